@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, every Debian package the build and the tests need, skipping
+# what is already there. `scripts/deps.sh bench` also installs the peers the benchmarks
+# compare against; `scripts/deps.sh fuzz` the clang tool chain for the fuzz targets.
+set -euo pipefail
+
+core=(
+  cmake ninja-build g++ ccache pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libcurl4-openssl-dev libnghttp2-dev libuv1-dev libsqlite3-dev
+  libyaml-dev zlib1g-dev libzstd-dev liblz4-dev libxxhash-dev
+  rapidjson-dev libflatbuffers-dev flatbuffers-compiler libc-ares-dev
+  libfreetype-dev libpng-dev libx11-dev
+  nginx-light dnsmasq-base openssl ca-certificates xdg-utils
+)
+# Libraries and tools used only by the benchmarks, as the peers they are measured against.
+bench=(
+  libfmt-dev libspdlog-dev nlohmann-json3-dev libmsgpack-cxx-dev libyaml-cpp-dev curl
+)
+fuzz=(clang libclang-rt-14-dev)
+
+wanted=("${core[@]}")
+for extra in "$@"; do
+  case "$extra" in
+    bench) wanted+=("${bench[@]}") ;;
+    fuzz) wanted+=("${fuzz[@]}") ;;
+    *) echo "deps.sh: unknown package set '$extra'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { echo "deps.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  sudo=(sudo)
+fi
+echo "deps.sh: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
