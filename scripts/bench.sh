@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VELL_BENCH_BUILD_DIR:-$root/build/bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELL_BUILD_TESTS=OFF -DVELL_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${VELL_JOBS:-$(nproc)}"
 filter="${1:-}"
 shift || true
 for b in "$build"/bench/bench_*; do

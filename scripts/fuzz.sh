@@ -11,7 +11,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 target="${1:?usage: scripts/fuzz.sh <target> [seconds] [libFuzzer arguments...]}"
 seconds="${2:-60}"
 shift; shift || true
-cmake --build "$build" -j "$(nproc)" --target "$target"
+cmake --build "$build" -j "${VELL_JOBS:-$(nproc)}" --target "$target"
 corpus="$build/corpus/$target"
 mkdir -p "$corpus"
 seeds="$root/fuzz/corpus/$target"

@@ -7,5 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VELL_BUILD_DIR:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target VellClientServices
+cmake --build "$build" -j "${VELL_JOBS:-$(nproc)}" --target VellClientServices
 exec "$build/launcher/VellClientServices" "$@"

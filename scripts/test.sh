@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 
 build="${VELL_TEST_BUILD_DIR:-$root/build/test}"
-jobs=$(nproc)
+jobs="${VELL_JOBS:-$(nproc)}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
   -DVELL_SANITIZE=ON -DVELL_WERROR=ON -DVELL_BUILD_TESTS=ON >/dev/null
