@@ -1,0 +1,86 @@
+// Failure: the program's error value.
+//
+// A Failure carries what went wrong: a 32-bit code (0 = no code; its meaning belongs to
+// whoever raised it: a Win32-style error number, a patcher code, a launcher or HTTP
+// client code), a message, and a map of named, typed context fields that structured
+// logging and telemetry pick up. A message made from a string literal is kept as the
+// pointer and costs no allocation; any message composed at run time is owned.
+//
+// The empty Failure (null static message, code 0, no fields) stands for "no failure":
+// HasMessage() is false for it and only for it.
+//
+// The code and the field "failureCode_int" are kept in step: a non-zero code is also
+// recorded as that signed integer field; a zero code has no such field.
+//
+// A Failure is a plain value without internal locking: one thread uses an instance at a
+// time and hands it over by moving it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "logging/StructuredFields.h"
+
+namespace Vell {
+
+class Failure {
+ public:
+  using FieldMap = StructuredLogging::FieldMap;
+
+  // The empty Failure.
+  Failure() noexcept = default;
+  // A static message and no code; a null text gives the empty Failure.
+  explicit Failure(const char* text) noexcept : static_message_(text) {}
+  // A static message and a code (SetCode, so a non-zero code is also a field).
+  Failure(int32_t code, const char* text) : static_message_(text) { SetCode(code); }
+
+  Failure(const Failure&) = default;
+  Failure& operator=(const Failure&) = default;
+  // The moved-from source keeps an empty owned message and an empty field map.
+  Failure(Failure&& other) noexcept { MoveFrom(other); }
+  Failure& operator=(Failure&& other) noexcept {
+    if (this != &other) MoveFrom(other);
+    return *this;
+  }
+  ~Failure() = default;
+
+  int32_t GetCode() const { return code_; }
+  // Stores the code; a non-zero code is also stored as the field "failureCode_int", a
+  // zero code removes that field. No other field is touched.
+  void SetCode(int32_t code);
+  Failure& WithCode(int32_t code) {
+    SetCode(code);
+    return *this;
+  }
+
+  // The static text (may be null) or the owned text (never null).
+  const char* GetMessage() const { return owned_ ? owned_message_.c_str() : static_message_; }
+  // False only for a null static message; an owned text counts even when empty.
+  bool HasMessage() const { return owned_ || static_message_ != nullptr; }
+  // Makes `message` the owned message.
+  void SetMessage(std::string message);
+
+  // Prefixes the message with "<context>: "; applied repeatedly it builds the chain
+  // "c: b: a", latest context first. Code and fields are unchanged.
+  Failure& AddContext(const std::string& context);
+
+  const FieldMap& GetFields() const { return fields_; }
+  FieldMap& GetFields() { return fields_; }
+  // Inserts or replaces a signed integer field.
+  Failure& SetIntField(const char* name, const int32_t& value);
+  // Inserts or replaces every field of `other` (copied / with its texts moved out).
+  Failure& AddFields(const FieldMap& other);
+  Failure& AddFieldsMoved(FieldMap& other);
+
+ private:
+  void MoveFrom(Failure& other) noexcept;
+
+  int32_t code_ = 0;
+  const char* static_message_ = nullptr;
+  std::string owned_message_;
+  bool owned_ = false;  // which of the two messages is live
+  FieldMap fields_;
+};
+
+}  // namespace Vell
