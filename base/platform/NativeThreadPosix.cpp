@@ -1,0 +1,149 @@
+#include "base/platform/NativeThread.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace Vell::Platform {
+
+struct NativeThread::State {
+  pthread_t thread{};
+  // Waiters take turns: a pthread may be joined by one caller only.
+  std::timed_mutex waitLock;
+  bool reaped = false;
+};
+
+namespace {
+
+// Lives on the starting thread's stack until the new thread has published its id.
+struct Launch {
+  NativeThread::Entry entry = nullptr;
+  void* argument = nullptr;
+  std::mutex lock;
+  std::condition_variable started;
+  uint32_t threadId = 0;
+};
+
+void* ThreadProc(void* raw) {
+  Launch* launch = static_cast<Launch*>(raw);
+  NativeThread::Entry entry = launch->entry;
+  void* argument = launch->argument;
+  {
+    std::lock_guard<std::mutex> hold(launch->lock);
+    launch->threadId = CurrentThreadId();
+    // Notified under the lock: the starter cannot return (and free launch) before the
+    // lock is released.
+    launch->started.notify_one();
+  }
+  entry(argument);
+  return nullptr;
+}
+
+NativeThread::WaitResult FromJoinError(int error) {
+  if (error == 0) return NativeThread::WaitResult::Ended;
+  if (error == EBUSY || error == ETIMEDOUT) return NativeThread::WaitResult::TimedOut;
+  if (error == EINVAL || error == ESRCH) return NativeThread::WaitResult::InvalidHandle;
+  return NativeThread::WaitResult::Failed;
+}
+
+int JoinWithin(pthread_t thread, std::chrono::steady_clock::duration left) {
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    return pthread_tryjoin_np(thread, nullptr);
+  }
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  deadline.tv_sec += static_cast<time_t>(nanos / 1000000000);
+  deadline.tv_nsec += static_cast<long>(nanos % 1000000000);
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  return pthread_timedjoin_np(thread, nullptr, &deadline);
+}
+
+}  // namespace
+
+NativeThread::NativeThread(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+NativeThread::~NativeThread() {
+  if (!state_->reaped) pthread_detach(state_->thread);
+}
+
+std::shared_ptr<NativeThread> NativeThread::Start(Entry entry, void* argument,
+                                                  uint32_t* threadId) {
+  auto state = std::make_unique<State>();
+  Launch launch;
+  launch.entry = entry;
+  launch.argument = argument;
+  if (pthread_create(&state->thread, nullptr, ThreadProc, &launch) != 0) return nullptr;
+  {
+    std::unique_lock<std::mutex> hold(launch.lock);
+    launch.started.wait(hold, [&] { return launch.threadId != 0; });
+  }
+  if (threadId != nullptr) *threadId = launch.threadId;
+  return std::shared_ptr<NativeThread>(new NativeThread(std::move(state)));
+}
+
+NativeThread::WaitResult NativeThread::Wait(uint32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  State& state = *state_;
+  if (timeoutMs == kInfiniteWait) {
+    std::lock_guard<std::timed_mutex> hold(state.waitLock);
+    if (state.reaped) return WaitResult::Ended;
+    WaitResult result = FromJoinError(pthread_join(state.thread, nullptr));
+    state.reaped = result == WaitResult::Ended;
+    return result;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_lock<std::timed_mutex> hold(state.waitLock, std::defer_lock);
+  if (!hold.try_lock_until(deadline)) return WaitResult::TimedOut;
+  if (state.reaped) return WaitResult::Ended;
+  WaitResult result = FromJoinError(JoinWithin(state.thread, deadline - Clock::now()));
+  state.reaped = result == WaitResult::Ended;
+  return result;
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+bool SetThreadName(uint32_t threadId, const char* name) {
+  char shortName[16];
+  std::snprintf(shortName, sizeof(shortName), "%s", name == nullptr ? "" : name);
+  if (threadId == kCurrentThreadId || threadId == CurrentThreadId()) {
+    return pthread_setname_np(pthread_self(), shortName) == 0;
+  }
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%u/comm", threadId);
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t length = std::strlen(shortName);
+  bool written = write(fd, shortName, length) == static_cast<ssize_t>(length);
+  close(fd);
+  return written;
+}
+
+bool GetThreadName(uint32_t threadId, char* buffer, uint32_t size) {
+  if (buffer == nullptr || size < 16) return false;
+  if (threadId == kCurrentThreadId) threadId = CurrentThreadId();
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%u/comm", threadId);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t length = read(fd, buffer, size - 1);
+  close(fd);
+  if (length < 0) return false;
+  while (length > 0 && buffer[length - 1] == '\n') --length;
+  buffer[length] = '\0';
+  return true;
+}
+
+}  // namespace Vell::Platform
