@@ -1,0 +1,253 @@
+#include "patching/progress/Promise.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace Vell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TextResult = MaybeType<Failure, std::string>;
+
+// A flag one thread raises and another waits for, built on a completion state so that the
+// tests need no second synchronisation primitive.
+struct Gate {
+  CompletionPromise promise = CompletionPromise::MakeState();
+  CompletionFuture future = promise.GetFuture();
+  void Open() const { promise.Complete(); }
+  void Pass() const { future.Wait(); }
+};
+
+TEST(Promise, ValueDeliveredBeforeGetIsTakenOnce) {
+  auto promise = Promise<std::string>::MakeState();
+  auto future = promise.GetFuture();
+  promise.SetValue("manifest");
+  EXPECT_FALSE(future.IsTaken());
+
+  TextResult first = future.Get();
+  ASSERT_TRUE(first.Succeeded());
+  EXPECT_EQ(first.GetValue(), "manifest");
+  EXPECT_TRUE(future.IsTaken());
+
+  // The value left the state: a second Get sees what the move left behind.
+  TextResult second = future.Get();
+  ASSERT_TRUE(second.Succeeded());
+  EXPECT_EQ(second.GetValue(), "");
+}
+
+TEST(Promise, MoveOnlyResultsCrossTheStateByMoving) {
+  auto promise = Promise<std::unique_ptr<int>>::MakeState();
+  auto future = promise.GetFuture();
+  promise.SetValue(std::make_unique<int>(42));
+  auto result = future.Get();
+  ASSERT_TRUE(result.Succeeded());
+  EXPECT_EQ(*result.GetValue(), 42);
+  EXPECT_EQ(future.Get().GetValue(), nullptr);
+}
+
+TEST(Promise, BlockedGetWakesWithFailureCodeMessageAndFields) {
+  auto promise = Promise<uint64_t>::MakeState();
+  auto future = promise.GetFuture();
+  Gate waiting;
+  MaybeType<Failure, uint64_t> got;
+  std::thread consumer([&] {
+    waiting.Open();
+    got = future.Get();
+  });
+  waiting.Pass();
+  Failure failure(10, "Corrupt data");
+  failure.SetIntField("chunk", 3);
+  promise.SetFailure(std::move(failure));
+  consumer.join();
+
+  ASSERT_TRUE(got.Failed());
+  EXPECT_EQ(got.GetFailure().GetCode(), 10);
+  EXPECT_STREQ(got.GetFailure().GetMessage(), "Corrupt data");
+  EXPECT_EQ(got.GetFailure().GetFields().at("chunk").AsInt(), 3);
+  EXPECT_EQ(got.GetFailure().GetFields().at("failureCode_int").AsInt(), 10);
+}
+
+TEST(Promise, ThenOnDeliveredStateRunsAtOnceOnCallingThread) {
+  auto promise = Promise<std::string>::MakeState();
+  auto future = promise.GetFuture();
+  promise.SetValue("bundle");
+
+  std::thread::id ran_on;
+  std::string received;
+  CompletionFuture done = future.Then([&](TextResult result) {
+    ran_on = std::this_thread::get_id();
+    received = result.GetValue();
+  });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(received, "bundle");
+  EXPECT_EQ(done.WaitFor(0), kWaitReady);
+  EXPECT_TRUE(future.IsTaken());
+
+  TextResult left = future.Get();
+  ASSERT_TRUE(left.Succeeded());
+  EXPECT_EQ(left.GetValue(), "");
+}
+
+TEST(Promise, CompletionAfterThenFeedsContinuationAndLeavesEmptyFailure) {
+  auto promise = Promise<std::string>::MakeState();
+  auto future = promise.GetFuture();
+
+  int first_calls = 0;
+  std::string second_got;
+  std::thread::id ran_on;
+  // The later continuation replaces the earlier one before anything is delivered.
+  (void)future.Then([&](TextResult) { ++first_calls; });
+  (void)future.Then([&](TextResult result) {
+    ran_on = std::this_thread::get_id();
+    second_got = result.GetValue();
+  });
+  EXPECT_EQ(future.WaitFor(0), kWaitTimedOut);
+
+  std::thread producer([promise] { promise.SetValue("range"); });
+  const std::thread::id producer_id = producer.get_id();
+  producer.join();
+
+  EXPECT_EQ(first_calls, 0);
+  EXPECT_EQ(second_got, "range");
+  EXPECT_EQ(ran_on, producer_id);
+  EXPECT_TRUE(future.IsTaken());
+  TextResult left = future.Get();
+  ASSERT_TRUE(left.Failed());
+  EXPECT_EQ(left.GetFailure().GetCode(), 0);
+  EXPECT_FALSE(left.GetFailure().HasMessage());
+}
+
+TEST(Promise, ZeroOrNegativeWaitIsAPollThatLeavesTheResult) {
+  for (int64_t seconds : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
+    auto promise = Promise<uint64_t>::MakeState();
+    auto future = promise.GetFuture();
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(future.WaitFor(seconds), kWaitTimedOut) << seconds;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+
+    promise.SetValue(8);
+    EXPECT_EQ(future.WaitFor(seconds), kWaitReady) << seconds;
+    EXPECT_FALSE(future.IsTaken());
+    EXPECT_EQ(future.Get().GetValue(), 8u);
+  }
+}
+
+TEST(Promise, TimedWaitEndsAtCompletionOrDeadline) {
+  auto never = Promise<uint64_t>::MakeState();
+  auto never_future = never.GetFuture();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(never_future.WaitFor(1), kWaitTimedOut);
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+
+  // A deadline too far for the clock waits for the completion instead of overflowing.
+  for (int64_t seconds : {int64_t{30}, std::numeric_limits<int64_t>::max()}) {
+    auto promise = Promise<uint64_t>::MakeState();
+    auto future = promise.GetFuture();
+    std::thread producer([promise] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      promise.SetValue(1);
+    });
+    const Clock::time_point begin = Clock::now();
+    EXPECT_EQ(future.WaitFor(seconds), kWaitReady) << seconds;
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
+    producer.join();
+    EXPECT_FALSE(future.IsTaken());
+  }
+}
+
+TEST(Promise, FlatteningForwardsTheInnerFutureResult) {
+  auto outer = Promise<uint64_t>::MakeState();
+  auto inner = Promise<std::string>::MakeState();
+  ResultFuture<std::string> chained =
+      outer.GetFuture().Then([inner](MaybeType<Failure, uint64_t> length) {
+        EXPECT_EQ(length.GetValue(), 512u);
+        return inner.GetFuture();
+      });
+
+  outer.SetValue(512);
+  EXPECT_EQ(chained.WaitFor(0), kWaitTimedOut);
+
+  std::thread producer([inner] { inner.SetFailure(Failure(8, "Download stalled")); });
+  TextResult result = chained.Get();
+  producer.join();
+  ASSERT_TRUE(result.Failed());
+  EXPECT_EQ(result.GetFailure().GetCode(), 8);
+  EXPECT_STREQ(result.GetFailure().GetMessage(), "Download stalled");
+
+  // A continuation that hands back an empty future leaves the follow-up pending.
+  auto source = Promise<uint64_t>::MakeState();
+  auto pending = source.GetFuture().Then(
+      [](MaybeType<Failure, uint64_t>) { return ResultFuture<uint64_t>(); });
+  source.SetValue(1);
+  EXPECT_EQ(pending.WaitFor(0), kWaitTimedOut);
+}
+
+TEST(Promise, CompletionFormIsReadyOnlyAfterContinuationReturns) {
+  auto promise = Promise<uint64_t>::MakeState();
+  Gate entered;
+  Gate release;
+  CompletionFuture done =
+      promise.GetFuture().Then([&](MaybeType<Failure, uint64_t>) {
+        entered.Open();
+        release.Pass();
+      });
+
+  std::thread producer([promise] { promise.SetValue(5); });
+  entered.Pass();
+  EXPECT_EQ(done.WaitFor(0), kWaitTimedOut);
+  release.Open();
+  done.Wait();
+  producer.join();
+  EXPECT_EQ(done.WaitFor(0), kWaitReady);
+}
+
+TEST(Promise, AbandonedStateNeverDeliversAndIsFreedSilently) {
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = sentinel;
+  bool called = false;
+  ResultFuture<uint64_t> future;
+  {
+    auto promise = Promise<uint64_t>::MakeState();
+    future = promise.GetFuture();
+  }
+  // The producer is gone: the state stays pending for the future that remains.
+  EXPECT_EQ(future.WaitFor(0), kWaitTimedOut);
+  EXPECT_EQ(future.WaitFor(1), kWaitTimedOut);
+
+  (void)future.Then([&called, sentinel](MaybeType<Failure, uint64_t>) { called = true; });
+  sentinel.reset();
+  EXPECT_FALSE(watch.expired());
+  future = ResultFuture<uint64_t>();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(called);
+}
+
+TEST(Promise, ContinuationCompletingAnotherPromiseWakesItsWaiter) {
+  auto first = Promise<uint64_t>::MakeState();
+  auto second = Promise<uint64_t>::MakeState();
+  auto second_future = second.GetFuture();
+  (void)first.GetFuture().Then([second](MaybeType<Failure, uint64_t> result) {
+    second.SetValue(result.GetValue() * 2);
+  });
+
+  Gate waiting;
+  MaybeType<Failure, uint64_t> got;
+  std::thread consumer([&] {
+    waiting.Open();
+    got = second_future.Get();
+  });
+  waiting.Pass();
+  first.SetValue(21);
+  consumer.join();
+  EXPECT_EQ(got.GetValue(), 42u);
+}
+
+}  // namespace
+}  // namespace Vell
