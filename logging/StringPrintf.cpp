@@ -1,0 +1,451 @@
+#include "logging/StringPrintf.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+namespace Vell {
+namespace {
+
+// A spec stays shorter than this; the spec buffer keeps room for the default length
+// modifier and letter that a bare spec gets.
+constexpr uint32_t kSpecLimit = 60;
+constexpr uint32_t kSpecBufferSize = 64;
+
+// The C formatter's cost grows with the width and precision of a floating-point
+// conversion (padding loops, digit buffers); beyond this it is not asked at all.
+constexpr long kFloatFieldLimit = 65536;
+
+bool AppendSpec(char* spec, uint32_t& specLength, char c) {
+  spec[specLength++] = c;
+  return specLength < kSpecLimit;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The final spec, read back from its text once the adapter has fixed the letter.
+struct ParsedSpec {
+  bool left = false;
+  bool plus = false;
+  bool space = false;
+  bool alternate = false;
+  bool zero = false;
+  long width = -1;      // -1: none
+  long precision = -1;  // -1: none
+  int lengthBits = 32;  // 8 (hh), 16 (h), 32 (none) or 64 (l, ll, L, j, t, z)
+  char conversion = 0;
+};
+
+// Reads a decimal field of the spec; false when it does not fit an int, which the C
+// formatter refuses as well.
+bool ReadNumber(const char*& p, const char* end, long& out) {
+  long value = 0;
+  while (p < end && IsDigit(*p)) {
+    value = value * 10 + (*p - '0');
+    if (value > INT_MAX) return false;
+    ++p;
+  }
+  out = value;
+  return true;
+}
+
+// Completes the spec for the argument's type (default letter, bare-spec modifier) and
+// parses it. Returns false when the spec cannot be printed.
+bool PrepareSpec(FormatArgContext& context, ParsedSpec& parsed) {
+  char* spec = context.spec;
+  const char* accepted = context.accepted;
+  if (context.specLength <= 1) {
+    spec[0] = '%';
+    uint32_t length = 1;
+    for (const char* m = context.lengthModifier; *m != '\0'; ++m) spec[length++] = *m;
+    spec[length++] = accepted[0];
+    spec[length] = '\0';
+    context.specLength = length;
+  } else {
+    char& last = spec[context.specLength - 1];
+    if (std::strchr(accepted, last) == nullptr) last = accepted[0];
+  }
+  const char* p = spec + 1;
+  const char* end = spec + context.specLength - 1;
+  parsed.conversion = *end;
+  context.conversion = parsed.conversion;
+
+  uint32_t star = 0;
+  auto takeStar = [&](long& field, bool isWidth) {
+    if (star >= context.starCount) return;
+    long value = context.stars[star++];
+    if (value < 0) {
+      if (!isWidth) return;  // a negative precision counts as none
+      parsed.left = true;
+      value = -value;
+    }
+    field = value;
+  };
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c == '-') parsed.left = true;
+    else if (c == '+') parsed.plus = true;
+    else if (c == ' ') parsed.space = true;
+    else if (c == '#') parsed.alternate = true;
+    else if (c == '0') parsed.zero = true;
+    else break;
+  }
+  if (p < end && *p == '*') {
+    takeStar(parsed.width, true);
+    ++p;
+  } else if (p < end && IsDigit(*p)) {
+    if (!ReadNumber(p, end, parsed.width)) return false;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (p < end && *p == '*') {
+      takeStar(parsed.precision, false);
+      ++p;
+    } else if (!ReadNumber(p, end, parsed.precision)) {
+      return false;
+    }
+  }
+  if (p < end) {
+    switch (*p) {
+      case 'h':
+        parsed.lengthBits = (p + 1 < end && p[1] == 'h') ? 8 : 16;
+        break;
+      case 'l':
+      case 'L':
+      case 'j':
+      case 't':
+      case 'z':
+        parsed.lengthBits = 64;
+        break;
+      default:
+        break;
+    }
+  }
+  return parsed.width <= INT_MAX && parsed.precision <= INT_MAX;
+}
+
+// Writes into the room left, counting what did not fit.
+class BoundedWriter {
+ public:
+  BoundedWriter(char* output, uint32_t room) : begin_(output), p_(output), end_(output + room) {}
+
+  void Put(const char* text, size_t length) {
+    total_ += length;
+    const size_t n = std::min<size_t>(length, static_cast<size_t>(end_ - p_));
+    std::memcpy(p_, text, n);
+    p_ += n;
+  }
+  void Repeat(char c, size_t count) {
+    total_ += count;
+    const size_t n = std::min<size_t>(count, static_cast<size_t>(end_ - p_));
+    std::memset(p_, c, n);
+    p_ += n;
+  }
+  // What the engine advances by: the whole room when the text was cut.
+  int Result() const {
+    const size_t room = static_cast<size_t>(end_ - begin_);
+    return static_cast<int>(total_ >= room ? room : total_);
+  }
+
+ private:
+  char* begin_;
+  char* p_;
+  char* end_;
+  uint64_t total_ = 0;
+};
+
+// Writes `body` (the sign or prefix, then `zeros` zeros, then the digits) padded to the
+// spec's width.
+int WritePadded(FormatArgContext& context, const ParsedSpec& spec, const char* prefix,
+                size_t prefixLength, size_t zeros, const char* digits, size_t digitCount,
+                bool zeroPad) {
+  BoundedWriter out(context.output, context.room);
+  const uint64_t body = prefixLength + zeros + digitCount;
+  const uint64_t width = spec.width > 0 ? static_cast<uint64_t>(spec.width) : 0;
+  const uint64_t padding = width > body ? width - body : 0;
+  if (spec.left) {
+    out.Put(prefix, prefixLength);
+    out.Repeat('0', zeros);
+    out.Put(digits, digitCount);
+    out.Repeat(' ', padding);
+  } else if (zeroPad) {
+    out.Put(prefix, prefixLength);
+    out.Repeat('0', zeros + padding);
+    out.Put(digits, digitCount);
+  } else {
+    out.Repeat(' ', padding);
+    out.Put(prefix, prefixLength);
+    out.Repeat('0', zeros);
+    out.Put(digits, digitCount);
+  }
+  return out.Result();
+}
+
+}  // namespace
+
+int FormatArgument(FormatArgContext& context, FormatInteger value) {
+  ParsedSpec spec;
+  if (!PrepareSpec(context, spec)) return -1;
+  const char conversion = spec.conversion;
+  if (conversion == 'c') {
+    const char c = static_cast<char>(static_cast<unsigned char>(value.bits));
+    return WritePadded(context, spec, "", 0, 0, &c, 1, false);
+  }
+
+  // Narrow the value to what the length modifier says the formatter reads, then extend
+  // it again the way the conversion reads it.
+  const bool signedConversion = conversion == 'd' || conversion == 'i';
+  uint64_t bits = value.bits;
+  switch (spec.lengthBits) {
+    case 8:
+      bits = signedConversion ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(bits)))
+                              : static_cast<uint8_t>(bits);
+      break;
+    case 16:
+      bits = signedConversion ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(bits)))
+                              : static_cast<uint16_t>(bits);
+      break;
+    case 32:
+      bits = signedConversion ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(bits)))
+                              : static_cast<uint32_t>(bits);
+      break;
+    default:
+      break;
+  }
+  bool negative = false;
+  uint64_t magnitude = bits;
+  if (signedConversion && static_cast<int64_t>(bits) < 0) {
+    negative = true;
+    magnitude = ~bits + 1;
+  }
+
+  unsigned base = 10;
+  const char* digitSet = "0123456789abcdef";
+  if (conversion == 'o') base = 8;
+  if (conversion == 'x') base = 16;
+  if (conversion == 'X') {
+    base = 16;
+    digitSet = "0123456789ABCDEF";
+  }
+  char digits[24];
+  char* end = digits + sizeof(digits);
+  char* first = end;
+  for (uint64_t rest = magnitude; rest != 0; rest /= base) *--first = digitSet[rest % base];
+  size_t digitCount = static_cast<size_t>(end - first);
+
+  long precision = spec.precision;
+  if (precision < 0 && digitCount == 0) {
+    *--first = '0';  // zero with the default precision of 1
+    digitCount = 1;
+  }
+  char prefix[2];
+  size_t prefixLength = 0;
+  if (negative) {
+    prefix[prefixLength++] = '-';
+  } else if (signedConversion && spec.plus) {
+    prefix[prefixLength++] = '+';
+  } else if (signedConversion && spec.space) {
+    prefix[prefixLength++] = ' ';
+  }
+  if (spec.alternate && base == 16 && magnitude != 0) {
+    prefix[prefixLength++] = '0';
+    prefix[prefixLength++] = conversion;
+  }
+  if (spec.alternate && base == 8 && (digitCount == 0 || *first != '0') &&
+      precision <= static_cast<long>(digitCount)) {
+    precision = static_cast<long>(digitCount) + 1;
+  }
+  const size_t zeros =
+      precision > static_cast<long>(digitCount) ? static_cast<size_t>(precision) - digitCount : 0;
+  return WritePadded(context, spec, prefix, prefixLength, zeros, first, digitCount,
+                     spec.zero && spec.precision < 0);
+}
+
+int FormatArgument(FormatArgContext& context, double value) {
+  ParsedSpec spec;
+  if (!PrepareSpec(context, spec)) return -1;
+  if (spec.width > kFloatFieldLimit || spec.precision > kFloatFieldLimit) return -1;
+
+  // Rebuilt without length modifiers: the value is a double whatever the spec says, and
+  // width and precision go in as numbers so the call matches its arguments exactly.
+  char format[16];
+  char* f = format;
+  *f++ = '%';
+  if (spec.left) *f++ = '-';
+  if (spec.plus) *f++ = '+';
+  if (spec.space) *f++ = ' ';
+  if (spec.alternate) *f++ = '#';
+  if (spec.zero) *f++ = '0';
+  *f++ = '*';
+  *f++ = '.';
+  *f++ = '*';
+  *f++ = spec.conversion;
+  *f = '\0';
+  const int width = spec.width < 0 ? 0 : static_cast<int>(spec.width);
+  const int precision = spec.precision < 0 ? -1 : static_cast<int>(spec.precision);
+  const int n = std::snprintf(context.output, context.room, format, width, precision, value);
+  if (n < 0) return -1;
+  return static_cast<uint32_t>(n) >= context.room ? static_cast<int>(context.room) : n;
+}
+
+int FormatArgument(FormatArgContext& context, FormatText value) {
+  ParsedSpec spec;
+  if (!PrepareSpec(context, spec)) return -1;
+  const char* text = value.text;
+  size_t length = value.length;
+  if (text == nullptr) {
+    text = "(null)";
+    length = 6;
+  }
+  if (spec.precision >= 0) length = std::min<size_t>(length, static_cast<size_t>(spec.precision));
+  return WritePadded(context, spec, "", 0, 0, text, length, false);
+}
+
+bool ParseFormatIndex(const char*& cursor, uint32_t& value) {
+  const char* p = cursor;
+  if (*p < '1' || *p > '9') return false;
+  uint64_t number = 0;
+  for (; IsDigit(*p); ++p) {
+    if (number <= UINT32_MAX) number = number * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  value = number > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(number);
+  cursor = p;
+  return true;
+}
+
+bool ScanFormatChars(const char*& cursor, char* spec, uint32_t& specLength,
+                     const char* characters) {
+  while (*cursor != '\0' && std::strchr(characters, *cursor) != nullptr) {
+    if (specLength >= kSpecLimit) return false;
+    spec[specLength++] = *cursor++;
+  }
+  return specLength < kSpecLimit;
+}
+
+bool ParseFormatWidth(const char*& cursor, char* spec, uint32_t& specLength,
+                      uint32_t& argumentNumber, uint32_t& sequential) {
+  if (*cursor == '*') {
+    if (!AppendSpec(spec, specLength, '*')) return false;
+    ++cursor;
+    const char* digits = cursor;
+    uint32_t number = 0;
+    if (ParseFormatIndex(cursor, number) && *cursor == '$') {
+      argumentNumber = number;
+      ++cursor;
+    } else {
+      cursor = digits;
+      argumentNumber = sequential++;
+      while (IsDigit(*cursor)) ++cursor;
+    }
+    return true;
+  }
+  if (*cursor == '-') ++cursor;
+  return ScanFormatChars(cursor, spec, specLength, "0123456789");
+}
+
+bool ParseFormatSpec(const char*& cursor, char* spec, uint32_t& specLength,
+                     uint32_t& widthArgument, uint32_t& precisionArgument,
+                     uint32_t& argumentIndex, uint32_t& sequential, uint32_t count) {
+  if (!AppendSpec(spec, specLength, '%')) return false;
+  ++cursor;
+  const char* afterPercent = cursor;
+  uint32_t number = 0;
+  if (ParseFormatIndex(cursor, number) && number <= count) {
+    argumentIndex = number;
+    if (*cursor != '$') {
+      spec[specLength] = '\0';
+      return true;  // bare %N: what follows the digits is literal text
+    }
+    ++cursor;
+  } else {
+    cursor = afterPercent;
+  }
+  if (!ScanFormatChars(cursor, spec, specLength, "-+ #0")) return false;
+  if (!ParseFormatWidth(cursor, spec, specLength, widthArgument, sequential)) return false;
+  if (*cursor == '.') {
+    if (!AppendSpec(spec, specLength, '.')) return false;
+    ++cursor;
+    if (!ParseFormatWidth(cursor, spec, specLength, precisionArgument, sequential)) return false;
+  }
+  const char c = *cursor;
+  if (c == 'L' || c == 'j' || c == 't' || c == 'z') {
+    if (!AppendSpec(spec, specLength, c)) return false;
+    ++cursor;
+  } else if (c == 'h' || c == 'l') {
+    if (!AppendSpec(spec, specLength, c)) return false;
+    ++cursor;
+    if (*cursor == c) {
+      if (!AppendSpec(spec, specLength, c)) return false;
+      ++cursor;
+    }
+  }
+  if (*cursor != '\0') {
+    if (!AppendSpec(spec, specLength, *cursor)) return false;
+    ++cursor;
+  }
+  if (argumentIndex == 0) argumentIndex = sequential++;
+  spec[specLength] = '\0';
+  return true;
+}
+
+size_t FormatToBuffer(char* buffer, size_t size, const char* format,
+                      const FormatArgDescriptor* table, const void* const* arguments,
+                      unsigned count) {
+  char* out = buffer;
+  char* const end = buffer + size;
+  const char* cursor = format != nullptr ? format : "";
+  uint32_t sequential = 1;
+  while (*cursor != '\0' && out < end) {
+    if (*cursor != '%') {
+      const char* percent = std::strchr(cursor, '%');
+      const size_t run = percent != nullptr ? static_cast<size_t>(percent - cursor) : std::strlen(cursor);
+      const size_t n = std::min(run, static_cast<size_t>(end - out));
+      std::memcpy(out, cursor, n);
+      out += n;
+      cursor += n;
+      continue;
+    }
+    if (cursor[1] == '%') {
+      *out++ = '%';
+      cursor += 2;
+      continue;
+    }
+    char spec[kSpecBufferSize];
+    uint32_t specLength = 0;
+    uint32_t widthArgument = 0;
+    uint32_t precisionArgument = 0;
+    uint32_t index = 0;
+    if (!ParseFormatSpec(cursor, spec, specLength, widthArgument, precisionArgument, index,
+                         sequential, count)) {
+      break;
+    }
+    if (index > count) break;
+
+    FormatArgContext context;
+    bool usable = true;
+    for (uint32_t starArgument : {widthArgument, precisionArgument}) {
+      if (starArgument == 0) continue;
+      // A '*' may name any argument, in range or not: only an integer argument that
+      // exists is read.
+      if (starArgument > count || !table[starArgument - 1].usableAsInt) {
+        usable = false;
+        break;
+      }
+      context.stars[context.starCount++] = table[starArgument - 1].getInt(arguments[starArgument - 1]);
+    }
+    if (!usable) break;
+    context.output = out;
+    context.room = static_cast<uint32_t>(std::min<size_t>(end - out, UINT32_MAX));
+    context.spec = spec;
+    context.specLength = specLength;
+    context.argument = arguments[index - 1];
+    const int written = table[index - 1].format(context);
+    if (written < 0) break;
+    out += written;
+  }
+  const size_t length = std::min(size - 1, static_cast<size_t>(out - buffer));
+  buffer[length] = '\0';
+  return length;
+}
+
+}  // namespace Vell
