@@ -1,0 +1,64 @@
+// Test certificates: a throw-away certificate authority made at run time, and server
+// certificates it issues, for tests that need real TLS peers.
+//
+// Nothing here is kept on disk unless a test writes it there; every key is generated
+// anew (EC P-256 unless RSA is asked for). The authority owns its key and certificate;
+// Issue hands out a new key and certificate that the caller owns through the smart
+// pointers. Not thread-safe: one test uses one authority at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace Vell::Testing {
+
+struct X509Deleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct EvpPkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+
+enum class KeyKind { kEcP256, kRsa2048 };
+
+// A new private key; null only when OpenSSL fails.
+EvpPkeyPtr GenerateKey(KeyKind kind);
+
+std::string CertificateToPem(X509* certificate);
+std::string PrivateKeyToPem(EVP_PKEY* key);
+std::vector<uint8_t> CertificateToDer(X509* certificate);
+std::vector<uint8_t> PrivateKeyToDer(EVP_PKEY* key);
+
+struct IssuedCertificate {
+  EvpPkeyPtr key;
+  X509Ptr certificate;
+};
+
+class TestCertificateAuthority {
+ public:
+  // A self-signed CA certificate valid from an hour ago for a day.
+  explicit TestCertificateAuthority(const std::string& commonName = "Vell Test CA");
+
+  X509* Certificate() const { return certificate_.get(); }
+  EVP_PKEY* Key() const { return key_.get(); }
+  std::string CertificatePem() const { return CertificateToPem(certificate_.get()); }
+
+  // A TLS server certificate for `commonName` with the given alternative names (IP
+  // addresses in text form and DNS names), signed by this authority.
+  IssuedCertificate IssueServerCertificate(const std::string& commonName,
+                                           const std::vector<std::string>& ipAddresses,
+                                           const std::vector<std::string>& dnsNames) const;
+
+ private:
+  EvpPkeyPtr key_;
+  X509Ptr certificate_;
+};
+
+}  // namespace Vell::Testing
