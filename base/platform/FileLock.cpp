@@ -1,0 +1,105 @@
+#include "base/platform/FileLock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace Vell {
+
+namespace {
+
+// Far beyond any data a lock file may hold, and still a positive offset for fcntl.
+constexpr off_t kLockOffset = static_cast<off_t>(0x7FFFFFFF00000000LL);
+// A holder that deletes the file between our open and our lock makes us start over;
+// this many rounds in a row can only mean the path keeps being replaced.
+constexpr int kMaxReopens = 1000;
+
+int LockByte(int fd, bool exclusive, bool wait) {
+  struct flock lock = {};
+  lock.l_type = static_cast<short>(exclusive ? F_WRLCK : F_RDLCK);
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLockOffset;
+  lock.l_len = 1;
+  int result;
+  do {
+    result = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+void UnlockByte(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLockOffset;
+  lock.l_len = 1;
+  fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// True when `path` still names the file open as `fd`. An exclusive holder deletes the
+// file when it lets go, so a lock granted on the old file protects nothing.
+bool PathNamesFile(const char* path, int fd) {
+  struct stat by_path;
+  struct stat by_fd;
+  if (stat(path, &by_path) != 0 || fstat(fd, &by_fd) != 0) return false;
+  return by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+}
+
+}  // namespace
+
+FileLock::FileLock(std::string path, int file, int32_t mode)
+    : path_(std::move(path)), file_(file), mode_(mode) {}
+
+FileLock::~FileLock() {
+  if (mode_ == kExclusive && PathNamesFile(path_.c_str(), file_)) {
+    // Deleting while the lock is still held: anyone who opened the file and waits for
+    // the lock finds, once granted, that the path names another file and starts over.
+    unlink(path_.c_str());
+  }
+  UnlockByte(file_);
+  close(file_);
+}
+
+std::unique_ptr<FileLock> FileLock::Acquire(const char* path, bool wait, int32_t mode) {
+  if (path == nullptr || *path == '\0') return nullptr;
+  const bool exclusive = mode == kExclusive;
+  for (int round = 0; round < kMaxReopens; ++round) {
+    int fd = open(path, (exclusive ? O_RDWR : O_RDONLY) | O_CREAT | O_CLOEXEC | O_NOCTTY, 0664);
+    if (fd < 0) return nullptr;
+    if (LockByte(fd, exclusive, wait) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    if (PathNamesFile(path, fd)) {
+      return std::unique_ptr<FileLock>(new FileLock(path, fd, mode));
+    }
+    UnlockByte(fd);
+    close(fd);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<FileLock> FileLock::TryLock(const char* path, int32_t mode) {
+  return Acquire(path, false, mode);
+}
+
+std::unique_ptr<FileLock> FileLock::TryLockExclusive(const char* path) {
+  return Acquire(path, false, kExclusive);
+}
+
+std::unique_ptr<FileLock> FileLock::Lock(const char* path, int32_t mode) {
+  for (;;) {
+    if (auto lock = Acquire(path, true, mode)) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::unique_ptr<FileLock> FileLock::LockExclusive(const char* path) {
+  return Lock(path, kExclusive);
+}
+
+}  // namespace Vell

@@ -1,0 +1,239 @@
+#include "base/platform/Process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "base/platform/ErrnoMapping.h"
+#include "base/platform/ErrorText.h"
+
+extern char** environ;
+
+namespace Vell {
+
+namespace {
+
+// glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// A pidfd for `pid`, or -1. Id 0 and ids beyond the pid range name no single process.
+int OpenProcessById(uint32_t processId) {
+  if (processId == 0 || processId > static_cast<uint32_t>(INT_MAX)) {
+    errno = ESRCH;
+    return -1;
+  }
+  return PidfdOpen(static_cast<pid_t>(processId));
+}
+
+int32_t WaitOnPidfd(int pidfd, uint32_t timeoutMilliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = timeoutMilliseconds == kProcessWaitForever;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  for (;;) {
+    int wait_ms = -1;
+    if (!forever) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      wait_ms = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    }
+    struct pollfd entry = {pidfd, POLLIN, 0};
+    const int ready = poll(&entry, 1, wait_ms);
+    if (ready > 0) return (entry.revents & POLLIN) ? kProcessEnded : kProcessWaitOther;
+    if (ready == 0) return kProcessWaitTimedOut;
+    if (errno != EINTR) return kProcessWaitFailed;
+  }
+}
+
+Failure SpawnFailure(int error) {
+  errno = error;
+  const uint32_t code = GetLastError();
+  char text[256];
+  GetErrorText(code, text, sizeof(text));
+  Failure failure;
+  failure.SetMessage(std::string("processSpawnW failed:: ") + text);
+  failure.SetCode(static_cast<int32_t>(code));
+  return failure;
+}
+
+}  // namespace
+
+void ProcessHandle::Close() {
+  if (pidfd_ < 0) return;
+  siginfo_t info = {};
+  if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
+             WEXITED | WNOHANG) == 0 &&
+      info.si_pid != 0) {
+    close(pidfd_);
+  } else {
+    // The child runs on after we let go of it; someone must still collect it when it
+    // ends, or it stays behind as a zombie for the rest of our life.
+    const int pidfd = pidfd_;
+    std::thread([pidfd] {
+      siginfo_t ended = {};
+      while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &ended,
+                    WEXITED) != 0 &&
+             errno == EINTR) {
+      }
+      close(pidfd);
+    }).detach();
+  }
+  pidfd_ = -1;
+  pid_ = 0;
+  terminated_ = false;
+}
+
+std::string BuildCommandLine(const char* path, const std::vector<std::string>& arguments,
+                             bool quoteOnlyWhenSpaced) {
+  std::string line;
+  const char* program = path;
+  if (program == nullptr) {
+    if (arguments.empty()) return line;
+    program = arguments.front().c_str();
+  }
+  const std::string head(program);
+  if (head.find(' ') != std::string::npos) {
+    line.append(1, '"').append(head).append(1, '"');
+  } else {
+    line.append(head);
+  }
+  for (const std::string& argument : arguments) {
+    line.append(1, ' ');
+    const bool already_quoted =
+        !argument.empty() && argument.front() == '"' && argument.back() == '"';
+    if (already_quoted) {
+      line.append(argument);
+      continue;
+    }
+    const bool quote = !quoteOnlyWhenSpaced || argument.find(' ') != std::string::npos;
+    if (!quote) {
+      line.append(argument);
+      continue;
+    }
+    line.append(1, '"').append(argument);
+    // A backslash right before the closing quote would escape it.
+    if (line.back() == '\\') line.append(1, '\\');
+    line.append(1, '"');
+  }
+  return line;
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
+    const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
+    bool quoteOnlyWhenSpaced) {
+  (void)quoteOnlyWhenSpaced;
+  const char* program = path;
+  if (program == nullptr) {
+    if (arguments.empty()) return SpawnFailure(EINVAL);
+    program = arguments.front().c_str();
+  }
+  if (*program == '\0') return SpawnFailure(ENOENT);
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  if (workingDirectory != nullptr && *workingDirectory != '\0') {
+    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Detached from our session and terminal, with a clean signal state: signals we
+  // ignore (a broken pipe, for one) would otherwise stay ignored in the child.
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&attributes, &all_signals);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program, &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return SpawnFailure(spawned);
+
+  const int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    const int error = errno;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return SpawnFailure(error);
+  }
+  auto handle = std::make_unique<ProcessHandle>();
+  handle->pidfd_ = pidfd;
+  handle->pid_ = pid;
+  return handle;
+}
+
+uint32_t processGetId(const ProcessHandle& process) {
+  return process.IsOpen() ? static_cast<uint32_t>(process.pid_) : 0;
+}
+
+int32_t processGetExitCode(const ProcessHandle* process, int32_t* exitCode) {
+  if (exitCode != nullptr) *exitCode = -1;
+  if (process == nullptr || !process->IsOpen()) return kProcessNoHandle;
+  siginfo_t info = {};
+  // WNOWAIT keeps the child collectable, so the code can be read again.
+  if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process->pidfd_), &info,
+             WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return kProcessNoHandle;
+  }
+  if (info.si_pid == 0) return kProcessStillRunning;
+  int32_t code;
+  if (info.si_code == CLD_EXITED) {
+    code = info.si_status;
+  } else if (process->terminated_ && info.si_status == SIGKILL) {
+    code = 0;
+  } else {
+    code = 128 + info.si_status;
+  }
+  if (exitCode != nullptr) *exitCode = code;
+  return kProcessExitCodeReady;
+}
+
+int32_t processWait(const ProcessHandle* process, uint32_t timeoutMilliseconds) {
+  if (process == nullptr || !process->IsOpen()) return kProcessNoHandle;
+  return WaitOnPidfd(process->pidfd_, timeoutMilliseconds);
+}
+
+int32_t processWaitById(uint32_t processId, uint32_t timeoutMilliseconds) {
+  const int pidfd = OpenProcessById(processId);
+  if (pidfd < 0) return kProcessNoHandle;
+  const int32_t result = WaitOnPidfd(pidfd, timeoutMilliseconds);
+  close(pidfd);
+  return result;
+}
+
+bool processTerminate(ProcessHandle* process) {
+  if (process == nullptr || !process->IsOpen()) return false;
+  if (syscall(SYS_pidfd_send_signal, process->pidfd_, SIGKILL, nullptr, 0) != 0) return false;
+  process->terminated_ = true;
+  return true;
+}
+
+bool processTerminateById(uint32_t processId) {
+  const int pidfd = OpenProcessById(processId);
+  if (pidfd < 0) return false;
+  const bool sent = syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  close(pidfd);
+  return sent;
+}
+
+}  // namespace Vell

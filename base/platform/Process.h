@@ -1,0 +1,92 @@
+// Child processes: start, wait with a time-out, read the exit code, terminate.
+//
+// processSpawn starts a detached child (its own session, standard input from /dev/null,
+// no inherited descriptors beyond standard output and error) and hands back a
+// ProcessHandle that its owner uses to wait for, inspect or end the child. The child
+// receives its arguments as a vector, exactly as given: nothing goes through a shell or
+// a command line that the child would parse again. BuildCommandLine renders the same
+// call as a Windows-style command line, the text that logs show and that any caller who
+// must produce such a command line uses.
+//
+// The functions keep no state and may be called from any thread; one ProcessHandle is
+// used by one owner. Closing the handle does not end the child: it runs on, and is
+// reaped in the background when it ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/MaybeType.h"
+
+namespace Vell {
+
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle() { Close(); }
+
+  bool IsOpen() const { return pidfd_ >= 0; }
+  // Lets go of the child without ending it; the handle becomes empty.
+  void Close();
+
+ private:
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
+      const char*, const char*, const std::vector<std::string>&, bool);
+  friend uint32_t processGetId(const ProcessHandle&);
+  friend int32_t processGetExitCode(const ProcessHandle*, int32_t*);
+  friend int32_t processWait(const ProcessHandle*, uint32_t);
+  friend bool processTerminate(ProcessHandle*);
+
+  int pidfd_ = -1;  // a descriptor that names the child for its whole life
+  int32_t pid_ = 0;
+  bool terminated_ = false;  // ended by processTerminate, whose exit code is 0
+};
+
+// Results of processGetExitCode.
+constexpr int32_t kProcessExitCodeReady = 0;
+constexpr int32_t kProcessNoHandle = 1;
+constexpr int32_t kProcessStillRunning = 2;
+// Results of processWait and processWaitById (kProcessNoHandle as above).
+constexpr int32_t kProcessWaitOther = 0;
+constexpr int32_t kProcessWaitTimedOut = 2;
+constexpr int32_t kProcessWaitFailed = 3;
+constexpr int32_t kProcessEnded = 4;
+// A time-out that never expires.
+constexpr uint32_t kProcessWaitForever = 0xFFFFFFFF;
+
+// The command line a Windows process would be given for this call: the path (the first
+// argument when `path` is null), quoted when it holds a blank, then each argument after a
+// blank. An argument already enclosed in double quotes is kept as it is; every other one
+// is enclosed in double quotes (only when it holds a blank, with `quoteOnlyWhenSpaced`),
+// with a trailing backslash doubled inside the quotes. Nothing else is escaped.
+std::string BuildCommandLine(const char* path, const std::vector<std::string>& arguments,
+                             bool quoteOnlyWhenSpaced);
+
+// Starts `path` (the first argument when `path` is null) in `workingDirectory` (the
+// current one when null or empty) with argv = {path, arguments...}. The failure's
+// context is "processSpawnW failed:" and its code the Win32 error of the cause.
+// `quoteOnlyWhenSpaced` affects only the command line written to logs.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
+    const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
+    bool quoteOnlyWhenSpaced);
+
+// The child's process id; 0 for an empty handle.
+uint32_t processGetId(const ProcessHandle& process);
+// Sets *exitCode to -1, then: kProcessNoHandle (no handle, or the query failed),
+// kProcessStillRunning, or kProcessExitCodeReady with the exit code stored. A child
+// ended by a signal other than our own termination reports 128 + the signal number.
+int32_t processGetExitCode(const ProcessHandle* process, int32_t* exitCode);
+// Waits up to `timeoutMilliseconds` (kProcessWaitForever: no limit) for the child to end.
+int32_t processWait(const ProcessHandle* process, uint32_t timeoutMilliseconds);
+// Waits for any process by id; kProcessNoHandle when no such process can be watched.
+int32_t processWaitById(uint32_t processId, uint32_t timeoutMilliseconds);
+// Ends the child at once; its exit code then reads 0.
+bool processTerminate(ProcessHandle* process);
+// Ends any process by id; false when it does not exist or may not be ended.
+bool processTerminateById(uint32_t processId);
+
+}  // namespace Vell

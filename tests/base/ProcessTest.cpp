@@ -1,0 +1,154 @@
+#include "base/platform/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/base/ScratchFolder.h"
+
+namespace Vell {
+namespace {
+
+using Testing::ScratchFolder;
+
+TEST(BuildCommandLine, QuotesEachArgumentOrOnlySpacedOnes) {
+  const std::vector<std::string> args = {"a b", "c d", "\"e\"", "", "x\\"};
+  EXPECT_EQ(BuildCommandLine("prog", args, false),
+            "prog \"a b\" \"c d\" \"e\" \"\" \"x\\\\\"");
+  EXPECT_EQ(BuildCommandLine("prog", args, true), "prog \"a b\" \"c d\" \"e\"  x\\");
+}
+
+TEST(BuildCommandLine, QuotesThePathOnlyWhenItHoldsABlank) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/opt/Vell Games/run", {"-v"}, "\"/opt/Vell Games/run\" \"-v\""},
+      {"/opt/vell/run", {"-v"}, "/opt/vell/run \"-v\""},
+      {nullptr, {"/bin/tool", "x"}, "/bin/tool \"/bin/tool\" \"x\""},
+      {nullptr, {}, ""},
+      {"p", {"\""}, "p \""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BuildCommandLine(c.path, c.args, false), c.expected);
+  }
+}
+
+int32_t RunToEnd(const std::vector<std::string>& args, const char* dir = nullptr) {
+  auto spawned = processSpawn("/bin/sh", dir, args, false);
+  EXPECT_TRUE(spawned.Succeeded()) << spawned.GetFailure().GetMessage();
+  if (spawned.Failed()) return -100;
+  auto process = spawned.TakeValue();
+  EXPECT_NE(processGetId(*process), 0u);
+  EXPECT_EQ(processWait(process.get(), 30000), kProcessEnded);
+  int32_t code = -100;
+  EXPECT_EQ(processGetExitCode(process.get(), &code), kProcessExitCodeReady);
+  return code;
+}
+
+TEST(Process, ReportsTheChildsExitCode) {
+  EXPECT_EQ(RunToEnd({"-c", "exit 3"}), 3);
+  EXPECT_EQ(RunToEnd({"-c", "exit 0"}), 0);
+  EXPECT_EQ(RunToEnd({"-c", "kill -TERM $$"}), 128 + 15);
+}
+
+TEST(Process, ArgumentsReachTheChildUnchangedAndUnparsed) {
+  // Each argument is compared by the child; a shell or a re-parsed command line would
+  // split, unquote or expand them.
+  const std::string script =
+      "[ $# -eq 5 ] && [ \"$1\" = 'a b' ] && [ \"$2\" = '' ] && [ \"$3\" = '\"e\"' ] && "
+      "[ \"$4\" = 'x\\' ] && [ \"$5\" = '$(touch pwned); *' ] && exit 7; exit 1";
+  ScratchFolder folder;
+  EXPECT_EQ(RunToEnd({"-c", script, "sh", "a b", "", "\"e\"", "x\\", "$(touch pwned); *"},
+                     folder.Path().c_str()),
+            7);
+  EXPECT_FALSE(std::filesystem::exists(folder / "pwned"));
+}
+
+TEST(Process, RunsInTheGivenWorkingDirectory) {
+  ScratchFolder folder;
+  const std::string dir = std::filesystem::canonical(folder.Path()).string();
+  EXPECT_EQ(RunToEnd({"-c", "[ \"$(pwd -P)\" = \"$1\" ] && exit 5; exit 1", "sh", dir},
+                     dir.c_str()),
+            5);
+}
+
+TEST(Process, RunningChildTimesOutThenTerminatesWithCodeZero) {
+  auto spawned = processSpawn("/bin/sleep", nullptr, {"30"}, true);
+  ASSERT_TRUE(spawned.Succeeded());
+  auto process = spawned.TakeValue();
+  int32_t code = 99;
+  EXPECT_EQ(processGetExitCode(process.get(), &code), kProcessStillRunning);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(processWait(process.get(), 0), kProcessWaitTimedOut);
+  EXPECT_EQ(processWaitById(processGetId(*process), 20), kProcessWaitTimedOut);
+
+  EXPECT_TRUE(processTerminate(process.get()));
+  EXPECT_EQ(processWait(process.get(), 30000), kProcessEnded);
+  EXPECT_EQ(processGetExitCode(process.get(), &code), kProcessExitCodeReady);
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Process, TerminateByIdEndsTheChild) {
+  auto spawned = processSpawn("/bin/sleep", nullptr, {"30"}, true);
+  ASSERT_TRUE(spawned.Succeeded());
+  auto process = spawned.TakeValue();
+  EXPECT_TRUE(processTerminateById(processGetId(*process)));
+  EXPECT_EQ(processWaitById(processGetId(*process), 30000), kProcessEnded);
+  EXPECT_EQ(processWait(process.get(), 30000), kProcessEnded);
+}
+
+TEST(Process, EmptyHandlesAndUnknownIdsAreReported) {
+  int32_t code = 5;
+  EXPECT_EQ(processWait(nullptr, 0), kProcessNoHandle);
+  EXPECT_EQ(processGetExitCode(nullptr, &code), kProcessNoHandle);
+  EXPECT_EQ(code, -1);
+  ProcessHandle empty;
+  EXPECT_EQ(processWait(&empty, 0), kProcessNoHandle);
+  EXPECT_EQ(processGetId(empty), 0u);
+  EXPECT_FALSE(processTerminate(&empty));
+  for (uint32_t id : {0u, 0x7FFFFFF0u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(processWaitById(id, 0), kProcessNoHandle) << id;
+    EXPECT_FALSE(processTerminateById(id)) << id;
+  }
+}
+
+TEST(Process, ClosingTheHandleLeavesTheChildRunning) {
+  ScratchFolder folder;
+  const std::string marker = folder / "done";
+  auto spawned = processSpawn("/bin/sh", nullptr, {"-c", "sleep 0.2; echo > \"$1\"", "sh", marker},
+                              false);
+  ASSERT_TRUE(spawned.Succeeded());
+  const uint32_t id = processGetId(*spawned.GetValue());
+  spawned.GetValue()->Close();
+  EXPECT_FALSE(spawned.GetValue()->IsOpen());
+  EXPECT_EQ(processWaitById(id, 30000), kProcessEnded);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST(Process, StartFailureCarriesTheSystemError) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> args;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"/nonexistent/program", {}, 2},
+      {nullptr, {}, 87},
+  };
+  for (const Case& c : cases) {
+    auto spawned = processSpawn(c.path, nullptr, c.args, false);
+    ASSERT_TRUE(spawned.Failed());
+    EXPECT_EQ(spawned.GetFailure().GetCode(), c.code);
+    EXPECT_EQ(std::string(spawned.GetFailure().GetMessage()).rfind("processSpawnW failed:: ", 0),
+              0u)
+        << spawned.GetFailure().GetMessage();
+  }
+}
+
+}  // namespace
+}  // namespace Vell
