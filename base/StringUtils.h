@@ -1,0 +1,39 @@
+// Small byte-wise text functions on std::string: prefix and suffix tests, ASCII case
+// mapping, trimming, splitting, joining and replacing. No encoding is assumed; every
+// function works on bytes and is a pure function of its arguments (safe on any thread).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace Vell::Text {
+
+// True for an empty prefix; false when `text` is shorter than `prefix`.
+bool StartsWith(const std::string& text, const std::string& prefix);
+bool EndsWith(const std::string& text, const std::string& suffix);
+
+// ASCII letters mapped as the C locale maps them; other bytes unchanged.
+std::string ToLower(const std::string& text);
+std::string ToUpper(const std::string& text);
+void ToLowerInPlace(std::string& text);
+
+// `out` = `text` without the leading and trailing bytes that occur in `characters`.
+void Trim(const std::string& text, std::string& out, const char* characters);
+
+// The pieces between the separators, empty pieces included: "" gives one empty piece and
+// "a," gives "a" and "". Splitting stops at a separator that begins with a NUL byte. An
+// empty separator gives `text` as the only piece.
+std::vector<std::string> Split(const std::string& text, const std::string& separator);
+
+// Items first .. first + count - 1 (clipped to the vector) joined with `separator`.
+std::string Join(const std::vector<std::string>& items, const std::string& separator,
+                 size_t first, size_t count);
+
+// Every occurrence of `from` replaced by `to`, left to right, never rescanning the text
+// written for `to`.
+std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to);
+std::u16string ReplaceAllWide(const std::u16string& text, const std::u16string& from,
+                              const std::u16string& to);
+
+}  // namespace Vell::Text
