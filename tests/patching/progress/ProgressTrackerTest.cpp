@@ -1,0 +1,340 @@
+#include "patching/progress/ProgressTracker.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/patching/progress/RecordingSink.h"
+
+namespace Vell::PatchProgress {
+namespace {
+
+using StructuredLogging::Field;
+using StructuredLogging::FieldMap;
+using Testing::RecordingSink;
+
+constexpr Tracker::CostWeights kDefaultWeights = {1.0, 1.0, 20.0};
+constexpr char kManifestUrl[] = "https://cdn/manifest";
+constexpr char kBundleUrl[] = "https://cdn/bundle";
+
+// A tracker fed through the run's logger, as the patcher's components feed it, with a
+// listener that keeps every state it is handed.
+class TrackerFixture {
+ public:
+  explicit TrackerFixture(bool with_listener = true) {
+    EventRegistry::Created created = EventRegistry::Create(downstream_.MakeLogger(0));
+    logger_ = created.logger;
+    ProgressListener listener;
+    if (with_listener) {
+      listener = [this](const ProgressState& state) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        reports_.push_back(state);
+      };
+    }
+    tracker_ = std::make_unique<Tracker>(kDefaultWeights, std::move(created.registry), listener);
+  }
+
+  Tracker& tracker() { return *tracker_; }
+  const PatchLogger& logger() const { return logger_; }
+
+  void Emit(const char* event, FieldMap fields) { logger_.LogEvent(0, 2, event, std::move(fields), ""); }
+  void Size(const char* event, uint64_t size) { Emit(event, {{"size", Field::UInt(size)}}); }
+  void Range(const char* event, uint64_t id, const char* key, uint64_t bytes, const char* url) {
+    Emit(event, {{"id", Field::UInt(id)}, {key, Field::UInt(bytes)}, {"url", Field::Text(url)}});
+  }
+  void RangeStarted(uint64_t id, uint64_t size, const char* url) {
+    Range(EventNames::kRangeRequestStarted, id, "size", size, url);
+  }
+  void RangeData(uint64_t id, uint64_t written, const char* url) {
+    Range(EventNames::kRangeRequestDataReceived, id, "writtenBytes", written, url);
+  }
+
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return reports_.size();
+  }
+  ProgressState Last() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return reports_.back();
+  }
+  std::vector<ProgressState> Reports() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return reports_;
+  }
+
+ private:
+  RecordingSink downstream_;
+  PatchLogger logger_;
+  std::mutex mutex_;
+  std::vector<ProgressState> reports_;
+  std::unique_ptr<Tracker> tracker_;
+};
+
+TEST(ProgressTracker, UpdateWithNothingToDoIsComplete) {
+  TrackerFixture f;
+  f.tracker().BeginUpdate(0, 0, 0);
+  ASSERT_EQ(f.Count(), 1u);
+  const ProgressState s = f.Last();
+  EXPECT_EQ(s.kind, ProgressKind::Update);
+  EXPECT_DOUBLE_EQ(s.percent, 100);
+  EXPECT_EQ(s.existingWeight, 0);
+  EXPECT_EQ(s.writtenWeight, 0);
+  EXPECT_EQ(s.downloadWeight, 0);
+}
+
+TEST(ProgressTracker, StagesShareTheBarByBytesTimesCost) {
+  TrackerFixture f;
+  f.tracker().BeginUpdate(1000, 1000, 1000);
+  ProgressState s = f.Last();
+  EXPECT_NEAR(s.existingWeight, 100.0 / 22, 1e-9);
+  EXPECT_NEAR(s.writtenWeight, 100.0 / 22, 1e-9);
+  EXPECT_NEAR(s.downloadWeight, 2000.0 / 22, 1e-9);
+  EXPECT_DOUBLE_EQ(s.percent, 0);
+
+  f.Size(EventNames::kExistingInternalChunks, 1000);
+  EXPECT_NEAR(f.Last().percent, 100.0 / 22, 1e-9);
+
+  // Every reuse event counts towards the same stage, capped at its total.
+  f.tracker().BeginUpdate(1000, 1000, 1000);
+  for (const char* event : {EventNames::kExistingInternalChunks, EventNames::kExistingExternalChunks,
+                            EventNames::kExistingChunkCached, EventNames::kSeederExistingChunks}) {
+    f.Size(event, 300);
+  }
+  EXPECT_EQ(f.Last().existingDone, 1000u);
+
+  // Writing counts from slices and seeded bundles alike, never past the total.
+  f.Size(EventNames::kSliceWritten, 600);
+  f.Size(EventNames::kBundleWritten, 600);
+  s = f.Last();
+  EXPECT_EQ(s.writtenDone, 1000u);
+  EXPECT_NEAR(s.percent, 200.0 / 22, 1e-9);
+
+  f.Size(EventNames::kSeededReadCompleted, 5000);
+  s = f.Last();
+  EXPECT_EQ(s.downloadStageDone, 1000u);
+  EXPECT_EQ(s.downloadedBytes, 1000u);
+  EXPECT_NEAR(s.percent, 100, 1e-9);
+
+  f.Emit(EventNames::kExecuteFilePlan, {{"stage", Field::UInt(0x1FF)}});
+  EXPECT_EQ(f.Last().stage, 0xFF);
+}
+
+TEST(ProgressTracker, RetriedChunkRebasesWithoutMovingThePercentage) {
+  TrackerFixture f;
+  f.tracker().BeginUpdate(0, 0, 100);
+  const double weight = f.Last().downloadWeight;
+  EXPECT_DOUBLE_EQ(weight, 100);
+
+  const size_t before_start = f.Count();
+  f.RangeStarted(7, 60, kBundleUrl);
+  EXPECT_EQ(f.Count(), before_start + 1);  // registered, nothing moves
+  EXPECT_DOUBLE_EQ(f.Last().percent, 0);
+
+  f.RangeData(7, 30, kBundleUrl);
+  EXPECT_DOUBLE_EQ(f.Last().percent, 30);
+
+  f.Size(EventNames::kChunkDownloadRetried, 20);
+  ProgressState s = f.Last();
+  EXPECT_DOUBLE_EQ(s.downloadStageBase, 0.3);
+  EXPECT_EQ(s.downloadTotalBytes, 120u);
+  EXPECT_EQ(s.downloadStageRemaining, 90u);
+  EXPECT_EQ(s.downloadStageDone, 0u);
+  EXPECT_DOUBLE_EQ(s.percent, 30);
+
+  // The rest of the stage now spreads over the new remainder.
+  f.RangeData(7, 60, kBundleUrl);
+  s = f.Last();
+  EXPECT_EQ(s.downloadStageDone, 30u);
+  EXPECT_EQ(s.downloadedBytes, 60u);
+  EXPECT_NEAR(s.percent, 30 + 30.0 / 90 * 70, 1e-9);
+
+  f.Size(EventNames::kSeedChunkDownloadRetried, 10);
+  EXPECT_NEAR(f.Last().percent, 30 + 30.0 / 90 * 70, 1e-9);
+  EXPECT_EQ(f.Last().downloadTotalBytes, 130u);
+}
+
+TEST(ProgressTracker, RangeIssuedAgainExtendsOrShrinksTheStageAndNeverGoesBack) {
+  TrackerFixture f;
+  f.tracker().BeginUpdate(0, 0, 100);
+  f.RangeStarted(7, 60, kBundleUrl);
+  f.RangeData(7, 30, kBundleUrl);
+
+  // Issued again with its full size: the 30 bytes already counted stay counted, the new
+  // attempt may bring 60 more.
+  f.RangeStarted(7, 60, kBundleUrl);
+  ProgressState s = f.Last();
+  EXPECT_EQ(s.downloadTotalBytes, 130u);
+  EXPECT_EQ(s.downloadStageRemaining, 100u);
+  EXPECT_DOUBLE_EQ(s.percent, 30);
+  f.RangeData(7, 60, kBundleUrl);
+  s = f.Last();
+  EXPECT_EQ(s.downloadStageDone, 60u);
+  EXPECT_NEAR(s.percent, 30 + 0.6 * 70, 1e-9);
+
+  // Issued again for only the part still missing: the remainder shrinks instead.
+  TrackerFixture g;
+  g.tracker().BeginUpdate(0, 0, 100);
+  g.RangeStarted(9, 60, kBundleUrl);
+  g.RangeData(9, 30, kBundleUrl);
+  g.RangeStarted(9, 30, kBundleUrl);
+  s = g.Last();
+  EXPECT_EQ(s.downloadStageRemaining, 70u);
+  EXPECT_EQ(s.downloadTotalBytes, 100u);
+  EXPECT_DOUBLE_EQ(s.percent, 30);
+  g.RangeData(9, 30, kBundleUrl);
+  EXPECT_NEAR(g.Last().percent, 30 + 30.0 / 70 * 70, 1e-9);
+
+  double previous = 0;
+  for (const ProgressState& report : g.Reports()) {
+    EXPECT_GE(report.percent, previous);
+    previous = report.percent;
+  }
+}
+
+TEST(ProgressTracker, ByteCountsOnlyMoveForwardWithinTheRequest) {
+  TrackerFixture f;
+  f.tracker().BeginUpdate(0, 0, 100);
+  f.RangeStarted(1, 40, kBundleUrl);
+  f.RangeData(1, 25, kBundleUrl);
+  const size_t reports = f.Count();
+
+  f.RangeData(1, 25, kBundleUrl);   // repeated
+  f.RangeData(1, 10, kBundleUrl);   // backwards
+  f.RangeData(2, 50, kBundleUrl);   // unknown request
+  f.RangeData(1, 500, "");          // wrong URL for an update: the tracked one (none yet)
+  EXPECT_EQ(f.Count(), reports);
+
+  f.RangeData(1, 500, kBundleUrl);  // beyond the request: counts up to its size
+  EXPECT_EQ(f.Last().downloadStageDone, 40u);
+
+  Tracker& t = f.tracker();
+  t.OnRangeRequestCompleted({1}, "");
+  f.RangeData(1, 600, kBundleUrl);
+  EXPECT_EQ(f.Count(), reports + 1);
+}
+
+TEST(ProgressTracker, FileDownloadFollowsOnlyItsOwnUrl) {
+  TrackerFixture f;
+  f.tracker().BeginFileDownload(kManifestUrl);
+  EXPECT_EQ(f.Count(), 0u);
+
+  const char* length = EventNames::kFileDownloadLengthReceived;
+  const char* data = EventNames::kFileDownloadDataReceived;
+  f.Range(length, 1, "size", 0, kManifestUrl);
+  f.Range(length, 1, "size", 400, kBundleUrl);
+  EXPECT_EQ(f.Count(), 0u);
+
+  // Before the length is known the remainder is 0, which reads as complete.
+  f.RangeStarted(5, 10, kManifestUrl);
+  EXPECT_DOUBLE_EQ(f.Last().percent, 100);
+
+  f.Range(length, 1, "size", 400, kManifestUrl);
+  ProgressState s = f.Last();
+  EXPECT_EQ(s.fileTotalBytes, 400u);
+  EXPECT_EQ(s.fileStageRemaining, 400u);
+  EXPECT_DOUBLE_EQ(s.percent, 0);
+
+  f.Range(data, 1, "writtenBytes", 100, kManifestUrl);
+  EXPECT_DOUBLE_EQ(f.Last().percent, 25);
+
+  // The same request again after a retry, now 500 bytes long: rebased, not reset.
+  f.Range(length, 1, "size", 500, kManifestUrl);
+  s = f.Last();
+  EXPECT_DOUBLE_EQ(s.percent, 25);
+  EXPECT_EQ(s.fileTotalBytes, 600u);
+  EXPECT_EQ(s.fileStageRemaining, 500u);
+  f.Range(data, 1, "writtenBytes", 500, kManifestUrl);
+  EXPECT_DOUBLE_EQ(f.Last().percent, 100);
+
+  const size_t reports = f.Count();
+  f.Emit(EventNames::kFileDownloadCompleted, {{"id", Field::UInt(1)}});
+  EXPECT_EQ(f.Count(), reports);
+
+  // During an update the manifest's URL is not the update's download.
+  f.tracker().BeginUpdate(0, 0, 100);
+  const size_t update_reports = f.Count();
+  f.RangeStarted(8, 50, kManifestUrl);
+  EXPECT_EQ(f.Count(), update_reports);
+}
+
+TEST(ProgressTracker, RechunkCountsBytesUncappedAndFilesApart) {
+  TrackerFixture f;
+  f.tracker().BeginRechunk(0, 0);
+  EXPECT_DOUBLE_EQ(f.Last().percent, 100);
+
+  f.tracker().BeginRechunk(200, 2);
+  EXPECT_DOUBLE_EQ(f.Last().percent, 0);
+  f.Size(EventNames::kChunkFound, 150);
+  EXPECT_DOUBLE_EQ(f.Last().percent, 75);
+  f.Emit(EventNames::kFileChunkingCompleted, {});
+  EXPECT_EQ(f.Last().chunkedFiles, 1u);
+  EXPECT_DOUBLE_EQ(f.Last().percent, 75);
+  f.Size(EventNames::kChunkFound, 150);
+  EXPECT_DOUBLE_EQ(f.Last().percent, 150);
+}
+
+TEST(ProgressTracker, EventsOutsideTheirOperationAreIgnored) {
+  TrackerFixture f;
+  // Nothing has begun yet.
+  f.Size(EventNames::kSliceWritten, 10);
+  f.Size(EventNames::kChunkFound, 10);
+  f.RangeStarted(1, 10, kBundleUrl);
+  f.Range(EventNames::kFileDownloadLengthReceived, 1, "size", 10, "");
+  EXPECT_EQ(f.Count(), 0u);
+
+  f.tracker().BeginRechunk(100, 1);
+  f.Size(EventNames::kSliceWritten, 10);
+  f.Size(EventNames::kExistingInternalChunks, 10);
+  f.Size(EventNames::kChunkDownloadRetried, 10);
+  f.Size(EventNames::kSeededReadCompleted, 10);
+  f.Emit(EventNames::kExecuteFilePlan, {{"stage", Field::UInt(1)}});
+  f.RangeStarted(2, 10, kBundleUrl);
+  EXPECT_EQ(f.Count(), 1u);
+
+  f.tracker().BeginUpdate(10, 10, 10);
+  f.Size(EventNames::kChunkFound, 10);
+  f.Emit(EventNames::kFileChunkingCompleted, {});
+  EXPECT_EQ(f.Count(), 2u);
+}
+
+TEST(ProgressTracker, ConcurrentEventsAreEachCountedOnce) {
+  TrackerFixture f;
+  constexpr int kThreads = 4;
+  constexpr int kEvents = 200;
+  f.tracker().BeginUpdate(0, kThreads * kEvents * 3, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&f] {
+      for (int i = 0; i < kEvents; ++i) f.Size(EventNames::kSliceWritten, 3);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::vector<ProgressState> reports = f.Reports();
+  ASSERT_EQ(reports.size(), 1u + kThreads * kEvents);
+  EXPECT_EQ(reports.back().writtenDone, uint64_t{kThreads * kEvents * 3});
+  EXPECT_DOUBLE_EQ(reports.back().percent, 100);
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].writtenDone, reports[i - 1].writtenDone + 3);
+  }
+}
+
+TEST(ProgressTracker, PlanningCallbacksStartOperations) {
+  TrackerFixture f;
+  std::function<void(uint64_t, uint64_t, uint64_t)> begin_update =
+      WrapProgressCallback(f.tracker(), &Tracker::BeginUpdate);
+  std::function<void(uint64_t, uint64_t)> begin_rechunk =
+      WrapProgressCallback(f.tracker(), &Tracker::BeginRechunk);
+  begin_update(1, 2, 3);
+  EXPECT_EQ(f.Last().kind, ProgressKind::Update);
+  EXPECT_EQ(f.Last().writtenTotal, 2u);
+  begin_rechunk(4, 5);
+  EXPECT_EQ(f.Last().kind, ProgressKind::Rechunk);
+  EXPECT_EQ(f.Last().rechunkTotalFiles, 5u);
+}
+
+}  // namespace
+}  // namespace Vell::PatchProgress

@@ -1,0 +1,50 @@
+// A PatchLogger sink that keeps every record it receives, for tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "patching/progress/PatchLogger.h"
+
+namespace Vell::Testing {
+
+struct LoggedRecord {
+  int32_t level = 0;
+  StructuredLogging::FieldMap fields;
+  std::string message;
+
+  const StructuredLogging::Field* Find(const char* name) const {
+    auto it = fields.find(name);
+    return it == fields.end() ? nullptr : &it->second;
+  }
+};
+
+class RecordingSink {
+ public:
+  PatchLogger MakeLogger(int32_t verbosity) {
+    auto records = records_;
+    auto mutex = mutex_;
+    return PatchLogger(
+        [records, mutex](int32_t level, StructuredLogging::FieldMap& fields,
+                         const std::string& message) {
+          std::lock_guard<std::mutex> guard(*mutex);
+          records->push_back({level, fields, message});
+        },
+        verbosity);
+  }
+
+  std::vector<LoggedRecord> Records() const {
+    std::lock_guard<std::mutex> guard(*mutex_);
+    return *records_;
+  }
+
+ private:
+  std::shared_ptr<std::vector<LoggedRecord>> records_ =
+      std::make_shared<std::vector<LoggedRecord>>();
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+};
+
+}  // namespace Vell::Testing
