@@ -1,0 +1,65 @@
+// BindingMemberMap: the members of one structure value, ordered by name.
+//
+// Members are nodes in the tree's storage and never move, so a reference to a member
+// value stays valid while other members come and go. The index over them is a short
+// list of sorted leaves of node pointers: one leaf for the usual small structure (kept
+// in the storage's blocks up to 16 members), more leaves of at most 256 members each for
+// large ones, so that building a structure of any size from outside input costs
+// O(log n + 256) per member, never O(n).
+//
+// Names compare byte-wise as unsigned bytes, shorter first on a common prefix (the order
+// strcmp gives texts without zero bytes). Internal to the value tree; not synchronised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "binding/BindingProperty.h"
+
+namespace Vell {
+
+struct BindingMemberLeaf {
+  uint32_t count;
+  uint32_t capacity;
+
+  BindingProperty::Member** Slots() { return reinterpret_cast<BindingProperty::Member**>(this + 1); }
+};
+
+struct BindingMemberMap {
+  using Member = BindingProperty::Member;
+
+  static constexpr uint32_t kMaxLeafSize = 256;
+
+  BindingMemberLeaf** leaves;  // &single while there is at most one leaf
+  BindingMemberLeaf* single;
+  uint32_t leafCount;
+  uint32_t leafCapacity;  // of the separate leaf array; 0 while `leaves` is &single
+  uint32_t count;
+
+  static BindingMemberMap* Create(BindingPropertyArena* arena);
+  // Releases every member (name, value, node), the index and the record itself.
+  void Destroy(BindingPropertyArena* arena);
+  // Frees only the index parts outside the storage, and the members' own such parts.
+  void Teardown();
+
+  Member* Find(const char* name, size_t length) const;
+  Member& FindOrInsert(BindingPropertyArena* arena, const char* name, size_t length);
+  // Adds a member whose name (already counted for it) sorts after every present one.
+  Member& AppendGreatest(BindingPropertyArena* arena, const BindingInternedString* name);
+  bool Remove(BindingPropertyArena* arena, const char* name, size_t length);
+
+ private:
+  struct Position {
+    uint32_t leaf;
+    uint32_t slot;
+    bool found;
+  };
+
+  Position Locate(const char* name, size_t length) const;
+  Member& InsertAt(BindingPropertyArena* arena, Position at, Member* node);
+  void InsertLeaf(uint32_t index, BindingMemberLeaf* leaf);
+  static BindingMemberLeaf* NewLeaf(BindingPropertyArena* arena, uint32_t capacity);
+  static void FreeLeaf(BindingPropertyArena* arena, BindingMemberLeaf* leaf);
+};
+
+}  // namespace Vell

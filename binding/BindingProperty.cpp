@@ -1,0 +1,541 @@
+#include "binding/BindingProperty.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "binding/BindingMemberMap.h"
+
+namespace Vell {
+namespace {
+
+constinit const BindingProperty kSharedEmpty;
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+// Doubles outside the 64-bit range, and NaN, have no integer; they saturate (NaN is 0)
+// instead of being undefined.
+int64_t TruncateToSigned(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+  if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
+uint64_t TruncateToUnsigned(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= kTwoTo64) return std::numeric_limits<uint64_t>::max();
+  if (value >= kTwoTo63) return static_cast<uint64_t>(value - kTwoTo63) + (uint64_t{1} << 63);
+  // Negative numbers wrap as strtoull wraps "-n".
+  return static_cast<uint64_t>(TruncateToSigned(value));
+}
+
+}  // namespace
+
+// --- construction, copy and move -------------------------------------------------------
+
+BindingProperty::BindingProperty(const BindingProperty& other) { CopyFrom(other); }
+
+BindingProperty::BindingProperty(BindingProperty&& other) noexcept { MoveFrom(other); }
+
+BindingProperty::~BindingProperty() {
+  if (ownsArena_ && arena_ != nullptr) {
+    // The whole storage goes with the root, so only what lives outside it is freed.
+    Teardown();
+    delete arena_;
+  } else {
+    ReleasePayload();
+  }
+}
+
+BindingProperty& BindingProperty::operator=(const BindingProperty& other) {
+  if (this != &other) CopyFrom(other);
+  return *this;
+}
+
+BindingProperty& BindingProperty::operator=(BindingProperty&& other) noexcept {
+  if (this != &other) MoveFrom(other);
+  return *this;
+}
+
+void BindingProperty::CopyFrom(const BindingProperty& other) {
+  if (other.kind_ > kStructure) return;
+  // The copy is built before the old content goes, so copying a value's own descendant
+  // over it reads nothing already released.
+  BindingProperty copy(other.kind_ >= kString ? GetArena() : arena_);
+  copy.CopyContent(other);
+  ReleasePayload();
+  payload_ = copy.payload_;
+  kind_ = copy.kind_;
+  copy.kind_ = kEmpty;
+}
+
+void BindingProperty::MoveFrom(BindingProperty& other) {
+  if (ownsArena_ && other.ownsArena_) {
+    std::swap(payload_, other.payload_);
+    std::swap(arena_, other.arena_);
+    std::swap(kind_, other.kind_);
+    other.Reset();
+    return;
+  }
+  if (arena_ != nullptr && arena_ == other.arena_) {
+    // Within one tree the records already live in the right storage: take them over.
+    // Detaching first keeps a move of a descendant over its ancestor sound.
+    Payload payload = other.payload_;
+    uint8_t kind = other.kind_;
+    other.payload_.bits = 0;
+    other.kind_ = kEmpty;
+    ReleasePayload();
+    payload_ = payload;
+    kind_ = kind;
+    return;
+  }
+  CopyFrom(other);
+  other.Reset();
+}
+
+void BindingProperty::CopyContent(const BindingProperty& other) {
+  switch (other.kind_) {
+    case kBool:
+    case kSigned:
+    case kUnsigned:
+    case kFloat:
+      payload_ = other.payload_;
+      break;
+    case kString:
+      if (other.arena_ == arena_) {
+        BindingPropertyArena::AddReference(other.payload_.text);
+        payload_.text = other.payload_.text;
+      } else {
+        payload_.text = arena_->InternEntry(other.payload_.text);
+      }
+      break;
+    case kBlob:
+      payload_.blob = new (arena_->Allocate(sizeof(BlobRecord))) BlobRecord{other.payload_.blob->bytes};
+      break;
+    case kEnum:
+      payload_.enumeration =
+          new (arena_->Allocate(sizeof(BindingEnumValue))) BindingEnumValue(*other.payload_.enumeration);
+      break;
+    case kCollection: {
+      const ElementArray* source = other.payload_.elements;
+      auto* array = static_cast<ElementArray*>(arena_->Allocate(sizeof(ElementArray)));
+      *array = {nullptr, 0, 0};
+      payload_.elements = array;
+      kind_ = kCollection;
+      if (source->count != 0) {
+        GrowElements(array, source->count);
+        for (uint32_t i = 0; i < source->count; ++i) {
+          BindingProperty* element = new (array->data + i) BindingProperty(arena_);
+          ++array->count;
+          element->CopyContent(source->data[i]);
+        }
+      }
+      return;
+    }
+    case kStructure: {
+      const BindingMemberMap* source = other.payload_.members;
+      BindingMemberMap* map = BindingMemberMap::Create(arena_);
+      payload_.members = map;
+      kind_ = kStructure;
+      bool sameTree = other.arena_ == arena_;
+      for (uint32_t i = 0; i < source->leafCount; ++i) {
+        BindingMemberLeaf* leaf = source->leaves[i];
+        for (uint32_t j = 0; j < leaf->count; ++j) {
+          const Member* from = leaf->Slots()[j];
+          const BindingInternedString* name = from->name_;
+          if (sameTree) {
+            BindingPropertyArena::AddReference(name);
+          } else {
+            name = arena_->InternEntry(name);
+          }
+          map->AppendGreatest(arena_, name).value_.CopyContent(from->value_);
+        }
+      }
+      return;
+    }
+    default:
+      return;
+  }
+  kind_ = other.kind_;
+}
+
+// --- release ---------------------------------------------------------------------------
+
+void BindingProperty::ReleasePayload() {
+  switch (kind_) {
+    case kString:
+      // The shared empty text can be held before the tree has any storage.
+      if (payload_.text != &BindingPropertyArena::EmptyText()) arena_->ReleaseString(payload_.text);
+      break;
+    case kBlob:
+      payload_.blob->~BlobRecord();
+      arena_->Free(payload_.blob, sizeof(BlobRecord));
+      break;
+    case kEnum:
+      arena_->Free(payload_.enumeration, sizeof(BindingEnumValue));
+      break;
+    case kCollection: {
+      ElementArray* array = payload_.elements;
+      for (uint32_t i = 0; i < array->count; ++i) array->data[i].ReleasePayload();
+      std::free(array->data);
+      arena_->Free(array, sizeof(ElementArray));
+      break;
+    }
+    case kStructure:
+      payload_.members->Destroy(arena_);
+      break;
+    default:
+      break;
+  }
+  payload_.bits = 0;
+  kind_ = kEmpty;
+}
+
+void BindingProperty::Teardown() {
+  switch (kind_) {
+    case kBlob:
+      payload_.blob->~BlobRecord();
+      break;
+    case kCollection: {
+      ElementArray* array = payload_.elements;
+      for (uint32_t i = 0; i < array->count; ++i) array->data[i].Teardown();
+      std::free(array->data);
+      break;
+    }
+    case kStructure:
+      payload_.members->Teardown();
+      break;
+    default:
+      break;
+  }
+  payload_.bits = 0;
+  kind_ = kEmpty;
+}
+
+void BindingProperty::Reset() { ReleasePayload(); }
+
+// --- setters ---------------------------------------------------------------------------
+
+BindingPropertyArena* BindingProperty::GetArena() {
+  if (arena_ == nullptr) arena_ = new BindingPropertyArena;
+  return arena_;
+}
+
+void BindingProperty::SetScalar(uint8_t kind, uint64_t bits) {
+  ReleasePayload();
+  payload_.bits = bits;
+  kind_ = kind;
+}
+
+BindingProperty& BindingProperty::operator=(bool value) {
+  ReleasePayload();
+  payload_.boolean = value;
+  kind_ = kBool;
+  return *this;
+}
+
+BindingProperty& BindingProperty::operator=(double value) {
+  ReleasePayload();
+  payload_.f = value;
+  kind_ = kFloat;
+  return *this;
+}
+
+void BindingProperty::SetText(const BindingInternedString* text) {
+  ReleasePayload();
+  payload_.text = text;
+  kind_ = kString;
+}
+
+BindingProperty& BindingProperty::operator=(const char* text) {
+  BindingStringKey key(text);
+  SetText(key.length == 0 ? &BindingPropertyArena::EmptyText() : GetArena()->InternString(key));
+  return *this;
+}
+
+BindingProperty& BindingProperty::operator=(const std::string& text) {
+  SetText(text.empty() ? &BindingPropertyArena::EmptyText()
+                       : GetArena()->InternString(BindingStringKey(text)));
+  return *this;
+}
+
+BindingProperty& BindingProperty::operator=(std::string&& text) {
+  if (text.empty()) {
+    SetText(&BindingPropertyArena::EmptyText());
+  } else {
+    BindingStringKey key(text);
+    SetText(GetArena()->InternString(key, std::move(text)));
+  }
+  return *this;
+}
+
+void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> copy(bytes);
+  SetBlob(std::move(copy));
+}
+
+void BindingProperty::SetBlob(std::vector<uint8_t>&& bytes) {
+  void* block = GetArena()->Allocate(sizeof(BlobRecord));
+  auto* record = new (block) BlobRecord{std::move(bytes)};
+  bytes.clear();
+  ReleasePayload();
+  payload_.blob = record;
+  kind_ = kBlob;
+}
+
+void BindingProperty::SetEnum(const BindingEnumValue& value) {
+  void* block = GetArena()->Allocate(sizeof(BindingEnumValue));
+  auto* record = new (block) BindingEnumValue(value);
+  ReleasePayload();
+  payload_.enumeration = record;
+  kind_ = kEnum;
+}
+
+void BindingProperty::MakeCollection() {
+  if (kind_ == kCollection) return;
+  ReleasePayload();
+  auto* array = static_cast<ElementArray*>(GetArena()->Allocate(sizeof(ElementArray)));
+  *array = {nullptr, 0, 0};
+  payload_.elements = array;
+  kind_ = kCollection;
+}
+
+void BindingProperty::MakeStructure() {
+  if (kind_ == kStructure) return;
+  ReleasePayload();
+  payload_.members = BindingMemberMap::Create(GetArena());
+  kind_ = kStructure;
+}
+
+// --- elements --------------------------------------------------------------------------
+
+void BindingProperty::GrowElements(ElementArray* array, size_t needed) {
+  if (needed > kMaxElements) throw std::length_error("BindingProperty: too many elements");
+  size_t capacity = std::min(std::max<size_t>(array->capacity + array->capacity / 2, needed), kMaxElements);
+  // Elements hold no pointers to themselves, so the array moves as plain bytes.
+  void* data = std::realloc(static_cast<void*>(array->data), capacity * sizeof(BindingProperty));
+  if (data == nullptr) throw std::bad_alloc();
+  array->data = static_cast<BindingProperty*>(data);
+  array->capacity = static_cast<uint32_t>(capacity);
+}
+
+BindingProperty& BindingProperty::operator[](size_t index) {
+  if (index >= kMaxElements) throw std::length_error("BindingProperty: too many elements");
+  MakeCollection();
+  ElementArray* array = payload_.elements;
+  if (index < array->count) return array->data[index];
+  if (index >= array->capacity) GrowElements(array, index + 1);
+  for (size_t i = array->count; i <= index; ++i) new (array->data + i) BindingProperty(arena_);
+  array->count = static_cast<uint32_t>(index + 1);
+  return array->data[index];
+}
+
+bool BindingProperty::Reserve(size_t count) {
+  if (count > kMaxElements) return false;
+  if (kind_ != kCollection) return true;
+  ElementArray* array = payload_.elements;
+  if (count <= array->capacity) return true;
+  void* data = std::realloc(static_cast<void*>(array->data), count * sizeof(BindingProperty));
+  if (data == nullptr) throw std::bad_alloc();
+  array->data = static_cast<BindingProperty*>(data);
+  array->capacity = static_cast<uint32_t>(count);
+  return true;
+}
+
+const BindingProperty& BindingProperty::At(size_t index) const {
+  if (kind_ != kCollection || index >= payload_.elements->count) return kSharedEmpty;
+  return payload_.elements->data[index];
+}
+
+// --- members ---------------------------------------------------------------------------
+
+BindingProperty& BindingProperty::operator[](const char* name) {
+  MakeStructure();
+  size_t length = name == nullptr ? 0 : std::strlen(name);
+  return payload_.members->FindOrInsert(arena_, length == 0 ? "" : name, length).value_;
+}
+
+BindingProperty& BindingProperty::operator[](const std::string& name) {
+  MakeStructure();
+  return payload_.members->FindOrInsert(arena_, name.data(), name.size()).value_;
+}
+
+const BindingProperty& BindingProperty::Find(const char* name) const {
+  if (kind_ != kStructure) return kSharedEmpty;
+  size_t length = name == nullptr ? 0 : std::strlen(name);
+  Member* member = payload_.members->Find(length == 0 ? "" : name, length);
+  return member == nullptr ? kSharedEmpty : member->value_;
+}
+
+const BindingProperty& BindingProperty::Find(const std::string& name) const {
+  if (kind_ != kStructure) return kSharedEmpty;
+  Member* member = payload_.members->Find(name.data(), name.size());
+  return member == nullptr ? kSharedEmpty : member->value_;
+}
+
+void BindingProperty::Remove(const char* name) {
+  if (kind_ != kStructure) return;
+  size_t length = name == nullptr ? 0 : std::strlen(name);
+  payload_.members->Remove(arena_, length == 0 ? "" : name, length);
+}
+
+void BindingProperty::Remove(const std::string& name) {
+  if (kind_ != kStructure) return;
+  payload_.members->Remove(arena_, name.data(), name.size());
+}
+
+template <bool kConst>
+BindingProperty::MemberIteratorOf<kConst>& BindingProperty::MemberIteratorOf<kConst>::operator++() {
+  if (++slot_ == slotEnd_) {
+    if (++leaf_ == leafEnd_) {
+      slot_ = slotEnd_ = nullptr;
+    } else {
+      slot_ = (*leaf_)->Slots();
+      slotEnd_ = slot_ + (*leaf_)->count;
+    }
+  }
+  return *this;
+}
+
+template class BindingProperty::MemberIteratorOf<false>;
+template class BindingProperty::MemberIteratorOf<true>;
+
+BindingProperty::ConstMemberIterator BindingProperty::MembersBegin() const {
+  ConstMemberIterator it;
+  if (kind_ != kStructure || payload_.members->count == 0) return it;
+  const BindingMemberMap* map = payload_.members;
+  it.leaf_ = map->leaves;
+  it.leafEnd_ = map->leaves + map->leafCount;
+  it.slot_ = map->leaves[0]->Slots();
+  it.slotEnd_ = it.slot_ + map->leaves[0]->count;
+  return it;
+}
+
+BindingProperty::ConstMemberIterator BindingProperty::MembersEnd() const { return {}; }
+
+BindingProperty::MemberIterator BindingProperty::MembersBegin() {
+  ConstMemberIterator from = std::as_const(*this).MembersBegin();
+  MemberIterator it;
+  it.slot_ = from.slot_;
+  it.slotEnd_ = from.slotEnd_;
+  it.leaf_ = from.leaf_;
+  it.leafEnd_ = from.leafEnd_;
+  return it;
+}
+
+BindingProperty::MemberIterator BindingProperty::MembersEnd() { return {}; }
+
+// --- reading ---------------------------------------------------------------------------
+
+size_t BindingProperty::Size() const {
+  switch (kind_) {
+    case kEmpty:
+      return 0;
+    case kString:
+      return payload_.text->Text().size();
+    case kBlob:
+      return payload_.blob->bytes.size();
+    case kCollection:
+      return payload_.elements->count;
+    case kStructure:
+      return payload_.members->count;
+    default:
+      return 1;
+  }
+}
+
+int64_t BindingProperty::GetInteger(int64_t defaultValue) const {
+  switch (kind_) {
+    case kSigned:
+    case kUnsigned:
+      return payload_.i;
+    case kFloat:
+      return TruncateToSigned(payload_.f);
+    default:
+      return defaultValue;
+  }
+}
+
+const std::string* BindingProperty::GetString(const std::string* defaultValue) const {
+  return kind_ == kString ? &payload_.text->Text() : defaultValue;
+}
+
+const std::vector<uint8_t>* BindingProperty::GetBlob(const std::vector<uint8_t>* defaultValue) const {
+  return kind_ == kBlob ? &payload_.blob->bytes : defaultValue;
+}
+
+const BindingInternedString* BindingProperty::InternedText() const {
+  return kind_ == kString ? payload_.text : &BindingPropertyArena::EmptyText();
+}
+
+int64_t BindingProperty::ToInt64(int64_t defaultValue) const {
+  switch (kind_) {
+    case kBool:
+      return payload_.boolean ? 1 : 0;
+    case kSigned:
+    case kUnsigned:
+      return payload_.i;
+    case kFloat:
+      return TruncateToSigned(payload_.f);
+    case kString:
+      return std::strtoll(payload_.text->Text().c_str(), nullptr, 0);
+    case kEnum:
+      return payload_.enumeration->value;
+    default:
+      return defaultValue;
+  }
+}
+
+uint64_t BindingProperty::ToUInt64(uint64_t defaultValue) const {
+  switch (kind_) {
+    case kFloat:
+      return TruncateToUnsigned(payload_.f);
+    case kString:
+      return std::strtoull(payload_.text->Text().c_str(), nullptr, 0);
+    case kEnum:
+      return static_cast<uint64_t>(static_cast<int64_t>(payload_.enumeration->value));
+    default:
+      return static_cast<uint64_t>(ToInt64(static_cast<int64_t>(defaultValue)));
+  }
+}
+
+std::string BindingProperty::ToString() const {
+  char buffer[400];
+  switch (kind_) {
+    case kBool:
+      return payload_.boolean ? "true" : "false";
+    case kSigned:
+      return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, payload_.i).ptr);
+    case kUnsigned:
+      return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, payload_.u).ptr);
+    case kFloat: {
+      // As printf's "%f": fixed notation, six decimals; 309 digits at most before the point.
+      auto result = std::to_chars(buffer, buffer + sizeof buffer, payload_.f, std::chars_format::fixed, 6);
+      return std::string(buffer, result.ptr);
+    }
+    case kString:
+      return payload_.text->Text();
+    case kEnum:
+      return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, payload_.enumeration->value).ptr);
+    default:
+      return std::string();
+  }
+}
+
+const char* BindingProperty::KindName(uint8_t kind) {
+  static const char* const kNames[] = {"empty", "bool", "signed", "unsigned", "float",
+                                       "string", "blob", "enum", "collection", "structure"};
+  return kind <= kStructure ? kNames[kind] : "";
+}
+
+const BindingProperty& BindingProperty::SharedEmpty() { return kSharedEmpty; }
+
+}  // namespace Vell
