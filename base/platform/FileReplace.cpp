@@ -1,0 +1,106 @@
+#include "base/platform/FileReplace.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/platform/ErrnoMapping.h"
+#include "base/platform/ErrorText.h"
+
+namespace Vell::Platform {
+
+namespace {
+
+uint32_t LastError() { return Win32ErrorFromErrno(errno); }
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t ReplaceFileContents(const std::string& path, const std::string& content,
+                             uint32_t newFileMode) {
+  if (path.empty()) return Win32Error::InvalidParameter;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return Win32Error::InvalidName;
+
+  std::string temp = folder + "." + name + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return LastError();
+
+  struct stat existing;
+  const mode_t mode = stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
+                                                          : static_cast<mode_t>(newFileMode);
+  bool ok = WriteAll(fd, content.data(), content.size()) && fchmod(fd, mode) == 0 &&
+            fsync(fd) == 0;
+  int error = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    return Win32ErrorFromErrno(error);
+  }
+  return Win32Error::Success;
+}
+
+uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {
+  content.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const uint32_t error = LastError();
+    close(fd);
+    return error;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    close(fd);
+    return Win32Error::AccessDenied;
+  }
+  if (static_cast<uint64_t>(info.st_size) > maxBytes) {
+    close(fd);
+    return Win32Error::FileTooLarge;
+  }
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const uint32_t error = LastError();
+      close(fd);
+      content.clear();
+      return error;
+    }
+    // The file may grow while it is read; the limit holds all the same.
+    if (content.size() + static_cast<size_t>(got) > maxBytes) {
+      close(fd);
+      content.clear();
+      return Win32Error::FileTooLarge;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return Win32Error::Success;
+}
+
+}  // namespace Vell::Platform

@@ -1,0 +1,25 @@
+// Whole-file reads and replacements that never leave a half-written file behind.
+//
+// ReplaceFileContents writes the new bytes to a temporary file beside the target, checks
+// every write, flushes it to disk and renames it over the target, so that readers see
+// either the old file whole or the new one whole; a failed replacement leaves the old
+// file untouched and reports why. Both functions answer with a Win32 error number (0 on
+// success) and may be called from any thread; callers that share a file between
+// processes serialise their read-modify-write cycles themselves (FileLock).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Vell::Platform {
+
+// Replaces the file at `path` with `content`, creating it (and no folders) when missing.
+// An existing file keeps its permission bits; a new one gets `newFileMode`.
+uint32_t ReplaceFileContents(const std::string& path, const std::string& content,
+                             uint32_t newFileMode = 0644);
+
+// Reads the whole file at `path` into `content`. A file larger than `maxBytes` is not
+// read and gives the Win32 error 223 (file too large).
+uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::string& content);
+
+}  // namespace Vell::Platform

@@ -1,0 +1,285 @@
+#include "base/platform/KeyStore.h"
+
+#include <errno.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "base/platform/ErrnoMapping.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileLock.h"
+#include "base/platform/FileReplace.h"
+
+namespace Vell::Platform {
+
+namespace {
+
+constexpr uint64_t kMaxStoreBytes = 16u << 20;
+constexpr size_t kMaxValueBytes = 1u << 20;
+
+int FoldedCompare(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+struct FoldedLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return FoldedCompare(a, b) < 0;
+  }
+};
+
+struct Key {
+  std::string path;  // as first created
+  std::map<std::string, std::pair<std::string, std::string>, FoldedLess> values;  // name -> (name, data)
+};
+using Tree = std::map<std::string, Key, FoldedLess>;
+
+size_t Utf16Units(const std::string& text) {
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+bool ValidKeyPath(const std::string& key) {
+  if (key.empty()) return true;  // the root
+  size_t start = 0;
+  for (;;) {
+    const size_t end = key.find('\\', start);
+    const std::string part = key.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part.find('\0') != std::string::npos ||
+        Utf16Units(part) > KeyStore::kMaxKeyNameUnits) {
+      return false;
+    }
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::string ParentOf(const std::string& key) {
+  const size_t slash = key.rfind('\\');
+  return slash == std::string::npos ? std::string() : key.substr(0, slash);
+}
+
+// Store files hold one record per line: "key <path>" and, below it, "value <name>=<data>",
+// with '%', '=' and control bytes written as %XX so that any text survives.
+void Escape(const std::string& text, std::string& out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c == '%' || c == '=') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+bool Unescape(const std::string& text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    int value = 0;
+    for (size_t j = i + 1; j <= i + 2; ++j) {
+      const char h = text[j];
+      const int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (digit < 0) return false;
+      value = value * 16 + digit;
+    }
+    out.push_back(static_cast<char>(value));
+    i += 2;
+  }
+  return true;
+}
+
+void AddWithParents(Tree& tree, const std::string& key) {
+  for (std::string path = key; !path.empty(); path = ParentOf(path)) {
+    if (tree.count(path) != 0) break;
+    tree[path].path = path;
+  }
+}
+
+uint32_t Load(const std::string& file, Tree& tree) {
+  tree.clear();
+  std::string text;
+  const uint32_t read = ReadFileContents(file, kMaxStoreBytes, text);
+  if (read == Win32Error::FileNotFound) return Win32Error::Success;
+  if (read != Win32Error::Success) return read;
+  Key* current = nullptr;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.rfind("key ", 0) == 0) {
+      std::string path;
+      if (!Unescape(line.substr(4), path) || path.empty() || !ValidKeyPath(path)) {
+        return Win32Error::FileCorrupt;
+      }
+      AddWithParents(tree, path);
+      current = &tree[path];
+    } else if (line.rfind("value ", 0) == 0 && current != nullptr) {
+      const size_t equals = line.find('=', 6);
+      std::string name;
+      std::string data;
+      if (equals == std::string::npos || !Unescape(line.substr(6, equals - 6), name) ||
+          !Unescape(line.substr(equals + 1), data)) {
+        return Win32Error::FileCorrupt;
+      }
+      current->values[name] = {name, data};
+    } else {
+      return Win32Error::FileCorrupt;
+    }
+  }
+  return Win32Error::Success;
+}
+
+std::string Serialise(const Tree& tree) {
+  std::string text;
+  for (const auto& [folded, key] : tree) {
+    text.append("key ");
+    Escape(key.path, text);
+    text.push_back('\n');
+    for (const auto& [n, value] : key.values) {
+      text.append("value ");
+      Escape(value.first, text);
+      text.push_back('=');
+      Escape(value.second, text);
+      text.push_back('\n');
+    }
+  }
+  return text;
+}
+
+// Runs `change` on the loaded tree under the store's writer lock and saves the tree
+// when `change` answers 0 and changed something.
+template <typename Change>
+uint32_t Modify(const std::string& file, Change change) {
+  std::error_code ignored;
+  const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+  errno = 0;
+  auto lock = FileLock::Acquire((file + ".lock").c_str(), true, FileLock::kExclusive);
+  if (!lock) {
+    const uint32_t error = Win32ErrorFromErrno(errno);
+    return error != 0 ? error : Win32Error::AccessDenied;
+  }
+  Tree tree;
+  const uint32_t loaded = Load(file, tree);
+  if (loaded != Win32Error::Success) return loaded;
+  bool changed = false;
+  const uint32_t result = change(tree, changed);
+  if (result != Win32Error::Success || !changed) return result;
+  return ReplaceFileContents(file, Serialise(tree));
+}
+
+}  // namespace
+
+uint32_t KeyStore::OpenKey(const std::string& key) const {
+  if (!ValidKeyPath(key)) return Win32Error::InvalidParameter;
+  if (key.empty()) return Win32Error::Success;
+  Tree tree;
+  const uint32_t loaded = Load(path_, tree);
+  if (loaded != Win32Error::Success) return loaded;
+  return tree.count(key) != 0 ? Win32Error::Success : Win32Error::FileNotFound;
+}
+
+uint32_t KeyStore::CreateKey(const std::string& key) {
+  if (!ValidKeyPath(key)) return Win32Error::InvalidParameter;
+  if (key.empty()) return Win32Error::Success;
+  return Modify(path_, [&](Tree& tree, bool& changed) {
+    if (tree.count(key) == 0) {
+      AddWithParents(tree, key);
+      changed = true;
+    }
+    return Win32Error::Success;
+  });
+}
+
+uint32_t KeyStore::QueryValue(const std::string& key, const std::string& name,
+                              std::string& value) const {
+  if (!ValidKeyPath(key) || key.empty()) return Win32Error::InvalidParameter;
+  Tree tree;
+  const uint32_t loaded = Load(path_, tree);
+  if (loaded != Win32Error::Success) return loaded;
+  auto found = tree.find(key);
+  if (found == tree.end()) return Win32Error::FileNotFound;
+  auto entry = found->second.values.find(name);
+  if (entry == found->second.values.end()) return Win32Error::FileNotFound;
+  value = entry->second.second;
+  return Win32Error::Success;
+}
+
+uint32_t KeyStore::SetValue(const std::string& key, const std::string& name,
+                            const std::string& value) {
+  if (!ValidKeyPath(key) || key.empty() || value.size() > kMaxValueBytes) {
+    return Win32Error::InvalidParameter;
+  }
+  return Modify(path_, [&](Tree& tree, bool& changed) {
+    auto found = tree.find(key);
+    if (found == tree.end()) return Win32Error::FileNotFound;
+    auto& values = found->second.values;
+    auto entry = values.find(name);
+    if (entry == values.end()) {
+      values[name] = {name, value};
+    } else {
+      entry->second.second = value;
+    }
+    changed = true;
+    return Win32Error::Success;
+  });
+}
+
+uint32_t KeyStore::DeleteKey(const std::string& key) {
+  if (!ValidKeyPath(key) || key.empty()) return Win32Error::InvalidParameter;
+  return Modify(path_, [&](Tree& tree, bool& changed) {
+    auto found = tree.find(key);
+    if (found == tree.end()) return Win32Error::FileNotFound;
+    const std::string prefix = found->second.path + "\\";
+    auto next = tree.lower_bound(prefix);
+    if (next != tree.end() && next->first.size() > prefix.size() &&
+        FoldedCompare(next->first.substr(0, prefix.size()), prefix) == 0) {
+      return Win32Error::AccessDenied;
+    }
+    tree.erase(found);
+    changed = true;
+    return Win32Error::Success;
+  });
+}
+
+uint32_t KeyStore::ListSubKeys(const std::string& key, std::vector<std::string>& names) const {
+  names.clear();
+  if (!ValidKeyPath(key)) return Win32Error::InvalidParameter;
+  Tree tree;
+  const uint32_t loaded = Load(path_, tree);
+  if (loaded != Win32Error::Success) return loaded;
+  if (!key.empty() && tree.count(key) == 0) return Win32Error::FileNotFound;
+  const std::string prefix = key.empty() ? std::string() : key + "\\";
+  for (const auto& [folded, child] : tree) {
+    if (child.path.size() <= prefix.size() ||
+        FoldedCompare(child.path.substr(0, prefix.size()), prefix) != 0) {
+      continue;
+    }
+    const std::string rest = child.path.substr(prefix.size());
+    if (rest.find('\\') == std::string::npos) names.push_back(rest);
+  }
+  return Win32Error::Success;
+}
+
+}  // namespace Vell::Platform

@@ -1,0 +1,47 @@
+// KeyStore: a small tree of keys holding string values, kept in one file; what stands in
+// for a registry hive.
+//
+// Keys are named by paths whose components are separated by '\' ("Software\Maker\App").
+// Key paths and value names compare ignoring ASCII case, and a key keeps the spelling it
+// was created with. Sub-keys are listed in that case-insensitive order. Only keys without
+// sub-keys can be deleted.
+//
+// Every operation reads the file, and every change rewrites it whole (FileReplace.h), under
+// a lock file beside it, so several processes may use one store at once and a failed
+// write leaves the previous contents intact. A missing file is an empty store. Results
+// are Win32 error numbers, as the registry functions give them: 0 success, 2 no such key
+// or value, 5 the key still has sub-keys (or the file may not be written), 87 an invalid
+// key path, 1392 a damaged store file. A KeyStore keeps no state beyond its path and may
+// be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Vell::Platform {
+
+class KeyStore {
+ public:
+  // Longest component of a key path, in UTF-16 units (as the registry counts them).
+  static constexpr size_t kMaxKeyNameUnits = 255;
+
+  explicit KeyStore(std::string path) : path_(std::move(path)) {}
+
+  const std::string& GetPath() const { return path_; }
+
+  // 0 when `key` exists.
+  uint32_t OpenKey(const std::string& key) const;
+  // Creates `key` and its missing parents; 0 when it exists afterwards.
+  uint32_t CreateKey(const std::string& key);
+  uint32_t QueryValue(const std::string& key, const std::string& name, std::string& value) const;
+  uint32_t SetValue(const std::string& key, const std::string& name, const std::string& value);
+  uint32_t DeleteKey(const std::string& key);
+  // The names (last components) of the direct sub-keys of `key`.
+  uint32_t ListSubKeys(const std::string& key, std::vector<std::string>& names) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace Vell::Platform

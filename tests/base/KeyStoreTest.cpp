@@ -1,0 +1,141 @@
+#include "base/platform/KeyStore.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/base/ScratchFolder.h"
+
+namespace Vell::Platform {
+namespace {
+
+using Testing::ScratchFolder;
+
+TEST(KeyStore, CreatesParentsAndFindsKeysIgnoringCase) {
+  ScratchFolder folder;
+  KeyStore store(folder / "sub/store");
+  EXPECT_EQ(store.OpenKey("Software\\Maker"), 2u);
+  ASSERT_EQ(store.CreateKey("Software\\Maker\\App"), 0u);
+  EXPECT_EQ(store.OpenKey("Software"), 0u);
+  EXPECT_EQ(store.OpenKey("SOFTWARE\\maker\\app"), 0u);
+  EXPECT_EQ(store.CreateKey("software\\MAKER\\app"), 0u);
+
+  std::vector<std::string> names;
+  ASSERT_EQ(store.ListSubKeys("software\\maker", names), 0u);
+  EXPECT_EQ(names, std::vector<std::string>{"App"}) << "a key keeps its first spelling";
+}
+
+TEST(KeyStore, ValuesReadBackUnchangedAcrossInstances) {
+  ScratchFolder folder;
+  const std::string file = folder / "store";
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"InstallLocation", "/opt/Vell Games/Client (Beta)"},
+      {"Empty", ""},
+      {"", "default value"},
+      {"odd=name%", "line one\nline two\r\tand = 100% \x7f\x01"},
+      {"Unicode", "J\xC3\xBCrgen \xF0\x9F\x8E\xAE"},
+  };
+  {
+    KeyStore store(file);
+    ASSERT_EQ(store.CreateKey("K"), 0u);
+    for (const auto& [name, data] : values) ASSERT_EQ(store.SetValue("K", name, data), 0u) << name;
+  }
+  KeyStore again(file);
+  for (const auto& [name, data] : values) {
+    std::string read = "sentinel";
+    ASSERT_EQ(again.QueryValue("k", name, read), 0u) << name;
+    EXPECT_EQ(read, data) << name;
+  }
+  std::string read;
+  EXPECT_EQ(again.QueryValue("K", "INSTALLLOCATION", read), 0u);
+  EXPECT_EQ(again.QueryValue("K", "Missing", read), 2u);
+  EXPECT_EQ(again.QueryValue("Nope", "Empty", read), 2u);
+  EXPECT_EQ(again.SetValue("Nope", "x", "y"), 2u) << "setting a value creates no key";
+  EXPECT_EQ(again.OpenKey("Nope"), 2u);
+}
+
+TEST(KeyStore, DeletesOnlyKeysWithoutSubKeys) {
+  ScratchFolder folder;
+  KeyStore store(folder / "store");
+  ASSERT_EQ(store.CreateKey("A\\B"), 0u);
+  ASSERT_EQ(store.CreateKey("A B"), 0u);  // sorts between "A" and "A\B"
+  EXPECT_EQ(store.DeleteKey("A"), 5u);
+  EXPECT_EQ(store.DeleteKey("a\\b"), 0u);
+  EXPECT_EQ(store.DeleteKey("A\\B"), 2u);
+  EXPECT_EQ(store.DeleteKey("A"), 0u);
+  EXPECT_EQ(store.OpenKey("A B"), 0u);
+}
+
+TEST(KeyStore, ListsDirectSubKeysInCaseInsensitiveOrder) {
+  ScratchFolder folder;
+  KeyStore store(folder / "store");
+  for (const char* key : {"U\\b", "U\\C", "U\\a\\deep", "U\\_x", "Other\\z", "Ux"}) {
+    ASSERT_EQ(store.CreateKey(key), 0u) << key;
+  }
+  std::vector<std::string> names;
+  ASSERT_EQ(store.ListSubKeys("U", names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"_x", "a", "b", "C"}));
+  EXPECT_EQ(store.ListSubKeys("Missing", names), 2u);
+  ASSERT_EQ(store.ListSubKeys("", names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"Other", "U", "Ux"}));
+}
+
+TEST(KeyStore, RejectsMalformedKeyPaths) {
+  ScratchFolder folder;
+  KeyStore store(folder / "store");
+  const std::string longest(255, 'n');
+  EXPECT_EQ(store.CreateKey("K\\" + longest), 0u);
+  for (const std::string& bad : {std::string("\\A"), std::string("A\\"), std::string("A\\\\B"),
+                                 std::string("A\0B", 3), "K\\" + longest + "n"}) {
+    EXPECT_EQ(store.CreateKey(bad), 87u) << bad;
+    EXPECT_EQ(store.OpenKey(bad), 87u) << bad;
+  }
+}
+
+TEST(KeyStore, DamagedFileIsReportedAndNotOverwritten) {
+  ScratchFolder folder;
+  const std::string file = folder / "store";
+  for (const std::string& damaged : {std::string("value x=y\n"), std::string("key A\nbogus\n"),
+                                     std::string("key A%4\n"), std::string("key A\nvalue x\n"),
+                                     std::string("key A%ZZ\n")}) {
+    Testing::WriteWholeFile(file, damaged);
+    KeyStore store(file);
+    EXPECT_EQ(store.OpenKey("A"), 1392u) << damaged;
+    EXPECT_EQ(store.CreateKey("B"), 1392u) << damaged;
+    EXPECT_EQ(Testing::ReadWholeFile(file), damaged);
+  }
+}
+
+TEST(KeyStore, ConcurrentWritersLoseNothing) {
+  ScratchFolder folder;
+  const std::string file = folder / "store";
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&file, t] {
+      KeyStore store(file);
+      for (int i = 0; i < 10; ++i) {
+        const std::string key = "W\\" + std::to_string(t) + "." + std::to_string(i);
+        EXPECT_EQ(store.CreateKey(key), 0u);
+        EXPECT_EQ(store.SetValue(key, "n", key), 0u);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  std::vector<std::string> names;
+  KeyStore store(file);
+  ASSERT_EQ(store.ListSubKeys("W", names), 0u);
+  EXPECT_EQ(names.size(), 40u);
+}
+
+TEST(KeyStore, UnwritableLocationFailsAndReadsStillWork) {
+  ScratchFolder folder;
+  Testing::WriteWholeFile(folder / "blocker", "a file where a folder should be");
+  KeyStore store(folder / "blocker/store");
+  EXPECT_NE(store.CreateKey("A"), 0u);
+  EXPECT_EQ(store.OpenKey("A"), 3u);
+}
+
+}  // namespace
+}  // namespace Vell::Platform
