@@ -1,0 +1,27 @@
+// CriticalSection: a mutual-exclusion lock that the thread holding it may enter again.
+//
+// Every Enter is matched by one Leave on the same thread; the section is free when the
+// holder has left as often as it entered. It must not be destroyed while held.
+//
+// Thread-safety: Enter and Leave may be called from any thread.
+#pragma once
+
+#include <mutex>
+
+namespace Vell {
+
+class CriticalSection {
+ public:
+  CriticalSection() = default;
+  ~CriticalSection() = default;
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  void Enter() { mutex_.lock(); }
+  void Leave() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+}  // namespace Vell

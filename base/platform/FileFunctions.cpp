@@ -1,0 +1,375 @@
+#include "base/platform/FileFunctions.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "base/platform/ErrnoMapping.h"
+#include "base/platform/ErrorText.h"
+
+namespace Vell::FileSystem {
+namespace {
+
+using Platform::FailWithErrno;
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// UTF-8 family paths must be well-formed UTF-8.
+bool IsUtf8Path(const char* path) {
+  if (path == nullptr) return FailWithErrno(EINVAL);
+  return true;
+}
+
+bool StatIsDirectory(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// mkdir that also accepts a folder already there (errno then EEXIST), but not a file.
+bool MakeFolder(const char* path) {
+  if (mkdir(path, 0777) == 0) return true;
+  if (errno != EEXIST) return false;
+  bool folder = StatIsDirectory(path);
+  errno = EEXIST;
+  return folder;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool CopyContents(int in, int out) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t got = read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return true;
+    if (!WriteAll(out, buffer.data(), static_cast<size_t>(got))) return false;
+  }
+}
+
+// Closes `fd` without letting close() replace the error being reported.
+void CloseKeepingError(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+bool CopyRegularFile(const char* source, const char* destination, bool failIfExists,
+                     bool flush) {
+  int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat sourceStatus;
+  if (fstat(in, &sourceStatus) != 0) {
+    CloseKeepingError(in);
+    return false;
+  }
+  if (S_ISDIR(sourceStatus.st_mode)) {
+    close(in);
+    return FailWithErrno(EISDIR);
+  }
+  mode_t mode = sourceStatus.st_mode & 0777;
+  int out = open(destination, O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : 0),
+                 mode);
+  if (out < 0) {
+    CloseKeepingError(in);
+    return false;
+  }
+  struct stat destinationStatus;
+  if (fstat(out, &destinationStatus) != 0) {
+    CloseKeepingError(out);
+    CloseKeepingError(in);
+    return false;
+  }
+  // Truncating the destination would destroy the source when both are one file.
+  if (destinationStatus.st_dev == sourceStatus.st_dev &&
+      destinationStatus.st_ino == sourceStatus.st_ino) {
+    close(out);
+    close(in);
+    return FailWithErrno(ETXTBSY);
+  }
+  // Permissions and times follow the source where this user may set them; a
+  // destination owned by someone else keeps its own.
+  const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
+  if (ftruncate(out, 0) != 0) {
+    CloseKeepingError(out);
+    CloseKeepingError(in);
+    return false;
+  }
+  bool copied = CopyContents(in, out) && (!flush || fsync(out) == 0);
+  int error = copied ? 0 : errno;
+  fchmod(out, mode);
+  futimens(out, times);
+  if (close(out) != 0 && copied) {
+    copied = false;
+    error = errno;
+  }
+  close(in);
+  if (!copied) {
+    // The destination holds part of the source; leave nothing half-copied behind.
+    unlink(destination);
+    errno = error;
+  }
+  return copied;
+}
+
+bool MoveNarrow(const char* source, const char* destination, uint32_t flags) {
+  if (source == nullptr || destination == nullptr) return FailWithErrno(EINVAL);
+  if ((flags & kMoveDelayUntilReboot) != 0) return FailWithErrno(ENOSYS);
+  bool replace = (flags & kMoveReplaceExisting) != 0;
+  int result = replace ? rename(source, destination)
+                       : renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE);
+  if (result != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    // The file system cannot refuse to replace; check first instead.
+    struct stat status;
+    if (lstat(destination, &status) == 0) return FailWithErrno(EEXIST);
+    result = rename(source, destination);
+  }
+  if (result == 0) return true;
+  if (errno != EXDEV || (flags & kMoveCopyAllowed) == 0) return false;
+  struct stat status;
+  if (lstat(source, &status) != 0) return false;
+  if (!S_ISREG(status.st_mode)) return FailWithErrno(EXDEV);
+  if (!CopyRegularFile(source, destination, !replace, (flags & kMoveWriteThrough) != 0)) {
+    return false;
+  }
+  return unlink(source) == 0;
+}
+
+bool DeleteNarrow(const char* path) {
+  if (path == nullptr) return FailWithErrno(EINVAL);
+  struct stat status;
+  if (lstat(path, &status) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (S_ISDIR(status.st_mode)) return FailWithErrno(EISDIR);
+  return unlink(path) == 0;
+}
+
+// The stream mode for fopen from a C runtime mode, with close-on-exec added; false
+// when `mode` is not a valid mode.
+bool TranslateMode(const char* mode, char (&out)[8]) {
+  if (mode == nullptr || (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a')) return false;
+  bool plus = false, binary = false, text = false, exclusive = false, noInherit = false;
+  for (const char* c = mode + 1; *c != '\0'; ++c) {
+    bool* seen = nullptr;
+    switch (*c) {
+      case '+': seen = &plus; break;
+      case 'b': seen = &binary; break;
+      case 't': seen = &text; break;
+      case 'x': seen = &exclusive; break;
+      case 'N': seen = &noInherit; break;
+      default: return false;
+    }
+    if (*seen) return false;
+    *seen = true;
+  }
+  if ((binary && text) || (exclusive && mode[0] != 'w')) return false;
+  size_t length = 0;
+  out[length++] = mode[0];
+  if (plus) out[length++] = '+';
+  if (exclusive) out[length++] = 'x';
+  out[length++] = 'e';
+  out[length] = '\0';
+  return true;
+}
+
+FILE* OpenNarrow(const char* path, const char* mode) {
+  char streamMode[8];
+  if (path == nullptr || !TranslateMode(mode, streamMode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* stream = fopen(path, streamMode);
+  if (stream == nullptr) return nullptr;
+  // Reading a folder as a stream only fails later; refuse it here.
+  struct stat status;
+  int error = fstat(fileno(stream), &status) != 0 ? errno
+              : S_ISDIR(status.st_mode)          ? EISDIR
+                                                 : 0;
+  if (error == 0) return stream;
+  fclose(stream);
+  errno = error;
+  return nullptr;
+}
+
+bool ExistsNarrow(const char* path) {
+  if (path == nullptr) return FailWithErrno(EINVAL);
+  struct stat status;
+  return lstat(path, &status) == 0;
+}
+
+}  // namespace
+
+bool Exists(const char* path) { return IsUtf8Path(path) && ExistsNarrow(path); }
+
+bool IsDirectory(const char* path) { return IsUtf8Path(path) && StatIsDirectory(path); }
+
+bool IsFile(const char* path) {
+  return IsUtf8Path(path) && ExistsNarrow(path) && !StatIsDirectory(path);
+}
+
+bool CopyFile(const char* source, const char* destination, bool failIfExists) {
+  return IsUtf8Path(source) && IsUtf8Path(destination) &&
+         CopyRegularFile(source, destination, failIfExists, false);
+}
+
+bool MoveFile(const char* source, const char* destination, uint32_t flags) {
+  return IsUtf8Path(source) && IsUtf8Path(destination) &&
+         MoveNarrow(source, destination, flags);
+}
+
+bool DeleteFile(const char* path) { return IsUtf8Path(path) && DeleteNarrow(path); }
+
+bool CreateDirectory(const char* path) {
+  return IsUtf8Path(path) && MakeFolder(path);
+}
+
+bool CreateDirectoriesWithError(const char* path, uint32_t& error) {
+  error = Win32Error::Success;
+  if (!IsUtf8Path(path)) {
+    error = GetLastError();
+    return false;
+  }
+  size_t length = std::strlen(path);
+  if (length == 0) return true;
+  // The last step could not succeed; fail before creating any parent.
+  if (length >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    error = GetLastError();
+    return false;
+  }
+  std::string work(path, length);
+  // Ends of the prefixes still to create, longest first: each is cut at the last
+  // separator of the one before, until a prefix is an existing folder or empty.
+  std::vector<size_t> ends;
+  for (size_t end = length; end > 0;) {
+    char kept = work[end];
+    work[end] = '\0';
+    bool present = StatIsDirectory(work.c_str());
+    work[end] = kept;
+    if (present) break;
+    ends.push_back(end);
+    size_t separator = end;
+    while (separator > 0 && !IsSeparator(work[separator - 1])) --separator;
+    if (separator == 0) break;
+    end = separator - 1;
+  }
+  for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+    char kept = work[*it];
+    work[*it] = '\0';
+    // Something other than a folder in the way of a parent makes the next step fail
+    // with the error that names the problem (path not found).
+    bool made = std::next(it) == ends.rend() ? MakeFolder(work.c_str())
+                                             : mkdir(work.c_str(), 0777) == 0 || errno == EEXIST;
+    work[*it] = kept;
+    if (!made) {
+      error = GetLastError();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CreateDirectories(const std::string& path) {
+  // A NUL inside the text would silently shorten the path.
+  if (path.find('\0') != std::string::npos) {
+    SetLastError(Win32Error::InvalidName);
+    return false;
+  }
+  uint32_t error = 0;
+  return CreateDirectoriesWithError(path.c_str(), error);
+}
+
+bool CreateDirectoriesCString(const char* path) {
+  uint32_t error = 0;
+  return CreateDirectoriesWithError(path, error);
+}
+
+FILE* OpenFile(const char* path, const char* mode) {
+  if (!IsUtf8Path(path)) return nullptr;
+  return OpenNarrow(path, mode);
+}
+
+FILE* OpenFileShared(const char* path, const char* mode, int shareFlag) {
+  if (shareFlag != kShareDenyReadWrite && shareFlag != kShareDenyWrite &&
+      shareFlag != kShareDenyRead && shareFlag != kShareDenyNone) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return OpenFile(path, mode);
+}
+
+bool ExistsA(const char* path) { return ExistsNarrow(path); }
+
+bool AccessA(const char* path, int mode) {
+  if (path == nullptr) return FailWithErrno(EINVAL);
+  int check;
+  switch (mode) {
+    case 0: check = F_OK; break;
+    case 2: check = W_OK; break;
+    case 4: check = R_OK; break;
+    case 6: check = R_OK | W_OK; break;
+    default: return FailWithErrno(EINVAL);
+  }
+  return access(path, check) == 0;
+}
+
+bool MoveFileA(const char* source, const char* destination, uint32_t flags) {
+  return MoveNarrow(source, destination, flags);
+}
+
+bool DeleteFileA(const char* path) { return DeleteNarrow(path); }
+
+FILE* FOpenA(const char* path, const char* mode) { return OpenNarrow(path, mode); }
+
+bool GetDiskFreeSpace(const char* root, uint32_t& bytesPerCluster, uint32_t* freeClusters,
+                      uint32_t* totalClusters) {
+  struct statvfs volume;
+  if (statvfs(root != nullptr && *root != '\0' ? root : ".", &volume) != 0) return false;
+  uint64_t clusterSize = volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize;
+  uint64_t freeCount = volume.f_bavail;
+  uint64_t totalCount = volume.f_blocks;
+  // Group blocks into larger clusters until the counts fit; their product stays the
+  // volume's size (rounded down by at most one cluster).
+  while ((freeCount > UINT32_MAX || totalCount > UINT32_MAX) && clusterSize <= UINT32_MAX / 2) {
+    clusterSize *= 2;
+    freeCount /= 2;
+    totalCount /= 2;
+  }
+  if (clusterSize == 0 || clusterSize > UINT32_MAX) return FailWithErrno(EOVERFLOW);
+  bytesPerCluster = static_cast<uint32_t>(clusterSize);
+  if (freeClusters != nullptr) {
+    *freeClusters = static_cast<uint32_t>(freeCount > UINT32_MAX ? UINT32_MAX : freeCount);
+  }
+  if (totalClusters != nullptr) {
+    *totalClusters = static_cast<uint32_t>(totalCount > UINT32_MAX ? UINT32_MAX : totalCount);
+  }
+  return true;
+}
+
+std::string GetCurrentDirectory() {
+  char buffer[260] = {};
+  // A directory too long for the buffer gives the empty text, never a cut path.
+  if (getcwd(buffer, sizeof buffer) == nullptr) return std::string();
+  return std::string(buffer);
+}
+
+}  // namespace Vell::FileSystem

@@ -1,0 +1,92 @@
+// C-style file functions: existence checks, copy, move, delete, folder creation,
+// C streams, free disk space and the current directory, on paths given as C texts.
+//
+// Two families: the UTF-8 one (the rule) takes paths as UTF-8 and refuses malformed
+// ones (last error 1113); the narrow one (names ending in A) passes its texts to the
+// system unchanged, whatever bytes they hold. Functions report failure only through
+// their result (false or null); the reason is the thread's last error
+// (base/platform/ErrorText.h), which CreateDirectoriesWithError also returns. Nothing
+// is logged here.
+//
+// Streams are opened so that processes this one starts do not inherit them; there are
+// no share modes on this system, so the share flag of OpenFileShared restricts nothing.
+//
+// All functions may be called from any thread; they keep no state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace Vell::FileSystem {
+
+// MoveFile flags.
+inline constexpr uint32_t kMoveReplaceExisting = 0x1;
+inline constexpr uint32_t kMoveCopyAllowed = 0x2;
+inline constexpr uint32_t kMoveDelayUntilReboot = 0x4;  // not supported here: fails
+inline constexpr uint32_t kMoveWriteThrough = 0x8;
+
+// OpenFileShared share flags.
+inline constexpr int kShareDenyReadWrite = 0x10;
+inline constexpr int kShareDenyWrite = 0x20;
+inline constexpr int kShareDenyRead = 0x30;
+inline constexpr int kShareDenyNone = 0x40;
+
+// True when something (file, folder, link) exists at the path.
+bool Exists(const char* path);
+// True when the path names a folder (or a link to one).
+bool IsDirectory(const char* path);
+// True when something exists at the path and it is not a folder.
+bool IsFile(const char* path);
+
+// Copies a file's contents, permissions and modification time. With failIfExists an
+// existing destination is an error (183); copying a file onto itself fails (32). A copy
+// that fails part-way removes the incomplete destination.
+bool CopyFile(const char* source, const char* destination, bool failIfExists);
+
+// Moves or renames a file or folder. Without kMoveReplaceExisting an existing
+// destination is an error (183); across file systems a file is copied and the source
+// deleted only with kMoveCopyAllowed (else 17); kMoveWriteThrough flushes such a copy.
+bool MoveFile(const char* source, const char* destination, uint32_t flags);
+
+// Deletes a file. True when nothing is there; false for a folder (5) and when the path
+// cannot be examined.
+bool DeleteFile(const char* path);
+
+// Creates one folder. True when it was created or a folder is there already (the last
+// error is then 183); false when a file is in the way.
+bool CreateDirectory(const char* path);
+
+// Creates a folder and every missing parent. True with error 0 on success (an empty
+// path succeeds); else false with the Win32 error of the step that failed.
+bool CreateDirectoriesWithError(const char* path, uint32_t& error);
+bool CreateDirectories(const std::string& path);
+bool CreateDirectoriesCString(const char* path);
+
+// Opens a C stream with a C runtime mode ("rb", "wb", "a+t", "wx", ...); null when the
+// mode is not one (87), the path is a folder (5) or the open fails.
+FILE* OpenFile(const char* path, const char* mode);
+// OpenFile with one of the share flags above (any other value fails with 87).
+FILE* OpenFileShared(const char* path, const char* mode, int shareFlag);
+
+// The narrow family: texts passed on unchanged.
+bool ExistsA(const char* path);
+// `mode`: 0 existence, 2 write, 4 read, 6 read and write; other values fail (87).
+bool AccessA(const char* path, int mode);
+bool MoveFileA(const char* source, const char* destination, uint32_t flags);
+bool DeleteFileA(const char* path);
+FILE* FOpenA(const char* path, const char* mode);
+
+// The free space of the volume that holds `root` (any path on it) as clusters: the
+// free clusters (those this user may fill) and total clusters times bytesPerCluster
+// give bytes. Large volumes report larger clusters so the counts fit 32 bits. The
+// outputs are untouched when the volume cannot be queried (false). Null counts are not
+// stored.
+bool GetDiskFreeSpace(const char* root, uint32_t& bytesPerCluster, uint32_t* freeClusters,
+                      uint32_t* totalClusters);
+
+// The process's current directory as UTF-8; empty when it cannot be read or is longer
+// than 259 bytes.
+std::string GetCurrentDirectory();
+
+}  // namespace Vell::FileSystem
