@@ -1,0 +1,73 @@
+#include "base/platform/ProgramFolders.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/platform/FileFunctions.h"
+#include "base/platform/PathBuffer.h"
+#include "base/platform/ShellFolders.h"
+
+namespace Vell::Paths {
+
+namespace {
+
+// `folder` joined with the maker's folder, which is created when missing; false when the
+// joined path does not fit a path buffer.
+bool MakerFolderIn(const std::string& folder, std::string& out) {
+  char joined[PATH_MAX];
+  if (!Platform::PathJoin(joined, sizeof(joined), folder.c_str(), kMakerFolderName)) return false;
+  out = joined;
+  FileSystem::CreateDirectories(out);
+  return true;
+}
+
+}  // namespace
+
+void GetExecutablePath(std::string& out) {
+  char path[PATH_MAX + 1] = {};
+  const ssize_t length = readlink("/proc/self/exe", path, PATH_MAX);
+  out.assign(path, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+void GetExecutableFolder(std::string& out) {
+  GetExecutablePath(out);
+  out = Platform::PathParent(out);
+}
+
+bool GetPersistentDataFolder(std::string& out) {
+  using namespace Platform::ShellFolderId;
+  std::string folder;
+  std::string joined;
+  // The common folder belongs to the administrator here; a process that may not write
+  // into its maker's folder takes the per-user folder, as when the shell refuses it.
+  if (Platform::GetShellFolderPath(CommonAppData | CreateFlag, folder) == Platform::kShellFolderOk &&
+      MakerFolderIn(folder, joined) && FileSystem::IsDirectory(joined.c_str()) &&
+      FileSystem::AccessA(joined.c_str(), 6)) {
+    out = joined;
+    return true;
+  }
+  return GetUserDataFolder(out);
+}
+
+bool GetUserDataFolder(std::string& out) {
+  using namespace Platform::ShellFolderId;
+  std::string folder;
+  std::string joined;
+  if (Platform::GetShellFolderPath(LocalAppData | CreateFlag, folder) != Platform::kShellFolderOk ||
+      !MakerFolderIn(folder, joined)) {
+    return false;
+  }
+  out = joined;
+  return true;
+}
+
+std::string GetTempFolder() {
+  const char* configured = std::getenv("TMPDIR");
+  std::string folder = configured != nullptr && configured[0] == '/' ? configured : "/tmp";
+  if (folder.back() != '/') folder.push_back('/');
+  return folder;
+}
+
+}  // namespace Vell::Paths

@@ -1,0 +1,118 @@
+#include "base/platform/ShellFolders.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/platform/ErrnoMapping.h"
+#include "base/platform/FileFunctions.h"
+
+namespace Vell::Platform {
+
+namespace {
+
+// HRESULT_FROM_WIN32.
+int32_t HresultFromWin32(uint32_t error) {
+  return error == 0 ? kShellFolderFail : static_cast<int32_t>(0x80070000u | (error & 0xFFFFu));
+}
+
+bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool HomeFolder(std::string& out) {
+  const char* home = std::getenv("HOME");
+  if (IsAbsolute(home)) {
+    out = WithoutTrailingSlash(home);
+    return true;
+  }
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      IsAbsolute(found->pw_dir)) {
+    out = WithoutTrailingSlash(found->pw_dir);
+    return true;
+  }
+  return false;
+}
+
+// An XDG variable when it holds an absolute path, else the home folder plus `fallback`.
+bool XdgFolder(const char* variable, const char* fallback, std::string& out) {
+  const char* value = std::getenv(variable);
+  if (IsAbsolute(value)) {
+    out = WithoutTrailingSlash(value);
+    return true;
+  }
+  std::string home;
+  if (!HomeFolder(home)) return false;
+  out = home + fallback;
+  return true;
+}
+
+const char* OverrideName(uint32_t folder) {
+  switch (folder) {
+    case ShellFolderId::UserPrograms: return "VELL_SHELL_FOLDER_USER_PROGRAMS";
+    case ShellFolderId::UserDesktop: return "VELL_SHELL_FOLDER_USER_DESKTOP";
+    case ShellFolderId::CommonPrograms: return "VELL_SHELL_FOLDER_COMMON_PROGRAMS";
+    case ShellFolderId::CommonDesktop: return "VELL_SHELL_FOLDER_COMMON_DESKTOP";
+    case ShellFolderId::LocalAppData: return "VELL_SHELL_FOLDER_LOCAL_APPDATA";
+    case ShellFolderId::CommonAppData: return "VELL_SHELL_FOLDER_COMMON_APPDATA";
+    default: return nullptr;
+  }
+}
+
+int32_t Resolve(uint32_t folder, std::string& out) {
+  const char* name = OverrideName(folder);
+  if (name == nullptr) return kShellFolderInvalidArg;
+  if (const char* value = std::getenv(name)) {
+    if (!IsAbsolute(value)) return kShellFolderFail;
+    out = WithoutTrailingSlash(value);
+    return kShellFolderOk;
+  }
+  bool found = false;
+  switch (folder) {
+    case ShellFolderId::LocalAppData:
+      found = XdgFolder("XDG_DATA_HOME", "/.local/share", out);
+      break;
+    case ShellFolderId::CommonAppData:
+      out = "/var/lib";
+      found = true;
+      break;
+    case ShellFolderId::UserDesktop:
+    case ShellFolderId::CommonDesktop:
+      found = XdgFolder("XDG_DESKTOP_DIR", "/Desktop", out);
+      break;
+    case ShellFolderId::UserPrograms:
+      found = Resolve(ShellFolderId::LocalAppData, out) == kShellFolderOk;
+      if (found) out += "/applications";
+      break;
+    case ShellFolderId::CommonPrograms:
+      out = "/usr/local/share/applications";
+      found = true;
+      break;
+  }
+  return found ? kShellFolderOk : kShellFolderFail;
+}
+
+}  // namespace
+
+int32_t GetShellFolderPath(uint32_t folder, std::string& out) {
+  std::string path;
+  const int32_t result = Resolve(folder & ~ShellFolderId::CreateFlag, path);
+  if (result != kShellFolderOk) return result;
+  if ((folder & ShellFolderId::CreateFlag) != 0) {
+    uint32_t error = 0;
+    if (!FileSystem::CreateDirectoriesWithError(path.c_str(), error)) return HresultFromWin32(error);
+  }
+  out = path;
+  return kShellFolderOk;
+}
+
+}  // namespace Vell::Platform

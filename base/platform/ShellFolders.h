@@ -1,0 +1,47 @@
+// Shell folders: where the desktop, the application menu and the application-data
+// folders are, for the current user and for all users.
+//
+// Folders are asked for by the shell's folder numbers, and the answer is an HRESULT as the
+// shell gives it (0 success; a failing one has its top bit set), so callers keep their
+// failure paths. Each folder comes from an environment override when one is set
+// ("VELL_SHELL_FOLDER_<NAME>", see below), else from the XDG base directories:
+//
+//   folder                  override name    default
+//   user application data   LOCAL_APPDATA    $XDG_DATA_HOME, else ~/.local/share
+//   common application data COMMON_APPDATA   /var/lib
+//   user desktop            USER_DESKTOP     $XDG_DESKTOP_DIR, else ~/Desktop
+//   common desktop          COMMON_DESKTOP   the user desktop (there is no shared one)
+//   user programs menu      USER_PROGRAMS    <user application data>/applications
+//   common programs menu    COMMON_PROGRAMS  /usr/local/share/applications
+//
+// An override that is not an absolute path (the empty text included) makes the folder
+// unavailable: the call fails with E_FAIL. With the create flag a missing folder is
+// created; when it cannot be, the call fails with the HRESULT of the system error.
+// Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Vell::Platform {
+
+namespace ShellFolderId {
+constexpr uint32_t UserPrograms = 0x02;
+constexpr uint32_t UserDesktop = 0x10;
+constexpr uint32_t CommonPrograms = 0x17;
+constexpr uint32_t CommonDesktop = 0x19;
+constexpr uint32_t LocalAppData = 0x1C;
+constexpr uint32_t CommonAppData = 0x23;
+// Added to a folder number: create the folder when it is missing.
+constexpr uint32_t CreateFlag = 0x8000;
+}  // namespace ShellFolderId
+
+constexpr int32_t kShellFolderOk = 0;
+constexpr int32_t kShellFolderFail = static_cast<int32_t>(0x80004005u);          // E_FAIL
+constexpr int32_t kShellFolderInvalidArg = static_cast<int32_t>(0x80070057u);    // E_INVALIDARG
+
+// `out` receives the folder (no trailing separator) on success and is left unchanged on
+// failure.
+int32_t GetShellFolderPath(uint32_t folder, std::string& out);
+
+}  // namespace Vell::Platform

@@ -1,0 +1,140 @@
+#include "base/platform/ProgramFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/platform/ShellFolders.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
+
+namespace Vell {
+namespace {
+
+using Platform::GetShellFolderPath;
+using Testing::ScopedEnvironmentVariable;
+using Testing::ScratchFolder;
+namespace Id = Platform::ShellFolderId;
+namespace fs = std::filesystem;
+
+TEST(ShellFolders, OverridesAndXdgDefaults) {
+  ScratchFolder folder;
+  const std::string home = folder / "home";
+  ScopedEnvironmentVariable home_var("HOME", home);
+  ScopedEnvironmentVariable data_var("XDG_DATA_HOME", std::nullopt);
+  ScopedEnvironmentVariable desktop_var("XDG_DESKTOP_DIR", std::nullopt);
+  ScopedEnvironmentVariable common("VELL_SHELL_FOLDER_COMMON_PROGRAMS", folder / "menu/");
+  struct Case {
+    uint32_t id;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Id::LocalAppData, home + "/.local/share"},
+      {Id::UserPrograms, home + "/.local/share/applications"},
+      {Id::UserDesktop, home + "/Desktop"},
+      {Id::CommonDesktop, home + "/Desktop"},
+      {Id::CommonPrograms, folder / "menu"},
+      {Id::CommonAppData, "/var/lib"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(GetShellFolderPath(c.id, out), Platform::kShellFolderOk) << c.id;
+    EXPECT_EQ(out, c.expected) << c.id;
+  }
+  ScopedEnvironmentVariable xdg("XDG_DATA_HOME", folder / "data");
+  std::string out;
+  ASSERT_EQ(GetShellFolderPath(Id::UserPrograms, out), 0);
+  EXPECT_EQ(out, (folder / "data") + "/applications");
+}
+
+TEST(ShellFolders, RefusedOverridesAndUnknownIdsFail) {
+  struct Case {
+    const char* value;
+    uint32_t id;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"", Id::UserDesktop, Platform::kShellFolderFail},
+      {"relative/dir", Id::UserDesktop, Platform::kShellFolderFail},
+      {"/abs", 0x7F, Platform::kShellFolderInvalidArg},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironmentVariable var("VELL_SHELL_FOLDER_USER_DESKTOP", std::string(c.value));
+    std::string out = "unchanged";
+    EXPECT_EQ(GetShellFolderPath(c.id, out), c.result) << c.value;
+    EXPECT_EQ(out, "unchanged");
+  }
+}
+
+TEST(ShellFolders, CreateFlagCreatesTheFolderOrFailsWithTheSystemError) {
+  ScratchFolder folder;
+  ScopedEnvironmentVariable var("VELL_SHELL_FOLDER_LOCAL_APPDATA", folder / "a/b");
+  std::string out;
+  EXPECT_EQ(GetShellFolderPath(Id::LocalAppData, out), 0);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(GetShellFolderPath(Id::LocalAppData | Id::CreateFlag, out), 0);
+  EXPECT_TRUE(fs::is_directory(out));
+
+  Testing::WriteWholeFile(folder / "file", "x");
+  ScopedEnvironmentVariable blocked("VELL_SHELL_FOLDER_LOCAL_APPDATA", folder / "file/sub");
+  const int32_t result = GetShellFolderPath(Id::LocalAppData | Id::CreateFlag, out);
+  EXPECT_EQ(static_cast<uint32_t>(result) & 0xFFFF0000u, 0x80070000u) << std::hex << result;
+}
+
+class DataFolders : public ::testing::Test {
+ protected:
+  ScratchFolder folder_;
+};
+
+TEST_F(DataFolders, PersistentFolderIsTheMakersFolderInTheCommonFolder) {
+  ScopedEnvironmentVariable common("VELL_SHELL_FOLDER_COMMON_APPDATA", folder_ / "common");
+  std::string out;
+  ASSERT_TRUE(Paths::GetPersistentDataFolder(out));
+  EXPECT_EQ(out, (folder_ / "common") + "/Vell Games");
+  EXPECT_TRUE(fs::is_directory(out));
+  EXPECT_EQ(out.find('\\'), std::string::npos);
+  EXPECT_NE(out.back(), '/');
+}
+
+TEST_F(DataFolders, PersistentFolderFallsBackToTheUserFolder) {
+  Testing::WriteWholeFile(folder_ / "blocked", "a file where the maker's folder would go");
+  ScopedEnvironmentVariable local("VELL_SHELL_FOLDER_LOCAL_APPDATA", folder_ / "local");
+  // Refused by the shell, or given but unusable: both end in the user's folder.
+  for (const std::string& common : {std::string(""), folder_ / "blocked"}) {
+    ScopedEnvironmentVariable var("VELL_SHELL_FOLDER_COMMON_APPDATA", common);
+    std::string persistent;
+    std::string user;
+    ASSERT_TRUE(Paths::GetPersistentDataFolder(persistent)) << common;
+    ASSERT_TRUE(Paths::GetUserDataFolder(user));
+    EXPECT_EQ(persistent, (folder_ / "local") + "/Vell Games");
+    EXPECT_EQ(persistent, user);
+    EXPECT_TRUE(fs::is_directory(user));
+  }
+}
+
+TEST_F(DataFolders, NoFolderAtAllLeavesTheOutputUnchanged) {
+  ScopedEnvironmentVariable common("VELL_SHELL_FOLDER_COMMON_APPDATA", std::string(""));
+  ScopedEnvironmentVariable local("VELL_SHELL_FOLDER_LOCAL_APPDATA", std::string(""));
+  std::string out = "earlier";
+  EXPECT_FALSE(Paths::GetPersistentDataFolder(out));
+  EXPECT_FALSE(Paths::GetUserDataFolder(out));
+  EXPECT_EQ(out, "earlier");
+}
+
+TEST(ProgramFolders, ExecutableAndTemporaryFolders) {
+  std::string path;
+  std::string folder;
+  Paths::GetExecutablePath(path);
+  Paths::GetExecutableFolder(folder);
+  EXPECT_EQ(path, fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(folder, fs::path(path).parent_path().string() + "/");
+
+  ScopedEnvironmentVariable tmp("TMPDIR", std::nullopt);
+  EXPECT_EQ(Paths::GetTempFolder(), "/tmp/");
+  ScopedEnvironmentVariable own("TMPDIR", std::string("/var/tmp/x"));
+  EXPECT_EQ(Paths::GetTempFolder(), "/var/tmp/x/");
+}
+
+}  // namespace
+}  // namespace Vell
