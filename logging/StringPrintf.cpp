@@ -49,9 +49,27 @@ bool ReadNumber(const char*& p, const char* end, long& out) {
   return true;
 }
 
+// The common specs, a bare %N or a '%' and an accepted letter, need no parsing.
+bool QuickSpec(const FormatArgContext& context, ParsedSpec& parsed) {
+  if (context.specLength == 1) {
+    parsed.conversion = context.accepted[0];
+    parsed.lengthBits = context.lengthModifier[0] != '\0' ? 64 : 32;
+    return true;
+  }
+  if (context.specLength == 2 && std::strchr(context.accepted, context.spec[1]) != nullptr) {
+    parsed.conversion = context.spec[1];
+    return true;
+  }
+  return false;
+}
+
 // Completes the spec for the argument's type (default letter, bare-spec modifier) and
 // parses it. Returns false when the spec cannot be printed.
 bool PrepareSpec(FormatArgContext& context, ParsedSpec& parsed) {
+  if (QuickSpec(context, parsed)) {
+    context.conversion = parsed.conversion;
+    return true;
+  }
   char* spec = context.spec;
   const char* accepted = context.accepted;
   if (context.specLength <= 1) {
@@ -136,6 +154,7 @@ class BoundedWriter {
     p_ += n;
   }
   void Repeat(char c, size_t count) {
+    if (count == 0) return;
     total_ += count;
     const size_t n = std::min<size_t>(count, static_cast<size_t>(end_ - p_));
     std::memset(p_, c, n);
@@ -397,8 +416,7 @@ size_t FormatToBuffer(char* buffer, size_t size, const char* format,
   uint32_t sequential = 1;
   while (*cursor != '\0' && out < end) {
     if (*cursor != '%') {
-      const char* percent = std::strchr(cursor, '%');
-      const size_t run = percent != nullptr ? static_cast<size_t>(percent - cursor) : std::strlen(cursor);
+      const size_t run = static_cast<size_t>(strchrnul(cursor, '%') - cursor);
       const size_t n = std::min(run, static_cast<size_t>(end - out));
       std::memcpy(out, cursor, n);
       out += n;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "logging/MessageTemplate.h"
 #include "logging/StringPrintf.h"
 
 namespace {
@@ -40,6 +41,17 @@ void BM_TextMessage_Fmt(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TextMessage_Fmt);
+
+void BM_TextMessage_Template(benchmark::State& state) {
+  for (auto _ : state) {
+    Vell::StructuredLogging::FieldMap fields;
+    std::string text = Vell::StructuredLogging::RenderTemplate(
+        fields, "Failed to open file '{path}': error {#code} ({reason})", kPath, kError, kReason);
+    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(fields);
+  }
+}
+BENCHMARK(BM_TextMessage_Template);
 
 }  // namespace
 

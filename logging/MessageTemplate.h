@@ -1,0 +1,115 @@
+// Message templates: `{name}` fields that give a message text and its structured fields
+// in one pass.
+//
+// A template such as "Failed to open {path}: error {#code}{#error_name!}" is compiled,
+// with the typed arguments, into a printf format for StringPrintf ("Failed to open %1:
+// error %2") and a FieldMap ("path", "code_int", "error_name_str"). Fields take the
+// arguments in order. Inside the braces:
+//   '#' (right after '{')  adds a type suffix to the key: "_bool", "_int", "_float" or
+//                          "_str", unless the name already ends in one;
+//   '!'                    records the field without printing it (blanks before it are
+//                          dropped from the text);
+//   ':' conversion         prints with a printf conversion ("{#duration:.3f}");
+//   '@hex' / '@str'        records the value as 16 upper-case hex digits / as text;
+//   '?' text               prints the text instead, and records nothing, when the value
+//                          is empty (false, 0, 0.0, "");
+//   '\'                    takes the next character literally.
+// Outside the braces "{{" and "}}" are literal braces and a printf spec ("%s", "%2$d")
+// prints its argument without recording it. Nothing here fails: a field without an
+// argument prints and records nothing.
+//
+// All functions are re-entrant; the Field array and the map belong to the caller.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "logging/StringPrintf.h"
+#include "logging/StructuredFields.h"
+
+namespace Vell::StructuredLogging {
+
+// The parser's state for one field.
+struct FieldSpec {
+  std::string name;
+  std::string alternative;
+  std::string printfText;
+  std::string suffix;
+  bool typedKey = false;            // '#'
+  bool hidden = false;              // '!'
+  bool alternativePresent = false;  // '?'
+  bool printfPresent = false;       // ':'
+  bool directSpec = false;          // a '%' spec outside braces
+  bool suffixPresent = false;       // '@'
+
+  void Reset();
+};
+
+// Compiles `text` into `format` (appended to) and records its fields in `map`. `fields`
+// holds one Field per argument; recorded texts are moved out of it.
+void ParseTemplate(const char* text, Field* fields, uint32_t count, std::string& format,
+                   FieldMap& map);
+
+// Renders field `number` (1-based) of `fields` as `spec` says.
+void FormatField(FieldSpec& spec, Field* fields, uint32_t number, std::string& format,
+                 FieldMap& map);
+
+namespace TemplateDetail {
+
+template <typename T>
+Field ToField(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return Field::Bool(value);
+  } else if constexpr (std::is_enum_v<T>) {
+    if constexpr (sizeof(T) <= 4) {
+      return Field::Int(static_cast<int32_t>(value));
+    } else {
+      return Field::Int(static_cast<int64_t>(value));
+    }
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return Field::Int(static_cast<int64_t>(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    return Field::UInt(static_cast<uint64_t>(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return Field::Double(static_cast<double>(value));
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    return Field::Text(value != nullptr ? std::string(value) : std::string("(null)"));
+  } else if constexpr (std::is_array_v<T>) {
+    const FormatText text = FormatDetail::Traits<T>::Get(value);
+    return Field::Text(std::string(text.text, text.length));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return Field::Text(value);
+  } else {
+    static_assert(sizeof(T) == 0, "message templates: unsupported argument type");
+  }
+}
+
+// A reusable per-thread buffer for the compiled format, so rendering a template does
+// not allocate for it.
+std::string& ScratchFormat();
+
+}  // namespace TemplateDetail
+
+// Compiles `text` with the arguments' Fields into `format` and `map`.
+template <typename... Args>
+void FormatFields(std::string& format, FieldMap& map, const char* text, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    ParseTemplate(text, nullptr, 0, format, map);
+  } else {
+    Field fields[] = {TemplateDetail::ToField(args)...};
+    ParseTemplate(text, fields, sizeof...(Args), format, map);
+  }
+}
+
+// Renders `text` with the arguments: returns the message and adds the fields to `map`.
+template <typename... Args>
+std::string RenderTemplate(FieldMap& map, const char* text, const Args&... args) {
+  std::string& format = TemplateDetail::ScratchFormat();
+  format.clear();
+  FormatFields(format, map, text, args...);
+  return StringPrintf(format.c_str(), args...);
+}
+
+}  // namespace Vell::StructuredLogging
