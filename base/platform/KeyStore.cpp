@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
+#include "base/platform/ShellFolders.h"
 
 namespace Vell::Platform {
 
@@ -280,6 +282,19 @@ uint32_t KeyStore::ListSubKeys(const std::string& key, std::vector<std::string>&
     if (rest.find('\\') == std::string::npos) names.push_back(rest);
   }
   return Win32Error::Success;
+}
+
+KeyStore OpenRegistryRoot(RegistryRoot root) {
+  const bool machine = root == RegistryRoot::LocalMachine;
+  if (const char* file = std::getenv(machine ? "VELL_REGISTRY_MACHINE_FILE" : "VELL_REGISTRY_USER_FILE")) {
+    return KeyStore(file);
+  }
+  if (machine) return KeyStore("/etc/Vell Games/registry");
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') return KeyStore(std::string(config) + "/Vell Games/registry");
+  std::string home;
+  if (!GetHomeFolder(home)) home = "/nonexistent";
+  return KeyStore(home + "/.config/Vell Games/registry");
 }
 
 }  // namespace Vell::Platform

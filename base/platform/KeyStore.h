@@ -44,4 +44,15 @@ class KeyStore {
   std::string path_;
 };
 
+// The registry roots that key stores stand for.
+enum class RegistryRoot {
+  CurrentUser,
+  LocalMachine,
+};
+
+// The store of a registry root: the file named by $VELL_REGISTRY_USER_FILE or
+// $VELL_REGISTRY_MACHINE_FILE when set, else "Vell Games/registry" in the user's
+// configuration folder ($XDG_CONFIG_HOME, else ~/.config) or in /etc.
+KeyStore OpenRegistryRoot(RegistryRoot root);
+
 }  // namespace Vell::Platform

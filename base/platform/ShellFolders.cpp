@@ -26,7 +26,9 @@ std::string WithoutTrailingSlash(std::string path) {
   return path;
 }
 
-bool HomeFolder(std::string& out) {
+}  // namespace
+
+bool GetHomeFolder(std::string& out) {
   const char* home = std::getenv("HOME");
   if (IsAbsolute(home)) {
     out = WithoutTrailingSlash(home);
@@ -43,6 +45,8 @@ bool HomeFolder(std::string& out) {
   return false;
 }
 
+namespace {
+
 // An XDG variable when it holds an absolute path, else the home folder plus `fallback`.
 bool XdgFolder(const char* variable, const char* fallback, std::string& out) {
   const char* value = std::getenv(variable);
@@ -51,7 +55,7 @@ bool XdgFolder(const char* variable, const char* fallback, std::string& out) {
     return true;
   }
   std::string home;
-  if (!HomeFolder(home)) return false;
+  if (!GetHomeFolder(home)) return false;
   out = home + fallback;
   return true;
 }

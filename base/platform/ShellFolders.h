@@ -44,4 +44,7 @@ constexpr int32_t kShellFolderInvalidArg = static_cast<int32_t>(0x80070057u);   
 // failure.
 int32_t GetShellFolderPath(uint32_t folder, std::string& out);
 
+// The user's home folder ($HOME, else the account's); false when there is none.
+bool GetHomeFolder(std::string& out);
+
 }  // namespace Vell::Platform

@@ -1,0 +1,62 @@
+#include "base/platform/ShellLink.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/base/ScratchFolder.h"
+
+namespace Vell::Platform {
+namespace {
+
+using Testing::ScratchFolder;
+
+TEST(ShellLink, ExecQuotesOnlyWhatTheDesktopWouldSplitOrExpand) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {"/opt/vell/Client", {"--launch-product=a", "--launch-patchline=live"},
+       "/opt/vell/Client --launch-product=a --launch-patchline=live"},
+      {"/opt/Vell Games/Client", {}, "\"/opt/Vell Games/Client\""},
+      {"/c", {"", "a\"b", "$HOME", "x\\y", "100%", "`id`"},
+       "/c \"\" \"a\\\"b\" \"\\$HOME\" \"x\\\\y\" 100%% \"\\`id\\`\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DesktopEntryExec(c.program, c.arguments), c.exec);
+}
+
+TEST(ShellLink, DesktopEntryCarriesTheFourFieldsAndTheLinkName) {
+  ScratchFolder folder;
+  auto link = CreateShellLink();
+  ASSERT_NE(link, nullptr);
+  EXPECT_FALSE(link->CanSave());
+  ASSERT_TRUE(link->SetPath("/opt/Vell Games/Client"));
+  ASSERT_TRUE(link->SetWorkingDirectory("/opt/Vell Games"));
+  ASSERT_TRUE(link->SetIconLocation("/opt/Vell Games/icon.png", 0));
+  ASSERT_TRUE(link->SetArguments({"--launch-product=p", "--launch-patchline=x y"}));
+  ASSERT_TRUE(link->CanSave());
+  const std::string path = folder / "App (Beta).desktop";
+  ASSERT_EQ(link->Save(path), 0u);
+  EXPECT_EQ(Testing::ReadWholeFile(path),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=App (Beta)\n"
+            "Exec=\"/opt/Vell Games/Client\" --launch-product=p \"--launch-patchline=x y\"\n"
+            "Path=/opt/Vell Games\nIcon=/opt/Vell Games/icon.png\nTerminal=false\n");
+  EXPECT_NE(std::filesystem::status(path).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+  EXPECT_NE(link->Save(folder / "missing/App.desktop"), 0u);
+}
+
+TEST(ShellLink, RefusesTextsThatWouldBreakTheEntry) {
+  auto link = CreateShellLink();
+  EXPECT_FALSE(link->SetPath("/a\nExec=/bin/evil"));
+  EXPECT_FALSE(link->SetWorkingDirectory("/a\r"));
+  EXPECT_FALSE(link->SetIconLocation(std::string("/a\0b", 4), 0));
+  EXPECT_FALSE(link->SetArguments({"ok", "bad\n"}));
+}
+
+}  // namespace
+}  // namespace Vell::Platform
