@@ -10,8 +10,7 @@
 // Thread-safety: Join and JoinFor may be called from several threads at once; the
 // first one that sees the thread end reaps it. Destruction must not race with calls on
 // the same object.
-#ifndef VELL_BASE_THREAD_H_
-#define VELL_BASE_THREAD_H_
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -87,5 +86,3 @@ void SetCurrentThreadName(const ThreadName& name);
 uint32_t GetCurrentThreadId();
 
 }  // namespace Vell
-
-#endif  // VELL_BASE_THREAD_H_

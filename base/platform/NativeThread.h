@@ -10,8 +10,7 @@
 // 0 is never a valid id. Names are at most 15 characters, the kernel's limit.
 //
 // Thread-safety: every function may be called from any thread.
-#ifndef VELL_BASE_PLATFORM_NATIVETHREAD_H_
-#define VELL_BASE_PLATFORM_NATIVETHREAD_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -62,5 +61,3 @@ bool SetThreadName(uint32_t threadId, const char* name);
 bool GetThreadName(uint32_t threadId, char* buffer, uint32_t size);
 
 }  // namespace Vell::Platform
-
-#endif  // VELL_BASE_PLATFORM_NATIVETHREAD_H_

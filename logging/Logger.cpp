@@ -1,0 +1,207 @@
+#include "logging/Logger.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/platform/CurrentProcess.h"
+#include "base/platform/TimeText.h"
+
+namespace Vell::Log {
+
+namespace {
+
+constexpr int kChannelCount = 64;
+
+// Constant-initialised, so channels can be registered and printed during static
+// initialisation of any translation unit.
+struct ChannelCodes {
+  char codes[kChannelCount][4];
+};
+
+constexpr ChannelCodes MakeChannelCodes() {
+  ChannelCodes table{};
+  const char* builtIn[] = {"DBG", "GEN", "XTR", "PRF", "MEM", "DSK", "NET", "TST", "STR"};
+  for (int i = 0; i < kChannelCount; ++i) {
+    const char* code = i < 9 ? builtIn[i] : "???";
+    for (int c = 0; c < 4; ++c) table.codes[i][c] = code[c];
+  }
+  return table;
+}
+
+constinit ChannelCodes g_channels = MakeChannelCodes();
+constinit std::atomic<int32_t> g_lastUsedChannel{8};  // STR
+std::mutex g_channelRegistration;
+
+struct Lifetime {
+  std::mutex creation;           // serialises starting and tearing down
+  std::atomic<Logger*> logger{nullptr};
+  int fileLoggers = 0;           // guarded by `creation`
+};
+
+Lifetime& TheLifetime() {
+  static Lifetime* lifetime = new Lifetime;  // never destroyed, like the logger
+  return *lifetime;
+}
+
+void Start(Logger& logger) {
+  {
+    CriticalSectionLock hold(logger.lock);
+    logger.minimumLevel.store(WARN, std::memory_order_relaxed);
+    logger.mutedChannels.store(Channel::XTR, std::memory_order_relaxed);
+    if (Platform::GetExecutablePath(logger.modulePath, sizeof(logger.modulePath)) > 0) {
+      const char* slash = std::strrchr(logger.modulePath, '/');
+      const char* backslash = std::strrchr(logger.modulePath, '\\');
+      const char* last = slash > backslash ? slash : backslash;
+      logger.moduleName = last != nullptr ? last + 1 : logger.modulePath;
+    }
+    logger.running.store(true, std::memory_order_release);
+  }
+  logger.stdErrTarget.Attach();
+  logger.debuggerTarget.Attach();
+}
+
+}  // namespace
+
+Logger* Logger::GetIfRunning() {
+  Logger* logger = TheLifetime().logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->running.load(std::memory_order_acquire) ? logger
+                                                                              : nullptr;
+}
+
+Logger& Logger::Get() {
+  if (Logger* logger = GetIfRunning()) return *logger;
+  CreateLogger();
+  return *TheLifetime().logger.load(std::memory_order_acquire);
+}
+
+void Logger::Dispatch(const LogRecord& record) {
+  CriticalSectionLock hold(lock);
+  // By index: a target may detach itself (or others) while it writes.
+  for (size_t i = 0; i < targets.size(); ++i) {
+    LogTarget* target = targets[i];
+    if (target->Admits(record.level, record.channels)) target->Write(record);
+  }
+}
+
+void Logger::Teardown() {
+  {
+    CriticalSectionLock hold(lock);
+    while (!targets.empty()) {
+      LogTarget* last = targets.back();
+      last->Detach();
+      // Detach removes every occurrence; this guards against a target that did not.
+      if (!targets.empty() && targets.back() == last) targets.pop_back();
+    }
+    running.store(false, std::memory_order_release);
+  }
+  debuggerTarget.Detach();
+  stdOutTarget.Detach();
+  stdErrTarget.Detach();
+  minimumLevel.store(WARN, std::memory_order_relaxed);
+  mutedChannels.store(Channel::XTR, std::memory_order_relaxed);
+}
+
+void CreateLogger() {
+  Lifetime& lifetime = TheLifetime();
+  std::lock_guard<std::mutex> hold(lifetime.creation);
+  Logger* logger = lifetime.logger.load(std::memory_order_acquire);
+  if (logger == nullptr) {
+    logger = new Logger;
+    lifetime.logger.store(logger, std::memory_order_release);
+  }
+  if (!logger->running.load(std::memory_order_acquire)) Start(*logger);
+}
+
+void AddLoggerReference() {
+  Lifetime& lifetime = TheLifetime();
+  bool first;
+  {
+    std::lock_guard<std::mutex> hold(lifetime.creation);
+    first = ++lifetime.fileLoggers == 1;
+  }
+  if (first) CreateLogger();
+}
+
+void ReleaseLogger() {
+  Lifetime& lifetime = TheLifetime();
+  std::lock_guard<std::mutex> hold(lifetime.creation);
+  if (lifetime.fileLoggers > 0 && --lifetime.fileLoggers == 0) {
+    if (Logger* logger = lifetime.logger.load(std::memory_order_acquire)) logger->Teardown();
+  }
+}
+
+void Write(int level, uint64_t channels, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  WriteV(level, channels, format, arguments);
+  va_end(arguments);
+}
+
+void WriteV(int level, uint64_t channels, const char* format, va_list arguments) {
+  Logger& logger = Logger::Get();
+  if (level < logger.minimumLevel.load(std::memory_order_relaxed) ||
+      (channels & logger.mutedChannels.load(std::memory_order_relaxed)) != 0) {
+    return;
+  }
+  char text[kMaxMessageLength + 1];
+  if (std::vsnprintf(text, sizeof(text), format == nullptr ? "" : format, arguments) < 0) {
+    text[0] = '\0';
+  }
+  LocalDateTime now;
+  GetLocalDateTime(now);
+  LogRecord record;
+  record.year = now.year;
+  record.month = now.month;
+  record.day = now.day;
+  record.hour = now.hour;
+  record.minute = now.minute;
+  record.second = now.second;
+  record.millisecond = now.millisecond;
+  record.level = level;
+  record.channels = channels;
+  record.message = text;
+  logger.Dispatch(record);
+}
+
+void SetLevel(int level) {
+  Logger& logger = Logger::Get();
+  CriticalSectionLock hold(logger.lock);
+  logger.minimumLevel.store(level, std::memory_order_relaxed);
+}
+
+int GetLevel() { return Logger::Get().minimumLevel.load(std::memory_order_relaxed); }
+
+void SetMutedChannels(uint64_t channels) {
+  Logger& logger = Logger::Get();
+  CriticalSectionLock hold(logger.lock);
+  logger.mutedChannels.store(channels, std::memory_order_relaxed);
+}
+
+uint64_t GetMutedChannels() {
+  return Logger::Get().mutedChannels.load(std::memory_order_relaxed);
+}
+
+uint64_t RegisterChannel(const char* code) {
+  if (code == nullptr || std::strlen(code) != 3) return 0;
+  std::lock_guard<std::mutex> hold(g_channelRegistration);
+  const int32_t last = g_lastUsedChannel.load(std::memory_order_acquire);
+  for (int32_t i = 0; i <= last; ++i) {
+    if (std::memcmp(g_channels.codes[i], code, 3) == 0) return 1ull << i;
+  }
+  if (last + 1 >= kChannelCount) return 0;
+  std::memcpy(g_channels.codes[last + 1], code, 4);
+  g_lastUsedChannel.store(last + 1, std::memory_order_release);
+  return 1ull << (last + 1);
+}
+
+uint64_t GetStructuredChannel() { return Channel::STR; }
+
+const char* GetChannelCode(int index) {
+  if (index < 0 || index >= kChannelCount) return "???";
+  return g_channels.codes[index];
+}
+
+const char* GetModuleName() { return Logger::Get().moduleName; }
+
+}  // namespace Vell::Log

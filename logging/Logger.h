@@ -1,0 +1,50 @@
+// Logger: the process-wide state behind logging/Log.h. Only the logging library uses
+// this header; everyone else logs through Log::Write and attaches LogTargets.
+//
+// The object lives from the first use to the end of the process (it is never freed, so
+// a log call racing the tear-down of the logger never touches freed memory); "tearing
+// down" detaches every target and restores the defaults, and the next log call starts
+// it again.
+//
+// Thread-safety: `lock` guards `targets`; the level and the muted mask are atomics that
+// the write path reads without the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "base/platform/CriticalSection.h"
+#include "logging/ConsoleLogTargets.h"
+#include "logging/Log.h"
+#include "logging/LogTarget.h"
+
+namespace Vell::Log {
+
+class Logger {
+ public:
+  // The logger, started when it was not running.
+  static Logger& Get();
+  // The logger when it is running; null otherwise.
+  static Logger* GetIfRunning();
+
+  CriticalSection lock;
+  std::vector<LogTarget*> targets;  // in attach order
+  std::atomic<int32_t> minimumLevel{WARN};
+  std::atomic<uint64_t> mutedChannels{Channel::XTR};
+  std::atomic<bool> running{false};
+
+  char modulePath[1024] = {};
+  const char* moduleName = "<unknown>";
+
+  StdErrLogTarget stdErrTarget;
+  StdOutLogTarget stdOutTarget;
+  DebuggerConsoleLogTarget debuggerTarget;
+
+  // Detaches every target and restores the defaults.
+  void Teardown();
+  // Hands the record to every attached target that admits it.
+  void Dispatch(const LogRecord& record);
+};
+
+}  // namespace Vell::Log
