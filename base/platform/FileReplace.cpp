@@ -39,7 +39,8 @@ uint32_t ReplaceFileContents(const std::string& path, const std::string& content
 
   std::string temp = folder + "." + name + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return LastError();
+  // The new file cannot be missing, only its folder can: that is "path not found".
+  if (fd < 0) return errno == ENOENT ? Win32Error::PathNotFound : LastError();
 
   struct stat existing;
   const mode_t mode = stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777)

@@ -1,0 +1,64 @@
+#include "base/platform/FileReplace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/base/ScratchFolder.h"
+
+namespace Vell::Platform {
+namespace {
+
+using Testing::ReadWholeFile;
+using Testing::ScratchFolder;
+using Testing::WriteWholeFile;
+namespace fs = std::filesystem;
+
+size_t EntriesIn(const fs::path& folder) {
+  size_t count = 0;
+  for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++count;
+  return count;
+}
+
+TEST(FileReplace, ReplacesWholeAndKeepsThePermissionBits) {
+  ScratchFolder folder;
+  const std::string path = folder / "settings.cfg";
+  ASSERT_EQ(ReplaceFileContents(path, "first\n", 0640), 0u);
+  EXPECT_EQ(ReadWholeFile(path), "first\n");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+  fs::permissions(path, fs::perms(0604));
+  ASSERT_EQ(ReplaceFileContents(path, std::string("second\0bytes", 12)), 0u);
+  EXPECT_EQ(ReadWholeFile(path), std::string("second\0bytes", 12));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0604));
+  EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "no temporary file stays behind";
+}
+
+TEST(FileReplace, FailedReplacementLeavesWhatWasThere) {
+  ScratchFolder folder;
+  // A folder in the way makes the final rename fail after the data was written.
+  const std::string blocked = folder / "blocked";
+  fs::create_directories(blocked + "/inside");
+  EXPECT_NE(ReplaceFileContents(blocked, "data"), 0u);
+  EXPECT_TRUE(fs::is_directory(blocked + "/inside"));
+  EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "the temporary file was removed";
+
+  EXPECT_EQ(ReplaceFileContents(folder / "missing/file", "data"), 3u);
+  EXPECT_EQ(ReplaceFileContents("", "data"), 87u);
+}
+
+TEST(FileReplace, ReadsWholeFilesWithinTheLimit) {
+  ScratchFolder folder;
+  const std::string path = folder / "data";
+  WriteWholeFile(path, std::string(5000, 'x'));
+  std::string content = "old";
+  EXPECT_EQ(ReadFileContents(path, 5000, content), 0u);
+  EXPECT_EQ(content.size(), 5000u);
+  EXPECT_EQ(ReadFileContents(path, 4999, content), 223u);
+  EXPECT_TRUE(content.empty());
+  EXPECT_EQ(ReadFileContents(folder / "none", 10, content), 2u);
+  EXPECT_EQ(ReadFileContents(folder.Path().string(), 10, content), 5u);
+}
+
+}  // namespace
+}  // namespace Vell::Platform
