@@ -1,0 +1,108 @@
+// The private state of an HttpClient, shared by the files that implement it: the loop
+// and command queue (HttpClientLoop.cpp), the transfers (HttpTransfer.cpp) and the TLS
+// context callback (HttpClientTls.cpp). Not part of the public interface.
+//
+// The loop thread alone touches `multi`, `pollContexts`, `activeTransfers` and
+// `pendingTransfers`; caller threads touch only `nextRequestId` (atomically), and
+// `commands` and `stopping` under `mutex`.
+#pragma once
+
+#include <curl/curl.h>
+#include <uv.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/Thread.h"
+#include "http/HttpClient.h"
+
+namespace Vell {
+
+static_assert(std::is_same_v<HttpClient::SocketHandle, curl_socket_t>);
+
+struct HttpClient::Transfer {
+  uint64_t id = 0;
+  Request request;
+  std::promise<Response> promise;
+  // Set from request.startPaused, and when a callback pauses the transfer.
+  bool paused = false;
+};
+
+struct HttpClient::Command {
+  enum class Type { Add, Cancel };
+  Type type = Type::Add;
+  std::unique_ptr<std::promise<void>> done;  // only for Cancel
+  Transfer transfer;                         // for Cancel only the id is used
+};
+
+// A running transfer. Its address is the easy handle's private data and the user data
+// of every libcurl callback, so it must not move while libcurl knows it; the node-based
+// map that holds it guarantees that.
+struct HttpClient::ActiveTransfer {
+  Transfer transfer;
+  Response response;
+  HttpClient* owner = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  std::FILE* uploadFile = nullptr;
+  std::FILE* downloadFile = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+struct HttpClient::PollContext {
+  HttpClient* owner = nullptr;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  uv_poll_t poll;
+};
+
+struct HttpClient::Impl {
+  Options options;
+  std::vector<X509*> rootStoreCertificates;
+  std::unique_ptr<Thread> loopThread;
+  uv_loop_t loop;
+  uv_timer_t timer;
+  uv_async_t wakeup;
+  std::unordered_map<curl_socket_t, PollContext*> pollContexts;
+  CURLM* multi = nullptr;
+  curl_slist* resolveList = nullptr;
+  std::unordered_map<uint64_t, ActiveTransfer> activeTransfers;
+  std::map<uint64_t, Transfer> pendingTransfers;
+  std::atomic<uint64_t> nextRequestId{1};
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Command>> commands;
+  bool stopping = false;
+
+  // libcurl's multi socket and timer callbacks, and the libuv callbacks that feed
+  // libcurl back (HttpClientLoop.cpp).
+  static int OnCurlSocket(CURL* easy, curl_socket_t socket, int what, void* client, void* socketData);
+  static int OnCurlTimer(CURLM* multi, long timeoutMs, void* client);
+  static void OnLoopTimer(uv_timer_t* timer);
+  static void OnPoll(uv_poll_t* poll, int status, int events);
+  static void OnPollClosed(uv_handle_t* handle);
+  static void OnWakeup(uv_async_t* async);
+  static void RunLoopThread(void* client);
+
+  // libcurl's easy callbacks; their user data is the ActiveTransfer (HttpTransfer.cpp).
+  static size_t OnHeaderLine(char* data, size_t size, size_t count, void* record);
+  static size_t OnBodyData(char* data, size_t size, size_t count, void* record);
+  static size_t OnUploadRead(char* buffer, size_t size, size_t count, void* record);
+  static int OnUploadSeek(void* record, curl_off_t offset, int origin);
+  static int OnProgress(void* record, curl_off_t downloadTotal, curl_off_t downloaded,
+                        curl_off_t uploadTotal, curl_off_t uploaded);
+  static int OnDebug(CURL* easy, curl_infotype type, char* data, size_t size, void* record);
+  static int OnSocketOption(void* record, curl_socket_t socket, curlsocktype purpose);
+  static CURLcode OnSslContextFunction(CURL* easy, void* sslContext, void* record);
+  static void ReportFileError(ActiveTransfer& record, const char* format);
+  static void CollectCertificates(ActiveTransfer& record);
+  // curl_multi_socket_action, then the completion pass when it succeeded.
+  static void SocketAction(HttpClient* client, curl_socket_t socket, int flags,
+                           const char* failureFormat);
+};
+
+}  // namespace Vell

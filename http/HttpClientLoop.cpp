@@ -1,0 +1,339 @@
+// The loop thread of an HttpClient, its command queue, the concurrency limit and
+// cancellation; libcurl's multi socket interface driven by a libuv loop.
+#include <curl/curl.h>
+#include <uv.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/platform/ErrorText.h"
+#include "http/HttpClientImpl.h"
+#include "http/TrustAnchors.h"
+#include "logging/Log.h"
+
+namespace Vell {
+
+namespace {
+
+constexpr uint64_t kNetChannels = Log::Channel::DBG | Log::Channel::NET;
+constexpr char kCancelled[] = "Cancelled";
+
+HttpClient::Response CancelledResponse() {
+  HttpClient::Response response;
+  response.cancelled = true;
+  response.error = kCancelled;
+  return response;
+}
+
+template <typename Handle>
+uv_handle_t* AsHandle(Handle* handle) {
+  return reinterpret_cast<uv_handle_t*>(handle);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(const Options& options) : impl_(std::make_unique<Impl>()) {
+  Impl& impl = *impl_;
+  impl.options = options;
+  if (impl.options.initializeLibcurl) {
+    const CURLcode result = curl_global_init(CURL_GLOBAL_ALL);
+    if (result != CURLE_OK) {
+      Log::Write(Log::ERROR, kNetChannels,
+                 "HttpClient: Failed to initialize libcurl. curl_global_init returned: %d",
+                 static_cast<int>(result));
+    }
+  }
+
+  uv_loop_init(&impl.loop);
+  uv_timer_init(&impl.loop, &impl.timer);
+  impl.timer.data = this;
+  uv_async_init(&impl.loop, &impl.wakeup, Impl::OnWakeup);
+  impl.wakeup.data = this;
+
+  // The resolve list and the root store are ready before the thread starts, so the loop
+  // thread never sees them half made.
+  for (const std::string& entry : impl.options.resolveEntries) {
+    impl.resolveList = curl_slist_append(impl.resolveList, entry.c_str());
+  }
+  if (impl.options.useSystemRootStore) impl.rootStoreCertificates = LoadSystemRootCertificates();
+
+  impl.loopThread = Thread::Create(Impl::RunLoopThread, this, ThreadName("HttpClient"));
+  if (impl.loopThread == nullptr) {
+    Log::Write(Log::ERROR, kNetChannels, "HttpClient: Failed to start the loop thread");
+  }
+}
+
+HttpClient::~HttpClient() {
+  Impl& impl = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.stopping = true;
+  }
+  uv_async_send(&impl.wakeup);
+  if (impl.loopThread != nullptr) {
+    impl.loopThread->Join();
+  } else {
+    // Without a loop thread nothing ever ran: the queued requests are answered here.
+    CancelAllTransfers();
+  }
+
+  curl_slist_free_all(impl.resolveList);
+  for (X509* certificate : impl.rootStoreCertificates) X509_free(certificate);
+
+  for (auto& [socket, context] : impl.pollContexts) {
+    uv_poll_stop(&context->poll);
+    uv_close(AsHandle(&context->poll), Impl::OnPollClosed);
+  }
+  impl.pollContexts.clear();
+  uv_timer_stop(&impl.timer);
+  uv_close(AsHandle(&impl.timer), nullptr);
+  uv_close(AsHandle(&impl.wakeup), nullptr);
+  uv_run(&impl.loop, UV_RUN_DEFAULT);
+  uv_loop_close(&impl.loop);
+
+  if (impl.options.initializeLibcurl) curl_global_cleanup();
+}
+
+HttpClient::RequestHandle HttpClient::SendRequest(Request request) {
+  Transfer transfer;
+  transfer.paused = request.startPaused;
+  transfer.request = std::move(request);
+  transfer.id = impl_->nextRequestId.fetch_add(1);
+  return PostAddCommand(std::move(transfer));
+}
+
+HttpClient::RequestHandle HttpClient::Get(const std::string& url, const HeaderList& headers) {
+  Request request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = headers;
+  return SendRequest(std::move(request));
+}
+
+void HttpClient::CancelRequest(uint64_t id) {
+  auto command = std::make_unique<Command>();
+  command->type = Command::Type::Cancel;
+  command->done = std::make_unique<std::promise<void>>();
+  command->transfer.id = id;
+  std::future<void> done = command->done->get_future();
+  PostCommand(std::move(command));
+  if (impl_->loopThread != nullptr) done.wait();
+}
+
+HttpClient::RequestHandle HttpClient::PostAddCommand(Transfer transfer) {
+  RequestHandle handle;
+  handle.id = transfer.id;
+  handle.response = transfer.promise.get_future();
+  auto command = std::make_unique<Command>();
+  command->type = Command::Type::Add;
+  command->transfer = std::move(transfer);
+  PostCommand(std::move(command));
+  return handle;
+}
+
+void HttpClient::PostCommand(std::unique_ptr<Command> command) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->commands.push_back(std::move(command));
+  }
+  uv_async_send(&impl_->wakeup);
+}
+
+void HttpClient::ProcessCommands() {
+  Impl& impl = *impl_;
+  std::vector<std::unique_ptr<Command>> commands;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    if (impl.stopping) {
+      uv_stop(&impl.loop);
+      return;
+    }
+    commands.swap(impl.commands);
+  }
+  for (std::unique_ptr<Command>& command : commands) {
+    if (command->type == Command::Type::Add) {
+      if (impl.activeTransfers.size() < impl.options.maxConcurrentRequests) {
+        StartTransfer(std::move(command->transfer));
+      } else {
+        const uint64_t id = command->transfer.id;
+        impl.pendingTransfers.emplace(id, std::move(command->transfer));
+      }
+    } else {
+      CancelTransfer(command->transfer.id);
+      command->done->set_value();
+    }
+  }
+}
+
+void HttpClient::StartPendingTransfers() {
+  // A request that fails to start frees its slot at once, so the next one is tried in
+  // its place rather than left waiting for some other transfer to end.
+  Impl& impl = *impl_;
+  while (!impl.pendingTransfers.empty()) {
+    auto first = impl.pendingTransfers.begin();
+    Transfer transfer = std::move(first->second);
+    impl.pendingTransfers.erase(first);
+    if (StartTransfer(std::move(transfer))) return;
+  }
+}
+
+void HttpClient::CancelTransfer(uint64_t id) {
+  Impl& impl = *impl_;
+  if (auto active = impl.activeTransfers.find(id); active != impl.activeTransfers.end()) {
+    active->second.response.cancelled = true;
+    active->second.response.error = kCancelled;
+    FinishTransfer(active->second);
+    StartPendingTransfers();
+  } else if (auto pending = impl.pendingTransfers.find(id); pending != impl.pendingTransfers.end()) {
+    DeliverResponse(pending->second, CancelledResponse());
+    impl.pendingTransfers.erase(pending);
+  }
+}
+
+void HttpClient::CancelAllTransfers() {
+  Impl& impl = *impl_;
+  std::vector<uint64_t> ids;
+  ids.reserve(impl.activeTransfers.size() + impl.pendingTransfers.size());
+  for (const auto& [id, record] : impl.activeTransfers) ids.push_back(id);
+  for (const auto& [id, transfer] : impl.pendingTransfers) ids.push_back(id);
+  for (uint64_t id : ids) CancelTransfer(id);
+
+  std::vector<std::unique_ptr<Command>> commands;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    commands.swap(impl.commands);
+  }
+  for (std::unique_ptr<Command>& command : commands) {
+    if (command->type == Command::Type::Add) {
+      DeliverResponse(command->transfer, CancelledResponse());
+    }
+    if (command->done != nullptr) command->done->set_value();
+  }
+  commands.clear();
+
+  if (impl.multi != nullptr) {
+    curl_multi_cleanup(impl.multi);
+    impl.multi = nullptr;
+  }
+}
+
+void HttpClient::Impl::OnWakeup(uv_async_t* async) {
+  static_cast<HttpClient*>(async->data)->ProcessCommands();
+}
+
+void HttpClient::Impl::RunLoopThread(void* client) {
+  static_cast<HttpClient*>(client)->LoopThread();
+}
+
+void HttpClient::Impl::SocketAction(HttpClient* client, curl_socket_t socket, int flags,
+                                    const char* failureFormat) {
+  int running = 0;
+  const CURLMcode code = curl_multi_socket_action(client->impl_->multi, socket, flags, &running);
+  if (code == CURLM_OK) {
+    client->CompleteTransfers();
+  } else {
+    Log::Write(Log::ERROR, kNetChannels, failureFormat, static_cast<int>(code),
+               static_cast<int>(GetLastError()));
+  }
+}
+
+int HttpClient::Impl::OnCurlSocket(CURL*, curl_socket_t socket, int what, void* client, void*) {
+  auto* self = static_cast<HttpClient*>(client);
+  Impl& impl = *self->impl_;
+  PollContext* context = nullptr;
+  if (auto found = impl.pollContexts.find(socket); found != impl.pollContexts.end()) {
+    context = found->second;
+  } else {
+    context = new PollContext{self, socket, {}};
+    const int result = uv_poll_init_socket(&impl.loop, &context->poll, socket);
+    if (result != 0) {
+      Log::Write(Log::ERROR, kNetChannels,
+                 "HttpClient: Failed to create poll handle: uv_poll_init_socket returned %d, "
+                 "last network error: %d",
+                 result, static_cast<int>(GetLastError()));
+      delete context;
+      return 0;
+    }
+    context->poll.data = context;
+    impl.pollContexts.emplace(socket, context);
+  }
+
+  if (what == CURL_POLL_REMOVE) {
+    uv_poll_stop(&context->poll);
+    uv_close(AsHandle(&context->poll), OnPollClosed);
+    impl.pollContexts.erase(socket);
+    return 0;
+  }
+  int events = 0;
+  if (what == CURL_POLL_IN) {
+    events = UV_READABLE;
+  } else if (what == CURL_POLL_OUT) {
+    events = UV_WRITABLE;
+  } else if (what == CURL_POLL_INOUT) {
+    events = UV_READABLE | UV_WRITABLE;
+  }
+  const int result = uv_poll_start(&context->poll, events, OnPoll);
+  if (result != 0) {
+    Log::Write(Log::ERROR, kNetChannels,
+               "HttpClient: Failed to start socket polling: uv_poll_start returned %d, last "
+               "network error: %d",
+               result, static_cast<int>(GetLastError()));
+  }
+  return 0;
+}
+
+void HttpClient::Impl::OnPoll(uv_poll_t* poll, int status, int events) {
+  auto* context = static_cast<PollContext*>(poll->data);
+  int flags = 0;
+  if (status < 0) {
+    flags = CURL_CSELECT_ERR;
+  } else if (events & UV_WRITABLE) {
+    flags = CURL_CSELECT_OUT;
+  } else if (events & UV_READABLE) {
+    flags = CURL_CSELECT_IN;
+  }
+  SocketAction(context->owner, context->socket, flags,
+               "HttpClient: Failed to process socket action: curl_multi_socket_action returned "
+               "%d, last network error: %d");
+}
+
+void HttpClient::Impl::OnPollClosed(uv_handle_t* handle) {
+  delete static_cast<PollContext*>(handle->data);
+}
+
+int HttpClient::Impl::OnCurlTimer(CURLM*, long timeoutMs, void* client) {
+  Impl& impl = *static_cast<HttpClient*>(client)->impl_;
+  const int result = timeoutMs < 0
+                         ? uv_timer_stop(&impl.timer)
+                         : uv_timer_start(&impl.timer, OnLoopTimer, static_cast<uint64_t>(timeoutMs), 0);
+  if (result != 0) {
+    Log::Write(Log::ERROR, kNetChannels,
+               "HttpClient: Failed to set loop timer: %d, last network error: %d", result,
+               static_cast<int>(GetLastError()));
+    return -1;
+  }
+  return 0;
+}
+
+void HttpClient::Impl::OnLoopTimer(uv_timer_t* timer) {
+  SocketAction(static_cast<HttpClient*>(timer->data), CURL_SOCKET_TIMEOUT, 0,
+               "HttpClient: Failed to process curl timeout: curl_multi_socket_action returned "
+               "%d, last network error %d");
+}
+
+void HttpClient::LoopThread() {
+  Impl& impl = *impl_;
+  impl.multi = curl_multi_init();
+  curl_multi_setopt(impl.multi, CURLMOPT_SOCKETFUNCTION, Impl::OnCurlSocket);
+  curl_multi_setopt(impl.multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(impl.multi, CURLMOPT_TIMERFUNCTION, Impl::OnCurlTimer);
+  curl_multi_setopt(impl.multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(impl.multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(impl.multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(impl.options.maxHostConnections));
+
+  uv_run(&impl.loop, UV_RUN_DEFAULT);
+  CancelAllTransfers();
+}
+
+}  // namespace Vell

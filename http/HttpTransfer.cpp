@@ -1,0 +1,377 @@
+// One request as a libcurl easy transfer: its settings, default headers, body source
+// and destination, the callbacks that feed the request's callbacks, the filling of the
+// Response when libcurl reports the transfer done, and its single delivery.
+#include <curl/curl.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/StringUtils.h"
+#include "base/platform/ErrorText.h"
+#include "http/HttpClientImpl.h"
+#include "logging/StringPrintf.h"
+
+namespace Vell {
+
+namespace {
+
+constexpr char kDefaultUserAgent[] = "User-Agent: VellNetwork/1.0.0";
+constexpr char kWhiteSpace[] = " \t\n\v\f\r";
+// The body is reserved up front from the announced length only up to this size; beyond
+// it the body grows as the data arrives, so a lying Content-Length costs nothing.
+constexpr curl_off_t kMaxBodyReservation = 16 * 1024 * 1024;
+
+}  // namespace
+
+size_t HttpClient::Impl::OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  ActiveTransfer* record = static_cast<ActiveTransfer*>(user);
+  const HttpClient::Request& request = record->transfer.request;
+  const size_t length = size * count;
+  const std::string line(data, length);
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) {
+    if (request.onStatusLine && !request.onStatusLine(line)) return 0;
+    return length;
+  }
+  std::string name = Text::ToLower(line.substr(0, colon));
+  std::string value;
+  Text::Trim(line.substr(colon + 1), value, kWhiteSpace);
+  if (request.onHeader) {
+    if (!request.onHeader(name, value)) return 0;
+  } else {
+    record->response.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return length;
+}
+
+size_t HttpClient::Impl::OnBodyData(char* data, size_t size, size_t count, void* user) {
+  ActiveTransfer* record = static_cast<ActiveTransfer*>(user);
+  const size_t length = size * count;
+  if (record->transfer.request.onData) {
+    bool pause = false;
+    if (!record->transfer.request.onData(data, length, pause)) return 0;
+    if (pause) {
+      record->transfer.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    return length;
+  }
+  std::string& body = record->response.body;
+  if (body.empty()) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(record->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0) {
+      body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReservation)));
+    }
+  }
+  body.append(data, length);
+  return length;
+}
+
+size_t HttpClient::Impl::OnUploadRead(char* buffer, size_t size, size_t count, void* user) {
+  ActiveTransfer* record = static_cast<ActiveTransfer*>(user);
+  auto& onRead = record->transfer.request.onRead;
+  if (!onRead) return 0;
+  size_t length = size * count;
+  bool more = false;
+  if (!onRead(buffer, length, more)) return CURL_READFUNC_ABORT;
+  if (!more) {
+    onRead = nullptr;  // the next call reports the end of the body
+    return length;
+  }
+  if (length == 0) {
+    record->transfer.paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  return length;
+}
+
+int HttpClient::Impl::OnUploadSeek(void* user, curl_off_t offset, int origin) {
+  return static_cast<ActiveTransfer*>(user)->transfer.request.onSeek(offset, origin) ? CURL_SEEKFUNC_OK
+                                                                   : CURL_SEEKFUNC_FAIL;
+}
+
+int HttpClient::Impl::OnProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+               curl_off_t uploaded) {
+  return static_cast<ActiveTransfer*>(user)->transfer.request.onProgress(downloadTotal, downloaded, uploadTotal, uploaded)
+             ? 0
+             : 1;
+}
+
+int HttpClient::Impl::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type == CURLINFO_TEXT) static_cast<ActiveTransfer*>(user)->transfer.request.onDebugText(std::string(data, size));
+  return 0;
+}
+
+int HttpClient::Impl::OnSocketOption(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  return static_cast<ActiveTransfer*>(user)->transfer.request.onSocketOption(socket) ? CURL_SOCKOPT_OK
+                                                                  : CURL_SOCKOPT_ERROR;
+}
+
+CURLcode HttpClient::Impl::OnSslContextFunction(CURL*, void* sslContext, void* user) {
+  ActiveTransfer* record = static_cast<ActiveTransfer*>(user);
+  return static_cast<CURLcode>(HttpClient::OnSslContext(record->owner, record, sslContext));
+}
+
+void HttpClient::Impl::ReportFileError(ActiveTransfer& record, const char* format) {
+  GetLastErrorText(record.errorBuffer, sizeof record.errorBuffer);
+  StringPrintfTo(record.response.error, format, static_cast<const char*>(record.errorBuffer));
+}
+
+void HttpClient::Impl::CollectCertificates(ActiveTransfer& record) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(record.easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr) return;
+  auto& certificates = record.response.certificates;
+  certificates.reserve(static_cast<size_t>(std::max(info->num_of_certs, 0)));
+  for (int position = 0; position < info->num_of_certs; ++position) {
+    for (curl_slist* entry = info->certinfo[position]; entry != nullptr; entry = entry->next) {
+      if (std::strncmp(entry->data, "Cert:", 5) != 0) continue;
+      BIO* bio = BIO_new(BIO_s_mem());
+      if (bio == nullptr) continue;
+      BIO_puts(bio, entry->data + 5);
+      X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+      BIO_free(bio);
+      if (certificate != nullptr) {
+        certificates.emplace_back(certificate, X509_free);
+        break;
+      }
+    }
+  }
+}
+
+bool HttpClient::StartTransfer(Transfer transfer) {
+  Impl& impl = *impl_;
+  const uint64_t id = transfer.id;
+  ActiveTransfer& record = impl.activeTransfers[id];
+  record.owner = this;
+  record.transfer = std::move(transfer);
+  const Request& request = record.transfer.request;
+  const Options& options = impl.options;
+
+  record.easy = curl_easy_init();
+  if (record.easy == nullptr) {
+    record.response.error = "Error creating transfer";
+    FinishTransfer(record);
+    return false;
+  }
+  CURL* easy = record.easy;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &record);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, record.errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.followLocation ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FAILONERROR, 0L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, Impl::OnHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &record);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, Impl::OnSslContextFunction);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &record);
+  if (request.onProgress) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, Impl::OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &record);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (request.onDebugText) {
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, Impl::OnDebug);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &record);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  }
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, request.tcpKeepAlive ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connectTimeoutSeconds));
+  if (request.connectTimeoutMs >= 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));
+  }
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request.timeoutSeconds));
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.verifyPeer ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.verifyPeer ? 2L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, request.forbidReuse ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   options.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                                 : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_TCP_FASTOPEN, 0L);
+  if (impl.resolveList != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, impl.resolveList);
+  if (request.acceptEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (options.collectCertificateInfo) curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
+  if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
+  if (request.maxReceiveBytesPerSecond != 0) {
+    curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
+                     static_cast<curl_off_t>(request.maxReceiveBytesPerSecond));
+  }
+  if (request.maxSendBytesPerSecond != 0) {
+    curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE,
+                     static_cast<curl_off_t>(request.maxSendBytesPerSecond));
+  }
+  if (request.uploadBufferSize != 0) {
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(request.uploadBufferSize));
+  }
+  if (!request.userName.empty() && !request.password.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(easy, CURLOPT_USERNAME, request.userName.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.password.c_str());
+  }
+
+  if (!request.downloadFilePath.empty()) {
+    record.downloadFile = std::fopen(request.downloadFilePath.c_str(), "wb");
+    if (record.downloadFile == nullptr) {
+      Impl::ReportFileError(record, "Error opening download file: %1");
+      FinishTransfer(record);
+      return false;
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, record.downloadFile);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Impl::OnBodyData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &record);
+  }
+
+  if (request.onRead) {
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, Impl::OnUploadRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &record);
+    if (request.onSeek) {
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, Impl::OnUploadSeek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &record);
+    }
+  } else if (!request.uploadFilePath.empty()) {
+    record.uploadFile = std::fopen(request.uploadFilePath.c_str(), "rb");
+    if (record.uploadFile == nullptr) {
+      Impl::ReportFileError(record, "Error opening upload file: %1");
+      FinishTransfer(record);
+      return false;
+    }
+    std::fseek(record.uploadFile, 0, SEEK_END);
+    const curl_off_t size = static_cast<curl_off_t>(std::ftell(record.uploadFile));
+    std::fseek(record.uploadFile, 0, SEEK_SET);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
+    curl_easy_setopt(easy, CURLOPT_READDATA, record.uploadFile);
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  if (request.onSocketOption) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, Impl::OnSocketOption);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &record);
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  bool hasAccept = false;
+  bool hasExpect = false;
+  bool hasUserAgent = false;
+  for (const auto& [name, value] : request.headers) {
+    const std::string lowerName = Text::ToLower(name);
+    hasAccept = hasAccept || lowerName == "accept";
+    hasExpect = hasExpect || lowerName == "expect";
+    hasUserAgent = hasUserAgent || lowerName == "user-agent";
+    record.headerList = curl_slist_append(record.headerList, (name + ": " + value).c_str());
+  }
+  if (!hasAccept) {
+    record.headerList =
+        curl_slist_append(record.headerList, ("Accept: " + options.defaultAccept).c_str());
+  }
+  if ((request.method == "PUT" || request.method == "POST") && !hasExpect) {
+    // Without it libcurl would wait for a 100-continue answer before sending the body.
+    record.headerList = curl_slist_append(record.headerList, "Expect: ");
+  }
+  if (!hasUserAgent) {
+    const std::string userAgent =
+        options.productName.empty() || options.productVersion.empty()
+            ? std::string(kDefaultUserAgent)
+            : StringPrintf("%1 %2/%3", kDefaultUserAgent, options.productName, options.productVersion);
+    record.headerList = curl_slist_append(record.headerList, userAgent.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, record.headerList);
+
+  if (record.transfer.paused) curl_easy_pause(easy, CURLPAUSE_ALL);
+  curl_multi_add_handle(impl.multi, easy);
+  return true;
+}
+
+void HttpClient::CompleteTransfers() {
+  Impl& impl = *impl_;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(impl.multi, &queued)) {
+    char* privateData = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &privateData);
+    ActiveTransfer& record = *reinterpret_cast<ActiveTransfer*>(privateData);
+    Response& response = record.response;
+    CURL* easy = record.easy;
+    const CURLcode result = message->data.result;
+
+    response.curlCode = static_cast<int32_t>(result);
+    response.error = record.errorBuffer;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.statusCode = static_cast<int32_t>(status);
+    curl_off_t uploaded = 0;
+    curl_off_t downloaded = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+    response.uploadedBytes = static_cast<uint64_t>(uploaded);
+    response.downloadedBytes = static_cast<uint64_t>(downloaded);
+    curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME, &response.nameLookupTime);
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME, &response.connectTime);
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME, &response.appConnectTime);
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME, &response.preTransferTime);
+    curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME, &response.startTransferTime);
+    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME, &response.totalTime);
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_TIME, &response.redirectTime);
+    response.succeeded = result == CURLE_OK && static_cast<uint32_t>(status - 200) <= 199;
+    char* address = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr) {
+      response.serverAddress = address;
+    }
+    if (impl.options.collectCertificateInfo) Impl::CollectCertificates(record);
+
+    FinishTransfer(record);
+    StartPendingTransfers();
+  }
+}
+
+void HttpClient::FinishTransfer(ActiveTransfer& record) {
+  Impl& impl = *impl_;
+  if (record.easy != nullptr) {
+    curl_multi_remove_handle(impl.multi, record.easy);
+    curl_easy_cleanup(record.easy);
+    record.easy = nullptr;
+  }
+  curl_slist_free_all(record.headerList);
+  record.headerList = nullptr;
+  if (record.uploadFile != nullptr) {
+    std::fclose(record.uploadFile);
+    record.uploadFile = nullptr;
+  }
+  if (record.downloadFile != nullptr) {
+    std::fclose(record.downloadFile);
+    record.downloadFile = nullptr;
+    if (!record.response.succeeded) std::remove(record.transfer.request.downloadFilePath.c_str());
+  }
+  const uint64_t id = record.transfer.id;
+  DeliverResponse(record.transfer, std::move(record.response));
+  impl.activeTransfers.erase(id);
+}
+
+void HttpClient::DeliverResponse(Transfer& transfer, Response response) {
+  if (transfer.request.onComplete) {
+    transfer.request.onComplete(std::move(response));
+    transfer.promise.set_value(Response());
+  } else {
+    transfer.promise.set_value(std::move(response));
+  }
+}
+
+}  // namespace Vell

@@ -1,0 +1,230 @@
+// HttpClient against a real nginx over HTTP/1.1, and HTTP/1.1 and HTTP/2 over TLS.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "http/HttpClient.h"
+#include "tests/support/NginxServer.h"
+
+namespace Vell {
+namespace {
+
+using Testing::NginxServer;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+HttpClient::Response Wait(HttpClient::RequestHandle handle) {
+  EXPECT_EQ(handle.response.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return handle.response.get();
+}
+
+class HttpClientNginx : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = NginxServer::Start();
+    ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
+    server_ = started.TakeValue().release();
+    std::string numbers;
+    for (int i = 0; i < 10000; ++i) numbers += std::to_string(i % 10);
+    server_->WriteFile("numbers.txt", numbers);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  static HttpClient::Options TrustingOptions() {
+    HttpClient::Options options;
+    options.extraCaCertificates = {server_->CaCertificate()};
+    return options;
+  }
+
+  static NginxServer* server_;
+};
+
+NginxServer* HttpClientNginx::server_ = nullptr;
+
+TEST_F(HttpClientNginx, GetsAFileOverEveryProtocol) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool http2;
+    const char* protocol;
+  };
+  for (const Case& c : {Case{"plain", false, true, "HTTP/1.1"}, Case{"tls http/1.1", true, false, "HTTP/1.1"},
+                        Case{"tls h2", true, true, "HTTP/2.0"}}) {
+    HttpClient::Options options = TrustingOptions();
+    options.http2 = c.http2;
+    HttpClient client(options);
+    auto url = [&](const std::string& path) {
+      return c.tls ? server_->HttpsUrl(path) : server_->HttpUrl(path);
+    };
+    HttpClient::Response file = Wait(client.Get(url("/hello.txt"), {}));
+    EXPECT_TRUE(file.succeeded) << c.name << ": " << file.error;
+    EXPECT_EQ(file.statusCode, 200) << c.name;
+    EXPECT_EQ(file.curlCode, 0) << c.name;
+    EXPECT_EQ(file.body, "Hello from nginx\n") << c.name;
+    EXPECT_EQ(file.serverAddress, "127.0.0.1") << c.name;
+    EXPECT_EQ(file.downloadedBytes, file.body.size()) << c.name;
+    EXPECT_GT(file.totalTime, 0.0) << c.name;
+    bool hasLength = false;
+    for (const auto& [name, value] : file.headers) hasLength |= name == "content-length" && value == "17";
+    EXPECT_TRUE(hasLength) << c.name;
+
+    HttpClient::Response protocol = Wait(client.Get(url("/protocol"), {}));
+    EXPECT_EQ(protocol.body, c.protocol) << c.name;
+  }
+}
+
+TEST_F(HttpClientNginx, TlsFailsWithoutTheTestCaAndSucceedsWithIt) {
+  {
+    HttpClient client(HttpClient::Options{});
+    HttpClient::Response response = Wait(client.Get(server_->HttpsUrl("/hello.txt"), {}));
+    EXPECT_FALSE(response.succeeded);
+    EXPECT_EQ(response.curlCode, 60);  // CURLE_PEER_FAILED_VERIFICATION
+    EXPECT_EQ(response.statusCode, 0);
+    EXPECT_FALSE(response.error.empty());
+  }
+  struct Case {
+    const char* name;
+    HttpClient::Options options;
+  };
+  HttpClient::Options extra = TrustingOptions();
+  extra.extraCaCertificates.push_back(server_->CaCertificate());  // a duplicate is ignored
+  HttpClient::Options caFile;
+  caFile.caFile = server_->CaFile();
+  HttpClient::Options unverified;
+  unverified.verifyPeer = false;
+  for (const Case& c : {Case{"extra CA", extra}, Case{"CA file", caFile}, Case{"no verification", unverified}}) {
+    HttpClient client(c.options);
+    HttpClient::Response response = Wait(client.Get(server_->HttpsUrl("/hello.txt"), {}));
+    EXPECT_TRUE(response.succeeded) << c.name << ": " << response.error;
+    EXPECT_EQ(response.body, "Hello from nginx\n") << c.name;
+  }
+}
+
+TEST_F(HttpClientNginx, CollectsTheServerCertificateChain) {
+  HttpClient::Options options = TrustingOptions();
+  options.collectCertificateInfo = true;
+  HttpClient client(options);
+  HttpClient::Response response = Wait(client.Get(server_->HttpsUrl("/hello.txt"), {}));
+  ASSERT_TRUE(response.succeeded) << response.error;
+  ASSERT_FALSE(response.certificates.empty());
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(response.certificates[0].get()), NID_commonName,
+                            name, sizeof name);
+  EXPECT_STREQ(name, "localhost");
+}
+
+TEST_F(HttpClientNginx, DownloadsToAFileAndLeavesNoFileForAnError) {
+  HttpClient client(TrustingOptions());
+  const std::string path = server_->ScratchFolder() + "/numbers.download";
+
+  HttpClient::Request request;
+  request.method = "GET";
+  request.url = server_->HttpsUrl("/numbers.txt");
+  request.downloadFilePath = path;
+  request.onData = [](const char*, size_t, bool&) { return true; };
+  HttpClient::Response ok = Wait(client.SendRequest(std::move(request)));
+  EXPECT_TRUE(ok.succeeded) << ok.error;
+  EXPECT_TRUE(ok.body.empty());
+  EXPECT_EQ(ReadFile(path), ReadFile(server_->DocumentRoot() + "/numbers.txt"));
+
+  HttpClient::Request missing;
+  missing.method = "GET";
+  missing.url = server_->HttpsUrl("/missing.bin");
+  missing.downloadFilePath = path;
+  HttpClient::Response notFound = Wait(client.SendRequest(std::move(missing)));
+  EXPECT_FALSE(notFound.succeeded);
+  EXPECT_EQ(notFound.statusCode, 404);
+  EXPECT_EQ(notFound.curlCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  HttpClient::Response page = Wait(client.Get(server_->HttpUrl("/missing.bin"), {}));
+  EXPECT_EQ(page.statusCode, 404);
+  EXPECT_FALSE(page.succeeded);
+  EXPECT_NE(page.body.find("404 Not Found"), std::string::npos);
+}
+
+TEST_F(HttpClientNginx, FollowsRedirectsOnlyWhenAsked) {
+  HttpClient client(TrustingOptions());
+  for (bool follow : {true, false}) {
+    HttpClient::Request request;
+    request.method = "GET";
+    request.url = server_->HttpsUrl("/redirect");
+    request.followLocation = follow;
+    HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
+    EXPECT_TRUE(response.succeeded) << follow;
+    EXPECT_EQ(response.statusCode, follow ? 200 : 302);
+    if (follow) {
+      EXPECT_EQ(response.body, "Hello from nginx\n");
+      int locations = 0;
+      for (const auto& [name, value] : response.headers) locations += name == "location";
+      EXPECT_EQ(locations, 1) << "the redirect's headers are kept";
+    } else {
+      EXPECT_NE(response.body, "Hello from nginx\n");
+    }
+  }
+}
+
+TEST_F(HttpClientNginx, ReturnsTheRequestedRange) {
+  HttpClient client(TrustingOptions());
+  HttpClient::Response response =
+      Wait(client.Get(server_->HttpsUrl("/numbers.txt"), {{"Range", "bytes=1234-1243"}}));
+  EXPECT_TRUE(response.succeeded);
+  EXPECT_EQ(response.statusCode, 206);
+  EXPECT_EQ(response.body, "4567890123");
+}
+
+TEST_F(HttpClientNginx, SendsDefaultHeadersAndProductUserAgent) {
+  struct Case {
+    const char* product;
+    const char* version;
+    const char* userAgent;
+  };
+  for (const Case& c : {Case{"", "", "VellNetwork/1.0.0"}, Case{"VellClient", "", "VellNetwork/1.0.0"},
+                        Case{"VellClient", "2.3.4", "VellNetwork/1.0.0 VellClient/2.3.4"}}) {
+    HttpClient::Options options;
+    options.productName = c.product;
+    options.productVersion = c.version;
+    HttpClient client(options);
+    HttpClient::Response response = Wait(client.Get(server_->HttpUrl("/headers"), {}));
+    EXPECT_EQ(response.body, std::string("accept=application/json\nexpect=\nuser-agent=") +
+                                 c.userAgent + "\nauthorization=\n");
+  }
+}
+
+TEST_F(HttpClientNginx, UsesBasicAuthenticationOnlyWithUserAndPassword) {
+  HttpClient client(HttpClient::Options{});
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* authorization;
+  };
+  for (const Case& c : {Case{"user", "secret", "Basic dXNlcjpzZWNyZXQ="}, Case{"user", "", ""},
+                        Case{"", "secret", ""}}) {
+    HttpClient::Request request;
+    request.method = "GET";
+    request.url = server_->HttpUrl("/headers");
+    request.userName = c.user;
+    request.password = c.password;
+    HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
+    EXPECT_NE(response.body.find(std::string("authorization=") + c.authorization + "\n"),
+              std::string::npos)
+        << response.body;
+  }
+}
+
+}  // namespace
+}  // namespace Vell
