@@ -52,6 +52,9 @@ size_t HttpClient::Impl::OnHeaderLine(char* data, size_t size, size_t count, voi
 size_t HttpClient::Impl::OnBodyData(char* data, size_t size, size_t count, void* user) {
   ActiveTransfer* record = static_cast<ActiveTransfer*>(user);
   const size_t length = size * count;
+  // libcurl forgets a pause set before the transfer began, so a transfer that started
+  // paused is held here, before any of its body is taken.
+  if (record->transfer.paused) return CURL_WRITEFUNC_PAUSE;
   if (record->transfer.request.onData) {
     bool pause = false;
     if (!record->transfer.request.onData(data, length, pause)) return 0;
@@ -75,6 +78,7 @@ size_t HttpClient::Impl::OnBodyData(char* data, size_t size, size_t count, void*
 
 size_t HttpClient::Impl::OnUploadRead(char* buffer, size_t size, size_t count, void* user) {
   ActiveTransfer* record = static_cast<ActiveTransfer*>(user);
+  if (record->transfer.paused) return CURL_READFUNC_PAUSE;
   auto& onRead = record->transfer.request.onRead;
   if (!onRead) return 0;
   size_t length = size * count;

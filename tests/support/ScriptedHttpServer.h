@@ -35,8 +35,9 @@ class ScriptedHttpServer {
     enum class After { kClose, kKeepAlive, kStall };
     std::string bytes;  // written exactly as they stand
     bool hold = false;  // written only once Release lets the request go
-    // kStall keeps the connection open without writing anything more.
-    After after = After::kClose;
+    // kKeepAlive reads the next request from the connection; kClose closes it once the
+    // bytes are written; kStall keeps it open without writing anything more.
+    After after = After::kKeepAlive;
   };
 
   using Script = std::function<Reply(const Request&)>;

@@ -1,0 +1,259 @@
+// The loop thread's queue: the concurrency limit, cancellation and shut-down.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/HttpClient.h"
+#include "tests/support/ScriptedHttpServer.h"
+
+namespace Vell {
+namespace {
+
+using Testing::ScriptedHttpServer;
+using namespace std::chrono_literals;
+
+HttpClient::Response Wait(std::future<HttpClient::Response>& future) {
+  EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+  return future.get();
+}
+
+bool IsReady(std::future<HttpClient::Response>& future) {
+  return future.wait_for(0s) == std::future_status::ready;
+}
+
+// Answers every request with its own target as the body, once released.
+ScriptedHttpServer::Script HoldEverything() {
+  return [](const ScriptedHttpServer::Request& request) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = ScriptedHttpServer::Response(200, {}, request.target);
+    reply.hold = true;
+    return reply;
+  };
+}
+
+void ExpectCancelled(const HttpClient::Response& response) {
+  EXPECT_TRUE(response.cancelled);
+  EXPECT_FALSE(response.succeeded);
+  EXPECT_EQ(response.error, "Cancelled");
+  EXPECT_EQ(response.statusCode, 0);
+  EXPECT_EQ(response.curlCode, 0);
+}
+
+TEST(HttpClientLoop, The65thRequestWaitsUntilOneEndsThenTheSmallestIdStarts) {
+  ScriptedHttpServer server(HoldEverything());
+  HttpClient::Options options;
+  options.maxHostConnections = 100;  // one connection per transfer, so each is seen
+  HttpClient client(options);
+  std::vector<HttpClient::RequestHandle> handles;
+  for (int i = 1; i <= 66; ++i) handles.push_back(client.Get(server.Url("/" + std::to_string(i)), {}));
+  EXPECT_EQ(handles.front().id, 1u);
+  EXPECT_EQ(handles.back().id, 66u);
+
+  ASSERT_TRUE(server.WaitForRequests(64, 30s));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(server.Requests().size(), 64u);
+  for (const auto& request : server.Requests()) EXPECT_NE(request.target, "/65");
+
+  server.Release("/7");
+  EXPECT_EQ(Wait(handles[6].response).body, "/7");
+  ASSERT_TRUE(server.WaitForRequests(65, 30s));
+  EXPECT_EQ(server.Requests().back().target, "/65");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.Requests().size(), 65u);
+
+  server.Release();
+  ASSERT_TRUE(server.WaitForRequests(66, 30s));
+  server.Release();
+  for (int i = 0; i < 66; ++i) {
+    if (i == 6) continue;
+    HttpClient::Response response = Wait(handles[i].response);
+    EXPECT_TRUE(response.succeeded) << i << ": " << response.error;
+    EXPECT_EQ(response.body, "/" + std::to_string(i + 1));
+  }
+}
+
+TEST(HttpClientLoop, CancelAnswersWaitingAndRunningRequestsAndIgnoresOthers) {
+  ScriptedHttpServer server(HoldEverything());
+  HttpClient::Options options;
+  options.maxConcurrentRequests = 1;
+  HttpClient client(options);
+  HttpClient::RequestHandle running = client.Get(server.Url("/running"), {});
+  HttpClient::RequestHandle waiting = client.Get(server.Url("/waiting"), {});
+  ASSERT_TRUE(server.WaitForRequests(1, 30s));
+
+  client.CancelRequest(waiting.id);
+  ASSERT_TRUE(IsReady(waiting.response)) << "delivered before CancelRequest returns";
+  ExpectCancelled(waiting.response.get());
+
+  client.CancelRequest(waiting.id);  // already delivered
+  client.CancelRequest(12345);       // never existed
+  EXPECT_FALSE(IsReady(running.response));
+
+  client.CancelRequest(running.id);
+  ASSERT_TRUE(IsReady(running.response));
+  ExpectCancelled(running.response.get());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.Requests().size(), 1u) << "the cancelled waiting request never started";
+}
+
+TEST(HttpClientLoop, CancellingARunningTransferKeepsWhatArrived) {
+  ScriptedHttpServer server([](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Seen: yes\r\n\r\n0123456789";
+    reply.after = ScriptedHttpServer::Reply::After::kStall;
+    return reply;
+  });
+  HttpClient client(HttpClient::Options{});
+  std::atomic<int64_t> received{0};
+  HttpClient::Request request;
+  request.method = "GET";
+  request.url = server.Url("/stall");
+  request.onProgress = [&](int64_t, int64_t downloaded, int64_t, int64_t) {
+    received = downloaded;
+    return true;
+  };
+  HttpClient::RequestHandle handle = client.SendRequest(std::move(request));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (received < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+
+  client.CancelRequest(handle.id);
+  HttpClient::Response response = Wait(handle.response);
+  EXPECT_TRUE(response.cancelled);
+  EXPECT_EQ(response.error, "Cancelled");
+  EXPECT_EQ(response.body, "0123456789");
+  bool seen = false;
+  for (const auto& [name, value] : response.headers) seen |= name == "x-seen" && value == "yes";
+  EXPECT_TRUE(seen);
+}
+
+TEST(HttpClientLoop, AStalledTransferEndsAtItsTimeLimit) {
+  ScriptedHttpServer server([](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123";
+    reply.after = ScriptedHttpServer::Reply::After::kStall;
+    return reply;
+  });
+  HttpClient client(HttpClient::Options{});
+  HttpClient::Request request;
+  request.method = "GET";
+  request.url = server.Url("/stall");
+  request.timeoutSeconds = 1;
+  HttpClient::RequestHandle handle = client.SendRequest(std::move(request));
+  HttpClient::Response response = Wait(handle.response);
+  EXPECT_FALSE(response.succeeded);
+  EXPECT_FALSE(response.cancelled);
+  EXPECT_EQ(response.curlCode, 28);  // CURLE_OPERATION_TIMEDOUT
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_FALSE(response.error.empty());
+}
+
+TEST(HttpClientLoop, DestroyingTheClientCancelsEveryOutstandingRequest) {
+  ScriptedHttpServer server(HoldEverything());
+  std::vector<HttpClient::RequestHandle> handles;
+  std::atomic<int> callbacks{0};
+  HttpClient::Response viaCallback;
+  std::future<HttpClient::Response> callbackFuture;
+  {
+    HttpClient::Options options;
+    options.maxConcurrentRequests = 1;
+    HttpClient client(options);
+    handles.push_back(client.Get(server.Url("/running"), {}));
+    handles.push_back(client.Get(server.Url("/waiting"), {}));
+    HttpClient::Request withCallback;
+    withCallback.method = "GET";
+    withCallback.url = server.Url("/callback");
+    withCallback.onComplete = [&](HttpClient::Response&& response) {
+      viaCallback = std::move(response);
+      ++callbacks;
+    };
+    callbackFuture = client.SendRequest(std::move(withCallback)).response;
+    ASSERT_TRUE(server.WaitForRequests(1, 30s));
+    for (int i = 0; i < 20; ++i) handles.push_back(client.Get(server.Url("/queued"), {}));
+  }
+  for (auto& handle : handles) {
+    ASSERT_TRUE(IsReady(handle.response)) << handle.id;
+    HttpClient::Response response = handle.response.get();
+    EXPECT_TRUE(response.cancelled) << handle.id;
+    EXPECT_EQ(response.error, "Cancelled") << handle.id;
+  }
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_TRUE(viaCallback.cancelled);
+  ASSERT_TRUE(IsReady(callbackFuture));
+  HttpClient::Response empty = callbackFuture.get();
+  EXPECT_FALSE(empty.succeeded || empty.cancelled);
+  EXPECT_TRUE(empty.error.empty());
+}
+
+TEST(HttpClientLoop, AWaitingRequestThatCannotStartDoesNotStallTheOnesBehindIt) {
+  ScriptedHttpServer server(HoldEverything());
+  HttpClient::Options options;
+  options.maxConcurrentRequests = 1;
+  HttpClient client(options);
+  HttpClient::RequestHandle first = client.Get(server.Url("/first"), {});
+  HttpClient::Request broken;
+  broken.method = "GET";
+  broken.url = server.Url("/broken");
+  broken.downloadFilePath = "/nonexistent-folder-of-vell-tests/file";
+  HttpClient::RequestHandle unstartable = client.SendRequest(std::move(broken));
+  HttpClient::RequestHandle last = client.Get(server.Url("/last"), {});
+  ASSERT_TRUE(server.WaitForRequests(1, 30s));
+
+  server.Release("/first");
+  EXPECT_TRUE(Wait(first.response).succeeded);
+  HttpClient::Response failed = Wait(unstartable.response);
+  EXPECT_FALSE(failed.succeeded);
+  EXPECT_EQ(failed.curlCode, 0);
+  EXPECT_EQ(failed.statusCode, 0);
+  EXPECT_EQ(failed.error.rfind("Error opening download file: ", 0), 0u) << failed.error;
+  EXPECT_GT(failed.error.size(), std::string("Error opening download file: ").size());
+
+  ASSERT_TRUE(server.WaitForRequests(2, 30s)) << "the last request must start without help";
+  server.Release("/last");
+  EXPECT_EQ(Wait(last.response).body, "/last");
+}
+
+TEST(HttpClientLoop, WithoutSlotsEveryRequestWaitsUntilCancelled) {
+  ScriptedHttpServer server(HoldEverything());
+  HttpClient::Options options;
+  options.maxConcurrentRequests = 0;
+  HttpClient client(options);
+  HttpClient::RequestHandle handle = client.Get(server.Url("/never"), {});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(IsReady(handle.response));
+  client.CancelRequest(handle.id);
+  ExpectCancelled(Wait(handle.response));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HttpClientLoop, RequestIdsAreUniqueAcrossThreads) {
+  ScriptedHttpServer server([](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = ScriptedHttpServer::Response(204, {}, "");
+    return reply;
+  });
+  HttpClient client(HttpClient::Options{});
+  std::vector<uint64_t> ids[4];
+  std::vector<std::thread> threads;
+  for (auto& list : ids) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        HttpClient::RequestHandle handle = client.Get(server.Url("/"), {});
+        list.push_back(handle.id);
+        EXPECT_TRUE(Wait(handle.response).succeeded);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<uint64_t> all;
+  for (auto& list : ids) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 1);
+}
+
+}  // namespace
+}  // namespace Vell

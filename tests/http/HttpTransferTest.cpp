@@ -1,0 +1,293 @@
+// How a request goes onto the wire and how the response comes back, against a scripted
+// server that shows the exact request bytes and answers with exact response bytes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/HttpClient.h"
+#include "tests/support/ScriptedHttpServer.h"
+
+namespace Vell {
+namespace {
+
+using Testing::ScriptedHttpServer;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+HttpClient::Response Wait(HttpClient::RequestHandle handle) {
+  EXPECT_EQ(handle.response.wait_for(30s), std::future_status::ready);
+  return handle.response.get();
+}
+
+ScriptedHttpServer::Script Answer(std::string bytes) {
+  return [bytes](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = bytes;
+    return reply;
+  };
+}
+
+// The request's header lines whose names are among `names` (lower case), in order.
+Lines HeaderLines(const std::string& head, const Lines& names) {
+  Lines found;
+  size_t start = head.find("\r\n") + 2;
+  for (size_t end; (end = head.find("\r\n", start)) != std::string::npos && end > start; start = end + 2) {
+    const std::string line = head.substr(start, end - start);
+    std::string name = line.substr(0, line.find(':'));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(names.begin(), names.end(), name) != names.end()) found.push_back(line);
+  }
+  return found;
+}
+
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("vell-http-test-" + name)).string();
+}
+
+TEST(HttpTransfer, AddsOnlyTheDefaultHeadersARequestLacks) {
+  ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {}, "ok")));
+  const std::string bigBody(2 * 1024 * 1024, 'b');  // large enough for libcurl to want 100-continue
+  struct Case {
+    const char* name;
+    const char* method;
+    HttpClient::HeaderList headers;
+    std::string body;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"GET", "GET", {}, "", {"Accept: application/json", "User-Agent: VellNetwork/1.0.0"}},
+      {"POST", "POST", {}, bigBody, {"Accept: application/json", "User-Agent: VellNetwork/1.0.0"}},
+      {"PUT", "PUT", {}, "", {"Accept: application/json", "User-Agent: VellNetwork/1.0.0"}},
+      {"own accept", "GET", {{"ACCEPT", "text/plain"}}, "", {"ACCEPT: text/plain", "User-Agent: VellNetwork/1.0.0"}},
+      {"own agent", "GET", {{"user-agent", "Mine/1"}, {"X-Other", "1"}}, "",
+       {"user-agent: Mine/1", "Accept: application/json"}},
+      {"own expect", "POST", {{"Expect", "100-continue"}}, "x",
+       {"Expect: 100-continue", "Accept: application/json", "User-Agent: VellNetwork/1.0.0"}},
+  };
+  HttpClient client(HttpClient::Options{});
+  for (const Case& c : cases) {
+    HttpClient::Request request;
+    request.method = c.method;
+    request.url = server.Url("/");
+    request.headers = c.headers;
+    request.body = c.body;
+    const size_t before = server.Requests().size();
+    EXPECT_TRUE(Wait(client.SendRequest(std::move(request))).succeeded) << c.name;
+    ASSERT_EQ(server.Requests().size(), before + 1) << c.name;
+    const ScriptedHttpServer::Request seen = server.Requests().back();
+    EXPECT_EQ(seen.method, c.method) << c.name;
+    EXPECT_EQ(HeaderLines(seen.head, {"accept", "expect", "user-agent"}), c.expected) << c.name;
+    EXPECT_EQ(seen.body, c.body) << c.name;
+  }
+}
+
+TEST(HttpTransfer, SendsUnknownMethodsAsTheyAreWritten) {
+  ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {}, "ok")));
+  HttpClient client(HttpClient::Options{});
+  for (const char* method : {"get", "DELETE", "HEAD"}) {
+    HttpClient::Request request;
+    request.method = method;
+    request.url = server.Url("/m");
+    HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
+    EXPECT_TRUE(response.succeeded) << method;
+    EXPECT_EQ(server.Requests().back().head.rfind(std::string(method) + " /m HTTP/1.1\r\n", 0), 0u)
+        << server.Requests().back().head;
+    EXPECT_EQ(response.body, std::string(method) == "HEAD" ? "" : "ok") << method;
+  }
+}
+
+TEST(HttpTransfer, SplitsHeaderLinesIntoLowerCaseNamesAndTrimmedValues) {
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nX-Mixed-Case:   spaced value \t\r\nEmpty:\r\nContent-Length: 2\r\n\r\nok";
+  ScriptedHttpServer server(Answer(reply));
+  HttpClient client(HttpClient::Options{});
+
+  Lines statusLines;
+  HttpClient::Request request;
+  request.method = "GET";
+  request.url = server.Url("/");
+  request.onStatusLine = [&](const std::string& line) {
+    statusLines.push_back(line);
+    return true;
+  };
+  HttpClient::Response stored = Wait(client.SendRequest(std::move(request)));
+  EXPECT_EQ(statusLines, (Lines{"HTTP/1.1 200 OK\r\n", "\r\n"}));
+  EXPECT_EQ(stored.headers, (HttpClient::HeaderList{
+                                {"x-mixed-case", "spaced value"}, {"empty", ""}, {"content-length", "2"}}));
+
+  HttpClient::HeaderList delivered;
+  HttpClient::Request withCallback;
+  withCallback.method = "GET";
+  withCallback.url = server.Url("/");
+  withCallback.onHeader = [&](const std::string& name, const std::string& value) {
+    delivered.emplace_back(name, value);
+    return true;
+  };
+  HttpClient::Response response = Wait(client.SendRequest(std::move(withCallback)));
+  EXPECT_TRUE(response.headers.empty());
+  EXPECT_EQ(delivered, stored.headers);
+}
+
+TEST(HttpTransfer, CallbacksThatReturnFalseAbortTheTransfer) {
+  ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {"X-A: 1"}, "body")));
+  HttpClient client(HttpClient::Options{});
+  struct Case {
+    const char* name;
+    std::function<void(HttpClient::Request&)> configure;
+    int curlCode;
+  };
+  const Case cases[] = {
+      {"status line", [](auto& r) { r.onStatusLine = [](const std::string&) { return false; }; }, 23},
+      {"header", [](auto& r) { r.onHeader = [](const std::string&, const std::string&) { return false; }; }, 23},
+      {"data", [](auto& r) { r.onData = [](const char*, size_t, bool&) { return false; }; }, 23},
+      {"progress", [](auto& r) { r.onProgress = [](int64_t, int64_t, int64_t, int64_t) { return false; }; }, 42},
+      {"socket", [](auto& r) { r.onSocketOption = [](HttpClient::SocketHandle) { return false; }; }, 42},
+  };
+  for (const Case& c : cases) {
+    HttpClient::Request request;
+    request.method = "GET";
+    request.url = server.Url("/");
+    c.configure(request);
+    HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
+    EXPECT_FALSE(response.succeeded) << c.name;
+    EXPECT_EQ(response.curlCode, c.curlCode) << c.name << ": " << response.error;
+    EXPECT_FALSE(response.error.empty()) << c.name;
+  }
+}
+
+TEST(HttpTransfer, ReservesTheAnnouncedBodyOnlyUpToABound) {
+  struct Case {
+    const char* announced;
+    bool reservesAll;
+  };
+  for (const Case& c : {Case{"1000", true}, Case{"1099511627776", false}}) {
+    ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) {
+      ScriptedHttpServer::Reply reply;
+      reply.bytes = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.announced + "\r\n\r\n0123456789";
+      reply.after = ScriptedHttpServer::Reply::After::kStall;
+      return reply;
+    });
+    HttpClient client(HttpClient::Options{});
+    std::atomic<int64_t> received{0};
+    HttpClient::Request request;
+    request.method = "GET";
+    request.url = server.Url("/");
+    request.onProgress = [&](int64_t, int64_t downloaded, int64_t, int64_t) {
+      received = downloaded;
+      return true;
+    };
+    HttpClient::RequestHandle handle = client.SendRequest(std::move(request));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (received < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    client.CancelRequest(handle.id);
+    HttpClient::Response response = Wait(std::move(handle));
+    EXPECT_EQ(response.body, "0123456789") << c.announced;
+    if (c.reservesAll) {
+      EXPECT_GE(response.body.capacity(), 1000u);
+    } else {
+      EXPECT_LE(response.body.capacity(), 16u * 1024 * 1024);
+    }
+  }
+}
+
+TEST(HttpTransfer, UploadsFromTheReadCallbackAndFromAFile) {
+  ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(201, {}, "")));
+  HttpClient client(HttpClient::Options{});
+
+  int calls = 0;
+  HttpClient::Request streamed;
+  streamed.method = "PUT";
+  streamed.url = server.Url("/streamed");
+  streamed.onRead = [&](char* buffer, size_t& size, bool& more) {
+    ++calls;
+    EXPECT_GE(size, 5u);
+    std::memcpy(buffer, "piece", 5);
+    size = 5;
+    more = false;
+    return true;
+  };
+  streamed.body = "ignored";
+  HttpClient::Response response = Wait(client.SendRequest(std::move(streamed)));
+  EXPECT_TRUE(response.succeeded) << response.error;
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(server.Requests().back().body, "piece");
+
+  const std::string path = TempPath("upload");
+  std::ofstream(path, std::ios::binary) << "file content";
+  HttpClient::Request fromFile;
+  fromFile.method = "POST";
+  fromFile.url = server.Url("/file");
+  fromFile.uploadFilePath = path;
+  EXPECT_TRUE(Wait(client.SendRequest(std::move(fromFile))).succeeded);
+  EXPECT_EQ(server.Requests().back().method, "POST");
+  EXPECT_EQ(server.Requests().back().body, "file content");
+  std::filesystem::remove(path);
+}
+
+TEST(HttpTransfer, AMissingUploadFileFailsAtOnceAndLeavesNoDownloadFile) {
+  ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {}, "")));
+  HttpClient client(HttpClient::Options{});
+  const std::string download = TempPath("download-never");
+  HttpClient::Request request;
+  request.method = "PUT";
+  request.url = server.Url("/");
+  request.uploadFilePath = TempPath("does-not-exist");
+  request.downloadFilePath = download;
+  HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
+  EXPECT_FALSE(response.succeeded);
+  EXPECT_EQ(response.curlCode, 0);
+  EXPECT_EQ(response.statusCode, 0);
+  EXPECT_EQ(response.error, "Error opening upload file: No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(download));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HttpTransfer, OnCompleteTakesTheResponseAndTheFutureGetsAnEmptyOne) {
+  ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {}, "full")));
+  HttpClient client(HttpClient::Options{});
+  std::promise<HttpClient::Response> delivered;
+  HttpClient::Request request;
+  request.method = "GET";
+  request.url = server.Url("/");
+  request.onComplete = [&](HttpClient::Response&& response) { delivered.set_value(std::move(response)); };
+  HttpClient::Response empty = Wait(client.SendRequest(std::move(request)));
+  HttpClient::Response full = delivered.get_future().get();
+  EXPECT_TRUE(full.succeeded);
+  EXPECT_EQ(full.body, "full");
+  EXPECT_FALSE(empty.succeeded);
+  EXPECT_TRUE(empty.body.empty() && empty.headers.empty());
+}
+
+TEST(HttpTransfer, APausedTransferStaysPausedUntilCancelled) {
+  ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {}, "data")));
+  HttpClient client(HttpClient::Options{});
+  for (bool startPaused : {true, false}) {
+    std::atomic<int> pieces{0};
+    HttpClient::Request request;
+    request.method = "GET";
+    request.url = server.Url("/");
+    request.startPaused = startPaused;
+    request.onData = [&](const char*, size_t, bool& pause) {
+      ++pieces;
+      pause = true;
+      return true;
+    };
+    HttpClient::RequestHandle handle = client.SendRequest(std::move(request));
+    EXPECT_EQ(handle.response.wait_for(500ms), std::future_status::timeout) << startPaused;
+    client.CancelRequest(handle.id);
+    EXPECT_TRUE(Wait(std::move(handle)).cancelled);
+    EXPECT_EQ(pieces, startPaused ? 0 : 1);
+  }
+}
+
+}  // namespace
+}  // namespace Vell
