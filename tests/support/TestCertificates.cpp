@@ -48,7 +48,26 @@ X509Ptr NewCertificate(EVP_PKEY* subjectKey, const std::string& commonName) {
 }  // namespace
 
 EvpPkeyPtr GenerateKey(KeyKind kind) {
-  return EvpPkeyPtr(kind == KeyKind::kRsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  switch (kind) {
+    case KeyKind::kRsa2048:
+      return EvpPkeyPtr(EVP_RSA_gen(2048));
+    case KeyKind::kRsa1024:
+      return EvpPkeyPtr(EVP_RSA_gen(1024));
+    case KeyKind::kEcP256:
+      break;
+  }
+  return EvpPkeyPtr(EVP_EC_gen("P-256"));
+}
+
+X509Ptr MakeSelfSignedCertificate(EVP_PKEY* key, const std::string& commonName,
+                                  long validFromSeconds, long validToSeconds) {
+  X509Ptr certificate = NewCertificate(key, commonName);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), validFromSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), validToSeconds);
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+  AddExtension(certificate.get(), certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
+  X509_sign(certificate.get(), key, EVP_sha256());
+  return certificate;
 }
 
 std::string CertificateToPem(X509* certificate) {

@@ -26,7 +26,7 @@ struct EvpPkeyDeleter {
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
 
-enum class KeyKind { kEcP256, kRsa2048 };
+enum class KeyKind { kEcP256, kRsa2048, kRsa1024 };
 
 // A new private key; null only when OpenSSL fails.
 EvpPkeyPtr GenerateKey(KeyKind kind);
@@ -35,6 +35,11 @@ std::string CertificateToPem(X509* certificate);
 std::string PrivateKeyToPem(EVP_PKEY* key);
 std::vector<uint8_t> CertificateToDer(X509* certificate);
 std::vector<uint8_t> PrivateKeyToDer(EVP_PKEY* key);
+
+// A self-signed CA certificate for `key`, valid from `validFromSeconds` to
+// `validToSeconds` relative to now (negative values lie in the past).
+X509Ptr MakeSelfSignedCertificate(EVP_PKEY* key, const std::string& commonName,
+                                  long validFromSeconds, long validToSeconds);
 
 struct IssuedCertificate {
   EvpPkeyPtr key;
