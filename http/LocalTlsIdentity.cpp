@@ -1,0 +1,193 @@
+#include "http/LocalTlsIdentity.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "remoting/transports/OpenSslUtilities.h"
+
+namespace Vell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCaFile[] = "agent-ca.der";
+constexpr char kServerCertificateFile[] = "local-server.der";
+constexpr char kServerKeyFile[] = "local-server.key";
+constexpr long kValiditySeconds = 10L * 365 * 24 * 3600;
+constexpr long kRenewalMarginSeconds = 30L * 24 * 3600;
+constexpr int kKeyBits = 2048;
+
+struct X509Free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Certificate = std::unique_ptr<X509, X509Free>;
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+std::vector<uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Failure MakeFailure(const std::string& message) {
+  Failure failure;
+  failure.SetMessage(message);
+  return failure;
+}
+
+// Writes through a temporary name and renames, so a reader never sees half a file.
+MaybeType<Failure, void> WriteOwnerOnly(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  const fs::path temporary = fs::path(path).concat(".new");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return MakeFailure("Cannot create " + temporary.string());
+    std::error_code error;
+    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    error);
+    if (error) return MakeFailure("Cannot restrict " + temporary.string() + ": " + error.message());
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) return MakeFailure("Cannot write " + temporary.string());
+  }
+  std::error_code error;
+  fs::rename(temporary, path, error);
+  if (error) return MakeFailure("Cannot rename " + temporary.string() + ": " + error.message());
+  return Ok();
+}
+
+std::vector<uint8_t> ToDer(X509* certificate) {
+  unsigned char* bytes = nullptr;
+  const int length = i2d_X509(certificate, &bytes);
+  std::vector<uint8_t> der;
+  if (length > 0) der.assign(bytes, bytes + length);
+  OPENSSL_free(bytes);
+  return der;
+}
+
+std::vector<uint8_t> ToDer(EVP_PKEY* key) {
+  unsigned char* bytes = nullptr;
+  const int length = i2d_PrivateKey(key, &bytes);
+  std::vector<uint8_t> der;
+  if (length > 0) der.assign(bytes, bytes + length);
+  OPENSSL_free(bytes);
+  return der;
+}
+
+bool AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  if (extension == nullptr) return false;
+  const bool added = X509_add_ext(certificate, extension, -1) == 1;
+  X509_EXTENSION_free(extension);
+  return added;
+}
+
+bool SetRandomSerial(X509* certificate) {
+  BIGNUM* serial = BN_new();
+  const bool ok = serial != nullptr && BN_rand(serial, 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+                  BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(certificate)) != nullptr;
+  BN_free(serial);
+  return ok;
+}
+
+Certificate NewCertificate(EVP_PKEY* key, const char* commonName) {
+  Certificate certificate(X509_new());
+  if (certificate == nullptr || X509_set_version(certificate.get(), 2) != 1 ||
+      !SetRandomSerial(certificate.get()) ||
+      X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(certificate.get()), kValiditySeconds) == nullptr ||
+      X509_set_pubkey(certificate.get(), key) != 1 ||
+      X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0) != 1) {
+    return nullptr;
+  }
+  return certificate;
+}
+
+bool IdentityIsUsable(const std::string& folder) {
+  Certificate authority(GetAgentCaCertificate(folder));
+  Certificate server(GetLocalServerCertificate(folder));
+  Key key(GetLocalServerPrivateKey(folder));
+  if (authority == nullptr || server == nullptr || key == nullptr) return false;
+  std::time_t renewal = std::time(nullptr) + kRenewalMarginSeconds;
+  const bool usable = X509_check_private_key(server.get(), key.get()) == 1 &&
+                      X509_verify(server.get(), X509_get0_pubkey(authority.get())) == 1 &&
+                      X509_cmp_time(X509_get0_notAfter(server.get()), &renewal) > 0 &&
+                      X509_cmp_time(X509_get0_notAfter(authority.get()), &renewal) > 0;
+  ERR_clear_error();
+  return usable;
+}
+
+}  // namespace
+
+MaybeType<Failure, void> EnsureLocalTlsIdentity(const std::string& folder) {
+  if (IdentityIsUsable(folder)) return Ok();
+
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return MakeFailure("Cannot create " + folder + ": " + error.message());
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+  if (error) return MakeFailure("Cannot restrict " + folder + ": " + error.message());
+
+  Key authorityKey(EVP_RSA_gen(kKeyBits));
+  Key serverKey(EVP_RSA_gen(kKeyBits));
+  if (authorityKey == nullptr || serverKey == nullptr) {
+    return OpenSslErrorFailure().AddContext("Cannot generate the local TLS keys");
+  }
+  Certificate authority = NewCertificate(authorityKey.get(), "Vell Local Agent Authority");
+  Certificate server = NewCertificate(serverKey.get(), "vclient");
+  if (authority == nullptr || server == nullptr ||
+      X509_set_issuer_name(authority.get(), X509_get_subject_name(authority.get())) != 1 ||
+      !AddExtension(authority.get(), authority.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
+      !AddExtension(authority.get(), authority.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
+      !AddExtension(authority.get(), authority.get(), NID_subject_key_identifier, "hash") ||
+      X509_sign(authority.get(), authorityKey.get(), EVP_sha256()) <= 0 ||
+      X509_set_issuer_name(server.get(), X509_get_subject_name(authority.get())) != 1 ||
+      !AddExtension(server.get(), authority.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExtension(server.get(), authority.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
+      !AddExtension(server.get(), authority.get(), NID_ext_key_usage, "serverAuth") ||
+      !AddExtension(server.get(), authority.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") ||
+      !AddExtension(server.get(), authority.get(), NID_authority_key_identifier, "keyid:always") ||
+      X509_sign(server.get(), authorityKey.get(), EVP_sha256()) <= 0) {
+    return OpenSslErrorFailure().AddContext("Cannot make the local TLS certificates");
+  }
+
+  // The key goes first: certificates without their key are of no use to anyone.
+  const fs::path base(folder);
+  auto written = WriteOwnerOnly(base / kServerKeyFile, ToDer(serverKey.get()));
+  if (written.Succeeded()) written = WriteOwnerOnly(base / kServerCertificateFile, ToDer(server.get()));
+  if (written.Succeeded()) written = WriteOwnerOnly(base / kCaFile, ToDer(authority.get()));
+  return written;
+}
+
+X509* GetAgentCaCertificate(const std::string& folder) {
+  const std::vector<uint8_t> der = ReadBytes(fs::path(folder) / kCaFile);
+  return ReadDerCertificate(der.data(), der.size());
+}
+
+X509* GetLocalServerCertificate(const std::string& folder) {
+  const std::vector<uint8_t> der = ReadBytes(fs::path(folder) / kServerCertificateFile);
+  return ReadDerCertificate(der.data(), der.size());
+}
+
+EVP_PKEY* GetLocalServerPrivateKey(const std::string& folder) {
+  const std::vector<uint8_t> der = ReadBytes(fs::path(folder) / kServerKeyFile);
+  return ReadDerPrivateKey(der.data(), der.size());
+}
+
+}  // namespace Vell
