@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/LogTarget.h"
 #include "tests/support/TestCertificates.h"
 
 namespace Vell {
@@ -19,6 +20,17 @@ using Testing::MakeSelfSignedCertificate;
 using Testing::X509Ptr;
 
 constexpr long kDay = 24 * 3600;
+
+class CapturingTarget : public LogTarget {
+ public:
+  ~CapturingTarget() override { Close(); }
+  bool Write(const Log::LogRecord& record) override {
+    CriticalSectionLock hold(lock_);
+    lines.emplace_back(record.message);
+    return true;
+  }
+  std::vector<std::string> lines;
+};
 
 void FreeAll(std::vector<X509*>& certificates) {
   for (X509* certificate : certificates) X509_free(certificate);
@@ -104,6 +116,10 @@ TEST(TrustAnchors, SslContextGetsClientIdentityAndEachCaOnceWithoutErrors) {
   Testing::TestCertificateAuthority first("First");
   Testing::TestCertificateAuthority second("Second");
   Testing::IssuedCertificate client = first.IssueServerCertificate("client", {}, {});
+  CapturingTarget log;
+  LogTargetSettings settings;
+  settings.level = Log::OKAY;
+  log.Configure(settings);
   struct Case {
     const char* name;
     std::vector<X509*> extra;
@@ -125,6 +141,7 @@ TEST(TrustAnchors, SslContextGetsClientIdentityAndEachCaOnceWithoutErrors) {
         << c.name;
     EXPECT_EQ(SSL_CTX_get0_privatekey(context) != nullptr, c.withIdentity) << c.name;
     EXPECT_EQ(ERR_peek_error(), 0ul) << c.name;
+    EXPECT_TRUE(log.lines.empty()) << c.name << ": " << log.lines.front();
     SSL_CTX_free(context);
   }
 }
