@@ -1,8 +1,16 @@
 #include "patching/progress/PatchLogger.h"
 
+#include "logging/Log.h"
+
 namespace Vell {
 
 using StructuredLogging::Field;
+
+void PatchLogger::ToProgramLog(int32_t level, FieldMap&, const std::string& message) {
+  if (level < 0 || level > 3) return;
+  const uint64_t channel = level == 0 ? ::Vell::Log::Channel::GEN : ::Vell::Log::Channel::DBG;
+  ::Vell::Log::Write(level, channel, "%s", message.c_str());
+}
 
 void PatchLogger::PrefixSink::operator()(int32_t level, FieldMap& record_fields,
                                          const std::string& message) const {

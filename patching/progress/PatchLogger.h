@@ -12,6 +12,10 @@
 // Records that need a detail level to be shown carry it in the signed field
 // "verbosity_int"; event records carry their name in the text field "event".
 //
+// Messages are `{name}` templates (logging/MessageTemplate.h): each named group's
+// argument also becomes a field of the record. Where a call takes either a template or a
+// ready message, a `const char*` is a template and a std::string is taken as it stands.
+//
 // Each patcher object keeps its own copy; copies share only what the sink captures.
 // Patcher threads log through copies of one logger at once, so every sink must be safe to
 // call from several threads.
@@ -20,9 +24,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/Failure.h"
+#include "logging/MessageTemplate.h"
 #include "logging/StructuredFields.h"
 
 namespace Vell {
@@ -51,6 +57,8 @@ class PatchLogger {
 
   // The empty logger: no sink, verbosity 0.
   PatchLogger() = default;
+  // A logger that writes to the program log (ToProgramLog).
+  explicit PatchLogger(int32_t verbosity) : sink_(&PatchLogger::ToProgramLog), verbosity_(verbosity) {}
   PatchLogger(Sink sink, int32_t verbosity) : sink_(std::move(sink)), verbosity_(verbosity) {}
 
   // A logger that reports through `parent` with `prefix` in front of every message and
@@ -61,6 +69,35 @@ class PatchLogger {
   const Sink& GetSink() const { return sink_; }
   bool HasSink() const { return static_cast<bool>(sink_); }
   int32_t GetVerbosity() const { return verbosity_; }
+
+  // The default sink: the message goes to the program log, level 0 as OKAY on channel
+  // GEN, levels 1 to 3 as WARN, ERROR and ALWAYS on channel DBG; the fields are not
+  // written, and other levels write nothing.
+  static void ToProgramLog(int32_t level, FieldMap& fields, const std::string& message);
+
+  // Sends the rendered template with its fields added to `fields` (the template's win).
+  // Nothing is formatted when there is no sink.
+  template <typename... Args>
+  void Log(int32_t level, FieldMap fields, const char* text, const Args&... args) const {
+    if (!sink_) return;
+    const std::string message = StructuredLogging::RenderTemplate(fields, text, args...);
+    sink_(level, fields, message);
+  }
+  // A level 0 line.
+  template <typename... Args>
+  void Info(const char* text, const Args&... args) const {
+    Log(0, FieldMap(), text, args...);
+  }
+  // Level 0 lines made only when the verbosity is at least 1 (2), marked with
+  // "verbosity_int" = 1 (2).
+  template <typename... Args>
+  void LogVerbose1(const char* text, const Args&... args) const {
+    LogDetail(1, text, args...);
+  }
+  template <typename... Args>
+  void LogVerbose2(const char* text, const Args&... args) const {
+    LogDetail(2, text, args...);
+  }
 
   // Sends `failure`'s message with its fields added to `fields` (the failure's win).
   void Log(int32_t level, const Failure& failure, FieldMap fields = {}) const;
@@ -74,6 +111,22 @@ class PatchLogger {
   // names. The sink always gets the record: whoever reads events decides what to show.
   void LogEvent(int32_t level, int32_t event_verbosity, const std::string& event,
                 FieldMap fields, const std::string& message) const;
+  // An event whose message and further fields come from a template. The template is
+  // rendered even without a sink.
+  template <typename... Args>
+  void LogEvent(int32_t level, int32_t event_verbosity, const std::string& event,
+                FieldMap fields, const char* text, const Args&... args) const {
+    const std::string message = StructuredLogging::RenderTemplate(fields, text, args...);
+    LogEvent(level, event_verbosity, event, std::move(fields), message);
+  }
+  // A level 0 event of verbosity 2 from a template. (The template's type is deduced so
+  // that a braced `{}` meant as the field map of the ready-made form below cannot be
+  // taken for a null template.)
+  template <typename Text, typename... Args>
+    requires std::is_convertible_v<const Text&, const char*>
+  void LogEvent(const std::string& event, const Text& text, const Args&... args) const {
+    LogEvent(0, 2, event, FieldMap(), static_cast<const char*>(text), args...);
+  }
   // A ready-made event at level 0 and event verbosity 1.
   void LogEvent(const std::string& event, FieldMap fields, const std::string& message) const {
     LogEvent(0, 1, event, std::move(fields), message);
@@ -83,6 +136,12 @@ class PatchLogger {
                        const Failure& failure) const;
 
  private:
+  template <typename... Args>
+  void LogDetail(int32_t detail, const char* text, const Args&... args) const {
+    if (verbosity_ < detail || !sink_) return;
+    Log(0, FieldMap{{kVerbosityField, StructuredLogging::Field::Int(detail)}}, text, args...);
+  }
+
   Sink sink_;
   int32_t verbosity_ = 0;
 };

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "logging/Log.h"
+#include "tests/logging/RecordingTarget.h"
 #include "tests/patching/progress/RecordingSink.h"
 
 namespace Vell {
@@ -123,6 +125,102 @@ TEST(PatchLogger, PrefixesNestOuterFirstAndRecordFieldsWin) {
   EXPECT_EQ(records[0].Find("pass")->AsUInt(), 2u);
   EXPECT_EQ(records[1].message, "Repair: plain");
   EXPECT_EQ(records[1].fields.size(), 1u);  // only "event": the prefix adds no fields
+}
+
+TEST(PatchLogger, TemplatesGiveMessageAndFieldsTemplateFieldsWin) {
+  RecordingSink sink;
+  PatchLogger logger = sink.MakeLogger(0);
+  logger.Log(2, {{"path", Field::Text("caller")}, {"attempt", Field::Int(3)}},
+             "Opening {path} of {size} bytes", std::string("C:/a"), uint64_t{7});
+  logger.Info("Resolved {hostname} in {duration:.3f} secs", "cdn", 1.5);
+
+  auto records = sink.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, 2);
+  EXPECT_EQ(records[0].message, "Opening C:/a of 7 bytes");
+  EXPECT_EQ(records[0].Find("path")->text, "C:/a");
+  EXPECT_EQ(records[0].Find("size")->tag, Field::kUInt);
+  EXPECT_EQ(records[0].Find("attempt")->AsInt(), 3);
+  EXPECT_EQ(records[1].level, 0);
+  EXPECT_EQ(records[1].message, "Resolved cdn in 1.500 secs");
+  EXPECT_DOUBLE_EQ(records[1].Find("duration")->AsDouble(), 1.5);
+  EXPECT_EQ(records[1].fields.size(), 2u);
+}
+
+TEST(PatchLogger, DetailLinesNeedTheVerbosity) {
+  for (int32_t verbosity : {0, 1, 2}) {
+    RecordingSink sink;
+    PatchLogger logger = sink.MakeLogger(verbosity);
+    logger.LogVerbose1("one {n}", uint32_t{1});
+    logger.LogVerbose2("two {n}", uint32_t{2});
+
+    auto records = sink.Records();
+    ASSERT_EQ(records.size(), static_cast<size_t>(verbosity)) << verbosity;
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].level, 0);
+      EXPECT_EQ(records[i].Find("verbosity_int")->AsInt(), static_cast<int64_t>(i + 1));
+      EXPECT_EQ(records[i].Find("n")->AsUInt(), i + 1);
+    }
+  }
+}
+
+TEST(PatchLogger, TemplateEventsWriteEventAfterTemplateFields) {
+  RecordingSink sink;
+  PatchLogger logger = sink.MakeLogger(0);
+  logger.LogEvent("executor.slice_written", "Wrote {size} bytes", uint64_t{4096});
+  // A template group named "event" cannot hide the event's name.
+  logger.LogEvent(1, 0, "downloader.range_request_started", {{"id", Field::UInt(9)}},
+                  "Range {event} of {url}", "mine", std::string("https://cdn/b"));
+
+  auto records = sink.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, 0);
+  EXPECT_EQ(records[0].message, "Wrote 4096 bytes");
+  EXPECT_EQ(records[0].Find("size")->AsUInt(), 4096u);
+  EXPECT_EQ(records[0].Find("verbosity_int")->AsInt(), 2);
+  EXPECT_EQ(records[0].Find("event")->text, "executor.slice_written");
+
+  EXPECT_EQ(records[1].level, 1);
+  EXPECT_EQ(records[1].message, "Range mine of https://cdn/b");
+  EXPECT_EQ(records[1].Find("event")->text, "downloader.range_request_started");
+  EXPECT_EQ(records[1].Find("url")->text, "https://cdn/b");
+  EXPECT_EQ(records[1].Find("id")->AsUInt(), 9u);
+  EXPECT_EQ(records[1].Find("verbosity_int"), nullptr);
+}
+
+TEST(PatchLogger, ProgramLogTakesLevelsZeroToThreeOnTheirChannels) {
+  Log::CreateLogger();
+  Log::SetLevel(Log::OKAY);
+  RecordingTarget target;
+  target.Configure(TakeEverything("#L| #G| #M"));
+
+  struct Case {
+    int32_t level;
+    const char* line;  // null: nothing is written
+  };
+  const Case cases[] = {
+      {0, "  OKAY| GEN| patch line\n"}, {1, "  WARN| DBG| patch line\n"},
+      {2, " ERROR| DBG| patch line\n"}, {3, "ALWAYS| DBG| patch line\n"},
+      {5, nullptr},                   {-1, nullptr},
+  };
+  for (const Case& c : cases) {
+    const size_t before = target.Lines().size();
+    FieldMap fields{{"path", Field::Text("not written")}};
+    PatchLogger::ToProgramLog(c.level, fields, "patch line");
+    auto lines = target.Lines();
+    if (c.line == nullptr) {
+      EXPECT_EQ(lines.size(), before) << c.level;
+    } else {
+      ASSERT_EQ(lines.size(), before + 1) << c.level;
+      EXPECT_EQ(lines.back(), c.line);
+    }
+  }
+
+  // A logger made from a verbosity alone writes there; a percent sign stays text.
+  PatchLogger(1).Info("{pct}%% done", 50u);
+  EXPECT_EQ(target.Lines().back(), "  OKAY| GEN| 50% done\n");
+  target.Close();
+  Log::SetLevel(Log::WARN);
 }
 
 }  // namespace
