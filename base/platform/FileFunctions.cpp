@@ -11,6 +11,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/platform/DescriptorIo.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
 
@@ -18,6 +19,7 @@ namespace Vell::FileSystem {
 namespace {
 
 using Platform::FailWithErrno;
+using Platform::WriteAll;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -39,19 +41,6 @@ bool MakeFolder(const char* path) {
   bool folder = StatIsDirectory(path);
   errno = EEXIST;
   return folder;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 bool CopyContents(int in, int out) {
