@@ -1,0 +1,80 @@
+#include "base/platform/Elevation.h"
+
+#include <atomic>
+#include <string>
+#include <type_traits>
+
+#include "base/platform/FolderPermissions.h"
+#include "logging/Log.h"
+
+namespace Vell {
+
+namespace {
+
+// "<text><number>", the number also kept as the field `field`.
+template <typename Number>
+Failure NumberedFailure(const char* text, const char* field, Number number) {
+  Failure failure;
+  failure.SetMessage(text + std::to_string(number));
+  if constexpr (std::is_signed_v<Number>) {
+    failure.GetFields()[field] = StructuredLogging::Field::Int(number);
+  } else {
+    failure.GetFields()[field] = StructuredLogging::Field::UInt(number);
+  }
+  return failure;
+}
+
+class PkexecElevator : public Elevator {
+ public:
+  MaybeType<Failure, std::unique_ptr<ProcessHandle>> Start(
+      const std::string& executable, const std::string& workingFolder,
+      const std::vector<std::string>& arguments) override {
+    if (Permissions::IsElevated()) {
+      return processSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
+    }
+    std::vector<std::string> pkexecArguments;
+    pkexecArguments.reserve(arguments.size() + 1);
+    pkexecArguments.push_back(executable);
+    pkexecArguments.insert(pkexecArguments.end(), arguments.begin(), arguments.end());
+    return processSpawn("/usr/bin/pkexec", workingFolder.c_str(), pkexecArguments, false);
+  }
+};
+
+PkexecElevator g_default_elevator;
+std::atomic<Elevator*> g_elevator{nullptr};
+
+}  // namespace
+
+void SetElevator(Elevator* elevator) { g_elevator.store(elevator); }
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevated(
+    const std::string& executable, const std::string& workingFolder,
+    const std::vector<std::string>& arguments, bool wait) {
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Running elevated process '%s' with args: <redacted>",
+             executable.c_str());
+  Elevator* elevator = g_elevator.load();
+  if (elevator == nullptr) elevator = &g_default_elevator;
+  auto started = elevator->Start(executable, workingFolder, arguments);
+  if (started.Failed()) {
+    return NumberedFailure("ShellExecuteExW failed with error ", "error_code",
+                           static_cast<uint32_t>(started.GetFailure().GetCode()));
+  }
+  std::unique_ptr<ProcessHandle> process = started.TakeValue();
+  if (!wait) return process;
+
+  const int32_t waited = processWait(process.get(), kProcessWaitForever);
+  if (waited != kProcessEnded) {
+    return NumberedFailure("Failed to wait on process: Error ", "error_code", waited);
+  }
+  int32_t exitCode = -1;
+  const int32_t status = processGetExitCode(process.get(), &exitCode);
+  if (status != kProcessExitCodeReady) {
+    return NumberedFailure("Failed to get process exit code: Error ", "error_code", status);
+  }
+  if (exitCode != 0) {
+    return NumberedFailure("Process exited with non-zero exit code ", "exitCode", exitCode);
+  }
+  return process;
+}
+
+}  // namespace Vell

@@ -1,0 +1,69 @@
+#include "base/platform/Elevation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/base/LogCapture.h"
+
+namespace Vell {
+namespace {
+
+// Starts the program directly, as if the user had agreed to elevate it.
+class FakeElevator : public Elevator {
+ public:
+  MaybeType<Failure, std::unique_ptr<ProcessHandle>> Start(
+      const std::string& executable, const std::string& workingFolder,
+      const std::vector<std::string>& arguments) override {
+    started.push_back(arguments);
+    return processSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
+  }
+  std::vector<std::vector<std::string>> started;
+};
+
+class ElevationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetElevator(&elevator_); }
+  void TearDown() override { SetElevator(nullptr); }
+  FakeElevator elevator_;
+};
+
+TEST_F(ElevationTest, WaitingReportsTheExitCode) {
+  Testing::LogCapture log;
+  auto failed = RunElevated("/bin/sh", "/", {"-c", "exit 3", "secret-token"}, true);
+  ASSERT_TRUE(failed.Failed());
+  EXPECT_STREQ(failed.GetFailure().GetMessage(), "Process exited with non-zero exit code 3");
+  EXPECT_TRUE(log.Contains("Running elevated process '/bin/sh' with args: <redacted>"));
+  EXPECT_FALSE(log.Contains("secret-token"));
+
+  auto done = RunElevated("/bin/sh", "/", {"-c", "exit 0"}, true);
+  ASSERT_TRUE(done.Succeeded());
+  int32_t code = -1;
+  EXPECT_EQ(processGetExitCode(done.GetValue().get(), &code), kProcessExitCodeReady);
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(ElevationTest, ArgumentsTravelAsAVector) {
+  const std::vector<std::string> args = {"-c", "[ \"$1\" = 'c d' ] && [ \"$2\" = '\"q\"' ] && exit 0; exit 1",
+                                         "sh", "c d", "\"q\""};
+  EXPECT_TRUE(RunElevated("/bin/sh", "/", args, true).Succeeded());
+  ASSERT_EQ(elevator_.started.size(), 1u);
+  EXPECT_EQ(elevator_.started[0], args);
+}
+
+TEST_F(ElevationTest, WithoutWaitingTheRunningProcessIsReturned) {
+  auto running = RunElevated("/bin/sleep", "/", {"30"}, false);
+  ASSERT_TRUE(running.Succeeded());
+  EXPECT_EQ(processWait(running.GetValue().get(), 0), kProcessWaitTimedOut);
+  EXPECT_TRUE(processTerminate(running.GetValue().get()));
+}
+
+TEST_F(ElevationTest, AStartThatFailsCarriesTheSystemError) {
+  auto failed = RunElevated("/nonexistent/tool", "/", {}, true);
+  ASSERT_TRUE(failed.Failed());
+  EXPECT_STREQ(failed.GetFailure().GetMessage(), "ShellExecuteExW failed with error 2");
+}
+
+}  // namespace
+}  // namespace Vell

@@ -1,0 +1,114 @@
+#include "base/platform/FolderPermissions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/base/LogCapture.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
+
+namespace Vell::Permissions {
+namespace {
+
+using Testing::ScopedEnvironmentVariable;
+using Testing::ScratchFolder;
+namespace fs = std::filesystem;
+
+// The effective user id, as the kernel reports it for this process.
+bool RunningAsRoot() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      unsigned real = 1, effective = 1;
+      fields >> real >> effective;
+      return effective == 0;
+    }
+  }
+  return false;
+}
+
+fs::perms Perms(const std::string& path) { return fs::status(path).permissions(); }
+bool Has(const std::string& path, fs::perms bits) { return (Perms(path) & bits) == bits; }
+
+class FolderPermissionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RunningAsRoot()) GTEST_SKIP() << "changing owners and groups needs root";
+  }
+  ScratchFolder folder_;
+};
+
+TEST(Elevation, IsElevatedMeansEffectiveRoot) { EXPECT_EQ(IsElevated(), RunningAsRoot()); }
+
+TEST_F(FolderPermissionsTest, AllUsersModeGrantsTheTopmostNewFolderAndWhatIsBelow) {
+  const std::string top = folder_ / "a";
+  const std::string path = top + "/b/c";
+  ASSERT_FALSE(HasFolderPermissions(path));
+  auto created = CreateDirectoryWithPermissions(path, kAllUsersMayModify);
+  ASSERT_TRUE(created.Succeeded()) << created.GetFailure().GetMessage();
+  for (const std::string& dir : {top, top + "/b", path}) {
+    EXPECT_TRUE(Has(dir, fs::perms::group_all | fs::perms::set_gid)) << dir;
+    EXPECT_TRUE(HasFolderPermissions(dir)) << dir;
+  }
+  EXPECT_FALSE(HasFolderPermissions(folder_.Path().string())) << "the parent is untouched";
+}
+
+TEST_F(FolderPermissionsTest, AdministratorsModeLocksAnExistingFolderToRoot) {
+  const std::string path = folder_ / "locked";
+  fs::create_directories(path + "/inner");
+  Testing::WriteWholeFile(path + "/inner/file", "x");
+  fs::permissions(path, fs::perms(0777));
+  ASSERT_TRUE(HasFolderPermissions(path));
+  ASSERT_TRUE(CreateDirectoryWithPermissions(path, kAdministratorsOnly).Succeeded());
+  EXPECT_EQ(Perms(path), fs::perms(0700));
+  EXPECT_EQ(Perms(path + "/inner"), fs::perms(0700));
+  EXPECT_EQ(Perms(path + "/inner/file"), fs::perms(0600));
+  EXPECT_FALSE(HasFolderPermissions(path));
+}
+
+TEST_F(FolderPermissionsTest, OtherModesCreateWithoutGranting) {
+  const std::string path = folder_ / "plain/x";
+  ASSERT_TRUE(CreateDirectoryWithPermissions(path, 2).Succeeded());
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(Has(path, fs::perms::set_gid));
+}
+
+TEST(FolderPermissions, InvalidPathsAndUnknownGroupsFail) {
+  for (const std::string& path : {std::string(""), std::string("relative/missing/dir")}) {
+    auto result = CreateDirectoryWithPermissions(path, kAllUsersMayModify);
+    ASSERT_TRUE(result.Failed()) << path;
+    EXPECT_STREQ(result.GetFailure().GetMessage(), "Invalid path");
+  }
+  ScratchFolder folder;
+  Testing::WriteWholeFile(folder / "file", "x");
+  auto blocked = CreateDirectoryWithPermissions(folder / "file/sub", kAllUsersMayModify);
+  ASSERT_TRUE(blocked.Failed());
+  // "file/" names no folder, so the topmost folder to create is the file's own path.
+  EXPECT_EQ(std::string(blocked.GetFailure().GetMessage()),
+            "Failed to create directory " + (folder / "file/"));
+
+  auto unknown = GrantAccess(folder.Path().string(), true, u"S-1-5-32-999", kModifyMask);
+  ASSERT_TRUE(unknown.Failed());
+  EXPECT_EQ(std::string(unknown.GetFailure().GetMessage()).rfind("Failed to ConvertStringSidToSid: ", 0), 0u);
+  auto missing = GrantAccess(folder / "none", true, kUsersSid, kModifyMask);
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_EQ(missing.GetFailure().GetCode(), 2);
+  EXPECT_EQ(std::string(missing.GetFailure().GetMessage()).rfind("Error getting security info: ", 0), 0u);
+}
+
+TEST(FolderPermissions, MissingSharedGroupIsLoggedAndAnswersNo) {
+  ScratchFolder folder;
+  ScopedEnvironmentVariable group("VELL_SHARED_GROUP", std::string("no-such-group-here"));
+  Testing::LogCapture log;
+  EXPECT_FALSE(HasFolderPermissions(folder.Path().string()));
+  EXPECT_TRUE(log.Contains("HasFolderPermissions: Failed to ConvertStringSidToSid"));
+  EXPECT_FALSE(HasFolderPermissions(folder / "missing"));
+}
+
+}  // namespace
+}  // namespace Vell::Permissions
