@@ -73,6 +73,19 @@ class Failure {
   Failure& AddFields(const FieldMap& other);
   Failure& AddFieldsMoved(FieldMap& other);
 
+  // Writes the failure as a structured log message (logging/StructuredLogging.h): its
+  // message and its fields, at `level` (0 OKAY, 1 WARN, 2 ERROR, 3 ALWAYS).
+  void Log(int32_t level) const;
+  // Logs and hands the failure on, so it can be logged and returned in one expression.
+  Failure& Logged(int32_t level) & {
+    Log(level);
+    return *this;
+  }
+  Failure&& Logged(int32_t level) && {
+    Log(level);
+    return std::move(*this);
+  }
+
  private:
   void MoveFrom(Failure& other) noexcept;
 

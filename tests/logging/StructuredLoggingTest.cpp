@@ -1,0 +1,153 @@
+#include "logging/StructuredLogging.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/Failure.h"
+#include "logging/Log.h"
+#include "tests/logging/RecordingTarget.h"
+
+namespace Vell {
+namespace {
+
+using StructuredLogging::Field;
+using StructuredLogging::FieldMap;
+
+struct Received {
+  int level;
+  std::string message;
+  FieldMap fields;
+};
+
+// Records structured messages under the name it is given.
+class StructuredRecorder : public RecordingTarget {
+ public:
+  explicit StructuredRecorder(const char* name) : RecordingTarget(name) {}
+  void WriteStructured(int level, const std::string& message, const FieldMap& fields) override {
+    CriticalSectionLock hold(lock_);
+    received.push_back({level, message, fields});
+  }
+  std::vector<Received> received;
+};
+
+class StructuredLoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log::CreateLogger();
+    Log::SetLevel(Log::OKAY);  // as the launcher runs
+    Log::SetMutedChannels(Log::Channel::XTR);
+    text_.Configure(TakeEverything("#L| #G| #M"));
+  }
+  RecordingTarget text_{"LogFile"};
+};
+
+TEST_F(StructuredLoggingTest, TextGoesToTheLogAndFieldsToStructuredTargets) {
+  StructuredRecorder remote("StructuredLogTargetRemote");
+  remote.Configure(TakeEverything());
+  StructuredLogging::Log(Log::OKAY, "Deleted old launcher at {path}", std::string("/opt/a"));
+
+  EXPECT_EQ(text_.Lines(), (std::vector<std::string>{"  OKAY| STR| Deleted old launcher at /opt/a\n"}));
+  ASSERT_EQ(remote.received.size(), 1u);
+  EXPECT_EQ(remote.received[0].level, Log::OKAY);
+  EXPECT_EQ(remote.received[0].message, "Deleted old launcher at /opt/a");
+  EXPECT_EQ(remote.received[0].fields, (FieldMap{{"path", Field::Text("/opt/a")}}));
+  // As a plain target on every channel it also gets the STR copy of the text.
+  EXPECT_EQ(remote.Lines().size(), 1u);
+}
+
+TEST_F(StructuredLoggingTest, OnlyTargetsNamedForStructuredMessagesReceiveThem) {
+  StructuredRecorder plainName("StructuredLogTarget");
+  StructuredRecorder remote("StructuredLogTargetRemote");
+  StructuredRecorder console("StdErrLogTarget");
+  StructuredRecorder almost("StructuredLogTarge");
+  for (StructuredRecorder* target : {&plainName, &remote, &console, &almost}) {
+    target->Configure(TakeEverything());
+  }
+  StructuredLogging::Write(Log::ERROR, FieldMap{}, "m");
+  EXPECT_EQ(plainName.received.size(), 1u);
+  EXPECT_EQ(remote.received.size(), 1u);
+  EXPECT_TRUE(console.received.empty());
+  EXPECT_TRUE(almost.received.empty());
+}
+
+TEST_F(StructuredLoggingTest, TargetLevelsAndChannelsFilterStructuredMessages) {
+  StructuredRecorder atOkay("StructuredLogTargetA");
+  StructuredRecorder atWarn("StructuredLogTargetB");
+  StructuredRecorder mutesXtr("StructuredLogTargetC");
+  atOkay.Configure(TakeEverything());
+  LogTargetSettings warn = TakeEverything();
+  warn.level = Log::WARN;
+  atWarn.Configure(warn);
+  LogTargetSettings muted = TakeEverything();
+  muted.mutedChannels = Log::Channel::XTR;
+  mutesXtr.Configure(muted);
+
+  StructuredLogging::Write(Log::OKAY, FieldMap{}, "okay");
+  EXPECT_EQ(text_.Lines().size(), 1u);
+  EXPECT_EQ(atOkay.received.size(), 1u);
+  EXPECT_TRUE(atWarn.received.empty());
+  EXPECT_EQ(mutesXtr.received.size(), 1u);
+
+  // A detail message: not in the text log (XTR is muted there), but delivered to the
+  // structured targets that do not mute XTR.
+  StructuredLogging::Write(Log::WARN, FieldMap{{"verbosity_int", Field::Int(1)}}, "detail");
+  EXPECT_EQ(text_.Lines().size(), 1u);
+  EXPECT_EQ(atOkay.received.size(), 2u);
+  EXPECT_EQ(atWarn.received.size(), 1u);
+  EXPECT_EQ(mutesXtr.received.size(), 1u);
+
+  // Verbosity 0, or a verbosity that is not a signed integer field, is no detail.
+  StructuredLogging::Write(Log::WARN, FieldMap{{"verbosity_int", Field::Int(0)}}, "plain");
+  StructuredLogging::Write(Log::WARN, FieldMap{{"verbosity_int", Field::UInt(3)}}, "plain");
+  EXPECT_EQ(text_.Lines().size(), 3u);
+  EXPECT_EQ(mutesXtr.received.size(), 3u);
+}
+
+TEST_F(StructuredLoggingTest, TextIsNeverReadAsAFormat) {
+  StructuredLogging::Write(Log::WARN, FieldMap{}, "100% done %s %n");
+  EXPECT_EQ(text_.Lines(), (std::vector<std::string>{"  WARN| STR| 100% done %s %n\n"}));
+}
+
+TEST_F(StructuredLoggingTest, HiddenFieldsAreRecordedButNotPrinted) {
+  StructuredRecorder remote("StructuredLogTargetRemote");
+  remote.Configure(TakeEverything());
+  StructuredLogging::Log(Log::ERROR,
+                         "Uninstall of product {#productId}, patchline {#patchlineId} took "
+                         "{#duration_ms}ms {#event_type!}{#event_subtype!}",
+                         std::string("game"), std::string("live"), 1234LL, "uninstaller",
+                         "uninstall_complete");
+  ASSERT_EQ(remote.received.size(), 1u);
+  EXPECT_EQ(remote.received[0].message,
+            "Uninstall of product game, patchline live took 1234ms");
+  EXPECT_EQ(remote.received[0].fields,
+            (FieldMap{{"productId_str", Field::Text("game")},
+                      {"patchlineId_str", Field::Text("live")},
+                      {"duration_ms_int", Field::Int(1234)},
+                      {"event_type_str", Field::Text("uninstaller")},
+                      {"event_subtype_str", Field::Text("uninstall_complete")}}));
+}
+
+TEST_F(StructuredLoggingTest, FailuresLogTheirMessageAndFields) {
+  StructuredRecorder remote("StructuredLogTargetRemote");
+  remote.Configure(TakeEverything());
+  Failure failure(112, "disk full");
+  failure.AddContext("Failed to write chunk");
+  Failure& same = failure.Logged(Log::ERROR);
+  EXPECT_EQ(&same, &failure);
+  Failure moved = Failure(5, "access denied").Logged(Log::WARN);
+  EXPECT_STREQ(moved.GetMessage(), "access denied");
+  Failure(nullptr).Log(Log::OKAY);
+
+  ASSERT_EQ(remote.received.size(), 3u);
+  EXPECT_EQ(remote.received[0].level, Log::ERROR);
+  EXPECT_EQ(remote.received[0].message, "Failed to write chunk: disk full");
+  EXPECT_EQ(remote.received[0].fields, (FieldMap{{"failureCode_int", Field::Int(112)}}));
+  EXPECT_EQ(remote.received[1].level, Log::WARN);
+  EXPECT_EQ(remote.received[2].message, "");
+  EXPECT_EQ(text_.Lines()[0], " ERROR| STR| Failed to write chunk: disk full\n");
+}
+
+}  // namespace
+}  // namespace Vell
