@@ -1,12 +1,105 @@
 // Process entry of VellClientServices.
 //
 // Until the launcher application exists this is a small driver of what the base layer
-// can do; it grows into the launcher's start-up as the subsystems arrive.
+// can do: it shows the process's command line, the time and the free space of the
+// current directory, and with `--spawn <program> [arguments...]` starts that program
+// (by its path, with the arguments as given, never through a shell), waits for it and
+// reports its exit code. It grows into the launcher's start-up as the subsystems
+// arrive.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+#include "base/platform/CommandLine.h"
+#include "base/platform/FileFunctions.h"
+#include "base/platform/Net.h"
+#include "base/platform/Process.h"
+#include "base/platform/TimeText.h"
+
+namespace {
+
+void PrintCommandLine(const Vell::CommandLineArgs& arguments) {
+  std::printf("Command line (%d arguments):\n", arguments.count);
+  for (int32_t i = 0; i < arguments.count; ++i) {
+    std::printf("  [%d] %s\n", i, arguments.values[i]);
+  }
+}
+
+void PrintTimes() {
+  Vell::LocalDateTime local;
+  Vell::GetLocalDateTime(local);
+  std::printf("Local time: %04d-%02d-%02d %02d:%02d:%02d.%03d\n", local.year, local.month,
+              local.day, local.hour, local.minute, local.second, local.millisecond);
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::printf("UTC time:   %s\n", Vell::FormatIso8601Millis(now).c_str());
+}
+
+void PrintFreeSpace() {
+  std::string folder = Vell::FileSystem::GetCurrentDirectory();
+  uint32_t bytesPerCluster = 0;
+  uint32_t freeClusters = 0;
+  uint32_t totalClusters = 0;
+  if (folder.empty() || !Vell::FileSystem::GetDiskFreeSpace(folder.c_str(), bytesPerCluster,
+                                                            &freeClusters, &totalClusters)) {
+    std::printf("Free space: unknown (current directory \"%s\")\n", folder.c_str());
+    return;
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  std::printf("Free space in %s: %.1f MiB of %.1f MiB\n", folder.c_str(),
+              static_cast<double>(uint64_t{bytesPerCluster} * freeClusters) / kMiB,
+              static_cast<double>(uint64_t{bytesPerCluster} * totalClusters) / kMiB);
+}
+
+// Starts the program with its arguments and waits for it; the program's exit code, or
+// 1 when it could not be started or watched.
+int Spawn(const char* program, const std::vector<std::string>& arguments) {
+  std::printf("Starting %s\n", Vell::BuildCommandLine(program, arguments, true).c_str());
+  std::fflush(stdout);
+  auto started = Vell::processSpawn(program, nullptr, arguments, true);
+  if (started.Failed()) {
+    std::printf("Could not start %s: %s\n", program, started.GetFailure().GetMessage());
+    return 1;
+  }
+  const Vell::ProcessHandle* process = started.GetValue().get();
+  if (Vell::processWait(process, Vell::kProcessWaitForever) != Vell::kProcessEnded) {
+    std::printf("Could not wait for %s\n", program);
+    return 1;
+  }
+  int32_t exitCode = -1;
+  if (Vell::processGetExitCode(process, &exitCode) != Vell::kProcessExitCodeReady) {
+    std::printf("Could not read the exit code of %s\n", program);
+    return 1;
+  }
+  std::printf("%s exited with code %d\n", program, exitCode);
+  return exitCode;
+}
+
+int Run(const Vell::CommandLineArgs& arguments) {
   std::printf("VellClientServices: base layer driver\n");
+  PrintCommandLine(arguments);
+  PrintTimes();
+  PrintFreeSpace();
+  for (int32_t i = 1; i < arguments.count; ++i) {
+    if (std::string(arguments.values[i]) != "--spawn") continue;
+    if (i + 1 >= arguments.count) {
+      std::printf("--spawn needs a program: --spawn <program> [arguments...]\n");
+      return 2;
+    }
+    std::vector<std::string> rest(arguments.values + i + 2, arguments.values + arguments.count);
+    return Spawn(arguments.values[i + 1], rest);
+  }
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  Vell::Net::StartUp();
+  int result = Run(*Vell::GetCommandLineArgs());
+  Vell::Net::CleanUp();
+  return result;
 }

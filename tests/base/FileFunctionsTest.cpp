@@ -37,6 +37,7 @@ TEST_F(FileFunctions, TellsFilesFromFolders) {
       {"file", true, true, false},          {"folder", true, false, true},
       {"folderLink", true, false, true},    {"danglingLink", true, true, false},
       {"missing", false, false, false},     {"file/below", false, false, false},
+      {std::string(5000, 'n'), false, false, false},
   };
   for (const Case& c : cases) {
     std::string path = Path(c.name);
