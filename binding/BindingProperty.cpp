@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/Base64.h"
 #include "binding/BindingMemberMap.h"
 
 namespace Vell {
@@ -523,6 +524,10 @@ std::string BindingProperty::ToString() const {
     }
     case kString:
       return payload_.text->Text();
+    case kBlob: {
+      const std::vector<uint8_t>& bytes = payload_.blob->bytes;
+      return Text::Base64Encode(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
     case kEnum:
       return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, payload_.enumeration->value).ptr);
     default:

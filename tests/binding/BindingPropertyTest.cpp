@@ -220,7 +220,9 @@ TEST(BindingPropertyTest, ToUInt64) {
 }
 
 TEST(BindingPropertyTest, ToStringGivesDisplayText) {
-  BindingProperty real, negative, big, flag, text, enumeration, object, list;
+  BindingProperty real, negative, big, flag, text, enumeration, object, list, blob;
+  blob.SetBlob(std::vector<uint8_t>{0x00, 0xFF});
+  EXPECT_EQ(blob.ToString(), "AP8=");
   real = 1.5;
   negative = -3;
   big = uint64_t{18446744073709551615u};
