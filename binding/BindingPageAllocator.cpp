@@ -3,7 +3,8 @@
 
 namespace Vell {
 
-BindingPageAllocator::BindingPageAllocator(PageMemory& memory) : memory_(memory) {}
+BindingPageAllocator::BindingPageAllocator(PageMemory& memory, size_t spareChunks)
+    : memory_(memory), spareLimit_(spareChunks) {}
 
 BindingPageAllocator::~BindingPageAllocator() {
   // Only test instances end; every chunk still mapped goes back, whatever its pages hold.
@@ -16,12 +17,17 @@ BindingPageAllocator::~BindingPageAllocator() {
 }
 
 BindingPageAllocator& BindingPageAllocator::Instance() {
-  static BindingPageAllocator* instance = new BindingPageAllocator(PageMemory::System());
+  static BindingPageAllocator* instance =
+      new BindingPageAllocator(PageMemory::System(), kSystemSpareChunks);
   return *instance;
 }
 
 void* BindingPageAllocator::AllocatePage() {
   std::lock_guard<std::mutex> hold(lock_);
+  if (freeChunks_.empty() && !spareChunks_.empty()) {
+    freeChunks_.insert(spareChunks_.back());
+    spareChunks_.pop_back();
+  }
   if (freeChunks_.empty()) {
     char* base = static_cast<char*>(memory_.Reserve(kChunkSize));
     if (base == nullptr) return nullptr;
@@ -51,8 +57,16 @@ void BindingPageAllocator::FreePage(void* page) {
   chunk->freePages.push_back(static_cast<char*>(page));
   freeChunks_.insert(chunk);
   if (chunk->freePages.size() < kPagesPerChunk) return;
-  memory_.Release(chunk->base, kChunkSize);
   freeChunks_.erase(chunk);
+  if (spareChunks_.size() < spareLimit_) {
+    spareChunks_.push_back(chunk);
+    return;
+  }
+  ReleaseChunk(chunk);
+}
+
+void BindingPageAllocator::ReleaseChunk(Chunk* chunk) {
+  memory_.Release(chunk->base, kChunkSize);
   for (size_t i = 0; i < kPagesPerChunk; ++i) {
     pageMap_.erase(reinterpret_cast<uintptr_t>(chunk->base + i * kPageSize));
   }
@@ -62,6 +76,11 @@ void BindingPageAllocator::FreePage(void* page) {
 size_t BindingPageAllocator::ChunkCount() const {
   std::lock_guard<std::mutex> hold(lock_);
   return pageMap_.size() / kPagesPerChunk;
+}
+
+size_t BindingPageAllocator::SpareChunkCount() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return spareChunks_.size();
 }
 
 }  // namespace Vell

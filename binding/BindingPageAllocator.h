@@ -1,10 +1,13 @@
 // BindingPageAllocator: the 4096-byte pages under every value tree's block pools.
 //
 // Pages are cut from 64 KiB chunks reserved from the operating system (PageMemory); a
-// new chunk hands out its lowest page first, and a chunk goes back to the system as soon
-// as all 16 of its pages are free again, so memory left behind by a large document does
-// not stay with the process. One process-wide instance (`Instance()`) serves every tree
-// of every thread; tests build their own over a fake PageMemory.
+// new chunk hands out its lowest page first, and a chunk whose 16 pages are all free
+// again goes back to the system, so memory left behind by a large document does not
+// stay with the process. Up to a fixed number of such wholly free chunks are kept as
+// spares first: a fresh page costs a fault and a released chunk a TLB flush, which would
+// otherwise be paid again by every tree built after one is destroyed. One process-wide
+// instance (`Instance()`, 16 MiB of spares) serves every tree of every thread; tests
+// build their own over a fake PageMemory.
 //
 // Thread-safe: AllocatePage and FreePage run entirely under the allocator's mutex.
 #pragma once
@@ -26,7 +29,10 @@ class BindingPageAllocator {
   static constexpr size_t kChunkSize = 0x10000;
   static constexpr size_t kPagesPerChunk = kChunkSize / kPageSize;
 
-  explicit BindingPageAllocator(PageMemory& memory);
+  static constexpr size_t kSystemSpareChunks = 256;
+
+  // `spareChunks`: how many wholly free chunks are kept before they go back.
+  explicit BindingPageAllocator(PageMemory& memory, size_t spareChunks = 0);
   ~BindingPageAllocator();
   BindingPageAllocator(const BindingPageAllocator&) = delete;
   BindingPageAllocator& operator=(const BindingPageAllocator&) = delete;
@@ -39,8 +45,9 @@ class BindingPageAllocator {
   // Gives back a page that AllocatePage returned.
   void FreePage(void* page);
 
-  // Chunks currently reserved from the system.
+  // Chunks currently reserved from the system, spares included.
   size_t ChunkCount() const;
+  size_t SpareChunkCount() const;
 
  private:
   struct Chunk {
@@ -48,10 +55,14 @@ class BindingPageAllocator {
     char* base = nullptr;
   };
 
+  void ReleaseChunk(Chunk* chunk);
+
   PageMemory& memory_;
+  const size_t spareLimit_;
   mutable std::mutex lock_;
   std::unordered_map<uintptr_t, Chunk*> pageMap_;
-  std::unordered_set<Chunk*> freeChunks_;
+  std::unordered_set<Chunk*> freeChunks_;  // in use, with at least one free page
+  std::vector<Chunk*> spareChunks_;         // every page free
 };
 
 }  // namespace Vell

@@ -320,7 +320,9 @@ void BindingProperty::MakeStructure() {
 
 void BindingProperty::GrowElements(ElementArray* array, size_t needed) {
   if (needed > kMaxElements) throw std::length_error("BindingProperty: too many elements");
-  size_t capacity = std::min(std::max<size_t>(array->capacity + array->capacity / 2, needed), kMaxElements);
+  // Small collections start with room for four, sparing the first few moves.
+  size_t grown = std::max<size_t>(array->capacity + array->capacity / 2, 4);
+  size_t capacity = std::min(std::max(grown, needed), kMaxElements);
   // Elements hold no pointers to themselves, so the array moves as plain bytes.
   void* data = std::realloc(static_cast<void*>(array->data), capacity * sizeof(BindingProperty));
   if (data == nullptr) throw std::bad_alloc();

@@ -9,9 +9,15 @@ namespace Vell {
 namespace {
 
 constexpr size_t kHeaderSize = sizeof(BindingPropertyArena::Slab);
-constexpr size_t kFirstBuckets = 8;
+constexpr size_t kFirstSlots = 16;
 
 constinit const BindingInternedString kSharedEmptyText;
+
+// The low bits of FNV-1a depend only on the low bits of every byte, so similar texts
+// crowd together; the home slot comes from the well-mixed high bits of a product.
+size_t HomeSlot(uint32_t hash, size_t slotCount) {
+  return static_cast<size_t>((uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> 32) & (slotCount - 1);
+}
 
 uint16_t ReadIndex(const void* block) {
   uint16_t index;
@@ -48,22 +54,18 @@ BindingPropertyArena::BindingPropertyArena(BindingPageAllocator& pages) : pages_
     FormatSlab(slab, kInlineSlabSize, pool.blockSize);
     pool.head = slab->firstFree == 0 ? nullptr : slab;
   }
-  buckets_ = static_cast<BindingInternedString**>(std::calloc(kFirstBuckets, sizeof(BindingInternedString*)));
-  if (buckets_ == nullptr) throw std::bad_alloc();
-  bucketCount_ = kFirstBuckets;
+  slots_ = static_cast<TextSlot*>(std::calloc(kFirstSlots, sizeof(TextSlot)));
+  if (slots_ == nullptr) throw std::bad_alloc();
+  slotCount_ = kFirstSlots;
 }
 
 BindingPropertyArena::~BindingPropertyArena() {
   // Blocks need no giving back one by one: every page goes back whole below, and the
   // inline slabs end with the arena. Only the texts' own characters need freeing.
-  for (size_t i = 0; i < bucketCount_; ++i) {
-    for (BindingInternedString* entry = buckets_[i]; entry != nullptr;) {
-      BindingInternedString* next = entry->next_;
-      entry->~BindingInternedString();
-      entry = next;
-    }
+  for (size_t i = 0; i < slotCount_; ++i) {
+    if (slots_[i].entry != nullptr) slots_[i].entry->~BindingInternedString();
   }
-  std::free(buckets_);
+  std::free(slots_);
   for (Slab* slab = ownedPages_; slab != nullptr;) {
     Slab* next = slab->ownedNext;
     pages_.FreePage(slab);
@@ -158,57 +160,53 @@ size_t BindingPropertyArena::BlocksInUse(size_t size) const {
   return used;
 }
 
-const BindingInternedString* BindingPropertyArena::Lookup(const char* text, size_t length,
-                                                         uint32_t hash) const {
-  for (BindingInternedString* entry = buckets_[hash & (bucketCount_ - 1)]; entry != nullptr;
-       entry = entry->next_) {
-    if (entry->hash_ == hash && entry->text_.size() == length &&
-        std::memcmp(entry->text_.data(), text, length) == 0) {
-      return entry;
+size_t BindingPropertyArena::Probe(const char* text, size_t length, uint32_t hash) const {
+  size_t mask = slotCount_ - 1;
+  for (size_t i = HomeSlot(hash, slotCount_);; i = (i + 1) & mask) {
+    const TextSlot& slot = slots_[i];
+    if (slot.entry == nullptr) return i;
+    if (slot.hash == hash && slot.entry->text_.size() == length &&
+        std::memcmp(slot.entry->text_.data(), text, length) == 0) {
+      return i;
     }
   }
-  return nullptr;
 }
 
-BindingInternedString* BindingPropertyArena::NewEntry(uint32_t hash) {
-  if (internedCount_ >= bucketCount_) GrowTable();
+BindingInternedString* BindingPropertyArena::NewEntry(size_t slot, uint32_t hash) {
   auto* entry = new (Allocate(sizeof(BindingInternedString))) BindingInternedString;
   entry->hash_ = hash;
-  BindingInternedString*& bucket = buckets_[hash & (bucketCount_ - 1)];
-  entry->next_ = bucket;
-  bucket = entry;
+  slots_[slot] = {hash, entry};
   ++internedCount_;
+  if (internedCount_ * 10 > slotCount_ * 7) GrowTable();
   return entry;
 }
 
 void BindingPropertyArena::GrowTable() {
-  size_t count = bucketCount_ * 2;
-  auto* buckets = static_cast<BindingInternedString**>(std::calloc(count, sizeof(BindingInternedString*)));
-  if (buckets == nullptr) throw std::bad_alloc();
-  for (size_t i = 0; i < bucketCount_; ++i) {
-    for (BindingInternedString* entry = buckets_[i]; entry != nullptr;) {
-      BindingInternedString* next = entry->next_;
-      BindingInternedString*& bucket = buckets[entry->hash_ & (count - 1)];
-      entry->next_ = bucket;
-      bucket = entry;
-      entry = next;
-    }
+  size_t count = slotCount_ * 2;
+  auto* slots = static_cast<TextSlot*>(std::calloc(count, sizeof(TextSlot)));
+  if (slots == nullptr) throw std::bad_alloc();
+  for (size_t i = 0; i < slotCount_; ++i) {
+    if (slots_[i].entry == nullptr) continue;
+    size_t j = HomeSlot(slots_[i].hash, count);
+    while (slots[j].entry != nullptr) j = (j + 1) & (count - 1);
+    slots[j] = slots_[i];
   }
-  std::free(buckets_);
-  buckets_ = buckets;
-  bucketCount_ = count;
+  std::free(slots_);
+  slots_ = slots;
+  slotCount_ = count;
 }
 
 const BindingInternedString* BindingPropertyArena::FindString(const BindingStringKey& key) const {
   if (key.length == 0) return &kSharedEmptyText;
-  return Lookup(key.text, key.length, key.hash);
+  return slots_[Probe(key.text, key.length, key.hash)].entry;
 }
 
 const BindingInternedString* BindingPropertyArena::InternString(const BindingStringKey& key) {
   if (key.length == 0) return &kSharedEmptyText;
-  auto* entry = const_cast<BindingInternedString*>(Lookup(key.text, key.length, key.hash));
+  size_t slot = Probe(key.text, key.length, key.hash);
+  BindingInternedString* entry = slots_[slot].entry;
   if (entry == nullptr) {
-    entry = NewEntry(key.hash);
+    entry = NewEntry(slot, key.hash);
     entry->text_.assign(key.text, key.length);
   }
   ++entry->count_;
@@ -218,9 +216,10 @@ const BindingInternedString* BindingPropertyArena::InternString(const BindingStr
 const BindingInternedString* BindingPropertyArena::InternString(const BindingStringKey& key,
                                                                std::string&& text) {
   if (key.length == 0) return &kSharedEmptyText;
-  auto* entry = const_cast<BindingInternedString*>(Lookup(key.text, key.length, key.hash));
+  size_t slot = Probe(key.text, key.length, key.hash);
+  BindingInternedString* entry = slots_[slot].entry;
   if (entry == nullptr) {
-    entry = NewEntry(key.hash);
+    entry = NewEntry(slot, key.hash);
     entry->text_ = std::move(text);
   }
   ++entry->count_;
@@ -229,10 +228,10 @@ const BindingInternedString* BindingPropertyArena::InternString(const BindingStr
 
 const BindingInternedString* BindingPropertyArena::InternEntry(const BindingInternedString* other) {
   if (other->text_.empty()) return &kSharedEmptyText;
-  auto* entry = const_cast<BindingInternedString*>(
-      Lookup(other->text_.data(), other->text_.size(), other->hash_));
+  size_t slot = Probe(other->text_.data(), other->text_.size(), other->hash_);
+  BindingInternedString* entry = slots_[slot].entry;
   if (entry == nullptr) {
-    entry = NewEntry(other->hash_);
+    entry = NewEntry(slot, other->hash_);
     entry->text_ = other->text_;
   }
   ++entry->count_;
@@ -243,9 +242,19 @@ void BindingPropertyArena::ReleaseString(const BindingInternedString* entry) {
   if (entry == &kSharedEmptyText) return;
   auto* stored = const_cast<BindingInternedString*>(entry);
   if (--stored->count_ != 0) return;
-  BindingInternedString** link = &buckets_[stored->hash_ & (bucketCount_ - 1)];
-  while (*link != stored) link = &(*link)->next_;
-  *link = stored->next_;
+  size_t mask = slotCount_ - 1;
+  size_t hole = HomeSlot(stored->hash_, slotCount_);
+  while (slots_[hole].entry != stored) hole = (hole + 1) & mask;
+  // Backward-shift deletion: later slots of the run move up when the hole does not lie
+  // before their home, so that every probe still reaches its entry.
+  for (size_t next = (hole + 1) & mask; slots_[next].entry != nullptr; next = (next + 1) & mask) {
+    size_t home = HomeSlot(slots_[next].hash, slotCount_);
+    bool homeAfterHole = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (homeAfterHole) continue;
+    slots_[hole] = slots_[next];
+    hole = next;
+  }
+  slots_[hole] = {0, nullptr};
   --internedCount_;
   stored->~BindingInternedString();
   Free(stored, sizeof(BindingInternedString));

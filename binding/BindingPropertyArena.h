@@ -58,7 +58,6 @@ class BindingInternedString {
   std::string text_;
   uint32_t hash_ = 0x811c9dc5u;
   uint32_t count_ = 0;
-  BindingInternedString* next_ = nullptr;
 };
 
 class BindingPropertyArena {
@@ -130,15 +129,21 @@ class BindingPropertyArena {
  private:
   Slab* NewPageSlab(Pool* pool);
   static void FormatSlab(Slab* slab, size_t length, uint32_t blockSize);
-  const BindingInternedString* Lookup(const char* text, size_t length, uint32_t hash) const;
-  BindingInternedString* NewEntry(uint32_t hash);
+  // One slot of the open-addressed text table; the hash spares most entry visits.
+  struct TextSlot {
+    uint32_t hash;
+    BindingInternedString* entry;  // null: free
+  };
+
+  size_t Probe(const char* text, size_t length, uint32_t hash) const;
+  BindingInternedString* NewEntry(size_t slot, uint32_t hash);
   void GrowTable();
 
   BindingPageAllocator& pages_;
   Slab* ownedPages_ = nullptr;
   size_t pageCount_ = 0;
-  BindingInternedString** buckets_ = nullptr;
-  size_t bucketCount_ = 0;  // a power of two
+  TextSlot* slots_ = nullptr;
+  size_t slotCount_ = 0;  // a power of two
   size_t internedCount_ = 0;
   Pool pools_[kClassCount];
 };

@@ -64,6 +64,24 @@ TEST_F(BindingStorageTest, ChunkGoesBackWhenAllItsPagesAreFree) {
   EXPECT_EQ(pages_.ChunkCount(), 0u);
 }
 
+TEST(BindingPageSpareTest, WhollyFreeChunksAreKeptUpToTheLimit) {
+  CountingPageMemory memory;
+  BindingPageAllocator pages(memory, 1);
+  std::vector<void*> taken;
+  for (int i = 0; i < 32; ++i) taken.push_back(pages.AllocatePage());
+  EXPECT_EQ(memory.reserved, 2);
+  for (void* page : taken) pages.FreePage(page);
+  EXPECT_EQ(memory.released, 1) << "one spare is kept, the other chunk goes back";
+  EXPECT_EQ(pages.ChunkCount(), 1u);
+  EXPECT_EQ(pages.SpareChunkCount(), 1u);
+
+  void* page = pages.AllocatePage();
+  EXPECT_EQ(memory.reserved, 2) << "the spare serves the next page";
+  EXPECT_EQ(pages.SpareChunkCount(), 0u);
+  pages.FreePage(page);
+  EXPECT_EQ(pages.SpareChunkCount(), 1u);
+}
+
 TEST_F(BindingStorageTest, RefusedChunkGivesNoPage) {
   memory_.refuse = true;
   EXPECT_EQ(pages_.AllocatePage(), nullptr);
