@@ -196,6 +196,27 @@ TEST_F(BindingStorageTest, ManyTextsSurviveTableGrowth) {
   EXPECT_EQ(arena.PageCount(), 0u);
 }
 
+TEST_F(BindingStorageTest, TextsStayFindableWhileOthersAreErased) {
+  BindingPropertyArena arena(pages_);
+  std::mt19937 random(11);
+  std::vector<std::pair<std::string, const BindingInternedString*>> live;
+  for (int round = 0; round < 20000; ++round) {
+    if (!live.empty() && random() % 3 == 0) {
+      size_t victim = random() % live.size();
+      arena.ReleaseString(live[victim].second);
+      EXPECT_EQ(arena.FindString(BindingStringKey(live[victim].first)), nullptr);
+      live[victim] = live.back();
+      live.pop_back();
+    } else {
+      std::string text = "t" + std::to_string(random() % 1000000);
+      if (arena.FindString(BindingStringKey(text)) != nullptr) continue;
+      live.emplace_back(text, arena.InternString(BindingStringKey(text)));
+    }
+  }
+  EXPECT_EQ(arena.InternedCount(), live.size());
+  for (auto& [text, entry] : live) ASSERT_EQ(arena.FindString(BindingStringKey(text)), entry) << text;
+}
+
 TEST(BindingStringKeyTest, HashesWithFnv1a) {
   struct Case {
     const char* text;
