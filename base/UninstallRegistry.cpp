@@ -12,14 +12,6 @@ namespace {
 constexpr uint32_t kFileNotFound = 2;
 constexpr size_t kEnumerationNameUnits = 255;
 
-size_t Utf16Units(const std::string& text) {
-  size_t units = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
-
 // A failure whose message names `text`, which is also kept as the text field `field`.
 Failure NamedFailure(const char* message, const char* field, const std::string& text) {
   Failure failure;
@@ -57,7 +49,7 @@ MaybeType<Failure, std::string> GetValue(const Key& key, const std::string& name
     return ValueFailure(name);
   }
   // The text and its terminating zero must fit the read buffer, as UTF-16.
-  if ((Utf16Units(text) + 1) * 2 > kValueBufferBytes) return ValueFailure(name);
+  if ((Platform::Utf16Units(text) + 1) * 2 > kValueBufferBytes) return ValueFailure(name);
   return text;
 }
 
@@ -108,7 +100,7 @@ MaybeType<Failure, void> EnumerateKeys(RootKey root, const std::string& basePath
     return Failure("Failed to query base key");
   }
   for (const std::string& name : names) {
-    if (Utf16Units(name) >= kEnumerationNameUnits) continue;
+    if (Platform::Utf16Units(name) >= kEnumerationNameUnits) continue;
     auto answer = callback(root, basePath + "\\" + name);
     if (answer.Failed()) {
       Failure failure = answer.TakeFailure();

@@ -44,14 +44,6 @@ struct Key {
 };
 using Tree = std::map<std::string, Key, FoldedLess>;
 
-size_t Utf16Units(const std::string& text) {
-  size_t units = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
-
 bool ValidKeyPath(const std::string& key) {
   if (key.empty()) return true;  // the root
   size_t start = 0;
@@ -192,6 +184,16 @@ uint32_t Modify(const std::string& file, Change change) {
 }
 
 }  // namespace
+
+size_t Utf16Units(const std::string& text) {
+  size_t units = 0;
+  for (unsigned char c : text) {
+    // Every character starts with a byte that is no continuation byte; those beyond
+    // the basic plane (4-byte sequences) take two units.
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
 
 uint32_t KeyStore::OpenKey(const std::string& key) const {
   if (!ValidKeyPath(key)) return Win32Error::InvalidParameter;

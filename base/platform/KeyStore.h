@@ -44,6 +44,9 @@ class KeyStore {
   std::string path_;
 };
 
+// The length of a UTF-8 text in UTF-16 units, as the registry measures names and values.
+size_t Utf16Units(const std::string& text);
+
 // The registry roots that key stores stand for.
 enum class RegistryRoot {
   CurrentUser,
