@@ -97,8 +97,7 @@ MaybeType<Failure, std::string> Create(const std::string& baseName, const std::s
     }
     Failure failure = created.TakeFailure();
     failure.GetFields()["path"] = StructuredLogging::Field::Text(linkPath);
-    failure.AddContext("Writing shortcut '" + linkPath + "'");
-    Log::Write(Log::ERROR, Log::Channel::DBG, "%s", failure.GetMessage());
+    failure.AddContext("Writing shortcut '" + linkPath + "'").Logged(Log::ERROR);
     if (result.Failed()) result = std::move(failure);
   }
   return result;

@@ -172,9 +172,8 @@ bool HasFolderPermissions(const std::string& path) {
   if (stat(path.c_str(), &info) != 0) return false;
   Permissions::Trustee trustee;
   if (!Permissions::ResolveTrustee(Permissions::kUsersSid, trustee)) {
-    Log::Write(Log::ERROR, Log::Channel::DBG, "%s",
-               Permissions::LastErrorFailure("HasFolderPermissions: Failed to ConvertStringSidToSid")
-                   .GetMessage());
+    Permissions::LastErrorFailure("HasFolderPermissions: Failed to ConvertStringSidToSid")
+        .Logged(Log::ERROR);
     return false;
   }
   // Members of the group get the group's bits when the folder belongs to it, else the
