@@ -2,12 +2,13 @@
 // hooks) against malloc and free called directly, for blocks of 16 to 256 bytes.
 //
 // Each round allocates a batch of blocks and then frees them, as a burst of container
-// growth would. The two paths run in alternating short stretches inside one benchmark
-// so that both see the same machine load; the reported time is the counting path's,
-// and the counters give the plain path's time per block and the ratio between them.
+// growth would. The two paths run in alternating stretches inside one benchmark so that
+// both see the same machine load, and each stretch is timed in processor time, which a
+// busy machine's other work does not inflate. The reported time is the counting
+// path's; the counters give both paths' time per block and the ratio between them.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <new>
 
@@ -16,14 +17,15 @@
 namespace {
 
 constexpr int kBatch = 16;
-constexpr int kRoundsPerStretch = 256;
+// About a millisecond per stretch, well above the processor clock's resolution.
+constexpr int kRoundsPerStretch = 4096;
 
-using Clock = std::chrono::steady_clock;
+double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 template <typename Allocate, typename Release>
 double TimeStretch(size_t size, Allocate allocate, Release release) {
   void* blocks[kBatch];
-  Clock::time_point start = Clock::now();
+  double start = CpuSeconds();
   for (int round = 0; round < kRoundsPerStretch; ++round) {
     for (void*& block : blocks) {
       block = allocate(size);
@@ -32,7 +34,7 @@ double TimeStretch(size_t size, Allocate allocate, Release release) {
     for (void* block : blocks) release(block);
     benchmark::ClobberMemory();
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return CpuSeconds() - start;
 }
 
 template <typename Allocate, typename Release>
