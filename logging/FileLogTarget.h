@@ -1,0 +1,110 @@
+// FileLogTarget: a log target that writes rendered lines to a file; and
+// AsyncFileLogTarget, which queues the lines and has its own writer thread
+// ("AsyncFileLogger") put them on disk, so that logging threads never wait for the disk.
+//
+// The file's name comes from a pattern: the first "#D" becomes the local time as
+// 2019-09-23T10-15-30 and the first "#P" the process id; backslashes become '/'. Opening
+// empties the file and writes the first line, "Logging started at " and the local time,
+// as an ALWAYS record; the target is attached only then. A file that cannot be opened
+// leaves the target detached and silent.
+//
+// The asynchronous writer wakes at least once per interval (1000 ms) and at once when an
+// ERROR or ALWAYS line is queued or when the queue reaches its threshold (100 lines). It
+// writes each batch with one flush. Closing stops the writer and writes every line that
+// was queued before the target was detached.
+//
+// Thread-safety: Write may be called from any thread (the logger calls it). Open and
+// Close are called by the owner, not concurrently with each other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/Thread.h"
+#include "base/platform/Event.h"
+#include "logging/LogTarget.h"
+
+namespace Vell {
+
+struct FileLogTargetSettings {
+  std::string path = "#D_log.txt";  // the name pattern
+  int32_t sharedOpen = 0;           // 1: other processes may read but not write the file
+  int32_t unbuffered = 1;           // 1: no stream buffer after opening
+};
+
+class FileLogTarget : public LogTarget {
+ public:
+  ~FileLogTarget() override;
+
+  // Detaches the target and closes the file.
+  void Close() override;
+  // The file name: the path after its last '/' or '\'.
+  const char* GetName() const override;
+  // Writes the rendered line to the file at once.
+  bool Write(const Log::LogRecord& record) override;
+  void Flush() override;
+  // The file stays where it is: a running program never moves its log file.
+  bool Rotate(const std::string& path) override;
+
+  // Closes the target, takes over the settings, expands the name and opens the file.
+  void OpenFile(const LogTargetSettings& logSettings, const FileLogTargetSettings& fileSettings);
+  bool IsOpen() const;
+  // The expanded path once opened (the name pattern before).
+  std::string GetPath() const;
+
+ protected:
+  // Opens the file of the expanded path, writes the first line, and attaches the target.
+  void Open();
+  // Writes the first line of a new file through the kind of target's own Write.
+  void WriteFirstLine();
+  // Closes the stream; the caller holds the target's lock.
+  void CloseStream();
+
+  std::string path_ = "#D_log.txt";
+  int32_t sharedOpen_ = 0;
+  int32_t unbuffered_ = 1;
+  std::FILE* stream_ = nullptr;  // guarded by lock_
+};
+
+struct AsyncFileLogTargetSettings {
+  uint32_t wakeIntervalMs = 1000;
+  uint32_t queuedLineThreshold = 100;
+};
+
+class AsyncFileLogTarget : public FileLogTarget {
+ public:
+  AsyncFileLogTarget();
+  ~AsyncFileLogTarget() override;
+
+  // Opens the file and starts the writer thread.
+  void Open(const LogTargetSettings& logSettings, const FileLogTargetSettings& fileSettings,
+            const AsyncFileLogTargetSettings& asyncSettings);
+  // Stops and joins the writer (which writes what is queued), then closes the file.
+  void Close() override;
+  // Renders the line and queues it; wakes the writer for ERROR and ALWAYS lines and for a
+  // full queue.
+  bool Write(const Log::LogRecord& record) override;
+  // Wakes the writer.
+  void Flush() override;
+
+ private:
+  static void ThreadMain(void* self);
+  void WriterLoop();
+  // Writes the queued lines to the stream and flushes it.
+  void WriteQueued();
+
+  // Pending lines, one after the other, each with its line end.
+  std::string queue_;
+  CriticalSection queueLock_;
+  std::unique_ptr<Thread> writer_;
+  std::shared_ptr<Event> wake_;
+  std::atomic<bool> stop_{false};
+  uint32_t wakeIntervalMs_ = 1000;
+  uint32_t queuedLineThreshold_ = 100;
+  uint32_t queuedLines_ = 0;  // guarded by queueLock_
+};
+
+}  // namespace Vell

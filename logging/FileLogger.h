@@ -1,0 +1,59 @@
+// FileLogger: the per-run log file of the program.
+//
+// Each run writes one file in its log folder, named after the start time, the process
+// id and a prefix (the program's mode):
+//
+//   auto logger = Log::FileLogger::CreateWithLogSuffix("logs/Launcher/", "Launcher", 10, 1);
+//   // -> logs/Launcher/2019-09-23T10-15-30_4312_Launcher.log
+//
+// Every record of every level and channel goes to the file with the pattern
+// "#H| #L| #M", written by the "AsyncFileLogger" thread (logging/FileLogTarget.h). When
+// the file has been created, older files of the same prefix are deleted, oldest first,
+// until at most keep - 1 files remain, the new one included (9 with keep 10).
+//
+// The first file logger starts the logger (logging/Log.h) if needed; destroying the last
+// one closes the file and tears the logger down.
+//
+// Thread-safety: create and destroy on one thread; logging through it is free-threaded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "logging/FileLogTarget.h"
+
+namespace Vell::Log {
+
+class FileLogger {
+ public:
+  // `folder` ends with '/'; the suffix is ".log".
+  static std::unique_ptr<FileLogger> CreateWithLogSuffix(const std::string& folder,
+                                                         const std::string& prefix,
+                                                         int32_t keep, int32_t options);
+
+  // `options` 1 opens the file so that other processes cannot write it.
+  FileLogger(const std::string& folder, const std::string& prefix, const std::string& suffix,
+             int32_t keep, int32_t options);
+  ~FileLogger();
+  FileLogger(const FileLogger&) = delete;
+  FileLogger& operator=(const FileLogger&) = delete;
+
+  AsyncFileLogTarget& GetTarget() { return target_; }
+
+ private:
+  AsyncFileLogTarget target_;
+  std::string folder_;
+  std::string prefix_;
+  std::string suffix_;
+  int32_t keep_;
+  int32_t options_;
+};
+
+// Deletes the oldest log files of `folder` whose names carry `prefix` before `suffix`
+// (an optional ".N" may stand between them) until keep - 1 remain. Stops after about a
+// second of deleting. Does nothing for a folder that does not exist.
+void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
+                        const std::string& suffix, int32_t keep, int32_t options);
+
+}  // namespace Vell::Log
