@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/Memory.h"
+#include "base/Utf8Decoder.h"
 
 namespace Vell {
 namespace {
@@ -30,6 +31,25 @@ bool ReadProcessArguments(std::string& out) {
   }
 }
 
+// `text` with every byte that does not belong to a valid UTF-8 sequence replaced by
+// U+FFFD, so that every argument the program sees is UTF-8.
+std::string ToValidUtf8(const char* begin, const char* end) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(static_cast<size_t>(end - begin));
+  const char* cursor = begin;
+  while (cursor < end) {
+    const char* start = cursor;
+    if (Utf8::DecodeCodePoint(cursor, end, nullptr) == Utf8::kDecoded) {
+      text.append(start, cursor);
+    } else {
+      text.append(kReplacement);
+      cursor = start + 1;
+    }
+  }
+  return text;
+}
+
 // Copies the NUL-separated texts of `raw` into `arguments`; false when memory ran out
 // (the record then holds what was copied so far).
 bool CopyArguments(const std::string& raw, CommandLineArgs& arguments) {
@@ -44,11 +64,10 @@ bool CopyArguments(const std::string& raw, CommandLineArgs& arguments) {
   while (start < raw.size()) {
     size_t end = raw.find('\0', start);
     if (end == std::string::npos) end = raw.size();
-    size_t length = end - start;
-    char* text = static_cast<char*>(Memory::Allocate(length + 1));
+    std::string utf8 = ToValidUtf8(raw.data() + start, raw.data() + end);
+    char* text = static_cast<char*>(Memory::Allocate(utf8.size() + 1));
     if (text == nullptr) return false;
-    std::memcpy(text, raw.data() + start, length);
-    text[length] = '\0';
+    std::memcpy(text, utf8.c_str(), utf8.size() + 1);
     arguments.values[arguments.count++] = text;
     start = end + 1;
   }

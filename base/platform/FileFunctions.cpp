@@ -11,6 +11,8 @@
 #include <iterator>
 #include <vector>
 
+#include "base/TextConverter.h"
+#include "base/Utf8Decoder.h"
 #include "base/platform/DescriptorIo.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
@@ -23,9 +25,11 @@ using Platform::WriteAll;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-// UTF-8 family paths must be well-formed UTF-8.
+// UTF-8 family paths must be well-formed UTF-8: a malformed one would name some other
+// file than the one the caller meant.
 bool IsUtf8Path(const char* path) {
   if (path == nullptr) return FailWithErrno(EINVAL);
+  if (!Text::IsValidUtf8CString(path)) return FailWithErrno(EILSEQ);
   return true;
 }
 
@@ -307,6 +311,14 @@ FILE* OpenFileShared(const char* path, const char* mode, int shareFlag) {
 }
 
 bool ExistsA(const char* path) { return ExistsNarrow(path); }
+
+bool ExistsW(const char16_t* path) {
+  if (path == nullptr) return FailWithErrno(EINVAL);
+  // A text that does not convert (an unpaired surrogate) names no file.
+  std::string utf8 = Text::WideToUtf8(path);
+  if (utf8.empty() && path[0] != u'\0') return FailWithErrno(EILSEQ);
+  return ExistsNarrow(utf8.c_str());
+}
 
 bool AccessA(const char* path, int mode) {
   if (path == nullptr) return FailWithErrno(EINVAL);

@@ -71,6 +71,8 @@ FILE* OpenFileShared(const char* path, const char* mode, int shareFlag);
 
 // The narrow family: texts passed on unchanged.
 bool ExistsA(const char* path);
+// A UTF-16 path; false (1113) when it is not valid UTF-16.
+bool ExistsW(const char16_t* path);
 // `mode`: 0 existence, 2 write, 4 read, 6 read and write; other values fail (87).
 bool AccessA(const char* path, int mode);
 bool MoveFileA(const char* source, const char* destination, uint32_t flags);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/Utf8Decoder.h"
 #include "base/platform/ErrorText.h"
 
 namespace Vell {
@@ -32,6 +33,10 @@ bool Library::Load(const char* path) {
   Free();
   if (path == nullptr || *path == '\0') {
     SetLastError(Win32Error::ModuleNotFound);
+    return false;
+  }
+  if (!Text::IsValidUtf8CString(path)) {
+    SetLastError(Win32Error::NoUnicodeTranslation);
     return false;
   }
   dlerror();

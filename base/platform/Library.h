@@ -17,7 +17,8 @@ class Library {
   Library& operator=(const Library&) = delete;
 
   // Loads the library at the UTF-8 path. False when it could not be loaded; the last
-  // error then tells why (126: not found, 193: not a library this process can load).
+  // error then tells why (126: not found, 193: not a library this process can load,
+  // 1113: the path is not UTF-8).
   bool Load(const char* path);
 
   // The address of the export `name`; null when nothing is loaded or the export is

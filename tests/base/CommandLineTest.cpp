@@ -9,6 +9,7 @@
 #include "base/Memory.h"
 #include "base/PlatformString.h"
 #include "base/platform/Environment.h"
+#include "base/platform/Process.h"
 
 namespace Vell {
 namespace {
@@ -25,6 +26,38 @@ TEST(CommandLine, HoldsTheProgramAndItsArguments) {
     filterSeen |= std::strncmp(arguments->values[i], "--gtest_filter=", 15) == 0;
   }
   EXPECT_TRUE(filterSeen);
+}
+
+// The argument that marks a run of this binary started by the test below.
+constexpr char kChildMarker[] = "--vell-command-line-child";
+
+// Runs as an ordinary test too, where it has nothing to check.
+TEST(CommandLine, ChildSeesItsArgumentsAsUtf8) {
+  CommandLineArgsPtr arguments = GetCommandLineArgs();
+  ASSERT_TRUE(arguments);
+  int32_t marker = -1;
+  for (int32_t i = 0; i < arguments->count; ++i) {
+    if (std::strcmp(arguments->values[i], kChildMarker) == 0) marker = i;
+  }
+  if (marker < 0) GTEST_SKIP() << "only checks when started by ReplacesBytesThatAreNotUtf8";
+  ASSERT_EQ(arguments->count, marker + 4);
+  EXPECT_STREQ(arguments->values[marker + 1], "gr\xC3\xBC\xC3\x9F");
+  // Each byte that belongs to no valid sequence becomes one U+FFFD.
+  EXPECT_STREQ(arguments->values[marker + 2],
+               "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_STREQ(arguments->values[marker + 3], "");
+}
+
+TEST(CommandLine, ReplacesBytesThatAreNotUtf8) {
+  auto child = processSpawn("/proc/self/exe", nullptr,
+                            {"--gtest_filter=CommandLine.ChildSeesItsArgumentsAsUtf8",
+                             kChildMarker, "gr\xC3\xBC\xC3\x9F", "a\xC0\xAF" "b\xE2\x82", ""},
+                            false);
+  ASSERT_TRUE(child.Succeeded()) << child.GetFailure().GetMessage();
+  ASSERT_EQ(processWait(child.GetValue().get(), 60000), kProcessEnded);
+  int32_t exitCode = -1;
+  ASSERT_EQ(processGetExitCode(child.GetValue().get(), &exitCode), kProcessExitCodeReady);
+  EXPECT_EQ(exitCode, 0);
 }
 
 TEST(CommandLine, FreeReleasesListsBuiltByTheirOwners) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/TextConverter.h"
 #include "base/platform/ErrorText.h"
 #include "tests/base/ScratchFolder.h"
 
@@ -194,6 +195,49 @@ TEST_F(FileFunctions, OpensStreamsOnlyWithValidModes) {
   EXPECT_EQ(std::fread(text, 1, 7, narrow), 7u);
   EXPECT_STREQ(text, "content");
   std::fclose(narrow);
+}
+
+TEST_F(FileFunctions, Utf8FamilyRefusesMalformedPathsTheNarrowOneTakesThem) {
+  // A file whose name is not UTF-8, as other programs may leave behind.
+  std::string bad = Path("bad\xFF");
+  WriteWholeFile(bad, "x");
+  ASSERT_TRUE(fs::exists(bad));
+  std::string good = Path("good");
+  WriteWholeFile(good, "x");
+
+  auto refused = [](bool result) { return !result && GetLastError() == Win32Error::NoUnicodeTranslation; };
+  uint32_t error = 0;
+  EXPECT_TRUE(refused(Exists(bad.c_str())));
+  EXPECT_TRUE(refused(IsFile(bad.c_str())));
+  EXPECT_TRUE(refused(IsDirectory(bad.c_str())));
+  EXPECT_TRUE(refused(DeleteFile(bad.c_str())));
+  EXPECT_TRUE(refused(CopyFile(good.c_str(), bad.c_str(), false)));
+  EXPECT_TRUE(refused(CopyFile(bad.c_str(), good.c_str(), false)));
+  EXPECT_TRUE(refused(MoveFile(good.c_str(), bad.c_str(), kMoveReplaceExisting)));
+  EXPECT_TRUE(refused(CreateDirectory(Path("dir\xC0\x80").c_str())));
+  EXPECT_TRUE(refused(CreateDirectoriesWithError(Path("a\xED\xA0\x80/b").c_str(), error)));
+  EXPECT_EQ(error, Win32Error::NoUnicodeTranslation);
+  EXPECT_TRUE(refused(OpenFile(bad.c_str(), "rb") != nullptr));
+  EXPECT_EQ(ReadWholeFile(good), "x");
+
+  EXPECT_TRUE(ExistsA(bad.c_str()));
+  FILE* stream = FOpenA(bad.c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  std::fclose(stream);
+  EXPECT_TRUE(DeleteFileA(bad.c_str()));
+  EXPECT_FALSE(fs::exists(bad));
+}
+
+TEST_F(FileFunctions, WidePathsNameTheSameFiles) {
+  std::string name = Path("gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80");
+  WriteWholeFile(name, "x");
+  EXPECT_TRUE(ExistsW(Text::Utf8ToWide(name).c_str()));
+  EXPECT_TRUE(Exists(name.c_str()));
+  EXPECT_FALSE(ExistsW(Text::Utf8ToWide(Path("missing")).c_str()));
+  const char16_t unpaired[] = {u'a', 0xD800, u'b', 0};
+  EXPECT_FALSE(ExistsW(unpaired));
+  EXPECT_EQ(GetLastError(), Win32Error::NoUnicodeTranslation);
+  EXPECT_FALSE(ExistsW(nullptr));
 }
 
 TEST_F(FileFunctions, DiskFreeSpaceDescribesTheVolume) {

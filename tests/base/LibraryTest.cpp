@@ -39,6 +39,7 @@ TEST(Library, ReportsWhyALibraryDidNotLoad) {
       {"libNoSuchLibraryAnywhere.so", Win32Error::ModuleNotFound},
       {"", Win32Error::ModuleNotFound},
       {notALibrary, Win32Error::BadExeFormat},
+      {"libm.so.6\xFF", Win32Error::NoUnicodeTranslation},
   };
   for (const Case& c : cases) {
     Library library;
