@@ -1,15 +1,13 @@
 #include "tests/support/NginxServer.h"
 
-#include <uv.h>
-
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <sstream>
 #include <vector>
+
+#include "tests/support/ChildProcess.h"
 
 namespace Vell::Testing {
 
@@ -18,77 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kStartTimeoutMs = 10000;
-constexpr uint64_t kStopTimeoutMs = 5000;
 constexpr int kLaunchAttempts = 5;
-
-template <typename Handle>
-uv_handle_t* AsHandle(Handle* handle) {
-  return reinterpret_cast<uv_handle_t*>(handle);
-}
-
-// Runs the loop until `done` holds or the time is up; true when `done` held.
-bool RunUntil(uv_loop_t* loop, const std::function<bool()>& done, uint64_t timeoutMs) {
-  uv_timer_t timer;
-  bool expired = false;
-  timer.data = &expired;
-  uv_timer_init(loop, &timer);
-  uv_timer_start(
-      &timer, [](uv_timer_t* t) { *static_cast<bool*>(t->data) = true; }, timeoutMs, 0);
-  while (!done() && !expired) uv_run(loop, UV_RUN_ONCE);
-  const bool result = done();
-  bool closed = false;
-  timer.data = &closed;
-  uv_close(AsHandle(&timer), [](uv_handle_t* h) { *static_cast<bool*>(h->data) = true; });
-  while (!closed) uv_run(loop, UV_RUN_NOWAIT);
-  return result;
-}
-
-void CloseAndWait(uv_loop_t* loop, uv_handle_t* handle) {
-  bool closed = false;
-  handle->data = &closed;
-  uv_close(handle, [](uv_handle_t* h) { *static_cast<bool*>(h->data) = true; });
-  while (!closed) uv_run(loop, UV_RUN_NOWAIT);
-}
-
-// A port that was free a moment ago; nginx may still lose it to someone else, which
-// Start answers by trying again with new ports.
-uint16_t PickFreePort(uv_loop_t* loop) {
-  uv_tcp_t socket;
-  uv_tcp_init(loop, &socket);
-  sockaddr_in address;
-  uv_ip4_addr("127.0.0.1", 0, &address);
-  uint16_t port = 0;
-  if (uv_tcp_bind(&socket, reinterpret_cast<const sockaddr*>(&address), 0) == 0) {
-    sockaddr_storage bound;
-    int length = sizeof bound;
-    if (uv_tcp_getsockname(&socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
-      const auto* bytes =
-          reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-      port = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);  // network byte order
-    }
-  }
-  CloseAndWait(loop, AsHandle(&socket));
-  return port;
-}
-
-bool PortAccepts(uv_loop_t* loop, uint16_t port) {
-  constexpr int kPending = 1;
-  uv_tcp_t socket;
-  uv_tcp_init(loop, &socket);
-  sockaddr_in address;
-  uv_ip4_addr("127.0.0.1", port, &address);
-  uv_connect_t request;
-  int status = kPending;
-  request.data = &status;
-  if (uv_tcp_connect(&request, &socket, reinterpret_cast<const sockaddr*>(&address),
-                     [](uv_connect_t* r, int s) { *static_cast<int*>(r->data) = s; }) != 0) {
-    CloseAndWait(loop, AsHandle(&socket));
-    return false;
-  }
-  RunUntil(loop, [&] { return status != kPending; }, 1000);
-  CloseAndWait(loop, AsHandle(&socket));  // a pending connect is cancelled by the close
-  return status == 0;
-}
 
 void WriteText(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -157,56 +85,6 @@ std::string Configuration(const std::string& folder, uint16_t httpPort, uint16_t
 
 }  // namespace
 
-struct NginxServer::Process {
-  uv_loop_t loop;
-  uv_process_t process;
-  bool running = false;
-  bool exited = false;
-
-  Process() { uv_loop_init(&loop); }
-  ~Process() {
-    if (running) CloseAndWait(&loop, AsHandle(&process));
-    uv_run(&loop, UV_RUN_NOWAIT);
-    uv_loop_close(&loop);
-  }
-
-  int Spawn(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    uv_stdio_container_t stdio[3];
-    for (auto& entry : stdio) entry.flags = UV_IGNORE;
-    uv_process_options_t options = {};
-    options.file = argv[0];
-    options.args = argv.data();
-    options.stdio_count = 3;
-    options.stdio = stdio;
-    options.exit_cb = [](uv_process_t* p, int64_t, int) {
-      static_cast<Process*>(p->data)->exited = true;
-    };
-    process.data = this;
-    exited = false;
-    const int result = uv_spawn(&loop, &process, &options);
-    // A failed spawn still initialised the handle, which must be closed.
-    running = true;
-    if (result != 0) exited = true;
-    return result;
-  }
-
-  void Terminate() {
-    if (!running) return;
-    if (!exited) {
-      uv_process_kill(&process, SIGTERM);
-      if (!RunUntil(&loop, [this] { return exited; }, kStopTimeoutMs)) {
-        uv_process_kill(&process, SIGKILL);
-        RunUntil(&loop, [this] { return exited; }, kStopTimeoutMs);
-      }
-    }
-    CloseAndWait(&loop, AsHandle(&process));
-    running = false;
-  }
-};
-
 NginxServer::NginxServer() = default;
 
 NginxServer::~NginxServer() {
@@ -241,29 +119,29 @@ MaybeType<Failure, void> NginxServer::Launch(const Options& options) {
   const std::string binary = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
   std::string lastError = "nginx did not start";
   for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
-    process_ = std::make_unique<Process>();
-    httpPort_ = PickFreePort(&process_->loop);
-    httpsPort_ = PickFreePort(&process_->loop);
+    process_ = std::make_unique<ChildProcess>();
+    httpPort_ = process_->PickFreePort();
+    httpsPort_ = process_->PickFreePort();
     if (httpPort_ == 0 || httpsPort_ == 0 || httpPort_ == httpsPort_) continue;
     WriteText(folder_ + "/nginx.conf",
               Configuration(folder_, httpPort_, httpsPort_, options.serverDirectives));
-    const int spawned = process_->Spawn({binary, "-p", folder_ + "/", "-c",
+    const int spawned = process_->Start({binary, "-p", folder_ + "/", "-c",
                                          folder_ + "/nginx.conf", "-e", folder_ + "/error.log"});
     if (spawned != 0) {
-      lastError = std::string("cannot start nginx: ") + uv_strerror(spawned);
+      lastError = "cannot start nginx: error " + std::to_string(spawned);
       process_.reset();
       break;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     bool ready = false;
-    while (!process_->exited && std::chrono::steady_clock::now() < deadline) {
-      if (PortAccepts(&process_->loop, httpPort_) && PortAccepts(&process_->loop, httpsPort_)) {
+    while (!process_->Exited() && std::chrono::steady_clock::now() < deadline) {
+      if (process_->PortAccepts(httpPort_, 1000) && process_->PortAccepts(httpsPort_, 1000)) {
         ready = true;
         break;
       }
-      RunUntil(&process_->loop, [] { return false; }, 20);
+      process_->WaitFor(20);
     }
-    if (ready && !process_->exited) return Ok();
+    if (ready && !process_->Exited()) return Ok();
     lastError = "nginx did not start: " + ReadText(folder_ + "/error.log");
     Stop();
   }
@@ -272,10 +150,7 @@ MaybeType<Failure, void> NginxServer::Launch(const Options& options) {
   return failure;
 }
 
-void NginxServer::Stop() {
-  if (process_) process_->Terminate();
-  process_.reset();
-}
+void NginxServer::Stop() { process_.reset(); }
 
 std::string NginxServer::HttpUrl(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(httpPort_) + path;

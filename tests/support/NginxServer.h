@@ -23,6 +23,8 @@
 
 namespace Vell::Testing {
 
+class ChildProcess;
+
 class NginxServer {
  public:
   struct Options {
@@ -56,7 +58,6 @@ class NginxServer {
   const std::string& ScratchFolder() const { return scratch_; }
 
  private:
-  struct Process;
   NginxServer();
   MaybeType<Failure, void> Launch(const Options& options);
   void Stop();
@@ -68,7 +69,7 @@ class NginxServer {
   std::string caFile_;
   uint16_t httpPort_ = 0;
   uint16_t httpsPort_ = 0;
-  std::unique_ptr<Process> process_;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace Vell::Testing

@@ -1,0 +1,156 @@
+#include "tests/support/ChildProcess.h"
+
+#include <uv.h>
+
+#include <csignal>
+#include <functional>
+
+namespace Vell::Testing {
+
+namespace {
+
+template <typename Handle>
+uv_handle_t* AsHandle(Handle* handle) {
+  return reinterpret_cast<uv_handle_t*>(handle);
+}
+
+// Runs the loop until `done` holds or the time is up; true when `done` held.
+bool RunUntil(uv_loop_t* loop, const std::function<bool()>& done, uint64_t timeoutMs) {
+  uv_timer_t timer;
+  bool expired = false;
+  timer.data = &expired;
+  uv_timer_init(loop, &timer);
+  uv_timer_start(
+      &timer, [](uv_timer_t* t) { *static_cast<bool*>(t->data) = true; }, timeoutMs, 0);
+  while (!done() && !expired) uv_run(loop, UV_RUN_ONCE);
+  const bool result = done();
+  bool closed = false;
+  timer.data = &closed;
+  uv_close(AsHandle(&timer), [](uv_handle_t* h) { *static_cast<bool*>(h->data) = true; });
+  while (!closed) uv_run(loop, UV_RUN_NOWAIT);
+  return result;
+}
+
+void CloseAndWait(uv_loop_t* loop, uv_handle_t* handle) {
+  bool closed = false;
+  handle->data = &closed;
+  uv_close(handle, [](uv_handle_t* h) { *static_cast<bool*>(h->data) = true; });
+  while (!closed) uv_run(loop, UV_RUN_NOWAIT);
+}
+
+uint16_t PortOf(const sockaddr_storage& address) {
+  const auto* bytes =
+      reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);  // network byte order
+}
+
+}  // namespace
+
+struct ChildProcess::State {
+  uv_loop_t loop;
+  uv_process_t process;
+  bool started = false;
+  bool exited = false;
+  int64_t status = -1;
+};
+
+ChildProcess::ChildProcess() : state_(std::make_unique<State>()) { uv_loop_init(&state_->loop); }
+
+ChildProcess::~ChildProcess() {
+  Stop();
+  uv_run(&state_->loop, UV_RUN_NOWAIT);
+  uv_loop_close(&state_->loop);
+}
+
+int ChildProcess::Start(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  uv_stdio_container_t stdio[3];
+  for (auto& entry : stdio) entry.flags = UV_IGNORE;
+  uv_process_options_t options = {};
+  options.file = argv[0];
+  options.args = argv.data();
+  options.stdio_count = 3;
+  options.stdio = stdio;
+  options.exit_cb = [](uv_process_t* process, int64_t status, int signal) {
+    auto* state = static_cast<State*>(process->data);
+    state->exited = true;
+    state->status = signal != 0 ? -1 : status;
+  };
+  state_->process.data = state_.get();
+  const int result = uv_spawn(&state_->loop, &state_->process, &options);
+  state_->started = true;  // a failed spawn still initialised the handle
+  if (result != 0) state_->exited = true;
+  return result;
+}
+
+bool ChildProcess::WaitFor(uint64_t timeoutMs) {
+  State* state = state_.get();
+  return RunUntil(&state->loop, [state] { return state->exited; }, timeoutMs);
+}
+
+void ChildProcess::Poll() { uv_run(&state_->loop, UV_RUN_NOWAIT); }
+
+bool ChildProcess::Exited() const { return state_->exited; }
+
+int64_t ChildProcess::ExitStatus() const { return state_->status; }
+
+void ChildProcess::Stop(uint64_t timeoutMs) {
+  State* state = state_.get();
+  if (!state->started) return;
+  if (!state->exited) {
+    uv_process_kill(&state->process, SIGTERM);
+    if (!WaitFor(timeoutMs)) {
+      uv_process_kill(&state->process, SIGKILL);
+      WaitFor(timeoutMs);
+    }
+  }
+  CloseAndWait(&state->loop, AsHandle(&state->process));
+  state->started = false;
+}
+
+bool ChildProcess::PortAccepts(uint16_t port, uint64_t timeoutMs) {
+  constexpr int kPending = 1;
+  uv_tcp_t socket;
+  uv_tcp_init(&state_->loop, &socket);
+  sockaddr_in address;
+  uv_ip4_addr("127.0.0.1", port, &address);
+  uv_connect_t request;
+  int status = kPending;
+  request.data = &status;
+  if (uv_tcp_connect(&request, &socket, reinterpret_cast<const sockaddr*>(&address),
+                     [](uv_connect_t* r, int s) { *static_cast<int*>(r->data) = s; }) != 0) {
+    CloseAndWait(&state_->loop, AsHandle(&socket));
+    return false;
+  }
+  RunUntil(&state_->loop, [&] { return status != kPending; }, timeoutMs);
+  CloseAndWait(&state_->loop, AsHandle(&socket));  // a pending connect is cancelled by the close
+  return status == 0;
+}
+
+uint16_t ChildProcess::PickFreePort() {
+  uv_tcp_t socket;
+  uv_tcp_init(&state_->loop, &socket);
+  sockaddr_in address;
+  uv_ip4_addr("127.0.0.1", 0, &address);
+  uint16_t port = 0;
+  if (uv_tcp_bind(&socket, reinterpret_cast<const sockaddr*>(&address), 0) == 0) {
+    sockaddr_storage bound;
+    int length = sizeof bound;
+    if (uv_tcp_getsockname(&socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+      port = PortOf(bound);
+    }
+  }
+  CloseAndWait(&state_->loop, AsHandle(&socket));
+  return port;
+}
+
+int64_t RunProgram(const std::vector<std::string>& arguments, uint64_t timeoutMs) {
+  ChildProcess child;
+  if (child.Start(arguments) != 0) return -1;
+  if (!child.WaitFor(timeoutMs)) return -1;
+  return child.ExitStatus();
+}
+
+}  // namespace Vell::Testing

@@ -1,0 +1,48 @@
+// ChildProcess: a program started by tests and benchmarks (nginx, the curl tool),
+// from an argument vector without a shell, with its standard streams ignored.
+//
+// The object owns the process: destroying it ends a process that is still running
+// (SIGTERM, then SIGKILL when it does not end in time) and reaps it, so no child
+// outlives its owner. Not thread-safe; one owner.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vell::Testing {
+
+class ChildProcess {
+ public:
+  ChildProcess();
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts arguments[0] (looked up on PATH when it has no slash); 0 or a libuv error.
+  int Start(const std::vector<std::string>& arguments);
+  // Waits until the process ends or the time is up; true when it ended.
+  bool WaitFor(uint64_t timeoutMs);
+  // Lets the loop see an exit that already happened, without waiting.
+  void Poll();
+  bool Exited() const;
+  int64_t ExitStatus() const;
+  // Asks the process to end, then kills it when it does not within `timeoutMs`.
+  void Stop(uint64_t timeoutMs = 5000);
+
+  // Waits up to `timeoutMs` for a TCP connection to 127.0.0.1:port to succeed.
+  bool PortAccepts(uint16_t port, uint64_t timeoutMs);
+  // A port of 127.0.0.1 that was free a moment ago (0 when none could be had).
+  uint16_t PickFreePort();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Runs a program to its end (at most `timeoutMs`); its exit status, or -1 when it could
+// not start or had to be stopped.
+int64_t RunProgram(const std::vector<std::string>& arguments, uint64_t timeoutMs);
+
+}  // namespace Vell::Testing
