@@ -2,7 +2,7 @@
 // and command queue (HttpClientLoop.cpp), the transfers (HttpTransfer.cpp) and the TLS
 // context callback (HttpClientTls.cpp). Not part of the public interface.
 //
-// The loop thread alone touches `multi`, `pollContexts`, `activeTransfers` and
+// The loop thread alone touches `multi`, the poll contexts, `activeTransfers` and
 // `pendingTransfers`; caller threads touch only `nextRequestId` (atomically), and
 // `commands` and `stopping` under `mutex`.
 #pragma once
@@ -69,7 +69,16 @@ struct HttpClient::Impl {
   uv_timer_t timer;
   uv_async_t wakeup;
   std::unordered_map<curl_socket_t, PollContext*> pollContexts;
+  // Stopped poll handles of sockets that libcurl no longer watches, kept for the next
+  // socket with the same number: libcurl stops and restarts watching a kept-alive
+  // connection around every transfer, and a new handle per transfer would cost a
+  // handful of system calls each time. A handle is stopped before libcurl closes its
+  // socket, so it never watches a socket that is gone.
+  std::unordered_map<curl_socket_t, PollContext*> idlePollContexts;
   CURLM* multi = nullptr;
+  // Easy handles of finished transfers, reset and kept for the next ones: creating and
+  // destroying one per request costs more than the rest of a small request's work.
+  std::vector<CURL*> idleEasyHandles;
   curl_slist* resolveList = nullptr;
   std::unordered_map<uint64_t, ActiveTransfer> activeTransfers;
   std::map<uint64_t, Transfer> pendingTransfers;

@@ -80,11 +80,13 @@ HttpClient::~HttpClient() {
   curl_slist_free_all(impl.resolveList);
   for (X509* certificate : impl.rootStoreCertificates) X509_free(certificate);
 
-  for (auto& [socket, context] : impl.pollContexts) {
-    uv_poll_stop(&context->poll);
-    uv_close(AsHandle(&context->poll), Impl::OnPollClosed);
+  for (auto* contexts : {&impl.pollContexts, &impl.idlePollContexts}) {
+    for (auto& [socket, context] : *contexts) {
+      uv_poll_stop(&context->poll);
+      uv_close(AsHandle(&context->poll), Impl::OnPollClosed);
+    }
+    contexts->clear();
   }
-  impl.pollContexts.clear();
   uv_timer_stop(&impl.timer);
   uv_close(AsHandle(&impl.timer), nullptr);
   uv_close(AsHandle(&impl.wakeup), nullptr);
@@ -211,6 +213,8 @@ void HttpClient::CancelAllTransfers() {
   }
   commands.clear();
 
+  for (CURL* easy : impl.idleEasyHandles) curl_easy_cleanup(easy);
+  impl.idleEasyHandles.clear();
   if (impl.multi != nullptr) {
     curl_multi_cleanup(impl.multi);
     impl.multi = nullptr;
@@ -243,6 +247,10 @@ int HttpClient::Impl::OnCurlSocket(CURL*, curl_socket_t socket, int what, void* 
   PollContext* context = nullptr;
   if (auto found = impl.pollContexts.find(socket); found != impl.pollContexts.end()) {
     context = found->second;
+  } else if (auto idle = impl.idlePollContexts.find(socket); idle != impl.idlePollContexts.end()) {
+    context = idle->second;
+    impl.idlePollContexts.erase(idle);
+    impl.pollContexts.emplace(socket, context);
   } else {
     context = new PollContext{self, socket, {}};
     const int result = uv_poll_init_socket(&impl.loop, &context->poll, socket);
@@ -260,8 +268,8 @@ int HttpClient::Impl::OnCurlSocket(CURL*, curl_socket_t socket, int what, void* 
 
   if (what == CURL_POLL_REMOVE) {
     uv_poll_stop(&context->poll);
-    uv_close(AsHandle(&context->poll), OnPollClosed);
     impl.pollContexts.erase(socket);
+    impl.idlePollContexts.emplace(socket, context);
     return 0;
   }
   int events = 0;

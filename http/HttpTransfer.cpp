@@ -25,6 +25,10 @@ constexpr char kWhiteSpace[] = " \t\n\v\f\r";
 // The body is reserved up front from the announced length only up to this size; beyond
 // it the body grows as the data arrives, so a lying Content-Length costs nothing.
 constexpr curl_off_t kMaxBodyReservation = 16 * 1024 * 1024;
+constexpr size_t kMaxIdleEasyHandles = 16;
+// Downloads to a file are the large ones: a larger receive buffer halves their system
+// calls per byte.
+constexpr long kFileDownloadBufferSize = 512 * 1024;
 
 }  // namespace
 
@@ -158,7 +162,12 @@ bool HttpClient::StartTransfer(Transfer transfer) {
   const Request& request = record.transfer.request;
   const Options& options = impl.options;
 
-  record.easy = curl_easy_init();
+  if (!impl.idleEasyHandles.empty()) {
+    record.easy = impl.idleEasyHandles.back();
+    impl.idleEasyHandles.pop_back();
+  } else {
+    record.easy = curl_easy_init();
+  }
   if (record.easy == nullptr) {
     record.response.error = "Error creating transfer";
     FinishTransfer(record);
@@ -193,6 +202,7 @@ bool HttpClient::StartTransfer(Transfer transfer) {
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request.timeoutSeconds));
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.verifyPeer ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.verifyPeer ? 2L : 0L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, request.forbidReuse ? 1L : 0L);
@@ -229,6 +239,7 @@ bool HttpClient::StartTransfer(Transfer transfer) {
       return false;
     }
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, record.downloadFile);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kFileDownloadBufferSize);
   } else {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Impl::OnBodyData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &record);
@@ -350,7 +361,12 @@ void HttpClient::FinishTransfer(ActiveTransfer& record) {
   Impl& impl = *impl_;
   if (record.easy != nullptr) {
     curl_multi_remove_handle(impl.multi, record.easy);
-    curl_easy_cleanup(record.easy);
+    if (impl.idleEasyHandles.size() < kMaxIdleEasyHandles) {
+      curl_easy_reset(record.easy);
+      impl.idleEasyHandles.push_back(record.easy);
+    } else {
+      curl_easy_cleanup(record.easy);
+    }
     record.easy = nullptr;
   }
   curl_slist_free_all(record.headerList);
