@@ -8,6 +8,7 @@
 
 #include "base/Memory.h"
 #include "base/PlatformString.h"
+#include "base/Utf8Decoder.h"
 #include "base/platform/Environment.h"
 #include "base/platform/Process.h"
 
@@ -31,15 +32,17 @@ TEST(CommandLine, HoldsTheProgramAndItsArguments) {
 // The argument that marks a run of this binary started by the test below.
 constexpr char kChildMarker[] = "--vell-command-line-child";
 
-// Runs as an ordinary test too, where it has nothing to check.
-TEST(CommandLine, ChildSeesItsArgumentsAsUtf8) {
+// Started again by ReplacesBytesThatAreNotUtf8 with arguments that are not all UTF-8;
+// in an ordinary run it checks the arguments CTest gave.
+TEST(CommandLine, EveryArgumentIsUtf8) {
   CommandLineArgsPtr arguments = GetCommandLineArgs();
   ASSERT_TRUE(arguments);
   int32_t marker = -1;
   for (int32_t i = 0; i < arguments->count; ++i) {
+    EXPECT_TRUE(Text::IsValidUtf8CString(arguments->values[i])) << i;
     if (std::strcmp(arguments->values[i], kChildMarker) == 0) marker = i;
   }
-  if (marker < 0) GTEST_SKIP() << "only checks when started by ReplacesBytesThatAreNotUtf8";
+  if (marker < 0) return;
   ASSERT_EQ(arguments->count, marker + 4);
   EXPECT_STREQ(arguments->values[marker + 1], "gr\xC3\xBC\xC3\x9F");
   // Each byte that belongs to no valid sequence becomes one U+FFFD.
@@ -50,7 +53,7 @@ TEST(CommandLine, ChildSeesItsArgumentsAsUtf8) {
 
 TEST(CommandLine, ReplacesBytesThatAreNotUtf8) {
   auto child = processSpawn("/proc/self/exe", nullptr,
-                            {"--gtest_filter=CommandLine.ChildSeesItsArgumentsAsUtf8",
+                            {"--gtest_filter=CommandLine.EveryArgumentIsUtf8",
                              kChildMarker, "gr\xC3\xBC\xC3\x9F", "a\xC0\xAF" "b\xE2\x82", ""},
                             false);
   ASSERT_TRUE(child.Succeeded()) << child.GetFailure().GetMessage();
