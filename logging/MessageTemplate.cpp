@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
+#include <vector>
 
 namespace Vell::StructuredLogging {
 namespace {
@@ -50,6 +52,8 @@ bool IsEmptyValue(const Field& field) {
   }
 }
 
+enum class Conversion : uint8_t { kNone, kText, kHex };
+
 void MakeText(Field& field) {
   char buffer[64];
   switch (field.tag) {
@@ -75,6 +79,37 @@ void MakeText(Field& field) {
   field.number = 0;
 }
 
+bool IsBraceSpecial(char c) {
+  switch (c) {
+    case '!':
+    case ':':
+    case '?':
+    case '@':
+    case '{':
+    case '}':
+    case '\\':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void MakeHex(Field& field) {
+  if (field.tag == Field::kInt || field.tag == Field::kUInt) {
+    char buffer[20];
+    std::snprintf(buffer, sizeof(buffer), "%016" PRIX64, field.AsUInt());
+    field.text = buffer;
+  }
+  field.tag = Field::kText;
+  field.number = 0;
+}
+
+void Convert(Field& field, Conversion conversion) {
+  if (conversion == Conversion::kText) MakeText(field);
+  if (conversion == Conversion::kHex) MakeHex(field);
+}
+
 void AppendNumber(std::string& out, uint32_t value) {
   char digits[10];
   int n = 0;
@@ -95,30 +130,43 @@ void FieldSpec::Reset() {
   typedKey = hidden = alternativePresent = printfPresent = directSpec = suffixPresent = false;
 }
 
-void FormatField(FieldSpec& spec, Field* fields, uint32_t number, std::string& format,
-                 FieldMap& map) {
+// What compiling a template needs to replay it: the steps that change and record the
+// Fields, and whether the text depends on the values ('?').
+struct TemplateRecorder {
+  std::vector<TemplateDetail::CompiledTemplate::Step> steps;
+  bool valueDependent = false;
+};
+
+namespace {
+
+void FormatFieldImpl(FieldSpec& spec, Field* fields, uint32_t number, std::string& format,
+                     FieldMap& map, TemplateRecorder* recorder) {
   Field& field = fields[number - 1];
+  Conversion conversion = Conversion::kNone;
   if (spec.suffixPresent) {
     if (spec.suffix == "str") {
-      MakeText(field);
+      conversion = Conversion::kText;
     } else if (spec.suffix == "hex") {
-      if (field.tag == Field::kInt || field.tag == Field::kUInt) {
-        char buffer[20];
-        std::snprintf(buffer, sizeof(buffer), "%016" PRIX64, field.AsUInt());
-        field.text = buffer;
-      }
-      field.tag = Field::kText;
-      field.number = 0;
+      conversion = Conversion::kHex;
       spec.printfText = "016llX";
       spec.printfPresent = true;
     }
+    Convert(field, conversion);
   }
   if (spec.typedKey && !HasTypedEnding(spec.name)) spec.name += TypeEnding(field.tag);
-  if (spec.alternativePresent && IsEmptyValue(field)) {
-    format += spec.alternative;
-    return;
+  if (spec.alternativePresent) {
+    if (recorder != nullptr) recorder->valueDependent = true;
+    if (IsEmptyValue(field)) {
+      format += spec.alternative;
+      return;
+    }
   }
-  if (!spec.name.empty()) map.insert_or_assign(spec.name, std::move(field));
+  const bool record = !spec.name.empty();
+  if (recorder != nullptr && (record || conversion != Conversion::kNone)) {
+    recorder->steps.push_back({number, static_cast<uint8_t>(conversion), record,
+                               record ? spec.name : std::string()});
+  }
+  if (record) map.insert_or_assign(spec.name, std::move(field));
   if (spec.hidden) {
     while (!format.empty() && std::isspace(static_cast<unsigned char>(format.back()))) {
       format.pop_back();
@@ -135,8 +183,8 @@ void FormatField(FieldSpec& spec, Field* fields, uint32_t number, std::string& f
   }
 }
 
-void ParseTemplate(const char* text, Field* fields, uint32_t count, std::string& format,
-                   FieldMap& map) {
+void ParseTemplateImpl(const char* text, Field* fields, uint32_t count, std::string& format,
+                       FieldMap& map, TemplateRecorder* recorder) {
   map.reserve(map.size() + count);
   if (text == nullptr) return;
   FieldSpec spec;
@@ -182,7 +230,7 @@ void ParseTemplate(const char* text, Field* fields, uint32_t count, std::string&
                         sequential, count);
         spec.printfText.assign(start, static_cast<size_t>(p - start));
         spec.directSpec = true;
-        if (index <= count) FormatField(spec, fields, index, format, map);
+        if (index <= count) FormatFieldImpl(spec, fields, index, format, map, recorder);
         number = index + 1;
         spec.Reset();
         continue;
@@ -193,47 +241,61 @@ void ParseTemplate(const char* text, Field* fields, uint32_t count, std::string&
       continue;
     }
 
+    // Inside braces: runs of ordinary characters go to the part being read at once.
+    std::string& target = spec.printfPresent       ? spec.printfText
+                          : spec.suffixPresent      ? spec.suffix
+                          : spec.alternativePresent ? spec.alternative
+                                                    : spec.name;
+    const char* run = p;
+    while (*p != '\0' && !IsBraceSpecial(*p)) ++p;
+    if (p != run) {
+      target.append(run, static_cast<size_t>(p - run));
+      continue;
+    }
     ++p;
-    char literal = c;
     switch (c) {
       case '!':
         spec.hidden = true;
-        continue;
+        break;
       case ':':
         spec.printfPresent = true;
-        continue;
+        break;
       case '?':
         spec.alternativePresent = true;
-        continue;
+        break;
       case '@':
         spec.suffixPresent = true;
-        continue;
-      case '{':
-        continue;
+        break;
       case '}':
-        if (number <= count) FormatField(spec, fields, number, format, map);
+        if (number <= count) FormatFieldImpl(spec, fields, number, format, map, recorder);
         ++number;
         spec.Reset();
         inside = false;
-        continue;
+        break;
       case '\\':
         if (*p == '\0') return;
-        literal = *p++;
+        target.push_back(*p++);
         break;
-      default:
-        if (spec.printfPresent && c == '%') continue;
+      case '%':
+        // Skipped in a printf text, which is written without its '%'.
+        if (!spec.printfPresent) target.push_back('%');
         break;
-    }
-    if (spec.printfPresent) {
-      spec.printfText.push_back(literal);
-    } else if (spec.suffixPresent) {
-      spec.suffix.push_back(literal);
-    } else if (spec.alternativePresent) {
-      spec.alternative.push_back(literal);
-    } else {
-      spec.name.push_back(literal);
+      default:  // '{'
+        break;
     }
   }
+}
+
+}  // namespace
+
+void FormatField(FieldSpec& spec, Field* fields, uint32_t number, std::string& format,
+                 FieldMap& map) {
+  FormatFieldImpl(spec, fields, number, format, map, nullptr);
+}
+
+void ParseTemplate(const char* text, Field* fields, uint32_t count, std::string& format,
+                   FieldMap& map) {
+  ParseTemplateImpl(text, fields, count, format, map, nullptr);
 }
 
 namespace TemplateDetail {
@@ -241,6 +303,69 @@ namespace TemplateDetail {
 std::string& ScratchFormat() {
   thread_local std::string scratch;
   return scratch;
+}
+
+namespace {
+
+// Compiled templates of this thread, found by the template's address and checked
+// against its text and argument types, so a reused address never serves stale text.
+class TemplateCache {
+ public:
+  static constexpr size_t kSlots = 64;
+
+  const CompiledTemplate* Find(const char* text, const uint32_t* tags, uint32_t count) {
+    const size_t slot = (reinterpret_cast<uintptr_t>(text) >> 3) % kSlots;
+    Entry& entry = entries_[slot];
+    if (entry.address == text && entry.compiled.tags.size() == count &&
+        std::equal(tags, tags + count, entry.compiled.tags.begin()) &&
+        entry.compiled.text == text) {
+      return entry.usable ? &entry.compiled : nullptr;
+    }
+    entry.address = text;
+    entry.usable = Compile(text, tags, count, entry.compiled);
+    return entry.usable ? &entry.compiled : nullptr;
+  }
+
+ private:
+  struct Entry {
+    const char* address = nullptr;
+    bool usable = false;
+    CompiledTemplate compiled;
+  };
+
+  static bool Compile(const char* text, const uint32_t* tags, uint32_t count,
+                      CompiledTemplate& out) {
+    out.text = text;
+    out.tags.assign(tags, tags + count);
+    out.format.clear();
+    std::vector<Field> fields(count);
+    for (uint32_t i = 0; i < count; ++i) fields[i].tag = tags[i];
+    FieldMap map;
+    TemplateRecorder recorder;
+    ParseTemplateImpl(text, fields.data(), count, out.format, map, &recorder);
+    out.steps = std::move(recorder.steps);
+    return !recorder.valueDependent;
+  }
+
+  Entry entries_[kSlots];
+};
+
+}  // namespace
+
+const CompiledTemplate* FindCompiledTemplate(const char* text, const uint32_t* tags,
+                                             uint32_t count) {
+  if (text == nullptr) return nullptr;
+  thread_local TemplateCache cache;
+  return cache.Find(text, tags, count);
+}
+
+void ApplySteps(const CompiledTemplate& compiled, Field* fields, FieldMap& map) {
+  map.reserve(map.size() + compiled.tags.size());
+  for (const CompiledTemplate::Step& step : compiled.steps) {
+    Field& field = fields[step.argument - 1];
+    Convert(field, static_cast<Conversion>(step.conversion));
+    if (step.record) map.insert_or_assign(step.name, std::move(field));
+  }
 }
 
 }  // namespace TemplateDetail

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "logging/StringPrintf.h"
 #include "logging/StructuredFields.h"
@@ -90,6 +91,44 @@ Field ToField(const T& value) {
 // not allocate for it.
 std::string& ScratchFormat();
 
+// A template compiled for one list of argument types: its printf format and the steps
+// that turn the arguments' Fields into the recorded fields.
+struct CompiledTemplate {
+  struct Step {
+    uint32_t argument;   // 1-based
+    uint8_t conversion;  // to text, to hex text, or none
+    bool record;
+    std::string name;
+  };
+  std::string text;
+  std::vector<uint32_t> tags;
+  std::string format;
+  std::vector<Step> steps;
+};
+
+// The calling thread's compiled form of `text` for arguments with these Field tags, or
+// null when the template cannot be compiled ahead of its values.
+const CompiledTemplate* FindCompiledTemplate(const char* text, const uint32_t* tags,
+                                             uint32_t count);
+
+// Replays the steps on the arguments' Fields: converts them and records them in `map`.
+void ApplySteps(const CompiledTemplate& compiled, Field* fields, FieldMap& map);
+
+template <typename T>
+constexpr uint32_t TagOf() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return Field::kBool;
+  } else if constexpr (std::is_enum_v<T> || (std::is_integral_v<T> && std::is_signed_v<T>)) {
+    return Field::kInt;
+  } else if constexpr (std::is_integral_v<T>) {
+    return Field::kUInt;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return Field::kDouble;
+  } else {
+    return Field::kText;
+  }
+}
+
 }  // namespace TemplateDetail
 
 // Compiles `text` with the arguments' Fields into `format` and `map`.
@@ -106,6 +145,15 @@ void FormatFields(std::string& format, FieldMap& map, const char* text, const Ar
 // Renders `text` with the arguments: returns the message and adds the fields to `map`.
 template <typename... Args>
 std::string RenderTemplate(FieldMap& map, const char* text, const Args&... args) {
+  if constexpr (sizeof...(Args) > 0) {
+    static constexpr uint32_t kTags[] = {TemplateDetail::TagOf<Args>()...};
+    if (const TemplateDetail::CompiledTemplate* compiled =
+            TemplateDetail::FindCompiledTemplate(text, kTags, sizeof...(Args))) {
+      Field fields[] = {TemplateDetail::ToField(args)...};
+      TemplateDetail::ApplySteps(*compiled, fields, map);
+      return StringPrintf(compiled->format.c_str(), args...);
+    }
+  }
   std::string& format = TemplateDetail::ScratchFormat();
   format.clear();
   FormatFields(format, map, text, args...);

@@ -23,6 +23,12 @@ bool AppendSpec(char* spec, uint32_t& specLength, char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A letter that the spec grammar reads as the conversion when it follows '%' at once.
+bool IsPlainConversion(char c) {
+  if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return c != 'h' && c != 'l' && c != 'L' && c != 'j' && c != 't' && c != 'z';
+}
+
 // The final spec, read back from its text once the adapter has fixed the letter.
 struct ParsedSpec {
   bool left = false;
@@ -433,8 +439,21 @@ size_t FormatToBuffer(char* buffer, size_t size, const char* format,
     uint32_t widthArgument = 0;
     uint32_t precisionArgument = 0;
     uint32_t index = 0;
-    if (!ParseFormatSpec(cursor, spec, specLength, widthArgument, precisionArgument, index,
-                         sequential, count)) {
+    const char next = cursor[1];
+    if (next >= '1' && next <= '9' && static_cast<uint32_t>(next - '0') <= count &&
+        !IsDigit(cursor[2]) && cursor[2] != '$') {
+      // The forms templates compile to and most formats use, read without the full
+      // parser: a bare one-digit %N, and a '%' directly followed by its letter.
+      spec[specLength++] = '%';
+      index = static_cast<uint32_t>(next - '0');
+      cursor += 2;
+    } else if (IsPlainConversion(next)) {
+      spec[specLength++] = '%';
+      spec[specLength++] = next;
+      index = sequential++;
+      cursor += 2;
+    } else if (!ParseFormatSpec(cursor, spec, specLength, widthArgument, precisionArgument,
+                                index, sequential, count)) {
       break;
     }
     if (index > count) break;

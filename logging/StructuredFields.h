@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 namespace Vell::StructuredLogging {
@@ -77,7 +78,95 @@ struct Field {
   }
 };
 
-// Field name -> Field. Setting a name that is present replaces its tag, text and number.
-using FieldMap = std::unordered_map<std::string, Field>;
+// Field name -> Field, in insertion order. Setting a name that is present replaces its
+// tag, text and number; erasing keeps the order of the others.
+//
+// Messages carry a handful of fields, so the map is a flat array searched by name: the
+// first kInlineCapacity entries live inside the map itself and need no allocation (a
+// failure with a code and a few template fields allocates nothing for its fields), larger
+// maps move to one heap array. The interface follows std::unordered_map where it is
+// used; unlike it, inserting may move existing entries, so pointers and iterators into
+// the map are valid only until the next insertion or erase.
+class FieldMap {
+ public:
+  // The key must not be changed through an iterator.
+  struct value_type {
+    std::string first;
+    Field second;
+  };
+  using key_type = std::string;
+  using mapped_type = Field;
+  using size_type = size_t;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+
+  static constexpr size_t kInlineCapacity = 4;
+
+  FieldMap() noexcept = default;
+  FieldMap(std::initializer_list<value_type> entries);
+  FieldMap(const FieldMap& other);
+  // The source is left empty.
+  FieldMap(FieldMap&& other) noexcept;
+  FieldMap& operator=(const FieldMap& other);
+  FieldMap& operator=(FieldMap&& other) noexcept;
+  ~FieldMap();
+
+  iterator begin() { return data_; }
+  iterator end() { return data_ + size_; }
+  const_iterator begin() const { return data_; }
+  const_iterator end() const { return data_ + size_; }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() noexcept;
+  // Room for `count` entries in all, so that filling the map allocates at most once.
+  void reserve(size_t count);
+
+  iterator find(std::string_view name) { return data_ + IndexOf(name); }
+  const_iterator find(std::string_view name) const { return data_ + IndexOf(name); }
+  size_t count(std::string_view name) const { return IndexOf(name) < size_ ? 1 : 0; }
+  bool contains(std::string_view name) const { return IndexOf(name) < size_; }
+  // std::out_of_range when the name is missing, as the standard maps do.
+  Field& at(std::string_view name);
+  const Field& at(std::string_view name) const;
+  // The field of that name, inserted empty when missing.
+  Field& operator[](std::string_view name);
+
+  std::pair<iterator, bool> insert_or_assign(std::string_view name, const Field& field);
+  std::pair<iterator, bool> insert_or_assign(std::string_view name, Field&& field);
+  // Inserts only when the name is missing.
+  std::pair<iterator, bool> try_emplace(std::string_view name, Field field);
+  std::pair<iterator, bool> emplace(std::string_view name, Field field) {
+    return try_emplace(name, std::move(field));
+  }
+  std::pair<iterator, bool> insert(const value_type& entry) { return try_emplace(entry.first, entry.second); }
+
+  size_t erase(std::string_view name);
+  // Returns the iterator to the entry that followed the erased one.
+  iterator erase(const_iterator position);
+
+  void swap(FieldMap& other) noexcept;
+
+  // Same names with equal fields, in any order.
+  friend bool operator==(const FieldMap& a, const FieldMap& b);
+
+ private:
+  size_t IndexOf(std::string_view name) const;
+  value_type* InlineSlots() { return reinterpret_cast<value_type*>(inline_); }
+  bool IsInline() const { return data_ == reinterpret_cast<const value_type*>(inline_); }
+  std::pair<iterator, bool> Append(std::string_view name, Field&& field);
+  void Grow(size_t capacity);
+  // Frees everything and returns to the inline slots.
+  void Release() noexcept;
+  // Takes over `other`'s entries; this map must be empty and inline.
+  void MoveFrom(FieldMap& other) noexcept;
+
+  alignas(value_type) unsigned char inline_[kInlineCapacity * sizeof(value_type)];
+  value_type* data_ = reinterpret_cast<value_type*>(inline_);
+  uint32_t size_ = 0;
+  uint32_t capacity_ = kInlineCapacity;
+};
 
 }  // namespace Vell::StructuredLogging

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,25 @@ TEST(MessageTemplate, RecordingReplacesAndKeepsCallerFields) {
   EXPECT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at("keep"), Field::Int(1));
   EXPECT_EQ(map.at("a"), Field::Int(3));
+}
+
+TEST(MessageTemplate, RenderingAgainFollowsTheCurrentText) {
+  // The same buffer holds different templates in turn, as a template built at run time
+  // would; every rendering must follow the text it is given now.
+  char text[32] = "{a} then {#b}";
+  for (int round = 0; round < 2; ++round) {
+    FieldMap first;
+    EXPECT_EQ(RenderTemplate(first, text, 1, 2), "1 then 2");
+    EXPECT_EQ(first, (FieldMap{{"a", Field::Int(1)}, {"b_int", Field::Int(2)}}));
+  }
+  std::snprintf(text, sizeof(text), "%s", "{#c@hex}/{d!}");
+  FieldMap second;
+  EXPECT_EQ(RenderTemplate(second, text, 1, 2), "0000000000000001/");
+  EXPECT_EQ(second, (FieldMap{{"c_str", Field::Text("0000000000000001")}, {"d", Field::Int(2)}}));
+  // Same text, other argument types.
+  FieldMap third;
+  EXPECT_EQ(RenderTemplate(third, text, std::string("x"), 2.5), "               x/");
+  EXPECT_EQ(third, (FieldMap{{"c_str", Field::Text("x")}, {"d", Field::Double(2.5)}}));
 }
 
 }  // namespace
