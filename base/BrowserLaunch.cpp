@@ -1,0 +1,78 @@
+#include "base/BrowserLaunch.h"
+
+#include <vector>
+
+#include "base/PlatformString.h"
+#include "base/StringUtils.h"
+#include "base/platform/Environment.h"
+#include "base/platform/FileFunctions.h"
+#include "base/platform/Process.h"
+#include "logging/Log.h"
+
+namespace Vell {
+
+namespace {
+
+constexpr const char kUrlHandler[] = "xdg-open";
+// The number the system reports when the handler cannot be found.
+constexpr int32_t kErrorFileNotFound = 2;
+
+bool IsWebUrl(const std::string& url) {
+  const std::string lower = Text::ToLower(url);
+  size_t rest;
+  if (Text::StartsWith(lower, "https://")) {
+    rest = 8;
+  } else if (Text::StartsWith(lower, "http://")) {
+    rest = 7;
+  } else {
+    return false;
+  }
+  if (url.size() == rest) return false;
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// The handler's path along PATH; empty when it is nowhere.
+std::string FindUrlHandler() {
+  PlatformString path;
+  if (!GetEnvironmentVariable("PATH", path)) return std::string();
+  for (const std::string& folder : Text::Split(path.Data(), ":")) {
+    if (folder.empty()) continue;
+    const std::string candidate = folder + "/" + kUrlHandler;
+    if (FileSystem::IsFile(candidate.c_str())) return candidate;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+bool LoadURLInBrowser(const std::string& url) {
+  if (url.empty()) {
+    Log::Write(Log::ERROR, Log::Channel::DBG, "LoadURLInBrowser: URL is empty");
+    return false;
+  }
+  if (url.find_first_of("'\"") != std::string::npos) {
+    Log::Write(Log::ERROR, Log::Channel::DBG,
+               "LoadURLInBrowser: URL contains a single or double quote: %s", url.c_str());
+    return false;
+  }
+  if (!IsWebUrl(url)) {
+    Log::Write(Log::ERROR, Log::Channel::DBG,
+               "LoadURLInBrowser: URL is not an http or https URL: %s", url.c_str());
+    return false;
+  }
+  const std::string handler = FindUrlHandler();
+  int32_t result = kErrorFileNotFound;
+  if (!handler.empty()) {
+    auto spawned = processSpawn(handler.c_str(), nullptr, std::vector<std::string>{url}, true);
+    if (spawned.Succeeded()) return true;
+    result = spawned.GetFailure().GetCode();
+  }
+  Log::Write(Log::ERROR, Log::Channel::DBG,
+             "LoadURLInBrowser: ShellExecute() returned %d for URL: %s", result, url.c_str());
+  return false;
+}
+
+}  // namespace Vell
