@@ -1,6 +1,7 @@
 // HttpClient throughput against nginx on 127.0.0.1, next to the same work done by a bare
 // libcurl multi loop and by the curl command-line tool, in one run:
-//   - 2,000 small GETs with 16 in flight (requests per second);
+//   - 2,000 small GETs with 16 in flight (requests per second), the client's responses
+//     taken through futures and through onComplete callbacks;
 //   - one 1 GiB download to a file (bytes per second), with the client's resident
 //     memory sampled during the download.
 // The contenders take turns, five runs each; the ratios at the end compare the best runs.
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -33,7 +35,8 @@ constexpr uint64_t kLargeSize = 1ull << 30;
 constexpr int kRounds = 5;
 
 NginxServer* server = nullptr;
-double bestClientRps = 0;
+double bestFutureRps = 0;
+double bestCallbackRps = 0;
 double bestBareRps = 0;
 double bestClientDownload = 0;
 double bestCurlDownload = 0;
@@ -67,7 +70,9 @@ double ResidentMiB() {
   return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
-void ClientSmallGets(benchmark::State& state) {
+// 2,000 GETs through one client, 16 at a time (the client's own limit holds the rest
+// back); the responses come back through futures or through onComplete callbacks.
+void ClientSmallGets(benchmark::State& state, bool callbacks) {
   for (auto _ : state) {
     HttpClient::Options options;
     options.maxConcurrentRequests = kInFlight;
@@ -76,19 +81,39 @@ void ClientSmallGets(benchmark::State& state) {
     const std::string url = server->HttpUrl("/small.txt");
     const double cpuBefore = ProcessCpuSeconds();
     const auto start = Clock::now();
-    std::vector<HttpClient::RequestHandle> handles;
-    handles.reserve(kSmallRequests);
-    for (int i = 0; i < kSmallRequests; ++i) handles.push_back(client.Get(url, {}));
-    int failures = 0;
-    for (auto& handle : handles) failures += !handle.response.get().succeeded;
+    std::atomic<int> failures{0};
+    if (callbacks) {
+      std::atomic<int> left{kSmallRequests};
+      std::promise<void> all;
+      for (int i = 0; i < kSmallRequests; ++i) {
+        HttpClient::Request request;
+        request.method = "GET";
+        request.url = url;
+        request.onComplete = [&](HttpClient::Response&& response) {
+          failures += !response.succeeded;
+          if (--left == 0) all.set_value();
+        };
+        client.SendRequest(std::move(request));
+      }
+      all.get_future().wait();
+    } else {
+      std::vector<HttpClient::RequestHandle> handles;
+      handles.reserve(kSmallRequests);
+      for (int i = 0; i < kSmallRequests; ++i) handles.push_back(client.Get(url, {}));
+      for (auto& handle : handles) failures += !handle.response.get().succeeded;
+    }
     const double seconds = Seconds(start);
     state.SetIterationTime(seconds);
     state.counters["cpuUsPerRequest"] = (ProcessCpuSeconds() - cpuBefore) * 1e6 / kSmallRequests;
     if (failures != 0) state.SkipWithError("requests failed");
-    bestClientRps = std::max(bestClientRps, kSmallRequests / seconds);
+    double& best = callbacks ? bestCallbackRps : bestFutureRps;
+    best = std::max(best, kSmallRequests / seconds);
   }
   state.SetItemsProcessed(state.iterations() * kSmallRequests);
 }
+
+void ClientSmallGetsFutures(benchmark::State& state) { ClientSmallGets(state, false); }
+void ClientSmallGetsCallbacks(benchmark::State& state) { ClientSmallGets(state, true); }
 
 size_t AppendBody(char* data, size_t size, size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
@@ -225,14 +250,14 @@ int main(int argc, char** argv) {
     const char* name;
     void (*function)(benchmark::State&);
   };
-  const Contender contenders[] = {{"SmallGets/HttpClient", ClientSmallGets},
-                                  {"SmallGets/BareLibcurlMulti", BareLibcurlSmallGets},
-                                  {"LargeDownload/HttpClient", ClientLargeDownload},
-                                  {"LargeDownload/CurlTool", CurlToolLargeDownload}};
-  for (int pair = 0; pair < 2; ++pair) {
+  const std::vector<std::vector<Contender>> groups = {
+      {{"SmallGets/HttpClientFutures", ClientSmallGetsFutures},
+       {"SmallGets/HttpClientCallbacks", ClientSmallGetsCallbacks},
+       {"SmallGets/BareLibcurlMulti", BareLibcurlSmallGets}},
+      {{"LargeDownload/HttpClient", ClientLargeDownload}, {"LargeDownload/CurlTool", CurlToolLargeDownload}}};
+  for (const auto& group : groups) {
     for (int round = 0; round < kRounds; ++round) {
-      for (int side = 0; side < 2; ++side) {
-        const Contender& contender = contenders[pair * 2 + side];
+      for (const Contender& contender : group) {
         benchmark::RegisterBenchmark(contender.name, contender.function)
             ->Iterations(1)
             ->UseManualTime()
@@ -244,11 +269,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nHttpClient / bare libcurl multi, small GETs: %.0f / %.0f requests/s = %.3f (target >= 0.9)\n",
-              bestClientRps, bestBareRps, bestBareRps > 0 ? bestClientRps / bestBareRps : 0.0);
-  std::printf("HttpClient / curl tool, 1 GiB download: %.0f / %.0f MiB/s = %.3f (target >= 0.95)\n",
-              bestClientDownload / (1 << 20), bestCurlDownload / (1 << 20),
-              bestCurlDownload > 0 ? bestClientDownload / bestCurlDownload : 0.0);
+  const auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
+  std::printf("\nSmall GETs, requests/s: bare libcurl multi %.0f; HttpClient with callbacks %.0f (%.3f), "
+              "with futures %.0f (%.3f); target >= 0.9\n",
+              bestBareRps, bestCallbackRps, ratio(bestCallbackRps, bestBareRps), bestFutureRps,
+              ratio(bestFutureRps, bestBareRps));
+  std::printf("1 GiB download to a file, MiB/s: curl tool %.0f; HttpClient %.0f (%.3f); target >= 0.95\n",
+              bestCurlDownload / (1 << 20), bestClientDownload / (1 << 20),
+              ratio(bestClientDownload, bestCurlDownload));
   std::printf("HttpClient resident memory growth during the download: %.1f MiB at most\n", worstRssGrowthMiB);
   server = nullptr;
   nginx.reset();
