@@ -5,9 +5,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <cstdlib>
 #include <cstring>
 
+#include "base/PlatformString.h"
+#include "base/platform/Environment.h"
 #include "logging/Log.h"
 #include "remoting/transports/OpenSslUtilities.h"
 
@@ -21,9 +22,13 @@ constexpr int kMinimumEcBits = 224;
 constexpr char kDependencyRootName[] = "DigiCert High Assurance EV Root CA";
 constexpr char kDependencyRootSerial[] = "02AC5C266A0B409B8F0B79F2AE462577";
 
+// OpenSSL's own rule: the variable it names (SSL_CERT_FILE) overrides its built-in path.
 std::string SystemBundlePath() {
-  const char* overridden = std::getenv(X509_get_default_cert_file_env());
-  return overridden != nullptr && *overridden != '\0' ? overridden : X509_get_default_cert_file();
+  PlatformString overridden;
+  if (GetEnvironmentVariable(X509_get_default_cert_file_env(), overridden)) {
+    return std::string(overridden.Data(), overridden.Length());
+  }
+  return X509_get_default_cert_file();
 }
 
 bool HasSerial(X509* certificate, const char* hex) {

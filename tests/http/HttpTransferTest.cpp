@@ -289,5 +289,45 @@ TEST(HttpTransfer, APausedTransferStaysPausedUntilCancelled) {
   }
 }
 
+TEST(HttpTransfer, ResolveEntriesNameTheAddressOfAHost) {
+  ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {}, "resolved")));
+  const std::string port = std::to_string(server.Port());
+  HttpClient::Options options;
+  options.resolveEntries = {"vell-client.invalid:" + port + ":127.0.0.1"};
+  HttpClient client(options);
+  HttpClient::Response response = Wait(client.Get("http://vell-client.invalid:" + port + "/", {}));
+  EXPECT_TRUE(response.succeeded) << response.error;
+  EXPECT_EQ(response.body, "resolved");
+  EXPECT_NE(server.Requests().back().head.find("Host: vell-client.invalid:" + port), std::string::npos);
+}
+
+TEST(HttpTransfer, InformationalCallbacksSeeTheTransfer) {
+  ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {}, std::string(5000, 'x'))));
+  HttpClient client(HttpClient::Options{});
+  std::vector<std::string> debugLines;
+  int64_t lastTotal = 0;
+  int64_t lastReceived = 0;
+  int sockets = 0;
+  HttpClient::Request request;
+  request.method = "GET";
+  request.url = server.Url("/");
+  request.onDebugText = [&](const std::string& text) { debugLines.push_back(text); };
+  request.onProgress = [&](int64_t total, int64_t received, int64_t, int64_t) {
+    lastTotal = total;
+    lastReceived = received;
+    return true;
+  };
+  request.onSocketOption = [&](HttpClient::SocketHandle socket) {
+    sockets += socket >= 0;
+    return true;
+  };
+  HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
+  EXPECT_TRUE(response.succeeded);
+  EXPECT_FALSE(debugLines.empty());
+  EXPECT_EQ(lastTotal, 5000);
+  EXPECT_EQ(lastReceived, 5000);
+  EXPECT_EQ(sockets, 1);
+}
+
 }  // namespace
 }  // namespace Vell
