@@ -68,18 +68,10 @@ MaybeType<Failure, void> WriteOwnerOnly(const fs::path& path, const std::vector<
   return Ok();
 }
 
-std::vector<uint8_t> ToDer(X509* certificate) {
+template <typename Object>
+std::vector<uint8_t> ToDer(const Object* object, int (*encode)(const Object*, unsigned char**)) {
   unsigned char* bytes = nullptr;
-  const int length = i2d_X509(certificate, &bytes);
-  std::vector<uint8_t> der;
-  if (length > 0) der.assign(bytes, bytes + length);
-  OPENSSL_free(bytes);
-  return der;
-}
-
-std::vector<uint8_t> ToDer(EVP_PKEY* key) {
-  unsigned char* bytes = nullptr;
-  const int length = i2d_PrivateKey(key, &bytes);
+  const int length = encode(object, &bytes);
   std::vector<uint8_t> der;
   if (length > 0) der.assign(bytes, bytes + length);
   OPENSSL_free(bytes);
@@ -169,9 +161,9 @@ MaybeType<Failure, void> EnsureLocalTlsIdentity(const std::string& folder) {
 
   // The key goes first: certificates without their key are of no use to anyone.
   const fs::path base(folder);
-  auto written = WriteOwnerOnly(base / kServerKeyFile, ToDer(serverKey.get()));
-  if (written.Succeeded()) written = WriteOwnerOnly(base / kServerCertificateFile, ToDer(server.get()));
-  if (written.Succeeded()) written = WriteOwnerOnly(base / kCaFile, ToDer(authority.get()));
+  auto written = WriteOwnerOnly(base / kServerKeyFile, ToDer<EVP_PKEY>(serverKey.get(), i2d_PrivateKey));
+  if (written.Succeeded()) written = WriteOwnerOnly(base / kServerCertificateFile, ToDer<X509>(server.get(), i2d_X509));
+  if (written.Succeeded()) written = WriteOwnerOnly(base / kCaFile, ToDer<X509>(authority.get(), i2d_X509));
   return written;
 }
 

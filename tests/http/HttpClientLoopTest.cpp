@@ -9,18 +9,17 @@
 #include <vector>
 
 #include "http/HttpClient.h"
+#include "tests/http/HttpTestSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 namespace Vell {
 namespace {
 
+using Testing::Answer;
 using Testing::ScriptedHttpServer;
+using Testing::Wait;
 using namespace std::chrono_literals;
-
-HttpClient::Response Wait(std::future<HttpClient::Response>& future) {
-  EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
-  return future.get();
-}
+using After = ScriptedHttpServer::Reply::After;
 
 bool IsReady(std::future<HttpClient::Response>& future) {
   return future.wait_for(0s) == std::future_status::ready;
@@ -102,27 +101,10 @@ TEST(HttpClientLoop, CancelAnswersWaitingAndRunningRequestsAndIgnoresOthers) {
 }
 
 TEST(HttpClientLoop, CancellingARunningTransferKeepsWhatArrived) {
-  ScriptedHttpServer server([](const ScriptedHttpServer::Request&) {
-    ScriptedHttpServer::Reply reply;
-    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Seen: yes\r\n\r\n0123456789";
-    reply.after = ScriptedHttpServer::Reply::After::kStall;
-    return reply;
-  });
+  ScriptedHttpServer server(
+      Answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Seen: yes\r\n\r\n0123456789", After::kStall));
   HttpClient client(HttpClient::Options{});
-  std::atomic<int64_t> received{0};
-  HttpClient::Request request;
-  request.method = "GET";
-  request.url = server.Url("/stall");
-  request.onProgress = [&](int64_t, int64_t downloaded, int64_t, int64_t) {
-    received = downloaded;
-    return true;
-  };
-  HttpClient::RequestHandle handle = client.SendRequest(std::move(request));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (received < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-
-  client.CancelRequest(handle.id);
-  HttpClient::Response response = Wait(handle.response);
+  HttpClient::Response response = Testing::CancelAfterBytes(client, server.Url("/stall"), 10);
   EXPECT_TRUE(response.cancelled);
   EXPECT_EQ(response.error, "Cancelled");
   EXPECT_EQ(response.body, "0123456789");
@@ -132,19 +114,13 @@ TEST(HttpClientLoop, CancellingARunningTransferKeepsWhatArrived) {
 }
 
 TEST(HttpClientLoop, AStalledTransferEndsAtItsTimeLimit) {
-  ScriptedHttpServer server([](const ScriptedHttpServer::Request&) {
-    ScriptedHttpServer::Reply reply;
-    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123";
-    reply.after = ScriptedHttpServer::Reply::After::kStall;
-    return reply;
-  });
+  ScriptedHttpServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123", After::kStall));
   HttpClient client(HttpClient::Options{});
   HttpClient::Request request;
   request.method = "GET";
   request.url = server.Url("/stall");
   request.timeoutSeconds = 1;
-  HttpClient::RequestHandle handle = client.SendRequest(std::move(request));
-  HttpClient::Response response = Wait(handle.response);
+  HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
   EXPECT_FALSE(response.succeeded);
   EXPECT_FALSE(response.cancelled);
   EXPECT_EQ(response.curlCode, 28);  // CURLE_OPERATION_TIMEDOUT
@@ -231,11 +207,7 @@ TEST(HttpClientLoop, WithoutSlotsEveryRequestWaitsUntilCancelled) {
 }
 
 TEST(HttpClientLoop, RequestIdsAreUniqueAcrossThreads) {
-  ScriptedHttpServer server([](const ScriptedHttpServer::Request&) {
-    ScriptedHttpServer::Reply reply;
-    reply.bytes = ScriptedHttpServer::Response(204, {}, "");
-    return reply;
-  });
+  ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(204, {}, "")));
   HttpClient client(HttpClient::Options{});
   std::vector<uint64_t> ids[4];
   std::vector<std::thread> threads;

@@ -9,23 +9,20 @@
 #include <string>
 
 #include "http/HttpClient.h"
+#include "tests/http/HttpTestSupport.h"
 #include "tests/support/NginxServer.h"
 
 namespace Vell {
 namespace {
 
 using Testing::NginxServer;
+using Testing::Wait;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-HttpClient::Response Wait(HttpClient::RequestHandle handle) {
-  EXPECT_EQ(handle.response.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  return handle.response.get();
 }
 
 class HttpClientNginx : public testing::Test {

@@ -14,27 +14,17 @@
 #include <vector>
 
 #include "http/HttpClient.h"
+#include "tests/http/HttpTestSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 namespace Vell {
 namespace {
 
+using Testing::Answer;
 using Testing::ScriptedHttpServer;
+using Testing::Wait;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-HttpClient::Response Wait(HttpClient::RequestHandle handle) {
-  EXPECT_EQ(handle.response.wait_for(30s), std::future_status::ready);
-  return handle.response.get();
-}
-
-ScriptedHttpServer::Script Answer(std::string bytes) {
-  return [bytes](const ScriptedHttpServer::Request&) {
-    ScriptedHttpServer::Reply reply;
-    reply.bytes = bytes;
-    return reply;
-  };
-}
 
 // The request's header lines whose names are among `names` (lower case), in order.
 Lines HeaderLines(const std::string& head, const Lines& names) {
@@ -170,26 +160,11 @@ TEST(HttpTransfer, ReservesTheAnnouncedBodyOnlyUpToABound) {
     bool reservesAll;
   };
   for (const Case& c : {Case{"1000", true}, Case{"1099511627776", false}}) {
-    ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) {
-      ScriptedHttpServer::Reply reply;
-      reply.bytes = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.announced + "\r\n\r\n0123456789";
-      reply.after = ScriptedHttpServer::Reply::After::kStall;
-      return reply;
-    });
+    ScriptedHttpServer server(
+        Answer(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.announced + "\r\n\r\n0123456789",
+               ScriptedHttpServer::Reply::After::kStall));
     HttpClient client(HttpClient::Options{});
-    std::atomic<int64_t> received{0};
-    HttpClient::Request request;
-    request.method = "GET";
-    request.url = server.Url("/");
-    request.onProgress = [&](int64_t, int64_t downloaded, int64_t, int64_t) {
-      received = downloaded;
-      return true;
-    };
-    HttpClient::RequestHandle handle = client.SendRequest(std::move(request));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (received < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    client.CancelRequest(handle.id);
-    HttpClient::Response response = Wait(std::move(handle));
+    HttpClient::Response response = Testing::CancelAfterBytes(client, server.Url("/"), 10);
     EXPECT_EQ(response.body, "0123456789") << c.announced;
     if (c.reservesAll) {
       EXPECT_GE(response.body.capacity(), 1000u);
