@@ -107,14 +107,58 @@ bool DecodeAll(const char* data, size_t size, std::basic_string<Unit>& out) {
     }
     uint32_t codePoint;
     if (lead >= 0xC2 && lead <= 0xDF) {
+      // Alphabetic scripts other than Latin come as runs of two-byte sequences: four
+      // at a time while eight bytes hold four of them, each 16-bit lane of the word a
+      // lead (not an overlong one) and its continuation byte.
+      if (available >= 8) {
+        uint64_t block;
+        std::memcpy(&block, p, 8);
+        if ((block & 0xC0E0C0E0C0E0C0E0ull) == 0x80C080C080C080C0ull &&
+            (((block & 0x001E001E001E001Eull) + 0x7FFF7FFF7FFF7FFFull) &
+             0x8000800080008000ull) == 0x8000800080008000ull) {
+          uint64_t units = ((block & 0x001F001F001F001Full) << 6) |
+                           ((block >> 8) & 0x003F003F003F003Full);
+          if constexpr (sizeof(Unit) == 2) {
+            std::memcpy(o, &units, 8);
+          } else {
+            for (int i = 0; i < 4; ++i) o[i] = static_cast<Unit>((units >> (16 * i)) & 0xFFFF);
+          }
+          o += 4;
+          p += 8;
+          continue;
+        }
+      }
       if (available < 2 || (word & 0xC000) != 0x8000) return fail();
       codePoint = ((lead & 0x1F) << 6) | ((word >> 8) & 0x3F);
+      // A second one from the same word when it is there.
+      if (available >= 4 && (word & 0xC0E00000) == 0x80C00000 && (word & 0x001E0000) != 0) {
+        o[0] = static_cast<Unit>(codePoint);
+        o[1] = static_cast<Unit>(((word >> 10) & 0x7C0) | ((word >> 24) & 0x3F));
+        o += 2;
+        p += 4;
+        continue;
+      }
       p += 2;
     } else if ((lead & 0xF0) == 0xE0) {
       if (available < 3 || (word & 0xC0C000) != 0x808000) return fail();
       codePoint = ((lead & 0x0F) << 12) | (((word >> 8) & 0x3F) << 6) | ((word >> 16) & 0x3F);
       if (codePoint < 0x800 || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return fail();
       p += 3;
+      // Likewise for runs of three-byte sequences (most East Asian text).
+      if (available >= 7 && (p[0] & 0xF0) == 0xE0) {
+        uint32_t next;
+        std::memcpy(&next, p, 4);
+        uint32_t second = ((next & 0x0F) << 12) | (((next >> 8) & 0x3F) << 6) |
+                          ((next >> 16) & 0x3F);
+        if ((next & 0xC0C000) == 0x808000 && second >= 0x800 &&
+            (second < 0xD800 || second > 0xDFFF)) {
+          o[0] = static_cast<Unit>(codePoint);
+          o[1] = static_cast<Unit>(second);
+          o += 2;
+          p += 3;
+          continue;
+        }
+      }
     } else if ((lead & 0xF8) == 0xF0) {
       if (available < 4 || (word & 0xC0C0C000) != 0x80808000) return fail();
       codePoint = ((lead & 0x07) << 18) | (((word >> 8) & 0x3F) << 12) |
@@ -155,14 +199,23 @@ inline char* PutUtf8(uint32_t codePoint, char* o) {
   return o;
 }
 
+// A two- or three-byte sequence as a little-endian word, first byte lowest.
+inline uint32_t TwoBytes(uint32_t unit) {
+  return (0xC0 | (unit >> 6)) | ((0x80 | (unit & 0x3F)) << 8);
+}
+inline uint32_t ThreeBytes(uint32_t unit) {
+  return (0xE0 | (unit >> 12)) | ((0x80 | ((unit >> 6) & 0x3F)) << 8) |
+         ((0x80 | (unit & 0x3F)) << 16);
+}
+
 // UTF-16 to UTF-8; false on a surrogate that is not part of a pair.
 bool EncodeAll(const char16_t* data, size_t size, std::string& out) {
   out.clear();
   if (size == 0) return true;
   if (size > kMaxUnits) return false;
-  // At most three bytes per unit (a pair of units makes four), and one byte of room
-  // for writing a three-byte sequence as one four-byte word.
-  out.resize(size * 3 + 1);
+  // At most three bytes per unit (a pair of units makes four), and two bytes of room
+  // for writing three-byte sequences in wider stores.
+  out.resize(size * 3 + 2);
   char* o = out.data();
   const char16_t* in = data;
   const char16_t* end = data + size;
@@ -187,16 +240,45 @@ bool EncodeAll(const char16_t* data, size_t size, std::string& out) {
       ++in;
       continue;
     }
+    if (unit < 0x800 && end - in >= 4) {
+      // Four units of a run of two-byte characters at a time: every 16-bit lane below
+      // 0x800 and not below 0x80 becomes its two bytes in place.
+      uint64_t block;
+      std::memcpy(&block, in, 8);
+      if ((block & 0xF800F800F800F800ull) == 0 &&
+          (((block & 0x0780078007800780ull) + 0x7FFF7FFF7FFF7FFFull) &
+           0x8000800080008000ull) == 0x8000800080008000ull) {
+        uint64_t bytes = 0x80C080C080C080C0ull | ((block >> 6) & 0x001F001F001F001Full) |
+                         ((block & 0x003F003F003F003Full) << 8);
+        std::memcpy(o, &bytes, 8);
+        o += 8;
+        in += 4;
+        continue;
+      }
+    }
     ++in;
     if (unit < 0x800) {
-      uint16_t pair = static_cast<uint16_t>((0xC0 | (unit >> 6)) | ((0x80 | (unit & 0x3F)) << 8));
-      std::memcpy(o, &pair, 2);
-      o += 2;
+      uint32_t bytes = TwoBytes(unit);
+      // Runs of two-byte characters are written two at a time.
+      if (in < end && *in >= 0x80 && *in < 0x800) {
+        bytes |= TwoBytes(*in++) << 16;
+        std::memcpy(o, &bytes, 4);
+        o += 4;
+      } else {
+        std::memcpy(o, &bytes, 2);
+        o += 2;
+      }
     } else if (unit < 0xD800 || unit > 0xDFFF) {
-      uint32_t triple = (0xE0 | (unit >> 12)) | ((0x80 | ((unit >> 6) & 0x3F)) << 8) |
-                        ((0x80 | (unit & 0x3F)) << 16);
-      std::memcpy(o, &triple, 4);
-      o += 3;
+      uint64_t bytes = ThreeBytes(unit);
+      // Likewise runs of three-byte characters, in one eight-byte store.
+      if (in < end && *in >= 0x800 && (*in < 0xD800 || *in > 0xDFFF)) {
+        bytes |= uint64_t{ThreeBytes(*in++)} << 24;
+        std::memcpy(o, &bytes, 8);
+        o += 6;
+      } else {
+        std::memcpy(o, &bytes, 4);
+        o += 3;
+      }
     } else if (unit <= 0xDBFF && in < end && *in >= 0xDC00 && *in <= 0xDFFF) {
       uint32_t low = *in++;
       o = PutUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), o);
