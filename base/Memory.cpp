@@ -42,15 +42,22 @@ std::atomic<CounterBlock*> gCounterPointer{nullptr};
 // only it writes; readers add up the shares of the live threads and the counter
 // block, into which a share is folded when its thread ends.
 //
-// For the peaks a share also keeps the highest level its thread's own live figures
-// (allocated less freed) have reached since it last published them into the block,
-// and the level at that publication. It publishes when its live figures move away from
-// that level by more than a limit, when its thread reads the counters and when its
-// thread ends. The limits double as the share's state: they start at zero, so that a
-// thread's first count publishes and thereby registers the share, and after the
-// thread has ended they make every count publish, which folds it into the block.
+// For the peaks a share also keeps the highest level its thread's own live bytes
+// (allocated less freed) have reached since it last published its figures into the
+// block, the live blocks at that moment, and the levels at that publication. Each
+// allocation compares the live bytes with their high mark; only a new high looks
+// further (the live blocks, and whether the change since the last publication has
+// grown past a limit). Frees look only every kFreesPerCheck frees whether the change
+// has fallen past the limit, so that a thread that frees what others allocated still
+// publishes. A share also publishes when its thread reads the counters and when its
+// thread ends.
+//
+// The limits double as the share's state: they start at zero, so that a thread's first
+// count publishes and thereby registers the share, and after the thread has ended they
+// make every count publish, which folds it straight into the block.
 constexpr int64_t kPublishBytes = 64 * 1024;
 constexpr int64_t kPublishBlocks = 256;
+constexpr uint64_t kFreesPerCheck = 64;
 
 struct ThreadShare {
   // Written only by the owning thread; read by readers under gSharesLock.
@@ -63,8 +70,7 @@ struct ThreadShare {
   int64_t highBlocks;
   int64_t publishBytesAbove;
   int64_t publishBlocksAbove;
-  int64_t publishBytesBelow;
-  int64_t publishBlocksBelow;
+  uint64_t checkAtBlocksFreed;
   int64_t publishedBytes;
   int64_t publishedBlocks;
   ThreadShare* next;
@@ -77,10 +83,6 @@ thread_local constinit ThreadShare tShare{};
 
 std::mutex gSharesLock;
 ThreadShare* gShares = nullptr;  // guarded by gSharesLock
-
-inline void OwnerAdd(uint64_t* counter, uint64_t amount) {
-  Atomic::Store64(counter, Atomic::Load64(counter) + amount);
-}
 
 inline void RaisePeak(uint64_t* peak, int64_t live) {
   if (live > 0) Atomic::RaiseTo64(peak, static_cast<uint64_t>(live));
@@ -103,13 +105,6 @@ inline int64_t LiveBlocks(const ThreadShare& share) {
   return static_cast<int64_t>(share.blocksAllocated - share.blocksFreed);
 }
 
-void SetLimits(ThreadShare& share) {
-  share.publishBytesAbove = share.publishedBytes + kPublishBytes;
-  share.publishBlocksAbove = share.publishedBlocks + kPublishBlocks;
-  share.publishBytesBelow = share.publishedBytes - kPublishBytes;
-  share.publishBlocksBelow = share.publishedBlocks - kPublishBlocks;
-}
-
 void Publish(ThreadShare& share) {
   int64_t liveBytes = LiveBytes(share);
   int64_t liveBlocks = LiveBlocks(share);
@@ -119,7 +114,10 @@ void Publish(ThreadShare& share) {
           highBytes - share.publishedBytes, highBlocks - share.publishedBlocks);
   share.publishedBytes = share.highBytes = liveBytes;
   share.publishedBlocks = share.highBlocks = liveBlocks;
-  if (share.registered) SetLimits(share);
+  if (share.registered) {
+    share.publishBytesAbove = liveBytes + kPublishBytes;
+    share.publishBlocksAbove = liveBlocks + kPublishBlocks;
+  }
 }
 
 // Moves the share's totals into the block, after publishing what is pending. Caller
@@ -131,8 +129,15 @@ void FoldIntoBlock(ThreadShare& share) {
   Atomic::Add64(&gProcessBlock.bytesFreed, share.bytesFreed);
   Atomic::Add64(&gProcessBlock.blocksFreed, share.blocksFreed);
   share.bytesAllocated = share.blocksAllocated = share.bytesFreed = share.blocksFreed = 0;
-  share.publishedBytes = share.highBytes = 0;
-  share.publishedBlocks = share.highBlocks = 0;
+  share.publishedBytes = share.publishedBlocks = 0;
+}
+
+// From now on every count of the thread goes to the slow path, which folds it.
+void MarkEnded(ThreadShare& share) {
+  share.ended = true;
+  share.highBytes = INT64_MIN;
+  share.publishBytesAbove = share.publishBlocksAbove = INT64_MIN;
+  share.checkAtBlocksFreed = 0;
 }
 
 void EndShare() {
@@ -148,10 +153,7 @@ void EndShare() {
     FoldIntoBlock(share);
   }
   share.registered = false;
-  share.ended = true;
-  share.highBytes = share.highBlocks = INT64_MIN;
-  share.publishBytesAbove = share.publishBlocksAbove = INT64_MIN;
-  share.publishBytesBelow = share.publishBlocksBelow = INT64_MAX;
+  MarkEnded(share);
 }
 
 struct ShareEnder {
@@ -162,12 +164,12 @@ struct ShareEnder {
 };
 thread_local ShareEnder tShareEnder;
 
-// A count crossed one of the share's limits.
+// A count reached one of the share's limits.
 [[gnu::noinline]] void ShareLimitReached() {
   ThreadShare& share = tShare;
   if (share.ended) {
     FoldIntoBlock(share);
-    share.highBytes = share.highBlocks = INT64_MIN;
+    MarkEnded(share);
     return;
   }
   if (!share.registered) {
@@ -181,33 +183,47 @@ thread_local ShareEnder tShareEnder;
     tShareEnder.armed = true;
   }
   Publish(share);
+  share.checkAtBlocksFreed = share.blocksFreed + kFreesPerCheck;
 }
+
+[[gnu::noinline]] void ShareFreesChecked() {
+  ThreadShare& share = tShare;
+  if (!share.registered || share.ended ||
+      LiveBytes(share) - share.publishedBytes <= -kPublishBytes ||
+      LiveBlocks(share) - share.publishedBlocks <= -kPublishBlocks) {
+    ShareLimitReached();
+  } else {
+    share.checkAtBlocksFreed = share.blocksFreed + kFreesPerCheck;
+  }
+}
+
+// Stores a counter's new value (computed by its only writer) for readers to see.
+inline void OwnerStore(uint64_t* counter, uint64_t value) { Atomic::Store64(counter, value); }
 
 [[gnu::always_inline]] inline void ShareAllocation(uint64_t bytes) {
   ThreadShare& share = tShare;
-  OwnerAdd(&share.bytesAllocated, bytes);
-  OwnerAdd(&share.blocksAllocated, 1);
-  int64_t liveBytes = LiveBytes(share);
+  const uint64_t bytesAllocated = share.bytesAllocated + bytes;
+  const uint64_t blocksAllocated = share.blocksAllocated + 1;
+  OwnerStore(&share.bytesAllocated, bytesAllocated);
+  OwnerStore(&share.blocksAllocated, blocksAllocated);
+  const int64_t liveBytes = static_cast<int64_t>(bytesAllocated - share.bytesFreed);
   if (liveBytes > share.highBytes) {
     share.highBytes = liveBytes;
-    if (liveBytes >= share.publishBytesAbove) [[unlikely]]
-      ShareLimitReached();
-  }
-  int64_t liveBlocks = LiveBlocks(share);
-  if (liveBlocks > share.highBlocks) {
-    share.highBlocks = liveBlocks;
-    if (liveBlocks >= share.publishBlocksAbove) [[unlikely]]
+    const int64_t liveBlocks = static_cast<int64_t>(blocksAllocated - share.blocksFreed);
+    if (liveBlocks > share.highBlocks) share.highBlocks = liveBlocks;
+    if (liveBytes >= share.publishBytesAbove || liveBlocks >= share.publishBlocksAbove)
+        [[unlikely]]
       ShareLimitReached();
   }
 }
 
 [[gnu::always_inline]] inline void ShareFree(uint64_t bytes) {
   ThreadShare& share = tShare;
-  OwnerAdd(&share.bytesFreed, bytes);
-  OwnerAdd(&share.blocksFreed, 1);
-  if (LiveBytes(share) <= share.publishBytesBelow ||
-      LiveBlocks(share) <= share.publishBlocksBelow) [[unlikely]]
-    ShareLimitReached();
+  const uint64_t blocksFreed = share.blocksFreed + 1;
+  OwnerStore(&share.bytesFreed, share.bytesFreed + bytes);
+  OwnerStore(&share.blocksFreed, blocksFreed);
+  if (blocksFreed >= share.checkAtBlocksFreed) [[unlikely]]
+    ShareFreesChecked();
 }
 
 // Counting on a block of its own (not the process's): atomic updates of the block.

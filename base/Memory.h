@@ -13,8 +13,10 @@
 // Thread-safety: the hook table is written once during single-threaded start-up and
 // only read afterwards. The counting hooks may be called from every thread at once:
 // the process's counters are kept per thread and summed by ReadCounters, so the totals
-// are exact; the peaks are exact for one thread and may miss a short-lived high mark
-// that several threads reach together.
+// are exact. The peaks are estimates (as the system never reads them back): a thread's
+// peak bytes are exact, its peak blocks are taken whenever its live bytes reach a new
+// high, and a high mark that several threads reach together may be missed by up to
+// 64 KiB or 256 blocks a thread.
 #ifndef VELL_BASE_MEMORY_H_
 #define VELL_BASE_MEMORY_H_
 

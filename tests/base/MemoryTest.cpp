@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +240,39 @@ TEST(CountingHooks, ThreadsCountExactlyAndSharesOutliveTheirThreads) {
   Counters now = ReadProcessCounters();
   EXPECT_GE(now.peakBlocks, static_cast<uint64_t>(kRounds));
   EXPECT_GE(now.peakBytes, now.bytesAllocated - now.bytesFreed);
+}
+
+// One thread allocates, another frees: the freeing thread's part must reach the
+// process's live figures, or every round would seem to add to the peak.
+TEST(CountingHooks, PeakStaysTrueWhenOneThreadFreesWhatAnotherAllocated) {
+  constexpr int kRounds = 20;
+  constexpr int kBlocks = 1000;
+  constexpr size_t kBlockSize = 1024;
+  std::vector<void*> blocks;
+  std::binary_semaphore produce(1), consume(0);
+  Counters before = ReadProcessCounters();
+  std::thread producer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      produce.acquire();
+      for (int i = 0; i < kBlocks; ++i) blocks.push_back(::operator new(kBlockSize));
+      consume.release();
+    }
+  });
+  std::thread consumer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      consume.acquire();
+      for (void* block : blocks) ::operator delete(block);
+      blocks.clear();
+      produce.release();
+    }
+  });
+  producer.join();
+  consumer.join();
+  Counters after = ReadProcessCounters();
+  const uint64_t liveBefore = before.bytesAllocated - before.bytesFreed;
+  const uint64_t oneRound = kBlocks * (kBlockSize + 64);
+  EXPECT_GE(after.peakBytes, liveBefore + kBlocks * kBlockSize);
+  EXPECT_LT(after.peakBytes, std::max(before.peakBytes, liveBefore) + 3 * oneRound);
 }
 
 TEST(HeapBlocks, FastMeasureAgreesWithTheHeap) {
