@@ -278,6 +278,11 @@ BindingProperty& BindingProperty::operator=(std::string&& text) {
   return *this;
 }
 
+void BindingProperty::SetString(const char* text, size_t length) {
+  SetText(length == 0 ? &BindingPropertyArena::EmptyText()
+                      : GetArena()->InternString(BindingStringKey(text, length)));
+}
+
 void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> copy(bytes);
   SetBlob(std::move(copy));

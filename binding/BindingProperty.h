@@ -84,6 +84,9 @@ class BindingProperty {
   BindingProperty& operator=(const char* text);
   BindingProperty& operator=(const std::string& text);
   BindingProperty& operator=(std::string&& text);
+  // Kind 5 holding the `length` bytes at `text`, NUL bytes included; for readers that
+  // hold a text without a std::string around it.
+  void SetString(const char* text, size_t length);
   // Signed integers of any width are kind 2, unsigned ones kind 3.
   template <std::integral T>
     requires(!std::same_as<T, bool>)
