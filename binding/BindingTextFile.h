@@ -1,0 +1,29 @@
+// Whole-file loading and saving for the text forms of value trees (JSON, YAML).
+//
+// Saving never leaves a half-written file behind: the text goes to a temporary file in
+// the same folder, every write and the close are checked, and the temporary replaces the
+// old file only when all went well, so a failed save leaves the old file whole and says
+// why. Loading reads the whole file or reports that it could not. Stateless; any thread.
+#pragma once
+
+#include <string>
+
+#include "base/Failure.h"
+#include "base/MaybeType.h"
+
+namespace Vell::Binding {
+
+// Files larger than this are refused rather than read into memory.
+inline constexpr uint64_t kMaxTextFileBytes = uint64_t{1} << 30;
+
+// Reads the whole file into `text`; false (and `text` empty) when it cannot be opened,
+// read to the end, or is larger than kMaxTextFileBytes.
+bool LoadTextFile(const std::string& path, std::string& text);
+
+// Replaces the file at `path` with `text`. Failures: "Couldn't open file: {filename}"
+// when the file cannot be created in its folder, "Unable to write {total} bytes to
+// {filename}. Wrote {written} bytes." when writing or replacing fails; the code is the
+// system's error number.
+MaybeType<Failure, void> SaveTextFile(const std::string& path, const std::string& text);
+
+}  // namespace Vell::Binding

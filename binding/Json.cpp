@@ -1,0 +1,42 @@
+#include "binding/Json.h"
+
+#include "base/StringUtils.h"
+#include "binding/BindingTextFile.h"
+#include "binding/JsonWriter.h"
+#include "logging/StringPrintf.h"
+
+namespace Vell::Json {
+
+std::string Serialize(const BindingProperty& value, const BindingRegistry* registry,
+                      const char* lineBreak) {
+  if (value.IsEmpty()) return std::string();
+  if (lineBreak == nullptr || lineBreak[0] == '\0') {
+    JsonWriter writer(registry);
+    WalkBindingProperty(value, writer);
+    return writer.TakeText();
+  }
+  JsonPrettyWriter writer(registry);
+  WalkBindingProperty(value, writer);
+  std::string text = writer.TakeText();
+  // Line feeds occur only between tokens (a line feed inside a string is escaped), so the
+  // replacement touches the layout alone.
+  if (std::string(lineBreak) != "\n") text = Text::ReplaceAll(text, "\n", lineBreak);
+  return text;
+}
+
+BindingResult LoadFile(const std::string& path) {
+  std::string text;
+  if (!Binding::LoadTextFile(path, text)) {
+    return BindingResult::FromError(StringPrintf("Couldn't read file: %1", path));
+  }
+  return Parse(text);
+}
+
+MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
+                                  const BindingRegistry* registry, const char* lineBreak) {
+  const std::string text = Serialize(value, registry, lineBreak);
+  if (text.empty()) return Failure("Failed to serialize BindingProperty.");
+  return Binding::SaveTextFile(path, text);
+}
+
+}  // namespace Vell::Json

@@ -1,0 +1,162 @@
+// Json::Parse: RapidJSON's reader tokenizes and converts numbers; the handler below maps
+// its events onto a value tree.
+#include <rapidjson/error/error.h>
+#include <rapidjson/reader.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "binding/BindingReaderLimits.h"
+#include "binding/Json.h"
+#include "logging/StringPrintf.h"
+
+namespace Vell {
+
+class BindingJsonSaxHandler {
+ public:
+  enum class Refusal { kNone, kTooDeep, kTooManyElements };
+
+  BindingJsonSaxHandler() { open_.reserve(16); }
+
+  BindingProperty& Root() { return root_; }
+  Refusal GetRefusal() const { return refusal_; }
+
+  bool Null() { return Target() != nullptr; }
+  bool Bool(bool value) { return Store(value); }
+  bool Int(int value) { return Store(static_cast<int64_t>(value)); }
+  bool Uint(unsigned value) { return Store(static_cast<uint64_t>(value)); }
+  bool Int64(int64_t value) { return Store(value); }
+  bool Uint64(uint64_t value) { return Store(value); }
+  bool Double(double value) { return Store(value); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    BindingProperty* target = Target();
+    if (target == nullptr) return false;
+    target->SetString(text, length);
+    return true;
+  }
+  bool Key(const char* name, rapidjson::SizeType, bool) {
+    // The reader ends every text with a NUL, so a key stops at its first NUL byte.
+    current_ = &(*open_.back())[name];
+    return true;
+  }
+  bool StartObject() { return Open(true); }
+  bool EndObject(rapidjson::SizeType) {
+    open_.pop_back();
+    return true;
+  }
+  bool StartArray() { return Open(false); }
+  bool EndArray(rapidjson::SizeType) {
+    open_.pop_back();
+    return true;
+  }
+
+ private:
+  // The value the next event fills: a new element inside an array, else the member of
+  // the last key (or the root).
+  BindingProperty* Target() {
+    if (open_.empty() || !open_.back()->IsCollection()) return current_;
+    BindingProperty& array = *open_.back();
+    if (array.Size() >= BindingProperty::kMaxElements) {
+      refusal_ = Refusal::kTooManyElements;
+      return nullptr;
+    }
+    return &array.Append();
+  }
+
+  template <typename T>
+  bool Store(T value) {
+    BindingProperty* target = Target();
+    if (target == nullptr) return false;
+    *target = value;
+    return true;
+  }
+
+  bool Open(bool structure) {
+    if (open_.size() >= Binding::kMaxNestingDepth) {
+      refusal_ = Refusal::kTooDeep;
+      return false;
+    }
+    BindingProperty* target = Target();
+    if (target == nullptr) return false;
+    if (structure) {
+      target->MakeStructure();
+    } else {
+      target->MakeCollection();
+    }
+    open_.push_back(target);
+    return true;
+  }
+
+  BindingProperty root_;
+  BindingProperty* current_ = &root_;
+  std::vector<BindingProperty*> open_;
+  Refusal refusal_ = Refusal::kNone;
+};
+
+namespace Json {
+namespace {
+
+const char* ParseErrorText(rapidjson::ParseErrorCode code) {
+  switch (code) {
+    case rapidjson::kParseErrorNone: return "No error.";
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      return "The document root must not be followed by other values.";
+    case rapidjson::kParseErrorValueInvalid: return "Invalid value.";
+    case rapidjson::kParseErrorObjectMissName: return "Missing a name for object member.";
+    case rapidjson::kParseErrorObjectMissColon:
+      return "Missing a colon after a name of object member.";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      return "Missing a comma or '}' after an object member.";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      return "Missing a comma or ']' after an array element.";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+      return "Incorrect hex digit after \\u escape in string.";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      return "The surrogate pair in string is invalid.";
+    case rapidjson::kParseErrorStringEscapeInvalid: return "Invalid escape character in string.";
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      return "Missing a closing quotation mark in string.";
+    case rapidjson::kParseErrorStringInvalidEncoding: return "Invalid encoding in string.";
+    case rapidjson::kParseErrorNumberTooBig: return "Number too big to be stored in double.";
+    case rapidjson::kParseErrorNumberMissFraction: return "Miss fraction part in number.";
+    case rapidjson::kParseErrorNumberMissExponent: return "Miss exponent in number.";
+    case rapidjson::kParseErrorTermination: return "Terminate parsing due to Handler error.";
+    case rapidjson::kParseErrorUnspecificSyntaxError: return "Unspecific syntax error.";
+    default: return "Unknown error.";
+  }
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+}  // namespace
+
+BindingResult Parse(const char* text) {
+  BindingResult result;
+  if (text == nullptr) return result;
+  const char* start = text;
+  while (IsBlank(*start)) ++start;
+  if (*start == '\0') return result;
+
+  BindingJsonSaxHandler handler;
+  rapidjson::Reader reader;
+  rapidjson::StringStream stream(text);
+  const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+  if (!parsed.IsError()) {
+    result.MoveFrom(handler.Root());
+    return result;
+  }
+  const char* what = ParseErrorText(parsed.Code());
+  if (handler.GetRefusal() == BindingJsonSaxHandler::Refusal::kTooDeep) {
+    what = "The document is nested more than 512 levels deep.";
+  } else if (handler.GetRefusal() == BindingJsonSaxHandler::Refusal::kTooManyElements) {
+    what = "The array holds too many elements.";
+  }
+  result.SetError(StringPrintf("Error: %s at offset %u.", what, static_cast<unsigned>(parsed.Offset())));
+  return result;
+}
+
+BindingResult Parse(const std::string& text) { return Parse(text.c_str()); }
+
+}  // namespace Json
+}  // namespace Vell

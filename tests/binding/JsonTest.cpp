@@ -1,0 +1,252 @@
+#include "binding/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "binding/BindingRegistry.h"
+
+namespace Vell {
+namespace {
+
+BindingProperty Sample() {
+  BindingProperty value;
+  value["b"][0] = true;
+  value["a"] = 1u;
+  return value;
+}
+
+TEST(JsonSerializeTest, CompactAndIndentedLayouts) {
+  EXPECT_EQ(Json::Serialize(Sample()), R"({"a":1,"b":[true]})");
+  EXPECT_EQ(Json::Serialize(Sample(), nullptr, ""), R"({"a":1,"b":[true]})");
+  EXPECT_EQ(Json::Serialize(Sample(), nullptr, "\n"),
+            "{\n    \"a\": 1,\n    \"b\": [\n        true\n    ]\n}");
+  EXPECT_EQ(Json::Serialize(Sample(), nullptr, "\r\n"),
+            "{\r\n    \"a\": 1,\r\n    \"b\": [\r\n        true\r\n    ]\r\n}");
+  BindingProperty empties;
+  empties["list"].MakeCollection();
+  empties["map"].MakeStructure();
+  empties["nothing"];
+  EXPECT_EQ(Json::Serialize(empties, nullptr, "\n"),
+            "{\n    \"list\": [],\n    \"map\": {},\n    \"nothing\": null\n}");
+  EXPECT_EQ(Json::Serialize(BindingProperty()), "");
+  EXPECT_EQ(Json::Serialize(BindingProperty(), nullptr, "\n"), "");
+}
+
+TEST(JsonSerializeTest, ScalarForms) {
+  struct Case {
+    BindingProperty value;
+    std::string expected;
+  };
+  BindingProperty blob;
+  blob.SetBlob(std::vector<uint8_t>{'h', 'i', '!'});
+  BindingProperty text;
+  text = std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9\0", 17);
+  const Case cases[] = {
+      {BindingProperty() = 1.0, "1.0"},
+      {BindingProperty() = -0.0, "-0.0"},
+      {BindingProperty() = 0.1, "0.1"},
+      {BindingProperty() = 1e21, "1e21"},
+      {BindingProperty() = 1e-7, "1e-7"},
+      {BindingProperty() = int64_t{-9223372036854775807 - 1}, "-9223372036854775808"},
+      {BindingProperty() = uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {blob, "\"aGkh\""},
+      {text, "\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001F\x7f\xc3\xa9\\u0000\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Json::Serialize(c.value), c.expected);
+}
+
+TEST(JsonSerializeTest, NonFiniteFloatsAreNull) {
+  BindingProperty value;
+  value[0] = std::numeric_limits<double>::quiet_NaN();
+  value[1] = std::numeric_limits<double>::infinity();
+  value[2] = -std::numeric_limits<double>::infinity();
+  value[3] = 2.5;
+  const std::string text = Json::Serialize(value);
+  EXPECT_EQ(text, "[null,null,null,2.5]");
+  EXPECT_TRUE(Json::Parse(text).Succeeded());
+  EXPECT_EQ(Json::Serialize(BindingProperty() = std::nan("")), "null");
+}
+
+TEST(JsonSerializeTest, EnumerationsByName) {
+  BindingRegistry registry;
+  BindingTypeKey key(0x4711);
+  BindingTypeEntry* type = registry.CreateType(4, "Mode", key, true);
+  type->enumerators["Fast"] = BindingEnumerator{2, "Fast", "", type};
+  BindingProperty value;
+  value["known"].SetEnum({2, &key});
+  value["unknown"].SetEnum({-3, &key});
+  EXPECT_EQ(Json::Serialize(value, &registry), R"({"known":"Fast","unknown":-3})");
+  EXPECT_EQ(Json::Serialize(value), R"({"known":2,"unknown":-3})");
+}
+
+TEST(JsonParseTest, ValueKinds) {
+  struct Case {
+    const char* text;
+    uint8_t kind;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"5", BindingProperty::kUnsigned, "5"},
+      {"-5", BindingProperty::kSigned, "-5"},
+      {"5.0", BindingProperty::kFloat, "5.000000"},
+      {"1e2", BindingProperty::kFloat, "100.000000"},
+      {"18446744073709551615", BindingProperty::kUnsigned, "18446744073709551615"},
+      {"18446744073709551616", BindingProperty::kFloat, "18446744073709551616.000000"},
+      {"-9223372036854775808", BindingProperty::kSigned, "-9223372036854775808"},
+      {"true", BindingProperty::kBool, "true"},
+      {" \"a\\u00e9\\ud83d\\ude00\" ", BindingProperty::kString, "a\xc3\xa9\xf0\x9f\x98\x80"},
+      {"null", BindingProperty::kEmpty, ""},
+      {"", BindingProperty::kEmpty, ""},
+      {" \r\n\t ", BindingProperty::kEmpty, ""},
+  };
+  for (const Case& c : cases) {
+    BindingResult result = Json::Parse(c.text);
+    ASSERT_TRUE(result.Succeeded()) << c.text << ": " << result.GetError();
+    EXPECT_EQ(result.Kind(), c.kind) << c.text;
+    EXPECT_EQ(result.ToString(), c.shown) << c.text;
+  }
+  BindingResult withNul = Json::Parse(std::string("\"a\\u0000b\""));
+  EXPECT_EQ(*withNul.GetString(nullptr), std::string("a\0b", 3));
+  EXPECT_TRUE(Json::Parse(nullptr).Succeeded());
+}
+
+TEST(JsonParseTest, ErrorsNameTheProblemAndTheOffset) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"1 2", "Error: The document root must not be followed by other values. at offset 2."},
+      {"{\"a\":1,}", "Error: Missing a name for object member. at offset 7."},
+      {"[1,]", "Error: Invalid value. at offset 3."},
+      {"{\"a\" 1}", "Error: Missing a colon after a name of object member. at offset 5."},
+      {"[1 2]", "Error: Missing a comma or ']' after an array element. at offset 3."},
+      {"\"abc", "Error: Missing a closing quotation mark in string. at offset 4."},
+      {"\"\\x\"", "Error: Invalid escape character in string. at offset 1."},
+      {"1.", "Error: Miss fraction part in number. at offset 2."},
+      {"NaN", "Error: Invalid value. at offset 0."},
+      {"// comment\n1", "Error: Invalid value. at offset 0."},
+  };
+  for (const Case& c : cases) {
+    BindingResult result = Json::Parse(c.text);
+    EXPECT_FALSE(result.Succeeded()) << c.text;
+    EXPECT_EQ(result.GetError(), c.error) << c.text;
+  }
+}
+
+TEST(JsonParseTest, BuildsContainersAndMergesRepeatedKeys) {
+  BindingResult list = Json::Parse("[null, 1, [2], {}]");
+  ASSERT_TRUE(list.Succeeded());
+  ASSERT_EQ(list.Size(), 4u);
+  EXPECT_TRUE(list.At(0).IsEmpty());
+  EXPECT_EQ(list.At(1).GetUnsigned(0), 1u);
+  EXPECT_EQ(list.At(2).At(0).GetUnsigned(0), 2u);
+  EXPECT_TRUE(list.At(3).IsStructure());
+
+  BindingResult merged = Json::Parse(
+      R"({"a":[1],"a":[2],"b":1,"b":null,"c":{"x":1},"c":{"y":2},"d":5,"d":{"z":3},"e":[1],"e":7})");
+  ASSERT_TRUE(merged.Succeeded()) << merged.GetError();
+  EXPECT_EQ(Json::Serialize(merged), R"({"a":[1,2],"b":1,"c":{"x":1,"y":2},"d":{"z":3},"e":7})");
+
+  BindingResult nulKey = Json::Parse(R"({"k\u0000tail":1})");
+  EXPECT_EQ(nulKey.Find("k").GetUnsigned(0), 1u);
+}
+
+TEST(JsonParseTest, NestingIsBounded) {
+  std::string deep = std::string(400, '[') + std::string(400, ']');
+  EXPECT_TRUE(Json::Parse(deep).Succeeded());
+  std::string objects;
+  for (int i = 0; i < 512; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(512, '}');
+  EXPECT_TRUE(Json::Parse(objects).Succeeded());
+
+  std::string tooDeep = std::string(513, '[') + std::string(513, ']');
+  BindingResult result = Json::Parse(tooDeep);
+  EXPECT_FALSE(result.Succeeded());
+  EXPECT_EQ(result.GetError(), "Error: The document is nested more than 512 levels deep. at offset 513.");
+  BindingResult huge = Json::Parse(std::string(1000000, '['));
+  EXPECT_FALSE(huge.Succeeded());
+}
+
+TEST(JsonParseTest, RoundTripsItsOwnOutput) {
+  BindingProperty value;
+  value["name"] = "caf\xc3\xa9 \"quoted\"\n";
+  value["numbers"][0] = -1;
+  value["numbers"][1] = 2u;
+  value["numbers"][2] = 0.1;
+  value["numbers"][3] = 1e300;
+  value["nested"]["empty"].MakeCollection();
+  value["nested"]["flag"] = false;
+  for (const char* lineBreak : {static_cast<const char*>(nullptr), "\n", "\r\n"}) {
+    const std::string text = Json::Serialize(value, nullptr, lineBreak);
+    BindingResult back = Json::Parse(text);
+    ASSERT_TRUE(back.Succeeded()) << back.GetError();
+    EXPECT_EQ(Json::Serialize(back), Json::Serialize(value));
+  }
+}
+
+class JsonFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("json_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+               "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override {
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(folder_);
+  }
+  std::string Path(const char* name) const { return (folder_ / name).string(); }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(JsonFileTest, SavesAndLoads) {
+  const std::string path = Path("registry.json");
+  ASSERT_TRUE(Json::SaveFile(path, Sample(), nullptr, "\r\n").Succeeded());
+  EXPECT_EQ(Read(path), Json::Serialize(Sample(), nullptr, "\r\n"));
+  BindingResult loaded = Json::LoadFile(path);
+  ASSERT_TRUE(loaded.Succeeded());
+  EXPECT_EQ(Json::Serialize(loaded), Json::Serialize(Sample()));
+
+  std::ofstream(Path("bad.json")) << "[1,";
+  EXPECT_EQ(Json::LoadFile(Path("bad.json")).GetError(),
+            "Error: Invalid value. at offset 3.");
+}
+
+TEST_F(JsonFileTest, FailuresLeaveTheOldFileWhole) {
+  const std::string path = Path("keep.json");
+  std::ofstream(path) << "{\"old\":true}";
+
+  auto empty = Json::SaveFile(path, BindingProperty());
+  ASSERT_TRUE(empty.Failed());
+  EXPECT_STREQ(empty.GetFailure().GetMessage(), "Failed to serialize BindingProperty.");
+  EXPECT_EQ(Read(path), "{\"old\":true}");
+
+  const std::string missing = Path("no/such/folder.json");
+  auto noFolder = Json::SaveFile(missing, Sample());
+  ASSERT_TRUE(noFolder.Failed());
+  EXPECT_EQ(std::string(noFolder.GetFailure().GetMessage()), "Couldn't open file: " + missing);
+  EXPECT_EQ(noFolder.GetFailure().GetFields().count("filename"), 1u);
+
+  EXPECT_EQ(Json::LoadFile(missing).GetError(), "Couldn't read file: " + missing);
+  EXPECT_EQ(Json::LoadFile(folder_.string()).GetError(), "Couldn't read file: " + folder_.string());
+}
+
+}  // namespace
+}  // namespace Vell
