@@ -1,0 +1,147 @@
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "binding/BindingRegistry.h"
+#include "binding/MessagePack.h"
+
+namespace Vell {
+
+MessagePackWriter::MessagePackWriter(const BindingRegistry* registry, bool enumsAsNames)
+    : registry_(registry), enumsAsNames_(enumsAsNames) {
+  // Small trees are written without growing the buffer.
+  bytes_.resize(4096);
+}
+
+std::vector<uint8_t> MessagePackWriter::TakeBytes() {
+  bytes_.resize(used_);
+  used_ = 0;
+  return std::move(bytes_);
+}
+
+uint8_t* MessagePackWriter::Room(size_t count) {
+  if (bytes_.size() - used_ < count) bytes_.resize(std::max(bytes_.size() * 2, used_ + count));
+  uint8_t* at = bytes_.data() + used_;
+  used_ += count;
+  return at;
+}
+
+void MessagePackWriter::Tagged(uint8_t type, uint64_t value, unsigned width) {
+  uint8_t* at = Room(1 + width);
+  at[0] = type;
+  for (unsigned i = 0; i < width; ++i) at[width - i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void MessagePackWriter::Signed(int64_t value) {
+  const auto bits = static_cast<uint64_t>(value);
+  if (value >= -32 && value <= 127) {
+    Byte(static_cast<uint8_t>(bits));
+  } else if (value >= INT8_MIN && value <= INT8_MAX) {
+    Tagged(0xD0, bits, 1);
+  } else if (value >= INT16_MIN && value <= INT16_MAX) {
+    Tagged(0xD1, bits, 2);
+  } else if (value >= INT32_MIN && value <= INT32_MAX) {
+    Tagged(0xD2, bits, 4);
+  } else {
+    Tagged(0xD3, bits, 8);
+  }
+}
+
+void MessagePackWriter::Unsigned(uint64_t value) {
+  if (value < 128) {
+    Byte(static_cast<uint8_t>(value));
+  } else if (value < 0x100) {
+    Tagged(0xCC, value, 1);
+  } else if (value < 0x10000) {
+    Tagged(0xCD, value, 2);
+  } else if (value < 0x100000000) {
+    Tagged(0xCE, value, 4);
+  } else {
+    Tagged(0xCF, value, 8);
+  }
+}
+
+void MessagePackWriter::Float(double value) {
+  // A float holds the value exactly when it converts back unchanged; the range test keeps
+  // the conversion defined, and infinities survive it as they are.
+  if (std::isinf(value) ||
+      (std::fabs(value) <= FLT_MAX && static_cast<double>(static_cast<float>(value)) == value)) {
+    const float narrow = static_cast<float>(value);
+    uint32_t bits;
+    std::memcpy(&bits, &narrow, sizeof bits);
+    Tagged(0xCA, bits, 4);
+  } else {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    Tagged(0xCB, bits, 8);
+  }
+}
+
+void MessagePackWriter::String(const std::string& text) {
+  const size_t size = text.size();
+  if (size < 32) {
+    Byte(static_cast<uint8_t>(0xA0 + size));
+  } else if (size < 0x100) {
+    Tagged(0xD9, size, 1);
+  } else if (size < 0x10000) {
+    Tagged(0xDA, size, 2);
+  } else {
+    Tagged(0xDB, size, 4);
+  }
+  if (size != 0) std::memcpy(Room(size), text.data(), size);
+}
+
+void MessagePackWriter::Blob(const std::vector<uint8_t>& bytes) {
+  const size_t size = bytes.size();
+  if (size < 0x100) {
+    Tagged(0xC4, size, 1);
+  } else if (size < 0x10000) {
+    Tagged(0xC5, size, 2);
+  } else {
+    Tagged(0xC6, size, 4);
+  }
+  if (size != 0) std::memcpy(Room(size), bytes.data(), size);
+}
+
+void MessagePackWriter::Enum(const BindingEnumValue& value) {
+  WriteEnumNameOrValue(value, enumsAsNames_ ? registry_ : nullptr);
+}
+
+void MessagePackWriter::BeginCollection(uint32_t count) {
+  if (count < 16) {
+    Byte(static_cast<uint8_t>(0x90 + count));
+  } else if (count < 0x10000) {
+    Tagged(0xDC, count, 2);
+  } else {
+    Tagged(0xDD, count, 4);
+  }
+}
+
+void MessagePackWriter::BeginStructure(uint32_t count) {
+  if (count < 16) {
+    Byte(static_cast<uint8_t>(0x80 + count));
+  } else if (count < 0x10000) {
+    Tagged(0xDE, count, 2);
+  } else {
+    Tagged(0xDF, count, 4);
+  }
+}
+
+namespace MessagePack {
+
+std::vector<uint8_t> Serialize(const BindingProperty& value, const BindingRegistry* registry,
+                               bool enumsAsNames) {
+  if (value.IsEmpty()) return {};
+  MessagePackWriter writer(registry, enumsAsNames);
+  WalkBindingProperty(value, writer);
+  return writer.TakeBytes();
+}
+
+bool LooksLikeMessagePack(const uint8_t* data, uint32_t size) {
+  if (data == nullptr || size == 0) return false;
+  return (data[0] >= 0x80 && data[0] <= 0x9F) || (data[0] >= 0xDC && data[0] <= 0xDF);
+}
+
+}  // namespace MessagePack
+}  // namespace Vell
