@@ -11,8 +11,6 @@ namespace {
 constexpr size_t kHeaderSize = sizeof(BindingPropertyArena::Slab);
 constexpr size_t kFirstSlots = 16;
 
-constinit const BindingInternedString kSharedEmptyText;
-
 // The low bits of FNV-1a depend only on the low bits of every byte, so similar texts
 // crowd together; the home slot comes from the well-mixed high bits of a product.
 size_t HomeSlot(uint32_t hash, size_t slotCount) {
@@ -44,7 +42,12 @@ uint32_t BindingStringKey::Hash(const char* data, size_t length) {
   return hash;
 }
 
-const BindingInternedString& BindingPropertyArena::EmptyText() { return kSharedEmptyText; }
+const BindingInternedString& BindingPropertyArena::EmptyText() {
+  // Made on first use: not every compiler can build a std::string at compile time, and a
+  // value made during static initialisation may need it before this file's statics.
+  static const BindingInternedString text;
+  return text;
+}
 
 BindingPropertyArena::BindingPropertyArena(BindingPageAllocator& pages) : pages_(pages) {
   for (size_t i = 0; i < kClassCount; ++i) {
@@ -197,12 +200,12 @@ void BindingPropertyArena::GrowTable() {
 }
 
 const BindingInternedString* BindingPropertyArena::FindString(const BindingStringKey& key) const {
-  if (key.length == 0) return &kSharedEmptyText;
+  if (key.length == 0) return &EmptyText();
   return slots_[Probe(key.text, key.length, key.hash)].entry;
 }
 
 const BindingInternedString* BindingPropertyArena::InternString(const BindingStringKey& key) {
-  if (key.length == 0) return &kSharedEmptyText;
+  if (key.length == 0) return &EmptyText();
   size_t slot = Probe(key.text, key.length, key.hash);
   BindingInternedString* entry = slots_[slot].entry;
   if (entry == nullptr) {
@@ -215,7 +218,7 @@ const BindingInternedString* BindingPropertyArena::InternString(const BindingStr
 
 const BindingInternedString* BindingPropertyArena::InternString(const BindingStringKey& key,
                                                                std::string&& text) {
-  if (key.length == 0) return &kSharedEmptyText;
+  if (key.length == 0) return &EmptyText();
   size_t slot = Probe(key.text, key.length, key.hash);
   BindingInternedString* entry = slots_[slot].entry;
   if (entry == nullptr) {
@@ -227,7 +230,7 @@ const BindingInternedString* BindingPropertyArena::InternString(const BindingStr
 }
 
 const BindingInternedString* BindingPropertyArena::InternEntry(const BindingInternedString* other) {
-  if (other->text_.empty()) return &kSharedEmptyText;
+  if (other->text_.empty()) return &EmptyText();
   size_t slot = Probe(other->text_.data(), other->text_.size(), other->hash_);
   BindingInternedString* entry = slots_[slot].entry;
   if (entry == nullptr) {
@@ -239,7 +242,7 @@ const BindingInternedString* BindingPropertyArena::InternEntry(const BindingInte
 }
 
 void BindingPropertyArena::ReleaseString(const BindingInternedString* entry) {
-  if (entry == &kSharedEmptyText) return;
+  if (entry == &EmptyText()) return;
   auto* stored = const_cast<BindingInternedString*>(entry);
   if (--stored->count_ != 0) return;
   size_t mask = slotCount_ - 1;
