@@ -127,6 +127,28 @@ TEST(HttpTransfer, SplitsHeaderLinesIntoLowerCaseNamesAndTrimmedValues) {
   EXPECT_EQ(delivered, stored.headers);
 }
 
+TEST(HttpTransfer, OddHeaderLinesAreKeptApartAndMalformedOnesFailTheTransfer) {
+  {
+    ScriptedHttpServer server(
+        Answer("HTTP/1.1 200 OK\r\nX-A: 1\r\n folded: part\r\nContent-Length: 2\r\n\r\nok"));
+    HttpClient client(HttpClient::Options{});
+    HttpClient::Response response = Wait(client.Get(server.Url("/"), {}));
+    EXPECT_TRUE(response.succeeded) << response.error;
+    EXPECT_EQ(response.body, "ok");
+    EXPECT_EQ(response.headers,
+              (HttpClient::HeaderList{{"x-a", "1"}, {" folded", "part"}, {"content-length", "2"}}));
+  }
+  {
+    ScriptedHttpServer server(Answer("HTTP/1.1 200 OK\r\nX-A: 1\r\nNoColonHere\r\nContent-Length: 2\r\n\r\nok"));
+    HttpClient client(HttpClient::Options{});
+    HttpClient::Response response = Wait(client.Get(server.Url("/"), {}));
+    EXPECT_FALSE(response.succeeded);
+    EXPECT_EQ(response.curlCode, 8) << response.error;  // CURLE_WEIRD_SERVER_REPLY
+    EXPECT_FALSE(response.error.empty());
+    EXPECT_EQ(response.headers, (HttpClient::HeaderList{{"x-a", "1"}}));
+  }
+}
+
 TEST(HttpTransfer, CallbacksThatReturnFalseAbortTheTransfer) {
   ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {"X-A: 1"}, "body")));
   HttpClient client(HttpClient::Options{});
