@@ -9,6 +9,9 @@ namespace Vell {
 
 namespace {
 
+// The most memory an idle writer keeps for its batches.
+constexpr size_t kKeptBatchBytes = 1 << 20;
+
 // The writers' previous clock reading: one value for the process, first taken when the
 // first writer starts.
 std::atomic<double> g_previousWake{-1.0};
@@ -54,15 +57,18 @@ void AsyncFileLogTarget::Close() {
 bool AsyncFileLogTarget::Write(const Log::LogRecord& record) {
   char line[Log::kLineBufferSize];
   const size_t length = Log::ExpandLinePattern(line, sizeof(line), GetPattern(record), record);
-  uint32_t queued;
+  bool wake = false;
   {
-    CriticalSectionLock hold(queueLock_);
+    std::lock_guard<std::mutex> hold(queueLock_);
     queue_.append(line, length);
-    queued = ++queuedLines_;
+    ++queuedLines_;
+    // One wake-up per queue is enough: the writer takes every line queued until then.
+    if ((record.level >= Log::ERROR || queuedLines_ >= queuedLineThreshold_) &&
+        !wakeRequested_) {
+      wakeRequested_ = wake = true;
+    }
   }
-  if ((record.level >= Log::ERROR || queued >= queuedLineThreshold_) && wake_ != nullptr) {
-    wake_->Set();
-  }
+  if (wake && wake_ != nullptr) wake_->Set();
   return true;
 }
 
@@ -91,17 +97,26 @@ void AsyncFileLogTarget::WriterLoop() {
 }
 
 void AsyncFileLogTarget::WriteQueued() {
-  std::string batch;
   {
-    CriticalSectionLock hold(queueLock_);
-    batch.swap(queue_);
+    std::lock_guard<std::mutex> hold(queueLock_);
+    batch_.swap(queue_);
     queuedLines_ = 0;
+    wakeRequested_ = false;
   }
-  if (batch.empty()) return;
-  CriticalSectionLock hold(lock_);
-  if (stream_ == nullptr) return;
-  std::fwrite(batch.data(), 1, batch.size(), stream_);
-  std::fflush(stream_);
+  if (!batch_.empty()) {
+    CriticalSectionLock hold(lock_);
+    if (stream_ != nullptr) {
+      std::fwrite(batch_.data(), 1, batch_.size(), stream_);
+      std::fflush(stream_);
+    }
+  }
+  // The emptied batch becomes the next queue. Its memory is kept for that unless a burst
+  // made it large.
+  if (batch_.capacity() > kKeptBatchBytes) {
+    std::string().swap(batch_);
+  } else {
+    batch_.clear();
+  }
 }
 
 }  // namespace Vell

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/Thread.h"
@@ -98,13 +99,16 @@ class AsyncFileLogTarget : public FileLogTarget {
 
   // Pending lines, one after the other, each with its line end.
   std::string queue_;
-  CriticalSection queueLock_;
+  // The lines being written; only the writer (or Close, after the writer ended) uses it.
+  std::string batch_;
+  std::mutex queueLock_;  // held only to append or to take the queue, never while writing
   std::unique_ptr<Thread> writer_;
   std::shared_ptr<Event> wake_;
   std::atomic<bool> stop_{false};
   uint32_t wakeIntervalMs_ = 1000;
   uint32_t queuedLineThreshold_ = 100;
-  uint32_t queuedLines_ = 0;  // guarded by queueLock_
+  uint32_t queuedLines_ = 0;     // guarded by queueLock_
+  bool wakeRequested_ = false;  // guarded by queueLock_: the writer was woken for this queue
 };
 
 }  // namespace Vell

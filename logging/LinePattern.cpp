@@ -18,16 +18,37 @@ size_t Put(char* out, size_t room, const char* text, size_t length) {
   return length;
 }
 
-size_t PutFormatted(char* out, size_t room, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-size_t PutFormatted(char* out, size_t room, const char* format, ...) {
-  if (room <= 1) return 0;
-  va_list arguments;
-  va_start(arguments, format);
-  int n = std::vsnprintf(out, room, format, arguments);
-  va_end(arguments);
-  if (n < 0) return 0;
-  return static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+// Writes `value` in decimal, zero-padded to `width` digits, backwards from `end` (room
+// for 20 digits before it); returns where the digits start.
+char* DecimalDigits(char* end, uint64_t value, int width) {
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (end - p < width) *--p = '0';
+  return p;
+}
+
+// "%06d.%03d" of the seconds since start-up, without a trip through printf: every line
+// of the log file starts with it.
+size_t PutSecondsSinceStart(char* out, size_t room) {
+  const float seconds = static_cast<float>(Clock::NowSeconds());
+  const int whole = static_cast<int>(seconds);
+  const int millis = static_cast<int>(seconds * 1000.0f) % 1000;
+  char text[24];
+  char* const end = text + sizeof(text);
+  char* p = DecimalDigits(end, static_cast<uint64_t>(millis < 0 ? 0 : millis), 3);
+  *--p = '.';
+  p = DecimalDigits(p, static_cast<uint64_t>(whole < 0 ? 0 : whole), 6);
+  return Put(out, room, p, static_cast<size_t>(end - p));
+}
+
+size_t PutHex8(char* out, size_t room, uint32_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char text[8];
+  for (int i = 7; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 0xF];
+  return Put(out, room, text, sizeof(text));
 }
 
 size_t Expand(char item, char* out, size_t room, const LogRecord& record) {
@@ -47,12 +68,8 @@ size_t Expand(char item, char* out, size_t room, const LogRecord& record) {
       ChannelMaskToText(channels, sizeof(channels), record.channels);
       return Put(out, room, channels, std::strlen(channels));
     }
-    case 'H': {
-      const float seconds = static_cast<float>(Clock::NowSeconds());
-      const int whole = static_cast<int>(seconds);
-      const int millis = static_cast<int>(seconds * 1000.0f) % 1000;
-      return PutFormatted(out, room, "%06d.%03d", whole, millis);
-    }
+    case 'H':
+      return PutSecondsSinceStart(out, room);
     case 'L':
       return Put(out, room, LevelText(record.level), 6);
     case 'M': {
@@ -60,7 +77,7 @@ size_t Expand(char item, char* out, size_t room, const LogRecord& record) {
       return Put(out, room, message, std::strlen(message));
     }
     case 'T':
-      return PutFormatted(out, room, "%08X", GetCurrentThreadId());
+      return PutHex8(out, room, GetCurrentThreadId());
     default:
       return Put(out, room, &item, 1);
   }

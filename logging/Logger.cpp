@@ -139,11 +139,12 @@ void Write(int level, uint64_t channels, const char* format, ...) {
 }
 
 void WriteV(int level, uint64_t channels, const char* format, va_list arguments) {
-  Logger& logger = Logger::Get();
-  if (level < logger.minimumLevel.load(std::memory_order_relaxed) ||
-      (channels & logger.mutedChannels.load(std::memory_order_relaxed)) != 0) {
+  // The defaults apply until a logger runs, so the test can come first.
+  if (level < Logger::minimumLevel.load(std::memory_order_relaxed) ||
+      (channels & Logger::mutedChannels.load(std::memory_order_relaxed)) != 0) {
     return;
   }
+  Logger& logger = Logger::Get();
   char text[kMaxMessageLength + 1];
   if (std::vsnprintf(text, sizeof(text), format == nullptr ? "" : format, arguments) < 0) {
     text[0] = '\0';

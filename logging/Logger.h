@@ -7,7 +7,7 @@
 // it again.
 //
 // Thread-safety: `lock` guards `targets`; the level and the muted mask are atomics that
-// the write path reads without the lock.
+// the write path reads without the lock, and writers of them hold the lock.
 #pragma once
 
 #include <atomic>
@@ -30,8 +30,10 @@ class Logger {
 
   CriticalSection lock;
   std::vector<LogTarget*> targets;  // in attach order
-  std::atomic<int32_t> minimumLevel{WARN};
-  std::atomic<uint64_t> mutedChannels{Channel::XTR};
+  // Process-wide and constant-initialised, so a log call can drop a message before it
+  // looks at anything else; they hold the defaults whenever the logger is not running.
+  static inline constinit std::atomic<int32_t> minimumLevel{WARN};
+  static inline constinit std::atomic<uint64_t> mutedChannels{Channel::XTR};
   std::atomic<bool> running{false};
 
   char modulePath[1024] = {};
