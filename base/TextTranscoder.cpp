@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/Utf8Decoder.h"
+
 namespace Vell::Text {
 
 namespace {
@@ -77,26 +79,10 @@ void PutUtf8(uint32_t codePoint, Put&& put) {
 
 uint32_t DecodeUtf8(const char*& cursor, const char* end) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(cursor);
-  uint32_t lead = bytes[0];
+  const uint32_t lead = bytes[0];
   uint32_t value;
-  size_t length;
-  if (lead < 0x80) {
-    value = lead;
-    length = 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    value = lead & 0x1F;
-    length = 2;
-  } else if ((lead & 0xF0) == 0xE0) {
-    value = lead & 0x0F;
-    length = 3;
-  } else if ((lead & 0xF8) == 0xF0) {
-    value = lead & 0x07;
-    length = 4;
-  } else {
-    ++cursor;
-    return lead;
-  }
-  if (static_cast<size_t>(end - cursor) < length) {
+  const size_t length = Utf8::SequenceLength(lead, &value);
+  if (length == 0 || static_cast<size_t>(end - cursor) < length) {
     ++cursor;
     return lead;
   }

@@ -23,6 +23,28 @@ enum DecodeStatus : int32_t {
   kInvalidCodePoint = 5,     // a surrogate (U+D800-U+DFFF) or above U+10FFFF
 };
 
+// The length of the sequence a lead byte starts (1 to 4) and the lead's payload bits;
+// 0 for a byte that cannot start one (a continuation byte, or 0xF8-0xFF).
+inline size_t SequenceLength(uint32_t lead, uint32_t* payload) {
+  if (lead < 0x80) {
+    *payload = lead;
+    return 1;
+  }
+  if ((lead & 0xE0) == 0xC0) {
+    *payload = lead & 0x1F;
+    return 2;
+  }
+  if ((lead & 0xF0) == 0xE0) {
+    *payload = lead & 0x0F;
+    return 3;
+  }
+  if ((lead & 0xF8) == 0xF0) {
+    *payload = lead & 0x07;
+    return 4;
+  }
+  return 0;
+}
+
 // Decodes the sequence at cursor. On kDecoded stores the code point (when codePoint
 // is not null) and moves the cursor behind the sequence; on any other status the
 // cursor stays at the start of the offending sequence.
@@ -30,24 +52,9 @@ inline int32_t DecodeCodePoint(const char*& cursor, const char* end, uint32_t* c
   if (cursor >= end) return kTruncated;
   const auto* bytes = reinterpret_cast<const unsigned char*>(cursor);
   const size_t available = static_cast<size_t>(end - cursor);
-  uint32_t lead = bytes[0];
   uint32_t value;
-  size_t length;
-  if (lead < 0x80) {
-    value = lead;
-    length = 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    value = lead & 0x1F;
-    length = 2;
-  } else if ((lead & 0xF0) == 0xE0) {
-    value = lead & 0x0F;
-    length = 3;
-  } else if ((lead & 0xF8) == 0xF0) {
-    value = lead & 0x07;
-    length = 4;
-  } else {
-    return kInvalidLead;
-  }
+  const size_t length = SequenceLength(bytes[0], &value);
+  if (length == 0) return kInvalidLead;
   for (size_t i = 1; i < length; ++i) {
     if (i >= available) return kTruncated;
     uint32_t next = bytes[i];
