@@ -61,6 +61,7 @@ constexpr ErrnoRow kErrnoRows[] = {
     {EUCLEAN, Win32Error::FileCorrupt, Way::Both},
     {ELOOP, Win32Error::CannotResolveFilename, Way::Both},
     {EINTR, Win32Error::SocketInterrupted, Way::Both},
+    {EINVAL, Win32Error::SocketInvalidArgument, Way::ToErrno},
     {EAGAIN, Win32Error::SocketWouldBlock, Way::Both},
     {EINPROGRESS, Win32Error::SocketInProgress, Way::Both},
     {EALREADY, 10037, Way::Both},         // WSAEALREADY

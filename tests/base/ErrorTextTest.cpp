@@ -45,7 +45,7 @@ TEST(ErrorText, SetLastErrorIsReadBackUnchanged) {
   // Numbers with an errno of their own, numbers that share an errno text with another
   // number, and numbers the system knows nothing of.
   const uint32_t codes[] = {0,   2,    3,     5,     33,         127,
-                            183, 1113, 10035, 11001, 0x20000000u | ENOENT, 0xDEADBEEF};
+                            183, 1113, 10022, 10035, 11001, 0x20000000u | ENOENT, 0xDEADBEEF};
   for (uint32_t code : codes) {
     SetLastError(code);
     uint32_t read = GetLastError();
@@ -77,6 +77,7 @@ TEST(ErrorText, TextsComeFromTheSystemOrTheFallback) {
   EXPECT_EQ(TextFor(3), std::strerror(ENOENT));
   EXPECT_EQ(TextFor(5), std::strerror(EACCES));
   EXPECT_EQ(TextFor(10061), std::strerror(ECONNREFUSED));
+  EXPECT_EQ(TextFor(Win32Error::SocketInvalidArgument), std::strerror(EINVAL));
   EXPECT_NE(TextFor(Win32Error::HostNotFound), "Failed to get error text");
   EXPECT_EQ(TextFor(127), "Failed to get error text");
   EXPECT_EQ(TextFor(0x20000000u | 4000), "Failed to get error text");
