@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace Vell {
 
@@ -30,6 +32,41 @@ class BindingConverter {
   // Makes the value of the native object at `native` into `result`.
   virtual void NativeToValue(BindingResult& result, const void* native, const BindingTypeEntry* type,
                              BindingRegistry* registry) = 0;
+
+  // The routines the converters share (binding/BindingConverterRoutines.cpp). Each checks
+  // a value for one native type and returns it, or makes `result` fail with a message
+  // that names `name` and returns the zero value; on a result that has already failed
+  // it only returns the zero value.
+  static bool ToBool(BindingResult& result, const BindingProperty& value, const char* name);
+  static int64_t ToSignedInteger(BindingResult& result, const BindingProperty& value, const char* name,
+                                 int64_t min, int64_t max, const char* typeName);
+  static uint64_t ToUnsignedInteger(BindingResult& result, const BindingProperty& value,
+                                    const char* name, uint64_t max, const char* typeName);
+  static double ToDouble(BindingResult& result, const BindingProperty& value, const char* name,
+                         double min, double max, const char* typeName);
+  static int32_t ToEnum(BindingResult& result, const BindingProperty& value, const char* name,
+                        const BindingTypeEntry* type);
+  static std::string ToStringOrEnumName(BindingResult& result, const BindingProperty& value,
+                                        const char* name, const BindingRegistry* registry);
+  static void ToStdString(BindingResult& result, std::string& target, const BindingProperty& value,
+                          const char* name, const BindingTypeEntry* type, const BindingRegistry* registry);
+  // A native structure, field by field; runs its first checks even on a failed result.
+  static void ToStruct(BindingResult& result, void* target, const BindingProperty& value,
+                       const char* name, const BindingTypeEntry* type, BindingRegistry* registry,
+                       uint32_t context);
+  static void ToStructFields(BindingRegistry* registry, BindingResult& result, void* target,
+                             const BindingProperty& value, const char* name,
+                             const BindingTypeEntry* type, uint32_t context);
+
+  // Value making: `result` starts succeeded and receives the value.
+  static void StructToValue(BindingRegistry* registry, BindingResult& result, const void* native,
+                            const BindingTypeEntry* type);
+  static void StructToValueArgs(BindingResult& result, const void* native, const BindingTypeEntry* type,
+                                BindingRegistry* registry) {
+    StructToValue(registry, result, native, type);
+  }
+  static void StringVectorToValue(BindingResult& result, const std::vector<std::string>& native);
+  static void PropertyVectorToValue(BindingResult& result, const std::vector<BindingProperty>& native);
 };
 
 }  // namespace Vell
