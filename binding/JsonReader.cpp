@@ -4,6 +4,7 @@
 #include <rapidjson/reader.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "binding/BindingReaderLimits.h"
@@ -36,7 +37,7 @@ class BindingJsonSaxHandler {
     return true;
   }
   bool Key(const char* name, rapidjson::SizeType, bool) {
-    // The reader ends every text with a NUL, so a key stops at its first NUL byte.
+    // The reader ends every decoded text with a NUL, so a key stops at its first NUL byte.
     current_ = &(*open_.back())[name];
     return true;
   }
@@ -138,10 +139,13 @@ BindingResult Parse(const char* text) {
   while (IsBlank(*start)) ++start;
   if (*start == '\0') return result;
 
+  // Strings are decoded in place in a copy of the text: the handler copies every text
+  // into the tree at once, and the reader never needs a side buffer of its own.
+  std::string buffer(text);
   BindingJsonSaxHandler handler;
   rapidjson::Reader reader;
-  rapidjson::StringStream stream(text);
-  const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+  rapidjson::InsituStringStream stream(buffer.data());
+  const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
   if (!parsed.IsError()) {
     result.MoveFrom(handler.Root());
     return result;

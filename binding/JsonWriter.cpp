@@ -23,7 +23,7 @@ void BasicJsonWriter<RapidWriter>::Blob(const std::vector<uint8_t>& bytes) {
   String(text);
 }
 
-template class BasicJsonWriter<rapidjson::Writer<rapidjson::StringBuffer>>;
-template class BasicJsonWriter<rapidjson::PrettyWriter<rapidjson::StringBuffer>>;
+template class BasicJsonWriter<rapidjson::Writer<JsonTextBuffer>>;
+template class BasicJsonWriter<rapidjson::PrettyWriter<JsonTextBuffer>>;
 
 }  // namespace Vell

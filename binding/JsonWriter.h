@@ -10,14 +10,47 @@
 #pragma once
 
 #include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <string>
 
 #include "binding/BindingPropertyWriter.h"
 
 namespace Vell {
+
+// The output stream of the JSON writers: a growable byte buffer with the reserve-then-put
+// interface RapidJSON's writers use for their fast path.
+class JsonTextBuffer {
+ public:
+  using Ch = char;
+
+  JsonTextBuffer() : text_(256, '\0') {}
+
+  void Reserve(size_t count) {
+    if (text_.size() - used_ < count) text_.resize(std::max(text_.size() * 2, used_ + count));
+  }
+  void PutUnsafe(char c) { text_[used_++] = c; }
+  void Put(char c) {
+    Reserve(1);
+    PutUnsafe(c);
+  }
+  void Flush() {}
+  std::string Take() {
+    text_.resize(used_);
+    used_ = 0;
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  size_t used_ = 0;
+};
+
+// RapidJSON's writers reserve room for a token, then put its characters unchecked; found
+// through the buffer's namespace.
+inline void PutReserve(JsonTextBuffer& buffer, size_t count) { buffer.Reserve(count); }
+inline void PutUnsafe(JsonTextBuffer& buffer, char c) { buffer.PutUnsafe(c); }
 
 template <typename RapidWriter>
 class BasicJsonWriter : public BindingPropertyWriter {
@@ -25,7 +58,7 @@ class BasicJsonWriter : public BindingPropertyWriter {
   explicit BasicJsonWriter(const BindingRegistry* registry) : writer_(buffer_), registry_(registry) {}
 
   // The text written so far.
-  std::string TakeText() { return std::string(buffer_.GetString(), buffer_.GetSize()); }
+  std::string TakeText() { return buffer_.Take(); }
 
   void Null() override { writer_.Null(); }
   void Bool(bool value) override { writer_.Bool(value); }
@@ -47,24 +80,24 @@ class BasicJsonWriter : public BindingPropertyWriter {
   RapidWriter& Writer() { return writer_; }
 
  private:
-  rapidjson::StringBuffer buffer_;
+  JsonTextBuffer buffer_;
   RapidWriter writer_;
   const BindingRegistry* registry_;
 };
 
-class JsonWriter : public BasicJsonWriter<rapidjson::Writer<rapidjson::StringBuffer>> {
+class JsonWriter : public BasicJsonWriter<rapidjson::Writer<JsonTextBuffer>> {
  public:
   explicit JsonWriter(const BindingRegistry* registry) : BasicJsonWriter(registry) {}
 };
 
-class JsonPrettyWriter : public BasicJsonWriter<rapidjson::PrettyWriter<rapidjson::StringBuffer>> {
+class JsonPrettyWriter : public BasicJsonWriter<rapidjson::PrettyWriter<JsonTextBuffer>> {
  public:
   explicit JsonPrettyWriter(const BindingRegistry* registry) : BasicJsonWriter(registry) {
     Writer().SetIndent(' ', 4);
   }
 };
 
-extern template class BasicJsonWriter<rapidjson::Writer<rapidjson::StringBuffer>>;
-extern template class BasicJsonWriter<rapidjson::PrettyWriter<rapidjson::StringBuffer>>;
+extern template class BasicJsonWriter<rapidjson::Writer<JsonTextBuffer>>;
+extern template class BasicJsonWriter<rapidjson::PrettyWriter<JsonTextBuffer>>;
 
 }  // namespace Vell

@@ -12,6 +12,8 @@ target="${1:?usage: scripts/fuzz.sh <target> [seconds] [libFuzzer arguments...]}
 seconds="${2:-60}"
 shift; shift || true
 cmake --build "$build" -j "${VELL_JOBS:-$(nproc)}" --target "$target"
+# A sanitizer report ends the run like a crash, so it leaves an input behind.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$root/fuzz/ubsan.supp}"
 corpus="$build/corpus/$target"
 mkdir -p "$corpus"
 seeds="$root/fuzz/corpus/$target"
