@@ -139,13 +139,10 @@ BindingResult Parse(const char* text) {
   while (IsBlank(*start)) ++start;
   if (*start == '\0') return result;
 
-  // Strings are decoded in place in a copy of the text: the handler copies every text
-  // into the tree at once, and the reader never needs a side buffer of its own.
-  std::string buffer(text);
   BindingJsonSaxHandler handler;
   rapidjson::Reader reader;
-  rapidjson::InsituStringStream stream(buffer.data());
-  const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
+  rapidjson::StringStream stream(text);
+  const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
   if (!parsed.IsError()) {
     result.MoveFrom(handler.Root());
     return result;
