@@ -1,0 +1,44 @@
+#include "binding/Yaml.h"
+
+#include "binding/BindingTextFile.h"
+#include "binding/YamlEmitterWriter.h"
+#include "logging/StringPrintf.h"
+
+namespace Vell::Yaml {
+namespace {
+
+yaml_break_t LineBreakOf(const char* lineBreak) {
+  if (lineBreak != nullptr && lineBreak[0] == '\r') return lineBreak[1] == '\n' ? YAML_CRLN_BREAK : YAML_CR_BREAK;
+  return YAML_LN_BREAK;
+}
+
+}  // namespace
+
+std::string Serialize(const BindingProperty& value, const BindingRegistry* registry, const char* lineBreak,
+                      bool explicitStart) {
+  if (value.IsEmpty()) return std::string();
+  YamlEmitterWriter writer(registry, LineBreakOf(lineBreak));
+  writer.Begin(explicitStart);
+  WalkBindingProperty(value, writer);
+  writer.End();
+  // A refused event leaves a cut document behind; no text is better than a wrong one.
+  if (writer.Failed()) return std::string();
+  return writer.TakeText();
+}
+
+BindingResult LoadFile(const std::string& path) {
+  std::string text;
+  if (!Binding::LoadTextFile(path, text)) {
+    return BindingResult::FromError(StringPrintf("Couldn't open file: %1", path));
+  }
+  return Parse(text);
+}
+
+MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
+                                  const BindingRegistry* registry, const char* lineBreak, bool explicitStart) {
+  const std::string text = Serialize(value, registry, lineBreak, explicitStart);
+  if (text.empty()) return Failure("Failed to serialize BindingProperty.");
+  return Binding::SaveTextFile(path, text);
+}
+
+}  // namespace Vell::Yaml
