@@ -57,8 +57,9 @@ size_t HttpClient::Impl::OnBodyData(char* data, size_t size, size_t count, void*
   ActiveTransfer* record = static_cast<ActiveTransfer*>(user);
   const size_t length = size * count;
   // libcurl forgets a pause set before the transfer began, so a transfer that started
-  // paused is held here, before any of its body is taken.
+  // paused is held here, before any of its body is taken or written.
   if (record->transfer.paused) return CURL_WRITEFUNC_PAUSE;
+  if (record->downloadFile != nullptr) return std::fwrite(data, 1, length, record->downloadFile);
   if (record->transfer.request.onData) {
     bool pause = false;
     if (!record->transfer.request.onData(data, length, pause)) return 0;
@@ -83,6 +84,7 @@ size_t HttpClient::Impl::OnBodyData(char* data, size_t size, size_t count, void*
 size_t HttpClient::Impl::OnUploadRead(char* buffer, size_t size, size_t count, void* user) {
   ActiveTransfer* record = static_cast<ActiveTransfer*>(user);
   if (record->transfer.paused) return CURL_READFUNC_PAUSE;
+  if (record->uploadFile != nullptr) return std::fread(buffer, 1, size * count, record->uploadFile);
   auto& onRead = record->transfer.request.onRead;
   if (!onRead) return 0;
   size_t length = size * count;
@@ -238,12 +240,12 @@ bool HttpClient::StartTransfer(Transfer transfer) {
       FinishTransfer(record);
       return false;
     }
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, record.downloadFile);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kFileDownloadBufferSize);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Impl::OnBodyData);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &record);
   }
+  // Files are written and read through the client's own callbacks too, as libcurl's
+  // plain writer and reader would, so that a transfer that starts paused stays paused.
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Impl::OnBodyData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &record);
 
   if (request.onRead) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
@@ -265,7 +267,8 @@ bool HttpClient::StartTransfer(Transfer transfer) {
     std::fseek(record.uploadFile, 0, SEEK_SET);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
-    curl_easy_setopt(easy, CURLOPT_READDATA, record.uploadFile);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, Impl::OnUploadRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &record);
   } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());

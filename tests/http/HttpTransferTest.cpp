@@ -267,22 +267,35 @@ TEST(HttpTransfer, OnCompleteTakesTheResponseAndTheFutureGetsAnEmptyOne) {
 TEST(HttpTransfer, APausedTransferStaysPausedUntilCancelled) {
   ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {}, "data")));
   HttpClient client(HttpClient::Options{});
-  for (bool startPaused : {true, false}) {
+  struct Case {
+    const char* name;
+    bool startPaused;
+    bool toFile;
+    int pieces;
+  };
+  for (const Case& c : {Case{"paused by onData", false, false, 1}, Case{"started paused", true, false, 0},
+                        Case{"file started paused", true, true, 0}}) {
     std::atomic<int> pieces{0};
+    const std::string path = TempPath("paused-download");
     HttpClient::Request request;
     request.method = "GET";
     request.url = server.Url("/");
-    request.startPaused = startPaused;
+    request.startPaused = c.startPaused;
+    if (c.toFile) request.downloadFilePath = path;
     request.onData = [&](const char*, size_t, bool& pause) {
       ++pieces;
       pause = true;
       return true;
     };
     HttpClient::RequestHandle handle = client.SendRequest(std::move(request));
-    EXPECT_EQ(handle.response.wait_for(500ms), std::future_status::timeout) << startPaused;
+    EXPECT_EQ(handle.response.wait_for(500ms), std::future_status::timeout) << c.name;
+    if (c.toFile) {
+      EXPECT_EQ(std::filesystem::file_size(path), 0u) << c.name;
+    }
     client.CancelRequest(handle.id);
-    EXPECT_TRUE(Wait(std::move(handle)).cancelled);
-    EXPECT_EQ(pieces, startPaused ? 0 : 1);
+    EXPECT_TRUE(Wait(std::move(handle)).cancelled) << c.name;
+    EXPECT_EQ(pieces, c.pieces) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
   }
 }
 
