@@ -114,23 +114,12 @@ void FileLogTarget::Open() {
 }
 
 void FileLogTarget::WriteFirstLine() {
-  LocalDateTime now;
-  GetLocalDateTime(now);
-  char message[64];
-  std::snprintf(message, sizeof(message), "Logging started at %04d-%02d-%02dT%02d:%02d:%02d.%03d",
-                now.year, now.month, now.day, now.hour, now.minute, now.second,
-                now.millisecond);
-  Log::LogRecord record;
-  record.year = now.year;
-  record.month = now.month;
-  record.day = now.day;
-  record.hour = now.hour;
-  record.minute = now.minute;
-  record.second = now.second;
-  record.millisecond = now.millisecond;
-  record.level = Log::ALWAYS;
-  record.channels = Log::Channel::DBG;
-  record.message = message;
+  Log::LogRecord record = Log::MakeLogRecord(Log::ALWAYS, Log::Channel::DBG, "");
+  char stamp[32];
+  Log::FormatTimestamp(stamp, sizeof(stamp), record.year, record.month, record.day,
+                       record.hour, record.minute, record.second, record.millisecond);
+  const std::string message = std::string("Logging started at ") + stamp;
+  record.message = message.c_str();
   Write(record);
 }
 

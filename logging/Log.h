@@ -64,6 +64,9 @@ struct LogRecord {
   const char* message = "";
 };
 
+// A record stamped with the local time now.
+LogRecord MakeLogRecord(int level, uint64_t channels, const char* message);
+
 // The longest message a record carries; longer texts are cut.
 inline constexpr uint32_t kMaxMessageLength = 8191;
 

@@ -93,18 +93,4 @@ class LogTarget {
   std::string pattern_ = kDefaultLinePattern;
 };
 
-// Holds a CriticalSection for the enclosing scope.
-class CriticalSectionLock {
- public:
-  explicit CriticalSectionLock(CriticalSection& section) : section_(section) {
-    section_.Enter();
-  }
-  ~CriticalSectionLock() { section_.Leave(); }
-  CriticalSectionLock(const CriticalSectionLock&) = delete;
-  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
-
- private:
-  CriticalSection& section_;
-};
-
 }  // namespace Vell

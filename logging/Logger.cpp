@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
-#include "base/platform/CurrentProcess.h"
+#include "base/platform/ProgramFolders.h"
 #include "base/platform/TimeText.h"
 
 namespace Vell::Log {
@@ -49,11 +50,12 @@ void Start(Logger& logger) {
     CriticalSectionLock hold(logger.lock);
     logger.minimumLevel.store(WARN, std::memory_order_relaxed);
     logger.mutedChannels.store(Channel::XTR, std::memory_order_relaxed);
-    if (Platform::GetExecutablePath(logger.modulePath, sizeof(logger.modulePath)) > 0) {
-      const char* slash = std::strrchr(logger.modulePath, '/');
-      const char* backslash = std::strrchr(logger.modulePath, '\\');
-      const char* last = slash > backslash ? slash : backslash;
-      logger.moduleName = last != nullptr ? last + 1 : logger.modulePath;
+    std::string path;
+    Paths::GetExecutablePath(path);
+    if (!path.empty() && path.size() < sizeof(logger.modulePath)) {
+      std::memcpy(logger.modulePath, path.c_str(), path.size() + 1);
+      const size_t last = path.find_last_of("/\\");
+      logger.moduleName = logger.modulePath + (last == std::string::npos ? 0 : last + 1);
     }
     logger.running.store(true, std::memory_order_release);
   }
@@ -149,6 +151,11 @@ void WriteV(int level, uint64_t channels, const char* format, va_list arguments)
   if (std::vsnprintf(text, sizeof(text), format == nullptr ? "" : format, arguments) < 0) {
     text[0] = '\0';
   }
+  const LogRecord record = MakeLogRecord(level, channels, text);
+  logger.Dispatch(record);
+}
+
+LogRecord MakeLogRecord(int level, uint64_t channels, const char* message) {
   LocalDateTime now;
   GetLocalDateTime(now);
   LogRecord record;
@@ -161,8 +168,8 @@ void WriteV(int level, uint64_t channels, const char* format, va_list arguments)
   record.millisecond = now.millisecond;
   record.level = level;
   record.channels = channels;
-  record.message = text;
-  logger.Dispatch(record);
+  record.message = message;
+  return record;
 }
 
 void SetLevel(int level) {

@@ -24,4 +24,18 @@ class CriticalSection {
   std::recursive_mutex mutex_;
 };
 
+// Holds a CriticalSection for the enclosing scope.
+class CriticalSectionLock {
+ public:
+  explicit CriticalSectionLock(CriticalSection& section) : section_(section) {
+    section_.Enter();
+  }
+  ~CriticalSectionLock() { section_.Leave(); }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+ private:
+  CriticalSection& section_;
+};
+
 }  // namespace Vell

@@ -11,9 +11,9 @@
 
 #include "base/AssertionReport.h"
 #include "base/BrowserLaunch.h"
-#include "base/platform/CurrentProcess.h"
 #include "logging/ConsoleLogTargets.h"
 #include "logging/Log.h"
+#include "tests/base/ScratchFolder.h"
 
 namespace Vell {
 namespace {
@@ -85,18 +85,13 @@ TEST(AssertionReport, IsLoggedAndTheProgramGoesOn) {
 class FakeUrlHandler {
  public:
   FakeUrlHandler() {
-    folder_ = fs::temp_directory_path() /
-              ("vell-browser-" + std::to_string(Platform::GetCurrentProcessId()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    const fs::path script = folder_ / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\"\nmv \"$0.tmp\" \""
-                          << (folder_ / "arguments").string() << "\"\n";
+    const std::string script = scratch_ / "xdg-open";
+    Testing::WriteWholeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\"\n"
+                                    "mv \"$0.tmp\" \"" + (scratch_ / "arguments") + "\"\n");
     fs::permissions(script, fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (folder_.string() + ":" + (path ? path : "")).c_str(), 1);
   }
-  ~FakeUrlHandler() { fs::remove_all(folder_); }
 
   // The recorded arguments (count first), once the handler has run.
   std::vector<std::string> Arguments() const {
@@ -113,7 +108,8 @@ class FakeUrlHandler {
   const fs::path& Folder() const { return folder_; }
 
  private:
-  fs::path folder_;
+  Testing::ScratchFolder scratch_;
+  const fs::path folder_ = scratch_.Path();
 };
 
 TEST(BrowserLaunch, HandsTheUrlOverAsOneArgument) {

@@ -12,31 +12,12 @@
 #include "base/Memory.h"
 #include "base/MemoryFile.h"
 #include "base/NativeFileSystemProvider.h"
+#include "tests/base/ScratchFolder.h"
 
 namespace Vell::FileSystem {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder of its own under the system's temporary folder, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    path_ = fs::temp_directory_path() /
-            ("vell-fs-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  std::string Path() const { return path_.string(); }
-  void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-  }
-
- private:
-  fs::path path_;
-};
 
 std::vector<std::string> Walk(const char* pattern, uint32_t flags,
                               std::string (*what)(const DirectoryIterator&)) {
@@ -119,36 +100,38 @@ TEST(FileSystemPaths, NormalizesSeparators) {
 }
 
 TEST(DirectoryIterator, ListsMatchingEntriesWithTheirPaths) {
-  TempFolder folder;
-  folder.Write("a.log", "1");
-  folder.Write("b.log", "2");
-  folder.Write("c.txt", "3");
-  fs::create_directory(folder.Path() + "/sub.log");
+  Testing::ScratchFolder folder;
+  const std::string root = folder.Path().string();
+  Testing::WriteWholeFile(folder / "a.log", "1");
+  Testing::WriteWholeFile(folder / "b.log", "2");
+  Testing::WriteWholeFile(folder / "c.txt", "3");
+  fs::create_directory(root + "/sub.log");
 
-  const std::string pattern = folder.Path() + "/*.log";
+  const std::string pattern = root + "/*.log";
   auto it = OpenDirectory(pattern.c_str(), 0);
-  EXPECT_EQ(std::string(it->GetRootPath()), folder.Path());
+  EXPECT_EQ(std::string(it->GetRootPath()), root);
   EXPECT_EQ(Walk(pattern.c_str(), 0, FullPath),
-            (std::vector<std::string>{folder.Path() + "/a.log", folder.Path() + "/b.log",
-                                      folder.Path() + "/sub.log"}));
+            (std::vector<std::string>{root + "/a.log", root + "/b.log",
+                                      root + "/sub.log"}));
   EXPECT_EQ(Walk(pattern.c_str(), 0, RelativePath),
             (std::vector<std::string>{"a.log", "b.log", "sub.log"}));
   EXPECT_EQ(Walk(pattern.c_str(), kDirectoriesOnly, RelativePath),
             (std::vector<std::string>{"sub.log"}));
 
   // Everything, but never "." or "..".
-  const std::string all = folder.Path() + "/*";
+  const std::string all = root + "/*";
   EXPECT_EQ(Walk(all.c_str(), 0, RelativePath).size(), 4u);
-  const std::string dots = folder.Path() + "/.*";
+  const std::string dots = root + "/.*";
   EXPECT_TRUE(Walk(dots.c_str(), 0, RelativePath).empty());
 }
 
 TEST(DirectoryIterator, PatternWithoutFolderListsTheWorkingFolder) {
-  TempFolder folder;
-  folder.Write("x1.log", "");
-  folder.Write("x2.log", "");
+  Testing::ScratchFolder folder;
+  const std::string root = folder.Path().string();
+  Testing::WriteWholeFile(folder / "x1.log", "");
+  Testing::WriteWholeFile(folder / "x2.log", "");
   const fs::path previous = fs::current_path();
-  fs::current_path(folder.Path());
+  fs::current_path(root);
   auto it = OpenDirectory("x*.log", 0);
   EXPECT_STREQ(it->GetRootPath(), "");
   EXPECT_EQ(Walk("x*.log", 0, FullPath), (std::vector<std::string>{"x1.log", "x2.log"}));
@@ -156,11 +139,12 @@ TEST(DirectoryIterator, PatternWithoutFolderListsTheWorkingFolder) {
 }
 
 TEST(DirectoryIterator, IsNotValidWhenNothingCanBeListed) {
-  TempFolder folder;
-  folder.Write("a.txt", "");
-  const std::string noMatch = folder.Path() + "/*.log";
-  const std::string missing = folder.Path() + "/missing/*.log";
-  const std::string tooLong = folder.Path() + "/" + std::string(300, 'x') + "/*";
+  Testing::ScratchFolder folder;
+  const std::string root = folder.Path().string();
+  Testing::WriteWholeFile(folder / "a.txt", "");
+  const std::string noMatch = root + "/*.log";
+  const std::string missing = root + "/missing/*.log";
+  const std::string tooLong = root + "/" + std::string(300, 'x') + "/*";
   for (const std::string& path : {noMatch, missing, tooLong}) {
     auto it = OpenDirectory(path.c_str(), 0);
     ASSERT_NE(it, nullptr);
@@ -179,9 +163,10 @@ TEST(DirectoryIterator, WalksProvidersOneAfterTheOther) {
 }
 
 TEST(StdioFile, ReadsTheWholeContentOnce) {
-  TempFolder folder;
-  folder.Write("data.bin", std::string("ab\0cd\r\n", 7));
-  const std::string path = folder.Path() + "/data.bin";
+  Testing::ScratchFolder folder;
+  const std::string root = folder.Path().string();
+  Testing::WriteWholeFile(folder / "data.bin", std::string("ab\0cd\r\n", 7));
+  const std::string path = root + "/data.bin";
   std::unique_ptr<File> file = NativeProvider::Instance()->OpenFile(path.c_str(), "rb");
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(file->IsOpen());
@@ -198,9 +183,10 @@ TEST(StdioFile, ReadsTheWholeContentOnce) {
 }
 
 TEST(StdioFile, ReadsLinesAndSeeks) {
-  TempFolder folder;
-  folder.Write("lines.txt", "one\ntwo\n");
-  const std::string path = folder.Path() + "/lines.txt";
+  Testing::ScratchFolder folder;
+  const std::string root = folder.Path().string();
+  Testing::WriteWholeFile(folder / "lines.txt", "one\ntwo\n");
+  const std::string path = root + "/lines.txt";
   auto file = NativeProvider::Instance()->OpenFile(path.c_str(), "rb");
   ASSERT_NE(file, nullptr);
   char line[16];
