@@ -1,5 +1,8 @@
 #include "base/Failure.h"
 
+#include "base/platform/ErrorText.h"
+#include "logging/StringPrintf.h"
+
 namespace Vell {
 
 namespace {
@@ -22,14 +25,26 @@ void Failure::SetMessage(std::string message) {
 }
 
 Failure& Failure::AddContext(const std::string& context) {
-  const char* old = GetMessage();
-  std::string combined;
-  const size_t old_size = old ? std::char_traits<char>::length(old) : 0;
-  combined.reserve(context.size() + 2 + old_size);
-  combined.append(context).append(": ");
-  if (old) combined.append(old, old_size);
-  SetMessage(std::move(combined));
+  if (!HasMessage()) {
+    SetMessage(context);
+    return *this;
+  }
+  SetMessage(StringPrintf("%1: %2", context, GetMessage()));
   return *this;
+}
+
+Failure Failure::FromWin32Error(uint32_t code, const std::string& context) {
+  char text[256];
+  GetErrorText(code, text, sizeof(text));
+  Failure failure;
+  failure.SetMessage(context.empty() ? std::string(text) : context + ": " + text);
+  failure.SetCode(static_cast<int32_t>(code));
+  return failure;
+}
+
+Failure Failure::FromLastError(const std::string& context) {
+  const uint32_t code = GetLastError();
+  return FromWin32Error(code, context);
 }
 
 Failure& Failure::SetIntField(const char* name, const int32_t& value) {

@@ -9,6 +9,11 @@
 // The empty Failure (null static message, code 0, no fields) stands for "no failure":
 // HasMessage() is false for it and only for it.
 //
+// Messages that carry data are written as `{name}` templates (logging/MessageTemplate.h):
+//   Failure("Failed to create directory {path}", path)
+// gives the message with the path in it and the text field "path"; the template front
+// ends below (constructors, AddContext, FromWin32Error) all work this way.
+//
 // The code and the field "failureCode_int" are kept in step: a non-zero code is also
 // recorded as that signed integer field; a zero code has no such field.
 //
@@ -18,8 +23,10 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "logging/MessageTemplate.h"
 #include "logging/StructuredFields.h"
 
 namespace Vell {
@@ -34,6 +41,37 @@ class Failure {
   explicit Failure(const char* text) noexcept : static_message_(text) {}
   // A static message and a code (SetCode, so a non-zero code is also a field).
   Failure(int32_t code, const char* text) : static_message_(text) { SetCode(code); }
+  // The message rendered from a `{name}` template with the arguments, whose fields go
+  // into the field map; code 0.
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  explicit Failure(const char* format, const Args&... args) {
+    SetMessage(StructuredLogging::RenderTemplate(fields_, format, args...));
+  }
+  // The same after SetCode(code).
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  Failure(int32_t code, const char* format, const Args&... args) {
+    SetCode(code);
+    SetMessage(StructuredLogging::RenderTemplate(fields_, format, args...));
+  }
+
+  // A failure for a Win32 error number: the message is `context`, ": " and the system's
+  // text for the code (the system text alone when `context` is empty, "Failed to get
+  // error text" when the system has none); SetCode(code).
+  static Failure FromWin32Error(uint32_t code, const std::string& context);
+  // The same with a `{name}` template as the context; its fields join the failure's.
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  static Failure FromWin32Error(uint32_t code, const char* format, const Args&... args) {
+    FieldMap fields;
+    const std::string context = StructuredLogging::RenderTemplate(fields, format, args...);
+    Failure failure = FromWin32Error(code, context);
+    failure.AddFieldsMoved(fields);
+    return failure;
+  }
+  // FromWin32Error with the calling thread's last error, read before anything else.
+  static Failure FromLastError(const std::string& context);
 
   Failure(const Failure&) = default;
   Failure& operator=(const Failure&) = default;
@@ -62,8 +100,16 @@ class Failure {
   void SetMessage(std::string message);
 
   // Prefixes the message with "<context>: "; applied repeatedly it builds the chain
-  // "c: b: a", latest context first. Code and fields are unchanged.
+  // "c: b: a", latest context first. Code and fields are unchanged. The empty Failure
+  // takes the context as its message.
   Failure& AddContext(const std::string& context);
+  // The same with a `{name}` template as the context; its fields are inserted into the
+  // failure's (replacing fields of the same name).
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  Failure& AddContext(const char* format, const Args&... args) {
+    return AddContext(StructuredLogging::RenderTemplate(fields_, format, args...));
+  }
 
   const FieldMap& GetFields() const { return fields_; }
   FieldMap& GetFields() { return fields_; }
@@ -72,6 +118,18 @@ class Failure {
   // Inserts or replaces every field of `other` (copied / with its texts moved out).
   Failure& AddFields(const FieldMap& other);
   Failure& AddFieldsMoved(FieldMap& other);
+  // Inserts or replaces a text field under `name` as given (no type suffix). A null
+  // character pointer stores "(null)"; a std::string is moved in.
+  template <typename T>
+  Failure& SetStringField(const char* name, T&& value) {
+    using Value = std::decay_t<T>;
+    if constexpr (std::is_same_v<Value, const char*> || std::is_same_v<Value, char*>) {
+      fields_.insert_or_assign(name, StructuredLogging::Field::Text(value != nullptr ? value : "(null)"));
+    } else {
+      fields_.insert_or_assign(name, StructuredLogging::Field::Text(std::string(std::forward<T>(value))));
+    }
+    return *this;
+  }
 
   // Writes the failure as a structured log message (logging/StructuredLogging.h): its
   // message and its fields, at `level` (0 OKAY, 1 WARN, 2 ERROR, 3 ALWAYS).
