@@ -44,6 +44,10 @@ class BindingPropertyWriter {
   virtual void EndMember(const std::string& /*name*/) {}
   virtual void EndStructure() = 0;
 
+  // False for writers whose BeginElement, EndElement and EndMember do nothing: the walk
+  // then leaves those calls out. Asked once per walk.
+  virtual bool WantsPositions() const { return true; }
+
  protected:
   // The rule all writers share for enumeration values: the enumerator's name through
   // String when `registry` names it, else the value sign-extended through Signed.

@@ -1,6 +1,7 @@
 #include "binding/Json.h"
 
 #include "base/StringUtils.h"
+#include "binding/BindingPropertyWalk.h"
 #include "binding/BindingTextFile.h"
 #include "binding/JsonWriter.h"
 #include "logging/StringPrintf.h"
@@ -12,11 +13,11 @@ std::string Serialize(const BindingProperty& value, const BindingRegistry* regis
   if (value.IsEmpty()) return std::string();
   if (lineBreak == nullptr || lineBreak[0] == '\0') {
     JsonWriter writer(registry);
-    WalkBindingProperty(value, writer);
+    WalkBindingPropertyWith(value, writer);
     return writer.TakeText();
   }
   JsonPrettyWriter writer(registry);
-  WalkBindingProperty(value, writer);
+  WalkBindingPropertyWith(value, writer);
   std::string text = writer.TakeText();
   // Line feeds occur only between tokens (a line feed inside a string is escaped), so the
   // replacement touches the layout alone.

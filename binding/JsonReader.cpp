@@ -3,6 +3,7 @@
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ namespace Vell {
 
 class BindingJsonSaxHandler {
  public:
-  enum class Refusal { kNone, kTooDeep, kTooManyElements };
+  enum class Refusal { kNone, kTooDeep, kTooManyElements, kNumberTooBig };
 
   BindingJsonSaxHandler() { open_.reserve(16); }
 
@@ -28,7 +29,15 @@ class BindingJsonSaxHandler {
   bool Uint(unsigned value) { return Store(static_cast<uint64_t>(value)); }
   bool Int64(int64_t value) { return Store(value); }
   bool Uint64(uint64_t value) { return Store(value); }
-  bool Double(double value) { return Store(value); }
+  bool Double(double value) {
+    // The reader's quick conversion can overflow to infinity without saying so; JSON has
+    // no infinities, so such a number is as much too big as the ones it reports itself.
+    if (!std::isfinite(value)) {
+      refusal_ = Refusal::kNumberTooBig;
+      return false;
+    }
+    return Store(value);
+  }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* text, rapidjson::SizeType length, bool) {
     BindingProperty* target = Target();
@@ -152,6 +161,8 @@ BindingResult Parse(const char* text) {
     what = "The document is nested more than 512 levels deep.";
   } else if (handler.GetRefusal() == BindingJsonSaxHandler::Refusal::kTooManyElements) {
     what = "The array holds too many elements.";
+  } else if (handler.GetRefusal() == BindingJsonSaxHandler::Refusal::kNumberTooBig) {
+    what = ParseErrorText(rapidjson::kParseErrorNumberTooBig);
   }
   result.SetError(StringPrintf("Error: %s at offset %u.", what, static_cast<unsigned>(parsed.Offset())));
   return result;

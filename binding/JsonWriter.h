@@ -75,6 +75,7 @@ class BasicJsonWriter : public BindingPropertyWriter {
   void BeginStructure(uint32_t) override { writer_.StartObject(); }
   void MemberKey(const std::string& name) override { String(name); }
   void EndStructure() override { writer_.EndObject(); }
+  bool WantsPositions() const override { return false; }
 
  protected:
   RapidWriter& Writer() { return writer_; }
@@ -85,12 +86,12 @@ class BasicJsonWriter : public BindingPropertyWriter {
   const BindingRegistry* registry_;
 };
 
-class JsonWriter : public BasicJsonWriter<rapidjson::Writer<JsonTextBuffer>> {
+class JsonWriter final : public BasicJsonWriter<rapidjson::Writer<JsonTextBuffer>> {
  public:
   explicit JsonWriter(const BindingRegistry* registry) : BasicJsonWriter(registry) {}
 };
 
-class JsonPrettyWriter : public BasicJsonWriter<rapidjson::PrettyWriter<JsonTextBuffer>> {
+class JsonPrettyWriter final : public BasicJsonWriter<rapidjson::PrettyWriter<JsonTextBuffer>> {
  public:
   explicit JsonPrettyWriter(const BindingRegistry* registry) : BasicJsonWriter(registry) {
     Writer().SetIndent(' ', 4);

@@ -26,9 +26,12 @@
 
 namespace Vell {
 
-class MessagePackWriter : public BindingPropertyWriter {
+class MessagePackWriter final : public BindingPropertyWriter {
  public:
   MessagePackWriter(const BindingRegistry* registry, bool enumsAsNames);
+  ~MessagePackWriter() override;
+  MessagePackWriter(const MessagePackWriter&) = delete;
+  MessagePackWriter& operator=(const MessagePackWriter&) = delete;
 
   // The bytes written so far; the writer is spent afterwards.
   std::vector<uint8_t> TakeBytes();
@@ -46,14 +49,24 @@ class MessagePackWriter : public BindingPropertyWriter {
   void BeginStructure(uint32_t count) override;
   void MemberKey(const std::string& name) override { String(name); }
   void EndStructure() override {}
+  bool WantsPositions() const override { return false; }
 
  private:
-  uint8_t* Room(size_t count);
+  // `count` bytes of room at the end, taken; the buffer doubles when they do not fit.
+  uint8_t* Room(size_t count) {
+    if (capacity_ - used_ < count) Grow(count);
+    uint8_t* at = data_ + used_;
+    used_ += count;
+    return at;
+  }
+  void Grow(size_t count);
   void Byte(uint8_t value) { *Room(1) = value; }
   // The type byte followed by the low `width` bytes of `value`, big-endian.
   void Tagged(uint8_t type, uint64_t value, unsigned width);
 
-  std::vector<uint8_t> bytes_;
+  // A plain heap buffer, so that growing it neither fills nor copies more than realloc must.
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
   size_t used_ = 0;
   const BindingRegistry* registry_;
   bool enumsAsNames_;

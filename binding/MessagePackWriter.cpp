@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "base/ByteOrder.h"
+#include "binding/BindingPropertyWalk.h"
 #include "binding/BindingRegistry.h"
 #include "binding/MessagePack.h"
 
@@ -11,26 +15,49 @@ namespace Vell {
 MessagePackWriter::MessagePackWriter(const BindingRegistry* registry, bool enumsAsNames)
     : registry_(registry), enumsAsNames_(enumsAsNames) {
   // Small trees are written without growing the buffer.
-  bytes_.resize(4096);
+  Grow(4096);
+  used_ = 0;
 }
+
+MessagePackWriter::~MessagePackWriter() { std::free(data_); }
 
 std::vector<uint8_t> MessagePackWriter::TakeBytes() {
-  bytes_.resize(used_);
+  std::vector<uint8_t> bytes(data_, data_ + used_);
   used_ = 0;
-  return std::move(bytes_);
+  return bytes;
 }
 
-uint8_t* MessagePackWriter::Room(size_t count) {
-  if (bytes_.size() - used_ < count) bytes_.resize(std::max(bytes_.size() * 2, used_ + count));
-  uint8_t* at = bytes_.data() + used_;
-  used_ += count;
-  return at;
+void MessagePackWriter::Grow(size_t count) {
+  const size_t capacity = std::max(capacity_ * 2, used_ + count);
+  void* data = std::realloc(data_, capacity);
+  if (data == nullptr) throw std::bad_alloc();
+  data_ = static_cast<uint8_t*>(data);
+  capacity_ = capacity;
 }
 
 void MessagePackWriter::Tagged(uint8_t type, uint64_t value, unsigned width) {
   uint8_t* at = Room(1 + width);
   at[0] = type;
-  for (unsigned i = 0; i < width; ++i) at[width - i] = static_cast<uint8_t>(value >> (8 * i));
+  switch (width) {
+    case 1:
+      at[1] = static_cast<uint8_t>(value);
+      break;
+    case 2: {
+      const uint16_t big = ByteOrder::Swap16(static_cast<uint16_t>(value));
+      std::memcpy(at + 1, &big, 2);
+      break;
+    }
+    case 4: {
+      const uint32_t big = ByteOrder::Swap32(static_cast<uint32_t>(value));
+      std::memcpy(at + 1, &big, 4);
+      break;
+    }
+    default: {
+      const uint64_t big = ByteOrder::Swap64(value);
+      std::memcpy(at + 1, &big, 8);
+      break;
+    }
+  }
 }
 
 void MessagePackWriter::Signed(int64_t value) {
@@ -134,7 +161,7 @@ std::vector<uint8_t> Serialize(const BindingProperty& value, const BindingRegist
                                bool enumsAsNames) {
   if (value.IsEmpty()) return {};
   MessagePackWriter writer(registry, enumsAsNames);
-  WalkBindingProperty(value, writer);
+  WalkBindingPropertyWith(value, writer);
   return writer.TakeBytes();
 }
 

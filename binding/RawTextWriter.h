@@ -34,6 +34,7 @@ class RawTextWriter : public BindingPropertyWriter {
   void BeginStructure(uint32_t) override {}
   void MemberKey(const std::string& name) override { String(name); }
   void EndStructure() override {}
+  bool WantsPositions() const override { return false; }
 
  private:
   void Append(const char* data, size_t size);

@@ -38,6 +38,7 @@ class YamlEmitterWriter : public BindingPropertyWriter {
   void BeginStructure(uint32_t count) override;
   void MemberKey(const std::string& name) override;
   void EndStructure() override;
+  bool WantsPositions() const override { return false; }
 
  private:
   static int BufferWriteHandler(void* data, unsigned char* buffer, size_t size);

@@ -141,6 +141,17 @@ TEST(JsonParseTest, ErrorsNameTheProblemAndTheOffset) {
   }
 }
 
+TEST(JsonParseTest, NumbersBeyondDoublesAreRefused) {
+  // The second was found by fuzzing: depending on how the compiler arranges the quick
+  // decimal conversion, it overflowed to an infinity that the reader did not report.
+  for (const char* text : {"1e400", "[2.22011111115e310]", "-1e309"}) {
+    BindingResult result = Json::Parse(text);
+    EXPECT_FALSE(result.Succeeded()) << text;
+    EXPECT_EQ(result.GetError().rfind("Error: Number too big to be stored in double. at offset ", 0), 0u)
+        << result.GetError();
+  }
+}
+
 TEST(JsonParseTest, BuildsContainersAndMergesRepeatedKeys) {
   BindingResult list = Json::Parse("[null, 1, [2], {}]");
   ASSERT_TRUE(list.Succeeded());
