@@ -36,9 +36,23 @@ void IncorrectFormat(BindingResult& result, const std::string& text, const char*
   result.SetError(StringPrintf("Value %1 for '%2' of type %3 is in an incorrect format", text, name, typeName));
 }
 
-// Whether the whole text was read: a parse that stops early (trailing blanks, a NUL byte
-// inside the text) is an incorrect format.
-bool ReadWhole(const std::string& text, const char* end) { return end == text.c_str() + text.size(); }
+// A number read from a text by strtoll, strtoull or strtod: whether the whole text was
+// read (a parse that stops early, at trailing blanks or a NUL byte inside the text, is an
+// incorrect format) and whether the C library reported it out of its range.
+template <typename T>
+struct ParsedText {
+  T number;
+  bool whole;
+  bool overflow;
+};
+
+template <typename T, typename Parse>
+ParsedText<T> ParseText(const std::string& text, Parse parse) {
+  char* end = nullptr;
+  errno = 0;
+  const T number = parse(text.c_str(), &end);
+  return {number, end == text.c_str() + text.size(), errno == ERANGE};
+}
 
 template <typename T>
 void NotValidEnum(BindingResult& result, const T& input, const BindingTypeEntry* type, const char* name) {
@@ -139,18 +153,17 @@ int64_t BindingConverter::ToSignedInteger(BindingResult& result, const BindingPr
     }
     case BindingProperty::kString: {
       const std::string& text = *value.GetString(nullptr);
-      char* end = nullptr;
-      errno = 0;
-      const long long number = std::strtoll(text.c_str(), &end, 0);
-      if (!ReadWhole(text, end)) {
+      const auto parsed =
+          ParseText<long long>(text, [](const char* s, char** end) { return std::strtoll(s, end, 0); });
+      if (!parsed.whole) {
         IncorrectFormat(result, text, name, typeName);
         return 0;
       }
-      if (errno == ERANGE || number < min || number > max) {
+      if (parsed.overflow || parsed.number < min || parsed.number > max) {
         OutOfRange(result, text, name, typeName);
         return 0;
       }
-      return number;
+      return parsed.number;
     }
     case BindingProperty::kEnum: {
       const int32_t v = value.GetEnum(nullptr)->value;
@@ -194,18 +207,17 @@ uint64_t BindingConverter::ToUnsignedInteger(BindingResult& result, const Bindin
     }
     case BindingProperty::kString: {
       const std::string& text = *value.GetString(nullptr);
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long long number = std::strtoull(text.c_str(), &end, 0);
-      if (!ReadWhole(text, end)) {
+      const auto parsed = ParseText<unsigned long long>(
+          text, [](const char* s, char** end) { return std::strtoull(s, end, 0); });
+      if (!parsed.whole) {
         IncorrectFormat(result, text, name, typeName);
         return 0;
       }
-      if (number > max || errno == ERANGE || (!text.empty() && text[0] == '-')) {
+      if (parsed.number > max || parsed.overflow || (!text.empty() && text[0] == '-')) {
         OutOfRange(result, text, name, typeName);
         return 0;
       }
-      return number;
+      return parsed.number;
     }
     case BindingProperty::kEnum: {
       const int32_t v = value.GetEnum(nullptr)->value;
@@ -260,18 +272,16 @@ double BindingConverter::ToDouble(BindingResult& result, const BindingProperty& 
     }
     case BindingProperty::kString: {
       const std::string& text = *value.GetString(nullptr);
-      char* end = nullptr;
-      errno = 0;
-      const double number = std::strtod(text.c_str(), &end);
-      if (!ReadWhole(text, end)) {
+      const auto parsed = ParseText<double>(text, [](const char* s, char** end) { return std::strtod(s, end); });
+      if (!parsed.whole) {
         IncorrectFormat(result, text, name, typeName);
         return 0;
       }
-      if (number < min || number > max || errno == ERANGE) {
+      if (parsed.number < min || parsed.number > max || parsed.overflow) {
         OutOfRange(result, text, name, typeName);
         return 0;
       }
-      return number;
+      return parsed.number;
     }
     default:
       InvalidType(result, name, typeName, value);
