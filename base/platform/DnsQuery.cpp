@@ -119,29 +119,34 @@ void DnsQuery::OnReply(void* self, int status, int /*timeouts*/, unsigned char* 
   if (status == ARES_SUCCESS) query->ReadReply(reply, length);
 }
 
-void DnsQuery::ReadReply(const unsigned char* reply, int length) {
-  int status = ARES_SUCCESS;
-  if (type_ == kDnsTypeA) {
-    int count = length / kSmallestARecord + 1;
-    std::vector<ares_addrttl> records(static_cast<size_t>(count));
-    status = ares_parse_a_reply(reply, length, nullptr, records.data(), &count);
-    for (int i = 0; status == ARES_SUCCESS && i < count; ++i) {
-      IpAddress address;
-      address.family = kAddressFamilyIPv4;
-      std::memcpy(address.bytes, &records[static_cast<size_t>(i)].ipaddr, 4);
-      addresses_.push_back(address);
-    }
-  } else {
-    int count = length / kSmallestAAAARecord + 1;
-    std::vector<ares_addr6ttl> records(static_cast<size_t>(count));
-    status = ares_parse_aaaa_reply(reply, length, nullptr, records.data(), &count);
-    for (int i = 0; status == ARES_SUCCESS && i < count; ++i) {
-      IpAddress address;
-      address.family = kAddressFamilyIPv6;
-      std::memcpy(address.bytes, &records[static_cast<size_t>(i)].ip6addr, 16);
-      addresses_.push_back(address);
-    }
+namespace {
+
+// Reads the records of one address type into `addresses`; `parse` is c-ares's reader of
+// that type, `Record` its record with the address at `field`.
+template <typename Record, typename Address, typename Parse>
+int ReadRecords(const unsigned char* reply, int length, int smallestRecord, Parse parse,
+                Address Record::*field, int32_t family, std::vector<IpAddress>& addresses) {
+  int count = length / smallestRecord + 1;
+  std::vector<Record> records(static_cast<size_t>(count));
+  const int status = parse(reply, length, nullptr, records.data(), &count);
+  for (int i = 0; status == ARES_SUCCESS && i < count; ++i) {
+    IpAddress address;
+    address.family = family;
+    std::memcpy(address.bytes, &(records[static_cast<size_t>(i)].*field), sizeof(Address));
+    addresses.push_back(address);
   }
+  return status;
+}
+
+}  // namespace
+
+void DnsQuery::ReadReply(const unsigned char* reply, int length) {
+  const int status =
+      type_ == kDnsTypeA
+          ? ReadRecords(reply, length, kSmallestARecord, &ares_parse_a_reply, &ares_addrttl::ipaddr,
+                        kAddressFamilyIPv4, addresses_)
+          : ReadRecords(reply, length, kSmallestAAAARecord, &ares_parse_aaaa_reply,
+                        &ares_addr6ttl::ip6addr, kAddressFamilyIPv6, addresses_);
   status_ = StatusFromAres(status);
 }
 
