@@ -3,11 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace Vell::Testing {
 
@@ -17,24 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kStartTimeoutMs = 10000;
 constexpr int kLaunchAttempts = 5;
-
-// dnsmasq may read its files after it has given up root for an unprivileged user, so
-// the folder and the hosts file are readable by everyone.
-std::string MakeFolder() {
-  std::random_device random;
-  for (;;) {
-    std::ostringstream name;
-    name << "vell-dnsmasq-" << std::hex << random() << random();
-    fs::path folder = fs::temp_directory_path() / name.str();
-    if (fs::create_directory(folder)) {
-      fs::permissions(folder,
-                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec,
-                      fs::perm_options::replace);
-      return folder.string();
-    }
-  }
-}
 
 }  // namespace
 
@@ -54,7 +35,8 @@ MaybeType<Failure, std::unique_ptr<DnsmasqServer>> DnsmasqServer::Start(const st
 }
 
 MaybeType<Failure, void> DnsmasqServer::Launch(const std::string& hosts) {
-  folder_ = MakeFolder();
+  // dnsmasq may read its files after it has given up root for an unprivileged user.
+  folder_ = MakeTemporaryFolder("vell-dnsmasq", true);
   const std::string hostsFile = folder_ + "/hosts";
   {
     std::ofstream out(hostsFile, std::ios::binary | std::ios::trunc);

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace Vell::Testing {
 
@@ -29,19 +29,6 @@ std::string ReadText(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string MakePrivateFolder() {
-  std::random_device random;
-  for (;;) {
-    std::ostringstream name;
-    name << "vell-nginx-" << std::hex << random() << random();
-    fs::path folder = fs::temp_directory_path() / name.str();
-    if (fs::create_directory(folder)) {
-      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-      return folder.string();
-    }
-  }
 }
 
 std::string Configuration(const std::string& folder, uint16_t httpPort, uint16_t httpsPort,
@@ -101,7 +88,7 @@ MaybeType<Failure, std::unique_ptr<NginxServer>> NginxServer::Start(const Option
 }
 
 MaybeType<Failure, void> NginxServer::Launch(const Options& options) {
-  folder_ = MakePrivateFolder();
+  folder_ = MakeTemporaryFolder("vell-nginx", false);
   documentRoot_ = folder_ + "/www";
   scratch_ = folder_ + "/scratch";
   caFile_ = folder_ + "/ca.pem";
