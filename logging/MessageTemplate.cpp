@@ -1,7 +1,6 @@
 #include "logging/MessageTemplate.h"
 
 #include <cctype>
-#include <cinttypes>
 #include <cstdio>
 #include <algorithm>
 #include <vector>
@@ -54,26 +53,51 @@ bool IsEmptyValue(const Field& field) {
 
 enum class Conversion : uint8_t { kNone, kText, kHex };
 
+std::string Decimal(uint64_t magnitude, bool negative) {
+  char digits[24];
+  char* p = digits + sizeof(digits);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) *--p = '-';
+  return std::string(p, static_cast<size_t>(digits + sizeof(digits) - p));
+}
+
 void MakeText(Field& field) {
-  char buffer[64];
   switch (field.tag) {
     case Field::kBool:
       field.text = field.AsBool() ? "true" : "false";
       break;
-    case Field::kInt:
-      std::snprintf(buffer, sizeof(buffer), "%" PRId64, field.AsInt());
-      field.text = buffer;
+    case Field::kInt: {
+      const int64_t value = field.AsInt();
+      field.text = Decimal(value < 0 ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value), value < 0);
       break;
+    }
     case Field::kUInt:
-      std::snprintf(buffer, sizeof(buffer), "%" PRIu64, field.AsUInt());
-      field.text = buffer;
+      field.text = Decimal(field.AsUInt(), false);
       break;
-    case Field::kDouble:
+    case Field::kDouble: {
+      char buffer[512];  // "%f" of the largest double has 309 digits before the point
       std::snprintf(buffer, sizeof(buffer), "%f", field.AsDouble());
       field.text = buffer;
       break;
+    }
     default:
       break;
+  }
+  field.tag = Field::kText;
+  field.number = 0;
+}
+
+// The 64 bits as 16 upper-case hexadecimal digits, as "%016llX" prints them.
+void MakeHex(Field& field) {
+  if (field.tag == Field::kInt || field.tag == Field::kUInt) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char text[16];
+    uint64_t value = field.AsUInt();
+    for (int i = 15; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 15];
+    field.text.assign(text, sizeof(text));
   }
   field.tag = Field::kText;
   field.number = 0;
@@ -93,16 +117,6 @@ bool IsBraceSpecial(char c) {
     default:
       return false;
   }
-}
-
-void MakeHex(Field& field) {
-  if (field.tag == Field::kInt || field.tag == Field::kUInt) {
-    char buffer[20];
-    std::snprintf(buffer, sizeof(buffer), "%016" PRIX64, field.AsUInt());
-    field.text = buffer;
-  }
-  field.tag = Field::kText;
-  field.number = 0;
 }
 
 void Convert(Field& field, Conversion conversion) {
@@ -318,7 +332,7 @@ class TemplateCache {
     Entry& entry = entries_[slot];
     if (entry.address == text && entry.compiled.tags.size() == count &&
         std::equal(tags, tags + count, entry.compiled.tags.begin()) &&
-        entry.compiled.text == text) {
+        std::strcmp(entry.compiled.text.c_str(), text) == 0) {
       return entry.usable ? &entry.compiled : nullptr;
     }
     entry.address = text;

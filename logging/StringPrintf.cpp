@@ -23,6 +23,24 @@ bool AppendSpec(char* spec, uint32_t& specLength, char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether `c` (not NUL) is one of the few characters of `set`.
+bool Contains(const char* set, char c) {
+  for (; *set != '\0'; ++set) {
+    if (*set == c) return true;
+  }
+  return false;
+}
+
+// Writes the digits of `value` in `base` backwards, ending at `end`; returns the first.
+template <unsigned kBase>
+char* WriteDigits(uint64_t value, char* end, const char* digitSet) {
+  while (value != 0) {
+    *--end = digitSet[value % kBase];
+    value /= kBase;
+  }
+  return end;
+}
+
 // A letter that the spec grammar reads as the conversion when it follows '%' at once.
 bool IsPlainConversion(char c) {
   if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
@@ -62,7 +80,7 @@ bool QuickSpec(const FormatArgContext& context, ParsedSpec& parsed) {
     parsed.lengthBits = context.lengthModifier[0] != '\0' ? 64 : 32;
     return true;
   }
-  if (context.specLength == 2 && std::strchr(context.accepted, context.spec[1]) != nullptr) {
+  if (context.specLength == 2 && Contains(context.accepted, context.spec[1])) {
     parsed.conversion = context.spec[1];
     return true;
   }
@@ -87,7 +105,7 @@ bool PrepareSpec(FormatArgContext& context, ParsedSpec& parsed) {
     context.specLength = length;
   } else {
     char& last = spec[context.specLength - 1];
-    if (std::strchr(accepted, last) == nullptr) last = accepted[0];
+    if (!Contains(accepted, last)) last = accepted[0];
   }
   const char* p = spec + 1;
   const char* end = spec + context.specLength - 1;
@@ -255,7 +273,13 @@ int FormatArgument(FormatArgContext& context, FormatInteger value) {
   char digits[24];
   char* end = digits + sizeof(digits);
   char* first = end;
-  for (uint64_t rest = magnitude; rest != 0; rest /= base) *--first = digitSet[rest % base];
+  if (base == 10) {
+    first = WriteDigits<10>(magnitude, end, digitSet);
+  } else if (base == 16) {
+    first = WriteDigits<16>(magnitude, end, digitSet);
+  } else {
+    first = WriteDigits<8>(magnitude, end, digitSet);
+  }
   size_t digitCount = static_cast<size_t>(end - first);
 
   long precision = spec.precision;
@@ -340,7 +364,7 @@ bool ParseFormatIndex(const char*& cursor, uint32_t& value) {
 
 bool ScanFormatChars(const char*& cursor, char* spec, uint32_t& specLength,
                      const char* characters) {
-  while (*cursor != '\0' && std::strchr(characters, *cursor) != nullptr) {
+  while (*cursor != '\0' && Contains(characters, *cursor)) {
     if (specLength >= kSpecLimit) return false;
     spec[specLength++] = *cursor++;
   }

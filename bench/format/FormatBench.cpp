@@ -1,57 +1,143 @@
-// Formatting a typical log message: our printf engine and our `{name}` templates
-// against the C library's snprintf and against fmt, on the same arguments.
+// Formatting typical log messages: our printf engine and our `{name}` templates (which
+// also fill a field map) against the C library's snprintf and against fmt, on the same
+// arguments. Every variant produces a std::string, as the callers need one. The failure
+// benchmarks count heap blocks through the allocation hooks.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "base/Failure.h"
+#include "base/Memory.h"
 #include "logging/MessageTemplate.h"
 #include "logging/StringPrintf.h"
 
 namespace {
 
+using Vell::StructuredLogging::FieldMap;
+
+// A text message: a path, an error number and a reason.
 const std::string kPath = "/home/player/Games/Vell/Client/content/bundles/0012.bundle";
 const int kError = 13;
-const char* kReason = "Permission denied";
+const char* const kReason = "Permission denied";
 
-void BM_TextMessage_Snprintf(benchmark::State& state) {
+// A numeric message: a chunk id in hex, a size and a duration.
+const unsigned long long kChunk = 0x3F2A9C0011D4E5B7ULL;
+const unsigned kSize = 1048576;
+const double kMilliseconds = 12.3456;
+
+std::string Snprintf(const char* format, auto... args) {
+  char buffer[4096];
+  const int n = std::snprintf(buffer, sizeof(buffer), format, args...);
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+void BM_Text_Snprintf(benchmark::State& state) {
   for (auto _ : state) {
-    char buffer[4096];
-    const int n = std::snprintf(buffer, sizeof(buffer), "Failed to open file '%s': error %d (%s)",
-                                kPath.c_str(), kError, kReason);
-    std::string text(buffer, static_cast<size_t>(n));
+    std::string text = Snprintf("Failed to open file '%s': error %d (%s)", kPath.c_str(), kError, kReason);
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_TextMessage_Snprintf);
+BENCHMARK(BM_Text_Snprintf);
 
-void BM_TextMessage_StringPrintf(benchmark::State& state) {
+void BM_Text_StringPrintf(benchmark::State& state) {
   for (auto _ : state) {
     std::string text = Vell::StringPrintf("Failed to open file '%s': error %d (%s)", kPath, kError, kReason);
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_TextMessage_StringPrintf);
+BENCHMARK(BM_Text_StringPrintf);
 
-void BM_TextMessage_Fmt(benchmark::State& state) {
+void BM_Text_Template(benchmark::State& state) {
   for (auto _ : state) {
-    std::string text = fmt::format("Failed to open file '{}': error {} ({})", kPath, kError, kReason);
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_TextMessage_Fmt);
-
-void BM_TextMessage_Template(benchmark::State& state) {
-  for (auto _ : state) {
-    Vell::StructuredLogging::FieldMap fields;
+    FieldMap fields;
     std::string text = Vell::StructuredLogging::RenderTemplate(
         fields, "Failed to open file '{path}': error {#code} ({reason})", kPath, kError, kReason);
     benchmark::DoNotOptimize(text);
     benchmark::DoNotOptimize(fields);
   }
 }
-BENCHMARK(BM_TextMessage_Template);
+BENCHMARK(BM_Text_Template);
+
+void BM_Text_Fmt(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text = fmt::format("Failed to open file '{}': error {} ({})", kPath, kError, kReason);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_Text_Fmt);
+
+void BM_Numbers_Snprintf(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text = Snprintf("Chunk %016llX: %u bytes in %.3f ms", kChunk, kSize, kMilliseconds);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_Numbers_Snprintf);
+
+void BM_Numbers_StringPrintf(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text = Vell::StringPrintf("Chunk %016llX: %u bytes in %.3f ms", kChunk, kSize, kMilliseconds);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_Numbers_StringPrintf);
+
+void BM_Numbers_Template(benchmark::State& state) {
+  for (auto _ : state) {
+    FieldMap fields;
+    std::string text = Vell::StructuredLogging::RenderTemplate(
+        fields, "Chunk {#chunkId@hex}: {#size} bytes in {#duration_ms:.3f} ms", kChunk, kSize, kMilliseconds);
+    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(fields);
+  }
+}
+BENCHMARK(BM_Numbers_Template);
+
+void BM_Numbers_Fmt(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text = fmt::format("Chunk {:016X}: {} bytes in {:.3f} ms", kChunk, kSize, kMilliseconds);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_Numbers_Fmt);
+
+// Heap blocks taken per iteration, through the counting allocation hooks.
+template <typename Body>
+void CountBlocks(benchmark::State& state, Body body) {
+  Vell::Memory::InitializeOnFirstUse();
+  const uint64_t before = Vell::Memory::ReadCounters(Vell::Memory::ProcessCounterBlock()).blocksAllocated;
+  for (auto _ : state) body();
+  const uint64_t after = Vell::Memory::ReadCounters(Vell::Memory::ProcessCounterBlock()).blocksAllocated;
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(after - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_Failure_Literal(benchmark::State& state) {
+  CountBlocks(state, [] {
+    Vell::Failure failure("Cancelled");
+    benchmark::DoNotOptimize(failure);
+  });
+}
+BENCHMARK(BM_Failure_Literal);
+
+void BM_Failure_LiteralWithCode(benchmark::State& state) {
+  CountBlocks(state, [] {
+    Vell::Failure failure(5, "Access is denied.");
+    benchmark::DoNotOptimize(failure);
+  });
+}
+BENCHMARK(BM_Failure_LiteralWithCode);
+
+void BM_Failure_Template(benchmark::State& state) {
+  CountBlocks(state, [] {
+    Vell::Failure failure(2, "Failed to open file '{path}': error {#code} ({reason})", kPath, kError, kReason);
+    benchmark::DoNotOptimize(failure);
+  });
+}
+BENCHMARK(BM_Failure_Template);
 
 }  // namespace
 

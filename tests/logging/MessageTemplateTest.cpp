@@ -104,6 +104,11 @@ TEST(MessageTemplate, SuffixesTurnValuesIntoText) {
                      {"u", Field::Text("9")},
                      {"t_str", Field::Text("t")}});
 
+  const Rendered extremes = Render("{a@str}{b@str}{c@str}", INT64_MIN, UINT64_MAX, -1e300);
+  EXPECT_EQ(extremes.fields.at("a"), Field::Text("-9223372036854775808"));
+  EXPECT_EQ(extremes.fields.at("b"), Field::Text("18446744073709551615"));
+  EXPECT_EQ(extremes.fields.at("c").text.size(), 309u);  // '-', 301 digits, '.', 6 decimals
+
   const Rendered unknown = Render("{v@oct}", 8);
   EXPECT_EQ(unknown.message, "8");
   ExpectFields(unknown, {{"v", Field::Int(8)}});
