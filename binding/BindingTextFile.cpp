@@ -4,19 +4,9 @@
 
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileReplace.h"
-#include "logging/MessageTemplate.h"
 
 namespace Vell::Binding {
 namespace {
-
-template <typename... Args>
-Failure TemplateFailure(uint32_t code, const char* text, const Args&... args) {
-  Failure failure;
-  failure.SetCode(static_cast<int32_t>(code));
-  std::string message = StructuredLogging::RenderTemplate(failure.GetFields(), text, args...);
-  failure.SetMessage(std::move(message));
-  return failure;
-}
 
 // Errors of creating the temporary file beside the target, i.e. of opening it.
 bool IsOpenError(uint32_t error) {
@@ -34,9 +24,9 @@ bool LoadTextFile(const std::string& path, std::string& text) {
 MaybeType<Failure, void> SaveTextFile(const std::string& path, const std::string& text) {
   const uint32_t error = Platform::ReplaceFileContents(path, text);
   if (error == Win32Error::Success) return Ok();
-  if (IsOpenError(error)) return TemplateFailure(error, "Couldn't open file: {filename}", path);
-  return TemplateFailure(error, "Unable to write {total} bytes to {filename}. Wrote {written} bytes.",
-                         static_cast<uint32_t>(text.size()), path, uint32_t{0});
+  if (IsOpenError(error)) return Failure(static_cast<int32_t>(error), "Couldn't open file: {filename}", path);
+  return Failure(static_cast<int32_t>(error), "Unable to write {total} bytes to {filename}. Wrote {written} bytes.",
+                 static_cast<uint32_t>(text.size()), path, uint32_t{0});
 }
 
 }  // namespace Vell::Binding
