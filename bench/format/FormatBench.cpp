@@ -1,7 +1,9 @@
 // Formatting typical log messages: our printf engine and our `{name}` templates (which
 // also fill a field map) against the C library's snprintf and against fmt, on the same
 // arguments. Every variant produces a std::string, as the callers need one. The failure
-// benchmarks count heap blocks through the allocation hooks.
+// benchmarks count heap blocks through the allocation hooks. On a shared machine compare
+// medians of interleaved runs:
+//   bench_format --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
