@@ -1,12 +1,15 @@
 #include "base/platform/FolderPermissions.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <vector>
 
 #include "base/platform/ErrorText.h"
@@ -60,23 +63,85 @@ mode_t BitsOf(uint32_t mask) {
   return bits;
 }
 
-// Applies the grant to one file or folder; false with errno set on failure.
-bool Apply(const char* path, const struct stat& info, bool keepInherited, const Trustee& trustee,
+// Closes `fd` and keeps errno as it was, so that a failure's cause survives the clean-up.
+void CloseKeepingErrno(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// Applies the grant to the file or folder that `fd` holds (a descriptor opened with
+// O_PATH): owner and mode change on that very file, whatever its path names by now, so an
+// entry swapped for a symbolic link cannot pass the grant on to the link's target. False
+// with errno set on failure.
+bool Apply(int fd, const struct stat& info, bool keepInherited, const Trustee& trustee,
            mode_t bits) {
   const bool folder = S_ISDIR(info.st_mode);
   const mode_t old = info.st_mode & 07777;
   // Files get execute rights only where someone had them already.
   const mode_t grant = folder || (old & 0111) ? bits : (bits & 6);
+  uid_t owner = static_cast<uid_t>(-1);
+  gid_t group = trustee.group;
+  mode_t mode;
   if (trustee.administrators) {
     if (keepInherited) return true;  // root may do anything already
-    if (chown(path, 0, 0) != 0) return false;
-    return chmod(path, folder ? 0700 : (0600 | (old & 0100))) == 0;
+    owner = 0;
+    group = 0;
+    mode = folder ? 0700 : (0600 | (old & 0100));
+  } else {
+    mode = (keepInherited ? old : (old & 0700)) | (grant << 3);
+    if (folder) mode |= S_ISGID;
   }
-  if (chown(path, static_cast<uid_t>(-1), trustee.group) != 0) return false;
-  mode_t mode = keepInherited ? old : (old & 0700);
-  mode |= grant << 3;
-  if (folder) mode |= S_ISGID;
-  return chmod(path, mode) == 0;
+  if (fchownat(fd, "", owner, group, AT_EMPTY_PATH) != 0) return false;
+  // An O_PATH descriptor takes no fchmod; its /proc name reaches the same file.
+  char self[40];
+  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  return chmod(self, mode) == 0;
+}
+
+// Applies the grant to everything below the folder that `folderFd` (O_PATH) holds, as
+// inherited entries would reach it. Entries are opened relative to their folder and never
+// through a symbolic link; links themselves are passed over. False with errno set on
+// failure.
+bool ApplyBelow(int folderFd, bool keepInherited, const Trustee& trustee, mode_t bits) {
+  const int listFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return false;
+  DIR* folder = fdopendir(listFd);
+  if (folder == nullptr) {
+    CloseKeepingErrno(listFd);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    const int fd = openat(dirfd(folder), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // gone since it was listed: nothing to grant
+      ok = false;
+      break;
+    }
+    struct stat info;
+    bool done = fstat(fd, &info) == 0;
+    if (done && !S_ISLNK(info.st_mode)) {
+      done = Apply(fd, info, keepInherited, trustee, bits) &&
+             (!S_ISDIR(info.st_mode) || ApplyBelow(fd, keepInherited, trustee, bits));
+    }
+    CloseKeepingErrno(fd);
+    if (!done) {
+      ok = false;
+      break;
+    }
+  }
+  const int saved = errno;
+  closedir(folder);
+  errno = saved;
+  return ok;
 }
 
 Failure SettingFailed() {
@@ -102,33 +167,25 @@ Failure LastErrorFailure(const char* context) {
 
 MaybeType<Failure, void> GrantAccess(const std::string& path, bool keepInherited,
                                      const std::u16string& groupSid, uint32_t accessMask) {
+  // The folder the caller names is taken as it resolves now; below it nothing is reached
+  // through a link.
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0) {
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    if (fd >= 0) CloseKeepingErrno(fd);
     if (keepInherited) return LastErrorFailure("Error getting security info");
     return SettingFailed();
   }
   Trustee trustee;
   if (!ResolveTrustee(groupSid, trustee)) {
+    CloseKeepingErrno(fd);
     return LastErrorFailure("Failed to ConvertStringSidToSid");
   }
   const mode_t bits = BitsOf(accessMask);
-  if (!Apply(path.c_str(), info, keepInherited, trustee, bits)) return SettingFailed();
-  if (!S_ISDIR(info.st_mode)) return Ok();
-
-  // What lies below takes the grant on, as inherited entries would reach it.
-  std::error_code walk_error;
-  std::filesystem::recursive_directory_iterator walk(path, walk_error);
-  for (; !walk_error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(walk_error)) {
-    const std::string entry = walk->path().string();
-    struct stat below;
-    if (lstat(entry.c_str(), &below) != 0) return SettingFailed();
-    if (S_ISLNK(below.st_mode)) continue;
-    if (!Apply(entry.c_str(), below, keepInherited, trustee, bits)) return SettingFailed();
-  }
-  if (walk_error) {
-    errno = walk_error.value();
-    return SettingFailed();
-  }
+  const bool done = Apply(fd, info, keepInherited, trustee, bits) &&
+                    (!S_ISDIR(info.st_mode) || ApplyBelow(fd, keepInherited, trustee, bits));
+  CloseKeepingErrno(fd);
+  if (!done) return SettingFailed();
   return Ok();
 }
 

@@ -8,7 +8,8 @@
 // group-readable and -writable, with setgid folders so that what is created inside stays
 // in the group. Granting Administrators full access as the only entry gives the tree to
 // root with no access for anyone else (folders 0700). Grants apply to the folder and to
-// everything below it, as inherited entries would.
+// everything below it, as inherited entries would; below the named folder, symbolic links
+// are never followed, since the tree may be writable by the very group that gains rights.
 //
 // Operations return failures as values; HasFolderPermissions logs a group it cannot
 // resolve. Called from the launcher's and the agent's working threads, one call at a

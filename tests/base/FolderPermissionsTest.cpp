@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/base/LogCapture.h"
 #include "tests/base/ScratchFolder.h"
@@ -76,6 +83,45 @@ TEST_F(FolderPermissionsTest, OtherModesCreateWithoutGranting) {
   ASSERT_TRUE(CreateDirectoryWithPermissions(path, 2).Succeeded());
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_FALSE(Has(path, fs::perms::set_gid));
+}
+
+// The grant runs elevated over a tree that the shared group may write to, so any member
+// can swap an entry for a symbolic link while the grant walks it: what the link points to
+// must never receive the grant.
+TEST_F(FolderPermissionsTest, EntriesSwappedForLinksDuringAGrantLeaveTheirTargetsAlone) {
+  const std::string tree = folder_ / "tree";
+  fs::create_directories(tree + "/sub");
+  const std::string outside = folder_ / "outside";
+  Testing::WriteWholeFile(outside, "secret");
+  fs::permissions(outside, fs::perms(0600));
+  struct stat before;
+  ASSERT_EQ(stat(outside.c_str(), &before), 0);
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string file = folder_ / "file";
+    const std::string link = folder_ / "link";
+    while (!done.load()) {
+      for (const std::string& entry : {tree + "/entry", tree + "/sub/entry"}) {
+        Testing::WriteWholeFile(file, "x");
+        ::rename(file.c_str(), entry.c_str());
+        ::symlink(outside.c_str(), link.c_str());
+        ::rename(link.c_str(), entry.c_str());
+      }
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    (void)GrantAccess(tree, true, kUsersSid, kModifyMask);
+  }
+  done = true;
+  swapper.join();
+
+  struct stat after;
+  ASSERT_EQ(stat(outside.c_str(), &after), 0);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_TRUE(HasFolderPermissions(tree + "/sub")) << "the grant still reaches real folders";
 }
 
 TEST(FolderPermissions, InvalidPathsAndUnknownGroupsFail) {
