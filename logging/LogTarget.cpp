@@ -29,16 +29,35 @@ void LogTarget::Attach() {
 }
 
 void LogTarget::Detach() {
-  if (!attached_.load(std::memory_order_acquire)) return;
-  Log::Logger* logger = Log::Logger::GetIfRunning();
-  if (logger == nullptr) {
-    attached_.store(false, std::memory_order_release);
-    return;
+  if (attached_.load(std::memory_order_acquire)) {
+    if (Log::Logger* logger = Log::Logger::GetIfRunning()) {
+      CriticalSectionLock hold(logger->lock);
+      DetachLocked(*logger);
+    } else {
+      attached_.store(false, std::memory_order_release);
+    }
   }
-  CriticalSectionLock hold(logger->lock);
+  AwaitDeliveries();
+}
+
+void LogTarget::DetachLocked(Log::Logger& logger) {
+  if (!attached_.load(std::memory_order_relaxed)) return;
   attached_.store(false, std::memory_order_release);
-  auto& targets = logger->targets;
+  auto& targets = logger.targets;
   targets.erase(std::remove(targets.begin(), targets.end(), this), targets.end());
+}
+
+void LogTarget::AwaitDeliveries() {
+  // A target detached from inside the logger's write path cannot wait here: the thread
+  // that delivers may need the logger's lock that this thread holds.
+  if (Log::Logger::DispatchingOnThisThread()) return;
+  // Deliveries this thread has promised (a target that closes itself from its own
+  // WriteStructured) end only after this call returns.
+  const uint32_t own = Log::Logger::DeliveriesOnThisThread(this);
+  for (uint32_t inFlight = deliveries_.load(std::memory_order_acquire); inFlight > own;
+       inFlight = deliveries_.load(std::memory_order_acquire)) {
+    deliveries_.wait(inFlight, std::memory_order_acquire);
+  }
 }
 
 void LogTarget::Configure(const LogTargetSettings& settings) {

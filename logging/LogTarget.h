@@ -10,12 +10,16 @@
 // WriteStructured.
 //
 // The owner creates a target, attaches it (Attach or Configure) and must detach it
-// (Close or Detach) before destroying it; derived destructors call Close first.
+// (Close or Detach) before destroying it; derived destructors call Close first. Once
+// Detach returns, no other thread is inside the target's Write or WriteStructured, so the
+// target may be destroyed.
 //
 // Thread-safety: the logger calls Write while it holds its own lock, and targets take
 // their own lock inside Write, so the lock order is always "logger, then target".
 // Attach, Detach, Configure and Close take the logger's lock only while they hold no
-// target lock. The filters may be read from any thread at any time.
+// target lock. Structured messages are delivered outside the logger's lock; Detach waits
+// for deliveries in flight on other threads, so it must not be called while holding a
+// lock that a WriteStructured takes. The filters may be read from any thread at any time.
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,10 @@
 #include "logging/StructuredFields.h"
 
 namespace Vell {
+
+namespace Log {
+class Logger;
+}
 
 inline constexpr const char kDefaultLinePattern[] = "#D| #L| #G| #M";
 
@@ -60,7 +68,8 @@ class LogTarget {
   // Moves a file target to a new path; false for targets that cannot.
   virtual bool Rotate(const std::string& path);
 
-  // Adds the target to the logger's list once / removes it.
+  // Adds the target to the logger's list once / removes it; Detach then waits until
+  // structured deliveries to the target on other threads have ended.
   void Attach();
   void Detach();
   bool IsAttached() const { return attached_.load(std::memory_order_acquire); }
@@ -86,7 +95,17 @@ class LogTarget {
   mutable CriticalSection lock_;
 
  private:
+  friend class Log::Logger;
+
+  // Takes the target out of the logger's list; the caller holds the logger's lock.
+  void DetachLocked(Log::Logger& logger);
+  // Waits until no other thread delivers a structured message to the target.
+  void AwaitDeliveries();
+
   std::atomic<bool> attached_{false};
+  // Structured deliveries promised to the target: counted under the logger's lock while
+  // the target is in the list, and ended by the delivering thread.
+  std::atomic<uint32_t> deliveries_{0};
   std::atomic<int32_t> level_{Log::WARN};
   std::atomic<uint64_t> channels_{0};
   std::atomic<uint64_t> mutedChannels_{0};

@@ -7,6 +7,7 @@
 
 #include "base/platform/ProgramFolders.h"
 #include "base/platform/TimeText.h"
+#include "logging/StructuredLogging.h"
 
 namespace Vell::Log {
 
@@ -29,6 +30,24 @@ constexpr ChannelCodes MakeChannelCodes() {
   }
   return table;
 }
+
+// The most structured targets one message is delivered to; the program attaches five at
+// most.
+constexpr size_t kMaxStructuredTargets = 1024;
+constexpr size_t kStructuredPrefixLength = sizeof(StructuredLogging::kStructuredTargetPrefix) - 1;
+
+// Structured deliveries under way on this thread, innermost first: the targets chosen
+// for one message and the index of the one being written to; entries from there on
+// still hold their promise.
+struct DeliveryBatch {
+  LogTarget* const* targets;
+  size_t count;
+  size_t next;
+  DeliveryBatch* outer;
+};
+thread_local DeliveryBatch* t_deliveries = nullptr;
+// How deep this thread is in Dispatch (a target's Write may log again).
+thread_local int t_dispatchDepth = 0;
 
 constinit ChannelCodes g_channels = MakeChannelCodes();
 constinit std::atomic<int32_t> g_lastUsedChannel{8};  // STR
@@ -79,20 +98,64 @@ Logger& Logger::Get() {
 
 void Logger::Dispatch(const LogRecord& record) {
   CriticalSectionLock hold(lock);
+  ++t_dispatchDepth;
   // By index: a target may detach itself (or others) while it writes.
   for (size_t i = 0; i < targets.size(); ++i) {
     LogTarget* target = targets[i];
     if (target->Admits(record.level, record.channels)) target->Write(record);
   }
+  --t_dispatchDepth;
+}
+
+void Logger::DeliverStructured(int level, uint64_t channels, const std::string& message,
+                               const StructuredLogging::FieldMap& fields) {
+  // Chosen under the lock, where every target in the list is alive, and counted, so that
+  // a target detached meanwhile stays alive until its delivery has ended.
+  LogTarget* chosen[kMaxStructuredTargets];
+  DeliveryBatch batch{chosen, 0, 0, t_deliveries};
+  {
+    CriticalSectionLock hold(lock);
+    for (LogTarget* target : targets) {
+      if (batch.count == kMaxStructuredTargets) break;
+      if (std::strncmp(target->GetName(), StructuredLogging::kStructuredTargetPrefix,
+                       kStructuredPrefixLength) != 0 ||
+          !target->Admits(level, channels)) {
+        continue;
+      }
+      target->deliveries_.fetch_add(1, std::memory_order_relaxed);
+      chosen[batch.count++] = target;
+    }
+  }
+  if (batch.count == 0) return;
+  t_deliveries = &batch;
+  for (; batch.next < batch.count; ++batch.next) {
+    LogTarget* target = chosen[batch.next];
+    target->WriteStructured(level, message, fields);
+    target->deliveries_.fetch_sub(1, std::memory_order_release);
+    target->deliveries_.notify_all();
+  }
+  t_deliveries = batch.outer;
+}
+
+bool Logger::DispatchingOnThisThread() { return t_dispatchDepth > 0; }
+
+uint32_t Logger::DeliveriesOnThisThread(const LogTarget* target) {
+  uint32_t count = 0;
+  for (const DeliveryBatch* batch = t_deliveries; batch != nullptr; batch = batch->outer) {
+    for (size_t i = batch->next; i < batch->count; ++i) count += batch->targets[i] == target;
+  }
+  return count;
 }
 
 void Logger::Teardown() {
   {
     CriticalSectionLock hold(lock);
+    // Last attached first. Deliveries in flight are not waited for here: the delivering
+    // threads may need this lock; each target's own Detach waits for them.
     while (!targets.empty()) {
       LogTarget* last = targets.back();
-      last->Detach();
-      // Detach removes every occurrence; this guards against a target that did not.
+      last->DetachLocked(*this);
+      // DetachLocked removes every occurrence; this guards against a stale entry.
       if (!targets.empty() && targets.back() == last) targets.pop_back();
     }
     running.store(false, std::memory_order_release);

@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/platform/CriticalSection.h"
 #include "logging/ConsoleLogTargets.h"
 #include "logging/Log.h"
 #include "logging/LogTarget.h"
+#include "logging/StructuredFields.h"
 
 namespace Vell::Log {
 
@@ -47,6 +49,17 @@ class Logger {
   void Teardown();
   // Hands the record to every attached target that admits it.
   void Dispatch(const LogRecord& record);
+  // Hands a structured message to every attached target whose name begins with
+  // "StructuredLogTarget" and whose filters admit it, on the calling thread and outside
+  // the lock; a target's Detach waits for deliveries in flight.
+  void DeliverStructured(int level, uint64_t channels, const std::string& message,
+                         const StructuredLogging::FieldMap& fields);
+
+  // True while the calling thread writes records to targets under the lock.
+  static bool DispatchingOnThisThread();
+  // How many structured deliveries to `target` the calling thread has promised and not
+  // yet ended.
+  static uint32_t DeliveriesOnThisThread(const LogTarget* target);
 };
 
 }  // namespace Vell::Log

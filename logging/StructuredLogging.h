@@ -16,8 +16,8 @@
 //
 // Thread-safety: any thread may write. Structured targets are called on the writing
 // thread, outside the logger's lock, so they must accept calls from several threads at
-// once, and must be detached before they are destroyed while other threads may still
-// write structured messages.
+// once; detaching a target (Close, Detach) waits for the deliveries in flight, after which
+// it may be destroyed.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 //
 // Thread-safety: WriteStructured is called on whatever thread logs, outside the logger's
 // lock, possibly on several threads at once; derived targets serialise what they share.
+// Derived destructors call Close first, which waits for deliveries in flight.
 #pragma once
 
 #include <string>

@@ -15,6 +15,7 @@
 #include "logging/ConsoleLogTargets.h"
 #include "logging/LogTarget.h"
 #include "tests/logging/RecordingTarget.h"
+#include "tests/logging/WithinOrAbort.h"
 
 namespace Vell {
 namespace {
@@ -180,17 +181,7 @@ class BlockingTarget : public RecordingTarget {
   std::latch release{1};
 };
 
-// Runs `body` and gives up on the whole test binary when it does not end in time: a
-// deadlock would otherwise hang until the test runner's own time-out.
-template <typename Body>
-void WithinOrAbort(std::chrono::seconds limit, const char* what, Body body) {
-  auto run = std::async(std::launch::async, body);
-  if (run.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not finish: deadlock\n", what);
-    std::abort();
-  }
-  run.get();
-}
+using Testing::WithinOrAbort;
 
 // A write holds the logger's lock and then takes the target's. Configure, caught in the
 // middle of that, must not be holding the target's lock while it waits for the logger's.

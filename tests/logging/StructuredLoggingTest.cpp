@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Failure.h"
 #include "logging/Log.h"
 #include "tests/logging/RecordingTarget.h"
+#include "tests/logging/WithinOrAbort.h"
 
 namespace Vell {
 namespace {
@@ -147,6 +152,70 @@ TEST_F(StructuredLoggingTest, FailuresLogTheirMessageAndFields) {
   EXPECT_EQ(remote.received[1].level, Log::WARN);
   EXPECT_EQ(remote.received[2].message, "");
   EXPECT_EQ(text_.Lines()[0], " ERROR| STR| Failed to write chunk: disk full\n");
+}
+
+// Receives structured messages and blocks in WriteStructured until the test lets it go.
+class BlockingRecorder : public StructuredRecorder {
+ public:
+  BlockingRecorder() : StructuredRecorder("StructuredLogTargetBlocking") {}
+  void WriteStructured(int level, const std::string& message, const FieldMap& fields) override {
+    entered.count_down();
+    release.wait();
+    StructuredRecorder::WriteStructured(level, message, fields);
+  }
+  std::latch entered{1};
+  std::latch release{1};
+};
+
+// Structured targets are written to outside the logger's lock, so an owner that detaches
+// a target must still be kept from destroying it while another thread is inside it.
+TEST_F(StructuredLoggingTest, DetachWaitsForADeliveryInProgress) {
+  auto target = std::make_unique<BlockingRecorder>();
+  target->Configure(TakeEverything());
+  std::thread writer([] { StructuredLogging::Write(Log::ERROR, FieldMap{}, "in flight"); });
+  target->entered.wait();
+  std::atomic<bool> detached{false};
+  std::thread owner([&] {
+    target->Detach();
+    detached = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(detached);
+  target->release.count_down();
+  owner.join();
+  EXPECT_TRUE(detached);
+  ASSERT_EQ(target->received.size(), 1u);
+  EXPECT_EQ(target->received[0].message, "in flight");
+  target.reset();  // what the owner does next; nobody is inside the target any more
+  writer.join();
+}
+
+// A target that its own delivery (or an earlier one of the same message) closes must not
+// wait for the delivery it is part of.
+TEST_F(StructuredLoggingTest, TargetsClosedFromInsideADeliveryDoNotWaitForThemselves) {
+  class Closer : public StructuredRecorder {
+   public:
+    using StructuredRecorder::StructuredRecorder;
+    void WriteStructured(int level, const std::string& message, const FieldMap& fields) override {
+      StructuredRecorder::WriteStructured(level, message, fields);
+      for (LogTarget* target : toClose) target->Close();
+    }
+    std::vector<LogTarget*> toClose;
+  };
+  Closer first("StructuredLogTargetFirst");
+  Closer second("StructuredLogTargetSecond");
+  first.Configure(TakeEverything());
+  second.Configure(TakeEverything());
+  first.toClose = {&second};  // delivered to after `first`, in the same message
+  second.toClose = {&second};
+  Testing::WithinOrAbort(std::chrono::seconds(30), "Close inside a delivery", [] {
+    StructuredLogging::Write(Log::ERROR, FieldMap{}, "closing");
+  });
+  EXPECT_EQ(first.received.size(), 1u);
+  EXPECT_FALSE(second.IsAttached());
+  StructuredLogging::Write(Log::ERROR, FieldMap{}, "after");
+  EXPECT_EQ(first.received.size(), 2u);
+  EXPECT_EQ(second.received.size(), 1u);
 }
 
 }  // namespace
