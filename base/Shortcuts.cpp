@@ -25,13 +25,6 @@ constexpr FolderRow kRows[] = {
     {Platform::ShellFolderId::UserPrograms, 1, false},
 };
 
-Failure CodedFailure(int32_t code, std::string message) {
-  Failure failure;
-  failure.SetMessage(std::move(message));
-  failure.SetCode(code);
-  return failure;
-}
-
 // Shell folders may be deeper than the 260-byte joins allow; a join that does not fit
 // gives the empty path, which names nothing, rather than a cut one.
 std::string Joined(const std::string& folder, const std::string& name) {
@@ -41,10 +34,7 @@ std::string Joined(const std::string& folder, const std::string& name) {
 }
 
 Failure InvalidName(const std::string& fileName) {
-  Failure failure;
-  failure.SetMessage("Invalid shortcut name '" + fileName + "'");
-  failure.GetFields()["name"] = StructuredLogging::Field::Text(fileName);
-  return failure;
+  return Failure("Invalid shortcut name '{name}'", fileName);
 }
 
 }  // namespace
@@ -55,8 +45,7 @@ MaybeType<Failure, std::vector<ShortcutFolder>> GetDirectories() {
     std::string path;
     const int32_t result = Platform::GetShellFolderPath(row.id, path);
     if (result != Platform::kShellFolderOk) {
-      return CodedFailure(59, StringPrintf("SHGetFolderPath failed with HRESULT 0x%08x",
-                                           static_cast<uint32_t>(result)));
+      return Failure(59, "SHGetFolderPath failed with HRESULT 0x%08x", static_cast<uint32_t>(result));
     }
     if (row.kind == 1) path = Joined(path, kSubFolder);
     folders.push_back({path, row.kind, row.allUsers});
@@ -96,8 +85,7 @@ MaybeType<Failure, std::string> Create(const std::string& baseName, const std::s
       continue;
     }
     Failure failure = created.TakeFailure();
-    failure.GetFields()["path"] = StructuredLogging::Field::Text(linkPath);
-    failure.AddContext("Writing shortcut '" + linkPath + "'").Logged(Log::ERROR);
+    failure.AddContext("Writing shortcut '{path}'", linkPath).Logged(Log::ERROR);
     if (result.Failed()) result = std::move(failure);
   }
   return result;
@@ -123,27 +111,24 @@ MaybeType<Failure, void> WriteShellLink(const std::string& linkPath, const Shell
   auto link = Platform::CreateShellLink();
   if (!link) return Failure(43, "CoCreateInstance failed");
   if (!link->SetPath(info.targetPath)) {
-    return CodedFailure(44, StringPrintf("SetPath failed for %s", info.targetPath.c_str()));
+    return Failure(44, "SetPath failed for %s", info.targetPath);
   }
   if (!link->SetWorkingDirectory(info.workingDirectory)) {
-    return CodedFailure(45, StringPrintf("SetWorkingDirectory failed for %s",
-                                         info.workingDirectory.c_str()));
+    return Failure(45, "SetWorkingDirectory failed for %s", info.workingDirectory);
   }
   if (!link->SetIconLocation(info.iconPath, 0)) {
-    return CodedFailure(46, StringPrintf("SetIconLocation failed for %s", info.iconPath.c_str()));
+    return Failure(46, "SetIconLocation failed for %s", info.iconPath);
   }
   if (!info.arguments.empty() && !link->SetArguments(info.arguments)) {
     std::string text;
     for (const std::string& argument : info.arguments) text += (text.empty() ? "" : " ") + argument;
-    return CodedFailure(47, StringPrintf("SetArguments failed for '%s'", text.c_str()));
+    return Failure(47, "SetArguments failed for '%s'", text);
   }
   if (!link->CanSave()) return Failure(48, "QueryInterface failed");
   FileSystem::CreateDirectories(Platform::PathParent(linkPath));
   const uint32_t error = link->Save(linkPath);
   if (error != 0) {
-    Failure failure = CodedFailure(49, StringPrintf("Save failed for %s: Result %u", linkPath.c_str(), error));
-    failure.GetFields()["error_code"] = StructuredLogging::Field::UInt(error);
-    return failure;
+    return Failure(49, "Save failed for %s: Result {error_code}", linkPath, error);
   }
   return Ok();
 }

@@ -12,20 +12,12 @@ namespace {
 constexpr uint32_t kFileNotFound = 2;
 constexpr size_t kEnumerationNameUnits = 255;
 
-// A failure whose message names `text`, which is also kept as the text field `field`.
-Failure NamedFailure(const char* message, const char* field, const std::string& text) {
-  Failure failure;
-  failure.SetMessage(message + text);
-  failure.GetFields()[field] = StructuredLogging::Field::Text(text);
-  return failure;
-}
-
 Failure OpenFailure(const std::string& subKey) {
-  return NamedFailure("Could not find or create registry key for ", "key", subKey);
+  return Failure("Could not find or create registry key for {key}", subKey);
 }
 
 Failure ValueFailure(const std::string& name) {
-  return NamedFailure("Could not get registry value: ", "value", name);
+  return Failure("Could not get registry value: {value}", name);
 }
 
 }  // namespace
@@ -55,7 +47,7 @@ MaybeType<Failure, std::string> GetValue(const Key& key, const std::string& name
 
 MaybeType<Failure, void> SetValue(const Key& key, const std::string& name, const std::string& text) {
   if (Platform::OpenRegistryRoot(key.root).SetValue(key.path, name, text) != 0) {
-    return NamedFailure("Could not set registry value: ", "value", name);
+    return Failure("Could not set registry value: {value}", name);
   }
   return Ok();
 }
@@ -63,9 +55,7 @@ MaybeType<Failure, void> SetValue(const Key& key, const std::string& name, const
 MaybeType<Failure, void> DeleteKey(RootKey root, const std::string& subKey) {
   Platform::KeyStore store = Platform::OpenRegistryRoot(root);
   if (subKey.empty() || store.DeleteKey(subKey) != 0) {
-    Failure failure;
-    failure.SetMessage("Could not delete registry key: " + subKey);
-    return failure;
+    return Failure("Could not delete registry key: %s", subKey);
   }
   return Ok();
 }
@@ -103,9 +93,7 @@ MaybeType<Failure, void> EnumerateKeys(RootKey root, const std::string& basePath
     if (Platform::Utf16Units(name) >= kEnumerationNameUnits) continue;
     auto answer = callback(root, basePath + "\\" + name);
     if (answer.Failed()) {
-      Failure failure = answer.TakeFailure();
-      failure.GetFields()["key"] = StructuredLogging::Field::Text(name);
-      return failure.AddContext("Key enumeration failed on key " + name);
+      return answer.TakeFailure().AddContext("Key enumeration failed on key {key}", name);
     }
     if (!answer.GetValue()) break;
   }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <string>
-#include <type_traits>
 
 #include "base/platform/FolderPermissions.h"
 #include "logging/Log.h"
@@ -10,19 +9,6 @@
 namespace Vell {
 
 namespace {
-
-// "<text><number>", the number also kept as the field `field`.
-template <typename Number>
-Failure NumberedFailure(const char* text, const char* field, Number number) {
-  Failure failure;
-  failure.SetMessage(text + std::to_string(number));
-  if constexpr (std::is_signed_v<Number>) {
-    failure.GetFields()[field] = StructuredLogging::Field::Int(number);
-  } else {
-    failure.GetFields()[field] = StructuredLogging::Field::UInt(number);
-  }
-  return failure;
-}
 
 class PkexecElevator : public Elevator {
  public:
@@ -56,23 +42,23 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevated(
   if (elevator == nullptr) elevator = &g_default_elevator;
   auto started = elevator->Start(executable, workingFolder, arguments);
   if (started.Failed()) {
-    return NumberedFailure("ShellExecuteExW failed with error ", "error_code",
-                           static_cast<uint32_t>(started.GetFailure().GetCode()));
+    return Failure("ShellExecuteExW failed with error {error_code}",
+                   static_cast<uint32_t>(started.GetFailure().GetCode()));
   }
   std::unique_ptr<ProcessHandle> process = started.TakeValue();
   if (!wait) return process;
 
   const int32_t waited = processWait(process.get(), kProcessWaitForever);
   if (waited != kProcessEnded) {
-    return NumberedFailure("Failed to wait on process: Error ", "error_code", waited);
+    return Failure("Failed to wait on process: Error {error_code}", waited);
   }
   int32_t exitCode = -1;
   const int32_t status = processGetExitCode(process.get(), &exitCode);
   if (status != kProcessExitCodeReady) {
-    return NumberedFailure("Failed to get process exit code: Error ", "error_code", status);
+    return Failure("Failed to get process exit code: Error {error_code}", status);
   }
   if (exitCode != 0) {
-    return NumberedFailure("Process exited with non-zero exit code ", "exitCode", exitCode);
+    return Failure("Process exited with non-zero exit code {exitCode}", exitCode);
   }
   return process;
 }

@@ -145,22 +145,7 @@ bool ApplyBelow(int folderFd, bool keepInherited, const Trustee& trustee, mode_t
 }
 
 Failure SettingFailed() {
-  const uint32_t error = GetLastError();
-  Failure failure;
-  failure.SetMessage("Failed setting security info: " + std::to_string(error));
-  failure.GetFields()["error_code"] = StructuredLogging::Field::UInt(error);
-  return failure;
-}
-
-// The thread's last error with `context` in front of the system's text.
-Failure LastErrorFailure(const char* context) {
-  const uint32_t error = GetLastError();
-  char text[256];
-  GetErrorText(error, text, sizeof(text));
-  Failure failure;
-  failure.SetMessage(std::string(context) + ": " + text);
-  failure.SetCode(static_cast<int32_t>(error));
-  return failure;
+  return Failure("Failed setting security info: {error_code}", GetLastError());
 }
 
 }  // namespace
@@ -173,13 +158,13 @@ MaybeType<Failure, void> GrantAccess(const std::string& path, bool keepInherited
   struct stat info;
   if (fd < 0 || fstat(fd, &info) != 0) {
     if (fd >= 0) CloseKeepingErrno(fd);
-    if (keepInherited) return LastErrorFailure("Error getting security info");
+    if (keepInherited) return Failure::FromLastError("Error getting security info");
     return SettingFailed();
   }
   Trustee trustee;
   if (!ResolveTrustee(groupSid, trustee)) {
     CloseKeepingErrno(fd);
-    return LastErrorFailure("Failed to ConvertStringSidToSid");
+    return Failure::FromLastError("Failed to ConvertStringSidToSid");
   }
   const mode_t bits = BitsOf(accessMask);
   const bool done = Apply(fd, info, keepInherited, trustee, bits) &&
@@ -200,10 +185,7 @@ MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path,
     parent = above;
   }
   if (!FileSystem::CreateDirectory(folder.c_str())) {
-    Failure failure;
-    failure.SetMessage("Failed to create directory " + folder);
-    failure.GetFields()["path"] = StructuredLogging::Field::Text(folder);
-    return failure;
+    return Failure("Failed to create directory {path}", folder);
   }
   auto grant = [&]() -> MaybeType<Failure, void> {
     if (mode == kAllUsersMayModify) return GrantAccess(folder, true, kUsersSid, kModifyMask);
@@ -229,7 +211,7 @@ bool HasFolderPermissions(const std::string& path) {
   if (stat(path.c_str(), &info) != 0) return false;
   Permissions::Trustee trustee;
   if (!Permissions::ResolveTrustee(Permissions::kUsersSid, trustee)) {
-    Permissions::LastErrorFailure("HasFolderPermissions: Failed to ConvertStringSidToSid")
+    Failure::FromLastError("HasFolderPermissions: Failed to ConvertStringSidToSid")
         .Logged(Log::ERROR);
     return false;
   }

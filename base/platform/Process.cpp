@@ -13,8 +13,7 @@
 #include <climits>
 #include <thread>
 
-#include "base/platform/ErrnoMapping.h"
-#include "base/platform/ErrorText.h"
+#include "base/Failure.h"
 
 extern char** environ;
 
@@ -54,13 +53,7 @@ int32_t WaitOnPidfd(int pidfd, uint32_t timeoutMilliseconds) {
 
 Failure SpawnFailure(int error) {
   errno = error;
-  const uint32_t code = GetLastError();
-  char text[256];
-  GetErrorText(code, text, sizeof(text));
-  Failure failure;
-  failure.SetMessage(std::string("processSpawnW failed:: ") + text);
-  failure.SetCode(static_cast<int32_t>(code));
-  return failure;
+  return Failure::FromLastError("processSpawnW failed:");
 }
 
 }  // namespace

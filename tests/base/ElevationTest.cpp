@@ -34,6 +34,8 @@ TEST_F(ElevationTest, WaitingReportsTheExitCode) {
   auto failed = RunElevated("/bin/sh", "/", {"-c", "exit 3", "secret-token"}, true);
   ASSERT_TRUE(failed.Failed());
   EXPECT_STREQ(failed.GetFailure().GetMessage(), "Process exited with non-zero exit code 3");
+  EXPECT_EQ(failed.GetFailure().GetFields(),
+            (StructuredLogging::FieldMap{{"exitCode", StructuredLogging::Field::Int(3)}}));
   EXPECT_TRUE(log.Contains("Running elevated process '/bin/sh' with args: <redacted>"));
   EXPECT_FALSE(log.Contains("secret-token"));
 
@@ -63,6 +65,8 @@ TEST_F(ElevationTest, AStartThatFailsCarriesTheSystemError) {
   auto failed = RunElevated("/nonexistent/tool", "/", {}, true);
   ASSERT_TRUE(failed.Failed());
   EXPECT_STREQ(failed.GetFailure().GetMessage(), "ShellExecuteExW failed with error 2");
+  EXPECT_EQ(failed.GetFailure().GetFields(),
+            (StructuredLogging::FieldMap{{"error_code", StructuredLogging::Field::UInt(2)}}));
 }
 
 }  // namespace

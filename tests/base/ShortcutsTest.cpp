@@ -143,6 +143,10 @@ TEST_F(ShortcutsTest, EachLinkStepHasItsFailureCode) {
     ASSERT_TRUE(result.Failed()) << c.step;
     EXPECT_EQ(result.GetFailure().GetCode(), c.code);
     EXPECT_EQ(result.GetFailure().GetMessage(), c.message);
+    if (c.code == 49) {
+      EXPECT_EQ(result.GetFailure().GetFields().find("error_code")->second,
+                StructuredLogging::Field::UInt(5));
+    }
   }
   Platform::SetShellLinkFactory(nullptr);
 }

@@ -76,6 +76,8 @@ TEST_F(UninstallRegistryTest, ValuesReadBackAndTheReadBufferLimitHolds) {
   auto other = GetValue(key.GetValue(), "Missing");
   ASSERT_TRUE(other.Failed());
   EXPECT_STREQ(other.GetFailure().GetMessage(), "Could not get registry value: Missing");
+  EXPECT_EQ(other.GetFailure().GetFields(),
+            (StructuredLogging::FieldMap{{"value", StructuredLogging::Field::Text("Missing")}}));
 }
 
 TEST_F(UninstallRegistryTest, DeletesOnlyLeafKeys) {
@@ -118,6 +120,9 @@ TEST_F(UninstallRegistryTest, EnumerationStopsFailsAndSkipsOverlongNames) {
   ASSERT_TRUE(failed.Failed());
   EXPECT_STREQ(failed.GetFailure().GetMessage(), "Key enumeration failed on key a: broken");
   EXPECT_EQ(failed.GetFailure().GetCode(), 7);
+  EXPECT_EQ(failed.GetFailure().GetFields(),
+            (StructuredLogging::FieldMap{{"failureCode_int", StructuredLogging::Field::Int(7)},
+                                         {"key", StructuredLogging::Field::Text("a")}}));
 }
 
 TEST_F(UninstallRegistryTest, UnsafeIdsNeverBecomeKeyNames) {
