@@ -1,5 +1,6 @@
 #include "base/SettingsFile.h"
 
+#include "base/CString.h"
 #include "base/StringUtils.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileReplace.h"
@@ -16,15 +17,7 @@ constexpr uint64_t kMaxSettingsBytes = 1u << 20;
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + ('a' - 'A'));
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + ('a' - 'A'));
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
+  return Platform::StrICmp(a.c_str(), b.c_str()) < 0;
 }
 
 bool SettingsFile::Load() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "base/CString.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileLock.h"
@@ -20,23 +21,16 @@ namespace {
 constexpr uint64_t kMaxStoreBytes = 16u << 20;
 constexpr size_t kMaxValueBytes = 1u << 20;
 
-int FoldedCompare(const std::string& a, const std::string& b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 struct FoldedLess {
   bool operator()(const std::string& a, const std::string& b) const {
-    return FoldedCompare(a, b) < 0;
+    return StrICmp(a.c_str(), b.c_str()) < 0;
   }
 };
+
+// True when `text` starts with `prefix`, ignoring case.
+bool HasFoldedPrefix(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && StrNICmpA(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
 
 struct Key {
   std::string path;  // as first created
@@ -258,7 +252,7 @@ uint32_t KeyStore::DeleteKey(const std::string& key) {
     const std::string prefix = found->second.path + "\\";
     auto next = tree.lower_bound(prefix);
     if (next != tree.end() && next->first.size() > prefix.size() &&
-        FoldedCompare(next->first.substr(0, prefix.size()), prefix) == 0) {
+        HasFoldedPrefix(next->first, prefix)) {
       return Win32Error::AccessDenied;
     }
     tree.erase(found);
@@ -276,8 +270,7 @@ uint32_t KeyStore::ListSubKeys(const std::string& key, std::vector<std::string>&
   if (!key.empty() && tree.count(key) == 0) return Win32Error::FileNotFound;
   const std::string prefix = key.empty() ? std::string() : key + "\\";
   for (const auto& [folded, child] : tree) {
-    if (child.path.size() <= prefix.size() ||
-        FoldedCompare(child.path.substr(0, prefix.size()), prefix) != 0) {
+    if (child.path.size() <= prefix.size() || !HasFoldedPrefix(child.path, prefix)) {
       continue;
     }
     const std::string rest = child.path.substr(prefix.size());
