@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/base/ScratchFolder.h"
@@ -119,14 +121,28 @@ TEST(Process, EmptyHandlesAndUnknownIdsAreReported) {
 
 TEST(Process, ClosingTheHandleLeavesTheChildRunning) {
   ScratchFolder folder;
+  const std::string go = folder / "go";
   const std::string marker = folder / "done";
-  auto spawned = processSpawn("/bin/sh", nullptr, {"-c", "sleep 0.2; echo > \"$1\"", "sh", marker},
-                              false);
+  // The child waits for the test's word, so it is still running whatever the load.
+  auto spawned = processSpawn(
+      "/bin/sh", nullptr,
+      {"-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; echo > \"$2\"", "sh", go, marker},
+      false);
   ASSERT_TRUE(spawned.Succeeded());
   const uint32_t id = processGetId(*spawned.GetValue());
   spawned.GetValue()->Close();
   EXPECT_FALSE(spawned.GetValue()->IsOpen());
-  EXPECT_EQ(processWaitById(id, 30000), kProcessEnded);
+  EXPECT_EQ(processWaitById(id, 0), kProcessWaitTimedOut);
+
+  Testing::WriteWholeFile(go, "");
+  // It finishes its work and, with nobody left to wait for it, is still collected rather
+  // than left behind as a zombie.
+  const std::string entry = "/proc/" + std::to_string(id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
