@@ -2,10 +2,24 @@
 // a JSON API reply (a page of records with texts, numbers, flags, a tag list and a nested
 // address), with BindingProperty, nlohmann::json and RapidJSON's Document on the same
 // data, and reports the memory each keeps per node.
+//
+// Each step is one benchmark in which the three libraries take turns, round after round,
+// so that all three see the same machine load; each turn is timed in processor time,
+// which other work on a busy machine does not inflate, and only the step itself is
+// inside the timed span (setting up and tearing down happen outside it). The reported
+// time is BindingProperty's median; the counters give every library's median in
+// milliseconds and the two ratios the target is stated in: nlohmann's time over ours
+// (x_nlohmann, at least 2 wanted) and ours over RapidJSON's (x_rapidjson, at most 1.5).
+//
+// Every library does the same work: texts and member names are copied into the tree
+// (RapidJSON is handed copies of the names too, not references to the literals), and
+// all three build with the same calls in the same order.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <string>
@@ -189,34 +203,36 @@ void WalkNlohmann(const nlohmann::json& value, uint64_t& sum) {
 void BuildRapid(rapidjson::Document& root) {
   const auto& records = Records();
   auto& alloc = root.GetAllocator();
+  auto text = [&](const std::string& s) { return rapidjson::Value(s.data(), s.size(), alloc); };
+  // Names and literal texts are copied into the document, as the other two copy theirs.
+  auto literal = [&](const char* s) { return rapidjson::Value(s, alloc); };
   root.SetObject();
-  root.AddMember("status", "ok", alloc);
-  root.AddMember("page", 1, alloc);
-  root.AddMember("total", kRecords, alloc);
+  root.AddMember(literal("status").Move(), literal("ok"), alloc);
+  root.AddMember(literal("page").Move(), 1, alloc);
+  root.AddMember(literal("total").Move(), kRecords, alloc);
   rapidjson::Value items(rapidjson::kArrayType);
   items.Reserve(records.size(), alloc);
-  auto text = [&](const std::string& s) { return rapidjson::Value(s.data(), s.size(), alloc); };
   for (const Record& r : records) {
     rapidjson::Value item(rapidjson::kObjectType);
-    item.AddMember("id", r.id, alloc);
-    item.AddMember("uuid", text(r.uuid), alloc);
-    item.AddMember("name", text(r.name), alloc);
-    item.AddMember("email", text(r.email), alloc);
-    item.AddMember("created", text(r.created), alloc);
-    item.AddMember("active", r.active, alloc);
-    item.AddMember("score", r.score, alloc);
-    item.AddMember("views", r.views, alloc);
+    item.AddMember(literal("id").Move(), r.id, alloc);
+    item.AddMember(literal("uuid").Move(), text(r.uuid), alloc);
+    item.AddMember(literal("name").Move(), text(r.name), alloc);
+    item.AddMember(literal("email").Move(), text(r.email), alloc);
+    item.AddMember(literal("created").Move(), text(r.created), alloc);
+    item.AddMember(literal("active").Move(), r.active, alloc);
+    item.AddMember(literal("score").Move(), r.score, alloc);
+    item.AddMember(literal("views").Move(), r.views, alloc);
     rapidjson::Value tags(rapidjson::kArrayType);
     for (int t = 0; t < 3; ++t) tags.PushBack(text(r.tags[t]), alloc);
-    item.AddMember("tags", tags, alloc);
+    item.AddMember(literal("tags").Move(), tags, alloc);
     rapidjson::Value address(rapidjson::kObjectType);
-    address.AddMember("street", text(r.street), alloc);
-    address.AddMember("city", text(r.city), alloc);
-    address.AddMember("zip", text(r.zip), alloc);
-    item.AddMember("address", address, alloc);
+    address.AddMember(literal("street").Move(), text(r.street), alloc);
+    address.AddMember(literal("city").Move(), text(r.city), alloc);
+    address.AddMember(literal("zip").Move(), text(r.zip), alloc);
+    item.AddMember(literal("address").Move(), address, alloc);
     items.PushBack(item, alloc);
   }
-  root.AddMember("items", items, alloc);
+  root.AddMember(literal("items").Move(), items, alloc);
 }
 
 void WalkRapid(const rapidjson::Value& value, uint64_t& sum) {
@@ -252,190 +268,160 @@ void WalkRapid(const rapidjson::Value& value, uint64_t& sum) {
 
 // --- the steps -----------------------------------------------------------------------------
 
+constexpr int kRounds = 30;
+
+double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
 size_t HeapInUse() {
   struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
 
+// Pages of value trees come from their own chunks, not from the heap; spare chunks are
+// kept for reuse and belong to no tree.
 size_t PagesInUse() {
   auto& pages = Vell::BindingPageAllocator::Instance();
   return (pages.ChunkCount() - pages.SpareChunkCount()) * Vell::BindingPageAllocator::kChunkSize;
 }
 
-void Report(benchmark::State& state) {
-  state.counters["nodes"] = kNodes;
-  state.counters["ns_per_node"] = benchmark::Counter(
-      double(state.iterations()) * kNodes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+// One library's side of a step: its per-round times, in seconds.
+struct Side {
+  std::vector<double> seconds;
+
+  template <typename Step>
+  void Time(Step step) {
+    double start = CpuSeconds();
+    step();
+    seconds.push_back(CpuSeconds() - start);
+  }
+  double MedianMs() {
+    std::sort(seconds.begin(), seconds.end());
+    return seconds.empty() ? 0 : seconds[seconds.size() / 2] * 1e3;
+  }
+};
+
+struct Sides {
+  Side vell, nlohmann, rapid;
+
+  void Report(benchmark::State& state) {
+    double v = vell.MedianMs(), n = nlohmann.MedianMs(), r = rapid.MedianMs();
+    state.counters["vell_ms"] = v;
+    state.counters["nlohmann_ms"] = n;
+    state.counters["rapidjson_ms"] = r;
+    state.counters["x_nlohmann"] = v > 0 ? n / v : 0;
+    state.counters["x_rapidjson"] = r > 0 ? v / r : 0;
+  }
+};
+
+// The memory a freshly built tree keeps, per node, measured outside any timed span.
+template <typename Tree, typename Build>
+double BytesPerNode(Build build, bool pages) {
+  size_t before = HeapInUse() + (pages ? PagesInUse() : 0);
+  auto* tree = new Tree;
+  build(*tree);
+  size_t after = HeapInUse() + (pages ? PagesInUse() : 0);
+  delete tree;
+  return double(after - before) / kNodes;
 }
 
-void BM_Build_Vell(benchmark::State& state) {
+void BM_Build(benchmark::State& state) {
   Records();
-  size_t memory = 0;
+  Sides sides;
   for (auto _ : state) {
-    size_t before = HeapInUse() + PagesInUse();
-    Vell::BindingProperty root;
-    BuildVell(root);
-    memory = HeapInUse() + PagesInUse() - before;
-    state.PauseTiming();
-    root = Vell::BindingProperty();
-    state.ResumeTiming();
+    {
+      Vell::BindingProperty root;
+      sides.vell.Time([&] { BuildVell(root); });
+    }
+    {
+      nlohmann::json root;
+      sides.nlohmann.Time([&] { BuildNlohmann(root); });
+    }
+    {
+      rapidjson::Document root;
+      sides.rapid.Time([&] { BuildRapid(root); });
+    }
+    state.SetIterationTime(sides.vell.seconds.back());
   }
-  Report(state);
-  state.counters["bytes_per_node"] = double(memory) / kNodes;
+  sides.Report(state);
+  state.counters["vell_bytes_per_node"] = BytesPerNode<Vell::BindingProperty>(BuildVell, true);
+  state.counters["nlohmann_bytes_per_node"] = BytesPerNode<nlohmann::json>(BuildNlohmann, false);
+  state.counters["rapidjson_bytes_per_node"] = BytesPerNode<rapidjson::Document>(BuildRapid, false);
 }
 
-void BM_Build_Nlohmann(benchmark::State& state) {
+void BM_Copy(benchmark::State& state) {
+  Vell::BindingProperty vellSource;
+  BuildVell(vellSource);
+  nlohmann::json nlohmannSource;
+  BuildNlohmann(nlohmannSource);
+  rapidjson::Document rapidSource;
+  BuildRapid(rapidSource);
+  Sides sides;
+  for (auto _ : state) {
+    {
+      Vell::BindingProperty* copy = nullptr;
+      sides.vell.Time([&] { copy = new Vell::BindingProperty(vellSource); });
+      delete copy;
+    }
+    {
+      nlohmann::json* copy = nullptr;
+      sides.nlohmann.Time([&] { copy = new nlohmann::json(nlohmannSource); });
+      delete copy;
+    }
+    {
+      rapidjson::Document* copy = nullptr;
+      sides.rapid.Time([&] {
+        copy = new rapidjson::Document;
+        copy->CopyFrom(rapidSource, copy->GetAllocator());
+      });
+      delete copy;
+    }
+    state.SetIterationTime(sides.vell.seconds.back());
+  }
+  sides.Report(state);
+}
+
+void BM_Walk(benchmark::State& state) {
+  Vell::BindingProperty vellSource;
+  BuildVell(vellSource);
+  nlohmann::json nlohmannSource;
+  BuildNlohmann(nlohmannSource);
+  rapidjson::Document rapidSource;
+  BuildRapid(rapidSource);
+  Sides sides;
+  uint64_t sums[3] = {0, 0, 0};
+  for (auto _ : state) {
+    sides.vell.Time([&] { WalkVell(vellSource, sums[0]); });
+    sides.nlohmann.Time([&] { WalkNlohmann(nlohmannSource, sums[1]); });
+    sides.rapid.Time([&] { WalkRapid(rapidSource, sums[2]); });
+    benchmark::DoNotOptimize(sums);
+    state.SetIterationTime(sides.vell.seconds.back());
+  }
+  if (sums[0] != sums[1] || sums[0] != sums[2]) state.SkipWithError("the walks disagree");
+  sides.Report(state);
+}
+
+void BM_Destroy(benchmark::State& state) {
   Records();
-  size_t memory = 0;
+  Sides sides;
   for (auto _ : state) {
-    size_t before = HeapInUse();
-    nlohmann::json root;
-    BuildNlohmann(root);
-    memory = HeapInUse() - before;
-    state.PauseTiming();
-    root = nlohmann::json();
-    state.ResumeTiming();
+    auto* vell = new Vell::BindingProperty;
+    BuildVell(*vell);
+    sides.vell.Time([&] { delete vell; });
+    auto* nlohmann = new nlohmann::json;
+    BuildNlohmann(*nlohmann);
+    sides.nlohmann.Time([&] { delete nlohmann; });
+    auto* rapid = new rapidjson::Document;
+    BuildRapid(*rapid);
+    sides.rapid.Time([&] { delete rapid; });
+    state.SetIterationTime(sides.vell.seconds.back());
   }
-  Report(state);
-  state.counters["bytes_per_node"] = double(memory) / kNodes;
+  sides.Report(state);
 }
 
-void BM_Build_RapidJson(benchmark::State& state) {
-  Records();
-  size_t memory = 0;
-  for (auto _ : state) {
-    size_t before = HeapInUse();
-    rapidjson::Document root;
-    BuildRapid(root);
-    memory = HeapInUse() - before;
-    state.PauseTiming();
-    root.SetNull();
-    root.GetAllocator().Clear();
-    state.ResumeTiming();
-  }
-  Report(state);
-  state.counters["bytes_per_node"] = double(memory) / kNodes;
-}
-
-void BM_Copy_Vell(benchmark::State& state) {
-  Vell::BindingProperty source;
-  BuildVell(source);
-  for (auto _ : state) {
-    Vell::BindingProperty copy(source);
-    benchmark::DoNotOptimize(copy);
-    state.PauseTiming();
-    copy = Vell::BindingProperty();
-    state.ResumeTiming();
-  }
-  Report(state);
-}
-
-void BM_Copy_Nlohmann(benchmark::State& state) {
-  nlohmann::json source;
-  BuildNlohmann(source);
-  for (auto _ : state) {
-    nlohmann::json copy(source);
-    benchmark::DoNotOptimize(copy);
-    state.PauseTiming();
-    copy = nlohmann::json();
-    state.ResumeTiming();
-  }
-  Report(state);
-}
-
-void BM_Copy_RapidJson(benchmark::State& state) {
-  rapidjson::Document source;
-  BuildRapid(source);
-  for (auto _ : state) {
-    rapidjson::Document copy;
-    copy.CopyFrom(source, copy.GetAllocator());
-    benchmark::DoNotOptimize(copy);
-    state.PauseTiming();
-    copy.SetNull();
-    copy.GetAllocator().Clear();
-    state.ResumeTiming();
-  }
-  Report(state);
-}
-
-void BM_Walk_Vell(benchmark::State& state) {
-  Vell::BindingProperty source;
-  BuildVell(source);
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    WalkVell(source, sum);
-    benchmark::DoNotOptimize(sum);
-  }
-  Report(state);
-}
-
-void BM_Walk_Nlohmann(benchmark::State& state) {
-  nlohmann::json source;
-  BuildNlohmann(source);
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    WalkNlohmann(source, sum);
-    benchmark::DoNotOptimize(sum);
-  }
-  Report(state);
-}
-
-void BM_Walk_RapidJson(benchmark::State& state) {
-  rapidjson::Document source;
-  BuildRapid(source);
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    WalkRapid(source, sum);
-    benchmark::DoNotOptimize(sum);
-  }
-  Report(state);
-}
-
-void BM_Destroy_Vell(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto* root = new Vell::BindingProperty;
-    BuildVell(*root);
-    state.ResumeTiming();
-    delete root;
-  }
-  Report(state);
-}
-
-void BM_Destroy_Nlohmann(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto* root = new nlohmann::json;
-    BuildNlohmann(*root);
-    state.ResumeTiming();
-    delete root;
-  }
-  Report(state);
-}
-
-void BM_Destroy_RapidJson(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto* root = new rapidjson::Document;
-    BuildRapid(*root);
-    state.ResumeTiming();
-    delete root;
-  }
-  Report(state);
-}
-
-BENCHMARK(BM_Build_Vell)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Build_Nlohmann)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Build_RapidJson)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Copy_Vell)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Copy_Nlohmann)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Copy_RapidJson)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Walk_Vell)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Walk_Nlohmann)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Walk_RapidJson)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Destroy_Vell)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Destroy_Nlohmann)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Destroy_RapidJson)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Build)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Copy)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Walk)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Destroy)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
