@@ -10,18 +10,15 @@ namespace Vell {
 namespace {
 
 constexpr uint32_t kFirstLeafSize = 4;
+// Leaves up to this size are searched in a row rather than halved.
+constexpr uint32_t kLinearSearch = 16;
 // Leaves up to this size are blocks of the tree's storage; larger ones use the heap.
 constexpr uint32_t kLargestBlockLeaf =
     (BindingPropertyArena::kMaxBlockSize - sizeof(BindingMemberLeaf)) / sizeof(void*);
 
 size_t LeafBytes(uint32_t capacity) { return sizeof(BindingMemberLeaf) + capacity * sizeof(void*); }
 
-int Compare(const char* name, size_t length, const std::string& other) {
-  size_t common = std::min(length, other.size());
-  int order = common == 0 ? 0 : std::memcmp(name, other.data(), common);
-  if (order != 0) return order;
-  return length < other.size() ? -1 : (length > other.size() ? 1 : 0);
-}
+int CompareLengths(size_t a, size_t b) { return (a > b) - (a < b); }
 
 }  // namespace
 
@@ -37,8 +34,7 @@ BindingMemberMap* BindingMemberMap::Create(BindingPropertyArena* arena) {
 
 BindingMemberLeaf* BindingMemberMap::NewLeaf(BindingPropertyArena* arena, uint32_t capacity) {
   void* memory = capacity <= kLargestBlockLeaf ? arena->Allocate(LeafBytes(capacity))
-                                                : std::malloc(LeafBytes(capacity));
-  if (memory == nullptr) throw std::bad_alloc();
+                                                : arena->AllocateLarge(LeafBytes(capacity));
   auto* leaf = static_cast<BindingMemberLeaf*>(memory);
   leaf->count = 0;
   leaf->capacity = capacity;
@@ -49,7 +45,7 @@ void BindingMemberMap::FreeLeaf(BindingPropertyArena* arena, BindingMemberLeaf* 
   if (leaf->capacity <= kLargestBlockLeaf) {
     arena->Free(leaf, LeafBytes(leaf->capacity));
   } else {
-    std::free(leaf);
+    arena->FreeLarge(leaf);
   }
 }
 
@@ -65,29 +61,41 @@ void BindingMemberMap::Destroy(BindingPropertyArena* arena) {
     }
     FreeLeaf(arena, leaf);
   }
-  if (leafCapacity != 0) std::free(leaves);
+  if (leafCapacity != 0) arena->FreeLarge(leaves);
   arena->Free(this, sizeof(BindingMemberMap));
 }
 
-void BindingMemberMap::Teardown() {
-  for (uint32_t i = 0; i < leafCount; ++i) {
-    BindingMemberLeaf* leaf = leaves[i];
-    Member** slots = leaf->Slots();
-    for (uint32_t j = 0; j < leaf->count; ++j) slots[j]->value_.Teardown();
-    if (leaf->capacity > kLargestBlockLeaf) std::free(leaf);
-  }
-  if (leafCapacity != 0) std::free(leaves);
+void BindingMemberMap::Reserve(BindingPropertyArena* arena, uint32_t members) {
+  // Only an empty map's first leaf is sized up front; larger ones fill leaves of the
+  // greatest size one after the other.
+  if (leafCount != 0 || members == 0) return;
+  InsertLeaf(arena, 0, NewLeaf(arena, std::min(std::max(members, kFirstLeafSize), kMaxLeafSize)));
 }
 
-BindingMemberMap::Position BindingMemberMap::Locate(const char* name, size_t length) const {
-  if (leafCount == 0) return {0, 0, false};
+BindingMemberMap::Name::Name(const char* text_in, size_t length_in)
+    : text(text_in), length(length_in), order(BindingPropertyArena::OrderWord(text_in, length_in)) {}
+
+int BindingMemberMap::Compare(const Name& name, const Member* member) {
+  if (name.order != member->order_) return name.order < member->order_ ? -1 : 1;
+  // The first eight bytes (or all of the shorter name) are equal.
+  const std::string& other = member->name_->Text();
+  size_t common = std::min(name.length, other.size());
+  if (common > 8) {
+    int order = std::memcmp(name.text + 8, other.data() + 8, common - 8);
+    if (order != 0) return order;
+  }
+  return CompareLengths(name.length, other.size());
+}
+
+BindingMemberMap::Position BindingMemberMap::Locate(const Name& name) const {
+  if (leafCount == 0) return {0, 0, 0};
   // The first leaf whose greatest name is not below the name; past the end: the last.
   uint32_t low = 0;
   uint32_t high = leafCount - 1;
   while (low < high) {
     uint32_t middle = low + (high - low) / 2;
     BindingMemberLeaf* leaf = leaves[middle];
-    if (Compare(name, length, leaf->Slots()[leaf->count - 1]->Name()) > 0) {
+    if (Compare(name, leaf->Slots()[leaf->count - 1]) > 0) {
       low = middle + 1;
     } else {
       high = middle;
@@ -95,46 +103,96 @@ BindingMemberMap::Position BindingMemberMap::Locate(const char* name, size_t len
   }
   BindingMemberLeaf* leaf = leaves[low];
   Member** slots = leaf->Slots();
-  if (leaf->count == 0) return {low, 0, false};
+  uint32_t count = leaf->count;
+  if (count == 0) return {low, 0, 0};
   // Structures are often built and copied in name order: try the end first.
-  int last = Compare(name, length, slots[leaf->count - 1]->Name());
-  if (last >= 0) return {low, last == 0 ? leaf->count - 1 : leaf->count, last == 0};
+  int last = Compare(name, slots[count - 1]);
+  if (last >= 0) return {low, last == 0 ? count - 1 : count, last == 0 ? 1u : 0u};
   uint32_t first = 0;
-  uint32_t end = leaf->count - 1;
-  while (first < end) {
-    uint32_t middle = first + (end - first) / 2;
-    if (Compare(name, length, slots[middle]->Name()) > 0) {
-      first = middle + 1;
-    } else {
-      end = middle;
+  if (count > kLinearSearch) {
+    uint32_t end = count - 1;
+    while (first < end) {
+      uint32_t middle = first + (end - first) / 2;
+      if (Compare(name, slots[middle]) > 0) {
+        first = middle + 1;
+      } else {
+        end = middle;
+      }
+    }
+  } else {
+    // A few order words in a row settle most places, with one mispredicted branch.
+    while (slots[first]->order_ < name.order) ++first;
+    while (slots[first]->order_ == name.order) {
+      int order = Compare(name, slots[first]);
+      if (order <= 0) return {low, first, order == 0 ? 1u : 0u};
+      ++first;
     }
   }
-  return {low, first, Compare(name, length, slots[first]->Name()) == 0};
+  return {low, first, Compare(name, slots[first]) == 0 ? 1u : 0u};
 }
 
-BindingMemberMap::Member* BindingMemberMap::Find(const char* name, size_t length) const {
-  Position at = Locate(name, length);
+BindingMemberMap::Member* BindingMemberMap::Find(const char* text, size_t length) const {
+  Position at = Locate(Name(text, length));
   return at.found ? leaves[at.leaf]->Slots()[at.slot] : nullptr;
 }
 
 BindingMemberMap::Member& BindingMemberMap::FindOrInsert(BindingPropertyArena* arena,
-                                                         const char* name, size_t length) {
-  Position at = Locate(name, length);
+                                                         const char* text, size_t length) {
+  Name name(text, length);
+  if (leafCount == 1) {
+    // The usual structure: one leaf, with room for one more.
+    BindingMemberLeaf* leaf = single;
+    Member** slots = leaf->Slots();
+    uint32_t count = leaf->count;
+    uint32_t at = count;
+    if (count != 0 && name.order <= slots[count - 1]->order_) {
+      // The last order word is not below the name's, so the scan stops within the leaf.
+      at = 0;
+      while (slots[at]->order_ < name.order) ++at;
+      for (; at < count && slots[at]->order_ == name.order; ++at) {
+        int order = Compare(name, slots[at]);
+        if (order == 0) return *slots[at];
+        if (order < 0) break;
+      }
+    }
+    if (count < leaf->capacity) {
+      Member* node = NewMember(arena, name);
+      for (uint32_t i = count; i > at; --i) slots[i] = slots[i - 1];
+      slots[at] = node;
+      leaf->count = count + 1;
+      ++this->count;
+      return *node;
+    }
+    return InsertAt(arena, {0, at, 0}, NewMember(arena, name));
+  }
+  Position at = Locate(name);
   if (at.found) return *leaves[at.leaf]->Slots()[at.slot];
-  const BindingInternedString* text = arena->InternString(BindingStringKey(name, length));
-  auto* node = new (arena->Allocate(sizeof(Member))) Member(text, arena);
-  return InsertAt(arena, at, node);
+  return InsertAt(arena, at, NewMember(arena, name));
 }
 
-BindingMemberMap::Member& BindingMemberMap::AppendGreatest(BindingPropertyArena* arena,
+BindingMemberMap::Member* BindingMemberMap::NewMember(BindingPropertyArena* arena, const Name& name) {
+  const BindingInternedString* interned = arena->InternName(name.text, name.length, name.order);
+  return new (arena->Allocate(sizeof(Member))) Member(name.order, interned, arena);
+}
+
+BindingMemberMap::Member& BindingMemberMap::AppendGreatest(BindingPropertyArena* arena, uint64_t order,
                                                            const BindingInternedString* name) {
-  auto* node = new (arena->Allocate(sizeof(Member))) Member(name, arena);
-  Position at{0, 0, false};
-  if (leafCount != 0) at = {leafCount - 1, leaves[leafCount - 1]->count, false};
+  auto* node = new (arena->Allocate(sizeof(Member))) Member(order, name, arena);
+  Position at{0, 0, 0};
+  if (leafCount != 0) {
+    BindingMemberLeaf* last = leaves[leafCount - 1];
+    if (last->count < last->capacity) {
+      // Copies reserve their room first, so this is the usual way.
+      last->Slots()[last->count++] = node;
+      ++count;
+      return *node;
+    }
+    at = {leafCount - 1, last->count, 0};
+  }
   return InsertAt(arena, at, node);
 }
 
-void BindingMemberMap::InsertLeaf(uint32_t index, BindingMemberLeaf* leaf) {
+void BindingMemberMap::InsertLeaf(BindingPropertyArena* arena, uint32_t index, BindingMemberLeaf* leaf) {
   if (leafCount == 0) {
     single = leaf;
     leafCount = 1;
@@ -142,10 +200,9 @@ void BindingMemberMap::InsertLeaf(uint32_t index, BindingMemberLeaf* leaf) {
   }
   if (leafCount == std::max<uint32_t>(leafCapacity, 1)) {
     uint32_t capacity = std::max<uint32_t>(leafCapacity * 2, 4);
-    auto* grown = static_cast<BindingMemberLeaf**>(std::malloc(capacity * sizeof(void*)));
-    if (grown == nullptr) throw std::bad_alloc();
+    auto* grown = static_cast<BindingMemberLeaf**>(arena->AllocateLarge(capacity * sizeof(void*)));
     std::memcpy(grown, leaves, leafCount * sizeof(void*));
-    if (leafCapacity != 0) std::free(leaves);
+    if (leafCapacity != 0) arena->FreeLarge(leaves);
     leaves = grown;
     leafCapacity = capacity;
   }
@@ -156,7 +213,7 @@ void BindingMemberMap::InsertLeaf(uint32_t index, BindingMemberLeaf* leaf) {
 
 BindingMemberMap::Member& BindingMemberMap::InsertAt(BindingPropertyArena* arena, Position at,
                                                      Member* node) {
-  if (leafCount == 0) InsertLeaf(0, NewLeaf(arena, kFirstLeafSize));
+  if (leafCount == 0) InsertLeaf(arena, 0, NewLeaf(arena, kFirstLeafSize));
   BindingMemberLeaf* leaf = leaves[at.leaf];
   if (leaf->count == leaf->capacity) {
     if (leaf->capacity < kMaxLeafSize) {
@@ -167,15 +224,15 @@ BindingMemberMap::Member& BindingMemberMap::InsertAt(BindingPropertyArena* arena
       leaves[at.leaf] = leaf = grown;
     } else if (at.slot == leaf->count && at.leaf + 1 == leafCount) {
       // Appending past a full last leaf starts a new one instead of splitting.
-      InsertLeaf(leafCount, leaf = NewLeaf(arena, kMaxLeafSize));
-      at = {leafCount - 1, 0, false};
+      InsertLeaf(arena, leafCount, leaf = NewLeaf(arena, kMaxLeafSize));
+      at = {leafCount - 1, 0, 0};
     } else {
       BindingMemberLeaf* right = NewLeaf(arena, kMaxLeafSize);
       uint32_t half = leaf->count / 2;
       right->count = leaf->count - half;
       std::memcpy(right->Slots(), leaf->Slots() + half, right->count * sizeof(void*));
       leaf->count = half;
-      InsertLeaf(at.leaf + 1, right);
+      InsertLeaf(arena, at.leaf + 1, right);
       if (at.slot > half) {
         at.slot -= half;
         leaf = right;
@@ -183,15 +240,15 @@ BindingMemberMap::Member& BindingMemberMap::InsertAt(BindingPropertyArena* arena
     }
   }
   Member** slots = leaf->Slots();
-  std::memmove(slots + at.slot + 1, slots + at.slot, (leaf->count - at.slot) * sizeof(void*));
+  for (uint32_t i = leaf->count; i > at.slot; --i) slots[i] = slots[i - 1];
   slots[at.slot] = node;
   ++leaf->count;
   ++count;
   return *node;
 }
 
-bool BindingMemberMap::Remove(BindingPropertyArena* arena, const char* name, size_t length) {
-  Position at = Locate(name, length);
+bool BindingMemberMap::Remove(BindingPropertyArena* arena, const char* text, size_t length) {
+  Position at = Locate(Name(text, length));
   if (!at.found) return false;
   BindingMemberLeaf* leaf = leaves[at.leaf];
   Member** slots = leaf->Slots();

@@ -39,25 +39,36 @@ struct BindingMemberMap {
   static BindingMemberMap* Create(BindingPropertyArena* arena);
   // Releases every member (name, value, node), the index and the record itself.
   void Destroy(BindingPropertyArena* arena);
-  // Frees only the index parts outside the storage, and the members' own such parts.
-  void Teardown();
+  // Makes room for `members` members in an empty map, so that adding them in name order
+  // moves nothing.
+  void Reserve(BindingPropertyArena* arena, uint32_t members);
 
   Member* Find(const char* name, size_t length) const;
   Member& FindOrInsert(BindingPropertyArena* arena, const char* name, size_t length);
-  // Adds a member whose name (already counted for it) sorts after every present one.
-  Member& AppendGreatest(BindingPropertyArena* arena, const BindingInternedString* name);
+  // Adds a member whose name (already counted for it) sorts after every present one;
+  // `order` is the name's order word, as another member of that name holds it.
+  Member& AppendGreatest(BindingPropertyArena* arena, uint64_t order, const BindingInternedString* name);
   bool Remove(BindingPropertyArena* arena, const char* name, size_t length);
 
  private:
   struct Position {
     uint32_t leaf;
     uint32_t slot;
-    bool found;
+    uint32_t found;  // a whole word: a lone byte would be stored and reloaded wider
+  };
+  // A name looked for, with its order word.
+  struct Name {
+    Name(const char* text, size_t length);
+    const char* text;
+    size_t length;
+    uint64_t order;
   };
 
-  Position Locate(const char* name, size_t length) const;
+  static int Compare(const Name& name, const Member* member);
+  static Member* NewMember(BindingPropertyArena* arena, const Name& name);
+  Position Locate(const Name& name) const;
   Member& InsertAt(BindingPropertyArena* arena, Position at, Member* node);
-  void InsertLeaf(uint32_t index, BindingMemberLeaf* leaf);
+  void InsertLeaf(BindingPropertyArena* arena, uint32_t index, BindingMemberLeaf* leaf);
   static BindingMemberLeaf* NewLeaf(BindingPropertyArena* arena, uint32_t capacity);
   static void FreeLeaf(BindingPropertyArena* arena, BindingMemberLeaf* leaf);
 };

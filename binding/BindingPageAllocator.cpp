@@ -51,6 +51,10 @@ void* BindingPageAllocator::AllocatePage() {
 
 void BindingPageAllocator::FreePage(void* page) {
   std::lock_guard<std::mutex> hold(lock_);
+  FreePageLocked(page);
+}
+
+void BindingPageAllocator::FreePageLocked(void* page) {
   auto found = pageMap_.find(reinterpret_cast<uintptr_t>(page));
   if (found == pageMap_.end()) return;
   Chunk* chunk = found->second;

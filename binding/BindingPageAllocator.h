@@ -9,7 +9,8 @@
 // instance (`Instance()`, 16 MiB of spares) serves every tree of every thread; tests
 // build their own over a fake PageMemory.
 //
-// Thread-safe: AllocatePage and FreePage run entirely under the allocator's mutex.
+// Thread-safe: AllocatePage, FreePage and FreePages run entirely under the allocator's
+// mutex.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,14 @@ class BindingPageAllocator {
   void* AllocatePage();
   // Gives back a page that AllocatePage returned.
   void FreePage(void* page);
+  // Gives back many pages under one hold of the lock; null entries are skipped.
+  template <typename Page>
+  void FreePages(Page* const* pages, size_t count) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (size_t i = 0; i < count; ++i) {
+      if (pages[i] != nullptr) FreePageLocked(pages[i]);
+    }
+  }
 
   // Chunks currently reserved from the system, spares included.
   size_t ChunkCount() const;
@@ -55,6 +64,7 @@ class BindingPageAllocator {
     char* base = nullptr;
   };
 
+  void FreePageLocked(void* page);
   void ReleaseChunk(Chunk* chunk);
 
   PageMemory& memory_;

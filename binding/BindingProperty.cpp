@@ -14,31 +14,62 @@
 #include "binding/BindingMemberMap.h"
 
 namespace Vell {
-namespace {
 
-constinit const BindingProperty kSharedEmpty;
+constinit const BindingProperty gBindingSharedEmpty;
+
+namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
-
-// Doubles outside the 64-bit range, and NaN, have no integer; they saturate (NaN is 0)
-// instead of being undefined.
-int64_t TruncateToSigned(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
-  if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(value);
-}
 
 uint64_t TruncateToUnsigned(double value) {
   if (std::isnan(value)) return 0;
   if (value >= kTwoTo64) return std::numeric_limits<uint64_t>::max();
   if (value >= kTwoTo63) return static_cast<uint64_t>(value - kTwoTo63) + (uint64_t{1} << 63);
   // Negative numbers wrap as strtoull wraps "-n".
-  return static_cast<uint64_t>(TruncateToSigned(value));
+  return static_cast<uint64_t>(static_cast<int64_t>(value));
 }
 
+// Element arrays that fit a block live in the tree's pools; larger ones are heap blocks
+// of the arena.
+bool FitsBlock(size_t capacity) {
+  return capacity * sizeof(BindingProperty) <= BindingPropertyArena::kMaxBlockSize;
+}
+
+// How a copy gets its texts: the same entry with one more holder within one tree, an
+// entry interned anew in another tree, or the counterpart of a cloned table.
+struct SameTreeTexts {
+  const BindingInternedString* operator()(const BindingInternedString* text) const {
+    BindingPropertyArena::AddReference(text);
+    return text;
+  }
+};
+
+struct OtherTreeTexts {
+  BindingPropertyArena* arena;
+  const BindingInternedString* operator()(const BindingInternedString* text) const {
+    return arena->InternEntry(text);
+  }
+};
+
+struct ClonedTexts {
+  const BindingPropertyArena* arena;
+  const BindingPropertyArena* source;
+  const BindingInternedString* operator()(const BindingInternedString* text) const {
+    return arena->ClonedText(*source, text);
+  }
+};
+
 }  // namespace
+
+// Doubles outside the 64-bit range, and NaN, have no integer; they saturate (NaN is 0)
+// instead of being undefined.
+int64_t BindingProperty::TruncateToSigned(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+  if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
 
 // --- construction, copy and move -------------------------------------------------------
 
@@ -47,9 +78,9 @@ BindingProperty::BindingProperty(const BindingProperty& other) { CopyFrom(other)
 BindingProperty::BindingProperty(BindingProperty&& other) noexcept { MoveFrom(other); }
 
 BindingProperty::~BindingProperty() {
-  if (ownsArena_ && arena_ != nullptr) {
-    // The whole storage goes with the root, so only what lives outside it is freed.
-    Teardown();
+  if (ownsArena_) {
+    // The whole storage goes with the root: pages go back whole, and the tree is not
+    // walked.
     delete arena_;
   } else {
     ReleasePayload();
@@ -68,14 +99,38 @@ BindingProperty& BindingProperty::operator=(BindingProperty&& other) noexcept {
 
 void BindingProperty::CopyFrom(const BindingProperty& other) {
   if (other.kind_ > kStructure) return;
+  if (ownsArena_ && other.ownsArena_ && other.arena_ != nullptr && other.arena_ != arena_ &&
+      other.kind_ >= kString) {
+    CopyRoot(other);
+    return;
+  }
   // The copy is built before the old content goes, so copying a value's own descendant
   // over it reads nothing already released.
   BindingProperty copy(other.kind_ >= kString ? GetArena() : arena_);
-  copy.CopyContent(other);
+  if (other.arena_ == arena_) {
+    copy.CopyContent(other, SameTreeTexts{});
+  } else {
+    copy.CopyContent(other, OtherTreeTexts{arena_});
+  }
   ReleasePayload();
   payload_ = copy.payload_;
   kind_ = copy.kind_;
   copy.kind_ = kEmpty;
+}
+
+void BindingProperty::CopyRoot(const BindingProperty& other) {
+  // Two roots hold two separate trees, so nothing of `other` goes with this one's.
+  Reset();
+  BindingPropertyArena* arena = GetArena();
+  arena->CloneTexts(*other.arena_);
+  try {
+    CopyContent(other, ClonedTexts{arena, other.arena_});
+  } catch (...) {
+    payload_.bits = 0;
+    kind_ = kEmpty;
+    arena->Clear();
+    throw;
+  }
 }
 
 void BindingProperty::MoveFrom(BindingProperty& other) {
@@ -102,7 +157,8 @@ void BindingProperty::MoveFrom(BindingProperty& other) {
   other.Reset();
 }
 
-void BindingProperty::CopyContent(const BindingProperty& other) {
+template <typename MapText>
+void BindingProperty::CopyContent(const BindingProperty& other, const MapText& texts) {
   switch (other.kind_) {
     case kBool:
     case kSigned:
@@ -111,15 +167,10 @@ void BindingProperty::CopyContent(const BindingProperty& other) {
       payload_ = other.payload_;
       break;
     case kString:
-      if (other.arena_ == arena_) {
-        BindingPropertyArena::AddReference(other.payload_.text);
-        payload_.text = other.payload_.text;
-      } else {
-        payload_.text = arena_->InternEntry(other.payload_.text);
-      }
+      payload_.text = texts(other.payload_.text);
       break;
     case kBlob:
-      payload_.blob = new (arena_->Allocate(sizeof(BlobRecord))) BlobRecord{other.payload_.blob->bytes};
+      payload_.blob = arena_->NewBlob(std::vector<uint8_t>(other.payload_.blob->bytes));
       break;
     case kEnum:
       payload_.enumeration =
@@ -133,10 +184,11 @@ void BindingProperty::CopyContent(const BindingProperty& other) {
       kind_ = kCollection;
       if (source->count != 0) {
         GrowElements(array, source->count);
+        BindingProperty* data = array->data;
         for (uint32_t i = 0; i < source->count; ++i) {
-          BindingProperty* element = new (array->data + i) BindingProperty(arena_);
-          ++array->count;
-          element->CopyContent(source->data[i]);
+          BindingProperty* element = new (data + i) BindingProperty(arena_);
+          array->count = i + 1;
+          element->CopyContent(source->data[i], texts);
         }
       }
       return;
@@ -146,18 +198,13 @@ void BindingProperty::CopyContent(const BindingProperty& other) {
       BindingMemberMap* map = BindingMemberMap::Create(arena_);
       payload_.members = map;
       kind_ = kStructure;
-      bool sameTree = other.arena_ == arena_;
+      map->Reserve(arena_, source->count);
       for (uint32_t i = 0; i < source->leafCount; ++i) {
         BindingMemberLeaf* leaf = source->leaves[i];
+        Member* const* slots = leaf->Slots();
         for (uint32_t j = 0; j < leaf->count; ++j) {
-          const Member* from = leaf->Slots()[j];
-          const BindingInternedString* name = from->name_;
-          if (sameTree) {
-            BindingPropertyArena::AddReference(name);
-          } else {
-            name = arena_->InternEntry(name);
-          }
-          map->AppendGreatest(arena_, name).value_.CopyContent(from->value_);
+          const Member* from = slots[j];
+          map->AppendGreatest(arena_, from->order_, texts(from->name_)).value_.CopyContent(from->value_, texts);
         }
       }
       return;
@@ -170,15 +217,23 @@ void BindingProperty::CopyContent(const BindingProperty& other) {
 
 // --- release ---------------------------------------------------------------------------
 
+void BindingProperty::FreeElementData(BindingPropertyArena* arena, ElementArray* array) {
+  if (array->data == nullptr) return;
+  if (FitsBlock(array->capacity)) {
+    arena->Free(array->data, array->capacity * sizeof(BindingProperty));
+  } else {
+    arena->FreeLarge(array->data);
+  }
+}
+
 void BindingProperty::ReleasePayload() {
   switch (kind_) {
     case kString:
       // The shared empty text can be held before the tree has any storage.
-      if (payload_.text != &BindingPropertyArena::EmptyText()) arena_->ReleaseString(payload_.text);
+      if (payload_.text->Count() != 0) arena_->ReleaseString(payload_.text);
       break;
     case kBlob:
-      payload_.blob->~BlobRecord();
-      arena_->Free(payload_.blob, sizeof(BlobRecord));
+      arena_->FreeBlob(payload_.blob);
       break;
     case kEnum:
       arena_->Free(payload_.enumeration, sizeof(BindingEnumValue));
@@ -186,7 +241,7 @@ void BindingProperty::ReleasePayload() {
     case kCollection: {
       ElementArray* array = payload_.elements;
       for (uint32_t i = 0; i < array->count; ++i) array->data[i].ReleasePayload();
-      std::free(array->data);
+      FreeElementData(arena_, array);
       arena_->Free(array, sizeof(ElementArray));
       break;
     }
@@ -200,28 +255,16 @@ void BindingProperty::ReleasePayload() {
   kind_ = kEmpty;
 }
 
-void BindingProperty::Teardown() {
-  switch (kind_) {
-    case kBlob:
-      payload_.blob->~BlobRecord();
-      break;
-    case kCollection: {
-      ElementArray* array = payload_.elements;
-      for (uint32_t i = 0; i < array->count; ++i) array->data[i].Teardown();
-      std::free(array->data);
-      break;
-    }
-    case kStructure:
-      payload_.members->Teardown();
-      break;
-    default:
-      break;
+void BindingProperty::Reset() {
+  if (ownsArena_ && arena_ != nullptr) {
+    // A root's storage holds nothing but its tree: it is emptied whole.
+    payload_.bits = 0;
+    kind_ = kEmpty;
+    arena_->Clear();
+    return;
   }
-  payload_.bits = 0;
-  kind_ = kEmpty;
+  ReleasePayload();
 }
-
-void BindingProperty::Reset() { ReleasePayload(); }
 
 // --- setters ---------------------------------------------------------------------------
 
@@ -257,14 +300,12 @@ void BindingProperty::SetText(const BindingInternedString* text) {
 }
 
 BindingProperty& BindingProperty::operator=(const char* text) {
-  BindingStringKey key(text);
-  SetText(key.length == 0 ? &BindingPropertyArena::EmptyText() : GetArena()->InternString(key));
+  SetString(text, text == nullptr ? 0 : std::strlen(text));
   return *this;
 }
 
 BindingProperty& BindingProperty::operator=(const std::string& text) {
-  SetText(text.empty() ? &BindingPropertyArena::EmptyText()
-                       : GetArena()->InternString(BindingStringKey(text)));
+  SetString(text.data(), text.size());
   return *this;
 }
 
@@ -272,15 +313,13 @@ BindingProperty& BindingProperty::operator=(std::string&& text) {
   if (text.empty()) {
     SetText(&BindingPropertyArena::EmptyText());
   } else {
-    BindingStringKey key(text);
-    SetText(GetArena()->InternString(key, std::move(text)));
+    SetText(GetArena()->InternText(std::move(text)));
   }
   return *this;
 }
 
 void BindingProperty::SetString(const char* text, size_t length) {
-  SetText(length == 0 ? &BindingPropertyArena::EmptyText()
-                      : GetArena()->InternString(BindingStringKey(text, length)));
+  SetText(length == 0 ? &BindingPropertyArena::EmptyText() : GetArena()->InternText(text, length));
 }
 
 void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
@@ -289,8 +328,7 @@ void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
 }
 
 void BindingProperty::SetBlob(std::vector<uint8_t>&& bytes) {
-  void* block = GetArena()->Allocate(sizeof(BlobRecord));
-  auto* record = new (block) BlobRecord{std::move(bytes)};
+  BindingBlobRecord* record = GetArena()->NewBlob(std::move(bytes));
   bytes.clear();
   ReleasePayload();
   payload_.blob = record;
@@ -327,10 +365,26 @@ void BindingProperty::GrowElements(ElementArray* array, size_t needed) {
   if (needed > kMaxElements) throw std::length_error("BindingProperty: too many elements");
   // Small collections start with room for four, sparing the first few moves.
   size_t grown = std::max<size_t>(array->capacity + array->capacity / 2, 4);
-  size_t capacity = std::min(std::max(grown, needed), kMaxElements);
+  SetElementCapacity(array, std::min(std::max(grown, needed), kMaxElements));
+}
+
+void BindingProperty::SetElementCapacity(ElementArray* array, size_t capacity) {
   // Elements hold no pointers to themselves, so the array moves as plain bytes.
-  void* data = std::realloc(static_cast<void*>(array->data), capacity * sizeof(BindingProperty));
-  if (data == nullptr) throw std::bad_alloc();
+  void* data;
+  if (FitsBlock(capacity)) {
+    data = arena_->Allocate(capacity * sizeof(BindingProperty));
+  } else if (array->data != nullptr && !FitsBlock(array->capacity)) {
+    data = arena_->ReallocateLarge(array->data, capacity * sizeof(BindingProperty));
+    array->data = static_cast<BindingProperty*>(data);
+    array->capacity = static_cast<uint32_t>(capacity);
+    return;
+  } else {
+    data = arena_->AllocateLarge(capacity * sizeof(BindingProperty));
+  }
+  if (array->count != 0) {
+    std::memcpy(data, static_cast<void*>(array->data), array->count * sizeof(BindingProperty));
+  }
+  FreeElementData(arena_, array);
   array->data = static_cast<BindingProperty*>(data);
   array->capacity = static_cast<uint32_t>(capacity);
 }
@@ -351,16 +405,8 @@ bool BindingProperty::Reserve(size_t count) {
   if (kind_ != kCollection) return true;
   ElementArray* array = payload_.elements;
   if (count <= array->capacity) return true;
-  void* data = std::realloc(static_cast<void*>(array->data), count * sizeof(BindingProperty));
-  if (data == nullptr) throw std::bad_alloc();
-  array->data = static_cast<BindingProperty*>(data);
-  array->capacity = static_cast<uint32_t>(count);
+  SetElementCapacity(array, count);
   return true;
-}
-
-const BindingProperty& BindingProperty::At(size_t index) const {
-  if (kind_ != kCollection || index >= payload_.elements->count) return kSharedEmpty;
-  return payload_.elements->data[index];
 }
 
 // --- members ---------------------------------------------------------------------------
@@ -377,16 +423,16 @@ BindingProperty& BindingProperty::operator[](const std::string& name) {
 }
 
 const BindingProperty& BindingProperty::Find(const char* name) const {
-  if (kind_ != kStructure) return kSharedEmpty;
+  if (kind_ != kStructure) return gBindingSharedEmpty;
   size_t length = name == nullptr ? 0 : std::strlen(name);
   Member* member = payload_.members->Find(length == 0 ? "" : name, length);
-  return member == nullptr ? kSharedEmpty : member->value_;
+  return member == nullptr ? gBindingSharedEmpty : member->value_;
 }
 
 const BindingProperty& BindingProperty::Find(const std::string& name) const {
-  if (kind_ != kStructure) return kSharedEmpty;
+  if (kind_ != kStructure) return gBindingSharedEmpty;
   Member* member = payload_.members->Find(name.data(), name.size());
-  return member == nullptr ? kSharedEmpty : member->value_;
+  return member == nullptr ? gBindingSharedEmpty : member->value_;
 }
 
 void BindingProperty::Remove(const char* name) {
@@ -401,16 +447,13 @@ void BindingProperty::Remove(const std::string& name) {
 }
 
 template <bool kConst>
-BindingProperty::MemberIteratorOf<kConst>& BindingProperty::MemberIteratorOf<kConst>::operator++() {
-  if (++slot_ == slotEnd_) {
-    if (++leaf_ == leafEnd_) {
-      slot_ = slotEnd_ = nullptr;
-    } else {
-      slot_ = (*leaf_)->Slots();
-      slotEnd_ = slot_ + (*leaf_)->count;
-    }
+void BindingProperty::MemberIteratorOf<kConst>::NextLeaf() {
+  if (++leaf_ == leafEnd_) {
+    slot_ = slotEnd_ = nullptr;
+  } else {
+    slot_ = (*leaf_)->Slots();
+    slotEnd_ = slot_ + (*leaf_)->count;
   }
-  return *this;
 }
 
 template class BindingProperty::MemberIteratorOf<false>;
@@ -458,26 +501,6 @@ size_t BindingProperty::Size() const {
     default:
       return 1;
   }
-}
-
-int64_t BindingProperty::GetInteger(int64_t defaultValue) const {
-  switch (kind_) {
-    case kSigned:
-    case kUnsigned:
-      return payload_.i;
-    case kFloat:
-      return TruncateToSigned(payload_.f);
-    default:
-      return defaultValue;
-  }
-}
-
-const std::string* BindingProperty::GetString(const std::string* defaultValue) const {
-  return kind_ == kString ? &payload_.text->Text() : defaultValue;
-}
-
-const std::vector<uint8_t>* BindingProperty::GetBlob(const std::vector<uint8_t>* defaultValue) const {
-  return kind_ == kBlob ? &payload_.blob->bytes : defaultValue;
 }
 
 const BindingInternedString* BindingProperty::InternedText() const {
@@ -548,6 +571,6 @@ const char* BindingProperty::KindName(uint8_t kind) {
   return kind <= kStructure ? kNames[kind] : "";
 }
 
-const BindingProperty& BindingProperty::SharedEmpty() { return kSharedEmpty; }
+const BindingProperty& BindingProperty::SharedEmpty() { return gBindingSharedEmpty; }
 
 }  // namespace Vell

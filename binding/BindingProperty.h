@@ -30,6 +30,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <new>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -128,7 +129,7 @@ class BindingProperty {
     return (*this)[static_cast<size_t>(index)];
   }
   // A new empty element at the end of the collection.
-  BindingProperty& Append() { return (*this)[Size()]; }
+  BindingProperty& Append();
   // Grows a collection's capacity to exactly `count`; other kinds are left alone.
   // False, with nothing changed, when `count` exceeds kMaxElements.
   bool Reserve(size_t count);
@@ -165,9 +166,16 @@ class BindingProperty {
   }
   double GetFloat(double defaultValue) const { return kind_ == kFloat ? payload_.f : defaultValue; }
   // Signed and unsigned payloads as they are, a float truncated toward zero.
-  int64_t GetInteger(int64_t defaultValue) const;
-  const std::string* GetString(const std::string* defaultValue) const;
-  const std::vector<uint8_t>* GetBlob(const std::vector<uint8_t>* defaultValue) const;
+  int64_t GetInteger(int64_t defaultValue) const {
+    if (kind_ == kSigned || kind_ == kUnsigned) return payload_.i;
+    return kind_ == kFloat ? TruncateToSigned(payload_.f) : defaultValue;
+  }
+  const std::string* GetString(const std::string* defaultValue) const {
+    return kind_ == kString ? &payload_.text->Text() : defaultValue;
+  }
+  const std::vector<uint8_t>* GetBlob(const std::vector<uint8_t>* defaultValue) const {
+    return kind_ == kBlob ? &payload_.blob->bytes : defaultValue;
+  }
   const BindingEnumValue* GetEnum(const BindingEnumValue* defaultValue) const {
     return kind_ == kEnum ? payload_.enumeration : defaultValue;
   }
@@ -197,9 +205,6 @@ class BindingProperty {
  private:
   friend struct BindingMemberMap;
 
-  struct BlobRecord {
-    std::vector<uint8_t> bytes;
-  };
   struct ElementArray {
     BindingProperty* data;
     uint32_t count;
@@ -209,17 +214,20 @@ class BindingProperty {
   // A value inside a tree: shares the tree's storage and does not own it.
   explicit BindingProperty(BindingPropertyArena* arena) noexcept : arena_(arena), ownsArena_(0) {}
 
+  static int64_t TruncateToSigned(double value);
   void SetScalar(uint8_t kind, uint64_t bits);
   void SetText(const BindingInternedString* text);
   // Releases every record, element, member and text reference of the payload.
   void ReleasePayload();
-  // Frees only what lives outside the storage (element arrays, blob bytes, large member
-  // indexes); the storage itself is about to be deleted whole.
-  void Teardown();
-  // Fills this empty value with a deep copy of `other` in this value's storage.
-  void CopyContent(const BindingProperty& other);
-  ElementArray* Elements() const { return payload_.elements; }
+  // Fills this empty value with a deep copy of `other` in this value's storage; `texts`
+  // gives this storage's entry for each of `other`'s texts, counted for its new holder.
+  template <typename MapText>
+  void CopyContent(const BindingProperty& other, const MapText& texts);
+  // A whole tree copied from another root: the texts are cloned first, then mapped.
+  void CopyRoot(const BindingProperty& other);
   void GrowElements(ElementArray* array, size_t needed);
+  void SetElementCapacity(ElementArray* array, size_t capacity);
+  static void FreeElementData(BindingPropertyArena* arena, ElementArray* array);
 
   union Payload {
     uint64_t bits;
@@ -228,7 +236,7 @@ class BindingProperty {
     uint64_t u;
     double f;
     const BindingInternedString* text;
-    BlobRecord* blob;
+    BindingBlobRecord* blob;
     BindingEnumValue* enumeration;
     ElementArray* elements;
     BindingMemberMap* members;
@@ -252,9 +260,12 @@ class BindingProperty::Member {
   friend class BindingProperty;
   friend struct BindingMemberMap;
 
-  Member(const BindingInternedString* name, BindingPropertyArena* arena) noexcept
-      : name_(name), value_(arena) {}
+  Member(uint64_t order, const BindingInternedString* name, BindingPropertyArena* arena) noexcept
+      : order_(order), name_(name), value_(arena) {}
 
+  // The name's first eight bytes, big-endian and zero-filled: most comparisons of names
+  // are settled by this word alone, without reading the texts.
+  uint64_t order_;
   const BindingInternedString* name_;
   BindingProperty value_;
 };
@@ -274,10 +285,39 @@ class BindingProperty::MemberIteratorOf {
  private:
   friend class BindingProperty;
 
+  void NextLeaf();
+
   Member* const* slot_ = nullptr;  // null at the end
   Member* const* slotEnd_ = nullptr;
   BindingMemberLeaf* const* leaf_ = nullptr;
   BindingMemberLeaf* const* leafEnd_ = nullptr;
 };
+
+// The value every read-only lookup returns when it finds nothing.
+extern const BindingProperty gBindingSharedEmpty;
+
+inline const BindingProperty& BindingProperty::At(size_t index) const {
+  if (kind_ != kCollection || index >= payload_.elements->count) return gBindingSharedEmpty;
+  return payload_.elements->data[index];
+}
+
+inline BindingProperty& BindingProperty::Append() {
+  if (kind_ == kCollection) {
+    ElementArray* array = payload_.elements;
+    if (array->count < array->capacity) [[likely]] {
+      auto* element = new (array->data + array->count) BindingProperty(arena_);
+      ++array->count;
+      return *element;
+    }
+    return (*this)[array->count];
+  }
+  return (*this)[Size()];
+}
+
+template <bool kConst>
+inline BindingProperty::MemberIteratorOf<kConst>& BindingProperty::MemberIteratorOf<kConst>::operator++() {
+  if (++slot_ == slotEnd_) NextLeaf();
+  return *this;
+}
 
 }  // namespace Vell

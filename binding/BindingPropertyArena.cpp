@@ -1,29 +1,125 @@
 #include "binding/BindingPropertyArena.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "base/Memory.h"
 
 namespace Vell {
 namespace {
 
 constexpr size_t kHeaderSize = sizeof(BindingPropertyArena::Slab);
 constexpr size_t kFirstSlots = 16;
+constexpr uint16_t kTextPool = BindingPropertyArena::kClassCount;
+constexpr size_t kPageSize = BindingPageAllocator::kPageSize;
 
-// The low bits of FNV-1a depend only on the low bits of every byte, so similar texts
-// crowd together; the home slot comes from the well-mixed high bits of a product.
-size_t HomeSlot(uint32_t hash, size_t slotCount) {
-  return static_cast<size_t>((uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> 32) & (slotCount - 1);
+static_assert(kHeaderSize == 32, "slab headers take whole 8-byte granules");
+static_assert(sizeof(BindingBlobRecord) <= BindingPropertyArena::kMaxBlockSize);
+
+uint64_t Read64(const char* p) {
+  uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
 }
 
-uint16_t ReadIndex(const void* block) {
-  uint16_t index;
-  std::memcpy(&index, block, sizeof index);
-  return index;
+uint64_t Read32(const char* p) {
+  uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
 }
+
+// The two halves of a 128-bit product folded together: every input bit reaches every
+// output bit, at the cost of one multiplication.
+uint64_t Fold(uint64_t a, uint64_t b) {
+  unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// The table's own hash: eight or sixteen bytes per step where FNV-1a takes one, which is
+// most of the cost of interning a text that is already stored.
+[[gnu::always_inline]] inline uint32_t TableHash(const char* p, size_t length) {
+  constexpr uint64_t kMix0 = 0xa0761d6478bd642full;
+  constexpr uint64_t kMix1 = 0xe7037ed1a0b428dbull;
+  constexpr uint64_t kMix2 = 0x8ebc6af09c88c6e3ull;
+  uint64_t seed = kMix0;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (length <= 16) {
+    if (length >= 4) {
+      // Two overlapping reads from each end cover every byte of 4 to 16.
+      size_t step = (length >> 3) << 2;
+      a = (Read32(p) << 32) | Read32(p + step);
+      b = (Read32(p + length - 4) << 32) | Read32(p + length - 4 - step);
+    } else if (length > 0) {
+      a = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+          (uint64_t{static_cast<unsigned char>(p[length >> 1])} << 8) |
+          static_cast<unsigned char>(p[length - 1]);
+    }
+  } else {
+    size_t left = length;
+    const char* at = p;
+    for (; left > 16; left -= 16, at += 16) seed = Fold(Read64(at) ^ kMix1, Read64(at + 8) ^ seed);
+    a = Read64(at + left - 16);
+    b = Read64(at + left - 8);
+  }
+  uint64_t hash = Fold(kMix1 ^ length, Fold(a ^ kMix1, b ^ seed) ^ kMix2);
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+// Control bytes of the text table, and the eight of a group read as one word.
+constexpr uint8_t kEmpty = 0x80;
+constexpr uint8_t kErased = 0xFE;
+constexpr size_t kGroup = 8;
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The group a hash starts from takes the top bits, the control byte the low seven.
+size_t HomeGroup(uint32_t hash, size_t groupCount) { return (uint64_t{hash} * groupCount) >> 32; }
+uint8_t ControlOf(uint32_t hash) { return static_cast<uint8_t>(hash & 0x7F); }
+
+uint64_t GroupAt(const uint8_t* controls, size_t group) {
+  uint64_t word;
+  std::memcpy(&word, controls + group * kGroup, sizeof word);
+  return word;
+}
+
+// One high bit per byte that may equal `control` (a byte above a matching one can show
+// up falsely; callers check the slot).
+uint64_t MatchControl(uint64_t word, uint8_t control) {
+  uint64_t x = word ^ (kLowBits * control);
+  return (x - kLowBits) & ~x & kHighBits;
+}
+uint64_t MatchEmpty(uint64_t word) { return word & ~(word << 6) & kHighBits; }
+uint64_t MatchFree(uint64_t word) { return word & kHighBits; }
+size_t FirstByte(uint64_t mask) { return static_cast<size_t>(__builtin_ctzll(mask)) / 8; }
 
 void WriteIndex(void* block, uint16_t index) { std::memcpy(block, &index, sizeof index); }
+
+// Byte-wise equality of two texts of one length, in whole words where it can: the texts
+// compared here are mostly short names, for which a call to memcmp costs more than the
+// comparison itself.
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t length) {
+  if (length >= 8) {
+    for (size_t i = 0; i + 8 < length; i += 8) {
+      if (Read64(a + i) != Read64(b + i)) return false;
+    }
+    return Read64(a + length - 8) == Read64(b + length - 8);
+  }
+  if (length >= 4) {
+    return Read32(a) == Read32(b) && Read32(a + length - 4) == Read32(b + length - 4);
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool SameText(const BindingInternedString* entry, const char* text,
+                                              size_t length) {
+  const std::string& stored = entry->Text();
+  return stored.size() == length && SameBytes(stored.data(), text, length);
+}
 
 }  // namespace
 
@@ -49,218 +145,483 @@ const BindingInternedString& BindingPropertyArena::EmptyText() {
   return text;
 }
 
-BindingPropertyArena::BindingPropertyArena(BindingPageAllocator& pages) : pages_(pages) {
+BindingPropertyArena::BindingPropertyArena(BindingPageAllocator& pages) : pageSource_(pages) {
+  InitPools();
+}
+
+BindingPropertyArena::~BindingPropertyArena() { ReleaseAll(); }
+
+// --- blocks ------------------------------------------------------------------------------
+
+void BindingPropertyArena::FormatPool(Pool* pool, uint32_t blockSize, uint16_t index) {
+  pool->blockSize = blockSize;
+  pool->reciprocal = static_cast<uint32_t>(((uint64_t{1} << 32) + blockSize - 1) / blockSize);
+  auto* slab = reinterpret_cast<Slab*>(pool->inlineSlab);
+  FormatSlab(slab, kInlineSlabSize, pool, index);
+  pool->head = slab->Full() ? nullptr : slab;
+}
+
+void BindingPropertyArena::InitPools() {
   for (size_t i = 0; i < kClassCount; ++i) {
-    Pool& pool = pools_[i];
-    pool.blockSize = static_cast<uint32_t>((i + 1) * kGranule);
-    auto* slab = reinterpret_cast<Slab*>(pool.inlineSlab);
-    FormatSlab(slab, kInlineSlabSize, pool.blockSize);
-    pool.head = slab->firstFree == 0 ? nullptr : slab;
+    FormatPool(&pools_[i], static_cast<uint32_t>((i + 1) * kGranule), static_cast<uint16_t>(i));
   }
-  slots_ = static_cast<TextSlot*>(std::calloc(kFirstSlots, sizeof(TextSlot)));
-  if (slots_ == nullptr) throw std::bad_alloc();
-  slotCount_ = kFirstSlots;
+  FormatPool(&texts_, sizeof(BindingInternedString), kTextPool);
 }
 
-BindingPropertyArena::~BindingPropertyArena() {
-  // Blocks need no giving back one by one: every page goes back whole below, and the
-  // inline slabs end with the arena. Only the texts' own characters need freeing.
-  for (size_t i = 0; i < slotCount_; ++i) {
-    if (slots_[i].entry != nullptr) slots_[i].entry->~BindingInternedString();
-  }
-  std::free(slots_);
-  for (Slab* slab = ownedPages_; slab != nullptr;) {
-    Slab* next = slab->ownedNext;
-    pages_.FreePage(slab);
-    slab = next;
-  }
-}
-
-void BindingPropertyArena::FormatSlab(Slab* slab, size_t length, uint32_t blockSize) {
-  std::memset(slab, 0, kHeaderSize);
-  slab->length = static_cast<uint16_t>(length);
-  slab->spare = static_cast<uint16_t>(blockSize);
-  size_t blocks = length / blockSize;
-  size_t first = (kHeaderSize + blockSize - 1) / blockSize;
-  if (first >= blocks) return;  // no room besides the header: born full
-  auto* base = reinterpret_cast<char*>(slab);
-  for (size_t i = first; i + 1 < blocks; ++i) WriteIndex(base + i * blockSize, static_cast<uint16_t>(i + 1));
-  WriteIndex(base + (blocks - 1) * blockSize, 0);
-  slab->firstFree = static_cast<uint16_t>(first);
+void BindingPropertyArena::FormatSlab(Slab* slab, size_t length, const Pool* pool, uint16_t index) {
+  slab->next = nullptr;
+  slab->prev = nullptr;
+  slab->pool = index;
+  slab->used = 0;
+  slab->firstFree = 0;
+  slab->fresh = static_cast<uint16_t>((kHeaderSize + pool->blockSize - 1) / pool->blockSize);
+  slab->blockCount = static_cast<uint16_t>(length / pool->blockSize);
+  slab->blockSize = static_cast<uint16_t>(pool->blockSize);
+  slab->ordinal = 0;
+  // A slab with no room besides its header is born full.
+  if (slab->fresh > slab->blockCount) slab->fresh = slab->blockCount;
 }
 
 BindingPropertyArena::Slab* BindingPropertyArena::NewPageSlab(Pool* pool) {
-  auto* slab = static_cast<Slab*>(pages_.AllocatePage());
-  if (slab == nullptr) return nullptr;
-  FormatSlab(slab, BindingPageAllocator::kPageSize, pool->blockSize);
-  slab->ownedNext = ownedPages_;
-  if (ownedPages_ != nullptr) ownedPages_->ownedPrev = slab;
-  ownedPages_ = slab;
+  // Room in the page table first, so that a failure there loses no page.
+  if (freeOrdinals_.empty() && pages_.size() == pages_.capacity()) pages_.reserve(pages_.size() * 2 + 16);
+  auto* slab = static_cast<Slab*>(pageSource_.AllocatePage());
+  if (slab == nullptr) throw std::bad_alloc();
+  FormatSlab(slab, kPageSize, pool, static_cast<uint16_t>(pool == &texts_ ? kTextPool : pool - pools_));
+  uint32_t ordinal;
+  if (!freeOrdinals_.empty()) {
+    ordinal = freeOrdinals_.back();
+    freeOrdinals_.pop_back();
+    pages_[ordinal] = slab;
+  } else {
+    ordinal = static_cast<uint32_t>(pages_.size());
+    pages_.push_back(slab);
+  }
+  slab->ordinal = ordinal;
   ++pageCount_;
   pool->head = slab;
   return slab;
 }
 
-void* BindingPropertyArena::Allocate(size_t size) {
-  Pool* pool = PoolForSize(size);
-  Slab* slab = pool->head;
-  if (slab == nullptr) {
-    slab = NewPageSlab(pool);
-    if (slab == nullptr) throw std::bad_alloc();
-  }
-  char* block = reinterpret_cast<char*>(slab) + size_t{slab->firstFree} * pool->blockSize;
-  slab->firstFree = ReadIndex(block);
-  ++slab->used;
-  if (slab->firstFree == 0) {
-    // Full slabs leave the list until one of their blocks comes back.
-    pool->head = slab->next;
-    if (pool->head != nullptr) pool->head->prev = nullptr;
-    slab->next = nullptr;
-  }
-  return block;
+void BindingPropertyArena::Unhook(Pool* pool, Slab* slab) {
+  // Blocks are taken from the head only, so a slab that fills up is the head.
+  pool->head = slab->next;
+  if (pool->head != nullptr) pool->head->prev = nullptr;
+  slab->next = nullptr;
 }
 
-BindingPropertyArena::Slab* BindingPropertyArena::SlabOf(Pool* pool, void* block) const {
-  auto* address = static_cast<unsigned char*>(block);
-  if (address >= pool->inlineSlab && address < pool->inlineSlab + kInlineSlabSize) {
-    return reinterpret_cast<Slab*>(pool->inlineSlab);
-  }
-  return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(block) &
-                                 ~uintptr_t{BindingPageAllocator::kPageSize - 1});
-}
-
-void BindingPropertyArena::Free(Pool* pool, size_t blockSize, Slab* slab, void* block) {
-  if (slab->firstFree == 0) {
+void BindingPropertyArena::Free(Pool* pool, size_t, Slab* slab, void* block) {
+  if (slab->Full()) {
     slab->prev = nullptr;
     slab->next = pool->head;
     if (pool->head != nullptr) pool->head->prev = slab;
     pool->head = slab;
   }
   WriteIndex(block, slab->firstFree);
-  slab->firstFree =
-      static_cast<uint16_t>((static_cast<char*>(block) - reinterpret_cast<char*>(slab)) / blockSize);
+  uint64_t offset = static_cast<uint64_t>(static_cast<char*>(block) - reinterpret_cast<char*>(slab));
+  slab->firstFree = static_cast<uint16_t>((offset * pool->reciprocal) >> 32);
   if (--slab->used > 0) return;
   if (reinterpret_cast<unsigned char*>(slab) == pool->inlineSlab) return;
   if (slab->next != nullptr) slab->next->prev = slab->prev;
   if (slab->prev != nullptr) slab->prev->next = slab->next;
   if (pool->head == slab) pool->head = slab->next;
-  if (slab->ownedNext != nullptr) slab->ownedNext->ownedPrev = slab->ownedPrev;
-  if (slab->ownedPrev != nullptr) slab->ownedPrev->ownedNext = slab->ownedNext;
-  if (ownedPages_ == slab) ownedPages_ = slab->ownedNext;
+  ReleasePage(slab);
+}
+
+void BindingPropertyArena::ReleasePage(Slab* slab) {
+  pages_[slab->ordinal] = nullptr;
+  freeOrdinals_.push_back(slab->ordinal);
   --pageCount_;
-  pages_.FreePage(slab);
+  pageSource_.FreePage(slab);
 }
 
 size_t BindingPropertyArena::BlocksInUse(size_t size) const {
-  const Pool& pool = pools_[size == 0 ? 0 : (size - 1) / kGranule];
-  size_t used = reinterpret_cast<const Slab*>(pool.inlineSlab)->used;
-  for (const Slab* slab = ownedPages_; slab != nullptr; slab = slab->ownedNext) {
-    // A page belongs to this class when it was formatted for its block size.
-    if (slab->length == BindingPageAllocator::kPageSize && slab->spare == pool.blockSize) {
-      used += slab->used;
-    }
+  size_t index = size == 0 ? 0 : (size - 1) / kGranule;
+  size_t used = reinterpret_cast<const Slab*>(pools_[index].inlineSlab)->used;
+  for (const Slab* slab : pages_) {
+    if (slab != nullptr && slab->pool == index) used += slab->used;
   }
   return used;
 }
 
-size_t BindingPropertyArena::Probe(const char* text, size_t length, uint32_t hash) const {
-  size_t mask = slotCount_ - 1;
-  for (size_t i = HomeSlot(hash, slotCount_);; i = (i + 1) & mask) {
-    const TextSlot& slot = slots_[i];
-    if (slot.entry == nullptr) return i;
-    if (slot.hash == hash && slot.entry->text_.size() == length &&
-        std::memcmp(slot.entry->text_.data(), text, length) == 0) {
-      return i;
+// --- large blocks and blobs --------------------------------------------------------------
+
+void* BindingPropertyArena::AllocateLarge(size_t bytes) { return ReallocateLarge(nullptr, bytes); }
+
+void* BindingPropertyArena::ReallocateLarge(void* block, size_t bytes) {
+  if (bytes > SIZE_MAX - sizeof(LargeHeader)) throw std::bad_alloc();
+  LargeHeader* header = nullptr;
+  if (block != nullptr) {
+    header = static_cast<LargeHeader*>(block) - 1;
+    if (header->next != nullptr) header->next->prev = header->prev;
+    if (header->prev != nullptr) {
+      header->prev->next = header->next;
+    } else {
+      large_ = header->next;
     }
+  }
+  auto* moved = static_cast<LargeHeader*>(Memory::Realloc(header, bytes + sizeof(LargeHeader)));
+  if (moved == nullptr) {
+    // The old block is still whole: link it back before giving up.
+    if (header != nullptr) {
+      header->prev = nullptr;
+      header->next = large_;
+      if (large_ != nullptr) large_->prev = header;
+      large_ = header;
+    }
+    throw std::bad_alloc();
+  }
+  moved->prev = nullptr;
+  moved->next = large_;
+  if (large_ != nullptr) large_->prev = moved;
+  large_ = moved;
+  return moved + 1;
+}
+
+void BindingPropertyArena::FreeLarge(void* block) {
+  if (block == nullptr) return;
+  LargeHeader* header = static_cast<LargeHeader*>(block) - 1;
+  if (header->next != nullptr) header->next->prev = header->prev;
+  if (header->prev != nullptr) {
+    header->prev->next = header->next;
+  } else {
+    large_ = header->next;
+  }
+  Memory::Free(header);
+}
+
+BindingBlobRecord* BindingPropertyArena::NewBlob(std::vector<uint8_t>&& bytes) {
+  auto* blob = new (Allocate(sizeof(BindingBlobRecord))) BindingBlobRecord{std::move(bytes), nullptr, blobs_};
+  if (blobs_ != nullptr) blobs_->prev = blob;
+  blobs_ = blob;
+  return blob;
+}
+
+void BindingPropertyArena::FreeBlob(BindingBlobRecord* blob) {
+  if (blob->next != nullptr) blob->next->prev = blob->prev;
+  if (blob->prev != nullptr) {
+    blob->prev->next = blob->next;
+  } else {
+    blobs_ = blob->next;
+  }
+  blob->~BindingBlobRecord();
+  Free(blob, sizeof(BindingBlobRecord));
+}
+
+// --- clearing ----------------------------------------------------------------------------
+
+template <typename Visit>
+void BindingPropertyArena::ForEachTextSlab(Visit visit) const {
+  visit(reinterpret_cast<const Slab*>(texts_.inlineSlab));
+  for (const Slab* slab : pages_) {
+    if (slab != nullptr && slab->pool == kTextPool) visit(slab);
+  }
+}
+
+void BindingPropertyArena::ReleaseAll() {
+  for (BindingBlobRecord* blob = blobs_; blob != nullptr;) {
+    BindingBlobRecord* next = blob->next;
+    blob->~BindingBlobRecord();
+    blob = next;
+  }
+  blobs_ = nullptr;
+  for (LargeHeader* header = large_; header != nullptr;) {
+    LargeHeader* next = header->next;
+    Memory::Free(header);
+    header = next;
+  }
+  large_ = nullptr;
+  // Entry blocks are read in address order; freed ones carry a zero count, and blocks
+  // past a slab's fresh index were never handed out.
+  ForEachTextSlab([](const Slab* slab) {
+    auto* base = const_cast<char*>(reinterpret_cast<const char*>(slab));
+    size_t first = (kHeaderSize + slab->blockSize - 1) / slab->blockSize;
+    for (size_t i = first; i < slab->fresh; ++i) {
+      auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
+      if (entry->count_ != 0) entry->~BindingInternedString();
+    }
+  });
+  internedCount_ = 0;
+  std::memset(static_cast<void*>(names_), 0, sizeof names_);
+  FreeTable();
+  if (!pages_.empty()) {
+    pageSource_.FreePages(pages_.data(), pages_.size());
+    pages_.clear();
+    freeOrdinals_.clear();
+    pageCount_ = 0;
+  }
+}
+
+void BindingPropertyArena::Clear() {
+  ReleaseAll();
+  InitPools();
+}
+
+void BindingPropertyArena::FreeTable() {
+  Memory::Free(slots_);
+  slots_ = nullptr;
+  slotCount_ = 0;
+  erasedSlots_ = 0;
+}
+
+// --- texts -------------------------------------------------------------------------------
+
+
+[[gnu::always_inline]] inline BindingPropertyArena::TextFind BindingPropertyArena::Probe(
+    const char* text, size_t length, uint32_t hash) const {
+  TextFind result{kNotFound, kNotFound};
+  const uint8_t* controls = Controls();
+  size_t groupMask = slotCount_ / kGroup - 1;
+  uint8_t control = ControlOf(hash);
+  size_t group = HomeGroup(hash, slotCount_ / kGroup);
+  // Groups in triangular steps, which visit every group of a power-of-two table.
+  for (size_t step = 1;; group = (group + step++) & groupMask) {
+    uint64_t word = GroupAt(controls, group);
+    for (uint64_t match = MatchControl(word, control); match != 0; match &= match - 1) {
+      size_t slot = group * kGroup + FirstByte(match);
+      if (controls[slot] == control && slots_[slot].hash == hash &&
+          SameText(EntryAt(slots_[slot].ref), text, length)) {
+        result.found = slot;
+        return result;
+      }
+    }
+    uint64_t free = MatchFree(word);
+    if (result.free == kNotFound && free != 0) result.free = group * kGroup + FirstByte(free);
+    if (MatchEmpty(word) != 0) return result;
   }
 }
 
 BindingInternedString* BindingPropertyArena::NewEntry(size_t slot, uint32_t hash) {
-  auto* entry = new (Allocate(sizeof(BindingInternedString))) BindingInternedString;
-  entry->hash_ = hash;
-  slots_[slot] = {hash, entry};
+  auto* entry = new (AllocateFrom(&texts_)) BindingInternedString;
+  entry->tableHash_ = hash;
+  if (Controls()[slot] == kErased) --erasedSlots_;
+  slots_[slot] = {hash, RefOf(entry)};
+  SetControl(slot, ControlOf(hash));
   ++internedCount_;
-  if (internedCount_ * 10 > slotCount_ * 7) GrowTable();
+  // At most seven eighths in use, erased slots counted: probes stay a group or two long.
+  if ((internedCount_ + erasedSlots_) * 8 > slotCount_ * 7) {
+    Rehash(internedCount_ * 8 > slotCount_ * 3 ? slotCount_ * 2 : slotCount_);
+  }
   return entry;
 }
 
-void BindingPropertyArena::GrowTable() {
-  size_t count = slotCount_ * 2;
-  auto* slots = static_cast<TextSlot*>(std::calloc(count, sizeof(TextSlot)));
-  if (slots == nullptr) throw std::bad_alloc();
-  for (size_t i = 0; i < slotCount_; ++i) {
-    if (slots_[i].entry == nullptr) continue;
-    size_t j = HomeSlot(slots_[i].hash, count);
-    while (slots[j].entry != nullptr) j = (j + 1) & (count - 1);
-    slots[j] = slots_[i];
+void BindingPropertyArena::AllocateTable(size_t slotCount) {
+  auto* table = static_cast<TextSlot*>(Memory::Allocate(slotCount * (sizeof(TextSlot) + 1)));
+  if (table == nullptr) throw std::bad_alloc();
+  slots_ = table;
+  slotCount_ = slotCount;
+  std::memset(Controls(), kEmpty, slotCount);
+  erasedSlots_ = 0;
+}
+
+void BindingPropertyArena::Rehash(size_t slotCount) {
+  TextSlot* oldSlots = slots_;
+  size_t oldCount = slotCount_;
+  const uint8_t* oldControls = Controls();
+  AllocateTable(slotCount);
+  uint8_t* controls = Controls();
+  size_t groupMask = slotCount / kGroup - 1;
+  for (size_t i = 0; i < oldCount; ++i) {
+    if (oldControls[i] & 0x80) continue;
+    uint32_t hash = oldSlots[i].hash;
+    size_t group = HomeGroup(hash, slotCount / kGroup);
+    for (size_t step = 1;; group = (group + step++) & groupMask) {
+      uint64_t free = MatchEmpty(GroupAt(controls, group));
+      if (free == 0) continue;
+      size_t slot = group * kGroup + FirstByte(free);
+      slots_[slot] = oldSlots[i];
+      controls[slot] = ControlOf(hash);
+      break;
+    }
   }
-  std::free(slots_);
-  slots_ = slots;
-  slotCount_ = count;
+  Memory::Free(oldSlots);
 }
 
 const BindingInternedString* BindingPropertyArena::FindString(const BindingStringKey& key) const {
   if (key.length == 0) return &EmptyText();
-  return slots_[Probe(key.text, key.length, key.hash)].entry;
+  if (slotCount_ == 0) return nullptr;
+  size_t slot = Probe(key.text, key.length, TableHash(key.text, key.length)).found;
+  return slot == kNotFound ? nullptr : EntryAt(slots_[slot].ref);
 }
 
-const BindingInternedString* BindingPropertyArena::InternString(const BindingStringKey& key) {
-  if (key.length == 0) return &EmptyText();
-  size_t slot = Probe(key.text, key.length, key.hash);
-  BindingInternedString* entry = slots_[slot].entry;
-  if (entry == nullptr) {
-    entry = NewEntry(slot, key.hash);
-    entry->text_.assign(key.text, key.length);
+template <typename Init>
+const BindingInternedString* BindingPropertyArena::Intern(const char* text, size_t length, uint32_t hash,
+                                                          Init init) {
+  if (slotCount_ == 0) AllocateTable(kFirstSlots);
+  TextFind place = Probe(text, length, hash);
+  BindingInternedString* entry;
+  if (place.found != kNotFound) {
+    entry = EntryAt(slots_[place.found].ref);
+  } else {
+    entry = NewEntry(place.free, hash);
+    init(entry->text_);
   }
   ++entry->count_;
+  return entry;
+}
+
+const BindingInternedString* BindingPropertyArena::InternText(const char* text, size_t length) {
+  if (length == 0) return &EmptyText();
+  return Intern(text, length, TableHash(text, length), [&](std::string& stored) { stored.assign(text, length); });
+}
+
+const BindingInternedString* BindingPropertyArena::InternName(const char* text, size_t length,
+                                                             uint64_t order) {
+  if (length == 0) return &EmptyText();
+  // Four ways per set, the last found first: names of a structure that share a set do
+  // not push each other out.
+  NameSlot* set = &names_[NameSetOf(order, length)];
+  for (size_t way = 0; way < kNameWays; ++way) {
+    const BindingInternedString* entry = set[way].entry;
+    if (entry != nullptr && set[way].order == order && entry->text_.size() == length &&
+        (length <= 8 || SameBytes(entry->text_.data() + 8, text + 8, length - 8))) {
+      ++const_cast<BindingInternedString*>(entry)->count_;
+      if (way != 0) std::swap(set[0], set[way]);
+      return entry;
+    }
+  }
+  const BindingInternedString* entry = InternText(text, length);
+  for (size_t way = kNameWays - 1; way > 0; --way) set[way] = set[way - 1];
+  set[0] = {order, entry};
   return entry;
 }
 
 const BindingInternedString* BindingPropertyArena::InternString(const BindingStringKey& key,
                                                                std::string&& text) {
-  if (key.length == 0) return &EmptyText();
-  size_t slot = Probe(key.text, key.length, key.hash);
-  BindingInternedString* entry = slots_[slot].entry;
-  if (entry == nullptr) {
-    entry = NewEntry(slot, key.hash);
-    entry->text_ = std::move(text);
+  if (key.length != text.size() || (key.length != 0 && key.text != text.data())) {
+    // A key for other characters than the text: the key's own text is what counts.
+    return InternText(key.text, key.length);
   }
-  ++entry->count_;
-  return entry;
+  return InternText(std::move(text));
+}
+
+const BindingInternedString* BindingPropertyArena::InternText(std::string&& text) {
+  if (text.empty()) return &EmptyText();
+  return Intern(text.data(), text.size(), TableHash(text.data(), text.size()),
+                [&](std::string& stored) { stored = std::move(text); });
 }
 
 const BindingInternedString* BindingPropertyArena::InternEntry(const BindingInternedString* other) {
-  if (other->text_.empty()) return &EmptyText();
-  size_t slot = Probe(other->text_.data(), other->text_.size(), other->hash_);
-  BindingInternedString* entry = slots_[slot].entry;
-  if (entry == nullptr) {
-    entry = NewEntry(slot, other->hash_);
-    entry->text_ = other->text_;
-  }
-  ++entry->count_;
-  return entry;
+  const std::string& text = other->text_;
+  if (text.empty()) return &EmptyText();
+  // Every arena files texts under the same hash, so the other entry's is reused.
+  return Intern(text.data(), text.size(), other->tableHash_, [&](std::string& stored) { stored = text; });
 }
 
-void BindingPropertyArena::ReleaseString(const BindingInternedString* entry) {
-  if (entry == &EmptyText()) return;
-  auto* stored = const_cast<BindingInternedString*>(entry);
-  if (--stored->count_ != 0) return;
-  size_t mask = slotCount_ - 1;
-  size_t hole = HomeSlot(stored->hash_, slotCount_);
-  while (slots_[hole].entry != stored) hole = (hole + 1) & mask;
-  // Backward-shift deletion: later slots of the run move up when the hole does not lie
-  // before their home, so that every probe still reaches its entry.
-  for (size_t next = (hole + 1) & mask; slots_[next].entry != nullptr; next = (next + 1) & mask) {
-    size_t home = HomeSlot(slots_[next].hash, slotCount_);
-    bool homeAfterHole = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
-    if (homeAfterHole) continue;
-    slots_[hole] = slots_[next];
-    hole = next;
+void BindingPropertyArena::EraseText(BindingInternedString* stored) {
+  stored->count_ = 0;
+  NameSlot* set = &names_[NameSetOf(OrderWord(stored->text_.data(), stored->text_.size()), stored->text_.size())];
+  for (size_t way = 0; way < kNameWays; ++way) {
+    if (set[way].entry == stored) set[way] = {0, nullptr};
   }
-  slots_[hole] = {0, nullptr};
+  uint32_t ref = RefOf(stored);
+  uint8_t* controls = Controls();
+  size_t groupMask = slotCount_ / kGroup - 1;
+  uint8_t control = ControlOf(stored->tableHash_);
+  size_t group = HomeGroup(stored->tableHash_, slotCount_ / kGroup);
+  for (size_t step = 1;; group = (group + step++) & groupMask) {
+    uint64_t word = GroupAt(controls, group);
+    size_t slot = kNotFound;
+    for (uint64_t match = MatchControl(word, control); match != 0; match &= match - 1) {
+      size_t candidate = group * kGroup + FirstByte(match);
+      if (controls[candidate] == control && slots_[candidate].ref == ref) {
+        slot = candidate;
+        break;
+      }
+    }
+    if (slot == kNotFound) {
+      if (MatchEmpty(word) != 0) break;  // not filed: a text whose filing ran out of memory
+      continue;
+    }
+    // A probe stops at the first group with an empty slot, so in such a group the slot
+    // may become empty again; elsewhere later entries of some probe may lie beyond it.
+    if (MatchEmpty(word) != 0) {
+      controls[slot] = kEmpty;
+    } else {
+      controls[slot] = kErased;
+      ++erasedSlots_;
+    }
+    break;
+  }
   --internedCount_;
   stored->~BindingInternedString();
-  Free(stored, sizeof(BindingInternedString));
+  Free(&texts_, texts_.blockSize, SlabOf(&texts_, stored), stored);
+}
+
+void BindingPropertyArena::CloneTexts(const BindingPropertyArena& source) {
+  try {
+    CopyTextsOf(source);
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
+void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
+  auto cloneSlab = [](Slab* to, const Slab* from) {
+    // The slab keeps its shape (header, free-block links and all), so every entry keeps
+    // its offset; live entries get their own copies of their characters. The fresh index
+    // follows the copy, so that a failure leaves a slab that Clear can read.
+    std::memcpy(static_cast<void*>(to), from, kHeaderSize);
+    to->next = nullptr;
+    to->prev = nullptr;
+    size_t first = (kHeaderSize + from->blockSize - 1) / from->blockSize;
+    to->fresh = static_cast<uint16_t>(first);
+    for (size_t i = first; i < from->fresh; ++i) {
+      size_t offset = i * from->blockSize;
+      const char* original = reinterpret_cast<const char*>(from) + offset;
+      char* block = reinterpret_cast<char*>(to) + offset;
+      auto* entry = reinterpret_cast<const BindingInternedString*>(original);
+      if (entry->count_ == 0) {
+        std::memcpy(block, original, from->blockSize);  // a freed block: its link and zero count
+      } else {
+        auto* copy = new (block) BindingInternedString;
+        copy->text_ = entry->text_;
+        copy->tableHash_ = entry->tableHash_;
+        copy->count_ = entry->count_;
+      }
+      to->fresh = static_cast<uint16_t>(i + 1);
+    }
+  };
+  auto hook = [this](Slab* slab) {
+    if (slab->Full()) return;
+    slab->next = texts_.head;
+    if (texts_.head != nullptr) texts_.head->prev = slab;
+    texts_.head = slab;
+  };
+
+  if (source.slotCount_ == 0) return;
+  // Filled whole at the end: entries keep their places, so the table is the same table.
+  auto* table = static_cast<TextSlot*>(Memory::Allocate(source.slotCount_ * (sizeof(TextSlot) + 1)));
+  if (table == nullptr) throw std::bad_alloc();
+  FreeTable();
+  slots_ = table;
+  slotCount_ = source.slotCount_;
+  std::memset(Controls(), kEmpty, slotCount_);
+
+  auto* inlineSlab = reinterpret_cast<Slab*>(texts_.inlineSlab);
+  texts_.head = nullptr;
+  cloneSlab(inlineSlab, reinterpret_cast<const Slab*>(source.texts_.inlineSlab));
+  hook(inlineSlab);
+  pages_.assign(source.pages_.size(), nullptr);
+  freeOrdinals_.clear();
+  for (size_t ordinal = source.pages_.size(); ordinal-- > 0;) {
+    const Slab* from = source.pages_[ordinal];
+    if (from == nullptr || from->pool != kTextPool) {
+      freeOrdinals_.push_back(static_cast<uint32_t>(ordinal));
+      continue;
+    }
+    auto* to = static_cast<Slab*>(pageSource_.AllocatePage());
+    if (to == nullptr) throw std::bad_alloc();
+    pages_[ordinal] = to;
+    ++pageCount_;
+    cloneSlab(to, from);
+    hook(to);
+  }
+
+  std::memcpy(slots_, source.slots_, slotCount_ * (sizeof(TextSlot) + 1));
+  internedCount_ = source.internedCount_;
+  erasedSlots_ = source.erasedSlots_;
 }
 
 }  // namespace Vell

@@ -6,7 +6,16 @@
 // interned texts in which every distinct text of the tree is stored once and counted once
 // per holder (a string value or a member name). Each class has a small slab inside the
 // arena itself, so a small tree takes no page at all; a page goes back as soon as its
-// last block is freed, and every page still held goes back when the arena is deleted.
+// last block is freed. Text entries have a pool of their own, so that their pages can be
+// read in order when the arena is cleared or cloned.
+//
+// Larger pieces of a tree (element arrays and member indexes past the block sizes) are
+// heap blocks that the arena links together, and blob records are linked likewise. So
+// the arena can drop a whole tree at once (Clear, and its destructor) without walking
+// it: the pages go back whole, and only the heap pieces and the characters of long
+// texts are freed one by one. CloneTexts copies another arena's text table and entries
+// wholesale, so that a deep copy of a whole tree maps each text by address instead of
+// looking it up.
 //
 // The root value of a tree creates the arena on first need and deletes it with itself.
 // Not synchronised: one thread at a time uses a tree and its arena; only the page
@@ -15,13 +24,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "binding/BindingPageAllocator.h"
 
 namespace Vell {
 
 class BindingPropertyArena;
+
+// The payload of a blob value: its bytes, and the links of the arena's list of blobs.
+struct BindingBlobRecord {
+  std::vector<uint8_t> bytes;
+  BindingBlobRecord* prev;
+  BindingBlobRecord* next;
+};
 
 // A text as a lookup key: the caller's characters (not copied) and their 32-bit FNV-1a
 // hash. A null text is the empty text.
@@ -40,7 +58,7 @@ class BindingStringKey {
 };
 
 // One text of a tree's interned-text table. Held by pointer; lives until its count drops
-// to zero or the arena is deleted.
+// to zero or the arena is cleared.
 class BindingInternedString {
  public:
   constexpr BindingInternedString() = default;
@@ -48,7 +66,9 @@ class BindingInternedString {
   BindingInternedString& operator=(const BindingInternedString&) = delete;
 
   const std::string& Text() const { return text_; }
-  uint32_t Hash() const { return hash_; }
+  // The text's FNV-1a hash (BindingStringKey::Hash). The table itself files texts under
+  // a faster hash, so this one is worked out when asked for.
+  uint32_t Hash() const { return BindingStringKey::Hash(text_.data(), text_.size()); }
   // The number of holders; 0 for the shared empty text, which is never counted.
   uint32_t Count() const { return count_; }
 
@@ -56,8 +76,8 @@ class BindingInternedString {
   friend class BindingPropertyArena;
 
   std::string text_;
-  uint32_t hash_ = 0x811c9dc5u;
-  uint32_t count_ = 0;
+  uint32_t tableHash_ = 0;
+  uint32_t count_ = 0;  // 0 also marks a freed entry block
 };
 
 class BindingPropertyArena {
@@ -67,22 +87,27 @@ class BindingPropertyArena {
   static constexpr size_t kMaxBlockSize = kClassCount * kGranule;
   static constexpr size_t kInlineSlabSize = 2 * kMaxBlockSize;
 
-  // The head of every slab. Free blocks hold, in their first 16 bits, the index of the
-  // next free block; index 0 (taken by the header) ends the list.
+  // The head of every slab. Blocks come first from the slab's list of freed blocks (each
+  // holds, in its first 16 bits, the index of the next; index 0, taken by the header,
+  // ends the list), then from its never-used tail, which is not formatted in advance.
   struct Slab {
     Slab* next;  // slabs of the class that have a free block
     Slab* prev;
-    Slab* ownedNext;  // every page the arena holds, full or not
-    Slab* ownedPrev;
-    uint16_t length;
+    uint16_t pool;  // the class's index; kClassCount for the text entries' pool
     uint16_t used;
-    uint16_t firstFree;  // 0: the slab is full
-    uint16_t spare;  // the class's block size, for diagnostics
+    uint16_t firstFree;  // 0: no freed block
+    uint16_t fresh;      // index of the first never-used block
+    uint16_t blockCount;
+    uint16_t blockSize;
+    uint32_t ordinal;  // the page's place in the arena's page table; unused inline
+
+    bool Full() const { return firstFree == 0 && fresh == blockCount; }
   };
 
   struct Pool {
     Slab* head;  // first slab with a free block, null when none
     uint32_t blockSize;
+    uint32_t reciprocal;  // 2^32 / blockSize, rounded up: offsets divide by multiplying
     alignas(8) unsigned char inlineSlab[kInlineSlabSize];
   };
 
@@ -93,22 +118,43 @@ class BindingPropertyArena {
 
   // A block of the class of `size` (1 to kMaxBlockSize bytes), aligned to 8. Runs out of
   // memory as operator new does when no page can be had.
-  void* Allocate(size_t size);
+  void* Allocate(size_t size) { return AllocateFrom(PoolForSize(size)); }
   // Gives back a block that Allocate returned for the same size.
   void Free(void* block, size_t size) {
     Pool* pool = PoolForSize(size);
     Free(pool, pool->blockSize, SlabOf(pool, block), block);
   }
   Pool* PoolForSize(size_t size) { return &pools_[size == 0 ? 0 : (size - 1) / kGranule]; }
-  Slab* SlabOf(Pool* pool, void* block) const;
+  Slab* SlabOf(Pool* pool, void* block) const {
+    auto* address = static_cast<unsigned char*>(block);
+    if (address >= pool->inlineSlab && address < pool->inlineSlab + kInlineSlabSize) {
+      return reinterpret_cast<Slab*>(pool->inlineSlab);
+    }
+    return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(block) &
+                                   ~uintptr_t{BindingPageAllocator::kPageSize - 1});
+  }
   void Free(Pool* pool, size_t blockSize, Slab* slab, void* block);
+
+  // Heap blocks of any size that the arena frees when it is cleared; aligned to 16.
+  void* AllocateLarge(size_t bytes);
+  // Grows or shrinks a large block (null: a new one); its content moves with it.
+  void* ReallocateLarge(void* block, size_t bytes);
+  void FreeLarge(void* block);
 
   // The stored entry for the key's text with one more holder counted; the empty text
   // gives the shared empty text, which is never counted.
-  const BindingInternedString* InternString(const BindingStringKey& key);
+  const BindingInternedString* InternString(const BindingStringKey& key) {
+    return InternText(key.text, key.length);
+  }
   // The same, moving the characters into a new entry when the text is not yet stored.
   const BindingInternedString* InternString(const BindingStringKey& key, std::string&& text);
-  // The entry for a text interned in any arena (its hash is reused), counted once more.
+  // The same for a text given by its bytes, without a key.
+  const BindingInternedString* InternText(const char* text, size_t length);
+  // The same, moving the characters into a new entry when the text is not yet stored.
+  const BindingInternedString* InternText(std::string&& text);
+  // The same for a member name whose order word (OrderWord) the caller has.
+  const BindingInternedString* InternName(const char* text, size_t length, uint64_t order);
+  // The entry for a text interned in any arena, counted once more here.
   const BindingInternedString* InternEntry(const BindingInternedString* entry);
   // The stored entry for the text, or null; counts nothing.
   const BindingInternedString* FindString(const BindingStringKey& key) const;
@@ -117,9 +163,56 @@ class BindingPropertyArena {
     if (entry->count_ != 0) ++const_cast<BindingInternedString*>(entry)->count_;
   }
   // Drops one holder; the last one erases the entry. The shared empty text is ignored.
-  void ReleaseString(const BindingInternedString* entry);
+  void ReleaseString(const BindingInternedString* entry) {
+    if (entry->count_ > 1) {
+      --const_cast<BindingInternedString*>(entry)->count_;
+    } else if (entry->count_ == 1) {
+      EraseText(const_cast<BindingInternedString*>(entry));
+    }
+  }
 
   static const BindingInternedString& EmptyText();
+
+  // A text's first eight bytes as a big-endian word, zero-filled past its end: texts
+  // whose words differ are ordered as their words are, byte-wise, and texts of up to
+  // eight bytes are told apart by word and length alone.
+  static uint64_t OrderWord(const char* text, size_t length) {
+    if (length >= 8) return BigEndian64(text);
+    if (length >= 4) {
+      // Two overlapping words: the bytes they share land on the same bits.
+      return (BigEndian32(text) << 32) | (BigEndian32(text + length - 4) << (64 - 8 * length));
+    }
+    uint64_t word = 0;
+    for (size_t i = 0; i < length; ++i) word |= uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
+    return word;
+  }
+
+  // Makes this arena's texts a copy of every text of `source` (texts, counts and table),
+  // to be mapped with ClonedText. Only on an arena that holds nothing (new or cleared);
+  // on failure the arena is cleared again.
+  void CloneTexts(const BindingPropertyArena& source);
+  // The entry of this arena that CloneTexts made from `entry` of `source`.
+  const BindingInternedString* ClonedText(const BindingPropertyArena& source,
+                                          const BindingInternedString* entry) const {
+    if (entry->count_ == 0) return entry;  // only the shared empty text is never counted
+    auto* address = reinterpret_cast<const unsigned char*>(entry);
+    const unsigned char* sourceInline = source.texts_.inlineSlab;
+    if (address >= sourceInline && address < sourceInline + kInlineSlabSize) {
+      return reinterpret_cast<const BindingInternedString*>(texts_.inlineSlab + (address - sourceInline));
+    }
+    uintptr_t offset = reinterpret_cast<uintptr_t>(entry) & (BindingPageAllocator::kPageSize - 1);
+    auto* page = reinterpret_cast<const Slab*>(address - offset);
+    return reinterpret_cast<const BindingInternedString*>(
+        reinterpret_cast<const unsigned char*>(pages_[page->ordinal]) + offset);
+  }
+
+  // Frees everything the arena holds (texts, blocks, pages, large blocks, blob bytes)
+  // without looking at the tree that used it; the arena is then as new.
+  void Clear();
+
+  // A blob record holding `bytes` (taken over), linked so that Clear can free them.
+  BindingBlobRecord* NewBlob(std::vector<uint8_t>&& bytes);
+  void FreeBlob(BindingBlobRecord* blob);
 
   // Diagnostics for tests and benchmarks.
   size_t PageCount() const { return pageCount_; }
@@ -127,24 +220,125 @@ class BindingPropertyArena {
   size_t BlocksInUse(size_t size) const;
 
  private:
-  Slab* NewPageSlab(Pool* pool);
-  static void FormatSlab(Slab* slab, size_t length, uint32_t blockSize);
-  // One slot of the open-addressed text table; the hash spares most entry visits.
+  static uint64_t BigEndian64(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return __builtin_bswap64(word);
+  }
+  static uint64_t BigEndian32(const char* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return __builtin_bswap32(word);
+  }
+
+  // The text table is open-addressed in groups of eight slots, with one control byte
+  // per slot kept apart from the slots: empty, erased, or seven bits of the text's hash.
+  // A lookup reads the group's eight control bytes at once, and visits a slot only when
+  // its byte matches, so a text that is not yet stored costs a read of the small control
+  // array and a write of its slot, not a read of the large slot array. A slot holds the
+  // full hash and names its entry by place (page ordinal + 1 and block index; the inline
+  // slab is page 0), which keeps it at eight bytes.
   struct TextSlot {
     uint32_t hash;
-    BindingInternedString* entry;  // null: free
+    uint32_t ref;
+  };
+  struct TextFind {
+    size_t found;  // the entry's slot, or kNotFound
+    size_t free;   // where it would go: the first empty or erased slot of its probe
+  };
+  static constexpr size_t kNotFound = ~size_t{0};
+  static constexpr uint32_t kRefIndexBits = 7;
+  BindingInternedString* EntryAt(uint32_t ref) const {
+    uint32_t page = ref >> kRefIndexBits;
+    const unsigned char* base =
+        page == 0 ? texts_.inlineSlab : reinterpret_cast<const unsigned char*>(pages_[page - 1]);
+    return reinterpret_cast<BindingInternedString*>(
+        const_cast<unsigned char*>(base) + (ref & ((1u << kRefIndexBits) - 1)) * sizeof(BindingInternedString));
+  }
+  uint32_t RefOf(const BindingInternedString* entry) const {
+    auto* address = reinterpret_cast<const unsigned char*>(entry);
+    uint64_t offset;
+    uint32_t page;
+    if (address >= texts_.inlineSlab && address < texts_.inlineSlab + kInlineSlabSize) {
+      offset = static_cast<uint64_t>(address - texts_.inlineSlab);
+      page = 0;
+    } else {
+      offset = reinterpret_cast<uintptr_t>(entry) & (BindingPageAllocator::kPageSize - 1);
+      page = reinterpret_cast<const Slab*>(address - offset)->ordinal + 1;
+    }
+    return (page << kRefIndexBits) | static_cast<uint32_t>((offset * texts_.reciprocal) >> 32);
+  }
+  // Recently added member names by their order word, so that the names of a structure
+  // built like its siblings are found without hashing.
+  struct NameSlot {
+    uint64_t order;
+    const BindingInternedString* entry;
+  };
+  static constexpr size_t kNameSlots = 64;
+  static constexpr size_t kNameWays = 4;
+  // The first slot of the name's set.
+  static size_t NameSetOf(uint64_t order, size_t length) {
+    return static_cast<size_t>(((order ^ length) * 0x9E3779B97F4A7C15ull) >> 60) * kNameWays;
+  }
+  struct LargeHeader {
+    LargeHeader* prev;
+    LargeHeader* next;
   };
 
-  size_t Probe(const char* text, size_t length, uint32_t hash) const;
-  BindingInternedString* NewEntry(size_t slot, uint32_t hash);
-  void GrowTable();
+  void* AllocateFrom(Pool* pool) {
+    Slab* slab = pool->head;
+    if (slab == nullptr) [[unlikely]]
+      slab = NewPageSlab(pool);
+    char* base = reinterpret_cast<char*>(slab);
+    char* block;
+    if (slab->firstFree != 0) {
+      block = base + size_t{slab->firstFree} * pool->blockSize;
+      uint16_t next;
+      std::memcpy(&next, block, sizeof next);
+      slab->firstFree = next;
+    } else {
+      block = base + size_t{slab->fresh} * pool->blockSize;
+      ++slab->fresh;
+    }
+    ++slab->used;
+    if (slab->Full()) [[unlikely]]
+      Unhook(pool, slab);
+    return block;
+  }
+  static void Unhook(Pool* pool, Slab* slab);
+  void InitPools();
+  Slab* NewPageSlab(Pool* pool);
+  static void FormatSlab(Slab* slab, size_t length, const Pool* pool, uint16_t index);
+  void FormatPool(Pool* pool, uint32_t blockSize, uint16_t index);
+  void ReleasePage(Slab* slab);
+  template <typename Visit>
+  void ForEachTextSlab(Visit visit) const;
 
-  BindingPageAllocator& pages_;
-  Slab* ownedPages_ = nullptr;
+  TextFind Probe(const char* text, size_t length, uint32_t hash) const;
+  uint8_t* Controls() const { return reinterpret_cast<uint8_t*>(slots_ + slotCount_); }
+  void SetControl(size_t slot, uint8_t control) { Controls()[slot] = control; }
+  BindingInternedString* NewEntry(size_t slot, uint32_t hash);
+  template <typename Init>
+  const BindingInternedString* Intern(const char* text, size_t length, uint32_t hash, Init init);
+  void AllocateTable(size_t slotCount);
+  void Rehash(size_t slotCount);
+  void EraseText(BindingInternedString* entry);
+  void FreeTable();
+  void ReleaseAll();
+  void CopyTextsOf(const BindingPropertyArena& source);
+
+  BindingPageAllocator& pageSource_;
+  std::vector<Slab*> pages_;          // by ordinal; null where a page went back
+  std::vector<uint32_t> freeOrdinals_;
   size_t pageCount_ = 0;
-  TextSlot* slots_ = nullptr;
-  size_t slotCount_ = 0;  // a power of two
+  TextSlot* slots_ = nullptr;  // followed by slotCount_ control bytes
+  size_t slotCount_ = 0;       // a power of two, at least one group
   size_t internedCount_ = 0;
+  size_t erasedSlots_ = 0;     // erased slots that still lengthen probes
+  NameSlot names_[kNameSlots] = {};
+  LargeHeader* large_ = nullptr;
+  BindingBlobRecord* blobs_ = nullptr;
+  Pool texts_;
   Pool pools_[kClassCount];
 };
 

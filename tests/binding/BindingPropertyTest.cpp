@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -407,6 +409,162 @@ TEST(BindingPropertyTest, SettersReplaceEveryKind) {
   std::string moved = "a text long enough to be on the heap";
   value = std::move(moved);
   EXPECT_EQ(*value.GetString(nullptr), "a text long enough to be on the heap");
+}
+
+// A canonical text of a whole tree: kinds, names in walk order, texts and payloads.
+std::string Dump(const BindingProperty& value) {
+  switch (value.Kind()) {
+    case BindingProperty::kStructure: {
+      std::string out = "{";
+      for (auto it = value.MembersBegin(); it != value.MembersEnd(); ++it) {
+        out += it->Name() + ":" + Dump(it->Value()) + ",";
+      }
+      return out + "}";
+    }
+    case BindingProperty::kCollection: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.Size(); ++i) out += Dump(value.At(i)) + ",";
+      return out + "]";
+    }
+    case BindingProperty::kString:
+      return "'" + *value.GetString(nullptr) + "'";
+    default:
+      return std::string(BindingProperty::KindName(value.Kind())) + "=" + value.ToString();
+  }
+}
+
+// Every text of the tree (values and member names) with its count in the tree's storage.
+void CollectCounts(const BindingProperty& value, std::map<std::string, uint32_t>& counts) {
+  const BindingPropertyArena* arena = value.PeekArena();
+  auto note = [&](const std::string& text) {
+    if (text.empty()) return;
+    const BindingInternedString* entry = arena->FindString(BindingStringKey(text));
+    ASSERT_NE(entry, nullptr) << text;
+    counts[text] = entry->Count();
+  };
+  if (value.IsString()) note(*value.GetString(nullptr));
+  for (auto it = value.MembersBegin(); it != value.MembersEnd(); ++it) {
+    note(it->Name());
+    CollectCounts(it->Value(), counts);
+  }
+  if (value.IsCollection()) {
+    for (size_t i = 0; i < value.Size(); ++i) CollectCounts(value.At(i), counts);
+  }
+}
+
+// A tree that uses every kind and every storage shape: texts in the storage's first
+// slab and on pages, texts and members released in between, element arrays small and
+// large, structures of one and of several index leaves.
+void BuildMixedTree(BindingProperty& root) {
+  root["name"] = "root";
+  root["blob"].SetBlob(std::vector<uint8_t>{1, 2, 3});
+  root["enum"].SetEnum(BindingEnumValue{-4, nullptr});
+  root["flags"][2] = true;
+  root["numbers"][0] = 1.5;
+  root["numbers"][1] = uint64_t{7};
+  BindingProperty& records = root["records"];
+  for (int i = 0; i < 300; ++i) {
+    BindingProperty& record = records.Append();
+    record["id"] = i;
+    record["label"] = "record number " + std::to_string(i % 40);
+    record["tag"] = i % 3 == 0 ? "three" : "other";
+    record["gone"] = "released " + std::to_string(i);
+    record.Remove("gone");
+  }
+  BindingProperty& wide = root["wide"];
+  for (int i = 0; i < 600; ++i) wide["member " + std::to_string(i * 7 % 600)] = i;
+  root["empty text"] = "";
+}
+
+TEST(BindingPropertyTest, CopyOfARootIsAWholeIndependentTree) {
+  BindingProperty source;
+  BuildMixedTree(source);
+  const std::string before = Dump(source);
+
+  BindingProperty copy(source);
+  ASSERT_NE(copy.PeekArena(), source.PeekArena());
+  EXPECT_EQ(Dump(copy), before);
+  EXPECT_EQ(copy.PeekArena()->InternedCount(), source.PeekArena()->InternedCount());
+  std::map<std::string, uint32_t> sourceCounts, copyCounts;
+  CollectCounts(source, sourceCounts);
+  CollectCounts(copy, copyCounts);
+  EXPECT_EQ(copyCounts, sourceCounts);
+  EXPECT_EQ(copyCounts["three"], 100u);
+  EXPECT_EQ(copyCounts["id"], 300u);
+  EXPECT_EQ(copy.PeekArena()->FindString(BindingStringKey("released 5")), nullptr);
+
+  // The copy goes on as a tree of its own: new texts, shared ones, and releases.
+  copy["records"][0]["tag"] = "changed";
+  copy["records"][1]["label"] = "record number 0";
+  copy["added"] = "a text long enough to live on the heap";
+  copy.Remove("wide");
+  EXPECT_EQ(Dump(source), before);
+  EXPECT_EQ(*copy.Find("records").At(0).Find("tag").GetString(nullptr), "changed");
+  EXPECT_EQ(copy.PeekArena()->FindString(BindingStringKey("record number 0"))->Count(), 9u);
+  EXPECT_EQ(copy.PeekArena()->FindString(BindingStringKey("member 5")), nullptr);
+  EXPECT_EQ(source.PeekArena()->FindString(BindingStringKey("member 5"))->Count(), 1u);
+
+  // Assigning over a root that holds a tree drops that tree first.
+  BindingProperty target;
+  target["old"] = "old text";
+  target = source;
+  EXPECT_EQ(Dump(target), before);
+  EXPECT_EQ(target.PeekArena()->FindString(BindingStringKey("old text")), nullptr);
+  source.Reset();
+  EXPECT_EQ(Dump(target), before);
+}
+
+TEST(BindingPropertyTest, ResetRootBuildsAgain) {
+  BindingProperty value;
+  BuildMixedTree(value);
+  const std::string built = Dump(value);
+  value.Reset();
+  EXPECT_EQ(value.PeekArena()->InternedCount(), 0u);
+  EXPECT_EQ(value.PeekArena()->PageCount(), 0u);
+  BuildMixedTree(value);
+  EXPECT_EQ(Dump(value), built);
+}
+
+TEST(BindingPropertyTest, NamesSharingTheirFirstBytesKeepByteOrder) {
+  const std::vector<std::string> names = {
+      std::string("address\0x", 9), "address",        "address_line2", "address_line1",
+      "addresses",                    "addresS",        "address_line10", "a",
+      std::string("a\0", 2),          "address_line1 ", "\xff",          "addreso"};
+  BindingProperty value;
+  for (size_t i = 0; i < names.size(); ++i) value[names[i]] = static_cast<int64_t>(i);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    int order = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    return order != 0 ? order < 0 : a.size() < b.size();
+  });
+  EXPECT_EQ(MemberNames(value), sorted);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(value.Find(names[i]).GetSigned(-1), static_cast<int64_t>(i)) << i;
+  }
+  EXPECT_EQ(value.Size(), names.size()) << "no name was taken for another";
+}
+
+TEST(BindingPropertyTest, NameReleasedAndAddedAgainIsTheSameText) {
+  BindingProperty value;
+  for (int round = 0; round < 3; ++round) {
+    value["first"]["alpha"] = round;
+    value["first"].Remove("alpha");
+    // Other texts take the storage the released name had.
+    for (int i = 0; i < 50; ++i) value["filler"][i] = "filler text " + std::to_string(round * 50 + i);
+    value["second"]["alpha"] = round;
+    EXPECT_EQ(MemberNames(value.Find("second")), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(value.PeekArena()->FindString(BindingStringKey("alpha"))->Count(), 1u);
+    value.Remove("second");
+  }
+}
+
+TEST(BindingPropertyTest, SetStringTakesLengthAndZeroBytes) {
+  BindingProperty value;
+  const char bytes[] = {'a', '\0', 'b', 'c'};
+  value.SetString(bytes, sizeof bytes);
+  EXPECT_EQ(*value.GetString(nullptr), std::string(bytes, sizeof bytes));
+  value.SetString("ignored", 0);
+  EXPECT_EQ(value.GetString(nullptr), &BindingPropertyArena::EmptyText().Text());
 }
 
 TEST(Base64CharTest, AcceptsTheAlphabetAndPaddingOnly) {
