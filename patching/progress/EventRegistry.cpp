@@ -41,8 +41,7 @@ MaybeType<Failure, void> EventRegistry::Fill(const std::string& name, const Fiel
     MaybeType<Failure, void> assigned = binding->second(record, field);
     if (assigned.Failed()) {
       Failure failure = assigned.TakeFailure();
-      failure.GetFields().insert_or_assign("field", Field::Text(field_name));
-      failure.AddContext("Error deserializing field " + field_name);
+      failure.AddContext("Error deserializing field {field}", field_name);
       return failure;
     }
   }
@@ -50,8 +49,7 @@ MaybeType<Failure, void> EventRegistry::Fill(const std::string& name, const Fiel
 }
 
 void EventRegistry::ReportUndecodable(const std::string& name, Failure failure) const {
-  failure.GetFields().insert_or_assign("event", Field::Text(name));
-  failure.AddContext("Failed to deserialize event of type " + name);
+  failure.AddContext("Failed to deserialize event of type {event}", name);
   downstream_.Log(1, failure);
 }
 
