@@ -1,6 +1,10 @@
 #include "base/platform/Environment.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "base/platform/ErrnoMapping.h"
 
 namespace Vell {
 
@@ -9,6 +13,13 @@ bool GetEnvironmentVariable(const char* name, PlatformString& out) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return false;
   return out.AssignCString(value);
+}
+
+bool SetEnvironmentVariable(const char* name, const char* value) {
+  if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) {
+    return Platform::FailWithErrno(EINVAL);
+  }
+  return (value != nullptr ? setenv(name, value, 1) : unsetenv(name)) == 0;
 }
 
 }  // namespace Vell

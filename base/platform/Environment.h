@@ -1,7 +1,9 @@
 // Environment variables of the process.
 //
-// Thread-safety: may be called from any thread; the process does not change its
-// environment while it runs.
+// Thread-safety: GetEnvironmentVariable may be called from any thread as long as nothing
+// changes the environment meanwhile. SetEnvironmentVariable is for single-threaded
+// moments (start-up, tests): the C library gives no safe way to change the environment
+// while other threads read it.
 #pragma once
 
 #include "base/PlatformString.h"
@@ -11,5 +13,9 @@ namespace Vell {
 // Copies the value of the variable `name` into `out`. False when the variable is absent
 // or empty, or its value cannot be copied; `out` is then left as it was.
 bool GetEnvironmentVariable(const char* name, PlatformString& out);
+
+// Sets the variable `name` to `value`, or removes it when `value` is null. False (last
+// error 87) for a null or empty name or one that holds '='.
+bool SetEnvironmentVariable(const char* name, const char* value);
 
 }  // namespace Vell

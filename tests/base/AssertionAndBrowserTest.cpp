@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "logging/ConsoleLogTargets.h"
 #include "logging/Log.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
 
 namespace Vell {
 namespace {
@@ -90,7 +92,7 @@ class FakeUrlHandler {
                                     "mv \"$0.tmp\" \"" + (scratch_ / "arguments") + "\"\n");
     fs::permissions(script, fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    ::setenv("PATH", (folder_.string() + ":" + (path ? path : "")).c_str(), 1);
+    path_.emplace("PATH", folder_.string() + ":" + (path ? path : ""));
   }
 
   // The recorded arguments (count first), once the handler has run.
@@ -110,6 +112,7 @@ class FakeUrlHandler {
  private:
   Testing::ScratchFolder scratch_;
   const fs::path folder_ = scratch_.Path();
+  std::optional<Testing::ScopedEnvironmentVariable> path_;
 };
 
 TEST(BrowserLaunch, HandsTheUrlOverAsOneArgument) {
@@ -152,7 +155,7 @@ TEST(BrowserLaunch, RefusesAnythingButWebUrls) {
 
 TEST(BrowserLaunch, FailsWhenNoHandlerIsInstalled) {
   LogCapture capture;
-  ::setenv("PATH", "/nonexistent-folder", 1);
+  Testing::ScopedEnvironmentVariable path("PATH", std::string("/nonexistent-folder"));
   EXPECT_FALSE(LoadURLInBrowser("https://example.com/"));
   EXPECT_EQ(capture.Messages(),
             (std::vector<std::string>{

@@ -10,6 +10,7 @@
 #include "base/PlatformString.h"
 #include "base/Utf8Decoder.h"
 #include "base/platform/Environment.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/Process.h"
 
 namespace Vell {
@@ -94,6 +95,24 @@ TEST(Environment, ReadsPresentNonEmptyVariables) {
   EXPECT_FALSE(GetEnvironmentVariable("VELL_SURELY_NOT_SET_ANYWHERE", untouched));
   EXPECT_FALSE(GetEnvironmentVariable(nullptr, untouched));
   EXPECT_STREQ(untouched.Data(), "unchanged");
+}
+
+TEST(Environment, SetsAndRemovesVariables) {
+  constexpr char kName[] = "VELL_ENVIRONMENT_TEST_VARIABLE";
+  PlatformString value;
+  ASSERT_TRUE(SetEnvironmentVariable(kName, "first"));
+  ASSERT_TRUE(SetEnvironmentVariable(kName, "second"));
+  ASSERT_TRUE(GetEnvironmentVariable(kName, value));
+  EXPECT_STREQ(value.Data(), "second");
+  ASSERT_TRUE(SetEnvironmentVariable(kName, nullptr));
+  EXPECT_EQ(std::getenv(kName), nullptr);
+
+  for (const char* name : {static_cast<const char*>(nullptr), "", "A=B"}) {
+    SetLastError(0);
+    EXPECT_FALSE(SetEnvironmentVariable(name, "x"));
+    EXPECT_EQ(GetLastError(), Win32Error::InvalidParameter);
+  }
+  EXPECT_EQ(std::getenv("A"), nullptr);
 }
 
 }  // namespace

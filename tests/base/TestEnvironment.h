@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/platform/Environment.h"
+
 namespace Vell::Testing {
 
 class ScopedEnvironmentVariable {
@@ -14,18 +16,10 @@ class ScopedEnvironmentVariable {
   // Sets `name` to `value`, or removes it when `value` is empty (std::nullopt).
   ScopedEnvironmentVariable(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    SetEnvironmentVariable(name, value ? value->c_str() : nullptr);
   }
   ~ScopedEnvironmentVariable() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
+    SetEnvironmentVariable(name_.c_str(), old_ ? old_->c_str() : nullptr);
   }
   ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
   ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
