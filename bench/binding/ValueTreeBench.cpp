@@ -15,7 +15,6 @@
 // (RapidJSON is handed copies of the names too, not references to the literals), and
 // all three build with the same calls in the same order.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
