@@ -13,6 +13,7 @@
 
 #include "base/StringUtils.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileFunctions.h"
 #include "http/HttpClientImpl.h"
 #include "logging/StringPrintf.h"
 
@@ -234,7 +235,7 @@ bool HttpClient::StartTransfer(Transfer transfer) {
   }
 
   if (!request.downloadFilePath.empty()) {
-    record.downloadFile = std::fopen(request.downloadFilePath.c_str(), "wb");
+    record.downloadFile = FileSystem::FOpenA(request.downloadFilePath.c_str(), "wb");
     if (record.downloadFile == nullptr) {
       Impl::ReportFileError(record, "Error opening download file: %1");
       FinishTransfer(record);
@@ -256,7 +257,7 @@ bool HttpClient::StartTransfer(Transfer transfer) {
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, &record);
     }
   } else if (!request.uploadFilePath.empty()) {
-    record.uploadFile = std::fopen(request.uploadFilePath.c_str(), "rb");
+    record.uploadFile = FileSystem::FOpenA(request.uploadFilePath.c_str(), "rb");
     if (record.uploadFile == nullptr) {
       Impl::ReportFileError(record, "Error opening upload file: %1");
       FinishTransfer(record);
