@@ -8,12 +8,11 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
-#include <vector>
 
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileReplace.h"
 #include "remoting/transports/OpenSslUtilities.h"
 
 namespace Vell {
@@ -38,9 +37,14 @@ struct KeyFree {
 using Certificate = std::unique_ptr<X509, X509Free>;
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Far above any certificate or key this module writes.
+constexpr uint64_t kMaxIdentityFileBytes = 64 * 1024;
+
+// The file's bytes; empty when it is missing, unreadable or larger than any identity file.
+std::string ReadBytes(const fs::path& path) {
+  std::string bytes;
+  if (Platform::ReadFileContents(path.string(), kMaxIdentityFileBytes, bytes) != 0) bytes.clear();
+  return bytes;
 }
 
 Failure MakeFailure(const std::string& message) {
@@ -49,31 +53,20 @@ Failure MakeFailure(const std::string& message) {
   return failure;
 }
 
-// Writes through a temporary name and renames, so a reader never sees half a file.
-MaybeType<Failure, void> WriteOwnerOnly(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  const fs::path temporary = fs::path(path).concat(".new");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return MakeFailure("Cannot create " + temporary.string());
-    std::error_code error;
-    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    error);
-    if (error) return MakeFailure("Cannot restrict " + temporary.string() + ": " + error.message());
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) return MakeFailure("Cannot write " + temporary.string());
-  }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) return MakeFailure("Cannot rename " + temporary.string() + ": " + error.message());
-  return Ok();
+// Written through a temporary file and a rename, so a reader never sees half a file.
+MaybeType<Failure, void> WriteOwnerOnly(const fs::path& path, const std::string& bytes) {
+  const uint32_t error = Platform::ReplaceFileContents(path.string(), bytes, 0600);
+  if (error == 0) return Ok();
+  char text[256];
+  return MakeFailure("Cannot write " + path.string() + ": " + GetErrorText(error, text, sizeof text));
 }
 
 template <typename Object>
-std::vector<uint8_t> ToDer(const Object* object, int (*encode)(const Object*, unsigned char**)) {
+std::string ToDer(const Object* object, int (*encode)(const Object*, unsigned char**)) {
   unsigned char* bytes = nullptr;
   const int length = encode(object, &bytes);
-  std::vector<uint8_t> der;
-  if (length > 0) der.assign(bytes, bytes + length);
+  std::string der;
+  if (length > 0) der.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
   OPENSSL_free(bytes);
   return der;
 }
@@ -168,18 +161,18 @@ MaybeType<Failure, void> EnsureLocalTlsIdentity(const std::string& folder) {
 }
 
 X509* GetAgentCaCertificate(const std::string& folder) {
-  const std::vector<uint8_t> der = ReadBytes(fs::path(folder) / kCaFile);
-  return ReadDerCertificate(der.data(), der.size());
+  const std::string der = ReadBytes(fs::path(folder) / kCaFile);
+  return ReadDerCertificate(reinterpret_cast<const uint8_t*>(der.data()), der.size());
 }
 
 X509* GetLocalServerCertificate(const std::string& folder) {
-  const std::vector<uint8_t> der = ReadBytes(fs::path(folder) / kServerCertificateFile);
-  return ReadDerCertificate(der.data(), der.size());
+  const std::string der = ReadBytes(fs::path(folder) / kServerCertificateFile);
+  return ReadDerCertificate(reinterpret_cast<const uint8_t*>(der.data()), der.size());
 }
 
 EVP_PKEY* GetLocalServerPrivateKey(const std::string& folder) {
-  const std::vector<uint8_t> der = ReadBytes(fs::path(folder) / kServerKeyFile);
-  return ReadDerPrivateKey(der.data(), der.size());
+  const std::string der = ReadBytes(fs::path(folder) / kServerKeyFile);
+  return ReadDerPrivateKey(reinterpret_cast<const uint8_t*>(der.data()), der.size());
 }
 
 }  // namespace Vell
