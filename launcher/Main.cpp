@@ -98,8 +98,13 @@ int Run(const Vell::CommandLineArgs& arguments) {
 }  // namespace
 
 int main() {
+  Vell::CommandLineArgsPtr arguments = Vell::GetCommandLineArgs();
+  if (!arguments) {
+    std::fprintf(stderr, "VellClientServices: out of memory reading the command line\n");
+    return 1;
+  }
   Vell::Net::StartUp();
-  int result = Run(*Vell::GetCommandLineArgs());
+  int result = Run(*arguments);
   Vell::Net::CleanUp();
   return result;
 }
