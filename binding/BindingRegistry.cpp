@@ -39,6 +39,8 @@ BindingRegistry::BindingRegistry()
       events_(kFirstBuckets),
       types_(kFirstBuckets),
       typesById_(kFirstBuckets),
+      liveOperations_(kFirstBuckets),
+      visibleOperations_(kFirstBuckets),
       subscriptions_(kFirstBuckets) {}
 
 BindingRegistry::~BindingRegistry() {
@@ -47,6 +49,9 @@ BindingRegistry::~BindingRegistry() {
   for (auto& [name, entry] : events_) delete entry;
   ClearTypes();
   ClearFunctions();
+  // The visible references go first: they point into the operations.
+  visibleOperations_.clear();
+  for (auto& [token, operation] : liveOperations_) delete operation;
 }
 
 void BindingRegistry::AddEventListener(BindingEventListener* listener) { listeners_.push_back(listener); }
@@ -135,6 +140,19 @@ BindingEventEntry* BindingRegistry::CreateEvent(const char* name, const BindingT
   std::lock_guard<std::mutex> hold(apiMutex_);
   events_[entry->name] = entry;
   return entry;
+}
+
+BindingTypeBuilder BindingRegistry::RegisterType(uint32_t size, const char* name, const BindingTypeKey& key,
+                                                 bool isEnum) {
+  BindingTypeEntry* existing = FindType(name == nullptr ? "" : name);
+  if (existing != nullptr) return BindingTypeBuilder(this, existing, true);
+  return BindingTypeBuilder(this, CreateType(size, name, key, isEnum), false);
+}
+
+BindingEventBuilder BindingRegistry::RegisterEvent(const char* name, const BindingTypeEntry* payloadType) {
+  BindingEventEntry* existing = FindEvent(name == nullptr ? "" : name);
+  if (existing != nullptr) return BindingEventBuilder(existing, true);
+  return BindingEventBuilder(CreateEvent(name, payloadType), false);
 }
 
 void BindingRegistry::UnregisterFunction(BindingFunctionEntry* entry) {

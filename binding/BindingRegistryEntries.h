@@ -21,6 +21,8 @@ namespace Vell {
 
 class BindingProperty;
 class BindingRegistry;
+class BindingResult;
+struct BindingFullTypeIdentifier;
 struct BindingFunctionEntry;
 struct BindingTypeEntry;
 
@@ -35,18 +37,39 @@ struct BindingTypeRef {
   static BindingTypeRef FromTypeEntry(const BindingTypeEntry* entry);
   // The element of a vector or map as a reference of its own.
   BindingTypeRef ElementType() const { return {elementId, Binding::kNativeNone, entry}; }
+  // How the reference is described in help (binding/BindingBuiltinTypes.h): the native
+  // type's name, or an enumeration's or structure's registered name ("enum" or "struct"
+  // without an entry); vectors and maps name their element's type, one level deep.
+  static BindingFullTypeIdentifier HelpTypeName(const BindingTypeRef& type);
 };
 
 // Decodes the arguments of one registered function and calls its native code; the typed
-// handlers derive from it. Owned by its function entry.
+// handlers (binding/BindingTypedRegistration.h) derive from it. Owned by its function
+// entry; immutable once registered, so concurrent calls may share it.
 class BindingHandlerBase {
  public:
   BindingHandlerBase(BindingFunctionEntry* entry, BindingRegistry* registry)
       : entry_(entry), registry_(registry) {}
   virtual ~BindingHandlerBase() = default;
 
+  // Converts `values` (one per native parameter, consecutive) into a new argument block.
+  // Conversion failures are recorded in `errors`; the block is returned all the same and
+  // must be handed to FreeArguments. `context` (the caller's connection id) is passed on
+  // to the structure converters.
+  virtual void* DecodeArguments(BindingResult& errors, const BindingProperty* values, uint32_t context) = 0;
+  // Calls the native code with a decoded block and encodes its return value into `result`.
+  virtual void Invoke(BindingResult& result, void* arguments, uint32_t context) = 0;
+  virtual void FreeArguments(void* arguments) = 0;
+  // The address of the bound callable (a std::function of the registered signature).
+  virtual const void* Callable() const = 0;
+
   BindingFunctionEntry* Entry() const { return entry_; }
   BindingRegistry* Registry() const { return registry_; }
+  // The name of argument `index`; "" without an entry or past the last argument.
+  const char* ArgumentName(uint32_t index) const;
+  // The registered enumeration or structure of argument `index` (or of its elements).
+  const BindingTypeEntry* ArgumentTypeEntry(uint32_t index) const;
+  const BindingTypeEntry* ReturnTypeEntry() const;
 
  private:
   BindingFunctionEntry* entry_;
@@ -75,6 +98,13 @@ struct BindingFunctionEntry {
   uint8_t async = 0;
   std::unique_ptr<BindingHandlerBase> handler;
   BindingRegistry* registry = nullptr;
+
+  // Stores the native type and the optional byte of argument `index` (which must exist)
+  // and points the record's owner at this entry.
+  void SetArgumentType(uint32_t index, const BindingTypeRef& type, bool isOptional);
+  // Calls the handler with an argument block it decoded, starting from an empty
+  // successful result. The caller still owns the block (FreeArguments).
+  BindingResult Invoke(void* arguments, uint32_t context);
 };
 
 struct BindingField {

@@ -19,6 +19,10 @@ class CountingHandler : public BindingHandlerBase {
     ++*destroyed_;
     Registry()->FindFunction("anything");
   }
+  void* DecodeArguments(BindingResult&, const BindingProperty*, uint32_t) override { return nullptr; }
+  void Invoke(BindingResult&, void*, uint32_t) override {}
+  void FreeArguments(void*) override {}
+  const void* Callable() const override { return nullptr; }
 
  private:
   int* destroyed_;
