@@ -139,9 +139,10 @@ BindingMemberMap::Member* BindingMemberMap::Find(const char* text, size_t length
 BindingMemberMap::Member& BindingMemberMap::FindOrInsert(BindingPropertyArena* arena,
                                                          const char* text, size_t length) {
   Name name(text, length);
-  if (leafCount == 1) {
-    // The usual structure: one leaf, with room for one more.
-    BindingMemberLeaf* leaf = single;
+  if (leafCount <= 1) {
+    // The usual structure: one leaf, which grows in place up to its greatest size.
+    if (leafCount == 0) InsertLeaf(arena, 0, NewLeaf(arena, kFirstLeafSize));
+    BindingMemberLeaf* leaf = leaves[0];
     Member** slots = leaf->Slots();
     uint32_t count = leaf->count;
     uint32_t at = count;
@@ -154,6 +155,13 @@ BindingMemberMap::Member& BindingMemberMap::FindOrInsert(BindingPropertyArena* a
         if (order == 0) return *slots[at];
         if (order < 0) break;
       }
+    }
+    if (count == leaf->capacity && count < kMaxLeafSize) {
+      BindingMemberLeaf* grown = NewLeaf(arena, std::min(count * 2, kMaxLeafSize));
+      std::memcpy(grown->Slots(), slots, count * sizeof(void*));
+      FreeLeaf(arena, leaf);
+      leaves[0] = leaf = grown;
+      slots = leaf->Slots();
     }
     if (count < leaf->capacity) {
       Member* node = NewMember(arena, name);

@@ -319,7 +319,7 @@ BindingProperty& BindingProperty::operator=(std::string&& text) {
 }
 
 void BindingProperty::SetString(const char* text, size_t length) {
-  SetText(length == 0 ? &BindingPropertyArena::EmptyText() : GetArena()->InternText(text, length));
+  SetText(length == 0 ? &BindingPropertyArena::EmptyText() : GetArena()->InternValue(text, length));
 }
 
 void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
@@ -422,6 +422,11 @@ BindingProperty& BindingProperty::operator[](const std::string& name) {
   return payload_.members->FindOrInsert(arena_, name.data(), name.size()).value_;
 }
 
+void BindingProperty::ReserveMembers(size_t count) {
+  if (kind_ != kStructure || payload_.members->count != 0) return;
+  payload_.members->Reserve(arena_, static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX)));
+}
+
 const BindingProperty& BindingProperty::Find(const char* name) const {
   if (kind_ != kStructure) return gBindingSharedEmpty;
   size_t length = name == nullptr ? 0 : std::strlen(name);
@@ -470,8 +475,6 @@ BindingProperty::ConstMemberIterator BindingProperty::MembersBegin() const {
   return it;
 }
 
-BindingProperty::ConstMemberIterator BindingProperty::MembersEnd() const { return {}; }
-
 BindingProperty::MemberIterator BindingProperty::MembersBegin() {
   ConstMemberIterator from = std::as_const(*this).MembersBegin();
   MemberIterator it;
@@ -482,11 +485,9 @@ BindingProperty::MemberIterator BindingProperty::MembersBegin() {
   return it;
 }
 
-BindingProperty::MemberIterator BindingProperty::MembersEnd() { return {}; }
-
 // --- reading ---------------------------------------------------------------------------
 
-size_t BindingProperty::Size() const {
+size_t BindingProperty::OtherSize() const {
   switch (kind_) {
     case kEmpty:
       return 0;

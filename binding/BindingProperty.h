@@ -133,6 +133,9 @@ class BindingProperty {
   // Grows a collection's capacity to exactly `count`; other kinds are left alone.
   // False, with nothing changed, when `count` exceeds kMaxElements.
   bool Reserve(size_t count);
+  // Makes room for `count` members in a structure that has none yet, for readers that
+  // know a map's size before its members; anything else is left alone.
+  void ReserveMembers(size_t count);
   // Removes the member of that name from a structure; anything else is left alone.
   void Remove(const char* name);
   void Remove(const std::string& name);
@@ -144,7 +147,11 @@ class BindingProperty {
   bool Has(const std::string& name) const { return &Find(name) != &SharedEmpty(); }
 
   // Bytes of a string or blob, elements, members; 0 when empty, 1 for a scalar.
-  size_t Size() const;
+  size_t Size() const {
+    if (kind_ == kCollection) return payload_.elements->count;
+    if (kind_ == kString) return payload_.text->Text().size();
+    return OtherSize();
+  }
   uint8_t Kind() const { return kind_; }
   bool IsEmpty() const { return kind_ == kEmpty; }
   bool IsString() const { return kind_ == kString; }
@@ -215,6 +222,7 @@ class BindingProperty {
   explicit BindingProperty(BindingPropertyArena* arena) noexcept : arena_(arena), ownsArena_(0) {}
 
   static int64_t TruncateToSigned(double value);
+  size_t OtherSize() const;
   void SetScalar(uint8_t kind, uint64_t bits);
   void SetText(const BindingInternedString* text);
   // Releases every record, element, member and text reference of the payload.
@@ -313,6 +321,9 @@ inline BindingProperty& BindingProperty::Append() {
   }
   return (*this)[Size()];
 }
+
+inline BindingProperty::MemberIterator BindingProperty::MembersEnd() { return {}; }
+inline BindingProperty::ConstMemberIterator BindingProperty::MembersEnd() const { return {}; }
 
 template <bool kConst>
 inline BindingProperty::MemberIteratorOf<kConst>& BindingProperty::MemberIteratorOf<kConst>::operator++() {

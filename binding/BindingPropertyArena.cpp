@@ -343,6 +343,7 @@ void BindingPropertyArena::ReleaseAll() {
   });
   internedCount_ = 0;
   std::memset(static_cast<void*>(names_), 0, sizeof names_);
+  std::memset(static_cast<void*>(values_), 0, sizeof values_);
   FreeTable();
   if (!pages_.empty()) {
     pageSource_.FreePages(pages_.data(), pages_.size());
@@ -486,6 +487,22 @@ const BindingInternedString* BindingPropertyArena::InternName(const char* text, 
   return entry;
 }
 
+const BindingInternedString* BindingPropertyArena::InternValue(const char* text, size_t length) {
+  if (length == 0) return &EmptyText();
+  if (length > kValueLength) return InternText(text, length);
+  uint64_t order = OrderWord(text, length);
+  NameSlot& cached = values_[ValueSlotOf(order, length)];
+  const BindingInternedString* entry = cached.entry;
+  if (entry != nullptr && cached.order == order && entry->text_.size() == length &&
+      (length <= 8 || SameBytes(entry->text_.data() + 8, text + 8, length - 8))) {
+    ++const_cast<BindingInternedString*>(entry)->count_;
+    return entry;
+  }
+  entry = InternText(text, length);
+  cached = {order, entry};
+  return entry;
+}
+
 const BindingInternedString* BindingPropertyArena::InternString(const BindingStringKey& key,
                                                                std::string&& text) {
   if (key.length != text.size() || (key.length != 0 && key.text != text.data())) {
@@ -510,10 +527,14 @@ const BindingInternedString* BindingPropertyArena::InternEntry(const BindingInte
 
 void BindingPropertyArena::EraseText(BindingInternedString* stored) {
   stored->count_ = 0;
-  NameSlot* set = &names_[NameSetOf(OrderWord(stored->text_.data(), stored->text_.size()), stored->text_.size())];
+  size_t length = stored->text_.size();
+  uint64_t order = OrderWord(stored->text_.data(), length);
+  NameSlot* set = &names_[NameSetOf(order, length)];
   for (size_t way = 0; way < kNameWays; ++way) {
     if (set[way].entry == stored) set[way] = {0, nullptr};
   }
+  NameSlot& cachedValue = values_[ValueSlotOf(order, length)];
+  if (cachedValue.entry == stored) cachedValue = {0, nullptr};
   uint32_t ref = RefOf(stored);
   uint8_t* controls = Controls();
   size_t groupMask = slotCount_ / kGroup - 1;

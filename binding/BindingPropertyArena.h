@@ -152,6 +152,8 @@ class BindingPropertyArena {
   const BindingInternedString* InternText(const char* text, size_t length);
   // The same, moving the characters into a new entry when the text is not yet stored.
   const BindingInternedString* InternText(std::string&& text);
+  // The same for the text of a value; short texts a tree repeats are found faster.
+  const BindingInternedString* InternValue(const char* text, size_t length);
   // The same for a member name whose order word (OrderWord) the caller has.
   const BindingInternedString* InternName(const char* text, size_t length, uint64_t order);
   // The entry for a text interned in any arena, counted once more here.
@@ -336,6 +338,14 @@ class BindingPropertyArena {
   size_t internedCount_ = 0;
   size_t erasedSlots_ = 0;     // erased slots that still lengthen probes
   NameSlot names_[kNameSlots] = {};
+  // Recently stored short value texts, one way per slot: the few texts that values of a
+  // document repeat (kinds, states, tags) are found without hashing.
+  static constexpr size_t kValueSlots = 32;
+  static constexpr size_t kValueLength = 16;
+  static size_t ValueSlotOf(uint64_t order, size_t length) {
+    return static_cast<size_t>(((order ^ length) * 0x9E3779B97F4A7C15ull) >> 59);
+  }
+  NameSlot values_[kValueSlots] = {};
   LargeHeader* large_ = nullptr;
   BindingBlobRecord* blobs_ = nullptr;
   Pool texts_;

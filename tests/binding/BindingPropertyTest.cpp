@@ -372,6 +372,43 @@ TEST(BindingPropertyTest, LargeStructuresStayOrderedInAnyInsertionOrder) {
   EXPECT_EQ(MemberNames(copy), remaining);
 }
 
+TEST(BindingPropertyTest, StructureShrunkToOneIndexLeafTakesNewMembers) {
+  // Names in order fill index leaves one after the other; removing all but the last
+  // leaf's names leaves a structure with one leaf in a separate leaf list.
+  auto name = [](int i) {
+    std::string text = std::to_string(i);
+    return "m" + std::string(4 - text.size(), '0') + text;
+  };
+  BindingProperty value;
+  for (int i = 0; i < 600; ++i) value[name(i)] = i;
+  for (int i = 0; i < 520; ++i) value.Remove(name(i));
+  ASSERT_EQ(value.Size(), 80u);
+  for (int i = 0; i < 520; i += 2) value[name(i)] = -i;
+  value["a"] = 1;
+  value["z"] = 2;
+  std::vector<std::string> expected = {"a"};
+  for (int i = 0; i < 520; i += 2) expected.push_back(name(i));
+  for (int i = 520; i < 600; ++i) expected.push_back(name(i));
+  expected.push_back("z");
+  EXPECT_EQ(MemberNames(value), expected);
+  EXPECT_EQ(value.Find(name(10)).GetSigned(0), -10);
+  EXPECT_EQ(value.Find(name(599)).GetSigned(0), 599);
+}
+
+TEST(BindingPropertyTest, ReservedStructureTakesMembersInAnyOrder) {
+  BindingProperty value;
+  value.ReserveMembers(5);
+  EXPECT_TRUE(value.IsEmpty()) << "only a structure makes room";
+  value.MakeStructure();
+  value.ReserveMembers(300);
+  for (int i = 299; i >= 0; --i) value["k" + std::to_string(i)] = i;
+  value.ReserveMembers(1000);
+  EXPECT_EQ(value.Size(), 300u);
+  EXPECT_EQ(value.Find("k7").GetSigned(-1), 7);
+  EXPECT_EQ(MemberNames(value).front(), "k0");
+  EXPECT_EQ(MemberNames(value).back(), "k99");
+}
+
 TEST(BindingPropertyTest, ResetReleasesEveryPageAndText) {
   BindingProperty value;
   for (int i = 0; i < 3000; ++i) {
