@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/HeapFigures.h"
 #include "binding/BindingPageAllocator.h"
 #include "binding/BindingProperty.h"
 
@@ -271,10 +272,7 @@ constexpr int kRounds = 30;
 
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-size_t HeapInUse() {
-  struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
+size_t HeapInUse() { return Vell::Platform::HeapBytesInUse(); }
 
 // Pages of value trees come from their own chunks, not from the heap; spare chunks are
 // kept for reuse and belong to no tree.
@@ -425,12 +423,11 @@ BENCHMARK(BM_Destroy)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMi
 }  // namespace
 
 // A first touch of fresh memory costs tens of microseconds on virtual machines like the
-// ones this runs on, which would measure the kernel rather than the libraries. glibc
+// ones this runs on, which would measure the kernel rather than the libraries. The heap
 // keeps freed memory for reuse here (as the value trees' page allocator keeps spare
 // chunks), and every library runs under the same settings.
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  Vell::Platform::KeepFreedHeapMemory(size_t{64} << 20, size_t{512} << 20);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
