@@ -183,20 +183,9 @@ BindingMemberMap::Member* BindingMemberMap::NewMember(BindingPropertyArena* aren
   return new (arena->Allocate(sizeof(Member))) Member(name.order, interned, arena);
 }
 
-BindingMemberMap::Member& BindingMemberMap::AppendGreatest(BindingPropertyArena* arena, uint64_t order,
-                                                           const BindingInternedString* name) {
-  auto* node = new (arena->Allocate(sizeof(Member))) Member(order, name, arena);
+BindingMemberMap::Member& BindingMemberMap::AppendGreatestSlow(BindingPropertyArena* arena, Member* node) {
   Position at{0, 0, 0};
-  if (leafCount != 0) {
-    BindingMemberLeaf* last = leaves[leafCount - 1];
-    if (last->count < last->capacity) {
-      // Copies reserve their room first, so this is the usual way.
-      last->Slots()[last->count++] = node;
-      ++count;
-      return *node;
-    }
-    at = {leafCount - 1, last->count, 0};
-  }
+  if (leafCount != 0) at = {leafCount - 1, leaves[leafCount - 1]->count, 0};
   return InsertAt(arena, at, node);
 }
 

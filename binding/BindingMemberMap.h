@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "binding/BindingProperty.h"
 
@@ -47,7 +48,19 @@ struct BindingMemberMap {
   Member& FindOrInsert(BindingPropertyArena* arena, const char* name, size_t length);
   // Adds a member whose name (already counted for it) sorts after every present one;
   // `order` is the name's order word, as another member of that name holds it.
-  Member& AppendGreatest(BindingPropertyArena* arena, uint64_t order, const BindingInternedString* name);
+  Member& AppendGreatest(BindingPropertyArena* arena, uint64_t order, const BindingInternedString* name) {
+    auto* node = new (arena->Allocate(sizeof(Member))) Member(order, name, arena);
+    if (leafCount != 0) {
+      BindingMemberLeaf* last = leaves[leafCount - 1];
+      if (last->count < last->capacity) {
+        // Copies reserve their room first, so this is the usual way.
+        last->Slots()[last->count++] = node;
+        ++count;
+        return *node;
+      }
+    }
+    return AppendGreatestSlow(arena, node);
+  }
   bool Remove(BindingPropertyArena* arena, const char* name, size_t length);
 
  private:
@@ -65,6 +78,7 @@ struct BindingMemberMap {
   };
 
   static int Compare(const Name& name, const Member* member);
+  Member& AppendGreatestSlow(BindingPropertyArena* arena, Member* node);
   static Member* NewMember(BindingPropertyArena* arena, const Name& name);
   Position Locate(const Name& name) const;
   Member& InsertAt(BindingPropertyArena* arena, Position at, Member* node);
