@@ -5,7 +5,8 @@
 // list of sorted leaves of node pointers: one leaf for the usual small structure (kept
 // in the storage's blocks up to 16 members), more leaves of at most 256 members each for
 // large ones, so that building a structure of any size from outside input costs
-// O(log n + 256) per member, never O(n).
+// O(log n + 256) per member, never O(n). Each member keeps the first eight bytes of its
+// name as a big-endian order word, so most comparisons read no text at all.
 //
 // Names compare byte-wise as unsigned bytes, shorter first on a common prefix (the order
 // strcmp gives texts without zero bytes). Internal to the value tree; not synchronised.

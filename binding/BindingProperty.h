@@ -10,7 +10,9 @@
 // deletes it with itself; every element and member shares it and lives inside its
 // parent's element array or member map until the parent drops it. Texts and member names
 // are interned once per tree. Moving one root into another is a constant-time exchange;
-// every other copy or move is a deep copy.
+// every other copy or move is a deep copy. A root is destroyed or reset by emptying its
+// storage whole, without a walk of its tree, and a copy of a whole root clones the text
+// table of the source's storage before it copies the records.
 //
 // References: a reference from operator[], Find or At stays valid until the container
 // that holds the value changes: appending to a collection may move all of its elements.
@@ -24,8 +26,8 @@
 // Thread-safety: a tree is not synchronised; one thread at a time may use it. Different
 // trees may be used on different threads at the same time.
 //
-// Nesting: copying, resetting and destroying recurse once per level of the tree, so
-// readers of outside input bound the depth of what they build.
+// Nesting: copying, and releasing anything below a root, recurse once per level of the
+// tree, so readers of outside input bound the depth of what they build.
 #pragma once
 
 #include <concepts>

@@ -310,6 +310,18 @@ struct Sides {
   }
 };
 
+// The same document built by each library, for the steps that read one.
+struct Sources {
+  Sources() {
+    BuildVell(vell);
+    BuildNlohmann(nlohmann);
+    BuildRapid(rapid);
+  }
+  Vell::BindingProperty vell;
+  nlohmann::json nlohmann;
+  rapidjson::Document rapid;
+};
+
 // The memory a freshly built tree keeps, per node, measured outside any timed span.
 template <typename Tree, typename Build>
 double BytesPerNode(Build build, bool pages) {
@@ -346,29 +358,24 @@ void BM_Build(benchmark::State& state) {
 }
 
 void BM_Copy(benchmark::State& state) {
-  Vell::BindingProperty vellSource;
-  BuildVell(vellSource);
-  nlohmann::json nlohmannSource;
-  BuildNlohmann(nlohmannSource);
-  rapidjson::Document rapidSource;
-  BuildRapid(rapidSource);
+  Sources sources;
   Sides sides;
   for (auto _ : state) {
     {
       Vell::BindingProperty* copy = nullptr;
-      sides.vell.Time([&] { copy = new Vell::BindingProperty(vellSource); });
+      sides.vell.Time([&] { copy = new Vell::BindingProperty(sources.vell); });
       delete copy;
     }
     {
       nlohmann::json* copy = nullptr;
-      sides.nlohmann.Time([&] { copy = new nlohmann::json(nlohmannSource); });
+      sides.nlohmann.Time([&] { copy = new nlohmann::json(sources.nlohmann); });
       delete copy;
     }
     {
       rapidjson::Document* copy = nullptr;
       sides.rapid.Time([&] {
         copy = new rapidjson::Document;
-        copy->CopyFrom(rapidSource, copy->GetAllocator());
+        copy->CopyFrom(sources.rapid, copy->GetAllocator());
       });
       delete copy;
     }
@@ -378,18 +385,13 @@ void BM_Copy(benchmark::State& state) {
 }
 
 void BM_Walk(benchmark::State& state) {
-  Vell::BindingProperty vellSource;
-  BuildVell(vellSource);
-  nlohmann::json nlohmannSource;
-  BuildNlohmann(nlohmannSource);
-  rapidjson::Document rapidSource;
-  BuildRapid(rapidSource);
+  Sources sources;
   Sides sides;
   uint64_t sums[3] = {0, 0, 0};
   for (auto _ : state) {
-    sides.vell.Time([&] { WalkVell(vellSource, sums[0]); });
-    sides.nlohmann.Time([&] { WalkNlohmann(nlohmannSource, sums[1]); });
-    sides.rapid.Time([&] { WalkRapid(rapidSource, sums[2]); });
+    sides.vell.Time([&] { WalkVell(sources.vell, sums[0]); });
+    sides.nlohmann.Time([&] { WalkNlohmann(sources.nlohmann, sums[1]); });
+    sides.rapid.Time([&] { WalkRapid(sources.rapid, sums[2]); });
     benchmark::DoNotOptimize(sums);
     state.SetIterationTime(sides.vell.seconds.back());
   }
