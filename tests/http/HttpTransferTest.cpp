@@ -16,6 +16,7 @@
 #include "http/HttpClient.h"
 #include "tests/http/HttpTestSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace Vell {
 namespace {
@@ -37,10 +38,6 @@ Lines HeaderLines(const std::string& head, const Lines& names) {
     if (std::find(names.begin(), names.end(), name) != names.end()) found.push_back(line);
   }
   return found;
-}
-
-std::string TempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / ("vell-http-test-" + name)).string();
 }
 
 TEST(HttpTransfer, AddsOnlyTheDefaultHeadersARequestLacks) {
@@ -218,7 +215,8 @@ TEST(HttpTransfer, UploadsFromTheReadCallbackAndFromAFile) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(server.Requests().back().body, "piece");
 
-  const std::string path = TempPath("upload");
+  Testing::ScopedTemporaryFolder folder("vell-http-upload");
+  const std::string path = folder.Path("upload");
   std::ofstream(path, std::ios::binary) << "file content";
   HttpClient::Request fromFile;
   fromFile.method = "POST";
@@ -227,17 +225,17 @@ TEST(HttpTransfer, UploadsFromTheReadCallbackAndFromAFile) {
   EXPECT_TRUE(Wait(client.SendRequest(std::move(fromFile))).succeeded);
   EXPECT_EQ(server.Requests().back().method, "POST");
   EXPECT_EQ(server.Requests().back().body, "file content");
-  std::filesystem::remove(path);
 }
 
 TEST(HttpTransfer, AMissingUploadFileFailsAtOnceAndLeavesNoDownloadFile) {
   ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {}, "")));
   HttpClient client(HttpClient::Options{});
-  const std::string download = TempPath("download-never");
+  Testing::ScopedTemporaryFolder folder("vell-http-upload");
+  const std::string download = folder.Path("download-never");
   HttpClient::Request request;
   request.method = "PUT";
   request.url = server.Url("/");
-  request.uploadFilePath = TempPath("does-not-exist");
+  request.uploadFilePath = folder.Path("does-not-exist");
   request.downloadFilePath = download;
   HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
   EXPECT_FALSE(response.succeeded);
@@ -267,6 +265,7 @@ TEST(HttpTransfer, OnCompleteTakesTheResponseAndTheFutureGetsAnEmptyOne) {
 TEST(HttpTransfer, APausedTransferStaysPausedUntilCancelled) {
   ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {}, "data")));
   HttpClient client(HttpClient::Options{});
+  Testing::ScopedTemporaryFolder folder("vell-http-paused");
   struct Case {
     const char* name;
     bool startPaused;
@@ -276,7 +275,7 @@ TEST(HttpTransfer, APausedTransferStaysPausedUntilCancelled) {
   for (const Case& c : {Case{"paused by onData", false, false, 1}, Case{"started paused", true, false, 0},
                         Case{"file started paused", true, true, 0}}) {
     std::atomic<int> pieces{0};
-    const std::string path = TempPath("paused-download");
+    const std::string path = folder.Path("paused-download");
     HttpClient::Request request;
     request.method = "GET";
     request.url = server.Url("/");

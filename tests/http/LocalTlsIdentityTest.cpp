@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/TemporaryFolder.h"
 
 namespace Vell {
 namespace {
@@ -19,18 +20,14 @@ namespace fs = std::filesystem;
 
 class LocalTlsIdentity : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = (fs::temp_directory_path() / ("vell-identity-" + std::to_string(std::random_device()())) / "tls")
-                  .string();
-  }
-  void TearDown() override { fs::remove_all(fs::path(folder_).parent_path()); }
-
   std::vector<char> Bytes(const char* name) const {
     std::ifstream in(fs::path(folder_) / name, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  std::string folder_;
+  Testing::ScopedTemporaryFolder parent_{"vell-identity"};
+  // Not there yet: the identity makes its own folder.
+  const std::string folder_ = parent_.Path("tls");
 };
 
 TEST_F(LocalTlsIdentity, IsMadeOnceWithAPrivateKeyOnlyItsOwnerCanRead) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/LogTarget.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestCertificates.h"
 
 namespace Vell {
@@ -55,8 +56,8 @@ int StoredCertificates(SSL_CTX* context) {
 TEST(TrustAnchors, BundleKeepsEveryCertificateThatDecodesInFileOrder) {
   Testing::TestCertificateAuthority first("First");
   Testing::TestCertificateAuthority second("Second");
-  const std::string path =
-      (std::filesystem::temp_directory_path() / "vell-trust-anchors-bundle.pem").string();
+  Testing::ScopedTemporaryFolder folder("vell-trust-anchors");
+  const std::string path = folder.Path("bundle.pem");
   {
     std::ofstream out(path);
     out << "# comment before the first block\n"

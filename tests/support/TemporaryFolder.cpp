@@ -25,4 +25,9 @@ std::string MakeTemporaryFolder(const std::string& prefix, bool readableByOthers
   }
 }
 
+ScopedTemporaryFolder::~ScopedTemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 }  // namespace Vell::Testing
