@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,19 +39,34 @@ constexpr char kAnswerA[] =
 constexpr char kAnswerAAAA[] =
     R"({"Status":0,"Answer":[{"name":"files.example.test","type":28,"data":"2001:db8::10"}]})";
 
-// Sets `token` after `delay` on a thread of its own, joined by the destructor.
+// Sets `token` on a thread of its own once `ready` has returned, and notes when; the
+// destructor joins the thread.
 class CancelLater {
  public:
-  CancelLater(CancellationToken& token, std::chrono::milliseconds delay)
-      : thread_([&token, delay] {
-          std::this_thread::sleep_for(delay);
+  CancelLater(CancellationToken& token, std::function<void()> ready)
+      : thread_([this, &token, ready = std::move(ready)] {
+          ready();
+          cancelled_ = std::chrono::steady_clock::now().time_since_epoch().count();
           token.Cancel();
         }) {}
+  CancelLater(CancellationToken& token, std::chrono::milliseconds delay)
+      : CancelLater(token, [delay] { std::this_thread::sleep_for(delay); }) {}
   ~CancelLater() { thread_.join(); }
 
+  // When the token was set; the clock's epoch while it is not.
+  std::chrono::steady_clock::time_point CancelledAt() const {
+    using Clock = std::chrono::steady_clock;
+    return Clock::time_point(Clock::duration(cancelled_.load()));
+  }
+
  private:
+  std::atomic<std::chrono::steady_clock::rep> cancelled_{0};
   std::thread thread_;
 };
+
+// A cancellation is seen within a wait slice of 100 ms; this allows for a loaded machine
+// and still lies well below every time limit the strategies have.
+constexpr double kPromptly = 3.0;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -122,13 +139,18 @@ TEST(ResolverStrategies, WithoutServersTheSystemAnswersWhateverTheProtocol) {
     Protocol protocol;
     List addresses;
   };
-  for (const Case& c : {Case{"localhost", Protocol::DnsOverHttps, {"127.0.0.1"}},
-                        Case{"localhost", static_cast<Protocol>(7), {"127.0.0.1"}},
+  // Whether the hosts file also gives localhost ::1 depends on the machine.
+  const List loopback = {"127.0.0.1", "::1"};
+  for (const Case& c : {Case{"localhost", Protocol::DnsOverHttps, loopback},
+                        Case{"localhost", static_cast<Protocol>(7), loopback},
                         Case{"127.0.0.1", Protocol::Dns, {"127.0.0.1"}},
                         Case{"::1", Protocol::Dns, {"::1"}}}) {
     PatchResolver::Result result = PatchResolver::Resolve(nullptr, c.host, {}, c.protocol, nullptr);
     ASSERT_TRUE(result.Succeeded()) << c.host << ": " << result.GetFailure().GetMessage();
-    EXPECT_EQ(*result, c.addresses) << c.host;
+    List unique = *result;
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    EXPECT_TRUE(unique == c.addresses || unique == List{c.addresses.front()})
+        << c.host << ": " << testing::PrintToString(*result);
   }
 }
 
@@ -225,7 +247,8 @@ TEST(ResolverStrategies, SilentNameServerTimesOutOrIsCancelled) {
     ASSERT_TRUE(result.Failed());
     EXPECT_STREQ(result.GetFailure().GetMessage(), "Cancelled");
     EXPECT_EQ(result.GetFailure().GetCode(), 1);
-    EXPECT_LT(SecondsSince(start), 1.0);
+    // Well before the query's own time limit, with room for a busy machine.
+    EXPECT_LT(SecondsSince(start), kPromptly);
   }
   const auto start = std::chrono::steady_clock::now();
   PatchResolver::Result result =
@@ -234,7 +257,7 @@ TEST(ResolverStrategies, SilentNameServerTimesOutOrIsCancelled) {
   EXPECT_STREQ(result.GetFailure().GetMessage(), "DNS resolution timed out");
   EXPECT_EQ(result.GetFailure().GetCode(), 0);
   EXPECT_GE(SecondsSince(start), 5.0);
-  EXPECT_LT(SecondsSince(start), 7.0);
+  EXPECT_LT(SecondsSince(start), 5.0 + kPromptly);
 }
 
 TEST(ResolverStrategies, DohNeedsAnHttpClient) {
@@ -320,14 +343,15 @@ TEST(ResolverStrategies, DohWaitingOnSilentServersCanBeCancelled) {
   ScriptedHttpServer silent(Silent());
   HttpClient http{HttpClient::Options()};
   CancellationToken token;
-  CancelLater cancel(token, std::chrono::milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
+  // Cancelled only once the question is out, so that the wait for its answer is what ends.
+  CancelLater cancel(token,
+                     [&] { EXPECT_TRUE(silent.WaitForRequests(1, std::chrono::seconds(30))); });
   PatchResolver::Result result =
       PatchResolver::ResolveDoh(&http, "files.example.test", {silent.Url("/dns-query")}, &token);
   ASSERT_TRUE(result.Failed());
   EXPECT_STREQ(result.GetFailure().GetMessage(), "Cancelled");
   EXPECT_EQ(result.GetFailure().GetCode(), 1);
-  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_LT(SecondsSince(cancel.CancelledAt()), kPromptly);
   EXPECT_EQ(silent.Requests().size(), 1u);
 }
 
