@@ -27,6 +27,8 @@ constexpr char kWhiteSpace[] = " \t\n\v\f\r";
 // it the body grows as the data arrives, so a lying Content-Length costs nothing.
 constexpr curl_off_t kMaxBodyReservation = 16 * 1024 * 1024;
 constexpr size_t kMaxIdleEasyHandles = 16;
+constexpr char kAllowedProtocols[] = "http,https";
+constexpr long kMaxRedirects = 30;
 // Downloads to a file are the large ones: a larger receive buffer halves their system
 // calls per byte.
 constexpr long kFileDownloadBufferSize = 512 * 1024;
@@ -180,7 +182,13 @@ bool HttpClient::StartTransfer(Transfer transfer) {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &record);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, record.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // URLs arrive from configuration and manifests, and redirects from servers: only HTTP
+  // is spoken, so that none of them can read local files or talk another protocol to a
+  // service on this machine, and a redirect loop ends even without a time limit.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.followLocation ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_FAILONERROR, 0L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, Impl::OnHeaderLine);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &record);

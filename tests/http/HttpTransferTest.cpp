@@ -310,6 +310,44 @@ TEST(HttpTransfer, ResolveEntriesNameTheAddressOfAHost) {
   EXPECT_NE(server.Requests().back().head.find("Host: vell-client.invalid:" + port), std::string::npos);
 }
 
+TEST(HttpTransfer, SpeaksOnlyHttpAndEndsRedirectLoops) {
+  ScriptedHttpServer plain(Answer(ScriptedHttpServer::Response(200, {}, "plain")));
+  const std::string port = std::to_string(plain.Port());
+  // Every request is sent back to where it came from, for ever.
+  ScriptedHttpServer looping([](const ScriptedHttpServer::Request& request) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = ScriptedHttpServer::Response(302, {"Location: " + request.target}, "");
+    return reply;
+  });
+  ScriptedHttpServer elsewhere(
+      Answer(ScriptedHttpServer::Response(302, {"Location: dict://127.0.0.1:" + port + "/d"}, "")));
+  HttpClient client(HttpClient::Options{});
+  struct Case {
+    std::string url;
+    int curlCode;
+  };
+  const Case cases[] = {
+      {"file:///etc/hostname", 1},  // CURLE_UNSUPPORTED_PROTOCOL
+      {"dict://127.0.0.1:" + port + "/d:word", 1},
+      {"gopher://127.0.0.1:" + port + "/_GET%20/%20HTTP/1.0%0D%0A%0D%0A", 1},
+      {elsewhere.Url("/to-dict"), 1},
+      {looping.Url("/again"), 47},  // CURLE_TOO_MANY_REDIRECTS
+  };
+  for (const Case& c : cases) {
+    HttpClient::Request request;
+    request.method = "GET";
+    request.url = c.url;
+    request.timeoutSeconds = 0;
+    HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
+    EXPECT_FALSE(response.succeeded) << c.url;
+    EXPECT_EQ(response.curlCode, c.curlCode) << c.url << ": " << response.error;
+    EXPECT_TRUE(response.body.empty()) << c.url;
+  }
+  EXPECT_TRUE(plain.Requests().empty()) << plain.Requests().front().head;
+  EXPECT_EQ(elsewhere.Requests().size(), 1u);
+  EXPECT_EQ(looping.Requests().size(), 31u) << "the first request and 30 redirects";
+}
+
 TEST(HttpTransfer, InformationalCallbacksSeeTheTransfer) {
   ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {}, std::string(5000, 'x'))));
   HttpClient client(HttpClient::Options{});
