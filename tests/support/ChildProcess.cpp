@@ -3,11 +3,14 @@
 #include <uv.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 
 namespace Vell::Testing {
 
 namespace {
+
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
 template <typename Handle>
 uv_handle_t* AsHandle(Handle* handle) {
@@ -63,8 +66,14 @@ ChildProcess::~ChildProcess() {
 }
 
 int ChildProcess::Start(const std::vector<std::string>& arguments) {
+  // setpriv sets the parent-death signal and then becomes the program, under the same
+  // process id, so stopping and waiting work on the program itself.
+  static const bool hasSetpriv = std::filesystem::exists(kSetpriv);
+  std::vector<std::string> command;
+  if (hasSetpriv) command = {kSetpriv, "--pdeathsig", "KILL", "--"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   uv_stdio_container_t stdio[3];
   for (auto& entry : stdio) entry.flags = UV_IGNORE;

@@ -3,7 +3,10 @@
 //
 // The object owns the process: destroying it ends a process that is still running
 // (SIGTERM, then SIGKILL when it does not end in time) and reaps it, so no child
-// outlives its owner. Not thread-safe; one owner.
+// outlives its owner. Where the system has setpriv, the child is also killed by the
+// kernel when the thread that started it ends, so a test process that crashes or is
+// killed leaves no server running behind it; start peers from a thread that lives as
+// long as they should. Not thread-safe; one owner.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +23,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts arguments[0] (looked up on PATH when it has no slash); 0 or a libuv error.
+  // Starts arguments[0] (looked up on PATH when it has no slash); 0 or a libuv error. A
+  // child that changes its user loses the kernel's kill on its parent's end.
   int Start(const std::vector<std::string>& arguments);
   // Waits until the process ends or the time is up; true when it ended.
   bool WaitFor(uint64_t timeoutMs);

@@ -1,5 +1,7 @@
 #include "tests/support/DnsmasqServer.h"
 
+#include <uv.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,14 +37,21 @@ MaybeType<Failure, std::unique_ptr<DnsmasqServer>> DnsmasqServer::Start(const st
 }
 
 MaybeType<Failure, void> DnsmasqServer::Launch(const std::string& hosts) {
-  // dnsmasq may read its files after it has given up root for an unprivileged user.
-  folder_ = MakeTemporaryFolder("vell-dnsmasq", true);
+  folder_ = MakeTemporaryFolder("vell-dnsmasq");
   const std::string hostsFile = folder_ + "/hosts";
   {
     std::ofstream out(hostsFile, std::ios::binary | std::ios::trunc);
     out << hosts;
   }
   const std::string binary = fs::exists("/usr/sbin/dnsmasq") ? "/usr/sbin/dnsmasq" : "dnsmasq";
+  // Started by root, dnsmasq would switch to an unprivileged user and group, and with
+  // that lose the kill that ends it with the test process; it stays as it was started.
+  std::vector<std::string> keepUser;
+  uv_passwd_t user;
+  if (uv_os_get_passwd(&user) == 0) {
+    if (user.uid == 0) keepUser = {std::string("--user=") + user.username, "--group=root"};
+    uv_os_free_passwd(&user);
+  }
   // Both loopback addresses first; without IPv6 loopback dnsmasq cannot bind ::1 and
   // the later attempts do without it.
   for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
@@ -56,6 +65,7 @@ MaybeType<Failure, void> DnsmasqServer::Launch(const std::string& hosts) {
         "--pid-file=",   "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
         "--cache-size=0"};
     if (ipv6_) arguments.push_back("--listen-address=::1");
+    arguments.insert(arguments.end(), keepUser.begin(), keepUser.end());
     if (process_->Start(arguments) != 0) break;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);

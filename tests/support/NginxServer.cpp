@@ -88,7 +88,7 @@ MaybeType<Failure, std::unique_ptr<NginxServer>> NginxServer::Start(const Option
 }
 
 MaybeType<Failure, void> NginxServer::Launch(const Options& options) {
-  folder_ = MakeTemporaryFolder("vell-nginx", false);
+  folder_ = MakeTemporaryFolder("vell-nginx");
   documentRoot_ = folder_ + "/www";
   scratch_ = folder_ + "/scratch";
   caFile_ = folder_ + "/ca.pem";

@@ -6,20 +6,15 @@
 
 namespace Vell::Testing {
 
-std::string MakeTemporaryFolder(const std::string& prefix, bool readableByOthers) {
+std::string MakeTemporaryFolder(const std::string& prefix) {
   namespace fs = std::filesystem;
   std::random_device random;
-  fs::perms mode = fs::perms::owner_all;
-  if (readableByOthers) {
-    mode |= fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-            fs::perms::others_exec;
-  }
   for (;;) {
     std::ostringstream name;
     name << prefix << "-" << std::hex << random() << random();
     fs::path folder = fs::temp_directory_path() / name.str();
     if (fs::create_directory(folder)) {
-      fs::permissions(folder, mode, fs::perm_options::replace);
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
       return folder.string();
     }
   }

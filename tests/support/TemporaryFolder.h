@@ -7,18 +7,16 @@
 
 namespace Vell::Testing {
 
-// Creates "<temp>/<prefix>-<random hex>" and returns its path. The folder is private to
-// the owner, or readable (and searchable) by everyone when `readableByOthers` is set,
-// for peers that read their files after dropping privileges. The caller owns the folder
-// and deletes it.
-std::string MakeTemporaryFolder(const std::string& prefix, bool readableByOthers);
+// Creates "<temp>/<prefix>-<random hex>", private to its owner, and returns its path.
+// The caller owns the folder and deletes it.
+std::string MakeTemporaryFolder(const std::string& prefix);
 
 // A private temporary folder that is deleted, with everything in it, when the object
 // goes away. One owner; not thread-safe.
 class ScopedTemporaryFolder {
  public:
   explicit ScopedTemporaryFolder(const std::string& prefix)
-      : path_(MakeTemporaryFolder(prefix, false)) {}
+      : path_(MakeTemporaryFolder(prefix)) {}
   ~ScopedTemporaryFolder();
   ScopedTemporaryFolder(const ScopedTemporaryFolder&) = delete;
   ScopedTemporaryFolder& operator=(const ScopedTemporaryFolder&) = delete;
