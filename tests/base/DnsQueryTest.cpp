@@ -193,7 +193,7 @@ TEST(DnsQuery, WaitsInSlicesAndCanBeCancelled) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(190));
   EXPECT_LT(waited, std::chrono::milliseconds(900));
-  EXPECT_GE(silent.QueriesReceived(), 1u);
+  EXPECT_TRUE(silent.WaitForQueries(1, std::chrono::seconds(10)));
   query->Cancel();
   EXPECT_TRUE(query->Finished());
   EXPECT_TRUE(query->Wait(0));

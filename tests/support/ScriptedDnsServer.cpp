@@ -50,6 +50,7 @@ struct ScriptedDnsServer::Loop {
       std::lock_guard<std::mutex> lock(server->mutex_);
       ++server->queries_;
     }
+    server->arrived_.notify_all();
     for (std::string& bytes : server->script_(query)) {
       auto* send = new Send{{}, std::move(bytes)};
       send->request.data = send;
@@ -114,6 +115,11 @@ std::string ScriptedDnsServer::Address() const { return "127.0.0.1:" + std::to_s
 size_t ScriptedDnsServer::QueriesReceived() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queries_;
+}
+
+bool ScriptedDnsServer::WaitForQueries(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return queries_ >= count; });
 }
 
 uint16_t ScriptedDnsServer::QueryId(const std::string& query) {

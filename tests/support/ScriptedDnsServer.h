@@ -11,6 +11,8 @@
 // The static helpers read a query's question and build reply messages from it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +36,8 @@ class ScriptedDnsServer {
   // "127.0.0.1:<port>".
   std::string Address() const;
   size_t QueriesReceived() const;
+  // Waits until at least `count` queries have arrived; false when the time ran out.
+  bool WaitForQueries(size_t count, std::chrono::milliseconds timeout) const;
 
   // One answer record; `owner` empty means a pointer to the question's name.
   struct Record {
@@ -58,6 +62,7 @@ class ScriptedDnsServer {
   std::unique_ptr<Loop> loop_;
   uint16_t port_ = 0;
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   size_t queries_ = 0;
   std::thread thread_;
 };
