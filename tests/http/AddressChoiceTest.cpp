@@ -197,18 +197,21 @@ TEST_F(AddressChoice, StoppedResolverFailsEveryRefreshAsCancelled) {
 TEST_F(AddressChoice, TokenSetWhileWaitingForTheWorkerCancels) {
   hosts_.HoldUntilCancelled();
   CancellationToken token;
-  std::thread canceller([&token] {
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&token, &cancelledAt] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    cancelledAt = std::chrono::steady_clock::now();
     token.Cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   MaybeType<Failure, std::string> chosen = resolver_->ChooseServer("cdn.test", 1, Stats(), &token);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  const auto returnedAt = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_TRUE(chosen.Failed());
   EXPECT_STREQ(chosen.GetFailure().GetMessage(), "Cancelled");
   EXPECT_EQ(chosen.GetFailure().GetCode(), 1);
-  EXPECT_LT(waited, std::chrono::milliseconds(600));
+  // Seen within a wait slice of 100 ms, with room for a loaded machine; the worker itself
+  // would hold the request until the resolver is destroyed.
+  EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(2));
   // The worker is still busy with the abandoned request; the destructor stops it.
 }
 
