@@ -1,6 +1,8 @@
 // HttpClient against a real nginx over HTTP/1.1, and HTTP/1.1 and HTTP/2 over TLS.
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "http/HttpClient.h"
+#include "tests/base/TestEnvironment.h"
 #include "tests/http/HttpTestSupport.h"
 #include "tests/support/NginxServer.h"
 
@@ -108,6 +111,20 @@ TEST_F(HttpClientNginx, TlsFailsWithoutTheTestCaAndSucceedsWithIt) {
     HttpClient::Response response = Wait(client.Get(server_->HttpsUrl("/hello.txt"), {}));
     EXPECT_TRUE(response.succeeded) << c.name << ": " << response.error;
     EXPECT_EQ(response.body, "Hello from nginx\n") << c.name;
+  }
+}
+
+TEST_F(HttpClientNginx, TrustsTheSystemRootStoreOnlyWhenAsked) {
+  // The system store is the CA bundle OpenSSL is configured with; here it holds the
+  // test CA alone. libcurl's own CA file stays the machine's.
+  Testing::ScopedEnvironmentVariable bundle(X509_get_default_cert_file_env(), server_->CaFile());
+  for (bool useSystemRootStore : {false, true}) {
+    HttpClient::Options options;
+    options.useSystemRootStore = useSystemRootStore;
+    HttpClient client(options);
+    HttpClient::Response response = Wait(client.Get(server_->HttpsUrl("/hello.txt"), {}));
+    EXPECT_EQ(response.succeeded, useSystemRootStore) << response.error;
+    EXPECT_EQ(response.curlCode, useSystemRootStore ? 0 : 60);  // CURLE_PEER_FAILED_VERIFICATION
   }
 }
 
