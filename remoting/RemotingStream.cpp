@@ -1,0 +1,58 @@
+#include "remoting/RemotingStream.h"
+
+#include <chrono>
+
+namespace Vell {
+
+RemotingStream::RemotingStream(uint32_t capacity) : buffer_(capacity) {}
+
+bool RemotingStream::Read(void* buffer, uint32_t& count, bool& more, uint32_t timeoutMilliseconds) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (timeoutMilliseconds != 0) {
+    changed_.wait_for(hold, std::chrono::milliseconds(timeoutMilliseconds),
+                      [this] { return !buffer_.IsEmpty() || state_ != kOpen; });
+  }
+  count = buffer_.Read(buffer, count);
+  more = !buffer_.IsEmpty() || state_ == kOpen;
+  return state_ != kFailed;
+}
+
+uint64_t RemotingStream::TotalSize() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return totalSize_;
+}
+
+uint32_t RemotingStream::Write(const void* bytes, uint32_t count) {
+  uint32_t written;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    written = buffer_.Write(bytes, count);
+  }
+  changed_.notify_all();
+  return written;
+}
+
+uint32_t RemotingStream::FreeSpace() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return buffer_.FreeSpace();
+}
+
+void RemotingStream::Close(bool success) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    state_ = success ? kClosed : kFailed;
+  }
+  changed_.notify_all();
+}
+
+void RemotingStream::SetTotalSize(uint64_t size) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  totalSize_ = size;
+}
+
+RemotingStream::State RemotingStream::GetState() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return state_;
+}
+
+}  // namespace Vell
