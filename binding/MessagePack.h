@@ -59,10 +59,14 @@ class MessagePackWriter final : public BindingPropertyWriter {
     used_ += count;
     return at;
   }
-  void Grow(size_t count);
+  [[gnu::cold, gnu::noinline]] void Grow(size_t count);
   void Byte(uint8_t value) { *Room(1) = value; }
   // The type byte followed by the low `width` bytes of `value`, big-endian.
   void Tagged(uint8_t type, uint64_t value, unsigned width);
+  // The header of a text or blob of `size` bytes in its 8-, 16- or 32-bit length form
+  // (type bytes `type8`, `type8` + 1, `type8` + 2); returns the room reserved for the
+  // bytes themselves, taken in the same step.
+  uint8_t* Sized(uint8_t type8, size_t size);
 
   // A plain heap buffer, so that growing it neither fills nor copies more than realloc must.
   uint8_t* data_ = nullptr;

@@ -35,6 +35,45 @@ void MessagePackWriter::Grow(size_t count) {
   capacity_ = capacity;
 }
 
+namespace {
+
+void Store16(uint8_t* at, uint64_t value) {
+  const uint16_t big = ByteOrder::Swap16(static_cast<uint16_t>(value));
+  std::memcpy(at, &big, 2);
+}
+
+void Store32(uint8_t* at, uint64_t value) {
+  const uint32_t big = ByteOrder::Swap32(static_cast<uint32_t>(value));
+  std::memcpy(at, &big, 4);
+}
+
+void Store64(uint8_t* at, uint64_t value) {
+  const uint64_t big = ByteOrder::Swap64(value);
+  std::memcpy(at, &big, 8);
+}
+
+// Copies fewer than 32 bytes with at most two fixed-size moves each way, which the
+// compiler turns into plain loads and stores: most texts of a tree (member names, short
+// values) are this short, and a call into the library's memcpy costs more than the copy.
+void CopyShort(uint8_t* to, const char* from, size_t count) {
+  if (count >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + count - 16, from + count - 16, 16);
+  } else if (count >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + count - 8, from + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + count - 4, from + count - 4, 4);
+  } else if (count != 0) {
+    to[0] = static_cast<uint8_t>(from[0]);
+    to[count / 2] = static_cast<uint8_t>(from[count / 2]);
+    to[count - 1] = static_cast<uint8_t>(from[count - 1]);
+  }
+}
+
+}  // namespace
+
 void MessagePackWriter::Tagged(uint8_t type, uint64_t value, unsigned width) {
   uint8_t* at = Room(1 + width);
   at[0] = type;
@@ -42,21 +81,15 @@ void MessagePackWriter::Tagged(uint8_t type, uint64_t value, unsigned width) {
     case 1:
       at[1] = static_cast<uint8_t>(value);
       break;
-    case 2: {
-      const uint16_t big = ByteOrder::Swap16(static_cast<uint16_t>(value));
-      std::memcpy(at + 1, &big, 2);
+    case 2:
+      Store16(at + 1, value);
       break;
-    }
-    case 4: {
-      const uint32_t big = ByteOrder::Swap32(static_cast<uint32_t>(value));
-      std::memcpy(at + 1, &big, 4);
+    case 4:
+      Store32(at + 1, value);
       break;
-    }
-    default: {
-      const uint64_t big = ByteOrder::Swap64(value);
-      std::memcpy(at + 1, &big, 8);
+    default:
+      Store64(at + 1, value);
       break;
-    }
   }
 }
 
@@ -105,30 +138,39 @@ void MessagePackWriter::Float(double value) {
   }
 }
 
+uint8_t* MessagePackWriter::Sized(uint8_t type8, size_t size) {
+  if (size < 0x100) {
+    uint8_t* at = Room(2 + size);
+    at[0] = type8;
+    at[1] = static_cast<uint8_t>(size);
+    return at + 2;
+  }
+  if (size < 0x10000) {
+    uint8_t* at = Room(3 + size);
+    at[0] = static_cast<uint8_t>(type8 + 1);
+    Store16(at + 1, size);
+    return at + 3;
+  }
+  uint8_t* at = Room(5 + size);
+  at[0] = static_cast<uint8_t>(type8 + 2);
+  Store32(at + 1, size);
+  return at + 5;
+}
+
 void MessagePackWriter::String(const std::string& text) {
   const size_t size = text.size();
   if (size < 32) {
-    Byte(static_cast<uint8_t>(0xA0 + size));
-  } else if (size < 0x100) {
-    Tagged(0xD9, size, 1);
-  } else if (size < 0x10000) {
-    Tagged(0xDA, size, 2);
-  } else {
-    Tagged(0xDB, size, 4);
+    uint8_t* at = Room(1 + size);
+    at[0] = static_cast<uint8_t>(0xA0 + size);
+    CopyShort(at + 1, text.data(), size);
+    return;
   }
-  if (size != 0) std::memcpy(Room(size), text.data(), size);
+  std::memcpy(Sized(0xD9, size), text.data(), size);
 }
 
 void MessagePackWriter::Blob(const std::vector<uint8_t>& bytes) {
-  const size_t size = bytes.size();
-  if (size < 0x100) {
-    Tagged(0xC4, size, 1);
-  } else if (size < 0x10000) {
-    Tagged(0xC5, size, 2);
-  } else {
-    Tagged(0xC6, size, 4);
-  }
-  if (size != 0) std::memcpy(Room(size), bytes.data(), size);
+  uint8_t* at = Sized(0xC4, bytes.size());
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
 }
 
 void MessagePackWriter::Enum(const BindingEnumValue& value) {

@@ -80,6 +80,29 @@ TEST(MessagePackWriteTest, LengthPrefixesAtTheirBoundaries) {
   EXPECT_EQ(Prefix(Pack(map), 3), (Bytes{0xDE, 0x00, 0x10}));
 }
 
+TEST(MessagePackWriteTest, TextsOfEveryShortLengthKeepTheirBytes) {
+  // Short texts are copied by length class; every byte must land in its place.
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('A' + i));
+    Bytes expected;
+    if (length < 32) {
+      expected.push_back(static_cast<uint8_t>(0xA0 + length));
+    } else {
+      expected = {0xD9, static_cast<uint8_t>(length)};
+    }
+    expected.insert(expected.end(), text.begin(), text.end());
+    BindingProperty value;
+    value[text] = text;
+    Bytes packed = Pack(value);
+    ASSERT_EQ(packed[0], 0x81);
+    packed.erase(packed.begin());
+    Bytes twice = expected;
+    twice.insert(twice.end(), expected.begin(), expected.end());
+    EXPECT_EQ(packed, twice) << length;
+  }
+}
+
 TEST(MessagePackWriteTest, StructuresInNameOrderAndEnumerations) {
   BindingRegistry registry;
   BindingTypeKey key(0x4711);
