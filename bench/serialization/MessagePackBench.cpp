@@ -1,5 +1,8 @@
 // MessagePack bytes to value tree and back: Vell::MessagePack against msgpack-c's object
-// tree, on the same 1 MB-as-JSON document. Reading includes dropping the tree.
+// tree, on the same 1 MB-as-JSON document. Reading includes dropping the tree. Writing
+// ends, on both sides, with the bytes in a std::vector, the form Serialize returns (as
+// the JSON benchmark copies RapidJSON's buffer into a std::string); both sides write the
+// same bytes, which the first run checks.
 #include <benchmark/benchmark.h>
 
 #include <msgpack.hpp>
@@ -56,10 +59,15 @@ void BM_MessagePackWrite_Vell(benchmark::State& state) {
 void BM_MessagePackWrite_MsgpackC(benchmark::State& state) {
   msgpack::object_handle handle =
       msgpack::unpack(reinterpret_cast<const char*>(Bytes().data()), Bytes().size());
+  bool checked = false;
   for (auto _ : state) {
     msgpack::sbuffer buffer;
     msgpack::pack(buffer, handle.get());
-    benchmark::DoNotOptimize(buffer);
+    std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(buffer.data()),
+                               reinterpret_cast<const uint8_t*>(buffer.data()) + buffer.size());
+    if (!checked && bytes != Bytes()) state.SkipWithError("the peer wrote other bytes");
+    checked = true;
+    benchmark::DoNotOptimize(bytes);
   }
   Report(state);
 }
