@@ -213,7 +213,10 @@ uint64_t BindingConverter::ToUnsignedInteger(BindingResult& result, const Bindin
         IncorrectFormat(result, text, name, typeName);
         return 0;
       }
-      if (parsed.number > max || parsed.overflow || (!text.empty() && text[0] == '-')) {
+      // strtoull negates what follows a minus sign, also after the white space it skips.
+      const size_t sign = text.find_first_not_of(" \t\n\v\f\r");
+      const bool negative = sign != std::string::npos && text[sign] == '-';
+      if (parsed.number > max || parsed.overflow || negative) {
         OutOfRange(result, text, name, typeName);
         return 0;
       }

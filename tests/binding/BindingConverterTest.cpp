@@ -82,6 +82,15 @@ TEST(BindingConverterTest, UnsignedAndDoubleBounds) {
   result.Reset();
   EXPECT_EQ(BindingConverter::ToUnsignedInteger(result, BindingProperty() = 1e19, "n", UINT64_MAX, "uint64"),
             10000000000000000000u);
+  // The C library skips leading blanks and then negates "-1" to the largest number; a
+  // minus sign after blanks is as negative as one in front.
+  for (const char* text : {"-1", " -1", "\t-5", " -0"}) {
+    result.Reset();
+    EXPECT_EQ(BindingConverter::ToUnsignedInteger(result, Text(text), "n", UINT64_MAX, "uint64"), 0u) << text;
+    EXPECT_EQ(result.GetError(), "Value " + std::string(text) + " for 'n' of type uint64 is out of range");
+  }
+  result.Reset();
+  EXPECT_EQ(BindingConverter::ToUnsignedInteger(result, Text(" 7"), "n", UINT64_MAX, "uint64"), 7u);
 
   const Case doubleCases[] = {
       {Text("1e400"), "Value 1e400 for 'd' of type double is out of range"},
