@@ -29,4 +29,9 @@ MaybeType<Failure, void> SaveTextFile(const std::string& path, const std::string
                  static_cast<uint32_t>(text.size()), path, uint32_t{0});
 }
 
+MaybeType<Failure, void> SaveSerializedFile(const std::string& path, const std::string& text) {
+  if (text.empty()) return Failure("Failed to serialize BindingProperty.");
+  return SaveTextFile(path, text);
+}
+
 }  // namespace Vell::Binding

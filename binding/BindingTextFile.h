@@ -26,4 +26,9 @@ bool LoadTextFile(const std::string& path, std::string& text);
 // system's error number.
 MaybeType<Failure, void> SaveTextFile(const std::string& path, const std::string& text);
 
+// SaveTextFile for the text a format's Serialize gave; no text at all (an empty value, or
+// a tree the format refused) fails with "Failed to serialize BindingProperty." and leaves
+// the file alone.
+MaybeType<Failure, void> SaveSerializedFile(const std::string& path, const std::string& text);
+
 }  // namespace Vell::Binding

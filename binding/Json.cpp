@@ -35,9 +35,7 @@ BindingResult LoadFile(const std::string& path) {
 
 MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
                                   const BindingRegistry* registry, const char* lineBreak) {
-  const std::string text = Serialize(value, registry, lineBreak);
-  if (text.empty()) return Failure("Failed to serialize BindingProperty.");
-  return Binding::SaveTextFile(path, text);
+  return Binding::SaveSerializedFile(path, Serialize(value, registry, lineBreak));
 }
 
 }  // namespace Vell::Json

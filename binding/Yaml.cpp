@@ -36,9 +36,7 @@ BindingResult LoadFile(const std::string& path) {
 
 MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
                                   const BindingRegistry* registry, const char* lineBreak, bool explicitStart) {
-  const std::string text = Serialize(value, registry, lineBreak, explicitStart);
-  if (text.empty()) return Failure("Failed to serialize BindingProperty.");
-  return Binding::SaveTextFile(path, text);
+  return Binding::SaveSerializedFile(path, Serialize(value, registry, lineBreak, explicitStart));
 }
 
 }  // namespace Vell::Yaml
