@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include "binding/BindingRegistry.h"
+#include "tests/base/ScratchFolder.h"
 
 namespace Vell {
 namespace {
@@ -205,49 +202,32 @@ TEST(JsonParseTest, RoundTripsItsOwnOutput) {
 
 class JsonFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("json_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-               "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override {
-    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(folder_);
-  }
-  std::string Path(const char* name) const { return (folder_ / name).string(); }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Path(const char* name) const { return folder_ / name; }
 
-  std::filesystem::path folder_;
+  Testing::ScratchFolder folder_;
 };
 
 TEST_F(JsonFileTest, SavesAndLoads) {
   const std::string path = Path("registry.json");
   ASSERT_TRUE(Json::SaveFile(path, Sample(), nullptr, "\r\n").Succeeded());
-  EXPECT_EQ(Read(path), Json::Serialize(Sample(), nullptr, "\r\n"));
+  EXPECT_EQ(Testing::ReadWholeFile(path), Json::Serialize(Sample(), nullptr, "\r\n"));
   BindingResult loaded = Json::LoadFile(path);
   ASSERT_TRUE(loaded.Succeeded());
   EXPECT_EQ(Json::Serialize(loaded), Json::Serialize(Sample()));
 
-  std::ofstream(Path("bad.json")) << "[1,";
+  Testing::WriteWholeFile(Path("bad.json"), "[1,");
   EXPECT_EQ(Json::LoadFile(Path("bad.json")).GetError(),
             "Error: Invalid value. at offset 3.");
 }
 
 TEST_F(JsonFileTest, FailuresLeaveTheOldFileWhole) {
   const std::string path = Path("keep.json");
-  std::ofstream(path) << "{\"old\":true}";
+  Testing::WriteWholeFile(path, "{\"old\":true}");
 
   auto empty = Json::SaveFile(path, BindingProperty());
   ASSERT_TRUE(empty.Failed());
   EXPECT_STREQ(empty.GetFailure().GetMessage(), "Failed to serialize BindingProperty.");
-  EXPECT_EQ(Read(path), "{\"old\":true}");
+  EXPECT_EQ(Testing::ReadWholeFile(path), "{\"old\":true}");
 
   const std::string missing = Path("no/such/folder.json");
   auto noFolder = Json::SaveFile(missing, Sample());
@@ -256,7 +236,8 @@ TEST_F(JsonFileTest, FailuresLeaveTheOldFileWhole) {
   EXPECT_EQ(noFolder.GetFailure().GetFields().count("filename"), 1u);
 
   EXPECT_EQ(Json::LoadFile(missing).GetError(), "Couldn't read file: " + missing);
-  EXPECT_EQ(Json::LoadFile(folder_.string()).GetError(), "Couldn't read file: " + folder_.string());
+  const std::string folder = folder_.Path().string();
+  EXPECT_EQ(Json::LoadFile(folder).GetError(), "Couldn't read file: " + folder);
 }
 
 }  // namespace

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "binding/Json.h"
+#include "tests/base/ScratchFolder.h"
 
 namespace Vell {
 namespace {
@@ -191,22 +189,9 @@ TEST(YamlSerializeTest, RoundTripsTrickyTexts) {
 
 class YamlFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("yaml_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string Path(const char* name) const { return (folder_ / name).string(); }
-  static std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::filesystem::path folder_;
+  std::string Path(const char* name) const { return folder_ / name; }
+
+  Testing::ScratchFolder folder_;
 };
 
 TEST_F(YamlFileTest, SavesWholeOrNotAtAll) {
@@ -214,8 +199,8 @@ TEST_F(YamlFileTest, SavesWholeOrNotAtAll) {
   BindingProperty value;
   value["locale"] = "en_US";
   ASSERT_TRUE(Yaml::SaveFile(path, value, nullptr, "\r\n", false).Succeeded());
-  EXPECT_EQ(Contents(path), "locale: \"en_US\"\r\n");
-  EXPECT_EQ(Read(Contents(path)), R"({"locale":"en_US"})");
+  EXPECT_EQ(Testing::ReadWholeFile(path), "locale: \"en_US\"\r\n");
+  EXPECT_EQ(Read(Testing::ReadWholeFile(path)), R"({"locale":"en_US"})");
   EXPECT_EQ(Json::Serialize(Yaml::LoadFile(path)), R"({"locale":"en_US"})");
 
   BindingProperty invalid;
@@ -223,7 +208,7 @@ TEST_F(YamlFileTest, SavesWholeOrNotAtAll) {
   auto refused = Yaml::SaveFile(path, invalid, nullptr, "\r\n", false);
   ASSERT_TRUE(refused.Failed());
   EXPECT_STREQ(refused.GetFailure().GetMessage(), "Failed to serialize BindingProperty.");
-  EXPECT_EQ(Contents(path), "locale: \"en_US\"\r\n");
+  EXPECT_EQ(Testing::ReadWholeFile(path), "locale: \"en_US\"\r\n");
 
   const std::string missing = Path("gone/x.yaml");
   EXPECT_EQ(std::string(Yaml::SaveFile(missing, value, nullptr, "\n", false).GetFailure().GetMessage()),
