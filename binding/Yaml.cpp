@@ -5,19 +5,11 @@
 #include "logging/StringPrintf.h"
 
 namespace Vell::Yaml {
-namespace {
-
-yaml_break_t LineBreakOf(const char* lineBreak) {
-  if (lineBreak != nullptr && lineBreak[0] == '\r') return lineBreak[1] == '\n' ? YAML_CRLN_BREAK : YAML_CR_BREAK;
-  return YAML_LN_BREAK;
-}
-
-}  // namespace
 
 std::string Serialize(const BindingProperty& value, const BindingRegistry* registry, const char* lineBreak,
                       bool explicitStart) {
   if (value.IsEmpty()) return std::string();
-  YamlEmitterWriter writer(registry, LineBreakOf(lineBreak));
+  YamlEmitterWriter writer(registry, YamlEmitterWriter::LineBreakOf(lineBreak));
   writer.Begin(explicitStart);
   WalkBindingProperty(value, writer);
   writer.End();

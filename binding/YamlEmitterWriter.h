@@ -19,6 +19,9 @@ class YamlEmitterWriter : public BindingPropertyWriter {
   YamlEmitterWriter(const YamlEmitterWriter&) = delete;
   YamlEmitterWriter& operator=(const YamlEmitterWriter&) = delete;
 
+  // "\r\n" gives CRLF line ends, "\r" followed by anything else CR, anything else LF.
+  static yaml_break_t LineBreakOf(const char* lineBreak);
+
   // Stream and document start; the caller walks the value, then calls End.
   void Begin(bool explicitStart);
   void End();
@@ -40,9 +43,15 @@ class YamlEmitterWriter : public BindingPropertyWriter {
   void EndStructure() override;
   bool WantsPositions() const override { return false; }
 
+ protected:
+  // What a scalar stands for, for writers that mark scalars by kind.
+  enum ScalarKind { kNullScalar, kBoolScalar, kSignedScalar, kUnsignedScalar, kFloatScalar, kStringScalar,
+                    kBlobScalar, kKeyScalar };
+  // Emits one scalar event; every scalar of the walk passes through here.
+  virtual void Scalar(ScalarKind kind, const char* tag, const char* text, size_t length, yaml_scalar_style_t style);
+
  private:
   static int BufferWriteHandler(void* data, unsigned char* buffer, size_t size);
-  void Scalar(const char* tag, const char* text, size_t length, yaml_scalar_style_t style);
   // Emits the event (libyaml frees it either way) and records a refusal.
   void Emit(yaml_event_t& event, int initialized);
 
