@@ -314,11 +314,6 @@ void ParseTemplate(const char* text, Field* fields, uint32_t count, std::string&
 
 namespace TemplateDetail {
 
-std::string& ScratchFormat() {
-  thread_local std::string scratch;
-  return scratch;
-}
-
 namespace {
 
 // Compiled templates of this thread, found by the template's address and checked
@@ -364,13 +359,35 @@ class TemplateCache {
   Entry entries_[kSlots];
 };
 
+// Set when the thread's template state is destroyed. Destructors that run after it (of
+// other thread-local objects, or of static objects at exit) may still render templates;
+// they go the uncached way. Trivially destructible, so it stays readable to the end.
+thread_local bool t_stateGone = false;
+
+struct ThreadState {
+  TemplateCache cache;
+  std::string scratch;
+  ~ThreadState() { t_stateGone = true; }
+};
+
+ThreadState* State() {
+  if (t_stateGone) return nullptr;
+  thread_local ThreadState state;
+  return &state;
+}
+
 }  // namespace
+
+std::string* ScratchFormat() {
+  ThreadState* state = State();
+  return state != nullptr ? &state->scratch : nullptr;
+}
 
 const CompiledTemplate* FindCompiledTemplate(const char* text, const uint32_t* tags,
                                              uint32_t count) {
   if (text == nullptr) return nullptr;
-  thread_local TemplateCache cache;
-  return cache.Find(text, tags, count);
+  ThreadState* state = State();
+  return state != nullptr ? state->cache.Find(text, tags, count) : nullptr;
 }
 
 void ApplySteps(const CompiledTemplate& compiled, Field* fields, FieldMap& map) {

@@ -88,8 +88,8 @@ Field ToField(const T& value) {
 }
 
 // A reusable per-thread buffer for the compiled format, so rendering a template does
-// not allocate for it.
-std::string& ScratchFormat();
+// not allocate for it; null while the thread's last destructors run.
+std::string* ScratchFormat();
 
 // A template compiled for one list of argument types: its printf format and the steps
 // that turn the arguments' Fields into the recorded fields.
@@ -107,7 +107,8 @@ struct CompiledTemplate {
 };
 
 // The calling thread's compiled form of `text` for arguments with these Field tags, or
-// null when the template cannot be compiled ahead of its values.
+// null when the template cannot be compiled ahead of its values (or while the thread's
+// last destructors run).
 const CompiledTemplate* FindCompiledTemplate(const char* text, const uint32_t* tags,
                                              uint32_t count);
 
@@ -154,7 +155,9 @@ std::string RenderTemplate(FieldMap& map, const char* text, const Args&... args)
       return StringPrintf(compiled->format.c_str(), args...);
     }
   }
-  std::string& format = TemplateDetail::ScratchFormat();
+  std::string own;
+  std::string* scratch = TemplateDetail::ScratchFormat();
+  std::string& format = scratch != nullptr ? *scratch : own;
   format.clear();
   FormatFields(format, map, text, args...);
   return StringPrintf(format.c_str(), args...);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Vell::StructuredLogging {
@@ -211,6 +212,31 @@ TEST(MessageTemplate, RenderingAgainFollowsTheCurrentText) {
   FieldMap third;
   EXPECT_EQ(RenderTemplate(third, text, std::string("x"), 2.5), "               x/");
   EXPECT_EQ(third, (FieldMap{{"c_str", Field::Text("x")}, {"d", Field::Double(2.5)}}));
+}
+
+// Destroyed at the end of its thread after the thread's template state, which it was
+// made before; renders in its destructor as an object torn down at exit might.
+struct LateRenderer {
+  std::vector<std::string>* results = nullptr;
+  ~LateRenderer() {
+    if (results == nullptr) return;
+    for (const char* text : {"late {a} {#b@hex}", "late {c?none}"}) {
+      FieldMap fields;
+      const std::string message = RenderTemplate(fields, text, 7, 255);
+      results->push_back(message + " " + std::to_string(fields.size()));
+    }
+  }
+};
+
+TEST(MessageTemplate, RendersWhileTheThreadsLastDestructorsRun) {
+  std::vector<std::string> results;
+  std::thread([&results] {
+    thread_local LateRenderer late;
+    late.results = &results;
+    FieldMap fields;
+    EXPECT_EQ(RenderTemplate(fields, "late {a} {#b@hex}", 1, 2), "late 1 0000000000000002");
+  }).join();
+  EXPECT_EQ(results, (std::vector<std::string>{"late 7 00000000000000FF 2", "late 7 1"}));
 }
 
 }  // namespace
