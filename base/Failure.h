@@ -148,9 +148,9 @@ class Failure {
   void MoveFrom(Failure& other) noexcept;
 
   int32_t code_ = 0;
+  bool owned_ = false;  // which of the two messages is live
   const char* static_message_ = nullptr;
   std::string owned_message_;
-  bool owned_ = false;  // which of the two messages is live
   FieldMap fields_;
 };
 

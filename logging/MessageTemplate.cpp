@@ -353,6 +353,7 @@ class TemplateCache {
     TemplateRecorder recorder;
     ParseTemplateImpl(text, fields.data(), count, out.format, map, &recorder);
     out.steps = std::move(recorder.steps);
+    out.recorded = static_cast<uint32_t>(map.size());
     return !recorder.valueDependent;
   }
 
@@ -391,7 +392,8 @@ const CompiledTemplate* FindCompiledTemplate(const char* text, const uint32_t* t
 }
 
 void ApplySteps(const CompiledTemplate& compiled, Field* fields, FieldMap& map) {
-  map.reserve(map.size() + compiled.tags.size());
+  // Only what is recorded: printf specs and missing arguments take no room.
+  map.reserve(map.size() + compiled.recorded);
   for (const CompiledTemplate::Step& step : compiled.steps) {
     Field& field = fields[step.argument - 1];
     Convert(field, static_cast<Conversion>(step.conversion));

@@ -104,6 +104,7 @@ struct CompiledTemplate {
   std::vector<uint32_t> tags;
   std::string format;
   std::vector<Step> steps;
+  uint32_t recorded = 0;  // distinct names the steps record
 };
 
 // The calling thread's compiled form of `text` for arguments with these Field tags, or

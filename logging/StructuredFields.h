@@ -83,8 +83,9 @@ struct Field {
 //
 // Messages carry a handful of fields, so the map is a flat array searched by name: the
 // first kInlineCapacity entries live inside the map itself and need no allocation (a
-// failure with a code and a few template fields allocates nothing for its fields), larger
-// maps move to one heap array. The interface follows std::unordered_map where it is
+// failure with a code and one more field allocates nothing for its fields), larger maps
+// move to one heap array. The inline room is kept small because every result value
+// (MaybeType) carries a Failure, and with it this map, whether it failed or not. The interface follows std::unordered_map where it is
 // used; unlike it, inserting may move existing entries, so pointers and iterators into
 // the map are valid only until the next insertion or erase.
 class FieldMap {
@@ -100,7 +101,7 @@ class FieldMap {
   using iterator = value_type*;
   using const_iterator = const value_type*;
 
-  static constexpr size_t kInlineCapacity = 4;
+  static constexpr size_t kInlineCapacity = 2;
 
   FieldMap() noexcept = default;
   FieldMap(std::initializer_list<value_type> entries);
