@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/IntegerDigits.h"
 #include "base/Thread.h"
 #include "base/platform/Clock.h"
 
@@ -18,18 +19,6 @@ size_t Put(char* out, size_t room, const char* text, size_t length) {
   return length;
 }
 
-// Writes `value` in decimal, zero-padded to `width` digits, backwards from `end` (room
-// for 20 digits before it); returns where the digits start.
-char* DecimalDigits(char* end, uint64_t value, int width) {
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (end - p < width) *--p = '0';
-  return p;
-}
-
 // "%06d.%03d" of the seconds since start-up, without a trip through printf: every line
 // of the log file starts with it.
 size_t PutSecondsSinceStart(char* out, size_t room) {
@@ -38,16 +27,15 @@ size_t PutSecondsSinceStart(char* out, size_t room) {
   const int millis = static_cast<int>(seconds * 1000.0f) % 1000;
   char text[24];
   char* const end = text + sizeof(text);
-  char* p = DecimalDigits(end, static_cast<uint64_t>(millis < 0 ? 0 : millis), 3);
+  char* p = Text::PutDigitsBefore<10>(end, static_cast<uint64_t>(millis < 0 ? 0 : millis), 3);
   *--p = '.';
-  p = DecimalDigits(p, static_cast<uint64_t>(whole < 0 ? 0 : whole), 6);
+  p = Text::PutDigitsBefore<10>(p, static_cast<uint64_t>(whole < 0 ? 0 : whole), 6);
   return Put(out, room, p, static_cast<size_t>(end - p));
 }
 
 size_t PutHex8(char* out, size_t room, uint32_t value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   char text[8];
-  for (int i = 7; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 0xF];
+  Text::PutDigitsBefore<16>(text + sizeof(text), value, 8);
   return Put(out, room, text, sizeof(text));
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/IntegerDigits.h"
+
 namespace Vell::StructuredLogging {
 namespace {
 
@@ -55,13 +57,10 @@ enum class Conversion : uint8_t { kNone, kText, kHex };
 
 std::string Decimal(uint64_t magnitude, bool negative) {
   char digits[24];
-  char* p = digits + sizeof(digits);
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
+  char* const end = digits + sizeof(digits);
+  char* p = Text::PutDigitsBefore<10>(end, magnitude);
   if (negative) *--p = '-';
-  return std::string(p, static_cast<size_t>(digits + sizeof(digits) - p));
+  return std::string(p, static_cast<size_t>(end - p));
 }
 
 void MakeText(Field& field) {
@@ -93,10 +92,8 @@ void MakeText(Field& field) {
 // The 64 bits as 16 upper-case hexadecimal digits, as "%016llX" prints them.
 void MakeHex(Field& field) {
   if (field.tag == Field::kInt || field.tag == Field::kUInt) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     char text[16];
-    uint64_t value = field.AsUInt();
-    for (int i = 15; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 15];
+    Text::PutDigitsBefore<16>(text + sizeof(text), field.AsUInt(), 16);
     field.text.assign(text, sizeof(text));
   }
   field.tag = Field::kText;
@@ -125,13 +122,10 @@ void Convert(Field& field, Conversion conversion) {
 }
 
 void AppendNumber(std::string& out, uint32_t value) {
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  char digits[24];
+  char* const end = digits + sizeof(digits);
+  const char* first = Text::PutDigitsBefore<10>(end, value);
+  out.append(first, static_cast<size_t>(end - first));
 }
 
 }  // namespace

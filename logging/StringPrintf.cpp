@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/IntegerDigits.h"
+
 namespace Vell {
 namespace {
 
@@ -29,16 +31,6 @@ bool Contains(const char* set, char c) {
     if (*set == c) return true;
   }
   return false;
-}
-
-// Writes the digits of `value` in `base` backwards, ending at `end`; returns the first.
-template <unsigned kBase>
-char* WriteDigits(uint64_t value, char* end, const char* digitSet) {
-  while (value != 0) {
-    *--end = digitSet[value % kBase];
-    value /= kBase;
-  }
-  return end;
 }
 
 // A letter that the spec grammar reads as the conversion when it follows '%' at once.
@@ -263,22 +255,18 @@ int FormatArgument(FormatArgContext& context, FormatInteger value) {
   }
 
   unsigned base = 10;
-  const char* digitSet = "0123456789abcdef";
   if (conversion == 'o') base = 8;
-  if (conversion == 'x') base = 16;
-  if (conversion == 'X') {
-    base = 16;
-    digitSet = "0123456789ABCDEF";
-  }
+  if (conversion == 'x' || conversion == 'X') base = 16;
+  const char* digitSet = conversion == 'x' ? Text::kLowerHexDigits : Text::kUpperHexDigits;
   char digits[24];
   char* end = digits + sizeof(digits);
   char* first = end;
   if (base == 10) {
-    first = WriteDigits<10>(magnitude, end, digitSet);
+    first = Text::PutDigitsBefore<10>(end, magnitude, 0);
   } else if (base == 16) {
-    first = WriteDigits<16>(magnitude, end, digitSet);
+    first = Text::PutDigitsBefore<16>(end, magnitude, 0, digitSet);
   } else {
-    first = WriteDigits<8>(magnitude, end, digitSet);
+    first = Text::PutDigitsBefore<8>(end, magnitude, 0);
   }
   size_t digitCount = static_cast<size_t>(end - first);
 
