@@ -337,7 +337,7 @@ TEST(HttpTransfer, SpeaksOnlyHttpAndEndsRedirectLoops) {
     HttpClient::Request request;
     request.method = "GET";
     request.url = c.url;
-    request.timeoutSeconds = 0;
+    request.timeoutSeconds = 10;  // far beyond what 31 local requests take
     HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
     EXPECT_FALSE(response.succeeded) << c.url;
     EXPECT_EQ(response.curlCode, c.curlCode) << c.url << ": " << response.error;
