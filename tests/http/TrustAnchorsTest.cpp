@@ -147,5 +147,24 @@ TEST(TrustAnchors, SslContextGetsClientIdentityAndEachCaOnceWithoutErrors) {
   }
 }
 
+TEST(TrustAnchors, ACertificateTheStoreRefusesIsLoggedAndTheNextOneStillAdded) {
+  Testing::TestCertificateAuthority authority("Next");
+  CapturingTarget log;
+  LogTargetSettings settings;
+  settings.level = Log::OKAY;
+  log.Configure(settings);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(context, nullptr);
+  // An anchor that could not be read reaches the list as null.
+  AddTrustToSslContext(context, nullptr, nullptr, {nullptr}, {authority.Certificate()});
+  EXPECT_EQ(StoredCertificates(context), 1);
+  EXPECT_EQ(ERR_peek_error(), 0ul) << "the queue is drained into the log line";
+  SSL_CTX_free(context);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0],
+            "Unable to add certificate to SSL context's certificate store. "
+            "X509_STORE_add_cert returned: unknown error");
+}
+
 }  // namespace
 }  // namespace Vell
