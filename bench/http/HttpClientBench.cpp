@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -47,12 +48,15 @@ double Seconds(Clock::time_point start) {
 }
 
 // Memory-backed when the machine has room there, so that both contenders are measured
-// rather than the disk's write-back.
+// rather than the disk's write-back; named for this run, so that runs at the same time
+// do not share it.
 std::string DownloadPath() {
   static const std::string path = [] {
     std::error_code error;
     const auto space = std::filesystem::space("/dev/shm", error);
-    if (!error && space.available > 3 * kLargeSize) return std::string("/dev/shm/vell-bench-large.download");
+    if (!error && space.available > 3 * kLargeSize) {
+      return "/dev/shm/vell-bench-large-" + std::to_string(std::random_device()()) + ".download";
+    }
     return server->ScratchFolder() + "/large.download";
   }();
   return path;
