@@ -124,12 +124,16 @@ double Tracker::GetProgressPercent() const {
           s.writtenTotal != 0 ? static_cast<double>(s.writtenDone) /
                                     static_cast<double>(s.writtenTotal) * s.writtenWeight
                               : 0;
+      // A rebase can leave nothing to come (a range issued again for only the bytes it
+      // still missed, once capping had already filled the stage): the stage then stays
+      // at the base it reached rather than dropping out of the sum. Before any rebase
+      // the base is 0, so a stage planned empty still counts nothing.
       const double downloaded =
-          s.downloadStageRemaining != 0
-              ? StageFraction(s.downloadStageDone, s.downloadStageRemaining,
-                              s.downloadStageBase) *
-                    s.downloadWeight
-              : 0;
+          (s.downloadStageRemaining != 0
+               ? StageFraction(s.downloadStageDone, s.downloadStageRemaining,
+                               s.downloadStageBase)
+               : s.downloadStageBase) *
+          s.downloadWeight;
       return (written + existing) + downloaded;
     }
     case ProgressKind::Rechunk:

@@ -194,6 +194,36 @@ TEST(ProgressTracker, RangeIssuedAgainExtendsOrShrinksTheStageAndNeverGoesBack) 
   }
 }
 
+TEST(ProgressTracker, RebaseThatLeavesNothingToComeKeepsTheStageReached) {
+  TrackerFixture f;
+  f.tracker().BeginUpdate(100, 0, 100);
+  // Two ranges that together ask for more than the plan (merged ranges bring the bytes
+  // between chunks too): the stage is full before the second one ends.
+  f.RangeStarted(1, 60, kBundleUrl);
+  f.RangeStarted(2, 60, kBundleUrl);
+  f.RangeData(1, 60, kBundleUrl);
+  f.RangeData(2, 40, kBundleUrl);
+  const double reached = f.Last().percent;
+  EXPECT_NEAR(reached, f.Last().downloadWeight, 1e-9);
+
+  // The second range is issued again for its 20 missing bytes: it adds nothing beyond
+  // the plan, and the rebase leaves no remainder.
+  f.RangeStarted(2, 20, kBundleUrl);
+  EXPECT_EQ(f.Last().downloadStageRemaining, 0u);
+  EXPECT_DOUBLE_EQ(f.Last().percent, reached);
+  f.RangeData(2, 20, kBundleUrl);
+  f.Size(EventNames::kChunkDownloadRetried, 10);
+  EXPECT_DOUBLE_EQ(f.Last().percent, reached);
+
+  f.Size(EventNames::kExistingInternalChunks, 100);
+  EXPECT_NEAR(f.Last().percent, 100, 1e-9);
+  double previous = 0;
+  for (const ProgressState& report : f.Reports()) {
+    EXPECT_GE(report.percent, previous);
+    previous = report.percent;
+  }
+}
+
 TEST(ProgressTracker, ByteCountsOnlyMoveForwardWithinTheRequest) {
   TrackerFixture f;
   f.tracker().BeginUpdate(0, 0, 100);
