@@ -249,5 +249,72 @@ TEST(Promise, ContinuationCompletingAnotherPromiseWakesItsWaiter) {
   EXPECT_EQ(got.GetValue(), 42u);
 }
 
+// Runs `first` and `second` on two threads released at the same moment.
+template <typename First, typename Second>
+void RunTogether(First first, Second second) {
+  std::atomic<int> arrived{0};
+  auto start = [&arrived] {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2) std::this_thread::yield();
+  };
+  std::thread other([&] {
+    start();
+    second();
+  });
+  start();
+  first();
+  other.join();
+}
+
+TEST(Promise, ThenRacingTheCompletionRunsTheContinuationOnce) {
+  constexpr uint64_t kRounds = 300;
+  for (uint64_t round = 0; round < kRounds; ++round) {
+    auto promise = Promise<uint64_t>::MakeState();
+    auto future = promise.GetFuture();
+    std::atomic<int> calls{0};
+    std::atomic<uint64_t> received{0};
+    CompletionFuture done;
+    RunTogether([&] { promise.SetValue(round + 1); },
+                [&] {
+                  done = future.Then([&](MaybeType<Failure, uint64_t> result) {
+                    calls.fetch_add(1);
+                    received.store(result.GetValue());
+                  });
+                });
+    ASSERT_EQ(calls.load(), 1) << round;
+    ASSERT_EQ(received.load(), round + 1) << round;
+    ASSERT_EQ(done.WaitFor(0), kWaitReady) << round;
+    ASSERT_TRUE(future.IsTaken()) << round;
+  }
+}
+
+TEST(Promise, ChainsRacingBothCompletionsDeliverOnceAndFreeEveryState) {
+  constexpr uint64_t kRounds = 300;
+  for (uint64_t round = 0; round < kRounds; ++round) {
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = sentinel;
+    auto outer = Promise<uint64_t>::MakeState();
+    auto inner = Promise<std::string>::MakeState();
+    ResultFuture<std::string> chained = outer.GetFuture().Then(
+        [inner, sentinel](MaybeType<Failure, uint64_t>) { return inner.GetFuture(); });
+    sentinel.reset();
+
+    // The inner promise may complete before, during or after the outer continuation
+    // installs its forwarder.
+    RunTogether([&] { outer.SetValue(round); },
+                [&] { inner.SetValue(std::to_string(round)); });
+    ASSERT_EQ(chained.WaitFor(0), kWaitReady) << round;
+    TextResult result = chained.Get();
+    ASSERT_TRUE(result.Succeeded()) << round;
+    ASSERT_EQ(result.GetValue(), std::to_string(round));
+
+    // No state keeps another alive once the handles are gone.
+    outer = Promise<uint64_t>();
+    inner = Promise<std::string>();
+    chained = ResultFuture<std::string>();
+    ASSERT_TRUE(watch.expired()) << round;
+  }
+}
+
 }  // namespace
 }  // namespace Vell
