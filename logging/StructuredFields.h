@@ -13,6 +13,7 @@
 #include <string>
 #include <initializer_list>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace Vell::StructuredLogging {
@@ -169,5 +170,14 @@ class FieldMap {
   uint32_t size_ = 0;
   uint32_t capacity_ = kInlineCapacity;
 };
+
+// One (name, signed field) entry for a FieldMap's initializer list, as a caller puts
+// "verbosity_int" into the fields of a line it gates itself:
+//   logger.Log(0, {MakeField<int>("verbosity_int", 1)}, "Retrying {path}", path);
+template <typename T>
+  requires(std::is_integral_v<T> && std::is_signed_v<T>)
+FieldMap::value_type MakeField(std::string_view name, T value) {
+  return {std::string(name), Field::Int(value)};
+}
 
 }  // namespace Vell::StructuredLogging

@@ -41,7 +41,7 @@ void PatchLogger::Log(int32_t level, const Failure& failure, FieldMap fields) co
 
 void PatchLogger::LogVerbose1(const Failure& failure) const {
   if (verbosity_ < 1) return;
-  Log(0, failure, FieldMap{{kVerbosityField, Field::Int(1)}});
+  Log(0, failure, FieldMap{StructuredLogging::MakeField<int32_t>(kVerbosityField, 1)});
 }
 
 void PatchLogger::LogEvent(int32_t level, int32_t event_verbosity, const std::string& event,

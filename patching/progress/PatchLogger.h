@@ -139,7 +139,7 @@ class PatchLogger {
   template <typename... Args>
   void LogDetail(int32_t detail, const char* text, const Args&... args) const {
     if (verbosity_ < detail || !sink_) return;
-    Log(0, FieldMap{{kVerbosityField, StructuredLogging::Field::Int(detail)}}, text, args...);
+    Log(0, FieldMap{StructuredLogging::MakeField<int32_t>(kVerbosityField, detail)}, text, args...);
   }
 
   Sink sink_;

@@ -95,6 +95,22 @@ TEST(EventRegistry, ForwardsOnlyRecordsWithinTheCallersVerbosity) {
   }
 }
 
+TEST(EventRegistry, LinesGatedByTheirLoggerPassWithinTheCallersVerbosity) {
+  for (int32_t verbosity : {0, 1, 2}) {
+    RegistryFixture f(verbosity);
+    f.logger.Log(0, {StructuredLogging::MakeField<int>("verbosity_int", 2)}, "Retrying {path}",
+                 std::string("C:/a"));
+    f.logger.LogVerbose1("Opened {path}", std::string("C:/b"));
+
+    std::vector<std::string> messages;
+    for (const LoggedRecord& record : f.downstream.Records()) messages.push_back(record.message);
+    std::vector<std::string> expected;
+    if (verbosity >= 2) expected.push_back("Retrying C:/a");
+    if (verbosity >= 1) expected.push_back("Opened C:/b");
+    EXPECT_EQ(messages, expected) << verbosity;
+  }
+}
+
 TEST(EventRegistry, MistypedFieldDropsEventWithOneWarning) {
   struct Case {
     FieldMap fields;
