@@ -13,6 +13,7 @@
 #include "http/PatchResolver.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/support/DnsmasqServer.h"
+#include "tests/support/RecordingPatchSink.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 namespace Vell {
@@ -22,39 +23,8 @@ using Protocol = PatchResolver::Protocol;
 using Result = PatchResolver::Result;
 using List = std::vector<std::string>;
 using StructuredLogging::Field;
-
-// Every record the logger's sink receives.
-class LogRecorder {
- public:
-  struct Record {
-    int32_t level;
-    StructuredLogging::FieldMap fields;
-    std::string message;
-  };
-
-  PatchLogger Logger(int32_t verbosity) {
-    return PatchLogger(
-        [this](int32_t level, StructuredLogging::FieldMap& fields, const std::string& message) {
-          std::lock_guard<std::mutex> guard(mutex_);
-          records_.push_back({level, fields, message});
-        },
-        verbosity);
-  }
-
-  std::vector<Record> Records() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return records_;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> messages;
-    for (const Record& record : Records()) messages.push_back(record.message);
-    return messages;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-};
+using Testing::LoggedRecord;
+using Testing::RecordingSink;
 
 // One call of the resolver function.
 struct Call {
@@ -127,9 +97,9 @@ PatchResolver::Options WithFallbacks(List nameservers, List dohServers) {
 }
 
 TEST(ResolverWorker, AddressLiteralsComeBackUnchangedAndUnlogged) {
-  LogRecorder log;
+  RecordingSink log;
   ScriptedResolve resolve;
-  PatchResolver resolver(WithFallbacks({"192.0.2.53"}, {}), log.Logger(2), resolve.Function());
+  PatchResolver resolver(WithFallbacks({"192.0.2.53"}, {}), log.MakeLogger(2), resolve.Function());
   for (const char* literal : {"127.0.0.1", "::1", "2001:db8::1", "192.0.2.1:8080", "[::1]:443"}) {
     Result result = Ask(resolver, literal);
     ASSERT_TRUE(result.Succeeded()) << literal;
@@ -140,16 +110,16 @@ TEST(ResolverWorker, AddressLiteralsComeBackUnchangedAndUnlogged) {
 }
 
 TEST(ResolverWorker, DefaultResolutionLogsStartAndEndOnly) {
-  LogRecorder log;
+  RecordingSink log;
   ScriptedResolve resolve;
   resolve.defaultAnswer = List{"192.0.2.1", "2001:db8::1"};
   PatchResolver resolver(WithFallbacks({"192.0.2.53"}, {"https://doh.example.test/q"}),
-                         log.Logger(2), resolve.Function());
+                         log.MakeLogger(2), resolve.Function());
   Result result = Ask(resolver, "cdn.example.test");
   ASSERT_TRUE(result.Succeeded());
   EXPECT_EQ(*result, (List{"192.0.2.1", "2001:db8::1"}));
 
-  const std::vector<LogRecorder::Record> records = log.Records();
+  const std::vector<LoggedRecord> records = log.Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, 0);
   EXPECT_EQ(records[0].message, "Resolving hostname cdn.example.test");
@@ -167,18 +137,18 @@ TEST(ResolverWorker, DefaultResolutionLogsStartAndEndOnly) {
 }
 
 TEST(ResolverWorker, NameServerFallbackAnswersAfterAFailedDefault) {
-  LogRecorder log;
+  RecordingSink log;
   ScriptedResolve resolve;
   resolve.defaultAnswer = FailureWithField(11001, "No such host is known");
   resolve.nameserverAnswer = List{"192.0.2.7"};
   resolve.dohAnswer = List{"192.0.2.99"};
   PatchResolver resolver(WithFallbacks({"192.0.2.53", "[2001:db8::53]:5353"}, {"https://doh.example.test/q"}),
-                         log.Logger(1), resolve.Function());
+                         log.MakeLogger(1), resolve.Function());
   Result result = Ask(resolver, "cdn.example.test");
   ASSERT_TRUE(result.Succeeded());
   EXPECT_EQ(*result, List{"192.0.2.7"});
 
-  const std::vector<LogRecorder::Record> records = log.Records();
+  const std::vector<LoggedRecord> records = log.Records();
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0].message, "Resolving hostname cdn.example.test");
   EXPECT_EQ(records[1].message,
@@ -202,12 +172,12 @@ TEST(ResolverWorker, NameServerFallbackAnswersAfterAFailedDefault) {
 }
 
 TEST(ResolverWorker, DohFallbackAnswersWhenNameServersKnowNothing) {
-  LogRecorder log;
+  RecordingSink log;
   ScriptedResolve resolve;
   resolve.nameserverAnswer = Failure(9003, "DNS name does not exist");
   resolve.dohAnswer = List{"2001:db8::7"};
   PatchResolver resolver(WithFallbacks({"192.0.2.53"}, {"https://a.test/q", "https://b.test/q"}),
-                         log.Logger(1), resolve.Function());
+                         log.MakeLogger(1), resolve.Function());
   Result result = Ask(resolver, "cdn.example.test");
   ASSERT_TRUE(result.Succeeded());
   EXPECT_EQ(*result, List{"2001:db8::7"});
@@ -255,12 +225,12 @@ TEST(ResolverWorker, TheLastAttemptsOwnResultReachesTheRequester) {
        Failure(1, "Cancelled"), List{"192.0.2.2"}, Failure(1, "Cancelled"), 2},
   };
   for (const Case& c : cases) {
-    LogRecorder log;
+    RecordingSink log;
     ScriptedResolve resolve;
     resolve.defaultAnswer = c.defaultAnswer;
     resolve.nameserverAnswer = c.nameserverAnswer;
     resolve.dohAnswer = c.dohAnswer;
-    PatchResolver resolver(WithFallbacks(c.nameservers, c.dohServers), log.Logger(0),
+    PatchResolver resolver(WithFallbacks(c.nameservers, c.dohServers), log.MakeLogger(0),
                            resolve.Function());
     Result result = Ask(resolver, "cdn.example.test");
     EXPECT_EQ(resolve.Calls().size(), c.attempts) << c.what;
@@ -279,9 +249,9 @@ TEST(ResolverWorker, TheLastAttemptsOwnResultReachesTheRequester) {
 }
 
 TEST(ResolverWorker, EmptyResultIsLoggedWithNothingAfterTheColon) {
-  LogRecorder log;
+  RecordingSink log;
   ScriptedResolve resolve;
-  PatchResolver resolver(PatchResolver::Options(), log.Logger(0), resolve.Function());
+  PatchResolver resolver(PatchResolver::Options(), log.MakeLogger(0), resolve.Function());
   Result result = Ask(resolver, "cdn.example.test");
   ASSERT_TRUE(result.Succeeded());
   EXPECT_TRUE(result->empty());
@@ -309,8 +279,8 @@ TEST(ResolverWorker, StopCancelsTheResolutionUnderWayAndEveryRequestAfterIt) {
     while (!cancel->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return MakeCancelledFailure();
   };
-  LogRecorder log;
-  PatchResolver resolver(WithFallbacks({"192.0.2.53"}, {}), log.Logger(1), slow);
+  RecordingSink log;
+  PatchResolver resolver(WithFallbacks({"192.0.2.53"}, {}), log.MakeLogger(1), slow);
   std::future<Result> running = resolver.GetWorker().Enqueue("first.example.test");
   std::future<Result> queued = resolver.GetWorker().Enqueue("second.example.test");
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -349,9 +319,9 @@ TEST(ResolverWorker, FallbacksReachRealServers) {
     if (servers.empty()) return Failure(11001, "No such host is known");
     return PatchResolver::Resolve(http, hostname, servers, protocol, cancel);
   };
-  LogRecorder log;
+  RecordingSink log;
   PatchResolver resolver(WithFallbacks({(*dns)->IPv4Address()}, {doh.Url("/dns-query")}),
-                         log.Logger(0), resolve);
+                         log.MakeLogger(0), resolve);
 
   Result viaDns = Ask(resolver, "files.example.test");
   ASSERT_TRUE(viaDns.Succeeded()) << viaDns.GetFailure().GetMessage();
@@ -361,7 +331,7 @@ TEST(ResolverWorker, FallbacksReachRealServers) {
   EXPECT_EQ(*viaDoh, List{"192.0.2.20"});
 
   List events;
-  for (const LogRecorder::Record& record : log.Records()) {
+  for (const LoggedRecord& record : log.Records()) {
     if (record.fields.count("event")) events.push_back(record.fields.at("event").text);
   }
   EXPECT_EQ(events, (List{"resolver.dns_fallback", "resolver.doh_fallback"}));

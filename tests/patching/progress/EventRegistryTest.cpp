@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/patching/progress/RecordingSink.h"
+#include "tests/support/RecordingPatchSink.h"
 
 namespace Vell::PatchProgress {
 namespace {

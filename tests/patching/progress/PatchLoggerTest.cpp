@@ -6,7 +6,7 @@
 
 #include "logging/Log.h"
 #include "tests/logging/RecordingTarget.h"
-#include "tests/patching/progress/RecordingSink.h"
+#include "tests/support/RecordingPatchSink.h"
 
 namespace Vell {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/patching/progress/RecordingSink.h"
+#include "tests/support/RecordingPatchSink.h"
 
 namespace Vell::PatchProgress {
 namespace {

@@ -1,4 +1,6 @@
-// A PatchLogger sink that keeps every record it receives, for tests.
+// A PatchLogger sink that keeps every record it receives, for tests. Loggers made from
+// one RecordingSink share its records and may be used from several threads; they stay
+// valid after the RecordingSink is gone.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,12 @@ class RecordingSink {
   std::vector<LoggedRecord> Records() const {
     std::lock_guard<std::mutex> guard(*mutex_);
     return *records_;
+  }
+
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> messages;
+    for (const LoggedRecord& record : Records()) messages.push_back(record.message);
+    return messages;
   }
 
  private:
