@@ -18,7 +18,10 @@
 // may complete other promises and chain further Then calls, but must not touch its own
 // source state. Waiters are woken after the lock is released. Waits are measured on the
 // steady clock, so changing the wall clock neither shortens nor stretches them. Nothing
-// guards against a second completion: it is delivered again like the first.
+// guards against a second completion: it is delivered again like the first, to the same
+// continuation. A continuation therefore stays installed after it has run, and lives
+// as long as its source state: one that holds a handle on its own source keeps that
+// state alive for ever.
 //
 //   auto promise = Promise<std::string>::MakeState();
 //   auto future = promise.GetFuture();
