@@ -64,6 +64,17 @@ class TrackerFixture {
     std::lock_guard<std::mutex> guard(mutex_);
     return reports_;
   }
+  // Whether every report's percentage is at least the one before it.
+  ::testing::AssertionResult NeverWentBack() {
+    double previous = 0;
+    for (const ProgressState& report : Reports()) {
+      if (report.percent < previous) {
+        return ::testing::AssertionFailure() << report.percent << " after " << previous;
+      }
+      previous = report.percent;
+    }
+    return ::testing::AssertionSuccess();
+  }
 
  private:
   RecordingSink downstream_;
@@ -187,11 +198,7 @@ TEST(ProgressTracker, RangeIssuedAgainExtendsOrShrinksTheStageAndNeverGoesBack) 
   g.RangeData(9, 30, kBundleUrl);
   EXPECT_NEAR(g.Last().percent, 30 + 30.0 / 70 * 70, 1e-9);
 
-  double previous = 0;
-  for (const ProgressState& report : g.Reports()) {
-    EXPECT_GE(report.percent, previous);
-    previous = report.percent;
-  }
+  EXPECT_TRUE(g.NeverWentBack());
 }
 
 TEST(ProgressTracker, RebaseThatLeavesNothingToComeKeepsTheStageReached) {
@@ -217,11 +224,7 @@ TEST(ProgressTracker, RebaseThatLeavesNothingToComeKeepsTheStageReached) {
 
   f.Size(EventNames::kExistingInternalChunks, 100);
   EXPECT_NEAR(f.Last().percent, 100, 1e-9);
-  double previous = 0;
-  for (const ProgressState& report : f.Reports()) {
-    EXPECT_GE(report.percent, previous);
-    previous = report.percent;
-  }
+  EXPECT_TRUE(f.NeverWentBack());
 }
 
 TEST(ProgressTracker, ByteCountsOnlyMoveForwardWithinTheRequest) {
