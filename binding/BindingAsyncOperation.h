@@ -69,7 +69,7 @@ class BindingAsyncOperation {
   const uint32_t subscriber_;
   std::atomic<uint32_t> state_{kAsyncRunning};
   std::atomic<uint32_t> references_{0};
-  const BindingEventEntry* const cancelEvent_;
+  const BindingEventEntry* cancelEvent_;  // reset by BindingRegistry::Clear under its async mutex
   std::atomic<int64_t> timeStamp_;
   mutable std::mutex mutex_;  // guards the two below
   CancelCallback cancelCallback_;

@@ -235,6 +235,11 @@ void BindingRegistry::Clear() {
     std::lock_guard<std::mutex> hold(apiMutex_);
     for (auto& [name, entry] : events_) eventNames.push_back(name);
   }
+  {
+    // Housekeeping must not fire a cancel event, or convert its payload, once they are gone.
+    std::lock_guard<std::mutex> hold(asyncMutex_);
+    for (auto& [token, operation] : liveOperations_) operation->cancelEvent_ = nullptr;
+  }
   for (const std::string& name : eventNames) UnregisterEvent(name.c_str());
   ClearTypes();
   ClearFunctions();

@@ -108,7 +108,8 @@ class BindingRegistry {
   void ClearFunctions();
   void ClearTypes();
   // Only once the builtins were registered: empties the subscriptions and removes every
-  // event, type and function, then clears the builtins flag.
+  // event, type and function, then clears the builtins flag. Asynchronous operations
+  // outlive it but lose their cancel events, which no longer exist.
   void Clear();
 
   // Changes the function version so that every cached copy is refreshed.

@@ -178,6 +178,19 @@ TEST_F(BindingEventsTest, AnAbandonedRunningOperationIsReportedCancelledOnceToIt
   EXPECT_EQ(callbacks, 0);
 }
 
+TEST_F(BindingEventsTest, AnOperationOutlivingAClearedRegistryEndsWithoutItsVanishedEvent) {
+  BindingAsyncOperationRef operation = registry_.StartAsyncOperation(42, cancelEvent_, nullptr);
+  const uint32_t token = operation->Token();
+  registry_.RegisterBuiltins();  // clears the events and types the operation knew
+  EXPECT_EQ(operation->CancelEvent(), nullptr);
+  registry_.RemoveAsyncOperation(token);
+  operation.Reset();
+
+  registry_.ProcessAsyncOperations();
+  EXPECT_TRUE(listener_.deliveries.empty());
+  EXPECT_FALSE(registry_.FindAsyncOperation(token));
+}
+
 TEST_F(BindingEventsTest, CancellingRacesHousekeepingSafely) {
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> lastToken{0};
