@@ -163,6 +163,7 @@ void BindingRegistry::UnregisterFunction(BindingFunctionEntry* entry) {
     ++functionVersion_;
   }
   // The handler's destructor is outside code: it runs with no registry mutex held.
+  FunctionEntryRemoved(entry);
   delete entry;
 }
 
@@ -194,7 +195,10 @@ void BindingRegistry::ClearFunctions() {
         ++functionVersion_;
       }
     }
-    if (present) delete entry;
+    if (present) {
+      FunctionEntryRemoved(entry);
+      delete entry;
+    }
   }
 }
 

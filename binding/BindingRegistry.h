@@ -200,6 +200,11 @@ class BindingRegistry {
 
  protected:
   void SetBuiltinsRegistered(bool registered) { builtinsRegistered_ = registered ? 1 : 0; }
+  // Called for a function entry that has left the map and is about to be deleted
+  // (UnregisterFunction, ClearFunctions), with no registry mutex held, so that a derived
+  // registry drops what it keeps under the entry's address before the address can be
+  // reused. The registry's own destructor reaches only this empty base version.
+  virtual void FunctionEntryRemoved(const BindingFunctionEntry* /*entry*/) {}
 
  private:
   using LiveOperationMap = std::unordered_map<uint32_t, BindingAsyncOperation*, BindingIdHash>;

@@ -91,6 +91,16 @@ void RemotingServer::MarkFunctionsChanged() {
   ++functionEntryVersion_;
 }
 
+void RemotingServer::FunctionEntryRemoved(const BindingFunctionEntry* function) {
+  std::unique_ptr<RemotingFunctionEntry> removed;  // its handler is outside code: freed unlocked
+  std::lock_guard<std::mutex> hold(functionMutex_);
+  auto found = functionEntries_.find(function);
+  if (found == functionEntries_.end()) return;
+  removed = std::move(found->second);
+  functionEntries_.erase(found);
+  ++functionEntryVersion_;
+}
+
 RemotingResult RemotingServer::InvokeFunction(BindingFunctionEntry* function, RemotingTransportRequest* context,
                                               uint32_t contextType, void* arguments, uint32_t connectionId) {
   RemotingResult result;

@@ -4,8 +4,9 @@
 // Besides the registry it keeps, for every function registered through it, a
 // RemotingFunctionEntry (remoting/RemotingFunctionEntry.h) with the handler that invokes
 // the function for a remote call, its HTTP route and its access requirements. The server
-// owns the entries; they live until the server is destroyed. Functions are registered
-// by name (RegisterFunction) or as HTTP routes named after their method and URL template
+// owns the entries; each lives until its function leaves the registry (unregistered or
+// cleared) or the server is destroyed. Functions are registered by name
+// (RegisterFunction) or as HTTP routes named after their method and URL template
 // (RegisterRoute); both are first-wins like every registration.
 //
 // Thread-safety: registration and lookups may come from any thread; the function-entry
@@ -75,6 +76,12 @@ class RemotingServer : public BindingRegistry {
   // registry's handler, whose result becomes the value part.
   RemotingResult InvokeFunction(BindingFunctionEntry* function, RemotingTransportRequest* context,
                                 uint32_t contextType, void* arguments, uint32_t connectionId);
+
+ protected:
+  // A function the registry unregisters or clears takes its remoting entry along, so
+  // that a later function made at the same address never finds a handler of another
+  // signature.
+  void FunctionEntryRemoved(const BindingFunctionEntry* function) override;
 
  private:
   mutable std::mutex functionMutex_;  // guards the two below

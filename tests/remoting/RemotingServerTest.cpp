@@ -120,6 +120,32 @@ TEST(RemotingServerTest, ASecondRegistrationLeavesTheFirstEntryAndHandler) {
   plain.Url("/plain");
 }
 
+TEST(RemotingServerTest, FunctionsLeavingTheRegistryTakeTheirRemotingEntriesAlong) {
+  RemotingServer server;
+  server.RegisterBuiltins();
+  const BindingFunctionEntry* cleared =
+      server.RegisterFunction<bool(int32_t, int32_t)>("Less", [](int32_t a, int32_t b) { return a < b; }).Function();
+  BindingFunctionEntry* unregistered =
+      server.RegisterFunction<RemotingResult()>("Nothing", [] { return RemotingResult(); }).Function();
+  ASSERT_NE(server.FindFunctionEntry(unregistered), nullptr);
+
+  uint32_t version = server.FunctionEntryVersion();
+  server.UnregisterFunction(unregistered);
+  EXPECT_EQ(server.FindFunctionEntry(unregistered), nullptr);  // the address is only compared
+  EXPECT_NE(server.FunctionEntryVersion(), version);
+
+  version = server.FunctionEntryVersion();
+  server.RegisterBuiltins();  // clears every function registered since the first time
+  EXPECT_EQ(server.FindFunctionEntry(cleared), nullptr);
+  EXPECT_NE(server.FunctionEntryVersion(), version);
+
+  // Registered again, the name gets a new entry with the handler of its new signature.
+  server.RegisterFunction<RemotingTypedResult<double>()>("Less", [] { return RemotingTypedResult<double>(0.5); });
+  RemotingResult result = CallFunction(server, "Less", {});
+  ASSERT_TRUE(result.Succeeded()) << result.GetError();
+  EXPECT_EQ(result.GetFloat(0), 0.5);
+}
+
 TEST(RemotingServerTest, TypedResultsFillTheCallsResult) {
   RemotingServer server;
   RegisterStatus(server);
