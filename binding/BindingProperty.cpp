@@ -142,6 +142,13 @@ void BindingProperty::MoveFrom(BindingProperty& other) {
     return;
   }
   if (arena_ != nullptr && arena_ == other.arena_) {
+    if (other.ownsArena_ || (!ownsArena_ && other.Contains(this))) {
+      // This value lies inside the one that moves, so what moves has nowhere to go: it
+      // ends with the source, and this value with it. Taking it over would make it hold
+      // itself, out of reach of every release but the whole tree's.
+      other.Reset();
+      return;
+    }
     // Within one tree the records already live in the right storage: take them over.
     // Detaching first keeps a move of a descendant over its ancestor sound.
     Payload payload = other.payload_;
@@ -155,6 +162,27 @@ void BindingProperty::MoveFrom(BindingProperty& other) {
   }
   CopyFrom(other);
   other.Reset();
+}
+
+bool BindingProperty::Contains(const BindingProperty* value) const {
+  if (kind_ == kCollection) {
+    const ElementArray* array = payload_.elements;
+    for (uint32_t i = 0; i < array->count; ++i) {
+      const BindingProperty& element = array->data[i];
+      if (&element == value || (element.kind_ >= kCollection && element.Contains(value))) return true;
+    }
+  } else if (kind_ == kStructure) {
+    const BindingMemberMap* map = payload_.members;
+    for (uint32_t i = 0; i < map->leafCount; ++i) {
+      BindingMemberLeaf* leaf = map->leaves[i];
+      Member* const* slots = leaf->Slots();
+      for (uint32_t j = 0; j < leaf->count; ++j) {
+        const BindingProperty& member = slots[j]->value_;
+        if (&member == value || (member.kind_ >= kCollection && member.Contains(value))) return true;
+      }
+    }
+  }
+  return false;
 }
 
 template <typename MapText>
@@ -412,14 +440,26 @@ bool BindingProperty::Reserve(size_t count) {
 // --- members ---------------------------------------------------------------------------
 
 BindingProperty& BindingProperty::operator[](const char* name) {
-  MakeStructure();
   size_t length = name == nullptr ? 0 : std::strlen(name);
-  return payload_.members->FindOrInsert(arena_, length == 0 ? "" : name, length).value_;
+  return MemberNamed(length == 0 ? "" : name, length);
 }
 
 BindingProperty& BindingProperty::operator[](const std::string& name) {
-  MakeStructure();
-  return payload_.members->FindOrInsert(arena_, name.data(), name.size()).value_;
+  return MemberNamed(name.data(), name.size());
+}
+
+BindingProperty& BindingProperty::MemberNamed(const char* name, size_t length) {
+  if (kind_ != kStructure) [[unlikely]] {
+    if (kind_ >= kString) {
+      // The name may be a text of the content about to be released (a member name or
+      // string of this very value): it is kept apart until the structure is made.
+      std::string kept(name, length);
+      MakeStructure();
+      return payload_.members->FindOrInsert(arena_, kept.data(), kept.size()).value_;
+    }
+    MakeStructure();
+  }
+  return payload_.members->FindOrInsert(arena_, name, length).value_;
 }
 
 void BindingProperty::ReserveMembers(size_t count) {

@@ -227,6 +227,10 @@ class BindingProperty {
   size_t OtherSize() const;
   void SetScalar(uint8_t kind, uint64_t bits);
   void SetText(const BindingInternedString* text);
+  // The member of that name, created when absent (operator[] with a name).
+  BindingProperty& MemberNamed(const char* name, size_t length);
+  // Whether `value` is an element or member of this value's content, at any depth.
+  bool Contains(const BindingProperty* value) const;
   // Releases every record, element, member and text reference of the payload.
   void ReleasePayload();
   // Fills this empty value with a deep copy of `other` in this value's storage; `texts`
