@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -113,15 +115,23 @@ class Driver {
   // Empty when every tree equals its model and counts its texts right; else the first
   // difference.
   static std::string Check(const Trees& trees);
+  // The same for the trees the last Step changed or read from, which is all that step
+  // can have changed: cheaper when it runs after every step.
+  std::string CheckLastStep(const Trees& trees) const { return Check(trees, touched_); }
 
  private:
   uint32_t Pick(uint32_t bound) { return bound == 0 ? 0 : choose_(bound); }
   const std::string& PickText() { return Texts()[Pick(static_cast<uint32_t>(Texts().size()))]; }
   Path PickPath(const Model& root);
-  // A text held somewhere in the tree (a string value or a member name), or empty.
-  bool FindHeldText(const Model& root, const Path& at, Path& holder, std::string& name);
+  // A text held at or below `at`: the string value at `holder`, or (when `isName`) the
+  // name of a member of the structure at `holder`, which may be the empty name. False
+  // when the walk finds neither.
+  bool FindHeldText(const Model& root, const Path& at, Path& holder, bool& isName, std::string& name);
+
+  static std::string Check(const Trees& trees, uint32_t which);
 
   std::function<uint32_t(uint32_t)> choose_;
+  uint32_t touched_ = 0;  // a bit per tree
 };
 
 // ---- navigation -------------------------------------------------------------------------
@@ -166,18 +176,21 @@ inline Path Driver::PickPath(const Model& root) {
   return path;
 }
 
-inline bool Driver::FindHeldText(const Model& root, const Path& at, Path& holder, std::string& name) {
+inline bool Driver::FindHeldText(const Model& root, const Path& at, Path& holder, bool& isName,
+                                 std::string& name) {
   // A random walk down from `at` that stops at a string or takes a member's name.
   holder = at;
   const Model* node = &ModelAt(const_cast<Model&>(root), at);
   for (int depth = 0; depth < 12; ++depth) {
     if (node->kind == BindingProperty::kString) {
-      name.clear();
+      isName = false;
+      name = node->text;
       return true;
     }
     if (node->kind == BindingProperty::kStructure && !node->members.empty()) {
       auto it = std::next(node->members.begin(), Pick(static_cast<uint32_t>(node->members.size())));
       if (Pick(2) == 0) {
+        isName = true;
         name = it->first;
         return true;
       }
@@ -192,6 +205,21 @@ inline bool Driver::FindHeldText(const Model& root, const Path& at, Path& holder
     }
   }
   return false;
+}
+
+// The tree's own copy of a text FindHeldText found: the string of `holder`, or the name
+// of its member `text`. The model says it is there, so a tree that lost it fails loudly
+// here rather than reading through a null pointer.
+inline const std::string& HeldText(const BindingProperty& holder, bool isName, const std::string& text) {
+  static const std::string kLost = "(text missing from the tree)";
+  if (!isName) {
+    const std::string* held = holder.GetString(nullptr);
+    return held != nullptr ? *held : kLost;
+  }
+  for (auto it = holder.MembersBegin(); it != holder.MembersEnd(); ++it) {
+    if (it->Name() == text) return it->Name();
+  }
+  return kLost;
 }
 
 // ---- operations -------------------------------------------------------------------------
@@ -232,6 +260,7 @@ inline Model& ModelMember(Model& node, const std::string& name) {
 
 inline std::string Driver::Step(Trees& trees) {
   const size_t t = Pick(Trees::kTrees);
+  touched_ = 1u << t;
   BindingProperty& realRoot = *trees.real[t];
   Model& modelRoot = trees.model[t];
   if (modelRoot.Nodes() > Trees::kMaxNodes) {
@@ -303,20 +332,10 @@ inline std::string Driver::Step(Trees& trees) {
     case 5: {
       // A text the tree itself holds, assigned by reference.
       Path holder;
-      std::string name;
-      if (!FindHeldText(modelRoot, {}, holder, name)) return where + " (no held text)";
-      BindingProperty& source = RealAt(realRoot, holder);
+      bool isName = false;
       std::string text;
-      if (name.empty()) {
-        text = ModelAt(modelRoot, holder).text;
-        real = *source.GetString(nullptr);
-      } else {
-        text = name;
-        const BindingProperty& constSource = source;
-        auto it = constSource.MembersBegin();
-        while (it != constSource.MembersEnd() && it->Name() != name) ++it;
-        real = it->Name();
-      }
+      if (!FindHeldText(modelRoot, {}, holder, isName, text)) return where + " (no held text)";
+      real = HeldText(RealAt(realRoot, holder), isName, text);
       model.Reset();
       model.kind = BindingProperty::kString;
       model.text = text;
@@ -359,20 +378,10 @@ inline std::string Driver::Step(Trees& trees) {
     case 10: {
       // A name the tree itself holds, possibly below the value that changes kind.
       Path holder;
+      bool isName = false;
       std::string name;
-      if (!FindHeldText(modelRoot, path, holder, name)) return where + " (no held name)";
-      BindingProperty& source = RealAt(realRoot, holder);
-      const std::string* text;
-      if (name.empty()) {
-        text = source.GetString(nullptr);
-        name = *text;
-      } else {
-        const BindingProperty& constSource = source;
-        auto it = constSource.MembersBegin();
-        while (it != constSource.MembersEnd() && it->Name() != name) ++it;
-        text = &it->Name();
-      }
-      real[*text] = 1;
+      if (!FindHeldText(modelRoot, path, holder, isName, name)) return where + " (no held name)";
+      real[HeldText(RealAt(realRoot, holder), isName, name)] = 1;
       ModelMember(model, name) = Model{BindingProperty::kSigned, 1, {}, {}, {}, {}};
       return where + " [held name of " + Describe(holder) + "] = 1";
     }
@@ -462,6 +471,7 @@ inline std::string Driver::Step(Trees& trees) {
     case 21: {
       // Copy or move between any two values of any two trees (the same one included).
       const size_t s = Pick(Trees::kTrees);
+      touched_ |= 1u << s;
       BindingProperty& sourceRoot = *trees.real[s];
       Model& sourceModelRoot = trees.model[s];
       const Path from = PickPath(sourceModelRoot);
@@ -515,6 +525,7 @@ inline std::string Driver::Step(Trees& trees) {
     case 22: {
       // A whole root replaced: destroyed, or built as a copy of some value.
       const size_t s = Pick(Trees::kTrees);
+      touched_ |= 1u << s;
       const Path from = PickPath(trees.model[s]);
       std::unique_ptr<BindingProperty> fresh;
       Model freshModel;
@@ -539,57 +550,82 @@ inline std::string Driver::Step(Trees& trees) {
 
 // ---- checking ---------------------------------------------------------------------------
 
-inline std::string Compare(const BindingProperty& real, const Model& model, const std::string& where) {
+// The place being compared, described only when a difference is found: the walk runs
+// after every operation, so it builds no text on the way.
+struct Place {
+  std::string tree;
+  std::vector<std::pair<const std::string*, size_t>> steps;  // a member name, or an index
+
+  std::string Describe() const {
+    std::string text = tree;
+    for (const auto& [name, index] : steps) {
+      text += name != nullptr ? "[\"" + *name + "\"]" : "[" + std::to_string(index) + "]";
+    }
+    return text;
+  }
+  std::string Difference(const std::string& what) const { return Describe() + ": " + what; }
+};
+
+inline std::string Compare(const BindingProperty& real, const Model& model, Place& place) {
   if (real.Kind() != model.kind) {
-    return where + ": kind " + std::to_string(real.Kind()) + ", model " + std::to_string(model.kind);
+    return place.Difference("kind " + std::to_string(real.Kind()) + ", model " + std::to_string(model.kind));
   }
   switch (model.kind) {
     case BindingProperty::kEmpty:
-      return real.Size() == 0 ? "" : where + ": empty with a size";
+      return real.Size() == 0 ? "" : place.Difference("empty with a size");
     case BindingProperty::kBool:
-      return real.GetBool(!model.bits) == (model.bits != 0) ? "" : where + ": bool";
+      return real.GetBool(!model.bits) == (model.bits != 0) ? "" : place.Difference("bool");
     case BindingProperty::kSigned:
-      return static_cast<uint64_t>(real.GetSigned(~0)) == model.bits ? "" : where + ": signed";
+      return static_cast<uint64_t>(real.GetSigned(~0)) == model.bits ? "" : place.Difference("signed");
     case BindingProperty::kUnsigned:
-      return real.GetUnsigned(~model.bits) == model.bits ? "" : where + ": unsigned";
+      return real.GetUnsigned(~model.bits) == model.bits ? "" : place.Difference("unsigned");
     case BindingProperty::kFloat:
-      return std::bit_cast<uint64_t>(real.GetFloat(0)) == model.bits ? "" : where + ": float";
+      return std::bit_cast<uint64_t>(real.GetFloat(0)) == model.bits ? "" : place.Difference("float");
     case BindingProperty::kString:
-      if (real.GetString(nullptr) == nullptr || *real.GetString(nullptr) != model.text) return where + ": text";
-      return real.Size() == model.text.size() ? "" : where + ": text size";
+      if (real.GetString(nullptr) == nullptr || *real.GetString(nullptr) != model.text) {
+        return place.Difference("text");
+      }
+      return real.Size() == model.text.size() ? "" : place.Difference("text size");
     case BindingProperty::kBlob:
-      return *real.GetBlob(nullptr) == model.bytes ? "" : where + ": blob";
+      return *real.GetBlob(nullptr) == model.bytes ? "" : place.Difference("blob");
     case BindingProperty::kEnum:
       return static_cast<uint64_t>(static_cast<int64_t>(real.GetEnum(nullptr)->value)) == model.bits
                  ? ""
-                 : where + ": enum";
+                 : place.Difference("enum");
     case BindingProperty::kCollection: {
-      if (real.Size() != model.elements.size()) return where + ": element count";
+      if (real.Size() != model.elements.size()) return place.Difference("element count");
       for (size_t i = 0; i < model.elements.size(); ++i) {
-        std::string difference = Compare(real.At(i), model.elements[i], where + "[" + std::to_string(i) + "]");
+        place.steps.emplace_back(nullptr, i);
+        std::string difference = Compare(real.At(i), model.elements[i], place);
         if (!difference.empty()) return difference;
+        place.steps.pop_back();
       }
-      return real.At(model.elements.size()).IsEmpty() ? "" : where + ": element past the end";
+      return real.At(model.elements.size()).IsEmpty() ? "" : place.Difference("element past the end");
     }
     case BindingProperty::kStructure: {
-      if (real.Size() != model.members.size()) return where + ": member count";
+      if (real.Size() != model.members.size()) return place.Difference("member count");
       auto it = real.MembersBegin();
       for (const auto& [name, member] : model.members) {
-        if (it == real.MembersEnd()) return where + ": walk ends early";
-        if (it->Name() != name) return where + ": walk gives \"" + it->Name() + "\" for \"" + name + "\"";
-        if (&real.Find(name) != &it->Value()) return where + ": find of \"" + name + "\"";
-        std::string difference = Compare(it->Value(), member, where + "[\"" + name + "\"]");
+        if (it == real.MembersEnd()) return place.Difference("walk ends early");
+        if (it->Name() != name) return place.Difference("walk gives \"" + it->Name() + "\" for \"" + name + "\"");
+        if (&real.Find(name) != &it->Value()) return place.Difference("find of \"" + name + "\"");
+        place.steps.emplace_back(&name, 0);
+        std::string difference = Compare(it->Value(), member, place);
         if (!difference.empty()) return difference;
+        place.steps.pop_back();
         ++it;
       }
-      return it == real.MembersEnd() ? "" : where + ": walk goes on";
+      return it == real.MembersEnd() ? "" : place.Difference("walk goes on");
     }
     default:
-      return where + ": unknown kind";
+      return place.Difference("unknown kind");
   }
 }
 
-inline void CountHolders(const BindingProperty& value, std::map<std::string, uint32_t>& holders) {
+// Texts are counted by view into the tree, so counting allocates no text.
+using Holders = std::unordered_map<std::string_view, uint32_t>;
+
+inline void CountHolders(const BindingProperty& value, Holders& holders) {
   if (value.IsString() && !value.GetString(nullptr)->empty()) ++holders[*value.GetString(nullptr)];
   for (auto it = value.MembersBegin(); it != value.MembersEnd(); ++it) {
     if (!it->Name().empty()) ++holders[it->Name()];
@@ -598,13 +634,17 @@ inline void CountHolders(const BindingProperty& value, std::map<std::string, uin
   for (size_t i = 0; value.IsCollection() && i < value.Size(); ++i) CountHolders(value.At(i), holders);
 }
 
-inline std::string Driver::Check(const Trees& trees) {
+inline std::string Driver::Check(const Trees& trees) { return Check(trees, (1u << Trees::kTrees) - 1); }
+
+inline std::string Driver::Check(const Trees& trees, uint32_t which) {
   for (size_t t = 0; t < Trees::kTrees; ++t) {
+    if ((which & (1u << t)) == 0) continue;
     const BindingProperty& root = *trees.real[t];
-    const std::string where = "tree " + std::to_string(t);
-    std::string difference = Compare(root, trees.model[t], where);
+    Place place{"tree " + std::to_string(t), {}};
+    const std::string& where = place.tree;
+    std::string difference = Compare(root, trees.model[t], place);
     if (!difference.empty()) return difference;
-    std::map<std::string, uint32_t> holders;
+    Holders holders;
     CountHolders(root, holders);
     const BindingPropertyArena* arena = root.PeekArena();
     if (arena == nullptr) {
@@ -612,10 +652,10 @@ inline std::string Driver::Check(const Trees& trees) {
       continue;
     }
     for (const auto& [text, count] : holders) {
-      const BindingInternedString* entry = arena->FindString(BindingStringKey(text));
-      if (entry == nullptr) return where + ": text \"" + text + "\" not stored";
+      const BindingInternedString* entry = arena->FindString(BindingStringKey(text.data(), text.size()));
+      if (entry == nullptr) return where + ": text \"" + std::string(text) + "\" not stored";
       if (entry->Count() != count) {
-        return where + ": text \"" + text + "\" counted " + std::to_string(entry->Count()) + " for " +
+        return where + ": text \"" + std::string(text) + "\" counted " + std::to_string(entry->Count()) + " for " +
                std::to_string(count) + " holders";
       }
     }

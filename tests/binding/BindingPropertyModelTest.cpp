@@ -18,7 +18,9 @@ TEST(BindingPropertyModelTest, RandomOperationsMatchAModel) {
     std::string recent[4];
     for (int step = 0; step < 4000; ++step) {
       recent[step % 4] = driver.Step(trees);
-      const std::string difference = PropertyModel::Driver::Check(trees);
+      // The trees a step left alone are looked at now and then, in case it reached them.
+      const std::string difference =
+          step % 64 == 63 ? PropertyModel::Driver::Check(trees) : driver.CheckLastStep(trees);
       ASSERT_EQ(difference, "") << "seed " << seed << ", step " << step << ", after: " << recent[(step + 1) % 4]
                                 << " / " << recent[(step + 2) % 4] << " / " << recent[(step + 3) % 4] << " / "
                                 << recent[step % 4];
