@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -142,7 +143,12 @@ void BindingProperty::MoveFrom(BindingProperty& other) {
     return;
   }
   if (arena_ != nullptr && arena_ == other.arena_) {
-    if (other.ownsArena_ || (!ownsArena_ && other.Contains(this))) {
+    // Only a container can hold this value. When this value holds the source (a value
+    // replaced by one of its own descendants) the source cannot hold it back; finding
+    // that walks only what the release below walks anyway, so the source's content,
+    // which nothing else walks, is searched only when it still might hold this value.
+    if (other.ownsArena_ ||
+        (!ownsArena_ && other.kind_ >= kCollection && !Contains(&other) && other.Contains(this))) {
       // This value lies inside the one that moves, so what moves has nowhere to go: it
       // ends with the source, and this value with it. Taking it over would make it hold
       // itself, out of reach of every release but the whole tree's.
@@ -166,10 +172,17 @@ void BindingProperty::MoveFrom(BindingProperty& other) {
 
 bool BindingProperty::Contains(const BindingProperty* value) const {
   if (kind_ == kCollection) {
+    // Elements lie side by side, so one comparison settles this level; only the
+    // containers among them are looked into.
     const ElementArray* array = payload_.elements;
+    const BindingProperty* data = array->data;
+    if (array->count == 0) return false;
+    if (std::less_equal<const BindingProperty*>()(data, value) &&
+        std::less<const BindingProperty*>()(value, data + array->count)) {
+      return true;
+    }
     for (uint32_t i = 0; i < array->count; ++i) {
-      const BindingProperty& element = array->data[i];
-      if (&element == value || (element.kind_ >= kCollection && element.Contains(value))) return true;
+      if (data[i].kind_ >= kCollection && data[i].Contains(value)) return true;
     }
   } else if (kind_ == kStructure) {
     const BindingMemberMap* map = payload_.members;

@@ -1,4 +1,4 @@
-// Builds, deep-copies, walks and destroys a value tree of about 100,000 nodes shaped like
+// Builds, deep-copies, walks, destroys and moves about a value tree of 100,000 nodes shaped like
 // a JSON API reply (a page of records with texts, numbers, flags, a tag list and a nested
 // address), with BindingProperty, nlohmann::json and RapidJSON's Document on the same
 // data, and reports the memory each keeps per node.
@@ -417,10 +417,116 @@ void BM_Destroy(benchmark::State& state) {
   sides.Report(state);
 }
 
+// The whole page of records moved between two members of one tree and back, many times
+// a round. A move within one tree takes the records over and copies nothing, but it
+// first looks through what moves for the destination (a value moved into its own
+// content must not end up holding itself), and without links from a value to its
+// parent that look grows with what moves: this step shows what it costs.
+constexpr int kMoves = 200;
+
+void BM_MoveWithinTree(benchmark::State& state) {
+  Sources sources;
+  Vell::BindingProperty& vellItems = sources.vell["items"];
+  Vell::BindingProperty& vellHeld = sources.vell["held"];
+  nlohmann::json& nlohmannItems = sources.nlohmann["items"];
+  nlohmann::json& nlohmannHeld = sources.nlohmann["held"];
+  sources.rapid.AddMember("held", rapidjson::Value(), sources.rapid.GetAllocator());
+  rapidjson::Value& rapidItems = sources.rapid["items"];
+  rapidjson::Value& rapidHeld = sources.rapid["held"];
+  Sides sides;
+  for (auto _ : state) {
+    sides.vell.Time([&] {
+      for (int i = 0; i < kMoves / 2; ++i) {
+        vellHeld = std::move(vellItems);
+        vellItems = std::move(vellHeld);
+      }
+    });
+    sides.nlohmann.Time([&] {
+      for (int i = 0; i < kMoves / 2; ++i) {
+        nlohmannHeld = std::move(nlohmannItems);
+        nlohmannItems = std::move(nlohmannHeld);
+      }
+    });
+    sides.rapid.Time([&] {
+      for (int i = 0; i < kMoves / 2; ++i) {
+        rapidHeld = rapidItems;  // RapidJSON's assignment moves
+        rapidItems = rapidHeld;
+      }
+    });
+    state.SetIterationTime(sides.vell.seconds.back());
+  }
+  if (vellItems.Size() != static_cast<size_t>(kRecords) || nlohmannItems.size() != static_cast<size_t>(kRecords) ||
+      rapidItems.Size() != static_cast<rapidjson::SizeType>(kRecords)) {
+    state.SkipWithError("the records were lost on the way");
+  }
+  sides.Report(state);
+}
+
+// A value replaced by its one member, level after level, down a chain of wrappers around
+// the page of records (an envelope unwrapped step by step): the destination holds what
+// moves, which settles the look above without reading the records.
+constexpr int kWrappers = 200;
+
+void BM_UnwrapWithinTree(benchmark::State& state) {
+  Sources sources;
+  Sides sides;
+  for (auto _ : state) {
+    // Each round wraps the records again, outside the timed span.
+    Vell::BindingProperty* vell = &sources.vell["wrapped"];
+    for (int i = 0; i < kWrappers; ++i) vell = &(*vell)["inner"];
+    *vell = std::move(sources.vell["items"]);
+    nlohmann::json* nlohmann = &sources.nlohmann["wrapped"];
+    for (int i = 0; i < kWrappers; ++i) nlohmann = &(*nlohmann)["inner"];
+    *nlohmann = std::move(sources.nlohmann["items"]);
+    auto& alloc = sources.rapid.GetAllocator();
+    rapidjson::Value rapid;
+    rapid = sources.rapid["items"];
+    for (int i = 0; i < kWrappers; ++i) {
+      rapidjson::Value wrapper(rapidjson::kObjectType);
+      wrapper.AddMember("inner", rapid, alloc);
+      rapid = wrapper;
+    }
+    sources.rapid.RemoveMember("wrapped");
+    sources.rapid.AddMember("wrapped", rapid, alloc);
+
+    Vell::BindingProperty& vellTop = sources.vell["wrapped"];
+    sides.vell.Time([&] {
+      for (int i = 0; i < kWrappers; ++i) vellTop = std::move(vellTop["inner"]);
+    });
+    nlohmann::json& nlohmannTop = sources.nlohmann["wrapped"];
+    sides.nlohmann.Time([&] {
+      for (int i = 0; i < kWrappers; ++i) {
+        nlohmann::json inner = std::move(nlohmannTop["inner"]);
+        nlohmannTop = std::move(inner);
+      }
+    });
+    rapidjson::Value& rapidTop = sources.rapid["wrapped"];
+    sides.rapid.Time([&] {
+      for (int i = 0; i < kWrappers; ++i) {
+        rapidjson::Value inner;
+        inner = rapidTop["inner"];
+        rapidTop = inner;
+      }
+    });
+    state.SetIterationTime(sides.vell.seconds.back());
+    if (vellTop.Size() != static_cast<size_t>(kRecords) || nlohmannTop.size() != static_cast<size_t>(kRecords) ||
+        rapidTop.Size() != static_cast<rapidjson::SizeType>(kRecords)) {
+      state.SkipWithError("the records were lost on the way");
+      break;
+    }
+    sources.vell["items"] = std::move(vellTop);
+    sources.nlohmann["items"] = std::move(nlohmannTop);
+    sources.rapid["items"] = rapidTop;
+  }
+  sides.Report(state);
+}
+
 BENCHMARK(BM_Build)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Walk)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Destroy)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveWithinTree)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnwrapWithinTree)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -322,6 +322,64 @@ TEST(BindingPropertyTest, MovingAMemberCopiesItAcrossTrees) {
   EXPECT_EQ(tree.Find("b").Find("c").GetSigned(0), 3);
 }
 
+TEST(BindingPropertyTest, MovingAValueIntoItsOwnContentEndsBoth) {
+  BindingProperty tree;
+  tree["keep"] = "kept";
+  tree["a"]["b"]["c"] = "deep text";
+  tree["list"][2]["x"] = "listed text";
+  BindingProperty& member = tree["a"]["b"];
+  member = std::move(tree["a"]);
+  BindingProperty& element = tree["list"][1];
+  element.MoveFrom(tree["list"]);
+  EXPECT_EQ(MemberNames(tree), (std::vector<std::string>{"a", "keep", "list"}));
+  EXPECT_TRUE(tree.Find("a").IsEmpty());
+  EXPECT_TRUE(tree.Find("list").IsEmpty());
+  // Nothing that moved is left behind in the storage.
+  const BindingPropertyArena* arena = tree.PeekArena();
+  EXPECT_EQ(arena->FindString(BindingStringKey("deep text")), nullptr);
+  EXPECT_EQ(arena->FindString(BindingStringKey("listed text")), nullptr);
+  EXPECT_EQ(arena->InternedCount(), 4u);  // a, keep, kept, list
+}
+
+TEST(BindingPropertyTest, MovingWithinATreeTakesTheContentOver) {
+  BindingProperty tree;
+  tree["from"]["x"][0] = "moved text";
+  tree["to"] = "replaced";
+  BindingProperty& to = tree["to"];
+  to = std::move(tree["from"]);
+  EXPECT_TRUE(tree.Find("from").IsEmpty());
+  EXPECT_EQ(*tree.Find("to").Find("x").At(0).GetString(nullptr), "moved text");
+  EXPECT_EQ(tree.PeekArena()->FindString(BindingStringKey("moved text"))->Count(), 1u);
+  EXPECT_EQ(tree.PeekArena()->FindString(BindingStringKey("replaced")), nullptr);
+
+  // A value below the root replaced by its own descendants, a level and two levels down.
+  BindingProperty& wrapper = tree["wrapper"];
+  wrapper["inner"]["deeper"]["leaf"] = "unwrapped";
+  wrapper["sibling"] = 1;
+  wrapper = std::move(wrapper["inner"]);
+  EXPECT_EQ(MemberNames(wrapper), std::vector<std::string>{"deeper"});
+  wrapper["list"][3]["leaf"] = 2;
+  wrapper.MoveFrom(wrapper["list"][3]);
+  EXPECT_EQ(MemberNames(wrapper), std::vector<std::string>{"leaf"});
+  EXPECT_EQ(wrapper.Find("leaf").GetSigned(0), 2);
+  EXPECT_EQ(tree.PeekArena()->FindString(BindingStringKey("unwrapped")), nullptr);
+}
+
+TEST(BindingPropertyTest, NamingAMemberWithATextTheValueHolds) {
+  const std::string text = "a text long enough to be kept outside its entry";
+  BindingProperty tree;
+  BindingProperty& value = tree["value"];
+  value = text;
+  value[*value.GetString(nullptr)] = 1;
+  EXPECT_EQ(MemberNames(value), std::vector<std::string>{text});
+
+  BindingProperty& list = tree["list"];
+  list[0]["inside"] = text + " too";
+  list[list.At(0).Find("inside").GetString(nullptr)->c_str()] = 2;
+  EXPECT_EQ(MemberNames(list), std::vector<std::string>{text + " too"});
+  EXPECT_EQ(list.Find(text + " too").GetSigned(0), 2);
+}
+
 TEST(BindingPropertyTest, RemoveDropsTheMemberAndItsName) {
   BindingProperty value;
   value["keep"] = 1;
