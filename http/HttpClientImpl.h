@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Thread.h"
@@ -58,6 +59,11 @@ struct HttpClient::ActiveTransfer {
 struct HttpClient::PollContext {
   HttpClient* owner = nullptr;
   curl_socket_t socket = CURL_SOCKET_BAD;
+  // What the poll handle watches for; 0 while it is stopped.
+  int events = 0;
+  // libcurl wants to hear about the socket. A connection's handle may keep polling for
+  // a while after libcurl stopped watching it (see OnCurlSocket).
+  bool watched = false;
   uv_poll_t poll;
 };
 
@@ -68,13 +74,15 @@ struct HttpClient::Impl {
   uv_loop_t loop;
   uv_timer_t timer;
   uv_async_t wakeup;
+  // One poll handle per socket number libcurl has asked about, running or stopped.
+  // Stopped handles stay for the next socket with the same number: libcurl stops and
+  // restarts watching a kept-alive connection around every transfer, and a new handle
+  // per transfer would cost a handful of system calls each time. A handle is stopped
+  // before its socket is closed, so it never watches a socket that is gone.
   std::unordered_map<curl_socket_t, PollContext*> pollContexts;
-  // Stopped poll handles of sockets that libcurl no longer watches, kept for the next
-  // socket with the same number: libcurl stops and restarts watching a kept-alive
-  // connection around every transfer, and a new handle per transfer would cost a
-  // handful of system calls each time. A handle is stopped before libcurl closes its
-  // socket, so it never watches a socket that is gone.
-  std::unordered_map<curl_socket_t, PollContext*> idlePollContexts;
+  // Open connection sockets: these, and only these, are closed through OnCloseSocket,
+  // so the client learns of their closing in time to stop their poll handles.
+  std::unordered_set<curl_socket_t> connectionSockets;
   CURLM* multi = nullptr;
   // Easy handles of finished transfers, reset and kept for the next ones: creating and
   // destroying one per request costs more than the rest of a small request's work.
@@ -93,6 +101,10 @@ struct HttpClient::Impl {
   static int OnCurlTimer(CURLM* multi, long timeoutMs, void* client);
   static void OnLoopTimer(uv_timer_t* timer);
   static void OnPoll(uv_poll_t* poll, int status, int events);
+  static void StopPolling(PollContext& context);
+  // libcurl's socket closing for connections (CURLOPT_CLOSESOCKETFUNCTION); the user
+  // data is the client.
+  static int OnCloseSocket(void* client, curl_socket_t socket);
   static void OnPollClosed(uv_handle_t* handle);
   static void OnWakeup(uv_async_t* async);
   static void RunLoopThread(void* client);

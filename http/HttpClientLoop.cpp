@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/platform/ErrorText.h"
+#include "base/platform/Net.h"
 #include "http/HttpClientImpl.h"
 #include "http/TrustAnchors.h"
 #include "logging/Log.h"
@@ -80,13 +81,11 @@ HttpClient::~HttpClient() {
   curl_slist_free_all(impl.resolveList);
   for (X509* certificate : impl.rootStoreCertificates) X509_free(certificate);
 
-  for (auto* contexts : {&impl.pollContexts, &impl.idlePollContexts}) {
-    for (auto& [socket, context] : *contexts) {
-      uv_poll_stop(&context->poll);
-      uv_close(AsHandle(&context->poll), Impl::OnPollClosed);
-    }
-    contexts->clear();
+  for (auto& [socket, context] : impl.pollContexts) {
+    uv_poll_stop(&context->poll);
+    uv_close(AsHandle(&context->poll), Impl::OnPollClosed);
   }
+  impl.pollContexts.clear();
   uv_timer_stop(&impl.timer);
   uv_close(AsHandle(&impl.timer), nullptr);
   uv_close(AsHandle(&impl.wakeup), nullptr);
@@ -247,12 +246,8 @@ int HttpClient::Impl::OnCurlSocket(CURL*, curl_socket_t socket, int what, void* 
   PollContext* context = nullptr;
   if (auto found = impl.pollContexts.find(socket); found != impl.pollContexts.end()) {
     context = found->second;
-  } else if (auto idle = impl.idlePollContexts.find(socket); idle != impl.idlePollContexts.end()) {
-    context = idle->second;
-    impl.idlePollContexts.erase(idle);
-    impl.pollContexts.emplace(socket, context);
   } else {
-    context = new PollContext{self, socket, {}};
+    context = new PollContext{self, socket, 0, false, {}};
     const int result = uv_poll_init_socket(&impl.loop, &context->poll, socket);
     if (result != 0) {
       Log::Write(Log::ERROR, kNetChannels,
@@ -267,9 +262,15 @@ int HttpClient::Impl::OnCurlSocket(CURL*, curl_socket_t socket, int what, void* 
   }
 
   if (what == CURL_POLL_REMOVE) {
-    uv_poll_stop(&context->poll);
-    impl.pollContexts.erase(socket);
-    impl.idlePollContexts.emplace(socket, context);
+    context->watched = false;
+    // A kept-alive connection is put aside after every transfer and taken up again by
+    // the next one, mostly waiting to read both times. Restarting a poll handle costs
+    // several system calls, so a connection's handle keeps waiting to read in between;
+    // the client stops it when it reports anything before libcurl wants it again, or
+    // when libcurl closes the connection. Other sockets may be closed behind the
+    // client's back, and a handle waiting to write would report at once.
+    if (context->events == UV_READABLE && impl.connectionSockets.count(socket) != 0) return 0;
+    StopPolling(*context);
     return 0;
   }
   int events = 0;
@@ -280,18 +281,45 @@ int HttpClient::Impl::OnCurlSocket(CURL*, curl_socket_t socket, int what, void* 
   } else if (what == CURL_POLL_INOUT) {
     events = UV_READABLE | UV_WRITABLE;
   }
+  context->watched = true;
+  if (events == context->events) return 0;
   const int result = uv_poll_start(&context->poll, events, OnPoll);
   if (result != 0) {
+    context->events = 0;
     Log::Write(Log::ERROR, kNetChannels,
                "HttpClient: Failed to start socket polling: uv_poll_start returned %d, last "
                "network error: %d",
                result, static_cast<int>(GetLastError()));
+    return 0;
   }
+  context->events = events;
   return 0;
+}
+
+void HttpClient::Impl::StopPolling(PollContext& context) {
+  if (context.events == 0) return;
+  uv_poll_stop(&context.poll);
+  context.events = 0;
+}
+
+int HttpClient::Impl::OnCloseSocket(void* client, curl_socket_t socket) {
+  Impl& impl = *static_cast<HttpClient*>(client)->impl_;
+  impl.connectionSockets.erase(socket);
+  if (auto found = impl.pollContexts.find(socket); found != impl.pollContexts.end()) {
+    found->second->watched = false;
+    StopPolling(*found->second);
+  }
+  return Net::CloseSocket(socket);
 }
 
 void HttpClient::Impl::OnPoll(uv_poll_t* poll, int status, int events) {
   auto* context = static_cast<PollContext*>(poll->data);
+  if (!context->watched) {
+    // A put-aside connection that the server closed or wrote to: libcurl checks such
+    // a connection itself before it uses it again.
+    StopPolling(*context);
+    return;
+  }
   int flags = 0;
   if (status < 0) {
     flags = CURL_CSELECT_ERR;

@@ -123,8 +123,12 @@ int HttpClient::Impl::OnDebug(CURL*, curl_infotype type, char* data, size_t size
 
 int HttpClient::Impl::OnSocketOption(void* user, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  return static_cast<ActiveTransfer*>(user)->transfer.request.onSocketOption(socket) ? CURL_SOCKOPT_OK
-                                                                  : CURL_SOCKOPT_ERROR;
+  ActiveTransfer* record = static_cast<ActiveTransfer*>(user);
+  // From here on libcurl closes the socket through OnCloseSocket, whatever the answer.
+  record->owner->impl_->connectionSockets.insert(socket);
+  const auto& onSocketOption = record->transfer.request.onSocketOption;
+  if (!onSocketOption) return CURL_SOCKOPT_OK;
+  return onSocketOption(socket) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
 }
 
 CURLcode HttpClient::Impl::OnSslContextFunction(CURL*, void* sslContext, void* user) {
@@ -283,10 +287,12 @@ bool HttpClient::StartTransfer(Transfer transfer) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  if (request.onSocketOption) {
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, Impl::OnSocketOption);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &record);
-  }
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, Impl::OnSocketOption);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &record);
+  // A connection outlives its transfer in libcurl's cache, so its closing reports to
+  // the client.
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, Impl::OnCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -63,5 +64,7 @@ uint32_t ResolveIPv4(SocketAddress& out, const char* host, int port) {
   freeaddrinfo(results);
   return code;
 }
+
+int CloseSocket(int socket) { return close(socket); }
 
 }  // namespace Vell::Net

@@ -1,4 +1,4 @@
-// Socket library start-up and address look-ups.
+// Socket library start-up, address look-ups and closing sockets.
 //
 // Addresses travel as 16-byte IPv4 socket address records laid out like the system's
 // own (family, port and address in network byte order, eight zero bytes), so that the
@@ -40,5 +40,8 @@ std::vector<SocketAddress> GetLocalIPv4Addresses(int socketType);
 // address in `out`, 11001 when the host has no IPv4 address, or the resolver's error as
 // a Winsock number.
 uint32_t ResolveIPv4(SocketAddress& out, const char* host, int port);
+
+// Closes a socket; 0 on success, -1 with the error left for GetLastError.
+int CloseSocket(int socket);
 
 }  // namespace Vell::Net

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,39 @@ TEST(HttpClientLoop, RequestIdsAreUniqueAcrossThreads) {
   for (auto& list : ids) all.insert(all.end(), list.begin(), list.end());
   std::sort(all.begin(), all.end());
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 1);
+}
+
+// Between transfers a kept-alive connection stays with the loop, so the loop must let
+// go of it when the server closes it, and follow libcurl when it closes one itself.
+TEST(HttpClientLoop, KeptAliveConnectionsAreReusedAndReplacedOnceClosed) {
+  ScriptedHttpServer server([](const ScriptedHttpServer::Request& request) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = ScriptedHttpServer::Response(200, {}, request.target);
+    // No "Connection: close": the client learns of the closing only from the socket.
+    if (request.target == "/close") reply.after = After::kClose;
+    return reply;
+  });
+  HttpClient client(HttpClient::Options{});
+  const auto get = [&](const std::string& path, bool forbidReuse) {
+    HttpClient::Request request;
+    request.method = "GET";
+    request.url = server.Url(path);
+    request.forbidReuse = forbidReuse;
+    HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
+    EXPECT_TRUE(response.succeeded) << path << ": " << response.error;
+    EXPECT_EQ(response.body, path);
+  };
+  get("/first", false);
+  get("/again", false);
+  get("/close", false);
+  // The closed connection must not keep the idle loop busy.
+  const std::clock_t before = std::clock();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC, 0.1);
+  get("/replaced", false);
+  get("/last-on-it", true);
+  get("/new", false);
+  EXPECT_EQ(server.Requests().size(), 6u);
 }
 
 }  // namespace
