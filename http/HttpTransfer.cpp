@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/StringUtils.h"
 #include "base/platform/ErrorText.h"
@@ -39,15 +40,21 @@ size_t HttpClient::Impl::OnHeaderLine(char* data, size_t size, size_t count, voi
   ActiveTransfer* record = static_cast<ActiveTransfer*>(user);
   const HttpClient::Request& request = record->transfer.request;
   const size_t length = size * count;
-  const std::string line(data, length);
+  // Every line of every response passes here: it is cut up in place rather than copied
+  // piece by piece.
+  const std::string_view line(data, length);
   const size_t colon = line.find(':');
-  if (colon == std::string::npos) {
-    if (request.onStatusLine && !request.onStatusLine(line)) return 0;
+  if (colon == std::string_view::npos) {
+    if (request.onStatusLine && !request.onStatusLine(std::string(line))) return 0;
     return length;
   }
-  std::string name = Text::ToLower(line.substr(0, colon));
+  std::string name(line.substr(0, colon));
+  Text::ToLowerInPlace(name);
+  const std::string_view rest = line.substr(colon + 1);
   std::string value;
-  Text::Trim(line.substr(colon + 1), value, kWhiteSpace);
+  if (const size_t first = rest.find_first_not_of(kWhiteSpace); first != std::string_view::npos) {
+    value.assign(rest.substr(first, rest.find_last_not_of(kWhiteSpace) - first + 1));
+  }
   if (request.onHeader) {
     if (!request.onHeader(name, value)) return 0;
   } else {
