@@ -56,8 +56,9 @@ struct OtherTreeTexts {
 struct ClonedTexts {
   const BindingPropertyArena* arena;
   const BindingPropertyArena* source;
+  const BindingInternedString* empty = &BindingPropertyArena::EmptyText();
   const BindingInternedString* operator()(const BindingInternedString* text) const {
-    return arena->ClonedText(*source, text);
+    return text == empty ? text : arena->ClonedText(*source, text);
   }
 };
 
@@ -227,6 +228,10 @@ void BindingProperty::CopyContent(const BindingProperty& other, const MapText& t
         GrowElements(array, source->count);
         BindingProperty* data = array->data;
         for (uint32_t i = 0; i < source->count; ++i) {
+          // The records of the elements ahead are asked for early: a large tree's
+          // copy otherwise waits on every one of them in turn.
+          if (i + 2 < source->count) PrefetchRecord(source->data[i + 2]);
+          if (i + 1 < source->count) PrefetchMembers(source->data[i + 1]);
           BindingProperty* element = new (data + i) BindingProperty(arena_);
           array->count = i + 1;
           element->CopyContent(source->data[i], texts);
@@ -243,6 +248,7 @@ void BindingProperty::CopyContent(const BindingProperty& other, const MapText& t
       for (uint32_t i = 0; i < source->leafCount; ++i) {
         BindingMemberLeaf* leaf = source->leaves[i];
         Member* const* slots = leaf->Slots();
+        for (uint32_t j = 0; j < leaf->count; ++j) __builtin_prefetch(slots[j]);
         for (uint32_t j = 0; j < leaf->count; ++j) {
           const Member* from = slots[j];
           map->AppendGreatest(arena_, from->order_, texts(from->name_)).value_.CopyContent(from->value_, texts);
@@ -254,6 +260,16 @@ void BindingProperty::CopyContent(const BindingProperty& other, const MapText& t
       return;
   }
   kind_ = other.kind_;
+}
+
+void BindingProperty::PrefetchRecord(const BindingProperty& value) {
+  if (value.kind_ >= kString) __builtin_prefetch(value.payload_.members);
+}
+
+void BindingProperty::PrefetchMembers(const BindingProperty& value) {
+  if (value.kind_ != kStructure) return;
+  const BindingMemberMap* map = value.payload_.members;
+  if (map->leafCount != 0) __builtin_prefetch(map->leaves[0]);
 }
 
 // --- release ---------------------------------------------------------------------------

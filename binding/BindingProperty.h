@@ -237,6 +237,11 @@ class BindingProperty {
   // gives this storage's entry for each of `other`'s texts, counted for its new holder.
   template <typename MapText>
   void CopyContent(const BindingProperty& other, const MapText& texts);
+  // Hints for a walk that will soon read `value`'s record (its text entry, blob, element
+  // array or member map), and the first member index of a structure whose record has
+  // been asked for before.
+  static void PrefetchRecord(const BindingProperty& value);
+  static void PrefetchMembers(const BindingProperty& value);
   // A whole tree copied from another root: the texts are cloned first, then mapped.
   void CopyRoot(const BindingProperty& other);
   void GrowElements(ElementArray* array, size_t needed);

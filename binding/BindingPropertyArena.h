@@ -193,10 +193,12 @@ class BindingPropertyArena {
   // to be mapped with ClonedText. Only on an arena that holds nothing (new or cleared);
   // on failure the arena is cleared again.
   void CloneTexts(const BindingPropertyArena& source);
-  // The entry of this arena that CloneTexts made from `entry` of `source`.
+  // The entry of this arena that CloneTexts made from `entry` of `source`, which is not
+  // the shared empty text (callers pass that one on as it is). Worked out from the
+  // entry's address alone: the entry itself is not read, which spares a copy of a large
+  // tree a cache miss per text.
   const BindingInternedString* ClonedText(const BindingPropertyArena& source,
                                           const BindingInternedString* entry) const {
-    if (entry->count_ == 0) return entry;  // only the shared empty text is never counted
     auto* address = reinterpret_cast<const unsigned char*>(entry);
     const unsigned char* sourceInline = source.texts_.inlineSlab;
     if (address >= sourceInline && address < sourceInline + kInlineSlabSize) {
