@@ -62,6 +62,9 @@ struct ClonedTexts {
   }
 };
 
+// Members whose nodes a walk of a structure asks for as it begins.
+constexpr ptrdiff_t kPrefetchedMembers = 16;
+
 }  // namespace
 
 // Doubles outside the 64-bit range, and NaN, have no integer; they saturate (NaN is 0)
@@ -541,6 +544,11 @@ BindingProperty::ConstMemberIterator BindingProperty::MembersBegin() const {
   it.leafEnd_ = map->leaves + map->leafCount;
   it.slot_ = map->leaves[0]->Slots();
   it.slotEnd_ = it.slot_ + map->leaves[0]->count;
+  // A walk reads every member in turn, and the nodes are apart from their index: asking
+  // for the first few at once overlaps their reads instead of waiting on each.
+  for (Member* const* slot = it.slot_; slot != it.slotEnd_ && slot != it.slot_ + kPrefetchedMembers; ++slot) {
+    __builtin_prefetch(*slot);
+  }
   return it;
 }
 
