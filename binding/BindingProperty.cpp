@@ -471,15 +471,6 @@ bool BindingProperty::Reserve(size_t count) {
 
 // --- members ---------------------------------------------------------------------------
 
-BindingProperty& BindingProperty::operator[](const char* name) {
-  size_t length = name == nullptr ? 0 : std::strlen(name);
-  return MemberNamed(length == 0 ? "" : name, length);
-}
-
-BindingProperty& BindingProperty::operator[](const std::string& name) {
-  return MemberNamed(name.data(), name.size());
-}
-
 BindingProperty& BindingProperty::MemberNamed(const char* name, size_t length) {
   if (kind_ != kStructure) [[unlikely]] {
     if (kind_ >= kString) {

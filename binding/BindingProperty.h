@@ -320,6 +320,16 @@ inline const BindingProperty& BindingProperty::At(size_t index) const {
   return payload_.elements->data[index];
 }
 
+// Inline, so that the length of a literal name is known where the call is made.
+inline BindingProperty& BindingProperty::operator[](const char* name) {
+  size_t length = name == nullptr ? 0 : std::char_traits<char>::length(name);
+  return MemberNamed(length == 0 ? "" : name, length);
+}
+
+inline BindingProperty& BindingProperty::operator[](const std::string& name) {
+  return MemberNamed(name.data(), name.size());
+}
+
 inline BindingProperty& BindingProperty::Append() {
   if (kind_ == kCollection) {
     ElementArray* array = payload_.elements;
