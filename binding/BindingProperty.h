@@ -348,7 +348,14 @@ inline BindingProperty::ConstMemberIterator BindingProperty::MembersEnd() const 
 
 template <bool kConst>
 inline BindingProperty::MemberIteratorOf<kConst>& BindingProperty::MemberIteratorOf<kConst>::operator++() {
-  if (++slot_ == slotEnd_) NextLeaf();
+  if (++slot_ == slotEnd_) {
+    NextLeaf();
+  } else if (slotEnd_ - slot_ > 2) {
+    // The record of the member after next (its text, or the index of its members): its
+    // node was asked for as the walk began, its record is asked for now.
+    const BindingProperty& ahead = slot_[2]->Value();
+    if (ahead.kind_ >= kString) __builtin_prefetch(ahead.payload_.members);
+  }
   return *this;
 }
 
