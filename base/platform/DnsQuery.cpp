@@ -116,7 +116,9 @@ void DnsQuery::OnReply(void* self, int status, int /*timeouts*/, unsigned char* 
   auto* query = static_cast<DnsQuery*>(self);
   query->finished_ = true;
   query->status_ = StatusFromAres(status);
-  if (status == ARES_SUCCESS) query->ReadReply(reply, length);
+  if (status == ARES_SUCCESS) {
+    query->status_ = ReadAddresses(reply, length, query->type_, query->addresses_);
+  }
 }
 
 namespace {
@@ -140,14 +142,15 @@ int ReadRecords(const unsigned char* reply, int length, int smallestRecord, Pars
 
 }  // namespace
 
-void DnsQuery::ReadReply(const unsigned char* reply, int length) {
+uint32_t DnsQuery::ReadAddresses(const unsigned char* reply, int length, uint16_t type,
+                                 std::vector<IpAddress>& out) {
   const int status =
-      type_ == kDnsTypeA
+      type == kDnsTypeA
           ? ReadRecords(reply, length, kSmallestARecord, &ares_parse_a_reply, &ares_addrttl::ipaddr,
-                        kAddressFamilyIPv4, addresses_)
+                        kAddressFamilyIPv4, out)
           : ReadRecords(reply, length, kSmallestAAAARecord, &ares_parse_aaaa_reply,
-                        &ares_addr6ttl::ip6addr, kAddressFamilyIPv6, addresses_);
-  status_ = StatusFromAres(status);
+                        &ares_addr6ttl::ip6addr, kAddressFamilyIPv6, out);
+  return StatusFromAres(status);
 }
 
 bool DnsQuery::Wait(uint32_t timeoutMs) {

@@ -74,10 +74,16 @@ class DnsQuery {
   // the reply; port 0.
   const std::vector<IpAddress>& Addresses() const { return addresses_; }
 
+  // Reads the addresses of the `type` records (kDnsTypeA or kDnsTypeAAAA) of a reply of
+  // `length` bytes into `out`: Success, NoRecords when it holds none, or BadPacket (and
+  // nothing added) when it does not hold together. Every length and name pointer is
+  // checked against `length`.
+  static uint32_t ReadAddresses(const unsigned char* reply, int length, uint16_t type,
+                                std::vector<IpAddress>& out);
+
  private:
   DnsQuery() = default;
   static void OnReply(void* self, int status, int timeouts, unsigned char* reply, int length);
-  void ReadReply(const unsigned char* reply, int length);
 
   ares_channeldata* channel_ = nullptr;
   uint16_t type_ = 0;
