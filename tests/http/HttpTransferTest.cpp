@@ -146,6 +146,48 @@ TEST(HttpTransfer, OddHeaderLinesAreKeptApartAndMalformedOnesFailTheTransfer) {
   }
 }
 
+TEST(HttpTransfer, HostileHeaderLinesAreSplitWithinTheirBoundsOrFailTheTransfer) {
+  // Lines libcurl lets through are split at their first colon, whatever else they hold;
+  // those it refuses (NUL bytes, a line past its size limit) fail the transfer, keeping
+  // the lines before them. `header` is what a kept line becomes.
+  struct Case {
+    const char* what;
+    std::string line;
+    bool kept;
+    HttpClient::HeaderList::value_type header;
+  };
+  const Case cases[] = {
+      {"no name", ": value \r\n", true, {"", "value"}},
+      {"only a colon", ":\r\n", true, {"", ""}},
+      {"value of blanks", "X-Blank: \t \t\r\n", true, {"x-blank", ""}},
+      {"colon in the value", "X-Url: http://a:1/ \r\n", true, {"x-url", "http://a:1/"}},
+      {"inner CR", "X-Cr: a\rb\r\n", true, {"x-cr", "a\rb"}},
+      {"bare LF end", "X-Lf: v\n", true, {"x-lf", "v"}},
+      {"inner NUL", std::string("X-Nul: a\0b\r\n", 12), false, {}},
+      {"NUL in the name", std::string("X\0Y: v\r\n", 9), false, {}},
+      {"high bytes", "X-\xC3\x84: \xFF\xFE\r\n", true, {"x-\xC3\x84", "\xFF\xFE"}},
+      {"large value", "X-Large: " + std::string(60000, 'v') + "\r\n", true,
+       {"x-large", std::string(60000, 'v')}},
+      {"huge value", "X-Huge: " + std::string(400000, 'v') + "\r\n", false, {}},
+  };
+  HttpClient client(HttpClient::Options{});
+  for (const Case& c : cases) {
+    ScriptedHttpServer server(
+        Answer("HTTP/1.1 200 OK\r\nX-A: 1\r\n" + c.line + "Content-Length: 2\r\n\r\nok"));
+    HttpClient::Response response = Wait(client.Get(server.Url("/"), {}));
+    if (c.kept) {
+      EXPECT_TRUE(response.succeeded) << c.what << ": " << response.error;
+      EXPECT_EQ(response.headers,
+                (HttpClient::HeaderList{{"x-a", "1"}, c.header, {"content-length", "2"}}))
+          << c.what;
+    } else {
+      EXPECT_FALSE(response.succeeded) << c.what;
+      EXPECT_NE(response.curlCode, 0) << c.what;
+      EXPECT_EQ(response.headers, (HttpClient::HeaderList{{"x-a", "1"}})) << c.what;
+    }
+  }
+}
+
 TEST(HttpTransfer, CallbacksThatReturnFalseAbortTheTransfer) {
   ScriptedHttpServer server(Answer(ScriptedHttpServer::Response(200, {"X-A: 1"}, "body")));
   HttpClient client(HttpClient::Options{});
