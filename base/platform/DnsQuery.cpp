@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 
@@ -53,7 +54,9 @@ uint32_t StatusFromAres(int status) {
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  if (left.count() <= 0) return 0;
+  // poll and timeval take an int: a longer wait is made in several turns of the loop.
+  return left.count() < INT_MAX ? static_cast<int>(left.count()) : INT_MAX;
 }
 
 }  // namespace

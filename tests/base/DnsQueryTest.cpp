@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 
 #include "tests/support/ChildProcess.h"
@@ -205,6 +207,24 @@ TEST(DnsQuery, WaitsInSlicesAndCanBeCancelled) {
                                  {Server(silent.Address())}, query),
             0u);
   query.reset();
+}
+
+// A wait longer than the poll call can take in one go still wakes for the retries: the
+// server ignores the first try and answers the second.
+TEST(DnsQuery, LongestWaitStillRetries) {
+  std::atomic<int> tries{0};
+  ScriptedDnsServer server([&](const std::string& query) {
+    if (tries.fetch_add(1) == 0) return std::vector<std::string>();
+    return std::vector<std::string>{ScriptedDnsServer::Reply(query, {{1, A(9), ""}})};
+  });
+  std::unique_ptr<Net::DnsQuery> query;
+  ASSERT_EQ(Net::DnsQuery::Start("files.example.test", Net::kDnsTypeA,
+                                 {Server(server.Address())}, query),
+            0u);
+  ASSERT_TRUE(query->Wait(UINT32_MAX));
+  EXPECT_EQ(query->Status(), Net::DnsStatus::Success);
+  EXPECT_EQ(query->Addresses().size(), 1u);
+  EXPECT_GE(tries.load(), 2);
 }
 
 TEST(DnsQuery, RefusesQuestionsItCannotAsk) {
