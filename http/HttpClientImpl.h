@@ -94,6 +94,10 @@ struct HttpClient::Impl {
   std::mutex mutex;
   std::vector<std::unique_ptr<Command>> commands;
   bool stopping = false;
+  // Set on the loop thread while CancelAllTransfers runs: a slot that a cancellation
+  // frees then starts no waiting request, which would open (and, cancelled, delete) a
+  // download file that the request never got to write.
+  bool cancellingAll = false;
 
   // libcurl's multi socket and timer callbacks, and the libuv callbacks that feed
   // libcurl back (HttpClientLoop.cpp).

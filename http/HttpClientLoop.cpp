@@ -170,6 +170,7 @@ void HttpClient::StartPendingTransfers() {
   // A request that fails to start frees its slot at once, so the next one is tried in
   // its place rather than left waiting for some other transfer to end.
   Impl& impl = *impl_;
+  if (impl.cancellingAll) return;
   while (!impl.pendingTransfers.empty()) {
     auto first = impl.pendingTransfers.begin();
     Transfer transfer = std::move(first->second);
@@ -197,6 +198,7 @@ void HttpClient::CancelAllTransfers() {
   ids.reserve(impl.activeTransfers.size() + impl.pendingTransfers.size());
   for (const auto& [id, record] : impl.activeTransfers) ids.push_back(id);
   for (const auto& [id, transfer] : impl.pendingTransfers) ids.push_back(id);
+  impl.cancellingAll = true;
   for (uint64_t id : ids) CancelTransfer(id);
 
   std::vector<std::unique_ptr<Command>> commands;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "http/HttpClient.h"
 #include "tests/http/HttpTestSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace Vell {
 namespace {
@@ -164,6 +167,37 @@ TEST(HttpClientLoop, DestroyingTheClientCancelsEveryOutstandingRequest) {
   HttpClient::Response empty = callbackFuture.get();
   EXPECT_FALSE(empty.succeeded || empty.cancelled);
   EXPECT_TRUE(empty.error.empty());
+}
+
+// A slot freed while the client goes away starts no waiting request: a waiting download
+// never opens, empties or deletes the file it was going to write.
+TEST(HttpClientLoop, DestroyingTheClientLeavesTheFilesOfWaitingDownloadsAlone) {
+  ScriptedHttpServer server(HoldEverything());
+  Testing::ScopedTemporaryFolder folder("vell-http-destroy");
+  const std::string path = folder.Path("kept.bin");
+  {
+    std::ofstream(path, std::ios::binary) << "earlier contents";
+  }
+  HttpClient::RequestHandle running;
+  HttpClient::RequestHandle waiting;
+  {
+    HttpClient::Options options;
+    options.maxConcurrentRequests = 1;
+    HttpClient client(options);
+    running = client.Get(server.Url("/running"), {});
+    HttpClient::Request download;
+    download.method = "GET";
+    download.url = server.Url("/download");
+    download.downloadFilePath = path;
+    waiting = client.SendRequest(std::move(download));
+    ASSERT_TRUE(server.WaitForRequests(1, 30s));
+  }
+  EXPECT_TRUE(Wait(running.response).cancelled);
+  EXPECT_TRUE(Wait(waiting.response).cancelled);
+  std::ifstream file(path, std::ios::binary);
+  ASSERT_TRUE(file.is_open()) << "the waiting download deleted " << path;
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "earlier contents");
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST(HttpClientLoop, AWaitingRequestThatCannotStartDoesNotStallTheOnesBehindIt) {
