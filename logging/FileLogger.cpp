@@ -59,7 +59,8 @@ FileLogger::FileLogger(const std::string& folder, const std::string& prefix,
   fileSettings.sharedOpen = options_;
   fileSettings.unbuffered = 0;
   target_.Open(logSettings, fileSettings, AsyncFileLogTargetSettings{1000, 100});
-  CleanupOldLogFiles(folder_, prefix_, suffix_, keep_, options_);
+  CleanupOldLogFiles(folder_, prefix_, suffix_, keep_, options_,
+                     target_.IsOpen() ? std::string(target_.GetName()) : std::string());
 }
 
 FileLogger::~FileLogger() {
@@ -68,7 +69,8 @@ FileLogger::~FileLogger() {
 }
 
 void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
-                        const std::string& suffix, int32_t keep, int32_t) {
+                        const std::string& suffix, int32_t keep, int32_t,
+                        const std::string& inUse) {
   if (!FileSystem::ExistsA(folder.c_str())) return;
   const std::string extension =
       !suffix.empty() && suffix[0] == '.' ? suffix.substr(1) : suffix;
@@ -76,17 +78,22 @@ void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
   // Oldest first. Files written in the same millisecond are all kept in view, so that
   // none of them escapes the clean-up.
   std::multimap<uint64_t, std::string> byAge;
+  size_t inUseFound = 0;
   const std::string pattern = folder + "*" + prefix + "*" + suffix;
   for (auto it = FileSystem::OpenDirectory(pattern.c_str(), 0); it->IsValid(); it->Next()) {
     const std::string path = folder + it->GetName();
     uint64_t lastWrite = 0;
     if (!FileSystem::GetLastWriteTime(path.c_str(), &lastWrite)) continue;
     if (!BelongsToPrefix(path, prefix, extension)) continue;
+    if (!inUse.empty() && inUse == it->GetName()) {
+      inUseFound = 1;
+      continue;
+    }
     byAge.emplace(lastWrite, path);
   }
 
   const size_t keepOld = static_cast<size_t>(keep < 1 ? 1 : keep) - 1;
-  size_t remaining = byAge.size();
+  size_t remaining = byAge.size() + inUseFound;
   Stopwatch stopwatch;
   stopwatch.Start();
   for (auto it = byAge.begin(); it != byAge.end() && remaining > keepOld; ++it) {

@@ -53,7 +53,13 @@ class FileLogger {
 // Deletes the oldest log files of `folder` whose names carry `prefix` before `suffix`
 // (an optional ".N" may stand between them) until keep - 1 remain. Stops after about a
 // second of deleting. Does nothing for a folder that does not exist.
+//
+// `inUse` names a file of `folder` that is open for writing: it counts among the files
+// that remain but is never deleted. Unlinking an open file succeeds here, and the lines
+// still to come would go to a file nobody can find; its last-write time does not tell
+// either, since an older file may carry a time from a clock set ahead.
 void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
-                        const std::string& suffix, int32_t keep, int32_t options);
+                        const std::string& suffix, int32_t keep, int32_t options,
+                        const std::string& inUse = std::string());
 
 }  // namespace Vell::Log

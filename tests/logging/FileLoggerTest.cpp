@@ -166,6 +166,31 @@ TEST(FileLogger, DeletesTheOldestFilesBeyondTheKeptNumber) {
   EXPECT_EQ(left.size(), 9u + 2u);
 }
 
+TEST(FileLogger, CleanupNeverDeletesTheFileInUse) {
+  // Age in seconds; negative: a time ahead of the clock, so the new file is not the newest.
+  struct Case {
+    int32_t keep;
+    int olderAge;
+  } const cases[] = {{1, 100}, {2, -3600}, {3, -3600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    Testing::ScratchFolder folder;
+    Touch(folder, "a_Agent.log", c.olderAge);
+    Touch(folder, "b_Agent.log", c.olderAge);
+    std::string path;
+    {
+      auto logger = Log::FileLogger::CreateWithLogSuffix(FolderOf(folder), "Agent", c.keep, 1);
+      path = logger->GetTarget().GetPath();
+      Log::Write(Log::ERROR, Log::Channel::GEN, "after the clean-up");
+    }
+    EXPECT_NE(Testing::ReadWholeFile(path).find("after the clean-up"), std::string::npos);
+    const std::vector<std::string> names = NamesIn(folder);
+    EXPECT_EQ(names.size(), static_cast<size_t>(c.keep < 2 ? 1 : c.keep - 1));
+    EXPECT_NE(std::find(names.begin(), names.end(), fs::path(path).filename().string()),
+              names.end());
+  }
+}
+
 TEST(FileLogger, FilesOfTheSameMillisecondAreAllCleanedUp) {
   Testing::ScratchFolder folder;
   Touch(folder, "a_Agent.log", 100);
