@@ -19,19 +19,6 @@ size_t Put(char* out, size_t room, const char* text, size_t length) {
   return length;
 }
 
-// "%06d.%03d" of the seconds since start-up, without a trip through printf: every line
-// of the log file starts with it.
-size_t PutSecondsSinceStart(char* out, size_t room) {
-  const float seconds = static_cast<float>(Clock::NowSeconds());
-  const int whole = static_cast<int>(seconds);
-  const int millis = static_cast<int>(seconds * 1000.0f) % 1000;
-  char text[24];
-  char* const end = text + sizeof(text);
-  char* p = Text::PutDigitsBefore<10>(end, static_cast<uint64_t>(millis < 0 ? 0 : millis), 3);
-  *--p = '.';
-  p = Text::PutDigitsBefore<10>(p, static_cast<uint64_t>(whole < 0 ? 0 : whole), 6);
-  return Put(out, room, p, static_cast<size_t>(end - p));
-}
 
 size_t PutHex8(char* out, size_t room, uint32_t value) {
   char text[8];
@@ -57,7 +44,7 @@ size_t Expand(char item, char* out, size_t room, const LogRecord& record) {
       return Put(out, room, channels, std::strlen(channels));
     }
     case 'H':
-      return PutSecondsSinceStart(out, room);
+      return FormatSecondsSinceStart(out, room, static_cast<float>(Clock::NowSeconds()));
     case 'L':
       return Put(out, room, LevelText(record.level), 6);
     case 'M': {
@@ -111,6 +98,22 @@ size_t ExpandLinePattern(char* buffer, size_t size, const char* pattern,
   buffer[position++] = '\n';
   buffer[position] = '\0';
   return position;
+}
+
+size_t FormatSecondsSinceStart(char* buffer, size_t size, float seconds) {
+  if (buffer == nullptr || size == 0) return 0;
+  // In 64 bits: the milliseconds pass the int range after 24.8 days, which a long-running
+  // process reaches.
+  const int64_t whole = static_cast<int64_t>(seconds);
+  const int64_t millis = static_cast<int64_t>(seconds * 1000.0f) % 1000;
+  char text[48];
+  char* const end = text + sizeof(text);
+  char* p = Text::PutDigitsBefore<10>(end, static_cast<uint64_t>(millis < 0 ? 0 : millis), 3);
+  *--p = '.';
+  p = Text::PutDigitsBefore<10>(p, static_cast<uint64_t>(whole < 0 ? 0 : whole), 6);
+  const size_t length = Put(buffer, size, p, static_cast<size_t>(end - p));
+  buffer[length] = '\0';
+  return length;
 }
 
 void FormatTimestamp(char* buffer, size_t size, int32_t year, int32_t month, int32_t day,

@@ -32,6 +32,11 @@ inline constexpr size_t kLineBufferSize = 8192;
 size_t ExpandLinePattern(char* buffer, size_t size, const char* pattern,
                          const LogRecord& record);
 
+// What "#H" shows for `seconds`: "%06d.%03d" of the whole seconds and of the seconds
+// times 1000 (single precision, truncated) modulo 1000; cut to fit `size` with its NUL.
+// Returns the length.
+size_t FormatSecondsSinceStart(char* buffer, size_t size, float seconds);
+
 // "%04d-%02d-%02dT%02d:%02d:%02d.%03d" of the seven time fields.
 void FormatTimestamp(char* buffer, size_t size, int32_t year, int32_t month, int32_t day,
                      int32_t hour, int32_t minute, int32_t second, int32_t millisecond);

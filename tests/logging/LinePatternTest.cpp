@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/Thread.h"
@@ -66,6 +67,28 @@ TEST(LinePattern, PrintsProcessAndThreadParts) {
   EXPECT_EQ(Render("#T", record), std::string(thread) + "\n");
   EXPECT_EQ(Render("#E", record), std::string(GetModuleName()) + "\n");
   EXPECT_TRUE(HasShape(Render("#H", record), "######.###\n")) << Render("#H", record);
+}
+
+TEST(LinePattern, SecondsSinceStartKeepTheirMillisecondsPastTheIntRange) {
+  struct Case {
+    float seconds;
+    const char* text;
+  } const cases[] = {
+      {0.0f, "000000.000"},
+      {12.25f, "000012.250"},
+      {1000.5f, "001000.500"},
+      // 24.8 days and more: the product no longer fits an int. In single precision
+      // 2200000.5 * 1000 is 2200000512.
+      {2200000.5f, "2200000.512"},
+  };
+  for (const Case& c : cases) {
+    char text[32];
+    EXPECT_EQ(FormatSecondsSinceStart(text, sizeof(text), c.seconds), std::strlen(c.text));
+    EXPECT_STREQ(text, c.text) << c.seconds;
+  }
+  char cut[5];
+  EXPECT_EQ(FormatSecondsSinceStart(cut, sizeof(cut), 12.25f), 4u);
+  EXPECT_STREQ(cut, "0000");
 }
 
 TEST(LinePattern, CutsLongLinesAndKeepsTheLineEnd) {
