@@ -40,13 +40,32 @@ void UnlockByte(int fd) {
   fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-// True when `path` still names the file open as `fd`. An exclusive holder deletes the
-// file when it lets go, so a lock granted on the old file protects nothing.
+// True when `path` itself (not a link there) still names the file open as `fd`. An
+// exclusive holder deletes the file when it lets go, so a lock granted on the old file
+// protects nothing.
 bool PathNamesFile(const char* path, int fd) {
   struct stat by_path;
   struct stat by_fd;
-  if (stat(path, &by_path) != 0 || fstat(fd, &by_fd) != 0) return false;
+  if (lstat(path, &by_path) != 0 || fstat(fd, &by_fd) != 0) return false;
   return by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+}
+
+// Lock files may lie in folders that a whole group may write to while an elevated
+// process takes the lock, so whatever another user left at the path is refused rather
+// than followed or waited on: a link would have us create or lock a file elsewhere, and
+// opening a pipe would block before any lock is asked for.
+int OpenLockFile(const char* path, bool exclusive) {
+  const int fd = open(path,
+                      (exclusive ? O_RDWR : O_RDONLY) | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                          O_CLOEXEC | O_NOCTTY,
+                      0664);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -68,7 +87,7 @@ std::unique_ptr<FileLock> FileLock::Acquire(const char* path, bool wait, int32_t
   if (path == nullptr || *path == '\0') return nullptr;
   const bool exclusive = mode == kExclusive;
   for (int round = 0; round < kMaxReopens; ++round) {
-    int fd = open(path, (exclusive ? O_RDWR : O_RDONLY) | O_CREAT | O_CLOEXEC | O_NOCTTY, 0664);
+    const int fd = OpenLockFile(path, exclusive);
     if (fd < 0) return nullptr;
     if (LockByte(fd, exclusive, wait) != 0) {
       close(fd);

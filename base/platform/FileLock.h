@@ -26,7 +26,8 @@ class FileLock {
 
   // Opens or creates `path` and locks it in `mode`. Without `wait`, a lock held by
   // someone else makes the call return null at once; with `wait`, the call blocks until
-  // the lock is granted. Null on any failure; nothing is reported.
+  // the lock is granted. Null on any failure, and when `path` names a symbolic link or
+  // anything but a regular file; nothing is reported.
   static std::unique_ptr<FileLock> Acquire(const char* path, bool wait, int32_t mode);
   static std::unique_ptr<FileLock> TryLock(const char* path, int32_t mode);
   static std::unique_ptr<FileLock> TryLockExclusive(const char* path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +153,32 @@ TEST(FileLock, WaiterGrantedOnADeletedFileLocksTheFileThePathNamesNow) {
   EXPECT_TRUE(fs::exists(path));
   // A newcomer must be shut out: the waiter's lock is on the file the path names.
   EXPECT_EQ(FileLock::TryLock(path.c_str(), FileLock::kShared), nullptr);
+}
+
+// Lock folders may be writable by a whole group while an elevated process takes the
+// lock: what another user planted at the path must not be followed or waited on.
+TEST(FileLock, LinksAndPipesAtThePathGiveNoLock) {
+  ScratchFolder folder;
+  const std::string target = folder / "elsewhere";
+  const std::string link = folder / "link.lock";
+  fs::create_symlink(target, link);
+  const std::string existing = folder / "existing";
+  Testing::WriteWholeFile(existing, "keep");
+  const std::string existing_link = folder / "existing.lock";
+  fs::create_symlink(existing, existing_link);
+  const std::string pipe = folder / "pipe.lock";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+
+  for (int32_t mode : {FileLock::kShared, FileLock::kExclusive}) {
+    EXPECT_EQ(FileLock::TryLock(link.c_str(), mode), nullptr) << mode;
+    EXPECT_EQ(FileLock::TryLock(existing_link.c_str(), mode), nullptr) << mode;
+    // A pipe would block the open itself, with no writer ever coming.
+    EXPECT_EQ(FileLock::Acquire(pipe.c_str(), true, mode), nullptr) << mode;
+  }
+  EXPECT_FALSE(fs::exists(target)) << "the link's target was created";
+  EXPECT_TRUE(fs::is_symlink(existing_link));
+  EXPECT_EQ(Testing::ReadWholeFile(existing), "keep");
+  EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 TEST(FileLock, UnopenablePathGivesNoLock) {
