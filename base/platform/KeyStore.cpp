@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr uint64_t kMaxStoreBytes = 16u << 20;
 constexpr size_t kMaxValueBytes = 1u << 20;
+constexpr size_t kMissingParentBytes = 64u << 10;
 
 struct FoldedLess {
   bool operator()(const std::string& a, const std::string& b) const {
@@ -94,11 +96,21 @@ bool Unescape(const std::string& text, std::string& out) {
   return true;
 }
 
-void AddWithParents(Tree& tree, const std::string& key) {
+// Adds `key` and its missing parents while their paths add up to no more than `budget`
+// bytes; false when the budget ran out first.
+bool AddWithParents(Tree& tree, const std::string& key, size_t& budget) {
   for (std::string path = key; !path.empty(); path = ParentOf(path)) {
     if (tree.count(path) != 0) break;
+    if (path.size() > budget) return false;
+    budget -= path.size();
     tree[path].path = path;
   }
+  return true;
+}
+
+void AddWithParents(Tree& tree, const std::string& key) {
+  size_t unlimited = SIZE_MAX;
+  AddWithParents(tree, key, unlimited);
 }
 
 uint32_t Load(const std::string& file, Tree& tree) {
@@ -108,6 +120,12 @@ uint32_t Load(const std::string& file, Tree& tree) {
   if (read == Win32Error::FileNotFound) return Win32Error::Success;
   if (read != Win32Error::Success) return read;
   Key* current = nullptr;
+  // A file this store writes lists every parent key on a line of its own, so its key
+  // paths never add up to more than the file. One deep key whose parents are left out
+  // makes all of them at once, each as long as the path above it: a short line could
+  // otherwise ask for the square of its length. Parents that a hand-made file leaves
+  // out get some room beyond the file's size, no more.
+  size_t keyBudget = text.size() + kMissingParentBytes;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -120,7 +138,7 @@ uint32_t Load(const std::string& file, Tree& tree) {
       if (!Unescape(line.substr(4), path) || path.empty() || !ValidKeyPath(path)) {
         return Win32Error::FileCorrupt;
       }
-      AddWithParents(tree, path);
+      if (!AddWithParents(tree, path, keyBudget)) return Win32Error::FileCorrupt;
       current = &tree[path];
     } else if (line.rfind("value ", 0) == 0 && current != nullptr) {
       const size_t equals = line.find('=', 6);
@@ -174,7 +192,10 @@ uint32_t Modify(const std::string& file, Change change) {
   bool changed = false;
   const uint32_t result = change(tree, changed);
   if (result != Win32Error::Success || !changed) return result;
-  return ReplaceFileContents(file, Serialise(tree));
+  const std::string text = Serialise(tree);
+  // A store is never read beyond this size; writing more would lose the whole store.
+  if (text.size() > kMaxStoreBytes) return Win32Error::FileTooLarge;
+  return ReplaceFileContents(file, text);
 }
 
 }  // namespace

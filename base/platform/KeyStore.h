@@ -11,7 +11,8 @@
 // write leaves the previous contents intact. A missing file is an empty store. Results
 // are Win32 error numbers, as the registry functions give them: 0 success, 2 no such key
 // or value, 5 the key still has sub-keys (or the file may not be written), 87 an invalid
-// key path, 1392 a damaged store file. A KeyStore keeps no state beyond its path and may
+// key path, 223 a change that would make the store larger than it may grow, 1392 a
+// damaged store file. A KeyStore keeps no state beyond its path and may
 // be used from any thread.
 #pragma once
 

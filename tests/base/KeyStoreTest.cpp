@@ -108,6 +108,36 @@ TEST(KeyStore, DamagedFileIsReportedAndNotOverwritten) {
   }
 }
 
+TEST(KeyStore, KeyWithoutItsParentsCannotAskForTheSquareOfItsLength) {
+  ScratchFolder folder;
+  const std::string file = folder / "store";
+  Testing::WriteWholeFile(file, "key A\\B\\C\n");
+  EXPECT_EQ(KeyStore(file).OpenKey("a\\b"), 0u) << "left-out parents are still made";
+
+  // 16 KB of one key 8000 levels deep: its parents would hold about 64 MB of paths.
+  std::string deep = "key n";
+  for (int level = 1; level < 8000; ++level) deep += "\\n";
+  Testing::WriteWholeFile(file, deep + "\n");
+  KeyStore store(file);
+  EXPECT_EQ(store.OpenKey("n"), 1392u);
+  EXPECT_EQ(store.CreateKey("other"), 1392u);
+}
+
+TEST(KeyStore, ChangeThatWouldOutgrowTheStoreIsRefusedAndTheStoreStaysReadable) {
+  ScratchFolder folder;
+  const std::string file = folder / "store";
+  // A store just short of the largest that is ever read back.
+  const std::string big((16u << 20) - 100, 'v');
+  Testing::WriteWholeFile(file, "key K\nvalue big=" + big + "\n");
+  KeyStore store(file);
+  EXPECT_EQ(store.SetValue("K", "more", std::string(200, 'm')), 223u);
+  std::string read;
+  ASSERT_EQ(store.QueryValue("K", "big", read), 0u);
+  EXPECT_EQ(read, big);
+  EXPECT_EQ(store.QueryValue("K", "more", read), 2u);
+  EXPECT_EQ(store.SetValue("K", "small", "fits"), 0u);
+}
+
 TEST(KeyStore, ConcurrentWritersLoseNothing) {
   ScratchFolder folder;
   const std::string file = folder / "store";
