@@ -148,16 +148,33 @@ Failure SettingFailed() {
   return Failure("Failed setting security info: {error_code}", GetLastError());
 }
 
-}  // namespace
+// Opens what the grant is applied to (O_PATH). With `followLast` false a symbolic link
+// in the last component is refused (ELOOP) rather than followed.
+int OpenGrantTarget(const std::string& path, bool followLast, struct stat& info) {
+  std::string name = path;
+  // A trailing separator would make the system follow a link in the last component.
+  if (!followLast) {
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+  }
+  const int fd = open(name.c_str(), O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  if (fstat(fd, &info) != 0) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  if (S_ISLNK(info.st_mode)) {
+    close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  return fd;
+}
 
-MaybeType<Failure, void> GrantAccess(const std::string& path, bool keepInherited,
-                                     const std::u16string& groupSid, uint32_t accessMask) {
-  // The folder the caller names is taken as it resolves now; below it nothing is reached
-  // through a link.
-  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+MaybeType<Failure, void> Grant(const std::string& path, bool followLast, bool keepInherited,
+                               const std::u16string& groupSid, uint32_t accessMask) {
   struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0) {
-    if (fd >= 0) CloseKeepingErrno(fd);
+  const int fd = OpenGrantTarget(path, followLast, info);
+  if (fd < 0) {
     if (keepInherited) return Failure::FromLastError("Error getting security info");
     return SettingFailed();
   }
@@ -174,6 +191,15 @@ MaybeType<Failure, void> GrantAccess(const std::string& path, bool keepInherited
   return Ok();
 }
 
+}  // namespace
+
+MaybeType<Failure, void> GrantAccess(const std::string& path, bool keepInherited,
+                                     const std::u16string& groupSid, uint32_t accessMask) {
+  // The folder the caller names is taken as it resolves now; below it nothing is reached
+  // through a link.
+  return Grant(path, true, keepInherited, groupSid, accessMask);
+}
+
 MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path, uint32_t mode) {
   if (path.empty()) return Failure("Invalid path");
   std::string folder = path;
@@ -187,9 +213,14 @@ MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path,
   if (!FileSystem::CreateDirectory(folder.c_str())) {
     return Failure("Failed to create directory {path}", folder);
   }
+  // The folder is created in a parent that the shared group may write to, so a member
+  // can put a link in its place before the grant (or before the call): the grant then
+  // refuses the link instead of handing the link's target, and all below it, to the group.
   auto grant = [&]() -> MaybeType<Failure, void> {
-    if (mode == kAllUsersMayModify) return GrantAccess(folder, true, kUsersSid, kModifyMask);
-    if (mode == kAdministratorsOnly) return GrantAccess(folder, false, kAdministratorsSid, kFullAccess);
+    if (mode == kAllUsersMayModify) return Grant(folder, false, true, kUsersSid, kModifyMask);
+    if (mode == kAdministratorsOnly) {
+      return Grant(folder, false, false, kAdministratorsSid, kFullAccess);
+    }
     return Ok();
   };
   auto granted = grant();

@@ -40,7 +40,8 @@ MaybeType<Failure, void> GrantAccess(const std::string& path, bool keepInherited
 
 // Creates `path` and its missing parents; the topmost folder created (or `path` itself
 // when its parent exists) receives the grant of `mode`, and the folders below it take it
-// on. Any other mode grants nothing.
+// on. Any other mode grants nothing. A symbolic link where that folder should be fails
+// the grant rather than passing it on to the link's target.
 MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path, uint32_t mode);
 
 // True when the process runs with administrator rights (effective user root).

@@ -124,6 +124,35 @@ TEST_F(FolderPermissionsTest, EntriesSwappedForLinksDuringAGrantLeaveTheirTarget
   EXPECT_TRUE(HasFolderPermissions(tree + "/sub")) << "the grant still reaches real folders";
 }
 
+// A member of the shared group may put a link where a new install folder is to be made
+// in a folder they can write to; the elevated grant must not reach the link's target.
+TEST_F(FolderPermissionsTest, LinkPlantedWhereTheFolderGoesKeepsItsTargetUntouched) {
+  const std::string victim = folder_ / "victim";
+  fs::create_directories(victim + "/inner");
+  fs::permissions(victim, fs::perms(0755));
+  fs::permissions(victim + "/inner", fs::perms(0755));
+  struct stat before;
+  ASSERT_EQ(stat(victim.c_str(), &before), 0);
+
+  const std::string planted = folder_ / "shared/product";
+  fs::create_directories(folder_ / "shared");
+  fs::create_symlink(victim, planted);
+  for (uint32_t mode : {kAllUsersMayModify, kAdministratorsOnly}) {
+    // With a trailing separator too, which would have the system follow the link.
+    for (const std::string& path : {planted, planted + "/"}) {
+      auto created = CreateDirectoryWithPermissions(path, mode);
+      EXPECT_TRUE(created.Failed()) << mode << " " << path;
+      struct stat after;
+      ASSERT_EQ(stat(victim.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode) << mode << " " << path;
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      EXPECT_EQ(Perms(victim + "/inner"), fs::perms(0755)) << mode << " " << path;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(planted));
+}
+
 TEST(FolderPermissions, InvalidPathsAndUnknownGroupsFail) {
   for (const std::string& path : {std::string(""), std::string("relative/missing/dir")}) {
     auto result = CreateDirectoryWithPermissions(path, kAllUsersMayModify);
