@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -69,6 +72,18 @@ TEST(Process, ArgumentsReachTheChildUnchangedAndUnparsed) {
                      folder.Path().c_str()),
             7);
   EXPECT_FALSE(std::filesystem::exists(folder / "pwned"));
+}
+
+// A detached child outlives us; a descriptor it inherited would keep, for one, a lock
+// file's lock held long after we let go of it.
+TEST(Process, ChildInheritsNoDescriptorBeyondTheStandardOnes) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  const std::string fd = std::to_string(leaked);
+  const std::string script =
+      "[ -e /proc/$$/fd/" + fd + " ] && exit 1; [ -e /proc/$$/fd/2 ] && exit 6; exit 1";
+  EXPECT_EQ(RunToEnd({"-c", script}), 6);
+  ::close(leaked);
 }
 
 TEST(Process, RunsInTheGivenWorkingDirectory) {
