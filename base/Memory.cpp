@@ -11,6 +11,11 @@
 #include "base/platform/HeapBlocks.h"
 #include "base/platform/MemoryFigures.h"
 
+// The heap is called through the global offset table rather than through a linkage
+// stub: one jump less on every allocation and free.
+extern "C" void* malloc(size_t size) noexcept __attribute__((noplt));
+extern "C" void free(void* block) noexcept __attribute__((noplt));
+
 namespace Vell::Memory {
 
 namespace {
@@ -200,7 +205,9 @@ thread_local ShareEnder tShareEnder;
 // Stores a counter's new value (computed by its only writer) for readers to see.
 inline void OwnerStore(uint64_t* counter, uint64_t value) { Atomic::Store64(counter, value); }
 
-[[gnu::always_inline]] inline void ShareAllocation(uint64_t bytes) {
+// Counts an allocation into the thread's share; true when a limit was reached, and the
+// caller must then run ShareLimitReached.
+[[gnu::always_inline]] inline bool ShareAllocation(uint64_t bytes) {
   ThreadShare& share = tShare;
   const uint64_t bytesAllocated = share.bytesAllocated + bytes;
   const uint64_t blocksAllocated = share.blocksAllocated + 1;
@@ -211,19 +218,36 @@ inline void OwnerStore(uint64_t* counter, uint64_t value) { Atomic::Store64(coun
     share.highBytes = liveBytes;
     const int64_t liveBlocks = static_cast<int64_t>(blocksAllocated - share.blocksFreed);
     if (liveBlocks > share.highBlocks) share.highBlocks = liveBlocks;
-    if (liveBytes >= share.publishBytesAbove || liveBlocks >= share.publishBlocksAbove)
-        [[unlikely]]
-      ShareLimitReached();
+    return liveBytes >= share.publishBytesAbove || liveBlocks >= share.publishBlocksAbove;
   }
+  return false;
 }
 
-[[gnu::always_inline]] inline void ShareFree(uint64_t bytes) {
+// Counts a free into the thread's share; true when the frees are due to be checked, and
+// the caller must then run ShareFreesChecked.
+[[gnu::always_inline]] inline bool ShareFree(uint64_t bytes) {
   ThreadShare& share = tShare;
   const uint64_t blocksFreed = share.blocksFreed + 1;
   OwnerStore(&share.bytesFreed, share.bytesFreed + bytes);
   OwnerStore(&share.blocksFreed, blocksFreed);
-  if (blocksFreed >= share.checkAtBlocksFreed) [[unlikely]]
-    ShareFreesChecked();
+  return blocksFreed >= share.checkAtBlocksFreed;
+}
+
+// The slow paths of the entry points, taking over the block so that the fast paths
+// keep nothing across a call (no stack frame) and end in a tail call.
+[[gnu::noinline]] void* ShareLimitReachedAfterAllocation(void* block) {
+  ShareLimitReached();
+  return block;
+}
+
+// A failed allocation counts as a block of no bytes.
+[[gnu::noinline]] void CountFailedAllocation() {
+  if (ShareAllocation(0)) ShareLimitReached();
+}
+
+[[gnu::noinline]] void FreeAfterFreesChecked(void* block) {
+  ShareFreesChecked();
+  std::free(block);
 }
 
 // Counting on a block of its own (not the process's): atomic updates of the block.
@@ -241,7 +265,8 @@ void BlockFree(CounterBlock* block, uint64_t bytes) {
 
 inline void CountAllocation(CounterBlock* block, uint64_t bytes) {
   if (block == &gProcessBlock) {
-    ShareAllocation(bytes);
+    if (ShareAllocation(bytes)) [[unlikely]]
+      ShareLimitReached();
   } else {
     BlockAllocation(block, bytes);
   }
@@ -249,7 +274,8 @@ inline void CountAllocation(CounterBlock* block, uint64_t bytes) {
 
 inline void CountFree(CounterBlock* block, uint64_t bytes) {
   if (block == &gProcessBlock) {
-    ShareFree(bytes);
+    if (ShareFree(bytes)) [[unlikely]]
+      ShareFreesChecked();
   } else {
     BlockFree(block, bytes);
   }
@@ -276,18 +302,22 @@ inline void CountFree(CounterBlock* block, uint64_t bytes) {
   if (!gCountingInPlace.load(std::memory_order_relaxed)) [[unlikely]]
     return AllocateThroughTable(size);
   void* block = std::malloc(size);
-  ShareAllocation(block ? Platform::HeapBlockSizeFromHeader(block) : 0);
+  if (!block) [[unlikely]] {
+    CountFailedAllocation();
+    return nullptr;
+  }
+  if (ShareAllocation(Platform::HeapBlockSizeFromHeader(block))) [[unlikely]]
+    return ShareLimitReachedAfterAllocation(block);
   return block;
 }
 
 [[gnu::always_inline]] inline void FreeInline(void* block) {
-  if (!gCountingInPlace.load(std::memory_order_relaxed)) [[unlikely]] {
-    FreeThroughTable(block);
-    return;
-  }
+  if (!gCountingInPlace.load(std::memory_order_relaxed)) [[unlikely]]
+    return FreeThroughTable(block);
   if (!block) return;
   // Counted before the block goes, so that the call to the heap comes last.
-  ShareFree(Platform::HeapBlockSizeFromHeader(block));
+  if (ShareFree(Platform::HeapBlockSizeFromHeader(block))) [[unlikely]]
+    return FreeAfterFreesChecked(block);
   std::free(block);
 }
 

@@ -36,10 +36,7 @@ inline size_t HeapBlockSizeFromHeader(void* block) {
   std::memcpy(&header, headerAddress, sizeof header);
   // The chunk size in the upper bits, less the header word; bit 1 marks a block mapped
   // on its own, which carries a second header word.
-  size_t size = (header & ~size_t{7}) - sizeof(size_t);
-  if (header & 2) [[unlikely]]
-    size -= sizeof(size_t);
-  return size;
+  return (header & ~size_t{7}) - sizeof(size_t) - (header & 2) * (sizeof(size_t) / 2);
 }
 
 inline size_t LiveHeapBlockSize(void* block) {
