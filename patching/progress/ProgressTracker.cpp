@@ -18,10 +18,12 @@ double StageFraction(uint64_t done, uint64_t remaining, double base) {
 
 // Freezes the stage's progress as its new base and spreads the rest of it over the
 // remainder grown (or, wrapped around, shrunk) by `n`. The stage's fraction is the same
-// before and after, so the percentage does not move.
+// before and after, so the percentage does not move. The base is the fraction exactly
+// as the percentage computes it: the same quotient worked in another order can round
+// an ulp lower, and the bar would then step back at the rebase.
 void Rebase(uint64_t n, uint64_t& total, uint64_t& done, uint64_t& remaining, double& base) {
   if (remaining == 0) return;
-  base = static_cast<double>(done) * (1 - base) / static_cast<double>(remaining) + base;
+  base = StageFraction(done, remaining, base);
   total += n;
   remaining = remaining + n - done;
   done = 0;

@@ -227,6 +227,46 @@ TEST(ProgressTracker, RebaseThatLeavesNothingToComeKeepsTheStageReached) {
   EXPECT_TRUE(f.NeverWentBack());
 }
 
+TEST(ProgressTracker, SecondRebaseKeepsThePercentageToTheLastBit) {
+  // A stage of `total` bytes gets `first` bytes, grows by `grown` at a first rebase, gets
+  // `second` more and is rebased again. The second rebase starts from a base that is not
+  // 0, where working the frozen fraction out in another order than the percentage does
+  // can round it an ulp lower.
+  struct Case {
+    uint64_t total, first, grown, second;
+  };
+  const Case cases[] = {{3, 1, 4, 3}, {3, 1, 5, 6}, {3, 1, 10, 7}, {3, 1, 11, 3}};
+  for (const Case& c : cases) {
+    TrackerFixture update;
+    update.tracker().BeginUpdate(0, 0, c.total);
+    update.Size(EventNames::kSeededReadCompleted, c.first);
+    update.Size(EventNames::kChunkDownloadRetried, c.grown);
+    update.Size(EventNames::kSeededReadCompleted, c.second);
+    const double update_reached = update.Last().percent;
+    update.Size(EventNames::kChunkDownloadRetried, 5);
+    EXPECT_EQ(update.Last().downloadStageDone, 0u);  // rebased
+    EXPECT_EQ(update.Last().percent, update_reached) << c.total << " " << c.grown;
+    EXPECT_TRUE(update.NeverWentBack());
+
+    // The same through a whole-file download whose request is announced three times.
+    TrackerFixture file;
+    const char* length = EventNames::kFileDownloadLengthReceived;
+    const char* data = EventNames::kFileDownloadDataReceived;
+    const uint64_t resized = c.total + c.grown - c.first;
+    file.tracker().BeginFileDownload(kManifestUrl);
+    file.Range(length, 1, "size", c.total, kManifestUrl);
+    file.Range(data, 1, "writtenBytes", c.first, kManifestUrl);
+    file.Range(length, 1, "size", resized, kManifestUrl);
+    file.Range(data, 1, "writtenBytes", c.second, kManifestUrl);
+    const double file_reached = file.Last().percent;
+    EXPECT_DOUBLE_EQ(file_reached, update_reached);
+    file.Range(length, 1, "size", resized, kManifestUrl);
+    EXPECT_EQ(file.Last().fileStageDone, 0u);  // rebased
+    EXPECT_EQ(file.Last().percent, file_reached) << c.total << " " << c.grown;
+    EXPECT_TRUE(file.NeverWentBack());
+  }
+}
+
 TEST(ProgressTracker, ByteCountsOnlyMoveForwardWithinTheRequest) {
   TrackerFixture f;
   f.tracker().BeginUpdate(0, 0, 100);
