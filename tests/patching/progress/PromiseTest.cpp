@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Vell {
 namespace {
@@ -72,6 +74,36 @@ TEST(Promise, BlockedGetWakesWithFailureCodeMessageAndFields) {
   EXPECT_STREQ(got.GetFailure().GetMessage(), "Corrupt data");
   EXPECT_EQ(got.GetFailure().GetFields().at("chunk").AsInt(), 3);
   EXPECT_EQ(got.GetFailure().GetFields().at("failureCode_int").AsInt(), 10);
+}
+
+TEST(Promise, OneCompletionWakesEveryWaiterAndOneGetTakesTheValue) {
+  auto promise = Promise<std::string>::MakeState();
+  auto future = promise.GetFuture();
+  constexpr int kGetters = 3;
+  Gate started[kGetters + 1];
+  std::string got[kGetters];
+  int32_t waited = -1;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kGetters; ++i) {
+    waiters.emplace_back([&, i] {
+      started[i].Open();
+      got[i] = future.Get().GetValue();
+    });
+  }
+  waiters.emplace_back([&] {
+    started[kGetters].Open();
+    waited = future.WaitFor(60);
+  });
+  for (const Gate& gate : started) gate.Pass();
+  promise.SetValue("bundle");
+  for (std::thread& waiter : waiters) waiter.join();
+
+  EXPECT_EQ(waited, kWaitReady);
+  EXPECT_TRUE(future.IsTaken());
+  std::vector<std::string> values(got, got + kGetters);
+  std::sort(values.begin(), values.end());
+  // The value leaves the state once; the other getters see what the move left.
+  EXPECT_EQ(values, (std::vector<std::string>{"", "", "bundle"}));
 }
 
 TEST(Promise, ThenOnDeliveredStateRunsAtOnceOnCallingThread) {
