@@ -130,12 +130,12 @@ void AppendNumber(std::string& out, uint32_t value) {
 
 }  // namespace
 
-void FieldSpec::Reset() {
+void Placeholder::Reset() {
   name.clear();
   alternative.clear();
   printfText.clear();
   suffix.clear();
-  typedKey = hidden = alternativePresent = printfPresent = directSpec = suffixPresent = false;
+  typedKey = hidden = alternativePresent = printfPresent = directPrintf = suffixPresent = false;
 }
 
 // What compiling a template needs to replay it: the steps that change and record the
@@ -147,46 +147,46 @@ struct TemplateRecorder {
 
 namespace {
 
-void FormatFieldImpl(FieldSpec& spec, Field* fields, uint32_t number, std::string& format,
+void FormatFieldImpl(Placeholder& placeholder, Field* fields, uint32_t number, std::string& format,
                      FieldMap& map, TemplateRecorder* recorder) {
   Field& field = fields[number - 1];
   Conversion conversion = Conversion::kNone;
-  if (spec.suffixPresent) {
-    if (spec.suffix == "str") {
+  if (placeholder.suffixPresent) {
+    if (placeholder.suffix == "str") {
       conversion = Conversion::kText;
-    } else if (spec.suffix == "hex") {
+    } else if (placeholder.suffix == "hex") {
       conversion = Conversion::kHex;
-      spec.printfText = "016llX";
-      spec.printfPresent = true;
+      placeholder.printfText = "016llX";
+      placeholder.printfPresent = true;
     }
     Convert(field, conversion);
   }
-  if (spec.typedKey && !HasTypedEnding(spec.name)) spec.name += TypeEnding(field.tag);
-  if (spec.alternativePresent) {
+  if (placeholder.typedKey && !HasTypedEnding(placeholder.name)) placeholder.name += TypeEnding(field.tag);
+  if (placeholder.alternativePresent) {
     if (recorder != nullptr) recorder->valueDependent = true;
     if (IsEmptyValue(field)) {
-      format += spec.alternative;
+      format += placeholder.alternative;
       return;
     }
   }
-  const bool record = !spec.name.empty();
+  const bool record = !placeholder.name.empty();
   if (recorder != nullptr && (record || conversion != Conversion::kNone)) {
     recorder->steps.push_back({number, static_cast<uint8_t>(conversion), record,
-                               record ? spec.name : std::string()});
+                               record ? placeholder.name : std::string()});
   }
-  if (record) map.insert_or_assign(spec.name, std::move(field));
-  if (spec.hidden) {
+  if (record) map.insert_or_assign(placeholder.name, std::move(field));
+  if (placeholder.hidden) {
     while (!format.empty() && std::isspace(static_cast<unsigned char>(format.back()))) {
       format.pop_back();
     }
-  } else if (spec.directSpec) {
-    format += spec.printfText;
+  } else if (placeholder.directPrintf) {
+    format += placeholder.printfText;
   } else {
     format.push_back('%');
     AppendNumber(format, number);
-    if (spec.printfPresent) {
+    if (placeholder.printfPresent) {
       format.push_back('$');
-      format += spec.printfText;
+      format += placeholder.printfText;
     }
   }
 }
@@ -195,7 +195,7 @@ void ParseTemplateImpl(const char* text, Field* fields, uint32_t count, std::str
                        FieldMap& map, TemplateRecorder* recorder) {
   map.reserve(map.size() + count);
   if (text == nullptr) return;
-  FieldSpec spec;
+  Placeholder placeholder;
   uint32_t number = 1;
   bool inside = false;
   const char* p = text;
@@ -211,7 +211,7 @@ void ParseTemplateImpl(const char* text, Field* fields, uint32_t count, std::str
         inside = true;
         ++p;
         if (*p == '#') {
-          spec.typedKey = true;
+          placeholder.typedKey = true;
           ++p;
         }
         continue;
@@ -228,19 +228,19 @@ void ParseTemplateImpl(const char* text, Field* fields, uint32_t count, std::str
           continue;
         }
         const char* start = p;
-        char specBuffer[64];
-        uint32_t specLength = 0;
+        char directiveBuffer[64];
+        uint32_t directiveLength = 0;
         uint32_t widthArgument = 0;
         uint32_t precisionArgument = 0;
         uint32_t index = number;
         uint32_t sequential = number;
-        ParseFormatSpec(p, specBuffer, specLength, widthArgument, precisionArgument, index,
+        ParseDirective(p, directiveBuffer, directiveLength, widthArgument, precisionArgument, index,
                         sequential, count);
-        spec.printfText.assign(start, static_cast<size_t>(p - start));
-        spec.directSpec = true;
-        if (index <= count) FormatFieldImpl(spec, fields, index, format, map, recorder);
+        placeholder.printfText.assign(start, static_cast<size_t>(p - start));
+        placeholder.directPrintf = true;
+        if (index <= count) FormatFieldImpl(placeholder, fields, index, format, map, recorder);
         number = index + 1;
-        spec.Reset();
+        placeholder.Reset();
         continue;
       }
       const char* run = p;
@@ -250,10 +250,10 @@ void ParseTemplateImpl(const char* text, Field* fields, uint32_t count, std::str
     }
 
     // Inside braces: runs of ordinary characters go to the part being read at once.
-    std::string& target = spec.printfPresent       ? spec.printfText
-                          : spec.suffixPresent      ? spec.suffix
-                          : spec.alternativePresent ? spec.alternative
-                                                    : spec.name;
+    std::string& target = placeholder.printfPresent       ? placeholder.printfText
+                          : placeholder.suffixPresent      ? placeholder.suffix
+                          : placeholder.alternativePresent ? placeholder.alternative
+                                                    : placeholder.name;
     const char* run = p;
     while (*p != '\0' && !IsBraceSpecial(*p)) ++p;
     if (p != run) {
@@ -263,21 +263,21 @@ void ParseTemplateImpl(const char* text, Field* fields, uint32_t count, std::str
     ++p;
     switch (c) {
       case '!':
-        spec.hidden = true;
+        placeholder.hidden = true;
         break;
       case ':':
-        spec.printfPresent = true;
+        placeholder.printfPresent = true;
         break;
       case '?':
-        spec.alternativePresent = true;
+        placeholder.alternativePresent = true;
         break;
       case '@':
-        spec.suffixPresent = true;
+        placeholder.suffixPresent = true;
         break;
       case '}':
-        if (number <= count) FormatFieldImpl(spec, fields, number, format, map, recorder);
+        if (number <= count) FormatFieldImpl(placeholder, fields, number, format, map, recorder);
         ++number;
-        spec.Reset();
+        placeholder.Reset();
         inside = false;
         break;
       case '\\':
@@ -286,7 +286,7 @@ void ParseTemplateImpl(const char* text, Field* fields, uint32_t count, std::str
         break;
       case '%':
         // Skipped in a printf text, which is written without its '%'.
-        if (!spec.printfPresent) target.push_back('%');
+        if (!placeholder.printfPresent) target.push_back('%');
         break;
       default:  // '{'
         break;
@@ -296,9 +296,9 @@ void ParseTemplateImpl(const char* text, Field* fields, uint32_t count, std::str
 
 }  // namespace
 
-void FormatField(FieldSpec& spec, Field* fields, uint32_t number, std::string& format,
+void FormatField(Placeholder& placeholder, Field* fields, uint32_t number, std::string& format,
                  FieldMap& map) {
-  FormatFieldImpl(spec, fields, number, format, map, nullptr);
+  FormatFieldImpl(placeholder, fields, number, format, map, nullptr);
 }
 
 void ParseTemplate(const char* text, Field* fields, uint32_t count, std::string& format,
@@ -386,7 +386,7 @@ const CompiledTemplate* FindCompiledTemplate(const char* text, const uint32_t* t
 }
 
 void ApplySteps(const CompiledTemplate& compiled, Field* fields, FieldMap& map) {
-  // Only what is recorded: printf specs and missing arguments take no room.
+  // Only what is recorded: printf directives and missing arguments take no room.
   map.reserve(map.size() + compiled.recorded);
   for (const CompiledTemplate::Step& step : compiled.steps) {
     Field& field = fields[step.argument - 1];

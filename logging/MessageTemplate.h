@@ -14,7 +14,7 @@
 //   '?' text               prints the text instead, and records nothing, when the value
 //                          is empty (false, 0, 0.0, "");
 //   '\'                    takes the next character literally.
-// Outside the braces "{{" and "}}" are literal braces and a printf spec ("%s", "%2$d")
+// Outside the braces "{{" and "}}" are literal braces and a printf directive ("%s", "%2$d")
 // prints its argument without recording it. Nothing here fails: a field without an
 // argument prints and records nothing.
 //
@@ -33,7 +33,7 @@
 namespace Vell::StructuredLogging {
 
 // The parser's state for one field.
-struct FieldSpec {
+struct Placeholder {
   std::string name;
   std::string alternative;
   std::string printfText;
@@ -42,7 +42,7 @@ struct FieldSpec {
   bool hidden = false;              // '!'
   bool alternativePresent = false;  // '?'
   bool printfPresent = false;       // ':'
-  bool directSpec = false;          // a '%' spec outside braces
+  bool directPrintf = false;          // a '%' directive outside braces
   bool suffixPresent = false;       // '@'
 
   void Reset();
@@ -53,8 +53,8 @@ struct FieldSpec {
 void ParseTemplate(const char* text, Field* fields, uint32_t count, std::string& format,
                    FieldMap& map);
 
-// Renders field `number` (1-based) of `fields` as `spec` says.
-void FormatField(FieldSpec& spec, Field* fields, uint32_t number, std::string& format,
+// Renders field `number` (1-based) of `fields` as `placeholder` says.
+void FormatField(Placeholder& placeholder, Field* fields, uint32_t number, std::string& format,
                  FieldMap& map);
 
 namespace TemplateDetail {

@@ -9,18 +9,18 @@
 namespace Vell {
 namespace {
 
-// A spec stays shorter than this; the spec buffer keeps room for the default length
-// modifier and letter that a bare spec gets.
-constexpr uint32_t kSpecLimit = 60;
-constexpr uint32_t kSpecBufferSize = 64;
+// A directive stays shorter than this; the directive buffer keeps room for the default length
+// modifier and letter that a bare directive gets.
+constexpr uint32_t kDirectiveLimit = 60;
+constexpr uint32_t kDirectiveBufferSize = 64;
 
 // The C formatter's cost grows with the width and precision of a floating-point
 // conversion (padding loops, digit buffers); beyond this it is not asked at all.
 constexpr long kFloatFieldLimit = 65536;
 
-bool AppendSpec(char* spec, uint32_t& specLength, char c) {
-  spec[specLength++] = c;
-  return specLength < kSpecLimit;
+bool AppendDirective(char* directive, uint32_t& directiveLength, char c) {
+  directive[directiveLength++] = c;
+  return directiveLength < kDirectiveLimit;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -33,14 +33,14 @@ bool Contains(const char* set, char c) {
   return false;
 }
 
-// A letter that the spec grammar reads as the conversion when it follows '%' at once.
+// A letter that the directive grammar reads as the conversion when it follows '%' at once.
 bool IsPlainConversion(char c) {
   if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   return c != 'h' && c != 'l' && c != 'L' && c != 'j' && c != 't' && c != 'z';
 }
 
-// The final spec, read back from its text once the adapter has fixed the letter.
-struct ParsedSpec {
+// The final directive, read back from its text once the adapter has fixed the letter.
+struct ParsedDirective {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -52,7 +52,7 @@ struct ParsedSpec {
   char conversion = 0;
 };
 
-// Reads a decimal field of the spec; false when it does not fit an int, which the C
+// Reads a decimal field of the directive; false when it does not fit an int, which the C
 // formatter refuses as well.
 bool ReadNumber(const char*& p, const char* end, long& out) {
   long value = 0;
@@ -65,42 +65,42 @@ bool ReadNumber(const char*& p, const char* end, long& out) {
   return true;
 }
 
-// The common specs, a bare %N or a '%' and an accepted letter, need no parsing.
-bool QuickSpec(const FormatArgContext& context, ParsedSpec& parsed) {
-  if (context.specLength == 1) {
+// The common directives, a bare %N or a '%' and an accepted letter, need no parsing.
+bool QuickDirective(const FormatArgContext& context, ParsedDirective& parsed) {
+  if (context.directiveLength == 1) {
     parsed.conversion = context.accepted[0];
     parsed.lengthBits = context.lengthModifier[0] != '\0' ? 64 : 32;
     return true;
   }
-  if (context.specLength == 2 && Contains(context.accepted, context.spec[1])) {
-    parsed.conversion = context.spec[1];
+  if (context.directiveLength == 2 && Contains(context.accepted, context.directive[1])) {
+    parsed.conversion = context.directive[1];
     return true;
   }
   return false;
 }
 
-// Completes the spec for the argument's type (default letter, bare-spec modifier) and
-// parses it. Returns false when the spec cannot be printed.
-bool PrepareSpec(FormatArgContext& context, ParsedSpec& parsed) {
-  if (QuickSpec(context, parsed)) {
+// Completes the directive for the argument's type (default letter, bare-directive modifier) and
+// parses it. Returns false when the directive cannot be printed.
+bool PrepareDirective(FormatArgContext& context, ParsedDirective& parsed) {
+  if (QuickDirective(context, parsed)) {
     context.conversion = parsed.conversion;
     return true;
   }
-  char* spec = context.spec;
+  char* directive = context.directive;
   const char* accepted = context.accepted;
-  if (context.specLength <= 1) {
-    spec[0] = '%';
+  if (context.directiveLength <= 1) {
+    directive[0] = '%';
     uint32_t length = 1;
-    for (const char* m = context.lengthModifier; *m != '\0'; ++m) spec[length++] = *m;
-    spec[length++] = accepted[0];
-    spec[length] = '\0';
-    context.specLength = length;
+    for (const char* m = context.lengthModifier; *m != '\0'; ++m) directive[length++] = *m;
+    directive[length++] = accepted[0];
+    directive[length] = '\0';
+    context.directiveLength = length;
   } else {
-    char& last = spec[context.specLength - 1];
+    char& last = directive[context.directiveLength - 1];
     if (!Contains(accepted, last)) last = accepted[0];
   }
-  const char* p = spec + 1;
-  const char* end = spec + context.specLength - 1;
+  const char* p = directive + 1;
+  const char* end = directive + context.directiveLength - 1;
   parsed.conversion = *end;
   context.conversion = parsed.conversion;
 
@@ -190,15 +190,15 @@ class BoundedWriter {
 };
 
 // Writes `body` (the sign or prefix, then `zeros` zeros, then the digits) padded to the
-// spec's width.
-int WritePadded(FormatArgContext& context, const ParsedSpec& spec, const char* prefix,
+// directive's width.
+int WritePadded(FormatArgContext& context, const ParsedDirective& directive, const char* prefix,
                 size_t prefixLength, size_t zeros, const char* digits, size_t digitCount,
                 bool zeroPad) {
   BoundedWriter out(context.output, context.room);
   const uint64_t body = prefixLength + zeros + digitCount;
-  const uint64_t width = spec.width > 0 ? static_cast<uint64_t>(spec.width) : 0;
+  const uint64_t width = directive.width > 0 ? static_cast<uint64_t>(directive.width) : 0;
   const uint64_t padding = width > body ? width - body : 0;
-  if (spec.left) {
+  if (directive.left) {
     out.Put(prefix, prefixLength);
     out.Repeat('0', zeros);
     out.Put(digits, digitCount);
@@ -219,19 +219,19 @@ int WritePadded(FormatArgContext& context, const ParsedSpec& spec, const char* p
 }  // namespace
 
 int FormatArgument(FormatArgContext& context, FormatInteger value) {
-  ParsedSpec spec;
-  if (!PrepareSpec(context, spec)) return -1;
-  const char conversion = spec.conversion;
+  ParsedDirective directive;
+  if (!PrepareDirective(context, directive)) return -1;
+  const char conversion = directive.conversion;
   if (conversion == 'c') {
     const char c = static_cast<char>(static_cast<unsigned char>(value.bits));
-    return WritePadded(context, spec, "", 0, 0, &c, 1, false);
+    return WritePadded(context, directive, "", 0, 0, &c, 1, false);
   }
 
   // Narrow the value to what the length modifier says the formatter reads, then extend
   // it again the way the conversion reads it.
   const bool signedConversion = conversion == 'd' || conversion == 'i';
   uint64_t bits = value.bits;
-  switch (spec.lengthBits) {
+  switch (directive.lengthBits) {
     case 8:
       bits = signedConversion ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(bits)))
                               : static_cast<uint8_t>(bits);
@@ -270,7 +270,7 @@ int FormatArgument(FormatArgContext& context, FormatInteger value) {
   }
   size_t digitCount = static_cast<size_t>(end - first);
 
-  long precision = spec.precision;
+  long precision = directive.precision;
   if (precision < 0 && digitCount == 0) {
     *--first = '0';  // zero with the default precision of 1
     digitCount = 1;
@@ -279,63 +279,63 @@ int FormatArgument(FormatArgContext& context, FormatInteger value) {
   size_t prefixLength = 0;
   if (negative) {
     prefix[prefixLength++] = '-';
-  } else if (signedConversion && spec.plus) {
+  } else if (signedConversion && directive.plus) {
     prefix[prefixLength++] = '+';
-  } else if (signedConversion && spec.space) {
+  } else if (signedConversion && directive.space) {
     prefix[prefixLength++] = ' ';
   }
-  if (spec.alternate && base == 16 && magnitude != 0) {
+  if (directive.alternate && base == 16 && magnitude != 0) {
     prefix[prefixLength++] = '0';
     prefix[prefixLength++] = conversion;
   }
-  if (spec.alternate && base == 8 && (digitCount == 0 || *first != '0') &&
+  if (directive.alternate && base == 8 && (digitCount == 0 || *first != '0') &&
       precision <= static_cast<long>(digitCount)) {
     precision = static_cast<long>(digitCount) + 1;
   }
   const size_t zeros =
       precision > static_cast<long>(digitCount) ? static_cast<size_t>(precision) - digitCount : 0;
-  return WritePadded(context, spec, prefix, prefixLength, zeros, first, digitCount,
-                     spec.zero && spec.precision < 0);
+  return WritePadded(context, directive, prefix, prefixLength, zeros, first, digitCount,
+                     directive.zero && directive.precision < 0);
 }
 
 int FormatArgument(FormatArgContext& context, double value) {
-  ParsedSpec spec;
-  if (!PrepareSpec(context, spec)) return -1;
-  if (spec.width > kFloatFieldLimit || spec.precision > kFloatFieldLimit) return -1;
+  ParsedDirective directive;
+  if (!PrepareDirective(context, directive)) return -1;
+  if (directive.width > kFloatFieldLimit || directive.precision > kFloatFieldLimit) return -1;
 
-  // Rebuilt without length modifiers: the value is a double whatever the spec says, and
+  // Rebuilt without length modifiers: the value is a double whatever the directive says, and
   // width and precision go in as numbers so the call matches its arguments exactly.
   char format[16];
   char* f = format;
   *f++ = '%';
-  if (spec.left) *f++ = '-';
-  if (spec.plus) *f++ = '+';
-  if (spec.space) *f++ = ' ';
-  if (spec.alternate) *f++ = '#';
-  if (spec.zero) *f++ = '0';
+  if (directive.left) *f++ = '-';
+  if (directive.plus) *f++ = '+';
+  if (directive.space) *f++ = ' ';
+  if (directive.alternate) *f++ = '#';
+  if (directive.zero) *f++ = '0';
   *f++ = '*';
   *f++ = '.';
   *f++ = '*';
-  *f++ = spec.conversion;
+  *f++ = directive.conversion;
   *f = '\0';
-  const int width = spec.width < 0 ? 0 : static_cast<int>(spec.width);
-  const int precision = spec.precision < 0 ? -1 : static_cast<int>(spec.precision);
+  const int width = directive.width < 0 ? 0 : static_cast<int>(directive.width);
+  const int precision = directive.precision < 0 ? -1 : static_cast<int>(directive.precision);
   const int n = std::snprintf(context.output, context.room, format, width, precision, value);
   if (n < 0) return -1;
   return static_cast<uint32_t>(n) >= context.room ? static_cast<int>(context.room) : n;
 }
 
 int FormatArgument(FormatArgContext& context, FormatText value) {
-  ParsedSpec spec;
-  if (!PrepareSpec(context, spec)) return -1;
+  ParsedDirective directive;
+  if (!PrepareDirective(context, directive)) return -1;
   const char* text = value.text;
   size_t length = value.length;
   if (text == nullptr) {
     text = "(null)";
     length = 6;
   }
-  if (spec.precision >= 0) length = std::min<size_t>(length, static_cast<size_t>(spec.precision));
-  return WritePadded(context, spec, "", 0, 0, text, length, false);
+  if (directive.precision >= 0) length = std::min<size_t>(length, static_cast<size_t>(directive.precision));
+  return WritePadded(context, directive, "", 0, 0, text, length, false);
 }
 
 bool ParseFormatIndex(const char*& cursor, uint32_t& value) {
@@ -350,19 +350,19 @@ bool ParseFormatIndex(const char*& cursor, uint32_t& value) {
   return true;
 }
 
-bool ScanFormatChars(const char*& cursor, char* spec, uint32_t& specLength,
+bool ScanFormatChars(const char*& cursor, char* directive, uint32_t& directiveLength,
                      const char* characters) {
   while (*cursor != '\0' && Contains(characters, *cursor)) {
-    if (specLength >= kSpecLimit) return false;
-    spec[specLength++] = *cursor++;
+    if (directiveLength >= kDirectiveLimit) return false;
+    directive[directiveLength++] = *cursor++;
   }
-  return specLength < kSpecLimit;
+  return directiveLength < kDirectiveLimit;
 }
 
-bool ParseFormatWidth(const char*& cursor, char* spec, uint32_t& specLength,
+bool ParseFormatWidth(const char*& cursor, char* directive, uint32_t& directiveLength,
                       uint32_t& argumentNumber, uint32_t& sequential) {
   if (*cursor == '*') {
-    if (!AppendSpec(spec, specLength, '*')) return false;
+    if (!AppendDirective(directive, directiveLength, '*')) return false;
     ++cursor;
     const char* digits = cursor;
     uint32_t number = 0;
@@ -377,51 +377,51 @@ bool ParseFormatWidth(const char*& cursor, char* spec, uint32_t& specLength,
     return true;
   }
   if (*cursor == '-') ++cursor;
-  return ScanFormatChars(cursor, spec, specLength, "0123456789");
+  return ScanFormatChars(cursor, directive, directiveLength, "0123456789");
 }
 
-bool ParseFormatSpec(const char*& cursor, char* spec, uint32_t& specLength,
+bool ParseDirective(const char*& cursor, char* directive, uint32_t& directiveLength,
                      uint32_t& widthArgument, uint32_t& precisionArgument,
                      uint32_t& argumentIndex, uint32_t& sequential, uint32_t count) {
-  if (!AppendSpec(spec, specLength, '%')) return false;
+  if (!AppendDirective(directive, directiveLength, '%')) return false;
   ++cursor;
   const char* afterPercent = cursor;
   uint32_t number = 0;
   if (ParseFormatIndex(cursor, number) && number <= count) {
     argumentIndex = number;
     if (*cursor != '$') {
-      spec[specLength] = '\0';
+      directive[directiveLength] = '\0';
       return true;  // bare %N: what follows the digits is literal text
     }
     ++cursor;
   } else {
     cursor = afterPercent;
   }
-  if (!ScanFormatChars(cursor, spec, specLength, "-+ #0")) return false;
-  if (!ParseFormatWidth(cursor, spec, specLength, widthArgument, sequential)) return false;
+  if (!ScanFormatChars(cursor, directive, directiveLength, "-+ #0")) return false;
+  if (!ParseFormatWidth(cursor, directive, directiveLength, widthArgument, sequential)) return false;
   if (*cursor == '.') {
-    if (!AppendSpec(spec, specLength, '.')) return false;
+    if (!AppendDirective(directive, directiveLength, '.')) return false;
     ++cursor;
-    if (!ParseFormatWidth(cursor, spec, specLength, precisionArgument, sequential)) return false;
+    if (!ParseFormatWidth(cursor, directive, directiveLength, precisionArgument, sequential)) return false;
   }
   const char c = *cursor;
   if (c == 'L' || c == 'j' || c == 't' || c == 'z') {
-    if (!AppendSpec(spec, specLength, c)) return false;
+    if (!AppendDirective(directive, directiveLength, c)) return false;
     ++cursor;
   } else if (c == 'h' || c == 'l') {
-    if (!AppendSpec(spec, specLength, c)) return false;
+    if (!AppendDirective(directive, directiveLength, c)) return false;
     ++cursor;
     if (*cursor == c) {
-      if (!AppendSpec(spec, specLength, c)) return false;
+      if (!AppendDirective(directive, directiveLength, c)) return false;
       ++cursor;
     }
   }
   if (*cursor != '\0') {
-    if (!AppendSpec(spec, specLength, *cursor)) return false;
+    if (!AppendDirective(directive, directiveLength, *cursor)) return false;
     ++cursor;
   }
   if (argumentIndex == 0) argumentIndex = sequential++;
-  spec[specLength] = '\0';
+  directive[directiveLength] = '\0';
   return true;
 }
 
@@ -446,8 +446,8 @@ size_t FormatToBuffer(char* buffer, size_t size, const char* format,
       cursor += 2;
       continue;
     }
-    char spec[kSpecBufferSize];
-    uint32_t specLength = 0;
+    char directive[kDirectiveBufferSize];
+    uint32_t directiveLength = 0;
     uint32_t widthArgument = 0;
     uint32_t precisionArgument = 0;
     uint32_t index = 0;
@@ -456,15 +456,15 @@ size_t FormatToBuffer(char* buffer, size_t size, const char* format,
         !IsDigit(cursor[2]) && cursor[2] != '$') {
       // The forms templates compile to and most formats use, read without the full
       // parser: a bare one-digit %N, and a '%' directly followed by its letter.
-      spec[specLength++] = '%';
+      directive[directiveLength++] = '%';
       index = static_cast<uint32_t>(next - '0');
       cursor += 2;
     } else if (IsPlainConversion(next)) {
-      spec[specLength++] = '%';
-      spec[specLength++] = next;
+      directive[directiveLength++] = '%';
+      directive[directiveLength++] = next;
       index = sequential++;
       cursor += 2;
-    } else if (!ParseFormatSpec(cursor, spec, specLength, widthArgument, precisionArgument,
+    } else if (!ParseDirective(cursor, directive, directiveLength, widthArgument, precisionArgument,
                                 index, sequential, count)) {
       break;
     }
@@ -485,8 +485,8 @@ size_t FormatToBuffer(char* buffer, size_t size, const char* format,
     if (!usable) break;
     context.output = out;
     context.room = static_cast<uint32_t>(std::min<size_t>(end - out, UINT32_MAX));
-    context.spec = spec;
-    context.specLength = specLength;
+    context.directive = directive;
+    context.directiveLength = directiveLength;
     context.argument = arguments[index - 1];
     const int written = table[index - 1].format(context);
     if (written < 0) break;

@@ -7,7 +7,7 @@
 // type does not accept is replaced by the type's default, and length modifiers are
 // applied to the value the caller really passed, so no format can make the formatter
 // read an argument as something it is not. Formatting stops, keeping what was produced
-// so far, at a spec that cannot be parsed, an argument number beyond the arguments
+// so far, at a directive that cannot be parsed, an argument number beyond the arguments
 // given, or a '*' naming an argument that is not an integer. The text is cut at 4095
 // characters.
 //
@@ -28,11 +28,11 @@ namespace Vell {
 struct FormatArgContext {
   char* output = nullptr;
   uint32_t room = 0;  // bytes from `output` to the end of the buffer, at least 1
-  char* spec = nullptr;  // '%' through the conversion letter, positional index removed
-  uint32_t specLength = 0;
+  char* directive = nullptr;  // '%' through the conversion letter, positional index removed
+  uint32_t directiveLength = 0;
   const char* accepted = "";  // conversion letters of the argument's type, default first
   char conversion = 0;
-  const char* lengthModifier = "";  // appended to a bare spec: "", "l" or "ll"
+  const char* lengthModifier = "";  // appended to a bare directive: "", "l" or "ll"
   const void* argument = nullptr;
   int32_t stars[2] = {0, 0};  // '*' values, width's first
   uint32_t starCount = 0;
@@ -49,7 +49,7 @@ struct FormatArgDescriptor {
 };
 
 // An integer as its type hands it to the formatter: the value extended to 64 bits (sign-
-// extended when `isSigned`). The spec's length modifier decides how much of it is shown.
+// extended when `isSigned`). The directive's length modifier decides how much of it is shown.
 struct FormatInteger {
   uint64_t bits;
   bool isSigned;
@@ -61,9 +61,9 @@ struct FormatText {
   size_t length;
 };
 
-// Completes the spec in `context` for the argument's type and writes the value. Returns
+// Completes the directive in `context` for the argument's type and writes the value. Returns
 // the characters written (the whole room left when the text was cut), or -1 when the
-// spec cannot be printed safely, which ends the formatting.
+// directive cannot be printed safely, which ends the formatting.
 int FormatArgument(FormatArgContext& context, FormatInteger value);
 int FormatArgument(FormatArgContext& context, double value);
 int FormatArgument(FormatArgContext& context, FormatText value);
@@ -74,17 +74,17 @@ size_t FormatToBuffer(char* buffer, size_t size, const char* format,
                       const FormatArgDescriptor* table, const void* const* arguments,
                       unsigned count);
 
-// Parsers of one spec. `cursor` starts on the '%' and ends behind the spec; an argument
+// Parsers of one directive. `cursor` starts on the '%' and ends behind the directive; an argument
 // index of 0 on entry means none chosen yet, argument numbers of 0 mean no '*'. Returns
-// false when the spec reaches 60 characters.
-bool ParseFormatSpec(const char*& cursor, char* spec, uint32_t& specLength,
+// false when the directive reaches 60 characters.
+bool ParseDirective(const char*& cursor, char* directive, uint32_t& directiveLength,
                      uint32_t& widthArgument, uint32_t& precisionArgument,
                      uint32_t& argumentIndex, uint32_t& sequential, uint32_t count);
 // Reads a decimal number starting with '1' to '9'; false (cursor unchanged) otherwise.
 bool ParseFormatIndex(const char*& cursor, uint32_t& value);
-bool ParseFormatWidth(const char*& cursor, char* spec, uint32_t& specLength,
+bool ParseFormatWidth(const char*& cursor, char* directive, uint32_t& directiveLength,
                       uint32_t& argumentNumber, uint32_t& sequential);
-bool ScanFormatChars(const char*& cursor, char* spec, uint32_t& specLength,
+bool ScanFormatChars(const char*& cursor, char* directive, uint32_t& directiveLength,
                      const char* characters);
 
 namespace FormatDetail {

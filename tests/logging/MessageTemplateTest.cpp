@@ -154,7 +154,7 @@ TEST(MessageTemplate, MissingArgumentsAndEmptyNames) {
   ExpectFields(Render("{p}", nullText), {{"p", Field::Text("(null)")}});
 }
 
-TEST(MessageTemplate, DirectPrintfSpecsPrintWithoutRecording) {
+TEST(MessageTemplate, DirectPrintfDirectivesPrintWithoutRecording) {
   const Rendered plain = Render("Could not find %s in %s.", "key", std::string("table"));
   EXPECT_EQ(plain.format, "Could not find %s in %s.");
   EXPECT_EQ(plain.message, "Could not find key in table.");

@@ -135,7 +135,7 @@ TEST(StringPrintf, MissingArgumentsEndTheText) {
   EXPECT_EQ(StringPrintf("%s %", 1, "two"), "1 two");
 }
 
-TEST(StringPrintf, LongSpecsEndTheText) {
+TEST(StringPrintf, LongDirectivesEndTheText) {
   const std::string width58 = "before%" + std::string(57, '1') + "dafter";
   const std::string width59 = "before%" + std::string(58, '1') + "dafter";
   EXPECT_EQ(StringPrintf(width58.c_str(), 1), "before");
@@ -180,7 +180,7 @@ TEST(StringPrintf, TinyBufferKeepsTheTerminator) {
 }
 
 // The integer and text conversions are written by hand; they must print exactly what
-// the C formatter prints for the same spec and a value of the matching type.
+// the C formatter prints for the same directive and a value of the matching type.
 TEST(StringPrintf, MatchesTheCFormatterOnIntegersAndTexts) {
   const char* flagSets[] = {"", "-", "+", " ", "#", "0", "-0", "+0", "#0", "- #", "+ "};
   const char* widths[] = {"", "3", "6", "22"};
@@ -192,27 +192,27 @@ TEST(StringPrintf, MatchesTheCFormatterOnIntegersAndTexts) {
     for (const char* width : widths) {
       for (const char* precision : precisions) {
         for (const char conversion : {'d', 'i', 'u', 'o', 'x', 'X'}) {
-          const std::string spec32 = std::string("<%") + flags + width + precision + conversion + ">";
-          const std::string spec64 = std::string("<%") + flags + width + precision + "ll" + conversion + ">";
+          const std::string directive32 = std::string("<%") + flags + width + precision + conversion + ">";
+          const std::string directive64 = std::string("<%") + flags + width + precision + "ll" + conversion + ">";
           for (long long value : values) {
             char expected[128];
-            std::snprintf(expected, sizeof(expected), spec32.c_str(), static_cast<int>(value));
-            EXPECT_EQ(StringPrintf(spec32.c_str(), static_cast<int>(value)), expected) << spec32;
-            std::snprintf(expected, sizeof(expected), spec64.c_str(), value);
-            EXPECT_EQ(StringPrintf(spec64.c_str(), value), expected) << spec64;
+            std::snprintf(expected, sizeof(expected), directive32.c_str(), static_cast<int>(value));
+            EXPECT_EQ(StringPrintf(directive32.c_str(), static_cast<int>(value)), expected) << directive32;
+            std::snprintf(expected, sizeof(expected), directive64.c_str(), value);
+            EXPECT_EQ(StringPrintf(directive64.c_str(), value), expected) << directive64;
           }
         }
-        const std::string textSpec = std::string("<%") + flags + width + precision + "s>";
+        const std::string textDirective = std::string("<%") + flags + width + precision + "s>";
         for (const char* text : texts) {
           char expected[128];
-          std::snprintf(expected, sizeof(expected), textSpec.c_str(), text);
-          EXPECT_EQ(StringPrintf(textSpec.c_str(), text), expected) << textSpec;
+          std::snprintf(expected, sizeof(expected), textDirective.c_str(), text);
+          EXPECT_EQ(StringPrintf(textDirective.c_str(), text), expected) << textDirective;
         }
         if (std::string(precision).empty()) {
-          const std::string charSpec = std::string("<%") + flags + width + "c>";
+          const std::string charDirective = std::string("<%") + flags + width + "c>";
           char expected[128];
-          std::snprintf(expected, sizeof(expected), charSpec.c_str(), 'q');
-          EXPECT_EQ(StringPrintf(charSpec.c_str(), 'q'), expected) << charSpec;
+          std::snprintf(expected, sizeof(expected), charDirective.c_str(), 'q');
+          EXPECT_EQ(StringPrintf(charDirective.c_str(), 'q'), expected) << charDirective;
         }
       }
     }
