@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/platform/DnsQuery.h"
 #include "base/platform/IpAddress.h"
 #include "http/PatchResolver.h"
 #include "patching/progress/PatchErrors.h"
@@ -21,9 +22,6 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 // An answer of a few records is a few hundred bytes; a body past this is no answer,
 // and is dropped rather than held in memory.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
-
-constexpr uint16_t kTypeA = 1;
-constexpr uint16_t kTypeAAAA = 28;
 
 // What the requests of one query share with their completion callbacks, which run on
 // the HTTP client's loop thread.
@@ -39,9 +37,9 @@ PatchResolver::Result PatchResolver::ResolveDoh(HttpClient* http, const std::str
                                                 const std::vector<std::string>& servers,
                                                 const CancellationToken* cancel) {
   if (http == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument http can't be null");
-  Result ipv4 = DohQuery(http, hostname, servers, "A", kTypeA, cancel);
+  Result ipv4 = DohQuery(http, hostname, servers, "A", Net::kDnsTypeA, cancel);
   if (IsCancelled(cancel)) return MakeCancelledFailure();
-  Result ipv6 = DohQuery(http, hostname, servers, "AAAA", kTypeAAAA, cancel);
+  Result ipv6 = DohQuery(http, hostname, servers, "AAAA", Net::kDnsTypeAAAA, cancel);
   if (IsCancelled(cancel)) return MakeCancelledFailure();
   return MergeFamilies(std::move(ipv4), std::move(ipv6));
 }
@@ -126,7 +124,7 @@ PatchResolver::Result PatchResolver::ParseDohAnswer(const std::string& body, uin
   const rapidjson::Value& answer = document["Answer"];
   if (!answer.IsArray()) return Failure("Error parsing response: Answer is not an array");
 
-  const int family = type == kTypeA ? Net::kAddressFamilyIPv4 : Net::kAddressFamilyIPv6;
+  const int family = type == Net::kDnsTypeA ? Net::kAddressFamilyIPv4 : Net::kAddressFamilyIPv6;
   AddressList addresses;
   for (const rapidjson::Value& entry : answer.GetArray()) {
     if (!entry.IsObject()) return Failure("Error parsing response: Answer entry is not an object");
