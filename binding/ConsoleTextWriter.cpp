@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/Base64.h"
+#include "base/IntegerDigits.h"
 #include "binding/ConsoleColors.h"
 #include "binding/Json.h"
 
@@ -56,7 +57,6 @@ void ConsoleTextWriter::Float(double value) {
 }
 
 void ConsoleTextWriter::String(const std::string& text) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   output_ << ConsoleColor::Text(ConsoleColor::kString) << '"';
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -70,7 +70,7 @@ void ConsoleTextWriter::String(const std::string& text) {
       case 0x0D: output_ << "\\r"; break;
       default:
         if (byte < 0x20) {
-          output_ << "\\u00" << kHexDigits[byte >> 4] << kHexDigits[byte & 0xF];
+          output_ << "\\u00" << Text::kUpperHexDigits[byte >> 4] << Text::kUpperHexDigits[byte & 0xF];
         } else {
           output_ << c;
         }

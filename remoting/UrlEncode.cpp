@@ -1,5 +1,7 @@
 #include "remoting/UrlEncode.h"
 
+#include "base/IntegerDigits.h"
+
 namespace Vell {
 namespace {
 
@@ -11,7 +13,6 @@ bool IsUnreserved(unsigned char c) {
 }  // namespace
 
 std::string UrlEncode(const std::string& text, bool encodeSlash) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(text.size());
   for (char ch : text) {
@@ -21,8 +22,8 @@ std::string UrlEncode(const std::string& text, bool encodeSlash) {
       continue;
     }
     encoded.push_back('%');
-    encoded.push_back(kHexDigits[c >> 4]);
-    encoded.push_back(kHexDigits[c & 0x0F]);
+    encoded.push_back(Text::kUpperHexDigits[c >> 4]);
+    encoded.push_back(Text::kUpperHexDigits[c & 0x0F]);
   }
   return encoded;
 }
