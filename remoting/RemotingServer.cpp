@@ -1,8 +1,6 @@
 #include "remoting/RemotingServer.h"
 
-#include <cctype>
-
-#include "logging/StringPrintf.h"
+#include "base/StringUtils.h"
 
 namespace Vell {
 
@@ -27,13 +25,10 @@ RemotingServer::RemotingServer() = default;
 RemotingServer::~RemotingServer() = default;
 
 std::string RemotingServer::MakeRouteKey(uint32_t method, const char* url) {
-  std::string text;
-  const std::string name = HttpMethodName(method);
-  if (!name.empty()) {
-    std::string rest = name.substr(1);
-    for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    text = StringPrintf("%1%2/", name.substr(0, 1), rest);
-  }
+  // The method in lower case; the loop below capitalises its first letter like every
+  // other word's.
+  std::string text = Text::ToLower(HttpMethodName(method));
+  if (!text.empty()) text += '/';
   text += url == nullptr ? "" : url;
 
   std::string key;
