@@ -46,6 +46,16 @@ int StrICmp(const char* a, const char* b) {
   }
 }
 
+int CompareFolded(std::string_view a, std::string_view b) {
+  const size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < common; ++i) {
+    unsigned char ca = static_cast<unsigned char>(FoldAscii(a[i]));
+    unsigned char cb = static_cast<unsigned char>(FoldAscii(b[i]));
+    if (ca != cb) return ca - cb;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 int StrNCmp(const char* a, const char* b, size_t n) { return std::strncmp(a, b, n); }
 
 const char* StrRChr(const char* text, char c) { return text ? std::strrchr(text, c) : nullptr; }

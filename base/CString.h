@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace Vell::Platform {
 
@@ -37,6 +38,9 @@ int StrNCmpA(const char* a, const char* b, size_t n);
 int StrNICmpA(const char* a, const char* b, size_t n);
 // Whole texts, case-insensitive; negative, 0 or positive.
 int StrICmp(const char* a, const char* b);
+// As StrICmp over the texts' whole lengths, so that a NUL inside a text takes part like
+// any other byte; a text that is a prefix of the other comes first.
+int CompareFolded(std::string_view a, std::string_view b);
 // At most n bytes, bytes compared as unsigned; negative, 0 or positive.
 int StrNCmp(const char* a, const char* b, size_t n);
 // The last occurrence of c (the terminator for c == 0), or null.

@@ -17,7 +17,7 @@ constexpr uint64_t kMaxSettingsBytes = 1u << 20;
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
-  return Platform::StrICmp(a.c_str(), b.c_str()) < 0;
+  return Platform::CompareFolded(a, b) < 0;
 }
 
 bool SettingsFile::Load() {

@@ -25,7 +25,7 @@ constexpr size_t kMissingParentBytes = 64u << 10;
 
 struct FoldedLess {
   bool operator()(const std::string& a, const std::string& b) const {
-    return StrICmp(a.c_str(), b.c_str()) < 0;
+    return CompareFolded(a, b) < 0;
   }
 };
 

@@ -96,6 +96,11 @@ TEST(CString, ComparisonsFollowTheirFoldingAndSigns) {
   EXPECT_EQ(StrNICmpA("HeLLo", "hEllo", 5), 0);
   EXPECT_EQ(StrICmp("Path/File", "path/FILE"), 0);
   EXPECT_GT(StrICmp("b", "A"), 0);
+  // Whole lengths: a NUL inside a text is compared like any other byte.
+  EXPECT_EQ(CompareFolded(std::string_view("A\0b", 3), std::string_view("a\0B", 3)), 0);
+  EXPECT_LT(CompareFolded(std::string_view("a\0b", 3), std::string_view("a\0c", 3)), 0);
+  EXPECT_LT(CompareFolded("ab", "AbC"), 0);
+  EXPECT_GT(CompareFolded("b", "A"), 0);
   EXPECT_EQ(StrRChr("a/b/c", '/') - "a/b/c", 3);  // NOLINT: same literal pooled
   EXPECT_EQ(StrRChr("abc", '/'), nullptr);
   EXPECT_EQ(StrLen("four"), 4u);

@@ -56,6 +56,23 @@ TEST(KeyStore, ValuesReadBackUnchangedAcrossInstances) {
   EXPECT_EQ(again.OpenKey("Nope"), 2u);
 }
 
+TEST(KeyStore, NamesThatDifferOnlyAfterANulStayApart) {
+  ScratchFolder folder;
+  KeyStore store(folder / "store");
+  ASSERT_EQ(store.CreateKey("K"), 0u);
+  const std::string first("a\0b", 3);
+  const std::string second("a\0c", 3);
+  ASSERT_EQ(store.SetValue("K", first, "one"), 0u);
+  ASSERT_EQ(store.SetValue("K", second, "two"), 0u);
+  KeyStore again(folder / "store");
+  std::string read;
+  ASSERT_EQ(again.QueryValue("K", first, read), 0u);
+  EXPECT_EQ(read, "one");
+  ASSERT_EQ(again.QueryValue("K", second, read), 0u);
+  EXPECT_EQ(read, "two");
+  EXPECT_EQ(again.QueryValue("K", "a", read), 2u);
+}
+
 TEST(KeyStore, DeletesOnlyKeysWithoutSubKeys) {
   ScratchFolder folder;
   KeyStore store(folder / "store");
