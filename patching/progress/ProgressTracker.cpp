@@ -73,6 +73,7 @@ void Tracker::BeginUpdate(uint64_t existing_total, uint64_t written_total,
                           uint64_t download_total) {
   std::lock_guard<std::mutex> guard(mutex_);
   state_ = std::make_unique<ProgressState>();
+  requests_.clear();
   ProgressState& s = *state_;
   s.kind = ProgressKind::Update;
   s.existingTotal = existing_total;
@@ -94,6 +95,7 @@ void Tracker::BeginUpdate(uint64_t existing_total, uint64_t written_total,
 void Tracker::BeginRechunk(uint64_t total_bytes, uint64_t total_files) {
   std::lock_guard<std::mutex> guard(mutex_);
   state_ = std::make_unique<ProgressState>();
+  requests_.clear();
   state_->kind = ProgressKind::Rechunk;
   state_->rechunkTotalBytes = total_bytes;
   state_->rechunkTotalFiles = total_files;
@@ -103,6 +105,7 @@ void Tracker::BeginRechunk(uint64_t total_bytes, uint64_t total_files) {
 void Tracker::BeginFileDownload(const std::string& url) {
   std::lock_guard<std::mutex> guard(mutex_);
   state_ = std::make_unique<ProgressState>();
+  requests_.clear();
   state_->kind = ProgressKind::FileDownload;
   tracked_url_ = url;
 }

@@ -92,8 +92,10 @@ class Tracker {
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
-  // Each Begin replaces the state as a whole. Update and rechunk report at once; a file
-  // download reports from its first event.
+  // Each Begin replaces the state as a whole and forgets the requests of the operation
+  // before, so a request id used again counts afresh; only the followed file download's
+  // URL is kept (an update does not take that URL's ranges as its own). Update and
+  // rechunk report at once; a file download reports from its first event.
   void BeginUpdate(uint64_t existing_total, uint64_t written_total, uint64_t download_total);
   void BeginRechunk(uint64_t total_bytes, uint64_t total_files);
   void BeginFileDownload(const std::string& url);

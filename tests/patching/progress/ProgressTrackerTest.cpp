@@ -333,6 +333,34 @@ TEST(ProgressTracker, FileDownloadFollowsOnlyItsOwnUrl) {
   EXPECT_EQ(f.Count(), update_reports);
 }
 
+// Request ids start again with each operation: one the operation before left unfinished
+// must not lend its size to the next operation's request of the same id.
+TEST(ProgressTracker, EachOperationStartsWithNoRequests) {
+  TrackerFixture f;
+  f.tracker().BeginFileDownload(kManifestUrl);
+  f.Range(EventNames::kFileDownloadLengthReceived, 1, "size", 100, kManifestUrl);
+
+  f.tracker().BeginUpdate(0, 0, 100);
+  f.RangeStarted(1, 60, kBundleUrl);
+  f.RangeData(1, 30, kBundleUrl);
+  ProgressState s = f.Last();
+  EXPECT_EQ(s.downloadTotalBytes, 100u);
+  EXPECT_DOUBLE_EQ(s.percent, 30);
+
+  // An update cut short, then another: its range 1 is new, not issued again.
+  f.tracker().BeginUpdate(0, 0, 100);
+  f.RangeStarted(1, 100, kBundleUrl);
+  s = f.Last();
+  EXPECT_EQ(s.downloadTotalBytes, 100u);
+  EXPECT_EQ(s.downloadStageRemaining, 100u);
+  EXPECT_DOUBLE_EQ(s.percent, 0);
+
+  f.tracker().BeginFileDownload(kManifestUrl);
+  f.Range(EventNames::kFileDownloadLengthReceived, 1, "size", 400, kManifestUrl);
+  EXPECT_EQ(f.Last().fileTotalBytes, 400u);
+  EXPECT_DOUBLE_EQ(f.Last().percent, 0);
+}
+
 TEST(ProgressTracker, RechunkCountsBytesUncappedAndFilesApart) {
   TrackerFixture f;
   f.tracker().BeginRechunk(0, 0);
