@@ -168,6 +168,9 @@ class HttpClient {
     std::future<Response> response;
   };
 
+  // A client whose event loop, libcurl multi handle or loop thread cannot be made logs
+  // why and answers every request at once, on the calling thread (onComplete included),
+  // with a failed response whose error begins "HttpClient: Failed to start: ".
   explicit HttpClient(const Options& options);
   // Answers every request still queued, waiting or running with a cancelled response,
   // then stops the loop thread.

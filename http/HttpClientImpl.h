@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -69,6 +70,13 @@ struct HttpClient::PollContext {
 
 struct HttpClient::Impl {
   Options options;
+  // Empty once the client has started; otherwise why it could not, which every request
+  // is then answered with at once (set in the constructor, read-only after it).
+  std::string startFailure;
+  // Which libuv handles were made, so that only those are closed.
+  bool loopReady = false;
+  bool timerReady = false;
+  bool wakeupReady = false;
   std::vector<X509*> rootStoreCertificates;
   std::unique_ptr<Thread> loopThread;
   uv_loop_t loop;

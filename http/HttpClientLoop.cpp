@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <uv.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ HttpClient::Response CancelledResponse() {
   return response;
 }
 
+// libuv returns its error rather than leaving it in errno: "<call> returned <code>
+// (<libuv's text for it>)".
+std::string UvFailure(const char* call, int result) {
+  return std::string(call) + " returned " + std::to_string(result) + " (" + uv_strerror(result) +
+         ")";
+}
+
 template <typename Handle>
 uv_handle_t* AsHandle(Handle* handle) {
   return reinterpret_cast<uv_handle_t*>(handle);
@@ -45,11 +53,47 @@ HttpClient::HttpClient(const Options& options) : impl_(std::make_unique<Impl>())
     }
   }
 
-  uv_loop_init(&impl.loop);
-  uv_timer_init(&impl.loop, &impl.timer);
+  // A client that cannot start answers every request at once with the reason, rather
+  // than queueing requests that no loop would ever run.
+  auto failed = [&impl](const std::string& reason) {
+    impl.startFailure = "HttpClient: Failed to start: " + reason;
+    Log::Write(Log::ERROR, kNetChannels, "%s", impl.startFailure.c_str());
+  };
+  int result = uv_loop_init(&impl.loop);
+  if (result != 0) {
+    failed(UvFailure("uv_loop_init", result));
+    return;
+  }
+  impl.loopReady = true;
+  result = uv_timer_init(&impl.loop, &impl.timer);
+  if (result != 0) {
+    failed(UvFailure("uv_timer_init", result));
+    return;
+  }
+  impl.timerReady = true;
   impl.timer.data = this;
-  uv_async_init(&impl.loop, &impl.wakeup, Impl::OnWakeup);
+  result = uv_async_init(&impl.loop, &impl.wakeup, Impl::OnWakeup);
+  if (result != 0) {
+    failed(UvFailure("uv_async_init", result));
+    return;
+  }
+  impl.wakeupReady = true;
   impl.wakeup.data = this;
+
+  // Made here rather than on the loop thread, so that a failure is known before any
+  // request is taken.
+  impl.multi = curl_multi_init();
+  if (impl.multi == nullptr) {
+    failed("curl_multi_init failed");
+    return;
+  }
+  curl_multi_setopt(impl.multi, CURLMOPT_SOCKETFUNCTION, Impl::OnCurlSocket);
+  curl_multi_setopt(impl.multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(impl.multi, CURLMOPT_TIMERFUNCTION, Impl::OnCurlTimer);
+  curl_multi_setopt(impl.multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(impl.multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(impl.multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(impl.options.maxHostConnections));
 
   // The resolve list and the root store are ready before the thread starts, so the loop
   // thread never sees them half made.
@@ -59,22 +103,20 @@ HttpClient::HttpClient(const Options& options) : impl_(std::make_unique<Impl>())
   if (impl.options.useSystemRootStore) impl.rootStoreCertificates = LoadSystemRootCertificates();
 
   impl.loopThread = Thread::Create(Impl::RunLoopThread, this, ThreadName("HttpClient"));
-  if (impl.loopThread == nullptr) {
-    Log::Write(Log::ERROR, kNetChannels, "HttpClient: Failed to start the loop thread");
-  }
+  if (impl.loopThread == nullptr) failed("the loop thread did not start");
 }
 
 HttpClient::~HttpClient() {
   Impl& impl = *impl_;
-  {
-    std::lock_guard<std::mutex> lock(impl.mutex);
-    impl.stopping = true;
-  }
-  uv_async_send(&impl.wakeup);
   if (impl.loopThread != nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(impl.mutex);
+      impl.stopping = true;
+    }
+    uv_async_send(&impl.wakeup);
     impl.loopThread->Join();
   } else {
-    // Without a loop thread nothing ever ran: the queued requests are answered here.
+    // Without a loop thread nothing ever ran; this frees what the start made.
     CancelAllTransfers();
   }
 
@@ -86,11 +128,15 @@ HttpClient::~HttpClient() {
     uv_close(AsHandle(&context->poll), Impl::OnPollClosed);
   }
   impl.pollContexts.clear();
-  uv_timer_stop(&impl.timer);
-  uv_close(AsHandle(&impl.timer), nullptr);
-  uv_close(AsHandle(&impl.wakeup), nullptr);
-  uv_run(&impl.loop, UV_RUN_DEFAULT);
-  uv_loop_close(&impl.loop);
+  if (impl.timerReady) {
+    uv_timer_stop(&impl.timer);
+    uv_close(AsHandle(&impl.timer), nullptr);
+  }
+  if (impl.wakeupReady) uv_close(AsHandle(&impl.wakeup), nullptr);
+  if (impl.loopReady) {
+    uv_run(&impl.loop, UV_RUN_DEFAULT);
+    uv_loop_close(&impl.loop);
+  }
 
   if (impl.options.initializeLibcurl) curl_global_cleanup();
 }
@@ -112,19 +158,27 @@ HttpClient::RequestHandle HttpClient::Get(const std::string& url, const HeaderLi
 }
 
 void HttpClient::CancelRequest(uint64_t id) {
+  // A client that never started has answered every request already.
+  if (!impl_->startFailure.empty()) return;
   auto command = std::make_unique<Command>();
   command->type = Command::Type::Cancel;
   command->done = std::make_unique<std::promise<void>>();
   command->transfer.id = id;
   std::future<void> done = command->done->get_future();
   PostCommand(std::move(command));
-  if (impl_->loopThread != nullptr) done.wait();
+  done.wait();
 }
 
 HttpClient::RequestHandle HttpClient::PostAddCommand(Transfer transfer) {
   RequestHandle handle;
   handle.id = transfer.id;
   handle.response = transfer.promise.get_future();
+  if (!impl_->startFailure.empty()) {
+    Response response;
+    response.error = impl_->startFailure;
+    DeliverResponse(transfer, std::move(response));
+    return handle;
+  }
   auto command = std::make_unique<Command>();
   command->type = Command::Type::Add;
   command->transfer = std::move(transfer);
@@ -252,10 +306,8 @@ int HttpClient::Impl::OnCurlSocket(CURL*, curl_socket_t socket, int what, void* 
     context = new PollContext{self, socket, 0, false, {}};
     const int result = uv_poll_init_socket(&impl.loop, &context->poll, socket);
     if (result != 0) {
-      Log::Write(Log::ERROR, kNetChannels,
-                 "HttpClient: Failed to create poll handle: uv_poll_init_socket returned %d, "
-                 "last network error: %d",
-                 result, static_cast<int>(GetLastError()));
+      Log::Write(Log::ERROR, kNetChannels, "HttpClient: Failed to create poll handle: %s",
+                 UvFailure("uv_poll_init_socket", result).c_str());
       delete context;
       return 0;
     }
@@ -288,10 +340,8 @@ int HttpClient::Impl::OnCurlSocket(CURL*, curl_socket_t socket, int what, void* 
   const int result = uv_poll_start(&context->poll, events, OnPoll);
   if (result != 0) {
     context->events = 0;
-    Log::Write(Log::ERROR, kNetChannels,
-               "HttpClient: Failed to start socket polling: uv_poll_start returned %d, last "
-               "network error: %d",
-               result, static_cast<int>(GetLastError()));
+    Log::Write(Log::ERROR, kNetChannels, "HttpClient: Failed to start socket polling: %s",
+               UvFailure("uv_poll_start", result).c_str());
     return 0;
   }
   context->events = events;
@@ -345,9 +395,8 @@ int HttpClient::Impl::OnCurlTimer(CURLM*, long timeoutMs, void* client) {
                          ? uv_timer_stop(&impl.timer)
                          : uv_timer_start(&impl.timer, OnLoopTimer, static_cast<uint64_t>(timeoutMs), 0);
   if (result != 0) {
-    Log::Write(Log::ERROR, kNetChannels,
-               "HttpClient: Failed to set loop timer: %d, last network error: %d", result,
-               static_cast<int>(GetLastError()));
+    Log::Write(Log::ERROR, kNetChannels, "HttpClient: Failed to set loop timer: %s",
+               UvFailure(timeoutMs < 0 ? "uv_timer_stop" : "uv_timer_start", result).c_str());
     return -1;
   }
   return 0;
@@ -360,17 +409,7 @@ void HttpClient::Impl::OnLoopTimer(uv_timer_t* timer) {
 }
 
 void HttpClient::LoopThread() {
-  Impl& impl = *impl_;
-  impl.multi = curl_multi_init();
-  curl_multi_setopt(impl.multi, CURLMOPT_SOCKETFUNCTION, Impl::OnCurlSocket);
-  curl_multi_setopt(impl.multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(impl.multi, CURLMOPT_TIMERFUNCTION, Impl::OnCurlTimer);
-  curl_multi_setopt(impl.multi, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(impl.multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  curl_multi_setopt(impl.multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                    static_cast<long>(impl.options.maxHostConnections));
-
-  uv_run(&impl.loop, UV_RUN_DEFAULT);
+  uv_run(&impl_->loop, UV_RUN_DEFAULT);
   CancelAllTransfers();
 }
 

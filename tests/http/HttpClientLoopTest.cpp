@@ -1,5 +1,7 @@
 // The loop thread's queue: the concurrency limit, cancellation and shut-down.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,11 +9,15 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/HttpClient.h"
+#include "logging/Log.h"
+#include "logging/LogTarget.h"
 #include "tests/http/HttpTestSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryFolder.h"
@@ -130,6 +136,83 @@ TEST(HttpClientLoop, AStalledTransferEndsAtItsTimeLimit) {
   EXPECT_EQ(response.curlCode, 28);  // CURLE_OPERATION_TIMEDOUT
   EXPECT_EQ(response.statusCode, 200);
   EXPECT_FALSE(response.error.empty());
+}
+
+// Lowers the process's descriptor limit to the lowest free descriptor number, so that no
+// new descriptor can be opened until it goes.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = dup(2);
+    close(lowest);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Keeps the messages of the log lines it is given.
+class LogLines : public LogTarget {
+ public:
+  LogLines() {
+    LogTargetSettings settings;
+    settings.level = Log::OKAY;
+    Configure(settings);
+  }
+  ~LogLines() override { Close(); }
+  bool Write(const Log::LogRecord& record) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    messages_.push_back(record.message);
+    return true;
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// A client that cannot make its event loop logs why and answers every request at once
+// with it, instead of queueing them for a loop that never runs.
+TEST(HttpClientLoop, AClientThatCannotStartAnswersEveryRequestAtOnce) {
+  LogLines log;
+  // The sanitizers need descriptors of their own the first time they look at a log
+  // target, so the targets see one line before descriptors run out.
+  Log::Write(Log::ERROR, Log::Channel::DBG | Log::Channel::NET, "before the client");
+  std::unique_ptr<HttpClient> client;
+  {
+    NoFreeDescriptors limit;
+    client = std::make_unique<HttpClient>(HttpClient::Options());
+  }
+  const std::string reason =
+      "HttpClient: Failed to start: uv_loop_init returned -24 (too many open files)";
+  EXPECT_EQ(log.Messages().back(), reason);
+
+  HttpClient::RequestHandle plain = client->Get("http://127.0.0.1:1/", {});
+  ASSERT_TRUE(IsReady(plain.response));
+  HttpClient::Response response = plain.response.get();
+  EXPECT_FALSE(response.succeeded);
+  EXPECT_FALSE(response.cancelled);
+  EXPECT_EQ(response.error, reason);
+
+  HttpClient::Request request;
+  request.method = "GET";
+  request.url = "http://127.0.0.1:1/";
+  std::string viaCallback;
+  request.onComplete = [&](HttpClient::Response&& answered) { viaCallback = answered.error; };
+  HttpClient::RequestHandle withCallback = client->SendRequest(std::move(request));
+  EXPECT_EQ(viaCallback, reason);
+  EXPECT_TRUE(IsReady(withCallback.response));
+  client->CancelRequest(withCallback.id);  // nothing left to cancel; returns at once
+  client.reset();
 }
 
 TEST(HttpClientLoop, DestroyingTheClientCancelsEveryOutstandingRequest) {
