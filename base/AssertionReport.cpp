@@ -1,6 +1,6 @@
 #include "base/AssertionReport.h"
 
-#include "logging/Log.h"
+#include "base/LogHook.h"
 
 namespace Vell {
 
@@ -24,7 +24,7 @@ void ReportAssertion(const char* expression, const char* description, const char
                      int line, const char* function) {
   std::string report;
   FormatAssertionReport(report, expression, file, line, function, description);
-  Log::Write(Log::ERROR, Log::Channel::DBG, "%s", report.c_str());
+  LogHook::Write(Log::ERROR, Log::Channel::DBG, "%s", report.c_str());
 }
 
 bool ReportAssertionExpression(const char* expression) {
@@ -34,7 +34,7 @@ bool ReportAssertionExpression(const char* expression) {
 }
 
 bool DefaultAssertionHandler(const char* text, const char*, int) {
-  Log::Write(Log::ERROR, Log::Channel::DBG, "%s", text != nullptr ? text : "");
+  LogHook::Write(Log::ERROR, Log::Channel::DBG, "%s", text != nullptr ? text : "");
   return false;
 }
 

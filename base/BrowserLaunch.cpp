@@ -2,12 +2,12 @@
 
 #include <vector>
 
+#include "base/LogHook.h"
 #include "base/PlatformString.h"
 #include "base/StringUtils.h"
 #include "base/platform/Environment.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/Process.h"
-#include "logging/Log.h"
 
 namespace Vell {
 
@@ -50,16 +50,16 @@ std::string FindUrlHandler() {
 
 bool LoadURLInBrowser(const std::string& url) {
   if (url.empty()) {
-    Log::Write(Log::ERROR, Log::Channel::DBG, "LoadURLInBrowser: URL is empty");
+    LogHook::Write(Log::ERROR, Log::Channel::DBG, "LoadURLInBrowser: URL is empty");
     return false;
   }
   if (url.find_first_of("'\"") != std::string::npos) {
-    Log::Write(Log::ERROR, Log::Channel::DBG,
+    LogHook::Write(Log::ERROR, Log::Channel::DBG,
                "LoadURLInBrowser: URL contains a single or double quote: %s", url.c_str());
     return false;
   }
   if (!IsWebUrl(url)) {
-    Log::Write(Log::ERROR, Log::Channel::DBG,
+    LogHook::Write(Log::ERROR, Log::Channel::DBG,
                "LoadURLInBrowser: URL is not an http or https URL: %s", url.c_str());
     return false;
   }
@@ -70,7 +70,7 @@ bool LoadURLInBrowser(const std::string& url) {
     if (spawned.Succeeded()) return true;
     result = spawned.GetFailure().GetCode();
   }
-  Log::Write(Log::ERROR, Log::Channel::DBG,
+  LogHook::Write(Log::ERROR, Log::Channel::DBG,
              "LoadURLInBrowser: ShellExecute() returned %d for URL: %s", result, url.c_str());
   return false;
 }

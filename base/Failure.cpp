@@ -1,7 +1,7 @@
 #include "base/Failure.h"
 
+#include "base/StringPrintf.h"
 #include "base/platform/ErrorText.h"
-#include "logging/StringPrintf.h"
 
 namespace Vell {
 

@@ -9,13 +9,16 @@
 // The empty Failure (null static message, code 0, no fields) stands for "no failure":
 // HasMessage() is false for it and only for it.
 //
-// Messages that carry data are written as `{name}` templates (logging/MessageTemplate.h):
+// Messages that carry data are written as `{name}` templates (base/MessageTemplate.h):
 //   Failure("Failed to create directory {path}", path)
 // gives the message with the path in it and the text field "path"; the template front
 // ends below (constructors, AddContext, FromWin32Error) all work this way.
 //
 // The code and the field "failureCode_int" are kept in step: a non-zero code is also
 // recorded as that signed integer field; a zero code has no such field.
+//
+// A failure is logged with StructuredLogging::Log or Logged (logging/StructuredLogging.h),
+// or, from base/ itself, with LogHook::WriteFailure (base/LogHook.h).
 //
 // A Failure is a plain value without internal locking: one thread uses an instance at a
 // time and hands it over by moving it.
@@ -26,8 +29,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "logging/MessageTemplate.h"
-#include "logging/StructuredFields.h"
+#include "base/MessageTemplate.h"
+#include "base/StructuredFields.h"
 
 namespace Vell {
 
@@ -129,19 +132,6 @@ class Failure {
       fields_.insert_or_assign(name, StructuredLogging::Field::Text(std::string(std::forward<T>(value))));
     }
     return *this;
-  }
-
-  // Writes the failure as a structured log message (logging/StructuredLogging.h): its
-  // message and its fields, at `level` (0 OKAY, 1 WARN, 2 ERROR, 3 ALWAYS).
-  void Log(int32_t level) const;
-  // Logs and hands the failure on, so it can be logged and returned in one expression.
-  Failure& Logged(int32_t level) & {
-    Log(level);
-    return *this;
-  }
-  Failure&& Logged(int32_t level) && {
-    Log(level);
-    return std::move(*this);
   }
 
  private:

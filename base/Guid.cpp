@@ -1,7 +1,7 @@
 #include "base/Guid.h"
 
+#include "base/StringPrintf.h"
 #include "base/platform/RandomBytes.h"
-#include "logging/StringPrintf.h"
 
 namespace Vell::Guid {
 

@@ -2,11 +2,11 @@
 
 #include "base/Base64.h"
 #include "base/Guid.h"
+#include "base/LogHook.h"
 #include "base/SettingsFile.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/PathBuffer.h"
 #include "base/platform/ProgramFolders.h"
-#include "logging/Log.h"
 
 namespace Vell {
 
@@ -16,10 +16,10 @@ constexpr char kMachineIdKey[] = "machine_id";
 
 MachineSettings::MachineSettings() {
   if (!LoadOrCreate()) {
-    Log::Write(Log::ERROR, Log::Channel::DBG, "Could not load or create settings file.");
+    LogHook::Write(Log::ERROR, Log::Channel::DBG, "Could not load or create settings file.");
   }
   if (!IsValidMachineId(machineId_)) {
-    Log::Write(Log::ERROR, Log::Channel::DBG, "Machine id \"%s\" is not valid.", machineId_.c_str());
+    LogHook::Write(Log::ERROR, Log::Channel::DBG, "Machine id \"%s\" is not valid.", machineId_.c_str());
   }
 }
 
@@ -27,13 +27,13 @@ bool MachineSettings::LoadOrCreate() {
   machineId_.clear();
   std::string folder;
   if (!Paths::GetPersistentDataFolder(folder)) {
-    Log::Write(Log::ERROR, Log::Channel::DBG, "Failed getting persistent application data path");
+    LogHook::Write(Log::ERROR, Log::Channel::DBG, "Failed getting persistent application data path");
     machineId_ = kGetFolderPathFailed;
     return false;
   }
   SettingsFile file(Platform::PathJoinToString(folder.c_str(), "machine.cfg"));
   if (FileSystem::Exists(file.GetPath().c_str()) && !file.Load()) {
-    Log::Write(Log::ERROR, Log::Channel::DBG, "Failed loading '%s', machine id will be '%s'",
+    LogHook::Write(Log::ERROR, Log::Channel::DBG, "Failed loading '%s', machine id will be '%s'",
                file.GetPath().c_str(), kFileLoadFailed);
     machineId_ = kFileLoadFailed;
     return false;
@@ -41,12 +41,12 @@ bool MachineSettings::LoadOrCreate() {
   if (const std::string* id = file.Find(kMachineIdKey)) machineId_ = *id;
   if (IsValidMachineId(machineId_)) return true;
 
-  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Generating new machine id");
+  LogHook::Write(Log::ALWAYS, Log::Channel::DBG, "Generating new machine id");
   const GUID guid = Guid::Create();
   machineId_ = Text::Base64Encode(guid.bytes, sizeof(guid.bytes));
   file.Set(kMachineIdKey, machineId_);
   if (!file.Save()) {
-    Log::Write(Log::ERROR, Log::Channel::DBG, "Error saving machine settings file, '%s'",
+    LogHook::Write(Log::ERROR, Log::Channel::DBG, "Error saving machine settings file, '%s'",
                file.GetPath().c_str());
     machineId_ = kFileSaveFailed;
     return false;

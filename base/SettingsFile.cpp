@@ -1,10 +1,10 @@
 #include "base/SettingsFile.h"
 
 #include "base/CString.h"
+#include "base/LogHook.h"
 #include "base/StringUtils.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileReplace.h"
-#include "logging/Log.h"
 
 namespace Vell {
 
@@ -22,14 +22,14 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
 
 bool SettingsFile::Load() {
   if (!FileSystem::IsFile(path_.c_str())) {
-    Log::Write(Log::ERROR, Log::Channel::DBG,
+    LogHook::Write(Log::ERROR, Log::Channel::DBG,
                "Settings file \"%s\" does not exist, and was not opened.", path_.c_str());
     return false;
   }
   std::string text;
   const uint32_t error = Platform::ReadFileContents(path_, kMaxSettingsBytes, text);
   if (error != 0) {
-    Log::Write(Log::ERROR, Log::Channel::DBG,
+    LogHook::Write(Log::ERROR, Log::Channel::DBG,
                "Failed to open settings file \"%s\" for input because %d.", path_.c_str(),
                static_cast<int>(error));
     return false;
@@ -46,7 +46,7 @@ bool SettingsFile::Load() {
     }
     const size_t equals = line.find('=');
     if (equals == std::string::npos) {
-      Log::Write(Log::ERROR, Log::Channel::DBG, "Skipping invalid line in launcher config file: %s",
+      LogHook::Write(Log::ERROR, Log::Channel::DBG, "Skipping invalid line in launcher config file: %s",
                  line.c_str());
       continue;
     }
@@ -61,14 +61,14 @@ bool SettingsFile::Load() {
 
 bool SettingsFile::Save() {
   if (path_.empty()) {
-    Log::Write(Log::ERROR, Log::Channel::DBG, "Trying to save a file without a path.");
+    LogHook::Write(Log::ERROR, Log::Channel::DBG, "Trying to save a file without a path.");
     return false;
   }
   std::string text;
   for (const auto& [key, value] : entries_) text.append(key).append(" = ").append(value).append("\r\n");
   const uint32_t error = Platform::ReplaceFileContents(path_, text);
   if (error != 0) {
-    Log::Write(Log::ERROR, Log::Channel::DBG,
+    LogHook::Write(Log::ERROR, Log::Channel::DBG,
                "Failed to open settings file \"%s\" for output because %d.", path_.c_str(),
                static_cast<int>(error));
     return false;

@@ -1,12 +1,12 @@
 #include "base/Shortcuts.h"
 
+#include "base/LogHook.h"
 #include "base/SafeNames.h"
+#include "base/StringPrintf.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/PathBuffer.h"
 #include "base/platform/ShellFolders.h"
 #include "base/platform/ShellLink.h"
-#include "logging/Log.h"
-#include "logging/StringPrintf.h"
 
 namespace Vell::Shortcuts {
 
@@ -85,7 +85,8 @@ MaybeType<Failure, std::string> Create(const std::string& baseName, const std::s
       continue;
     }
     Failure failure = created.TakeFailure();
-    failure.AddContext("Writing shortcut '{path}'", linkPath).Logged(Log::ERROR);
+    failure.AddContext("Writing shortcut '{path}'", linkPath);
+    LogHook::WriteFailure(Log::ERROR, failure);
     if (result.Failed()) result = std::move(failure);
   }
   return result;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/SafeNames.h"
-#include "logging/StringPrintf.h"
+#include "base/StringPrintf.h"
 
 namespace Vell::UninstallRegistry {
 

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
 #include "binding/BindingBuiltinTypes.h"
 #include "binding/BindingConverter.h"
 #include "binding/BindingRegistry.h"
-#include "logging/StringPrintf.h"
 
 namespace Vell {
 

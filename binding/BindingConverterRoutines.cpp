@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/StringPrintf.h"
 #include "binding/BindingConverters.h"
 #include "binding/BindingRegistry.h"
 #include "binding/BindingResult.h"
-#include "logging/StringPrintf.h"
 
 namespace Vell {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "logging/StringPrintf.h"
+#include "base/StringPrintf.h"
 
 namespace Vell::Epytext {
 namespace {

@@ -1,10 +1,10 @@
 #include "binding/Json.h"
 
+#include "base/StringPrintf.h"
 #include "base/StringUtils.h"
 #include "binding/BindingPropertyWalk.h"
 #include "binding/BindingTextFile.h"
 #include "binding/JsonWriter.h"
-#include "logging/StringPrintf.h"
 
 namespace Vell::Json {
 

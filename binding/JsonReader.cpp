@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/StringPrintf.h"
 #include "binding/BindingReaderLimits.h"
 #include "binding/Json.h"
-#include "logging/StringPrintf.h"
 
 namespace Vell {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/StringPrintf.h"
 #include "binding/BindingReaderLimits.h"
 #include "binding/MessagePack.h"
-#include "logging/StringPrintf.h"
 
 namespace Vell {
 namespace {

@@ -1,6 +1,6 @@
 #include "binding/RawTextWriter.h"
 
-#include "logging/StringPrintf.h"
+#include "base/StringPrintf.h"
 
 namespace Vell {
 

@@ -1,8 +1,8 @@
 #include "binding/Yaml.h"
 
+#include "base/StringPrintf.h"
 #include "binding/BindingTextFile.h"
 #include "binding/YamlEmitterWriter.h"
-#include "logging/StringPrintf.h"
 
 namespace Vell::Yaml {
 

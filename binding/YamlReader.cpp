@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/StringPrintf.h"
 #include "binding/BindingConverter.h"
 #include "binding/BindingReaderLimits.h"
 #include "binding/Yaml.h"
-#include "logging/StringPrintf.h"
 
 namespace Vell::Yaml {
 namespace {

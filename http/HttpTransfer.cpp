@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/StringPrintf.h"
 #include "base/StringUtils.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "http/HttpClientImpl.h"
-#include "logging/StringPrintf.h"
 
 namespace Vell {
 
@@ -403,7 +403,9 @@ void HttpClient::FinishTransfer(ActiveTransfer& record) {
   if (record.downloadFile != nullptr) {
     std::fclose(record.downloadFile);
     record.downloadFile = nullptr;
-    if (!record.response.succeeded) std::remove(record.transfer.request.downloadFilePath.c_str());
+    if (!record.response.succeeded) {
+      FileSystem::DeleteFileA(record.transfer.request.downloadFilePath.c_str());
+    }
   }
   const uint64_t id = record.transfer.id;
   DeliverResponse(record.transfer, std::move(record.response));

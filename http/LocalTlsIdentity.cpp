@@ -7,19 +7,17 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
+#include "base/OpenSslUtilities.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileFunctions.h"
 #include "base/platform/FileReplace.h"
-#include "remoting/transports/OpenSslUtilities.h"
+#include "base/platform/FolderPermissions.h"
 
 namespace Vell {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kCaFile[] = "agent-ca.der";
 constexpr char kServerCertificateFile[] = "local-server.der";
@@ -41,9 +39,9 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 constexpr uint64_t kMaxIdentityFileBytes = 64 * 1024;
 
 // The file's bytes; empty when it is missing, unreadable or larger than any identity file.
-std::string ReadBytes(const fs::path& path) {
+std::string ReadBytes(const std::string& path) {
   std::string bytes;
-  if (Platform::ReadFileContents(path.string(), kMaxIdentityFileBytes, bytes) != 0) bytes.clear();
+  if (Platform::ReadFileContents(path, kMaxIdentityFileBytes, bytes) != 0) bytes.clear();
   return bytes;
 }
 
@@ -54,11 +52,15 @@ Failure MakeFailure(const std::string& message) {
 }
 
 // Written through a temporary file and a rename, so a reader never sees half a file.
-MaybeType<Failure, void> WriteOwnerOnly(const fs::path& path, const std::string& bytes) {
-  const uint32_t error = Platform::ReplaceFileContents(path.string(), bytes, 0600);
+MaybeType<Failure, void> WriteOwnerOnly(const std::string& path, const std::string& bytes) {
+  const uint32_t error = Platform::ReplaceFileContents(path, bytes, 0600);
   if (error == 0) return Ok();
   char text[256];
-  return MakeFailure("Cannot write " + path.string() + ": " + GetErrorText(error, text, sizeof text));
+  return MakeFailure("Cannot write " + path + ": " + GetErrorText(error, text, sizeof text));
+}
+
+std::string InFolder(const std::string& folder, const char* name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 template <typename Object>
@@ -123,11 +125,13 @@ bool IdentityIsUsable(const std::string& folder) {
 MaybeType<Failure, void> EnsureLocalTlsIdentity(const std::string& folder) {
   if (IdentityIsUsable(folder)) return Ok();
 
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return MakeFailure("Cannot create " + folder + ": " + error.message());
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
-  if (error) return MakeFailure("Cannot restrict " + folder + ": " + error.message());
+  uint32_t error = 0;
+  if (!FileSystem::CreateDirectoriesWithError(folder.c_str(), error)) {
+    char text[256];
+    return MakeFailure("Cannot create " + folder + ": " + GetErrorText(error, text, sizeof text));
+  }
+  auto restricted = Permissions::RestrictToOwner(folder);
+  if (restricted.Failed()) return restricted.TakeFailure().AddContext("Cannot restrict " + folder);
 
   Key authorityKey(EVP_RSA_gen(kKeyBits));
   Key serverKey(EVP_RSA_gen(kKeyBits));
@@ -153,25 +157,24 @@ MaybeType<Failure, void> EnsureLocalTlsIdentity(const std::string& folder) {
   }
 
   // The key goes first: certificates without their key are of no use to anyone.
-  const fs::path base(folder);
-  auto written = WriteOwnerOnly(base / kServerKeyFile, ToDer<EVP_PKEY>(serverKey.get(), i2d_PrivateKey));
-  if (written.Succeeded()) written = WriteOwnerOnly(base / kServerCertificateFile, ToDer<X509>(server.get(), i2d_X509));
-  if (written.Succeeded()) written = WriteOwnerOnly(base / kCaFile, ToDer<X509>(authority.get(), i2d_X509));
+  auto written = WriteOwnerOnly(InFolder(folder, kServerKeyFile), ToDer<EVP_PKEY>(serverKey.get(), i2d_PrivateKey));
+  if (written.Succeeded()) written = WriteOwnerOnly(InFolder(folder, kServerCertificateFile), ToDer<X509>(server.get(), i2d_X509));
+  if (written.Succeeded()) written = WriteOwnerOnly(InFolder(folder, kCaFile), ToDer<X509>(authority.get(), i2d_X509));
   return written;
 }
 
 X509* GetAgentCaCertificate(const std::string& folder) {
-  const std::string der = ReadBytes(fs::path(folder) / kCaFile);
+  const std::string der = ReadBytes(InFolder(folder, kCaFile));
   return ReadDerCertificate(reinterpret_cast<const uint8_t*>(der.data()), der.size());
 }
 
 X509* GetLocalServerCertificate(const std::string& folder) {
-  const std::string der = ReadBytes(fs::path(folder) / kServerCertificateFile);
+  const std::string der = ReadBytes(InFolder(folder, kServerCertificateFile));
   return ReadDerCertificate(reinterpret_cast<const uint8_t*>(der.data()), der.size());
 }
 
 EVP_PKEY* GetLocalServerPrivateKey(const std::string& folder) {
-  const std::string der = ReadBytes(fs::path(folder) / kServerKeyFile);
+  const std::string der = ReadBytes(InFolder(folder, kServerKeyFile));
   return ReadDerPrivateKey(reinterpret_cast<const uint8_t*>(der.data()), der.size());
 }
 

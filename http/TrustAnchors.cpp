@@ -7,10 +7,10 @@
 
 #include <cstring>
 
+#include "base/OpenSslUtilities.h"
 #include "base/PlatformString.h"
 #include "base/platform/Environment.h"
 #include "logging/Log.h"
-#include "remoting/transports/OpenSslUtilities.h"
 
 namespace Vell {
 

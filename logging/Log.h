@@ -18,7 +18,8 @@
 // The logger comes into being with the first log call or the first file logger
 // (logging/FileLogger.h), together with its built-in standard-error and debugger targets
 // (logging/ConsoleLogTargets.h); the last file logger tears it down, and a later log
-// call starts a fresh one with the default settings.
+// call starts a fresh one with the default settings. While it runs, the messages of
+// base/ (base/LogHook.h) reach it too.
 //
 // Thread-safety: every function may be called from any thread. Records reach the
 // targets one at a time, in the order in which the calls took the logger's lock.
@@ -27,27 +28,12 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "base/LogHook.h"
+
 namespace Vell::Log {
 
-enum Level : int32_t {
-  OKAY = 0,
-  WARN = 1,
-  ERROR = 2,
-  ALWAYS = 3,
-};
-
-// The built-in channels.
-namespace Channel {
-inline constexpr uint64_t DBG = 1ull << 0;
-inline constexpr uint64_t GEN = 1ull << 1;
-inline constexpr uint64_t XTR = 1ull << 2;
-inline constexpr uint64_t PRF = 1ull << 3;
-inline constexpr uint64_t MEM = 1ull << 4;
-inline constexpr uint64_t DSK = 1ull << 5;
-inline constexpr uint64_t NET = 1ull << 6;
-inline constexpr uint64_t TST = 1ull << 7;
-inline constexpr uint64_t STR = 1ull << 8;
-}  // namespace Channel
+// The levels (Log::Level) and the built-in channels (Log::Channel) are defined in
+// base/LogHook.h, which base/ code reports through.
 
 // The unit handed to targets: the local time of the call, its level and channels, and
 // the formatted message, which is valid during the call only.

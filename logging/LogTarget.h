@@ -26,9 +26,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/StructuredFields.h"
 #include "base/platform/CriticalSection.h"
 #include "logging/Log.h"
-#include "logging/StructuredFields.h"
 
 namespace Vell {
 

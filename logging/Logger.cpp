@@ -64,6 +64,9 @@ Lifetime& TheLifetime() {
   return *lifetime;
 }
 
+// base/ reports through these while a logger runs (base/LogHook.h).
+constexpr LogHook::Sinks kBaseSinks{&WriteV, &StructuredLogging::Write};
+
 void Start(Logger& logger) {
   {
     CriticalSectionLock hold(logger.lock);
@@ -80,6 +83,7 @@ void Start(Logger& logger) {
   }
   logger.stdErrTarget.Attach();
   logger.debuggerTarget.Attach();
+  LogHook::InstallSinks(&kBaseSinks);
 }
 
 }  // namespace
@@ -148,6 +152,7 @@ uint32_t Logger::DeliveriesOnThisThread(const LogTarget* target) {
 }
 
 void Logger::Teardown() {
+  LogHook::InstallSinks(nullptr);
   {
     CriticalSectionLock hold(lock);
     // Last attached first. Deliveries in flight are not waited for here: the delivering

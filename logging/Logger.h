@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/StructuredFields.h"
 #include "base/platform/CriticalSection.h"
 #include "logging/ConsoleLogTargets.h"
 #include "logging/Log.h"
 #include "logging/LogTarget.h"
-#include "logging/StructuredFields.h"
 
 namespace Vell::Log {
 

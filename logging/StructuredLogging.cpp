@@ -1,6 +1,5 @@
 #include "logging/StructuredLogging.h"
 
-#include "base/Failure.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
 
@@ -17,13 +16,9 @@ void Write(int level, const FieldMap& fields, const std::string& message) {
   Log::Logger::Get().DeliverStructured(level, channels, message, fields);
 }
 
-}  // namespace Vell::StructuredLogging
-
-namespace Vell {
-
-void Failure::Log(int32_t level) const {
-  const char* message = GetMessage();
-  StructuredLogging::Write(level, GetFields(), std::string(message != nullptr ? message : ""));
+void Log(int level, const Failure& failure) {
+  const char* message = failure.GetMessage();
+  Write(level, failure.GetFields(), std::string(message != nullptr ? message : ""));
 }
 
-}  // namespace Vell
+}  // namespace Vell::StructuredLogging

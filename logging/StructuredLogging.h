@@ -7,12 +7,14 @@
 // message whose field "verbosity_int" is above 0 also carries the channel XTR, which is
 // muted by default, so detail messages stay out of the text log.
 //
-// The typed front end renders a `{name}` template (logging/MessageTemplate.h) and writes
+// The typed front end renders a `{name}` template (base/MessageTemplate.h) and writes
 // the result:
 //
 //   StructuredLogging::Log(Log::OKAY, "Deleted old launcher at {path}", path);
 //
-// Failures log themselves the same way (Failure::Log, Failure::Logged in base/Failure.h).
+// A Failure is logged the same way, its message with its fields:
+//
+//   return StructuredLogging::Logged(Log::ERROR, Failure("Could not open {path}", path));
 //
 // Thread-safety: any thread may write. Structured targets are called on the writing
 // thread, outside the logger's lock, so they must accept calls from several threads at
@@ -21,9 +23,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
-#include "logging/MessageTemplate.h"
-#include "logging/StructuredFields.h"
+#include "base/Failure.h"
+#include "base/MessageTemplate.h"
+#include "base/StructuredFields.h"
 
 namespace Vell::StructuredLogging {
 
@@ -37,6 +41,18 @@ void Log(int level, const char* text, const Args&... args) {
   FieldMap fields;
   const std::string message = RenderTemplate(fields, text, args...);
   Write(level, fields, message);
+}
+
+// Writes the failure as a structured message: its message and its fields, at `level`.
+void Log(int level, const Failure& failure);
+// Logs the failure and hands it on, so it can be logged and returned in one expression.
+inline Failure& Logged(int level, Failure& failure) {
+  Log(level, failure);
+  return failure;
+}
+inline Failure Logged(int level, Failure&& failure) {
+  Log(level, failure);
+  return std::move(failure);
 }
 
 }  // namespace Vell::StructuredLogging

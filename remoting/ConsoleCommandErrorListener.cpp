@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "logging/StringPrintf.h"
+#include "base/StringPrintf.h"
 
 namespace Vell {
 

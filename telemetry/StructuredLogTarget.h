@@ -15,8 +15,8 @@
 
 #include <string>
 
+#include "base/StructuredFields.h"
 #include "logging/LogTarget.h"
-#include "logging/StructuredFields.h"
 #include "logging/StructuredLogging.h"
 
 namespace Vell {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <string>
 
+#include "base/LogHook.h"
 #include "base/platform/FolderPermissions.h"
-#include "logging/Log.h"
 
 namespace Vell {
 
@@ -36,7 +36,7 @@ void SetElevator(Elevator* elevator) { g_elevator.store(elevator); }
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevated(
     const std::string& executable, const std::string& workingFolder,
     const std::vector<std::string>& arguments, bool wait) {
-  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Running elevated process '%s' with args: <redacted>",
+  LogHook::Write(Log::ALWAYS, Log::Channel::DBG, "Running elevated process '%s' with args: <redacted>",
              executable.c_str());
   Elevator* elevator = g_elevator.load();
   if (elevator == nullptr) elevator = &g_default_elevator;

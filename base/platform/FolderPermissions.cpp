@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/LogHook.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/PathBuffer.h"
-#include "logging/Log.h"
 
 namespace Vell::Permissions {
 
@@ -231,6 +231,11 @@ MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path,
   return Ok();
 }
 
+MaybeType<Failure, void> RestrictToOwner(const std::string& path) {
+  if (chmod(path.c_str(), 0700) != 0) return Failure::FromLastError("");
+  return Ok();
+}
+
 bool IsElevated() { return geteuid() == 0; }
 
 }  // namespace Vell::Permissions
@@ -242,8 +247,9 @@ bool HasFolderPermissions(const std::string& path) {
   if (stat(path.c_str(), &info) != 0) return false;
   Permissions::Trustee trustee;
   if (!Permissions::ResolveTrustee(Permissions::kUsersSid, trustee)) {
-    Failure::FromLastError("HasFolderPermissions: Failed to ConvertStringSidToSid")
-        .Logged(Log::ERROR);
+    LogHook::WriteFailure(
+        Log::ERROR,
+        Failure::FromLastError("HasFolderPermissions: Failed to ConvertStringSidToSid"));
     return false;
   }
   // Members of the group get the group's bits when the folder belongs to it, else the

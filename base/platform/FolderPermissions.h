@@ -44,6 +44,11 @@ MaybeType<Failure, void> GrantAccess(const std::string& path, bool keepInherited
 // the grant rather than passing it on to the link's target.
 MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path, uint32_t mode);
 
+// Leaves the folder at `path` (as it resolves now) to its owner alone: the owner may
+// list, change and enter it, nobody else anything. What the folder holds keeps its own
+// rights; its owner and group stay as they are.
+MaybeType<Failure, void> RestrictToOwner(const std::string& path);
+
 // True when the process runs with administrator rights (effective user root).
 bool IsElevated();
 

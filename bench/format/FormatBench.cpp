@@ -13,8 +13,8 @@
 
 #include "base/Failure.h"
 #include "base/Memory.h"
-#include "logging/MessageTemplate.h"
-#include "logging/StringPrintf.h"
+#include "base/MessageTemplate.h"
+#include "base/StringPrintf.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/Base64.h"
-#include "logging/MessageTemplate.h"
-#include "logging/StringPrintf.h"
+#include "base/MessageTemplate.h"
+#include "base/StringPrintf.h"
 
 namespace {
 

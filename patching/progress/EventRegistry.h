@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/MaybeType.h"
-#include "logging/StructuredFields.h"
+#include "base/StructuredFields.h"
 #include "patching/progress/PatchLogger.h"
 #include "patching/progress/ProgressEvents.h"
 

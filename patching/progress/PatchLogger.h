@@ -12,7 +12,7 @@
 // Records that need a detail level to be shown carry it in the signed field
 // "verbosity_int"; event records carry their name in the text field "event".
 //
-// Messages are `{name}` templates (logging/MessageTemplate.h): each named group's
+// Messages are `{name}` templates (base/MessageTemplate.h): each named group's
 // argument also becomes a field of the record. Where a call takes either a template or a
 // ready message, a `const char*` is a template and a std::string is taken as it stands.
 //
@@ -28,8 +28,8 @@
 #include <utility>
 
 #include "base/Failure.h"
-#include "logging/MessageTemplate.h"
-#include "logging/StructuredFields.h"
+#include "base/MessageTemplate.h"
+#include "base/StructuredFields.h"
 
 namespace Vell {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/MaybeType.h"
-#include "logging/StructuredFields.h"
+#include "base/StructuredFields.h"
 
 namespace Vell::PatchProgress {
 

@@ -12,8 +12,7 @@
 
 #include "base/AssertionReport.h"
 #include "base/BrowserLaunch.h"
-#include "logging/ConsoleLogTargets.h"
-#include "logging/Log.h"
+#include "tests/base/LogCapture.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 
@@ -22,31 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Collects what the logger's debugger target writes (ERROR lines on DBG reach it).
-class LogCapture {
- public:
-  LogCapture() {
-    Log::CreateLogger();
-    SetDebuggerOutputSink(
-        [](const char* line, void* self) {
-          static_cast<LogCapture*>(self)->lines_.push_back(line);
-        },
-        this);
-  }
-  ~LogCapture() { SetDebuggerOutputSink(nullptr, nullptr); }
-  // The messages, without the "#E(#T): #L| " part and the line end.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> messages;
-    for (const std::string& line : lines_) {
-      const size_t at = line.find(" ERROR| ");
-      messages.push_back(line.substr(at + 8, line.size() - at - 9));
-    }
-    return messages;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
+using Testing::LogCapture;
 
 TEST(AssertionReport, ListsThePartsThatArePresent) {
   struct Case {
@@ -76,7 +51,7 @@ TEST(AssertionReport, IsLoggedAndTheProgramGoesOn) {
   ReportAssertion("ptr", "no pointer", "b.cpp", 3, "Load");
   EXPECT_FALSE(ReportAssertionExpression("ready"));
   EXPECT_FALSE(DefaultAssertionHandler("100% wrong %s", "c.cpp", 1));
-  EXPECT_EQ(capture.Messages(),
+  EXPECT_EQ(capture.Messages(Log::ERROR),
             (std::vector<std::string>{
                 "Assertion failed!\n\nFile: b.cpp\nLine: 3\n\nFunction: Load\n\nExpression: "
                 "ptr\n\nDescription: no pointer",
@@ -147,7 +122,7 @@ TEST(BrowserLaunch, RefusesAnythingButWebUrls) {
     EXPECT_FALSE(LoadURLInBrowser(c.url)) << c.url;
     expected.push_back(c.message);
   }
-  EXPECT_EQ(capture.Messages(), expected);
+  EXPECT_EQ(capture.Messages(Log::ERROR), expected);
   EXPECT_FALSE(handler.Ran());
   EXPECT_TRUE(LoadURLInBrowser("HTTP://Example.com/"));  // the scheme in any case
   EXPECT_EQ(handler.Arguments(), (std::vector<std::string>{"1", "HTTP://Example.com/"}));
@@ -157,7 +132,7 @@ TEST(BrowserLaunch, FailsWhenNoHandlerIsInstalled) {
   LogCapture capture;
   Testing::ScopedEnvironmentVariable path("PATH", std::string("/nonexistent-folder"));
   EXPECT_FALSE(LoadURLInBrowser("https://example.com/"));
-  EXPECT_EQ(capture.Messages(),
+  EXPECT_EQ(capture.Messages(Log::ERROR),
             (std::vector<std::string>{
                 "LoadURLInBrowser: ShellExecute() returned 2 for URL: https://example.com/"}));
 }

@@ -264,5 +264,26 @@ TEST_F(Logger, LastReleaseTearsDownAndTheNextCallStartsAfresh) {
   EXPECT_TRUE(target.Lines().empty());
 }
 
+// base/ reports through its hook: into the running logger, and to standard error without
+// starting one when none runs.
+TEST_F(Logger, BaseMessagesReachTheLoggerOnlyWhileItRuns) {
+  Log::AddLoggerReference();
+  {
+    RecordingTarget target;
+    target.Configure(TakeEverything("#L| #G| #M"));
+    LogHook::Write(Log::ERROR, Log::Channel::DBG, "from base %d", 1);
+    EXPECT_EQ(target.Lines(), (std::vector<std::string>{" ERROR| DBG| from base 1\n"}));
+  }
+  Log::ReleaseLogger();
+
+  DebuggerCapture debugger;
+  LogHook::Write(Log::ERROR, Log::Channel::DBG, "while no logger runs");
+  EXPECT_TRUE(debugger.lines.empty());  // the built-in targets did not come back
+  Log::Write(Log::WARN, Log::Channel::DBG, "fresh");
+  LogHook::Write(Log::ERROR, Log::Channel::DBG, "from base again");
+  ASSERT_EQ(debugger.lines.size(), 2u);
+  EXPECT_NE(debugger.lines[1].find("from base again"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace Vell

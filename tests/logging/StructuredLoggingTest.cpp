@@ -139,19 +139,24 @@ TEST_F(StructuredLoggingTest, FailuresLogTheirMessageAndFields) {
   remote.Configure(TakeEverything());
   Failure failure(112, "disk full");
   failure.AddContext("Failed to write chunk");
-  Failure& same = failure.Logged(Log::ERROR);
+  Failure& same = StructuredLogging::Logged(Log::ERROR, failure);
   EXPECT_EQ(&same, &failure);
-  Failure moved = Failure(5, "access denied").Logged(Log::WARN);
+  Failure moved = StructuredLogging::Logged(Log::WARN, Failure(5, "access denied"));
   EXPECT_STREQ(moved.GetMessage(), "access denied");
-  Failure(nullptr).Log(Log::OKAY);
+  StructuredLogging::Log(Log::OKAY, Failure(nullptr));
+  // base/ reports a failure through its hook, which the running logger has filled in.
+  LogHook::WriteFailure(Log::ERROR, Failure("Shortcut {path} not written", std::string("/d")));
 
-  ASSERT_EQ(remote.received.size(), 3u);
+  ASSERT_EQ(remote.received.size(), 4u);
   EXPECT_EQ(remote.received[0].level, Log::ERROR);
   EXPECT_EQ(remote.received[0].message, "Failed to write chunk: disk full");
   EXPECT_EQ(remote.received[0].fields, (FieldMap{{"failureCode_int", Field::Int(112)}}));
   EXPECT_EQ(remote.received[1].level, Log::WARN);
   EXPECT_EQ(remote.received[2].message, "");
+  EXPECT_EQ(remote.received[3].message, "Shortcut /d not written");
+  EXPECT_EQ(remote.received[3].fields, (FieldMap{{"path", Field::Text("/d")}}));
   EXPECT_EQ(text_.Lines()[0], " ERROR| STR| Failed to write chunk: disk full\n");
+  EXPECT_EQ(text_.Lines().back(), " ERROR| STR| Shortcut /d not written\n");
 }
 
 // Receives structured messages and blocks in WriteStructured until the test lets it go.

@@ -1,4 +1,4 @@
-#include "logging/StringPrintf.h"
+#include "base/StringPrintf.h"
 
 #include <algorithm>
 #include <climits>

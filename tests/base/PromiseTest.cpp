@@ -1,4 +1,4 @@
-#include "patching/progress/Promise.h"
+#include "base/Promise.h"
 
 #include <gtest/gtest.h>
 

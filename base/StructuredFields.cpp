@@ -1,4 +1,4 @@
-#include "logging/StructuredFields.h"
+#include "base/StructuredFields.h"
 
 #include <new>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "logging/MessageTemplate.h"
+#include "base/MessageTemplate.h"
 
 #include <gtest/gtest.h>
 

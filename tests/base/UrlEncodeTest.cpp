@@ -1,4 +1,4 @@
-#include "remoting/UrlEncode.h"
+#include "base/UrlEncode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "remoting/transports/OpenSslUtilities.h"
+#include "base/OpenSslUtilities.h"
 
 #include <gtest/gtest.h>
 

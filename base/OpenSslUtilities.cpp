@@ -1,4 +1,4 @@
-#include "remoting/transports/OpenSslUtilities.h"
+#include "base/OpenSslUtilities.h"
 
 #include <limits>
 #include <string>

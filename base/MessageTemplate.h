@@ -27,8 +27,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "logging/StringPrintf.h"
-#include "logging/StructuredFields.h"
+#include "base/StringPrintf.h"
+#include "base/StructuredFields.h"
 
 namespace Vell::StructuredLogging {
 
