@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as
-# errors, and runs every test. Usage: scripts/test.sh [ctest arguments...]
+# Checks that includes and links follow the folder order (scripts/check-deps.py), builds
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors,
+# and runs every test. Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
+/usr/bin/python3 "$root/scripts/check-deps.py" "$root"
 
 build="${VELL_TEST_BUILD_DIR:-$root/build/test}"
 jobs="${VELL_JOBS:-$(nproc)}"
