@@ -53,7 +53,9 @@ uint32_t ReplaceFileContents(const std::string& path, const std::string& content
 
 uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {
   content.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a pipe or a device blocks until someone writes to it (or never returns) and
+  // reading one has no end: only a regular file is read, and the open itself never waits.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return LastError();
   struct stat info;
   if (fstat(fd, &info) != 0) {
@@ -61,10 +63,12 @@ uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::strin
     close(fd);
     return error;
   }
-  if (S_ISDIR(info.st_mode)) {
+  if (!S_ISREG(info.st_mode)) {
     close(fd);
     return Win32Error::AccessDenied;
   }
+  // Reads of a regular file wait for their data as usual.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (static_cast<uint64_t>(info.st_size) > maxBytes) {
     close(fd);
     return Win32Error::FileTooLarge;

@@ -19,7 +19,8 @@ uint32_t ReplaceFileContents(const std::string& path, const std::string& content
                              uint32_t newFileMode = 0644);
 
 // Reads the whole file at `path` into `content`. A file larger than `maxBytes` is not
-// read and gives the Win32 error 223 (file too large).
+// read and gives the Win32 error 223 (file too large); a folder, pipe, device or socket
+// is not opened for reading and gives 5 (access denied), without waiting.
 uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::string& content);
 
 }  // namespace Vell::Platform

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
+#include "base/SettingsFile.h"
+#include "base/platform/KeyStore.h"
 #include "tests/base/ScratchFolder.h"
 
 namespace Vell::Platform {
@@ -58,6 +62,27 @@ TEST(FileReplace, ReadsWholeFilesWithinTheLimit) {
   EXPECT_TRUE(content.empty());
   EXPECT_EQ(ReadFileContents(folder / "none", 10, content), 2u);
   EXPECT_EQ(ReadFileContents(folder.Path().string(), 10, content), 5u);
+}
+
+TEST(FileReplace, ReadsOnlyRegularFilesAndNeverWaitsToOpen) {
+  ScratchFolder folder;
+  // Opening a pipe for reading waits for a writer that never comes.
+  const std::string pipe = folder / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+  for (const std::string& path : {pipe, std::string("/dev/zero")}) {
+    std::string content;
+    EXPECT_EQ(ReadFileContents(path, 1 << 20, content), 5u) << path;
+    EXPECT_TRUE(content.empty()) << path;
+  }
+  // The readers built on it: the settings file and the key store, which reads while it
+  // holds the store's lock.
+  SettingsFile settings(pipe);
+  EXPECT_FALSE(settings.Load());
+  KeyStore store(pipe);
+  EXPECT_EQ(store.OpenKey("A"), 5u);
+  EXPECT_EQ(store.CreateKey("A"), 5u);
+  EXPECT_EQ(store.CreateKey("A"), 5u) << "the lock was let go";
+  EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 }  // namespace
