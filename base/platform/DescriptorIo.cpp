@@ -1,6 +1,8 @@
 #include "base/platform/DescriptorIo.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace Vell::Platform {
@@ -16,6 +18,18 @@ bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(written);
   }
   return true;
+}
+
+int CreateTemporaryBeside(const std::string& path, std::string& temporaryPath) {
+  const size_t slash = path.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  if (nameStart == path.size()) {
+    errno = EISDIR;
+    return -1;
+  }
+  // A hidden name that keeps the target's, so a leftover tells where it came from.
+  temporaryPath = path.substr(0, nameStart) + "." + path.substr(nameStart) + ".XXXXXX";
+  return mkostemp(temporaryPath.data(), O_CLOEXEC);
 }
 
 }  // namespace Vell::Platform

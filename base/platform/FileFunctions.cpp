@@ -67,6 +67,21 @@ void CloseKeepingError(int fd) {
   errno = saved;
 }
 
+// Renames `from` to `to`; with `noReplace` an existing `to` is an error (EEXIST).
+bool RenameInto(const char* from, const char* to, bool noReplace) {
+  if (!noReplace) return rename(from, to) == 0;
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // The file system cannot refuse to replace; check first instead.
+  struct stat status;
+  if (lstat(to, &status) == 0) return FailWithErrno(EEXIST);
+  return rename(from, to) == 0;
+}
+
+// The copy is made in a temporary file beside the destination and renamed over it only
+// once complete, so a copy that fails (a full disk, a read error) leaves the destination
+// as it was, or absent, and never half-written. An existing destination is replaced by
+// a new file of this user: a link there is replaced, not followed.
 bool CopyRegularFile(const char* source, const char* destination, bool failIfExists,
                      bool flush) {
   int in = open(source, O_RDONLY | O_CLOEXEC);
@@ -80,46 +95,46 @@ bool CopyRegularFile(const char* source, const char* destination, bool failIfExi
     close(in);
     return FailWithErrno(EISDIR);
   }
-  mode_t mode = sourceStatus.st_mode & 0777;
-  int out = open(destination, O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : 0),
-                 mode);
+  struct stat destinationStatus;
+  if (lstat(destination, &destinationStatus) == 0) {
+    int refusal = 0;
+    struct stat target;
+    if (failIfExists) {
+      refusal = EEXIST;
+    } else if (S_ISDIR(destinationStatus.st_mode)) {
+      refusal = EISDIR;
+    } else if (stat(destination, &target) == 0 && target.st_dev == sourceStatus.st_dev &&
+               target.st_ino == sourceStatus.st_ino) {
+      // A file copied onto itself (also through a link to it) would copy nothing.
+      refusal = ETXTBSY;
+    }
+    if (refusal != 0) {
+      close(in);
+      return FailWithErrno(refusal);
+    }
+  }
+  std::string temporary;
+  const int out = Platform::CreateTemporaryBeside(destination, temporary);
   if (out < 0) {
     CloseKeepingError(in);
     return false;
   }
-  struct stat destinationStatus;
-  if (fstat(out, &destinationStatus) != 0) {
-    CloseKeepingError(out);
-    CloseKeepingError(in);
-    return false;
-  }
-  // Truncating the destination would destroy the source when both are one file.
-  if (destinationStatus.st_dev == sourceStatus.st_dev &&
-      destinationStatus.st_ino == sourceStatus.st_ino) {
-    close(out);
-    close(in);
-    return FailWithErrno(ETXTBSY);
-  }
-  // Permissions and times follow the source where this user may set them; a
-  // destination owned by someone else keeps its own.
+  // Permissions and times follow the source.
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
-  if (ftruncate(out, 0) != 0) {
-    CloseKeepingError(out);
-    CloseKeepingError(in);
-    return false;
-  }
-  bool copied = CopyContents(in, out) && (!flush || fsync(out) == 0);
+  bool copied = CopyContents(in, out) && fchmod(out, sourceStatus.st_mode & 0777) == 0 &&
+                futimens(out, times) == 0 && (!flush || fsync(out) == 0);
   int error = copied ? 0 : errno;
-  fchmod(out, mode);
-  futimens(out, times);
   if (close(out) != 0 && copied) {
     copied = false;
     error = errno;
   }
   close(in);
+  if (copied && !RenameInto(temporary.c_str(), destination, failIfExists)) {
+    copied = false;
+    error = errno;
+  }
   if (!copied) {
-    // The destination holds part of the source; leave nothing half-copied behind.
-    unlink(destination);
+    unlink(temporary.c_str());
     errno = error;
   }
   return copied;
@@ -129,15 +144,7 @@ bool MoveNarrow(const char* source, const char* destination, uint32_t flags) {
   if (source == nullptr || destination == nullptr) return FailWithErrno(EINVAL);
   if ((flags & kMoveDelayUntilReboot) != 0) return FailWithErrno(ENOSYS);
   bool replace = (flags & kMoveReplaceExisting) != 0;
-  int result = replace ? rename(source, destination)
-                       : renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE);
-  if (result != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-    // The file system cannot refuse to replace; check first instead.
-    struct stat status;
-    if (lstat(destination, &status) == 0) return FailWithErrno(EEXIST);
-    result = rename(source, destination);
-  }
-  if (result == 0) return true;
+  if (RenameInto(source, destination, !replace)) return true;
   if (errno != EXDEV || (flags & kMoveCopyAllowed) == 0) return false;
   struct stat status;
   if (lstat(source, &status) != 0) return false;

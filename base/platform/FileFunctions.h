@@ -40,13 +40,17 @@ bool IsDirectory(const char* path);
 bool IsFile(const char* path);
 
 // Copies a file's contents, permissions and modification time. With failIfExists an
-// existing destination is an error (183); copying a file onto itself fails (32). A copy
-// that fails part-way removes the incomplete destination.
+// existing destination is an error (183); copying a file onto itself fails (32). The copy
+// is written beside the destination and renamed into place once complete: a copy that
+// fails part-way (a full disk) leaves an existing destination whole and untouched, and
+// no partial file behind. A destination that existed is replaced by a new file owned by
+// this user (a link there is replaced, not written through); the folder must be writable.
 bool CopyFile(const char* source, const char* destination, bool failIfExists);
 
 // Moves or renames a file or folder. Without kMoveReplaceExisting an existing
 // destination is an error (183); across file systems a file is copied and the source
-// deleted only with kMoveCopyAllowed (else 17); kMoveWriteThrough flushes such a copy.
+// deleted only with kMoveCopyAllowed (else 17), as CopyFile copies: a failed copy leaves
+// the destination as it was and the source in place; kMoveWriteThrough flushes the copy.
 bool MoveFile(const char* source, const char* destination, uint32_t flags);
 
 // Deletes a file. True when nothing is there; false for a folder (5) and when the path

@@ -20,13 +20,10 @@ uint32_t LastError() { return Win32ErrorFromErrno(errno); }
 uint32_t ReplaceFileContents(const std::string& path, const std::string& content,
                              uint32_t newFileMode) {
   if (path.empty()) return Win32Error::InvalidParameter;
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return Win32Error::InvalidName;
+  if (path.back() == '/') return Win32Error::InvalidName;
 
-  std::string temp = folder + "." + name + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  std::string temp;
+  const int fd = CreateTemporaryBeside(path, temp);
   // The new file cannot be missing, only its folder can: that is "path not found".
   if (fd < 0) return errno == ENOENT ? Win32Error::PathNotFound : LastError();
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -135,6 +138,31 @@ TEST_F(FileFunctions, CopiesContentsAndRefusesToClobber) {
   fs::create_directory(Path("folder"));
   EXPECT_FALSE(CopyFile(Path("folder").c_str(), Path("copy3").c_str(), false));
   EXPECT_EQ(LastError(), Win32Error::AccessDenied);
+}
+
+TEST_F(FileFunctions, CopyThatRunsOutOfRoomLeavesTheOldDestinationWhole) {
+  WriteWholeFile(Path("source"), std::string(256 * 1024, 's'));
+  WriteWholeFile(Path("destination"), "old");
+  // A file-size limit stands in for a full disk: writing beyond it fails.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousAction;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previousAction), 0);
+  rlimit previousLimit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
+  rlimit limit = previousLimit;
+  limit.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const bool copied = CopyFile(Path("source").c_str(), Path("destination").c_str(), false);
+  const uint32_t error = LastError();
+  setrlimit(RLIMIT_FSIZE, &previousLimit);
+  sigaction(SIGXFSZ, &previousAction, nullptr);
+
+  EXPECT_FALSE(copied);
+  EXPECT_NE(error, Win32Error::Success);
+  EXPECT_EQ(ReadWholeFile(Path("destination")), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.Path()), fs::directory_iterator()), 2)
+      << "no partial copy stays behind";
 }
 
 TEST_F(FileFunctions, MovesOnlyOverDestinationsItMayReplace) {
