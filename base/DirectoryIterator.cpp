@@ -15,6 +15,22 @@ bool Join(char* out, const char* first, const char* second) {
   return Platform::PathJoinArray(out, kMaxPathBytes, 2, parts);
 }
 
+// Appends an entry's name to a folder path as it stands. A name is no path: '\' and ':'
+// are ordinary characters in names here, and reading them as a separator or a drive
+// (as a path join does) would name some other file.
+bool JoinName(char* out, const char* folder, const char* name) {
+  const size_t folderLength = std::strlen(folder);
+  const size_t nameLength = std::strlen(name);
+  const bool separator = folderLength != 0 && folder[folderLength - 1] != '/';
+  if (folderLength + (separator ? 1 : 0) + nameLength >= kMaxPathBytes) return false;
+  std::memcpy(out, folder, folderLength);
+  char* end = out + folderLength;
+  if (separator) *end++ = '/';
+  std::memcpy(end, name, nameLength);
+  end[nameLength] = '\0';
+  return true;
+}
+
 // Keeps a listing that reports open; drops one that does not.
 void Keep(std::list<std::unique_ptr<Directory>>& into, std::unique_ptr<Directory> listing) {
   if (listing != nullptr && listing->IsOpen()) into.push_back(std::move(listing));
@@ -70,8 +86,8 @@ bool DirectoryIterator::LoadEntry() {
   valid_ = false;
   if (!walked_->IsOpen()) return false;
   const char* name = walked_->GetName();
-  valid_ = Join(entryFullPath_, directoryPath_, name) &&
-           Join(entryRelativePath_, relativeFolder_, name);
+  valid_ = JoinName(entryFullPath_, directoryPath_, name) &&
+           JoinName(entryRelativePath_, relativeFolder_, name);
   return valid_;
 }
 

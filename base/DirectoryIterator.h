@@ -9,6 +9,10 @@
 //   auto it = FileSystem::OpenDirectory("logs/*.log", 0);
 //   for (; it->IsValid(); it->Next()) Use(it->GetFullPath());   // "logs/a.log", ...
 //
+// The opened path is normalised ('\' becomes '/'), but an entry's name is taken as it
+// stands: on this system '\' and ':' are ordinary characters in a name, so an entry
+// "a\b" of "d" has the full path "d/a\b".
+//
 // Paths are limited to 260 bytes with their terminator: a longer opened path gives an
 // iterator that is not valid, and entries whose paths would not fit are passed over.
 //

@@ -125,6 +125,24 @@ TEST(DirectoryIterator, ListsMatchingEntriesWithTheirPaths) {
   EXPECT_TRUE(Walk(dots.c_str(), 0, RelativePath).empty());
 }
 
+TEST(DirectoryIterator, NamesKeepBackslashesAndColonsAsTheyStand) {
+  Testing::ScratchFolder folder;
+  const std::string root = folder.Path().string();
+  // Each of these, read as a path, would name another file: a/b, /lead, or the drive c:.
+  for (const char* name : {"a\\b", "\\lead", "c:name"}) Testing::WriteWholeFile(folder / name, "");
+  fs::create_directory(root + "/a");
+  Testing::WriteWholeFile(root + "/a/b", "another file");
+
+  const std::string pattern = root + "/*";
+  std::vector<std::string> names;
+  for (auto it = OpenDirectory(pattern.c_str(), 0); it->IsValid(); it->Next()) {
+    names.push_back(it->GetName());
+    EXPECT_EQ(std::string(it->GetFullPath()), root + "/" + it->GetName());
+    EXPECT_STREQ(it->GetRelativePath(), it->GetName());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"\\lead", "a", "a\\b", "c:name"}));
+}
+
 TEST(DirectoryIterator, PatternWithoutFolderListsTheWorkingFolder) {
   Testing::ScratchFolder folder;
   const std::string root = folder.Path().string();
