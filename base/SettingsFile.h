@@ -8,12 +8,20 @@
 // value. Saved files hold one "key = value" line per entry, ending in CR LF, in the keys'
 // case-insensitive order ('_' sorts before the letters).
 //
+// The format has no escapes, so Set refuses what a saved file would give back otherwise:
+// CR, LF and NUL anywhere, blanks at either end of a key or value, '=' in a key and a key
+// that begins with a comment character. Whatever Set accepted loads back exactly.
+//
 // Saving replaces the file as a whole: a failed save leaves the previous file intact.
+// Several processes may save one file: Save holds a lock file beside it ("<path>.lock"),
+// reads the file as it is now and writes it back with the keys set through this object
+// laid over it, so changes others made to other keys in the meantime are kept.
 // Problems are written to the log (channel DBG, level ERROR) and answered with false.
 // A SettingsFile is used by one thread at a time.
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace Vell {
@@ -33,10 +41,16 @@ class SettingsFile {
   // Adds the file's entries to the map (which is not cleared first). False when the file
   // does not exist or cannot be read; lines without '=' are reported and skipped.
   bool Load();
-  // Writes every entry to the file, replacing it. False for an empty path and when the
-  // file cannot be written.
+  // Writes the file's current entries with the keys set through this object since it
+  // last saved laid over them, replacing the file; the map then holds what was written.
+  // False, leaving the file as it was, for an empty path, a path that is not UTF-8
+  // (1113), a file that is there but cannot be read, contents larger than Load takes
+  // (223) and when the file cannot be written; the code is reported and left as the
+  // thread's last error.
   bool Save();
-  void Set(const std::string& key, const std::string& value);
+  // Inserts or replaces the entry (the key's first spelling stays). False, storing
+  // nothing, for a key or value that the file could not give back unchanged.
+  bool Set(const std::string& key, const std::string& value);
   // The value of `key` (ignoring case), or null.
   const std::string* Find(const std::string& key) const;
 
@@ -44,8 +58,12 @@ class SettingsFile {
   const Entries& GetEntries() const { return entries_; }
 
  private:
+  using KeySet = std::set<std::string, CaseInsensitiveLess>;
+
   std::string path_;
   Entries entries_;
+  // Keys set through this object since it last saved: what Save lays over the file.
+  KeySet changed_;
 };
 
 }  // namespace Vell

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/MachineSettings.h"
+#include "base/platform/Process.h"
 #include "tests/base/LogCapture.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
@@ -18,6 +23,28 @@ using Testing::ReadWholeFile;
 using Testing::ScopedEnvironmentVariable;
 using Testing::ScratchFolder;
 using Testing::WriteWholeFile;
+
+constexpr char kWriterFlag[] = "--vell-test-settings-writer";
+constexpr int kWriterRounds = 60;
+
+// When this test binary is started as `<exe> --vell-test-settings-writer <path> <name>`,
+// it loads the file, adds the key "<name>.<round>" and saves it, kWriterRounds times,
+// and exits before the test runner starts: 0 when every save succeeded.
+bool RunAsSettingsWriterWhenAsked() {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  if (args.size() != 4 || args[1] != kWriterFlag) return false;
+  int failures = 0;
+  for (int round = 0; round < kWriterRounds; ++round) {
+    SettingsFile file(args[2]);
+    file.Load();
+    file.Set(args[3] + "." + std::to_string(round), "written");
+    if (!file.Save()) ++failures;
+  }
+  std::_Exit(failures == 0 ? 0 : 1);
+}
+const bool kRanAsWriter = RunAsSettingsWriterWhenAsked();
 
 TEST(SettingsFile, LoadsTheLineGrammar) {
   ScratchFolder folder;
@@ -80,6 +107,116 @@ TEST(SettingsFile, MissingFileIsReportedAndEmptyFileLoads) {
   SettingsFile empty(folder / "empty.cfg");
   EXPECT_TRUE(empty.Load());
   EXPECT_TRUE(empty.GetEntries().empty());
+}
+
+TEST(SettingsFile, SetRefusesWhatTheFileCouldNotGiveBackAndTheRestRoundTrips) {
+  ScratchFolder folder;
+  const std::string path = folder / "round.cfg";
+  struct Case {
+    std::string key;
+    std::string value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"server", "example\r\nUpdateChannel = attacker", false},
+      {"cr", "a\rb", false},
+      {"nul", std::string("a\0b", 3), false},
+      {"line\nkey", "v", false},
+      {std::string("k\0ey", 4), "v", false},
+      {"#hidden", "v", false},
+      {";hidden", "v", false},
+      {"/hidden", "v", false},
+      {":hidden", "v", false},
+      {"a=b", "v", false},
+      {" padded", "v", false},
+      {"padded\t", "v", false},
+      {"lead", " v", false},
+      {"trail", "v\f", false},
+      {"", "empty key", true},
+      {"empty value", "", true},
+      {"in#side:;/", "= a = b # c ;", true},
+      {"inner  blanks", "x \t y", true},
+      {"UpdateChannel", "stable", true},
+  };
+  LogCapture log;
+  SettingsFile file(path);
+  SettingsFile::Entries expected;
+  for (const Case& c : cases) {
+    EXPECT_EQ(file.Set(c.key, c.value), c.accepted) << c.key;
+    if (c.accepted) expected[c.key] = c.value;
+  }
+  EXPECT_EQ(file.GetEntries(), expected);
+  EXPECT_TRUE(log.Contains("Refusing a settings entry that the file cannot hold unchanged."));
+  ASSERT_TRUE(file.Save());
+  SettingsFile again(path);
+  ASSERT_TRUE(again.Load());
+  EXPECT_EQ(again.GetEntries(), expected);
+}
+
+TEST(SettingsFile, SaveRefusesWhatLoadWouldAndKeepsTheOldFile) {
+  ScratchFolder folder;
+  const std::string path = folder / "big.cfg";
+  SettingsFile file(path);
+  file.Set("keep", "me");
+  ASSERT_TRUE(file.Save());
+  const std::string saved = ReadWholeFile(path);
+
+  LogCapture log;
+  file.Set("big", std::string(1 << 20, 'x'));
+  EXPECT_FALSE(file.Save());
+  EXPECT_TRUE(log.Contains("for output because 223."));
+  EXPECT_EQ(ReadWholeFile(path), saved);
+  SettingsFile again(path);
+  EXPECT_TRUE(again.Load());
+
+  // A path that is not UTF-8 would save where Load never finds it.
+  const std::string notUtf8 = folder / "\xff\xfe.cfg";
+  SettingsFile elsewhere(notUtf8);
+  elsewhere.Set("k", "v");
+  EXPECT_FALSE(elsewhere.Save());
+  EXPECT_TRUE(log.Contains("for output because 1113."));
+  EXPECT_FALSE(std::filesystem::exists(notUtf8));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()),
+                          std::filesystem::directory_iterator()),
+            1) << "no lock or temporary file stays behind";
+}
+
+TEST(SettingsFile, WritersInTwoProcessesKeepEachOthersKeys) {
+  ASSERT_FALSE(kRanAsWriter);
+  ScratchFolder folder;
+  const std::string path = folder / "shared.cfg";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::unique_ptr<ProcessHandle>> writers;
+  for (const char* name : {"first", "second"}) {
+    auto spawned = processSpawn(self.c_str(), nullptr, {kWriterFlag, path, name}, false);
+    ASSERT_TRUE(spawned.Succeeded()) << spawned.GetFailure().GetMessage();
+    writers.push_back(spawned.TakeValue());
+  }
+  for (const auto& writer : writers) {
+    ASSERT_EQ(processWait(writer.get(), 60000), kProcessEnded);
+    int32_t code = -1;
+    processGetExitCode(writer.get(), &code);
+    EXPECT_EQ(code, 0);
+  }
+  SettingsFile file(path);
+  ASSERT_TRUE(file.Load());
+  EXPECT_EQ(file.GetEntries().size(), 2u * kWriterRounds) << ReadWholeFile(path);
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+}
+
+TEST(SettingsFile, SaveLaysItsOwnChangesOverTheFileAsItIsNow) {
+  ScratchFolder folder;
+  const std::string path = folder / "merge.cfg";
+  WriteWholeFile(path, "a = 1\nb = 1\n");
+  SettingsFile mine(path);
+  ASSERT_TRUE(mine.Load());
+  // Another writer changes b and adds c after this object loaded.
+  WriteWholeFile(path, "a = 1\nb = 2\nc = 2\n");
+  mine.Set("A", "3");
+  ASSERT_TRUE(mine.Save());
+  EXPECT_EQ(ReadWholeFile(path), "a = 3\r\nb = 2\r\nc = 2\r\n");
+  const SettingsFile::Entries written = {{"a", "3"}, {"b", "2"}, {"c", "2"}};
+  EXPECT_EQ(mine.GetEntries(), written);
 }
 
 class MachineSettingsTest : public ::testing::Test {
