@@ -120,6 +120,16 @@ class HttpClient {
     int32_t connectTimeoutMs = -1;
     // Limit of the whole transfer; 0 means none.
     int32_t timeoutSeconds = 30;
+    // A transfer that moves less than a byte a second for this long (libcurl's low-speed
+    // limit; waiting for the answer counts too) fails with libcurl's time-out result, so
+    // a server that stops sending, or trickles, cannot hold a request without
+    // timeoutSeconds for ever. 0 means none.
+    int32_t stallSeconds = 60;
+    // Largest Response::body held in memory, counted after content decoding: a longer
+    // body fails the request ("Response body larger than ..." in Response::error, the
+    // body left empty). Bodies written to downloadFilePath or handed to onData are not
+    // held and not limited.
+    uint64_t maxBodyBytes = 256u * 1024 * 1024;
     uint32_t maxSendBytesPerSecond = 0;     // 0: no cap
     uint32_t maxReceiveBytesPerSecond = 0;  // 0: no cap
     int32_t uploadBufferSize = 0;           // 0: libcurl's default

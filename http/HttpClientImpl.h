@@ -54,6 +54,8 @@ struct HttpClient::ActiveTransfer {
   curl_slist* headerList = nullptr;
   std::FILE* uploadFile = nullptr;
   std::FILE* downloadFile = nullptr;
+  // The body passed request.maxBodyBytes and the transfer was stopped.
+  bool bodyTooLarge = false;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 

@@ -26,7 +26,7 @@ constexpr char kDefaultUserAgent[] = "User-Agent: VellNetwork/1.0.0";
 constexpr char kWhiteSpace[] = " \t\n\v\f\r";
 // The body is reserved up front from the announced length only up to this size; beyond
 // it the body grows as the data arrives, so a lying Content-Length costs nothing.
-constexpr curl_off_t kMaxBodyReservation = 16 * 1024 * 1024;
+constexpr uint64_t kMaxBodyReservation = 16 * 1024 * 1024;
 constexpr size_t kMaxIdleEasyHandles = 16;
 constexpr char kAllowedProtocols[] = "http,https";
 constexpr long kMaxRedirects = 30;
@@ -80,11 +80,19 @@ size_t HttpClient::Impl::OnBodyData(char* data, size_t size, size_t count, void*
     return length;
   }
   std::string& body = record->response.body;
+  // libcurl hands over the body decoded, so a small compressed answer cannot expand
+  // past the limit either.
+  const uint64_t limit = record->transfer.request.maxBodyBytes;
+  if (length > limit || body.size() > limit - length) {
+    record->bodyTooLarge = true;
+    return 0;
+  }
   if (body.empty()) {
     curl_off_t announced = -1;
     if (curl_easy_getinfo(record->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
         announced > 0) {
-      body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReservation)));
+      body.reserve(static_cast<size_t>(
+          std::min<uint64_t>({static_cast<uint64_t>(announced), kMaxBodyReservation, limit})));
     }
   }
   body.append(data, length);
@@ -223,6 +231,10 @@ bool HttpClient::StartTransfer(Transfer transfer) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request.timeoutSeconds));
+  if (request.stallSeconds > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallSeconds));
+  }
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.verifyPeer ? 1L : 0L);
@@ -354,6 +366,12 @@ void HttpClient::CompleteTransfers() {
 
     response.curlCode = static_cast<int32_t>(result);
     response.error = record.errorBuffer;
+    if (record.bodyTooLarge) {
+      // What arrived is no answer; the memory goes at once.
+      std::string().swap(response.body);
+      response.error = StringPrintf("Response body larger than %1 bytes",
+                                    record.transfer.request.maxBodyBytes);
+    }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.statusCode = static_cast<int32_t>(status);

@@ -215,6 +215,22 @@ TEST(HttpClientLoop, AClientThatCannotStartAnswersEveryRequestAtOnce) {
   client.reset();
 }
 
+TEST(HttpClientLoop, ATransferThatStopsMovingEndsAtItsStallLimitWithoutATimeLimit) {
+  // The answer's head, then nothing: libcurl measures the speed over the last seconds,
+  // so any body bytes would only make the wait longer.
+  ScriptedHttpServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", After::kStall));
+  HttpClient client(HttpClient::Options{});
+  HttpClient::Request request;
+  request.method = "GET";
+  request.url = server.Url("/stopped");
+  request.timeoutSeconds = 0;
+  request.stallSeconds = 1;
+  HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
+  EXPECT_FALSE(response.succeeded);
+  EXPECT_EQ(response.curlCode, 28);  // CURLE_OPERATION_TIMEDOUT
+  EXPECT_EQ(response.statusCode, 200);
+}
+
 TEST(HttpClientLoop, DestroyingTheClientCancelsEveryOutstandingRequest) {
   ScriptedHttpServer server(HoldEverything());
   std::vector<HttpClient::RequestHandle> handles;

@@ -34,6 +34,8 @@ TEST(HttpClientRecords, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(request.connectTimeoutSeconds, 30);
   EXPECT_EQ(request.connectTimeoutMs, -1);
   EXPECT_EQ(request.timeoutSeconds, 30);
+  EXPECT_EQ(request.stallSeconds, 60);
+  EXPECT_EQ(request.maxBodyBytes, 256u * 1024 * 1024);
   EXPECT_EQ(request.maxSendBytesPerSecond, 0u);
   EXPECT_EQ(request.maxReceiveBytesPerSecond, 0u);
   EXPECT_EQ(request.uploadBufferSize, 0);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Gzip.h"
 #include "http/HttpClient.h"
 #include "tests/http/HttpTestSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -231,6 +232,49 @@ TEST(HttpTransfer, ReservesTheAnnouncedBodyOnlyUpToABound) {
       EXPECT_GE(response.body.capacity(), 1000u);
     } else {
       EXPECT_LE(response.body.capacity(), 16u * 1024 * 1024);
+    }
+  }
+}
+
+TEST(HttpTransfer, BodiesHeldInMemoryEndAtTheirLimitCountedAfterDecoding) {
+  constexpr size_t kLimit = 64 * 1024;
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int piece = 0; piece < 64; ++piece) chunked += "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  // A megabyte of zeros shrinks to about a kilobyte.
+  const std::string zeros(1 << 20, '\0');
+  std::string gzip(16 * 1024, '\0');
+  uint32_t gzipLength = static_cast<uint32_t>(gzip.size());
+  ASSERT_EQ(Compression::GzipCompress(reinterpret_cast<uint8_t*>(gzip.data()), &gzipLength,
+                                      reinterpret_cast<const uint8_t*>(zeros.data()),
+                                      static_cast<uint32_t>(zeros.size()), 9),
+            Compression::kGzipOk);
+  gzip.resize(gzipLength);
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"chunked past the limit", chunked, false},
+      {"compressed past the limit",
+       ScriptedHttpServer::Response(200, {"Content-Encoding: gzip"}, gzip), false},
+      {"exactly the limit", ScriptedHttpServer::Response(200, {}, std::string(kLimit, 'x')), true},
+  };
+  HttpClient client(HttpClient::Options{});
+  for (const Case& c : cases) {
+    ScriptedHttpServer server(Answer(c.reply));
+    HttpClient::Request request;
+    request.method = "GET";
+    request.url = server.Url("/");
+    request.maxBodyBytes = kLimit;
+    HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
+    EXPECT_EQ(response.succeeded, c.succeeds) << c.name << ": " << response.error;
+    if (c.succeeds) {
+      EXPECT_EQ(response.body.size(), kLimit) << c.name;
+    } else {
+      EXPECT_EQ(response.error, "Response body larger than 65536 bytes") << c.name;
+      EXPECT_TRUE(response.body.empty()) << c.name;
     }
   }
 }
