@@ -157,7 +157,7 @@ class HttpClient {
     HeaderList headers;
     std::string body;
     std::string serverAddress;
-    // libcurl's error text, "Cancelled", or a file error.
+    // libcurl's error text, "Cancelled", a file error, or the body limit's text.
     std::string error;
     // The server's certificate chain when Options::collectCertificateInfo is set.
     std::vector<std::shared_ptr<X509>> certificates;
