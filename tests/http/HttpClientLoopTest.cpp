@@ -123,19 +123,34 @@ TEST(HttpClientLoop, CancellingARunningTransferKeepsWhatArrived) {
   EXPECT_TRUE(seen);
 }
 
-TEST(HttpClientLoop, AStalledTransferEndsAtItsTimeLimit) {
-  ScriptedHttpServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123", After::kStall));
+TEST(HttpClientLoop, AStalledTransferEndsAtItsTimeLimitOrWithoutOneAtItsStallLimit) {
+  struct Case {
+    const char* name;
+    // The answer's head alone in the stall case: libcurl measures the speed over the
+    // last seconds, so body bytes would only make the wait longer.
+    const char* reply;
+    int32_t timeoutSeconds;
+    int32_t stallSeconds;
+  };
+  const Case cases[] = {
+      {"time limit", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123", 1, 60},
+      {"stall limit", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 0, 1},
+  };
   HttpClient client(HttpClient::Options{});
-  HttpClient::Request request;
-  request.method = "GET";
-  request.url = server.Url("/stall");
-  request.timeoutSeconds = 1;
-  HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
-  EXPECT_FALSE(response.succeeded);
-  EXPECT_FALSE(response.cancelled);
-  EXPECT_EQ(response.curlCode, 28);  // CURLE_OPERATION_TIMEDOUT
-  EXPECT_EQ(response.statusCode, 200);
-  EXPECT_FALSE(response.error.empty());
+  for (const Case& c : cases) {
+    ScriptedHttpServer server(Answer(c.reply, After::kStall));
+    HttpClient::Request request;
+    request.method = "GET";
+    request.url = server.Url("/stall");
+    request.timeoutSeconds = c.timeoutSeconds;
+    request.stallSeconds = c.stallSeconds;
+    HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
+    EXPECT_FALSE(response.succeeded) << c.name;
+    EXPECT_FALSE(response.cancelled) << c.name;
+    EXPECT_EQ(response.curlCode, 28) << c.name;  // CURLE_OPERATION_TIMEDOUT
+    EXPECT_EQ(response.statusCode, 200) << c.name;
+    EXPECT_FALSE(response.error.empty()) << c.name;
+  }
 }
 
 // Lowers the process's descriptor limit to the lowest free descriptor number, so that no
@@ -213,22 +228,6 @@ TEST(HttpClientLoop, AClientThatCannotStartAnswersEveryRequestAtOnce) {
   EXPECT_TRUE(IsReady(withCallback.response));
   client->CancelRequest(withCallback.id);  // nothing left to cancel; returns at once
   client.reset();
-}
-
-TEST(HttpClientLoop, ATransferThatStopsMovingEndsAtItsStallLimitWithoutATimeLimit) {
-  // The answer's head, then nothing: libcurl measures the speed over the last seconds,
-  // so any body bytes would only make the wait longer.
-  ScriptedHttpServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", After::kStall));
-  HttpClient client(HttpClient::Options{});
-  HttpClient::Request request;
-  request.method = "GET";
-  request.url = server.Url("/stopped");
-  request.timeoutSeconds = 0;
-  request.stallSeconds = 1;
-  HttpClient::Response response = Wait(client.SendRequest(std::move(request)));
-  EXPECT_FALSE(response.succeeded);
-  EXPECT_EQ(response.curlCode, 28);  // CURLE_OPERATION_TIMEDOUT
-  EXPECT_EQ(response.statusCode, 200);
 }
 
 TEST(HttpClientLoop, DestroyingTheClientCancelsEveryOutstandingRequest) {
