@@ -2,7 +2,9 @@
 //
 // Paths inside the program use '/' between components. NormalizePathChars rewrites a
 // path that way: every '\' becomes '/' and every run of separators becomes one, except
-// that a leading "//" (a network share) survives.
+// that a leading "//" (a network share) survives. The patcher's and the install flows'
+// path rules differ (repeated separators stay, a root keeps its '/'): those are
+// Vell::Paths (base/Paths.h).
 //
 // All functions are stateless and may be called from any thread.
 #pragma once

@@ -4,6 +4,8 @@
 // '\\' alike as separators; a component whose second character is ':' names a drive and
 // counts as absolute. Joined paths use '/'. Nothing here allocates except the functions
 // that return a std::string; texts that do not fit their buffer make the call fail.
+// Paths of any length, by the rules that the patcher stores and logs, are joined and
+// split by Vell::Paths (base/Paths.h).
 //
 // All functions may be called from any thread; they keep no state.
 #pragma once

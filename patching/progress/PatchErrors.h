@@ -34,6 +34,10 @@ enum Code : int32_t {
 // The code's name ("Cancelled", "AddressResolution" ...); "Unknown" for any other value.
 const char* ToString(int32_t code);
 
+// True when the failure's code is NoDiskSpace: the install flows tell the user to free
+// space rather than to retry.
+inline bool IsNoDiskSpace(const Failure& failure) { return failure.GetCode() == NoDiskSpace; }
+
 }  // namespace PatchErrors
 
 // The failure of work that was cancelled: code Cancelled, the static text "Cancelled".

@@ -1,0 +1,390 @@
+#include "base/platform/FileTree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/platform/ErrnoMapping.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/RandomBytes.h"
+#include "base/platform/TimeText.h"
+
+namespace Vell::Platform {
+
+namespace {
+
+constexpr uint64_t kLargestOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+// Where an operation takes place: a name inside an open folder, or (for paths that are
+// not below the root) the whole path relative to the working directory.
+struct Place {
+  Place() = default;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    if (folder >= 0) close(folder);
+  }
+
+  int folder = AT_FDCWD;
+  std::string name;
+  bool beneathRoot = false;  // no link is followed at the end either
+  uint32_t error = 0;
+};
+
+uint32_t ErrorOf(int error) { return Win32ErrorFromErrno(error); }
+
+bool IsLink(int folder, const char* name) {
+  struct stat info;
+  return fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The error of a call on `name` in `folder` that failed with `error`. A refused link
+// shows as ELOOP (O_NOFOLLOW) or ENOTDIR (O_DIRECTORY); either way it is access denied.
+uint32_t ErrorAt(int folder, const std::string& name, int error) {
+  if ((error == ELOOP || error == ENOTDIR) && IsLink(folder, name.c_str())) {
+    return Win32Error::AccessDenied;
+  }
+  return ErrorOf(error);
+}
+
+int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = openat(folder, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+uint64_t FileTimeOf(const struct timespec& time) {
+  constexpr int64_t kEpochSeconds = static_cast<int64_t>(kUnixEpochFileTime / 10000000);
+  constexpr uint64_t kTicksPerSecond = 10000000;
+  const int64_t seconds = static_cast<int64_t>(time.tv_sec);
+  if (seconds < -kEpochSeconds) return 0;
+  const uint64_t since1601 = static_cast<uint64_t>(seconds + kEpochSeconds);
+  if (since1601 > std::numeric_limits<uint64_t>::max() / kTicksPerSecond - 1) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return since1601 * kTicksPerSecond + static_cast<uint64_t>(time.tv_nsec) / 100;
+}
+
+void Fill(const struct stat& info, FileAttributes& attributes) {
+  attributes = FileAttributes();
+  attributes.size = static_cast<uint64_t>(info.st_size);
+  attributes.lastWriteTime = FileTimeOf(info.st_mtim);
+  attributes.mode = static_cast<uint32_t>(info.st_mode);
+  attributes.owner = static_cast<uint32_t>(info.st_uid);
+  attributes.group = static_cast<uint32_t>(info.st_gid);
+  attributes.isDirectory = S_ISDIR(info.st_mode);
+  attributes.isRegularFile = S_ISREG(info.st_mode);
+  attributes.isSymbolicLink = S_ISLNK(info.st_mode);
+}
+
+// The text of the link `name` in `folder`; errno is set when it cannot be read.
+bool ReadLinkAt(int folder, const char* name, std::string& target) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = readlinkat(folder, name, buffer.data(), buffer.size());
+    if (length < 0) return false;
+    if (static_cast<size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(length));
+      target = std::move(buffer);
+      return true;
+    }
+    if (buffer.size() >= (size_t{1} << 20)) return FailWithErrno(ENAMETOOLONG);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Attributes of `name` in `folder`, the link itself when it is one; errno on failure.
+bool AttributesAt(int folder, const char* name, FileAttributes& attributes) {
+  struct stat info;
+  if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  Fill(info, attributes);
+  return !attributes.isSymbolicLink || ReadLinkAt(folder, name, attributes.linkTarget);
+}
+
+// Refuses a descriptor that is not open on a regular file.
+OpenedFile RegularFileOnly(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    return {kNoFile, ErrorOf(error)};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    return {kNoFile, Win32Error::AccessDenied};
+  }
+  return {fd, 0};
+}
+
+// `text` split at '/', without empty and "." components.
+std::vector<std::string> ComponentsOf(const std::string& text) {
+  std::vector<std::string> components;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string component = text.substr(start, end - start);
+    if (!component.empty() && component != ".") components.push_back(std::move(component));
+    start = end + 1;
+  }
+  return components;
+}
+
+void Locate(const std::string& root, const std::string& path, Place& place) {
+  std::string prefix = root;
+  if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+  const bool below = !root.empty() && path.size() > prefix.size() &&
+                     path.compare(0, prefix.size(), prefix) == 0;
+  if (!below) {
+    place.name = path;
+    return;
+  }
+  std::vector<std::string> components = ComponentsOf(path.substr(prefix.size()));
+  if (components.empty()) {
+    place.name = root;
+    return;
+  }
+  for (const std::string& component : components) {
+    if (component == "..") {
+      place.error = Win32Error::AccessDenied;
+      return;
+    }
+  }
+  int current = OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (current < 0) {
+    place.error = ErrorOf(errno);
+    return;
+  }
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    const int next = OpenAt(current, components[i].c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      place.error = ErrorAt(current, components[i], errno);
+      close(current);
+      return;
+    }
+    close(current);
+    current = next;
+  }
+  place.folder = current;
+  place.name = std::move(components.back());
+  place.beneathRoot = true;
+}
+
+char RandomNameCharacter(uint8_t byte) {
+  static constexpr char kCharacters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  return kCharacters[byte % (sizeof(kCharacters) - 1)];
+}
+
+}  // namespace
+
+FileTree::FileTree(std::string root) : root_(std::move(root)) {}
+
+OpenedFile FileTree::OpenForReading(const std::string& path) const {
+  Place place;
+  Locate(root_, path, place);
+  if (place.error != 0) return {kNoFile, place.error};
+  // Non-blocking, so that a pipe put where a file belongs cannot stall the open.
+  const int fd = OpenAt(place.folder, place.name.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                            (place.beneathRoot ? O_NOFOLLOW : 0));
+  if (fd < 0) return {kNoFile, ErrorAt(place.folder, place.name, errno)};
+  return RegularFileOnly(fd);
+}
+
+OpenedFile FileTree::OpenForWriting(const std::string& path) const {
+  Place place;
+  Locate(root_, path, place);
+  if (place.error != 0) return {kNoFile, place.error};
+  struct stat info;
+  if (fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0) {
+    // Read-only here means no write bit for the owner; writing the file lifts that, as
+    // clearing a read-only attribute would. Should it fail, the open reports why.
+    fchmodat(place.folder, place.name.c_str(), (info.st_mode & 07777) | S_IWUSR,
+             AT_SYMLINK_NOFOLLOW);
+  }
+  const int fd = OpenAt(place.folder, place.name.c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
+  if (fd < 0) return {kNoFile, ErrorAt(place.folder, place.name, errno)};
+  return RegularFileOnly(fd);
+}
+
+OpenedFile FileTree::CreateUniqueFile(const std::string& directory, const char* prefix,
+                                      std::string& path) const {
+  Place place;
+  Locate(root_, directory, place);
+  if (place.error != 0) return {kNoFile, place.error};
+  const int folder = OpenAt(place.folder, place.name.c_str(),
+                            O_PATH | O_DIRECTORY | O_CLOEXEC |
+                                (place.beneathRoot ? O_NOFOLLOW : 0));
+  if (folder < 0) return {kNoFile, ErrorAt(place.folder, place.name, errno)};
+  OpenedFile result{kNoFile, Win32Error::AlreadyExists};
+  // Six characters of 62 give 5.6e10 names; a hundred taken ones in a row means
+  // something other than chance is at work.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint8_t random[6];
+    if (!GetRandomBytes(random, sizeof random)) {
+      result.error = ErrorOf(errno);
+      break;
+    }
+    std::string name = prefix;
+    for (uint8_t byte : random) name.push_back(RandomNameCharacter(byte));
+    const int fd = OpenAt(folder, name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) {
+      path = directory;
+      if (path.empty() || path.back() != '/') path.push_back('/');
+      path += name;
+      result = {fd, 0};
+      break;
+    }
+    if (errno != EEXIST) {
+      result.error = ErrorOf(errno);
+      break;
+    }
+  }
+  close(folder);
+  return result;
+}
+
+uint32_t FileTree::GetAttributes(const std::string& path, FileAttributes& attributes) const {
+  Place place;
+  Locate(root_, path, place);
+  if (place.error != 0) return place.error;
+  if (!AttributesAt(place.folder, place.name.c_str(), attributes)) return ErrorOf(errno);
+  return 0;
+}
+
+uint32_t FileTree::Remove(const std::string& path) const {
+  Place place;
+  Locate(root_, path, place);
+  if (place.error != 0) return place.error;
+  struct stat info;
+  if (fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrorOf(errno);
+  }
+  if (unlinkat(place.folder, place.name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return ErrorOf(errno);
+  }
+  return 0;
+}
+
+uint32_t FileTree::MakeDirectory(const std::string& path) const {
+  Place place;
+  Locate(root_, path, place);
+  if (place.error != 0) return place.error;
+  if (mkdirat(place.folder, place.name.c_str(), 0777) != 0) return ErrorOf(errno);
+  return 0;
+}
+
+uint32_t FileTree::MakeSymbolicLink(const std::string& path, const std::string& target) const {
+  Place place;
+  Locate(root_, path, place);
+  if (place.error != 0) return place.error;
+  if (symlinkat(target.c_str(), place.folder, place.name.c_str()) != 0) return ErrorOf(errno);
+  return 0;
+}
+
+uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& entries) const {
+  entries.clear();
+  Place place;
+  Locate(root_, directory, place);
+  if (place.error != 0) return place.error;
+  const int fd = OpenAt(place.folder, place.name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
+                            (place.beneathRoot ? O_NOFOLLOW : 0));
+  if (fd < 0) return ErrorAt(place.folder, place.name, errno);
+  DIR* folder = fdopendir(fd);
+  if (folder == nullptr) {
+    const int error = errno;
+    close(fd);
+    return ErrorOf(error);
+  }
+  uint32_t result = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) {
+      if (errno != 0) result = ErrorOf(errno);
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    FolderEntry listed;
+    listed.name = entry->d_name;
+    if (!AttributesAt(dirfd(folder), entry->d_name, listed.attributes)) {
+      if (errno == ENOENT) continue;  // removed since the folder was read
+      result = ErrorOf(errno);
+      break;
+    }
+    entries.push_back(std::move(listed));
+  }
+  closedir(folder);
+  return result;
+}
+
+Transferred ReadAt(int descriptor, uint64_t offset, void* data, uint64_t size) {
+  if (offset > kLargestOffset) return {0, Win32Error::InvalidParameter};
+  const size_t count = static_cast<size_t>(
+      std::min<uint64_t>(size, static_cast<uint64_t>(std::numeric_limits<ssize_t>::max())));
+  ssize_t done;
+  do {
+    done = pread(descriptor, data, count, static_cast<off_t>(offset));
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) return {0, ErrorOf(errno)};
+  return {static_cast<uint64_t>(done), 0};
+}
+
+Transferred WriteAt(int descriptor, uint64_t offset, const void* data, uint64_t size) {
+  if (offset > kLargestOffset) return {0, Win32Error::InvalidParameter};
+  const size_t count = static_cast<size_t>(
+      std::min<uint64_t>(size, static_cast<uint64_t>(std::numeric_limits<ssize_t>::max())));
+  ssize_t done;
+  do {
+    done = pwrite(descriptor, data, count, static_cast<off_t>(offset));
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) return {0, ErrorOf(errno)};
+  return {static_cast<uint64_t>(done), 0};
+}
+
+uint32_t SetFileSize(int descriptor, uint64_t size) {
+  if (size > kLargestOffset) return Win32Error::InvalidParameter;
+  int result;
+  do {
+    result = ftruncate(descriptor, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : ErrorOf(errno);
+}
+
+uint32_t SetExecutable(int descriptor, bool executable) {
+  struct stat info;
+  if (fstat(descriptor, &info) != 0) return ErrorOf(errno);
+  mode_t mode = info.st_mode & 07777;
+  if (executable) {
+    // Whoever may read the program may run it, as with a program that is installed.
+    mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+  } else {
+    mode &= ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH);
+  }
+  if (mode == (info.st_mode & 07777)) return 0;
+  return fchmod(descriptor, mode) == 0 ? 0 : ErrorOf(errno);
+}
+
+void CloseFile(int descriptor) {
+  if (descriptor >= 0) close(descriptor);
+}
+
+}  // namespace Vell::Platform

@@ -1,0 +1,109 @@
+// FileTree: the files and folders of one tree, reached by path without being led out of
+// it by symbolic links, and positional transfers on the files it opens. The patcher's
+// file system (patching/formats/PosixPatchFileSystem.h) is built on it.
+//
+// A tree may have a root folder (an install folder). A path below the root is reached
+// from the root one component at a time, and no symbolic link is followed on the way or
+// at the end: a link where a folder of the path should be, or a link as the file to
+// open, is refused with AccessDenied (5), and a ".." component that would climb out is
+// refused the same way. The root itself, and paths elsewhere, are taken as the system
+// resolves them, except that opening for writing never follows a link in the last
+// component (refused with 5 as well). Status, removal and link creation always act on a
+// link itself, never on what it points to.
+//
+// Paths are UTF-8 with '/' separators as the patcher writes them (base/Paths.h); empty
+// components and "." are skipped. Errors are returned as Win32 numbers (0 = success;
+// base/platform/ErrorText.h maps errno into that numbering, and GetErrorText gives the
+// text); nothing here sets a thread's last error for later reading or logs anything.
+//
+// Descriptors are the system's file descriptors, opened close-on-exec; the caller owns
+// each one it receives and closes it with CloseFile. A FileTree keeps only its root's
+// text, so one instance serves any number of threads at once; concurrent operations on
+// the same paths behave as the system's own calls do.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Vell::Platform {
+
+// The descriptor value that stands for no open file.
+inline constexpr int kNoFile = -1;
+
+// What the system reports of one file, folder or link, never following a link.
+struct FileAttributes {
+  uint64_t size = 0;
+  // Last modification (st_mtim) in 100-nanosecond ticks since 1601-01-01 00:00 UTC; 0
+  // for times before then.
+  uint64_t lastWriteTime = 0;
+  uint32_t mode = 0;  // st_mode: type and permission bits
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  bool isDirectory = false;
+  bool isRegularFile = false;
+  bool isSymbolicLink = false;
+  std::string linkTarget;  // the text stored in a symbolic link
+};
+
+struct OpenedFile {
+  int descriptor = kNoFile;
+  uint32_t error = 0;  // Win32 number; 0 when `descriptor` is open
+};
+
+struct Transferred {
+  uint64_t bytes = 0;
+  uint32_t error = 0;  // Win32 number; 0 when the call succeeded (bytes may be 0 at the end)
+};
+
+struct FolderEntry {
+  std::string name;
+  FileAttributes attributes;
+};
+
+class FileTree {
+ public:
+  // `root`: the folder below which no link is followed; empty for a tree without one.
+  explicit FileTree(std::string root = std::string());
+
+  const std::string& Root() const { return root_; }
+
+  // Opens an existing regular file for reading. Another kind of file is refused (5).
+  OpenedFile OpenForReading(const std::string& path) const;
+  // Opens a regular file for reading and writing, creating it (mode 0666 less the umask)
+  // when missing and keeping its contents. An existing file without its owner's write
+  // bit (read-only here) gains that bit first.
+  OpenedFile OpenForWriting(const std::string& path) const;
+  // Creates a new, empty file "<prefix>" and six random letters or digits in the folder
+  // `directory`, mode 0600, open for reading and writing; `path` receives its path.
+  OpenedFile CreateUniqueFile(const std::string& directory, const char* prefix,
+                              std::string& path) const;
+
+  uint32_t GetAttributes(const std::string& path, FileAttributes& attributes) const;
+  // Removes a file, a link or an empty folder. 2 (or 3) when nothing is there.
+  uint32_t Remove(const std::string& path) const;
+  // Creates one folder (mode 0777 less the umask); 183 when something is there already.
+  uint32_t MakeDirectory(const std::string& path) const;
+  // Stores `target` as given in a new symbolic link; 183 when something is there.
+  uint32_t MakeSymbolicLink(const std::string& path, const std::string& target) const;
+  // The entries of one folder, "." and ".." left out, in the order the system gives.
+  // Entries that disappear while the folder is read are left out.
+  uint32_t List(const std::string& directory, std::vector<FolderEntry>& entries) const;
+
+ private:
+  std::string root_;
+};
+
+// One pread / pwrite of at most `size` bytes at `offset`, resumed after interruptions.
+// Offsets beyond 2^63 - 1 fail with 87.
+Transferred ReadAt(int descriptor, uint64_t offset, void* data, uint64_t size);
+Transferred WriteAt(int descriptor, uint64_t offset, const void* data, uint64_t size);
+// Sets the file's length, cutting or extending it.
+uint32_t SetFileSize(int descriptor, uint64_t size);
+// Sets the owner's execute bit, and the group's and others' where they may read; or
+// clears every execute bit.
+uint32_t SetExecutable(int descriptor, bool executable);
+// Closes the descriptor; kNoFile is ignored, and so is the result.
+void CloseFile(int descriptor);
+
+}  // namespace Vell::Platform
