@@ -63,13 +63,13 @@ bool Digest(EVP_MD_CTX* context, const EVP_MD* md, const void* data, size_t size
          EVP_DigestFinal_ex(context, out, nullptr) == 1;
 }
 
-// HMAC of `message` from the prepared key states: the inner digest continued with the
-// message, then the outer digest continued with that.
+// HMAC of `message` (and `more`, when given) from the prepared key states: the inner
+// digest continued with the message, then the outer digest continued with that.
 bool Hmac(Contexts& contexts, const unsigned char* message, size_t size,
           const unsigned char* more, size_t moreSize, unsigned char* out) {
   return EVP_MD_CTX_copy_ex(contexts.work, contexts.inner) == 1 &&
          EVP_DigestUpdate(contexts.work, message, size) == 1 &&
-         EVP_DigestUpdate(contexts.work, more, moreSize) == 1 &&
+         (moreSize == 0 || EVP_DigestUpdate(contexts.work, more, moreSize) == 1) &&
          EVP_DigestFinal_ex(contexts.work, out, nullptr) == 1 &&
          EVP_MD_CTX_copy_ex(contexts.work, contexts.outer) == 1 &&
          EVP_DigestUpdate(contexts.work, out, kSha256Size) == 1 &&

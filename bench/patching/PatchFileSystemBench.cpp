@@ -1,0 +1,113 @@
+// The patch file system writing and then reading a 1 GiB file in 1 MiB slices, against a
+// bare loop of pwrite and pread over a file of its own in the same folder: the checks,
+// the path through the interface and the error handling are the only extra work.
+//
+// Files go to $VELL_BENCH_FOLDER, else the system's temporary folder (on the build disk
+// here); they stay in the page cache, so the figures are the cost of the calls, not of
+// the disk. Both files are written once before timing starts, so later rounds overwrite
+// pages that exist. The two paths run in alternating rounds, in turn first, so that both
+// see the same machine load; rounds are timed in the thread's processor time (the
+// kernel's copying counts), which other work on a busy machine does not inflate. The
+// reported time is ours; the counter gives the bare loop's time divided by ours (1.0 =
+// as fast; higher is faster).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "patching/formats/PosixPatchFileSystem.h"
+
+namespace {
+
+constexpr uint64_t kFileSize = uint64_t{1} << 30;
+constexpr size_t kSlice = size_t{1} << 20;
+
+double Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+std::string Folder() {
+  const char* folder = std::getenv("VELL_BENCH_FOLDER");
+  if (folder != nullptr && *folder != '\0') return folder;
+  const char* temp = std::getenv("TMPDIR");
+  return temp != nullptr && *temp != '\0' ? temp : "/tmp";
+}
+
+bool Ours(Vell::PatchFileSystem& fileSystem, Vell::FileHandle handle, std::vector<char>& buffer) {
+  for (uint64_t offset = 0; offset < kFileSize; offset += kSlice) {
+    if (fileSystem.Write(handle, offset, buffer.data(), kSlice).Failed()) return false;
+  }
+  for (uint64_t offset = 0; offset < kFileSize; offset += kSlice) {
+    if (fileSystem.Read(handle, offset, buffer.data(), kSlice).Failed()) return false;
+  }
+  return true;
+}
+
+bool Bare(int fd, std::vector<char>& buffer) {
+  for (uint64_t offset = 0; offset < kFileSize; offset += kSlice) {
+    if (pwrite(fd, buffer.data(), kSlice, static_cast<off_t>(offset)) != static_cast<ssize_t>(kSlice)) return false;
+  }
+  for (uint64_t offset = 0; offset < kFileSize; offset += kSlice) {
+    if (pread(fd, buffer.data(), kSlice, static_cast<off_t>(offset)) != static_cast<ssize_t>(kSlice)) return false;
+  }
+  return true;
+}
+
+void WriteAndReadOneGiBAgainstPwritePread(benchmark::State& state) {
+  const std::string folder = Folder();
+  const std::string ourPath = folder + "/vell-bench-patchfs-ours";
+  const std::string barePath = folder + "/vell-bench-patchfs-bare";
+  Vell::PosixPatchFileSystem fileSystem;
+  auto opened = fileSystem.OpenForWriting(ourPath);
+  const int fd = open(barePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::vector<char> buffer(kSlice, 'v');
+  if (opened.Failed() || fd < 0 || !Ours(fileSystem, opened.GetValue(), buffer) ||
+      !Bare(fd, buffer)) {
+    state.SkipWithError("cannot write the files");
+    return;
+  }
+  double ours = 0, bare = 0;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    double ourRound = 0, bareRound = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const double start = Now();
+      if ((turn == 0) == oursFirst) {
+        Ours(fileSystem, opened.GetValue(), buffer);
+        ourRound = Now() - start;
+      } else {
+        Bare(fd, buffer);
+        bareRound = Now() - start;
+      }
+    }
+    oursFirst = !oursFirst;
+    ours += ourRound;
+    bare += bareRound;
+    state.SetIterationTime(ourRound);
+  }
+  fileSystem.Close(opened.GetValue());
+  close(fd);
+  unlink(ourPath.c_str());
+  unlink(barePath.c_str());
+  state.counters["ours_GBps"] = 2.0 * kFileSize * state.iterations() / ours / 1e9;
+  state.counters["vs_pwrite_pread"] = bare / ours;
+}
+
+BENCHMARK(WriteAndReadOneGiBAgainstPwritePread)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly();
+
+}  // namespace
+
+BENCHMARK_MAIN();
