@@ -55,7 +55,8 @@ double RunningSeconds(const std::string& process) {
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
     struct timespec now;
     if (ticksPerSecond <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
-    const double started = std::strtod(field.c_str(), nullptr) / static_cast<double>(ticksPerSecond);
+    const double started =
+        std::strtod(field.c_str(), nullptr) / static_cast<double>(ticksPerSecond);
     const double seconds = static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9 - started;
     return seconds > 0 ? seconds : 0;
   }

@@ -53,10 +53,12 @@ bool Ours(Vell::PatchFileSystem& fileSystem, Vell::FileHandle handle, std::vecto
 
 bool Bare(int fd, std::vector<char>& buffer) {
   for (uint64_t offset = 0; offset < kFileSize; offset += kSlice) {
-    if (pwrite(fd, buffer.data(), kSlice, static_cast<off_t>(offset)) != static_cast<ssize_t>(kSlice)) return false;
+    const ssize_t written = pwrite(fd, buffer.data(), kSlice, static_cast<off_t>(offset));
+    if (written != static_cast<ssize_t>(kSlice)) return false;
   }
   for (uint64_t offset = 0; offset < kFileSize; offset += kSlice) {
-    if (pread(fd, buffer.data(), kSlice, static_cast<off_t>(offset)) != static_cast<ssize_t>(kSlice)) return false;
+    const ssize_t read = pread(fd, buffer.data(), kSlice, static_cast<off_t>(offset));
+    if (read != static_cast<ssize_t>(kSlice)) return false;
   }
   return true;
 }

@@ -127,7 +127,8 @@ void Pbkdf2HmacSha256(const uint8_t* password, uint32_t passwordLength, const ui
   Contexts& contexts = ThreadContexts();
   const EVP_MD* md = GetDigests().sha256;
   bool ok = contexts.Ready() && md != nullptr && PrepareKey(contexts, md, password, passwordLength);
-  const uint32_t blocks = static_cast<uint32_t>((uint64_t{outputLength} + kSha256Size - 1) / kSha256Size);
+  const uint32_t blocks =
+      static_cast<uint32_t>((uint64_t{outputLength} + kSha256Size - 1) / kSha256Size);
   for (uint32_t i = 1; ok && i <= blocks; ++i) {
     unsigned char block[kSha256Size];
     ok = Block(contexts, i, salt, saltLength, iterations, block);

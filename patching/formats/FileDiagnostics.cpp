@@ -6,7 +6,7 @@
 #include "base/Paths.h"
 #include "base/platform/FileHolders.h"
 #include "base/platform/FolderPermissions.h"
-#include "logging/StructuredFields.h"
+#include "base/StructuredFields.h"
 
 namespace Vell {
 
@@ -45,9 +45,9 @@ void DescribeFileLock(Failure& failure, const std::string& path) {
   if (path.empty()) return;
   Platform::FileHolder holder;
   if (!Platform::FindFileHolder(path, holder)) return;
-  failure.AddContext("File is locked by process {process} with PID {pid} which started {started:.3f} secs ago",
-                     Paths::GetFileName(holder.programPath), holder.processId,
-                     holder.runningSeconds);
+  failure.AddContext(
+      "File is locked by process {process} with PID {pid} which started {started:.3f} secs ago",
+      Paths::GetFileName(holder.programPath), holder.processId, holder.runningSeconds);
 }
 
 void DescribeFileAccess(Failure& failure, const std::string& path) {

@@ -90,9 +90,9 @@ MaybeType<Failure, void> PosixPatchFileSystem::Transfer(FileHandle handle, uint6
   while (done < size) {
     const uint64_t portion = std::min(size - done, singleTransferLimit_);
     const uint64_t portionOffset = offset + done;
-    const Platform::Transferred moved = kWrite
-                                            ? Platform::WriteAt(handle, portionOffset, data + done, portion)
-                                            : Platform::ReadAt(handle, portionOffset, data + done, portion);
+    const Platform::Transferred moved =
+        kWrite ? Platform::WriteAt(handle, portionOffset, data + done, portion)
+               : Platform::ReadAt(handle, portionOffset, data + done, portion);
     if (moved.error != 0) {
       return FailureFromWin32Error(moved.error, std::string())
           .AddContext(kWrite ? "Error writing {size} bytes at offset {offset}"
@@ -102,11 +102,11 @@ MaybeType<Failure, void> PosixPatchFileSystem::Transfer(FileHandle handle, uint6
     if (moved.bytes == 0) {
       // The end of the file on a read; a device that takes nothing more on a write.
       if (kWrite) {
-        return Failure(PatchErrors::NoDiskSpace, "Could only write {actual} out of {expected} bytes",
-                       done, size);
+        return Failure(PatchErrors::NoDiskSpace,
+                       "Could only write {actual} out of {expected} bytes", done, size);
       }
-      return Failure(PatchErrors::CorruptData, "Could only read {actual} out of {expected} bytes",
-                     done, size);
+      return Failure(PatchErrors::CorruptData,
+                     "Could only read {actual} out of {expected} bytes", done, size);
     }
     done += moved.bytes;
   }

@@ -29,7 +29,9 @@ bool FaultInjectingPatchFileSystem::NextCall(Operation operation, Rule& rule) {
   const uint64_t call = ++calls_[static_cast<size_t>(operation)];
   for (const Rule& candidate : rules_) {
     if (candidate.operation != operation || call < candidate.first) continue;
-    if (candidate.count != kEveryCallFromThen && call - candidate.first >= candidate.count) continue;
+    if (candidate.count != kEveryCallFromThen && call - candidate.first >= candidate.count) {
+      continue;
+    }
     rule = candidate;
     return true;
   }

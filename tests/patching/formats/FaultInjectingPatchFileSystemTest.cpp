@@ -40,7 +40,7 @@ TEST(FaultInjectingPatchFileSystem, FailsTheChosenCallsAndCutsTransfersShort) {
   EXPECT_EQ(cut.GetFailure().GetCode(), PatchErrors::NoDiskSpace);
   EXPECT_STREQ(cut.GetFailure().GetMessage(), "Could only write 3 out of 6 bytes");
   faulty.Close(first.GetValue());
-  EXPECT_EQ(FileContent(path), "wholeabc");
+  EXPECT_EQ(Testing::ReadWholeFile(path), "wholeabc");
 
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(faulty.Delete(path).Failed());
   EXPECT_TRUE(std::filesystem::exists(path));

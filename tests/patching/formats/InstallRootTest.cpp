@@ -15,8 +15,7 @@ namespace Vell {
 namespace {
 
 namespace fs = std::filesystem;
-using Testing::FileContent;
-using Testing::PutFile;
+using Testing::WriteWholeFile;
 using Testing::TestFolder;
 
 TEST(InstallPaths, RefusesComponentsThatCouldLeaveTheInstall) {
@@ -70,7 +69,7 @@ class InstallRoot : public ::testing::Test {
     ASSERT_TRUE(folder_.Ok());
     fs::create_directories(install_ + "/data");
     fs::create_directories(outside_);
-    PutFile(outside_ + "/victim", "precious");
+    WriteWholeFile(outside_ + "/victim", "precious");
     fs::create_directory_symlink(outside_, install_ + "/planted");
     fs::create_symlink(outside_ + "/victim", install_ + "/data/file-link");
   }
@@ -95,21 +94,24 @@ class InstallRoot : public ::testing::Test {
 
 TEST_F(InstallRoot, LinksOnTheWayOrAtTheEndAreRefusedAsAccessDenied) {
   const auto noop = [](PatchFileSystem::DirectoryEntry&) { return Ok(); };
-  ExpectRefused(fileSystem_.OpenForWriting(install_ + "/planted/victim"), "write through a folder link");
-  ExpectRefused(fileSystem_.OpenForWriting(install_ + "/planted/new"), "create through a folder link");
-  ExpectRefused(fileSystem_.OpenForReading(install_ + "/planted/victim"), "read through a folder link");
-  ExpectRefused(fileSystem_.OpenForWriting(install_ + "/data/file-link"), "write a file link");
-  ExpectRefused(fileSystem_.OpenForReading(install_ + "/data/file-link"), "read a file link");
-  ExpectRefused(fileSystem_.Delete(install_ + "/planted/victim"), "delete through a folder link");
-  ExpectRefused(fileSystem_.GetStatus(install_ + "/planted/victim"), "status through a folder link");
-  ExpectRefused(fileSystem_.CreateDirectories(install_ + "/planted/sub"), "folders through a link");
-  ExpectRefused(fileSystem_.CreateSymbolicLink(install_ + "/planted/l", "x"), "link through a link");
-  ExpectRefused(fileSystem_.CreateTemporaryFile(install_ + "/planted"), "temporary file in a link");
-  ExpectRefused(fileSystem_.ListDirectory(install_ + "/planted", noop, false), "list a link");
-  ExpectRefused(fileSystem_.OpenForWriting(install_ + "/data/../../outside/victim"), "climb out");
-  ExpectRefused(fileSystem_.GetStatus(install_ + "/../outside/victim"), "spelled to climb out");
+  const std::string planted = install_ + "/planted";  // a folder link
+  const std::string fileLink = install_ + "/data/file-link";
+  PatchFileSystem& files = fileSystem_;
+  ExpectRefused(files.OpenForWriting(planted + "/victim"), "write through a folder link");
+  ExpectRefused(files.OpenForWriting(planted + "/new"), "create through a folder link");
+  ExpectRefused(files.OpenForReading(planted + "/victim"), "read through a folder link");
+  ExpectRefused(files.OpenForWriting(fileLink), "write a file link");
+  ExpectRefused(files.OpenForReading(fileLink), "read a file link");
+  ExpectRefused(files.Delete(planted + "/victim"), "delete through a folder link");
+  ExpectRefused(files.GetStatus(planted + "/victim"), "status through a folder link");
+  ExpectRefused(files.CreateDirectories(planted + "/sub"), "folders through a link");
+  ExpectRefused(files.CreateSymbolicLink(planted + "/l", "x"), "link through a link");
+  ExpectRefused(files.CreateTemporaryFile(planted), "temporary file in a link");
+  ExpectRefused(files.ListDirectory(planted, noop, false), "list a link");
+  ExpectRefused(files.OpenForWriting(install_ + "/data/../../outside/victim"), "climb out");
+  ExpectRefused(files.GetStatus(install_ + "/../outside/victim"), "spelled to climb out");
 
-  EXPECT_EQ(FileContent(outside_ + "/victim"), "precious");
+  EXPECT_EQ(Testing::ReadWholeFile(outside_ + "/victim"), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
 
   // Status and delete act on the links themselves.
@@ -118,7 +120,7 @@ TEST_F(InstallRoot, LinksOnTheWayOrAtTheEndAreRefusedAsAccessDenied) {
   EXPECT_EQ(link->symlinkTarget, outside_);
   EXPECT_TRUE(fileSystem_.Delete(install_ + "/data/file-link").Succeeded());
   EXPECT_TRUE(fileSystem_.Delete(install_ + "/planted").Succeeded());
-  EXPECT_EQ(FileContent(outside_ + "/victim"), "precious");
+  EXPECT_EQ(Testing::ReadWholeFile(outside_ + "/victim"), "precious");
 
   // Once the link is gone the path works as a folder of the install.
   EXPECT_TRUE(fileSystem_.CreateDirectories(install_ + "/planted/sub").Succeeded());
@@ -146,7 +148,7 @@ TEST_F(InstallRoot, ARefusedLinkCarriesTheAccessFields) {
 TEST(PosixPatchFileSystem, WithoutARootOnlyWritesRefuseALinkAtTheEnd) {
   TestFolder folder(fs::temp_directory_path().string());
   ASSERT_TRUE(folder.Ok());
-  PutFile(folder / "target", "data");
+  WriteWholeFile(folder / "target", "data");
   fs::create_symlink(folder / "target", folder / "link");
   fs::create_directory(folder / "dir");
   fs::create_directory_symlink(folder / "dir", folder / "dirlink");

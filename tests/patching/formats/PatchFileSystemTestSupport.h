@@ -1,15 +1,15 @@
 // A folder for one file-system test on a chosen file system (the build disk's temporary
-// folder or the tmpfs of /dev/shm), removed with everything in it afterwards, and small
-// helpers to set files up behind the patch file system's back.
+// folder or the tmpfs of /dev/shm), removed with everything in it afterwards. Files are
+// set up behind the patch file system's back with the helpers of tests/base/ScratchFolder.h.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/base/ScratchFolder.h"
 
 namespace Vell::Testing {
 
@@ -43,17 +43,5 @@ class TestFolder {
  private:
   std::string path_;
 };
-
-inline std::string FileContent(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void PutFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 }  // namespace Vell::Testing

@@ -23,8 +23,7 @@ namespace Vell {
 namespace {
 
 namespace fs = std::filesystem;
-using Testing::FileContent;
-using Testing::PutFile;
+using Testing::WriteWholeFile;
 using Testing::TestFolder;
 
 constexpr long kTmpfsMagic = 0x01021994;
@@ -152,7 +151,7 @@ TEST_P(PatchFileSystemOn, TransferArgumentsAreCheckedBeforeAnySystemCall) {
 TEST_P(PatchFileSystemOn, ShortReadsAndRefusedTransfersSayHowFarTheyGot) {
   fileSystem_.SetSingleTransferLimit(4);
   const std::string path = At("ten");
-  PutFile(path, "0123456789");
+  WriteWholeFile(path, "0123456789");
   auto opened = fileSystem_.OpenForReading(path);
   ASSERT_TRUE(opened.Succeeded());
   std::string buffer(20, '\0');
@@ -176,7 +175,7 @@ TEST_P(PatchFileSystemOn, ShortReadsAndRefusedTransfersSayHowFarTheyGot) {
 }
 
 TEST_P(PatchFileSystemOn, MissingPathsAreNotFoundAndDeletingThemSucceeds) {
-  PutFile(At("file"), "x");
+  WriteWholeFile(At("file"), "x");
   for (const std::string name : {"missing", "missing/below", "file/below"}) {
     auto status = fileSystem_.GetStatus(At(name));
     ASSERT_TRUE(status.Failed()) << name;
@@ -199,7 +198,7 @@ TEST_P(PatchFileSystemOn, MissingPathsAreNotFoundAndDeletingThemSucceeds) {
 }
 
 TEST_P(PatchFileSystemOn, DeletesFilesLinksAndOnlyEmptyFolders) {
-  PutFile(At("readonly"), "x");
+  WriteWholeFile(At("readonly"), "x");
   fs::permissions(At("readonly"), fs::perms(0444));
   fs::create_directories(At("full/inner"));
   fs::create_symlink(At("full"), At("link"));
@@ -219,13 +218,13 @@ TEST_P(PatchFileSystemOn, DeletesFilesLinksAndOnlyEmptyFolders) {
 
 TEST_P(PatchFileSystemOn, OpeningAReadOnlyFileForWritingMakesItWritable) {
   const std::string path = At("readonly");
-  PutFile(path, "kept");
+  WriteWholeFile(path, "kept");
   fs::permissions(path, fs::perms(0444));
   const FileHandle handle = OpenWritable(path);
   EXPECT_EQ(ModeOf(path) & 0200, 0200u);
   ASSERT_TRUE(fileSystem_.Write(handle, 4, "!", 1).Succeeded());
   fileSystem_.Close(handle);
-  EXPECT_EQ(FileContent(path), "kept!");
+  EXPECT_EQ(Testing::ReadWholeFile(path), "kept!");
 
   // Folders are not files to open.
   fs::create_directory(At("folder"));
@@ -237,7 +236,7 @@ TEST_P(PatchFileSystemOn, OpeningAReadOnlyFileForWritingMakesItWritable) {
 
 TEST_P(PatchFileSystemOn, StatusCarriesTimeSizeAndTheExecutableBit) {
   const std::string path = At("program");
-  PutFile(path, "12345");
+  WriteWholeFile(path, "12345");
   fs::permissions(path, fs::perms(0644));
   // 2020-01-01 00:00:00 UTC and 123456789 ns.
   const struct timespec times[2] = {{1577836800, 0}, {1577836800, 123456789}};
@@ -276,11 +275,11 @@ TEST(FileTimeToSystemTime, CountsFromNineteenSeventyAndClampsEarlierTimes) {
 
 TEST_P(PatchFileSystemOn, LinksReportOnlyTheirTargetAndListingsNeverEnterThem) {
   fs::create_directories(At("tree/sub/deeper"));
-  PutFile(At("tree/top.txt"), "t");
-  PutFile(At("tree/sub/mid.txt"), "mm");
-  PutFile(At("tree/sub/deeper/low.txt"), "lll");
+  WriteWholeFile(At("tree/top.txt"), "t");
+  WriteWholeFile(At("tree/sub/mid.txt"), "mm");
+  WriteWholeFile(At("tree/sub/deeper/low.txt"), "lll");
   fs::create_directories(At("elsewhere"));
-  PutFile(At("elsewhere/never.txt"), "n");
+  WriteWholeFile(At("elsewhere/never.txt"), "n");
   // The target is stored exactly as given.
   ASSERT_TRUE(fileSystem_.CreateSymbolicLink(At("tree/link"), *folder_ / "elsewhere/").Succeeded());
 
@@ -333,11 +332,12 @@ TEST_P(PatchFileSystemOn, LinksReportOnlyTheirTargetAndListingsNeverEnterThem) {
             "Error listing files in directory " + At("nothing") +
                 ": Error code 2: No such file or directory");
 
-  EXPECT_STREQ(fileSystem_.CreateSymbolicLink("", "x").GetFailure().GetMessage(), "Empty link path");
+  EXPECT_STREQ(fileSystem_.CreateSymbolicLink("", "x").GetFailure().GetMessage(),
+               "Empty link path");
   EXPECT_STREQ(fileSystem_.CreateSymbolicLink(At("l2"), "").GetFailure().GetMessage(),
                "Empty link target");
-  EXPECT_EQ(FieldInt(fileSystem_.CreateSymbolicLink(At("tree/link"), "x").GetFailure(), "errorCode"),
-            183);
+  auto taken = fileSystem_.CreateSymbolicLink(At("tree/link"), "x");
+  EXPECT_EQ(FieldInt(taken.GetFailure(), "errorCode"), 183);
 }
 
 TEST_P(PatchFileSystemOn, CreatesFoldersButNotOverOrBelowAFile) {
@@ -345,7 +345,7 @@ TEST_P(PatchFileSystemOn, CreatesFoldersButNotOverOrBelowAFile) {
   EXPECT_TRUE(fs::is_directory(At("a/b/c")));
   EXPECT_TRUE(fileSystem_.CreateDirectories(At("a/b")).Succeeded());
 
-  PutFile(At("file"), "x");
+  WriteWholeFile(At("file"), "x");
   auto over = fileSystem_.CreateDirectories(At("file"));
   ASSERT_TRUE(over.Failed());
   EXPECT_EQ(over.GetFailure().GetCode(), PatchErrors::Unspecified);
@@ -365,14 +365,14 @@ TEST_P(PatchFileSystemOn, TemporaryFilesArePrivateAndNamedTmp) {
   EXPECT_EQ(ModeOf(made->path), 0600u);
   ASSERT_TRUE(fileSystem_.Write(made->handle, 0, "abc", 3).Succeeded());
   fileSystem_.Close(made->handle);
-  EXPECT_EQ(FileContent(made->path), "abc");
+  EXPECT_EQ(Testing::ReadWholeFile(made->path), "abc");
 
   auto second = fileSystem_.CreateTemporaryFile(At("new/folder"));
   ASSERT_TRUE(second.Succeeded());
   EXPECT_NE(second->path, made->path);
   fileSystem_.Close(second->handle);
 
-  PutFile(At("plain"), "x");
+  WriteWholeFile(At("plain"), "x");
   auto blocked = fileSystem_.CreateTemporaryFile(At("plain"));
   ASSERT_TRUE(blocked.Failed());
   EXPECT_EQ(std::string(blocked.GetFailure().GetMessage()),
@@ -390,12 +390,12 @@ TEST(PosixPatchFileSystem, TemporaryFilesGoToTheTemporaryFolderWhenNoneIsNamed) 
 }
 
 TEST_P(PatchFileSystemOn, ReadsWholeFilesUpToTwoGiB) {
-  PutFile(At("small"), std::string("a\0b\r\n", 5));
+  WriteWholeFile(At("small"), std::string("a\0b\r\n", 5));
   auto small = Paths::ReadWholeFile(fileSystem_, At("small"));
   ASSERT_TRUE(small.Succeeded());
   EXPECT_EQ(small.GetValue(), std::string("a\0b\r\n", 5));
 
-  PutFile(At("large"), "");
+  WriteWholeFile(At("large"), "");
   fs::resize_file(At("large"), uint64_t{1} << 31);  // sparse
   auto large = Paths::ReadWholeFile(fileSystem_, At("large"));
   ASSERT_TRUE(large.Failed());

@@ -118,7 +118,8 @@ TEST(RetryWithBackoff, CancellingDuringAWaitEndsWithinAStep) {
   // A token cancelled before the start does not stop the first attempt.
   FakeClock second;
   FailingOperation succeeds{3, 1};
-  EXPECT_TRUE(RetryWithBackoff<int>({3, 0.5, 3.0}, &token, std::ref(succeeds), {}, second).Succeeded());
+  auto result2 = RetryWithBackoff<int>({3, 0.5, 3.0}, &token, std::ref(succeeds), {}, second);
+  EXPECT_TRUE(result2.Succeeded());
 }
 
 TEST(RetryWithBackoff, WaitsOnTheSteadyClockByDefault) {
