@@ -1,17 +1,16 @@
 // The patch file system writing and then reading a 1 GiB file in 1 MiB slices, against a
-// bare loop of pwrite and pread over a file of its own in the same folder: the checks,
-// the path through the interface and the error handling are the only extra work.
+// bare loop of pwrite and pread on the same descriptor: the checks, the path through the
+// interface and the error handling are the only extra work, and both move the same pages.
 //
-// Files go to $VELL_BENCH_FOLDER, else the system's temporary folder (on the build disk
-// here); they stay in the page cache, so the figures are the cost of the calls, not of
-// the disk. Both files are written once before timing starts, so later rounds overwrite
+// The file goes to $VELL_BENCH_FOLDER, else the system's temporary folder (on the build disk
+// here); it stays in the page cache, so the figures are the cost of the calls, not of
+// the disk. The file is written once before timing starts, so later rounds overwrite
 // pages that exist. The two paths run in alternating rounds, in turn first, so that both
 // see the same machine load; rounds are timed in the thread's processor time (the
 // kernel's copying counts), which other work on a busy machine does not inflate. The
 // reported time is ours; the counter gives the bare loop's time divided by ours (1.0 =
 // as fast; higher is faster).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -65,17 +64,15 @@ bool Bare(int fd, std::vector<char>& buffer) {
 
 void WriteAndReadOneGiBAgainstPwritePread(benchmark::State& state) {
   const std::string folder = Folder();
-  const std::string ourPath = folder + "/vell-bench-patchfs-ours";
-  const std::string barePath = folder + "/vell-bench-patchfs-bare";
+  const std::string path = folder + "/vell-bench-patchfs";
   Vell::PosixPatchFileSystem fileSystem;
-  auto opened = fileSystem.OpenForWriting(ourPath);
-  const int fd = open(barePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  auto opened = fileSystem.OpenForWriting(path);
   std::vector<char> buffer(kSlice, 'v');
-  if (opened.Failed() || fd < 0 || !Ours(fileSystem, opened.GetValue(), buffer) ||
-      !Bare(fd, buffer)) {
-    state.SkipWithError("cannot write the files");
+  if (opened.Failed() || !Ours(fileSystem, opened.GetValue(), buffer)) {
+    state.SkipWithError("cannot write the file");
     return;
   }
+  const int fd = opened.GetValue();
   double ours = 0, bare = 0;
   bool oursFirst = true;
   for (auto _ : state) {
@@ -95,10 +92,8 @@ void WriteAndReadOneGiBAgainstPwritePread(benchmark::State& state) {
     bare += bareRound;
     state.SetIterationTime(ourRound);
   }
-  fileSystem.Close(opened.GetValue());
-  close(fd);
-  unlink(ourPath.c_str());
-  unlink(barePath.c_str());
+  fileSystem.Close(fd);
+  unlink(path.c_str());
   state.counters["ours_GBps"] = 2.0 * kFileSize * state.iterations() / ours / 1e9;
   state.counters["vs_pwrite_pread"] = bare / ours;
 }
