@@ -334,28 +334,34 @@ uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& 
   return result;
 }
 
-Transferred ReadAt(int descriptor, uint64_t offset, void* data, uint64_t size) {
+namespace {
+
+// One positional call of at most `size` bytes, resumed after interruptions.
+template <typename Call>
+Transferred Positional(uint64_t offset, uint64_t size, Call call) {
   if (offset > kLargestOffset) return {0, Win32Error::InvalidParameter};
   const size_t count = static_cast<size_t>(
       std::min<uint64_t>(size, static_cast<uint64_t>(std::numeric_limits<ssize_t>::max())));
   ssize_t done;
   do {
-    done = pread(descriptor, data, count, static_cast<off_t>(offset));
+    done = call(count, static_cast<off_t>(offset));
   } while (done < 0 && errno == EINTR);
   if (done < 0) return {0, ErrorOf(errno)};
   return {static_cast<uint64_t>(done), 0};
 }
 
+}  // namespace
+
+Transferred ReadAt(int descriptor, uint64_t offset, void* data, uint64_t size) {
+  return Positional(offset, size, [&](size_t count, off_t at) {
+    return pread(descriptor, data, count, at);
+  });
+}
+
 Transferred WriteAt(int descriptor, uint64_t offset, const void* data, uint64_t size) {
-  if (offset > kLargestOffset) return {0, Win32Error::InvalidParameter};
-  const size_t count = static_cast<size_t>(
-      std::min<uint64_t>(size, static_cast<uint64_t>(std::numeric_limits<ssize_t>::max())));
-  ssize_t done;
-  do {
-    done = pwrite(descriptor, data, count, static_cast<off_t>(offset));
-  } while (done < 0 && errno == EINTR);
-  if (done < 0) return {0, ErrorOf(errno)};
-  return {static_cast<uint64_t>(done), 0};
+  return Positional(offset, size, [&](size_t count, off_t at) {
+    return pwrite(descriptor, data, count, at);
+  });
 }
 
 uint32_t SetFileSize(int descriptor, uint64_t size) {

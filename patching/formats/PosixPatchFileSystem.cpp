@@ -44,20 +44,21 @@ PosixPatchFileSystem::PosixPatchFileSystem() = default;
 PosixPatchFileSystem::PosixPatchFileSystem(const std::string& installRoot)
     : tree_(installRoot.empty() ? std::string() : Paths::Normalize(installRoot)) {}
 
-MaybeType<Failure, FileHandle> PosixPatchFileSystem::OpenForReading(const std::string& path) {
+MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& path, bool write) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
-  const Platform::OpenedFile opened = tree_.OpenForReading(normalized);
+  const Platform::OpenedFile opened =
+      write ? tree_.OpenForWriting(normalized) : tree_.OpenForReading(normalized);
   if (opened.error != 0) return FailureFromWin32Error(opened.error, normalized);
   return opened.descriptor;
 }
 
+MaybeType<Failure, FileHandle> PosixPatchFileSystem::OpenForReading(const std::string& path) {
+  return Open(path, false);
+}
+
 MaybeType<Failure, FileHandle> PosixPatchFileSystem::OpenForWriting(const std::string& path) {
-  if (path.empty()) return EmptyPath();
-  const std::string normalized = Paths::Normalize(path);
-  const Platform::OpenedFile opened = tree_.OpenForWriting(normalized);
-  if (opened.error != 0) return FailureFromWin32Error(opened.error, normalized);
-  return opened.descriptor;
+  return Open(path, true);
 }
 
 MaybeType<Failure, PatchFileSystem::TemporaryFile> PosixPatchFileSystem::CreateTemporaryFile(

@@ -66,6 +66,7 @@ class PosixPatchFileSystem final : public PatchFileSystem {
                                               const std::string& target) override;
 
  private:
+  MaybeType<Failure, FileHandle> Open(const std::string& path, bool write);
   template <bool kWrite>
   MaybeType<Failure, void> Transfer(FileHandle handle, uint64_t offset, char* data,
                                     uint64_t size);
