@@ -46,6 +46,13 @@ std::string JoinCollectorUrl(const std::string& base, const char* path) {
   return url;
 }
 
+std::string QueueableText(std::string text) {
+  // The JSON writer makes room for the worst case of escaping (six bytes a character), so
+  // a text can hold several times its length; the queue's capacity counts lengths.
+  if (text.capacity() - text.size() > text.size() / 4) text.shrink_to_fit();
+  return text;
+}
+
 std::string HttpEventSender::JsonArrayFormatter::FormatBatch(const std::vector<std::string>& events) {
   size_t size = 2 + (events.empty() ? 0 : events.size() - 1);
   for (const std::string& event : events) size += event.size();
@@ -84,7 +91,7 @@ void HttpEventSender::EnqueueEvent(const std::string& schema, BindingProperty& p
   if (!metadata.Has("schema")) metadata["schema"] = schema;
   if (!metadata.Has("timestamp")) metadata["timestamp"] = CurrentTimestampText();
   if (!enabled_) return;
-  worker_->Enqueue(Json::Serialize(payload), 0);
+  worker_->Enqueue(QueueableText(Json::Serialize(payload)), 0);
 }
 
 void HttpEventSender::Stop() { worker_->RequestStop(); }
@@ -289,6 +296,8 @@ void HttpEventSender::Worker::SendBatch(const std::vector<std::string>& batch) {
                                   static_cast<uint32_t>(size),
                                   options_.compressionLevel) == Compression::kGzipOk) {
       compressed.resize(compressedSize);
+      // The request is kept until its batch is done; it need not keep the room too.
+      compressed.shrink_to_fit();
       request.body = std::move(compressed);
       request.headers.emplace_back("content-encoding", "gzip");
     }

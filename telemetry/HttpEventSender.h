@@ -110,6 +110,10 @@ class HttpEventSender {
 // `base`, a "/" unless `base` already ends with one, and `path`.
 std::string JoinCollectorUrl(const std::string& base, const char* path);
 
+// `text` without more spare room than a quarter of its length, as texts should be
+// queued: the queue's capacity counts lengths, not the memory behind them.
+std::string QueueableText(std::string text);
+
 class HttpEventSender::Worker {
  public:
   // Starts the worker thread. `bucketCount` priority buckets (at least 1) are numbered

@@ -138,7 +138,7 @@ void StructuredLogTarget::Queue(int severity, const std::string& message, const 
     if (fields == nullptr || !fields->contains(key)) WriteField(writer, key, field);
   }
   writer.EndStructure();
-  worker_->Enqueue(writer.TakeText(), static_cast<uint32_t>(severity));
+  worker_->Enqueue(QueueableText(writer.TakeText()), static_cast<uint32_t>(severity));
 }
 
 }  // namespace Vell

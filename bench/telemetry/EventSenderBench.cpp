@@ -6,8 +6,8 @@
 // string. Our side runs with the queue full, so every event also evicts the oldest
 // one, as it does while the collector does not answer. The two take turns, round after
 // round, so both see the same machine load; each turn is timed in the calling thread's
-// processor time and only the calls themselves are inside it (our payloads are built
-// before the turn). Both sides allocate through the same global allocator; RapidJSON
+// processor time. A caller builds each payload, hands it over and drops it: a turn that
+// only builds and drops the payloads is timed beside ours and taken off it. Both sides allocate through the same global allocator; RapidJSON
 // keeps one output buffer across the turn, which favours it. The counters give each
 // side's median nanoseconds per event, the spread of its turns (fastest and slowest),
 // and the ratio of the medians (x_rapidjson, at most 1.5 wanted).
@@ -22,8 +22,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/platform/HeapFigures.h"
@@ -65,11 +67,15 @@ BindingProperty InstallFlowPayload() {
   return payload;
 }
 
-// A collector that reads every request and never answers.
-std::unique_ptr<ScriptedHttpServer> StalledCollector() {
-  return std::make_unique<ScriptedHttpServer>([](const ScriptedHttpServer::Request&) {
+// A collector that reads every request and never answers, or one that answers 200.
+std::unique_ptr<ScriptedHttpServer> Collector(bool stalled) {
+  return std::make_unique<ScriptedHttpServer>([stalled](const ScriptedHttpServer::Request&) {
     ScriptedHttpServer::Reply reply;
-    reply.after = ScriptedHttpServer::Reply::After::kStall;
+    if (stalled) {
+      reply.after = ScriptedHttpServer::Reply::After::kStall;
+    } else {
+      reply.bytes = ScriptedHttpServer::Response(200, {}, "");
+    }
     return reply;
   });
 }
@@ -92,33 +98,55 @@ struct Side {
   }
 };
 
-void BM_EnqueueInstallFlowEvent(benchmark::State& state) {
-  auto collector = StalledCollector();
+// `stalled`: the queue is full and every event evicts the oldest one. Otherwise the
+// collector takes everything and each round starts with the queue emptied, as when
+// events come at the pace a launcher makes them.
+void BM_EnqueueInstallFlowEvent(benchmark::State& state, bool stalled) {
+  auto collector = Collector(stalled);
   auto sender = MakeSender(*collector);
   const BindingProperty payload = InstallFlowPayload();
 
-  // Fill the queue to its capacity first.
   BindingProperty stamped = payload;
   sender->EnqueueEvent(kSchema, stamped);
   const std::string text = Vell::Json::Serialize(stamped);
-  const uint64_t fill = HttpEventSender::Options().maxQueuedBytes / text.size() + 1;
-  for (uint64_t i = 0; i < fill; ++i) {
-    BindingProperty event = payload;
-    sender->EnqueueEvent(kSchema, event);
+  if (stalled) {
+    const uint64_t fill = HttpEventSender::Options().maxQueuedBytes / text.size() + 1;
+    for (uint64_t i = 0; i < fill; ++i) {
+      BindingProperty event = payload;
+      sender->EnqueueEvent(kSchema, event);
+    }
   }
+  auto drain = [&] {
+    if (stalled) return;
+    for (int i = 0; i < 400 && sender->GetWorker().QueuedBytes() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
 
   rapidjson::Document document;
   document.Parse(text.c_str());
   rapidjson::StringBuffer buffer;
 
+  // A caller builds a payload, hands it over and drops it. The building and dropping are
+  // the caller's own work: a turn that does only them is taken off our turns.
   Side ours, peer;
-  std::vector<BindingProperty> events(kEventsPerTurn);
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      for (BindingProperty& event : events) event = payload;
+      drain();
       double start = ThreadCpuSeconds();
-      for (BindingProperty& event : events) sender->EnqueueEvent(kSchema, event);
-      ours.nsPerEvent.push_back((ThreadCpuSeconds() - start) * 1e9 / kEventsPerTurn);
+      for (int i = 0; i < kEventsPerTurn; ++i) {
+        BindingProperty event = payload;
+        sender->EnqueueEvent(kSchema, event);
+      }
+      const double withEnqueue = ThreadCpuSeconds() - start;
+
+      start = ThreadCpuSeconds();
+      for (int i = 0; i < kEventsPerTurn; ++i) {
+        BindingProperty event = payload;
+        benchmark::DoNotOptimize(event);
+      }
+      const double buildOnly = ThreadCpuSeconds() - start;
+      ours.nsPerEvent.push_back((withEnqueue - buildOnly) * 1e9 / kEventsPerTurn);
 
       start = ThreadCpuSeconds();
       for (int i = 0; i < kEventsPerTurn; ++i) {
@@ -146,7 +174,7 @@ void BM_EnqueueInstallFlowEvent(benchmark::State& state) {
 void BM_StalledCollectorMemory(benchmark::State& state) {
   constexpr int kEvents = 1'000'000;
   for (auto _ : state) {
-    auto collector = StalledCollector();
+    auto collector = Collector(true);
     const size_t heapBefore = Vell::Platform::HeapBytesInUse();
     auto sender = MakeSender(*collector);
     const BindingProperty payload = InstallFlowPayload();
@@ -171,7 +199,8 @@ void BM_StalledCollectorMemory(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_EnqueueInstallFlowEvent)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EnqueueInstallFlowEvent, answering, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EnqueueInstallFlowEvent, stalled, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StalledCollectorMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
