@@ -23,9 +23,9 @@
 #include <memory>
 #include <string>
 
+#include "base/StructuredFields.h"
 #include "http/HttpClient.h"
 #include "logging/LogTarget.h"
-#include "base/StructuredFields.h"
 #include "telemetry/HttpEventSender.h"
 
 namespace Vell {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/StringPrintf.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "base/StringPrintf.h"
 
 namespace Vell {
 namespace {

@@ -20,8 +20,8 @@
 
 #include <string>
 
-#include "logging/LogTarget.h"
 #include "base/StructuredFields.h"
+#include "logging/LogTarget.h"
 
 namespace Vell {
 
