@@ -23,20 +23,6 @@ bool HasTypedEnding(const std::string& name) {
   return false;
 }
 
-const char* TypeEnding(uint32_t tag) {
-  switch (tag) {
-    case Field::kBool:
-      return "_bool";
-    case Field::kInt:
-    case Field::kUInt:
-      return "_int";
-    case Field::kDouble:
-      return "_float";
-    default:
-      return "_str";
-  }
-}
-
 bool IsEmptyValue(const Field& field) {
   switch (field.tag) {
     case Field::kBool:
@@ -161,7 +147,7 @@ void FormatFieldImpl(Placeholder& placeholder, Field* fields, uint32_t number, s
     }
     Convert(field, conversion);
   }
-  if (placeholder.typedKey && !HasTypedEnding(placeholder.name)) placeholder.name += TypeEnding(field.tag);
+  if (placeholder.typedKey && !HasTypedEnding(placeholder.name)) placeholder.name += TypeSuffix(field.tag);
   if (placeholder.alternativePresent) {
     if (recorder != nullptr) recorder->valueDependent = true;
     if (IsEmptyValue(field)) {

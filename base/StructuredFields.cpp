@@ -170,4 +170,20 @@ bool operator==(const FieldMap& a, const FieldMap& b) {
   return true;
 }
 
+const char* TypeSuffix(uint32_t tag) {
+  switch (tag) {
+    case Field::kBool:
+      return "_bool";
+    case Field::kInt:
+    case Field::kUInt:
+      return "_int";
+    case Field::kDouble:
+      return "_float";
+    case Field::kText:
+      return "_str";
+    default:
+      return "";
+  }
+}
+
 }  // namespace Vell::StructuredLogging

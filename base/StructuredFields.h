@@ -180,4 +180,8 @@ FieldMap::value_type MakeField(std::string_view name, T value) {
   return {std::string(name), Field::Int(value)};
 }
 
+// The key ending that names a field's kind, as "#" fields of message templates carry it:
+// "_bool", "_int" (signed and unsigned), "_float", "_str"; empty for a tag of no kind.
+const char* TypeSuffix(uint32_t tag);
+
 }  // namespace Vell::StructuredLogging

@@ -129,6 +129,8 @@ class HttpEventSender::Worker {
   // Queues one ready JSON text in `bucket` (a number past the last bucket means the
   // last), evicting the oldest texts of that bucket and the ones below it when the queue
   // is over capacity; the text is dropped when that does not make room, or after a stop.
+  // Takes the queue lock, and the state lock for a moment when the text makes the queue
+  // pass the batch budget (to wake the worker).
   void Enqueue(std::string text, uint32_t bucket);
   // Stop with flush: the worker sends one more batch, waits up to flushTimeout for the
   // pending requests, and ends. Returns at once.

@@ -30,22 +30,6 @@ int SeverityOf(int level) {
   }
 }
 
-const char* TypeSuffix(uint32_t tag) {
-  switch (tag) {
-    case Field::kBool:
-      return "_bool";
-    case Field::kInt:
-    case Field::kUInt:
-      return "_int";
-    case Field::kDouble:
-      return "_float";
-    case Field::kText:
-      return "_str";
-    default:
-      return "";
-  }
-}
-
 void WriteField(JsonWriter& writer, const std::string& key, const Field& field) {
   writer.MemberKey(key);
   switch (field.tag) {
@@ -78,7 +62,7 @@ StructuredLogTarget::StructuredLogTarget(const Options& options, std::shared_ptr
   SetPattern("#M");
   globalFields_ = options_.fields;
   for (const auto& [key, field] : options_.typedFields) {
-    globalFields_.insert_or_assign(key + TypeSuffix(field.tag), field);
+    globalFields_.insert_or_assign(key + StructuredLogging::TypeSuffix(field.tag), field);
   }
   worker_ = std::make_unique<HttpEventSender::Worker>(
       options_.senderOptions,
