@@ -115,17 +115,21 @@ MaybeType<Failure, AssetBuffer> NativeResourceManager::TakeCachedResource(const 
 
 MaybeType<Failure, void> NativeResourceManager::MountWadFromResource(const std::string& folder,
                                                                      const std::string& file) {
-  if (!wadFiles_) {
-    const auto key = EmbeddedAssets::WadPublicKey();
-    wadFiles_ = std::make_unique<WadFileSet>(key.data(), key.size());
-  }
   const std::string name = folder + "/" + file;
   auto bytes = ReadAssetFile(folder, file);
   if (bytes.Failed()) {
     return bytes.TakeFailure().AddContext("Failed to load WadFile data through resource '{path}'", name);
   }
   // The cache keeps the archive's bytes; the stream only borrows them.
-  std::unique_ptr<FileSystem::Stream> stream = std::make_unique<FileSystem::MemoryFile>(bytes->data, bytes->size, false);
+  return MountWad(name, std::make_unique<FileSystem::MemoryFile>(bytes->data, bytes->size, false));
+}
+
+MaybeType<Failure, void> NativeResourceManager::MountWad(const std::string& name,
+                                                         std::unique_ptr<FileSystem::Stream> stream) {
+  if (!wadFiles_) {
+    const auto key = EmbeddedAssets::WadPublicKey();
+    wadFiles_ = std::make_unique<WadFileSet>(key.data(), key.size());
+  }
   const bool mounted = wadFiles_->Mount(AString(name.c_str()), stream, [this](const AString& path, uint64_t chunk) {
     OnWadCorruption(path, chunk);
   });

@@ -69,6 +69,10 @@ class NativeResourceManager {
   MaybeType<Failure, AssetBuffer> TakeCachedResource(const std::string& folder, const std::string& file);
   // Mounts the archive asset (folder, file) under the name folder + "/" + file.
   MaybeType<Failure, void> MountWadFromResource(const std::string& folder, const std::string& file);
+  // Mounts the archive in `stream` under `name`, checked with the embedded public key.
+  // The stream is kept when the mount succeeds; on failure "Failed to mount in-memory
+  // WadFile '<name>'".
+  MaybeType<Failure, void> MountWad(const std::string& name, std::unique_ptr<FileSystem::Stream> stream);
   bool UnmountWad(const std::string& name);
   void OnWadCorruption(const AString& path, uint64_t chunk);
   // The embedded "system.yaml", parsed.
