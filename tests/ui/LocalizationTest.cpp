@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "tests/base/LogCapture.h"
+#include "tests/base/TestEnvironment.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/NativeResourceManager.h"
 
 namespace Vell {
 namespace {
 
-using Testing::ScopedEnvironment;
+// Sets an environment variable for a scope; null removes it.
+class ScopedEnvironment : public Testing::ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironment(const char* name, const char* value)
+      : ScopedEnvironmentVariable(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt) {}
+};
 
 BindingProperty List(std::initializer_list<const char*> names) {
   BindingProperty list;

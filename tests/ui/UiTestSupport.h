@@ -1,20 +1,17 @@
 // Shared helpers of the UI tests: archives signed with a test key or with the build's
-// key, streams over their bytes, and environment variables set for one test.
+// key, and streams over their bytes.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/Memory.h"
 #include "base/MemoryFile.h"
-#include "base/PlatformString.h"
-#include "base/platform/Environment.h"
 #include "tools/wad/WadWriter.h"
 
 namespace Vell::Testing {
@@ -47,22 +44,5 @@ inline std::string ReadAll(FileSystem::Stream& stream) {
   text.resize(static_cast<size_t>(n));
   return text;
 }
-
-// Sets (or with null removes) an environment variable for the life of the object.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    PlatformString old;
-    if (GetEnvironmentVariable(name, old)) previous_ = std::string(old.Data(), old.Length());
-    SetEnvironmentVariable(name, value);
-  }
-  ~ScopedEnvironment() { SetEnvironmentVariable(name_.c_str(), previous_ ? previous_->c_str() : nullptr); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 }  // namespace Vell::Testing
