@@ -8,7 +8,8 @@
 #include "binding/Json.h"
 #include "binding/Yaml.h"
 #include "logging/Log.h"
-#include "logging/StringPrintf.h"
+#include "logging/StructuredLogging.h"
+#include "base/StringPrintf.h"
 #include "resources/EmbeddedAssets.h"
 
 namespace Vell {
@@ -44,7 +45,7 @@ NativeResourceManager::NativeResourceManager(const std::string& applicationRoot)
     : applicationRoot_(applicationRoot) {
   gResourceManager = this;
   auto loaded = LoadTheme("default");
-  if (loaded.Failed()) loaded.TakeFailure().AddContext("Starting NativeResourceManager").Log(Log::ERROR);
+  if (loaded.Failed()) StructuredLogging::Log(Log::ERROR, loaded.TakeFailure().AddContext("Starting NativeResourceManager"));
 }
 
 NativeResourceManager::~NativeResourceManager() {

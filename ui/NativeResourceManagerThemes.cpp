@@ -5,7 +5,7 @@
 
 #include "base/StringUtils.h"
 #include "binding/Yaml.h"
-#include "logging/StringPrintf.h"
+#include "base/StringPrintf.h"
 #include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "logging/StringPrintf.h"
+#include "base/StringPrintf.h"
 
 namespace Vell::Png {
 

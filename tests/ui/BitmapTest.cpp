@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/Memory.h"
-#include "tests/base/LogCapture.h"
+#include "tests/ui/UiTestSupport.h"
 #include "ui/Png.h"
 
 namespace Vell {
@@ -270,7 +270,7 @@ TEST(NativeBitmap, RestoreRectCopiesOnlyTheRectangleFromABitmapOfTheSameSize) {
       EXPECT_EQ(target->PixelAt(x, y), inside ? 0x22222222u : 0x11111111u) << x << "," << y;
     }
   }
-  Testing::LogCapture log;
+  Testing::LoggedLines log;
   auto small = Filled(3, 4, 0x33333333);
   target->RestoreRect(*small, {0, 0, 1, 1});
   target->RestoreRect(*backdrop, {0, 0, 5, 1});
@@ -314,7 +314,7 @@ TEST(NativeBitmap, FillRoundedRectFillsRoundsAndRings) {
   EXPECT_EQ(ring->PixelAt(10, 10), 0xFF000000u);
   EXPECT_EQ(ring->PixelAt(4, 10), 0xFF000000u);
 
-  Testing::LogCapture log;
+  Testing::LoggedLines log;
   ring->FillRoundedRect({10, 10, 21, 12}, MakeColor(1, 2, 3), 0, 0);
   EXPECT_TRUE(log.Contains("Rect (10,10) (21,12) was outside bitmap extents of 20x20"));
   EXPECT_EQ(ring->PixelAt(10, 10), 0xFF000000u);

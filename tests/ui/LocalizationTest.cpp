@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "tests/base/LogCapture.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/NativeResourceManager.h"
@@ -54,7 +53,7 @@ TEST_F(LocalizationTest, WithNothingToGoOnTheUsEnglishTableIsLoaded) {
   EXPECT_EQ(Localization::GetText("title.vellClientInstaller"), "Vell Client Installer");
   EXPECT_EQ(Localization::GetText("progress.eta"), "%02d:%02d");
   EXPECT_EQ(Localization::GetText("no.such.key"), "no.such.key");
-  Testing::LogCapture log;
+  Testing::LoggedLines log;
   auto missing = Localization::TryGetText("no.such.key");
   ASSERT_TRUE(missing.Failed());
   EXPECT_STREQ(missing.GetFailure().GetMessage(), "Unable to find localization for \"no.such.key\"");
@@ -66,7 +65,7 @@ TEST_F(LocalizationTest, AnAvailableListLimitsLocalesWithoutRegardToCase) {
   EXPECT_TRUE(Localization::IsLocaleAvailable("tr_TR"));
   Localization::SetAvailableLocales(List({"EN_us", "de_DE"}));
   EXPECT_TRUE(Localization::IsLocaleAvailable("de_de"));
-  Testing::LogCapture log;
+  Testing::LoggedLines log;
   EXPECT_FALSE(Localization::SetLocale("ru_RU"));
   EXPECT_TRUE(log.Contains("Failed to set locale ru_RU because it is not supported by the install"));
   EXPECT_EQ(Localization::GetCurrentLocale(), "en_US");

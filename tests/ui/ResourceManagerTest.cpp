@@ -6,7 +6,6 @@
 
 #include "base/StringUtils.h"
 #include "resources/EmbeddedAssets.h"
-#include "tests/base/LogCapture.h"
 #include "tests/ui/UiTestSupport.h"
 
 namespace Vell {
@@ -99,7 +98,7 @@ TEST(NativeResourceManager, ReportsCorruptArchiveEntries) {
   std::vector<uint8_t> archive = SignedByTheBuild({{"Fonts/broken.ttf", "font bytes"}});
   archive.back() ^= 1;
   ASSERT_TRUE(manager.MountWad("Test/broken.wad", StreamOver(archive)).Succeeded());
-  Testing::LogCapture log;
+  Testing::LoggedLines log;
   auto read = manager.ReadFromWad("Fonts", "broken.ttf");
   ASSERT_TRUE(read.Failed());
   EXPECT_STREQ(read.GetFailure().GetMessage(), "Reading file Fonts/broken.ttf from WAD file failed");

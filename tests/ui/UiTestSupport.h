@@ -12,6 +12,7 @@
 
 #include "base/Memory.h"
 #include "base/MemoryFile.h"
+#include "tests/logging/RecordingTarget.h"
 #include "tools/wad/WadWriter.h"
 
 namespace Vell::Testing {
@@ -44,5 +45,20 @@ inline std::string ReadAll(FileSystem::Stream& stream) {
   text.resize(static_cast<size_t>(n));
   return text;
 }
+
+// The messages the logger writes while it exists.
+class LoggedLines {
+ public:
+  LoggedLines() { target_.Configure(TakeEverything("#M")); }
+  bool Contains(const std::string& text) const {
+    for (const std::string& line : target_.Lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  RecordingTarget target_;
+};
 
 }  // namespace Vell::Testing
