@@ -38,6 +38,8 @@ class MemoryFile : public Stream {
   uint64_t Tell() override { return position_; }
   bool Seek(uint64_t position) override;
   uint64_t GetSize() override { return size_; }
+  // The bytes themselves, for readers that can use them in place.
+  const uint8_t* Data() const { return data_; }
 
  private:
   const uint8_t* data_;

@@ -83,6 +83,7 @@ bool WadFile::ReadTable(FileSystem::Stream& stream, EVP_PKEY* publicKey) {
 
 void WadFile::Attach(std::unique_ptr<FileSystem::Stream> stream, const AString& name) {
   stream_ = std::move(stream);
+  if (auto* memory = dynamic_cast<FileSystem::MemoryFile*>(stream_.get())) memory_ = memory->Data();
   name_.Assign(name);
 }
 
@@ -116,22 +117,26 @@ std::unique_ptr<FileSystem::MemoryFile> WadFile::ReadEntry(const Wad::Entry& ent
   if (entry.size > Wad::kMaxEntrySize || readSize > Wad::kMaxEntrySize) return nullptr;
   if (static_cast<uint64_t>(entry.offset) + readSize > streamSize_) return nullptr;
 
+  // The bytes to check: in place when the archive is in memory, else read into a block.
   BlockHolder input;
-  input.block = Memory::Allocate(readSize > 0 ? readSize : 1);
-  if (input.block == nullptr) return nullptr;
-  if (!ReadAt(entry.offset, input.block, readSize)) return nullptr;
-  if (!DigestMatches(entry, input.block, readSize)) return nullptr;
-  if (entry.type == Wad::kTypeStored) {
-    return std::make_unique<FileSystem::MemoryFile>(input.Release(), entry.size, true);
+  const uint8_t* bytes = memory_ != nullptr ? memory_ + entry.offset : nullptr;
+  if (bytes == nullptr) {
+    input.block = Memory::Allocate(readSize > 0 ? readSize : 1);
+    if (input.block == nullptr || !ReadAt(entry.offset, input.block, readSize)) return nullptr;
+    bytes = static_cast<const uint8_t*>(input.block);
   }
+  if (!DigestMatches(entry, bytes, readSize)) return nullptr;
 
-  const unsigned long long declared = ZSTD_getFrameContentSize(input.block, readSize);
-  if (declared != entry.size) return nullptr;
+  if (entry.type == Wad::kTypeZstd && ZSTD_getFrameContentSize(bytes, readSize) != entry.size) return nullptr;
   BlockHolder output;
   output.block = Memory::Allocate(entry.size > 0 ? entry.size : 1);
   if (output.block == nullptr) return nullptr;
-  const size_t produced = ZSTD_decompress(output.block, entry.size, input.block, readSize);
-  if (ZSTD_isError(produced) || produced != entry.size) return nullptr;
+  if (entry.type == Wad::kTypeStored) {
+    if (entry.size > 0) std::memcpy(output.block, bytes, entry.size);
+  } else {
+    const size_t produced = ZSTD_decompress(output.block, entry.size, bytes, readSize);
+    if (ZSTD_isError(produced) || produced != entry.size) return nullptr;
+  }
   return std::make_unique<FileSystem::MemoryFile>(output.Release(), entry.size, true);
 }
 

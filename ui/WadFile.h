@@ -66,6 +66,9 @@ class WadFile {
   CriticalSection lock_;
   std::unique_ptr<FileSystem::Stream> stream_;
   uint64_t streamSize_ = 0;
+  // The archive's bytes when the stream holds them in memory: entries are then checked
+  // and unpacked where they lie, without a copy.
+  const uint8_t* memory_ = nullptr;
   std::vector<Wad::Entry> entries_;
   AString name_;
   CorruptionCallback onCorruption_;

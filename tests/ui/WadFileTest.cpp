@@ -200,6 +200,38 @@ TEST_F(WadFileSetTest, UnmountRemovesTheEarliestArchiveOfThatExactName) {
   EXPECT_EQ(ReadAll(*kept), "earlier");
 }
 
+// A stream that is not a block of memory: the archive reads entries through it.
+class ForwardingStream : public FileSystem::Stream {
+ public:
+  explicit ForwardingStream(std::unique_ptr<FileSystem::Stream> inner) : inner_(std::move(inner)) {}
+  uint64_t Read(void* destination, uint64_t count) override { return inner_->Read(destination, count); }
+  uint64_t Write(const void*, uint64_t) override { return 0; }
+  void Flush() override {}
+  uint64_t Tell() override { return inner_->Tell(); }
+  bool Seek(uint64_t position) override { return inner_->Seek(position); }
+  uint64_t GetSize() override { return inner_->GetSize(); }
+
+ private:
+  std::unique_ptr<FileSystem::Stream> inner_;
+};
+
+TEST_F(WadFileSetTest, ReadsEntriesThroughAStreamToo) {
+  WadWriter::Archive archive;
+  archive.Add("zstd", Bytes(std::string(5000, 'z')), Wad::kTypeZstd);
+  archive.Add("stored", Bytes("as is"), Wad::kTypeStored);
+  archive.Add("broken", Bytes("will be damaged"), Wad::kTypeStored);
+  std::vector<uint8_t> bytes = archive.Write(TestKey());
+  const size_t broken = std::string(bytes.begin(), bytes.end()).find("will be damaged");
+  ASSERT_NE(broken, std::string::npos);
+  bytes[broken] ^= 1;
+  std::unique_ptr<FileSystem::Stream> stream = std::make_unique<ForwardingStream>(StreamOver(bytes));
+  ASSERT_TRUE(set_.Mount(AString("streamed"), stream, [this](const AString&, uint64_t) { ++corruption_.calls; }));
+  EXPECT_EQ(Open("zstd"), std::string(5000, 'z'));
+  EXPECT_EQ(Open("stored"), "as is");
+  EXPECT_EQ(Open("broken"), "<null>");
+  EXPECT_EQ(corruption_.calls, 1);
+}
+
 TEST_F(WadFileSetTest, AKeyThatCannotBeReadRefusesEveryArchive) {
   const uint8_t garbage[3] = {1, 2, 3};
   WadFileSet set(garbage, sizeof(garbage));

@@ -32,16 +32,18 @@ void OnError(png_structp png, png_const_charp message) {
 
 void OnWarning(png_structp, png_const_charp) {}
 
-// c × a / 255, rounded, for every pixel that is not opaque.
-void Premultiply(uint32_t* row, uint32_t count) {
-  auto* bytes = reinterpret_cast<uint8_t*>(row);
-  for (uint32_t i = 0; i < count; ++i, bytes += 4) {
-    const uint32_t a = bytes[3];
-    if (a == 255) continue;
-    for (int c = 0; c < 3; ++c) {
-      const uint32_t x = bytes[c] * a + 128;
-      bytes[c] = static_cast<uint8_t>((x + (x >> 8)) >> 8);
-    }
+// c × a / 255, rounded, for every pixel. Red and blue are worked on together in the
+// two 16-bit halves of one word, without a branch, so the loop vectorises; an opaque
+// pixel comes out unchanged.
+void Premultiply(uint32_t* pixels, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t p = pixels[i];
+    const uint32_t a = p >> 24;
+    uint32_t rb = (p & 0x00FF00FFu) * a + 0x00800080u;
+    rb = ((rb + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+    uint32_t g = ((p >> 8) & 0xFFu) * a + 0x80u;
+    g = ((g + (g >> 8)) >> 8) & 0xFFu;
+    pixels[i] = (p & 0xFF000000u) | rb | g << 8;
   }
 }
 
@@ -101,7 +103,7 @@ MaybeType<Failure, void> DecodePremultipliedBgra(const uint8_t* bytes, size_t si
         png_read_row(png, reinterpret_cast<png_bytep>(pixels + static_cast<size_t>(y) * width), nullptr);
       }
     }
-    if (hasAlpha) Premultiply(pixels, width * height);
+    if (hasAlpha) Premultiply(pixels, static_cast<size_t>(width) * height);
   }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
