@@ -15,7 +15,7 @@ namespace Vell {
 namespace {
 
 // An image as libpng is given it: one sample vector per row.
-struct PngSpec {
+struct PngCase {
   const char* what;
   int colorType;
   int bitDepth;
@@ -50,27 +50,27 @@ void Append(png_structp png, png_bytep data, size_t length) {
   out->insert(out->end(), data, data + length);
 }
 
-Written WritePng(const PngSpec& spec) {
+Written WritePng(const PngCase& image) {
   Written result;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &result.png, Append, nullptr);
-  png_set_IHDR(png, info, kWidth, kHeight, spec.bitDepth, spec.colorType,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, kWidth, kHeight, image.bitDepth, image.colorType,
+               image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  const int depth = spec.bitDepth;
+  const int depth = image.bitDepth;
   std::vector<png_color> palette;
   std::vector<png_byte> alphas;
   png_color_16 key = {};
-  if (spec.colorType == PNG_COLOR_TYPE_PALETTE) {
+  if (image.colorType == PNG_COLOR_TYPE_PALETTE) {
     for (uint32_t i = 0; i <= MaxSample(depth); ++i) {
       palette.push_back({static_cast<png_byte>(i * 40 % 256), static_cast<png_byte>(255 - i * 20 % 256),
                          static_cast<png_byte>(i * 90 % 256)});
       alphas.push_back(static_cast<png_byte>(i * 77 % 256));
     }
     png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-    if (spec.transparency) png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
-  } else if (spec.transparency) {
+    if (image.transparency) png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
+  } else if (image.transparency) {
     // The colour of pixel 0 becomes transparent.
     key.gray = static_cast<png_uint_16>(depth == 16 ? Sample16(0, 0) : Sample(0, 0, depth));
     key.red = key.gray;
@@ -82,7 +82,7 @@ Written WritePng(const PngSpec& spec) {
   if (depth < 8) png_set_packing(png);
   if (depth == 16) png_set_swap(png);  // rows below hold native little-endian 16-bit samples
   const int channels = png_get_channels(png, info);
-  const bool grey = (spec.colorType & PNG_COLOR_MASK_COLOR) == 0;
+  const bool grey = (image.colorType & PNG_COLOR_MASK_COLOR) == 0;
   std::vector<std::vector<uint8_t>> rows(kHeight);
   for (uint32_t y = 0; y < kHeight; ++y) {
     for (uint32_t x = 0; x < kWidth; ++x) {
@@ -99,17 +99,17 @@ Written WritePng(const PngSpec& spec) {
         }
       }
       Rgba colour{};
-      if (spec.colorType == PNG_COLOR_TYPE_PALETTE) {
+      if (image.colorType == PNG_COLOR_TYPE_PALETTE) {
         const png_color& entry = palette[samples[0]];
-        colour = {entry.red, entry.green, entry.blue, spec.transparency ? alphas[samples[0]] : 255u};
+        colour = {entry.red, entry.green, entry.blue, image.transparency ? alphas[samples[0]] : 255u};
       } else if (grey) {
         const uint32_t v = To8(samples[0], depth);
-        const bool alpha = (spec.colorType & PNG_COLOR_MASK_ALPHA) != 0;
-        const bool keyed = spec.transparency && samples[0] == key.gray;
+        const bool alpha = (image.colorType & PNG_COLOR_MASK_ALPHA) != 0;
+        const bool keyed = image.transparency && samples[0] == key.gray;
         colour = {v, v, v, alpha ? To8(samples[1], depth) : (keyed ? 0u : 255u)};
       } else {
-        const bool alpha = (spec.colorType & PNG_COLOR_MASK_ALPHA) != 0;
-        const bool keyed = spec.transparency && samples[0] == key.red && samples[1] == key.green &&
+        const bool alpha = (image.colorType & PNG_COLOR_MASK_ALPHA) != 0;
+        const bool keyed = image.transparency && samples[0] == key.red && samples[1] == key.green &&
                            samples[2] == key.blue;
         colour = {To8(samples[0], depth), To8(samples[1], depth), To8(samples[2], depth),
                   alpha ? To8(samples[3], depth) : (keyed ? 0u : 255u)};
@@ -131,7 +131,7 @@ uint32_t Premultiplied(const Rgba& c) {
 }
 
 TEST(PngDecoding, EveryColourTypeAndDepthGivesPremultipliedBgra) {
-  const PngSpec specs[] = {
+  const PngCase images[] = {
       {"grey 1", PNG_COLOR_TYPE_GRAY, 1, false, false},
       {"grey 2 interlaced", PNG_COLOR_TYPE_GRAY, 2, true, false},
       {"grey 4 keyed", PNG_COLOR_TYPE_GRAY, 4, false, true},
@@ -150,15 +150,15 @@ TEST(PngDecoding, EveryColourTypeAndDepthGivesPremultipliedBgra) {
       {"palette 4 with alpha interlaced", PNG_COLOR_TYPE_PALETTE, 4, true, true},
       {"palette 8 with alpha", PNG_COLOR_TYPE_PALETTE, 8, false, true},
   };
-  for (const PngSpec& spec : specs) {
-    const Written written = WritePng(spec);
+  for (const PngCase& image : images) {
+    const Written written = WritePng(image);
     auto bitmap = NativeBitmap::CreateFromPng(written.png.data(), written.png.size());
-    ASSERT_TRUE(bitmap.Succeeded()) << spec.what << ": " << bitmap.GetFailure().GetMessage();
+    ASSERT_TRUE(bitmap.Succeeded()) << image.what << ": " << bitmap.GetFailure().GetMessage();
     ASSERT_EQ((*bitmap)->Width(), static_cast<int32_t>(kWidth));
     ASSERT_EQ((*bitmap)->Height(), static_cast<int32_t>(kHeight));
     for (uint32_t i = 0; i < kWidth * kHeight; ++i) {
       EXPECT_EQ((*bitmap)->Pixels()[i], Premultiplied(written.expected[i]))
-          << spec.what << " pixel " << i << std::hex;
+          << image.what << " pixel " << i << std::hex;
     }
   }
 }
