@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Vell {
 
@@ -20,5 +21,8 @@ enum HttpMethodCode : uint32_t {
 
 // "DELETE" ... "PUT" for codes 1 to 7; "" for any other code.
 const char* HttpMethodName(uint32_t code);
+// The code of a method name, compared after upper-casing its ASCII letters; 0 for a name
+// that is none of the seven.
+uint32_t HttpMethodFromName(const std::string& name);
 
 }  // namespace Vell

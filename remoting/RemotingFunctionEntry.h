@@ -74,9 +74,12 @@ struct RemotingFunctionEntry {
   std::string urlTemplate;  // empty: routed under the function's name
   uint32_t httpMethod = 0;  // HttpMethodCode; 0 accepts any method
   std::string methodName;   // for kHttpOtherMethod only
+  // The server's security defaults at creation; an entry made before the server had
+  // options takes the options' defaults when a call is authorized instead.
   uint8_t minimumPrivilege = 0;
   // Alternatives of names a caller must all hold; empty: no requirement.
   std::vector<std::vector<std::string>> authorization;
+  uint8_t securityDefaultsCopied = 0;
   std::vector<uint32_t> argumentLocations;  // RemotingArgumentLocation by argument index
   uint8_t streamedBody = 0;
 };

@@ -1,5 +1,6 @@
 // RemotingServer: the local API server that serves the functions, types and events of
-// its BindingRegistry to other processes.
+// its BindingRegistry to other processes, over one listening TCP port of a loopback
+// address.
 //
 // Besides the registry it keeps, for every function registered through it, a
 // RemotingFunctionEntry (remoting/RemotingFunctionEntry.h) with the handler that invokes
@@ -9,24 +10,50 @@
 // (RegisterFunction) or as HTTP routes named after their method and URL template
 // (RegisterRoute); both are first-wins like every registration.
 //
-// Thread-safety: registration and lookups may come from any thread; the function-entry
-// map and its version are guarded by the function mutex, which is never held while a
-// handler runs. InvokeFunction runs on whichever thread executes the call.
+// Start runs the "Remoting" loop thread. It accepts up to kMaxConnections connections,
+// identifies each one's transport from its first bytes through the transport factories
+// (remoting/RemotingTransportFactory.h), feeds it what arrives and hands the calls it
+// parses to the application's request callback. The application runs each call with
+// ExecuteCall, on the loop thread or any other; the completed call returns to the loop,
+// which writes its reply. Events fired in the registry are queued by the emitter and
+// fanned out on the loop thread to the connections that subscribed. The server owns its
+// sockets, connections, transports, factories and the calls until it hands them over.
+//
+// Thread-safety: registration, configuration, ExecuteCall, Wake and event firing may come
+// from any thread; connections, transports and the subscription map belong to the loop
+// thread and are not locked. The request callback runs on the loop thread with the
+// request lock held, so it must not install a request callback itself. Each queue,
+// callback and the function-entry map has a mutex of its own, never held while outside
+// code runs except the request callback's; Shutdown joins the loop before it touches
+// what the loop owns.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "base/Thread.h"
+#include "base/platform/Net.h"
+#include "base/platform/Socket.h"
 #include "binding/BindingRegistry.h"
 #include "remoting/HttpMethod.h"
+#include "remoting/RemotingFunctionCall.h"
 #include "remoting/RemotingFunctionEntry.h"
 #include "remoting/RemotingFunctionHandlers.h"
 #include "remoting/RemotingResult.h"
+#include "remoting/RemotingSecurity.h"
+#include "remoting/RemotingTransport.h"
+#include "remoting/RemotingTransportFactory.h"
 
 namespace Vell {
 
@@ -35,8 +62,57 @@ struct RemotingFunctionKeyHash {
   size_t operator()(const BindingFunctionEntry* function) const;
 };
 
-class RemotingServer : public BindingRegistry {
+// One accepted connection; owned by the server, used on the loop thread only.
+struct RemotingConnection {
+  Net::Socket socket;
+  Net::SocketAddress peer;
+  std::string peerText;
+  uint32_t id = 0;
+  std::string userName;
+  int32_t inputRoom = 0;  // what may be read now; the socket is read only above 0
+  std::vector<uint8_t> detectBuffer;  // bytes received before a transport was identified
+  std::vector<uint8_t> output;        // bytes waiting to be sent
+  std::vector<const BindingEventEntry*> subscriptions;
+  std::vector<RemotingEventRecord*> pendingEvents;
+  int64_t acceptedAt = 0;    // steady clock, nanoseconds
+  int64_t lastActivity = 0;  // the last turn of the transport
+  std::unique_ptr<RemotingTransport> transport;
+  uint32_t callsInFlight = 0;
+  bool wantsPoll = false;
+  bool closing = false;
+  bool sendShutDown = false;
+  int64_t shutDownAt = 0;  // when the sending side was shut down
+};
+
+struct RemotingSubscriptionChange {
+  std::string eventName;
+  uint32_t connectionId = 0;
+  bool subscribed = false;
+};
+
+struct RemotingApiInfo {
+  std::string title;
+  std::string description;
+  std::string termsOfService;
+  std::string basePath = "/";
+  std::string version = "1.0.0";
+};
+
+class RemotingServer : public BindingRegistry, private BindingEventListener {
  public:
+  using RequestCallback = std::function<void(RemotingServer&, RemotingFunctionCall*)>;
+  using SubscriptionCallback = std::function<void(RemotingServer&, const RemotingSubscriptionChange&)>;
+  using FunctionEntryPointers =
+      std::unordered_map<const BindingFunctionEntry*, RemotingFunctionEntry*, RemotingFunctionKeyHash>;
+
+  static constexpr uint32_t kMaxConnections = 62;
+  static constexpr uint32_t kMaxQueuedEvents = 1024;
+  static constexpr int32_t kDetectRoom = 4096;
+  static constexpr int64_t kDefaultIdleTimeout = 600000000000;  // 600 s
+  // A connection that has not named its transport by then is closed, whatever the idle
+  // time-out (which may be "never").
+  static constexpr int64_t kDefaultIdentifyTimeout = 10000000000;  // 10 s
+
   using FunctionEntryMap =
       std::unordered_map<const BindingFunctionEntry*, std::unique_ptr<RemotingFunctionEntry>, RemotingFunctionKeyHash>;
 
@@ -46,6 +122,69 @@ class RemotingServer : public BindingRegistry {
   RemotingServer();
   ~RemotingServer() override;
 
+  // ---- Lifecycle and configuration ----
+
+  // Listens on `host` (a loopback address; any other is refused) and `port` (0: one the
+  // system picks, see GetBoundAddress) and starts the loop. A running server is first
+  // shut down keeping its registrations; its factories and security options go and must
+  // be given again. False when the address cannot be had or the loop cannot start.
+  bool Start(const char* host, int port, const RemotingApiInfo& apiInfo);
+  // Shuts down and drops every registration.
+  void Stop();
+  void Shutdown(bool keepRegistrations);
+  // The first call installs a copy; later calls change nothing. True.
+  bool SetSecurityOptions(const RemotingSecurityOptions& options);
+  bool HasSecurityOptions() const { return securityView_.load(std::memory_order_acquire) != nullptr; }
+  // Takes ownership; the factory registers its builtins first.
+  void AddTransportFactory(RemotingTransportFactory* factory);
+  // Installs the callback that receives each parsed call (and a null call when it is
+  // replaced or the server stops). Install it after Start.
+  void SetRequestCallback(RequestCallback callback);
+  void SetSubscriptionCallback(SubscriptionCallback callback);
+  void SetApiInfo(const RemotingApiInfo& info) { apiInfo_ = info; }
+  const RemotingApiInfo& GetApiInfo() const { return apiInfo_; }
+  void SetIdleTimeout(int64_t nanoseconds) { idleTimeout_.store(nanoseconds, std::memory_order_relaxed); }
+  void SetIdentifyTimeout(int64_t nanoseconds) { identifyTimeout_.store(nanoseconds, std::memory_order_relaxed); }
+  Net::SocketAddress GetBoundAddress() const;
+  bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+
+  // ---- Calls and events ----
+
+  // Runs the call on the calling thread, then hands it back to the loop to be answered.
+  void ExecuteCall(RemotingFunctionCall* call);
+  // Ends the loop's current wait.
+  void Wake();
+
+  // ---- For transports (loop thread) ----
+
+  // The transport for a connection's first bytes, from the factories filed under
+  // `protocol` ("" for all); null when none recognises them or the one that does refuses.
+  RemotingTransport* CreateTransport(const uint8_t* bytes, uint32_t count, const std::string& protocol,
+                                     uint32_t connectionId, const std::string& peer, RemotingTransport* outer,
+                                     bool* recognised = nullptr);
+  RemotingTransport* CreateInnerTransport(const uint8_t* bytes, uint32_t count, const std::string& protocol,
+                                          RemotingTransport* outer);
+  RemotingConnection* FindConnection(RemotingTransport* transport);
+  // True for a connection from 127.0.0.1 or one of this machine's addresses.
+  bool IsLocalPeer(uint32_t connectionId) const;
+  // Sends everything queued for the transport's connection to the transport first.
+  void FlushEvents(RemotingTransport* transport);
+  void SubscribeConnection(RemotingTransport* transport, const BindingEventEntry* event);
+  void UnsubscribeConnection(RemotingTransport* transport, const BindingEventEntry* event);
+  void NotifySubscriptionChanged(const std::string& eventName, uint32_t connectionId, bool subscribed);
+
+  // Checks credentials as the security options say; see RemotingSecurity.h.
+  bool CheckCredentials(uint8_t& privilege, std::vector<std::string>& granted, const std::string& user,
+                        const char* password, const void* context, RemotingTransport* transport);
+  // The stored form of a password for a configured user; empty when anything it needs
+  // (options, password, user, salt, digest name, provider) is missing.
+  std::string HashUserPassword(const std::string& user, const std::string& password) const;
+  // What a caller must hold for the entry: its own requirements, or the options'
+  // defaults for an entry made before the options. False when the server has no options
+  // and so serves nobody.
+  bool GetRequirements(const RemotingFunctionEntry* entry, uint8_t& minimumPrivilege,
+                       const std::vector<std::vector<std::string>>*& alternatives) const;
+
   // The function name of a route: the method's name capitalised ("Get") and the URL
   // template, with "{" read as "By", the punctuation "!+-./_" dropped and the letter after
   // each of them upper-cased: GET "async/v1/status/{asyncToken}" gives
@@ -54,6 +193,7 @@ class RemotingServer : public BindingRegistry {
 
   // Null when the function has no remoting entry.
   RemotingFunctionEntry* FindFunctionEntry(const BindingFunctionEntry* function) const;
+  FunctionEntryPointers CopyFunctionEntries() const;
   // A new entry for a function that has none: routed under its name, any method, no
   // access requirements, one location slot per argument record; its handler is left to
   // the caller. Changes the function-entry version.
@@ -76,6 +216,11 @@ class RemotingServer : public BindingRegistry {
   // registry's handler, whose result becomes the value part.
   RemotingResult InvokeFunction(BindingFunctionEntry* function, RemotingTransportRequest* context,
                                 uint32_t contextType, void* arguments, uint32_t connectionId);
+  // Runs the call's function, or each batch entry still succeeding, on this thread.
+  void RunCall(RemotingFunctionCall* call);
+
+  // "a.b.c.d:port".
+  static std::string PeerAddressText(const Net::SocketAddress& address);
 
  protected:
   // A function the registry unregisters or clears takes its remoting entry along, so
@@ -84,9 +229,77 @@ class RemotingServer : public BindingRegistry {
   void FunctionEntryRemoved(const BindingFunctionEntry* function) override;
 
  private:
+  using ConnectionMap = std::map<int, std::unique_ptr<RemotingConnection>>;
+
+  static void RunLoop(void* server);
+  void Run();
+  bool Listen(Net::Socket socket, const RemotingApiInfo& apiInfo);
+  void OnBindingEvent(const BindingEventEntry* event, const BindingProperty& value, uint32_t subscriber) override;
+  int CollectSockets();
+  void AcceptConnection();
+  void ReadConnection(RemotingConnection& connection);
+  void DeliverInput(RemotingConnection& connection, const uint8_t* bytes, uint32_t count);
+  void WriteConnection(RemotingConnection& connection);
+  void SendOutput(RemotingConnection& connection);
+  void WritePending();
+  void BeginClosing(RemotingConnection& connection);
+  void CloseOverdue(int64_t now);
+  void FinishClosingConnections();
+  void CloseConnection(RemotingConnection* connection);
+  void ProcessCompletedCalls();
+  void DistributeEvents();
+  void FailUnhandledCall(RemotingFunctionCall* call);
+  void ReleaseEventRecord(RemotingEventRecord* record);
+  uint32_t DrawNumber(bool forConnection);
+  const RemotingConnection* FindConnectionById(uint32_t id) const;
+
   mutable std::mutex functionMutex_;  // guards the two below
   FunctionEntryMap functionEntries_;
   uint32_t functionEntryVersion_ = 0;
+
+  // Loop state: written before the loop starts and after it is joined, else only by it.
+  Net::Socket listenSocket_;
+  Net::WakeEvent wakeEvent_;
+  std::mutex wakeMutex_;  // guards wakeEvent_ against Wake from other threads
+  std::unique_ptr<Thread> thread_;
+  std::vector<Net::SocketAddress> localAddresses_;
+  ConnectionMap connections_;
+  std::unordered_map<RemotingTransport*, RemotingConnection*> connectionsByTransport_;
+  std::unordered_map<uint32_t, RemotingConnection*> connectionsById_;
+  std::map<const BindingEventEntry*, std::vector<RemotingConnection*>> subscribers_;
+  std::vector<Net::PollEntry> pollEntries_;
+  std::vector<RemotingConnection*> pollConnections_;
+
+  std::mutex eventMutex_;  // guards the event queue and eventsOpen_
+  std::condition_variable eventSpace_;
+  std::deque<RemotingEventRecord*> events_;
+  bool eventsOpen_ = false;  // events are queued only while a loop runs
+
+  std::mutex completedMutex_;
+  std::deque<RemotingFunctionCall*> completed_;
+
+  mutable std::mutex factoryMutex_;  // guards the factory lists and the number engine
+  std::unordered_map<std::string, std::vector<RemotingTransportFactory*>> factories_;
+  std::vector<std::unique_ptr<RemotingTransportFactory>> ownedFactories_;
+  std::minstd_rand numbers_;
+
+  std::mutex securityMutex_;  // guards installing and dropping the options
+  std::unique_ptr<RemotingSecurityOptions> security_;
+  // What readers see: set once while the options exist, read without a lock.
+  std::atomic<const RemotingSecurityOptions*> securityView_{nullptr};
+  std::atomic<uint32_t> loopThreadId_{0};
+
+  std::mutex requestMutex_;
+  RequestCallback requestCallback_;
+  std::mutex subscriptionMutex_;
+  SubscriptionCallback subscriptionCallback_;
+
+  RemotingApiInfo apiInfo_;
+  std::atomic<int64_t> idleTimeout_{kDefaultIdleTimeout};
+  std::atomic<int64_t> identifyTimeout_{kDefaultIdentifyTimeout};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> loopStarted_{false};
 };
 
 template <typename Sig>

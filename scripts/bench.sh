@@ -3,6 +3,7 @@
 # Usage: scripts/bench.sh [benchmark-name-regex] [google-benchmark arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+export VELL_NPM_PEERS="${VELL_NPM_PEERS:-$HOME/.cache/vell-npm-peers}"
 "$root/scripts/deps.sh" bench
 
 build="${VELL_BENCH_BUILD_DIR:-$root/build/bench}"

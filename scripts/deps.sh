@@ -2,7 +2,12 @@
 # Installs, with apt-get, every Debian package the build and the tests need, skipping
 # what is already there. `scripts/deps.sh bench` also installs the peers the benchmarks
 # compare against; `scripts/deps.sh fuzz` the clang tool chain for the fuzz targets.
+# Then the node programs tests and benchmarks talk to: the npm packages of
+# tests/npm/package.json, exactly as its lock file names them, go into $VELL_NPM_PEERS
+# (outside the source tree; node and npm come from Debian when they are missing).
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+npm_peers="${VELL_NPM_PEERS:-$HOME/.cache/vell-npm-peers}"
 
 core=(
   cmake ninja-build g++ ccache pkg-config
@@ -28,12 +33,26 @@ for extra in "$@"; do
   esac
 done
 
+install_npm_peers() {
+  local lock="$root/tests/npm/package-lock.json"
+  cmp -s "$lock" "$npm_peers/.installed-lock" && return 0
+  mkdir -p "$npm_peers"
+  cp "$root/tests/npm/package.json" "$lock" "$npm_peers/"
+  (cd "$npm_peers" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$lock" "$npm_peers/.installed-lock"
+}
+
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if [[ ${#missing[@]} -eq 0 ]]; then
+  install_npm_peers
+  exit 0
+fi
 
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
@@ -44,3 +63,4 @@ echo "deps.sh: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_npm_peers

@@ -4,6 +4,7 @@
 # and runs every test. Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+export VELL_NPM_PEERS="${VELL_NPM_PEERS:-$HOME/.cache/vell-npm-peers}"
 "$root/scripts/deps.sh"
 /usr/bin/python3 "$root/scripts/check-deps.py" "$root"
 

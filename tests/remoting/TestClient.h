@@ -1,0 +1,79 @@
+// A blocking line client of a test server, on the platform socket layer: connect, send,
+// read a "\n"-ended line or the end of the stream, each with a time limit. One thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/ByteOrder.h"
+#include "base/platform/Socket.h"
+
+namespace Vell::Testing {
+
+class TestClient {
+ public:
+  explicit TestClient(uint16_t port) {
+    uint32_t error = 0;
+    socket_ = Net::Socket::Create(Net::kSocketStream, error);
+    Net::SocketAddress address;
+    address.family = Net::kAddressFamilyIPv4;
+    address.portNetworkOrder = ByteOrder::Swap16(port);
+    address.addressNetworkOrder = 0x0100007F;
+    connected_ = socket_.Connect(address) == 0;
+  }
+
+  bool Connected() const { return connected_; }
+  void Send(const std::string& text) { socket_.Send(text.data(), text.size()); }
+  void ShutdownSend() { socket_.ShutdownSend(); }
+
+  // The next line with its "\n", or what came before the time ran out or the stream ended.
+  std::string ReadLine(int timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const size_t newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline + 1);
+        buffer_.erase(0, newline + 1);
+        return line;
+      }
+      if (!Fill(deadline)) {
+        std::string rest;
+        rest.swap(buffer_);
+        return rest;
+      }
+    }
+  }
+
+  // True when the server ends the stream within the time.
+  bool WaitClosed(int timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Fill(deadline)) {
+    }
+    return ended_;
+  }
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline) {
+    if (ended_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    Net::PollEntry entry{socket_.Handle(), Net::kPollRead, 0};
+    if (Net::Poll(&entry, 1, static_cast<int>(left.count())).value <= 0) return false;
+    char piece[4096];
+    const Net::SocketIo io = socket_.Receive(piece, sizeof piece);
+    if (io.value <= 0) {
+      ended_ = true;
+      return false;
+    }
+    buffer_.append(piece, static_cast<size_t>(io.value));
+    return true;
+  }
+
+  Net::Socket socket_;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string buffer_;
+};
+
+}  // namespace Vell::Testing
