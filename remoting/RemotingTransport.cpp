@@ -203,7 +203,7 @@ bool RemotingTransport::SendValue(RemotingResult& result, uint32_t mode, uint32_
 // ---- Identity and security ----
 
 uint8_t RemotingTransport::GetPrivilege() const {
-  const uint8_t outer = outer_ == nullptr ? kPrivilegeNone : outer_->GetPrivilege();
+  const uint8_t outer = outer_ == nullptr ? uint8_t{kPrivilegeNone} : outer_->GetPrivilege();
   return std::max(privilege_, outer);
 }
 

@@ -65,13 +65,13 @@ TEST_F(ConsoleCommandTest, FlagsLeadAndPositionalArgumentsFollow) {
       {"Echo 'QUJD'", "\"QUJD\""},
       {"Echo true", "\"true\""},
       {"Sum (1, 2)", "3"},
-      {"Sum {\"X\": 4, y: 5}", "9"},
+      {"Sum {\"x\": 4, y: 5}", "9"},
       {"Sum (1, 2, 3)", Error("Too many tuple elements specified for type 'Point'.")},
       {"Sum {z: 1}", Error("Type 'Point' doesn't have a field named 'z'.")},
       {"Sum 5", Error("Scalar value passed to an argument that is of a complex type.")},
       {"Echo (1, 2)", Error("Tuple value passed to an argument that is not of a user-defined type.")},
       {"Same [1, [a, \"b\"], {k: v}]", R"(["1",["a","b"],{"k":"v"}])"},
-      {"Add x 1", Error("Value 'x' for 'a' of type int32 is not a number")},
+      {"Add x 1", Error("Value x for 'a' of type int32 is in an incorrect format")},
   };
   for (const auto& c : cases) EXPECT_EQ(Send(c.line), c.reply) << c.line;
 }

@@ -29,6 +29,7 @@ class ProtocolTest : public ::testing::Test {
     transport_.Initialize(true, false, "Line", 1, 7, "127.0.0.1:1", nullptr, &server_);
   }
 
+ public:
   static void RegisterFunctions(RemotingServer& server) {
     BindingTypeBuilder point = server.RegisterType(sizeof(Point), "Point", BindingTypeKeyOf<Point>(), false);
     Binding::AddField<int32_t>(point, "x", "", offsetof(Point, x));
@@ -55,6 +56,7 @@ class ProtocolTest : public ::testing::Test {
         .Argument("extra", "");
   }
 
+ protected:
   std::string Send(const std::string& message, uint8_t privilege = kPrivilegeAdmin,
                    std::vector<std::string> grants = {""}) {
     auto* request = new RemotingTransportRequest;

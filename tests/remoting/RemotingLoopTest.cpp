@@ -208,13 +208,14 @@ TEST_F(RemotingLoopTest, ConnectionsThatNameNoProtocolAreClosed) {
   TestClient silent(port_);
   EXPECT_TRUE(silent.WaitClosed(3000));
   EXPECT_TRUE(log.Contains("it named no protocol in time"));
+  server_.SetIdentifyTimeout(RemotingServer::kDefaultIdentifyTimeout);
 
   Testing::ScopedTemporaryFolder folder("remoting-junk");
   RunPeer({"/usr/bin/python3", PeerScript("socket_peer.py"), "junk", std::to_string(port_), folder.Path("out")});
   const BindingProperty result = ReadJson(folder.Path("out"));
   EXPECT_TRUE(result.Find("open_after_4095").GetBool(false));
   EXPECT_TRUE(result.Find("closed").GetBool(false));
-  EXPECT_TRUE(log.Contains(", data begins with 0x01020304 05060708 090a0b0c 0d0e0f10"));
+  EXPECT_TRUE(log.Contains(", data begins with 0x80818283 84858687 88898a8b 8c8d8e8f"));
   EXPECT_TRUE(log.Contains("RemotingServer: Closing socket due to previous error."));
 }
 

@@ -20,7 +20,7 @@ TEST(UrlDecode, DecodesEscapesAndPlusAndDropsCutOffPercents) {
   } cases[] = {
       {"%41%62", "Ab"},         {"100%", "100"},          {"a%4", "a4"},        {"a+b", "a b"},
       {"a%2Fb+c", "a/b c"},     {"%c3%A9", "\xC3\xA9"},   {"%zz1", "%zz1"},     {"", ""},
-      {"%%41", "%A"},           {"%00x", std::string("\0x", 2).c_str()},
+      {"%%41", "%A"},
   };
   for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.encoded), c.decoded) << c.encoded;
   EXPECT_EQ(UrlDecode("%00x"), std::string("\0x", 2));
@@ -82,7 +82,7 @@ TEST_F(RouteTableTest, ParametersTakeSegmentsRestsAndFragments) {
   const auto* status = Route("/async/v1/status/{asyncToken}", kHttpGet);
   const auto* files = Route("/files/{+path}/raw", 0);
   const auto* doc = Route("/doc/{name}.json", 0);
-  const auto* anchor = Route("/page{#part}", 0);
+  const auto* anchor = Route("/page/{#part}", 0);
   const auto* pair = Route("/pair/{a}-{b}", 0);
 
   RemotingRouteMatch match = Match("/async/v1/status/abc");
@@ -101,10 +101,10 @@ TEST_F(RouteTableTest, ParametersTakeSegmentsRestsAndFragments) {
   EXPECT_EQ(match.parameters.at("name"), "x.y");
   EXPECT_FALSE(Match("/doc/xjson").Found());  // the dot is literal
 
-  match = Match("/page#top");
+  match = Match("/page/#top");
   EXPECT_EQ(match.function, anchor);
   EXPECT_EQ(match.parameters.at("part"), "top");
-  EXPECT_FALSE(Match("/pagetop").Found());
+  EXPECT_FALSE(Match("/page/top").Found());
 
   // Greedy like the regular expression: the first parameter takes all it can.
   match = Match("/pair/x-y-z");

@@ -74,7 +74,7 @@ def fill_cap(port, count):
 
 def junk(port):
     s = connect(port)
-    s.sendall(bytes(range(1, 17)) + b"\x00" * 4079)
+    s.sendall(bytes(range(0x80, 0x90)) + b"\x00" * 4079)
     time.sleep(0.3)
     open_before = still_open(s)
     s.sendall(b"\x00")
