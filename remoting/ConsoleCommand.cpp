@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "base/StringUtils.h"
-#include "logging/StringPrintf.h"
+#include "base/StringPrintf.h"
 #include "remoting/ConsoleCommandErrorListener.h"
 #include "remoting/ConsoleParser.h"
 #include "remoting/RemotingServer.h"

@@ -8,7 +8,7 @@
 #include "binding/Json.h"
 #include "binding/MessagePack.h"
 #include "binding/Yaml.h"
-#include "logging/StringPrintf.h"
+#include "base/StringPrintf.h"
 #include "remoting/RemotingServer.h"
 #include "remoting/RemotingTransport.h"
 

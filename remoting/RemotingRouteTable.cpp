@@ -6,7 +6,7 @@
 
 #include "remoting/HttpMethod.h"
 #include "remoting/RemotingFunctionEntry.h"
-#include "remoting/UrlEncode.h"
+#include "base/UrlEncode.h"
 
 namespace Vell {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "base/StringPrintf.h"
 #include "base/StringUtils.h"
 #include "base/platform/ErrorText.h"
 #include "logging/Log.h"

@@ -14,7 +14,7 @@
 #include "base/ByteOrder.h"
 #include "binding/Json.h"
 #include "logging/Log.h"
-#include "tests/base/LogCapture.h"
+#include "tests/remoting/LogLines.h"
 #include "tests/remoting/ProtocolHarness.h"
 #include "tests/remoting/TestClient.h"
 #include "tests/support/ChildProcess.h"
@@ -79,7 +79,7 @@ class RemotingLoopTest : public ::testing::Test {
 };
 
 TEST_F(RemotingLoopTest, CallsWithoutACallbackAreAnsweredAsUnhandled) {
-  Testing::LogCapture log;
+  Testing::LogLines log;
   server_.SetSecurityOptions(RemotingSecurityOptions());
   server_.AddTransportFactory(Testing::NewLineFactory());
   ASSERT_TRUE(server_.Start("127.0.0.1", 0, RemotingApiInfo()));
@@ -198,7 +198,7 @@ TEST_F(RemotingLoopTest, FunctionsRegisteredBeforeTheOptionsTakeTheirDefaults) {
 }
 
 TEST_F(RemotingLoopTest, ConnectionsThatNameNoProtocolAreClosed) {
-  Testing::LogCapture log;
+  Testing::LogLines log;
   server_.SetIdentifyTimeout(200000000);
   server_.SetIdleTimeout(0);  // never: the identification limit applies all the same
   // Lines only: bytes without a line end are not recognised yet.
@@ -220,7 +220,7 @@ TEST_F(RemotingLoopTest, ConnectionsThatNameNoProtocolAreClosed) {
 }
 
 TEST_F(RemotingLoopTest, ARefusingFactoryClosesTheConnectionAtOnce) {
-  Testing::LogCapture log;
+  Testing::LogLines log;
   struct Refusing : TestTransportFactory<LineTransport> {
     Refusing() : TestTransportFactory(90, [](const uint8_t*, uint32_t) { return true; }) {}
     RemotingTransport* CreateTransport(uint32_t, uint32_t id, const std::string&, RemotingTransport* outer,
@@ -365,7 +365,7 @@ TEST_F(RemotingLoopTest, EventsReachTheirTargetsAndStopWithTheLoop) {
 }
 
 TEST_F(RemotingLoopTest, StartListensOnLoopbackAddressesOnly) {
-  Testing::LogCapture log;
+  Testing::LogLines log;
   EXPECT_FALSE(server_.Start("0.0.0.0", 0, RemotingApiInfo()));
   EXPECT_TRUE(log.Contains("only loopback addresses are served"));
   EXPECT_FALSE(server_.Start("no-such-host.invalid", 0, RemotingApiInfo()));

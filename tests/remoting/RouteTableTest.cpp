@@ -8,31 +8,9 @@
 
 #include "remoting/HttpMethod.h"
 #include "remoting/RemotingFunctionEntry.h"
-#include "remoting/UrlEncode.h"
 
 namespace Vell {
 namespace {
-
-TEST(UrlDecode, DecodesEscapesAndPlusAndDropsCutOffPercents) {
-  const struct {
-    const char* encoded;
-    const char* decoded;
-  } cases[] = {
-      {"%41%62", "Ab"},         {"100%", "100"},          {"a%4", "a4"},        {"a+b", "a b"},
-      {"a%2Fb+c", "a/b c"},     {"%c3%A9", "\xC3\xA9"},   {"%zz1", "%zz1"},     {"", ""},
-      {"%%41", "%A"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.encoded), c.decoded) << c.encoded;
-  EXPECT_EQ(UrlDecode("%00x"), std::string("\0x", 2));
-  EXPECT_EQ(UrlEncode("a b/\xC3\xA9", false), "a%20b/%C3%A9");
-  EXPECT_EQ(UrlEncode("a b/\xC3\xA9", true), "a%20b%2F%C3%A9");
-  const std::string all = [] {
-    std::string bytes;
-    for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
-    return bytes;
-  }();
-  EXPECT_EQ(UrlDecode(UrlEncode(all, true)), all);
-}
 
 TEST(HttpMethodFromName, IgnoresCaseAndKnowsOnlySevenNames) {
   EXPECT_EQ(HttpMethodFromName("get"), kHttpGet);

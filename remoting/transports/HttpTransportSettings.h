@@ -1,0 +1,46 @@
+// HttpTransportSettings: how a server's HTTP transports read requests, route them and
+// write replies. The HTTP factory (remoting/transports/HttpTransportFactory.h) keeps a
+// copy made at its construction, and every transport it makes starts from a copy of
+// that; nothing changes them afterwards. A plain value; the callbacks run on the
+// server's loop thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Vell {
+
+class HttpRequest;
+class HttpResponse;
+
+struct HttpTransportSettings {
+  using Hook = std::function<void(HttpResponse&, HttpRequest&)>;
+  using EndpointHandler = std::function<bool(HttpResponse&, HttpRequest&)>;
+
+  // The largest body read into memory; also the input buffer's size, the largest chunk
+  // of a chunked body and the capacity of a streamed body.
+  uint32_t maxBodySize = 65536;
+  uint32_t maxStreamBytesPerPass = 65535;
+  std::string basePath = "/";
+  std::string docsPath = "/swagger";
+  int32_t compressionLevel = 0;  // zlib level of replies; 0 leaves them uncompressed
+  uint8_t prettyJson = 1;
+  // Alias routes: a GET or HEAD on the template is redirected to the target.
+  std::unordered_map<std::string, std::string> extraRoutes;
+  std::vector<std::string> altSvcProtocols;
+  std::vector<std::string> corsOrigins = {"*"};
+  std::string cacheControl;
+  Hook requestHook;   // may answer a request before it is routed
+  Hook responseHook;  // sees each reply before it is written
+  Hook extraHook;
+  EndpointHandler endpointHandler;  // answers requests that match no function
+  // Plain connections are refused, except from local peers when allowInsecureLocal is
+  // set; inside TLS every connection is served.
+  uint8_t secureOnly = 1;
+  uint8_t allowInsecureLocal = 1;
+};
+
+}  // namespace Vell
