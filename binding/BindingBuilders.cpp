@@ -18,7 +18,8 @@ bool IsEmptyText(const char* text) { return text == nullptr || text[0] == '\0'; 
 }  // namespace
 
 BindingFunctionBuilder& BindingFunctionBuilder::Argument(const char* name, const char* description,
-                                                         const BindingTypeRef* declaredType) {
+                                                         const BindingTypeRef* declaredType,
+                                                         const std::map<std::string, BindingProperty>* extra) {
   const uint32_t index = argumentIndex_++;
   if (failed_ || entry_ == nullptr) return *this;
   if (entry_->arguments.size() <= index) entry_->arguments.resize(index + 1);
@@ -27,6 +28,7 @@ BindingFunctionBuilder& BindingFunctionBuilder::Argument(const char* name, const
   argument.nameHash = NameHash(argument.name);
   argument.description = OrEmpty(description);
   if (declaredType != nullptr) argument.declaredType = *declaredType;
+  if (extra != nullptr) argument.extra = *extra;
   argument.owner = entry_;
   return *this;
 }

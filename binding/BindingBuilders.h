@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "binding/BindingRegistryEntries.h"
 
@@ -22,9 +24,11 @@ class BindingFunctionBuilder {
 
   // Names and describes the argument at the current index, then moves to the next one.
   // The argument vector grows when the index is past its end (such extra records carry
-  // no native type). `declaredType`, when given, is the type shown in API documents.
+  // no native type). `declaredType`, when given, is the type shown in API documents, and
+  // `extra` members are copied into the argument's description there.
   BindingFunctionBuilder& Argument(const char* name, const char* description,
-                                   const BindingTypeRef* declaredType = nullptr);
+                                   const BindingTypeRef* declaredType = nullptr,
+                                   const std::map<std::string, BindingProperty>* extra = nullptr);
   BindingFunctionBuilder& Description(const char* text);
   BindingFunctionBuilder& Help(const char* text);
   // Appends a non-empty tag.

@@ -15,6 +15,7 @@
 
 #include "binding/BindingConverter.h"
 #include "binding/BindingNativeTypes.h"
+#include "binding/BindingProperty.h"
 #include "binding/BindingTypeKey.h"
 
 namespace Vell {
@@ -84,6 +85,8 @@ struct BindingArgument {
   BindingTypeRef nativeType;
   BindingTypeRef declaredType;  // shown instead of the native type in API documents
   BindingFunctionEntry* owner = nullptr;
+  // Members API documents copy into the argument's parameter object.
+  std::map<std::string, BindingProperty> extra;
 };
 
 struct BindingFunctionEntry {

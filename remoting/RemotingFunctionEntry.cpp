@@ -26,13 +26,14 @@ RemotingFunctionBuilder::RemotingFunctionBuilder(BindingFunctionBuilder&& bindin
 }
 
 RemotingFunctionBuilder& RemotingFunctionBuilder::Argument(const char* name, const char* description,
-                                                           uint32_t location, const BindingTypeRef* declaredType) {
+                                                           uint32_t location, const BindingTypeRef* declaredType,
+                                                           const std::map<std::string, BindingProperty>* extra) {
   if (Active()) {
     const uint32_t index = binding_.ArgumentIndex();
     if (entry_->argumentLocations.size() <= index) entry_->argumentLocations.resize(index + 1, kArgumentNotDeclared);
     entry_->argumentLocations[index] = location;
   }
-  binding_.Argument(name, description, declaredType);
+  binding_.Argument(name, description, declaredType, extra);
   return *this;
 }
 

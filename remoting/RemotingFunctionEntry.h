@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,7 +93,8 @@ class RemotingFunctionBuilder {
 
   RemotingFunctionBuilder& Argument(const char* name, const char* description,
                                     uint32_t location = kArgumentNotDeclared,
-                                    const BindingTypeRef* declaredType = nullptr);
+                                    const BindingTypeRef* declaredType = nullptr,
+                                    const std::map<std::string, BindingProperty>* extra = nullptr);
   RemotingFunctionBuilder& PathArgument(const char* name, const char* description,
                                         const BindingTypeRef* declaredType = nullptr);
   RemotingFunctionBuilder& BodyArgument(const char* name, const char* description,

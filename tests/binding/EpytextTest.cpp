@@ -58,8 +58,8 @@ TEST(EpytextTest, FunctionBlock) {
   function.description = "Adds {two} numbers";
   function.help = "-1 is fine";
   function.arguments.resize(2);
-  function.arguments[0] = {"a", 0, "First {addend}", 1, {6}, {12}, nullptr};
-  function.arguments[1] = {"b", 0, "", 0, {15, 12}, {}, nullptr};
+  function.arguments[0] = {"a", 0, "First {addend}", 1, {6}, {12}, nullptr, {}};
+  function.arguments[1] = {"b", 0, "", 0, {15, 12}, {}, nullptr, {}};
   function.returnType = {17, 0, result};
   function.tags = {"math", "demo"};
   function.threadSafe = 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <thread>
 #include <string>
@@ -67,7 +68,10 @@ TEST(RemotingServerTest, RoutesRecordUrlMethodAndArgumentLocations) {
   RemotingFunctionBuilder builder = server.RegisterRoute<kHttpPost, RemotingResult(const std::string&)>(
       "/agent/requests/", [](const std::string&) { return RemotingResult(); });
   builder.BodyArgument("request", "The request").Argument("extra", "", kArgumentInQuery).Argument("more", "");
-  builder.Argument("last", "", kArgumentInHeader).Description("Posts").Tags("agent").ThreadSafe();
+  std::map<std::string, BindingProperty> extra;
+  extra["example"] = "abc";
+  builder.Argument("last", "", kArgumentInHeader, nullptr, &extra).Description("Posts").Tags("agent").ThreadSafe();
+  EXPECT_EQ(*builder.Function()->arguments[3].extra.at("example").GetString(nullptr), "abc");
   RemotingFunctionEntry* entry = builder.Entry();
   EXPECT_EQ(builder.Function(), server.FindFunction("PostAgentRequests"));
   EXPECT_EQ(entry->urlTemplate, "/agent/requests");
