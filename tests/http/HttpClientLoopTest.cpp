@@ -17,8 +17,8 @@
 
 #include "http/HttpClient.h"
 #include "logging/Log.h"
-#include "logging/LogTarget.h"
 #include "tests/http/HttpTestSupport.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -171,34 +171,10 @@ class NoFreeDescriptors {
   rlimit saved_{};
 };
 
-// Keeps the messages of the log lines it is given.
-class LogLines : public LogTarget {
- public:
-  LogLines() {
-    LogTargetSettings settings;
-    settings.level = Log::OKAY;
-    Configure(settings);
-  }
-  ~LogLines() override { Close(); }
-  bool Write(const Log::LogRecord& record) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    messages_.push_back(record.message);
-    return true;
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
 // A client that cannot make its event loop logs why and answers every request at once
 // with it, instead of queueing them for a loop that never runs.
 TEST(HttpClientLoop, AClientThatCannotStartAnswersEveryRequestAtOnce) {
-  LogLines log;
+  Testing::LogLines log;
   // The sanitizers need descriptors of their own the first time they look at a log
   // target, so the targets see one line before descriptors run out.
   Log::Write(Log::ERROR, Log::Channel::DBG | Log::Channel::NET, "before the client");

@@ -14,7 +14,7 @@
 #include "base/ByteOrder.h"
 #include "binding/Json.h"
 #include "logging/Log.h"
-#include "tests/remoting/LogLines.h"
+#include "tests/support/LogLines.h"
 #include "tests/remoting/ProtocolHarness.h"
 #include "tests/remoting/TestClient.h"
 #include "tests/support/ChildProcess.h"

@@ -6,7 +6,7 @@
 
 #include "base/ByteOrder.h"
 #include "remoting/RemotingServer.h"
-#include "tests/remoting/LogLines.h"
+#include "tests/support/LogLines.h"
 #include "tests/remoting/TestClient.h"
 
 namespace Vell {

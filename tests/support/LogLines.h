@@ -1,5 +1,5 @@
 // Collects the lines written to the program's logger while it is attached (a log target
-// admitting every level), for tests that check what the remoting code reports.
+// admitting every level), for tests that check what the code under test logs.
 #pragma once
 
 #include <mutex>
@@ -33,6 +33,11 @@ class LogLines : public LogTarget {
   std::vector<Line> Lines() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return lines_;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> messages;
+    for (const Line& line : Lines()) messages.push_back(line.message);
+    return messages;
   }
   bool Contains(const std::string& text) const {
     for (const Line& line : Lines()) {
