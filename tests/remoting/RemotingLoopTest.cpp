@@ -364,6 +364,46 @@ TEST_F(RemotingLoopTest, EventsReachTheirTargetsAndStopWithTheLoop) {
   for (int i = 0; i < 3000; ++i) server_.FireEventValue(ping, value, 0);
 }
 
+TEST_F(RemotingLoopTest, SubscriptionsPassTheChecksOfACall) {
+  const BindingEventEntry* ping =
+      server_.RegisterEvent("OnPing", BindingRegistry::TypeEntryOf<Testing::Point>(server_)).Entry();
+  std::atomic<int> changes{0};
+  server_.SetSubscriptionCallback([&](RemotingServer&, const RemotingSubscriptionChange&) { ++changes; });
+  RemotingSecurityOptions options;
+  options.defaultAuthorizations = {{"events"}};
+  server_.SetSecurityOptions(options);
+  StartServer(Testing::NewLineFactory(), false);
+  TestClient client(port_);
+  client.Send("[5,\"OnPing\"]\n");
+  EXPECT_EQ(client.ReadLine(), "{\"error\":\"You aren't authorized to call this function\"}\n");
+  server_.FireEventValue(ping, BindingProperty(), 0);
+  EXPECT_EQ(client.ReadLine(300), "");
+  EXPECT_EQ(changes.load(), 0);
+}
+
+TEST_F(RemotingLoopTest, PeersThatNeverCloseTheirEndAreLetGo) {
+  Testing::LogLines log;
+  const uint64_t muted = Log::GetMutedChannels();
+  const int level = Log::GetLevel();
+  Log::SetMutedChannels(0);
+  Log::SetLevel(Log::OKAY);
+  server_.SetIdleTimeout(100000000);
+  server_.SetIdentifyTimeout(300000000);  // also how long a closing peer is waited for
+  StartServer();
+  TestClient client(port_);
+  client.Send("Add 1 2\n");
+  EXPECT_EQ(client.ReadLine(), "3\n");
+  EXPECT_TRUE(client.WaitClosed(3000));  // the server's end; this one stays open
+  bool closed = false;
+  for (int i = 0; i < 300 && !closed; ++i) {
+    closed = log.Contains("RemotingServer: Closing connection from 127.0.0.1:");
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+  Log::SetMutedChannels(muted);
+  Log::SetLevel(level);
+}
+
 TEST_F(RemotingLoopTest, StartListensOnLoopbackAddressesOnly) {
   Testing::LogLines log;
   EXPECT_FALSE(server_.Start("0.0.0.0", 0, RemotingApiInfo()));
