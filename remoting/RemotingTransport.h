@@ -126,7 +126,7 @@ class RemotingTransport {
   RemotingFunctionCall* CurrentCall() const { return currentCall_; }
   void SetCurrentCall(RemotingFunctionCall* call) { currentCall_ = call; }
   // The WAMP prefixes the connection declared.
-  const std::unordered_map<std::string, std::string>& GetWampPrefixes() const { return wampPrefixes_; }
+  const std::unordered_map<std::string, std::string, BindingNameHash>& GetWampPrefixes() const { return wampPrefixes_; }
 
   // ---- Authentication and authorization ----
 
@@ -240,7 +240,7 @@ class RemotingTransport {
   uint32_t wampRouteVersion_ = 0;
   bool wampRoutesBuilt_ = false;
   RemotingRouteTable wampRoutes_;
-  std::unordered_map<std::string, std::string> wampPrefixes_;
+  std::unordered_map<std::string, std::string, BindingNameHash> wampPrefixes_;
 
   std::deque<RemotingFunctionCall*> pending_;
   uint8_t privilege_ = 0;
