@@ -56,6 +56,10 @@ struct HttpClient::ActiveTransfer {
   std::FILE* downloadFile = nullptr;
   // The body passed request.maxBodyBytes and the transfer was stopped.
   bool bodyTooLarge = false;
+  // The chain the server presented in this transfer's handshake, kept for a
+  // verification that fails: libcurl reports certificate information only after a
+  // handshake that succeeded.
+  std::vector<std::shared_ptr<X509>> handshakeCertificates;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -133,6 +137,10 @@ struct HttpClient::Impl {
   static int OnDebug(CURL* easy, curl_infotype type, char* data, size_t size, void* record);
   static int OnSocketOption(void* record, curl_socket_t socket, curlsocktype purpose);
   static CURLcode OnSslContextFunction(CURL* easy, void* sslContext, void* record);
+  // OpenSSL's verification callback on contexts of clients that collect certificate
+  // information: keeps the presented chain with its transfer, changes no verdict
+  // (HttpClientTls.cpp).
+  static int OnVerifyCertificate(int preverifyOk, X509_STORE_CTX* store);
   static void ReportFileError(ActiveTransfer& record, const char* format);
   static void CollectCertificates(ActiveTransfer& record);
   // curl_multi_socket_action, then the completion pass when it succeeded.

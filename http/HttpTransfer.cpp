@@ -157,9 +157,13 @@ void HttpClient::Impl::ReportFileError(ActiveTransfer& record, const char* forma
 }
 
 void HttpClient::Impl::CollectCertificates(ActiveTransfer& record) {
-  curl_certinfo* info = nullptr;
-  if (curl_easy_getinfo(record.easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr) return;
   auto& certificates = record.response.certificates;
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(record.easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs <= 0) {
+    certificates = std::move(record.handshakeCertificates);
+    return;
+  }
   certificates.reserve(static_cast<size_t>(std::max(info->num_of_certs, 0)));
   for (int position = 0; position < info->num_of_certs; ++position) {
     for (curl_slist* entry = info->certinfo[position]; entry != nullptr; entry = entry->next) {

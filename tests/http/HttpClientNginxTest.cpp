@@ -141,6 +141,19 @@ TEST_F(HttpClientNginx, CollectsTheServerCertificateChain) {
   EXPECT_STREQ(name, "localhost");
 }
 
+TEST_F(HttpClientNginx, KeepsTheCertificateOfAFailedVerification) {
+  HttpClient::Options options;
+  options.collectCertificateInfo = true;
+  HttpClient client(options);
+  HttpClient::Response response = Wait(client.Get(server_->HttpsUrl("/hello.txt"), {}));
+  EXPECT_EQ(response.curlCode, 60);  // CURLE_PEER_FAILED_VERIFICATION
+  ASSERT_FALSE(response.certificates.empty());
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(response.certificates[0].get()), NID_commonName,
+                            name, sizeof name);
+  EXPECT_STREQ(name, "localhost");
+}
+
 TEST_F(HttpClientNginx, DownloadsToAFileAndLeavesNoFileForAnError) {
   HttpClient client(TrustingOptions());
   const std::string path = server_->ScratchFolder() + "/numbers.download";
