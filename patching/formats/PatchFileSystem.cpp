@@ -30,6 +30,12 @@ MaybeType<Failure, bool> PatchFileSystem::Exists(const std::string& path) {
   return status.TakeFailure();
 }
 
+MaybeType<Failure, uint64_t> PatchFileSystem::GetFileSize(const std::string& path) {
+  MaybeType<Failure, FileStatus> status = GetStatus(path);
+  if (status.Failed()) return status.TakeFailure();
+  return status->size;
+}
+
 namespace Paths {
 
 MaybeType<Failure, std::string> ReadWholeFile(PatchFileSystem& fileSystem,

@@ -109,6 +109,8 @@ class PatchFileSystem {
 
   // GetStatus as a question: a missing path is false, any other failure is returned.
   MaybeType<Failure, bool> Exists(const std::string& path);
+  // The size GetStatus reports; its failure unchanged.
+  MaybeType<Failure, uint64_t> GetFileSize(const std::string& path);
 };
 
 namespace Paths {

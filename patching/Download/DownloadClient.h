@@ -1,0 +1,63 @@
+// PatchDownloader::Client: the one object through which the patch download layer sends
+// a request, whether it goes to a server or to a local file.
+//
+// A URL that contains "://" and does not begin with "file://" goes unchanged to the
+// client's own HttpClient. A plain path, or a "file://" URL (the path is the text after
+// the prefix, taken as it stands), is served from disk through a PatchFileSystem on the
+// calling thread, with the HTTP contract: the bytes arrive through the request's onData,
+// a "range" header (lower case, "bytes=a-b,c-d"; both ends required) is answered with
+// a "content-range" header or a multipart/byteranges body framed as a server frames it,
+// and onComplete receives a Response (status 0; the error code and text of a failure)
+// before Request returns.
+//
+// Ownership: CreateClient's client owns its HttpClient (and with it a loop thread); the
+// file system is borrowed and must outlive the client. Destroying the client ends every
+// HTTP request still in flight (their onComplete runs during the destruction).
+//
+// Thread-safety: Request and CancelRequest may be called from any thread; the client
+// keeps no state of its own. Callbacks of HTTP requests run on the HttpClient's thread,
+// those of local requests on the caller's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/MaybeType.h"
+#include "http/HttpClient.h"
+
+namespace Vell {
+
+class PatchFileSystem;
+
+namespace PatchDownloader {
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Starts the request: the HttpClient's request ID, or 0 for a request served from
+  // disk, which has completed by then.
+  virtual uint64_t Request(HttpClient::Request request) = 0;
+  // Cancels an HTTP request and returns once its onComplete has run (or it had ended
+  // already); ID 0 cancels nothing. Not to be called from a request's callback.
+  virtual void CancelRequest(uint64_t id) = 0;
+};
+
+// The client of the patcher. A null file system refuses requests served from disk
+// ("Local file downloads are not supported"). Never fails; the MaybeType lets a factory
+// bound in its place fail.
+MaybeType<Failure, std::unique_ptr<Client>> CreateClient(PatchFileSystem* fileSystem,
+                                                         const HttpClient::Options& options);
+
+// True for the URLs a Client serves from disk.
+bool IsLocalFileUrl(const std::string& url);
+
+// Serves `request` from disk through `fileSystem` by calling its onHeader and onData
+// (not onComplete). Failures: code 0 "Local file downloads are not supported" (no file
+// system); code 6 "Invalid range header: {header}"; code 1 "Cancelled" when onData
+// returns false; the file system's failures with the contexts "Error opening file",
+// "Error getting file size" and "Error reading from file at offset {offset}".
+MaybeType<Failure, void> ReadLocalFile(PatchFileSystem* fileSystem,
+                                       const HttpClient::Request& request);
+
+}  // namespace PatchDownloader
+}  // namespace Vell

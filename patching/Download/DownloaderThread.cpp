@@ -1,0 +1,305 @@
+// The "Downloader" thread: the queue, the loop, the watchdog and the stop.
+#include "patching/Download/DownloaderThread.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/UrlRedaction.h"
+#include "patching/progress/PatchErrors.h"
+
+namespace Vell::PatchDownloader {
+
+namespace {
+
+// The loop looks at due retries, stalls and cancelled tokens at least this often.
+constexpr auto kPassInterval = std::chrono::milliseconds(100);
+constexpr uint64_t kLargestRangeSize = 0xFFFFFFFFull;
+
+bool IsCancelled(const CancellationToken* token) { return token != nullptr && token->IsCancelled(); }
+
+}  // namespace
+
+void DownloadRequest::Fail(Failure failure) {
+  if (rangePromise.IsValid()) {
+    rangePromise.SetFailure(std::move(failure));
+  } else if (lengthPromise.IsValid()) {
+    lengthPromise.SetFailure(std::move(failure));
+  } else {
+    filePromise.SetFailure(std::move(failure));
+  }
+}
+
+DownloaderThread::DownloaderThread(const Options& options, const PatchLogger& logger,
+                                   CreateConnectionFunction createConnection, ResolveFunction resolve,
+                                   RetryClock& clock)
+    : options_(options),
+      logger_(logger),
+      callbackLogger_(std::make_unique<PatchLogger>(logger)),
+      createConnection_(std::move(createConnection)),
+      resolve_(std::move(resolve)),
+      clock_(clock),
+      connections_(options.connectionCount) {
+  freeConnections_.reserve(connections_.size());
+  for (uint32_t index = 0; index < connections_.size(); ++index) {
+    connections_[index].index = index;
+    freeConnections_.push_back(&connections_[index]);
+  }
+}
+
+DownloaderThread::~DownloaderThread() {
+  Stop();
+  if (thread_ != nullptr) thread_->Join();
+  // A client's destruction answers what it still holds through PostCompletion, which
+  // needs the members below.
+  for (Connection& connection : connections_) connection.client.reset();
+}
+
+MaybeType<Failure, void> DownloaderThread::Start() {
+  thread_ = Thread::Create(&DownloaderThread::ThreadMain, this, ThreadName("Downloader"));
+  if (thread_ == nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    stopped_ = true;
+    return Failure("Error starting the Downloader thread");
+  }
+  return Ok();
+}
+
+void DownloaderThread::Stop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  cancel_.Cancel();
+  wakeUp_.notify_all();
+  wakeUp_.wait(lock, [this] { return stopped_; });
+}
+
+void DownloaderThread::ThreadMain(void* self) { static_cast<DownloaderThread*>(self)->Run(); }
+
+int64_t DownloaderThread::Now() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+}
+
+bool DownloaderThread::RetryDue(int64_t now) const {
+  return !retries_.empty() && retries_.begin()->first <= now;
+}
+
+void DownloaderThread::Run() {
+  for (;;) {
+    std::vector<std::shared_ptr<CompletedRequest>> taken;
+    std::unique_ptr<DownloadRequest> next;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto canStart = [this] {
+        return !queued_.empty() && !freeConnections_.empty() && !RetryDue(Now());
+      };
+      wakeUp_.wait_for(lock, kPassInterval,
+                       [&] { return stopping_ || !completions_.empty() || canStart(); });
+      if (stopping_) break;
+      taken.swap(completions_);
+      if (canStart()) {
+        next = std::move(queued_.front());
+        queued_.pop_front();
+      }
+    }
+    for (std::shared_ptr<CompletedRequest>& record : taken) RunRequest(std::move(record));
+    if (next != nullptr) {
+      next->id = nextId_++;
+      Connection* connection = freeConnections_.back();
+      freeConnections_.pop_back();
+      DownloadRequest& request = *next;
+      active_[request.id] = std::move(next);
+      GetConnection(request, *connection);
+    }
+    CancelStalledRequests();
+    StartDueRetries();
+  }
+  Drain();
+}
+
+void DownloaderThread::Drain() {
+  for (auto& [id, request] : active_) {
+    const RequestAttempt& attempt = *request->attempt;
+    if (attempt.connection == nullptr || attempt.connection->client == nullptr) continue;
+    logger_.LogVerbose1("Cancelling download request with ID {id}", id);
+    attempt.connection->client->CancelRequest(attempt.transferId);
+  }
+  for (auto& [id, request] : active_) request->Fail(MakeCancelledFailure());
+  active_.clear();
+  retries_.clear();
+  std::deque<std::unique_ptr<DownloadRequest>> queued;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued.swap(queued_);
+  }
+  for (std::unique_ptr<DownloadRequest>& request : queued) request->Fail(MakeCancelledFailure());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    stopped_ = true;
+  }
+  wakeUp_.notify_all();
+}
+
+std::unique_ptr<DownloadRequest> DownloaderThread::NewRequest(const std::string& url,
+                                                              const CancellationToken* cancel) {
+  auto request = std::make_unique<DownloadRequest>();
+  request->url = url;
+  request->logUrl = RedactUrl(url);
+  request->cancel = cancel;
+  return request;
+}
+
+void DownloaderThread::Enqueue(std::unique_ptr<DownloadRequest> request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+      queued_.push_back(std::move(request));
+      wakeUp_.notify_one();
+      return;
+    }
+  }
+  request->Fail(MakeCancelledFailure());
+}
+
+ResultFuture<std::string> DownloaderThread::DownloadFile(const std::string& url,
+                                                         const CancellationToken* cancel) {
+  std::unique_ptr<DownloadRequest> request = NewRequest(url, cancel);
+  request->filePromise = Promise<std::string>::MakeState();
+  ResultFuture<std::string> future = request->filePromise.GetFuture();
+  Enqueue(std::move(request));
+  return future;
+}
+
+ResultFuture<uint64_t> DownloaderThread::DownloadFileLength(const std::string& url,
+                                                            const CancellationToken* cancel) {
+  std::unique_ptr<DownloadRequest> request = NewRequest(url, cancel);
+  request->lengthOnly = true;
+  request->lengthPromise = Promise<uint64_t>::MakeState();
+  ResultFuture<uint64_t> future = request->lengthPromise.GetFuture();
+  Enqueue(std::move(request));
+  return future;
+}
+
+ResultFuture<RangeBuffers> DownloaderThread::DownloadRanges(const std::string& url,
+                                                            const std::vector<ByteRange>& ranges,
+                                                            const CancellationToken* cancel) {
+  std::unique_ptr<DownloadRequest> request = NewRequest(url, cancel);
+  request->rangePromise = Promise<RangeBuffers>::MakeState();
+  ResultFuture<RangeBuffers> future = request->rangePromise.GetFuture();
+  if (ranges.empty()) {
+    request->rangePromise.SetValue(RangeBuffers());
+    return future;
+  }
+  uint64_t previousEnd = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const ByteRange& range = ranges[i];
+    const char* fault = nullptr;
+    if (range.size == 0 || range.size > kLargestRangeSize) {
+      fault = "Invalid range size";
+    } else if (range.offset > UINT64_MAX - range.size) {
+      fault = "Invalid overflowing range";
+    } else if (i > 0 && range.offset < previousEnd) {
+      fault = "Invalid ranges";
+    }
+    if (fault != nullptr) {
+      request->rangePromise.SetFailure(Failure(PatchErrors::InvalidArgument, fault));
+      return future;
+    }
+    previousEnd = range.offset + range.size;
+  }
+  request->ranges.reserve(ranges.size());
+  request->rangeData.reserve(ranges.size());
+  for (const ByteRange& range : ranges) {
+    // Not zeroed: every byte is written before the buffer is handed out.
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[range.size]);
+    if (buffer == nullptr) {
+      request->rangePromise.SetFailure(
+          Failure("Out of memory for a range of {size} bytes", range.size));
+      return future;
+    }
+    request->ranges.push_back({range.offset, range.size, buffer.get()});
+    request->rangeData.push_back(std::move(buffer));
+    request->totalSize += range.size;
+  }
+  Enqueue(std::move(request));
+  return future;
+}
+
+void DownloaderThread::PostCompletion(const std::shared_ptr<CompletedRequest>& record,
+                                      HttpClient::Response response) {
+  if (record->result.Failed() && !record->result.GetFailure().HasMessage()) {
+    record->result = std::move(response);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  completions_.push_back(record);
+  wakeUp_.notify_one();
+}
+
+void DownloaderThread::CancelStalledRequests() {
+  const int64_t now = Now();
+  const int64_t stallNanoseconds = static_cast<int64_t>(options_.stallTimeout) * 1000000000;
+  std::vector<uint64_t> collected;
+  for (auto& [id, request] : active_) {
+    RequestAttempt& attempt = *request->attempt;
+    if (attempt.connection == nullptr) {
+      if (IsCancelled(request->cancel)) collected.push_back(id);
+      continue;
+    }
+    Client* client = attempt.connection->client.get();
+    if (client == nullptr) continue;
+    int64_t lastData = 0;
+    {
+      std::lock_guard<std::mutex> lock(attempt.dataMutex);
+      lastData = attempt.lastDataTime;
+    }
+    if (stallNanoseconds != 0 && now - lastData > stallNanoseconds && !attempt.cancelRequested) {
+      logger_.LogVerbose1("Cancelling stalled download request with ID {id}", id);
+      attempt.stalled = true;
+      attempt.cancelRequested = true;
+      client->CancelRequest(attempt.transferId);
+    }
+    if (IsCancelled(request->cancel) && !attempt.cancelRequested) {
+      attempt.cancelRequested = true;
+      client->CancelRequest(attempt.transferId);
+    }
+  }
+  for (uint64_t id : collected) {
+    DownloadRequest* request = active_[id].get();
+    for (auto entry = retries_.begin(); entry != retries_.end(); ++entry) {
+      if (entry->second == request) {
+        retries_.erase(entry);
+        break;
+      }
+    }
+    request->Fail(MakeCancelledFailure());
+    active_.erase(id);
+  }
+
+  std::vector<std::unique_ptr<DownloadRequest>> cancelled;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto entry = queued_.begin(); entry != queued_.end();) {
+      if (IsCancelled((*entry)->cancel)) {
+        cancelled.push_back(std::move(*entry));
+        entry = queued_.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  }
+  for (std::unique_ptr<DownloadRequest>& request : cancelled) request->Fail(MakeCancelledFailure());
+}
+
+void DownloaderThread::StartDueRetries() {
+  while (!freeConnections_.empty() && !retries_.empty()) {
+    const auto first = retries_.begin();
+    if (first->first > Now()) return;
+    DownloadRequest* request = first->second;
+    retries_.erase(first);
+    Connection* connection = freeConnections_.back();
+    freeConnections_.pop_back();
+    GetConnection(*request, *connection);
+  }
+}
+
+}  // namespace Vell::PatchDownloader

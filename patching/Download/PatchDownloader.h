@@ -1,0 +1,132 @@
+// The patch Downloader: the patcher's HTTP download service.
+//
+// Callers on any thread hand it whole-file downloads, length queries (HEAD) and
+// multi-range downloads and get futures back. One private thread, "Downloader", starts
+// the transfers over a fixed set of connections (Options::connectionCount), each with
+// its own Client (DownloadClient.h) pinned to the address the resolve function chose
+// for the host; it collects their completions, logs one summary line per attempt,
+// retries failed attempts with exponential back-off, cancels transfers that stall or
+// whose caller's token is cancelled, and completes the callers' promises. Range data go
+// straight into buffers allocated when the request is queued (RangeResponse.h reads
+// the three shapes of answer); whole files are held in memory up to
+// Options::maxWholeFileSize.
+//
+// Log lines and events go through the PatchLogger: "downloader.file_download_*" and
+// "downloader.range_request_*" ("started", "length_received", "data_received",
+// "completed", "cancelled", "failed", "ignored") and "downloader.name_resolution_failed".
+// No request header value is ever logged, and every URL in a message, a field or a
+// returned failure is shown through RedactUrl (base/UrlRedaction.h).
+//
+// Ownership: the Downloader owns its thread, its connections and their clients, and
+// every request until its promise is completed. Destroying it cancels everything:
+// queued, running and parked requests end with code 1 "Cancelled", as does any request
+// made afterwards, and the thread is joined. The logger's sink, the resolve function and
+// the connection factory must stay usable until then.
+//
+// Thread-safety: the request methods may be called from any thread, also from a
+// continuation attached to one of the Downloader's futures (continuations run on the
+// "Downloader" thread, or at once on the caller's thread when a request is refused).
+// The Downloader must not be destroyed from such a continuation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/CancellationToken.h"
+#include "base/MaybeType.h"
+#include "base/Promise.h"
+#include "http/PatchResolver.h"
+#include "patching/Download/DownloadClient.h"
+#include "patching/Download/DownloaderOptions.h"
+#include "patching/formats/RetryWithBackoff.h"
+#include "patching/progress/PatchLogger.h"
+
+namespace Vell::PatchDownloader {
+
+// A range to fetch: `size` bytes (1 to 2^32 - 1) from `offset`.
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// One owned buffer per requested range, in request order; buffer i holds exactly the
+// size of range i.
+using RangeBuffers = std::vector<std::unique_ptr<uint8_t[]>>;
+
+// What the resolver learns of a connection's previous attempt.
+using ServerUse = PatchResolver::TransferStats;
+
+// Makes a connection's client from its options (the run binds CreateClient with its
+// file system).
+using CreateConnectionFunction =
+    std::function<MaybeType<Failure, std::unique_ptr<Client>>(const HttpClient::Options& options)>;
+
+// The address (text) a connection should use for a host: (host name, connection index,
+// the connection's last use, the Downloader's cancellation token). The run binds
+// PatchResolver::ChooseServer; called on the "Downloader" thread only.
+using ResolveFunction = std::function<MaybeType<Failure, std::string>(
+    const std::string& host, uint32_t connectionIndex, const ServerUse& lastUse,
+    const CancellationToken* cancel)>;
+
+// ChooseServer of `resolver`, which must outlive the Downloader.
+ResolveFunction ResolveWith(PatchResolver& resolver);
+
+// The host and port a URL connects to.
+struct HostAndPort {
+  std::string host;
+  uint16_t port = 0;
+  bool explicitPort = false;  // the URL names its port
+};
+
+// Plain paths and "file://" URLs give "127.0.0.1" and port 0. Otherwise the default port
+// is 443 for "https://" and 80 for anything else; a user-info before the host is not
+// part of it; a port text that is no number up to 65535 stays part of the host.
+HostAndPort ParseHostAndPort(const std::string& url);
+
+// Whether an address text is private: 127/8, 10/8, 172.16/12, 192.168/16, 169.254/16,
+// fc00::/7 and fe80::/10. Texts that are no address are not.
+bool IsPrivateAddress(const std::string& address);
+
+class DownloaderThread;
+
+class Downloader {
+ public:
+  // Copies the options and the logger and starts the "Downloader" thread. A connection
+  // count of 0 is refused with code 13. `clock` times retries, stalls and durations;
+  // tests pass one they move by hand. It must outlive the Downloader.
+  static MaybeType<Failure, std::unique_ptr<Downloader>> Create(
+      const Options& options, const PatchLogger& logger, CreateConnectionFunction createConnection,
+      ResolveFunction resolve, RetryClock& clock = RetryClock::System());
+
+  ~Downloader();
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  // The whole body of a GET.
+  ResultFuture<std::string> StartFileDownload(const std::string& url, const CancellationToken* cancel);
+  // The Content-Length of a HEAD answer (0 when it has none).
+  ResultFuture<uint64_t> DownloadFileLength(const std::string& url, const CancellationToken* cancel);
+  // The ranges, ascending and not overlapping (touching is allowed), in one request. An
+  // empty list succeeds at once; invalid lists fail at once with code 13: "Invalid range
+  // size" (0 or 2^32 and above), "Invalid overflowing range", "Invalid ranges".
+  ResultFuture<RangeBuffers> DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
+                                            const CancellationToken* cancel);
+  // The whole file: a length query first, then, from Options::splitThreshold on, one
+  // range request per connection (never an empty one) run in parallel and put
+  // together; below it one GET.
+  ResultFuture<std::string> DownloadFileInParts(const std::string& url, const CancellationToken* cancel);
+
+  const Options& GetOptions() const { return options_; }
+
+ private:
+  Downloader(const Options& options, const PatchLogger& logger);
+
+  const Options options_;
+  const PatchLogger logger_;
+  std::unique_ptr<DownloaderThread> thread_;
+};
+
+}  // namespace Vell::PatchDownloader

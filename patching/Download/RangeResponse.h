@@ -1,0 +1,154 @@
+// Range requests and their answers: the Range header of a request for byte ranges, the
+// Content-Range header, the streaming reader of multipart/byteranges bodies, and the
+// writer that drops the answer's bytes into the requested ranges.
+//
+// An answer to a range request comes in one of three shapes: one range with a
+// Content-Range header, a multipart/byteranges body whose parts carry their own
+// Content-Range, or the whole file (status 200). A RangeResponse, made from the answer's
+// headers by CreateRangeResponse, takes the body piece by piece in any of the three
+// shapes and writes every byte that falls inside a requested range into that range's
+// buffer; bytes outside the ranges are counted and dropped. The multipart reader keeps at
+// most one 64 KiB buffer, whatever the length of the answer.
+//
+// Ownership: a RangeResponse writes into buffers it does not own (RangeEntry::buffer);
+// they must outlive it. Thread-safety: plain values, one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/MaybeType.h"
+#include "http/HttpClient.h"
+
+namespace Vell::PatchDownloader {
+
+// A requested range and the buffer of exactly `size` bytes that receives it.
+struct RangeEntry {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint8_t* buffer = nullptr;
+};
+
+// The value of a Content-Range header, "bytes start-end/total".
+struct ContentRange {
+  uint64_t start = 0;
+  uint64_t end = 0;    // inclusive, at least start
+  uint64_t total = 0;  // 0 for "*"
+};
+
+// Reads "bytes start-end/total" (total may be "*"). Failures, code 0: "Unsupported
+// range unit", "Invalid format", "Invalid start offset", "Invalid end offset" (also for
+// an end below the start), "Invalid file size".
+MaybeType<Failure, ContentRange> ParseContentRange(const std::string& value);
+
+// The boundary of a multipart/byteranges Content-Type; empty for any other type. A
+// multipart type without a usable (non-empty) boundary fails with "No multipart
+// boundary" (code 0).
+MaybeType<Failure, std::string> ParseMultipartBoundary(const std::string& contentType);
+
+// The Range header value for ascending, non-overlapping ranges; touching ranges form
+// one span: {0,10},{10,5},{20,5} gives "bytes=0-14,20-24". `ranges` must not be empty.
+template <typename Range>
+std::string BuildRangeHeader(const std::vector<Range>& ranges) {
+  std::string header = "bytes=" + std::to_string(ranges.front().offset) + "-";
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    const uint64_t previousEnd = ranges[i - 1].offset + ranges[i - 1].size;
+    if (ranges[i].offset == previousEnd) continue;
+    header += std::to_string(previousEnd - 1);
+    header += ',';
+    header += std::to_string(ranges[i].offset);
+    header += '-';
+  }
+  header += std::to_string(ranges.back().offset + ranges.back().size - 1);
+  return header;
+}
+
+// The reader of one multipart/byteranges body. Feed it by appending bytes at
+// buffer[used] (at most kBufferCapacity - used of them), adding their count to `used`,
+// and calling Parse, which hands each part's data to onPart as it is found. The body
+// must begin with the first boundary line (a leading CRLF is allowed); everything after
+// the closing boundary line is discarded.
+class MultipartParser {
+ public:
+  enum State : uint32_t { Start = 0, Boundary = 1, HeaderName = 2, HeaderValue = 3, Body = 4, Done = 5 };
+
+  static constexpr uint32_t kBufferCapacity = 65536;
+  static constexpr uint32_t kMaxBoundaryLength = 32768;
+  // The most header bytes one part may carry; a server that sends an endless header
+  // line is refused instead of being buffered.
+  static constexpr uint32_t kMaxPartHeaderBytes = 16384;
+
+  // A part's data: (part index, data, length, whether the part ends with it).
+  using PartCallback = std::function<MaybeType<Failure, void>(
+      uint32_t partIndex, const uint8_t* data, uint32_t length, bool endOfPart)>;
+
+  // `boundary` is at most kMaxBoundaryLength bytes.
+  MultipartParser(std::string boundary, PartCallback onPart);
+
+  // Consumes the buffered bytes as far as they go; the rest moves to the front of the
+  // buffer. A failure (code 7 unless onPart raised another) ends the body for good.
+  MaybeType<Failure, void> Parse();
+
+  uint8_t* Buffer() { return buffer_.get(); }
+  uint32_t& Used() { return used_; }
+  uint32_t FreeSpace() const { return kBufferCapacity - used_; }
+  State GetState() const { return state_; }
+  uint32_t PartIndex() const { return partIndex_; }
+  // The headers of the part being read, names in lower case.
+  const std::unordered_map<std::string, std::string>& PartHeaders() const { return partHeaders_; }
+
+ private:
+  std::string boundary_;
+  std::string delimiter_;  // CR LF "--" boundary
+  uint32_t delimiterLength_;
+  PartCallback onPart_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint32_t used_ = 0;
+  uint32_t partIndex_ = 0;
+  uint32_t headerBytes_ = 0;
+  std::unordered_map<std::string, std::string> partHeaders_;
+  std::string headerName_;
+  std::string headerValue_;
+  State state_ = Start;
+};
+
+// The state of one answer to a range request.
+struct RangeResponse {
+  std::vector<RangeEntry> ranges;
+  // Per range, the end of the stretch written from its start without a gap: a byte
+  // counts as written once, when it extends that stretch, so an answer that sends one
+  // range twice and another not at all does not add up to the requested total.
+  std::vector<uint64_t> filledTo;
+  uint64_t position = 0;  // file offset of the next answer byte
+  std::unique_ptr<MultipartParser> parser;
+  uint32_t currentPart = 0xFFFFFFFF;
+  bool hasContentRange = false;
+  uint64_t written = 0;   // requested bytes stored
+  uint64_t payload = 0;   // content bytes passed to Write, inside the ranges or not
+  uint64_t received = 0;  // body bytes, multipart framing included
+
+  // The first data of multipart part `partIndex` moves `position` to its Content-Range.
+  MaybeType<Failure, void> GetPartContentRange(uint32_t partIndex, const uint8_t* data,
+                                               uint32_t length, bool endOfPart);
+  // Takes a body piece: through the multipart parser when there is one, else straight
+  // to the writer.
+  MaybeType<Failure, void> Receive(const uint8_t* data, size_t length);
+};
+
+namespace RangeWriter {
+// Places `length` answer bytes that begin at file offset `response.position`.
+void Write(RangeResponse& response, const uint8_t* data, uint32_t length);
+}  // namespace RangeWriter
+
+// The RangeResponse for an answer with these headers (names lower case, later headers
+// win) to a request for `ranges`. Failures, code 7: "Invalid Content-Range header
+// {header}: ...", "Invalid Content-Type header {header}: No multipart boundary",
+// "Multipart boundary too large".
+MaybeType<Failure, std::unique_ptr<RangeResponse>> CreateRangeResponse(
+    const HttpClient::HeaderList& headers, const std::vector<RangeEntry>& ranges);
+
+}  // namespace Vell::PatchDownloader
