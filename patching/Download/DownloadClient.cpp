@@ -154,6 +154,11 @@ MaybeType<Failure, void> ReadLocalFile(PatchFileSystem* fileSystem,
   if (rangeHeader == nullptr) {
     MaybeType<Failure, uint64_t> size = fileSystem->GetFileSize(path);
     if (size.Failed()) return size.TakeFailure().AddContext("Error getting file size");
+    // A length query gets the length, as from a server, and no bytes.
+    if (request.method == "HEAD") {
+      if (request.onHeader) request.onHeader("content-length", std::to_string(*size));
+      return Ok();
+    }
     if (*size == 0) return Ok();
     return reader->SendRange({0, *size - 1});
   }

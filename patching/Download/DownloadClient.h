@@ -7,7 +7,7 @@
 // calling thread, with the HTTP contract: the bytes arrive through the request's onData,
 // a "range" header (lower case, "bytes=a-b,c-d"; both ends required) is answered with
 // a "content-range" header or a multipart/byteranges body framed as a server frames it,
-// and onComplete receives a Response (status 0; the error code and text of a failure)
+// a HEAD request with a "content-length" header and no body, and onComplete receives a Response (status 0; the error code and text of a failure)
 // before Request returns.
 //
 // Ownership: CreateClient's client owns its HttpClient (and with it a loop thread); the

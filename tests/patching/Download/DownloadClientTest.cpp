@@ -6,8 +6,10 @@
 #include <fstream>
 
 #include "patching/Download/DownloadClient.h"
+#include "patching/Download/PatchDownloader.h"
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
+#include "tests/patching/Download/FakeNetwork.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace Vell::PatchDownloader {
@@ -77,11 +79,11 @@ class LocalFileRequests : public ::testing::Test {
   }
 
   Delivery Send(const std::string& url, HttpClient::HeaderList headers, int stopAfterDataCalls = -1,
-                PatchFileSystem* fileSystem = nullptr) {
+                const char* method = "GET") {
     Delivery delivery;
-    auto client = CreateClient(fileSystem != nullptr ? fileSystem : &fileSystem_, HttpClient::Options());
+    auto client = CreateClient(&fileSystem_, HttpClient::Options());
     HttpClient::Request request;
-    request.method = "GET";
+    request.method = method;
     request.url = url;
     request.headers = std::move(headers);
     request.onHeader = [&](const std::string& name, const std::string& value) {
@@ -124,6 +126,14 @@ TEST_F(LocalFileRequests, WholeFileThroughPathsAndFileUrls) {
   EXPECT_TRUE(capital.headers.empty());
   EXPECT_EQ(capital.body, content_);
   EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
+}
+
+TEST_F(LocalFileRequests, LengthQueriesGetTheLengthOnly) {
+  const Delivery delivery = Send(path_, {}, -1, "HEAD");
+  EXPECT_TRUE(delivery.response.succeeded);
+  EXPECT_EQ(delivery.headers, (HttpClient::HeaderList{{"content-length", "1000"}}));
+  EXPECT_EQ(delivery.dataCalls, 0);
+  EXPECT_EQ(fileSystem_.reads, 0);
 }
 
 TEST_F(LocalFileRequests, LargeFilesStreamInPiecesOf16KiB) {
@@ -206,6 +216,33 @@ TEST_F(LocalFileRequests, FailuresReachTheCompletion) {
   EXPECT_FALSE(response.succeeded);
   EXPECT_EQ(response.curlCode, 1);
   EXPECT_EQ(response.error, "Local file downloads are not supported");
+  EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
+}
+
+TEST_F(LocalFileRequests, TheDownloaderReadsLocalMirrorsAsServers) {
+  Testing::FakeResolver resolver;
+  auto made = Downloader::Create(
+      Options(), PatchLogger(),
+      [this](const HttpClient::Options& options) { return CreateClient(&fileSystem_, options); }, resolver.Function());
+  ASSERT_TRUE(made.Succeeded());
+  Downloader& downloader = **made;
+  for (const std::string& url : {path_, "file://" + path_}) {
+    MaybeType<Failure, std::string> whole = Testing::Await(downloader.StartFileDownload(url, nullptr));
+    ASSERT_TRUE(whole.Succeeded()) << whole.GetFailure().GetMessage();
+    EXPECT_EQ(*whole, content_);
+    MaybeType<Failure, uint64_t> length = Testing::Await(downloader.DownloadFileLength(url, nullptr));
+    ASSERT_TRUE(length.Succeeded());
+    EXPECT_EQ(*length, 1000u);
+    for (const std::vector<ByteRange>& ranges : {std::vector<ByteRange>{{10, 20}},
+                                                 std::vector<ByteRange>{{0, 1}, {500, 100}, {999, 1}}}) {
+      MaybeType<Failure, RangeBuffers> buffers = Testing::Await(downloader.DownloadRanges(url, ranges, nullptr));
+      ASSERT_TRUE(buffers.Succeeded()) << buffers.GetFailure().GetMessage();
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*buffers)[i].get()), ranges[i].size),
+                  content_.substr(ranges[i].offset, ranges[i].size));
+      }
+    }
+  }
   EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
 }
 
