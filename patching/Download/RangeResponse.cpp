@@ -63,6 +63,20 @@ MultipartParser::MultipartParser(std::string boundary, PartCallback onPart)
       onPart_(std::move(onPart)),
       buffer_(new uint8_t[kBufferCapacity]) {}
 
+MaybeType<Failure, void> MultipartParser::TakeHeaderRun(std::string& target, const uint8_t* data, size_t& p,
+                                                        size_t end, bool nameRun) {
+  // The last buffered byte waits for its successor: a CR there needs the byte after it.
+  const uint8_t* last = data + end - 1;
+  const uint8_t* q = data + p;
+  while (q < last && *q != '\r' && !(nameRun && *q == ':')) ++q;
+  const size_t length = static_cast<size_t>(q - (data + p));
+  headerBytes_ += static_cast<uint32_t>(length);
+  if (headerBytes_ > kMaxPartHeaderBytes) return Failure(kServerError, "Part header block too large");
+  target.append(reinterpret_cast<const char*>(data + p), length);
+  p += length;
+  return Ok();
+}
+
 MaybeType<Failure, void> MultipartParser::Parse() {
   const uint8_t* data = buffer_.get();
   const size_t end = used_;
@@ -114,17 +128,9 @@ MaybeType<Failure, void> MultipartParser::Parse() {
           state_ = Body;
           break;
         }
-        // The name runs up to ':' or CR; the last byte stays until its successor is
-        // there, as a CR at the end needs the byte after it.
-        const uint8_t* stop = data + end - 1;
-        const uint8_t* q = data + p;
-        while (q < stop && *q != ':' && *q != '\r') ++q;
-        const size_t length = static_cast<size_t>(q - (data + p));
-        headerBytes_ += static_cast<uint32_t>(length);
-        if (headerBytes_ > kMaxPartHeaderBytes) return Failure(kServerError, "Part header block too large");
-        headerName_.append(reinterpret_cast<const char*>(data + p), length);
-        p += length;
-        if (q < stop && *q == ':') {
+        MaybeType<Failure, void> taken = TakeHeaderRun(headerName_, data, p, end, true);
+        if (taken.Failed()) return taken;
+        if (p + 1 < end && data[p] == ':') {
           ++p;
           headerValue_.clear();
           state_ = HeaderValue;
@@ -152,14 +158,8 @@ MaybeType<Failure, void> MultipartParser::Parse() {
           state_ = HeaderName;
           break;
         }
-        const uint8_t* stop = data + end - 1;
-        const uint8_t* q = data + p;
-        while (q < stop && *q != '\r') ++q;
-        const size_t length = static_cast<size_t>(q - (data + p));
-        headerBytes_ += static_cast<uint32_t>(length);
-        if (headerBytes_ > kMaxPartHeaderBytes) return Failure(kServerError, "Part header block too large");
-        headerValue_.append(reinterpret_cast<const char*>(data + p), length);
-        p += length;
+        MaybeType<Failure, void> taken = TakeHeaderRun(headerValue_, data, p, end, false);
+        if (taken.Failed()) return taken;
         break;
       }
 

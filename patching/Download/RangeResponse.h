@@ -102,6 +102,11 @@ class MultipartParser {
   const std::unordered_map<std::string, std::string>& PartHeaders() const { return partHeaders_; }
 
  private:
+  // Appends to `target` the header bytes from data[p] up to a CR (or, for a name, a
+  // colon), keeping back the last buffered byte; moves `p` past them.
+  MaybeType<Failure, void> TakeHeaderRun(std::string& target, const uint8_t* data, size_t& p, size_t end,
+                                         bool nameRun);
+
   std::string boundary_;
   std::string delimiter_;  // CR LF "--" boundary
   uint32_t delimiterLength_;

@@ -238,8 +238,7 @@ TEST_F(LocalFileRequests, TheDownloaderReadsLocalMirrorsAsServers) {
       MaybeType<Failure, RangeBuffers> buffers = Testing::Await(downloader.DownloadRanges(url, ranges, nullptr));
       ASSERT_TRUE(buffers.Succeeded()) << buffers.GetFailure().GetMessage();
       for (size_t i = 0; i < ranges.size(); ++i) {
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*buffers)[i].get()), ranges[i].size),
-                  content_.substr(ranges[i].offset, ranges[i].size));
+        EXPECT_EQ(Testing::Bytes(*buffers, i, ranges[i].size), content_.substr(ranges[i].offset, ranges[i].size));
       }
     }
   }

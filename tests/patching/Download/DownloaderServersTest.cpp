@@ -20,6 +20,7 @@ namespace Vell::PatchDownloader {
 namespace {
 
 using Testing::Await;
+using Testing::Bytes;
 using Testing::NginxServer;
 using Testing::ScriptedHttpServer;
 
@@ -28,10 +29,6 @@ std::string RandomContent(size_t size) {
   std::string content(size, '\0');
   for (char& c : content) c = static_cast<char>(generator());
   return content;
-}
-
-std::string Bytes(const RangeBuffers& buffers, size_t index, size_t size) {
-  return std::string(reinterpret_cast<const char*>(buffers[index].get()), size);
 }
 
 class DownloaderServers : public ::testing::Test {

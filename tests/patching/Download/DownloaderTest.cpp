@@ -17,6 +17,7 @@ namespace Vell::PatchDownloader {
 namespace {
 
 using Testing::Await;
+using Testing::Bytes;
 using Testing::FakeAnswer;
 using Testing::FakeNetwork;
 using Testing::LoggedRecord;
@@ -43,8 +44,9 @@ std::string Content(size_t size) {
   return content;
 }
 
-std::string Bytes(const RangeBuffers& buffers, size_t index, size_t size) {
-  return std::string(reinterpret_cast<const char*>(buffers[index].get()), size);
+// Requests for ".../fail" fail with 503, the others stay open.
+FakeAnswer HoldOrFail(const RecordedRequest& request) {
+  return request.url.ends_with("/fail") ? Status(503) : Held();
 }
 
 class DownloaderTest : public ::testing::Test {
@@ -55,6 +57,16 @@ class DownloaderTest : public ::testing::Test {
     options.maxRetries = 0;
     options.retryInitialDelay = 0;
     options.retryMaxDelay = 0;
+    return options;
+  }
+
+  // Two connections; a failed request is parked for a retry that never comes due.
+  static Options Parking() {
+    Options options = Quick();
+    options.connectionCount = 2;
+    options.maxRetries = -1;
+    options.retryInitialDelay = 1000;
+    options.retryMaxDelay = 1000;
     return options;
   }
 
@@ -514,15 +526,8 @@ TEST_F(DownloaderTest, StallTimeoutZeroNeverCancels) {
 }
 
 TEST_F(DownloaderTest, CancelledTokensEndQueuedRunningAndParkedRequests) {
-  FakeNetwork network([](const RecordedRequest& request) {
-    return request.url.ends_with("/fail") ? Status(503) : Held();
-  });
-  Options options = Quick();
-  options.connectionCount = 2;
-  options.maxRetries = -1;
-  options.retryInitialDelay = 1000;
-  options.retryMaxDelay = 1000;
-  auto downloader = Make(options, network);
+  FakeNetwork network(HoldOrFail);
+  auto downloader = Make(Parking(), network);
   CancellationToken running;
   CancellationToken parked;
   CancellationToken queued;
@@ -548,15 +553,8 @@ TEST_F(DownloaderTest, CancelledTokensEndQueuedRunningAndParkedRequests) {
 }
 
 TEST_F(DownloaderTest, StopCancelsEverythingAndRefusesLaterRequests) {
-  FakeNetwork network([](const RecordedRequest& request) {
-    return request.url.ends_with("/fail") ? Status(503) : Held();
-  });
-  Options options = Quick();
-  options.connectionCount = 2;
-  options.maxRetries = -1;
-  options.retryInitialDelay = 1000;
-  options.retryMaxDelay = 1000;
-  auto downloader = Make(options, network);
+  FakeNetwork network(HoldOrFail);
+  auto downloader = Make(Parking(), network);
   ResultFuture<std::string> running = downloader->StartFileDownload("http://cdn.example/hold", nullptr);
   ResultFuture<uint64_t> parked = downloader->DownloadFileLength("http://cdn.example/fail", nullptr);
   ASSERT_TRUE(WaitForEvents("downloader.file_download_failed", 1));

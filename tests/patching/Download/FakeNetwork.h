@@ -162,6 +162,11 @@ struct FakeResolver {
   }
 };
 
+// Range buffer `index` as text.
+inline std::string Bytes(const PatchDownloader::RangeBuffers& buffers, size_t index, size_t size) {
+  return std::string(reinterpret_cast<const char*>(buffers[index].get()), size);
+}
+
 // Waits for a future's result (failing the test after 10 seconds).
 template <typename T>
 MaybeType<Failure, T> Await(const ResultFuture<T>& future) {
