@@ -19,15 +19,16 @@ import sys
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 PLATFORM_FOLDERS = ("base/platform/", "ui/platform/")
 
-# Operating-system headers: POSIX, Linux, the window system and the like. The C and C++
-# standard headers are not among them, except <filesystem>, which reaches the file system.
+# Operating-system headers: POSIX, Linux, the window system, the font rasteriser and the
+# like. The C and C++ standard headers are not among them, except <filesystem>, which
+# reaches the file system.
 OS_HEADERS = re.compile(
     r"""^(?:
         unistd\.h | fcntl\.h | pthread\.h | netdb\.h | dirent\.h | poll\.h | filesystem
       | dlfcn\.h | spawn\.h | termios\.h | ifaddrs\.h | sched\.h | semaphore\.h | pwd\.h
       | grp\.h | syslog\.h | malloc\.h | mqueue\.h | aio\.h | glob\.h | execinfo\.h
-      | ucontext\.h | utmp\.h | wordexp\.h | libgen\.h | windows\.h
-      | (?:sys | netinet | arpa | net | linux | asm | X11 | xcb)/.*
+      | ucontext\.h | utmp\.h | wordexp\.h | libgen\.h | windows\.h | ft2build\.h
+      | (?:sys | netinet | arpa | net | linux | asm | X11 | xcb | freetype)/.*
     )$""",
     re.VERBOSE,
 )

@@ -15,7 +15,8 @@ core=(
   libssl-dev libcurl4-openssl-dev libnghttp2-dev libuv1-dev libsqlite3-dev
   libyaml-dev zlib1g-dev libzstd-dev liblz4-dev libxxhash-dev
   rapidjson-dev libflatbuffers-dev flatbuffers-compiler libc-ares-dev
-  libfreetype-dev libpng-dev libx11-dev python3 fonts-dejavu-core fonts-dejavu-extra
+  libfreetype-dev libpng-dev libx11-dev libxtst-dev xvfb unicode-data python3 fonts-dejavu-core
+  fonts-dejavu-extra
   nginx-light dnsmasq-base openssl ca-certificates xdg-utils
 )
 # Libraries and tools used only by the benchmarks, as the peers they are measured against.

@@ -26,6 +26,11 @@ struct Point {
   int32_t y = 0;
 };
 
+struct Size {
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
 struct Rect {
   int32_t left = 0;
   int32_t top = 0;

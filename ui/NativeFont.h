@@ -3,7 +3,8 @@
 // A FontStyle names a face, a size and a letter spacing, as the theme's "font-style"
 // (with the locale's overrides) gives them. A NativeFont is that style opened at a cell
 // height of size × 1.3 pixels: the style's face first, then its fallback faces, which
-// supply glyphs the first one lacks. The font owns its faces.
+// supply glyphs the first one lacks. The font owns its faces and keeps every glyph it
+// has rendered, so that a glyph is rasterised once per font.
 //
 // Thread-safety: none; a font belongs to the bitmap (and thread) that draws with it.
 #pragma once
@@ -11,9 +12,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/Failure.h"
+#include "base/MaybeType.h"
 #include "ui/platform/FontEngine.h"
 
 namespace Vell {
@@ -58,11 +62,20 @@ class NativeFont {
     }
     return nullptr;
   }
+  // Pixels from the top of the cell to the baseline: the style's face's ascender.
+  int32_t GetAscent() const { return faces_.front()->Ascender(); }
+  // The glyph for `character` from FaceFor (the style's face's missing-glyph shape when
+  // no face has one), rendered on first use; the pointer lives as long as the font.
+  MaybeType<Failure, const FontEngine::Glyph*> GetGlyph(char32_t character);
 
  private:
   FontStyle style_;
   int32_t cellHeight_;
   std::vector<std::unique_ptr<FontEngine::Face>> faces_;
+  // Latin text stays in the flat table; everything else goes to the map.
+  static constexpr char32_t kFlatGlyphs = 0x250;
+  std::vector<std::unique_ptr<FontEngine::Glyph>> flatGlyphs_;
+  std::unordered_map<char32_t, std::unique_ptr<FontEngine::Glyph>> otherGlyphs_;
 };
 
 }  // namespace Vell

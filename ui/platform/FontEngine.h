@@ -3,7 +3,8 @@
 //
 // A FontFile holds a copy of a font file's bytes; the faces opened from it share them
 // and keep them alive. A Face is one face of a file at one cell height (the height of
-// the glyph cell in pixels, ascender to descender).
+// the glyph cell in pixels, ascender to descender); it renders glyphs as 8-bit coverage
+// images with whole-pixel advances.
 //
 // Thread-safety: opening and closing faces is serialised inside; one Face is used by
 // one thread at a time.
@@ -34,6 +35,18 @@ class FontFile {
   int32_t faceCount_ = 0;
 };
 
+// One rendered glyph: a coverage image (0 clear to 255 covered), `width` wide and
+// `rows` high, whose top-left pixel lies `left` pixels right of the pen and `top` pixels
+// above the baseline; `advance` moves the pen, in whole pixels.
+struct Glyph {
+  int32_t advance = 0;
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t width = 0;
+  int32_t rows = 0;
+  std::vector<uint8_t> coverage;
+};
+
 class Face {
  public:
   // Face `index` of `file`, sized so that its glyph cell is `cellHeight` pixels high.
@@ -50,6 +63,9 @@ class Face {
   int32_t Ascender() const;
   int32_t Descender() const;  // negative below the baseline
   int32_t LineHeight() const;
+  // Renders `character` (the face's missing-glyph shape when it has none) with light
+  // hinting in grey levels. Fails with the rasteriser's reason.
+  MaybeType<Failure, Glyph> RenderGlyph(char32_t character) const;
 
  private:
   Face() = default;

@@ -1,6 +1,8 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 
 #include "ui/platform/FontEngine.h"
@@ -94,6 +96,34 @@ int32_t Face::Descender() const {
 
 int32_t Face::LineHeight() const {
   return static_cast<int32_t>((static_cast<FT_Face>(face_)->size->metrics.height + 63) >> 6);
+}
+
+MaybeType<Failure, Glyph> Face::RenderGlyph(char32_t character) const {
+  auto* face = static_cast<FT_Face>(face_);
+  FT_Error error = FT_Load_Char(face, character, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT);
+  if (error != 0) return Failure("{reason}", ErrorText(error));
+  const FT_GlyphSlot slot = face->glyph;
+  const FT_Bitmap& bitmap = slot->bitmap;
+  if (bitmap.rows != 0 && bitmap.width != 0 &&
+      (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY || bitmap.pitch < static_cast<int>(bitmap.width))) {
+    return Failure("The font rasteriser gave a glyph that is not in grey levels");
+  }
+  // A glyph never comes near this at the sizes the themes use; a larger one is a broken
+  // font, not something to allocate for.
+  constexpr unsigned kMaxSide = 2048;
+  if (bitmap.width > kMaxSide || bitmap.rows > kMaxSide) return Failure("Glyph too large");
+  Glyph glyph;
+  glyph.advance = static_cast<int32_t>((slot->advance.x + 32) >> 6);
+  glyph.left = slot->bitmap_left;
+  glyph.top = slot->bitmap_top;
+  glyph.width = static_cast<int32_t>(bitmap.width);
+  glyph.rows = static_cast<int32_t>(bitmap.rows);
+  glyph.coverage.resize(static_cast<size_t>(glyph.width) * glyph.rows);
+  for (int32_t y = 0; y < glyph.rows; ++y) {
+    const unsigned char* row = bitmap.buffer + static_cast<ptrdiff_t>(y) * bitmap.pitch;
+    std::copy(row, row + glyph.width, glyph.coverage.begin() + static_cast<ptrdiff_t>(y) * glyph.width);
+  }
+  return glyph;
 }
 
 }  // namespace Vell::FontEngine
