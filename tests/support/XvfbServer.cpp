@@ -26,8 +26,14 @@ constexpr int kDisplayFd = 3;
 }  // namespace
 
 std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return nullptr;
+  // Both ends above the standard descriptors and closed on exec, so that only the
+  // duplicate at 3 reaches the server whatever numbers the pipe got.
+  int raw[2];
+  if (pipe(raw) != 0) return nullptr;
+  int pipeFds[2] = {fcntl(raw[0], F_DUPFD_CLOEXEC, 10), fcntl(raw[1], F_DUPFD_CLOEXEC, 10)};
+  close(raw[0]);
+  close(raw[1]);
+  if (pipeFds[0] < 0 || pipeFds[1] < 0) return nullptr;
   std::vector<std::string> command;
   if (std::filesystem::exists(kSetpriv)) command = {kSetpriv, "--pdeathsig", "KILL", "--"};
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -42,8 +48,7 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], kDisplayFd);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  const int devNull = open("/dev/null", O_RDWR);
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   posix_spawn_file_actions_adddup2(&actions, devNull, 1);
   posix_spawn_file_actions_adddup2(&actions, devNull, 2);
   pid_t pid = -1;
