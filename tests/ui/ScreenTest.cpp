@@ -270,21 +270,32 @@ std::vector<int32_t> RowsThatDiffer(const NativeBitmap& a, const NativeBitmap& b
   return rows;
 }
 
+// The surface of a screen that holds one button of `style` in `rect`; `hasIcon` tells
+// whether the button got its icon.
+std::unique_ptr<NativeBitmap> RenderButton(NativeThemedButton::Style style, const Rect& rect, const std::string& label,
+                                           const std::string& subLabel, const std::string& icon,
+                                           bool* hasIcon = nullptr) {
+  WidgetScreen screen;
+  NativeThemedButton button(&screen);
+  screen.init = [&](NativeBitmap*) {
+    NativeThemedButton::Options options;
+    options.left = rect.left, options.top = rect.top, options.right = rect.right, options.bottom = rect.bottom;
+    options.label = label;
+    options.subLabel = subLabel;
+    options.iconKey = icon;
+    options.style = style;
+    return button.Initialize(options, [] {});
+  };
+  screen.draw = [&](NativeBitmap* surface) { button.Draw(surface); };
+  auto surface = screen.Prepare().TakeValue();
+  if (hasIcon != nullptr) *hasIcon = button.HasIcon();
+  return surface;
+}
+
 TEST_F(ScreenTest, ASubLabelMovesTheLabelUpAndSitsBelowTheCentre) {
   const Rect rect{40, 200, 352, 260};  // centre y 230
   auto render = [&](const std::string& label, const std::string& subLabel) {
-    WidgetScreen screen;
-    NativeThemedButton button(&screen);
-    screen.init = [&](NativeBitmap*) {
-      NativeThemedButton::Options options;
-      options.left = rect.left, options.top = rect.top, options.right = rect.right, options.bottom = rect.bottom;
-      options.label = label;
-      options.subLabel = subLabel;
-      options.style = NativeThemedButton::kPrimary;
-      return button.Initialize(options, [] {});
-    };
-    screen.draw = [&](NativeBitmap* surface) { button.Draw(surface); };
-    return screen.Prepare().TakeValue();
+    return RenderButton(NativeThemedButton::kPrimary, rect, label, subLabel, "");
   };
   auto blank = render("", "");
   auto alone = render("Install", "");
@@ -306,20 +317,7 @@ TEST_F(ScreenTest, AFieldShortensItsLabelBeforeTheIcon) {
   const Rect rect{20, 300, 300, 340};
   Testing::LoggedLines logged;
   auto render = [&](const std::string& label, const std::string& icon, bool* hasIcon) {
-    WidgetScreen screen;
-    NativeThemedButton button(&screen);
-    screen.init = [&](NativeBitmap*) {
-      NativeThemedButton::Options options;
-      options.left = rect.left, options.top = rect.top, options.right = rect.right, options.bottom = rect.bottom;
-      options.label = label;
-      options.iconKey = icon;
-      options.style = NativeThemedButton::kField;
-      return button.Initialize(options, [] {});
-    };
-    screen.draw = [&](NativeBitmap* surface) { button.Draw(surface); };
-    auto surface = screen.Prepare().TakeValue();
-    if (hasIcon != nullptr) *hasIcon = button.HasIcon();
-    return surface;
+    return RenderButton(NativeThemedButton::kField, rect, label, "", icon, hasIcon);
   };
   bool hasIcon = false;
   auto empty = render("", "button_folder", &hasIcon);
