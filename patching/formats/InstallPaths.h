@@ -10,7 +10,9 @@
 // Pure functions; safe on any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/MaybeType.h"
 
@@ -19,6 +21,18 @@ namespace Vell {
 // Succeeds for a path that stays inside any folder it is joined to; fails with
 // InvalidArgument and "Unsafe install path {path}: {reason}" otherwise.
 MaybeType<Failure, void> CheckInstallRelativePath(const std::string& path);
+
+// Succeeds for one component of such a path: a file or folder name that is not empty,
+// "." or "..", and holds no '/', '\', ':' or NUL byte. Fails with InvalidArgument and
+// "Unsafe install name {name}: {reason}" otherwise.
+MaybeType<Failure, void> CheckInstallName(std::string_view name);
+
+// Succeeds for the target text of a symbolic link that lies `linkDepth` folders below
+// the install root and must resolve inside it: the target is relative, holds no NUL byte,
+// and its ".." components (with '/' and '\' both taken as separators) never climb above
+// the root on the way. Fails with InvalidArgument and "Unsafe link target {target}:
+// {reason}" otherwise.
+MaybeType<Failure, void> CheckInstallLinkTarget(std::string_view target, uint32_t linkDepth);
 
 // The install root joined with a checked relative path (base/Paths.h Join).
 MaybeType<Failure, std::string> JoinInstallPath(const std::string& root,

@@ -1,0 +1,731 @@
+#include "patching/formats/ReleaseManifest.h"
+
+#include <openssl/err.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/OpenSslUtilities.h"
+#include "patching/formats/InstallPaths.h"
+#include "patching/formats/SortByKey.h"
+#include "patching/progress/PatchErrors.h"
+
+namespace Vell {
+
+namespace {
+
+constexpr int32_t kCorrupt = PatchErrors::CorruptData;
+
+uint32_t ReadUInt32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+uint64_t ReadUInt64(const uint8_t* bytes) {
+  return static_cast<uint64_t>(ReadUInt32(bytes)) |
+         static_cast<uint64_t>(ReadUInt32(bytes + 4)) << 32;
+}
+
+std::string_view View(const flatbuffers::String* text) {
+  return text == nullptr ? std::string_view() : std::string_view(text->data(), text->size());
+}
+
+// First entry of a sorted index whose key is not below `key`, when its key is `key`.
+template <typename Entry, typename Key, typename KeyOf>
+const Entry* LowerBoundEqual(const std::vector<Entry>& index, Key key, KeyOf keyOf) {
+  auto it = std::lower_bound(index.begin(), index.end(), key,
+                             [&](const Entry& entry, Key wanted) { return keyOf(entry) < wanted; });
+  if (it == index.end() || keyOf(*it) != key) return nullptr;
+  return &*it;
+}
+
+struct EVPContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// One chunk reference of a file, for matching all of them against the chunk index at
+// once instead of one binary search each.
+struct ChunkReference {
+  uint64_t chunkId;
+  uint64_t file;  // ordinal in the body's files vector
+};
+
+}  // namespace
+
+ReleaseManifest::Options ReleaseManifest::Options::FromSettings(const ManifestSettings& settings) {
+  Options options;
+  options.publicKey = settings.publicKey;
+  options.maxSize = settings.maxSize;
+  options.skipVerification = settings.skipVerification;
+  options.allowUnsignedManifests = settings.allowUnsignedManifests;
+  return options;
+}
+
+ReleaseManifest::ReleaseManifest(const Options& options) : options_(options) {}
+
+ReleaseManifest::~ReleaseManifest() = default;
+
+MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ReleaseManifest::ParseData(
+    const Options& options, const void* data, uint64_t size) {
+  std::unique_ptr<ReleaseManifest> manifest(new ReleaseManifest(options));
+  MaybeType<Failure, void> parsed = manifest->Parse(static_cast<const uint8_t*>(data), size);
+  if (parsed.Failed()) return parsed.TakeFailure();
+  return manifest;
+}
+
+MaybeType<Failure, void> ReleaseManifest::Parse(const uint8_t* data, uint64_t size) {
+  if (data == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument data can't be null");
+  if (size < kHeaderSize) return Failure(kCorrupt, "Truncated manifest header");
+
+  std::memcpy(header_.magic, data, 4);
+  header_.majorVersion = data[4];
+  header_.minorVersion = data[5];
+  header_.reserved = data[6];
+  header_.isSigned = data[7];
+  header_.bodyOffset = ReadUInt32(data + 8);
+  header_.compressedSize = ReadUInt32(data + 12);
+  header_.manifestId = ReadUInt64(data + 16);
+  header_.uncompressedSize = ReadUInt32(data + 24);
+
+  if (std::memcmp(header_.magic, "VMAN", 4) != 0) {
+    return Failure(kCorrupt, "Invalid manifest header signature");
+  }
+  if (header_.majorVersion == 1 || header_.majorVersion > 2) {
+    return Failure(kCorrupt, "Unsupported manifest version {major}.{minor}", header_.majorVersion,
+                   header_.minorVersion);
+  }
+  if (header_.bodyOffset < kHeaderSize || header_.bodyOffset > size) {
+    return Failure(kCorrupt, "Invalid manifest body offset");
+  }
+  const uint64_t available = size - header_.bodyOffset;
+  if (header_.compressedSize > available) return Failure(kCorrupt, "Truncated manifest body");
+  // The verifier cannot take a buffer of 2 GiB or more; refusing it here also keeps a
+  // hostile header from making us allocate that much when no limit is set.
+  if ((options_.maxSize != 0 && header_.uncompressedSize > options_.maxSize) ||
+      header_.uncompressedSize >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+    return Failure(kCorrupt, "Manifest too large at {size} bytes", header_.uncompressedSize);
+  }
+  if (header_.isSigned == 0 && header_.compressedSize != available) {
+    return Failure(kCorrupt, "Trailing data after manifest body");
+  }
+  if (header_.isSigned != 0 && header_.compressedSize == available) {
+    return Failure(kCorrupt, "No signature data after manifest body");
+  }
+
+  MaybeType<Failure, void> signature = VerifySignature(data, data + size);
+  if (signature.Failed()) return signature;
+
+  const uint32_t bodySize = header_.uncompressedSize;
+  body_.reset(new uint8_t[bodySize == 0 ? 1 : bodySize]);
+  const size_t decompressed = ZSTD_decompress(body_.get(), bodySize, data + header_.bodyOffset,
+                                              header_.compressedSize);
+  if (ZSTD_isError(decompressed)) {
+    return Failure(kCorrupt, "Error decompressing manifest body: {error}",
+                   ZSTD_getErrorName(decompressed));
+  }
+  if (decompressed != bodySize) {
+    // A short body would leave bytes of the buffer that nothing wrote.
+    return Failure(kCorrupt, "Error decompressing manifest body: {error}",
+                   "Body is shorter than its announced size");
+  }
+
+  const uint64_t computedId = XXH64(body_.get(), bodySize, 0);
+  if (computedId != header_.manifestId) {
+    return Failure(kCorrupt, "Invalid manifest ID {actual@hex}: Expected {expected@hex}",
+                   header_.manifestId, computedId);
+  }
+
+  // The verifier guards every later read of the body, so it runs whatever the options
+  // say; only the readers' consistency checks may be skipped, and only when a verified
+  // signature vouches for the body.
+  if (bodySize <= 4) return Failure(kCorrupt, "Error verifying manifest body");
+  const uint32_t rootOffset = ReadUInt32(body_.get());
+  if (rootOffset == 0 || rootOffset >= 0x80000000u || rootOffset > bodySize - 1) {
+    return Failure(kCorrupt, "Error verifying manifest body");
+  }
+  root_ = reinterpret_cast<const ManifestBody*>(body_.get() + rootOffset);
+  flatbuffers::Verifier::Options verifierOptions;
+  verifierOptions.max_depth = options_.maxVerifierDepth;
+  verifierOptions.max_tables = options_.maxVerifierTables;
+  flatbuffers::Verifier verifier(body_.get(), bodySize, verifierOptions);
+  if (!VerifyBody(root_, verifier)) return Failure(kCorrupt, "Error verifying manifest body");
+
+  if (root_->directories() == nullptr || root_->directories()->size() == 0) {
+    return Failure(kCorrupt, "Invalid directory count: {count}", uint32_t{0});
+  }
+
+  for (auto reader : {&ReleaseManifest::ReadBundles, &ReleaseManifest::ReadTags,
+                      &ReleaseManifest::ReadKeys, &ReleaseManifest::ReadChunkingParameterSets,
+                      &ReleaseManifest::ReadFiles, &ReleaseManifest::ReadDirectories,
+                      &ReleaseManifest::CheckInstallPaths}) {
+    MaybeType<Failure, void> read = (this->*reader)();
+    if (read.Failed()) return read;
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> ReleaseManifest::VerifySignature(const uint8_t* data, const uint8_t* end) {
+  if (options_.publicKey == nullptr) {
+    if (options_.allowUnsignedManifests) return Ok();
+    return Failure(kCorrupt, "No public key to verify the manifest signature with");
+  }
+  if (header_.isSigned == 0) return Failure(kCorrupt, "No manifest signature found");
+
+  // Errors left on this thread's queue by earlier work must not end up in our texts.
+  ERR_clear_error();
+  std::unique_ptr<EVP_MD_CTX, EVPContextDeleter> context(EVP_MD_CTX_new());
+  if (context == nullptr ||
+      EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, options_.publicKey) != 1) {
+    return Failure(kCorrupt,
+                   "Error initializing signature verification: EVP_DigestVerifyInit returned {error}",
+                   std::string(OpenSslErrorFailure().GetMessage()));
+  }
+  const uint64_t signedSize = uint64_t{header_.bodyOffset} + header_.compressedSize;
+  if (EVP_DigestVerifyUpdate(context.get(), data, signedSize) != 1) {
+    return Failure(kCorrupt,
+                   "Error performing signature verification: EVP_DigestVerifyUpdate returned {error}",
+                   std::string(OpenSslErrorFailure().GetMessage()));
+  }
+  const uint8_t* signature = data + signedSize;
+  const uint64_t signatureSize = static_cast<uint64_t>(end - signature);
+  const int verified = EVP_DigestVerifyFinal(context.get(), signature, signatureSize);
+  if (verified == 1) {
+    skipChecks_ = options_.skipVerification;
+    return Ok();
+  }
+  const std::string error = OpenSslErrorFailure().GetMessage();
+  if (verified == 0) {
+    return Failure(kCorrupt, "Invalid {size}-byte digital signature: EVP_DigestVerifyFinal returned {error}",
+                   signatureSize, error);
+  }
+  return Failure(kCorrupt,
+                 "Error verifying {size}-byte manifest signature: EVP_DigestVerifyFinal returned {error}",
+                 signatureSize, error);
+}
+
+bool ReleaseManifest::VerifyBody(const ManifestBody* root, flatbuffers::Verifier& verifier) {
+  return root != nullptr && root->Verify(verifier);
+}
+
+MaybeType<Failure, void> ReleaseManifest::ReadBundles() {
+  const auto* bundles = root_->bundles();
+  if (bundles == nullptr) return Ok();
+
+  uint64_t listings = 0;
+  for (const ManifestBundle* bundle : *bundles) {
+    if (bundle->chunks() != nullptr) listings += bundle->chunks()->size();
+  }
+  bundleIndex_.reserve(bundles->size());
+  chunkIndex_.reserve(listings);
+
+  // The highest chunk table of the bundles before this one: every chunk table of a
+  // bundle must lie above it, which is what FindBundleOfChunk relies on.
+  uintptr_t highestBefore = 0;
+  for (const ManifestBundle* bundle : *bundles) {
+    const auto* chunks = bundle->chunks();
+    const uint32_t chunkCount = chunks == nullptr ? 0 : chunks->size();
+    if (Checking()) {
+      if (bundle->id() == 0) {
+        return Failure(kCorrupt, "Invalid bundle header ID {bundleId@hex}", bundle->id());
+      }
+      if (chunkCount == 0) {
+        return Failure(kCorrupt, "Invalid number of chunks for bundle {bundleId@hex}: {chunkCount}",
+                       bundle->id(), chunkCount);
+      }
+    }
+    bundleIndex_.push_back(bundle);
+    if (chunkCount == 0) continue;
+
+    uint64_t offset = 0;
+    uintptr_t lowest = std::numeric_limits<uintptr_t>::max();
+    uintptr_t highest = 0;
+    for (const ManifestChunk* chunk : *chunks) {
+      if (Checking()) {
+        const uint32_t compressed = chunk->compressed_size();
+        const uint32_t uncompressed = chunk->uncompressed_size();
+        if (chunk->id() == 0) {
+          return Failure(kCorrupt, "Invalid chunk header ID {chunkId@hex}", chunk->id());
+        }
+        if (compressed == 0 || compressed > kMaxCompressedChunkSize ||
+            offset > std::numeric_limits<uint64_t>::max() - compressed) {
+          return Failure(kCorrupt, "Invalid compressed size {size} for chunk {chunkId@hex}",
+                         compressed, chunk->id());
+        }
+        if (uncompressed == 0 || uncompressed > kMaxUncompressedChunkSize) {
+          return Failure(kCorrupt, "Invalid uncompressed size {size} for chunk {chunkId@hex}",
+                         uncompressed, chunk->id());
+        }
+        const uintptr_t position = reinterpret_cast<uintptr_t>(chunk);
+        lowest = std::min(lowest, position);
+        highest = std::max(highest, position);
+      }
+      chunkIndex_.push_back({chunk->id(), chunk});
+      offset += chunk->compressed_size();
+    }
+    if (Checking()) {
+      if (lowest <= highestBefore || reinterpret_cast<uintptr_t>(chunks->Get(chunkCount - 1)) != highest) {
+        return Failure(kCorrupt, "Invalid chunk layout of bundle {bundleId@hex}", bundle->id());
+      }
+      highestBefore = highest;
+    }
+  }
+
+  std::sort(bundleIndex_.begin(), bundleIndex_.end(),
+            [](const ManifestBundle* a, const ManifestBundle* b) { return a->id() < b->id(); });
+  if (Checking()) {
+    for (size_t i = 1; i < bundleIndex_.size(); ++i) {
+      if (bundleIndex_[i - 1]->id() == bundleIndex_[i]->id()) {
+        return Failure(kCorrupt, "Duplicate bundle header {bundleId@hex}", bundleIndex_[i]->id());
+      }
+    }
+  }
+
+  // A stable sort keeps the listings of one ID in listing order, so keeping the first of
+  // each run keeps the chunk's first listing.
+  std::vector<ChunkIndexEntry> scratch;
+  SortByKey(chunkIndex_, scratch, [](const ChunkIndexEntry& entry) { return entry.id; });
+  chunkIndex_.erase(std::unique(chunkIndex_.begin(), chunkIndex_.end(),
+                                [](const ChunkIndexEntry& a, const ChunkIndexEntry& b) {
+                                  return a.id == b.id;
+                                }),
+                    chunkIndex_.end());
+  return Ok();
+}
+
+MaybeType<Failure, void> ReleaseManifest::ReadTags() {
+  const auto* tags = root_->tags();
+  if (tags == nullptr) return Ok();
+  tagIndex_.reserve(tags->size());
+  std::unordered_set<std::string_view> names;
+  uint64_t used = 0;
+  for (const ManifestTag* tag : *tags) {
+    if (Checking()) {
+      const uint8_t id = tag->id();
+      if (id < 1 || id > 64) return Failure(kCorrupt, "Invalid tag header ID {id}", id);
+      const uint64_t bit = uint64_t{1} << (id - 1);
+      if ((used & bit) != 0) return Failure(kCorrupt, "Duplicate tag ID {id}", id);
+      const std::string_view name = View(tag->name());
+      if (!names.insert(name).second) {
+        return Failure(kCorrupt, "Duplicate tag name {name}", std::string(name));
+      }
+      used |= bit;
+      if (name.empty()) return Failure(kCorrupt, "Invalid tag name");
+    }
+    tagIndex_.push_back(tag);
+  }
+  std::sort(tagIndex_.begin(), tagIndex_.end(),
+            [](const ManifestTag* a, const ManifestTag* b) { return a->id() < b->id(); });
+  return Ok();
+}
+
+MaybeType<Failure, void> ReleaseManifest::ReadKeys() {
+  const auto* keys = root_->keys();
+  if (keys == nullptr) return Ok();
+  keyIndex_.reserve(keys->size());
+  for (const ManifestKey* key : *keys) {
+    if (Checking()) {
+      if (key->id() == 0) return Failure(kCorrupt, "Invalid key header ID {id}", key->id());
+      if (key->data() == nullptr || key->data()->size() == 0) {
+        return Failure(kCorrupt, "Empty key {id}", key->id());
+      }
+    }
+    keyIndex_.push_back(key);
+  }
+  std::sort(keyIndex_.begin(), keyIndex_.end(),
+            [](const ManifestKey* a, const ManifestKey* b) { return a->id() < b->id(); });
+  if (Checking()) {
+    for (size_t i = 1; i < keyIndex_.size(); ++i) {
+      if (keyIndex_[i - 1]->id() == keyIndex_[i]->id()) {
+        return Failure(kCorrupt, "Duplicate key header {id}", keyIndex_[i]->id());
+      }
+    }
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> ReleaseManifest::ReadChunkingParameterSets() {
+  const auto* sets = root_->chunking_parameter_sets();
+  if (sets == nullptr || sets->size() == 0) {
+    return Failure(kCorrupt, "Missing chunking parameter sets");
+  }
+  chunkingParameterSetIndex_.reserve(sets->size());
+  for (const ManifestChunkingParameterSet* set : *sets) {
+    if (Checking()) {
+      if (set->chunking_version() == 0) {
+        return Failure(kCorrupt, "Invalid chunking parameter set {id} version {version}", set->id(),
+                       set->chunking_version());
+      }
+      if (set->min_chunk_size() == 0 || set->chunk_size() == 0 || set->max_chunk_size() == 0) {
+        return Failure(kCorrupt, "Invalid chunking parameter set {id}", set->id());
+      }
+    }
+    chunkingParameterSetIndex_.push_back(set);
+  }
+  std::sort(chunkingParameterSetIndex_.begin(), chunkingParameterSetIndex_.end(),
+            [](const ManifestChunkingParameterSet* a, const ManifestChunkingParameterSet* b) {
+              return a->id() < b->id();
+            });
+  if (Checking()) {
+    for (size_t i = 1; i < chunkingParameterSetIndex_.size(); ++i) {
+      if (chunkingParameterSetIndex_[i - 1]->id() == chunkingParameterSetIndex_[i]->id()) {
+        return Failure(kCorrupt, "Duplicate chunking parameter set header {id}",
+                       chunkingParameterSetIndex_[i]->id());
+      }
+    }
+    const ManifestChunkingParameterSet* defaultSet = FindChunkingParameterSet(0);
+    if (defaultSet == nullptr) return Failure(kCorrupt, "Missing default chunking parameter set");
+    for (const ManifestChunkingParameterSet* set : chunkingParameterSetIndex_) {
+      if (set->chunking_version() != defaultSet->chunking_version()) {
+        return Failure(kCorrupt, "Inconsistent chunking parameter set {id} version {version}",
+                       set->id(), set->chunking_version());
+      }
+    }
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> ReleaseManifest::ReadFiles() {
+  const auto* files = root_->files();
+  if (files == nullptr) return Ok();
+  fileIndex_.reserve(files->size());
+
+  uint64_t knownTags = 0;
+  for (const ManifestTag* tag : tagIndex_) {
+    if (tag->id() >= 1 && tag->id() <= 64) knownTags |= uint64_t{1} << (tag->id() - 1);
+  }
+
+  // Every file's chunk sizes are summed by matching all chunk references against the
+  // sorted chunk index in one merge, which is far cheaper than a search per reference
+  // on manifests of millions of chunks. A file with a reference that matches nothing is
+  // looked at again below, in order, to name its first unknown chunk.
+  std::vector<uint64_t> sums;
+  std::vector<bool> missing;
+  if (Checking()) {
+    uint64_t referenceCount = 0;
+    for (const ManifestFile* file : *files) {
+      if (file->chunk_ids() != nullptr) referenceCount += file->chunk_ids()->size();
+    }
+    std::vector<ChunkReference> references;
+    references.reserve(referenceCount);
+    uint64_t ordinal = 0;
+    for (const ManifestFile* file : *files) {
+      if (file->chunk_ids() != nullptr) {
+        for (uint64_t chunkId : *file->chunk_ids()) references.push_back({chunkId, ordinal});
+      }
+      ++ordinal;
+    }
+    std::vector<ChunkReference> scratch;
+    SortByKey(references, scratch, [](const ChunkReference& reference) { return reference.chunkId; });
+    scratch = std::vector<ChunkReference>();
+    sums.assign(files->size(), 0);
+    missing.assign(files->size(), false);
+    size_t next = 0;
+    for (const ChunkReference& reference : references) {
+      while (next < chunkIndex_.size() && chunkIndex_[next].id < reference.chunkId) ++next;
+      if (next < chunkIndex_.size() && chunkIndex_[next].id == reference.chunkId) {
+        sums[reference.file] += chunkIndex_[next].chunk->uncompressed_size();
+      } else {
+        missing[reference.file] = true;
+      }
+    }
+  }
+
+  uint64_t ordinal = 0;
+  for (const ManifestFile* file : *files) {
+    if (Checking()) {
+      const uint64_t fileId = file->id();
+      if (fileId == 0) return Failure(kCorrupt, "Invalid file header ID {fileId@hex}", fileId);
+      if (file->key_id() != 0 && FindKey(file->key_id()) == nullptr) {
+        return Failure(kCorrupt, "Invalid key ID {id} referenced by file {fileId@hex}",
+                       file->key_id(), fileId);
+      }
+      if (FindChunkingParameterSet(file->chunking_parameter_set_id()) == nullptr) {
+        return Failure(kCorrupt,
+                       "Invalid chunking parameter set ID {id} referenced by file {fileId@hex}",
+                       file->chunking_parameter_set_id(), fileId);
+      }
+      if (missing[ordinal]) {
+        for (uint64_t chunkId : *file->chunk_ids()) {
+          if (FindChunk(chunkId) == nullptr) {
+            return Failure(kCorrupt, "Invalid chunk {chunkId@hex} referenced by file {fileId@hex}",
+                           chunkId, fileId);
+          }
+        }
+      }
+      if (sums[ordinal] != file->size()) {
+        return Failure(kCorrupt, "Inconsistent file chunk header sizes for file {fileId@hex}", fileId);
+      }
+      const uint64_t unknownTags = file->tag_mask() & ~knownTags;
+      if (unknownTags != 0) {
+        const uint8_t tagId = static_cast<uint8_t>(__builtin_ctzll(unknownTags) + 1);
+        return Failure(kCorrupt, "Invalid tag {tagId} referenced by file {fileId@hex}", tagId, fileId);
+      }
+    }
+    fileIndex_.push_back({file->id(), file});
+    ++ordinal;
+  }
+
+  std::vector<FileIndexEntry> scratch;
+  SortByKey(fileIndex_, scratch, [](const FileIndexEntry& entry) { return entry.id; });
+  if (Checking()) {
+    for (size_t i = 1; i < fileIndex_.size(); ++i) {
+      if (fileIndex_[i - 1].id == fileIndex_[i].id) {
+        return Failure(kCorrupt, "Duplicate file header {fileId@hex}", fileIndex_[i].id);
+      }
+    }
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> ReleaseManifest::ReadDirectories() {
+  const auto* directories = root_->directories();
+  if (directories == nullptr) return Ok();
+  directoryIndex_.reserve(directories->size());
+  for (const ManifestDirectory* directory : *directories) directoryIndex_.push_back(directory);
+  std::vector<const ManifestDirectory*> scratch;
+  SortByKey(directoryIndex_, scratch, [](const ManifestDirectory* directory) { return directory->id(); });
+  if (Checking()) {
+    for (size_t i = 1; i < directoryIndex_.size(); ++i) {
+      if (directoryIndex_[i - 1]->id() == directoryIndex_[i]->id()) {
+        return Failure(kCorrupt, "Duplicate directory header {directoryId@hex}",
+                       directoryIndex_[i]->id());
+      }
+    }
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> ReleaseManifest::CheckInstallPaths() {
+  // Every path the manifest yields is joined to an install folder later, so its parts are
+  // checked whatever skipVerification says: names are single safe components, every
+  // directory reference resolves, chains end within kMaxDirectoryDepth levels (which also
+  // ends a chain that loops), and link targets stay inside the install.
+  const size_t count = directoryIndex_.size();
+  auto indexOf = [this](uint64_t directoryId) -> size_t {
+    auto it = std::lower_bound(directoryIndex_.begin(), directoryIndex_.end(), directoryId,
+                               [](const ManifestDirectory* d, uint64_t id) { return d->id() < id; });
+    if (it == directoryIndex_.end() || (*it)->id() != directoryId) return SIZE_MAX;
+    return static_cast<size_t>(it - directoryIndex_.begin());
+  };
+
+  // depths[i]: how many directories the chain of directory i holds, itself included; 0
+  // while not known. Each chain is walked up to the first directory of known depth, so
+  // every directory is walked once.
+  // Directory 0 stands for the top of the install: no chain reaches it (a parent_id of 0
+  // ends the chain), so its name and parent are never part of a path.
+  for (const ManifestDirectory* directory : directoryIndex_) {
+    if (directory->id() == 0) continue;
+    MaybeType<Failure, void> name = CheckInstallName(View(directory->name()));
+    if (name.Failed()) {
+      return name.TakeFailure().WithCode(kCorrupt).AddContext("Invalid directory {directoryId@hex}",
+                                                              directory->id());
+    }
+  }
+
+  // depths[i]: how many directories the chain of directory i holds, itself included; 0
+  // while not known. Each walk stops at the first directory of known depth, so every
+  // directory is walked once.
+  std::vector<uint32_t> depths(count, 0);
+  std::vector<size_t> walk;
+  for (size_t start = 0; start < count; ++start) {
+    if (depths[start] != 0 || directoryIndex_[start]->id() == 0) continue;
+    walk.clear();
+    size_t current = start;
+    uint32_t base = 0;
+    for (;;) {
+      walk.push_back(current);
+      if (walk.size() > kMaxDirectoryDepth) break;
+      const uint64_t parentId = directoryIndex_[current]->parent_id();
+      if (parentId == 0) break;
+      const size_t parent = indexOf(parentId);
+      if (parent == SIZE_MAX) {
+        return Failure(kCorrupt,
+                       "Invalid parent directory {parentId@hex} referenced by directory {directoryId@hex}",
+                       parentId, directoryIndex_[current]->id());
+      }
+      if (depths[parent] != 0) {
+        base = depths[parent];
+        break;
+      }
+      current = parent;
+    }
+    if (base + walk.size() > kMaxDirectoryDepth) {
+      return Failure(kCorrupt, "Directory {directoryId@hex} is nested deeper than {limit} levels",
+                     directoryIndex_[start]->id(), kMaxDirectoryDepth);
+    }
+    for (size_t i = walk.size(); i-- > 0;) depths[walk[i]] = ++base;
+  }
+
+  const auto* files = root_->files();
+  if (files == nullptr) return Ok();
+  for (const ManifestFile* file : *files) {
+    MaybeType<Failure, void> name = CheckInstallName(View(file->name()));
+    if (name.Failed()) {
+      return name.TakeFailure().WithCode(kCorrupt).AddContext("Invalid file {fileId@hex}", file->id());
+    }
+    uint32_t depth = 0;
+    if (file->directory_id() != 0) {
+      const size_t directory = indexOf(file->directory_id());
+      if (directory == SIZE_MAX) {
+        return Failure(kCorrupt, "Invalid directory {directoryId@hex} referenced by file {fileId@hex}",
+                       file->directory_id(), file->id());
+      }
+      depth = depths[directory];
+    }
+    const std::string_view target = View(file->symlink_target());
+    if (!target.empty()) {
+      MaybeType<Failure, void> link = CheckInstallLinkTarget(target, depth);
+      if (link.Failed()) {
+        return link.TakeFailure().WithCode(kCorrupt).AddContext(
+            "Invalid symbolic link of file {fileId@hex}", file->id());
+      }
+    }
+  }
+  return Ok();
+}
+
+const ReleaseManifest::FileIndexEntry* ReleaseManifest::FindFile(uint64_t fileId) const {
+  return LowerBoundEqual(fileIndex_, fileId, [](const FileIndexEntry& entry) { return entry.id; });
+}
+
+const ManifestBundle* ReleaseManifest::FindBundle(uint64_t bundleId) const {
+  const ManifestBundle* const* entry =
+      LowerBoundEqual(bundleIndex_, bundleId, [](const ManifestBundle* bundle) { return bundle->id(); });
+  return entry == nullptr ? nullptr : *entry;
+}
+
+const ReleaseManifest::ChunkIndexEntry* ReleaseManifest::FindChunk(uint64_t chunkId) const {
+  return LowerBoundEqual(chunkIndex_, chunkId, [](const ChunkIndexEntry& entry) { return entry.id; });
+}
+
+const ManifestBundle* ReleaseManifest::FindBundleOfChunk(uint64_t chunkId) const {
+  const ChunkIndexEntry* entry = FindChunk(chunkId);
+  if (entry == nullptr || root_->bundles() == nullptr) return nullptr;
+  const auto* bundles = root_->bundles();
+  const uintptr_t position = reinterpret_cast<uintptr_t>(entry->chunk);
+  // The last chunk table of a bundle, or 0 for a bundle without chunks (only a manifest
+  // read without its consistency checks can hold one).
+  auto lastChunk = [](const ManifestBundle* bundle) -> uintptr_t {
+    const auto* chunks = bundle->chunks();
+    if (chunks == nullptr || chunks->size() == 0) return 0;
+    return reinterpret_cast<uintptr_t>(chunks->Get(chunks->size() - 1));
+  };
+  uint32_t low = 0;
+  uint32_t high = bundles->size();
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if (lastChunk(bundles->Get(middle)) < position) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == bundles->size()) return nullptr;
+  return FindBundle(bundles->Get(low)->id());
+}
+
+const ManifestDirectory* ReleaseManifest::FindDirectory(uint64_t directoryId) const {
+  const ManifestDirectory* const* entry = LowerBoundEqual(
+      directoryIndex_, directoryId, [](const ManifestDirectory* directory) { return directory->id(); });
+  return entry == nullptr ? nullptr : *entry;
+}
+
+const ManifestKey* ReleaseManifest::FindKey(uint16_t keyId) const {
+  const ManifestKey* const* entry =
+      LowerBoundEqual(keyIndex_, keyId, [](const ManifestKey* key) { return key->id(); });
+  return entry == nullptr ? nullptr : *entry;
+}
+
+const ManifestChunkingParameterSet* ReleaseManifest::FindChunkingParameterSet(uint16_t setId) const {
+  const ManifestChunkingParameterSet* const* entry =
+      LowerBoundEqual(chunkingParameterSetIndex_, setId,
+                      [](const ManifestChunkingParameterSet* set) { return set->id(); });
+  return entry == nullptr ? nullptr : *entry;
+}
+
+ReleaseManifest::Range<ReleaseManifest::FileIterator> ReleaseManifest::GetFiles() const {
+  const auto* files = root_->files();
+  if (files == nullptr) return {};
+  return {files->begin(), files->end()};
+}
+
+ReleaseManifest::Range<ReleaseManifest::BundleIterator> ReleaseManifest::GetBundles() const {
+  const auto* bundles = root_->bundles();
+  if (bundles == nullptr) return {};
+  return {bundles->begin(), bundles->end()};
+}
+
+ReleaseManifest::Range<ReleaseManifest::ChunkIdIterator> ReleaseManifest::GetFileChunkIds(
+    uint64_t fileId) const {
+  const FileIndexEntry* entry = FindFile(fileId);
+  if (entry == nullptr || entry->file->chunk_ids() == nullptr) return {};
+  return {entry->file->chunk_ids()->begin(), entry->file->chunk_ids()->end()};
+}
+
+uint32_t ReleaseManifest::CollectDirectoryChain(uint64_t directoryId,
+                                                const ManifestDirectory** chain) const {
+  uint32_t count = 0;
+  while (directoryId != 0 && count < kMaxDirectoryDepth) {
+    const ManifestDirectory* directory = FindDirectory(directoryId);
+    if (directory == nullptr) break;
+    chain[count++] = directory;
+    directoryId = directory->parent_id();
+  }
+  return count;
+}
+
+void ReleaseManifest::AppendDirectoryPathText(uint64_t directoryId, std::string& path) const {
+  const ManifestDirectory* chain[kMaxDirectoryDepth];
+  const uint32_t count = CollectDirectoryChain(directoryId, chain);
+  for (uint32_t i = count; i-- > 0;) {
+    path.append(View(chain[i]->name()));
+    if (i != 0) path.push_back('/');
+  }
+}
+
+std::string ReleaseManifest::GetFilePath(uint64_t fileId) const {
+  const FileIndexEntry* entry = FindFile(fileId);
+  return entry == nullptr ? std::string() : GetFilePath(entry->file);
+}
+
+std::string ReleaseManifest::GetFilePath(const ManifestFile* file) const {
+  std::string path;
+  if (file->directory_id() != 0) {
+    AppendDirectoryPathText(file->directory_id(), path);
+    path.push_back('/');
+  }
+  path.append(View(file->name()));
+  return path;
+}
+
+void ReleaseManifest::AppendDirectoryPath(uint64_t directoryId, XXH64_state_t* state) const {
+  const ManifestDirectory* chain[kMaxDirectoryDepth];
+  const uint32_t count = CollectDirectoryChain(directoryId, chain);
+  for (uint32_t i = count; i-- > 0;) {
+    const std::string_view name = View(chain[i]->name());
+    XXH64_update(state, name.data(), name.size());
+    if (i != 0) XXH64_update(state, "/", 1);
+  }
+}
+
+uint64_t ReleaseManifest::ComputePathId(const ManifestFile* file, XXH64_state_t* state) const {
+  XXH64_reset(state, 0);
+  if (file->directory_id() != 0) {
+    AppendDirectoryPath(file->directory_id(), state);
+    XXH64_update(state, "/", 1);
+  }
+  const std::string_view name = View(file->name());
+  XXH64_update(state, name.data(), name.size());
+  return XXH64_digest(state);
+}
+
+bool ReleaseManifest::FileMatchesTags(const ManifestFile* file, uint64_t installTags) {
+  if (file->exact_tag_match() != 0) return file->tag_mask() == installTags;
+  return file->tag_mask() == 0 || (file->tag_mask() & installTags) != 0;
+}
+
+}  // namespace Vell
