@@ -11,7 +11,6 @@
 
 #include "base/OpenSslUtilities.h"
 #include "patching/formats/InstallPaths.h"
-#include "patching/formats/SortByKey.h"
 #include "patching/progress/PatchErrors.h"
 
 namespace Vell {
@@ -45,13 +44,6 @@ const Entry* LowerBoundEqual(const std::vector<Entry>& index, Key key, KeyOf key
 
 struct EVPContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// One chunk reference of a file, for matching all of them against the chunk index at
-// once instead of one binary search each.
-struct ChunkReference {
-  uint64_t chunkId;
-  uint64_t file;  // ordinal in the body's files vector
 };
 
 }  // namespace
@@ -214,17 +206,14 @@ bool ReleaseManifest::VerifyBody(const ManifestBody* root, flatbuffers::Verifier
 MaybeType<Failure, void> ReleaseManifest::ReadBundles() {
   const auto* bundles = root_->bundles();
   if (bundles == nullptr) return Ok();
-
-  uint64_t listings = 0;
-  for (const ManifestBundle* bundle : *bundles) {
-    if (bundle->chunks() != nullptr) listings += bundle->chunks()->size();
-  }
   bundleIndex_.reserve(bundles->size());
-  chunkIndex_.reserve(listings);
 
   // The highest chunk table of the bundles before this one: every chunk table of a
   // bundle must lie above it, which is what FindBundleOfChunk relies on.
   uintptr_t highestBefore = 0;
+  uint64_t listings = 0;
+  uint64_t firstId = 0;
+  uint64_t differing = 0;
   for (const ManifestBundle* bundle : *bundles) {
     const auto* chunks = bundle->chunks();
     const uint32_t chunkCount = chunks == nullptr ? 0 : chunks->size();
@@ -244,30 +233,30 @@ MaybeType<Failure, void> ReleaseManifest::ReadBundles() {
     uintptr_t lowest = std::numeric_limits<uintptr_t>::max();
     uintptr_t highest = 0;
     for (const ManifestChunk* chunk : *chunks) {
-      if (Checking()) {
-        const uint32_t compressed = chunk->compressed_size();
-        const uint32_t uncompressed = chunk->uncompressed_size();
-        if (chunk->id() == 0) {
-          return Failure(kCorrupt, "Invalid chunk header ID {chunkId@hex}", chunk->id());
-        }
-        if (compressed == 0 || compressed > kMaxCompressedChunkSize ||
-            offset > std::numeric_limits<uint64_t>::max() - compressed) {
-          return Failure(kCorrupt, "Invalid compressed size {size} for chunk {chunkId@hex}",
-                         compressed, chunk->id());
-        }
-        if (uncompressed == 0 || uncompressed > kMaxUncompressedChunkSize) {
-          return Failure(kCorrupt, "Invalid uncompressed size {size} for chunk {chunkId@hex}",
-                         uncompressed, chunk->id());
-        }
-        const uintptr_t position = reinterpret_cast<uintptr_t>(chunk);
-        lowest = std::min(lowest, position);
-        highest = std::max(highest, position);
+      const uint64_t chunkId = chunk->id();
+      if (listings++ == 0) firstId = chunkId;
+      differing |= chunkId ^ firstId;
+      if (!Checking()) continue;
+      const uint32_t compressed = chunk->compressed_size();
+      const uint32_t uncompressed = chunk->uncompressed_size();
+      if (chunkId == 0) return Failure(kCorrupt, "Invalid chunk header ID {chunkId@hex}", chunkId);
+      if (compressed == 0 || compressed > kMaxCompressedChunkSize ||
+          offset > std::numeric_limits<uint64_t>::max() - compressed) {
+        return Failure(kCorrupt, "Invalid compressed size {size} for chunk {chunkId@hex}",
+                       compressed, chunkId);
       }
-      chunkIndex_.push_back({chunk->id(), chunk});
-      offset += chunk->compressed_size();
+      if (uncompressed == 0 || uncompressed > kMaxUncompressedChunkSize) {
+        return Failure(kCorrupt, "Invalid uncompressed size {size} for chunk {chunkId@hex}",
+                       uncompressed, chunkId);
+      }
+      offset += compressed;
+      const uintptr_t position = reinterpret_cast<uintptr_t>(chunk);
+      lowest = std::min(lowest, position);
+      highest = std::max(highest, position);
     }
     if (Checking()) {
-      if (lowest <= highestBefore || reinterpret_cast<uintptr_t>(chunks->Get(chunkCount - 1)) != highest) {
+      if (lowest <= highestBefore ||
+          reinterpret_cast<uintptr_t>(chunks->Get(chunkCount - 1)) != highest) {
         return Failure(kCorrupt, "Invalid chunk layout of bundle {bundleId@hex}", bundle->id());
       }
       highestBefore = highest;
@@ -284,15 +273,25 @@ MaybeType<Failure, void> ReleaseManifest::ReadBundles() {
     }
   }
 
-  // A stable sort keeps the listings of one ID in listing order, so keeping the first of
-  // each run keeps the chunk's first listing.
-  std::vector<ChunkIndexEntry> scratch;
-  SortByKey(chunkIndex_, scratch, [](const ChunkIndexEntry& entry) { return entry.id; });
+  // Every listing goes straight to its place in the index; the sort is stable, so the
+  // first of each run of one ID is the chunk's first listing, and the rest go.
+  auto keyOf = [](const ChunkIndexEntry& entry) { return entry.id; };
+  chunkDirectory_ = FillSortedByKey(
+      chunkIndex_, differing, listings,
+      [bundles](auto&& visit) {
+        for (const ManifestBundle* bundle : *bundles) {
+          if (bundle->chunks() == nullptr) continue;
+          for (const ManifestChunk* chunk : *bundle->chunks()) visit(ChunkIndexEntry{chunk->id(), chunk});
+        }
+      },
+      keyOf);
+  const size_t before = chunkIndex_.size();
   chunkIndex_.erase(std::unique(chunkIndex_.begin(), chunkIndex_.end(),
                                 [](const ChunkIndexEntry& a, const ChunkIndexEntry& b) {
                                   return a.id == b.id;
                                 }),
                     chunkIndex_.end());
+  if (chunkIndex_.size() != before) chunkDirectory_.Build(chunkIndex_, chunkDirectory_.buckets, keyOf);
   return Ok();
 }
 
@@ -398,43 +397,6 @@ MaybeType<Failure, void> ReleaseManifest::ReadFiles() {
     if (tag->id() >= 1 && tag->id() <= 64) knownTags |= uint64_t{1} << (tag->id() - 1);
   }
 
-  // Every file's chunk sizes are summed by matching all chunk references against the
-  // sorted chunk index in one merge, which is far cheaper than a search per reference
-  // on manifests of millions of chunks. A file with a reference that matches nothing is
-  // looked at again below, in order, to name its first unknown chunk.
-  std::vector<uint64_t> sums;
-  std::vector<bool> missing;
-  if (Checking()) {
-    uint64_t referenceCount = 0;
-    for (const ManifestFile* file : *files) {
-      if (file->chunk_ids() != nullptr) referenceCount += file->chunk_ids()->size();
-    }
-    std::vector<ChunkReference> references;
-    references.reserve(referenceCount);
-    uint64_t ordinal = 0;
-    for (const ManifestFile* file : *files) {
-      if (file->chunk_ids() != nullptr) {
-        for (uint64_t chunkId : *file->chunk_ids()) references.push_back({chunkId, ordinal});
-      }
-      ++ordinal;
-    }
-    std::vector<ChunkReference> scratch;
-    SortByKey(references, scratch, [](const ChunkReference& reference) { return reference.chunkId; });
-    scratch = std::vector<ChunkReference>();
-    sums.assign(files->size(), 0);
-    missing.assign(files->size(), false);
-    size_t next = 0;
-    for (const ChunkReference& reference : references) {
-      while (next < chunkIndex_.size() && chunkIndex_[next].id < reference.chunkId) ++next;
-      if (next < chunkIndex_.size() && chunkIndex_[next].id == reference.chunkId) {
-        sums[reference.file] += chunkIndex_[next].chunk->uncompressed_size();
-      } else {
-        missing[reference.file] = true;
-      }
-    }
-  }
-
-  uint64_t ordinal = 0;
   for (const ManifestFile* file : *files) {
     if (Checking()) {
       const uint64_t fileId = file->id();
@@ -448,15 +410,34 @@ MaybeType<Failure, void> ReleaseManifest::ReadFiles() {
                        "Invalid chunking parameter set ID {id} referenced by file {fileId@hex}",
                        file->chunking_parameter_set_id(), fileId);
       }
-      if (missing[ordinal]) {
-        for (uint64_t chunkId : *file->chunk_ids()) {
-          if (FindChunk(chunkId) == nullptr) {
-            return Failure(kCorrupt, "Invalid chunk {chunkId@hex} referenced by file {fileId@hex}",
-                           chunkId, fileId);
+      // Millions of look-ups land at random places of the index and the body: each block
+      // of them asks for its memory ahead, so the misses overlap instead of queueing.
+      uint64_t sum = 0;
+      const auto* chunkIds = file->chunk_ids();
+      const uint32_t chunkCount = chunkIds == nullptr ? 0 : chunkIds->size();
+      constexpr uint32_t kBlock = 16;
+      const ChunkIndexEntry* found[kBlock];
+      for (uint32_t start = 0; start < chunkCount; start += kBlock) {
+        const uint32_t end = std::min(chunkCount, start + kBlock);
+        if (!chunkDirectory_.starts.empty()) {
+          for (uint32_t i = start; i < end; ++i) __builtin_prefetch(chunkDirectory_.BucketOf(chunkIds->Get(i)));
+          for (uint32_t i = start; i < end; ++i) {
+            __builtin_prefetch(chunkIndex_.data() + *chunkDirectory_.BucketOf(chunkIds->Get(i)));
           }
         }
+        for (uint32_t i = start; i < end; ++i) {
+          found[i - start] = FindChunk(chunkIds->Get(i));
+          if (found[i - start] != nullptr) __builtin_prefetch(found[i - start]->chunk);
+        }
+        for (uint32_t i = start; i < end; ++i) {
+          if (found[i - start] == nullptr) {
+            return Failure(kCorrupt, "Invalid chunk {chunkId@hex} referenced by file {fileId@hex}",
+                           chunkIds->Get(i), fileId);
+          }
+          sum += found[i - start]->chunk->uncompressed_size();
+        }
       }
-      if (sums[ordinal] != file->size()) {
+      if (sum != file->size()) {
         return Failure(kCorrupt, "Inconsistent file chunk header sizes for file {fileId@hex}", fileId);
       }
       const uint64_t unknownTags = file->tag_mask() & ~knownTags;
@@ -466,7 +447,6 @@ MaybeType<Failure, void> ReleaseManifest::ReadFiles() {
       }
     }
     fileIndex_.push_back({file->id(), file});
-    ++ordinal;
   }
 
   std::vector<FileIndexEntry> scratch;
@@ -599,7 +579,7 @@ const ManifestBundle* ReleaseManifest::FindBundle(uint64_t bundleId) const {
 }
 
 const ReleaseManifest::ChunkIndexEntry* ReleaseManifest::FindChunk(uint64_t chunkId) const {
-  return LowerBoundEqual(chunkIndex_, chunkId, [](const ChunkIndexEntry& entry) { return entry.id; });
+  return chunkDirectory_.Find(chunkIndex_, chunkId, [](const ChunkIndexEntry& entry) { return entry.id; });
 }
 
 const ManifestBundle* ReleaseManifest::FindBundleOfChunk(uint64_t chunkId) const {

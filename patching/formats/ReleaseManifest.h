@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/MaybeType.h"
+#include "patching/formats/KeyBuckets.h"
 #include "patching/formats/ReleaseManifestSchema_generated.h"
 
 namespace Vell {
@@ -192,6 +193,7 @@ class ReleaseManifest {
   std::vector<FileIndexEntry> fileIndex_;
   std::vector<const ManifestBundle*> bundleIndex_;
   std::vector<ChunkIndexEntry> chunkIndex_;
+  BucketDirectory chunkDirectory_;  // finds a chunk ID in chunkIndex_ in one step
   std::vector<const ManifestDirectory*> directoryIndex_;
   std::vector<const ManifestTag*> tagIndex_;
   std::vector<const ManifestKey*> keyIndex_;

@@ -1,4 +1,4 @@
-#include "patching/formats/SortByKey.h"
+#include "patching/formats/KeyBuckets.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ struct Record {
   uint32_t order;  // position before sorting
 };
 
-TEST(SortByKey, MatchesAStableSortForSpreadNarrowAndRepeatedKeys) {
+TEST(KeyBuckets, SortsLikeAStableSortAndFindsTheFirstOfEachKey) {
   struct Case {
     const char* name;
     size_t count;
@@ -47,6 +47,32 @@ TEST(SortByKey, MatchesAStableSortForSpreadNarrowAndRepeatedKeys) {
     for (size_t i = 0; i < records.size(); ++i) {
       ASSERT_EQ(records[i].key, expected[i].key) << c.name << " at " << i;
       ASSERT_EQ(records[i].order, expected[i].order) << c.name << " at " << i;
+    }
+
+    // Filled straight into place, with a directory that finds the first of each key.
+    uint64_t differing = 0;
+    for (const Record& r : expected) differing |= r.key ^ expected[0].key;
+    std::vector<Record> filled;
+    const BucketDirectory directory = FillSortedByKey(
+        filled, differing, expected.size(),
+        [&records](auto&& visit) {
+          std::vector<Record> byOrder = records;
+          std::sort(byOrder.begin(), byOrder.end(),
+                    [](const Record& a, const Record& b) { return a.order < b.order; });
+          for (const Record& r : byOrder) visit(r);
+        },
+        [](const Record& r) { return r.key; });
+    ASSERT_EQ(filled.size(), expected.size()) << c.name;
+    for (size_t i = 0; i < filled.size(); ++i) {
+      ASSERT_EQ(filled[i].order, expected[i].order) << c.name << " at " << i;
+      const Record* found = directory.Find(filled, filled[i].key, [](const Record& r) { return r.key; });
+      ASSERT_NE(found, nullptr) << c.name;
+      ASSERT_EQ(found->key, filled[i].key);
+      ASSERT_TRUE(found == &filled[0] || (found - 1)->key != found->key) << c.name << " at " << i;
+    }
+    for (uint64_t absent : {expected.front().key - 1, expected.back().key + 1}) {
+      if (absent == expected.front().key || absent == expected.back().key) continue;
+      EXPECT_EQ(directory.Find(filled, absent, [](const Record& r) { return r.key; }), nullptr) << c.name;
     }
   }
 }
