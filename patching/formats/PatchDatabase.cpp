@@ -1,0 +1,704 @@
+#include "patching/formats/PatchDatabase.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "base/StringPrintf.h"
+#include "base/platform/ErrorText.h"
+#include "patching/progress/NumberParsing.h"
+#include "patching/progress/PatchErrors.h"
+
+namespace Vell {
+
+namespace {
+
+constexpr const char kMemory[] = ":memory:";
+
+constexpr const char kCreateFiles[] =
+    "create table files (\n"
+    "    path_id integer primary key check(path_id != 0),\n"
+    "    path text not null check(length(path) != 0),\n"
+    "    size integer not null,\n"
+    "    timestamp integer not null,\n"
+    "    permissions integer not null,\n"
+    "    symlink text not null,\n"
+    "    chunking_version integer not null,\n"
+    "    min_chunk_size integer not null,\n"
+    "    chunk_size integer not null,\n"
+    "    max_chunk_size integer not null,\n"
+    "    type integer not null\n"
+    ")";
+
+constexpr const char kCreateChunks[] =
+    "create table chunks (\n"
+    "    path_id integer not null,\n"
+    "    offset integer not null,\n"
+    "    id integer not null check (id != 0),\n"
+    "    size integer not null,\n"
+    "    foreign key (path_id) references files(path_id),\n"
+    "    primary key (path_id, offset)\n"
+    ") without rowid";
+
+// The SQL text of one step and the context of its failure.
+struct Step {
+  const char* sql;
+  const char* context;
+};
+
+// The nine cached statements, in their fixed order.
+enum StatementIndex : size_t {
+  kBegin,
+  kCommit,
+  kRollback,
+  kSelectFile,
+  kReplaceFile,
+  kDeleteFile,
+  kDeleteChunks,
+  kDeleteChunkRange,
+  kReplaceChunk,
+};
+constexpr Step kStatementTexts[] = {
+    {"BEGIN TRANSACTION", "Error creating begin transaction statement"},
+    {"COMMIT TRANSACTION", "Error creating commit transaction statement"},
+    {"ROLLBACK TRANSACTION", "Error creating rollback transaction statement"},
+    {"SELECT * FROM files WHERE path_id=?", "Error creating select file statement"},
+    {"REPLACE INTO files VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", "Error creating replace file statement"},
+    {"DELETE FROM files WHERE path_id=?", "Error creating delete file statement"},
+    {"DELETE FROM chunks WHERE path_id=?", "Error creating delete chunks statement"},
+    {"DELETE FROM chunks WHERE path_id=? AND offset >= ? AND offset < ?",
+     "Error creating delete chunk range statement"},
+    {"REPLACE INTO chunks VALUES (?, ?, ?, ?)", "Error creating replace chunk statement"},
+};
+constexpr size_t kStatementCount = sizeof(kStatementTexts) / sizeof(kStatementTexts[0]);
+
+constexpr Step kSharedSettings[] = {
+    {"pragma locking_mode=exclusive", "Error setting exclusive locking mode"},
+    {"pragma temp_store=memory", "Error setting temporary store"},
+    {"pragma cell_size_check=true", "Error enabling cell size checks"},
+};
+
+constexpr Step kWritableSettings[] = {
+    {"pragma synchronous=off", "Error resetting synchronous mode"},
+    {"pragma journal_mode=delete", "Error setting journal mode"},
+    {"pragma foreign_keys=true", "Error enabling foreign key constraints"},
+};
+
+constexpr Step kUpgradeToVersion2[] = {
+    {"ALTER TABLE files ADD COLUMN permissions integer not null default 0",
+     "Error adding file.permissions column"},
+    {"ALTER TABLE files ADD COLUMN symlink text not null default ''", "Error adding file.symlink column"},
+};
+
+constexpr Step kUpgradeToVersion3[] = {
+    {"ALTER TABLE files ADD COLUMN chunking_version integer not null default 0",
+     "Error adding file.chunking_version column"},
+    {"ALTER TABLE files ADD COLUMN min_chunk_size integer not null default 0",
+     "Error adding file.min_chunk_size column"},
+    {"ALTER TABLE files ADD COLUMN chunk_size integer not null default 0",
+     "Error adding file.chunk_size column"},
+    {"ALTER TABLE files ADD COLUMN max_chunk_size integer not null default 0",
+     "Error adding file.max_chunk_size column"},
+    {"ALTER TABLE files ADD COLUMN type integer not null default 0", "Error adding file.type column"},
+};
+
+// Runs one statement without rows; its failure carries `context`.
+MaybeType<Failure, void> Execute(sqlite3* connection, const std::string& sql, const char* context) {
+  char* message = nullptr;
+  const int result = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, &message);
+  if (result == SQLITE_OK) return Ok();
+  Failure failure = PatchDatabase::SqlFailureFromConnection(connection, message);
+  sqlite3_free(message);
+  return failure.AddContext(context);
+}
+
+template <size_t N>
+MaybeType<Failure, void> ExecuteAll(sqlite3* connection, const Step (&steps)[N]) {
+  for (const Step& step : steps) {
+    MaybeType<Failure, void> done = Execute(connection, step.sql, step.context);
+    if (done.Failed()) return done;
+  }
+  return Ok();
+}
+
+// Runs a pragma whose rows go to `onRow`; `onRow` may set `rowFailure` and stop (return
+// non-zero), which SQLite reports as SQLITE_ABORT. `context` goes on any other failure.
+MaybeType<Failure, void> ExecuteChecking(sqlite3* connection, const char* sql,
+                                         int (*onRow)(void*, int, char**, char**),
+                                         const char* context) {
+  Failure rowFailure;
+  char* message = nullptr;
+  const int result = sqlite3_exec(connection, sql, onRow, &rowFailure, &message);
+  if (result != SQLITE_OK && result != SQLITE_ABORT) {
+    Failure failure = PatchDatabase::SqlFailureFromConnection(connection, message);
+    sqlite3_free(message);
+    return failure.AddContext(context);
+  }
+  sqlite3_free(message);
+  if (rowFailure.HasMessage()) return rowFailure;
+  return Ok();
+}
+
+int OnIntegrityRow(void* target, int columns, char** values, char**) {
+  Failure& failure = *static_cast<Failure*>(target);
+  if (columns < 1) {
+    failure = Failure("Unexpected integrity check result");
+    return 1;
+  }
+  if (values[0] != nullptr && std::strcmp(values[0], "ok") == 0) return 0;
+  failure = Failure("Integrity error: {error}", values[0]);
+  return 1;
+}
+
+int OnForeignKeyRow(void* target, int columns, char** values, char**) {
+  if (columns < 4) return 0;
+  *static_cast<Failure*>(target) = Failure(
+      "Foreign key error: {sourceTable} row {row} violated constraint {constraint} on table {destTable}",
+      values[0], values[1], values[3], values[2]);
+  return 1;
+}
+
+// The value of a pragma that answers with one number. The application id is a signed
+// 32-bit number to SQLite: a negative one is read back as its 32-bit pattern, so that no
+// foreign id is ever taken for 0.
+int OnNumberRow(void* target, int columns, char** values, char**) {
+  if (columns != 1 || values[0] == nullptr) return 0;
+  std::string_view text = values[0];
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  auto parsed = StringToUInt64(std::string(text), 10, uint64_t{1} << 32);
+  if (parsed.Failed()) return 0;
+  const uint32_t magnitude = static_cast<uint32_t>(parsed.GetValue());
+  *static_cast<uint32_t*>(target) = negative ? 0u - magnitude : magnitude;
+  return 0;
+}
+
+MaybeType<Failure, uint32_t> QueryNumber(sqlite3* connection, const char* sql) {
+  uint32_t value = 0;
+  char* message = nullptr;
+  if (sqlite3_exec(connection, sql, OnNumberRow, &value, &message) != SQLITE_OK) {
+    Failure failure = PatchDatabase::SqlFailureFromConnection(connection, message);
+    sqlite3_free(message);
+    return failure;
+  }
+  return value;
+}
+
+MaybeType<Failure, uint32_t> GetApplicationId(sqlite3* connection) {
+  return QueryNumber(connection, "pragma application_id");
+}
+
+MaybeType<Failure, uint32_t> GetUserVersion(sqlite3* connection) {
+  return QueryNumber(connection, "pragma user_version");
+}
+
+MaybeType<Failure, void> RunChecks(sqlite3* connection) {
+  sqlite3_extended_result_codes(connection, 1);
+  MaybeType<Failure, void> checked = ExecuteChecking(connection, "pragma integrity_check",
+                                                     OnIntegrityRow, "Error starting integrity check");
+  if (checked.Failed()) return checked;
+  checked = ExecuteChecking(connection, "pragma foreign_key_check", OnForeignKeyRow,
+                            "Error starting foreign key check");
+  if (checked.Failed()) return checked;
+  const int defensive = sqlite3_db_config(connection, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  if (defensive != SQLITE_OK) {
+    return PatchDatabase::SqlFailure(defensive, sqlite3_errstr(defensive))
+        .AddContext("Error setting defensive mode");
+  }
+  return ExecuteAll(connection, kSharedSettings);
+}
+
+// A new database: identity, version and the two tables, each statement on its own.
+MaybeType<Failure, void> Initialize(sqlite3* connection) {
+  MaybeType<Failure, void> done =
+      Execute(connection, StringPrintf("pragma application_id=%1", PatchDatabase::kApplicationId),
+              "Error setting application ID");
+  if (done.Failed()) return done;
+  done = Execute(connection, StringPrintf("pragma user_version=%1", PatchDatabase::kSchemaVersion),
+                 "Error setting user version");
+  if (done.Failed()) return done;
+  done = Execute(connection, kCreateFiles, "Error creating files table");
+  if (done.Failed()) return done;
+  return Execute(connection, kCreateChunks, "Error creating chunks table");
+}
+
+MaybeType<Failure, void> Upgrade(sqlite3* connection, uint32_t version) {
+  while (version != PatchDatabase::kSchemaVersion) {
+    MaybeType<Failure, void> step;
+    if (version == 1) {
+      step = ExecuteAll(connection, kUpgradeToVersion2);
+    } else if (version == 2) {
+      step = ExecuteAll(connection, kUpgradeToVersion3);
+    } else {
+      return Failure();
+    }
+    if (step.Failed()) return step;
+    ++version;
+    step = Execute(connection, StringPrintf("pragma user_version=%1", version), "Error setting user version");
+    if (step.Failed()) return step;
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> ConfigureForWriting(const PatchDatabase::Options& options, sqlite3* connection) {
+  MaybeType<Failure, void> done = RunChecks(connection);
+  if (done.Failed()) return done;
+  done = ExecuteAll(connection, kWritableSettings);
+  if (done.Failed()) return done;
+  done = Execute(connection, StringPrintf("pragma cache_size=-%1", options.cacheSizeBytes / 1024),
+                 "Error setting cache size");
+  if (done.Failed()) return done;
+
+  MaybeType<Failure, uint32_t> applicationId = GetApplicationId(connection);
+  if (applicationId.Failed()) return applicationId.TakeFailure().AddContext("Error checking application ID");
+  if (applicationId.GetValue() == 0) {
+    done = Initialize(connection);
+    if (done.Failed()) return done.TakeFailure().AddContext("Error initializing database");
+  } else if (applicationId.GetValue() != PatchDatabase::kApplicationId) {
+    // Someone else's database: the identity check refuses it, and nothing here may
+    // migrate it first.
+    return Ok();
+  }
+
+  MaybeType<Failure, uint32_t> version = GetUserVersion(connection);
+  if (version.Failed()) return version.TakeFailure().AddContext("Error checking database version");
+  if (version.GetValue() > PatchDatabase::kSchemaVersion) {
+    return Failure(PatchErrors::CorruptData, "Unsupported version: {version}", version.GetValue());
+  }
+  if (version.GetValue() < PatchDatabase::kSchemaVersion) {
+    done = Upgrade(connection, version.GetValue());
+    if (done.Failed()) return done.TakeFailure().AddContext("Error upgrading database");
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> CheckIdentity(sqlite3* connection) {
+  MaybeType<Failure, uint32_t> applicationId = GetApplicationId(connection);
+  if (applicationId.Failed()) return applicationId.TakeFailure().AddContext("Error checking application ID");
+  if (applicationId.GetValue() != PatchDatabase::kApplicationId) {
+    return Failure(PatchErrors::CorruptData, "Invalid application ID: {id}", applicationId.GetValue());
+  }
+  MaybeType<Failure, uint32_t> version = GetUserVersion(connection);
+  if (version.Failed()) return version.TakeFailure().AddContext("Error checking database version");
+  if (version.GetValue() != PatchDatabase::kSchemaVersion) {
+    return Failure(PatchErrors::CorruptData, "Invalid database version: {version}", version.GetValue());
+  }
+  return Ok();
+}
+
+// The name handed to SQLite. This SQLite reads names that begin with "file:" as URIs,
+// whose parameters would choose the VFS, the mode and more; "./" in front keeps such a
+// relative name a plain file name.
+std::string SqliteFileName(const std::string& fileName) {
+  if (fileName != kMemory && fileName.compare(0, 5, "file:") == 0) return "./" + fileName;
+  return fileName;
+}
+
+// Whether another connection holds the database: it cannot be locked exclusively. While
+// a patcher holds a database its journal stays beside it, so an open that checks for a
+// journal takes the database for damaged; deleting it then would pull the file from
+// under its holder, since nothing here stops the removal of an open file.
+bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::string& fileName) {
+  sqlite3* connection = nullptr;
+  bool held = false;
+  if (sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, options.vfsName) == SQLITE_OK) {
+    held = (sqlite3_exec(connection, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) & 0xFF) == SQLITE_BUSY;
+  }
+  sqlite3_close(connection);
+  return held;
+}
+
+bool JournalExists(const PatchDatabase::Options& options, const std::string& fileName) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(options.vfsName);
+  if (vfs == nullptr) return false;
+  const std::string journal = SqliteFileName(fileName) + "-journal";
+  int exists = 0;
+  return vfs->xAccess(vfs, journal.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && exists != 0;
+}
+
+int64_t AsSql(uint64_t value) { return static_cast<int64_t>(value); }
+
+}  // namespace
+
+struct PatchDatabase::Statements {
+  sqlite3_stmt* items[kStatementCount] = {};
+
+  sqlite3_stmt* operator[](StatementIndex index) const { return items[index]; }
+
+  MaybeType<Failure, void> Prepare(sqlite3* connection) {
+    for (size_t i = 0; i < kStatementCount; ++i) {
+      const int result = sqlite3_prepare_v3(connection, kStatementTexts[i].sql, -1,
+                                            SQLITE_PREPARE_PERSISTENT, &items[i], nullptr);
+      if (result != SQLITE_OK) {
+        return SqlFailureFromConnection(connection, nullptr).AddContext(kStatementTexts[i].context);
+      }
+    }
+    return Ok();
+  }
+
+  ~Statements() {
+    for (sqlite3_stmt* statement : items) sqlite3_finalize(statement);
+  }
+};
+
+Failure PatchDatabase::SqlFailure(int32_t resultCode, const char* message) {
+  const uint32_t platformError = GetLastError();
+  int32_t code = PatchErrors::Unspecified;
+  switch (resultCode & 0xFF) {
+    case SQLITE_BUSY: code = PatchErrors::FileLocked; break;
+    case SQLITE_READONLY: code = PatchErrors::AccessDenied; break;
+    case SQLITE_IOERR: code = PatchErrors::CorruptData; break;
+    case SQLITE_FULL: code = PatchErrors::NoDiskSpace; break;
+    default: break;
+  }
+  return Failure(code, "SQL error: {error} - {errorMessage}{platformError!}", resultCode, message,
+                 platformError);
+}
+
+Failure PatchDatabase::SqlFailureFromConnection(sqlite3* connection, const char* message) {
+  return SqlFailure(sqlite3_extended_errcode(connection),
+                    message != nullptr ? message : sqlite3_errmsg(connection));
+}
+
+PatchDatabase::PatchDatabase(const Options& options, sqlite3* connection, std::string fileName,
+                             std::unique_ptr<Statements> statements)
+    : options_(options),
+      connection_(connection),
+      fileName_(std::move(fileName)),
+      statements_(std::move(statements)) {}
+
+PatchDatabase::~PatchDatabase() { Close(); }
+
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::OpenForWriting(
+    const Options& options, const std::string& fileName, bool checkJournal) {
+  return Open(options, fileName, checkJournal, true);
+}
+
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::OpenForVerify(
+    const Options& options, const std::string& fileName, bool checkJournal) {
+  return Open(options, fileName, checkJournal, false);
+}
+
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Options& options,
+                                                                       const std::string& fileName,
+                                                                       bool checkJournal,
+                                                                       bool writable) {
+  if (fileName.empty()) return Failure(PatchErrors::InvalidArgument, "Empty filename");
+  if (checkJournal && fileName != kMemory && JournalExists(options, fileName)) {
+    return Failure(PatchErrors::CorruptData, "The database wasn't closed cleanly");
+  }
+
+  sqlite3* connection = nullptr;
+  const int flags = writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX
+                             : SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  const int opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection, flags, options.vfsName);
+  if (opened != SQLITE_OK) {
+    Failure failure = SqlFailure(opened, sqlite3_errstr(opened)).AddContext("Error opening database");
+    sqlite3_close(connection);
+    return failure;
+  }
+
+  MaybeType<Failure, void> configured =
+      writable ? ConfigureForWriting(options, connection) : RunChecks(connection);
+  if (configured.Failed()) {
+    sqlite3_close(connection);
+    return configured.TakeFailure().AddContext("Error configuring database");
+  }
+  MaybeType<Failure, void> identity = CheckIdentity(connection);
+  if (identity.Failed()) {
+    sqlite3_close(connection);
+    return identity.TakeFailure();
+  }
+  auto statements = std::make_unique<Statements>();
+  MaybeType<Failure, void> prepared = statements->Prepare(connection);
+  if (prepared.Failed()) {
+    statements.reset();
+    sqlite3_close(connection);
+    return prepared.TakeFailure().AddContext("Error preparing statements");
+  }
+  return std::unique_ptr<PatchDatabase>(
+      new PatchDatabase(options, connection, fileName, std::move(statements)));
+}
+
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const LoadContext& context,
+                                                                       const std::string& fileName,
+                                                                       bool recreateIfDamaged,
+                                                                       const CancellationToken* token) {
+  if (fileName.empty()) return OpenForWriting(context.options, kMemory, true);
+  context.logger.Info("Loading patch database {filename}", fileName);
+  MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened =
+      OpenForWriting(context.options, fileName, recreateIfDamaged);
+  if (opened.Succeeded() || !recreateIfDamaged) return opened;
+
+  context.logger.Warn(opened.TakeFailure().AddContext("Error opening existing database {path}", fileName));
+  if (HeldByAnotherConnection(context.options, fileName)) {
+    return SqlFailure(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY))
+        .AddContext("Error opening existing database {path}", fileName);
+  }
+  struct Removal {
+    std::string path;
+    const char* context;
+  };
+  for (const Removal& removal : {Removal{fileName, "Error deleting database"},
+                                 Removal{fileName + "-journal", "Error deleting database journal"}}) {
+    MaybeType<Failure, void> deleted = RetryWithBackoff<void>(
+        context.retry, token, [&] { return context.fileSystem->Delete(removal.path); });
+    if (deleted.Failed()) return deleted.TakeFailure().AddContext(removal.context);
+  }
+  opened = OpenForWriting(context.options, fileName, false);
+  if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening database for writing");
+  return opened;
+}
+
+void PatchDatabase::Close() {
+  if (connection_ == nullptr) return;
+  statements_.reset();
+  if (sqlite3_db_readonly(connection_, "main") == 0) {
+    sqlite3_exec(connection_, "pragma synchronous=normal", nullptr, nullptr, nullptr);
+    sqlite3_exec(connection_, "VACUUM", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(connection_);
+  connection_ = nullptr;
+  // Closing normally leaves no journal; one that is still there would make the next open
+  // refuse the file. An in-memory database has no file, and a file of that name beside us
+  // is none of ours.
+  if (fileName_ != kMemory) {
+    if (sqlite3_vfs* vfs = sqlite3_vfs_find(options_.vfsName)) {
+      const std::string journal = SqliteFileName(fileName_) + "-journal";
+      vfs->xDelete(vfs, journal.c_str(), 1);
+    }
+  }
+  fileName_.clear();
+}
+
+MaybeType<Failure, void> PatchDatabase::RunWrite(sqlite3_stmt* statement) {
+  const int result = sqlite3_step(statement);
+  MaybeType<Failure, void> done = Ok();
+  if (result != SQLITE_DONE) done = SqlFailureFromConnection(connection_, nullptr);
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return done;
+}
+
+MaybeType<Failure, void> PatchDatabase::ReadFileRowChecked(sqlite3_stmt* statement, FileRecord& record,
+                                                    bool& done) {
+  const int result = sqlite3_step(statement);
+  if (result == SQLITE_DONE) {
+    done = true;
+    return Failure();
+  }
+  if (result != SQLITE_ROW) {
+    return SqlFailureFromConnection(connection_, nullptr).AddContext("Error reading file");
+  }
+  if (sqlite3_column_count(statement) != 11) {
+    return Failure(PatchErrors::CorruptData, "Unexpected number of columns in files table");
+  }
+  auto text = [statement](int column) {
+    const unsigned char* value = sqlite3_column_text(statement, column);
+    return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
+  };
+  auto integer = [statement](int column) { return sqlite3_column_int64(statement, column); };
+  record.pathId = static_cast<uint64_t>(integer(0));
+  record.path = text(1);
+  record.size = static_cast<uint64_t>(integer(2));
+  record.timestamp = static_cast<uint64_t>(integer(3));
+  record.permissions = static_cast<uint32_t>(integer(4));
+  record.symlink = text(5);
+  record.chunkingVersion = static_cast<uint8_t>(integer(6));
+  record.minChunkSize = static_cast<uint32_t>(integer(7));
+  record.chunkSize = static_cast<uint32_t>(integer(8));
+  record.maxChunkSize = static_cast<uint32_t>(integer(9));
+  record.type = static_cast<uint8_t>(integer(10));
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchDatabase::ReadChunkRowChecked(sqlite3_stmt* statement, ChunkRecord& record,
+                                                     bool& done) {
+  const int result = sqlite3_step(statement);
+  if (result == SQLITE_DONE) {
+    done = true;
+    return Failure();
+  }
+  if (result != SQLITE_ROW) {
+    return SqlFailureFromConnection(connection_, nullptr).AddContext("Error reading chunk");
+  }
+  if (sqlite3_column_count(statement) != 4) {
+    return Failure(PatchErrors::CorruptData, "Unexpected number of columns in chunks table");
+  }
+  record.pathId = static_cast<uint64_t>(sqlite3_column_int64(statement, 0));
+  record.offset = static_cast<uint64_t>(sqlite3_column_int64(statement, 1));
+  record.chunkId = static_cast<uint64_t>(sqlite3_column_int64(statement, 2));
+  record.size = static_cast<uint32_t>(sqlite3_column_int64(statement, 3));
+  return Ok();
+}
+
+MaybeType<Failure, PatchDatabase::FileRecord> PatchDatabase::GetFile(uint64_t pathId) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  sqlite3_stmt* statement = (*statements_)[kSelectFile];
+  sqlite3_reset(statement);
+  sqlite3_bind_int64(statement, 1, AsSql(pathId));
+  FileRecord record;
+  bool done = false;
+  MaybeType<Failure, void> read = ReadFileRowChecked(statement, record, done);
+  // Reset at once: a statement left on its row would hold the read open.
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (read.Failed()) return read.TakeFailure();
+  return record;
+}
+
+MaybeType<Failure, void> PatchDatabase::PutFile(const FileRecord& record) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  sqlite3_stmt* statement = (*statements_)[kReplaceFile];
+  sqlite3_reset(statement);
+  sqlite3_bind_int64(statement, 1, AsSql(record.pathId));
+  sqlite3_bind_text(statement, 2, record.path.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(statement, 3, AsSql(record.size));
+  sqlite3_bind_int64(statement, 4, AsSql(record.timestamp));
+  sqlite3_bind_int64(statement, 5, record.permissions);
+  sqlite3_bind_text(statement, 6, record.symlink.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(statement, 7, record.chunkingVersion);
+  sqlite3_bind_int64(statement, 8, record.minChunkSize);
+  sqlite3_bind_int64(statement, 9, record.chunkSize);
+  sqlite3_bind_int64(statement, 10, record.maxChunkSize);
+  sqlite3_bind_int64(statement, 11, record.type);
+  return RunWrite(statement);
+}
+
+MaybeType<Failure, void> PatchDatabase::DeleteFile(uint64_t pathId) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  sqlite3_stmt* statement = (*statements_)[kDeleteFile];
+  sqlite3_reset(statement);
+  sqlite3_bind_int64(statement, 1, AsSql(pathId));
+  return RunWrite(statement);
+}
+
+MaybeType<Failure, void> PatchDatabase::DeleteChunks(uint64_t pathId, uint64_t start, uint64_t end) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const bool whole = start == 0 && end == kWholeFile;
+  sqlite3_stmt* statement = (*statements_)[whole ? kDeleteChunks : kDeleteChunkRange];
+  sqlite3_reset(statement);
+  sqlite3_bind_int64(statement, 1, AsSql(pathId));
+  if (!whole) {
+    sqlite3_bind_int64(statement, 2, AsSql(start));
+    sqlite3_bind_int64(statement, 3, AsSql(end));
+  }
+  return RunWrite(statement);
+}
+
+MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>& records) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const Statements& s = *statements_;
+  auto rollback = [&s] {
+    sqlite3_reset(s[kRollback]);
+    sqlite3_step(s[kRollback]);
+    sqlite3_reset(s[kRollback]);
+  };
+
+  sqlite3_reset(s[kBegin]);
+  if (sqlite3_step(s[kBegin]) != SQLITE_DONE) {
+    Failure failure = SqlFailureFromConnection(connection_, nullptr);
+    sqlite3_reset(s[kBegin]);
+    return failure;
+  }
+  sqlite3_reset(s[kBegin]);
+
+  for (const ChunkRecord& record : records) {
+    sqlite3_stmt* statement = s[kReplaceChunk];
+    sqlite3_reset(statement);
+    sqlite3_bind_int64(statement, 1, AsSql(record.pathId));
+    sqlite3_bind_int64(statement, 2, AsSql(record.offset));
+    sqlite3_bind_int64(statement, 3, AsSql(record.chunkId));
+    sqlite3_bind_int64(statement, 4, record.size);
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+      Failure failure = SqlFailureFromConnection(connection_, nullptr)
+                            .AddContext("Error updating chunk {chunkId@hex} for file {pathId@hex}",
+                                        record.chunkId, record.pathId);
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+      rollback();
+      return failure;
+    }
+    sqlite3_clear_bindings(statement);
+  }
+  sqlite3_reset(s[kReplaceChunk]);
+
+  sqlite3_reset(s[kCommit]);
+  if (sqlite3_step(s[kCommit]) != SQLITE_DONE) {
+    // A transaction left open would make every later BEGIN fail.
+    Failure failure = SqlFailureFromConnection(connection_, nullptr);
+    sqlite3_reset(s[kCommit]);
+    if (sqlite3_get_autocommit(connection_) == 0) rollback();
+    return failure;
+  }
+  sqlite3_reset(s[kCommit]);
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchDatabase::EnumerateFiles(const FileCallback& callback) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(connection_, "SELECT * FROM files", -1, 0, &statement, nullptr) != SQLITE_OK) {
+    return SqlFailureFromConnection(connection_, nullptr).AddContext("Error creating select files statement");
+  }
+  MaybeType<Failure, void> result = ForEachFileRow(statement, callback);
+  sqlite3_finalize(statement);
+  return result;
+}
+
+MaybeType<Failure, void> PatchDatabase::ForEachFileRow(sqlite3_stmt* statement,
+                                                       const FileCallback& callback) {
+  FileRecord record;
+  for (;;) {
+    bool done = false;
+    MaybeType<Failure, void> read = ReadFileRowChecked(statement, record, done);
+    if (done) return Ok();
+    if (read.Failed()) return read;
+    MaybeType<Failure, void> handled = callback(record);
+    if (handled.Failed()) return handled;
+  }
+}
+
+MaybeType<Failure, void> PatchDatabase::ForEachChunkRow(sqlite3_stmt* statement,
+                                                        const ChunkCallback& callback) {
+  ChunkRecord record;
+  for (;;) {
+    bool done = false;
+    MaybeType<Failure, void> read = ReadChunkRowChecked(statement, record, done);
+    if (done) return Ok();
+    if (read.Failed()) return read;
+    MaybeType<Failure, void> handled = callback(record);
+    if (handled.Failed()) return handled;
+  }
+}
+
+MaybeType<Failure, void> PatchDatabase::EnumerateAllChunks(const ChunkCallback& callback) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(connection_, "SELECT * FROM chunks", -1, 0, &statement, nullptr) != SQLITE_OK) {
+    return SqlFailureFromConnection(connection_, nullptr).AddContext("Error creating select chunks statement");
+  }
+  MaybeType<Failure, void> result = ForEachChunkRow(statement, callback);
+  sqlite3_finalize(statement);
+  return result;
+}
+
+MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_t start, uint64_t end,
+                                                        const ChunkCallback& callback) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(connection_, "SELECT * FROM chunks WHERE path_id=? AND offset >= ? AND offset < ?",
+                         -1, 0, &statement, nullptr) != SQLITE_OK) {
+    return SqlFailureFromConnection(connection_, nullptr).AddContext("Error creating select chunks statement");
+  }
+  sqlite3_bind_int64(statement, 1, AsSql(pathId));
+  sqlite3_bind_int64(statement, 2, AsSql(start));
+  sqlite3_bind_int64(statement, 3, AsSql(end));
+  MaybeType<Failure, void> result = ForEachChunkRow(statement, callback);
+  sqlite3_finalize(statement);
+  return result;
+}
+
+}  // namespace Vell

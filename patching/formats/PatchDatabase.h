@@ -1,0 +1,176 @@
+// PatchDatabase: the SQLite database of one install, recording which files the patcher
+// wrote and which chunks each of them holds.
+//
+// The file carries the application id "VELL" and user version 3. Table files has one
+// row per written file (path ID, path, size, last-write time, permissions, link target
+// and the chunking parameters it was cut with); table chunks has one row per chunk of a
+// file (path ID, offset, chunk ID, size), keyed by (path_id, offset) without row IDs.
+// Older versions are migrated on open; a damaged file (failed integrity or foreign-key
+// check, wrong identity, or a journal left by an unclean close) fails the open, and Load
+// can then start a new, empty one. 64-bit IDs keep their bit pattern in SQL's signed
+// integers, so IDs of 2^63 and above read back unchanged.
+//
+// The database runs without syncing and with an exclusive lock while the patcher holds
+// it: a crash leaves a journal behind, which the next open refuses. Destroying the object
+// finalises the statements, compacts a writable file (VACUUM) and closes it.
+//
+// Ownership and threads: the object owns its connection and its nine prepared statements
+// and is handed out with unique ownership by the open operations. Every operation holds
+// the object's recursive mutex while it uses the connection, so the patch engine's
+// threads may share one object; an enumeration's callback runs under that mutex and may
+// itself use the database on the same thread, while other threads wait. Opening and
+// destruction must not overlap any other use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/CancellationToken.h"
+#include "base/MaybeType.h"
+#include "patching/formats/PatchFileSystem.h"
+#include "patching/formats/RetryWithBackoff.h"
+#include "patching/progress/PatchLogger.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Vell {
+
+class PatchDatabase {
+ public:
+  // "VELL" read as a little-endian 32-bit number.
+  static constexpr uint32_t kApplicationId = 0x4C4C4556u;
+  static constexpr uint32_t kSchemaVersion = 3;
+  // The end offset that makes DeleteChunks remove every chunk row of a file.
+  static constexpr uint64_t kWholeFile = 9223372036854775807ull;
+
+  struct Options {
+    // The SQLite VFS to open with; null for SQLite's default.
+    const char* vfsName = nullptr;
+    // Page-cache budget in bytes (applied in KiB).
+    uint32_t cacheSizeBytes = 8u << 20;
+  };
+
+  // One row of table files, in column order.
+  struct FileRecord {
+    uint64_t pathId = 0;
+    std::string path;
+    uint64_t size = 0;
+    uint64_t timestamp = 0;  // last-write time as PatchFileSystem::GetStatus reports it
+    uint32_t permissions = 0;
+    std::string symlink;  // link target; empty for a regular file
+    // The chunking parameters the file's chunk IDs were made with.
+    uint8_t chunkingVersion = 0;
+    uint32_t minChunkSize = 0;
+    uint32_t chunkSize = 0;
+    uint32_t maxChunkSize = 0;
+    uint8_t type = 0;  // format id of the file's chunker
+
+    bool operator==(const FileRecord&) const = default;
+  };
+
+  // One row of table chunks, in column order.
+  struct ChunkRecord {
+    uint64_t pathId = 0;
+    uint64_t offset = 0;
+    uint64_t chunkId = 0;  // never 0
+    uint32_t size = 0;
+
+    bool operator==(const ChunkRecord&) const = default;
+  };
+
+  // What the patch engine's Load needs of its run.
+  struct LoadContext {
+    Options options;
+    PatchLogger logger;
+    RetryOptions retry;
+    PatchFileSystem* fileSystem = nullptr;  // deletes a damaged database
+  };
+
+  using FileCallback = std::function<MaybeType<Failure, void>(const FileRecord& record)>;
+  using ChunkCallback = std::function<MaybeType<Failure, void>(const ChunkRecord& record)>;
+
+  // Opens `fileName` for reading and writing, creating it when missing, creating the
+  // schema in a new file and migrating an older one; ":memory:" gives a private
+  // in-memory database. With `checkJournal`, a journal left beside the file fails the
+  // open ("The database wasn't closed cleanly", CorruptData).
+  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenForWriting(
+      const Options& options, const std::string& fileName, bool checkJournal);
+  // Opens an existing database read-only, with the same checks; nothing is created,
+  // migrated or changed.
+  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenForVerify(
+      const Options& options, const std::string& fileName, bool checkJournal);
+  // The patch engine's open: OpenForWriting with the journal check; when that fails and
+  // `recreateIfDamaged` is set, deletes the file and its journal (retried as the run
+  // says) and opens a new, empty database. An empty `fileName` opens ":memory:".
+  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Load(const LoadContext& context,
+                                                                 const std::string& fileName,
+                                                                 bool recreateIfDamaged,
+                                                                 const CancellationToken* token);
+
+  // The failure of an SQLite result code: "SQL error: {error} - {errorMessage}" with the
+  // calling thread's last system error as the hidden field "platformError"; busy is
+  // FileLocked, read-only AccessDenied, I/O error CorruptData, full NoDiskSpace, anything
+  // else code 0.
+  static Failure SqlFailure(int32_t resultCode, const char* message);
+  // The same for the connection's last error; a null `message` takes the connection's.
+  static Failure SqlFailureFromConnection(sqlite3* connection, const char* message);
+
+  PatchDatabase(const PatchDatabase&) = delete;
+  PatchDatabase& operator=(const PatchDatabase&) = delete;
+  ~PatchDatabase();
+
+  const std::string& GetFileName() const { return fileName_; }
+  const Options& GetOptions() const { return options_; }
+
+  // The row of `pathId`; a path without a row gives a failure without message (code 0).
+  MaybeType<Failure, FileRecord> GetFile(uint64_t pathId);
+  // Inserts the row or replaces the one with the same path ID; chunk rows stay.
+  MaybeType<Failure, void> PutFile(const FileRecord& record);
+  // Removes the row (none is fine); fails while chunk rows of the file remain.
+  MaybeType<Failure, void> DeleteFile(uint64_t pathId);
+  // Removes the file's chunk rows with start <= offset < end; (0, kWholeFile) removes all.
+  MaybeType<Failure, void> DeleteChunks(uint64_t pathId, uint64_t start, uint64_t end);
+  // Writes the rows in one transaction, replacing rows at the same (path, offset); a
+  // failure leaves the table as it was.
+  MaybeType<Failure, void> PutChunks(const std::vector<ChunkRecord>& records);
+
+  // Every row in key order (files by path ID, chunks by path ID then offset, path IDs
+  // compared as signed numbers); a callback failure ends the enumeration with it.
+  MaybeType<Failure, void> EnumerateFiles(const FileCallback& callback);
+  MaybeType<Failure, void> EnumerateAllChunks(const ChunkCallback& callback);
+  // The chunk rows of one file with start <= offset < end, by offset.
+  MaybeType<Failure, void> EnumerateChunks(uint64_t pathId, uint64_t start, uint64_t end,
+                                           const ChunkCallback& callback);
+
+ private:
+  struct Statements;
+
+  PatchDatabase(const Options& options, sqlite3* connection, std::string fileName,
+                std::unique_ptr<Statements> statements);
+
+  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Open(const Options& options,
+                                                                 const std::string& fileName,
+                                                                 bool checkJournal, bool writable);
+
+  MaybeType<Failure, void> RunWrite(sqlite3_stmt* statement);
+  // Steps `statement` to its next row; at the end `done` is set and the result is a
+  // failure without message.
+  MaybeType<Failure, void> ReadFileRowChecked(sqlite3_stmt* statement, FileRecord& record, bool& done);
+  MaybeType<Failure, void> ReadChunkRowChecked(sqlite3_stmt* statement, ChunkRecord& record, bool& done);
+  MaybeType<Failure, void> ForEachFileRow(sqlite3_stmt* statement, const FileCallback& callback);
+  MaybeType<Failure, void> ForEachChunkRow(sqlite3_stmt* statement, const ChunkCallback& callback);
+  void Close();
+
+  Options options_;
+  std::recursive_mutex mutex_;
+  sqlite3* connection_ = nullptr;
+  std::string fileName_;
+  std::unique_ptr<Statements> statements_;
+};
+
+}  // namespace Vell

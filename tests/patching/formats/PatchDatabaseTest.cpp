@@ -1,0 +1,267 @@
+// The patch database's file: identity and schema as the sqlite3 shell reads them,
+// migration, refusals, the journal check, Load's recreation, and the locks it holds.
+#include "patching/formats/PatchDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "patching/formats/PosixPatchFileSystem.h"
+#include "patching/progress/PatchErrors.h"
+#include "tests/patching/formats/DatabaseTestSupport.h"
+#include "tests/support/RecordingPatchSink.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace Vell::Testing {
+namespace {
+
+// As created; SQLite keeps the text as given except for the leading "CREATE TABLE", which
+// it stores in capitals.
+constexpr const char kFilesSchema[] =
+    "create table files (\n"
+    "    path_id integer primary key check(path_id != 0),\n"
+    "    path text not null check(length(path) != 0),\n"
+    "    size integer not null,\n"
+    "    timestamp integer not null,\n"
+    "    permissions integer not null,\n"
+    "    symlink text not null,\n"
+    "    chunking_version integer not null,\n"
+    "    min_chunk_size integer not null,\n"
+    "    chunk_size integer not null,\n"
+    "    max_chunk_size integer not null,\n"
+    "    type integer not null\n"
+    ")";
+constexpr const char kChunksSchema[] =
+    "create table chunks (\n"
+    "    path_id integer not null,\n"
+    "    offset integer not null,\n"
+    "    id integer not null check (id != 0),\n"
+    "    size integer not null,\n"
+    "    foreign key (path_id) references files(path_id),\n"
+    "    primary key (path_id, offset)\n"
+    ") without rowid";
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+std::string AsStored(const char* schema) { return "CREATE TABLE" + std::string(schema).substr(12); }
+
+std::string Message(const Failure& failure) { return failure.GetMessage(); }
+
+class PatchDatabaseFile : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name = "patch.db") const { return folder_.Path(name); }
+
+  std::unique_ptr<PatchDatabase> Open(const std::string& path, bool checkJournal = true) {
+    auto opened = PatchDatabase::OpenForWriting(options_, path, checkJournal);
+    EXPECT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+    return opened.Succeeded() ? opened.TakeValue() : nullptr;
+  }
+
+  Failure OpenFailure(const std::string& path) {
+    auto opened = PatchDatabase::OpenForWriting(options_, path, true);
+    EXPECT_TRUE(opened.Failed());
+    return opened.Failed() ? opened.TakeFailure() : Failure();
+  }
+
+  static PatchDatabase::FileRecord File(uint64_t pathId, const std::string& path) {
+    PatchDatabase::FileRecord record;
+    record.pathId = pathId;
+    record.path = path;
+    record.size = 100;
+    record.timestamp = 133000000000000000ull;
+    return record;
+  }
+
+  ScopedTemporaryFolder folder_{"vell-patch-db"};
+  PatchDatabase::Options options_;
+};
+
+TEST_F(PatchDatabaseFile, NewFileCarriesTheIdentityAndTheExactSchema) {
+  { ASSERT_NE(Open(Path()), nullptr); }
+  EXPECT_EQ(Shell(Path(), "pragma application_id"), "1280066902");
+  EXPECT_EQ(Shell(Path(), "pragma user_version"), "3");
+  EXPECT_EQ(Shell(Path(), "select sql from sqlite_master where name='files'"), AsStored(kFilesSchema));
+  EXPECT_EQ(Shell(Path(), "select sql from sqlite_master where name='chunks'"), AsStored(kChunksSchema));
+  EXPECT_EQ(Shell(Path(), "select count(*) from sqlite_master where type='table'"), "2");
+  EXPECT_FALSE(Exists(Path() + "-journal"));
+
+  // Written rows survive a second open, which changes nothing else.
+  {
+    auto database = Open(Path());
+    ASSERT_NE(database, nullptr);
+    ASSERT_TRUE(database->PutFile(File(7, "a/b.txt")).Succeeded());
+    ASSERT_TRUE(database->PutChunks({{7, 0, 0x99, 100}}).Succeeded());
+  }
+  { ASSERT_NE(Open(Path()), nullptr); }
+  EXPECT_EQ(Shell(Path(), "select * from files"), "7|a/b.txt|100|133000000000000000|0||0|0|0|0|0");
+  EXPECT_EQ(Shell(Path(), "select * from chunks"), "7|0|153|100");
+  EXPECT_EQ(Shell(Path(), "select sql from sqlite_master where name='files'"), AsStored(kFilesSchema));
+  EXPECT_EQ(Shell(Path(), "pragma integrity_check"), "ok");
+}
+
+TEST_F(PatchDatabaseFile, VersionOneIsMigratedWithItsRowsKept) {
+  Shell(Path(),
+        "create table files (path_id integer primary key check(path_id != 0), path text not null "
+        "check(length(path) != 0), size integer not null, timestamp integer not null);"
+        "create table chunks (path_id integer not null, offset integer not null, id integer not null "
+        "check (id != 0), size integer not null, foreign key (path_id) references files(path_id), "
+        "primary key (path_id, offset)) without rowid;"
+        "insert into files values (5, 'old/file', 10, 20);"
+        "insert into chunks values (5, 0, 99, 10);"
+        "pragma application_id=1280066902; pragma user_version=1;");
+  {
+    auto database = Open(Path());
+    ASSERT_NE(database, nullptr);
+    auto file = database->GetFile(5);
+    ASSERT_TRUE(file.Succeeded());
+    PatchDatabase::FileRecord expected = File(5, "old/file");
+    expected.size = 10;
+    expected.timestamp = 20;
+    EXPECT_EQ(file.GetValue(), expected);
+  }
+  EXPECT_EQ(Shell(Path(), "pragma user_version"), "3");
+  EXPECT_EQ(Shell(Path(), "select group_concat(name, ',') from pragma_table_info('files')"),
+            "path_id,path,size,timestamp,permissions,symlink,chunking_version,min_chunk_size,"
+            "chunk_size,max_chunk_size,type");
+  EXPECT_EQ(Shell(Path(), "select * from chunks"), "5|0|99|10");
+}
+
+TEST_F(PatchDatabaseFile, ForeignNewerAndDamagedFilesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    int32_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"newer version", "create table x(a); pragma application_id=1280066902; pragma user_version=4;",
+       PatchErrors::CorruptData, "Error configuring database: Unsupported version: 4"},
+      {"other application", "create table files(a); pragma application_id=42; pragma user_version=1;",
+       PatchErrors::CorruptData, "Invalid application ID: 42"},
+      {"negative application id", "create table x(a); pragma application_id=-1;",
+       PatchErrors::CorruptData, "Invalid application ID: 4294967295"},
+      {"right id, wrong version", "create table x(a); pragma application_id=1280066902; pragma user_version=0;",
+       PatchErrors::Unspecified, "Error configuring database: Error upgrading database"},
+      {"no id but our tables", "create table files(a);", PatchErrors::Unspecified,
+       "Error configuring database: Error initializing database: Error creating files table: SQL "
+       "error: 1 - table files already exists"},
+      {"orphaned chunk",
+       "create table files (path_id integer primary key);"
+       "create table chunks (path_id integer not null, offset integer not null, foreign key (path_id) "
+       "references files(path_id), primary key (path_id, offset)) without rowid;"
+       "insert into chunks values (5, 0); pragma application_id=1280066902; pragma user_version=3;",
+       PatchErrors::Unspecified,
+       "Error configuring database: Foreign key error: chunks row (null) violated constraint 0 on table files"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string path = Path("case" + std::to_string(index++) + ".db");
+    Shell(path, c.setup);
+    const std::string schemaBefore = Shell(path, "select group_concat(sql, ';') from sqlite_master");
+    const Failure failure = OpenFailure(path);
+    EXPECT_EQ(failure.GetCode(), c.code) << c.name;
+    EXPECT_EQ(Message(failure), c.message) << c.name;
+    if (std::string(c.name) == "other application") {
+      // Someone else's file is not migrated before it is refused.
+      EXPECT_EQ(Shell(path, "select group_concat(sql, ';') from sqlite_master"), schemaBefore);
+      EXPECT_EQ(Shell(path, "pragma user_version"), "1");
+    }
+  }
+
+  // Bytes that are no database at all.
+  std::ofstream(Path("garbage.db")) << std::string(5000, 'x');
+  const Failure garbage = OpenFailure(Path("garbage.db"));
+  EXPECT_EQ(Message(garbage),
+            "Error configuring database: Error starting integrity check: SQL error: 26 - file is not a database");
+
+  const Failure empty = OpenFailure("");
+  EXPECT_EQ(empty.GetCode(), PatchErrors::InvalidArgument);
+  EXPECT_EQ(Message(empty), "Empty filename");
+}
+
+TEST_F(PatchDatabaseFile, LeftoverJournalFailsTheOpenAndLoadStartsAfresh) {
+  {
+    auto database = Open(Path());
+    ASSERT_NE(database, nullptr);
+    ASSERT_TRUE(database->PutFile(File(7, "a")).Succeeded());
+  }
+  std::ofstream(Path() + "-journal") << "cut short";
+
+  const Failure refused = OpenFailure(Path());
+  EXPECT_EQ(refused.GetCode(), PatchErrors::CorruptData);
+  EXPECT_EQ(Message(refused), "The database wasn't closed cleanly");
+  EXPECT_TRUE(Exists(Path() + "-journal"));
+
+  PosixPatchFileSystem fileSystem;
+  RecordingSink sink;
+  PatchDatabase::LoadContext context;
+  context.logger = sink.MakeLogger(0);
+  context.fileSystem = &fileSystem;
+  auto loaded = PatchDatabase::Load(context, Path(), true, nullptr);
+  ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+  auto gone = loaded.GetValue()->GetFile(7);
+  ASSERT_TRUE(gone.Failed());
+  EXPECT_FALSE(gone.GetFailure().HasMessage());
+  const std::vector<std::string> messages = sink.Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Loading patch database " + Path()), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Error opening existing database " + Path() + ": The database wasn't closed cleanly"),
+            messages.end());
+
+  // Closing takes the journal away; damaged content is replaced like a leftover
+  // journal; an empty name gives a private database.
+  loaded = {};
+  EXPECT_FALSE(Exists(Path() + "-journal"));
+  std::ofstream(Path(), std::ios::trunc) << std::string(5000, 'x');
+  EXPECT_TRUE(PatchDatabase::Load(context, Path(), true, nullptr).Succeeded());
+  auto memory = PatchDatabase::Load(context, "", true, nullptr);
+  ASSERT_TRUE(memory.Succeeded());
+  EXPECT_EQ(memory.GetValue()->GetFileName(), ":memory:");
+  ASSERT_TRUE(memory.GetValue()->PutFile(File(7, "a")).Succeeded());
+  auto other = PatchDatabase::Load(context, "", true, nullptr);
+  ASSERT_TRUE(other.Succeeded());
+  EXPECT_TRUE(other.GetValue()->GetFile(7).Failed());
+}
+
+TEST_F(PatchDatabaseFile, HeldDatabaseIsLockedForOthersAndVerifyOpensReadOnly) {
+  {
+    auto database = Open(Path());
+    ASSERT_NE(database, nullptr);
+    // Its journal stays while it is held, so an open that checks for one stops there.
+    EXPECT_EQ(Message(OpenFailure(Path())), "The database wasn't closed cleanly");
+    auto locked = PatchDatabase::OpenForWriting(options_, Path(), false);
+    ASSERT_TRUE(locked.Failed());
+    EXPECT_EQ(locked.GetFailure().GetCode(), PatchErrors::FileLocked);
+    EXPECT_EQ(Message(locked.GetFailure()),
+              "Error configuring database: Error starting integrity check: SQL error: 5 - database is locked");
+
+    // Load does not take a held database for a damaged one to replace.
+    PosixPatchFileSystem fileSystem;
+    PatchDatabase::LoadContext context;
+    context.fileSystem = &fileSystem;
+    auto loaded = PatchDatabase::Load(context, Path(), true, nullptr);
+    ASSERT_TRUE(loaded.Failed());
+    EXPECT_EQ(loaded.GetFailure().GetCode(), PatchErrors::FileLocked);
+    EXPECT_EQ(Message(loaded.GetFailure()),
+              "Error opening existing database " + Path() + ": SQL error: 5 - database is locked");
+    ASSERT_TRUE(database->PutFile(File(9, "kept")).Succeeded());
+  }
+
+  auto verifying = PatchDatabase::OpenForVerify(options_, Path(), true);
+  ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
+  ASSERT_TRUE(verifying.GetValue()->GetFile(9).Succeeded());
+  const Failure readOnly = verifying.GetValue()->PutFile(File(10, "new")).GetFailure();
+  EXPECT_EQ(readOnly.GetCode(), PatchErrors::AccessDenied);
+  verifying = {};
+
+  auto missing = PatchDatabase::OpenForVerify(options_, Path("missing.db"), true);
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_EQ(Message(missing.GetFailure()), "Error opening database: SQL error: 14 - unable to open database file");
+  EXPECT_FALSE(Exists(Path("missing.db")));
+}
+
+}  // namespace
+}  // namespace Vell::Testing
