@@ -245,6 +245,16 @@ class ResultFuture {
                                          [this] { return state_->ready; });
   }
 
+  // The same for waits shorter than a second: kWaitReady when the result is there,
+  // kWaitTimedOut when `timeout` passes first (at once for zero or less).
+  int32_t WaitFor(std::chrono::nanoseconds timeout) const {
+    std::unique_lock<std::mutex> lock(state_->lock);
+    if (state_->ready) return kWaitReady;
+    if (timeout <= std::chrono::nanoseconds::zero()) return kWaitTimedOut;
+    return state_->wake.wait_for(lock, timeout, [this] { return state_->ready; }) ? kWaitReady
+                                                                                : kWaitTimedOut;
+  }
+
   // Whether Get or a continuation has taken the result out.
   bool IsTaken() const {
     std::lock_guard<std::mutex> guard(state_->lock);

@@ -177,6 +177,13 @@ TEST(Promise, TimedWaitEndsAtCompletionOrDeadline) {
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(never_future.WaitFor(1), kWaitTimedOut);
   EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+  // Waits below a second take a duration.
+  const Clock::time_point shortStart = Clock::now();
+  EXPECT_EQ(never_future.WaitFor(std::chrono::milliseconds(50)), kWaitTimedOut);
+  EXPECT_GE(Clock::now() - shortStart, std::chrono::milliseconds(50));
+  EXPECT_EQ(never_future.WaitFor(std::chrono::milliseconds(-5)), kWaitTimedOut);
+  never.SetValue(3);
+  EXPECT_EQ(never_future.WaitFor(std::chrono::milliseconds(50)), kWaitReady);
 
   // A deadline too far for the clock waits for the completion instead of overflowing.
   for (int64_t seconds : {int64_t{30}, std::numeric_limits<int64_t>::max()}) {
