@@ -200,7 +200,18 @@ MaybeType<Failure, void> ReleaseManifest::VerifySignature(const uint8_t* data, c
 }
 
 bool ReleaseManifest::VerifyBody(const ManifestBody* root, flatbuffers::Verifier& verifier) {
-  return root != nullptr && root->Verify(verifier);
+  if (root == nullptr || !root->Verify(verifier)) return false;
+  // The verifier aligns a vector's length but not its elements: 64-bit chunk IDs must be
+  // aligned to be read, as every builder lays them out.
+  if (root->files() != nullptr) {
+    for (const ManifestFile* file : *root->files()) {
+      const auto* chunkIds = file->chunk_ids();
+      if (chunkIds != nullptr && reinterpret_cast<uintptr_t>(chunkIds->Data()) % alignof(uint64_t) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 MaybeType<Failure, void> ReleaseManifest::ReadBundles() {

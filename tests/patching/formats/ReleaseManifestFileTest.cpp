@@ -133,6 +133,34 @@ TEST(ReleaseManifestFile, BodyChecksAfterDecompression) {
   ASSERT_TRUE(directories.Failed());
   EXPECT_STREQ(directories.GetFailure().GetMessage(), "Invalid directory count: 0");
 
+  // A vector of chunk IDs aligned for 32-bit values only: the FlatBuffers verifier lets
+  // it through, ours does not. Of the two layouts one is misaligned, the other is fine.
+  int misaligned = 0;
+  for (int pad : {0, 1}) {
+    flatbuffers::FlatBufferBuilder builder;
+    const auto chunk = CreateManifestChunk(builder, 0xC1, 10, 1000);
+    const auto bundle = CreateManifestBundle(builder, 0xB1, builder.CreateVector(&chunk, 1));
+    if (pad != 0) builder.PushElement<uint32_t>(0);
+    builder.StartVector(2, sizeof(uint32_t));
+    builder.PushElement<uint32_t>(0);     // high half of 0xC1
+    builder.PushElement<uint32_t>(0xC1);  // low half
+    const flatbuffers::Offset<flatbuffers::Vector<uint64_t>> ids(builder.EndVector(1));
+    const auto file = CreateManifestFile(builder, 0xF1, 0, 1000, builder.CreateString("f"), 0, 0, 0, ids);
+    const auto directory = CreateManifestDirectory(builder, 0, 0);
+    const auto set = CreateManifestChunkingParameterSet(builder, 0, 3, 1, 2, 3);
+    builder.Finish(CreateManifestBody(builder, builder.CreateVector(&bundle, 1), 0, builder.CreateVector(&file, 1),
+                                      builder.CreateVector(&directory, 1), 0, builder.CreateVector(&set, 1)));
+    const std::string body(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+    auto parsed = ParseFile(EncodeManifestFile(body));
+    if (parsed.Failed()) {
+      ++misaligned;
+      EXPECT_STREQ(parsed.GetFailure().GetMessage(), "Error verifying manifest body");
+    } else {
+      EXPECT_EQ(*parsed.GetValue()->GetFileChunkIds(0xF1).begin(), 0xC1u);
+    }
+  }
+  EXPECT_EQ(misaligned, 1);
+
   // The verifier's table limit holds.
   ReleaseManifest::Options fewTables = UnsignedOptions();
   fewTables.maxVerifierTables = 2;
