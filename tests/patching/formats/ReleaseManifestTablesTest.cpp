@@ -2,12 +2,15 @@
 // and links, the lookups, paths and path IDs, and the tag filter.
 #include <gtest/gtest.h>
 #include <xxhash.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "patching/formats/ChunkId.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/patching/formats/ManifestFixtures.h"
@@ -245,10 +248,23 @@ TEST(ReleaseManifestTables, WrittenReleasesIndexEveryChunkWithItsBundle) {
   const ReleaseManifest& m = *parsed.GetValue();
   ASSERT_GT(release.chunks.size(), 600u);
   EXPECT_EQ(m.GetChunkIndex().size(), release.chunks.size());
+  std::map<uint64_t, const Release::Bundle*> bundles;
+  for (const Release::Bundle& bundle : release.bundles) bundles[bundle.id] = &bundle;
   for (const auto& [chunkId, chunk] : release.chunks) {
     const ManifestBundle* bundle = m.FindBundleOfChunk(chunkId);
     ASSERT_NE(bundle, nullptr);
     EXPECT_EQ(bundle->id(), chunk.bundleId);
+    // The bundle file holds the chunk where the writer says, as content servers serve it.
+    const std::string& file = bundles.at(chunk.bundleId)->file;
+    std::string content(chunk.uncompressedSize, '\0');
+    EXPECT_EQ(ZSTD_decompress(content.data(), content.size(), file.data() + chunk.offset, chunk.compressedSize),
+              chunk.uncompressedSize);
+    EXPECT_EQ(content, release.contents.at(chunkId));
+    EXPECT_EQ(ComputeChunkId(content.data(), chunk.uncompressedSize, 3), chunkId);
+  }
+  for (const Release::Bundle& bundle : release.bundles) {
+    EXPECT_EQ(bundle.file.substr(bundle.file.size() - 4), "VBUN");
+    EXPECT_EQ(Release::BundleFileName(bundle.id).size(), 23u);
   }
   XXH64_state_t* state = XXH64_createState();
   for (const Release::File& file : release.files) {
