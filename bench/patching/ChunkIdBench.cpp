@@ -14,20 +14,14 @@
 // plain pass; higher is faster).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <time.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "bench/ThreadClock.h"
 #include "patching/formats/ChunkId.h"
 
 namespace {
-
-double ThreadCpuSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
 
 std::vector<uint8_t> Block(size_t size) {
   std::vector<uint8_t> data(size);
@@ -49,23 +43,23 @@ void ChunkIdVersion3AgainstSha256(benchmark::State& state) {
   const int rounds = static_cast<int>(1 + (64 << 20) / block.size() / 8);
   double ours = 0, oneShot = 0, reused = 0, library = 0;
   for (auto _ : state) {
-    const double start = ThreadCpuSeconds();
+    const double start = Vell::Bench::ThreadCpuSeconds();
     for (int i = 0; i < rounds; ++i) {
       benchmark::DoNotOptimize(Vell::ComputeChunkId(block.data(), size, 3));
     }
-    const double afterOurs = ThreadCpuSeconds();
+    const double afterOurs = Vell::Bench::ThreadCpuSeconds();
     for (int i = 0; i < rounds; ++i) {
       EVP_Digest(block.data(), block.size(), digest, nullptr, EVP_sha256(), nullptr);
       benchmark::DoNotOptimize(digest[0]);
     }
-    const double afterOneShot = ThreadCpuSeconds();
+    const double afterOneShot = Vell::Bench::ThreadCpuSeconds();
     for (int i = 0; i < rounds; ++i) {
       EVP_DigestInit_ex(context, sha256, nullptr);
       EVP_DigestUpdate(context, block.data(), block.size());
       EVP_DigestFinal_ex(context, digest, nullptr);
       benchmark::DoNotOptimize(digest[0]);
     }
-    const double afterReused = ThreadCpuSeconds();
+    const double afterReused = Vell::Bench::ThreadCpuSeconds();
     for (int i = 0; i < rounds; ++i) {
       EVP_DigestInit_ex(context, sha256, nullptr);
       EVP_DigestUpdate(context, block.data(), block.size());
@@ -75,7 +69,7 @@ void ChunkIdVersion3AgainstSha256(benchmark::State& state) {
                         sizeof id, id);
       benchmark::DoNotOptimize(id[0]);
     }
-    const double end = ThreadCpuSeconds();
+    const double end = Vell::Bench::ThreadCpuSeconds();
     ours += afterOurs - start;
     oneShot += afterOneShot - afterOurs;
     reused += afterReused - afterOneShot;

@@ -12,13 +12,13 @@
 // Files rows, opening and closing (which compacts the file) are outside the timed phases.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/ThreadClock.h"
 #include "patching/formats/PatchDatabase.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -26,12 +26,6 @@ namespace {
 
 constexpr uint64_t kFiles = 100000;
 constexpr uint64_t kChunksPerFile = 20;
-
-double ThreadCpuSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
 
 uint64_t PathId(uint64_t file) { return 0x9E3779B97F4A7C15ull * (file + 1); }
 
@@ -60,18 +54,18 @@ Timings Ours(const std::string& path) {
     record.path = "folder/file" + std::to_string(f);
     (void)database.PutFile(record);
   }
-  double start = ThreadCpuSeconds();
+  double start = Vell::Bench::ThreadCpuSeconds();
   for (uint64_t f = 0; f < kFiles; ++f) (void)database.PutChunks(ChunksOf(f));
-  timings.puts = ThreadCpuSeconds() - start;
+  timings.puts = Vell::Bench::ThreadCpuSeconds() - start;
 
-  start = ThreadCpuSeconds();
+  start = Vell::Bench::ThreadCpuSeconds();
   uint64_t sum = 0;
   (void)database.EnumerateAllChunks([&](const Vell::PatchDatabase::ChunkRecord& record) {
     sum += record.size;
     ++timings.rows;
     return Vell::Ok();
   });
-  timings.enumeration = ThreadCpuSeconds() - start;
+  timings.enumeration = Vell::Bench::ThreadCpuSeconds() - start;
   benchmark::DoNotOptimize(sum);
   return timings;
 }
@@ -117,7 +111,7 @@ Timings Bare(const std::string& path) {
   sqlite3_prepare_v3(db, "COMMIT TRANSACTION", -1, SQLITE_PREPARE_PERSISTENT, &commit, nullptr);
   sqlite3_prepare_v3(db, "REPLACE INTO chunks VALUES (?, ?, ?, ?)", -1, SQLITE_PREPARE_PERSISTENT,
                      &replace, nullptr);
-  double start = ThreadCpuSeconds();
+  double start = Vell::Bench::ThreadCpuSeconds();
   for (uint64_t f = 0; f < kFiles; ++f) {
     const std::vector<Vell::PatchDatabase::ChunkRecord> chunks = ChunksOf(f);
     sqlite3_step(begin);
@@ -133,9 +127,9 @@ Timings Bare(const std::string& path) {
     sqlite3_step(commit);
     sqlite3_reset(commit);
   }
-  timings.puts = ThreadCpuSeconds() - start;
+  timings.puts = Vell::Bench::ThreadCpuSeconds() - start;
 
-  start = ThreadCpuSeconds();
+  start = Vell::Bench::ThreadCpuSeconds();
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v3(db, "SELECT * FROM chunks", -1, 0, &select, nullptr);
   uint64_t sum = 0;
@@ -150,7 +144,7 @@ Timings Bare(const std::string& path) {
     ++timings.rows;
   }
   sqlite3_finalize(select);
-  timings.enumeration = ThreadCpuSeconds() - start;
+  timings.enumeration = Vell::Bench::ThreadCpuSeconds() - start;
   benchmark::DoNotOptimize(sum);
 
   sqlite3_finalize(begin);

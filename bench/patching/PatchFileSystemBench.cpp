@@ -13,25 +13,19 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <time.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/ThreadClock.h"
 #include "patching/formats/PosixPatchFileSystem.h"
 
 namespace {
 
 constexpr uint64_t kFileSize = uint64_t{1} << 30;
 constexpr size_t kSlice = size_t{1} << 20;
-
-double Now() {
-  struct timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
 
 std::string Folder() {
   const char* folder = std::getenv("VELL_BENCH_FOLDER");
@@ -78,13 +72,13 @@ void WriteAndReadOneGiBAgainstPwritePread(benchmark::State& state) {
   for (auto _ : state) {
     double ourRound = 0, bareRound = 0;
     for (int turn = 0; turn < 2; ++turn) {
-      const double start = Now();
+      const double start = Vell::Bench::ThreadCpuSeconds();
       if ((turn == 0) == oursFirst) {
         Ours(fileSystem, opened.GetValue(), buffer);
-        ourRound = Now() - start;
+        ourRound = Vell::Bench::ThreadCpuSeconds() - start;
       } else {
         Bare(fd, buffer);
-        bareRound = Now() - start;
+        bareRound = Vell::Bench::ThreadCpuSeconds() - start;
       }
     }
     oursFirst = !oursFirst;

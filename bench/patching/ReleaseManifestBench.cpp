@@ -10,7 +10,6 @@
 // Signatures are left out on both sides (the file is unsigned and taken with the opt-out),
 // since the floor has no signature to check.
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <zstd.h>
 
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/ThreadClock.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "tests/support/ReleaseWriter.h"
 
@@ -28,12 +28,6 @@ constexpr uint32_t kFiles = 100000;
 constexpr uint32_t kChunksPerFile = 20;
 constexpr uint32_t kChunksPerBundle = 1000;
 constexpr uint32_t kDirectories = 1000;
-
-double ThreadCpuSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
 
 // A release of random chunk IDs (as hashes are), every chunk listed once, files spread
 // over a two-level folder tree.
@@ -94,20 +88,20 @@ void ParseAgainstFloor(benchmark::State& state) {
   double ours = 0;
   double floor = 0;
   for (auto _ : state) {
-    const double start = ThreadCpuSeconds();
+    const double start = Vell::Bench::ThreadCpuSeconds();
     auto parsed = Vell::ReleaseManifest::ParseData(options, file.data(), file.size());
-    const double afterOurs = ThreadCpuSeconds();
+    const double afterOurs = Vell::Bench::ThreadCpuSeconds();
     if (parsed.Failed()) {
       state.SkipWithError(parsed.GetFailure().GetMessage());
       return;
     }
     parsed = {};
-    const double beforeFloor = ThreadCpuSeconds();
+    const double beforeFloor = Vell::Bench::ThreadCpuSeconds();
     if (!Floor(file)) {
       state.SkipWithError("the floor failed");
       return;
     }
-    const double end = ThreadCpuSeconds();
+    const double end = Vell::Bench::ThreadCpuSeconds();
     ours += afterOurs - start;
     floor += end - beforeFloor;
     state.SetIterationTime(afterOurs - start);

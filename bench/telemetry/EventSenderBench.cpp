@@ -19,7 +19,6 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "base/platform/HeapFigures.h"
+#include "bench/ThreadClock.h"
 #include "binding/BindingProperty.h"
 #include "binding/Json.h"
 #include "http/HttpClient.h"
@@ -44,12 +44,6 @@ using Vell::Testing::ScriptedHttpServer;
 constexpr int kRounds = 41;
 constexpr int kEventsPerTurn = 2000;
 constexpr char kSchema[] = "vellclient__InstallFlow__v4";
-
-double ThreadCpuSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 // What the launcher's telemetry puts into an InstallFlow event before the sender
 // stamps it.
@@ -133,22 +127,22 @@ void BM_EnqueueInstallFlowEvent(benchmark::State& state, bool stalled) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       drain();
-      double start = ThreadCpuSeconds();
+      double start = Vell::Bench::ThreadCpuSeconds();
       for (int i = 0; i < kEventsPerTurn; ++i) {
         BindingProperty event = payload;
         sender->EnqueueEvent(kSchema, event);
       }
-      const double withEnqueue = ThreadCpuSeconds() - start;
+      const double withEnqueue = Vell::Bench::ThreadCpuSeconds() - start;
 
-      start = ThreadCpuSeconds();
+      start = Vell::Bench::ThreadCpuSeconds();
       for (int i = 0; i < kEventsPerTurn; ++i) {
         BindingProperty event = payload;
         benchmark::DoNotOptimize(event);
       }
-      const double buildOnly = ThreadCpuSeconds() - start;
+      const double buildOnly = Vell::Bench::ThreadCpuSeconds() - start;
       ours.nsPerEvent.push_back((withEnqueue - buildOnly) * 1e9 / kEventsPerTurn);
 
-      start = ThreadCpuSeconds();
+      start = Vell::Bench::ThreadCpuSeconds();
       for (int i = 0; i < kEventsPerTurn; ++i) {
         buffer.Clear();
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -156,7 +150,7 @@ void BM_EnqueueInstallFlowEvent(benchmark::State& state, bool stalled) {
         std::string out(buffer.GetString(), buffer.GetSize());
         benchmark::DoNotOptimize(out);
       }
-      peer.nsPerEvent.push_back((ThreadCpuSeconds() - start) * 1e9 / kEventsPerTurn);
+      peer.nsPerEvent.push_back((Vell::Bench::ThreadCpuSeconds() - start) * 1e9 / kEventsPerTurn);
     }
   }
   const double v = ours.Median(), r = peer.Median();

@@ -482,19 +482,24 @@ MaybeType<Failure, void> PatchDatabase::RunWrite(sqlite3_stmt* statement) {
   return done;
 }
 
-MaybeType<Failure, void> PatchDatabase::ReadFileRowChecked(sqlite3_stmt* statement, FileRecord& record,
-                                                    bool& done) {
+MaybeType<Failure, void> PatchDatabase::StepToRow(sqlite3_stmt* statement, int columns,
+                                                 const char* readContext,
+                                                 const char* columnsMessage, bool& done) {
   const int result = sqlite3_step(statement);
   if (result == SQLITE_DONE) {
     done = true;
     return Failure();
   }
-  if (result != SQLITE_ROW) {
-    return SqlFailureFromConnection(connection_, nullptr).AddContext("Error reading file");
-  }
-  if (sqlite3_column_count(statement) != 11) {
-    return Failure(PatchErrors::CorruptData, "Unexpected number of columns in files table");
-  }
+  if (result != SQLITE_ROW) return SqlFailureFromConnection(connection_, nullptr).AddContext(readContext);
+  if (sqlite3_column_count(statement) != columns) return Failure(PatchErrors::CorruptData, columnsMessage);
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchDatabase::ReadFileRowChecked(sqlite3_stmt* statement, FileRecord& record,
+                                                           bool& done) {
+  MaybeType<Failure, void> row = StepToRow(statement, 11, "Error reading file",
+                                           "Unexpected number of columns in files table", done);
+  if (row.Failed()) return row;
   auto text = [statement](int column) {
     const unsigned char* value = sqlite3_column_text(statement, column);
     return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
@@ -515,18 +520,10 @@ MaybeType<Failure, void> PatchDatabase::ReadFileRowChecked(sqlite3_stmt* stateme
 }
 
 MaybeType<Failure, void> PatchDatabase::ReadChunkRowChecked(sqlite3_stmt* statement, ChunkRecord& record,
-                                                     bool& done) {
-  const int result = sqlite3_step(statement);
-  if (result == SQLITE_DONE) {
-    done = true;
-    return Failure();
-  }
-  if (result != SQLITE_ROW) {
-    return SqlFailureFromConnection(connection_, nullptr).AddContext("Error reading chunk");
-  }
-  if (sqlite3_column_count(statement) != 4) {
-    return Failure(PatchErrors::CorruptData, "Unexpected number of columns in chunks table");
-  }
+                                                            bool& done) {
+  MaybeType<Failure, void> row = StepToRow(statement, 4, "Error reading chunk",
+                                           "Unexpected number of columns in chunks table", done);
+  if (row.Failed()) return row;
   record.pathId = static_cast<uint64_t>(sqlite3_column_int64(statement, 0));
   record.offset = static_cast<uint64_t>(sqlite3_column_int64(statement, 1));
   record.chunkId = static_cast<uint64_t>(sqlite3_column_int64(statement, 2));
@@ -637,68 +634,64 @@ MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>
   return Ok();
 }
 
-MaybeType<Failure, void> PatchDatabase::EnumerateFiles(const FileCallback& callback) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v3(connection_, "SELECT * FROM files", -1, 0, &statement, nullptr) != SQLITE_OK) {
-    return SqlFailureFromConnection(connection_, nullptr).AddContext("Error creating select files statement");
+template <typename Record, typename Callback>
+MaybeType<Failure, void> PatchDatabase::ForEachRow(
+    sqlite3_stmt* statement,
+    MaybeType<Failure, void> (PatchDatabase::*read)(sqlite3_stmt*, Record&, bool&),
+    const Callback& callback) {
+  Record record;
+  for (;;) {
+    bool done = false;
+    MaybeType<Failure, void> row = (this->*read)(statement, record, done);
+    if (done) return Ok();
+    if (row.Failed()) return row;
+    MaybeType<Failure, void> handled = callback(record);
+    if (handled.Failed()) return handled;
   }
-  MaybeType<Failure, void> result = ForEachFileRow(statement, callback);
-  sqlite3_finalize(statement);
-  return result;
 }
 
 MaybeType<Failure, void> PatchDatabase::ForEachFileRow(sqlite3_stmt* statement,
                                                        const FileCallback& callback) {
-  FileRecord record;
-  for (;;) {
-    bool done = false;
-    MaybeType<Failure, void> read = ReadFileRowChecked(statement, record, done);
-    if (done) return Ok();
-    if (read.Failed()) return read;
-    MaybeType<Failure, void> handled = callback(record);
-    if (handled.Failed()) return handled;
-  }
+  return ForEachRow(statement, &PatchDatabase::ReadFileRowChecked, callback);
 }
 
 MaybeType<Failure, void> PatchDatabase::ForEachChunkRow(sqlite3_stmt* statement,
                                                         const ChunkCallback& callback) {
-  ChunkRecord record;
-  for (;;) {
-    bool done = false;
-    MaybeType<Failure, void> read = ReadChunkRowChecked(statement, record, done);
-    if (done) return Ok();
-    if (read.Failed()) return read;
-    MaybeType<Failure, void> handled = callback(record);
-    if (handled.Failed()) return handled;
+  return ForEachRow(statement, &PatchDatabase::ReadChunkRowChecked, callback);
+}
+
+template <typename Run>
+MaybeType<Failure, void> PatchDatabase::Enumerate(const char* sql, const char* prepareContext,
+                                                  const Run& run) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(connection_, sql, -1, 0, &statement, nullptr) != SQLITE_OK) {
+    return SqlFailureFromConnection(connection_, nullptr).AddContext(prepareContext);
   }
+  MaybeType<Failure, void> result = run(statement);
+  sqlite3_finalize(statement);
+  return result;
+}
+
+MaybeType<Failure, void> PatchDatabase::EnumerateFiles(const FileCallback& callback) {
+  return Enumerate("SELECT * FROM files", "Error creating select files statement",
+                   [&](sqlite3_stmt* statement) { return ForEachFileRow(statement, callback); });
 }
 
 MaybeType<Failure, void> PatchDatabase::EnumerateAllChunks(const ChunkCallback& callback) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v3(connection_, "SELECT * FROM chunks", -1, 0, &statement, nullptr) != SQLITE_OK) {
-    return SqlFailureFromConnection(connection_, nullptr).AddContext("Error creating select chunks statement");
-  }
-  MaybeType<Failure, void> result = ForEachChunkRow(statement, callback);
-  sqlite3_finalize(statement);
-  return result;
+  return Enumerate("SELECT * FROM chunks", "Error creating select chunks statement",
+                   [&](sqlite3_stmt* statement) { return ForEachChunkRow(statement, callback); });
 }
 
 MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_t start, uint64_t end,
                                                         const ChunkCallback& callback) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v3(connection_, "SELECT * FROM chunks WHERE path_id=? AND offset >= ? AND offset < ?",
-                         -1, 0, &statement, nullptr) != SQLITE_OK) {
-    return SqlFailureFromConnection(connection_, nullptr).AddContext("Error creating select chunks statement");
-  }
-  sqlite3_bind_int64(statement, 1, AsSql(pathId));
-  sqlite3_bind_int64(statement, 2, AsSql(start));
-  sqlite3_bind_int64(statement, 3, AsSql(end));
-  MaybeType<Failure, void> result = ForEachChunkRow(statement, callback);
-  sqlite3_finalize(statement);
-  return result;
+  return Enumerate("SELECT * FROM chunks WHERE path_id=? AND offset >= ? AND offset < ?",
+                   "Error creating select chunks statement", [&](sqlite3_stmt* statement) {
+                     sqlite3_bind_int64(statement, 1, AsSql(pathId));
+                     sqlite3_bind_int64(statement, 2, AsSql(start));
+                     sqlite3_bind_int64(statement, 3, AsSql(end));
+                     return ForEachChunkRow(statement, callback);
+                   });
 }
 
 }  // namespace Vell

@@ -158,12 +158,22 @@ class PatchDatabase {
                                                                  bool checkJournal, bool writable);
 
   MaybeType<Failure, void> RunWrite(sqlite3_stmt* statement);
-  // Steps `statement` to its next row; at the end `done` is set and the result is a
-  // failure without message.
+  // Steps `statement` to its next row of `columns` columns; at the end `done` is set and
+  // the result is a failure without message.
+  MaybeType<Failure, void> StepToRow(sqlite3_stmt* statement, int columns, const char* readContext,
+                                     const char* columnsMessage, bool& done);
+  // Reads the next row into `record` (see StepToRow).
   MaybeType<Failure, void> ReadFileRowChecked(sqlite3_stmt* statement, FileRecord& record, bool& done);
   MaybeType<Failure, void> ReadChunkRowChecked(sqlite3_stmt* statement, ChunkRecord& record, bool& done);
   MaybeType<Failure, void> ForEachFileRow(sqlite3_stmt* statement, const FileCallback& callback);
   MaybeType<Failure, void> ForEachChunkRow(sqlite3_stmt* statement, const ChunkCallback& callback);
+  template <typename Record, typename Callback>
+  MaybeType<Failure, void> ForEachRow(sqlite3_stmt* statement,
+                                      MaybeType<Failure, void> (PatchDatabase::*read)(sqlite3_stmt*, Record&, bool&),
+                                      const Callback& callback);
+  // Prepares `sql` for this call only, runs `run` on it under the mutex and finalises it.
+  template <typename Run>
+  MaybeType<Failure, void> Enumerate(const char* sql, const char* prepareContext, const Run& run);
   void Close();
 
   Options options_;
