@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,20 @@ TEST_F(PatchDatabaseFile, HeldDatabaseIsLockedForOthersAndVerifyOpensReadOnly) {
   ASSERT_TRUE(missing.Failed());
   EXPECT_EQ(Message(missing.GetFailure()), "Error opening database: SQL error: 14 - unable to open database file");
   EXPECT_FALSE(Exists(Path("missing.db")));
+}
+
+TEST_F(PatchDatabaseFile, NamesThatLookLikeUrisStayFileNames) {
+  // SQLite would read this as a URI naming a VFS that does not exist; here it is a file
+  // in the working folder.
+  const std::string name = "file:vell-" + std::to_string(std::hash<std::string>{}(Path())) +
+                           ".db?vfs=nowhere&mode=ro";
+  {
+    auto database = Open(name);
+    ASSERT_NE(database, nullptr);
+    EXPECT_TRUE(database->PutFile(File(1, "a")).Succeeded());
+  }
+  EXPECT_TRUE(Exists(name));
+  std::remove(name.c_str());
 }
 
 }  // namespace
