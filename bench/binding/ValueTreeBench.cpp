@@ -3,28 +3,23 @@
 // address), with BindingProperty, nlohmann::json and RapidJSON's Document on the same
 // data, and reports the memory each keeps per node.
 //
-// Each step is one benchmark in which the three libraries take turns, round after round,
-// so that all three see the same machine load; each turn is timed in processor time,
-// which other work on a busy machine does not inflate, and only the step itself is
-// inside the timed span (setting up and tearing down happen outside it). The reported
-// time is BindingProperty's median; the counters give every library's median in
-// milliseconds and the two ratios the target is stated in: nlohmann's time over ours
-// (x_nlohmann, at least 2 wanted) and ours over RapidJSON's (x_rapidjson, at most 1.5).
+// Each step is one comparison (bench/support/Comparison.h) in which the three libraries
+// take interleaved turns; only the step itself is inside the timed span (setting up and
+// tearing down are paused out of it). The targets: at least twice nlohmann's speed and
+// at most 1.5 times RapidJSON's time, for building, copying, walking and destroying.
 //
 // Every library does the same work: texts and member names are copied into the tree
 // (RapidJSON is handed copies of the names too, not references to the literals), and
 // all three build with the same calls in the same order.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <string>
 #include <vector>
 
 #include "base/platform/HeapFigures.h"
+#include "bench/support/Comparison.h"
 #include "binding/BindingPageAllocator.h"
 #include "binding/BindingProperty.h"
 
@@ -268,9 +263,7 @@ void WalkRapid(const rapidjson::Value& value, uint64_t& sum) {
 
 // --- the steps -----------------------------------------------------------------------------
 
-constexpr int kRounds = 30;
-
-double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+using VellBench::Turn;
 
 size_t HeapInUse() { return Vell::Platform::HeapBytesInUse(); }
 
@@ -281,39 +274,12 @@ size_t PagesInUse() {
   return (pages.ChunkCount() - pages.SpareChunkCount()) * Vell::BindingPageAllocator::kChunkSize;
 }
 
-// One library's side of a step: its per-round times, in seconds.
-struct Side {
-  std::vector<double> seconds;
-
-  template <typename Step>
-  void Time(Step step) {
-    double start = CpuSeconds();
-    step();
-    seconds.push_back(CpuSeconds() - start);
-  }
-  double MedianMs() {
-    std::sort(seconds.begin(), seconds.end());
-    return seconds.empty() ? 0 : seconds[seconds.size() / 2] * 1e3;
-  }
-};
-
-struct Sides {
-  Side vell, nlohmann, rapid;
-
-  void Report(benchmark::State& state) {
-    double v = vell.MedianMs(), n = nlohmann.MedianMs(), r = rapid.MedianMs();
-    state.counters["vell_ms"] = v;
-    state.counters["nlohmann_ms"] = n;
-    state.counters["rapidjson_ms"] = r;
-    state.counters["x_nlohmann"] = v > 0 ? n / v : 0;
-    state.counters["x_rapidjson"] = r > 0 ? v / r : 0;
-  }
-};
-
-// The same document built by each library, for the steps that read one.
+// The same document built by each library, for the steps that read one; the peers'
+// under their own allocation conditions.
 struct Sources {
   Sources() {
     BuildVell(vell);
+    VellBench::PeerAllocations peers;
     BuildNlohmann(nlohmann);
     BuildRapid(rapid);
   }
@@ -333,212 +299,267 @@ double BytesPerNode(Build build, bool pages) {
   return double(after - before) / kNodes;
 }
 
-void BM_Build(benchmark::State& state) {
+// The targets every step but the moves is held to.
+void AgainstTargets(VellBench::Comparison& comparison) {
+  comparison.SpeedAtLeast("ours", "nlohmann", 2).TimeAtMost("ours", "RapidJSON", 1.5);
+}
+
+void Build(benchmark::State& state) {
   Records();
-  Sides sides;
   for (auto _ : state) {
-    {
-      Vell::BindingProperty root;
-      sides.vell.Time([&] { BuildVell(root); });
-    }
-    {
-      nlohmann::json root;
-      sides.nlohmann.Time([&] { BuildNlohmann(root); });
-    }
-    {
-      rapidjson::Document root;
-      sides.rapid.Time([&] { BuildRapid(root); });
-    }
-    state.SetIterationTime(sides.vell.seconds.back());
+    VellBench::Comparison comparison(state, "value tree: build 100,000 nodes");
+    comparison
+        .Ours("ours",
+              [](Turn& turn) {
+                auto* root = new Vell::BindingProperty;
+                BuildVell(*root);
+                turn.Pause();
+                delete root;
+                turn.Resume();
+              })
+        .Peer("nlohmann",
+              [](Turn& turn) {
+                auto* root = new nlohmann::json;
+                BuildNlohmann(*root);
+                turn.Pause();
+                delete root;
+                turn.Resume();
+              })
+        .Peer("RapidJSON", [](Turn& turn) {
+          auto* root = new rapidjson::Document;
+          BuildRapid(*root);
+          turn.Pause();
+          delete root;
+          turn.Resume();
+        });
+    AgainstTargets(comparison);
+    comparison.Run();
   }
-  sides.Report(state);
   state.counters["vell_bytes_per_node"] = BytesPerNode<Vell::BindingProperty>(BuildVell, true);
+  VellBench::PeerAllocations peers;
   state.counters["nlohmann_bytes_per_node"] = BytesPerNode<nlohmann::json>(BuildNlohmann, false);
   state.counters["rapidjson_bytes_per_node"] = BytesPerNode<rapidjson::Document>(BuildRapid, false);
 }
 
-void BM_Copy(benchmark::State& state) {
+void Copy(benchmark::State& state) {
   Sources sources;
-  Sides sides;
   for (auto _ : state) {
-    {
-      Vell::BindingProperty* copy = nullptr;
-      sides.vell.Time([&] { copy = new Vell::BindingProperty(sources.vell); });
-      delete copy;
-    }
-    {
-      nlohmann::json* copy = nullptr;
-      sides.nlohmann.Time([&] { copy = new nlohmann::json(sources.nlohmann); });
-      delete copy;
-    }
-    {
-      rapidjson::Document* copy = nullptr;
-      sides.rapid.Time([&] {
-        copy = new rapidjson::Document;
-        copy->CopyFrom(sources.rapid, copy->GetAllocator());
-      });
-      delete copy;
-    }
-    state.SetIterationTime(sides.vell.seconds.back());
+    VellBench::Comparison comparison(state, "value tree: deep copy");
+    comparison
+        .Ours("ours",
+              [&](Turn& turn) {
+                auto* copy = new Vell::BindingProperty(sources.vell);
+                turn.Pause();
+                delete copy;
+                turn.Resume();
+              })
+        .Peer("nlohmann",
+              [&](Turn& turn) {
+                auto* copy = new nlohmann::json(sources.nlohmann);
+                turn.Pause();
+                delete copy;
+                turn.Resume();
+              })
+        .Peer("RapidJSON", [&](Turn& turn) {
+          auto* copy = new rapidjson::Document;
+          copy->CopyFrom(sources.rapid, copy->GetAllocator());
+          turn.Pause();
+          delete copy;
+          turn.Resume();
+        });
+    AgainstTargets(comparison);
+    comparison.Run();
   }
-  sides.Report(state);
 }
 
-void BM_Walk(benchmark::State& state) {
+void Walk(benchmark::State& state) {
   Sources sources;
-  Sides sides;
   uint64_t sums[3] = {0, 0, 0};
   for (auto _ : state) {
-    sides.vell.Time([&] { WalkVell(sources.vell, sums[0]); });
-    sides.nlohmann.Time([&] { WalkNlohmann(sources.nlohmann, sums[1]); });
-    sides.rapid.Time([&] { WalkRapid(sources.rapid, sums[2]); });
-    benchmark::DoNotOptimize(sums);
-    state.SetIterationTime(sides.vell.seconds.back());
+    VellBench::Comparison comparison(state, "value tree: walk");
+    comparison.Ours("ours", [&](Turn&) { WalkVell(sources.vell, sums[0]); })
+        .Peer("nlohmann", [&](Turn&) { WalkNlohmann(sources.nlohmann, sums[1]); })
+        .Peer("RapidJSON", [&](Turn&) { WalkRapid(sources.rapid, sums[2]); });
+    AgainstTargets(comparison);
+    comparison.Run();
   }
-  if (sums[0] != sums[1] || sums[0] != sums[2]) state.SkipWithError("the walks disagree");
-  sides.Report(state);
+  // Each walk adds the same sum every call; the turns make different numbers of calls.
+  uint64_t one[3] = {0, 0, 0};
+  WalkVell(sources.vell, one[0]);
+  WalkNlohmann(sources.nlohmann, one[1]);
+  WalkRapid(sources.rapid, one[2]);
+  benchmark::DoNotOptimize(sums);
+  if (one[0] != one[1] || one[0] != one[2]) state.SkipWithError("the walks disagree");
 }
 
-void BM_Destroy(benchmark::State& state) {
+void Destroy(benchmark::State& state) {
   Records();
-  Sides sides;
   for (auto _ : state) {
-    auto* vell = new Vell::BindingProperty;
-    BuildVell(*vell);
-    sides.vell.Time([&] { delete vell; });
-    auto* nlohmann = new nlohmann::json;
-    BuildNlohmann(*nlohmann);
-    sides.nlohmann.Time([&] { delete nlohmann; });
-    auto* rapid = new rapidjson::Document;
-    BuildRapid(*rapid);
-    sides.rapid.Time([&] { delete rapid; });
-    state.SetIterationTime(sides.vell.seconds.back());
+    VellBench::Comparison comparison(state, "value tree: destroy");
+    comparison
+        .Ours("ours",
+              [](Turn& turn) {
+                turn.Pause();
+                auto* root = new Vell::BindingProperty;
+                BuildVell(*root);
+                turn.Resume();
+                delete root;
+              })
+        .Peer("nlohmann",
+              [](Turn& turn) {
+                turn.Pause();
+                auto* root = new nlohmann::json;
+                BuildNlohmann(*root);
+                turn.Resume();
+                delete root;
+              })
+        .Peer("RapidJSON", [](Turn& turn) {
+          turn.Pause();
+          auto* root = new rapidjson::Document;
+          BuildRapid(*root);
+          turn.Resume();
+          delete root;
+        });
+    AgainstTargets(comparison);
+    comparison.Run();
   }
-  sides.Report(state);
 }
 
 // The whole page of records moved between two members of one tree and back, many times
-// a round. A move within one tree takes the records over and copies nothing, but it
-// first looks through what moves for the destination (a value moved into its own
-// content must not end up holding itself), and without links from a value to its
-// parent that look grows with what moves: this step shows what it costs.
+// a call.
 constexpr int kMoves = 200;
 
-void BM_MoveWithinTree(benchmark::State& state) {
+void MoveWithinTree(benchmark::State& state) {
   Sources sources;
   Vell::BindingProperty& vellItems = sources.vell["items"];
   Vell::BindingProperty& vellHeld = sources.vell["held"];
-  nlohmann::json& nlohmannItems = sources.nlohmann["items"];
-  nlohmann::json& nlohmannHeld = sources.nlohmann["held"];
-  sources.rapid.AddMember("held", rapidjson::Value(), sources.rapid.GetAllocator());
-  rapidjson::Value& rapidItems = sources.rapid["items"];
-  rapidjson::Value& rapidHeld = sources.rapid["held"];
-  Sides sides;
-  for (auto _ : state) {
-    sides.vell.Time([&] {
-      for (int i = 0; i < kMoves / 2; ++i) {
-        vellHeld = std::move(vellItems);
-        vellItems = std::move(vellHeld);
-      }
-    });
-    sides.nlohmann.Time([&] {
-      for (int i = 0; i < kMoves / 2; ++i) {
-        nlohmannHeld = std::move(nlohmannItems);
-        nlohmannItems = std::move(nlohmannHeld);
-      }
-    });
-    sides.rapid.Time([&] {
-      for (int i = 0; i < kMoves / 2; ++i) {
-        rapidHeld = rapidItems;  // RapidJSON's assignment moves
-        rapidItems = rapidHeld;
-      }
-    });
-    state.SetIterationTime(sides.vell.seconds.back());
+  nlohmann::json* nlohmannItems;
+  nlohmann::json* nlohmannHeld;
+  rapidjson::Value* rapidItems;
+  rapidjson::Value* rapidHeld;
+  {
+    VellBench::PeerAllocations peers;
+    nlohmannItems = &sources.nlohmann["items"];
+    nlohmannHeld = &sources.nlohmann["held"];
+    sources.rapid.AddMember("held", rapidjson::Value(), sources.rapid.GetAllocator());
+    rapidItems = &sources.rapid["items"];
+    rapidHeld = &sources.rapid["held"];
   }
-  if (vellItems.Size() != static_cast<size_t>(kRecords) || nlohmannItems.size() != static_cast<size_t>(kRecords) ||
-      rapidItems.Size() != static_cast<rapidjson::SizeType>(kRecords)) {
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, "value tree: 200 moves of the records within the tree");
+    comparison
+        .Ours("ours",
+              [&](Turn&) {
+                for (int i = 0; i < kMoves / 2; ++i) {
+                  vellHeld = std::move(vellItems);
+                  vellItems = std::move(vellHeld);
+                }
+              })
+        .Peer("nlohmann",
+              [&](Turn&) {
+                for (int i = 0; i < kMoves / 2; ++i) {
+                  *nlohmannHeld = std::move(*nlohmannItems);
+                  *nlohmannItems = std::move(*nlohmannHeld);
+                }
+              })
+        .Peer("RapidJSON",
+              [&](Turn&) {
+                for (int i = 0; i < kMoves / 2; ++i) {
+                  *rapidHeld = *rapidItems;  // RapidJSON's assignment moves
+                  *rapidItems = *rapidHeld;
+                }
+              })
+        .Speed("ours", "nlohmann")
+        .Time("ours", "RapidJSON")
+        .Run();
+  }
+  if (vellItems.Size() != static_cast<size_t>(kRecords) || nlohmannItems->size() != static_cast<size_t>(kRecords) ||
+      rapidItems->Size() != static_cast<rapidjson::SizeType>(kRecords)) {
     state.SkipWithError("the records were lost on the way");
   }
-  sides.Report(state);
 }
 
 // A value replaced by its one member, level after level, down a chain of wrappers around
-// the page of records (an envelope unwrapped step by step): the destination holds what
-// moves, which settles the look above without reading the records.
+// the page of records (an envelope unwrapped step by step).
 constexpr int kWrappers = 200;
 
-void BM_UnwrapWithinTree(benchmark::State& state) {
+void UnwrapWithinTree(benchmark::State& state) {
   Sources sources;
-  Sides sides;
+  bool lost = false;
   for (auto _ : state) {
-    // Each round wraps the records again, outside the timed span.
-    Vell::BindingProperty* vell = &sources.vell["wrapped"];
-    for (int i = 0; i < kWrappers; ++i) vell = &(*vell)["inner"];
-    *vell = std::move(sources.vell["items"]);
-    nlohmann::json* nlohmann = &sources.nlohmann["wrapped"];
-    for (int i = 0; i < kWrappers; ++i) nlohmann = &(*nlohmann)["inner"];
-    *nlohmann = std::move(sources.nlohmann["items"]);
-    auto& alloc = sources.rapid.GetAllocator();
-    rapidjson::Value rapid;
-    rapid = sources.rapid["items"];
-    for (int i = 0; i < kWrappers; ++i) {
-      rapidjson::Value wrapper(rapidjson::kObjectType);
-      wrapper.AddMember("inner", rapid, alloc);
-      rapid = wrapper;
-    }
-    sources.rapid.RemoveMember("wrapped");
-    sources.rapid.AddMember("wrapped", rapid, alloc);
-
-    Vell::BindingProperty& vellTop = sources.vell["wrapped"];
-    sides.vell.Time([&] {
-      for (int i = 0; i < kWrappers; ++i) vellTop = std::move(vellTop["inner"]);
-    });
-    nlohmann::json& nlohmannTop = sources.nlohmann["wrapped"];
-    sides.nlohmann.Time([&] {
-      for (int i = 0; i < kWrappers; ++i) {
-        nlohmann::json inner = std::move(nlohmannTop["inner"]);
-        nlohmannTop = std::move(inner);
-      }
-    });
-    rapidjson::Value& rapidTop = sources.rapid["wrapped"];
-    sides.rapid.Time([&] {
-      for (int i = 0; i < kWrappers; ++i) {
-        rapidjson::Value inner;
-        inner = rapidTop["inner"];
-        rapidTop = inner;
-      }
-    });
-    state.SetIterationTime(sides.vell.seconds.back());
-    if (vellTop.Size() != static_cast<size_t>(kRecords) || nlohmannTop.size() != static_cast<size_t>(kRecords) ||
-        rapidTop.Size() != static_cast<rapidjson::SizeType>(kRecords)) {
-      state.SkipWithError("the records were lost on the way");
-      break;
-    }
-    sources.vell["items"] = std::move(vellTop);
-    sources.nlohmann["items"] = std::move(nlohmannTop);
-    sources.rapid["items"] = rapidTop;
+    VellBench::Comparison comparison(state, "value tree: 200 unwrappings within the tree");
+    comparison
+        .Ours("ours",
+              [&](Turn& turn) {
+                // Each call wraps the records again, outside the timed span.
+                turn.Pause();
+                Vell::BindingProperty* vell = &sources.vell["wrapped"];
+                for (int i = 0; i < kWrappers; ++i) vell = &(*vell)["inner"];
+                *vell = std::move(sources.vell["items"]);
+                Vell::BindingProperty& top = sources.vell["wrapped"];
+                turn.Resume();
+                for (int i = 0; i < kWrappers; ++i) top = std::move(top["inner"]);
+                turn.Pause();
+                lost |= top.Size() != static_cast<size_t>(kRecords);
+                sources.vell["items"] = std::move(top);
+                turn.Resume();
+              })
+        .Peer("nlohmann",
+              [&](Turn& turn) {
+                turn.Pause();
+                nlohmann::json* nlohmann = &sources.nlohmann["wrapped"];
+                for (int i = 0; i < kWrappers; ++i) nlohmann = &(*nlohmann)["inner"];
+                *nlohmann = std::move(sources.nlohmann["items"]);
+                nlohmann::json& top = sources.nlohmann["wrapped"];
+                turn.Resume();
+                for (int i = 0; i < kWrappers; ++i) {
+                  nlohmann::json inner = std::move(top["inner"]);
+                  top = std::move(inner);
+                }
+                turn.Pause();
+                lost |= top.size() != static_cast<size_t>(kRecords);
+                sources.nlohmann["items"] = std::move(top);
+                turn.Resume();
+              })
+        .Peer("RapidJSON",
+              [&](Turn& turn) {
+                turn.Pause();
+                auto& alloc = sources.rapid.GetAllocator();
+                rapidjson::Value rapid;
+                rapid = sources.rapid["items"];
+                for (int i = 0; i < kWrappers; ++i) {
+                  rapidjson::Value wrapper(rapidjson::kObjectType);
+                  wrapper.AddMember("inner", rapid, alloc);
+                  rapid = wrapper;
+                }
+                sources.rapid.RemoveMember("wrapped");
+                sources.rapid.AddMember("wrapped", rapid, alloc);
+                rapidjson::Value& top = sources.rapid["wrapped"];
+                turn.Resume();
+                for (int i = 0; i < kWrappers; ++i) {
+                  rapidjson::Value inner;
+                  inner = top["inner"];
+                  top = inner;
+                }
+                turn.Pause();
+                lost |= top.Size() != static_cast<rapidjson::SizeType>(kRecords);
+                sources.rapid["items"] = top;
+                turn.Resume();
+              })
+        .Speed("ours", "nlohmann")
+        .Time("ours", "RapidJSON")
+        .Run();
   }
-  sides.Report(state);
+  if (lost) state.SkipWithError("the records were lost on the way");
 }
 
-BENCHMARK(BM_Build)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Copy)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Walk)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Destroy)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MoveWithinTree)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnwrapWithinTree)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+VELL_COMPARISON(Build, benchmark::kMillisecond);
+VELL_COMPARISON(Copy, benchmark::kMillisecond);
+VELL_COMPARISON(Walk, benchmark::kMillisecond);
+VELL_COMPARISON(Destroy, benchmark::kMillisecond);
+VELL_COMPARISON(MoveWithinTree, benchmark::kMillisecond);
+VELL_COMPARISON(UnwrapWithinTree, benchmark::kMillisecond);
 
 }  // namespace
 
-// A first touch of fresh memory costs tens of microseconds on virtual machines like the
-// ones this runs on, which would measure the kernel rather than the libraries. The heap
-// keeps freed memory for reuse here (as the value trees' page allocator keeps spare
-// chunks), and every library runs under the same settings.
-int main(int argc, char** argv) {
-  Vell::Platform::KeepFreedHeapMemory(size_t{64} << 20, size_t{512} << 20);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELL_BENCHMARK_MAIN();

@@ -1,10 +1,8 @@
 // Formatting typical log messages: our printf engine and our `{name}` templates (which
 // also fill a field map) against the C library's snprintf and against fmt, on the same
-// arguments. Every variant produces a std::string, as the callers need one. The failure
-// benchmarks count heap blocks through the allocation hooks. On a shared machine compare
-// medians of interleaved runs:
-//   bench_format --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true
-#include <benchmark/benchmark.h>
+// arguments. Every variant produces a std::string, as the callers need one. Targets:
+// StringPrintf at most 1.5 times snprintf's time, templates at most twice. The failure
+// benchmarks count heap blocks through the allocation hooks (a count, not a time).
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include "base/Memory.h"
 #include "base/MessageTemplate.h"
 #include "base/StringPrintf.h"
+#include "bench/support/Comparison.h"
 
 namespace {
 
@@ -36,75 +35,79 @@ std::string Snprintf(const char* format, auto... args) {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-void BM_Text_Snprintf(benchmark::State& state) {
+void TextMessage(benchmark::State& state) {
   for (auto _ : state) {
-    std::string text = Snprintf("Failed to open file '%s': error %d (%s)", kPath.c_str(), kError, kReason);
-    benchmark::DoNotOptimize(text);
+    VellBench::Comparison comparison(state, "text message");
+    comparison
+        .Ours("StringPrintf",
+              [](VellBench::Turn&) {
+                std::string text =
+                    Vell::StringPrintf("Failed to open file '%s': error %d (%s)", kPath, kError, kReason);
+                benchmark::DoNotOptimize(text);
+              })
+        .Ours("template",
+              [](VellBench::Turn&) {
+                FieldMap fields;
+                std::string text = Vell::StructuredLogging::RenderTemplate(
+                    fields, "Failed to open file '{path}': error {#code} ({reason})", kPath, kError, kReason);
+                benchmark::DoNotOptimize(text);
+                benchmark::DoNotOptimize(fields);
+              })
+        .Peer("snprintf",
+              [](VellBench::Turn&) {
+                std::string text =
+                    Snprintf("Failed to open file '%s': error %d (%s)", kPath.c_str(), kError, kReason);
+                benchmark::DoNotOptimize(text);
+              })
+        .Peer("fmt",
+              [](VellBench::Turn&) {
+                std::string text = fmt::format("Failed to open file '{}': error {} ({})", kPath, kError, kReason);
+                benchmark::DoNotOptimize(text);
+              })
+        .TimeAtMost("StringPrintf", "snprintf", 1.5)
+        .TimeAtMost("template", "snprintf", 2)
+        .Time("StringPrintf", "fmt")
+        .Run();
   }
 }
-BENCHMARK(BM_Text_Snprintf);
+VELL_COMPARISON(TextMessage, benchmark::kNanosecond);
 
-void BM_Text_StringPrintf(benchmark::State& state) {
+void NumericMessage(benchmark::State& state) {
   for (auto _ : state) {
-    std::string text = Vell::StringPrintf("Failed to open file '%s': error %d (%s)", kPath, kError, kReason);
-    benchmark::DoNotOptimize(text);
+    VellBench::Comparison comparison(state, "numeric message");
+    comparison
+        .Ours("StringPrintf",
+              [](VellBench::Turn&) {
+                std::string text =
+                    Vell::StringPrintf("Chunk %016llX: %u bytes in %.3f ms", kChunk, kSize, kMilliseconds);
+                benchmark::DoNotOptimize(text);
+              })
+        .Ours("template",
+              [](VellBench::Turn&) {
+                FieldMap fields;
+                std::string text = Vell::StructuredLogging::RenderTemplate(
+                    fields, "Chunk {#chunkId@hex}: {#size} bytes in {#duration_ms:.3f} ms", kChunk, kSize,
+                    kMilliseconds);
+                benchmark::DoNotOptimize(text);
+                benchmark::DoNotOptimize(fields);
+              })
+        .Peer("snprintf",
+              [](VellBench::Turn&) {
+                std::string text = Snprintf("Chunk %016llX: %u bytes in %.3f ms", kChunk, kSize, kMilliseconds);
+                benchmark::DoNotOptimize(text);
+              })
+        .Peer("fmt",
+              [](VellBench::Turn&) {
+                std::string text = fmt::format("Chunk {:016X}: {} bytes in {:.3f} ms", kChunk, kSize, kMilliseconds);
+                benchmark::DoNotOptimize(text);
+              })
+        .TimeAtMost("StringPrintf", "snprintf", 1.5)
+        .TimeAtMost("template", "snprintf", 2)
+        .Time("StringPrintf", "fmt")
+        .Run();
   }
 }
-BENCHMARK(BM_Text_StringPrintf);
-
-void BM_Text_Template(benchmark::State& state) {
-  for (auto _ : state) {
-    FieldMap fields;
-    std::string text = Vell::StructuredLogging::RenderTemplate(
-        fields, "Failed to open file '{path}': error {#code} ({reason})", kPath, kError, kReason);
-    benchmark::DoNotOptimize(text);
-    benchmark::DoNotOptimize(fields);
-  }
-}
-BENCHMARK(BM_Text_Template);
-
-void BM_Text_Fmt(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string text = fmt::format("Failed to open file '{}': error {} ({})", kPath, kError, kReason);
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_Text_Fmt);
-
-void BM_Numbers_Snprintf(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string text = Snprintf("Chunk %016llX: %u bytes in %.3f ms", kChunk, kSize, kMilliseconds);
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_Numbers_Snprintf);
-
-void BM_Numbers_StringPrintf(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string text = Vell::StringPrintf("Chunk %016llX: %u bytes in %.3f ms", kChunk, kSize, kMilliseconds);
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_Numbers_StringPrintf);
-
-void BM_Numbers_Template(benchmark::State& state) {
-  for (auto _ : state) {
-    FieldMap fields;
-    std::string text = Vell::StructuredLogging::RenderTemplate(
-        fields, "Chunk {#chunkId@hex}: {#size} bytes in {#duration_ms:.3f} ms", kChunk, kSize, kMilliseconds);
-    benchmark::DoNotOptimize(text);
-    benchmark::DoNotOptimize(fields);
-  }
-}
-BENCHMARK(BM_Numbers_Template);
-
-void BM_Numbers_Fmt(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string text = fmt::format("Chunk {:016X}: {} bytes in {:.3f} ms", kChunk, kSize, kMilliseconds);
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_Numbers_Fmt);
+VELL_COMPARISON(NumericMessage, benchmark::kNanosecond);
 
 // Heap blocks taken per iteration, through the counting allocation hooks.
 template <typename Body>
@@ -143,4 +146,4 @@ BENCHMARK(BM_Failure_Template);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELL_BENCHMARK_MAIN();

@@ -1,15 +1,17 @@
 // JSON text to value tree and back: Vell::Json against RapidJSON's Document and
-// nlohmann::json, on the same 1 MB document. Every reading step includes dropping the
-// tree, as a caller would.
-#include <benchmark/benchmark.h>
-
+// nlohmann::json, on the same 1 MB document, with RapidJSON's reader driving an empty
+// handler as the floor of reading (our reader runs on that same tokenizer). Every
+// reading call includes dropping the tree, as a caller would.
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
 #include <string>
 
 #include "SampleDocument.h"
+#include "bench/support/Comparison.h"
 #include "binding/Json.h"
 
 namespace {
@@ -19,78 +21,82 @@ const std::string& Text() {
   return text;
 }
 
-void Report(benchmark::State& state) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Text().size()));
-}
-
-void BM_JsonRead_Vell(benchmark::State& state) {
+void JsonRead(benchmark::State& state) {
   const std::string& text = Text();
   for (auto _ : state) {
-    Vell::BindingResult result = Vell::Json::Parse(text);
-    if (!result.Succeeded()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(result);
+    VellBench::Comparison comparison(state, "JSON read of the 1 MB sample");
+    comparison
+        .Ours("ours",
+              [&](VellBench::Turn&) {
+                Vell::BindingResult result = Vell::Json::Parse(text);
+                if (!result.Succeeded()) state.SkipWithError("parse failed");
+                benchmark::DoNotOptimize(result);
+              })
+        .Peer("RapidJSON",
+              [&](VellBench::Turn&) {
+                rapidjson::Document document;
+                document.Parse(text.c_str());
+                if (document.HasParseError()) state.SkipWithError("parse failed");
+                benchmark::DoNotOptimize(document);
+              })
+        .Peer("nlohmann",
+              [&](VellBench::Turn&) {
+                nlohmann::json document = nlohmann::json::parse(text);
+                benchmark::DoNotOptimize(document);
+              })
+        .Peer("reader floor",
+              [&](VellBench::Turn&) {
+                rapidjson::Reader reader;
+                rapidjson::StringStream stream(text.c_str());
+                rapidjson::BaseReaderHandler<> handler;
+                if (reader.Parse(stream, handler).IsError()) state.SkipWithError("parse failed");
+              })
+        .TimeAtMost("ours", "RapidJSON", 1.3)
+        .SpeedAtLeast("ours", "nlohmann", 2)
+        .Time("ours", "reader floor")
+        .Run();
   }
-  Report(state);
 }
 
-void BM_JsonRead_RapidJson(benchmark::State& state) {
-  const std::string& text = Text();
+void JsonWrite(benchmark::State& state) {
+  Vell::BindingResult ours = Vell::Json::Parse(Text());
+  rapidjson::Document rapid;
+  nlohmann::json nlohmann;
+  {
+    VellBench::PeerAllocations peer;
+    rapid.Parse(Text().c_str());
+    nlohmann = nlohmann::json::parse(Text());
+  }
   for (auto _ : state) {
-    rapidjson::Document document;
-    document.Parse(text.c_str());
-    if (document.HasParseError()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(document);
+    VellBench::Comparison comparison(state, "JSON write of the 1 MB sample");
+    comparison
+        .Ours("ours",
+              [&](VellBench::Turn&) {
+                std::string text = Vell::Json::Serialize(ours);
+                benchmark::DoNotOptimize(text);
+              })
+        .Peer("RapidJSON",
+              [&](VellBench::Turn&) {
+                rapidjson::StringBuffer buffer;
+                rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+                rapid.Accept(writer);
+                std::string text(buffer.GetString(), buffer.GetSize());
+                benchmark::DoNotOptimize(text);
+              })
+        .Peer("nlohmann",
+              [&](VellBench::Turn&) {
+                std::string text = nlohmann.dump();
+                benchmark::DoNotOptimize(text);
+              })
+        .Speed("ours", "RapidJSON")
+        .Speed("ours", "nlohmann")
+        .Run();
   }
-  Report(state);
 }
 
-void BM_JsonRead_Nlohmann(benchmark::State& state) {
-  const std::string& text = Text();
-  for (auto _ : state) {
-    nlohmann::json document = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(document);
-  }
-  Report(state);
-}
-
-void BM_JsonWrite_Vell(benchmark::State& state) {
-  Vell::BindingResult document = Vell::Json::Parse(Text());
-  for (auto _ : state) {
-    std::string text = Vell::Json::Serialize(document);
-    benchmark::DoNotOptimize(text);
-  }
-  Report(state);
-}
-
-void BM_JsonWrite_RapidJson(benchmark::State& state) {
-  rapidjson::Document document;
-  document.Parse(Text().c_str());
-  for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    document.Accept(writer);
-    std::string text(buffer.GetString(), buffer.GetSize());
-    benchmark::DoNotOptimize(text);
-  }
-  Report(state);
-}
-
-void BM_JsonWrite_Nlohmann(benchmark::State& state) {
-  nlohmann::json document = nlohmann::json::parse(Text());
-  for (auto _ : state) {
-    std::string text = document.dump();
-    benchmark::DoNotOptimize(text);
-  }
-  Report(state);
-}
-
-BENCHMARK(BM_JsonRead_Vell)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonRead_RapidJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonRead_Nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonWrite_Vell)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonWrite_RapidJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonWrite_Nlohmann)->Unit(benchmark::kMillisecond);
+VELL_COMPARISON(JsonRead, benchmark::kMillisecond);
+VELL_COMPARISON(JsonWrite, benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELL_BENCHMARK_MAIN();

@@ -1,11 +1,11 @@
 // YAML text to value tree and back: Vell::Yaml (over libyaml) against yaml-cpp, on the
 // same document. Reading includes dropping the tree.
-#include <benchmark/benchmark.h>
 #include <yaml-cpp/yaml.h>
 
 #include <string>
 
 #include "SampleDocument.h"
+#include "bench/support/Comparison.h"
 #include "binding/Yaml.h"
 
 namespace {
@@ -15,54 +15,57 @@ const std::string& Text() {
   return text;
 }
 
-void Report(benchmark::State& state) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Text().size()));
-}
-
-void BM_YamlRead_Vell(benchmark::State& state) {
+void YamlRead(benchmark::State& state) {
   const std::string& text = Text();
   for (auto _ : state) {
-    Vell::BindingResult result = Vell::Yaml::Parse(text);
-    if (!result.Succeeded()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(result);
+    VellBench::Comparison comparison(state, "YAML read of the sample");
+    comparison
+        .Ours("ours",
+              [&](VellBench::Turn&) {
+                Vell::BindingResult result = Vell::Yaml::Parse(text);
+                if (!result.Succeeded()) state.SkipWithError("parse failed");
+                benchmark::DoNotOptimize(result);
+              })
+        .Peer("yaml-cpp",
+              [&](VellBench::Turn&) {
+                YAML::Node document = YAML::Load(text);
+                benchmark::DoNotOptimize(document);
+              })
+        .SpeedAtLeast("ours", "yaml-cpp", 2)
+        .Run();
   }
-  Report(state);
 }
 
-void BM_YamlRead_YamlCpp(benchmark::State& state) {
-  const std::string& text = Text();
+void YamlWrite(benchmark::State& state) {
+  Vell::BindingResult ours = Vell::Yaml::Parse(Text());
+  YAML::Node peer;
+  {
+    VellBench::PeerAllocations peerSetUp;
+    peer = YAML::Load(Text());
+  }
   for (auto _ : state) {
-    YAML::Node document = YAML::Load(text);
-    benchmark::DoNotOptimize(document);
+    VellBench::Comparison comparison(state, "YAML write of the sample");
+    comparison
+        .Ours("ours",
+              [&](VellBench::Turn&) {
+                std::string text = Vell::Yaml::Serialize(ours, nullptr, "\n", false);
+                benchmark::DoNotOptimize(text);
+              })
+        .Peer("yaml-cpp",
+              [&](VellBench::Turn&) {
+                YAML::Emitter emitter;
+                emitter << peer;
+                std::string text = emitter.c_str();
+                benchmark::DoNotOptimize(text);
+              })
+        .Speed("ours", "yaml-cpp")
+        .Run();
   }
-  Report(state);
 }
 
-void BM_YamlWrite_Vell(benchmark::State& state) {
-  Vell::BindingResult document = Vell::Yaml::Parse(Text());
-  for (auto _ : state) {
-    std::string text = Vell::Yaml::Serialize(document, nullptr, "\n", false);
-    benchmark::DoNotOptimize(text);
-  }
-  Report(state);
-}
-
-void BM_YamlWrite_YamlCpp(benchmark::State& state) {
-  YAML::Node document = YAML::Load(Text());
-  for (auto _ : state) {
-    YAML::Emitter emitter;
-    emitter << document;
-    std::string text = emitter.c_str();
-    benchmark::DoNotOptimize(text);
-  }
-  Report(state);
-}
-
-BENCHMARK(BM_YamlRead_Vell)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_YamlRead_YamlCpp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_YamlWrite_Vell)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_YamlWrite_YamlCpp)->Unit(benchmark::kMillisecond);
+VELL_COMPARISON(YamlRead, benchmark::kMillisecond);
+VELL_COMPARISON(YamlWrite, benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELL_BENCHMARK_MAIN();

@@ -1,23 +1,16 @@
 // Round trips of mixed-script text (UTF-8 to UTF-16 and back) through the program's
 // checked converters and through the C library's iconv, the converter most programs
-// here would otherwise use. Both validate their input.
-//
-// The two run in alternating stretches inside one benchmark so that both see the same
-// machine load, and each stretch is timed in processor time, which a busy machine's
-// other work does not inflate. The reported time is the converters', and the counters
-// give both throughputs (MB/s of UTF-8 input) and the speed-up over iconv.
-#include <benchmark/benchmark.h>
+// here would otherwise use. Both validate their input. Target: at least three times
+// iconv's speed.
 #include <iconv.h>
 
-#include <ctime>
 #include <cstdio>
 #include <string>
 
 #include "base/TextConverter.h"
+#include "bench/support/Comparison.h"
 
 namespace {
-
-double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // Text as an installer shows it: short runs of ASCII (numbers, punctuation, product
 // names) between words in Latin, Cyrillic, Greek, CJK, Hangul, Arabic and Hebrew
@@ -75,38 +68,28 @@ void RoundTripAgainstIconv(benchmark::State& state) {
     return;
   }
 
-  // About a millisecond per stretch, well above the processor clock's resolution.
-  const int roundsPerStretch = static_cast<int>(1 + (1 << 20) / text.size());
-  double iconvSeconds = 0;
-  double ourSeconds = 0;
   for (auto _ : state) {
-    double start = CpuSeconds();
-    for (int i = 0; i < roundsPerStretch; ++i) {
-      toUtf16.Convert(text.data(), text.size(), wideBytes);
-      toUtf8.Convert(wideBytes.data(), wideBytes.size(), back);
-      benchmark::DoNotOptimize(back.data());
-    }
-    double middle = CpuSeconds();
-    for (int i = 0; i < roundsPerStretch; ++i) {
-      std::u16string wide = Vell::Text::Utf8ToWide(text);
-      std::string utf8 = Vell::Text::WideStringToUtf8(wide);
-      benchmark::DoNotOptimize(utf8.data());
-    }
-    double end = CpuSeconds();
-    iconvSeconds += middle - start;
-    double ours = end - middle;
-    ourSeconds += ours;
-    state.SetIterationTime(ours);
+    VellBench::Comparison comparison(state, "UTF-8/UTF-16 round trip of " + std::to_string(state.range(0) >> 10) + " KiB");
+    comparison
+        .Ours("ours",
+              [&](VellBench::Turn&) {
+                std::u16string wide = Vell::Text::Utf8ToWide(text);
+                std::string utf8 = Vell::Text::WideStringToUtf8(wide);
+                benchmark::DoNotOptimize(utf8.data());
+              })
+        .Peer("iconv",
+              [&](VellBench::Turn&) {
+                toUtf16.Convert(text.data(), text.size(), wideBytes);
+                toUtf8.Convert(wideBytes.data(), wideBytes.size(), back);
+                benchmark::DoNotOptimize(back.data());
+              })
+        .SpeedAtLeast("ours", "iconv", 3)
+        .Run();
   }
-  const double megabytes =
-      static_cast<double>(text.size()) * roundsPerStretch * state.iterations() / 1e6;
-  state.counters["ours_MBps"] = megabytes / ourSeconds;
-  state.counters["iconv_MBps"] = megabytes / iconvSeconds;
-  state.counters["speedup"] = iconvSeconds / ourSeconds;
 }
 
-BENCHMARK(RoundTripAgainstIconv)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseManualTime();
+VELL_COMPARISON(RoundTripAgainstIconv, benchmark::kMicrosecond)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELL_BENCHMARK_MAIN();

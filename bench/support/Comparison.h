@@ -1,0 +1,163 @@
+// Comparison: one figure of a benchmark, measured the same way for our code and for the
+// peers it is compared with (see bench/README.md for the discipline it carries out).
+//
+// A comparison holds contenders: ours, and the peers (other libraries, tools, or a bare
+// floor such as a reader with an empty handler). Run() first warms every contender up
+// and works out how many calls of its body fill one turn (VELL_BENCH_TURN_MS, 250 ms
+// by default), then runs rounds (VELL_BENCH_ROUNDS, 9 by default) in which every
+// contender takes one turn, the order shifted by one each round so that no contender
+// always follows the same other one. Each turn is timed as a whole, on the comparison's
+// clock, less the spans a body excludes with Turn::Pause and Turn::Resume. Peers run with
+// the program's counting allocation hooks switched off (their blocks go straight to the
+// C heap, as they would in a program of their own); ours run with the hooks on.
+//
+// After the rounds, each contender's time per call (median and range) is printed, each
+// ratio is worked out round by round from the two turns of the same round, and its
+// median is checked against the target. The Google Benchmark line of the comparison
+// shows our median time per call and every ratio's median as counters; the ratio lines
+// (`ratio | ...`) are printed together when the program ends, and scripts/bench.sh
+// gathers them from every program.
+//
+// Not thread-safe: a comparison is made, run and dropped inside one benchmark function.
+// A body may start threads of its own (choose Clock::kWall then).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace VellBench {
+
+enum class Clock {
+  kCpu,   // processor time of the whole process: what other work on the machine
+          // does not inflate; for bodies that run on the calling thread
+  kWall,  // elapsed time: for bodies that wait on other threads, processes or sockets
+};
+
+// The timed span of one turn; a body may leave its own set-up and tear-down out of it.
+class Turn {
+ public:
+  explicit Turn(Clock clock) : clock_(clock) {}
+  // Pause and Resume read the clock, a fraction of a microsecond each: use them in
+  // bodies that take milliseconds, not in ones that take nanoseconds.
+  void Pause();
+  void Resume();
+
+ private:
+  friend class Comparison;
+  double Now() const;
+  void Start();
+  double Stop();
+
+  Clock clock_;
+  double start_ = 0;
+  double pausedAt_ = 0;
+  double paused_ = 0;
+};
+
+class Comparison {
+ public:
+  // `title` names the figure in the printed results ("JSON read of the 1 MB sample").
+  Comparison(benchmark::State& state, std::string title, Clock clock = Clock::kCpu);
+  Comparison(const Comparison&) = delete;
+  Comparison& operator=(const Comparison&) = delete;
+
+  // Our code, under the program's allocation hooks. The first contender named by Ours
+  // gives the Google Benchmark line its time.
+  Comparison& Ours(std::string name, std::function<void(Turn&)> body);
+  // A peer, with our allocation hooks switched off while its turn runs (its untimed
+  // parts too).
+  Comparison& Peer(std::string name, std::function<void(Turn&)> body);
+  // Sets how many calls make one turn instead of measuring it: for bodies that are long
+  // on their own (a run of requests, a file of a gigabyte), where one call is a turn.
+  Comparison& CallsPerTurn(int calls);
+  // Makes every turn last at least `seconds`, more than the default turn: for figures
+  // whose calls vary with the machine's load (requests over loopback, say), where a
+  // short turn would let one burst of other work decide the ratio.
+  Comparison& MinimumTurn(double seconds);
+
+  // Ratios, read round by round. TimeAtMost: `ours`'s time over `peer`'s, at most
+  // `bound` (1.3: "at most 1.3 times the peer's time"). SpeedAtLeast: `peer`'s time over
+  // `ours`'s, at least `bound` (2: "twice as fast"; 0.9: "at least 0.9 of the peer's
+  // throughput"). Time and Speed without a bound are shown as figures with no target.
+  Comparison& TimeAtMost(const std::string& ours, const std::string& peer, double bound);
+  Comparison& SpeedAtLeast(const std::string& ours, const std::string& peer, double bound);
+  Comparison& Time(const std::string& ours, const std::string& peer);
+  Comparison& Speed(const std::string& ours, const std::string& peer);
+
+  // Runs the rounds and reports; call once, inside the benchmark's loop (which runs once,
+  // see VELL_COMPARISON).
+  void Run();
+
+  // Median time per call, in seconds, of a contender after Run (0 when unknown).
+  double MedianSeconds(const std::string& name) const;
+
+ private:
+  struct Contender {
+    std::string name;
+    bool peer;
+    std::function<void(Turn&)> body;
+    long calls = 0;
+    std::vector<double> perCall;  // seconds per call, one entry per round
+  };
+  struct RatioSpec {
+    std::string ours;
+    std::string peer;
+    bool time;     // time over time; else speed over speed
+    bool bounded;  // at most `limit` for time, at least `limit` for speed
+    double limit;
+  };
+
+  double TimeTurn(Contender& contender, long calls);
+  void Calibrate(Contender& contender);
+  const Contender* Find(const std::string& name) const;
+  void Report();
+
+  benchmark::State& state_;
+  std::string title_;
+  Clock clock_;
+  int fixedCalls_ = 0;
+  double minimumTurn_ = 0;
+  std::vector<Contender> contenders_;
+  std::vector<RatioSpec> ratios_;
+};
+
+struct Options {
+  // Single-threaded programs are pinned to the core that VELL_BENCH_CPU names (set by
+  // scripts/bench.sh), so that the scheduler does not move them between cores mid-turn.
+  // Programs whose bodies start threads or processes stay unpinned.
+  bool pinToOneCore = true;
+};
+
+// Start: applies the allocator conditions every program shares (the heap keeps freed
+// memory instead of handing it back and faulting it in again: 64 MiB blocks and more
+// are mapped on their own, 512 MiB of free top is kept) and pins the process when
+// asked; then initialises Google Benchmark. Finish prints the ratio lines.
+void Start(int& argc, char** argv, const Options& options = {});
+void Finish();
+// Start, every registered benchmark, Finish.
+int Main(int argc, char** argv, const Options& options = {});
+
+// Our allocation hooks switched off for as long as it lives (a peer's turn does this
+// itself; for peer work outside a comparison, such as building a peer's source document).
+class PeerAllocations {
+ public:
+  PeerAllocations();
+  ~PeerAllocations();
+  PeerAllocations(const PeerAllocations&) = delete;
+  PeerAllocations& operator=(const PeerAllocations&) = delete;
+
+ private:
+  bool wasCounting_;
+};
+
+}  // namespace VellBench
+
+// Registers a benchmark function that runs one Comparison. Chain ->Arg(...) as usual.
+#define VELL_COMPARISON(function, unit) \
+  BENCHMARK(function)->Iterations(1)->UseManualTime()->Unit(unit)
+
+#define VELL_BENCHMARK_MAIN() \
+  int main(int argc, char** argv) { return ::VellBench::Main(argc, argv); }
