@@ -136,8 +136,8 @@ BindingMemberMap::Member* BindingMemberMap::Find(const char* text, size_t length
   return at.found ? leaves[at.leaf]->Slots()[at.slot] : nullptr;
 }
 
-BindingMemberMap::Member& BindingMemberMap::FindOrInsert(BindingPropertyArena* arena,
-                                                         const char* text, size_t length) {
+BindingMemberMap::Member& BindingMemberMap::FindOrInsert(BindingPropertyArena* arena, const char* text,
+                                                         size_t length, const BindingInternedString* interned) {
   Name name(text, length);
   if (leafCount <= 1) {
     // The usual structure: one leaf, which grows in place up to its greatest size.
@@ -164,22 +164,27 @@ BindingMemberMap::Member& BindingMemberMap::FindOrInsert(BindingPropertyArena* a
       slots = leaf->Slots();
     }
     if (count < leaf->capacity) {
-      Member* node = NewMember(arena, name);
+      Member* node = NewMember(arena, name, interned);
       for (uint32_t i = count; i > at; --i) slots[i] = slots[i - 1];
       slots[at] = node;
       leaf->count = count + 1;
       ++this->count;
       return *node;
     }
-    return InsertAt(arena, {0, at, 0}, NewMember(arena, name));
+    return InsertAt(arena, {0, at, 0}, NewMember(arena, name, interned));
   }
   Position at = Locate(name);
   if (at.found) return *leaves[at.leaf]->Slots()[at.slot];
-  return InsertAt(arena, at, NewMember(arena, name));
+  return InsertAt(arena, at, NewMember(arena, name, interned));
 }
 
-BindingMemberMap::Member* BindingMemberMap::NewMember(BindingPropertyArena* arena, const Name& name) {
-  const BindingInternedString* interned = arena->InternName(name.text, name.length, name.order);
+BindingMemberMap::Member* BindingMemberMap::NewMember(BindingPropertyArena* arena, const Name& name,
+                                                     const BindingInternedString* interned) {
+  if (interned != nullptr) {
+    BindingPropertyArena::AddReference(interned);
+  } else {
+    interned = arena->InternName(name.text, name.length, name.order);
+  }
   return new (arena->Allocate(sizeof(Member))) Member(name.order, interned, arena);
 }
 

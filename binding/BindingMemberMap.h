@@ -46,7 +46,10 @@ struct BindingMemberMap {
   void Reserve(BindingPropertyArena* arena, uint32_t members);
 
   Member* Find(const char* name, size_t length) const;
-  Member& FindOrInsert(BindingPropertyArena* arena, const char* name, size_t length);
+  // A member made here takes `interned` for its name (one more holder counted) when the
+  // caller has the name's entry of this tree already; else the name is interned.
+  Member& FindOrInsert(BindingPropertyArena* arena, const char* name, size_t length,
+                       const BindingInternedString* interned = nullptr);
   // Adds a member whose name (already counted for it) sorts after every present one;
   // `order` is the name's order word, as another member of that name holds it.
   Member& AppendGreatest(BindingPropertyArena* arena, uint64_t order, const BindingInternedString* name) {
@@ -80,7 +83,7 @@ struct BindingMemberMap {
 
   static int Compare(const Name& name, const Member* member);
   Member& AppendGreatestSlow(BindingPropertyArena* arena, Member* node);
-  static Member* NewMember(BindingPropertyArena* arena, const Name& name);
+  static Member* NewMember(BindingPropertyArena* arena, const Name& name, const BindingInternedString* interned);
   Position Locate(const Name& name) const;
   Member& InsertAt(BindingPropertyArena* arena, Position at, Member* node);
   void InsertLeaf(BindingPropertyArena* arena, uint32_t index, BindingMemberLeaf* leaf);

@@ -213,6 +213,7 @@ class BindingProperty {
 
  private:
   friend struct BindingMemberMap;
+  friend class BindingShapeCache;
 
   struct ElementArray {
     BindingProperty* data;
@@ -278,6 +279,7 @@ class BindingProperty::Member {
  private:
   friend class BindingProperty;
   friend struct BindingMemberMap;
+  friend class BindingShapeCache;
 
   Member(uint64_t order, const BindingInternedString* name, BindingPropertyArena* arena) noexcept
       : order_(order), name_(name), value_(arena) {}

@@ -1,5 +1,9 @@
 #include "binding/BindingPropertyArena.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <new>
 #include <utility>
@@ -10,7 +14,6 @@ namespace Vell {
 namespace {
 
 constexpr size_t kHeaderSize = sizeof(BindingPropertyArena::Slab);
-constexpr size_t kFirstSlots = 16;
 constexpr uint16_t kTextPool = BindingPropertyArena::kClassCount;
 constexpr size_t kPageSize = BindingPageAllocator::kPageSize;
 
@@ -67,58 +70,68 @@ uint64_t Fold(uint64_t a, uint64_t b) {
   return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
-// Control bytes of the text table, and the eight of a group read as one word.
+// Tags of the text table's slots: empty, erased, or seven bits of the text's hash. The
+// four bytes after a chunk's twelve tags hold kFill, which is neither.
 constexpr uint8_t kEmpty = 0x80;
 constexpr uint8_t kErased = 0xFE;
-constexpr size_t kGroup = 8;
-constexpr uint64_t kLowBits = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr uint8_t kFill = 0xFF;
+constexpr uint32_t kSlotBits = (1u << BindingPropertyArena::kChunkSlots) - 1;
+constexpr size_t kFirstChunks = 2;
 
-// The group a hash starts from takes the top bits, the control byte the low seven.
-size_t HomeGroup(uint32_t hash, size_t groupCount) { return (uint64_t{hash} * groupCount) >> 32; }
-uint8_t ControlOf(uint32_t hash) { return static_cast<uint8_t>(hash & 0x7F); }
+// The chunk a hash starts from takes the top bits, the tag the low seven.
+size_t HomeChunk(uint32_t hash, size_t chunkCount) { return (uint64_t{hash} * chunkCount) >> 32; }
+uint8_t TagOf(uint32_t hash) { return static_cast<uint8_t>(hash & 0x7F); }
 
-uint64_t GroupAt(const uint8_t* controls, size_t group) {
-  uint64_t word;
-  std::memcpy(&word, controls + group * kGroup, sizeof word);
-  return word;
-}
+// A chunk's sixteen tag bytes, compared all at once: each result has one bit per slot.
+class ChunkTags {
+ public:
+  explicit ChunkTags(const uint8_t* tags) {
+#if defined(__SSE2__)
+    tags_ = _mm_load_si128(reinterpret_cast<const __m128i*>(tags));
+#else
+    std::memcpy(tags_, tags, sizeof tags_);
+#endif
+  }
+  uint32_t Match(uint8_t tag) const { return Equal(tag); }
+  uint32_t Empty() const { return Equal(kEmpty); }
+  // Empty or erased.
+  uint32_t Free() const {
+#if defined(__SSE2__)
+    return static_cast<uint32_t>(_mm_movemask_epi8(tags_)) & kSlotBits;
+#else
+    uint32_t mask = 0;
+    for (size_t i = 0; i < BindingPropertyArena::kChunkSlots; ++i) mask |= uint32_t{tags_[i] >> 7} << i;
+    return mask;
+#endif
+  }
 
-// One high bit per byte that may equal `control` (a byte above a matching one can show
-// up falsely; callers check the slot).
-uint64_t MatchControl(uint64_t word, uint8_t control) {
-  uint64_t x = word ^ (kLowBits * control);
-  return (x - kLowBits) & ~x & kHighBits;
-}
-uint64_t MatchEmpty(uint64_t word) { return word & ~(word << 6) & kHighBits; }
-uint64_t MatchFree(uint64_t word) { return word & kHighBits; }
-size_t FirstByte(uint64_t mask) { return static_cast<size_t>(__builtin_ctzll(mask)) / 8; }
+ private:
+  uint32_t Equal(uint8_t tag) const {
+#if defined(__SSE2__)
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags_, _mm_set1_epi8(static_cast<char>(tag))))) &
+           kSlotBits;
+#else
+    uint32_t mask = 0;
+    for (size_t i = 0; i < BindingPropertyArena::kChunkSlots; ++i) mask |= uint32_t{tags_[i] == tag} << i;
+    return mask;
+#endif
+  }
+
+#if defined(__SSE2__)
+  __m128i tags_;
+#else
+  uint8_t tags_[16];
+#endif
+};
+
+size_t FirstSlot(uint32_t mask) { return static_cast<size_t>(__builtin_ctz(mask)); }
 
 void WriteIndex(void* block, uint16_t index) { std::memcpy(block, &index, sizeof index); }
-
-// Byte-wise equality of two texts of one length, in whole words where it can: the texts
-// compared here are mostly short names, for which a call to memcmp costs more than the
-// comparison itself.
-[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t length) {
-  if (length >= 8) {
-    for (size_t i = 0; i + 8 < length; i += 8) {
-      if (Read64(a + i) != Read64(b + i)) return false;
-    }
-    return Read64(a + length - 8) == Read64(b + length - 8);
-  }
-  if (length >= 4) {
-    return Read32(a) == Read32(b) && Read32(a + length - 4) == Read32(b + length - 4);
-  }
-  for (size_t i = 0; i < length; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
 
 [[gnu::always_inline]] inline bool SameText(const BindingInternedString* entry, const char* text,
                                               size_t length) {
   const std::string& stored = entry->Text();
-  return stored.size() == length && SameBytes(stored.data(), text, length);
+  return stored.size() == length && BindingPropertyArena::SameBytes(stored.data(), text, length);
 }
 
 }  // namespace
@@ -319,6 +332,10 @@ void BindingPropertyArena::ForEachTextSlab(Visit visit) const {
 }
 
 void BindingPropertyArena::ReleaseAll() {
+  // Large blocks go back to the heap before the many small ones: the heap tidies its
+  // lists of small free blocks whenever a large block comes back, which costs a walk of
+  // every small block freed just before it and leaves them slower to hand out again.
+  FreeTable();
   for (BindingBlobRecord* blob = blobs_; blob != nullptr;) {
     BindingBlobRecord* next = blob->next;
     blob->~BindingBlobRecord();
@@ -344,7 +361,6 @@ void BindingPropertyArena::ReleaseAll() {
   internedCount_ = 0;
   std::memset(static_cast<void*>(names_), 0, sizeof names_);
   std::memset(static_cast<void*>(values_), 0, sizeof values_);
-  FreeTable();
   if (!pages_.empty()) {
     pageSource_.FreePages(pages_.data(), pages_.size());
     pages_.clear();
@@ -359,9 +375,10 @@ void BindingPropertyArena::Clear() {
 }
 
 void BindingPropertyArena::FreeTable() {
-  Memory::Free(slots_);
-  slots_ = nullptr;
-  slotCount_ = 0;
+  Memory::Free(tableBlock_);
+  tableBlock_ = nullptr;
+  chunks_ = nullptr;
+  chunkCount_ = 0;
   erasedSlots_ = 0;
 }
 
@@ -371,91 +388,109 @@ void BindingPropertyArena::FreeTable() {
 [[gnu::always_inline]] inline BindingPropertyArena::TextFind BindingPropertyArena::Probe(
     const char* text, size_t length, uint32_t hash) const {
   TextFind result{kNotFound, kNotFound};
-  const uint8_t* controls = Controls();
-  size_t groupMask = slotCount_ / kGroup - 1;
-  uint8_t control = ControlOf(hash);
-  size_t group = HomeGroup(hash, slotCount_ / kGroup);
-  // Groups in triangular steps, which visit every group of a power-of-two table.
-  for (size_t step = 1;; group = (group + step++) & groupMask) {
-    uint64_t word = GroupAt(controls, group);
-    for (uint64_t match = MatchControl(word, control); match != 0; match &= match - 1) {
-      size_t slot = group * kGroup + FirstByte(match);
-      if (controls[slot] == control && slots_[slot].hash == hash &&
-          SameText(EntryAt(slots_[slot].ref), text, length)) {
-        result.found = slot;
+  const size_t chunkMask = chunkCount_ - 1;
+  const uint8_t tag = TagOf(hash);
+  size_t chunk = HomeChunk(hash, chunkCount_);
+  // Chunks in triangular steps, which visit every chunk of a power-of-two table.
+  for (size_t step = 1;; chunk = (chunk + step++) & chunkMask) {
+    const TextChunk& at = chunks_[chunk];
+    const ChunkTags tags(at.tags);
+    for (uint32_t match = tags.Match(tag); match != 0; match &= match - 1) {
+      const size_t slot = FirstSlot(match);
+      const BindingInternedString* entry = EntryAt(at.refs[slot]);
+      if (entry->tableHash_ == hash && SameText(entry, text, length)) {
+        result.found = chunk * kChunkSlots + slot;
         return result;
       }
     }
-    uint64_t free = MatchFree(word);
-    if (result.free == kNotFound && free != 0) result.free = group * kGroup + FirstByte(free);
-    if (MatchEmpty(word) != 0) return result;
+    const uint32_t free = tags.Free();
+    if (result.free == kNotFound && free != 0) result.free = chunk * kChunkSlots + FirstSlot(free);
+    if (tags.Empty() != 0) return result;
   }
 }
 
-BindingInternedString* BindingPropertyArena::NewEntry(size_t slot, uint32_t hash) {
-  auto* entry = new (AllocateFrom(&texts_)) BindingInternedString;
+void BindingPropertyArena::File(size_t slot, BindingInternedString* entry, uint32_t hash) {
   entry->tableHash_ = hash;
-  if (Controls()[slot] == kErased) --erasedSlots_;
-  slots_[slot] = {hash, RefOf(entry)};
-  SetControl(slot, ControlOf(hash));
+  TextChunk& chunk = chunks_[slot / kChunkSlots];
+  uint8_t& tag = chunk.tags[slot % kChunkSlots];
+  if (tag == kErased) --erasedSlots_;
+  tag = TagOf(hash);
+  chunk.refs[slot % kChunkSlots] = RefOf(entry);
   ++internedCount_;
-  // At most seven eighths in use, erased slots counted: probes stay a group or two long.
-  if ((internedCount_ + erasedSlots_) * 8 > slotCount_ * 7) {
-    Rehash(internedCount_ * 8 > slotCount_ * 3 ? slotCount_ * 2 : slotCount_);
+}
+
+void BindingPropertyArena::AllocateTable(size_t chunkCount) {
+  // Aligned to whole cache lines by hand: the allocation layer promises 16 bytes.
+  void* block = Memory::Allocate(chunkCount * sizeof(TextChunk) + alignof(TextChunk) - 1);
+  if (block == nullptr) throw std::bad_alloc();
+  FreeTable();
+  tableBlock_ = block;
+  chunks_ = reinterpret_cast<TextChunk*>((reinterpret_cast<uintptr_t>(block) + alignof(TextChunk) - 1) &
+                                         ~uintptr_t{alignof(TextChunk) - 1});
+  chunkCount_ = chunkCount;
+  for (size_t i = 0; i < chunkCount; ++i) {
+    std::memset(chunks_[i].tags, kEmpty, kChunkSlots);
+    std::memset(chunks_[i].tags + kChunkSlots, kFill, sizeof chunks_[i].tags - kChunkSlots);
   }
-  return entry;
 }
 
-void BindingPropertyArena::AllocateTable(size_t slotCount) {
-  auto* table = static_cast<TextSlot*>(Memory::Allocate(slotCount * (sizeof(TextSlot) + 1)));
-  if (table == nullptr) throw std::bad_alloc();
-  slots_ = table;
-  slotCount_ = slotCount;
-  std::memset(Controls(), kEmpty, slotCount);
-  erasedSlots_ = 0;
-}
-
-void BindingPropertyArena::Rehash(size_t slotCount) {
-  TextSlot* oldSlots = slots_;
-  size_t oldCount = slotCount_;
-  const uint8_t* oldControls = Controls();
-  AllocateTable(slotCount);
-  uint8_t* controls = Controls();
-  size_t groupMask = slotCount / kGroup - 1;
-  for (size_t i = 0; i < oldCount; ++i) {
-    if (oldControls[i] & 0x80) continue;
-    uint32_t hash = oldSlots[i].hash;
-    size_t group = HomeGroup(hash, slotCount / kGroup);
-    for (size_t step = 1;; group = (group + step++) & groupMask) {
-      uint64_t free = MatchEmpty(GroupAt(controls, group));
-      if (free == 0) continue;
-      size_t slot = group * kGroup + FirstByte(free);
-      slots_[slot] = oldSlots[i];
-      controls[slot] = ControlOf(hash);
-      break;
+void BindingPropertyArena::Rehash(size_t chunkCount) {
+  AllocateTable(chunkCount);
+  // Every stored text is filed again from its entry, read page by page in address order.
+  const size_t chunkMask = chunkCount - 1;
+  ForEachTextSlab([&](const Slab* slab) {
+    const char* base = reinterpret_cast<const char*>(slab);
+    const size_t first = (kHeaderSize + slab->blockSize - 1) / slab->blockSize;
+    for (size_t i = first; i < slab->fresh; ++i) {
+      auto* entry = reinterpret_cast<const BindingInternedString*>(base + i * slab->blockSize);
+      if (entry->count_ == 0) continue;
+      size_t chunk = HomeChunk(entry->tableHash_, chunkCount);
+      for (size_t step = 1;; chunk = (chunk + step++) & chunkMask) {
+        const uint32_t empty = ChunkTags(chunks_[chunk].tags).Empty();
+        if (empty == 0) continue;
+        const size_t slot = FirstSlot(empty);
+        chunks_[chunk].tags[slot] = TagOf(entry->tableHash_);
+        chunks_[chunk].refs[slot] = RefOf(entry);
+        break;
+      }
     }
-  }
-  Memory::Free(oldSlots);
+  });
 }
 
 const BindingInternedString* BindingPropertyArena::FindString(const BindingStringKey& key) const {
   if (key.length == 0) return &EmptyText();
-  if (slotCount_ == 0) return nullptr;
-  size_t slot = Probe(key.text, key.length, TableHash(key.text, key.length)).found;
-  return slot == kNotFound ? nullptr : EntryAt(slots_[slot].ref);
+  if (chunkCount_ == 0) return nullptr;
+  const size_t slot = Probe(key.text, key.length, TableHash(key.text, key.length)).found;
+  return slot == kNotFound ? nullptr : EntryAt(chunks_[slot / kChunkSlots].refs[slot % kChunkSlots]);
 }
 
 template <typename Init>
 const BindingInternedString* BindingPropertyArena::Intern(const char* text, size_t length, uint32_t hash,
                                                           Init init) {
-  if (slotCount_ == 0) AllocateTable(kFirstSlots);
+  if (chunkCount_ == 0) AllocateTable(kFirstChunks);
   TextFind place = Probe(text, length, hash);
   BindingInternedString* entry;
   if (place.found != kNotFound) {
-    entry = EntryAt(slots_[place.found].ref);
+    entry = EntryAt(chunks_[place.found / kChunkSlots].refs[place.found % kChunkSlots]);
   } else {
-    entry = NewEntry(place.free, hash);
-    init(entry->text_);
+    // At most seven eighths in use, erased slots counted, so that probes stay a chunk
+    // or two long; the table grows (or, mostly erased, is filed anew) before the text
+    // is added, so every entry is filed as soon as it exists.
+    const size_t capacity = chunkCount_ * kChunkSlots;
+    if ((internedCount_ + 1 + erasedSlots_) * 8 > capacity * 7) {
+      Rehash((internedCount_ + 1) * 8 > capacity * 3 ? chunkCount_ * 2 : chunkCount_);
+      place = Probe(text, length, hash);
+    }
+    // The characters first: a text that cannot be stored leaves no trace in the table.
+    entry = new (AllocateFrom(&texts_)) BindingInternedString;
+    try {
+      init(entry->text_);
+    } catch (...) {
+      entry->~BindingInternedString();
+      Free(&texts_, texts_.blockSize, SlabOf(&texts_, entry), entry);
+      throw;
+    }
+    File(place.free, entry, hash);
   }
   ++entry->count_;
   return entry;
@@ -499,7 +534,9 @@ const BindingInternedString* BindingPropertyArena::InternValue(const char* text,
     return entry;
   }
   entry = InternText(text, length);
-  cached = {order, entry};
+  // Only a text seen before takes the slot: the texts a document repeats stay cached
+  // while the many that it holds once pass through.
+  if (entry->count_ > 1) cached = {order, entry};
   return entry;
 }
 
@@ -535,31 +572,25 @@ void BindingPropertyArena::EraseText(BindingInternedString* stored) {
   }
   NameSlot& cachedValue = values_[ValueSlotOf(order, length)];
   if (cachedValue.entry == stored) cachedValue = {0, nullptr};
-  uint32_t ref = RefOf(stored);
-  uint8_t* controls = Controls();
-  size_t groupMask = slotCount_ / kGroup - 1;
-  uint8_t control = ControlOf(stored->tableHash_);
-  size_t group = HomeGroup(stored->tableHash_, slotCount_ / kGroup);
-  for (size_t step = 1;; group = (group + step++) & groupMask) {
-    uint64_t word = GroupAt(controls, group);
-    size_t slot = kNotFound;
-    for (uint64_t match = MatchControl(word, control); match != 0; match &= match - 1) {
-      size_t candidate = group * kGroup + FirstByte(match);
-      if (controls[candidate] == control && slots_[candidate].ref == ref) {
-        slot = candidate;
-        break;
-      }
-    }
-    if (slot == kNotFound) {
-      if (MatchEmpty(word) != 0) break;  // not filed: a text whose filing ran out of memory
+  const uint32_t ref = RefOf(stored);
+  const size_t chunkMask = chunkCount_ - 1;
+  const uint8_t tag = TagOf(stored->tableHash_);
+  size_t chunk = HomeChunk(stored->tableHash_, chunkCount_);
+  for (size_t step = 1;; chunk = (chunk + step++) & chunkMask) {
+    TextChunk& at = chunks_[chunk];
+    const ChunkTags tags(at.tags);
+    uint32_t match = tags.Match(tag);
+    while (match != 0 && at.refs[FirstSlot(match)] != ref) match &= match - 1;
+    if (match == 0) {
+      if (tags.Empty() != 0) break;  // not filed (no entry exists unfiled; kept as a stop)
       continue;
     }
-    // A probe stops at the first group with an empty slot, so in such a group the slot
+    // A probe stops at the first chunk with an empty slot, so in such a chunk the slot
     // may become empty again; elsewhere later entries of some probe may lie beyond it.
-    if (MatchEmpty(word) != 0) {
-      controls[slot] = kEmpty;
+    if (tags.Empty() != 0) {
+      at.tags[FirstSlot(match)] = kEmpty;
     } else {
-      controls[slot] = kErased;
+      at.tags[FirstSlot(match)] = kErased;
       ++erasedSlots_;
     }
     break;
@@ -611,14 +642,9 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
     texts_.head = slab;
   };
 
-  if (source.slotCount_ == 0) return;
+  if (source.chunkCount_ == 0) return;
   // Filled whole at the end: entries keep their places, so the table is the same table.
-  auto* table = static_cast<TextSlot*>(Memory::Allocate(source.slotCount_ * (sizeof(TextSlot) + 1)));
-  if (table == nullptr) throw std::bad_alloc();
-  FreeTable();
-  slots_ = table;
-  slotCount_ = source.slotCount_;
-  std::memset(Controls(), kEmpty, slotCount_);
+  AllocateTable(source.chunkCount_);
 
   auto* inlineSlab = reinterpret_cast<Slab*>(texts_.inlineSlab);
   texts_.head = nullptr;
@@ -640,7 +666,7 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
     hook(to);
   }
 
-  std::memcpy(slots_, source.slots_, slotCount_ * (sizeof(TextSlot) + 1));
+  std::memcpy(static_cast<void*>(chunks_), source.chunks_, chunkCount_ * sizeof(TextChunk));
   internedCount_ = source.internedCount_;
   erasedSlots_ = source.erasedSlots_;
 }

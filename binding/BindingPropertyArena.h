@@ -86,6 +86,8 @@ class BindingPropertyArena {
   static constexpr size_t kGranule = 8;
   static constexpr size_t kMaxBlockSize = kClassCount * kGranule;
   static constexpr size_t kInlineSlabSize = 2 * kMaxBlockSize;
+  // Slots of one cache line of the text table.
+  static constexpr size_t kChunkSlots = 12;
 
   // The head of every slab. Blocks come first from the slab's list of freed blocks (each
   // holds, in its first 16 bits, the index of the next; index 0, taken by the header,
@@ -189,6 +191,25 @@ class BindingPropertyArena {
     return word;
   }
 
+  // Byte-wise equality of two texts of one length, in whole words where it can: the texts
+  // compared here are mostly short names, for which a call to memcmp costs more than the
+  // comparison itself.
+  [[gnu::always_inline]] static bool SameBytes(const char* a, const char* b, size_t length) {
+    if (length >= 8) {
+      for (size_t i = 0; i + 8 < length; i += 8) {
+        if (Load64(a + i) != Load64(b + i)) return false;
+      }
+      return Load64(a + length - 8) == Load64(b + length - 8);
+    }
+    if (length >= 4) {
+      return Load32(a) == Load32(b) && Load32(a + length - 4) == Load32(b + length - 4);
+    }
+    for (size_t i = 0; i < length; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   // Makes this arena's texts a copy of every text of `source` (texts, counts and table),
   // to be mapped with ClonedText. Only on an arena that holds nothing (new or cleared);
   // on failure the arena is cleared again.
@@ -224,6 +245,16 @@ class BindingPropertyArena {
   size_t BlocksInUse(size_t size) const;
 
  private:
+  static uint64_t Load64(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
+  static uint32_t Load32(const char* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
   static uint64_t BigEndian64(const char* p) {
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
@@ -235,16 +266,15 @@ class BindingPropertyArena {
     return __builtin_bswap32(word);
   }
 
-  // The text table is open-addressed in groups of eight slots, with one control byte
-  // per slot kept apart from the slots: empty, erased, or seven bits of the text's hash.
-  // A lookup reads the group's eight control bytes at once, and visits a slot only when
-  // its byte matches, so a text that is not yet stored costs a read of the small control
-  // array and a write of its slot, not a read of the large slot array. A slot holds the
-  // full hash and names its entry by place (page ordinal + 1 and block index; the inline
-  // slab is page 0), which keeps it at eight bytes.
-  struct TextSlot {
-    uint32_t hash;
-    uint32_t ref;
+  // The text table is open-addressed in chunks of one cache line each: twelve slots and
+  // a tag byte per slot (empty, erased, or seven bits of the text's hash), the tags first.
+  // A lookup reads a chunk's tags at once and visits a slot's entry only when its tag
+  // matches, so filing a new text touches one line of the table, and four bytes a slot
+  // (the entry named by place: page ordinal + 1 and block index, the inline slab being
+  // page 0) keep the table small enough to stay in the caches of the texts being read.
+  struct alignas(64) TextChunk {
+    uint8_t tags[16];  // the last four never match, and are never free
+    uint32_t refs[kChunkSlots];
   };
   struct TextFind {
     size_t found;  // the entry's slot, or kNotFound
@@ -319,13 +349,14 @@ class BindingPropertyArena {
   void ForEachTextSlab(Visit visit) const;
 
   TextFind Probe(const char* text, size_t length, uint32_t hash) const;
-  uint8_t* Controls() const { return reinterpret_cast<uint8_t*>(slots_ + slotCount_); }
-  void SetControl(size_t slot, uint8_t control) { Controls()[slot] = control; }
-  BindingInternedString* NewEntry(size_t slot, uint32_t hash);
+  // Files a new entry whose characters are stored at `slot`, a free slot of its probe.
+  void File(size_t slot, BindingInternedString* entry, uint32_t hash);
   template <typename Init>
   const BindingInternedString* Intern(const char* text, size_t length, uint32_t hash, Init init);
-  void AllocateTable(size_t slotCount);
-  void Rehash(size_t slotCount);
+  // A table of `chunkCount` empty chunks, in place of the one there is.
+  void AllocateTable(size_t chunkCount);
+  // A table of `chunkCount` chunks filed anew with every stored text.
+  void Rehash(size_t chunkCount);
   void EraseText(BindingInternedString* entry);
   void FreeTable();
   void ReleaseAll();
@@ -335,10 +366,11 @@ class BindingPropertyArena {
   std::vector<Slab*> pages_;          // by ordinal; null where a page went back
   std::vector<uint32_t> freeOrdinals_;
   size_t pageCount_ = 0;
-  TextSlot* slots_ = nullptr;  // followed by slotCount_ control bytes
-  size_t slotCount_ = 0;       // a power of two, at least one group
+  TextChunk* chunks_ = nullptr;
+  void* tableBlock_ = nullptr;  // the heap block the chunks are aligned in
+  size_t chunkCount_ = 0;       // a power of two
   size_t internedCount_ = 0;
-  size_t erasedSlots_ = 0;     // erased slots that still lengthen probes
+  size_t erasedSlots_ = 0;      // erased slots that still lengthen probes
   NameSlot names_[kNameSlots] = {};
   // Recently stored short value texts, one way per slot: the few texts that values of a
   // document repeat (kinds, states, tags) are found without hashing.

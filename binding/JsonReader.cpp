@@ -10,6 +10,7 @@
 
 #include "base/StringPrintf.h"
 #include "binding/BindingReaderLimits.h"
+#include "binding/BindingShapeCache.h"
 #include "binding/Json.h"
 
 namespace Vell {
@@ -22,6 +23,8 @@ class BindingJsonSaxHandler {
 
   BindingProperty& Root() { return root_; }
   Refusal GetRefusal() const { return refusal_; }
+  // Before the root is moved away or dropped.
+  void Finish() { shapes_.Release(); }
 
   bool Null() { return Target() != nullptr; }
   bool Bool(bool value) { return Store(value); }
@@ -45,13 +48,13 @@ class BindingJsonSaxHandler {
     target->SetString(text, length);
     return true;
   }
-  bool Key(const char* name, rapidjson::SizeType, bool) {
-    // The reader ends every decoded text with a NUL, so a key stops at its first NUL byte.
-    current_ = &(*open_.back())[name];
+  bool Key(const char* name, rapidjson::SizeType length, bool) {
+    current_ = &shapes_.Member(*open_.back().value, open_.size() - 1, name, length);
     return true;
   }
   bool StartObject() { return Open(true); }
   bool EndObject(rapidjson::SizeType) {
+    shapes_.End(open_.size() - 1);
     open_.pop_back();
     return true;
   }
@@ -62,11 +65,16 @@ class BindingJsonSaxHandler {
   }
 
  private:
+  struct OpenContainer {
+    BindingProperty* value;
+    bool structure;
+  };
+
   // The value the next event fills: a new element inside an array, else the member of
   // the last key (or the root).
   BindingProperty* Target() {
-    if (open_.empty() || !open_.back()->IsCollection()) return current_;
-    BindingProperty& array = *open_.back();
+    if (open_.empty() || open_.back().structure) return current_;
+    BindingProperty& array = *open_.back().value;
     if (array.Size() >= BindingProperty::kMaxElements) {
       refusal_ = Refusal::kTooManyElements;
       return nullptr;
@@ -91,16 +99,19 @@ class BindingJsonSaxHandler {
     if (target == nullptr) return false;
     if (structure) {
       target->MakeStructure();
+      shapes_.Begin(*target, open_.size(), 0);
     } else {
       target->MakeCollection();
     }
-    open_.push_back(target);
+    open_.push_back({target, structure});
     return true;
   }
 
   BindingProperty root_;
   BindingProperty* current_ = &root_;
-  std::vector<BindingProperty*> open_;
+  std::vector<OpenContainer> open_;
+  // After the root: it holds names of the root's tree, and goes first.
+  BindingShapeCache shapes_;
   Refusal refusal_ = Refusal::kNone;
 };
 
@@ -152,6 +163,7 @@ BindingResult Parse(const char* text) {
   rapidjson::Reader reader;
   rapidjson::StringStream stream(text);
   const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+  handler.Finish();
   if (!parsed.IsError()) {
     result.MoveFrom(handler.Root());
     return result;

@@ -634,6 +634,27 @@ inline void CountHolders(const BindingProperty& value, Holders& holders) {
   for (size_t i = 0; value.IsCollection() && i < value.Size(); ++i) CountHolders(value.At(i), holders);
 }
 
+// Empty when every text of the tree is stored once and counted once per holder (a string
+// value or a member name), and nothing else is stored; else what differs.
+inline std::string TextCountsDiffer(const BindingProperty& root) {
+  Holders holders;
+  CountHolders(root, holders);
+  const BindingPropertyArena* arena = root.PeekArena();
+  if (arena == nullptr) return holders.empty() ? "" : "texts without storage";
+  for (const auto& [text, count] : holders) {
+    const BindingInternedString* entry = arena->FindString(BindingStringKey(text.data(), text.size()));
+    if (entry == nullptr) return "text \"" + std::string(text) + "\" not stored";
+    if (entry->Count() != count) {
+      return "text \"" + std::string(text) + "\" counted " + std::to_string(entry->Count()) + " for " +
+             std::to_string(count) + " holders";
+    }
+  }
+  if (arena->InternedCount() != holders.size()) {
+    return std::to_string(arena->InternedCount()) + " texts stored for " + std::to_string(holders.size()) + " held";
+  }
+  return "";
+}
+
 inline std::string Driver::Check(const Trees& trees) { return Check(trees, (1u << Trees::kTrees) - 1); }
 
 inline std::string Driver::Check(const Trees& trees, uint32_t which) {
@@ -644,25 +665,8 @@ inline std::string Driver::Check(const Trees& trees, uint32_t which) {
     const std::string& where = place.tree;
     std::string difference = Compare(root, trees.model[t], place);
     if (!difference.empty()) return difference;
-    Holders holders;
-    CountHolders(root, holders);
-    const BindingPropertyArena* arena = root.PeekArena();
-    if (arena == nullptr) {
-      if (!holders.empty()) return where + ": texts without storage";
-      continue;
-    }
-    for (const auto& [text, count] : holders) {
-      const BindingInternedString* entry = arena->FindString(BindingStringKey(text.data(), text.size()));
-      if (entry == nullptr) return where + ": text \"" + std::string(text) + "\" not stored";
-      if (entry->Count() != count) {
-        return where + ": text \"" + std::string(text) + "\" counted " + std::to_string(entry->Count()) + " for " +
-               std::to_string(count) + " holders";
-      }
-    }
-    if (arena->InternedCount() != holders.size()) {
-      return where + ": " + std::to_string(arena->InternedCount()) + " texts stored for " +
-             std::to_string(holders.size()) + " held";
-    }
+    difference = TextCountsDiffer(root);
+    if (!difference.empty()) return where + ": " + difference;
   }
   return "";
 }

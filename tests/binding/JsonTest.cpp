@@ -8,6 +8,7 @@
 
 #include "binding/BindingRegistry.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/binding/BindingPropertyModel.h"
 
 namespace Vell {
 namespace {
@@ -165,6 +166,37 @@ TEST(JsonParseTest, BuildsContainersAndMergesRepeatedKeys) {
 
   BindingResult nulKey = Json::Parse(R"({"k\u0000tail":1})");
   EXPECT_EQ(nulKey.Find("k").GetUnsigned(0), 1u);
+}
+
+// Records read after others of their shape reuse the names read before; whatever the
+// next record holds, the tree is the one the keys spell, and every name stays counted once
+// per holder.
+TEST(JsonParseTest, RecordsReadTheSameWhateverTheShapesBefore) {
+  struct Case {
+    const char* text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6}])", R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6}])"},
+      {R"([{"a":1,"b":2},{"b":3,"a":4},{"a":5},{"a":6,"c":7,"b":8}])",
+       R"([{"a":1,"b":2},{"a":4,"b":3},{"a":5},{"a":6,"b":8,"c":7}])"},
+      {R"([{"b":1,"a":2},{"b":3,"a":4}])", R"([{"a":2,"b":1},{"a":4,"b":3}])"},
+      {R"([{"a":1,"b":2},{"a":3,"a":4,"b":5},{"a":6,"b":7,"b":null}])", R"([{"a":1,"b":2},{"a":4,"b":5},{"a":6,"b":7}])"},
+      // A record merged into one read before: its names go where they sort.
+      {R"({"r":{"a":0},"x":{"a":1,"b":2},"r":{"a":3,"b":4}})", R"({"r":{"a":3,"b":4},"x":{"a":1,"b":2}})"},
+      {R"({"r":{"c":0},"x":{"a":1,"b":2},"r":{"a":3,"b":4}})", R"({"r":{"a":3,"b":4,"c":0},"x":{"a":1,"b":2}})"},
+      // The record whose names are expected next is dropped by a repeated key.
+      {R"({"a":{"x":1},"a":5,"b":{"x":2}})", R"({"a":5,"b":{"x":2}})"},
+      {R"([{"":1},{"":2},{"k\u0000a":3},{"k\u0000b":4}])", R"([{"":1},{"":2},{"k":3},{"k":4}])"},
+      {R"([{"a":{"x":1,"y":2}},{"a":{"x":3,"y":4}},{"a":[{"x":5}]}])",
+       R"([{"a":{"x":1,"y":2}},{"a":{"x":3,"y":4}},{"a":[{"x":5}]}])"},
+  };
+  for (const Case& c : cases) {
+    BindingResult result = Json::Parse(c.text);
+    ASSERT_TRUE(result.Succeeded()) << c.text << ": " << result.GetError();
+    EXPECT_EQ(Json::Serialize(result), c.json) << c.text;
+    EXPECT_EQ(PropertyModel::TextCountsDiffer(result), "") << c.text;
+  }
 }
 
 TEST(JsonParseTest, NestingIsBounded) {

@@ -8,6 +8,7 @@
 
 #include "binding/BindingRegistry.h"
 #include "binding/Json.h"
+#include "tests/binding/BindingPropertyModel.h"
 
 namespace Vell {
 namespace {
@@ -24,6 +25,19 @@ BindingResult Unpack(const Bytes& bytes, uint32_t* consumedOut = nullptr) {
 }
 
 Bytes Prefix(const Bytes& bytes, size_t count) { return Bytes(bytes.begin(), bytes.begin() + count); }
+
+// Pieces of a document written by hand, in any key order: `Map(2) + Key("a") + ...`.
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes Map(uint8_t pairs) { return {static_cast<uint8_t>(0x80 | pairs)}; }
+Bytes Array(uint8_t count) { return {static_cast<uint8_t>(0x90 | count)}; }
+Bytes Key(const std::string& text) {
+  Bytes bytes{static_cast<uint8_t>(0xA0 | text.size())};
+  return bytes + Bytes(text.begin(), text.end());
+}
+Bytes Int(uint8_t value) { return {value}; }
 
 TEST(MessagePackWriteTest, SmallestEncodingOfEachKind) {
   struct Case {
@@ -202,6 +216,45 @@ TEST(MessagePackReadTest, RepeatedKeysAddressTheMemberAlreadyThere) {
   BindingResult result = Unpack(bytes);
   ASSERT_TRUE(result.Succeeded()) << result.GetError();
   EXPECT_EQ(Json::Serialize(result), R"({"a":[9,2,3],"m":{"x":1,"y":2},"s":5})");
+}
+
+// Maps read after others of their shape reuse the names read before; whatever the next
+// map holds, the tree is the one the keys spell, and every name stays counted once per
+// holder.
+TEST(MessagePackReadTest, MapsReadTheSameWhateverTheShapesBefore) {
+  struct Case {
+    Bytes bytes;
+    std::string json;
+  };
+  const Case cases[] = {
+      {Array(3) + Map(2) + Key("a") + Int(1) + Key("b") + Int(2) + Map(2) + Key("a") + Int(3) + Key("b") + Int(4) +
+           Map(1) + Key("a") + Int(5),
+       R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5}])"},
+      {Array(3) + Map(2) + Key("a") + Int(1) + Key("b") + Int(2) + Map(2) + Key("b") + Int(3) + Key("a") + Int(4) +
+           Map(3) + Key("b") + Int(5) + Key("a") + Int(6) + Key("c") + Int(7),
+       R"([{"a":1,"b":2},{"a":4,"b":3},{"a":6,"b":5,"c":7}])"},
+      {Array(2) + Map(2) + Key("a") + Int(1) + Key("b") + Int(2) + Map(3) + Key("a") + Int(3) + Key("a") + Int(4) +
+           Key("b") + Int(5),
+       R"([{"a":1,"b":2},{"a":4,"b":5}])"},
+      // A map merged into one read before: its names go where they sort.
+      {Map(3) + Key("r") + Map(1) + Key("c") + Int(0) + Key("x") + Map(2) + Key("a") + Int(1) + Key("b") + Int(2) +
+           Key("r") + Map(2) + Key("a") + Int(3) + Key("b") + Int(4),
+       R"({"r":{"a":3,"b":4,"c":0},"x":{"a":1,"b":2}})"},
+      // The map whose names are expected next is dropped by a repeated key.
+      {Map(3) + Key("a") + Map(1) + Key("x") + Int(1) + Key("a") + Int(5) + Key("b") + Map(1) + Key("x") + Int(2),
+       R"({"a":5,"b":{"x":2}})"},
+      // Keys end at their first NUL byte.
+      {Array(2) + Map(1) + Key(std::string("k\0a", 3)) + Int(1) + Map(1) + Key(std::string("k\0b", 3)) + Int(2),
+       R"([{"k":1},{"k":2}])"},
+  };
+  for (const Case& c : cases) {
+    uint32_t consumed = 0;
+    BindingResult result = Unpack(c.bytes, &consumed);
+    ASSERT_TRUE(result.Succeeded()) << c.json << ": " << result.GetError();
+    EXPECT_EQ(Json::Serialize(result), c.json);
+    EXPECT_EQ(consumed, c.bytes.size()) << c.json;
+    EXPECT_EQ(PropertyModel::TextCountsDiffer(result), "") << c.json;
+  }
 }
 
 TEST(MessagePackReadTest, HostileCountsAndDepthAreRefused) {
