@@ -457,6 +457,18 @@ void BindingPropertyArena::Rehash(size_t chunkCount) {
   });
 }
 
+void BindingPropertyArena::ReserveTexts(size_t count) {
+  // The chunks that hold `count` texts at most seven eighths full, as a power of two.
+  size_t chunks = kFirstChunks;
+  while (chunks * kChunkSlots * 7 < count * 8) chunks *= 2;
+  if (chunks <= chunkCount_) return;
+  if (chunkCount_ == 0) {
+    AllocateTable(chunks);
+  } else {
+    Rehash(chunks);
+  }
+}
+
 const BindingInternedString* BindingPropertyArena::FindString(const BindingStringKey& key) const {
   if (key.length == 0) return &EmptyText();
   if (chunkCount_ == 0) return nullptr;

@@ -162,6 +162,10 @@ class BindingPropertyArena {
   const BindingInternedString* InternEntry(const BindingInternedString* entry);
   // The stored entry for the text, or null; counts nothing.
   const BindingInternedString* FindString(const BindingStringKey& key) const;
+  // Sizes the text table for `count` texts in all, when it is smaller: for readers that
+  // can tell from a document's size about how many texts it holds, so that the table
+  // does not grow step by step as they arrive.
+  void ReserveTexts(size_t count);
   // One more holder of an entry of this arena.
   static void AddReference(const BindingInternedString* entry) {
     if (entry->count_ != 0) ++const_cast<BindingInternedString*>(entry)->count_;

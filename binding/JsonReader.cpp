@@ -150,9 +150,8 @@ const char* ParseErrorText(rapidjson::ParseErrorCode code) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-}  // namespace
-
-BindingResult Parse(const char* text) {
+// `size`: the text's length when the caller knows it, else 0.
+BindingResult ParseText(const char* text, size_t size) {
   BindingResult result;
   if (text == nullptr) return result;
   const char* start = text;
@@ -160,6 +159,7 @@ BindingResult Parse(const char* text) {
   if (*start == '\0') return result;
 
   BindingJsonSaxHandler handler;
+  if (size >= Binding::kReserveTextsFrom) handler.Root().GetArena()->ReserveTexts(size / Binding::kBytesPerText);
   rapidjson::Reader reader;
   rapidjson::StringStream stream(text);
   const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
@@ -180,7 +180,11 @@ BindingResult Parse(const char* text) {
   return result;
 }
 
-BindingResult Parse(const std::string& text) { return Parse(text.c_str()); }
+}  // namespace
+
+BindingResult Parse(const char* text) { return ParseText(text, 0); }
+
+BindingResult Parse(const std::string& text) { return ParseText(text.c_str(), text.size()); }
 
 }  // namespace Json
 }  // namespace Vell

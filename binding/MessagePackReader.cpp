@@ -90,7 +90,10 @@ unsigned Width(uint8_t type, uint8_t first) { return 1u << (type - first); }
 
 class MessagePackReader {
  public:
-  MessagePackReader(const uint8_t* data, uint32_t size) : data_(data), size_(size) { frames_.reserve(16); }
+  MessagePackReader(const uint8_t* data, uint32_t size) : data_(data), size_(size) {
+    frames_.reserve(16);
+    if (size >= Binding::kReserveTextsFrom) result_.GetArena()->ReserveTexts(size / Binding::kBytesPerText);
+  }
 
   BindingResult& Run();
   uint32_t Position() const { return position_; }

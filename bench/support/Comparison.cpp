@@ -252,7 +252,7 @@ void Comparison::Report() {
       target = "at least " + Figure(spec.limit);
       verdict = median >= spec.limit ? "held" : "MISSED";
     }
-    state_.counters[(time ? "x_time_" : "x_speed_") + spec.peer] = median;
+    state_.counters[(time ? "time " : "speed ") + spec.ours + "/" + spec.peer] = median;
     block << "   " << what << ": " << Figure(median) << " (" << Figure(*low) << " - " << Figure(*high) << "), "
           << target << ": " << verdict << "\n";
     RatioLines().push_back("ratio | " + gProgram + " | " + title_ + ": " + what + " | " + Figure(median) + " (" +
