@@ -53,7 +53,9 @@ BindingProperty& BindingShapeCache::Member(BindingProperty& structure, size_t de
     for (size_t i = 0; i < level.matched; ++i) Record(level, level.last[i].entry, level.last[i].order);
   }
   // A key is a C text: it ends at its first NUL byte.
-  if (const void* nul = std::memchr(name, 0, length)) length = static_cast<size_t>(static_cast<const char*>(nul) - name);
+  if (const void* nul = std::memchr(name, 0, length)) {
+    length = static_cast<size_t>(static_cast<const char*>(nul) - name);
+  }
   BindingProperty::Member& member = map->FindOrInsert(arena, name, length);
   Record(level, member.name_, member.order_);
   return member.value_;

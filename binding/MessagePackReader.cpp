@@ -253,7 +253,8 @@ void MessagePackReader::StartContainer(BindingProperty& target, uint64_t expecte
   const uint64_t left = size_ - position_;
   if (structure) {
     target.MakeStructure();
-    shapes_.Begin(target, frames_.size(), static_cast<size_t>(std::min<uint64_t>({expected / 2, left / 2, kMaxReserve})));
+    const uint64_t pairs = std::min<uint64_t>({expected / 2, left / 2, kMaxReserve});
+    shapes_.Begin(target, frames_.size(), static_cast<size_t>(pairs));
   } else {
     target.MakeCollection();
     const uint64_t room = std::min<uint64_t>({expected, left, kMaxReserve});

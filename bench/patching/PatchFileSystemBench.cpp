@@ -4,22 +4,17 @@
 //
 // The file goes to $VELL_BENCH_FOLDER, else the system's temporary folder (on the build disk
 // here); it stays in the page cache, so the figures are the cost of the calls, not of
-// the disk. The file is written once before timing starts, so later rounds overwrite
-// pages that exist. The two paths run in alternating rounds, in turn first, so that both
-// see the same machine load; rounds are timed in the thread's processor time (the
-// kernel's copying counts), which other work on a busy machine does not inflate. The
-// reported time is ours; the counter gives the bare loop's time divided by ours (1.0 =
-// as fast; higher is faster).
-#include <benchmark/benchmark.h>
+// the disk. The file is written once before timing starts, so later calls overwrite
+// pages that exist. Timed in processor time, the kernel's copying included. Target: at
+// least 0.95 of the bare loop's speed.
 #include <unistd.h>
-
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "bench/ThreadClock.h"
+#include "bench/support/Comparison.h"
 #include "patching/formats/PosixPatchFileSystem.h"
 
 namespace {
@@ -67,38 +62,26 @@ void WriteAndReadOneGiBAgainstPwritePread(benchmark::State& state) {
     return;
   }
   const int fd = opened.GetValue();
-  double ours = 0, bare = 0;
-  bool oursFirst = true;
   for (auto _ : state) {
-    double ourRound = 0, bareRound = 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      const double start = Vell::Bench::ThreadCpuSeconds();
-      if ((turn == 0) == oursFirst) {
-        Ours(fileSystem, opened.GetValue(), buffer);
-        ourRound = Vell::Bench::ThreadCpuSeconds() - start;
-      } else {
-        Bare(fd, buffer);
-        bareRound = Vell::Bench::ThreadCpuSeconds() - start;
-      }
-    }
-    oursFirst = !oursFirst;
-    ours += ourRound;
-    bare += bareRound;
-    state.SetIterationTime(ourRound);
+    VellBench::Comparison comparison(state, "1 GiB written and read in 1 MiB slices");
+    comparison.CallsPerTurn(1)
+        .Ours("ours",
+              [&](VellBench::Turn&) {
+                if (!Ours(fileSystem, opened.GetValue(), buffer)) state.SkipWithError("the file system failed");
+              })
+        .Peer("pwrite/pread",
+              [&](VellBench::Turn&) {
+                if (!Bare(fd, buffer)) state.SkipWithError("the bare loop failed");
+              })
+        .SpeedAtLeast("ours", "pwrite/pread", 0.95)
+        .Run();
   }
   fileSystem.Close(fd);
   unlink(path.c_str());
-  state.counters["ours_GBps"] = 2.0 * kFileSize * state.iterations() / ours / 1e9;
-  state.counters["vs_pwrite_pread"] = bare / ours;
 }
 
-BENCHMARK(WriteAndReadOneGiBAgainstPwritePread)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(8)
-    ->Repetitions(5)
-    ->DisplayAggregatesOnly();
+VELL_COMPARISON(WriteAndReadOneGiBAgainstPwritePread, benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELL_BENCHMARK_MAIN();

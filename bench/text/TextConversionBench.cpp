@@ -69,7 +69,8 @@ void RoundTripAgainstIconv(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    VellBench::Comparison comparison(state, "UTF-8/UTF-16 round trip of " + std::to_string(state.range(0) >> 10) + " KiB");
+    VellBench::Comparison comparison(state,
+                                     "UTF-8/UTF-16 round trip of " + std::to_string(state.range(0) >> 10) + " KiB");
     comparison
         .Ours("ours",
               [&](VellBench::Turn&) {
