@@ -524,26 +524,32 @@ void UnwrapWithinTree(benchmark::State& state) {
         .Peer("RapidJSON",
               [&](Turn& turn) {
                 turn.Pause();
-                auto& alloc = sources.rapid.GetAllocator();
-                rapidjson::Value rapid;
-                rapid = sources.rapid["items"];
-                for (int i = 0; i < kWrappers; ++i) {
-                  rapidjson::Value wrapper(rapidjson::kObjectType);
-                  wrapper.AddMember("inner", rapid, alloc);
-                  rapid = wrapper;
+                {
+                  // The wrappers live in a document of their own, which takes them all
+                  // back at the end of the call: RapidJSON's allocator never frees, and
+                  // in the source document they would pile up call after call.
+                  rapidjson::Document wrapped;
+                  auto& alloc = wrapped.GetAllocator();
+                  rapidjson::Value rapid;
+                  rapid = sources.rapid["items"];
+                  for (int i = 0; i < kWrappers; ++i) {
+                    rapidjson::Value wrapper(rapidjson::kObjectType);
+                    wrapper.AddMember("inner", rapid, alloc);
+                    rapid = wrapper;
+                  }
+                  wrapped.SetObject();
+                  wrapped.AddMember("wrapped", rapid, alloc);
+                  rapidjson::Value& top = wrapped["wrapped"];
+                  turn.Resume();
+                  for (int i = 0; i < kWrappers; ++i) {
+                    rapidjson::Value inner;
+                    inner = top["inner"];
+                    top = inner;
+                  }
+                  turn.Pause();
+                  lost |= top.Size() != static_cast<rapidjson::SizeType>(kRecords);
+                  sources.rapid["items"] = top;
                 }
-                sources.rapid.RemoveMember("wrapped");
-                sources.rapid.AddMember("wrapped", rapid, alloc);
-                rapidjson::Value& top = sources.rapid["wrapped"];
-                turn.Resume();
-                for (int i = 0; i < kWrappers; ++i) {
-                  rapidjson::Value inner;
-                  inner = top["inner"];
-                  top = inner;
-                }
-                turn.Pause();
-                lost |= top.Size() != static_cast<rapidjson::SizeType>(kRecords);
-                sources.rapid["items"] = top;
                 turn.Resume();
               })
         .Speed("ours", "nlohmann")

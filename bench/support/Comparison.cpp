@@ -81,7 +81,10 @@ void Turn::Start() {
   start_ = Now();
 }
 
-double Turn::Stop() { return Now() - start_ - paused_; }
+double Turn::Stop() {
+  elapsed_ = Now() - start_;
+  return elapsed_ - paused_;
+}
 
 void Turn::Pause() { pausedAt_ = Now(); }
 
@@ -149,13 +152,15 @@ Comparison& Comparison::Speed(const std::string& ours, const std::string& peer) 
   return *this;
 }
 
-double Comparison::TimeTurn(Contender& contender, long calls) {
+double Comparison::TimeTurn(Contender& contender, long calls, double* elapsed) {
   Turn turn(clock_);
   if (contender.peer) {
     PeerAllocations peer;
     turn.Start();
     for (long i = 0; i < calls; ++i) contender.body(turn);
-    return turn.Stop();
+    const double timed = turn.Stop();
+    if (elapsed != nullptr) *elapsed = turn.Elapsed();
+    return timed;
   }
   if (Vell::Memory::GetAllocatorHooks().allocate != &Vell::Memory::CountingAllocate) {
     // A PeerAllocations scope left open around the comparison.
@@ -163,7 +168,9 @@ double Comparison::TimeTurn(Contender& contender, long calls) {
   }
   turn.Start();
   for (long i = 0; i < calls; ++i) contender.body(turn);
-  return turn.Stop();
+  const double timed = turn.Stop();
+  if (elapsed != nullptr) *elapsed = turn.Elapsed();
+  return timed;
 }
 
 void Comparison::Calibrate(Contender& contender) {
@@ -174,16 +181,20 @@ void Comparison::Calibrate(Contender& contender) {
     contender.calls = fixedCalls_;
     return;
   }
-  // Doubling until a batch takes a tenth of a turn; the turn's calls are scaled from
-  // that batch.
+  // Doubling until a batch takes a tenth of a turn (or, with its paused spans, eight
+  // tenths); the turn's calls are scaled from that batch.
   const double turn = std::max(TurnSeconds(), minimumTurn_);
+  const double longest = 8 * turn;
   long calls = 1;
-  double seconds = TimeTurn(contender, calls);
-  while (seconds < turn / 10 && calls < (1L << 40)) {
+  double elapsed = 0;
+  double seconds = TimeTurn(contender, calls, &elapsed);
+  while (seconds < turn / 10 && elapsed < longest / 10 && calls < (1L << 40)) {
     calls *= 2;
-    seconds = TimeTurn(contender, calls);
+    seconds = TimeTurn(contender, calls, &elapsed);
   }
-  contender.calls = std::max(1L, std::lround(static_cast<double>(calls) * turn / std::max(seconds, 1e-9)));
+  const double perCall = std::max(seconds, 1e-9) / static_cast<double>(calls);
+  const double elapsedPerCall = std::max(elapsed, 1e-9) / static_cast<double>(calls);
+  contender.calls = std::max(1L, std::lround(std::min(turn / perCall, longest / elapsedPerCall)));
 }
 
 const Comparison::Contender* Comparison::Find(const std::string& name) const {

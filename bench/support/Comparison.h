@@ -49,12 +49,15 @@ class Turn {
   friend class Comparison;
   double Now() const;
   void Start();
+  // The timed span since Start; Elapsed() then gives the whole span, pauses included.
   double Stop();
+  double Elapsed() const { return elapsed_; }
 
   Clock clock_;
   double start_ = 0;
   double pausedAt_ = 0;
-  double paused_ = 0;
+  double paused_ = 0;  // paused spans so far: Stop() leaves them out, Elapsed() keeps them
+  double elapsed_ = 0;
 };
 
 class Comparison {
@@ -110,7 +113,8 @@ class Comparison {
     double limit;
   };
 
-  double TimeTurn(Contender& contender, long calls);
+  // The timed seconds of `calls` calls; `elapsed`, when given, gets the whole span.
+  double TimeTurn(Contender& contender, long calls, double* elapsed = nullptr);
   void Calibrate(Contender& contender);
   const Contender* Find(const std::string& name) const;
   void Report();
