@@ -282,6 +282,10 @@ inline void CountFree(CounterBlock* block, uint64_t bytes) {
 }
 
 [[gnu::noinline]] void* AllocateThroughTable(size_t size) {
+  // Hooks switched off: the C heap at once, as a program without the layer would call it.
+  if (gAllocate.load(std::memory_order_acquire) == nullptr && gInitialized.load(std::memory_order_relaxed)) {
+    return std::malloc(size);
+  }
   if (!gInitialized.load(std::memory_order_relaxed)) InitializeOnFirstUse();
   if (gCountingInPlace.load(std::memory_order_acquire)) return CountingAllocate(size, &gProcessBlock);
   AllocateHook hook = gAllocate.load(std::memory_order_acquire);
@@ -290,11 +294,8 @@ inline void CountFree(CounterBlock* block, uint64_t bytes) {
 
 [[gnu::noinline]] void FreeThroughTable(void* block) {
   FreeHook hook = gFree.load(std::memory_order_acquire);
-  if (hook) {
-    hook(block, gUserWord.load(std::memory_order_relaxed));
-  } else {
-    CrtFree(block);
-  }
+  if (hook == nullptr) return std::free(block);
+  hook(block, gUserWord.load(std::memory_order_relaxed));
 }
 
 // The entry points' fast path: the counting hooks run in place.

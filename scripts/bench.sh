@@ -38,6 +38,6 @@ if [[ -n "$cpu" ]]; then
   echo "   single-threaded programs pinned to core $cpu; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 sed 's/^ratio | /   /' "$ratios"
-if grep -q '| MISSED$' "$ratios"; then
-  echo "   $(grep -c '| MISSED$' "$ratios") of $(wc -l <"$ratios") targets missed"
-fi
+targets=$(grep -c -E '\| (held|MISSED)$' "$ratios" || true)
+missed=$(grep -c '| MISSED$' "$ratios" || true)
+echo "   $((targets - missed)) of $targets targets held, $missed missed"

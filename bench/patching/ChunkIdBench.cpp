@@ -35,6 +35,11 @@ void ChunkIdVersion3AgainstSha256(benchmark::State& state) {
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];
+  const auto reusedDigest = [&] {
+    EVP_DigestInit_ex(context, sha256, nullptr);
+    EVP_DigestUpdate(context, block.data(), block.size());
+    EVP_DigestFinal_ex(context, digest, nullptr);
+  };
   for (auto _ : state) {
     VellBench::Comparison comparison(state, "chunk ID version 3 of " + std::to_string(block.size() >> 10) + " KiB");
     comparison
@@ -46,16 +51,12 @@ void ChunkIdVersion3AgainstSha256(benchmark::State& state) {
               })
         .Peer("SHA-256 reused context",
               [&](VellBench::Turn&) {
-                EVP_DigestInit_ex(context, sha256, nullptr);
-                EVP_DigestUpdate(context, block.data(), block.size());
-                EVP_DigestFinal_ex(context, digest, nullptr);
+                reusedDigest();
                 benchmark::DoNotOptimize(digest[0]);
               })
         .Peer("SHA-256 and PKCS5_PBKDF2_HMAC",
               [&](VellBench::Turn&) {
-                EVP_DigestInit_ex(context, sha256, nullptr);
-                EVP_DigestUpdate(context, block.data(), block.size());
-                EVP_DigestFinal_ex(context, digest, nullptr);
+                reusedDigest();
                 unsigned char id[8];
                 PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(digest), 32, nullptr, 0, 32, sha256, sizeof id, id);
                 benchmark::DoNotOptimize(id[0]);
