@@ -61,6 +61,13 @@ BindingProperty& BindingShapeCache::Member(BindingProperty& structure, size_t de
   return member.value_;
 }
 
+BindingProperty& BindingShapeCache::LoneMember(BindingProperty& structure, const char* name, size_t length) {
+  if (const void* nul = std::memchr(name, 0, length)) {
+    length = static_cast<size_t>(static_cast<const char*>(nul) - name);
+  }
+  return structure.payload_.members->FindOrInsert(structure.arena_, name, length).value_;
+}
+
 void BindingShapeCache::End(size_t depth) {
   Level& level = levels_[depth];
   if (level.onShape) {

@@ -43,6 +43,10 @@ class BindingShapeCache {
   // The member `name` (`length` bytes, cut at the first NUL byte: a name is a C text) of
   // the structure begun at `depth`, created empty when absent.
   BindingProperty& Member(BindingProperty& structure, size_t depth, const char* name, size_t length);
+  // The member `name` of a structure read without expectations (one without siblings of
+  // its shape: a request, a settings file), as operator[] with the name cut at its
+  // first NUL byte finds or creates it.
+  static BindingProperty& LoneMember(BindingProperty& structure, const char* name, size_t length);
   // The structure at `depth` is complete: its names are what the next one expects.
   void End(size_t depth);
   // Drops every name the cache holds.

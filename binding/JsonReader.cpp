@@ -49,12 +49,17 @@ class BindingJsonSaxHandler {
     return true;
   }
   bool Key(const char* name, rapidjson::SizeType length, bool) {
-    current_ = &shapes_.Member(*open_.back().value, open_.size() - 1, name, length);
+    const OpenContainer& open = open_.back();
+    if (open.recordShapes) {
+      current_ = &shapes_.Member(*open.value, open_.size() - 1, name, length);
+    } else {
+      current_ = &BindingShapeCache::LoneMember(*open.value, name, length);
+    }
     return true;
   }
   bool StartObject() { return Open(true); }
   bool EndObject(rapidjson::SizeType) {
-    shapes_.End(open_.size() - 1);
+    if (open_.back().recordShapes) shapes_.End(open_.size() - 1);
     open_.pop_back();
     return true;
   }
@@ -68,6 +73,9 @@ class BindingJsonSaxHandler {
   struct OpenContainer {
     BindingProperty* value;
     bool structure;
+    // The structure has siblings of its shape ahead: it is an element of an array, or
+    // lies inside one. Lone structures (a request, a settings file) skip the shapes.
+    bool recordShapes;
   };
 
   // The value the next event fills: a new element inside an array, else the member of
@@ -97,13 +105,14 @@ class BindingJsonSaxHandler {
     }
     BindingProperty* target = Target();
     if (target == nullptr) return false;
+    const bool recordShapes = !open_.empty() && (!open_.back().structure || open_.back().recordShapes);
     if (structure) {
       target->MakeStructure();
-      shapes_.Begin(*target, open_.size(), 0);
+      if (recordShapes) shapes_.Begin(*target, open_.size(), 0);
     } else {
       target->MakeCollection();
     }
-    open_.push_back({target, structure});
+    open_.push_back({target, structure, recordShapes});
     return true;
   }
 

@@ -108,6 +108,9 @@ class MessagePackReader {
     const char* key;
     size_t keyLength;
     bool structure;
+    // The map has siblings of its shape ahead: it is an element of an array, or lies
+    // inside one. Lone maps (a request) skip the shapes.
+    bool recordShapes;
   };
 
   // The value the next item fills, or null when the reading is over (the root is
@@ -174,7 +177,7 @@ BindingProperty* MessagePackReader::NextTarget() {
   while (!frames_.empty()) {
     Frame& top = frames_.back();
     if (top.count == top.expected) {
-      if (top.structure) shapes_.End(frames_.size() - 1);
+      if (top.recordShapes) shapes_.End(frames_.size() - 1);
       frames_.pop_back();
       continue;
     }
@@ -194,7 +197,8 @@ BindingProperty* MessagePackReader::NextTarget() {
       if (position_ == size_) return nullptr;
     }
     ++top.count;
-    return &shapes_.Member(*top.value, frames_.size() - 1, top.key, top.keyLength);
+    if (top.recordShapes) return &shapes_.Member(*top.value, frames_.size() - 1, top.key, top.keyLength);
+    return &BindingShapeCache::LoneMember(*top.value, top.key, top.keyLength);
   }
   // Every container is complete: so is the root, once it has been read.
   if (rootRead_) return nullptr;
@@ -251,16 +255,22 @@ void MessagePackReader::StartContainer(BindingProperty& target, uint64_t expecte
   // Each element takes at least one byte and each pair two, so the bytes left bound what
   // is worth reserving.
   const uint64_t left = size_ - position_;
+  const bool recordShapes =
+      structure && !frames_.empty() && (!frames_.back().structure || frames_.back().recordShapes);
   if (structure) {
     target.MakeStructure();
-    const uint64_t pairs = std::min<uint64_t>({expected / 2, left / 2, kMaxReserve});
-    shapes_.Begin(target, frames_.size(), static_cast<size_t>(pairs));
+    const auto pairs = static_cast<size_t>(std::min<uint64_t>({expected / 2, left / 2, kMaxReserve}));
+    if (recordShapes) {
+      shapes_.Begin(target, frames_.size(), pairs);
+    } else {
+      target.ReserveMembers(pairs);
+    }
   } else {
     target.MakeCollection();
     const uint64_t room = std::min<uint64_t>({expected, left, kMaxReserve});
     if (room > target.Size()) target.Reserve(static_cast<size_t>(room));
   }
-  frames_.push_back({&target, expected, 0, nullptr, 0, structure});
+  frames_.push_back({&target, expected, 0, nullptr, 0, structure, recordShapes});
 }
 
 void MessagePackReader::ReadValue(uint8_t type, BindingProperty& target) {

@@ -10,11 +10,10 @@
 // queued; whole files are all queued at once, as curl is given all its URLs.
 //
 // Every record the Downloader logs goes to a sink that counts it, as a patch run's
-// event registry takes every record. The contenders take turns, five rounds each, in
-// alternating order; the figures are wall-clock medians with the fastest and slowest
-// round. Memory: the Downloader's resident-set growth during a round, sampled every
-// 10 ms, and curl's peak resident set as the kernel reports it for finished children.
-#include <benchmark/benchmark.h>
+// event registry takes every record. In elapsed time, one call a turn. Target: at least
+// 0.9 of curl's speed. Memory: the Downloader's resident-set growth during a call,
+// sampled every 10 ms, and curl's peak resident set as the kernel reports it for
+// finished children, both as counters.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Comparison.h"
 #include "patching/Download/PatchDownloader.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
@@ -42,7 +42,6 @@ using Vell::PatchDownloader::ByteRange;
 using Vell::PatchDownloader::Downloader;
 using Vell::PatchDownloader::RangeBuffers;
 using Vell::Testing::NginxServer;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 256;
 constexpr uint64_t kFileSize = 4u << 20;
@@ -51,15 +50,9 @@ constexpr int kRangesPerFile = 64;
 constexpr uint64_t kRangeStride = kFileSize / kRangesPerFile;
 constexpr uint64_t kRangeSize = kRangeStride / 2;
 constexpr int kRangeWindow = 16;
-constexpr int kRounds = 5;
 
 NginxServer* server = nullptr;
 
-struct Figures {
-  std::vector<double> seconds;
-  double memoryMiB = 0;  // the largest growth (ours) or peak (curl) seen
-};
-Figures oursFiles, curlFiles, oursRanges, curlRanges;
 
 std::string FileUrl(int index) {
   char name[32];
@@ -150,113 +143,91 @@ struct Tally {
   }
 };
 
-void OursWholeFiles(benchmark::State& state) {
-  for (auto _ : state) {
-    std::atomic<uint64_t> records{0};
-    auto downloader = MakeDownloader(records);
-    Tally tally;
-    MemorySampler memory;
-    const auto start = Clock::now();
-    for (int i = 0; i < kFiles; ++i) {
-      downloader->StartFileDownload(FileUrl(i), nullptr).Then([&tally](MaybeType<Vell::Failure, std::string> body) {
-        tally.Add(body.Succeeded(), body.Succeeded() ? body->size() : 0);
-      });
-    }
-    tally.Wait(kFiles);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    oursFiles.memoryMiB = std::max(oursFiles.memoryMiB, memory.Stop());
-    state.SetIterationTime(seconds);
-    oursFiles.seconds.push_back(seconds);
-    state.counters["records"] = static_cast<double>(records);
-    if (tally.failed != 0 || tally.bytes != kFiles * kFileSize) state.SkipWithError("downloads failed");
+// 256 whole files through one Downloader; false when one failed. `memoryMiB` keeps the
+// largest growth of the resident set seen.
+bool OursWholeFiles(double& memoryMiB) {
+  std::atomic<uint64_t> records{0};
+  auto downloader = MakeDownloader(records);
+  Tally tally;
+  MemorySampler memory;
+  for (int i = 0; i < kFiles; ++i) {
+    downloader->StartFileDownload(FileUrl(i), nullptr).Then([&tally](MaybeType<Vell::Failure, std::string> body) {
+      tally.Add(body.Succeeded(), body.Succeeded() ? body->size() : 0);
+    });
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * kFileSize));
+  tally.Wait(kFiles);
+  memoryMiB = std::max(memoryMiB, memory.Stop());
+  return tally.failed == 0 && tally.bytes == kFiles * kFileSize;
 }
 
-void OursRanges(benchmark::State& state) {
+bool OursRanges(double& memoryMiB) {
   const std::vector<ByteRange> ranges = Ranges();
-  for (auto _ : state) {
-    std::atomic<uint64_t> records{0};
-    auto downloader = MakeDownloader(records);
-    Tally tally;
-    std::atomic<int> next{0};
-    MemorySampler memory;
-    // Each finished request queues the next file, so that kRangeWindow are outstanding.
-    std::function<void()> queueNext = [&] {
-      const int index = next++;
-      if (index >= kFiles) return;
-      downloader->DownloadRanges(FileUrl(index), ranges, nullptr)
-          .Then([&tally, &queueNext](MaybeType<Vell::Failure, RangeBuffers> buffers) {
-            tally.Add(buffers.Succeeded(), buffers.Succeeded() ? buffers->size() * kRangeSize : 0);
-            queueNext();
-          });
-    };
-    const auto start = Clock::now();
-    for (int i = 0; i < kRangeWindow; ++i) queueNext();
-    tally.Wait(kFiles);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    oursRanges.memoryMiB = std::max(oursRanges.memoryMiB, memory.Stop());
-    state.SetIterationTime(seconds);
-    oursRanges.seconds.push_back(seconds);
-    state.counters["records"] = static_cast<double>(records);
-    if (tally.failed != 0 || tally.bytes != kFiles * kFileSize / 2) state.SkipWithError("range requests failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * kFileSize / 2));
+  std::atomic<uint64_t> records{0};
+  auto downloader = MakeDownloader(records);
+  Tally tally;
+  std::atomic<int> next{0};
+  MemorySampler memory;
+  // Each finished request queues the next file, so that kRangeWindow are outstanding.
+  std::function<void()> queueNext = [&] {
+    const int index = next++;
+    if (index >= kFiles) return;
+    downloader->DownloadRanges(FileUrl(index), ranges, nullptr)
+        .Then([&tally, &queueNext](MaybeType<Vell::Failure, RangeBuffers> buffers) {
+          tally.Add(buffers.Succeeded(), buffers.Succeeded() ? buffers->size() * kRangeSize : 0);
+          queueNext();
+        });
+  };
+  for (int i = 0; i < kRangeWindow; ++i) queueNext();
+  tally.Wait(kFiles);
+  memoryMiB = std::max(memoryMiB, memory.Stop());
+  return tally.failed == 0 && tally.bytes == kFiles * kFileSize / 2;
 }
 
-void RunCurl(benchmark::State& state, Figures& figures, bool ranges) {
+bool RunCurl(bool ranges, double& memoryMiB) {
   const std::string config = server->ScratchFolder() + "/urls.cfg";
   {
     std::ofstream out(config);
     for (int i = 0; i < kFiles; ++i) out << "url = \"" << FileUrl(i) << "\"\noutput = \"/dev/null\"\n";
   }
-  for (auto _ : state) {
-    std::vector<std::string> arguments = {"curl", "-s", "-f", "--parallel", "--parallel-max",
-                                          std::to_string(kConnections), "-K", config};
-    if (ranges) {
-      arguments.push_back("-r");
-      arguments.push_back(RangeText());
-    }
-    const auto start = Clock::now();
-    const int64_t status = Vell::Testing::RunProgram(arguments, 600000);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    figures.seconds.push_back(seconds);
-    rusage children{};
-    getrusage(RUSAGE_CHILDREN, &children);
-    figures.memoryMiB = std::max(figures.memoryMiB, static_cast<double>(children.ru_maxrss) / 1024.0);
-    if (status != 0) state.SkipWithError("curl failed");
+  std::vector<std::string> arguments = {"curl", "-s", "-f", "--parallel", "--parallel-max",
+                                        std::to_string(kConnections), "-K", config};
+  if (ranges) {
+    arguments.push_back("-r");
+    arguments.push_back(RangeText());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * kFileSize / (ranges ? 2 : 1)));
+  const int64_t status = Vell::Testing::RunProgram(arguments, 600000);
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  memoryMiB = std::max(memoryMiB, static_cast<double>(children.ru_maxrss) / 1024.0);
+  return status == 0;
 }
 
-void CurlWholeFiles(benchmark::State& state) { RunCurl(state, curlFiles, false); }
-void CurlRanges(benchmark::State& state) { RunCurl(state, curlRanges, true); }
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+void AgainstCurl(benchmark::State& state, bool ranges) {
+  double oursMiB = 0, curlMiB = 0;
+  for (auto _ : state) {
+    VellBench::Comparison comparison(
+        state, ranges ? "64-range requests over half of 256 files of 4 MiB" : "1 GiB as 256 files of 4 MiB",
+        VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours("Downloader",
+              [&](VellBench::Turn&) {
+                if (!(ranges ? OursRanges(oursMiB) : OursWholeFiles(oursMiB))) state.SkipWithError("downloads failed");
+              })
+        .Peer("curl --parallel",
+              [&](VellBench::Turn&) {
+                if (!RunCurl(ranges, curlMiB)) state.SkipWithError("curl failed");
+              })
+        .SpeedAtLeast("Downloader", "curl --parallel", 0.9)
+        .Run();
+  }
+  state.counters["Downloader resident growth MiB"] = oursMiB;
+  state.counters["curl peak resident MiB"] = curlMiB;
 }
 
-void Report(const char* name, const Figures& ours, const Figures& curl, double bytes) {
-  const auto mib = [bytes](double seconds) { return seconds > 0 ? bytes / seconds / (1 << 20) : 0.0; };
-  const auto spread = [&](const Figures& f) {
-    if (f.seconds.empty()) return std::string("-");
-    const auto [low, high] = std::minmax_element(f.seconds.begin(), f.seconds.end());
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f..%.0f", mib(*high), mib(*low));
-    return std::string(text);
-  };
-  const double oursMedian = Median(ours.seconds);
-  const double curlMedian = Median(curl.seconds);
-  std::printf("%s, MiB/s median (slowest..fastest round): curl %.0f (%s); Downloader %.0f (%s); "
-              "ratio %.3f (target >= 0.9)\n",
-              name, mib(curlMedian), spread(curl).c_str(), mib(oursMedian), spread(ours).c_str(),
-              oursMedian > 0 ? curlMedian / oursMedian : 0.0);
-  std::printf("  memory: Downloader resident growth at most %.1f MiB; curl peak resident %.1f MiB\n",
-              ours.memoryMiB, curl.memoryMiB);
-}
+void WholeFiles(benchmark::State& state) { AgainstCurl(state, false); }
+void RangeRequests(benchmark::State& state) { AgainstCurl(state, true); }
+VELL_COMPARISON(WholeFiles, benchmark::kMillisecond);
+VELL_COMPARISON(RangeRequests, benchmark::kMillisecond);
 
 }  // namespace
 
@@ -282,34 +253,11 @@ int main(int argc, char** argv) {
     server->WriteFile(name, content);
   }
 
-  struct Contender {
-    const char* name;
-    void (*function)(benchmark::State&);
-  };
-  const std::vector<std::vector<Contender>> groups = {
-      {{"WholeFiles/Downloader", OursWholeFiles}, {"WholeFiles/CurlParallel", CurlWholeFiles}},
-      {{"Ranges/Downloader", OursRanges}, {"Ranges/CurlParallel", CurlRanges}}};
-  for (const auto& group : groups) {
-    for (int round = 0; round < kRounds; ++round) {
-      for (size_t i = 0; i < group.size(); ++i) {
-        // Alternate which contender goes first, so that neither always meets a warm or a
-        // cold machine.
-        const Contender& contender = group[round % 2 == 0 ? i : group.size() - 1 - i];
-        benchmark::RegisterBenchmark(contender.name, contender.function)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-      }
-    }
-  }
-  benchmark::Initialize(&argc, argv);
+  // nginx and curl are processes of their own and the Downloader runs threads: nothing
+  // is held to one core.
+  VellBench::Start(argc, argv, {.pinToOneCore = false});
   benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  std::printf("\n");
-  Report("1 GiB as 256 files of 4 MiB over 8 connections", oursFiles, curlFiles,
-         static_cast<double>(kFiles * kFileSize));
-  Report("64-range requests, half of each file", oursRanges, curlRanges, static_cast<double>(kFiles * kFileSize / 2));
+  VellBench::Finish();
   server = nullptr;
   nginx.reset();
   return 0;

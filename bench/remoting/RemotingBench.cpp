@@ -1,11 +1,11 @@
-// The remoting server's socket loop and its JSON-RPC handling, next to peers in one run:
+// The remoting server's socket loop and its JSON-RPC handling, next to peers in one run,
+// in elapsed time:
 //   - 64-byte round trips over 32 loopback connections through the "Remoting" loop with an
-//     echo transport, against a libuv echo server (round trips per second);
+//     echo transport, against a libuv echo server. Target: at least 0.8 of its speed;
 //   - JSON-RPC single requests and 100-entry batches from HandleMessage to the written
-//     reply, against jayson's server.call on the same request texts (requests per second).
-// The echo contenders take turns, five runs each; the ratios compare the best runs. The
-// node peer measures itself and reports once.
-#include <benchmark/benchmark.h>
+//     reply, against jayson's server.call on the same request texts. Target: at least
+//     twice its speed. The node peer times its own calls (its start is left out) and
+//     reports them for its turn.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "bench/support/Comparison.h"
 #include "binding/Json.h"
 #include "tests/remoting/LineTransport.h"
 #include "tests/support/ChildProcess.h"
@@ -33,23 +34,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kConnections = 32;
 constexpr int kRoundTripsPerConnection = 2000;
 constexpr size_t kMessageSize = 64;
-constexpr int kRounds = 5;
 constexpr int kSingles = 200000;
 constexpr int kBatches = 2000;
 
-double bestServerRate = 0;
-double bestUvRate = 0;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // 32 connections, each sending 64 bytes and waiting for them to come back before it
-// sends again; returns the seconds all round trips took.
-double RunEchoClients(uint16_t port) {
+// sends again.
+void RunEchoClients(uint16_t port) {
   std::vector<int> sockets;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -68,13 +61,13 @@ double RunEchoClients(uint16_t port) {
   std::vector<size_t> received(kConnections, 0);
   std::vector<int> done(kConnections, 0);
   std::vector<pollfd> polls(kConnections);
-  const auto start = Clock::now();
   for (int i = 0; i < kConnections; ++i) {
     if (send(sockets[i], message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) std::abort();
     polls[i] = {sockets[i], POLLIN, 0};
   }
   int finished = 0;
   char buffer[4096];
+
   while (finished < kConnections) {
     if (poll(polls.data(), polls.size(), 5000) <= 0) std::abort();
     for (int i = 0; i < kConnections; ++i) {
@@ -93,24 +86,12 @@ double RunEchoClients(uint16_t port) {
       }
     }
   }
-  const double seconds = Seconds(start);
   for (int s : sockets) close(s);
-  return seconds;
 }
 
 // ---- Our loop with an echo transport ----
 
-Vell::RemotingServer* echoServer = nullptr;
 uint16_t echoServerPort = 0;
-
-void ServerEcho(benchmark::State& state) {
-  for (auto _ : state) {
-    const double seconds = RunEchoClients(echoServerPort);
-    state.SetIterationTime(seconds);
-    bestServerRate = std::max(bestServerRate, kConnections * kRoundTripsPerConnection / seconds);
-  }
-  state.SetItemsProcessed(state.iterations() * kConnections * kRoundTripsPerConnection);
-}
 
 // ---- A libuv echo server on its own thread ----
 
@@ -182,14 +163,18 @@ void StartUvEcho(UvEcho& echo) {
   echo.thread = std::thread([&echo] { uv_run(&echo.loop, UV_RUN_DEFAULT); });
 }
 
-void UvEchoRun(benchmark::State& state) {
+void Echo(benchmark::State& state) {
   for (auto _ : state) {
-    const double seconds = RunEchoClients(uvEcho->port);
-    state.SetIterationTime(seconds);
-    bestUvRate = std::max(bestUvRate, kConnections * kRoundTripsPerConnection / seconds);
+    VellBench::Comparison comparison(state, "64,000 round trips of 64 bytes over 32 connections",
+                                     VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours("Remoting loop", [](VellBench::Turn&) { RunEchoClients(echoServerPort); })
+        .Peer("libuv echo", [](VellBench::Turn&) { RunEchoClients(uvEcho->port); })
+        .SpeedAtLeast("Remoting loop", "libuv echo", 0.8)
+        .Run();
   }
-  state.SetItemsProcessed(state.iterations() * kConnections * kRoundTripsPerConnection);
 }
+VELL_COMPARISON(Echo, benchmark::kMillisecond);
 
 // ---- JSON-RPC from the message to the written reply ----
 
@@ -228,34 +213,6 @@ std::string BatchText() {
   return text + "]";
 }
 
-double ourSingleRate = 0;
-double ourBatchRate = 0;
-
-void JsonRpcSingle(benchmark::State& state) {
-  JsonRpcHarness harness;
-  int64_t count = 0;
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(harness.Handle(kSingle));
-    ++count;
-  }
-  ourSingleRate = std::max(ourSingleRate, count / Seconds(start));
-  state.SetItemsProcessed(count);
-}
-
-void JsonRpcBatch(benchmark::State& state) {
-  JsonRpcHarness harness;
-  const std::string batch = BatchText();
-  int64_t count = 0;
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(harness.Handle(batch));
-    ++count;
-  }
-  ourBatchRate = std::max(ourBatchRate, count / Seconds(start));
-  state.SetItemsProcessed(count);
-}
-
 // Runs the node peer once; its rates, or zeros when it could not run.
 std::pair<double, double> JaysonRates() {
   const char* peers = std::getenv("VELL_NPM_PEERS");
@@ -272,6 +229,34 @@ std::pair<double, double> JaysonRates() {
   return {rates.Find("singlePerSecond").GetFloat(0), rates.Find("batchPerSecond").GetFloat(0)};
 }
 
+// `count` requests of `text` through our handler, against as many through jayson.
+void JsonRpcAgainstJayson(benchmark::State& state, const std::string& text, int count, bool batch) {
+  JsonRpcHarness harness;
+  for (auto _ : state) {
+    VellBench::Comparison comparison(
+        state, batch ? "2,000 JSON-RPC batches of 100 requests" : "200,000 JSON-RPC requests", VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours("HandleMessage",
+              [&](VellBench::Turn&) {
+                for (int i = 0; i < count; ++i) benchmark::DoNotOptimize(harness.Handle(text));
+              })
+        .Peer("jayson server.call",
+              [&](VellBench::Turn& turn) {
+                const auto [singles, batches] = JaysonRates();
+                const double rate = batch ? batches : singles;
+                if (rate <= 0) state.SkipWithError("the node peer did not run");
+                turn.Took(rate > 0 ? count / rate : 0);
+              })
+        .SpeedAtLeast("HandleMessage", "jayson server.call", 2)
+        .Run();
+  }
+}
+
+void JsonRpcSingle(benchmark::State& state) { JsonRpcAgainstJayson(state, kSingle, kSingles, false); }
+void JsonRpcBatch(benchmark::State& state) { JsonRpcAgainstJayson(state, BatchText(), kBatches, true); }
+VELL_COMPARISON(JsonRpcSingle, benchmark::kMillisecond);
+VELL_COMPARISON(JsonRpcBatch, benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,37 +265,19 @@ int main(int argc, char** argv) {
   server.AddTransportFactory(new Vell::Testing::TestTransportFactory<Vell::Testing::EchoTransport>(
       50, [](const uint8_t*, uint32_t count) { return count > 0; }));
   if (!server.Start("127.0.0.1", 0, Vell::RemotingApiInfo())) return 1;
-  echoServer = &server;
   echoServerPort = Vell::ByteOrder::Swap16(server.GetBoundAddress().portNetworkOrder);
   UvEcho echo;
   uvEcho = &echo;
   StartUvEcho(echo);
 
-  // The echo contenders take turns, so that a burst of load elsewhere on the machine
-  // does not fall on one of them alone.
-  for (int round = 0; round < kRounds; ++round) {
-    benchmark::RegisterBenchmark("Echo64/RemotingLoop", ServerEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Echo64/LibuvEcho", UvEchoRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  }
-  benchmark::RegisterBenchmark("JsonRpc/Single/HandleMessage", JsonRpcSingle)->Iterations(kSingles)->Repetitions(3);
-  benchmark::RegisterBenchmark("JsonRpc/Batch100/HandleMessage", JsonRpcBatch)->Iterations(kBatches)->Repetitions(3);
-  benchmark::Initialize(&argc, argv);
+  // The servers run loops of their own, and node is a process of its own: nothing is
+  // held to one core.
+  VellBench::Start(argc, argv, {.pinToOneCore = false});
   benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  VellBench::Finish();
 
-  const auto [jaysonSingle, jaysonBatch] = JaysonRates();
   uv_async_send(&echo.stop);
   echo.thread.join();
   server.Stop();
-
-  const auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
-  std::printf("\n64-byte round trips over %d connections, per second: libuv echo %.0f; Remoting loop %.0f (%.3f); "
-              "target >= 0.8\n",
-              kConnections, bestUvRate, bestServerRate, ratio(bestServerRate, bestUvRate));
-  std::printf("JSON-RPC single requests per second: jayson server.call %.0f; HandleMessage %.0f (%.2f); target >= 2\n",
-              jaysonSingle, ourSingleRate, ratio(ourSingleRate, jaysonSingle));
-  std::printf("JSON-RPC 100-entry batches per second: jayson server.call %.0f; HandleMessage %.0f (%.2f); "
-              "target >= 2\n",
-              jaysonBatch, ourBatchRate, ratio(ourBatchRate, jaysonBatch));
   return 0;
 }

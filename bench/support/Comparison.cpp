@@ -56,7 +56,7 @@ std::string Duration(double seconds) {
   return text;
 }
 
-std::string Figure(double value) {
+std::string Number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : "%.3f", value);
   return text;
@@ -71,19 +71,21 @@ double Turn::Now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
   timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  clock_gettime(clock_ == Clock::kThread ? CLOCK_THREAD_CPUTIME_ID : CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 void Turn::Start() {
   paused_ = 0;
   pausedAt_ = 0;
+  reported_ = 0;
+  reportedAny_ = false;
   start_ = Now();
 }
 
 double Turn::Stop() {
   elapsed_ = Now() - start_;
-  return elapsed_ - paused_;
+  return reportedAny_ ? reported_ : elapsed_ - paused_;
 }
 
 void Turn::Pause() { pausedAt_ = Now(); }
@@ -113,17 +115,27 @@ Comparison::Comparison(benchmark::State& state, std::string title, Clock clock)
     : state_(state), title_(std::move(title)), clock_(clock) {}
 
 Comparison& Comparison::Ours(std::string name, std::function<void(Turn&)> body) {
-  contenders_.push_back({std::move(name), false, std::move(body), 0, {}});
+  contenders_.push_back({std::move(name), false, std::move(body), 0, {}, {}});
   return *this;
 }
 
 Comparison& Comparison::Peer(std::string name, std::function<void(Turn&)> body) {
-  contenders_.push_back({std::move(name), true, std::move(body), 0, {}});
+  contenders_.push_back({std::move(name), true, std::move(body), 0, {}, {}});
   return *this;
 }
 
 Comparison& Comparison::CallsPerTurn(int calls) {
   fixedCalls_ = calls;
+  return *this;
+}
+
+Comparison& Comparison::Net(const std::string& contender, const std::string& baseline) {
+  Contender* found = Find(contender);
+  if (found == nullptr || Find(baseline) == nullptr) {
+    state_.SkipWithError(("no contender for the net figure " + contender + " - " + baseline).c_str());
+  } else {
+    found->baseline = baseline;
+  }
   return *this;
 }
 
@@ -204,6 +216,10 @@ const Comparison::Contender* Comparison::Find(const std::string& name) const {
   return nullptr;
 }
 
+Comparison::Contender* Comparison::Find(const std::string& name) {
+  return const_cast<Contender*>(std::as_const(*this).Find(name));
+}
+
 double Comparison::MedianSeconds(const std::string& name) const {
   const Contender* contender = Find(name);
   return contender == nullptr ? 0 : Median(contender->perCall);
@@ -223,15 +239,25 @@ void Comparison::Run() {
 }
 
 void Comparison::Report() {
+  // Net figures first, from the baselines' own rounds.
+  for (Contender& contender : contenders_) {
+    if (contender.baseline.empty()) continue;
+    const Contender* baseline = Find(contender.baseline);
+    for (size_t r = 0; r < contender.perCall.size() && r < baseline->perCall.size(); ++r) {
+      contender.perCall[r] = std::max(contender.perCall[r] - baseline->perCall[r], 1e-12);
+    }
+  }
   const int rounds = Rounds();
+  const char* clock = clock_ == Clock::kCpu ? "processor" : clock_ == Clock::kThread ? "thread processor" : "elapsed";
   std::ostringstream block;
-  block << "-- " << title_ << ": " << rounds << " interleaved rounds, "
-        << (clock_ == Clock::kCpu ? "processor" : "elapsed") << " time per call, median (lowest-highest)\n";
+  block << "-- " << title_ << ": " << rounds << " interleaved rounds, " << clock
+        << " time per call, median (lowest-highest)\n";
   double oursMedian = 0;
   for (const Contender& contender : contenders_) {
     const double median = Median(contender.perCall);
     const auto [low, high] = std::minmax_element(contender.perCall.begin(), contender.perCall.end());
-    block << "   " << (contender.peer ? "[peer] " : "[ours] ") << contender.name << ": " << Duration(median) << " ("
+    block << "   " << (contender.peer ? "[peer] " : "[ours] ") << contender.name
+          << (contender.baseline.empty() ? "" : ", net of " + contender.baseline) << ": " << Duration(median) << " ("
           << Duration(*low) << " - " << Duration(*high) << "), " << contender.calls << " calls a turn\n";
     state_.counters[contender.name + "_ms"] = median * 1e3;
     if (!contender.peer && oursMedian == 0) oursMedian = median;
@@ -257,22 +283,27 @@ void Comparison::Report() {
     std::string target = "no target";
     std::string verdict = "-";
     if (spec.bounded && time) {
-      target = "at most " + Figure(spec.limit);
+      target = "at most " + Number(spec.limit);
       verdict = median <= spec.limit ? "held" : "MISSED";
     } else if (spec.bounded) {
-      target = "at least " + Figure(spec.limit);
+      target = "at least " + Number(spec.limit);
       verdict = median >= spec.limit ? "held" : "MISSED";
     }
     state_.counters[(time ? "time " : "speed ") + spec.ours + "/" + spec.peer] = median;
-    block << "   " << what << ": " << Figure(median) << " (" << Figure(*low) << " - " << Figure(*high) << "), "
+    block << "   " << what << ": " << Number(median) << " (" << Number(*low) << " - " << Number(*high) << "), "
           << target << ": " << verdict << "\n";
-    RatioLines().push_back("ratio | " + gProgram + " | " + title_ + ": " + what + " | " + Figure(median) + " (" +
-                           Figure(*low) + "-" + Figure(*high) + ") | " + target + " | " + verdict);
+    RatioLines().push_back("ratio | " + gProgram + " | " + title_ + ": " + what + " | " + Number(median) + " (" +
+                           Number(*low) + "-" + Number(*high) + ") | " + target + " | " + verdict);
   }
   std::cout << block.str() << std::flush;
 }
 
 // --- programs ------------------------------------------------------------------------------
+
+void Figure(const std::string& title, const std::string& what, double value, const std::string& target, bool held) {
+  RatioLines().push_back("ratio | " + gProgram + " | " + title + ": " + what + " | " + Number(value) + " | " + target +
+                         " | " + (held ? "held" : "MISSED"));
+}
 
 void Start(int& argc, char** argv, const Options& options) {
   gProgram = argc > 0 ? argv[0] : "bench";

@@ -31,9 +31,11 @@
 namespace VellBench {
 
 enum class Clock {
-  kCpu,   // processor time of the whole process: what other work on the machine
-          // does not inflate; for bodies that run on the calling thread
-  kWall,  // elapsed time: for bodies that wait on other threads, processes or sockets
+  kCpu,     // processor time of the whole process: what other work on the machine
+            // does not inflate; for bodies that run on the calling thread
+  kThread,  // processor time of the calling thread alone: for a caller's cost while
+            // threads of the code under test work beside it
+  kWall,    // elapsed time: for bodies that wait on other threads, processes or sockets
 };
 
 // The timed span of one turn; a body may leave its own set-up and tear-down out of it.
@@ -44,6 +46,12 @@ class Turn {
   // bodies that take milliseconds, not in ones that take nanoseconds.
   void Pause();
   void Resume();
+  // For a body that times itself (a peer measuring its work in a process of its own):
+  // the turn then counts the seconds its bodies report instead of its clock.
+  void Took(double seconds) {
+    reported_ += seconds;
+    reportedAny_ = true;
+  }
 
  private:
   friend class Comparison;
@@ -58,6 +66,8 @@ class Turn {
   double pausedAt_ = 0;
   double paused_ = 0;  // paused spans so far: Stop() leaves them out, Elapsed() keeps them
   double elapsed_ = 0;
+  double reported_ = 0;
+  bool reportedAny_ = false;
 };
 
 class Comparison {
@@ -80,6 +90,11 @@ class Comparison {
   // whose calls vary with the machine's load (requests over loopback, say), where a
   // short turn would let one burst of other work decide the ratio.
   Comparison& MinimumTurn(double seconds);
+
+  // Reports `contender` net of `baseline` (both named before): its time per call less
+  // the baseline's in the same round, for work that a caller does anyway around the
+  // call being measured (building the argument it hands over, say).
+  Comparison& Net(const std::string& contender, const std::string& baseline);
 
   // Ratios, read round by round. TimeAtMost: `ours`'s time over `peer`'s, at most
   // `bound` (1.3: "at most 1.3 times the peer's time"). SpeedAtLeast: `peer`'s time over
@@ -104,6 +119,7 @@ class Comparison {
     std::function<void(Turn&)> body;
     long calls = 0;
     std::vector<double> perCall;  // seconds per call, one entry per round
+    std::string baseline;         // Net: taken off round by round before the report
   };
   struct RatioSpec {
     std::string ours;
@@ -117,6 +133,7 @@ class Comparison {
   double TimeTurn(Contender& contender, long calls, double* elapsed = nullptr);
   void Calibrate(Contender& contender);
   const Contender* Find(const std::string& name) const;
+  Contender* Find(const std::string& name);
   void Report();
 
   benchmark::State& state_;
@@ -143,6 +160,10 @@ void Start(int& argc, char** argv, const Options& options = {});
 void Finish();
 // Start, every registered benchmark, Finish.
 int Main(int argc, char** argv, const Options& options = {});
+
+// A figure that is no ratio (a memory bound, say), printed with the ratio lines:
+// `value` as measured, `target` as text, and whether it held.
+void Figure(const std::string& title, const std::string& what, double value, const std::string& target, bool held);
 
 // Our allocation hooks switched off for as long as it lives (a peer's turn does this
 // itself; for peer work outside a comparison, such as building a peer's source document).

@@ -1,34 +1,33 @@
 // The event sender's caller-side cost and its memory bound, with the collector stalled.
 //
-// BM_EnqueueInstallFlowEvent: HttpEventSender::EnqueueEvent of a typical InstallFlow
-// event (stamping the "metadata" member, compact JSON, queueing) against RapidJSON's
-// Writer serialising the same stamped event, already built as a Document, into a
-// string. Our side runs with the queue full, so every event also evicts the oldest
-// one, as it does while the collector does not answer. The two take turns, round after
-// round, so both see the same machine load; each turn is timed in the calling thread's
-// processor time. A caller builds each payload, hands it over and drops it: a turn that
-// only builds and drops the payloads is timed beside ours and taken off it. Both sides allocate through the same global allocator; RapidJSON
-// keeps one output buffer across the turn, which favours it. The counters give each
-// side's median nanoseconds per event, the spread of its turns (fastest and slowest),
-// and the ratio of the medians (x_rapidjson, at most 1.5 wanted).
+// EnqueueInstallFlowEvent: HttpEventSender::EnqueueEvent of a typical InstallFlow event
+// (stamping the "metadata" member, compact JSON, queueing) against RapidJSON's Writer
+// serialising the same stamped event, already built as a Document, into a string; with
+// a collector that answers (the queue emptied between turns) and with one that stalls
+// (the queue full, so every event also evicts the oldest one). Timed in the calling
+// thread's processor time: the sender's own thread works beside it. A caller builds each
+// payload, hands it over and drops it: that building, timed on its own in the same
+// rounds, is taken off ours. RapidJSON keeps one output buffer across the turn, which
+// favours it. Target: at most 1.5 times RapidJSON's time.
 //
-// BM_StalledCollectorMemory: 1,000,000 InstallFlow events meet a collector that never
-// answers. The counters give the largest queued byte total seen against the capacity
-// plus one event, and the heap's growth over the run (the in-flight batches included).
-#include <benchmark/benchmark.h>
+// StalledCollectorMemory: 1,000,000 InstallFlow events meet a collector that never
+// answers. The largest queued byte total seen must stay within the capacity plus one
+// event; the counters also give the heap's growth over the run (the in-flight batches
+// included).
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/platform/HeapFigures.h"
-#include "bench/ThreadClock.h"
+#include "bench/support/Comparison.h"
 #include "binding/BindingProperty.h"
 #include "binding/Json.h"
 #include "http/HttpClient.h"
@@ -41,8 +40,8 @@ using Vell::BindingProperty;
 using Vell::HttpEventSender;
 using Vell::Testing::ScriptedHttpServer;
 
-constexpr int kRounds = 41;
-constexpr int kEventsPerTurn = 2000;
+// Events between two drains of the queue, while the collector answers.
+constexpr int kEventsPerDrain = 2000;
 constexpr char kSchema[] = "vellclient__InstallFlow__v4";
 
 // What the launcher's telemetry puts into an InstallFlow event before the sender
@@ -83,19 +82,10 @@ std::unique_ptr<HttpEventSender> MakeSender(const ScriptedHttpServer& collector)
                                            options);
 }
 
-struct Side {
-  std::vector<double> nsPerEvent;
-
-  double Median() {
-    std::sort(nsPerEvent.begin(), nsPerEvent.end());
-    return nsPerEvent[nsPerEvent.size() / 2];
-  }
-};
-
 // `stalled`: the queue is full and every event evicts the oldest one. Otherwise the
-// collector takes everything and each round starts with the queue emptied, as when
-// events come at the pace a launcher makes them.
-void BM_EnqueueInstallFlowEvent(benchmark::State& state, bool stalled) {
+// collector takes everything and the queue is emptied every kEventsPerDrain events, as
+// when events come at the pace a launcher makes them.
+void EnqueueInstallFlowEvent(benchmark::State& state, bool stalled) {
   auto collector = Collector(stalled);
   auto sender = MakeSender(*collector);
   const BindingProperty payload = InstallFlowPayload();
@@ -111,61 +101,61 @@ void BM_EnqueueInstallFlowEvent(benchmark::State& state, bool stalled) {
     }
   }
   auto drain = [&] {
-    if (stalled) return;
     for (int i = 0; i < 400 && sender->GetWorker().QueuedBytes() != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
 
   rapidjson::Document document;
-  document.Parse(text.c_str());
   rapidjson::StringBuffer buffer;
-
-  // A caller builds a payload, hands it over and drops it. The building and dropping are
-  // the caller's own work: a turn that does only them is taken off our turns.
-  Side ours, peer;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      drain();
-      double start = Vell::Bench::ThreadCpuSeconds();
-      for (int i = 0; i < kEventsPerTurn; ++i) {
-        BindingProperty event = payload;
-        sender->EnqueueEvent(kSchema, event);
-      }
-      const double withEnqueue = Vell::Bench::ThreadCpuSeconds() - start;
-
-      start = Vell::Bench::ThreadCpuSeconds();
-      for (int i = 0; i < kEventsPerTurn; ++i) {
-        BindingProperty event = payload;
-        benchmark::DoNotOptimize(event);
-      }
-      const double buildOnly = Vell::Bench::ThreadCpuSeconds() - start;
-      ours.nsPerEvent.push_back((withEnqueue - buildOnly) * 1e9 / kEventsPerTurn);
-
-      start = Vell::Bench::ThreadCpuSeconds();
-      for (int i = 0; i < kEventsPerTurn; ++i) {
-        buffer.Clear();
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        document.Accept(writer);
-        std::string out(buffer.GetString(), buffer.GetSize());
-        benchmark::DoNotOptimize(out);
-      }
-      peer.nsPerEvent.push_back((Vell::Bench::ThreadCpuSeconds() - start) * 1e9 / kEventsPerTurn);
-    }
+  {
+    VellBench::PeerAllocations peer;
+    document.Parse(text.c_str());
   }
-  const double v = ours.Median(), r = peer.Median();
+  int sinceDrain = 0;
+  for (auto _ : state) {
+    VellBench::Comparison comparison(
+        state, std::string("an InstallFlow event enqueued, collector ") + (stalled ? "stalled" : "answering"),
+        VellBench::Clock::kThread);
+    comparison
+        .Ours("EnqueueEvent",
+              [&](VellBench::Turn& turn) {
+                if (!stalled && ++sinceDrain == kEventsPerDrain) {
+                  sinceDrain = 0;
+                  turn.Pause();
+                  drain();
+                  turn.Resume();
+                }
+                BindingProperty event = payload;
+                sender->EnqueueEvent(kSchema, event);
+              })
+        .Ours("payload copy",
+              [&](VellBench::Turn&) {
+                BindingProperty event = payload;
+                benchmark::DoNotOptimize(event);
+              })
+        .Peer("RapidJSON Writer",
+              [&](VellBench::Turn&) {
+                buffer.Clear();
+                rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+                document.Accept(writer);
+                std::string out(buffer.GetString(), buffer.GetSize());
+                benchmark::DoNotOptimize(out);
+              })
+        .Net("EnqueueEvent", "payload copy")
+        .TimeAtMost("EnqueueEvent", "RapidJSON Writer", 1.5)
+        .Run();
+  }
   state.counters["event_bytes"] = static_cast<double>(text.size());
-  state.counters["vell_ns"] = v;
-  state.counters["vell_ns_min"] = ours.nsPerEvent.front();
-  state.counters["vell_ns_max"] = ours.nsPerEvent.back();
-  state.counters["rapidjson_ns"] = r;
-  state.counters["rapidjson_ns_min"] = peer.nsPerEvent.front();
-  state.counters["rapidjson_ns_max"] = peer.nsPerEvent.back();
-  state.counters["x_rapidjson"] = r > 0 ? v / r : 0;
   sender.reset();
 }
 
-void BM_StalledCollectorMemory(benchmark::State& state) {
+void EnqueueAnswering(benchmark::State& state) { EnqueueInstallFlowEvent(state, false); }
+void EnqueueStalled(benchmark::State& state) { EnqueueInstallFlowEvent(state, true); }
+VELL_COMPARISON(EnqueueAnswering, benchmark::kNanosecond);
+VELL_COMPARISON(EnqueueStalled, benchmark::kNanosecond);
+
+void StalledCollectorMemory(benchmark::State& state) {
   constexpr int kEvents = 1'000'000;
   for (auto _ : state) {
     auto collector = Collector(true);
@@ -188,15 +178,20 @@ void BM_StalledCollectorMemory(benchmark::State& state) {
     state.counters["queued_peak_MiB"] = static_cast<double>(peakQueued) / (1 << 20);
     state.counters["cap_plus_event_MiB"] = static_cast<double>(capacity + largestEvent) / (1 << 20);
     state.counters["within_bound"] = peakQueued <= capacity + largestEvent ? 1 : 0;
+    char bound[64];
+    std::snprintf(bound, sizeof bound, "at most the cap plus one event, %.3f MiB",
+                  static_cast<double>(capacity + largestEvent) / (1 << 20));
+    VellBench::Figure("1,000,000 events to a stalled collector", "largest queue in MiB",
+                      static_cast<double>(peakQueued) / (1 << 20), bound, peakQueued <= capacity + largestEvent);
     state.counters["heap_growth_MiB"] = static_cast<double>(peakHeap - heapBefore) / (1 << 20);
     sender.reset();
   }
 }
 
-BENCHMARK_CAPTURE(BM_EnqueueInstallFlowEvent, answering, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EnqueueInstallFlowEvent, stalled, true)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StalledCollectorMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(StalledCollectorMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The sender and the collector run threads of their own: the program is not held to one
+// core.
+int main(int argc, char** argv) { return VellBench::Main(argc, argv, {.pinToOneCore = false}); }

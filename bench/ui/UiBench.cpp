@@ -5,10 +5,8 @@
 //    392 x 488 splash background and a 2048 x 2048 RGBA image made here;
 //  - WadFileSet::Open of the largest font (lookup, bounded read, digest check, one
 //    zstd call) against a bare ZSTD_decompress plus SHA-256 of the same stored bytes.
-// Both sides allocate their output through malloc. On a shared machine compare medians
-// of interleaved runs:
-//   bench_ui --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true
-#include <benchmark/benchmark.h>
+// Both sides allocate their output through malloc. Targets: at least 0.9 of the bare
+// decode's speed for both images, and 0.95 of the bare archive read's.
 #include <openssl/evp.h>
 #include <png.h>
 #include <zstd.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "base/PlatformString.h"
+#include "bench/support/Comparison.h"
 #include "resources/EmbeddedAssets.h"
 #include "ui/NativeBitmap.h"
 #include "ui/WadFile.h"
@@ -110,41 +109,36 @@ const std::vector<uint8_t>& Large() {
   return bytes;
 }
 
-void BM_Png_Background_Ours(benchmark::State& state) {
+void PngAgainstLibpng(benchmark::State& state, const std::vector<uint8_t>& bytes, const char* title) {
   for (auto _ : state) {
-    auto bitmap = Vell::NativeBitmap::CreateFromPng(Splash().data(), Splash().size());
-    if (bitmap.Failed()) std::abort();
-    benchmark::DoNotOptimize((*bitmap)->Pixels());
+    VellBench::Comparison comparison(state, title);
+    comparison
+        .Ours("CreateFromPng",
+              [&](VellBench::Turn&) {
+                auto bitmap = Vell::NativeBitmap::CreateFromPng(bytes.data(), bytes.size());
+                if (bitmap.Failed()) std::abort();
+                benchmark::DoNotOptimize((*bitmap)->Pixels());
+              })
+        .Peer("libpng",
+              [&](VellBench::Turn&) {
+                uint8_t* pixels = BareLibpngDecode(bytes);
+                benchmark::DoNotOptimize(pixels);
+                std::free(pixels);
+              })
+        .SpeedAtLeast("CreateFromPng", "libpng", 0.9)
+        .Run();
   }
 }
-BENCHMARK(BM_Png_Background_Ours)->Unit(benchmark::kMicrosecond);
 
-void BM_Png_Background_Libpng(benchmark::State& state) {
-  for (auto _ : state) {
-    uint8_t* pixels = BareLibpngDecode(Splash());
-    benchmark::DoNotOptimize(pixels);
-    std::free(pixels);
-  }
+void PngBackground(benchmark::State& state) {
+  PngAgainstLibpng(state, Splash(), "PNG decode of the 392 x 488 background");
 }
-BENCHMARK(BM_Png_Background_Libpng)->Unit(benchmark::kMicrosecond);
+VELL_COMPARISON(PngBackground, benchmark::kMicrosecond);
 
-void BM_Png_Rgba2048_Ours(benchmark::State& state) {
-  for (auto _ : state) {
-    auto bitmap = Vell::NativeBitmap::CreateFromPng(Large().data(), Large().size());
-    if (bitmap.Failed()) std::abort();
-    benchmark::DoNotOptimize((*bitmap)->Pixels());
-  }
+void PngRgba2048(benchmark::State& state) {
+  PngAgainstLibpng(state, Large(), "PNG decode of a 2048 x 2048 RGBA image");
 }
-BENCHMARK(BM_Png_Rgba2048_Ours)->Unit(benchmark::kMillisecond);
-
-void BM_Png_Rgba2048_Libpng(benchmark::State& state) {
-  for (auto _ : state) {
-    uint8_t* pixels = BareLibpngDecode(Large());
-    benchmark::DoNotOptimize(pixels);
-    std::free(pixels);
-  }
-}
-BENCHMARK(BM_Png_Rgba2048_Libpng)->Unit(benchmark::kMillisecond);
+VELL_COMPARISON(PngRgba2048, benchmark::kMillisecond);
 
 // The largest font of the embedded archive: its path and its stored bytes.
 struct LargestFont {
@@ -181,39 +175,41 @@ const LargestFont& Largest() {
   return font;
 }
 
-void BM_WadOpen_Ours(benchmark::State& state) {
+void WadOpen(benchmark::State& state) {
   const auto key = Vell::EmbeddedAssets::WadPublicKey();
   Vell::WadFileSet set(key.data(), key.size());
   std::unique_ptr<Vell::FileSystem::Stream> stream = std::make_unique<Vell::FileSystem::MemoryFile>(
       FontArchive().data(), static_cast<uint32_t>(FontArchive().size()), false);
   if (!set.Mount(Vell::AString("Fonts/fonts.wad"), stream, nullptr)) std::abort();
   const Vell::AString path(Largest().path.c_str());
-  for (auto _ : state) {
-    auto file = set.Open(path);
-    if (!file || file->GetSize() != Largest().size) std::abort();
-    benchmark::DoNotOptimize(file.get());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Largest().size);
-}
-BENCHMARK(BM_WadOpen_Ours)->Unit(benchmark::kMicrosecond);
-
-void BM_WadOpen_ZstdSha256(benchmark::State& state) {
   const LargestFont& font = Largest();
   for (auto _ : state) {
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(font.stored.data(), font.stored.size(), digest, &length, EVP_sha256(), nullptr);
-    void* out = std::malloc(font.size);
-    const size_t n = ZSTD_decompress(out, font.size, font.stored.data(), font.stored.size());
-    if (n != font.size) std::abort();
-    benchmark::DoNotOptimize(out);
-    benchmark::DoNotOptimize(digest);
-    std::free(out);
+    VellBench::Comparison comparison(state, "the largest font read out of the archive");
+    comparison
+        .Ours("WadFileSet::Open",
+              [&](VellBench::Turn&) {
+                auto file = set.Open(path);
+                if (!file || file->GetSize() != font.size) std::abort();
+                benchmark::DoNotOptimize(file.get());
+              })
+        .Peer("zstd and SHA-256",
+              [&](VellBench::Turn&) {
+                uint8_t digest[EVP_MAX_MD_SIZE];
+                unsigned int length = 0;
+                EVP_Digest(font.stored.data(), font.stored.size(), digest, &length, EVP_sha256(), nullptr);
+                void* out = std::malloc(font.size);
+                const size_t n = ZSTD_decompress(out, font.size, font.stored.data(), font.stored.size());
+                if (n != font.size) std::abort();
+                benchmark::DoNotOptimize(out);
+                benchmark::DoNotOptimize(digest);
+                std::free(out);
+              })
+        .SpeedAtLeast("WadFileSet::Open", "zstd and SHA-256", 0.95)
+        .Run();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * font.size);
 }
-BENCHMARK(BM_WadOpen_ZstdSha256)->Unit(benchmark::kMicrosecond);
+VELL_COMPARISON(WadOpen, benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELL_BENCHMARK_MAIN();
