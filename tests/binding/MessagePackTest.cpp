@@ -237,12 +237,17 @@ TEST(MessagePackReadTest, MapsReadTheSameWhateverTheShapesBefore) {
            Key("b") + Int(5),
        R"([{"a":1,"b":2},{"a":4,"b":5}])"},
       // A map merged into one read before: its names go where they sort.
-      {Map(3) + Key("r") + Map(1) + Key("c") + Int(0) + Key("x") + Map(2) + Key("a") + Int(1) + Key("b") + Int(2) +
-           Key("r") + Map(2) + Key("a") + Int(3) + Key("b") + Int(4),
-       R"({"r":{"a":3,"b":4,"c":0},"x":{"a":1,"b":2}})"},
+      {Array(1) + Map(3) + Key("r") + Map(1) + Key("c") + Int(0) + Key("x") + Map(2) + Key("a") + Int(1) + Key("b") +
+           Int(2) + Key("r") + Map(2) + Key("a") + Int(3) + Key("b") + Int(4),
+       R"([{"r":{"a":3,"b":4,"c":0},"x":{"a":1,"b":2}}])"},
       // The map whose names are expected next is dropped by a repeated key.
-      {Map(3) + Key("a") + Map(1) + Key("x") + Int(1) + Key("a") + Int(5) + Key("b") + Map(1) + Key("x") + Int(2),
-       R"({"a":5,"b":{"x":2}})"},
+      {Array(1) + Map(3) + Key("a") + Map(1) + Key("x") + Int(1) + Key("a") + Int(5) + Key("b") + Map(1) + Key("x") +
+           Int(2),
+       R"([{"a":5,"b":{"x":2}}])"},
+      // A lone map, and maps at once below it.
+      {Map(3) + Key("b") + Int(1) + Key("a") + Map(1) + Key(std::string("k\0z", 3)) + Int(2) + Key("a") + Map(1) +
+           Key("y") + Int(3),
+       R"({"a":{"k":2,"y":3},"b":1})"},
       // Keys end at their first NUL byte.
       {Array(2) + Map(1) + Key(std::string("k\0a", 3)) + Int(1) + Map(1) + Key(std::string("k\0b", 3)) + Int(2),
        R"([{"k":1},{"k":2}])"},
