@@ -8,10 +8,10 @@
 //    and blends each glyph of the same text at the same size into the same bitmap;
 //  - the push of the surface (Present) against a bare XPutImage of the same pixels to
 //    a window of its own, both flushed, on the same server.
-// The benchmark starts Xvfb itself (the xvfb package). On a shared machine compare
-// medians of interleaved runs:
-//   bench_ui_screens --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
-#include <benchmark/benchmark.h>
+// The benchmark starts Xvfb itself (the xvfb package). Targets: Prepare within one
+// display refresh, the redraw pass too; Draw at least as fast as the bare loop (processor
+// time); the push at least 0.9 of the bare XPutImage's speed (elapsed time, the server
+// being a process of its own).
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/Comparison.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/support/XvfbServer.h"
 #include "tests/ui/ThemedTestScreen.h"
@@ -98,81 +99,97 @@ XSession& Session() {
   return session;
 }
 
-void BM_Screen_PrepareAndRender(benchmark::State& state) {
+// One display refresh at 60 Hz, in seconds.
+constexpr double kRefresh = 1.0 / 60;
+
+void WithinARefresh(const VellBench::Comparison& comparison, const std::string& title, const std::string& name) {
+  const double seconds = comparison.MedianSeconds(name);
+  VellBench::Figure(title, name + ", median ms", seconds * 1e3, "at most 16.7 ms, one display refresh",
+                    seconds <= kRefresh);
+}
+
+void ScreenPrepare(benchmark::State& state) {
   Shared();
   Vell::Testing::ThemedTestScreen screen;
   for (auto _ : state) {
-    auto surface = screen.Prepare();
-    if (surface.Failed()) std::abort();
-    benchmark::DoNotOptimize((*surface)->Pixels());
+    VellBench::Comparison comparison(state, "the themed test screen prepared and rendered");
+    comparison
+        .Ours("Prepare",
+              [&](VellBench::Turn&) {
+                auto surface = screen.Prepare();
+                if (surface.Failed()) std::abort();
+                benchmark::DoNotOptimize((*surface)->Pixels());
+              })
+        .Run();
+    WithinARefresh(comparison, "the themed test screen prepared and rendered", "Prepare");
   }
 }
-BENCHMARK(BM_Screen_PrepareAndRender)->Unit(benchmark::kMillisecond);
+VELL_COMPARISON(ScreenPrepare, benchmark::kMillisecond);
 
-void BM_Screen_RedrawPassToXvfb(benchmark::State& state) {
+void ScreenRedraw(benchmark::State& state) {
   XSession& session = Session();
   for (auto _ : state) {
-    session.screen.SetRedraw();
-    session.manager->PumpOnce();
+    VellBench::Comparison comparison(state, "a redraw pass pushed to Xvfb", VellBench::Clock::kWall);
+    comparison
+        .Ours("redraw pass",
+              [&](VellBench::Turn&) {
+                session.screen.SetRedraw();
+                session.manager->PumpOnce();
+              })
+        .Run();
+    WithinARefresh(comparison, "a redraw pass pushed to Xvfb", "redraw pass");
   }
 }
-BENCHMARK(BM_Screen_RedrawPassToXvfb)->Unit(benchmark::kMicrosecond);
+VELL_COMPARISON(ScreenRedraw, benchmark::kMicrosecond);
 
-void BM_Push_Ours(benchmark::State& state) {
+void Push(benchmark::State& state) {
   XSession& session = Session();
   const NativeBitmap* surface = session.manager->GetSurface();
   for (auto _ : state) {
-    session.manager->GetWindow()->Present(surface->Pixels(), surface->Width(), surface->Height());
+    VellBench::Comparison comparison(state, "the 392 x 488 surface pushed to Xvfb", VellBench::Clock::kWall);
+    comparison
+        .Ours("Present",
+              [&](VellBench::Turn&) {
+                session.manager->GetWindow()->Present(surface->Pixels(), surface->Width(), surface->Height());
+              })
+        .Peer("XPutImage",
+              [&](VellBench::Turn&) {
+                XImage* image = XCreateImage(session.client, session.visual, 32, ZPixmap, 0,
+                                             reinterpret_cast<char*>(const_cast<uint32_t*>(surface->Pixels())),
+                                             static_cast<unsigned>(surface->Width()),
+                                             static_cast<unsigned>(surface->Height()), 32, surface->Width() * 4);
+                XPutImage(session.client, session.peer, session.gc, image, 0, 0, 0, 0,
+                          static_cast<unsigned>(surface->Width()), static_cast<unsigned>(surface->Height()));
+                image->data = nullptr;
+                XDestroyImage(image);
+                XFlush(session.client);
+              })
+        .SpeedAtLeast("Present", "XPutImage", 0.9)
+        .Run();
   }
 }
-BENCHMARK(BM_Push_Ours)->Unit(benchmark::kMicrosecond);
-
-void BM_Push_BareXPutImage(benchmark::State& state) {
-  XSession& session = Session();
-  const NativeBitmap* surface = session.manager->GetSurface();
-  for (auto _ : state) {
-    XImage* image = XCreateImage(session.client, session.visual, 32, ZPixmap, 0,
-                                 reinterpret_cast<char*>(const_cast<uint32_t*>(surface->Pixels())),
-                                 static_cast<unsigned>(surface->Width()), static_cast<unsigned>(surface->Height()), 32,
-                                 surface->Width() * 4);
-    XPutImage(session.client, session.peer, session.gc, image, 0, 0, 0, 0, static_cast<unsigned>(surface->Width()),
-              static_cast<unsigned>(surface->Height()));
-    image->data = nullptr;
-    XDestroyImage(image);
-    XFlush(session.client);
-  }
-}
-BENCHMARK(BM_Push_BareXPutImage)->Unit(benchmark::kMicrosecond);
+VELL_COMPARISON(Push, benchmark::kMicrosecond);
 
 constexpr int32_t kTextWidth = 3200, kTextHeight = 32;
 
-void BM_Text_DrawParagraph_Ours(benchmark::State& state) {
-  Shared();
-  NativeBitmap bitmap(kTextWidth, kTextHeight);
-  for (auto _ : state) {
-    auto drawn = Vell::NativeText::Draw(bitmap, Vell::Point{0, 2}, Vell::kBody1, kParagraph, 0xFF333333u,
-                                        Vell::NativeText::kAlignLeft, Vell::NativeText::kAlignTop);
-    if (drawn.Failed()) std::abort();
-    benchmark::DoNotOptimize(bitmap.Pixels());
+// A bare FreeType loop: loads, renders and blends each glyph of the text.
+struct BareFreeType {
+  BareFreeType() {
+    if (FT_Init_FreeType(&library) != 0 ||
+        FT_New_Face(library, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, &face) != 0) {
+      std::abort();
+    }
+    FT_Size_RequestRec request = {};
+    request.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
+    request.height = kCellHeight * 64;
+    FT_Request_Size(face, &request);
   }
-}
-BENCHMARK(BM_Text_DrawParagraph_Ours)->Unit(benchmark::kMicrosecond);
-
-void BM_Text_DrawParagraph_BareFreeType(benchmark::State& state) {
-  FT_Library library = nullptr;
-  FT_Face face = nullptr;
-  if (FT_Init_FreeType(&library) != 0 ||
-      FT_New_Face(library, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, &face) != 0) {
-    std::abort();
+  ~BareFreeType() {
+    FT_Done_Face(face);
+    FT_Done_FreeType(library);
   }
-  FT_Size_RequestRec request = {};
-  request.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
-  request.height = kCellHeight * 64;
-  FT_Request_Size(face, &request);
-  NativeBitmap bitmap(kTextWidth, kTextHeight);
-  const std::u32string text = U"" + std::u32string(kParagraph, kParagraph + sizeof(kParagraph) - 1);
-  const uint32_t red = 0x33, green = 0x33, blue = 0x33;
-  for (auto _ : state) {
+  void Draw(NativeBitmap& bitmap, const std::u32string& text) {
+    const uint32_t red = 0x33, green = 0x33, blue = 0x33;
     int64_t pen = 0;
     const int64_t baseline = 2 + ((face->size->metrics.ascender + 63) >> 6);
     for (char32_t c : text) {
@@ -195,13 +212,45 @@ void BM_Text_DrawParagraph_BareFreeType(benchmark::State& state) {
       }
       pen += (face->glyph->advance.x + 32) >> 6;
     }
-    benchmark::DoNotOptimize(bitmap.Pixels());
   }
-  FT_Done_Face(face);
-  FT_Done_FreeType(library);
+  FT_Library library = nullptr;
+  FT_Face face = nullptr;
+};
+
+void DrawParagraph(benchmark::State& state) {
+  Shared();
+  NativeBitmap ours(kTextWidth, kTextHeight);
+  NativeBitmap bare(kTextWidth, kTextHeight);
+  const std::u32string text = U"" + std::u32string(kParagraph, kParagraph + sizeof(kParagraph) - 1);
+  std::unique_ptr<BareFreeType> freeType;
+  {
+    VellBench::PeerAllocations peer;
+    freeType = std::make_unique<BareFreeType>();
+  }
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, "a paragraph drawn");
+    comparison
+        .Ours("NativeText::Draw",
+              [&](VellBench::Turn&) {
+                auto drawn = Vell::NativeText::Draw(ours, Vell::Point{0, 2}, Vell::kBody1, kParagraph, 0xFF333333u,
+                                                    Vell::NativeText::kAlignLeft, Vell::NativeText::kAlignTop);
+                if (drawn.Failed()) std::abort();
+                benchmark::DoNotOptimize(ours.Pixels());
+              })
+        .Peer("FreeType loop",
+              [&](VellBench::Turn&) {
+                freeType->Draw(bare, text);
+                benchmark::DoNotOptimize(bare.Pixels());
+              })
+        .SpeedAtLeast("NativeText::Draw", "FreeType loop", 1.0)
+        .Run();
+  }
+  VellBench::PeerAllocations peer;
+  freeType.reset();
 }
-BENCHMARK(BM_Text_DrawParagraph_BareFreeType)->Unit(benchmark::kMicrosecond);
+VELL_COMPARISON(DrawParagraph, benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Xvfb is a process of its own: the program is not held to one core.
+int main(int argc, char** argv) { return VellBench::Main(argc, argv, {.pinToOneCore = false}); }
