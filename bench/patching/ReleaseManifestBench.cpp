@@ -2,14 +2,11 @@
 // the same bytes: zstd decompression into a buffer of the body's size plus the
 // FlatBuffers verifier over it, the least any reader of the format must do. Ours does
 // that and more: the header checks, XXH64 of the body, the readers' checks, the seven
-// sorted indexes and the path checks. The target is at least half the floor's throughput.
+// sorted indexes and the path checks. Target: at least half the floor's throughput.
 //
-// The two run in alternating stretches inside one benchmark, so both see the same
-// machine load, each stretch timed in the thread's processor time. The reported time is
-// ours; "floor_vs_ours" is the floor's time divided by ours (1.0 = as fast as the floor).
-// Signatures are left out on both sides (the file is unsigned and taken with the opt-out),
-// since the floor has no signature to check.
-#include <benchmark/benchmark.h>
+// Dropping our parsed manifest is paused out of our turns. Signatures are left out on
+// both sides (the file is unsigned and taken with the opt-out), since the floor has no
+// signature to check.
 #include <zstd.h>
 
 #include <cstdint>
@@ -18,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "bench/ThreadClock.h"
+#include "bench/support/Comparison.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "tests/support/ReleaseWriter.h"
 
@@ -85,38 +82,28 @@ void ParseAgainstFloor(benchmark::State& state) {
   Vell::ReleaseManifest::Options options;
   options.allowUnsignedManifests = true;
   options.maxSize = 0;
-  double ours = 0;
-  double floor = 0;
   for (auto _ : state) {
-    const double start = Vell::Bench::ThreadCpuSeconds();
-    auto parsed = Vell::ReleaseManifest::ParseData(options, file.data(), file.size());
-    const double afterOurs = Vell::Bench::ThreadCpuSeconds();
-    if (parsed.Failed()) {
-      state.SkipWithError(parsed.GetFailure().GetMessage());
-      return;
-    }
-    parsed = {};
-    const double beforeFloor = Vell::Bench::ThreadCpuSeconds();
-    if (!Floor(file)) {
-      state.SkipWithError("the floor failed");
-      return;
-    }
-    const double end = Vell::Bench::ThreadCpuSeconds();
-    ours += afterOurs - start;
-    floor += end - beforeFloor;
-    state.SetIterationTime(afterOurs - start);
+    VellBench::Comparison comparison(state, "release manifest of 2,000,000 chunks parsed");
+    comparison
+        .Ours("ParseData",
+              [&](VellBench::Turn& turn) {
+                auto parsed = Vell::ReleaseManifest::ParseData(options, file.data(), file.size());
+                turn.Pause();
+                if (parsed.Failed()) state.SkipWithError(parsed.GetFailure().GetMessage());
+                parsed = {};
+                turn.Resume();
+              })
+        .Peer("zstd and verifier",
+              [&](VellBench::Turn&) {
+                if (!Floor(file)) state.SkipWithError("the floor failed");
+              })
+        .SpeedAtLeast("ParseData", "zstd and verifier", 0.5)
+        .Run();
   }
-  const double bytes = static_cast<double>(file.size()) * state.iterations();
-  state.counters["ours_MBps_compressed"] = bytes / ours / 1e6;
-  state.counters["floor_vs_ours"] = floor / ours;
+  state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
 }
-
-BENCHMARK(ParseAgainstFloor)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(4)
-    ->Repetitions(5);
+VELL_COMPARISON(ParseAgainstFloor, benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELL_BENCHMARK_MAIN();
