@@ -9,8 +9,10 @@
 #include <memory>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "patching/formats/ChunkId.h"
+#include "patching/formats/PatchChunker.h"
 #include "patching/formats/ReleaseManifestSchema_generated.h"
 
 namespace Vell::Testing {
@@ -102,6 +104,37 @@ std::string Release::BundleFileName(uint64_t bundleId) {
   return name;
 }
 
+std::vector<std::pair<uint64_t, uint32_t>> ReleaseWriter::CutFile(const File& file) const {
+  PatchChunker::ChunkingParameters parameters;
+  parameters.version = options_.chunkingVersion;
+  parameters.minimumSize = parameters.averageSize = parameters.maximumSize = options_.chunkSize;
+  for (const ParameterSet& set : sets_) {
+    if (set.id != file.chunkingParameterSetId) continue;
+    parameters.minimumSize = set.minChunkSize;
+    parameters.averageSize = set.chunkSize;
+    parameters.maximumSize = set.maxChunkSize;
+  }
+  PatchChunker::Options options;
+  for (const Key& key : keys_) {
+    if (file.keyId != 0 && key.id == file.keyId) options.key.assign(key.data.begin(), key.data.end());
+  }
+  PatchChunker chunker(options, parameters);
+  std::vector<std::pair<uint64_t, uint32_t>> pieces;
+  const std::string& content = file.content;
+  auto cut = chunker.Chunk(
+      content.size(), file.type,
+      [&content](uint8_t* destination, uint64_t offset, uint32_t size) -> MaybeType<Failure, void> {
+        std::memcpy(destination, content.data() + offset, size);
+        return Ok();
+      },
+      [&pieces](uint64_t, uint64_t offset, uint32_t size) -> MaybeType<Failure, void> {
+        pieces.emplace_back(offset, size);
+        return Ok();
+      });
+  if (cut.Failed()) Fail(cut.GetFailure().GetMessage());
+  return pieces;
+}
+
 Release ReleaseWriter::Build(const ManifestFileOptions& fileOptions) const {
   Release release;
 
@@ -144,8 +177,8 @@ Release ReleaseWriter::Build(const ManifestFileOptions& fileOptions) const {
 
     PendingFile entry{&file, pending.size() + 1, parentId, parts.back(), {}};
     if (file.symlinkTarget.empty()) {
-      for (size_t offset = 0; offset < file.content.size(); offset += options_.chunkSize) {
-        const std::string piece = file.content.substr(offset, options_.chunkSize);
+      for (const auto& [offset, size] : CutFile(file)) {
+        const std::string piece = file.content.substr(offset, size);
         const uint64_t chunkId =
             ComputeChunkId(piece.data(), static_cast<uint32_t>(piece.size()), version);
         entry.chunkIds.push_back(chunkId);

@@ -1,7 +1,10 @@
 // ReleaseWriter: makes releases for tests and benchmarks: a release manifest file and
 // the bundle files that hold its chunks, from a list of files and their contents.
 //
-// The writer cuts each file into fixed-size chunks (the last one shorter), names every
+// The writer cuts each file as a repair would cut it on disk (PatchChunker), with the
+// chunking parameter set the file names and the chunker of its type (and its key), so a
+// repaired install reproduces the manifest's chunks; set 0 defaults to chunkSize for all
+// three sizes, which cuts fixed-size chunks (the last one shorter). It names every
 // chunk by its chunk ID under the release's chunking version (patching/formats/ChunkId.h),
 // stores each distinct chunk once, zstd-compressed, and fills bundles with the chunks in
 // the order files first use them. Directories are made from the files' paths; directory
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vell::Testing {
@@ -156,7 +160,9 @@ struct Release {
 class ReleaseWriter {
  public:
   struct Options {
-    uint32_t chunkSize = 64 * 1024;  // every chunk but a file's last has this size
+    // Set 0's three sizes unless a set 0 is added: every chunk but a file's last has
+    // this size. At least 32 bytes and at most 8 MiB, as for every parameter set.
+    uint32_t chunkSize = 64 * 1024;
     uint32_t maxChunksPerBundle = 64;
     uint8_t chunkingVersion = 3;
     uint64_t firstBundleId = 1;
@@ -213,6 +219,9 @@ class ReleaseWriter {
     uint32_t chunkSize;
     uint32_t maxChunkSize;
   };
+
+  // The (offset, size) of each chunk of a file; aborts when its chunker refuses it.
+  std::vector<std::pair<uint64_t, uint32_t>> CutFile(const File& file) const;
 
   Options options_;
   std::vector<File> files_;

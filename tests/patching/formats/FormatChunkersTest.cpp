@@ -13,6 +13,7 @@
 
 #include "patching/formats/PatchChunker.h"
 #include "tests/patching/formats/ChunkerTestSupport.h"
+#include "tests/support/ReleaseWriter.h"
 
 namespace Vell {
 namespace {
@@ -723,6 +724,52 @@ TEST(FormatChunkers, RegisteredFormatsCutWholeFilesWithoutGapsAtUnitBoundaries) 
   auto cut = Testing::CutFile("not an executable at all, not even close to 64 bytes", 3, parameters);
   ASSERT_TRUE(cut.Failed());
   EXPECT_STREQ(cut.GetFailure().GetMessage(), "Truncated PE file");
+}
+
+TEST(FormatChunkers, TheReleaseWriterCutsFilesAsARepairWould) {
+  Testing::ReleaseWriter::Options options;
+  options.chunkSize = 100;
+  Testing::ReleaseWriter writer(options);
+  writer.AddChunkingParameterSet(1, 32, 64, 256);
+  const std::vector<uint8_t> key = Key(5);
+  writer.AddKey(3, std::string(key.begin(), key.end()));
+  PakOptions encrypted;
+  encrypted.key = key;
+  struct Input {
+    std::string path, content;
+    uint16_t set;
+    uint8_t type;
+    uint16_t keyId;
+  };
+  const std::vector<Input> inputs = {
+      {"fixed.bin", NoiseBytes(1050, 1), 0, 0, 0},
+      {"sound.wav", MakeRiff({300, 5, 700}), 1, 7, 0},
+      {"data.pak", MakePak(encrypted), 1, 1, 3},
+      {"empty.bin", "", 1, 0, 0},
+  };
+  for (const Input& input : inputs) {
+    Testing::ReleaseWriter::File file;
+    file.path = input.path;
+    file.content = input.content;
+    file.chunkingParameterSetId = input.set;
+    file.type = input.type;
+    file.keyId = input.keyId;
+    writer.AddFile(file);
+  }
+  const Testing::Release release = writer.Build();
+  ASSERT_EQ(release.files.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const PatchChunker::ChunkingParameters parameters =
+        inputs[i].set == 0 ? PatchChunker::ChunkingParameters{3, 100, 100, 100}
+                           : PatchChunker::ChunkingParameters{3, 32, 64, 256};
+    auto chunks = Testing::CutFile(inputs[i].content, inputs[i].type, parameters,
+                                   inputs[i].keyId != 0 ? key : std::vector<uint8_t>());
+    ASSERT_TRUE(chunks.Succeeded()) << inputs[i].path;
+    std::vector<uint64_t> ids;
+    for (const Testing::FoundChunk& chunk : *chunks) ids.push_back(chunk.chunkId);
+    EXPECT_EQ(release.files[i].chunkIds, ids) << inputs[i].path;
+  }
+  EXPECT_EQ(release.files[0].chunkIds.size(), 11u);  // fixed 100-byte chunks
 }
 
 }  // namespace
