@@ -21,7 +21,7 @@ core=(
 )
 # Libraries and tools used only by the benchmarks, as the peers they are measured against.
 bench=(
-  libfmt-dev libspdlog-dev nlohmann-json3-dev libmsgpack-cxx-dev libyaml-cpp-dev curl
+  libfmt-dev libspdlog-dev nlohmann-json3-dev libmsgpack-cxx-dev libyaml-cpp-dev curl casync
 )
 fuzz=(clang libclang-rt-14-dev)
 

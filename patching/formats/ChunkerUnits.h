@@ -25,6 +25,7 @@ inline MaybeType<Failure, void> Cut(const PatchChunker::Context& context, uint64
 inline MaybeType<Failure, std::vector<uint8_t>> ReadBytes(const PatchChunker::Context& context,
                                                           uint64_t offset, uint32_t size) {
   std::vector<uint8_t> bytes(size);
+  if (size == 0) return bytes;  // an empty table: nothing to read, no buffer to pass
   auto read = context.readData(bytes.data(), offset, size);
   if (read.Failed()) return read.TakeFailure();
   return bytes;
