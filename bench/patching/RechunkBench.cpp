@@ -12,21 +12,20 @@
 // least 1.5 GB/s of data cut per core); it also reports the bytes actually hashed per
 // second, since the first minimum − 32 bytes of every chunk are skipped.
 //
-// The file is written once and read from the page cache by everyone. Ours and the
-// SHA-256 pass take turns inside each iteration and are timed in the thread's
-// processor time; against casync both sides are timed on the wall clock (casync runs
-// as a child process), with casync's processor time reported beside it.
+// The file is written once and read from the page cache by everyone. Contenders take
+// turns of one call each (bench/support/Comparison.h); ours and the SHA-256 pass are
+// timed in processor time, ours and casync on the wall clock (casync runs as a child
+// process; removing its store between turns is left out of the timed span).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "bench/ThreadClock.h"
+#include "bench/support/Comparison.h"
 #include "patching/formats/PatchChunker.h"
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "tests/support/ChildProcess.h"
@@ -106,58 +105,47 @@ void RechunkAgainstSha256(benchmark::State& state) {
   BenchFile& file = File();
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  double ours = 0, peer = 0;
-  size_t chunks = 0;
   for (auto _ : state) {
-    const double start = Vell::Bench::ThreadCpuSeconds();
-    chunks = Rechunk(file);
-    const double afterOurs = Vell::Bench::ThreadCpuSeconds();
-    Sha256Pass(file, context, sha256);
-    const double end = Vell::Bench::ThreadCpuSeconds();
-    ours += afterOurs - start;
-    peer += end - afterOurs;
-    state.SetIterationTime(afterOurs - start);
+    VellBench::Comparison comparison(state, "1 GiB file rechunked with version 3 IDs");
+    comparison.CallsPerTurn(1)
+        .Ours("ours", [&](VellBench::Turn&) { benchmark::DoNotOptimize(Rechunk(file)); })
+        .Peer("EVP SHA-256 pass", [&](VellBench::Turn&) { Sha256Pass(file, context, sha256); })
+        .SpeedAtLeast("ours", "EVP SHA-256 pass", 0.85)
+        .Run();
   }
   EVP_MD_CTX_free(context);
   EVP_MD_free(sha256);
-  const double bytes = static_cast<double>(kFileSize) * state.iterations();
-  state.counters["ours_MBps"] = bytes / ours / 1e6;
-  state.counters["sha256_MBps"] = bytes / peer / 1e6;
-  state.counters["speed_vs_sha256"] = peer / ours;  // target >= 0.85
-  state.counters["chunks"] = static_cast<double>(chunks);
 }
+VELL_COMPARISON(RechunkAgainstSha256, benchmark::kMillisecond);
 
 void FindGearBoundaryAlone(benchmark::State& state) {
   const size_t size = 256u << 20;
   std::unique_ptr<uint8_t[]> data(new uint8_t[size]);
   uint64_t seed = 7;
   Fill(data.get(), size, seed);
-  double seconds = 0;
   uint64_t hashed = 0;
-  for (auto _ : state) {
-    const double start = Vell::Bench::ThreadCpuSeconds();
+  auto scan = [&] {
     uint64_t position = 0;
-    uint64_t scanned = 0;
+    hashed = 0;
     while (position < size) {
-      const uint32_t length = PatchChunker::FindGearBoundaryLength(data.get() + position, size - position, kParameters);
-      if (length > kParameters.minimumSize) scanned += length - kParameters.minimumSize + 32;
+      const uint32_t length =
+          PatchChunker::FindGearBoundaryLength(data.get() + position, size - position, kParameters);
+      if (length > kParameters.minimumSize) hashed += length - kParameters.minimumSize + 32;
       position += length;
     }
-    const double end = Vell::Bench::ThreadCpuSeconds();
-    seconds += end - start;
-    hashed += scanned;
-    state.SetIterationTime(end - start);
+  };
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, "FindGearBoundary over 256 MiB");
+    comparison.Ours("ours", [&](VellBench::Turn&) { scan(); }).Run();
+    const double seconds = comparison.MedianSeconds("ours");
+    if (seconds <= 0) continue;
+    const double cut = static_cast<double>(size) / seconds / 1e9;
+    VellBench::Figure("FindGearBoundary over 256 MiB", "GB/s cut per core", cut, "at least 1.5", cut >= 1.5);
+    VellBench::Figure("FindGearBoundary over 256 MiB", "GB/s hashed per core (the first min - 32 bytes of a chunk are skipped)",
+                      static_cast<double>(hashed) / seconds / 1e9, "shown", true);
   }
-  state.counters["cut_GBps"] = static_cast<double>(size) * state.iterations() / seconds / 1e9;  // target >= 1.5
-  state.counters["hashed_GBps"] = static_cast<double>(hashed) / seconds / 1e9;
 }
-
-double ChildrenCpuSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
+VELL_COMPARISON(FindGearBoundaryAlone, benchmark::kMillisecond);
 
 void RemoveTree(Vell::PosixPatchFileSystem& fileSystem, const std::string& path) {
   std::vector<std::string> entries;
@@ -169,7 +157,7 @@ void RemoveTree(Vell::PosixPatchFileSystem& fileSystem, const std::string& path)
       },
       true);
   if (listed.Failed()) return;
-  // Listed folders first, their contents after: delete in reverse.
+  // A folder is listed before what it holds: delete in reverse.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) (void)fileSystem.Delete(path + "/" + *it);
   (void)fileSystem.Delete(path);
 }
@@ -178,43 +166,28 @@ void RechunkAgainstCasyncMake(benchmark::State& state) {
   BenchFile& file = File();
   const std::string store = file.folder.Path("store");
   const std::string index = file.folder.Path("file.caibx");
-  double ours = 0, peer = 0, peerCpu = 0;
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    Rechunk(file);
-    const Clock::time_point afterOurs = Clock::now();
-    const double cpuBefore = ChildrenCpuSeconds();
-    const int64_t status = Vell::Testing::RunProgram(
-        {"casync", "make", "--store=" + store, "--chunk-size=16384:65536:262144", index, file.path},
-        600000);
-    const Clock::time_point end = Clock::now();
-    peerCpu += ChildrenCpuSeconds() - cpuBefore;
-    if (status != 0) {
-      state.SkipWithError("casync make failed (scripts/deps.sh bench installs it)");
-      break;
-    }
-    // A fresh store each time: casync skips chunks its store holds already.
-    state.PauseTiming();
-    RemoveTree(file.fileSystem, store);
-    (void)file.fileSystem.Delete(index);
-    state.ResumeTiming();
-    const double oursSeconds = std::chrono::duration<double>(afterOurs - start).count();
-    ours += oursSeconds;
-    peer += std::chrono::duration<double>(end - afterOurs).count();
-    state.SetIterationTime(oursSeconds);
+    VellBench::Comparison comparison(state, "1 GiB file cut with 16/64/256 KiB chunks", VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours("ours", [&](VellBench::Turn&) { benchmark::DoNotOptimize(Rechunk(file)); })
+        .Peer("casync make",
+              [&](VellBench::Turn& turn) {
+                const int64_t status = Vell::Testing::RunProgram(
+                    {"casync", "make", "--store=" + store, "--chunk-size=16384:65536:262144", index, file.path},
+                    600000);
+                if (status != 0) state.SkipWithError("casync make failed (scripts/deps.sh bench installs it)");
+                // A fresh store for every turn: casync skips chunks its store holds.
+                turn.Pause();
+                RemoveTree(file.fileSystem, store);
+                (void)file.fileSystem.Delete(index);
+                turn.Resume();
+              })
+        .SpeedAtLeast("ours", "casync make", 3)
+        .Run();
   }
-  if (ours == 0) return;
-  const double bytes = static_cast<double>(kFileSize) * state.iterations();
-  state.counters["ours_MBps"] = bytes / ours / 1e6;
-  state.counters["casync_MBps"] = bytes / peer / 1e6;
-  state.counters["casync_cpu_MBps"] = bytes / peerCpu / 1e6;
-  state.counters["speed_vs_casync"] = peer / ours;  // target >= 3
 }
-
-BENCHMARK(FindGearBoundaryAlone)->UseManualTime()->Iterations(4)->Repetitions(5)->ReportAggregatesOnly(false);
-BENCHMARK(RechunkAgainstSha256)->UseManualTime()->Iterations(2)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(RechunkAgainstCasyncMake)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+VELL_COMPARISON(RechunkAgainstCasyncMake, benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return VellBench::Main(argc, argv, {.pinToOneCore = false}); }
