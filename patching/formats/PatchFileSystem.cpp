@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/Paths.h"
 #include "base/StringUtils.h"
@@ -34,6 +36,47 @@ MaybeType<Failure, uint64_t> PatchFileSystem::GetFileSize(const std::string& pat
   MaybeType<Failure, FileStatus> status = GetStatus(path);
   if (status.Failed()) return status.TakeFailure();
   return status->size;
+}
+
+namespace {
+
+// Lists `directory` and hands every kept entry to `keep`.
+template <typename Keep>
+MaybeType<Failure, void> ListKept(PatchFileSystem& fileSystem, const std::string& directory,
+                                  bool includeDirectories, bool recursive,
+                                  const CancellationToken* token, Keep keep) {
+  return fileSystem.ListDirectory(
+      directory,
+      [&](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+        if (token != nullptr && token->IsCancelled()) return MakeCancelledFailure();
+        if (includeDirectories || !entry.status.isDirectory) keep(entry);
+        return Ok();
+      },
+      recursive);
+}
+
+}  // namespace
+
+MaybeType<Failure, std::vector<PatchFileSystem::DirectoryEntry>> PatchFileSystem::ListDirectoryEntries(
+    const std::string& directory, bool includeDirectories, bool recursive,
+    const CancellationToken* token) {
+  std::vector<DirectoryEntry> entries;
+  MaybeType<Failure, void> listed =
+      ListKept(*this, directory, includeDirectories, recursive, token,
+               [&entries](DirectoryEntry& entry) { entries.push_back(std::move(entry)); });
+  if (listed.Failed()) return listed.TakeFailure();
+  return entries;
+}
+
+MaybeType<Failure, std::vector<std::string>> PatchFileSystem::ListDirectoryPaths(
+    const std::string& directory, bool includeDirectories, bool recursive,
+    const CancellationToken* token) {
+  std::vector<std::string> paths;
+  MaybeType<Failure, void> listed =
+      ListKept(*this, directory, includeDirectories, recursive, token,
+               [&paths](DirectoryEntry& entry) { paths.push_back(std::move(entry.path)); });
+  if (listed.Failed()) return listed.TakeFailure();
+  return paths;
 }
 
 namespace Paths {

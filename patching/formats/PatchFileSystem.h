@@ -25,6 +25,9 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
+#include "base/CancellationToken.h"
 #include "base/Failure.h"
 #include "base/MaybeType.h"
 
@@ -111,6 +114,18 @@ class PatchFileSystem {
   MaybeType<Failure, bool> Exists(const std::string& path);
   // The size GetStatus reports; its failure unchanged.
   MaybeType<Failure, uint64_t> GetFileSize(const std::string& path);
+
+  // The entries of a ListDirectory, collected in listing order; folders only when
+  // `includeDirectories`. A cancelled `token` (null: none) ends the listing with
+  // Cancelled at the next entry. A failure of the listing drops what was collected.
+  MaybeType<Failure, std::vector<DirectoryEntry>> ListDirectoryEntries(
+      const std::string& directory, bool includeDirectories, bool recursive,
+      const CancellationToken* token);
+  // The same, keeping only the entries' relative paths.
+  MaybeType<Failure, std::vector<std::string>> ListDirectoryPaths(const std::string& directory,
+                                                                  bool includeDirectories,
+                                                                  bool recursive,
+                                                                  const CancellationToken* token);
 };
 
 namespace Paths {

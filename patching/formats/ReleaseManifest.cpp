@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/OpenSslUtilities.h"
@@ -712,6 +713,20 @@ uint64_t ReleaseManifest::ComputePathId(const ManifestFile* file, XXH64_state_t*
   const std::string_view name = View(file->name());
   XXH64_update(state, name.data(), name.size());
   return XXH64_digest(state);
+}
+
+uint64_t ReleaseManifest::GetTagMask(const std::set<std::string>& tagNames) const {
+  std::unordered_map<std::string_view, uint8_t> idsByName;
+  idsByName.reserve(tagIndex_.size());
+  for (const ManifestTag* tag : tagIndex_) idsByName.emplace(View(tag->name()), tag->id());
+  uint64_t mask = 0;
+  for (const std::string& name : tagNames) {
+    const auto found = idsByName.find(name);
+    if (found == idsByName.end()) continue;
+    const uint8_t id = found->second;
+    if (id >= 1 && id <= 64) mask |= uint64_t{1} << (id - 1);
+  }
+  return mask;
 }
 
 bool ReleaseManifest::FileMatchesTags(const ManifestFile* file, uint64_t installTags) {

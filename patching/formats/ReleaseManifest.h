@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,9 @@ class ReleaseManifest {
   void AppendDirectoryPath(uint64_t directoryId, XXH64_state_t* state) const;
   // Whether a file belongs to an install with tag mask `installTags`.
   static bool FileMatchesTags(const ManifestFile* file, uint64_t installTags);
+  // The tag mask of a set of tag names: bit id - 1 for every name the manifest's tag
+  // table knows with an id from 1 to 64; other names set nothing.
+  uint64_t GetTagMask(const std::set<std::string>& tagNames) const;
 
   // Checks the body's structure with the FlatBuffers verifier.
   static bool VerifyBody(const ManifestBody* root, flatbuffers::Verifier& verifier);
