@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-
 #include <vector>
 
 #include "base/CancellationToken.h"

@@ -340,6 +340,52 @@ TEST_P(PatchFileSystemOn, LinksReportOnlyTheirTargetAndListingsNeverEnterThem) {
   EXPECT_EQ(FieldInt(taken.GetFailure(), "errorCode"), 183);
 }
 
+TEST_P(PatchFileSystemOn, ListingHelpersCollectEntriesOrPathsAndStopWhenCancelled) {
+  fs::create_directories(At("tree/sub"));
+  WriteWholeFile(At("tree/top.txt"), "t");
+  WriteWholeFile(At("tree/sub/low.txt"), "ll");
+  const auto sorted = [](std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  using Paths = std::vector<std::string>;
+  struct Case {
+    bool includeDirectories;
+    bool recursive;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {false, false, {"top.txt"}},
+      {true, false, {"sub", "top.txt"}},
+      {false, true, {"sub/low.txt", "top.txt"}},
+      {true, true, {"sub", "sub/low.txt", "top.txt"}},
+  };
+  for (const Case& c : cases) {
+    auto paths = fileSystem_.ListDirectoryPaths(At("tree"), c.includeDirectories, c.recursive, nullptr);
+    ASSERT_TRUE(paths.Succeeded()) << paths.GetFailure().GetMessage();
+    EXPECT_EQ(sorted(*paths), c.expected) << c.includeDirectories << c.recursive;
+  }
+
+  CancellationToken token;
+  auto entries = fileSystem_.ListDirectoryEntries(At("tree"), false, true, &token);
+  ASSERT_TRUE(entries.Succeeded());
+  ASSERT_EQ(entries->size(), 2u);
+  for (const auto& entry : *entries) {
+    EXPECT_EQ(entry.status.size, entry.path == "top.txt" ? 1u : 2u) << entry.path;
+  }
+
+  token.Cancel();
+  auto cancelled = fileSystem_.ListDirectoryPaths(At("tree"), true, true, &token);
+  ASSERT_TRUE(cancelled.Failed());
+  EXPECT_EQ(cancelled.GetFailure().GetCode(), PatchErrors::Cancelled);
+  EXPECT_STREQ(cancelled.GetFailure().GetMessage(), "Cancelled");
+
+  // The listing's own failure comes back as it is.
+  auto missing = fileSystem_.ListDirectoryEntries(At("nothing"), true, true, nullptr);
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_EQ(missing.GetFailure().GetCode(), PatchErrors::FileNotFound);
+}
+
 TEST_P(PatchFileSystemOn, CreatesFoldersButNotOverOrBelowAFile) {
   EXPECT_TRUE(fileSystem_.CreateDirectories(At("a/b/c/")).Succeeded());
   EXPECT_TRUE(fs::is_directory(At("a/b/c")));

@@ -323,6 +323,12 @@ TEST(ReleaseManifestTables, TagFilter) {
     EXPECT_EQ(ReleaseManifest::FileMatchesTags(file, c.installMask), c.matches)
         << c.fileMask << (c.exact ? " exact " : " any ") << c.installMask;
   }
+
+  // Tag names become the mask of their IDs; names the manifest lacks add nothing.
+  const ReleaseManifest& manifest = *parsed.GetValue();
+  EXPECT_EQ(manifest.GetTagMask({}), 0u);
+  EXPECT_EQ(manifest.GetTagMask({"t1", "t3", "t64", "t65", "T1", ""}), 0x8000000000000005ull);
+  EXPECT_EQ(ParseTables(MinimalTables()).GetValue()->GetTagMask({"t1"}), 0u);
 }
 
 }  // namespace

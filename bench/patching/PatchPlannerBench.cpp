@@ -1,0 +1,331 @@
+// Planning an update of an install of 100,000 files and 2,000,000 chunks against the
+// planner's unavoidable input: a bare SQLite loop that enumerates both tables of the same
+// database file (SELECT * FROM files, SELECT * FROM chunks, every column read into a
+// record). The target is at most 3 times the bare loop's time, under 2 s, and under
+// 512 MiB of memory.
+//
+// The install holds release A, the manifest is release B: 1,000 files of A are gone in
+// B (their chunks partly reused by B's 1,000 new files), every tenth file has two
+// changed chunks, every fiftieth has its chunks rotated by one (copies within the file)
+// and the rest are unchanged. Chunk IDs are random, as hashes are; chunks are about
+// 64 KiB; the files lie in 1,000 folders.
+//
+// Each round opens our database read-only and plans (timed), and runs the bare loop over
+// the same file, in alternating order, both timed in the thread's processor time. The
+// reported time is ours; "ours_vs_bare" is our time divided by the bare loop's. Memory:
+// the peak of heap bytes live during planning above the level before it (every operator
+// new of the process is counted; SQLite's own page cache, at most 8 MiB, is outside).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bench/ThreadClock.h"
+#include "patching/engine/PatchPlanner.h"
+#include "patching/formats/PatchDatabase.h"
+#include "patching/formats/ReleaseManifest.h"
+#include "tests/support/ReleaseWriter.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace {
+
+std::atomic<int64_t> liveBytes{0};
+std::atomic<int64_t> peakBytes{0};
+
+void Count(int64_t bytes) {
+  const int64_t live = liveBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  int64_t peak = peakBytes.load(std::memory_order_relaxed);
+  while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+// Every allocation carries its size in front, so deletes can be counted too.
+void* operator new(size_t size) {
+  void* block = std::malloc(size + 16);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<size_t*>(block) = size;
+  Count(static_cast<int64_t>(size));
+  return static_cast<char*>(block) + 16;
+}
+void operator delete(void* pointer) noexcept {
+  if (pointer == nullptr) return;
+  void* block = static_cast<char*>(pointer) - 16;
+  Count(-static_cast<int64_t>(*static_cast<size_t*>(block)));
+  std::free(block);
+}
+void operator delete(void* pointer, size_t) noexcept { operator delete(pointer); }
+
+namespace {
+
+constexpr uint32_t kFiles = 100000;
+constexpr uint32_t kChunksPerFile = 20;
+constexpr uint32_t kFolders = 1000;
+constexpr uint32_t kRenewed = 1000;  // files only in A, and as many only in B
+constexpr uint32_t kChunksPerBundle = 1000;
+
+uint64_t Next(uint64_t& state) {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+std::string PathOf(uint32_t file) {
+  return "folder" + std::to_string(1 + file % kFolders) + "/file" + std::to_string(file) + ".dat";
+}
+
+struct Fixture {
+  std::string manifestFile;
+  std::unique_ptr<Vell::ReleaseManifest> manifest;
+  std::string databasePath;
+  uint64_t rows = 0;
+};
+
+void Exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// Release B as a manifest, release A as the database at `databasePath`.
+bool Make(Fixture& fixture, const std::string& databasePath) {
+  struct Chunk {
+    uint64_t id;
+    uint32_t size;
+  };
+  // Files 0 .. kFiles + kRenewed - 1: A holds [0, kFiles), B holds [kRenewed, kFiles + kRenewed).
+  std::vector<std::vector<Chunk>> contents(kFiles + kRenewed);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (auto& chunks : contents) {
+    for (uint32_t c = 0; c < kChunksPerFile; ++c) {
+      chunks.push_back({Next(state), 60000 + static_cast<uint32_t>(Next(state) % 10000)});
+    }
+  }
+  // B's new files reuse half of the chunks of A's removed files.
+  for (uint32_t f = 0; f < kRenewed; ++f) {
+    for (uint32_t c = 0; c < kChunksPerFile; c += 2) contents[kFiles + f][c] = contents[f][c];
+  }
+  std::vector<std::vector<Chunk>> before(contents.begin(), contents.begin() + kFiles);
+  for (uint32_t f = kRenewed; f < kFiles; ++f) {
+    if (f % 10 == 0) {
+      before[f][5].id = Next(state);
+      before[f][12].id = Next(state);
+    } else if (f % 50 == 1) {
+      std::rotate(before[f].begin(), before[f].begin() + 1, before[f].end());
+    }
+  }
+
+  Vell::Testing::ManifestTables tables;
+  tables.chunkingParameterSets.push_back({0, 3, 16384, 65536, 262144});
+  tables.directories.push_back({0, 0, ""});
+  for (uint64_t d = 1; d <= kFolders; ++d) tables.directories.push_back({d, 0, "folder" + std::to_string(d)});
+  Vell::Testing::ManifestTables::Bundle bundle;
+  std::vector<bool> listed;
+  for (uint32_t f = kRenewed; f < kFiles + kRenewed; ++f) {
+    Vell::Testing::ManifestTables::File file;
+    file.id = 1 + f;
+    file.directoryId = 1 + f % kFolders;
+    file.name = "file" + std::to_string(f) + ".dat";
+    for (const Chunk& chunk : contents[f]) {
+      file.chunkIds.push_back(chunk.id);
+      file.size += chunk.size;
+      // The chunks reused from removed files are listed once, by the removed file's index.
+      const bool reused = f >= kFiles && (&chunk - contents[f].data()) % 2 == 0;
+      if (reused) continue;
+      bundle.chunks.push_back({chunk.id, chunk.size / 2, chunk.size});
+      if (bundle.chunks.size() == kChunksPerBundle) {
+        bundle.id = tables.bundles.size() + 1;
+        tables.bundles.push_back(std::move(bundle));
+        bundle = {};
+      }
+    }
+    tables.files.push_back(std::move(file));
+  }
+  for (uint32_t f = 0; f < kRenewed; ++f) {
+    for (uint32_t c = 0; c < kChunksPerFile; c += 2) {
+      bundle.chunks.push_back({contents[f][c].id, contents[f][c].size / 2, contents[f][c].size});
+    }
+  }
+  bundle.id = tables.bundles.size() + 1;
+  tables.bundles.push_back(std::move(bundle));
+  fixture.manifestFile = Vell::Testing::EncodeManifestFile(Vell::Testing::WriteManifestBody(tables));
+  Vell::ReleaseManifest::Options options;
+  options.allowUnsignedManifests = true;
+  options.maxSize = 0;
+  auto parsed = Vell::ReleaseManifest::ParseData(options, fixture.manifestFile.data(), fixture.manifestFile.size());
+  if (parsed.Failed()) {
+    std::fprintf(stderr, "manifest: %s\n", parsed.GetFailure().GetMessage());
+    return false;
+  }
+  fixture.manifest = parsed.TakeValue();
+
+  // The schema comes from the database itself; the rows go in through one transaction.
+  {
+    auto created = Vell::PatchDatabase::OpenForWriting({}, databasePath, true);
+    if (created.Failed()) return false;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
+  Exec(db, "pragma synchronous=off");
+  Exec(db, "BEGIN");
+  sqlite3_stmt* file = nullptr;
+  sqlite3_stmt* chunk = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO files VALUES (?, ?, ?, 0, 0, '', 3, 16384, 65536, 262144, 0)", -1, &file,
+                     nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO chunks VALUES (?, ?, ?, ?)", -1, &chunk, nullptr);
+  for (uint32_t f = 0; f < kFiles; ++f) {
+    const std::string path = PathOf(f);
+    const int64_t pathId = static_cast<int64_t>(XXH64(path.data(), path.size(), 0));
+    uint64_t offset = 0;
+    for (const Chunk& c : before[f]) {
+      sqlite3_bind_int64(chunk, 1, pathId);
+      sqlite3_bind_int64(chunk, 2, static_cast<int64_t>(offset));
+      sqlite3_bind_int64(chunk, 3, static_cast<int64_t>(c.id));
+      sqlite3_bind_int64(chunk, 4, c.size);
+      sqlite3_step(chunk);
+      sqlite3_reset(chunk);
+      offset += c.size;
+      ++fixture.rows;
+    }
+    sqlite3_bind_int64(file, 1, pathId);
+    sqlite3_bind_text(file, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(file, 3, static_cast<int64_t>(offset));
+    sqlite3_step(file);
+    sqlite3_reset(file);
+  }
+  sqlite3_finalize(file);
+  sqlite3_finalize(chunk);
+  Exec(db, "COMMIT");
+  sqlite3_close(db);
+  fixture.databasePath = databasePath;
+  return true;
+}
+
+struct Round {
+  double seconds = 0;
+  int64_t peakBytes = 0;
+  uint64_t rows = 0;
+  size_t filesWritten = 0;
+  size_t downloads = 0;
+  size_t cached = 0;
+};
+
+Round Ours(const Fixture& fixture) {
+  Round round;
+  auto opened = Vell::PatchDatabase::OpenForVerify({}, fixture.databasePath, true);
+  if (opened.Failed()) return round;
+  const int64_t before = liveBytes.load();
+  peakBytes = before;
+  const double start = Vell::Bench::ThreadCpuSeconds();
+  auto plan = Vell::PatchPlanner::CreatePlan({}, Vell::PatchLogger(), opened.GetValue().get(),
+                                             fixture.manifest.get(), {}, {});
+  round.seconds = Vell::Bench::ThreadCpuSeconds() - start;
+  round.peakBytes = peakBytes.load() - before;
+  if (plan.Failed() || plan.GetValue() == nullptr) return round;
+  round.rows = fixture.rows;
+  round.filesWritten = plan.GetValue()->files.size();
+  round.downloads = plan.GetValue()->downloadChunks.size();
+  round.cached = plan.GetValue()->cachedChunks.size();
+  return round;
+}
+
+Round Bare(const Fixture& fixture) {
+  Round round;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(fixture.databasePath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    return round;
+  }
+  Exec(db, "pragma cache_size=-8192");
+  const double start = Vell::Bench::ThreadCpuSeconds();
+  sqlite3_stmt* files = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM files", -1, &files, nullptr);
+  while (sqlite3_step(files) == SQLITE_ROW) {
+    Vell::PatchDatabase::FileRecord record;
+    record.pathId = static_cast<uint64_t>(sqlite3_column_int64(files, 0));
+    record.path.assign(reinterpret_cast<const char*>(sqlite3_column_text(files, 1)),
+                       static_cast<size_t>(sqlite3_column_bytes(files, 1)));
+    record.size = static_cast<uint64_t>(sqlite3_column_int64(files, 2));
+    record.timestamp = static_cast<uint64_t>(sqlite3_column_int64(files, 3));
+    record.permissions = static_cast<uint32_t>(sqlite3_column_int64(files, 4));
+    record.symlink.assign(reinterpret_cast<const char*>(sqlite3_column_text(files, 5)),
+                          static_cast<size_t>(sqlite3_column_bytes(files, 5)));
+    record.chunkingVersion = static_cast<uint8_t>(sqlite3_column_int64(files, 6));
+    record.minChunkSize = static_cast<uint32_t>(sqlite3_column_int64(files, 7));
+    record.chunkSize = static_cast<uint32_t>(sqlite3_column_int64(files, 8));
+    record.maxChunkSize = static_cast<uint32_t>(sqlite3_column_int64(files, 9));
+    record.type = static_cast<uint8_t>(sqlite3_column_int64(files, 10));
+    benchmark::DoNotOptimize(record);
+  }
+  sqlite3_finalize(files);
+  sqlite3_stmt* chunks = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM chunks", -1, &chunks, nullptr);
+  while (sqlite3_step(chunks) == SQLITE_ROW) {
+    Vell::PatchDatabase::ChunkRecord record;
+    record.pathId = static_cast<uint64_t>(sqlite3_column_int64(chunks, 0));
+    record.offset = static_cast<uint64_t>(sqlite3_column_int64(chunks, 1));
+    record.chunkId = static_cast<uint64_t>(sqlite3_column_int64(chunks, 2));
+    record.size = static_cast<uint32_t>(sqlite3_column_int64(chunks, 3));
+    benchmark::DoNotOptimize(record);
+    ++round.rows;
+  }
+  sqlite3_finalize(chunks);
+  round.seconds = Vell::Bench::ThreadCpuSeconds() - start;
+  sqlite3_close(db);
+  return round;
+}
+
+void PlanAgainstBareSqlite(benchmark::State& state) {
+  Vell::Testing::ScopedTemporaryFolder folder("vell-planner-bench");
+  Fixture fixture;
+  if (!Make(fixture, folder.Path("install.db"))) {
+    state.SkipWithError("fixture failed");
+    return;
+  }
+  double ours = 0;
+  double bare = 0;
+  int64_t peak = 0;
+  Round last;
+  int round = 0;
+  for (auto _ : state) {
+    Round a, b;
+    if (round++ % 2 == 0) {
+      a = Ours(fixture);
+      b = Bare(fixture);
+    } else {
+      b = Bare(fixture);
+      a = Ours(fixture);
+    }
+    if (a.rows != fixture.rows || b.rows != fixture.rows) {
+      state.SkipWithError("planning or the bare loop failed");
+      return;
+    }
+    ours += a.seconds;
+    bare += b.seconds;
+    peak = std::max(peak, a.peakBytes);
+    last = a;
+    state.SetIterationTime(a.seconds);
+  }
+  state.counters["ours_vs_bare"] = ours / bare;
+  state.counters["bare_ms"] = bare / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["files_written"] = static_cast<double>(last.filesWritten);
+  state.counters["downloads"] = static_cast<double>(last.downloads);
+  state.counters["cached"] = static_cast<double>(last.cached);
+}
+
+BENCHMARK(PlanAgainstBareSqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Repetitions(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
