@@ -13,57 +13,27 @@
 // Each round opens our database read-only and plans (timed), and runs the bare loop over
 // the same file, in alternating order, both timed in the thread's processor time. The
 // reported time is ours; "ours_vs_bare" is our time divided by the bare loop's. Memory:
-// the peak of heap bytes live during planning above the level before it (every operator
-// new of the process is counted; SQLite's own page cache, at most 8 MiB, is outside).
+// the peak of heap bytes live during planning above the level before it, as the
+// program's allocation layer (base/Memory.h) counts them; SQLite allocates outside it,
+// and its page cache holds at most 8 MiB.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "base/Memory.h"
 #include "bench/ThreadClock.h"
 #include "patching/engine/PatchPlanner.h"
 #include "patching/formats/PatchDatabase.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "tests/support/ReleaseWriter.h"
 #include "tests/support/TemporaryFolder.h"
-
-namespace {
-
-std::atomic<int64_t> liveBytes{0};
-std::atomic<int64_t> peakBytes{0};
-
-void Count(int64_t bytes) {
-  const int64_t live = liveBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  int64_t peak = peakBytes.load(std::memory_order_relaxed);
-  while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-}
-
-}  // namespace
-
-// Every allocation carries its size in front, so deletes can be counted too.
-void* operator new(size_t size) {
-  void* block = std::malloc(size + 16);
-  if (block == nullptr) throw std::bad_alloc();
-  *static_cast<size_t*>(block) = size;
-  Count(static_cast<int64_t>(size));
-  return static_cast<char*>(block) + 16;
-}
-void operator delete(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  void* block = static_cast<char*>(pointer) - 16;
-  Count(-static_cast<int64_t>(*static_cast<size_t*>(block)));
-  std::free(block);
-}
-void operator delete(void* pointer, size_t) noexcept { operator delete(pointer); }
 
 namespace {
 
@@ -220,13 +190,13 @@ Round Ours(const Fixture& fixture) {
   Round round;
   auto opened = Vell::PatchDatabase::OpenForVerify({}, fixture.databasePath, true);
   if (opened.Failed()) return round;
-  const int64_t before = liveBytes.load();
-  peakBytes = before;
+  // The process's counters start again from zero: their peak is then planning's own.
+  Vell::Memory::InstallCountingHooks();
   const double start = Vell::Bench::ThreadCpuSeconds();
   auto plan = Vell::PatchPlanner::CreatePlan({}, Vell::PatchLogger(), opened.GetValue().get(),
                                              fixture.manifest.get(), {}, {});
   round.seconds = Vell::Bench::ThreadCpuSeconds() - start;
-  round.peakBytes = peakBytes.load() - before;
+  round.peakBytes = static_cast<int64_t>(Vell::Memory::ReadProcessCounters().peakBytes);
   if (plan.Failed() || plan.GetValue() == nullptr) return round;
   round.rows = fixture.rows;
   round.filesWritten = plan.GetValue()->files.size();

@@ -1,65 +1,65 @@
 #include "patching/engine/ChunkLocationTable.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <tuple>
+#include <utility>
 
 namespace Vell {
 
 namespace {
 
-// Slots for at least `ids` IDs at a load of at most one half: a power of two, at least 16.
+// Slots for `ids` IDs at a load of at most 5/8: a power of two, at least 16.
 size_t SlotCountFor(size_t ids) {
   size_t slots = 16;
-  while (slots < ids * 2) slots *= 2;
+  while (slots * 5 < ids * 8) slots *= 2;
   return slots;
 }
 
-int Log2(size_t power) { return 63 - __builtin_clzll(power); }
-
 }  // namespace
 
-ChunkLocationTable::ChunkLocationTable(size_t expectedIds) {
-  const size_t slots = SlotCountFor(expectedIds);
-  slots_.assign(slots, 0);
-  mask_ = slots - 1;
-  shift_ = 64 - Log2(slots);
-  entries_.reserve(expectedIds);
+ChunkLocationTable::ChunkLocationTable(size_t expectedIds) { Resize(SlotCountFor(expectedIds)); }
+
+void ChunkLocationTable::Resize(size_t slotCount) {
+  std::vector<Entry> old = std::move(slots_);
+  slots_.assign(slotCount, Entry());
+  mask_ = slotCount - 1;
+  shift_ = 64 - (63 - __builtin_clzll(slotCount));
+  for (Entry& entry : old) {
+    if (entry.chunkId == 0) continue;
+    size_t slot = SlotOf(entry.chunkId);
+    while (slots_[slot].chunkId != 0) slot = (slot + 1) & mask_;
+    slots_[slot] = entry;
+  }
 }
 
 ChunkLocationTable::Entry* ChunkLocationTable::Find(uint64_t chunkId) {
+  if (chunkId == 0) return zeroUsed_ ? &zero_ : nullptr;
   for (size_t slot = SlotOf(chunkId);; slot = (slot + 1) & mask_) {
-    const uint32_t value = slots_[slot];
-    if (value == 0) return nullptr;
-    Entry& entry = entries_[value - 1];
+    Entry& entry = slots_[slot];
     if (entry.chunkId == chunkId) return &entry;
+    if (entry.chunkId == 0) return nullptr;
   }
 }
 
 ChunkLocationTable::Entry& ChunkLocationTable::Get(uint64_t chunkId) {
+  if (chunkId == 0) {
+    zeroUsed_ = true;
+    return zero_;
+  }
   size_t slot = SlotOf(chunkId);
   for (;; slot = (slot + 1) & mask_) {
-    const uint32_t value = slots_[slot];
-    if (value == 0) break;
-    Entry& entry = entries_[value - 1];
+    Entry& entry = slots_[slot];
     if (entry.chunkId == chunkId) return entry;
+    if (entry.chunkId == 0) break;
   }
-  entries_.emplace_back().chunkId = chunkId;
-  slots_[slot] = static_cast<uint32_t>(entries_.size());
-  if (entries_.size() * 4 > slots_.size() * 3) Grow();
-  return entries_.back();
-}
-
-void ChunkLocationTable::Grow() {
-  const size_t slots = slots_.size() * 2;
-  slots_.assign(slots, 0);
-  mask_ = slots - 1;
-  shift_ = 64 - Log2(slots);
-  for (size_t index = 0; index < entries_.size(); ++index) {
-    size_t slot = SlotOf(entries_[index].chunkId);
-    while (slots_[slot] != 0) slot = (slot + 1) & mask_;
-    slots_[slot] = static_cast<uint32_t>(index + 1);
+  if ((used_ + 1) * 8 > slots_.size() * 5) {
+    Resize(slots_.size() * 2);
+    for (slot = SlotOf(chunkId); slots_[slot].chunkId != 0; slot = (slot + 1) & mask_) {
+    }
   }
+  ++used_;
+  slots_[slot].chunkId = chunkId;
+  return slots_[slot];
 }
 
 void ChunkLocationTable::Add(Entry& entry, const Location& location) {

@@ -3,12 +3,13 @@
 // what the plan has decided about it (a copy existed in the install, its download is
 // scheduled, it is to be cached).
 //
-// One flat, open-addressed table holds one entry per chunk ID, so the millions of IDs of
-// a large install cost one slot and one entry each instead of a node per ID and per set.
-// Most chunks lie in one place: an entry keeps its first location inline, and only a
-// chunk with further copies gets an ordered set for them. That set keeps removals and
-// the choice of the best copy logarithmic even for a chunk repeated in thousands of
-// files (a block of zeros, a shared header).
+// One flat, open-addressed table holds the entries themselves, keyed by chunk ID, so the
+// millions of IDs of a large install cost one slot each instead of a node per ID and per
+// set, and a look-up probes neighbouring slots instead of chasing pointers. Most chunks
+// lie in one place: an entry keeps its first location inline, and only a chunk with
+// further copies gets an ordered set for them. That set keeps removals and the choice of
+// the best copy logarithmic even for a chunk repeated in thousands of files (a block of
+// zeros, a shared header).
 //
 // Entry references stay valid until the next Get of an ID that is not yet in the table.
 // Not thread-safe; the planner's one thread owns it.
@@ -46,6 +47,8 @@ class ChunkLocationTable {
 
   // The entry of `chunkId`, added without flags or locations when missing.
   Entry& Get(uint64_t chunkId);
+  // Asks the processor to fetch the slot where a look-up of `chunkId` starts.
+  void Prefetch(uint64_t chunkId) const { __builtin_prefetch(&slots_[SlotOf(chunkId)]); }
   // The entry of `chunkId`, or null.
   Entry* Find(uint64_t chunkId);
 
@@ -58,7 +61,7 @@ class ChunkLocationTable {
   // first copy wins ties. The entry must have a location.
   Location Best(const Entry& entry, uint64_t pathId) const;
 
-  size_t Size() const { return entries_.size(); }
+  size_t Size() const { return used_ + (zeroUsed_ ? 1 : 0); }
 
  private:
   static constexpr uint32_t kNoSet = 0xFFFFFFFFu;
@@ -72,13 +75,16 @@ class ChunkLocationTable {
   size_t SlotOf(uint64_t chunkId) const {
     return static_cast<size_t>((chunkId * 0x9E3779B97F4A7C15ull) >> shift_);
   }
-  void Grow();
+  void Resize(size_t slotCount);
 
-  // Slot values are entry indexes plus one; 0 is an empty slot.
-  std::vector<uint32_t> slots_;
+  // A slot whose chunk ID is 0 is empty; chunk ID 0 itself, which no valid chunk has but a
+  // damaged input may name, has an entry of its own outside the slots.
+  std::vector<Entry> slots_;
   int shift_ = 64;
   size_t mask_ = 0;
-  std::vector<Entry> entries_;
+  size_t used_ = 0;
+  Entry zero_;
+  bool zeroUsed_ = false;
   std::vector<std::set<Location, LocationLess>> sets_;
 };
 

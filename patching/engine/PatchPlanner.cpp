@@ -135,6 +135,8 @@ MaybeType<Failure, void> PatchPlanner::FindSourceFiles(PatchPlan& plan) {
           return Ok();
         }
         ExistingFile& existing = existingFiles_[record.pathId];
+        const auto* chunkIds = target->second->chunk_ids();
+        existing.chunks.reserve(chunkIds == nullptr ? 0 : chunkIds->size());
         existing.size = record.size;
         existing.symlinkTarget = record.symlink;
         existing.executable = (record.permissions & 1u) != 0;
@@ -160,26 +162,42 @@ MaybeType<Failure, void> PatchPlanner::FindSourceFiles(PatchPlan& plan) {
 }
 
 MaybeType<Failure, void> PatchPlanner::FindExistingChunks() {
+  // Rows are handled in small batches whose table slots are fetched ahead: millions of
+  // look-ups land at random places of a large table, and overlapping their cache misses
+  // makes this pass several times faster than one miss after another.
+  constexpr size_t kBatch = 32;
+  PatchDatabase::ChunkRecord batch[kBatch];
+  size_t queued = 0;
   uint64_t currentPathId = 0;
   ExistingFile* current = nullptr;
   bool first = true;
+  const auto handle = [&] {
+    for (size_t i = 0; i < queued; ++i) chunks_.Prefetch(batch[i].chunkId);
+    for (size_t i = 0; i < queued; ++i) {
+      const PatchDatabase::ChunkRecord& record = batch[i];
+      ChunkLocationTable::Entry& entry = chunks_.Get(record.chunkId);
+      entry.flags |= ChunkLocationTable::kExisting;
+      if (first || record.pathId != currentPathId) {
+        first = false;
+        currentPathId = record.pathId;
+        const auto found = existingFiles_.find(record.pathId);
+        current = found == existingFiles_.end() ? nullptr : &found->second;
+      }
+      if (current != nullptr) {
+        current->chunks.push_back({record.offset, record.chunkId, record.size});
+        chunks_.Add(entry, {record.pathId, record.offset});
+      }
+    }
+    queued = 0;
+  };
   MaybeType<Failure, void> listed =
       database_->EnumerateAllChunks([&](const PatchDatabase::ChunkRecord& record) -> MaybeType<Failure, void> {
-        ChunkLocationTable::Entry& entry = chunks_.Get(record.chunkId);
-        entry.flags |= ChunkLocationTable::kExisting;
-        if (first || record.pathId != currentPathId) {
-          first = false;
-          currentPathId = record.pathId;
-          const auto found = existingFiles_.find(record.pathId);
-          current = found == existingFiles_.end() ? nullptr : &found->second;
-        }
-        if (current != nullptr) {
-          current->chunks.push_back({record.offset, record.chunkId});
-          chunks_.Add(entry, {record.pathId, record.offset});
-        }
+        batch[queued++] = record;
+        if (queued == kBatch) handle();
         return Ok();
       });
   if (listed.Failed()) return listed.TakeFailure().AddContext("Error enumerating chunks");
+  handle();
   return Ok();
 }
 
@@ -193,17 +211,19 @@ MaybeType<Failure, PatchPlanner::ChunkList> PatchPlanner::FindChunksToWrite(
   auto cursor = existing == nullptr ? std::vector<ExistingChunk>::const_iterator() : existing->chunks.begin();
   uint64_t offset = 0;
   for (const uint64_t chunkId : *chunkIds) {
+    if (existing != nullptr) {
+      while (cursor != existing->chunks.end() && cursor->offset < offset) ++cursor;
+      if (cursor != existing->chunks.end() && cursor->offset == offset && cursor->chunkId == chunkId) {
+        offset += cursor->size;  // in place already: the row's size is the chunk's
+        continue;
+      }
+    }
     const ReleaseManifest::ChunkIndexEntry* found = manifest_->FindChunk(chunkId);
     if (found == nullptr) {
       return Failure(PatchErrors::CorruptData, "Chunk {chunkId@hex} is not listed in the manifest",
                      chunkId);
     }
-    bool inPlace = false;
-    if (existing != nullptr) {
-      while (cursor != existing->chunks.end() && cursor->offset < offset) ++cursor;
-      inPlace = cursor != existing->chunks.end() && cursor->offset == offset && cursor->chunkId == chunkId;
-    }
-    if (!inPlace) list.emplace_back(found->chunk, offset);
+    list.emplace_back(found->chunk, offset);
     offset += found->chunk->uncompressed_size();
   }
   return list;

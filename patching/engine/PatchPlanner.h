@@ -51,10 +51,12 @@ class PatchPlanner {
     uint8_t maxStage = 255;
   };
 
-  // A chunk row of an existing file.
+  // A chunk row of an existing file. The size lets a chunk found in place be passed over
+  // without looking it up in the manifest.
   struct ExistingChunk {
     uint64_t offset = 0;
     uint64_t chunkId = 0;
+    uint32_t size = 0;
   };
 
   // A database file that a target of the same kind replaces or keeps.
