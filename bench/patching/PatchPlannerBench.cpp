@@ -10,13 +10,12 @@
 // and the rest are unchanged. Chunk IDs are random, as hashes are; chunks are about
 // 64 KiB; the files lie in 1,000 folders.
 //
-// Each round opens our database read-only and plans (timed), and runs the bare loop over
-// the same file, in alternating order, both timed in the thread's processor time. The
-// reported time is ours; "ours_vs_bare" is our time divided by the bare loop's. Memory:
-// the peak of heap bytes live during planning above the level before it, as the
-// program's allocation layer (base/Memory.h) counts them; SQLite allocates outside it,
-// and its page cache holds at most 8 MiB.
-#include <benchmark/benchmark.h>
+// Both run as contenders of one comparison (bench/support/Comparison.h), a call a turn,
+// in processor time: ours opens the database read-only (paused out of the turn) and
+// plans; the bare loop opens the same file and reads both tables. Memory: the peak of
+// heap bytes live during one planning run, as the program's allocation layer
+// (base/Memory.h) counts them; SQLite allocates outside it, and its page cache holds at
+// most 8 MiB.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -28,7 +27,7 @@
 #include <vector>
 
 #include "base/Memory.h"
-#include "bench/ThreadClock.h"
+#include "bench/support/Comparison.h"
 #include "patching/engine/PatchPlanner.h"
 #include "patching/formats/PatchDatabase.h"
 #include "patching/formats/ReleaseManifest.h"
@@ -177,43 +176,33 @@ bool Make(Fixture& fixture, const std::string& databasePath) {
   return true;
 }
 
-struct Round {
-  double seconds = 0;
-  int64_t peakBytes = 0;
-  uint64_t rows = 0;
-  size_t filesWritten = 0;
-  size_t downloads = 0;
-  size_t cached = 0;
-};
-
-Round Ours(const Fixture& fixture) {
-  Round round;
+// One planning run; false when it fails or finds nothing to do.
+bool PlanOnce(const Fixture& fixture, VellBench::Turn* turn) {
+  if (turn != nullptr) turn->Pause();
   auto opened = Vell::PatchDatabase::OpenForVerify({}, fixture.databasePath, true);
-  if (opened.Failed()) return round;
-  // The process's counters start again from zero: their peak is then planning's own.
-  Vell::Memory::InstallCountingHooks();
-  const double start = Vell::Bench::ThreadCpuSeconds();
+  if (turn != nullptr) turn->Resume();
+  if (opened.Failed()) return false;
   auto plan = Vell::PatchPlanner::CreatePlan({}, Vell::PatchLogger(), opened.GetValue().get(),
                                              fixture.manifest.get(), {}, {});
-  round.seconds = Vell::Bench::ThreadCpuSeconds() - start;
-  round.peakBytes = static_cast<int64_t>(Vell::Memory::ReadProcessCounters().peakBytes);
-  if (plan.Failed() || plan.GetValue() == nullptr) return round;
-  round.rows = fixture.rows;
-  round.filesWritten = plan.GetValue()->files.size();
-  round.downloads = plan.GetValue()->downloadChunks.size();
-  round.cached = plan.GetValue()->cachedChunks.size();
-  return round;
+  if (turn != nullptr) turn->Pause();
+  const bool planned = plan.Succeeded() && plan.GetValue() != nullptr;
+  plan = {};
+  opened = {};
+  if (turn != nullptr) turn->Resume();
+  return planned;
 }
 
-Round Bare(const Fixture& fixture) {
-  Round round;
+// Both tables read whole, every column into a record; returns the chunk rows read.
+uint64_t Bare(const Fixture& fixture, VellBench::Turn& turn) {
+  turn.Pause();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(fixture.databasePath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
-    return round;
+    return 0;
   }
   Exec(db, "pragma cache_size=-8192");
-  const double start = Vell::Bench::ThreadCpuSeconds();
+  turn.Resume();
+  uint64_t rows = 0;
   sqlite3_stmt* files = nullptr;
   sqlite3_prepare_v2(db, "SELECT * FROM files", -1, &files, nullptr);
   while (sqlite3_step(files) == SQLITE_ROW) {
@@ -243,12 +232,13 @@ Round Bare(const Fixture& fixture) {
     record.chunkId = static_cast<uint64_t>(sqlite3_column_int64(chunks, 2));
     record.size = static_cast<uint32_t>(sqlite3_column_int64(chunks, 3));
     benchmark::DoNotOptimize(record);
-    ++round.rows;
+    ++rows;
   }
   sqlite3_finalize(chunks);
-  round.seconds = Vell::Bench::ThreadCpuSeconds() - start;
+  turn.Pause();
   sqlite3_close(db);
-  return round;
+  turn.Resume();
+  return rows;
 }
 
 void PlanAgainstBareSqlite(benchmark::State& state) {
@@ -258,44 +248,36 @@ void PlanAgainstBareSqlite(benchmark::State& state) {
     state.SkipWithError("fixture failed");
     return;
   }
-  double ours = 0;
-  double bare = 0;
-  int64_t peak = 0;
-  Round last;
-  int round = 0;
-  for (auto _ : state) {
-    Round a, b;
-    if (round++ % 2 == 0) {
-      a = Ours(fixture);
-      b = Bare(fixture);
-    } else {
-      b = Bare(fixture);
-      a = Ours(fixture);
-    }
-    if (a.rows != fixture.rows || b.rows != fixture.rows) {
-      state.SkipWithError("planning or the bare loop failed");
-      return;
-    }
-    ours += a.seconds;
-    bare += b.seconds;
-    peak = std::max(peak, a.peakBytes);
-    last = a;
-    state.SetIterationTime(a.seconds);
+  // Memory first, in a run of its own: the counters start again from zero, so their peak
+  // is planning's own.
+  Vell::Memory::InstallCountingHooks();
+  if (!PlanOnce(fixture, nullptr)) {
+    state.SkipWithError("planning failed");
+    return;
   }
-  state.counters["ours_vs_bare"] = ours / bare;
-  state.counters["bare_ms"] = bare / static_cast<double>(state.iterations()) * 1e3;
-  state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
-  state.counters["files_written"] = static_cast<double>(last.filesWritten);
-  state.counters["downloads"] = static_cast<double>(last.downloads);
-  state.counters["cached"] = static_cast<double>(last.cached);
-}
+  const double peakMiB = static_cast<double>(Vell::Memory::ReadProcessCounters().peakBytes) / (1024.0 * 1024.0);
 
-BENCHMARK(PlanAgainstBareSqlite)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(2)
-    ->Repetitions(5);
+  const char* title = "planning 100,000 files and 2,000,000 chunks";
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, title);
+    comparison.CallsPerTurn(1)
+        .Ours("CreatePlan",
+              [&](VellBench::Turn& turn) {
+                if (!PlanOnce(fixture, &turn)) state.SkipWithError("planning failed");
+              })
+        .Peer("bare SQLite over both tables",
+              [&](VellBench::Turn& turn) {
+                if (Bare(fixture, turn) != fixture.rows) state.SkipWithError("the bare loop failed");
+              })
+        .TimeAtMost("CreatePlan", "bare SQLite over both tables", 3.0)
+        .Run();
+    const double seconds = comparison.MedianSeconds("CreatePlan");
+    VellBench::Figure(title, "CreatePlan, median s", seconds, "under 2 s", seconds < 2.0);
+  }
+  VellBench::Figure(title, "peak heap MiB", peakMiB, "under 512 MiB", peakMiB < 512.0);
+}
+VELL_COMPARISON(PlanAgainstBareSqlite, benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELL_BENCHMARK_MAIN();

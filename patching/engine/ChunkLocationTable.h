@@ -1,11 +1,10 @@
-// ChunkLocationTable: the planner's record of every chunk ID it meets, keyed by the ID:
-// where copies of the chunk lie at the current point of the simulated execution, and
-// what the plan has decided about it (a copy existed in the install, its download is
-// scheduled, it is to be cached).
+// ChunkLocationTable: the planner's record, keyed by chunk ID, of the copies that the
+// plan's slices place as the simulated execution goes on, and of what the plan has
+// decided about a chunk (its download is scheduled, it is to be cached).
 //
 // One flat, open-addressed table holds the entries themselves, keyed by chunk ID, so the
-// millions of IDs of a large install cost one slot each instead of a node per ID and per
-// set, and a look-up probes neighbouring slots instead of chasing pointers. Most chunks
+// many IDs of a large update cost one slot each instead of a node per ID and per set,
+// and a look-up probes neighbouring slots instead of chasing pointers. Most chunks
 // lie in one place: an entry keeps its first location inline, and only a chunk with
 // further copies gets an ordered set for them. That set keeps removals and the choice of
 // the best copy logarithmic even for a chunk repeated in thousands of files (a block of
@@ -29,9 +28,8 @@ class ChunkLocationTable {
   using Location = PatchPlan::ChunkLocation;
 
   enum Flags : uint8_t {
-    kExisting = 1,   // some chunk row of the database names the ID
-    kScheduled = 2,  // the plan downloads it
-    kCached = 4,     // the plan keeps it in the chunk cache
+    kScheduled = 1,  // the plan downloads it
+    kCached = 2,     // the plan keeps it in the chunk cache
   };
 
   struct Entry {
@@ -47,8 +45,6 @@ class ChunkLocationTable {
 
   // The entry of `chunkId`, added without flags or locations when missing.
   Entry& Get(uint64_t chunkId);
-  // Asks the processor to fetch the slot where a look-up of `chunkId` starts.
-  void Prefetch(uint64_t chunkId) const { __builtin_prefetch(&slots_[SlotOf(chunkId)]); }
   // The entry of `chunkId`, or null.
   Entry* Find(uint64_t chunkId);
 

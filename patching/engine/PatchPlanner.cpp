@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "patching/progress/PatchErrors.h"
 
@@ -39,7 +41,7 @@ PatchPlanner::PatchPlanner(const Options& options, const PatchLogger& logger,
       installTags_(installTags),
       updateTags_(updateTags),
       hashState_(XXH64_createState()),
-      chunks_(std::max<size_t>(manifest->GetChunkIndex().size(), 1024)) {}
+      chunks_(1024) {}
 
 PatchPlanner::~PatchPlanner() = default;
 
@@ -162,43 +164,93 @@ MaybeType<Failure, void> PatchPlanner::FindSourceFiles(PatchPlan& plan) {
 }
 
 MaybeType<Failure, void> PatchPlanner::FindExistingChunks() {
-  // Rows are handled in small batches whose table slots are fetched ahead: millions of
-  // look-ups land at random places of a large table, and overlapping their cache misses
-  // makes this pass several times faster than one miss after another.
-  constexpr size_t kBatch = 32;
-  PatchDatabase::ChunkRecord batch[kBatch];
-  size_t queued = 0;
   uint64_t currentPathId = 0;
   ExistingFile* current = nullptr;
   bool first = true;
-  const auto handle = [&] {
-    for (size_t i = 0; i < queued; ++i) chunks_.Prefetch(batch[i].chunkId);
-    for (size_t i = 0; i < queued; ++i) {
-      const PatchDatabase::ChunkRecord& record = batch[i];
-      ChunkLocationTable::Entry& entry = chunks_.Get(record.chunkId);
-      entry.flags |= ChunkLocationTable::kExisting;
-      if (first || record.pathId != currentPathId) {
-        first = false;
-        currentPathId = record.pathId;
-        const auto found = existingFiles_.find(record.pathId);
-        current = found == existingFiles_.end() ? nullptr : &found->second;
-      }
-      if (current != nullptr) {
-        current->chunks.push_back({record.offset, record.chunkId, record.size});
-        chunks_.Add(entry, {record.pathId, record.offset});
-      }
-    }
-    queued = 0;
-  };
+  uint64_t firstChunkId = 0;
+  uint64_t differing = 0;
+  size_t rows = 0;
   MaybeType<Failure, void> listed =
       database_->EnumerateAllChunks([&](const PatchDatabase::ChunkRecord& record) -> MaybeType<Failure, void> {
-        batch[queued++] = record;
-        if (queued == kBatch) handle();
+        if (first || record.pathId != currentPathId) {
+          if (first) firstChunkId = record.chunkId;
+          first = false;
+          currentPathId = record.pathId;
+          const auto found = existingFiles_.find(record.pathId);
+          current = found == existingFiles_.end() ? nullptr : &found->second;
+        }
+        differing |= record.chunkId ^ firstChunkId;
+        ++rows;
+        if (current != nullptr) {
+          current->chunks.push_back({record.offset, record.chunkId, record.size});
+        } else {
+          deletedChunkIds_.push_back(record.chunkId);
+        }
         return Ok();
       });
   if (listed.Failed()) return listed.TakeFailure().AddContext("Error enumerating chunks");
-  handle();
+  IndexExistingLocations(differing, rows);
   return Ok();
+}
+
+void PatchPlanner::IndexExistingLocations(uint64_t differing, size_t rows) {
+  // Rows arrive grouped by file: sorting them by chunk ID in one bucket pass costs far
+  // less than millions of look-ups at random places of a table built row by row.
+  const auto forEach = [this](auto&& visit) {
+    for (const auto& [pathId, file] : existingFiles_) {
+      for (const ExistingChunk& chunk : file.chunks) visit(ExistingLocation{chunk.chunkId, pathId, chunk.offset, false, false});
+    }
+    for (const uint64_t chunkId : deletedChunkIds_) visit(ExistingLocation{chunkId, 0, 0, true, false});
+  };
+  existingDirectory_ = FillSortedByKey(existingLocations_, differing, rows, forEach,
+                                       [](const ExistingLocation& row) { return row.chunkId; });
+  deletedChunkIds_ = {};
+  // A chunk held in several places has its rows ordered for the choice of a copy.
+  const auto order = [](const ExistingLocation& a, const ExistingLocation& b) {
+    return std::tie(a.deleted, a.pathId, a.offset) < std::tie(b.deleted, b.pathId, b.offset);
+  };
+  for (size_t begin = 0; begin < existingLocations_.size();) {
+    size_t end = begin + 1;
+    while (end < existingLocations_.size() && existingLocations_[end].chunkId == existingLocations_[begin].chunkId) ++end;
+    if (end - begin > 1) std::sort(existingLocations_.begin() + begin, existingLocations_.begin() + end, order);
+    begin = end;
+  }
+}
+
+PatchPlanner::ExistingRange PatchPlanner::FindExisting(uint64_t chunkId) {
+  const auto keyOf = [](const ExistingLocation& row) { return row.chunkId; };
+  const ExistingLocation* found = existingDirectory_.Find(existingLocations_, chunkId, keyOf);
+  if (found == nullptr) return {nullptr, nullptr};
+  ExistingLocation* begin = existingLocations_.data() + (found - existingLocations_.data());
+  ExistingLocation* const bucketEnd = existingLocations_.data() + existingDirectory_.BucketOf(chunkId)[1];
+  ExistingLocation* const end = std::upper_bound(
+      begin, bucketEnd, chunkId, [](uint64_t wanted, const ExistingLocation& row) { return wanted < row.chunkId; });
+  return {begin, end};
+}
+
+namespace {
+
+// The first row of a kept file at or after (pathId, offset): rows of kept files come
+// first in a chunk's range, by path ID and offset.
+template <typename Row>
+Row* FirstKeptAtOrAfter(Row* begin, Row* end, uint64_t pathId, uint64_t offset) {
+  return std::lower_bound(begin, end, std::make_pair(pathId, offset), [](const auto& row, const auto& wanted) {
+    return !row.deleted && std::make_pair(row.pathId, row.offset) < wanted;
+  });
+}
+
+}  // namespace
+
+const PatchPlanner::ExistingLocation* PatchPlanner::BestExisting(ExistingRange range, uint64_t pathId) const {
+  // The lowest copy in the file itself, else the lowest copy of all.
+  for (const ExistingLocation* row = FirstKeptAtOrAfter(range.first, range.second, pathId, 0);
+       row != range.second && !row->deleted && row->pathId == pathId; ++row) {
+    if (!row->gone) return row;
+  }
+  for (const ExistingLocation* row = range.first; row != range.second && !row->deleted; ++row) {
+    if (!row->gone) return row;
+  }
+  return nullptr;
 }
 
 MaybeType<Failure, PatchPlanner::ChunkList> PatchPlanner::FindChunksToWrite(
@@ -309,10 +361,12 @@ void PatchPlanner::AddChunkSource(PatchPlan& plan, uint64_t pathId, PatchPlan::S
   slice.chunks.push_back({chunk, PatchPlan::kNoSource});
   ChunkLocationTable::Entry& entry = chunks_.Get(chunk->id());
   if ((entry.flags & ChunkLocationTable::kCached) != 0) return;
-  if (!chunks_.HasLocations(entry)) {
+  const ExistingRange existing = FindExisting(chunk->id());
+  const ExistingLocation* before = BestExisting(existing, pathId);
+  if (before == nullptr && !chunks_.HasLocations(entry)) {
     // A copy that existed but is gone by now, or a download that is planned but not yet
     // placed (a second need in one slice) or already overwritten: the cache keeps it.
-    if ((entry.flags & (ChunkLocationTable::kExisting | ChunkLocationTable::kScheduled)) != 0) {
+    if (existing.first != nullptr || (entry.flags & ChunkLocationTable::kScheduled) != 0) {
       entry.flags |= ChunkLocationTable::kCached;
       plan.cachedChunks.insert(chunk->id());
     } else {
@@ -321,8 +375,19 @@ void PatchPlanner::AddChunkSource(PatchPlan& plan, uint64_t pathId, PatchPlan::S
     }
     return;
   }
+  // The best of the copies that were there before and those that earlier slices placed:
+  // one in the file itself first, lowest offset first; else the lowest path ID.
+  PatchPlan::ChunkLocation best;
+  if (before != nullptr) best = {before->pathId, before->offset};
+  if (chunks_.HasLocations(entry)) {
+    const PatchPlan::ChunkLocation placed = chunks_.Best(entry, pathId);
+    const auto rank = [pathId](const PatchPlan::ChunkLocation& location) {
+      return std::make_pair(location.pathId == pathId ? 0 : location.pathId, location.offset);
+    };
+    if (before == nullptr || rank(placed) < rank(best)) best = placed;
+  }
   slice.chunks.back().sourceIndex = static_cast<uint32_t>(slice.sources.size());
-  slice.sources.push_back(chunks_.Best(entry, pathId));
+  slice.sources.push_back(best);
 }
 
 void PatchPlanner::AddChunkLocation(uint64_t chunkId, uint64_t pathId, uint64_t offset) {
@@ -330,6 +395,9 @@ void PatchPlanner::AddChunkLocation(uint64_t chunkId, uint64_t pathId, uint64_t 
 }
 
 void PatchPlanner::RemoveChunkLocation(uint64_t chunkId, uint64_t pathId, uint64_t offset) {
+  const ExistingRange existing = FindExisting(chunkId);
+  ExistingLocation* row = FirstKeptAtOrAfter(existing.first, existing.second, pathId, offset);
+  if (row != existing.second && !row->deleted && row->pathId == pathId && row->offset == offset) row->gone = true;
   ChunkLocationTable::Entry* entry = chunks_.Find(chunkId);
   if (entry != nullptr) chunks_.Remove(*entry, {pathId, offset});
 }

@@ -36,6 +36,7 @@
 #include "base/MaybeType.h"
 #include "patching/engine/ChunkLocationTable.h"
 #include "patching/engine/PatchPlan.h"
+#include "patching/formats/KeyBuckets.h"
 #include "patching/formats/PatchDatabase.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/progress/PatchLogger.h"
@@ -108,6 +109,22 @@ class PatchPlanner {
   void AddChunkLocation(uint64_t chunkId, uint64_t pathId, uint64_t offset);
   void RemoveChunkLocation(uint64_t chunkId, uint64_t pathId, uint64_t offset);
 
+  // A chunk row of the database, sorted by chunk ID for the look-ups of the simulation.
+  struct ExistingLocation {
+    uint64_t chunkId = 0;
+    uint64_t pathId = 0;
+    uint64_t offset = 0;
+    bool deleted = false;  // a row of a file the plan deletes: the ID existed, no copy
+    bool gone = false;  // a copy that the simulation has overwritten or cut off
+  };
+  using ExistingRange = std::pair<ExistingLocation*, ExistingLocation*>;
+  void IndexExistingLocations(uint64_t differing, size_t rows);
+  // The rows of `chunkId`: those of kept files first, by path ID and offset, then those
+  // of deleted files.
+  ExistingRange FindExisting(uint64_t chunkId);
+  // The best copy among the rows that are not gone, or null.
+  const ExistingLocation* BestExisting(ExistingRange range, uint64_t pathId) const;
+
   struct HashStateFree {
     void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
   };
@@ -122,7 +139,13 @@ class PatchPlanner {
   std::map<uint64_t, const ManifestFile*> targetFiles_;
   std::set<uint64_t> targetDirectories_;
   std::map<uint64_t, ExistingFile> existingFiles_;
-  // Chunk locations, with the IDs the database names and the scheduled downloads as flags.
+  // The database's chunk rows, sorted once: what the install holds before the plan runs.
+  // Every chunk ID of the database is here, so it also answers whether a copy existed.
+  std::vector<ExistingLocation> existingLocations_;
+  BucketDirectory existingDirectory_;
+  std::vector<uint64_t> deletedChunkIds_;  // the rows of deleted files
+  // The copies the plan's slices place, and the scheduled and cached chunks as flags:
+  // only chunks the plan writes get an entry, so the table stays small.
   ChunkLocationTable chunks_;
 };
 
