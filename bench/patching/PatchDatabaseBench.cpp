@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/patching/SqliteRows.h"
 #include "bench/support/Comparison.h"
 #include "patching/formats/PatchDatabase.h"
 #include "tests/support/TemporaryFolder.h"
@@ -139,11 +140,7 @@ class Bare {
     sqlite3_prepare_v3(db_, "SELECT * FROM chunks", -1, 0, &select, nullptr);
     uint64_t rows = 0, sum = 0;
     while (sqlite3_step(select) == SQLITE_ROW) {
-      Vell::PatchDatabase::ChunkRecord record;
-      record.pathId = static_cast<uint64_t>(sqlite3_column_int64(select, 0));
-      record.offset = static_cast<uint64_t>(sqlite3_column_int64(select, 1));
-      record.chunkId = static_cast<uint64_t>(sqlite3_column_int64(select, 2));
-      record.size = static_cast<uint32_t>(sqlite3_column_int64(select, 3));
+      Vell::PatchDatabase::ChunkRecord record = VellBench::ReadChunkRow(select);
       benchmark::DoNotOptimize(record);
       sum += record.size;
       ++rows;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/Memory.h"
+#include "bench/patching/SqliteRows.h"
 #include "bench/support/Comparison.h"
 #include "patching/engine/PatchPlanner.h"
 #include "patching/formats/PatchDatabase.h"
@@ -206,31 +207,14 @@ uint64_t Bare(const Fixture& fixture, VellBench::Turn& turn) {
   sqlite3_stmt* files = nullptr;
   sqlite3_prepare_v2(db, "SELECT * FROM files", -1, &files, nullptr);
   while (sqlite3_step(files) == SQLITE_ROW) {
-    Vell::PatchDatabase::FileRecord record;
-    record.pathId = static_cast<uint64_t>(sqlite3_column_int64(files, 0));
-    record.path.assign(reinterpret_cast<const char*>(sqlite3_column_text(files, 1)),
-                       static_cast<size_t>(sqlite3_column_bytes(files, 1)));
-    record.size = static_cast<uint64_t>(sqlite3_column_int64(files, 2));
-    record.timestamp = static_cast<uint64_t>(sqlite3_column_int64(files, 3));
-    record.permissions = static_cast<uint32_t>(sqlite3_column_int64(files, 4));
-    record.symlink.assign(reinterpret_cast<const char*>(sqlite3_column_text(files, 5)),
-                          static_cast<size_t>(sqlite3_column_bytes(files, 5)));
-    record.chunkingVersion = static_cast<uint8_t>(sqlite3_column_int64(files, 6));
-    record.minChunkSize = static_cast<uint32_t>(sqlite3_column_int64(files, 7));
-    record.chunkSize = static_cast<uint32_t>(sqlite3_column_int64(files, 8));
-    record.maxChunkSize = static_cast<uint32_t>(sqlite3_column_int64(files, 9));
-    record.type = static_cast<uint8_t>(sqlite3_column_int64(files, 10));
+    Vell::PatchDatabase::FileRecord record = VellBench::ReadFileRow(files);
     benchmark::DoNotOptimize(record);
   }
   sqlite3_finalize(files);
   sqlite3_stmt* chunks = nullptr;
   sqlite3_prepare_v2(db, "SELECT * FROM chunks", -1, &chunks, nullptr);
   while (sqlite3_step(chunks) == SQLITE_ROW) {
-    Vell::PatchDatabase::ChunkRecord record;
-    record.pathId = static_cast<uint64_t>(sqlite3_column_int64(chunks, 0));
-    record.offset = static_cast<uint64_t>(sqlite3_column_int64(chunks, 1));
-    record.chunkId = static_cast<uint64_t>(sqlite3_column_int64(chunks, 2));
-    record.size = static_cast<uint32_t>(sqlite3_column_int64(chunks, 3));
+    Vell::PatchDatabase::ChunkRecord record = VellBench::ReadChunkRow(chunks);
     benchmark::DoNotOptimize(record);
     ++rows;
   }
