@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -89,6 +92,8 @@ MaybeType<Failure, std::vector<ReleaseManifest::FileIndexEntry>> PatchPlanner::F
   }
 
   std::vector<ReleaseManifest::FileIndexEntry> targets;
+  targetFiles_.reserve(manifest_->GetFileIndex().size());
+  existingFiles_.reserve(manifest_->GetFileIndex().size());
   for (const ManifestFile* file : manifest_->GetFiles()) {
     if (!ReleaseManifest::FileMatchesTags(file, installMask)) continue;
     const uint64_t pathId = manifest_->ComputePathId(file, hashState_.get());

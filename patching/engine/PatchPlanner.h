@@ -26,7 +26,8 @@
 #include <xxhash.h>
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <set>
 #include <string>
@@ -136,9 +137,10 @@ class PatchPlanner {
   std::set<std::string> installTags_;
   std::set<std::string> updateTags_;
   std::unique_ptr<XXH64_state_t, HashStateFree> hashState_;
-  std::map<uint64_t, const ManifestFile*> targetFiles_;
-  std::set<uint64_t> targetDirectories_;
-  std::map<uint64_t, ExistingFile> existingFiles_;
+  // Keyed by path ID, which is a hash already; only looked up, never walked in order.
+  std::unordered_map<uint64_t, const ManifestFile*> targetFiles_;
+  std::unordered_set<uint64_t> targetDirectories_;
+  std::unordered_map<uint64_t, ExistingFile> existingFiles_;
   // The database's chunk rows, sorted once: what the install holds before the plan runs.
   // Every chunk ID of the database is here, so it also answers whether a copy existed.
   std::vector<ExistingLocation> existingLocations_;
