@@ -343,6 +343,20 @@ TEST_F(PatchPlannerTest, TagsChooseWhatIsKeptAndWrittenAndStagesOrderAndLimitThe
                "Error finding target files: Update tags must be a subset of install tags");
 }
 
+TEST_F(PatchPlannerTest, DeletedFilesAreNamedByTheirRowsPathIds) {
+  // A row whose path ID is not the hash of its path text is still deleted under the ID
+  // by which the executor finds the row again.
+  PatchDatabase::FileRecord stray;
+  stray.pathId = 0x1234;
+  stray.path = "stray/file";
+  ASSERT_TRUE(database_->PutFile(stray).Succeeded());
+  auto plan = Plan({Plain("kept", "KKKK")});
+  ASSERT_TRUE(plan.Succeeded()) << plan.GetFailure().GetMessage();
+  ASSERT_NE(plan.GetValue(), nullptr);
+  EXPECT_EQ(plan.GetValue()->deletedFiles, (std::vector<uint64_t>{0x1234}));
+  EXPECT_EQ(plan.GetValue()->deletedDirectories, (std::vector<std::string>{"stray"}));
+}
+
 TEST_F(PatchPlannerTest, TwoFilesOfOnePathFailTheTargetSelection) {
   ManifestTables tables = SampleTables();
   ManifestTables::File twin = tables.files.back();
