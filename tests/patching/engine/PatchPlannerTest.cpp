@@ -1,6 +1,8 @@
 // The planner: what an update deletes, writes in which slices, copies from where, downloads
 // and caches, for installs recorded in a patch database and releases made by the release
-// writer with 4-byte chunks, so a chunk is named by its content ("AAAA").
+// writer with 32-byte chunks. Contents are written in units of 8 bytes: "AAAABB" is
+// 32 bytes of 'A' and 16 of 'B', so a chunk is named by its content ("AAAA", "BB") and
+// offsets and sizes read in those units.
 #include "patching/engine/PatchPlanner.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/StringPrintf.h"
@@ -54,6 +57,15 @@ File Tagged(const std::string& path, const std::string& content, uint64_t tagMas
   return file;
 }
 
+constexpr uint64_t kUnit = 8;
+
+// Each character of `text` as kUnit bytes.
+std::string Expand(const std::string& text) {
+  std::string bytes;
+  for (const char c : text) bytes.append(kUnit, c);
+  return bytes;
+}
+
 std::string Hex(uint64_t id) { return StringPrintf("%016llX", static_cast<unsigned long long>(id)); }
 
 class PatchPlannerTest : public ::testing::Test {
@@ -66,13 +78,20 @@ class PatchPlannerTest : public ::testing::Test {
 
   Release Build(const std::vector<File>& files) {
     ReleaseWriter::Options options;
-    options.chunkSize = 4;
+    options.chunkSize = 4 * kUnit;
     ReleaseWriter writer(options);
     writer.AddTag(1, "en");
     writer.AddTag(2, "fr");
-    for (const File& file : files) writer.AddFile(file);
+    for (File file : files) {
+      file.content = Expand(file.content);
+      writer.AddFile(std::move(file));
+    }
     Release release = writer.Build();
-    for (const auto& [id, content] : release.contents) names_[id] = content;
+    for (const auto& [id, content] : release.contents) {
+      std::string& name = names_[id];
+      name.clear();
+      for (size_t i = 0; i < content.size(); i += kUnit) name.push_back(content[i]);
+    }
     for (const Release::File& file : release.files) paths_[file.pathId] = file.path;
     return release;
   }
@@ -131,8 +150,8 @@ class PatchPlannerTest : public ::testing::Test {
       EXPECT_EQ(manifest_->ComputePathId(file.file, state_.get()), file.pathId);
       if (!file.slices.empty()) line += ":";
       for (const PatchPlan::Slice& slice : file.slices) {
-        line += StringPrintf(" [%llu+%llu]", static_cast<unsigned long long>(slice.offset),
-                             static_cast<unsigned long long>(slice.size));
+        line += StringPrintf(" [%llu+%llu]", static_cast<unsigned long long>(slice.offset / kUnit),
+                             static_cast<unsigned long long>(slice.size / kUnit));
         uint64_t size = 0;
         uint32_t sources = 0;
         for (const PatchPlan::ChunkRef& ref : slice.chunks) {
@@ -141,7 +160,7 @@ class PatchPlannerTest : public ::testing::Test {
           if (ref.sourceIndex == PatchPlan::kNoSource) continue;
           EXPECT_EQ(ref.sourceIndex, sources++) << "sources follow the chunks' order";
           const PatchPlan::ChunkLocation& source = slice.sources.at(ref.sourceIndex);
-          line += "<" + paths_[source.pathId] + "@" + std::to_string(source.offset);
+          line += "<" + paths_[source.pathId] + "@" + std::to_string(source.offset / kUnit);
         }
         EXPECT_EQ(size, slice.size);
         EXPECT_EQ(sources, slice.sources.size());
@@ -294,12 +313,12 @@ TEST_F(PatchPlannerTest, SlicesStayWithinTheSliceSizeAndAnOversizedChunkFailsThe
   };
   for (const Case& c : cases) {
     PatchPlanner::Options options;
-    options.sliceSize = c.sliceSize;
+    options.sliceSize = c.sliceSize * kUnit;
     EXPECT_EQ(Described(Plan({Plain("a", "AAAABBBBCCCCDDDDEE")}, options)), c.expected) << c.sliceSize;
   }
 
   PatchPlanner::Options tooSmall;
-  tooSmall.sliceSize = 3;
+  tooSmall.sliceSize = 3 * kUnit;
   auto failed = Plan({Plain("ok", "EE"), Plain("sub/big", "AAAAEE")}, tooSmall);
   ASSERT_TRUE(failed.Failed());
   const Failure& failure = failed.GetFailure();
@@ -307,8 +326,8 @@ TEST_F(PatchPlannerTest, SlicesStayWithinTheSliceSizeAndAnOversizedChunkFailsThe
   uint64_t big = 0;
   for (const auto& [id, content] : names_) big = content == "AAAA" ? id : big;
   EXPECT_EQ(std::string(failure.GetMessage()),
-            "Error generating plan for file big: 4-byte chunk " + Hex(big) +
-                " is larger than the slice size of 3 bytes");
+            "Error generating plan for file big: 32-byte chunk " + Hex(big) +
+                " is larger than the slice size of 24 bytes");
   EXPECT_EQ(failure.GetFields().at("path").text, "big");
 }
 
