@@ -17,11 +17,12 @@ core=(
   rapidjson-dev libflatbuffers-dev flatbuffers-compiler libc-ares-dev
   libfreetype-dev libpng-dev libx11-dev libxtst-dev xvfb unicode-data python3 fonts-dejavu-core
   fonts-dejavu-extra
-  nginx-light dnsmasq-base openssl ca-certificates xdg-utils sqlite3 zstd
+  nginx-light dnsmasq-base openssl ca-certificates xdg-utils sqlite3 zstd curl
+  python3-websockets python3-wsproto python3-h11
 )
 # Libraries and tools used only by the benchmarks, as the peers they are measured against.
 bench=(
-  libfmt-dev libspdlog-dev nlohmann-json3-dev libmsgpack-cxx-dev libyaml-cpp-dev curl casync
+  libfmt-dev libspdlog-dev nlohmann-json3-dev libmsgpack-cxx-dev libyaml-cpp-dev casync wrk
 )
 fuzz=(clang libclang-rt-14-dev)
 
