@@ -1,9 +1,11 @@
 #include "base/OpenSslUtilities.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 namespace Vell {
 
@@ -54,6 +56,62 @@ EVP_PKEY* ReadDerPrivateKey(const uint8_t* bytes, size_t length) {
   }
   if (key == nullptr) DiscardFailure(OpenSslErrorFailure());
   return key;
+}
+
+EVP_PKEY* ReadDerPublicKey(const uint8_t* bytes, size_t length) {
+  EVP_PKEY* key = nullptr;
+  if (bytes != nullptr && FitsOpenSslLength(length)) {
+    const unsigned char* cursor = bytes;
+    key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(length));
+    if (key == nullptr) {
+      cursor = bytes;
+      key = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(length));
+    }
+  }
+  if (key == nullptr) DiscardFailure(OpenSslErrorFailure());
+  return key;
+}
+
+std::vector<uint8_t> Sha256(const void* bytes, size_t length) {
+  std::vector<uint8_t> digest(32);
+  unsigned int size = 0;
+  if (EVP_Digest(bytes, length, digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+    // Only a broken library fails here; an all-zero digest matches nothing real.
+    DiscardFailure(OpenSslErrorFailure());
+    std::fill(digest.begin(), digest.end(), 0);
+  }
+  return digest;
+}
+
+std::string BytesToHex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+void FreeX509(X509* certificate) {
+  if (certificate != nullptr) X509_free(certificate);
+}
+
+void FreeEvpPkey(EVP_PKEY* key) {
+  if (key != nullptr) EVP_PKEY_free(key);
+}
+
+bool AddCertificateToStore(SSL_CTX* context, X509* certificate) {
+  X509_STORE* store = context == nullptr ? nullptr : SSL_CTX_get_cert_store(context);
+  if (store == nullptr || certificate == nullptr) return false;
+  if (X509_STORE_add_cert(store, certificate) == 1) return true;
+  const unsigned long error = ERR_peek_last_error();
+  if (ERR_GET_LIB(error) == ERR_LIB_X509 && ERR_GET_REASON(error) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+    ERR_clear_error();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace Vell

@@ -1,10 +1,12 @@
-// OpenSSL helpers shared by the TLS transports, the remoting client and the HTTP
-// client's trust anchors: the thread's OpenSSL error queue as a Failure, and readers of
-// DER-encoded certificates and private keys.
+// OpenSSL helpers shared by the TLS transports, the remoting client, the HTTP client's
+// trust anchors and the launcher's checks: the thread's OpenSSL error queue as a
+// Failure, readers of DER-encoded certificates and keys, SHA-256 with its hexadecimal
+// form, deleters for owned certificates and keys, and adding a trusted certificate to a
+// TLS context.
 //
-// The readers hand out new OpenSSL objects that the caller owns (X509_free,
-// EVP_PKEY_free). A parse failure gives null and leaves the thread's error queue empty,
-// so a later OpenSslErrorFailure does not report an old error.
+// The readers hand out new OpenSSL objects that the caller owns (FreeX509, FreeEvpPkey).
+// A parse failure gives null and leaves the thread's error queue empty, so a later
+// OpenSslErrorFailure does not report an old error.
 //
 // Thread-safety: free functions without shared state. OpenSSL's error queue is per
 // thread, so OpenSslErrorFailure reports what failed last on the calling thread.
@@ -12,8 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "base/Failure.h"
@@ -32,5 +37,25 @@ X509* ReadDerCertificate(const uint8_t* bytes, size_t length);
 // d2i_AutoPrivateKey over the bytes (the key type is recognised from the data); null
 // when they do not hold a private key.
 EVP_PKEY* ReadDerPrivateKey(const uint8_t* bytes, size_t length);
+
+// A public key: a PKCS#1 RSAPublicKey, else a SubjectPublicKeyInfo of any key type (EC
+// and DSA public keys need their domain parameters, which only that form carries); null
+// when the bytes hold neither.
+EVP_PKEY* ReadDerPublicKey(const uint8_t* bytes, size_t length);
+
+// The 32-byte SHA-256 digest of the bytes.
+std::vector<uint8_t> Sha256(const void* bytes, size_t length);
+
+// Lower-case hexadecimal, two digits per byte.
+std::string BytesToHex(const std::vector<uint8_t>& bytes);
+
+// Free when not null; deleters for owned certificates and keys.
+void FreeX509(X509* certificate);
+void FreeEvpPkey(EVP_PKEY* key);
+
+// Adds the certificate to the context's trust store. True when added or when the store
+// holds it already; false when the context has no store or on any other error, whose
+// OpenSSL errors stay queued for the caller to report. Logs nothing.
+bool AddCertificateToStore(SSL_CTX* context, X509* certificate);
 
 }  // namespace Vell

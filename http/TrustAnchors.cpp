@@ -126,13 +126,7 @@ void AddTrustToSslContext(SSL_CTX* context, X509* clientCertificate, EVP_PKEY* c
 
   for (const std::vector<X509*>* list : {&extraCaCertificates, &rootCertificates}) {
     for (X509* certificate : *list) {
-      if (X509_STORE_add_cert(store, certificate) == 1) continue;
-      const unsigned long error = ERR_get_error();
-      if (ERR_GET_LIB(error) == ERR_LIB_X509 &&
-          ERR_GET_REASON(error) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        ERR_clear_error();
-        continue;
-      }
+      if (AddCertificateToStore(context, certificate)) continue;
       Log::Write(Log::ERROR, Log::Channel::DBG | Log::Channel::NET,
                  "Unable to add certificate to SSL context's certificate store. "
                  "X509_STORE_add_cert returned: %s",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,65 @@ TEST(Gzip, InvalidLevelFailsToInitialise) {
   int status = -1;
   Compress("abc", 64, 42, &status);
   EXPECT_EQ(status, kGzipInitFailed);
+}
+
+// Inflates what has arrived so far with the window bits of the framing; a flushed piece
+// must decode completely without the rest of the stream.
+class Inflater {
+ public:
+  explicit Inflater(int windowBits) { EXPECT_EQ(inflateInit2(&stream_, windowBits), Z_OK); }
+  ~Inflater() { inflateEnd(&stream_); }
+  std::string Feed(const std::vector<uint8_t>& bytes, int* result) {
+    std::string out(1 << 20, '\0');
+    stream_.next_in = const_cast<Bytef*>(bytes.data());
+    stream_.avail_in = static_cast<uInt>(bytes.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    *result = inflate(&stream_, Z_SYNC_FLUSH);
+    EXPECT_EQ(stream_.avail_in, 0u);
+    out.resize(out.size() - stream_.avail_out);
+    return out;
+  }
+
+ private:
+  z_stream stream_ = {};
+};
+
+TEST(DeflateStream, EachFlushedPieceDecodesOnArrivalInEveryFraming) {
+  const struct {
+    DeflateStream::Framing framing;
+    int windowBits;
+    int firstByte;  // -1: raw data has no header to check
+  } cases[] = {{DeflateStream::kGzip, 31, 0x1f}, {DeflateStream::kZlib, 15, 0x78}, {DeflateStream::kRaw, -15, -1}};
+  const std::string pieces[] = {std::string(3000, 'a'), "", "middle piece", std::string(70000, 'q')};
+  for (const auto& c : cases) {
+    DeflateStream stream;
+    ASSERT_TRUE(stream.Start(c.framing, 6));
+    Inflater inflater(c.windowBits);
+    int result = Z_OK;
+    for (size_t i = 0; i < std::size(pieces); ++i) {
+      const bool last = i + 1 == std::size(pieces);
+      std::vector<uint8_t> out;
+      ASSERT_TRUE(stream.Compress(reinterpret_cast<const uint8_t*>(pieces[i].data()), pieces[i].size(), last, out));
+      if (i == 0 && c.firstByte >= 0) {
+        EXPECT_EQ(out[0], c.firstByte);
+      }
+      EXPECT_TRUE(inflater.Feed(out, &result) == pieces[i]) << c.windowBits << " piece " << i;
+    }
+    EXPECT_EQ(result, Z_STREAM_END) << "the last piece ends the stream";
+    EXPECT_FALSE(stream.Started());
+    std::vector<uint8_t> after;
+    EXPECT_FALSE(stream.Compress(nullptr, 0, true, after)) << "an ended stream must be started again";
+    EXPECT_TRUE(after.empty());
+  }
+}
+
+TEST(DeflateStream, RefusedLevelLeavesTheStreamUnusable) {
+  DeflateStream stream;
+  EXPECT_FALSE(stream.Start(DeflateStream::kGzip, 42));
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(stream.Compress(reinterpret_cast<const uint8_t*>("x"), 1, true, out));
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "tests/support/TestCertificates.h"
@@ -88,6 +89,55 @@ TEST(ReadDerPrivateKey, RecognisesTheKeyTypeFromTheData) {
     EXPECT_EQ(ReadDerPrivateKey(der.data(), der.size() - 1), nullptr);
     EXPECT_EQ(ERR_peek_error(), 0ul);
   }
+}
+
+TEST(ReadDerPublicKey, ReadsPkcs1RsaAndSubjectPublicKeyInfoOfAnyType) {
+  for (KeyKind kind : {KeyKind::kRsa2048, KeyKind::kEcP256}) {
+    EvpPkeyPtr key = Testing::GenerateKey(kind);
+    std::vector<std::vector<uint8_t>> forms;
+    unsigned char* der = nullptr;
+    int length = i2d_PUBKEY(key.get(), &der);
+    forms.emplace_back(der, der + length);
+    OPENSSL_free(der);
+    if (kind == KeyKind::kRsa2048) {
+      der = nullptr;
+      length = i2d_PublicKey(key.get(), &der);
+      forms.emplace_back(der, der + length);
+      OPENSSL_free(der);
+    }
+    for (const std::vector<uint8_t>& form : forms) {
+      EvpPkeyPtr parsed(ReadDerPublicKey(form.data(), form.size()));
+      ASSERT_NE(parsed, nullptr) << form.size();
+      EXPECT_EQ(EVP_PKEY_eq(parsed.get(), key.get()), 1);
+      EXPECT_EQ(ReadDerPublicKey(form.data(), form.size() - 3), nullptr);
+      EXPECT_EQ(ERR_peek_error(), 0ul);
+    }
+  }
+  EXPECT_EQ(ReadDerPublicKey(nullptr, 4), nullptr);
+}
+
+TEST(Sha256, DigestsAndHexMatchTheStandardVectors) {
+  EXPECT_EQ(BytesToHex(Sha256("abc", 3)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(BytesToHex(Sha256("", 0)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(BytesToHex({0x00, 0x0F, 0xF0, 0xFF}), "000ff0ff");
+  EXPECT_EQ(BytesToHex({}), "");
+}
+
+TEST(AddCertificateToStore, AddsOnceAndCountsADuplicateAsAdded) {
+  Testing::TestCertificateAuthority authority;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(context, nullptr);
+  ERR_clear_error();
+  EXPECT_TRUE(AddCertificateToStore(context, authority.Certificate()));
+  EXPECT_TRUE(AddCertificateToStore(context, authority.Certificate()));
+  EXPECT_EQ(ERR_peek_error(), 0ul) << "a duplicate leaves no error behind";
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1);
+  EXPECT_FALSE(AddCertificateToStore(nullptr, authority.Certificate()));
+  EXPECT_FALSE(AddCertificateToStore(context, nullptr));
+  SSL_CTX_free(context);
+  FreeX509(nullptr);
+  FreeEvpPkey(nullptr);
 }
 
 }  // namespace
