@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Vell::Text {
@@ -12,6 +13,9 @@ namespace Vell::Text {
 // True for an empty prefix; false when `text` is shorter than `prefix`.
 bool StartsWith(const std::string& text, const std::string& prefix);
 bool EndsWith(const std::string& text, const std::string& suffix);
+// The same comparisons with ASCII letters compared without their case.
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 // ASCII letters mapped as the C locale maps them; other bytes unchanged.
 std::string ToLower(const std::string& text);

@@ -107,4 +107,40 @@ class RemotingHandler<R(Args...)> : public RemotingFunctionHandler {
   std::function<R(Args...)> callable_;
 };
 
+// A handler whose callable also receives the call's request context: the transport's
+// record of the request (an HttpRequest, a WebSocket message, ...) when the call carries
+// a context of the type the handler names, else null. It decodes and frees arguments as
+// RemotingHandler does, so the binding layer's handler of the same signature shares
+// its argument blocks.
+template <typename Sig>
+class RemotingContextHandler;
+
+template <typename R, typename... Args>
+class RemotingContextHandler<R(Args...)> : public RemotingFunctionHandler {
+ public:
+  using ContextCallable = std::function<R(RemotingTransportRequest*, Args...)>;
+
+  RemotingContextHandler(RemotingFunctionEntry* entry, RemotingServer* server, BindingRegistry* registry,
+                         const BindingTypeKey& contextKey, ContextCallable callable)
+      : RemotingFunctionHandler(entry, server), registry_(registry), contextKey_(contextKey),
+        callable_(std::move(callable)) {}
+
+  void* DecodeArguments(BindingResult& errors, const BindingProperty* values, uint32_t context) override {
+    return Binding::DecodeArguments<RemotingContextHandler, Args...>(*this, registry_, errors, values, context);
+  }
+  void Invoke(RemotingResult& result, RemotingTransportRequest* context, void* arguments, uint32_t) override {
+    R native = std::apply([&](auto&... values) { return callable_(context, values...); },
+                          *static_cast<Binding::ArgumentTuple<Args...>*>(arguments));
+    RemotingReturnTraits<R>::Fill(result, native, ReturnTypeEntry(), registry_);
+  }
+  void FreeArguments(void* arguments) override { Binding::FreeArguments<Args...>(arguments); }
+  const void* Callable() const override { return &callable_; }
+  const BindingTypeKey& ContextTypeKey() const override { return contextKey_; }
+
+ private:
+  BindingRegistry* registry_;
+  const BindingTypeKey& contextKey_;
+  ContextCallable callable_;
+};
+
 }  // namespace Vell

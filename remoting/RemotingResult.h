@@ -36,7 +36,9 @@ struct RemotingFormatOverride {
 // Header names are lower case.
 struct RemotingHttpReply {
   uint32_t status = 0;  // 0: the HTTP layer chooses
-  std::string statusText;
+  // The content coding of the body: "gzip", "deflate", "identity" (none), or empty to
+  // negotiate one from the request's Accept-Encoding.
+  std::string contentCoding;
   std::unordered_map<std::string, std::string> headers;
 };
 

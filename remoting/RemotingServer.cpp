@@ -353,6 +353,13 @@ int RemotingServer::CollectSockets() {
       }
     }
     if (wanted != 0) pollEntries_.push_back({handle, wanted, 0});
+    const int64_t deadline = connection->closing || connection->transport == nullptr
+                                 ? 0
+                                 : connection->transport->InputDeadline();
+    if (deadline != 0) {
+      const int64_t left = (deadline - now) / 1000000 + 1;
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, timeout));
+    }
   }
   return timeout;
 }
@@ -508,6 +515,14 @@ void RemotingServer::CloseOverdue(int64_t now) {
                  connection->peerText.c_str());
       BeginClosing(*connection);
       continue;
+    }
+    if (connection->transport != nullptr) {
+      const int64_t deadline = connection->transport->InputDeadline();
+      if (deadline != 0 && now >= deadline) {
+        connection->transport->InputTimedOut();
+        DeliverInput(*connection, nullptr, 0);  // sends the answer it wrote
+        continue;
+      }
     }
     if (idle > 0 && connection->callsInFlight == 0 && now - connection->lastActivity >= idle) {
       BeginClosing(*connection);

@@ -93,7 +93,7 @@ struct RemotingSubscriptionChange {
 struct RemotingApiInfo {
   std::string title;
   std::string description;
-  std::string termsOfService;
+  std::string serviceUrl;  // where clients reach the server ("https://127.0.0.1:<port>"); empty when unknown
   std::string basePath = "/";
   std::string version = "1.0.0";
 };
@@ -207,6 +207,12 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   // holds a copy). A taken name gives a failed builder and drops the callable.
   template <typename Sig>
   RemotingFunctionBuilder RegisterFunction(const char* name, std::function<Sig> callable);
+  // RegisterFunction for a callable that also takes the call's request context, of the
+  // type `contextKey` names (RemotingContextHandler). Invoked through the registry alone,
+  // it gets no context.
+  template <typename Sig, typename Callable>
+  RemotingFunctionBuilder RegisterContextFunction(const char* name, const BindingTypeKey& contextKey,
+                                                  Callable callable);
   // RegisterFunction under MakeRouteKey(kMethod, url), then Url(url) and HttpMethod(kMethod).
   template <uint32_t kMethod, typename Sig>
   RemotingFunctionBuilder RegisterRoute(const char* url, std::function<Sig> callable);
@@ -310,6 +316,23 @@ RemotingFunctionBuilder RemotingServer::RegisterFunction(const char* name, std::
   if (entry == nullptr && !binding.Failed()) {
     entry = CreateFunctionEntry(binding.Entry());
     entry->handler = std::make_unique<RemotingHandler<Sig>>(entry, this, this, std::move(callable));
+  }
+  return RemotingFunctionBuilder(std::move(binding), entry);
+}
+
+template <typename Sig, typename Callable>
+RemotingFunctionBuilder RemotingServer::RegisterContextFunction(const char* name, const BindingTypeKey& contextKey,
+                                                                Callable callable) {
+  auto shared = std::make_shared<Callable>(std::move(callable));
+  auto withoutContext = [shared](auto&&... arguments) { return (*shared)(nullptr, arguments...); };
+  BindingFunctionBuilder binding = BindingRegistry::RegisterFunction<Sig>(name, std::function<Sig>(withoutContext), false);
+  RemotingFunctionEntry* entry = FindFunctionEntry(binding.Entry());
+  if (entry == nullptr && !binding.Failed()) {
+    entry = CreateFunctionEntry(binding.Entry());
+    entry->handler = std::make_unique<RemotingContextHandler<Sig>>(
+        entry, this, this, contextKey, [shared](RemotingTransportRequest* context, auto&&... arguments) {
+          return (*shared)(context, arguments...);
+        });
   }
   return RemotingFunctionBuilder(std::move(binding), entry);
 }

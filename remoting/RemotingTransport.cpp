@@ -19,18 +19,6 @@ constexpr char kNoPrivilege[] = "You don't have sufficient privilege to call thi
 constexpr uint32_t kStreamPiece = 4096;
 constexpr uint32_t kStreamWaitMilliseconds = 100;
 
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void ReleaseCall(RemotingFunctionCall* call) {
@@ -326,7 +314,7 @@ BindingFunctionEntry* RemotingTransport::FindFunction(const std::string& name) {
     return found == functionMap_.end() ? nullptr : found->second;
   }
   for (BindingFunctionEntry* function : functionList_) {
-    if (EqualIgnoringCase(function->name, name)) return function;
+    if (Text::EqualsIgnoringCase(function->name, name)) return function;
   }
   return nullptr;
 }

@@ -106,6 +106,15 @@ class RemotingTransport {
   // Serializes the result in its override format, else in `format` (0 raw bytes, 1 JSON,
   // 2 YAML, 3 MessagePack), or sends its stream. An unknown format sends nothing.
   virtual bool SendValue(RemotingResult& result, uint32_t mode, uint32_t format, RemotingTransportRequest* request);
+  // The steady-clock time (nanoseconds since the clock's epoch) by which the input the
+  // transport is waiting for (a request's head or body, a handshake, a frame) must be
+  // complete; 0 while it waits for nothing in particular. A slow peer cannot hold a
+  // connection by trickling bytes, whatever the server's idle time-out.
+  virtual int64_t InputDeadline() const { return 0; }
+  // Called on the loop thread once InputDeadline has passed; the transport answers if
+  // its protocol has an answer for it and closes its input. The server then sends what
+  // the transport wrote and ends the connection.
+  virtual void InputTimedOut() { CloseInput(); }
 
   // ---- Set-up and identity ----
 

@@ -1,6 +1,9 @@
 #include "remoting/transports/HttpTransportFactory.h"
 
+#include <memory>
+
 #include "remoting/RemotingServer.h"
+#include "remoting/transports/HttpTransport.h"
 
 namespace Vell {
 
@@ -28,13 +31,16 @@ bool HttpTransportFactory::Detect(const uint8_t* bytes, uint32_t count) const {
   return TransportDetection::LooksLikeHttp(bytes, count);
 }
 
-RemotingTransport* HttpTransportFactory::CreateTransport(uint32_t, uint32_t connectionId, const std::string&,
-                                                         RemotingTransport* outerTransport, RemotingServer& server) {
-  AcceptsConnection(server, connectionId, outerTransport, secureOnly_, allowInsecureLocal_,
-                    "RemotingServer: Refusing HTTP connection because only secured HTTP connections are allowed.");
-  // Serving HTTP is not part of this factory yet: an accepted connection gets no
-  // transport either, and the server closes it.
-  return nullptr;
+RemotingTransport* HttpTransportFactory::CreateTransport(uint32_t sessionNumber, uint32_t connectionId,
+                                                         const std::string& peer, RemotingTransport* outerTransport,
+                                                         RemotingServer& server) {
+  if (!AcceptsConnection(server, connectionId, outerTransport, secureOnly_, allowInsecureLocal_,
+                         "RemotingServer: Refusing HTTP connection because only secured HTTP connections are allowed.")) {
+    return nullptr;
+  }
+  auto transport = std::make_unique<HttpTransport>();
+  transport->Setup(settings_, sessionNumber, connectionId, peer, outerTransport, &server);
+  return transport.release();
 }
 
 }  // namespace Vell

@@ -13,8 +13,8 @@
 
 namespace Vell {
 
-class HttpRequest;
-class HttpResponse;
+struct HttpRequest;
+struct HttpResponse;
 
 struct HttpTransportSettings {
   using Hook = std::function<void(HttpResponse&, HttpRequest&)>;
@@ -31,12 +31,23 @@ struct HttpTransportSettings {
   // Alias routes: a GET or HEAD on the template is redirected to the target.
   std::unordered_map<std::string, std::string> extraRoutes;
   std::vector<std::string> altSvcProtocols;
-  std::vector<std::string> corsOrigins = {"*"};
+  // Origins that may call the server from a browser, besides its own loopback origins
+  // (LocalOriginPolicy); a request from any other origin is refused with 403. Also the
+  // origins CORS replies name; "*" allows every origin.
+  std::vector<std::string> corsOrigins;
+  // Host names the server answers to besides 127.0.0.1, localhost and [::1] with its
+  // port; a request naming any other host is refused with 403.
+  std::vector<std::string> allowedHosts;
+  // A request's head and body must arrive within this time (ms) once they have begun,
+  // else the connection ends after a 408 reply.
+  uint32_t requestTimeoutMs = 30000;
   std::string cacheControl;
-  Hook requestHook;   // may answer a request before it is routed
+  Hook requestHook;   // may answer an authenticated request before it is routed
   Hook responseHook;  // sees each reply before it is written
   Hook extraHook;
-  EndpointHandler endpointHandler;  // answers requests that match no function
+  // Answers authenticated requests that match no function (in place of the 404 or 405
+  // they would get).
+  EndpointHandler endpointHandler;
   // Plain connections are refused, except from local peers when allowInsecureLocal is
   // set; inside TLS every connection is served.
   uint8_t secureOnly = 1;
