@@ -353,6 +353,9 @@ int RemotingServer::CollectSockets() {
       }
     }
     if (wanted != 0) pollEntries_.push_back({handle, wanted, 0});
+    // A connection whose input has ended and whose output is sent is shut down at once.
+    const bool ended = connection->closing || (connection->transport != nullptr && !connection->transport->IsInputOpen());
+    if (ended && !connection->sendShutDown && connection->output.empty() && connection->callsInFlight == 0) timeout = 0;
     const int64_t deadline = connection->closing || connection->transport == nullptr
                                  ? 0
                                  : connection->transport->InputDeadline();
