@@ -131,7 +131,11 @@ class HttpTestClient {
     return !ended_ && buffer_.size() == before;
   }
 
-  const std::string& Buffered() const { return buffer_; }
+  // What arrived and was not read yet; callers that parse other framings take from it.
+  std::string& Buffered() { return buffer_; }
+  // Waits up to `ms` for more bytes; false when none came or the stream ended.
+  bool FillFor(int ms) { return Fill(Deadline(ms)); }
+  bool Ended() const { return ended_; }
 
  private:
   static std::chrono::steady_clock::time_point Deadline(int ms) {
