@@ -130,17 +130,23 @@ int32_t HttpTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls, std
     }
   }
   if (body_.requestStream != nullptr) wantsPoll = PumpRequestBody() || wantsPoll;
-  if (!callInFlight_) {
-    while (IsInputOpen() && body_.replyStream == nullptr) {
-      if (!ReadRequest() || !IsInputOpen()) break;
-      if (RemotingFunctionCall* call = PopRequest()) {
-        calls.push_back(call);
-        callInFlight_ = true;
-        break;
+  for (;;) {
+    if (!callInFlight_) {
+      while (IsInputOpen() && body_.replyStream == nullptr) {
+        if (!ReadRequest() || !IsInputOpen()) break;
+        if (RemotingFunctionCall* call = PopRequest()) {
+          calls.push_back(call);
+          callInFlight_ = true;
+          break;
+        }
       }
     }
+    if (body_.replyStream == nullptr) break;
+    const bool pending = PumpReplyStream(output.size());
+    wantsPoll = pending || wantsPoll;
+    // A reply stream that ended lets the next buffered request in.
+    if (pending || callInFlight_ || !IsInputOpen()) break;
   }
-  if (body_.replyStream != nullptr) wantsPoll = PumpReplyStream(output.size()) || wantsPoll;
   if (!output_.empty()) {
     output.insert(output.end(), output_.begin(), output_.end());
     output_.clear();

@@ -364,6 +364,12 @@ TEST_F(HttpTransportTest, ReplyStreamsGoOutInChunksAndAFailedOneEndsTheConnectio
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{16384, 16384, 7232, 0}));
 
+  // A request that waited behind a reply stream is read once the stream has ended.
+  HttpTestClient pipelined(port_);
+  pipelined.Send(Request("GET", "/Streamed?size=20000&fail=false") + Request("GET", "/Echo?text=after"));
+  EXPECT_EQ(pipelined.Read().body.size(), 20000u);
+  EXPECT_EQ(pipelined.Read().body, "\"after\"");
+
   HttpTestClient failing(port_);
   failing.Send(Request("GET", "/Streamed?size=100&fail=true"));
   const HttpReply cut = failing.Read(2000);

@@ -9,18 +9,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "binding/Json.h"
 #include "remoting/RemotingServer.h"
 #include "remoting/transports/HttpRequest.h"
 #include "remoting/transports/HttpTransportFactory.h"
 #include "tests/remoting/ProtocolHarness.h"
 #include "tests/remoting/transports/HttpTestClient.h"
+#include "tests/support/ChildProcess.h"
 
 namespace Vell::Testing {
 
@@ -112,6 +117,28 @@ class TransportServerTest : public ::testing::Test {
     return client.Read(5000, head);
   }
 
+  // Runs a peer to its end (every peer bounds its own waits) and returns its exit status.
+  static int64_t RunPeer(const std::vector<std::string>& arguments, uint64_t timeoutMs = 60000) {
+    ChildProcess peer;
+    if (peer.Start(arguments) != 0) return -1;
+    if (!peer.WaitFor(timeoutMs)) return -2;
+    return peer.ExitStatus();
+  }
+  static std::string PeerScript(const char* name) { return std::string(VELL_TRANSPORT_PEERS) + "/" + name; }
+  static std::string NodeModules() {
+    const char* peers = std::getenv("VELL_NPM_PEERS");
+    return std::string(peers != nullptr ? peers : VELL_NPM_PEERS_DEFAULT) + "/node_modules";
+  }
+  // The JSON a peer wrote; an empty value when the file is missing or not JSON.
+  static BindingProperty ReadJson(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    BindingResult parsed = Json::Parse(text.str());
+    EXPECT_TRUE(parsed.Succeeded()) << path << ": " << text.str();
+    return std::move(static_cast<BindingProperty&>(parsed));
+  }
+
   RemotingServer server_;
   uint16_t port_ = 0;
   std::atomic<int> running_{0};
@@ -187,6 +214,15 @@ class TransportServerTest : public ::testing::Test {
       return text;
     })
         .Argument("text", "");
+    // Which transport made the call and as whom.
+    static const BindingTypeKey anyContext(RemotingServer::kGenericContextTypeId);
+    server_.RegisterContextFunction<BindingProperty()>("WhoAmI", anyContext, [](RemotingTransportRequest* context) {
+      BindingProperty who;
+      if (context == nullptr || context->origin.transport == nullptr) return who;
+      who["transport"] = context->origin.transport->GetName();
+      who["user"] = context->origin.transport->GetUserName();
+      return who;
+    });
     // An asynchronous function answers with its operation's token.
     BindingFunctionEntry* async =
         server_.RegisterFunction<uint32_t()>("StartJob", [] { return uint32_t{77}; }).Function();
