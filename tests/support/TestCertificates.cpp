@@ -136,4 +136,23 @@ IssuedCertificate TestCertificateAuthority::IssueServerCertificate(
   return issued;
 }
 
+IssuedCertificate TestCertificateAuthority::IssueClientCertificate(const std::string& commonName,
+                                                                  EVP_PKEY* key) const {
+  IssuedCertificate issued;
+  if (key == nullptr) {
+    issued.key = GenerateKey(KeyKind::kEcP256);
+  } else {
+    EVP_PKEY_up_ref(key);
+    issued.key.reset(key);
+  }
+  issued.certificate = NewCertificate(issued.key.get(), commonName);
+  X509* certificate = issued.certificate.get();
+  X509_set_issuer_name(certificate, X509_get_subject_name(certificate_.get()));
+  AddExtension(certificate, certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(certificate, certificate_.get(), NID_ext_key_usage, "clientAuth");
+  AddExtension(certificate, certificate_.get(), NID_authority_key_identifier, "keyid:always");
+  X509_sign(certificate, key_.get(), EVP_sha256());
+  return issued;
+}
+
 }  // namespace Vell::Testing

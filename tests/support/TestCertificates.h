@@ -60,6 +60,9 @@ class TestCertificateAuthority {
   IssuedCertificate IssueServerCertificate(const std::string& commonName,
                                            const std::vector<std::string>& ipAddresses,
                                            const std::vector<std::string>& dnsNames) const;
+  // A TLS client certificate for `commonName`, for `key` when one is given (the issued
+  // record then holds a reference to it), else for a new key.
+  IssuedCertificate IssueClientCertificate(const std::string& commonName, EVP_PKEY* key = nullptr) const;
 
  private:
   EvpPkeyPtr key_;
