@@ -255,19 +255,27 @@ void Transports(benchmark::State& state) {
       samples.emplace_back(live(), ResidentKilobytes());
     }
     load.join();
-    long heapHigh = 0, residentHigh = 0;
-    for (const auto& [heap, resident] : samples) {
-      heapHigh = std::max(heapHigh, heap);
-      residentHigh = std::max(residentHigh, resident);
+    // The live heap swings with the requests in flight at the moment of a sample, so
+    // flat means the highest of the second half is no higher than that of the first.
+    std::printf("live heap / resident KiB every 5 s under %d s of keep-alive GETs:", kMemorySeconds);
+    for (const auto& [heap, resident] : samples) std::printf(" %ld/%ld", heap, resident);
+    std::printf("\n");
+    const size_t half = samples.size() / 2;
+    long heapFirst = 1, heapSecond = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+      long& high = i <= half ? heapFirst : heapSecond;
+      high = std::max(high, samples[i].first);
     }
-    std::printf("memory under %d s of keep-alive GETs: live heap %ld KiB at 5 s, %ld KiB at the end, at most %ld KiB; "
-                "resident %ld KiB at 5 s, %ld KiB at the end, at most %ld KiB\n",
-                kMemorySeconds, samples[1].first, samples.back().first, heapHigh, samples[1].second,
-                samples.back().second, residentHigh);
+    const double heapRatio = double(heapSecond) / heapFirst;
+    const double residentRatio = double(samples.back().second) / std::max(1L, samples[1].second);
     char line[256];
-    std::snprintf(line, sizeof line, "ratio | bench_remoting_transports | live heap at the end over at 5 s, %d s of GETs "
-                  "| %.2f | at most 1.10 | %s", kMemorySeconds, double(samples.back().first) / samples[1].first,
-                  samples.back().first <= samples[1].first * 1.1 ? "held" : "MISSED");
+    std::snprintf(line, sizeof line, "ratio | bench_remoting_transports | highest live heap, second half of %d s of "
+                  "GETs over first | %.2f | at most 1.10 | %s", kMemorySeconds, heapRatio,
+                  heapRatio <= 1.1 ? "held" : "MISSED");
+    ratioLines.push_back(line);
+    std::snprintf(line, sizeof line, "ratio | bench_remoting_transports | resident size at the end of %d s of GETs "
+                  "over at 5 s | %.2f | at most 1.10 | %s", kMemorySeconds, residentRatio,
+                  residentRatio <= 1.1 ? "held" : "MISSED");
     ratioLines.push_back(line);
   }
 }
