@@ -4,6 +4,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "base/Base64.h"
 #include "base/StringUtils.h"
 
 namespace Vell::Http {
@@ -225,6 +226,20 @@ const char* GetReasonPhrase(int32_t status) {
 
 bool IsSafeHeaderText(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool ParseBasicCredentials(const std::string& authorization, std::string& user, std::string& password) {
+  user.clear();
+  password.clear();
+  if (!Text::StartsWithIgnoringCase(authorization, "Basic")) return false;
+  size_t at = 5;
+  while (at < authorization.size() && (authorization[at] == ' ' || authorization[at] == '\t')) ++at;
+  const std::string credentials = Text::Base64Decode(authorization.substr(at));
+  const size_t colon = credentials.find(':');
+  if (colon == std::string::npos) return false;
+  user = credentials.substr(0, colon);
+  password = credentials.substr(colon + 1);
+  return true;
 }
 
 }  // namespace Vell::Http

@@ -58,4 +58,9 @@ const char* GetReasonPhrase(int32_t status);
 // True when the text may stand in a header line as it is: no CR, LF or NUL.
 bool IsSafeHeaderText(std::string_view text);
 
+// Reads the user and password of an Authorization value of the Basic scheme. The user
+// name ends at the first colon; the password may hold more of them. False, with both
+// left empty, for another scheme or credentials without a colon.
+bool ParseBasicCredentials(const std::string& authorization, std::string& user, std::string& password);
+
 }  // namespace Vell::Http

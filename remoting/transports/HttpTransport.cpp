@@ -75,9 +75,7 @@ void HttpTransport::Setup(const HttpTransportSettings& settings, uint32_t sessio
   serverPort_ = ByteOrder::Swap16(server->GetBoundAddress().portNetworkOrder);
   originPolicy_ = LocalOriginPolicy(serverPort_, outer != nullptr, settings_.allowedHosts, corsOrigins_);
   // A request whose head and body fit the limits fits the input whole.
-  inputCapacity_ = static_cast<size_t>(settings_.maxBodySize) + kMaxHeadSize + 1;
-  input_.clear();
-  inputStart_ = 0;
+  input_.Reset(static_cast<size_t>(settings_.maxBodySize) + kMaxHeadSize + 1);
   headScanned_ = 0;
   routesBuilt_ = false;
   continueSent_ = false;
@@ -87,8 +85,7 @@ void HttpTransport::Setup(const HttpTransportSettings& settings, uint32_t sessio
 
 void HttpTransport::ReleaseRequests() {
   if (!IsActive()) return;
-  std::vector<uint8_t>().swap(input_);
-  inputStart_ = 0;
+  input_.Release();
   ResetBodyState();
   output_.clear();
   current_.reset();
@@ -114,21 +111,8 @@ bool HttpTransport::WriteCallResult(RemotingFunctionCall* call) {
 int32_t HttpTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls, std::vector<uint8_t>& output,
                                   bool& wantsPoll, const uint8_t* bytes, uint32_t count) {
   wantsPoll = false;
-  if (count != 0 && IsInputOpen()) {
-    if (inputStart_ == input_.size()) {
-      input_.clear();
-      inputStart_ = 0;
-    } else if (input_.size() + count > inputCapacity_) {
-      input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(inputStart_));
-      inputStart_ = 0;
-    }
-    if (InputSize() + count > inputCapacity_) {
-      // The server reads no more than the room this transport reported.
-      CloseInput();
-    } else {
-      input_.insert(input_.end(), bytes, bytes + count);
-    }
-  }
+  // The server reads no more than the room this transport reported.
+  if (count != 0 && IsInputOpen() && !input_.Append(bytes, count)) CloseInput();
   if (body_.requestStream != nullptr) wantsPoll = PumpRequestBody() || wantsPoll;
   for (;;) {
     if (!callInFlight_) {
@@ -162,16 +146,10 @@ int32_t HttpTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls, std
     requestStartedAt_ = SteadyNow();
   }
   if (!IsInputOpen()) return 0;
-  return static_cast<int32_t>(std::min<size_t>(inputCapacity_ - InputSize(), 0x7FFFFFFF));
+  return input_.Room();
 }
 
-void HttpTransport::ConsumeInput(size_t count) {
-  inputStart_ += std::min(count, InputSize());
-  if (inputStart_ == input_.size()) {
-    input_.clear();
-    inputStart_ = 0;
-  }
-}
+void HttpTransport::ConsumeInput(size_t count) { input_.Consume(count); }
 
 int64_t HttpTransport::InputDeadline() const {
   if (!IsInputOpen() || settings_.requestTimeoutMs == 0) return 0;

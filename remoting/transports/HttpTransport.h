@@ -33,6 +33,7 @@
 #include "remoting/transports/HttpRequest.h"
 #include "remoting/transports/HttpTransportSettings.h"
 #include "remoting/transports/LocalOriginPolicy.h"
+#include "remoting/transports/TransportInput.h"
 
 namespace Vell {
 
@@ -116,8 +117,8 @@ class HttpTransport : public RemotingTransport {
   bool ParseHead(std::string_view head);
   bool ReadBody();
   void ConsumeInput(size_t count);
-  size_t InputSize() const { return input_.size() - inputStart_; }
-  const uint8_t* InputData() const { return input_.data() + inputStart_; }
+  size_t InputSize() const { return input_.Size(); }
+  const uint8_t* InputData() const { return input_.Data(); }
   void FinishRequest();
   bool PumpRequestBody();
   // Sends what the reply stream holds, within the pass's budget; true while a reply
@@ -162,9 +163,7 @@ class HttpTransport : public RemotingTransport {
   uint16_t serverPort_ = 0;
   std::vector<std::string> corsOrigins_;  // lower case
 
-  std::vector<uint8_t> input_;  // received bytes from inputStart_ on; capacity fixed
-  size_t inputStart_ = 0;
-  size_t inputCapacity_ = 0;
+  TransportInput input_;
   size_t headScanned_ = 0;  // bytes already searched for the end of the head
   std::vector<uint8_t> output_;
 

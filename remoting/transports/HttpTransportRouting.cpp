@@ -3,7 +3,6 @@
 // and the calls made of requests.
 #include <algorithm>
 
-#include "base/Base64.h"
 #include "base/StringUtils.h"
 #include "base/UrlEncode.h"
 #include "binding/BindingRegistryEntries.h"
@@ -256,18 +255,9 @@ bool HttpTransport::AuthenticateBasic(HttpRequest& request) {
     if (IsAuthenticated() || Authenticate(std::string(), "", nullptr)) return true;
   } else {
     std::string user;
+    std::string password;
     std::string hash;
-    if (Text::StartsWithIgnoringCase(*authorization, "Basic")) {
-      size_t at = 5;
-      while (at < authorization->size() && ((*authorization)[at] == ' ' || (*authorization)[at] == '\t')) ++at;
-      const std::string credentials = Text::Base64Decode(authorization->substr(at));
-      // The user name ends at the first colon; the password may hold more of them.
-      const size_t colon = credentials.find(':');
-      if (colon != std::string::npos) {
-        user = credentials.substr(0, colon);
-        hash = GetServer()->HashUserPassword(user, credentials.substr(colon + 1));
-      }
-    }
+    if (Http::ParseBasicCredentials(*authorization, user, password)) hash = GetServer()->HashUserPassword(user, password);
     if (Authenticate(user, hash.c_str(), nullptr) || Authenticate(std::string(), "", nullptr)) return true;
   }
   WriteErrorResponse(request, 401, "CREDENTIALS_INVALID", "Invalid username or password",

@@ -6,7 +6,6 @@
 #include <random>
 #include <string_view>
 
-#include "base/Base64.h"
 #include "base/ByteOrder.h"
 #include "base/StringUtils.h"
 #include "base/UrlEncode.h"
@@ -64,10 +63,8 @@ void WebSocketTransport::Setup(const WebSocketTransportSettings& settings, uint3
   originPolicy_ = LocalOriginPolicy(ByteOrder::Swap16(server->GetBoundAddress().portNetworkOrder), outer != nullptr,
                                     settings_.allowedHosts, settings_.allowedOrigins);
   // A frame header is at most 14 bytes; the upgrade request must fit as well.
-  inputCapacity_ = std::max<size_t>(static_cast<size_t>(settings_.maxFrameSize) + WebSocket::kMaxHeaderSize,
-                                    kMaxHandshake + 1);
-  input_.clear();
-  inputStart_ = 0;
+  input_.Reset(std::max<size_t>(static_cast<size_t>(settings_.maxFrameSize) + WebSocket::kMaxHeaderSize,
+                                kMaxHandshake + 1));
   assembled_.clear();
   assembled_.reserve(4096);
   kindInProgress_ = WebSocketMessage::kNone;
@@ -81,8 +78,7 @@ void WebSocketTransport::Setup(const WebSocketTransportSettings& settings, uint3
 
 void WebSocketTransport::ReleaseRequests() {
   if (!IsActive()) return;
-  std::vector<uint8_t>().swap(input_);
-  inputStart_ = 0;
+  input_.Release();
   RemotingTransport::ReleaseRequests();
 }
 
@@ -90,20 +86,8 @@ void WebSocketTransport::ReleaseRequests() {
 
 int32_t WebSocketTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls, std::vector<uint8_t>& output,
                                        bool&, const uint8_t* bytes, uint32_t count) {
-  if (count != 0 && IsInputOpen()) {
-    if (inputStart_ == input_.size()) {
-      input_.clear();
-      inputStart_ = 0;
-    } else if (input_.size() + count > inputCapacity_) {
-      input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(inputStart_));
-      inputStart_ = 0;
-    }
-    if (InputSize() + count > inputCapacity_) {
-      CloseInput();  // the server reads no more than the room this transport reported
-    } else {
-      input_.insert(input_.end(), bytes, bytes + count);
-    }
-  }
+  // The server reads no more than the room this transport reported.
+  if (count != 0 && IsInputOpen() && !input_.Append(bytes, count)) CloseInput();
   if (!waitingForResult_) {
     while (IsInputOpen() && ProcessNextMessage()) {
       if (RemotingFunctionCall* call = PopRequest()) {
@@ -124,15 +108,11 @@ int32_t WebSocketTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls
     std::vector<uint8_t>().swap(output_);
   }
   if (!IsInputOpen()) return 0;
-  return static_cast<int32_t>(std::min<size_t>(inputCapacity_ - InputSize(), 0x7FFFFFFF));
+  return input_.Room();
 }
 
 void WebSocketTransport::ConsumeInput(size_t count) {
-  inputStart_ += std::min(count, InputSize());
-  if (inputStart_ == input_.size()) {
-    input_.clear();
-    inputStart_ = 0;
-  }
+  input_.Consume(count);
   waitingSince_ = 0;
 }
 
@@ -303,18 +283,9 @@ bool WebSocketTransport::AuthenticateBasic(const Http::HeaderMap& headers) {
     return Authenticate(std::string(), "", nullptr);
   }
   std::string user;
+  std::string password;
   std::string hash;
-  if (Text::StartsWithIgnoringCase(*authorization, "Basic")) {
-    size_t at = 5;
-    while (at < authorization->size() && ((*authorization)[at] == ' ' || (*authorization)[at] == '\t')) ++at;
-    const std::string credentials = Text::Base64Decode(authorization->substr(at));
-    // The user name ends at the first colon; the password may hold more of them.
-    const size_t colon = credentials.find(':');
-    if (colon != std::string::npos) {
-      user = credentials.substr(0, colon);
-      hash = GetServer()->HashUserPassword(user, credentials.substr(colon + 1));
-    }
-  }
+  if (Http::ParseBasicCredentials(*authorization, user, password)) hash = GetServer()->HashUserPassword(user, password);
   return Authenticate(user, hash.c_str(), nullptr);
 }
 

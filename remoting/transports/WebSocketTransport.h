@@ -27,6 +27,7 @@
 #include "remoting/RemotingTransport.h"
 #include "remoting/transports/HttpHeaders.h"
 #include "remoting/transports/LocalOriginPolicy.h"
+#include "remoting/transports/TransportInput.h"
 #include "remoting/transports/WebSocketFrame.h"
 #include "remoting/transports/WebSocketTransportSettings.h"
 
@@ -76,16 +77,14 @@ class WebSocketTransport : public RemotingTransport {
   bool SendMessage(uint32_t kind, const void* data, size_t size, RemotingTransportRequest* request);
   void WriteResponse(int32_t status, const char* reason, const std::vector<std::string>& headerLines);
   void ConsumeInput(size_t count);
-  size_t InputSize() const { return input_.size() - inputStart_; }
-  const uint8_t* InputData() const { return input_.data() + inputStart_; }
+  size_t InputSize() const { return input_.Size(); }
+  const uint8_t* InputData() const { return input_.Data(); }
 
   WebSocketTransportSettings settings_;
   LocalOriginPolicy originPolicy_;
   std::string subprotocol_;
   WebSocketFrameOptions frameOptions_;
-  std::vector<uint8_t> input_;  // received bytes from inputStart_ on; capacity fixed
-  size_t inputStart_ = 0;
-  size_t inputCapacity_ = 0;
+  TransportInput input_;
   std::string assembled_;
   uint32_t kindInProgress_ = 0;  // WebSocketMessage::Kind
   std::vector<uint8_t> output_;

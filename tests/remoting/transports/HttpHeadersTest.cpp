@@ -60,5 +60,26 @@ TEST(HttpHeaders, SafeTextHasNoLineBreakOrNul) {
   EXPECT_FALSE(IsSafeHeaderText(std::string("a\0b", 3)));
 }
 
+TEST(HttpHeaders, BasicCredentialsSplitAtTheFirstColon) {
+  const struct {
+    const char* authorization;
+    bool read;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"Basic YWxpY2U6c2U6Y3JldA==", true, "alice", "se:cret"},  // alice:se:cret
+      {"basic \t YWxpY2U6", true, "alice", ""},                   // alice:
+      {"Basic YWxpY2U=", false, "", ""},                           // no colon
+      {"Bearer YWxpY2U6eA==", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string user = "x";
+    std::string password = "x";
+    EXPECT_EQ(ParseBasicCredentials(c.authorization, user, password), c.read) << c.authorization;
+    EXPECT_EQ(user, c.user) << c.authorization;
+    EXPECT_EQ(password, c.password) << c.authorization;
+  }
+}
+
 }  // namespace
 }  // namespace Vell::Http
