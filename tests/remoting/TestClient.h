@@ -24,7 +24,15 @@ class TestClient {
   }
 
   bool Connected() const { return connected_; }
-  void Send(const std::string& text) { socket_.Send(text.data(), text.size()); }
+  // Sends every byte unless the connection fails.
+  void Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const Net::SocketIo io = socket_.Send(bytes.data() + sent, bytes.size() - sent);
+      if (io.value <= 0) return;
+      sent += static_cast<size_t>(io.value);
+    }
+  }
   void ShutdownSend() { socket_.ShutdownSend(); }
 
   // The next line with its "\n", or what came before the time ran out or the stream ended.
@@ -53,14 +61,16 @@ class TestClient {
     return ended_;
   }
 
- private:
+ protected:
+  // Waits until `deadline` for bytes and appends them to the buffer; false when none
+  // came or the stream ended.
   bool Fill(std::chrono::steady_clock::time_point deadline) {
     if (ended_) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     Net::PollEntry entry{socket_.Handle(), Net::kPollRead, 0};
     if (Net::Poll(&entry, 1, static_cast<int>(left.count())).value <= 0) return false;
-    char piece[4096];
+    char piece[65536];
     const Net::SocketIo io = socket_.Receive(piece, sizeof piece);
     if (io.value <= 0) {
       ended_ = true;

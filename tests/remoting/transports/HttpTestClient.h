@@ -1,4 +1,4 @@
-// A raw HTTP/1.1 client of a test server, on the platform socket layer: it sends bytes
+// A raw HTTP/1.1 client of a test server, a TestClient: it sends bytes
 // exactly as given and reads replies strictly (status line, headers, a body framed by
 // content-length or chunks), so tests see what the server wrote byte for byte. Each wait
 // has a time limit. One thread.
@@ -9,9 +9,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/ByteOrder.h"
 #include "base/StringUtils.h"
-#include "base/platform/Socket.h"
+#include "tests/remoting/TestClient.h"
 
 namespace Vell::Testing {
 
@@ -29,27 +28,9 @@ struct HttpReply {
   }
 };
 
-class HttpTestClient {
+class HttpTestClient : public TestClient {
  public:
-  explicit HttpTestClient(uint16_t port) {
-    uint32_t error = 0;
-    socket_ = Net::Socket::Create(Net::kSocketStream, error);
-    Net::SocketAddress address;
-    address.family = Net::kAddressFamilyIPv4;
-    address.portNetworkOrder = ByteOrder::Swap16(port);
-    address.addressNetworkOrder = 0x0100007F;
-    connected_ = socket_.Connect(address) == 0;
-  }
-
-  bool Connected() const { return connected_; }
-  void Send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const Net::SocketIo io = socket_.Send(bytes.data() + sent, bytes.size() - sent);
-      if (io.value <= 0) return;
-      sent += static_cast<size_t>(io.value);
-    }
-  }
+  using TestClient::TestClient;
 
   // The next reply; `head` for a reply to HEAD (no body whatever its headers say).
   HttpReply Read(int timeoutMs = 5000, bool head = false) {
@@ -116,14 +97,6 @@ class HttpTestClient {
     return all;
   }
 
-  // True when the server ends the stream within the time (bytes before the end are kept).
-  bool WaitClosed(int timeoutMs = 5000) {
-    const auto deadline = Deadline(timeoutMs);
-    while (Fill(deadline)) {
-    }
-    return ended_;
-  }
-
   // True when nothing arrives for `ms` and the stream is still open.
   bool Quiet(int ms) {
     const size_t before = buffer_.size();
@@ -141,27 +114,6 @@ class HttpTestClient {
   static std::chrono::steady_clock::time_point Deadline(int ms) {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   }
-
-  bool Fill(std::chrono::steady_clock::time_point deadline) {
-    if (ended_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    Net::PollEntry entry{socket_.Handle(), Net::kPollRead, 0};
-    if (Net::Poll(&entry, 1, static_cast<int>(left.count())).value <= 0) return false;
-    char piece[65536];
-    const Net::SocketIo io = socket_.Receive(piece, sizeof piece);
-    if (io.value <= 0) {
-      ended_ = true;
-      return false;
-    }
-    buffer_.append(piece, static_cast<size_t>(io.value));
-    return true;
-  }
-
-  Net::Socket socket_;
-  bool connected_ = false;
-  bool ended_ = false;
-  std::string buffer_;
 };
 
 }  // namespace Vell::Testing
