@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -255,21 +256,23 @@ void Transports(benchmark::State& state) {
       samples.emplace_back(live(), ResidentKilobytes());
     }
     load.join();
-    // The live heap swings with the requests in flight at the moment of a sample, so
-    // flat means the highest of the second half is no higher than that of the first.
+    // The live heap swings by the requests in flight at the moment of a sample; what
+    // a leak raises is its floor, so flat means the lowest sample of the second half is
+    // no higher than the lowest of the first (the sample before the load left out).
     std::printf("live heap / resident KiB every 5 s under %d s of keep-alive GETs:", kMemorySeconds);
     for (const auto& [heap, resident] : samples) std::printf(" %ld/%ld", heap, resident);
     std::printf("\n");
     const size_t half = samples.size() / 2;
-    long heapFirst = 1, heapSecond = 0;
+    long heapFirst = LONG_MAX, heapSecond = LONG_MAX;
     for (size_t i = 1; i < samples.size(); ++i) {
-      long& high = i <= half ? heapFirst : heapSecond;
-      high = std::max(high, samples[i].first);
+      long& low = i <= half ? heapFirst : heapSecond;
+      low = std::min(low, samples[i].first);
     }
-    const double heapRatio = double(heapSecond) / heapFirst;
+    if (heapSecond == LONG_MAX) heapSecond = heapFirst;  // a run too short to have halves
+    const double heapRatio = double(heapSecond) / std::max(1L, heapFirst);
     const double residentRatio = double(samples.back().second) / std::max(1L, samples[1].second);
     char line[256];
-    std::snprintf(line, sizeof line, "ratio | bench_remoting_transports | highest live heap, second half of %d s of "
+    std::snprintf(line, sizeof line, "ratio | bench_remoting_transports | lowest live heap, second half of %d s of "
                   "GETs over first | %.2f | at most 1.10 | %s", kMemorySeconds, heapRatio,
                   heapRatio <= 1.1 ? "held" : "MISSED");
     ratioLines.push_back(line);
