@@ -295,6 +295,19 @@ TEST_F(HttpTransportTest, RepliesAreCompressedWhenLargeAndAskedFor) {
   EXPECT_EQ(Inflate(streamed.body, 31), std::string(40000, 's'));
 }
 
+TEST_F(HttpTransportTest, ACompressorThatCannotStartLeavesTheReplyUncompressed) {
+  HttpTransportSettings settings = PlainHttp();
+  settings.compressionLevel = 42;  // a level zlib refuses
+  StartHttp(settings);
+  const HttpReply whole = Exchange(Request("GET", "/Big?size=2000", "Accept-Encoding: gzip\r\n"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_FALSE(whole.Has("content-encoding"));
+  EXPECT_EQ(whole.body, "\"" + std::string(2000, 'x') + "\"");
+  const HttpReply streamed = Exchange(Request("GET", "/Streamed?size=40000&fail=false", "Accept-Encoding: gzip\r\n"));
+  EXPECT_FALSE(streamed.Has("content-encoding"));
+  EXPECT_EQ(streamed.body, std::string(40000, 's'));
+}
+
 TEST_F(HttpTransportTest, CorsHeadersNameTheAllowedOriginAndExposeTheHandlersHeaders) {
   HttpTransportSettings settings = PlainHttp();
   settings.corsOrigins = {"https://App.Example"};
