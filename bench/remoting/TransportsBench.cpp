@@ -6,10 +6,10 @@
 //   - JSON-RPC "Echo" calls on 32 WebSocket connections from one node ws client against
 //     an npm ws server answering with json-rpc-2.0;
 //   - our live heap bytes and resident size while wrk loads the route for 60 s.
-// Contenders take turns round by round, the order shifted each round; every ratio is
-// taken within a round, and the median over the rounds (lowest and highest beside it)
-// decides the target. VELL_BENCH_ROUNDS (5) and VELL_BENCH_TURN_SECONDS (3) shorten a
-// trial run; VELL_BENCH_MEMORY_SECONDS (60) the memory run.
+// The shared comparison (bench/README.md) runs the contenders' turns interleaved; each
+// turn is one load run that reports the seconds a request took (1 / its rate), so every
+// figure is a speed ratio. VELL_BENCH_TURN_SECONDS (3) and VELL_BENCH_MEMORY_SECONDS (60)
+// shorten a trial run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "bench/support/Comparison.h"
 #include "base/Memory.h"
 #include "binding/Json.h"
 #include "remoting/RemotingServer.h"
@@ -49,7 +50,6 @@ int Setting(const char* name, int fallback) {
   return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
 }
 
-const int kRounds = Setting("VELL_BENCH_ROUNDS", 5);
 const int kTurnSeconds = Setting("VELL_BENCH_TURN_SECONDS", 3);
 const int kMemorySeconds = Setting("VELL_BENCH_MEMORY_SECONDS", 60);
 
@@ -92,56 +92,6 @@ double WsClient(const std::string& url, int seconds, const std::string& scratch)
     return 0;
   }
   return Vell::Json::Parse(ReadFile(out)).Find("callsPerSecond").GetFloat(0);
-}
-
-struct Contender {
-  std::string name;
-  std::function<double()> run;  // one turn: its rate
-  std::vector<double> rates;    // one a round
-};
-
-struct Spread {
-  double median, low, high;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  if (values.empty()) return {0, 0, 0};
-  return {values[values.size() / 2], values.front(), values.back()};
-}
-
-std::vector<std::string> ratioLines;
-
-// Runs the contenders' turns in shifted order, round by round, prints each one's rate
-// and records the ratio of the first over each named peer with its target.
-void Compare(const std::string& figure, std::vector<Contender>& contenders,
-             const std::vector<std::pair<std::string, double>>& targets) {
-  for (int round = 0; round < kRounds; ++round) {
-    for (size_t turn = 0; turn < contenders.size(); ++turn) {
-      Contender& contender = contenders[(round + turn) % contenders.size()];
-      contender.rates.push_back(contender.run());
-    }
-  }
-  for (const Contender& contender : contenders) {
-    const Spread spread = SpreadOf(contender.rates);
-    std::printf("%-44s %-12s %10.0f /s (%.0f-%.0f)\n", figure.c_str(), contender.name.c_str(), spread.median,
-                spread.low, spread.high);
-  }
-  for (const auto& [peer, target] : targets) {
-    const auto found = std::find_if(contenders.begin(), contenders.end(),
-                                    [&peer](const Contender& c) { return c.name == peer; });
-    std::vector<double> ratios;
-    for (int round = 0; round < kRounds; ++round) {
-      const double theirs = found->rates[round];
-      ratios.push_back(theirs > 0 ? contenders[0].rates[round] / theirs : 0);
-    }
-    const Spread spread = SpreadOf(ratios);
-    char line[256];
-    std::snprintf(line, sizeof line, "ratio | bench_remoting_transports | %s, speed of ours over %s | %.2f (%.2f-%.2f) | "
-                  "at least %.2f | %s", figure.c_str(), peer.c_str(), spread.median, spread.low, spread.high, target,
-                  spread.median >= target ? "held" : "MISSED");
-    ratioLines.push_back(line);
-  }
 }
 
 // Our server: HTTP, WebSocket and TLS on one port, "GET /hello" and "Echo" answered on
@@ -219,31 +169,91 @@ long ResidentKilobytes() {
   return 0;
 }
 
-void Transports(benchmark::State& state) {
-  for (auto _ : state) {
-    Vell::Testing::ScopedTemporaryFolder scratch("transport-bench");
-    OurServer ours;
-    auto nginx = Vell::Testing::NginxServer::Start(
+// The servers every figure uses, started once.
+struct Servers {
+  Servers() {
+    auto started = Vell::Testing::NginxServer::Start(
         {"location = /hello { default_type application/json; return 200 '\"hello\"'; }"});
-    if (nginx.Failed()) std::abort();
-    const std::unique_ptr<Vell::Testing::NginxServer> peer = nginx.TakeValue();
-    NodePeer nodeHttp("http");
-    NodePeer nodeWs("ws");
-    const std::string folder = scratch.Path();
+    if (started.Failed()) std::abort();
+    nginx = started.TakeValue();
+  }
+  Vell::Testing::ScopedTemporaryFolder scratch{"transport-bench"};
+  OurServer ours;
+  std::unique_ptr<Vell::Testing::NginxServer> nginx;
+  NodePeer nodeHttp{"http"};
+  NodePeer nodeWs{"ws"};
+};
+std::unique_ptr<Servers> servers;
 
-    const auto wrk = [&](std::string url) { return [url, folder] { return Wrk(url, kTurnSeconds, folder); }; };
-    std::vector<Contender> http = {{"ours", wrk(ours.Url("http", "/hello")), {}},
-                                   {"nginx", wrk(peer->HttpUrl("/hello")), {}},
-                                   {"node http", wrk("http://127.0.0.1:" + std::to_string(nodeHttp.port) + "/hello"), {}}};
-    Compare("keep-alive GET, HTTP", http, {{"nginx", 0.5}, {"node http", 1.0}});
-    std::vector<Contender> tls = {{"ours", wrk(ours.Url("https", "/hello")), {}},
-                                  {"nginx", wrk(peer->HttpsUrl("/hello")), {}}};
-    Compare("keep-alive GET, TLS", tls, {{"nginx", 0.5}});
-    const auto ws = [&](std::string url) { return [url, folder] { return WsClient(url, kTurnSeconds, folder); }; };
-    std::vector<Contender> webSocket = {{"ours", ws(ours.Url("ws", "/")), {}},
-                                        {"ws+json-rpc", ws("ws://127.0.0.1:" + std::to_string(nodeWs.port) + "/"), {}}};
-    Compare("JSON-RPC Echo over WebSocket", webSocket, {{"ws+json-rpc", 1.0}});
+Servers& Started() {
+  if (servers == nullptr) servers = std::make_unique<Servers>();
+  return *servers;
+}
 
+// A turn body that makes one load run and reports the seconds one request took.
+std::function<void(VellBench::Turn&)> PerRequest(benchmark::State& state, std::function<double()> run) {
+  return [&state, run](VellBench::Turn& turn) {
+    const double rate = run();
+    if (rate <= 0) state.SkipWithError("a load run failed");
+    turn.Took(rate > 0 ? 1 / rate : 0);
+  };
+}
+
+std::function<void(VellBench::Turn&)> WrkTurn(benchmark::State& state, const std::string& url) {
+  const std::string folder = Started().scratch.Path();
+  return PerRequest(state, [url, folder] { return Wrk(url, kTurnSeconds, folder); });
+}
+
+void HttpGets(benchmark::State& state) {
+  Servers& s = Started();
+  for (auto _ : state) {
+    VellBench::Comparison(state, "keep-alive GETs over HTTP, wrk on 32 connections", VellBench::Clock::kWall)
+        .CallsPerTurn(1)
+        .Ours("ours", WrkTurn(state, s.ours.Url("http", "/hello")))
+        .Peer("nginx", WrkTurn(state, s.nginx->HttpUrl("/hello")))
+        .Peer("node http", WrkTurn(state, "http://127.0.0.1:" + std::to_string(s.nodeHttp.port) + "/hello"))
+        .SpeedAtLeast("ours", "nginx", 0.5)
+        .SpeedAtLeast("ours", "node http", 1)
+        .Run();
+  }
+}
+VELL_COMPARISON(HttpGets, benchmark::kMicrosecond);
+
+void TlsGets(benchmark::State& state) {
+  Servers& s = Started();
+  for (auto _ : state) {
+    VellBench::Comparison(state, "keep-alive GETs over TLS, wrk on 32 connections", VellBench::Clock::kWall)
+        .CallsPerTurn(1)
+        .Ours("ours", WrkTurn(state, s.ours.Url("https", "/hello")))
+        .Peer("nginx", WrkTurn(state, s.nginx->HttpsUrl("/hello")))
+        .SpeedAtLeast("ours", "nginx", 0.5)
+        .Run();
+  }
+}
+VELL_COMPARISON(TlsGets, benchmark::kMicrosecond);
+
+void WebSocketCalls(benchmark::State& state) {
+  Servers& s = Started();
+  const std::string folder = s.scratch.Path();
+  const auto client = [&state, folder](std::string url) {
+    return PerRequest(state, [url, folder] { return WsClient(url, kTurnSeconds, folder); });
+  };
+  for (auto _ : state) {
+    VellBench::Comparison(state, "JSON-RPC Echo calls on 32 WebSocket connections", VellBench::Clock::kWall)
+        .CallsPerTurn(1)
+        .Ours("ours", client(s.ours.Url("ws", "/")))
+        .Peer("ws+json-rpc-2.0", client("ws://127.0.0.1:" + std::to_string(s.nodeWs.port) + "/"))
+        .SpeedAtLeast("ours", "ws+json-rpc-2.0", 1)
+        .Run();
+  }
+}
+VELL_COMPARISON(WebSocketCalls, benchmark::kMicrosecond);
+
+void Memory(benchmark::State& state) {
+  Servers& s = Started();
+  const std::string folder = s.scratch.Path();
+  OurServer& ours = s.ours;
+  for (auto _ : state) {
     // Memory while our route is loaded: sampled every few seconds from a second thread.
     const auto live = [] {
       const Vell::Memory::Counters counters = Vell::Memory::ReadProcessCounters();
@@ -271,27 +281,23 @@ void Transports(benchmark::State& state) {
     if (heapSecond == LONG_MAX) heapSecond = heapFirst;  // a run too short to have halves
     const double heapRatio = double(heapSecond) / std::max(1L, heapFirst);
     const double residentRatio = double(samples.back().second) / std::max(1L, samples[1].second);
-    char line[256];
-    std::snprintf(line, sizeof line, "ratio | bench_remoting_transports | lowest live heap, second half of %d s of "
-                  "GETs over first | %.2f | at most 1.10 | %s", kMemorySeconds, heapRatio,
-                  heapRatio <= 1.1 ? "held" : "MISSED");
-    ratioLines.push_back(line);
-    std::snprintf(line, sizeof line, "ratio | bench_remoting_transports | resident size at the end of %d s of GETs "
-                  "over at 5 s | %.2f | at most 1.10 | %s", kMemorySeconds, residentRatio,
-                  residentRatio <= 1.1 ? "held" : "MISSED");
-    ratioLines.push_back(line);
+    VellBench::Figure("live heap under " + std::to_string(kMemorySeconds) + " s of keep-alive GETs",
+                      "lowest of the second half over the first", heapRatio, "at most 1.10", heapRatio <= 1.1);
+    VellBench::Figure("resident size under " + std::to_string(kMemorySeconds) + " s of keep-alive GETs",
+                      "at the end over at 5 s", residentRatio, "at most 1.10", residentRatio <= 1.1);
   }
 }
+BENCHMARK(Memory)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK(Transports)->Iterations(1)->Unit(benchmark::kSecond);
-
+// The servers and load generators are threads and processes of their own: nothing is
+// held to one core.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  VellBench::Start(argc, argv, {.pinToOneCore = false});
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\n");
-  for (const std::string& line : ratioLines) std::printf("%s\n", line.c_str());
+  servers.reset();
+  VellBench::Finish();
   return 0;
 }
