@@ -44,6 +44,19 @@ void BindingAsyncOperationRef::Reset() {
   operation_ = nullptr;
 }
 
+namespace {
+thread_local const std::string* gAsyncCaller = nullptr;
+}  // namespace
+
+BindingAsyncCaller::BindingAsyncCaller(const std::string& user) : previous_(gAsyncCaller) { gAsyncCaller = &user; }
+
+BindingAsyncCaller::~BindingAsyncCaller() { gAsyncCaller = previous_; }
+
+const std::string& BindingAsyncCaller::Current() {
+  static const std::string kAnonymous;
+  return gAsyncCaller != nullptr ? *gAsyncCaller : kAnonymous;
+}
+
 BindingAsyncEventNames MakeAsyncEventNames(const std::string& functionName) {
   static const std::string kSuffix = "Async";
   std::string base = functionName;
@@ -65,6 +78,7 @@ BindingAsyncOperationRef BindingRegistry::StartAsyncOperation(uint32_t subscribe
   lastAsyncToken_ = token;
   auto* operation = new BindingAsyncOperation(token, subscriber, cancelEvent, std::move(cancelCallback),
                                               Clock::QueryCounter());
+  operation->owner_ = BindingAsyncCaller::Current();
   liveOperations_[token] = operation;
   visibleOperations_.emplace(token, BindingAsyncOperationRef(operation));
   return BindingAsyncOperationRef(operation);

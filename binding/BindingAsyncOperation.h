@@ -48,6 +48,9 @@ class BindingAsyncOperation {
   // The subscriber (connection) that started the operation: its events go to it alone,
   // and it is the owner against which a caller's access to the token can be checked.
   uint32_t Subscriber() const { return subscriber_; }
+  // The authenticated user whose call started the operation (BindingAsyncCaller); empty
+  // for an anonymous caller. Only that user may query, cancel or delete it.
+  const std::string& Owner() const { return owner_; }
   uint32_t State() const { return state_.load(); }
   // Monotonic nanoseconds (base/platform/Clock.h): the start, then the completion time.
   int64_t TimeStamp() const { return timeStamp_.load(); }
@@ -67,6 +70,7 @@ class BindingAsyncOperation {
 
   const uint32_t token_;
   const uint32_t subscriber_;
+  std::string owner_;  // written before the operation is published, then read-only
   std::atomic<uint32_t> state_{kAsyncRunning};
   std::atomic<uint32_t> references_{0};
   const BindingEventEntry* cancelEvent_;  // reset by BindingRegistry::Clear under its async mutex
@@ -100,6 +104,22 @@ class BindingAsyncOperationRef {
 
  private:
   BindingAsyncOperation* operation_ = nullptr;
+};
+
+// Names the user on whose behalf the current thread runs a call, for as long as it lives:
+// operations started meanwhile record that user as their owner. Scopes nest; a thread
+// with none runs for the anonymous user (the empty name).
+class BindingAsyncCaller {
+ public:
+  explicit BindingAsyncCaller(const std::string& user);
+  ~BindingAsyncCaller();
+  BindingAsyncCaller(const BindingAsyncCaller&) = delete;
+  BindingAsyncCaller& operator=(const BindingAsyncCaller&) = delete;
+
+  static const std::string& Current();
+
+ private:
+  const std::string* previous_;
 };
 
 // The event names of an asynchronous function: "On<base>Success", "On<base>Failure" and

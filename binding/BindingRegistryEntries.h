@@ -99,6 +99,8 @@ struct BindingFunctionEntry {
   std::string help;
   uint8_t threadSafe = 0;
   uint8_t async = 0;
+  // Members API documents copy into the function's operation object.
+  std::map<std::string, BindingProperty> extra;
   std::unique_ptr<BindingHandlerBase> handler;
   BindingRegistry* registry = nullptr;
 
@@ -144,6 +146,8 @@ struct BindingTypeEntry {
   std::vector<BindingField> fields;
   // Ordered by byte-wise comparison of the names.
   std::map<std::string, BindingEnumerator> enumerators;
+  // Members API documents copy into the type's schema.
+  std::map<std::string, BindingProperty> extra;
   BindingRegistry* registry = nullptr;
 };
 

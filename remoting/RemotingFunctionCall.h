@@ -71,6 +71,9 @@ struct RemotingFunctionCall {
   std::vector<RemotingBatchEntry> batch;
   uint8_t privilege = 0;  // RemotingPrivilege of the caller
   std::vector<std::string> grantedNames;
+  // The authenticated user the call runs for (empty: anonymous); the owner of the
+  // asynchronous operations it starts.
+  std::string userName;
   uint32_t replyFormat = 0;  // RemotingSerializedFormat
   RemotingTransportRequest* request = nullptr;  // owned by the transport
   uint32_t requestType = 0;  // the type key id of the request context

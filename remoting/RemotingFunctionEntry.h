@@ -83,6 +83,8 @@ struct RemotingFunctionEntry {
   uint8_t securityDefaultsCopied = 0;
   std::vector<uint32_t> argumentLocations;  // RemotingArgumentLocation by argument index
   uint8_t streamedBody = 0;
+  // Run by the server's loop thread rather than handed to the request callback.
+  uint8_t runsOnLoop = 0;
 };
 
 // The builder of a function registered with a server. On a failed builder (the name was

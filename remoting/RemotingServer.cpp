@@ -113,6 +113,7 @@ bool RemotingServer::Listen(Net::Socket socket, const RemotingApiInfo& apiInfo) 
   running_.store(true, std::memory_order_release);
   if (!BuiltinsRegistered()) {
     RegisterBuiltins();
+    RegisterBuiltinFunctions();
     AddEventListener(this);
     MarkFunctionsChanged();
   }
@@ -460,7 +461,9 @@ void RemotingServer::DeliverInput(RemotingConnection& connection, const uint8_t*
   std::lock_guard<std::mutex> hold(requestMutex_);
   for (RemotingFunctionCall* call : calls) {
     ++connection.callsInFlight;
-    if (requestCallback_) {
+    if (RunsOnLoop(*call)) {
+      ExecuteCall(call);
+    } else if (requestCallback_) {
       requestCallback_(*this, call);
     } else {
       Log::Write(Log::WARN, kFailureChannels,
@@ -693,6 +696,10 @@ void RemotingServer::ProcessCompletedCalls() {
     }
     if (!transport->WriteCallResult(call)) {
       BeginClosing(connection);
+    } else if (transport->ExitRequested()) {
+      // Exit: its reply is written; the connection ends once that is sent.
+      transport->CloseInput();
+      SendOutput(connection);
     } else {
       DeliverInput(connection, nullptr, 0);
     }
@@ -701,6 +708,8 @@ void RemotingServer::ProcessCompletedCalls() {
 
 void RemotingServer::RunCall(RemotingFunctionCall* call) {
   if (call == nullptr) return;
+  // Asynchronous operations started by the call belong to its user.
+  BindingAsyncCaller caller(call->userName);
   if (call->function != nullptr) {
     call->result = InvokeFunction(call->function, call->request, call->requestType, call->arguments,
                                   call->connectionId);

@@ -98,6 +98,32 @@ struct RemotingApiInfo {
   std::string version = "1.0.0";
 };
 
+// The argument forms of the server's own functions (RemotingServer::RegisterBuiltin). Each
+// callable runs on the transport of the connection that made the call: the one the
+// call's request context names.
+struct RemotingBuiltinNoArgs {
+  using Signature = RemotingResult();
+  using Callable = std::function<RemotingResult(RemotingTransport&)>;
+};
+struct RemotingBuiltinString {
+  using Signature = RemotingResult(const std::string&);
+  using Callable = std::function<RemotingResult(RemotingTransport&, const std::string&)>;
+};
+struct RemotingBuiltinAsyncToken {
+  using Signature = RemotingResult(uint32_t);
+  using Callable = std::function<RemotingResult(RemotingTransport&, uint32_t)>;
+};
+// An event name and an optional RemotingSerializedFormat (null when absent).
+struct RemotingBuiltinSubscribe {
+  using Signature = RemotingResult(const std::string&, const BindingProperty&);
+  using Callable = std::function<RemotingResult(RemotingTransport&, const std::string&, const uint32_t*)>;
+};
+// An optional target name and an optional RemotingHelpFormat (each null when absent).
+struct RemotingBuiltinHelp {
+  using Signature = RemotingResult(const BindingProperty&, const BindingProperty&);
+  using Callable = std::function<RemotingResult(RemotingTransport&, const std::string*, const uint32_t*)>;
+};
+
 class RemotingServer : public BindingRegistry, private BindingEventListener {
  public:
   using RequestCallback = std::function<void(RemotingServer&, RemotingFunctionCall*)>;
@@ -224,6 +250,30 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
                                 uint32_t contextType, void* arguments, uint32_t connectionId);
   // Runs the call's function, or each batch entry still succeeding, on this thread.
   void RunCall(RemotingFunctionCall* call);
+
+  // ---- Builtin functions (remoting/RemotingBuiltins.cpp) ----
+
+  // The request-context key that every transport's context matches.
+  static const BindingTypeKey& GenericContextTypeKey();
+  // Registers the eight functions every server offers (Help, Subscribe, Unsubscribe,
+  // Cancel, AsyncStatus, AsyncResult, AsyncDelete, Exit) and the enumerations they
+  // take; called when the server starts listening.
+  void RegisterBuiltinFunctions();
+  // Registers a function of the form's arguments whose callable runs on the calling
+  // connection's transport; a call whose request context is not of `contextKey`'s type
+  // (default: any transport's) fails with "This function in unavailable from this
+  // transport" and status 404.
+  template <typename Form>
+  RemotingFunctionBuilder RegisterBuiltin(const char* name, typename Form::Callable callable,
+                                          const BindingTypeKey* contextKey = nullptr);
+  // The operation of that token when the user the current thread runs for
+  // (BindingAsyncCaller) owns it; empty for an unknown token and for another user's, so
+  // that a foreign token is answered exactly as an unknown one.
+  BindingAsyncOperationRef FindOwnedAsyncOperation(uint32_t token) const;
+  // Whether the call (or an entry of its batch) is a builtin that works on loop state
+  // (subscriptions, the connection, the function cache): the loop runs such calls
+  // itself instead of handing them to the request callback.
+  static bool RunsOnLoop(const RemotingFunctionCall& call);
 
   // "a.b.c.d:port".
   static std::string PeerAddressText(const Net::SocketAddress& address);

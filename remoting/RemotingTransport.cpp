@@ -257,7 +257,13 @@ bool RemotingTransport::Authorize(RemotingFunctionCall* call) {
 
 // ---- Calls ----
 
+const std::string& RemotingTransport::CallerName() const {
+  if (authenticated_ || outer_ == nullptr) return userName_;
+  return outer_->CallerName();
+}
+
 bool RemotingTransport::DispatchCall(RemotingFunctionCall* call) {
+  call->userName = CallerName();
   if (call->result.Succeeded()) Authorize(call);
   bool ok = call->result.Succeeded();
   for (const RemotingBatchEntry& entry : call->batch) ok = ok && entry.result.Succeeded();

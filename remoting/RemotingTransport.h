@@ -116,6 +116,35 @@ class RemotingTransport {
   // the transport wrote and ends the connection.
   virtual void InputTimedOut() { CloseInput(); }
 
+  // ---- Self-description (remoting/RemotingDescription.h) ----
+
+  // The Help builtin: with a non-empty target Describe (format Console unless given),
+  // else ListFunctions (format Brief unless given). Runs on the loop thread.
+  virtual RemotingResult Help(const std::string* target, const uint32_t* format);
+  void ListFunctions(RemotingResult& result, uint32_t format);
+  // A function, else a type, else an event of that name; a failure when none.
+  void Describe(RemotingResult& result, const std::string& name, uint32_t format);
+  // Found as FindFunction finds functions.
+  const BindingEventEntry* FindEvent(const std::string& name) const;
+  const BindingTypeEntry* FindTypeNamed(const std::string& name) const;
+  std::vector<const BindingEventEntry*> ListEvents() const;
+  std::vector<const BindingTypeEntry*> ListTypes() const;
+
+  // ---- Builtin bodies (remoting/RemotingBuiltins.cpp) ----
+
+  // Subscribe and Unsubscribe run on the loop thread; `format` null or 0 delivers each
+  // event in the connection's format of the moment.
+  RemotingResult SubscribeBuiltin(const std::string& eventName, const uint32_t* format);
+  RemotingResult UnsubscribeBuiltin(const std::string& eventName);
+  // The four asynchronous-operation builtins see only the caller's own operations.
+  RemotingResult CancelAsync(uint32_t token);
+  RemotingResult GetAsyncStatus(uint32_t token);
+  RemotingResult GetAsyncResult(uint32_t token);
+  RemotingResult AsyncDelete(uint32_t token);
+  // Ends the connection once the reply to this call is written. Loop thread.
+  RemotingResult ExitBuiltin();
+  bool ExitRequested() const { return exitRequested_; }
+
   // ---- Set-up and identity ----
 
   // Called by the factory right after construction.
@@ -150,6 +179,9 @@ class RemotingTransport {
   uint8_t GetPrivilege() const;
   bool IsAuthenticated() const;
   const std::string& GetUserName() const { return userName_; }
+  // The user the connection authenticated as, here or on an outer transport; empty for
+  // an anonymous one.
+  const std::string& CallerName() const;
   // The names granted to the outer transports, then this one's.
   std::vector<std::string> CollectGrantedNames() const;
   // Fails the call (or its batch entries) that the caller may not make; false then.
@@ -257,6 +289,7 @@ class RemotingTransport {
   std::string userName_;
   bool pretty_ = false;
   bool caseSensitive_ = false;
+  bool exitRequested_ = false;
   bool inputOpen_ = false;
   bool authenticated_ = false;
   bool active_ = false;

@@ -75,6 +75,24 @@ class HttpTransport : public RemotingTransport {
   // the input.
   void InputTimedOut() override;
 
+  // ---- HTTP builtins (remoting/transports/HttpTransportBuiltins.cpp) ----
+
+  // Registers the API documents under docsPath (none when it is empty) and the
+  // asynchronous-operation routes under basePath, named prefix + "ApiDocsV1" and so on.
+  static void RegisterHttpBuiltins(RemotingServer& server, const std::string& basePath, const std::string& docsPath,
+                                   const std::string& prefix);
+  RemotingResult ApiDocsV1();
+  RemotingResult ApiDeclarationV1(const std::string& api);
+  RemotingResult ApiDocsV2();
+  RemotingResult ApiDocsV3();
+  // 200 with {"asyncToken", "state"} and the result's "location" while it runs, 303 once
+  // it ended, 404 for a token that is unknown or not the caller's.
+  RemotingResult AsyncStatus(uint32_t token);
+  // 202 while it runs (a cancel is asked for), the removal once it ended, else 404.
+  RemotingResult AsyncDelete(uint32_t token);
+  // The stored result once it ended, 303 to the status while it runs, else 404.
+  RemotingResult AsyncResult(uint32_t token);
+
   // ---- Replies ----
 
   // A complete reply with a whole body: the caller's headers win over the automatic

@@ -25,7 +25,9 @@ const std::vector<std::string>& HttpTransportFactory::GetProtocols() const {
   return protocols;
 }
 
-void HttpTransportFactory::RegisterBuiltins(RemotingServer&) {}
+void HttpTransportFactory::RegisterBuiltins(RemotingServer& server) {
+  HttpTransport::RegisterHttpBuiltins(server, settings_.basePath, settings_.docsPath, "Http");
+}
 
 bool HttpTransportFactory::Detect(const uint8_t* bytes, uint32_t count) const {
   return TransportDetection::LooksLikeHttp(bytes, count);
