@@ -697,9 +697,9 @@ void RemotingServer::ProcessCompletedCalls() {
     if (!transport->WriteCallResult(call)) {
       BeginClosing(connection);
     } else if (transport->ExitRequested()) {
-      // Exit: its reply is written; the connection ends once that is sent.
+      // Exit: its reply goes out, then the connection ends.
+      DeliverInput(connection, nullptr, 0);
       transport->CloseInput();
-      SendOutput(connection);
     } else {
       DeliverInput(connection, nullptr, 0);
     }

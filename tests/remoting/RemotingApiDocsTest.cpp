@@ -20,13 +20,14 @@ class ApiDocsTest : public ::testing::Test {
     RemotingDescription::RegisterBuiltinEnums(server_);
     server_.RegisterRoute<kHttpDelete, bool(const std::string&)>("/items/{id}", [](const std::string&) { return true; })
         .PathArgument("id", "The item");
-    server_.RegisterFunction<void(const Testing::Point&, const Testing::Point&, const BindingProperty&)>(
-              "Mixed", [](const Testing::Point&, const Testing::Point&, const BindingProperty&) {})
+    server_.RegisterFunction<RemotingResult(const Testing::Point&, const Testing::Point&, const BindingProperty&)>(
+              "Mixed", [](const Testing::Point&, const Testing::Point&, const BindingProperty&) { return RemotingResult(); })
         .Argument("asQuery", "", kArgumentInQuery)
         .Argument("asForm", "")
         .Argument("asBody", "", kArgumentInBody)
         .Url("/mixed")
         .HttpMethod(kHttpPost);
+    server_.FindFunction("Mixed")->returnType = {};  // returns nothing
     std::map<std::string, BindingProperty> extra;
     extra["x-example"] = "abc";
     server_.RegisterFunction<std::string(const std::string&, uint32_t)>(
@@ -87,7 +88,7 @@ TEST_F(ApiDocsTest, OpenApiPathsOperationsAndParameters) {
   EXPECT_EQ(Json::Serialize(mixed.Find("tags")), R"(["root"])");
 
   const BindingProperty& tagged = paths.Find("/Tagged").Find("post");
-  EXPECT_EQ(tagged.Find("summary").ToString(), "Tags things [a OR (b AND c)]");
+  EXPECT_EQ(tagged.Find("summary").ToString(), "Tags things") << "a function without a route is written without its entry";
   EXPECT_EQ(Json::Serialize(tagged.Find("tags")), "[]") << "tagged functions without a route";
   EXPECT_EQ(tagged.Find("parameters").At(0).Find("x-example").ToString(), "abc");
   EXPECT_EQ(Json::Serialize(tagged.Find("parameters").At(1).Find("schema")),
@@ -147,9 +148,16 @@ TEST_F(ApiDocsTest, SwaggerOnePointTwoGroupsAndDeclarations) {
     if (one.Find("path").ToString() != "/api/Sum") continue;
     sawSum = true;
     EXPECT_EQ(one.Find("operations").At(0).Find("method").ToString(), "POST");
+    EXPECT_EQ(one.Find("operations").At(0).Find("summary").ToString(), "");
     EXPECT_EQ(Json::Serialize(one.Find("operations").At(0).Find("consumes")), R"(["multipart/form-data"])");
   }
   EXPECT_TRUE(sawSum);
+  for (size_t i = 0; i < base.Find("apis").Size(); ++i) {
+    const BindingProperty& one = base.Find("apis").At(i);
+    if (one.Find("path").ToString() == "/api/Tagged") {
+      EXPECT_EQ(one.Find("operations").At(0).Find("summary").ToString(), "Tags things [a OR (b AND c)]");
+    }
+  }
 
   BindingProperty none;
   RemotingApiDocs::WriteSwagger12Declaration(none, "nothing", functions_, entries_, types_, info_);

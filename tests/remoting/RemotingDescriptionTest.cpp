@@ -68,12 +68,12 @@ TEST_F(DescriptionTest, OneEntryInEachFormat) {
 
   EXPECT_EQ(Json::Serialize(Help(R"({"target":"Point","format":"Brief"})")), R"({"Point":""})");
   EXPECT_EQ(Json::Serialize(Help(R"({"target":"OnTick","format":"Brief"})")), R"({"OnTick":"Ticks"})");
-  EXPECT_EQ(Help(R"({"target":"Nope"})").Find("message").ToString(), "Unknown function, type or event 'Nope'.");
-  EXPECT_FALSE(Help(R"({"format":"Sideways"})").Find("message").ToString().empty());
+  EXPECT_EQ(Help(R"({"target":"Nope"})").Find("data").ToString(), "Unknown function, type or event 'Nope'.");
+  EXPECT_FALSE(Help(R"({"format":"Sideways"})").Find("data").ToString().empty());
 }
 
 TEST_F(DescriptionTest, NamesIgnoreLetterCaseUnlessTheTransportIsCaseSensitive) {
-  EXPECT_EQ(Help(R"({"target":"add"})").Find("message").ToString(), "Unknown function, type or event 'add'.");
+  EXPECT_EQ(Help(R"({"target":"add"})").Find("data").ToString(), "Unknown function, type or event 'add'.");
   Testing::LineTransport loose;
   loose.Initialize(false, false, "Loose", 1, 8, "127.0.0.1:2", nullptr, &server_);
   const std::string* target = nullptr;

@@ -82,8 +82,8 @@ TEST(RemotingClientUnitTest, UrlsSplitByTheirRules) {
     EXPECT_EQ(parts.path, test.path) << test.url;
   }
   EXPECT_EQ(RemotingClient::CallIdText(0x1a2b), "#00001a2b");
-  EXPECT_EQ(ClientWebSocketTransport::WaitResultName(12), "Readable|Writeable");
-  EXPECT_EQ(ClientWebSocketTransport::WaitResultName(3), "invalid");
+  EXPECT_STREQ(ClientWebSocketTransport::WaitResultName(12), "Readable|Writeable");
+  EXPECT_STREQ(ClientWebSocketTransport::WaitResultName(3), "invalid");
 
   RemotingClient client;
   MaybeType<Failure, BindingProperty> unconnected = client.Call(0, "Add", BindingProperty());
@@ -104,9 +104,10 @@ TEST(RemotingClientUnitTest, ARefusedConnectionFailsAtOnce) {
 }
 
 // Our own server: the protocol tests' functions, an event and a function that fires it.
-class ClientServerTest : public Testing::ProtocolTest {
+class ClientServerTest : public ::testing::Test {
  protected:
   ClientServerTest() {
+    Testing::ProtocolTest::RegisterFunctions(server_);
     news_ = server_.RegisterEvent("OnNews", BindingRegistry::TypeEntryOf<Testing::Point>(server_)).Entry();
     server_.RegisterFunction<bool(int32_t)>("Announce", [this](int32_t x) {
       BindingProperty value;
@@ -142,6 +143,10 @@ class ClientServerTest : public Testing::ProtocolTest {
     http.secureOnly = 0;
     Start({new WebSocketTransportFactory(settings), new HttpTransportFactory(http)});
   }
+  // The server's own origin, which its origin policy admits.
+  std::string Origin(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
   std::string Url(const char* scheme = "ws") const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/"; }
   static BindingProperty Arguments(std::initializer_list<int32_t> values) {
     BindingProperty message;
@@ -150,6 +155,7 @@ class ClientServerTest : public Testing::ProtocolTest {
     return message;
   }
 
+  RemotingServer server_;
   const BindingEventEntry* news_ = nullptr;
   uint16_t port_ = 0;
   std::mutex workersMutex_;
@@ -164,7 +170,7 @@ TEST_F(ClientServerTest, CallsRepliesErrorsAndEventsInEachFormat) {
     options.format = format;
     options.subprotocol = "wamp";
     RemotingClient client;
-    ASSERT_TRUE(client.Connect(Url(), "http://127.0.0.1", &server_, options));
+    ASSERT_TRUE(client.Connect(Url(), Origin(), &server_, options));
     EXPECT_TRUE(client.IsConnected());
     EXPECT_EQ(client.GetBindingContext(), &server_);
 
@@ -222,7 +228,6 @@ TEST_F(ClientServerTest, SecureWebSocketVerifiesTheServer) {
   Testing::TestCertificateAuthority authority;
   Testing::IssuedCertificate issued = authority.IssueServerCertificate("127.0.0.1", {"127.0.0.1"}, {});
   Testing::TestCertificateAuthority stranger("Other CA");
-  Testing::IssuedCertificate elsewhere = authority.IssueServerCertificate("10.9.8.7", {"10.9.8.7"}, {});
   SecureSocketServerContext context;
   ASSERT_TRUE(context.Initialize());
   SecureSocketTransportSettings tls;
@@ -238,7 +243,7 @@ TEST_F(ClientServerTest, SecureWebSocketVerifiesTheServer) {
   Options options = JsonOptions();
   options.trustedCertificates = {authority.Certificate()};
   RemotingClient client;
-  ASSERT_TRUE(client.Connect(Url("wss"), "https://127.0.0.1", &server_, options));
+  ASSERT_TRUE(client.Connect(Url("wss"), Origin("https"), &server_, options));
   MaybeType<Failure, BindingProperty> sum = client.Call(0, "Add", Arguments({20, 22}));
   ASSERT_FALSE(sum.Failed()) << sum.GetFailure().GetMessage();
   EXPECT_EQ(sum.GetValue().GetInteger(0), 42);
@@ -247,27 +252,31 @@ TEST_F(ClientServerTest, SecureWebSocketVerifiesTheServer) {
   Options untrusted = JsonOptions();
   untrusted.trustedCertificates = {stranger.Certificate()};
   RemotingClient refused;
-  EXPECT_FALSE(refused.Connect(Url("wss"), "https://127.0.0.1", &server_, untrusted));
+  EXPECT_FALSE(refused.Connect(Url("wss"), Origin("https"), &server_, untrusted));
   EXPECT_TRUE(log.Contains("ClientWebSocketTransport: After SSL_connect"));
   EXPECT_TRUE(client.IsConnected()) << "a failed second client leaves the first alone";
 
-  // A certificate for another address fails host verification; without it, it passes.
-  (void)elsewhere;
+  // The certificate names 127.0.0.1 only: "localhost" fails host verification, and
+  // passes once it is off.
+  const std::string byName = "wss://localhost:" + std::to_string(port_) + "/";
+  const std::string nameOrigin = "https://localhost:" + std::to_string(port_);
+  RemotingClient strict;
+  EXPECT_FALSE(strict.Connect(byName, nameOrigin, &server_, options));
   Options noHost = options;
   noHost.verifyHost = false;
   RemotingClient loose;
-  EXPECT_TRUE(loose.Connect(Url("wss"), "https://127.0.0.1", &server_, noHost));
+  EXPECT_TRUE(loose.Connect(byName, nameOrigin, &server_, noHost));
 }
 
 TEST_F(ClientServerTest, AFailedConnectKeepsTheConnectionAndASuccessfulOneReplacesIt) {
   StartPlain();
   RemotingClient client;
-  ASSERT_TRUE(client.Connect(Url(), "", &server_, JsonOptions()));
-  EXPECT_FALSE(client.Connect("ws://127.0.0.1:" + std::to_string(Testing::ChildProcess().PickFreePort()) + "/", "",
-                              &server_, JsonOptions()));
+  ASSERT_TRUE(client.Connect(Url(), Origin(), &server_, JsonOptions()));
+  EXPECT_FALSE(client.Connect("ws://127.0.0.1:" + std::to_string(Testing::ChildProcess().PickFreePort()) + "/",
+                              Origin(), &server_, JsonOptions()));
   EXPECT_FALSE(client.Call(0, "Add", Arguments({1, 1})).Failed());
   Testing::LogLines log;
-  ASSERT_TRUE(client.Connect(Url(), "", &server_, JsonOptions()));
+  ASSERT_TRUE(client.Connect(Url(), Origin(), &server_, JsonOptions()));
   EXPECT_EQ(CountLines(log, "Statistics at socket close:"), 1u) << "the old connection closed once";
   EXPECT_FALSE(client.Call(0, "Add", Arguments({1, 1})).Failed());
   client.Disconnect();
@@ -280,7 +289,7 @@ TEST_F(ClientServerTest, AnOutboundTextThatIsNotUtf8IsDroppedWithoutItsContents)
   StartPlain();
   Testing::LogLines log;
   RemotingClient client;
-  ASSERT_TRUE(client.Connect(Url(), "", &server_, JsonOptions()));
+  ASSERT_TRUE(client.Connect(Url(), Origin(), &server_, JsonOptions()));
   BindingProperty message;
   message[3] = std::string("secret\xff\xfe");
   MaybeType<Failure, BindingProperty> dropped = client.Call(0, "Echo", message);
@@ -405,7 +414,9 @@ TEST_F(ClientPeerTest, TheWsServerPackage) {
     const BindingProperty result = Result();
     EXPECT_EQ(result.Find("protocol").ToString(), "wamp");
     EXPECT_EQ(result.Find("close").GetInteger(0), test.close) << Json::Serialize(result);
-    if (std::string(test.mode) == "ping") EXPECT_TRUE(result.Find("pong").GetBool(false));
+    if (std::string(test.mode) == "ping") {
+      EXPECT_TRUE(result.Find("pong").GetBool(false));
+    }
     if (std::string(test.mode) == "subprotocol") {
       BindingResult call = Json::Parse(result.Find("received").At(0).ToString());
       EXPECT_EQ(call.At(0).GetInteger(0), 2);

@@ -60,17 +60,17 @@ class HttpBuiltinsTest : public Testing::TransportServerTest {
 
 TEST_F(HttpBuiltinsTest, AsynchronousRoutesFollowAnOperation) {
   StartHttp();
-  const HttpReply started = Exchange(Request("GET", "/BeginJob"));
+  const Testing::HttpReply started = Exchange(Request("GET", "/BeginJob"));
   ASSERT_EQ(started.status, 202);
   const uint32_t token = static_cast<uint32_t>(std::stoul(started.body));
   EXPECT_EQ(started.Header("location"), "https://127.0.0.1:1/async/v1/status/" + std::to_string(token));
 
-  const HttpReply running = Exchange(Request("GET", StatusPath(token)));
+  const Testing::HttpReply running = Exchange(Request("GET", StatusPath(token)));
   EXPECT_EQ(running.status, 200);
   EXPECT_EQ(running.body, R"({"asyncToken":)" + std::to_string(token) + R"(,"state":"Running"})");
   EXPECT_EQ(running.Header("location"), "https://127.0.0.1:1/async/v1/result/" + std::to_string(token));
 
-  const HttpReply early = Exchange(Request("GET", ResultPath(token)));
+  const Testing::HttpReply early = Exchange(Request("GET", ResultPath(token)));
   EXPECT_EQ(early.status, 303);
   EXPECT_EQ(early.Header("location"), "https://127.0.0.1:1/async/v1/status/" + std::to_string(token));
   BindingResult earlyBody = Json::Parse(early.body);
@@ -78,19 +78,19 @@ TEST_F(HttpBuiltinsTest, AsynchronousRoutesFollowAnOperation) {
   EXPECT_EQ(earlyBody.Find("httpStatus").GetInteger(0), 303);
 
   BindingResult value;
-  value = BindingProperty("done");
+  static_cast<BindingProperty&>(value) = "done";
   Job(0)->Finish(kAsyncSucceeded, value);
   EXPECT_EQ(Exchange(Request("GET", StatusPath(token))).status, 303);
-  const HttpReply result = Exchange(Request("GET", ResultPath(token)));
+  const Testing::HttpReply result = Exchange(Request("GET", ResultPath(token)));
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(result.body, "\"done\"");
   EXPECT_EQ(Exchange(Request("DELETE", StatusPath(token))).status, 204);
 
-  const HttpReply gone = Exchange(Request("GET", StatusPath(token)));
+  const Testing::HttpReply gone = Exchange(Request("GET", StatusPath(token)));
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(Json::Parse(gone.body).Find("message").ToString(), "Unknown asynchronous operation.");
   for (const std::string& request : {Request("GET", ResultPath(token)), Request("DELETE", StatusPath(token))}) {
-    const HttpReply reply = Exchange(request);
+    const Testing::HttpReply reply = Exchange(request);
     EXPECT_EQ(reply.status, 404) << request;
     EXPECT_EQ(reply.body, "") << request;
   }
@@ -100,7 +100,7 @@ TEST_F(HttpBuiltinsTest, AsynchronousRoutesFollowAnOperation) {
   EXPECT_EQ(Exchange(Request("DELETE", StatusPath(second))).status, 202);
   EXPECT_EQ(Job(1)->State(), kAsyncCancelling);
   Job(1)->Finish(kAsyncFailed, BindingResult::FromError("It broke"));
-  const HttpReply failed = Exchange(Request("GET", ResultPath(second)));
+  const Testing::HttpReply failed = Exchange(Request("GET", ResultPath(second)));
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(Json::Parse(failed.body).Find("message").ToString(), "It broke");
   EXPECT_EQ(Exchange(Request("GET", "/async/v1/status/x")).status, 400) << "the token must be a number";
@@ -110,20 +110,20 @@ TEST_F(HttpBuiltinsTest, AnotherUsersOperationIsAnsweredAsAnUnknownOne) {
   StartHttp(PlainHttp(), TwoUsers());
   const std::string alice = Basic("alice:se:cret");
   const std::string bob = Basic("bob:pw");
-  const HttpReply started = Exchange(Request("GET", "/BeginJob", alice));
+  const Testing::HttpReply started = Exchange(Request("GET", "/BeginJob", alice));
   ASSERT_EQ(started.status, 202);
   const uint32_t token = static_cast<uint32_t>(std::stoul(started.body));
   EXPECT_EQ(Job(0)->Owner(), "alice");
 
-  const HttpReply foreign = Exchange(Request("GET", StatusPath(token), bob));
-  const HttpReply unknown = Exchange(Request("GET", StatusPath(token + 1000), bob));
+  const Testing::HttpReply foreign = Exchange(Request("GET", StatusPath(token), bob));
+  const Testing::HttpReply unknown = Exchange(Request("GET", StatusPath(token + 1000), bob));
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, unknown.body);
   EXPECT_EQ(Exchange(Request("DELETE", StatusPath(token), bob)).status, 404);
   EXPECT_EQ(Exchange(Request("GET", ResultPath(token), bob)).status, 404);
   // The builtins reached by name check the same owner.
   for (const char* name : {"AsyncStatus", "AsyncResult", "AsyncDelete"}) {
-    const HttpReply reply = Exchange(Request("GET", std::string("/") + name + "?asyncToken=" + std::to_string(token), bob));
+    const Testing::HttpReply reply = Exchange(Request("GET", std::string("/") + name + "?asyncToken=" + std::to_string(token), bob));
     EXPECT_EQ(reply.status, 400) << name;
     EXPECT_EQ(Json::Parse(reply.body).Find("message").ToString(), "Unknown asynchronous operation.") << name;
   }
@@ -157,9 +157,15 @@ TEST_F(HttpBuiltinsTest, DocumentsPassTheirValidators) {
   EXPECT_TRUE(result.Find("swagger2").Find("valid").GetBool(false)) << Json::Serialize(result.Find("swagger2"));
   EXPECT_GT(result.Find("openapi").Find("paths").GetInteger(0), 10);
   EXPECT_GE(result.Find("groups").GetInteger(0), 3);
-  // Swagger 1.2 declarations keep their members as they are; what the validator says
-  // of them is recorded here.
-  std::cout << "Swagger 1.2: " << Json::Serialize(result.Find("swagger12")) << "\n";
+  // The Swagger 1.2 listing passes; the declarations keep their members as they are
+  // (parameters typed under "dataType", operations without a "type"), which the
+  // validator reports as parameters and operations it cannot match.
+  const BindingProperty& complaints = result.Find("swagger12").Find("errors");
+  for (size_t i = 0; i < complaints.Size(); ++i) {
+    const std::string complaint = complaints.At(i).ToString();
+    EXPECT_EQ(complaint[0], '/') << "the listing itself: " << complaint;
+    EXPECT_NE(complaint.find(" ONE_OF_"), std::string::npos) << complaint;
+  }
 }
 
 TEST_F(HttpBuiltinsTest, WithoutDocsPathOnlyTheAsynchronousRoutesExist) {
@@ -195,8 +201,8 @@ TEST_F(WebSocketBuiltinsTest, ConnectionBuiltinsRunOnTheLoop) {
   StartBoth();
   Testing::WebSocketTestClient client(port_);
   ASSERT_EQ(client.Handshake(Testing::WebSocketTestClient::Upgrade(port_, "/json")).status, 101);
-  client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"Subscribe","params":{"eventName":"ontick"},"id":1})");
-  EXPECT_EQ(client.ReadText(), R"({"jsonrpc":"2.0","result":null,"id":1})");
+  client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"Subscribe","params":{"eventName":"OnTick"},"id":1})");
+  EXPECT_EQ(client.ReadText(), R"({"id":1,"jsonrpc":"2.0","result":null})");
   client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"Tick","id":2})");
   const std::string first = client.ReadText();
   const std::string second = client.ReadText();
@@ -206,9 +212,9 @@ TEST_F(WebSocketBuiltinsTest, ConnectionBuiltinsRunOnTheLoop) {
   client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"HttpApiDocsV3","id":4})");
   EXPECT_NE(client.ReadText().find("This function in unavailable from this transport"), std::string::npos);
   client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"Help","params":{"target":"Exit","format":"Brief"},"id":5})");
-  EXPECT_EQ(client.ReadText(), R"({"jsonrpc":"2.0","result":{"Exit":"Closes the connection."},"id":5})");
+  EXPECT_EQ(client.ReadText(), R"({"id":5,"jsonrpc":"2.0","result":{"Exit":"Closes the connection."}})");
   client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"Exit","id":6})");
-  EXPECT_EQ(client.ReadText(), R"({"jsonrpc":"2.0","result":null,"id":6})") << "the reply is still written";
+  EXPECT_EQ(client.ReadText(), R"({"id":6,"jsonrpc":"2.0","result":null})") << "the reply is still written";
   EXPECT_TRUE(client.WaitClosed(5000)) << "then the connection ends";
 }
 

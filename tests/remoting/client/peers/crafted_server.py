@@ -62,7 +62,7 @@ def read_close(conn):
                 if data[0] & 0x0F == 8:
                     return struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 1005
                 data = data[start + length:]
-    except socket.timeout:
+    except OSError:  # a time-out, or a client that reset the connection
         pass
     return None
 
