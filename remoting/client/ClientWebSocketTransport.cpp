@@ -595,10 +595,12 @@ bool ClientWebSocketTransport::Handshake(const std::string& url, const std::stri
   }
   const std::string protocol =
       options_.subprotocol.empty() ? "" : StringPrintf("Sec-WebSocket-Protocol: %1\r\n", options_.subprotocol);
+  // Without an origin the header is left out: an empty one names no origin at all.
+  const std::string originLine = origin.empty() ? "" : StringPrintf("Origin: %1\r\n", origin);
   const std::string request = StringPrintf(
       "GET /%1 HTTP/1.1\r\nHost: %2:%3\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-      "%4\r\nOrigin: %5\r\nSec-WebSocket-Version: 13\r\n%6%7\r\n",
-      parts.path, parts.host, parts.port, key, origin, protocol, authorization);
+      "%4\r\n%5Sec-WebSocket-Version: 13\r\n%6%7\r\n",
+      parts.path, parts.host, parts.port, key, originLine, protocol, authorization);
   pending_.insert(pending_.end(), request.begin(), request.end());
 
   bool timedOut = false;
@@ -666,7 +668,8 @@ bool ClientWebSocketTransport::Send(const BindingProperty& message) {
       text = Json::Serialize(message, context_, options_.prettyJson ? "\r\n" : nullptr);
       break;
     case kFormatYaml:
-      text = Yaml::Serialize(message, context_, "\r\n", false);
+      // The server tells YAML from a console line by its "---".
+      text = Yaml::Serialize(message, context_, "\r\n", true);
       break;
     case kFormatMsgPack:
       bytes = MessagePack::Serialize(message, context_, true);

@@ -169,13 +169,20 @@ bool RemotingClient::CallWithCallbacks(uint32_t method, const char* procedure, B
   return true;
 }
 
-void RemotingClient::SetEventHandler(const std::string& topic, EventHandler handler) {
+bool RemotingClient::SetEventHandler(const std::string& topic, EventHandler handler) {
   std::lock_guard<std::recursive_timed_mutex> hold(lock_);
-  if (handler) {
+  const bool subscribe = static_cast<bool>(handler);
+  if (subscribe) {
     eventHandlers_[topic] = std::move(handler);
   } else {
     eventHandlers_.erase(topic);
   }
+  BindingProperty message;
+  message[0] = static_cast<int64_t>(subscribe ? kWampSubscribe : kWampUnsubscribe);
+  message[1] = topic;
+  const bool sent = transport_ != nullptr && transport_->Send(message);
+  UpdateConnected();
+  return sent;
 }
 
 std::vector<RemotingClient::QueuedEvent> RemotingClient::TakeQueuedEvents() {

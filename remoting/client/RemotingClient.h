@@ -74,9 +74,11 @@ class RemotingClient {
   static MaybeType<Failure, T> PackNoArguments(BindingProperty&, const void*) {
     return T{};
   }
-  // Events of `topic` (exact text) go to `handler` from ProcessMessages on; an empty
-  // handler removes it. Dropped with the connection.
-  void SetEventHandler(const std::string& topic, EventHandler handler);
+  // Events of `topic` (exact text) go to `handler` from ProcessMessages on, and the
+  // server is sent a WAMP SUBSCRIBE for it; an empty handler removes it and sends an
+  // UNSUBSCRIBE. Handlers are dropped with the connection. False when the message could
+  // not be sent.
+  bool SetEventHandler(const std::string& topic, EventHandler handler);
 
   // Takes in what has arrived, then waits up to `limitMs` for more, completing callback
   // calls and delivering queued events between messages. Returns at once when the lock

@@ -13,6 +13,7 @@
 #include "base/ByteOrder.h"
 #include "binding/BindingCallReply.h"
 #include "binding/Json.h"
+#include "logging/Log.h"
 #include "remoting/RemotingServer.h"
 #include "remoting/client/RemotingClient.h"
 #include "remoting/transports/HttpTransportFactory.h"
@@ -44,6 +45,17 @@ Options JsonOptions() {
   options.connectTimeoutMs = 5000;
   return options;
 }
+
+// The statistics and connection notes are written at level OKAY, below the logger's
+// default minimum.
+class VerboseLog {
+ public:
+  VerboseLog() : previous_(Log::GetLevel()) { Log::SetLevel(Log::OKAY); }
+  ~VerboseLog() { Log::SetLevel(previous_); }
+
+ private:
+  int previous_;
+};
 
 size_t CountLines(const Testing::LogLines& log, const std::string& text) {
   size_t count = 0;
@@ -199,10 +211,8 @@ TEST_F(ClientServerTest, CallsRepliesErrorsAndEventsInEachFormat) {
 
     // Events wait for ProcessMessages, and only a handled topic is delivered.
     std::vector<int64_t> seen;
-    client.SetEventHandler("OnNews", [&seen](const BindingProperty& data) { seen.push_back(data.Find("x").GetInteger(0)); });
-    BindingProperty subscribe;
-    subscribe[3] = "OnNews";
-    ASSERT_FALSE(client.Call(0, "Subscribe", subscribe).Failed());
+    ASSERT_TRUE(client.SetEventHandler(
+        "OnNews", [&seen](const BindingProperty& data) { seen.push_back(data.Find("x").GetInteger(0)); }));
     ASSERT_FALSE(client.Call(0, "Announce", Arguments({7})).Failed());
     ASSERT_FALSE(client.Call(0, "Add", Arguments({0, 0})).Failed());
     EXPECT_TRUE(seen.empty()) << "not during a call";
@@ -275,6 +285,7 @@ TEST_F(ClientServerTest, AFailedConnectKeepsTheConnectionAndASuccessfulOneReplac
   EXPECT_FALSE(client.Connect("ws://127.0.0.1:" + std::to_string(Testing::ChildProcess().PickFreePort()) + "/",
                               Origin(), &server_, JsonOptions()));
   EXPECT_FALSE(client.Call(0, "Add", Arguments({1, 1})).Failed());
+  VerboseLog verbose;
   Testing::LogLines log;
   ASSERT_TRUE(client.Connect(Url(), Origin(), &server_, JsonOptions()));
   EXPECT_EQ(CountLines(log, "Statistics at socket close:"), 1u) << "the old connection closed once";

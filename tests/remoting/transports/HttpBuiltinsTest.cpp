@@ -218,5 +218,22 @@ TEST_F(WebSocketBuiltinsTest, ConnectionBuiltinsRunOnTheLoop) {
   EXPECT_TRUE(client.WaitClosed(5000)) << "then the connection ends";
 }
 
+TEST_F(WebSocketBuiltinsTest, JaysonAndWamp1CallTheBuiltins) {
+  StartBoth();
+  Testing::ScopedTemporaryFolder folder("builtins-peer");
+  const int64_t status =
+      RunPeer({"node", PeerScript("builtins_peer.js"), NodeModules(), std::to_string(port_), folder.Path("out")});
+  const BindingProperty result = ReadJson(folder.Path("out"));
+  ASSERT_EQ(status, 0) << result.Find("error").ToString();
+  EXPECT_EQ(result.Find("http").Find("result").Find("Add").Find("usage").ToString(), "Add <a> <b>");
+  const BindingProperty& wamp = result.Find("wamp");
+  EXPECT_EQ(Json::Serialize(wamp.Find("help")), R"({"Exit":"Closes the connection."})");
+  EXPECT_TRUE(wamp.Find("exit").IsEmpty()) << Json::Serialize(wamp);
+  const BindingProperty& subscribe = result.Find("subscribe");
+  EXPECT_EQ(Json::Serialize(subscribe.Find("replies")), R"([[3,"s",null],[3,"t",true]])");
+  EXPECT_EQ(Json::Serialize(subscribe.Find("plain")), R"([{"OnTick":{"x":1,"y":0}}])");
+  EXPECT_GT(wamp.Find("closed").GetInteger(0), 0) << "the server ended the connection";
+}
+
 }  // namespace
 }  // namespace Vell
