@@ -1,21 +1,17 @@
-// Synchronous calls per second through RemotingClient (WAMP in JSON and in MessagePack)
-// against our server on loopback, next to the npm ws client sending the same CALL
-// messages in JSON one at a time to the same server. The contenders take turns, five
-// rounds each; the ratios compare the medians. The node peer measures itself.
+// Synchronous calls through RemotingClient (WAMP in JSON and in MessagePack) against our
+// server on loopback, next to the npm ws client sending the same CALL messages in JSON
+// one at a time to the same server (node, timing itself in a process of its own).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "base/ByteOrder.h"
-#include "binding/Json.h"
+#include "bench/support/Comparison.h"
 #include "binding/BindingTypedRegistration.h"
+#include "binding/Json.h"
 #include "remoting/RemotingServer.h"
 #include "remoting/client/RemotingClient.h"
 #include "remoting/transports/WebSocketTransportFactory.h"
@@ -23,73 +19,70 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kCalls = 20000;
-constexpr int kRounds = 5;
 
 uint16_t serverPort = 0;
 Vell::RemotingServer* server = nullptr;
-std::vector<double> jsonRates;
-std::vector<double> msgPackRates;
-std::vector<double> wsRates;
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+std::string Origin() { return "http://127.0.0.1:" + std::to_string(serverPort); }
 
-double Spread(const std::vector<double>& values) {
-  if (values.empty()) return 0;
-  const auto [low, high] = std::minmax_element(values.begin(), values.end());
-  return *high / std::max(*low, 1.0) - 1;
-}
-
-void ClientCalls(benchmark::State& state, uint32_t format, std::vector<double>* rates) {
-  Vell::RemotingClient client;
-  Vell::RemotingClient::ConnectOptions options;
-  options.format = format;
-  options.prettyJson = false;
-  if (!client.Connect("ws://127.0.0.1:" + std::to_string(serverPort) + "/", "", server, options)) std::abort();
-  Vell::BindingProperty arguments;
-  arguments[3] = 1;
-  arguments[4] = 2;
-  for (int i = 0; i < kCalls / 10; ++i) {
-    if (client.Call(0, "Add", arguments).Failed()) std::abort();
+// A client connected in `format`, warmed up with a tenth of the calls.
+struct ConnectedClient {
+  explicit ConnectedClient(uint32_t format) {
+    Vell::RemotingClient::ConnectOptions options;
+    options.format = format;
+    options.prettyJson = false;
+    if (!client.Connect("ws://127.0.0.1:" + std::to_string(serverPort) + "/", Origin(), server, options)) std::abort();
+    arguments[3] = 1;
+    arguments[4] = 2;
+    Calls(kCalls / 10);
   }
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
+  void Calls(int count) {
+    for (int i = 0; i < count; ++i) {
       auto reply = client.Call(0, "Add", arguments);
       if (reply.Failed() || reply.GetValue().GetInteger(0) != 3) std::abort();
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    rates->push_back(kCalls / seconds);
   }
-  state.SetItemsProcessed(kCalls);
-}
+  Vell::RemotingClient client;
+  Vell::BindingProperty arguments;
+};
 
-void WsClientCalls(benchmark::State& state) {
+// The node client's calls per second; 0 when it could not run.
+double WsClientRate() {
   const char* peers = std::getenv("VELL_NPM_PEERS");
   const std::string modules = std::string(peers != nullptr ? peers : VELL_NPM_PEERS_DEFAULT) + "/node_modules";
   Vell::Testing::ScopedTemporaryFolder folder("client-bench");
   const std::string out = folder.Path("rate");
   const std::string command = "node " VELL_BENCH_CLIENT_DIR "/ws_client_calls.js " + modules + " " +
                               std::to_string(serverPort) + " " + std::to_string(kCalls) + " > " + out;
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) std::abort();
-    std::ifstream file(out);
-    std::stringstream text;
-    text << file.rdbuf();
-    const double rate = Vell::Json::Parse(text.str()).Find("callsPerSecond").GetFloat(0);
-    if (rate <= 0) std::abort();
-    state.SetIterationTime(kCalls / rate);
-    wsRates.push_back(rate);
-  }
-  state.SetItemsProcessed(kCalls);
+  if (std::system(command.c_str()) != 0) return 0;
+  std::ifstream file(out);
+  std::stringstream text;
+  text << file.rdbuf();
+  return Vell::Json::Parse(text.str()).Find("callsPerSecond").GetFloat(0);
 }
+
+void SynchronousCalls(benchmark::State& state) {
+  ConnectedClient json(Vell::kFormatJson);
+  ConnectedClient msgPack(Vell::kFormatMsgPack);
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, "20,000 synchronous WAMP calls of Add over one connection",
+                                     VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours("RemotingClient JSON", [&](VellBench::Turn&) { json.Calls(kCalls); })
+        .Ours("RemotingClient MessagePack", [&](VellBench::Turn&) { msgPack.Calls(kCalls); })
+        .Peer("npm ws client JSON",
+              [&](VellBench::Turn& turn) {
+                const double rate = WsClientRate();
+                if (rate <= 0) state.SkipWithError("the node peer did not run");
+                turn.Took(rate > 0 ? kCalls / rate : 0);
+              })
+        .SpeedAtLeast("RemotingClient JSON", "npm ws client JSON", 1)
+        .SpeedAtLeast("RemotingClient MessagePack", "npm ws client JSON", 1)
+        .Run();
+  }
+}
+VELL_COMPARISON(SynchronousCalls, benchmark::kMillisecond);
 
 }  // namespace
 
@@ -106,34 +99,18 @@ int main(int argc, char** argv) {
   settings.prettyJson = false;
   ours.AddTransportFactory(new Vell::WebSocketTransportFactory(settings));
   if (!ours.Start("127.0.0.1", 0, Vell::RemotingApiInfo())) return 1;
-  // Calls this small run on the loop thread itself, for both contenders alike.
+  // A call this small runs on the loop thread itself, for every contender alike.
   ours.SetRequestCallback([](Vell::RemotingServer& s, Vell::RemotingFunctionCall* call) {
     if (call != nullptr) s.ExecuteCall(call);
   });
   server = &ours;
   serverPort = Vell::ByteOrder::Swap16(ours.GetBoundAddress().portNetworkOrder);
 
-  for (int round = 0; round < kRounds; ++round) {
-    benchmark::RegisterBenchmark("Calls/RemotingClient/Json",
-                                 [](benchmark::State& s) { ClientCalls(s, Vell::kFormatJson, &jsonRates); })
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Calls/WsClient/Json", WsClientCalls)
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Calls/RemotingClient/MsgPack",
-                                 [](benchmark::State& s) { ClientCalls(s, Vell::kFormatMsgPack, &msgPackRates); })
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  }
-  benchmark::Initialize(&argc, argv);
+  // The server runs a loop of its own, and node is a process of its own: nothing is
+  // held to one core.
+  VellBench::Start(argc, argv, {.pinToOneCore = false});
   benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  VellBench::Finish();
   ours.Stop();
-
-  const double ws = Median(wsRates);
-  const auto ratio = [ws](double ours) { return ws > 0 ? ours / ws : 0.0; };
-  std::printf("\nSynchronous WAMP calls per second (median of %d, spread max/min-1): npm ws client %.0f (%.2f); "
-              "RemotingClient JSON %.0f (%.2f) ratio %.2f; RemotingClient MessagePack %.0f (%.2f) ratio %.2f; "
-              "target >= 1\n",
-              kRounds, ws, Spread(wsRates), Median(jsonRates), Spread(jsonRates), ratio(Median(jsonRates)),
-              Median(msgPackRates), Spread(msgPackRates), ratio(Median(msgPackRates)));
   return 0;
 }
