@@ -437,5 +437,32 @@ TEST_F(ClientPeerTest, TheWsServerPackage) {
   }
 }
 
+TEST_F(ClientPeerTest, TlsBelowVersionOnePointTwoIsRefused) {
+  Testing::TestCertificateAuthority authority;
+  Testing::IssuedCertificate issued = authority.IssueServerCertificate("127.0.0.1", {"127.0.0.1"}, {});
+  Testing::ScopedTemporaryFolder keys("client-tls-keys");
+  std::ofstream(keys.Path("cert.pem")) << Testing::CertificateToPem(issued.certificate.get());
+  std::ofstream(keys.Path("key.pem")) << Testing::PrivateKeyToPem(issued.key.get());
+  for (const char* version : {"1.2", "1.1"}) {
+    SCOPED_TRACE(version);
+    const uint16_t port = StartPeer(std::string("tls-") + version,
+                                    {"/usr/bin/python3", Peer("tls_server.py"), version, keys.Path("cert.pem"),
+                                     keys.Path("key.pem")});
+    ASSERT_NE(port, 0);
+    Options options = JsonOptions();
+    options.trustedCertificates = {authority.Certificate()};
+    RemotingClient client;
+    // The server ends after its handshake, so the upgrade fails either way.
+    EXPECT_FALSE(client.Connect("wss://127.0.0.1:" + std::to_string(port) + "/", "", nullptr, options));
+    const BindingProperty result = Result();
+    if (std::string(version) == "1.2") {
+      EXPECT_TRUE(result.Find("handshake").GetBool(false)) << Json::Serialize(result);
+      EXPECT_EQ(result.Find("version").ToString(), "TLSv1.2");
+    } else {
+      EXPECT_FALSE(result.Find("handshake").GetBool(true)) << Json::Serialize(result);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Vell

@@ -199,6 +199,17 @@ class WebSocketBuiltinsTest : public Testing::TransportServerTest {
 
 TEST_F(WebSocketBuiltinsTest, ConnectionBuiltinsRunOnTheLoop) {
   StartBoth();
+  // The application sees only the calls that are its own.
+  std::mutex namesMutex;
+  std::vector<std::string> handed;
+  server_.SetRequestCallback([&](RemotingServer& server, RemotingFunctionCall* call) {
+    if (call == nullptr) return;
+    {
+      std::lock_guard<std::mutex> hold(namesMutex);
+      handed.push_back(call->function != nullptr ? call->function->name : "");
+    }
+    server.ExecuteCall(call);
+  });
   Testing::WebSocketTestClient client(port_);
   ASSERT_EQ(client.Handshake(Testing::WebSocketTestClient::Upgrade(port_, "/json")).status, 101);
   client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"Subscribe","params":{"eventName":"OnTick"},"id":1})");
@@ -216,6 +227,8 @@ TEST_F(WebSocketBuiltinsTest, ConnectionBuiltinsRunOnTheLoop) {
   client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"Exit","id":6})");
   EXPECT_EQ(client.ReadText(), R"({"id":6,"jsonrpc":"2.0","result":null})") << "the reply is still written";
   EXPECT_TRUE(client.WaitClosed(5000)) << "then the connection ends";
+  std::lock_guard<std::mutex> hold(namesMutex);
+  EXPECT_EQ(handed, (std::vector<std::string>{"Tick", "HttpApiDocsV3"}));
 }
 
 TEST_F(WebSocketBuiltinsTest, JaysonAndWamp1CallTheBuiltins) {
