@@ -177,8 +177,8 @@ void Schema(BindingProperty& node, const BindingTypeRef& type, Mode mode) {
     case Binding::kNativeEnum:
     case Binding::kNativeStruct:
       if (type.entry != nullptr) {
-        node["$ref"] = StringPrintf(mode == kOpenApi3 ? "#/components/schemas/%1" : "#/definitions/%1",
-                                    type.entry->name);
+        node["$ref"] =
+            StringPrintf(mode == kOpenApi3 ? "#/components/schemas/%1" : "#/definitions/%1", type.entry->name);
       } else {
         node["type"] = type.nativeId == Binding::kNativeEnum ? "string" : "object";
       }
@@ -329,8 +329,7 @@ void WriteOperation(BindingProperty& operation, const BindingFunctionEntry& func
   if (function.returnType.nativeId != Binding::kNativeNone) {
     BindingProperty& ok = responses["200"];
     ok["description"] = "Successful response";
-    Schema(mode == kOpenApi3 ? ok["content"]["application/json"]["schema"] : ok["schema"], function.returnType,
-           mode);
+    Schema(mode == kOpenApi3 ? ok["content"]["application/json"]["schema"] : ok["schema"], function.returnType, mode);
   } else {
     responses["204"]["description"] = "No content";
   }
@@ -374,8 +373,8 @@ void WriteInfo(BindingProperty& document, const RemotingApiInfo& info) {
 
 }  // namespace
 
-void WriteOpenApi3(BindingProperty& document, const Functions& functions, const Entries& entries,
-                   const Types& types, const RemotingApiInfo& info) {
+void WriteOpenApi3(BindingProperty& document, const Functions& functions, const Entries& entries, const Types& types,
+                   const RemotingApiInfo& info) {
   document["openapi"] = "3.0.0";
   WriteInfo(document, info);
   WritePaths(document["paths"], functions, entries, kOpenApi3);
@@ -384,15 +383,15 @@ void WriteOpenApi3(BindingProperty& document, const Functions& functions, const 
   for (const BindingTypeEntry* type : types) TypeSchema(schemas[type->name], *type, kOpenApi3);
 }
 
-void WriteSwagger2(BindingProperty& document, const Functions& functions, const Entries& entries,
-                   const Types& types, const RemotingApiInfo& info) {
+void WriteSwagger2(BindingProperty& document, const Functions& functions, const Entries& entries, const Types& types,
+                   const RemotingApiInfo& info) {
   document["swagger"] = "2.0";
   WriteInfo(document, info);
   document["basePath"] = info.basePath;
   BindingProperty& consumes = document["consumes"];
-  for (const char* type : {"application/json", "application/vnd.api+json", "application/x-yaml",
-                           "application/x-msgpack", "application/octet-stream", "application/x-www-form-urlencoded",
-                           "multipart/form-data"}) {
+  for (const char* type :
+       {"application/json", "application/vnd.api+json", "application/x-yaml", "application/x-msgpack",
+        "application/octet-stream", "application/x-www-form-urlencoded", "multipart/form-data"}) {
     consumes.Append() = type;
   }
   BindingProperty& produces = document["produces"];
@@ -417,7 +416,8 @@ ApiGroups GroupApis(const Functions& functions, const Entries& entries, const Re
     const size_t skip = entry->urlTemplate[0] == '/' ? 1 : 0;
     std::string method = entry->httpMethod >= kHttpDelete && entry->httpMethod <= kHttpPut
                              ? HttpMethodName(entry->httpMethod)
-                             : entry->httpMethod == kHttpOtherMethod ? entry->methodName : "POST";
+                         : entry->httpMethod == kHttpOtherMethod ? entry->methodName
+                                                                 : "POST";
     groups[group].push_back(
         {entry->function, StringPrintf("%1%2", base, entry->urlTemplate.substr(skip)), std::move(method)});
     coveredNames.insert(entry->function->name);
@@ -447,8 +447,7 @@ void Swagger12DataType(BindingProperty& node, const BindingTypeRef& type, const 
   node[key] = SchemaType(type);
   if (const char* format = SchemaFormat(type.nativeId)) node["format"] = format;
   if (type.elementId != Binding::kNativeNone) {
-    Swagger12DataType(node["items"], type.ElementType(),
-                      type.elementId == Binding::kNativeStruct ? "$ref" : "type");
+    Swagger12DataType(node["items"], type.ElementType(), type.elementId == Binding::kNativeStruct ? "$ref" : "type");
   }
 }
 

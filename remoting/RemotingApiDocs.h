@@ -36,10 +36,10 @@ struct Swagger12Operation {
 };
 using ApiGroups = std::map<std::string, std::vector<Swagger12Operation>>;
 
-void WriteOpenApi3(BindingProperty& document, const Functions& functions, const Entries& entries,
-                   const Types& types, const RemotingApiInfo& info);
-void WriteSwagger2(BindingProperty& document, const Functions& functions, const Entries& entries,
-                   const Types& types, const RemotingApiInfo& info);
+void WriteOpenApi3(BindingProperty& document, const Functions& functions, const Entries& entries, const Types& types,
+                   const RemotingApiInfo& info);
+void WriteSwagger2(BindingProperty& document, const Functions& functions, const Entries& entries, const Types& types,
+                   const RemotingApiInfo& info);
 void WriteSwagger12Listing(BindingProperty& document, const Functions& functions, const Entries& entries,
                            const RemotingApiInfo& info);
 // A group name the listing does not name gives an empty "apis" (and the full "models").

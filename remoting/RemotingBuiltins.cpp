@@ -49,8 +49,8 @@ auto FindIgnoringCase(const Map& map, const std::string& name) -> typename Map::
 
 // An optional enumeration argument: null when absent, else its value; a value that is
 // not one of the enumeration's fails the result.
-const uint32_t* OptionalEnum(RemotingResult& result, uint32_t& storage, const BindingProperty& value,
-                             const char* name, const BindingTypeEntry* type) {
+const uint32_t* OptionalEnum(RemotingResult& result, uint32_t& storage, const BindingProperty& value, const char* name,
+                             const BindingTypeEntry* type) {
   if (value.IsEmpty()) return nullptr;
   BindingResult converted;
   const int32_t number = BindingConverter::ToEnum(converted, value, name, type);
@@ -88,12 +88,10 @@ RemotingFunctionBuilder RemotingServer::RegisterBuiltin(const char* name, typena
           return transport == nullptr ? Unavailable() : callable(*transport, text);
         });
   } else if constexpr (std::is_same_v<Form, RemotingBuiltinAsyncToken>) {
-    return RegisterContextFunction<Signature>(name, key,
-                                              [callable](RemotingTransportRequest* context, uint32_t token) {
-                                                RemotingTransport* transport = TransportOf(context);
-                                                return transport == nullptr ? Unavailable()
-                                                                            : callable(*transport, token);
-                                              });
+    return RegisterContextFunction<Signature>(name, key, [callable](RemotingTransportRequest* context, uint32_t token) {
+      RemotingTransport* transport = TransportOf(context);
+      return transport == nullptr ? Unavailable() : callable(*transport, token);
+    });
   } else if constexpr (std::is_same_v<Form, RemotingBuiltinSubscribe>) {
     const BindingTypeEntry* formats = RegisterSerializedFormatType(*this);
     RemotingFunctionBuilder builder = RegisterContextFunction<Signature>(
@@ -144,16 +142,19 @@ RemotingFunctionBuilder RemotingServer::RegisterBuiltin(const char* name, typena
   }
 }
 
-template RemotingFunctionBuilder RemotingServer::RegisterBuiltin<RemotingBuiltinNoArgs>(
-    const char*, RemotingBuiltinNoArgs::Callable, const BindingTypeKey*);
-template RemotingFunctionBuilder RemotingServer::RegisterBuiltin<RemotingBuiltinString>(
-    const char*, RemotingBuiltinString::Callable, const BindingTypeKey*);
+template RemotingFunctionBuilder RemotingServer::RegisterBuiltin<RemotingBuiltinNoArgs>(const char*,
+                                                                                        RemotingBuiltinNoArgs::Callable,
+                                                                                        const BindingTypeKey*);
+template RemotingFunctionBuilder RemotingServer::RegisterBuiltin<RemotingBuiltinString>(const char*,
+                                                                                        RemotingBuiltinString::Callable,
+                                                                                        const BindingTypeKey*);
 template RemotingFunctionBuilder RemotingServer::RegisterBuiltin<RemotingBuiltinAsyncToken>(
     const char*, RemotingBuiltinAsyncToken::Callable, const BindingTypeKey*);
 template RemotingFunctionBuilder RemotingServer::RegisterBuiltin<RemotingBuiltinSubscribe>(
     const char*, RemotingBuiltinSubscribe::Callable, const BindingTypeKey*);
-template RemotingFunctionBuilder RemotingServer::RegisterBuiltin<RemotingBuiltinHelp>(
-    const char*, RemotingBuiltinHelp::Callable, const BindingTypeKey*);
+template RemotingFunctionBuilder RemotingServer::RegisterBuiltin<RemotingBuiltinHelp>(const char*,
+                                                                                      RemotingBuiltinHelp::Callable,
+                                                                                      const BindingTypeKey*);
 
 void RemotingServer::RegisterBuiltinFunctions() {
   RemotingDescription::RegisterBuiltinEnums(*this);
@@ -168,8 +169,9 @@ void RemotingServer::RegisterBuiltinFunctions() {
   help.Argument("target", "Name of the function or type to describe")
       .Argument("format", "Format for returned information")
       .Description("Returns information on available functions and types")
-      .Help("With no arguments, returns a list of all available functions and types along with a short description. "
-            "If a function or type is specified, returns detailed information about it.")
+      .Help(
+          "With no arguments, returns a list of all available functions and types along with a short description. "
+          "If a function or type is specified, returns detailed information about it.")
       .Tags("$builtin")
       .ThreadSafe();
   onLoop(help);
@@ -188,8 +190,9 @@ void RemotingServer::RegisterBuiltinFunctions() {
   onLoop(subscribe);
 
   RemotingFunctionBuilder unsubscribe = RegisterBuiltin<RemotingBuiltinString>(
-      "Unsubscribe",
-      [](RemotingTransport& transport, const std::string& eventName) { return transport.UnsubscribeBuiltin(eventName); });
+      "Unsubscribe", [](RemotingTransport& transport, const std::string& eventName) {
+        return transport.UnsubscribeBuiltin(eventName);
+      });
   unsubscribe.Argument("eventName", "Name of the event to unsubscribe from")
       .Description("Unsubscribes from a given event")
       .Tags("$builtin")
@@ -203,7 +206,8 @@ void RemotingServer::RegisterBuiltinFunctions() {
     RemotingResult (RemotingTransport::*body)(uint32_t);
   };
   static const TokenBuiltin kTokenBuiltins[] = {
-      {"Cancel", "Operation to cancel", "Attempts to cancel an asynchronous operation", &RemotingTransport::CancelAsync},
+      {"Cancel", "Operation to cancel", "Attempts to cancel an asynchronous operation",
+       &RemotingTransport::CancelAsync},
       {"AsyncStatus", "ID of the asynchronous operation to check",
        "Retrieves details on the current state of an asynchronous operation.", &RemotingTransport::GetAsyncStatus},
       {"AsyncResult", "ID of the asynchronous operation to check",
@@ -243,25 +247,35 @@ bool RemotingServer::RunsOnLoop(const RemotingFunctionCall& call) {
 
 // ---- Bodies ----
 
+namespace {
+
+// The caller's operation of that token; without one, `result` fails as for an unknown
+// token.
+BindingAsyncOperationRef OwnedOperation(RemotingServer& server, uint32_t token, RemotingResult& result) {
+  BindingAsyncOperationRef operation = server.FindOwnedAsyncOperation(token);
+  if (!operation) result.SetError(kUnknownOperation);
+  return operation;
+}
+
+}  // namespace
+
+const BindingEventEntry* RemotingTransport::FindEventOrFail(const std::string& name, RemotingResult& result) const {
+  const BindingEventEntry* event = FindEvent(name);
+  if (event == nullptr) result.SetError(StringPrintf("Unknown event: %1", name));
+  return event;
+}
+
 RemotingResult RemotingTransport::SubscribeBuiltin(const std::string& eventName, const uint32_t* format) {
   RemotingResult result;
-  const BindingEventEntry* event = FindEvent(eventName);
-  if (event == nullptr) {
-    result.SetError(StringPrintf("Unknown event: %1", eventName));
-    return result;
+  if (const BindingEventEntry* event = FindEventOrFail(eventName, result)) {
+    Subscribe(event, {0, format != nullptr ? *format : 0});
   }
-  Subscribe(event, {0, format != nullptr ? *format : 0});
   return result;
 }
 
 RemotingResult RemotingTransport::UnsubscribeBuiltin(const std::string& eventName) {
   RemotingResult result;
-  const BindingEventEntry* event = FindEvent(eventName);
-  if (event == nullptr) {
-    result.SetError(StringPrintf("Unknown event: %1", eventName));
-    return result;
-  }
-  Unsubscribe(event);
+  if (const BindingEventEntry* event = FindEventOrFail(eventName, result)) Unsubscribe(event);
   return result;
 }
 
@@ -272,11 +286,8 @@ RemotingResult RemotingTransport::CancelAsync(uint32_t token) {
 
 RemotingResult RemotingTransport::GetAsyncStatus(uint32_t token) {
   RemotingResult result;
-  BindingAsyncOperationRef operation = server_->FindOwnedAsyncOperation(token);
-  if (!operation) {
-    result.SetError(kUnknownOperation);
-    return result;
-  }
+  BindingAsyncOperationRef operation = OwnedOperation(*server_, token, result);
+  if (!operation) return result;
   result["asyncToken"] = token;
   result["state"].SetEnum({static_cast<int32_t>(operation->State()), &BindingTypeKeyOf<BindingAsyncState>()});
   return result;
@@ -284,11 +295,8 @@ RemotingResult RemotingTransport::GetAsyncStatus(uint32_t token) {
 
 RemotingResult RemotingTransport::GetAsyncResult(uint32_t token) {
   RemotingResult result;
-  BindingAsyncOperationRef operation = server_->FindOwnedAsyncOperation(token);
-  if (!operation) {
-    result.SetError(kUnknownOperation);
-    return result;
-  }
+  BindingAsyncOperationRef operation = OwnedOperation(*server_, token, result);
+  if (!operation) return result;
   switch (operation->State()) {
     case kAsyncSucceeded:
     case kAsyncFailed:
@@ -306,11 +314,8 @@ RemotingResult RemotingTransport::GetAsyncResult(uint32_t token) {
 
 RemotingResult RemotingTransport::AsyncDelete(uint32_t token) {
   RemotingResult result;
-  BindingAsyncOperationRef operation = server_->FindOwnedAsyncOperation(token);
-  if (!operation) {
-    result.SetError(kUnknownOperation);
-    return result;
-  }
+  BindingAsyncOperationRef operation = OwnedOperation(*server_, token, result);
+  if (!operation) return result;
   const uint32_t state = operation->State();
   if (state == kAsyncCancelled || state == kAsyncSucceeded || state == kAsyncFailed) {
     server_->RemoveAsyncOperation(token);

@@ -126,6 +126,8 @@ class RemotingTransport {
   void Describe(RemotingResult& result, const std::string& name, uint32_t format);
   // Found as FindFunction finds functions.
   const BindingEventEntry* FindEvent(const std::string& name) const;
+  // FindEvent; `result` fails with "Unknown event: <name>" when there is none.
+  const BindingEventEntry* FindEventOrFail(const std::string& name, RemotingResult& result) const;
   const BindingTypeEntry* FindTypeNamed(const std::string& name) const;
   std::vector<const BindingEventEntry*> ListEvents() const;
   std::vector<const BindingTypeEntry*> ListTypes() const;

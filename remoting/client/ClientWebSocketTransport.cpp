@@ -41,9 +41,7 @@ std::string ErrorText(uint32_t error) {
   return GetErrorText(error, buffer, sizeof buffer);
 }
 
-bool IsRetry(uint32_t error) {
-  return error == Win32Error::SocketInterrupted || error == Win32Error::SocketWouldBlock;
-}
+bool IsRetry(uint32_t error) { return error == Win32Error::SocketInterrupted || error == Win32Error::SocketWouldBlock; }
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -78,23 +76,6 @@ void LogOpenSslErrors() {
   Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: OpenSSL error: %s", failure.GetMessage());
 }
 
-bool AllowedCloseCode(uint32_t code) {
-  switch (code) {
-    case 1000:
-    case 1001:
-    case 1002:
-    case 1003:
-    case 1007:
-    case 1008:
-    case 1009:
-    case 1010:
-    case 1011:
-      return true;
-    default:
-      return code >= 3000 && code <= 4999;
-  }
-}
-
 }  // namespace
 
 // ---- Base ----
@@ -125,8 +106,8 @@ Net::Socket RemotingClientTransport::ConnectSocket(const Net::SocketAddress& add
     const Net::SocketIo waited = Net::Poll(&entry, 1, static_cast<int>(left));
     if (waited.value < 0 && IsRetry(waited.error) && (timeoutMs == 0 || NowMs() < deadline)) continue;
     if (waited.value == 0 || (waited.value < 0 && IsRetry(waited.error))) {
-      Log::Write(Log::WARN, kFailureChannels, "RemotingClientTransport: Couldn't connect to host, select() timed out after %ums.",
-                 timeoutMs);
+      Log::Write(Log::WARN, kFailureChannels,
+                 "RemotingClientTransport: Couldn't connect to host, select() timed out after %ums.", timeoutMs);
       return {};
     }
     if (waited.value < 0) {
@@ -228,8 +209,8 @@ bool ClientWebSocketTransport::Connect(const RemotingClientConnectOptions& optio
   frameOptions_.isServer = false;
   frameOptions_.rsv1Allowed = false;
   statistics_ = {};
-  inputLimit_ = std::max<size_t>(static_cast<size_t>(options_.maxFrameSize) + WebSocket::kMaxHeaderSize,
-                                 kMaxResponseHead + 1);
+  inputLimit_ =
+      std::max<size_t>(static_cast<size_t>(options_.maxFrameSize) + WebSocket::kMaxHeaderSize, kMaxResponseHead + 1);
   input_.clear();
   input_.reserve(std::min<size_t>(inputLimit_, 65536 + WebSocket::kMaxHeaderSize));
   const std::string requestUrl = url + SerializedFormatName(format_);
@@ -288,7 +269,8 @@ bool ClientWebSocketTransport::SetupTls(const std::string& host, uint32_t timeou
   const bool literal = IsIPv4Literal(host);
   // Server names are host names: an address literal is not sent as one.
   if (!literal && SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1) {
-    Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: Failed to set the TLS-extension-0 (SNI) host name!");
+    Log::Write(Log::ERROR, kFailureChannels,
+               "ClientWebSocketTransport: Failed to set the TLS-extension-0 (SNI) host name!");
   }
   X509_VERIFY_PARAM_set_hostflags(parameters, 0);
   if (options_.verifyHost) {
@@ -319,7 +301,8 @@ bool ClientWebSocketTransport::SetupTls(const std::string& host, uint32_t timeou
       return false;
     }
     if (result > 0) {
-      Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: Connect failed, SSL_connect returned %d", result);
+      Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: Connect failed, SSL_connect returned %d",
+                 result);
       return false;
     }
     const int outcome = HandleSslError(result, wait, "SSL_connect");
@@ -393,9 +376,8 @@ uint32_t ClientWebSocketTransport::WaitForSocket(int32_t timeoutMs, bool read, b
   if (!socket_.IsValid()) return kWaitFailed;
   const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
   for (;;) {
-    Net::PollEntry entry{socket_.Handle(), static_cast<uint16_t>((read ? Net::kPollRead : 0) |
-                                                                 (write ? Net::kPollWrite : 0)),
-                         0};
+    Net::PollEntry entry{socket_.Handle(),
+                         static_cast<uint16_t>((read ? Net::kPollRead : 0) | (write ? Net::kPollWrite : 0)), 0};
     const int64_t left = timeoutMs < 0 ? -1 : std::max<int64_t>(0, deadline - NowMs());
     const Net::SocketIo waited = Net::Poll(&entry, 1, static_cast<int>(left));
     if (waited.value < 0 && IsRetry(waited.error)) {
@@ -435,8 +417,9 @@ bool ClientWebSocketTransport::ReceiveBytes(bool& timedOut, int32_t timeoutMs) {
       return true;
     }
     if ((waited & kWaitReadable) == 0) {
-      Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: Error receiving data. Select returned %s (%d)",
-                 WaitResultName(waited), static_cast<int>(waited));
+      Log::Write(Log::ERROR, kFailureChannels,
+                 "ClientWebSocketTransport: Error receiving data. Select returned %s (%d)", WaitResultName(waited),
+                 static_cast<int>(waited));
       return closing();
     }
   }
@@ -466,7 +449,8 @@ bool ClientWebSocketTransport::ReceiveBytes(bool& timedOut, int32_t timeoutMs) {
     if (io.value == 0) {
       Log::Write(Log::OKAY, kNoteChannels, "ClientWebSocketTransport: Gracefully closing socket.");
     } else {
-      Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: Error receiving data. recv returned: %d, errno: %d %s",
+      Log::Write(Log::ERROR, kFailureChannels,
+                 "ClientWebSocketTransport: Error receiving data. recv returned: %d, errno: %d %s",
                  static_cast<int>(io.value), static_cast<int>(io.error), ErrorText(io.error).c_str());
     }
     return closing();
@@ -532,7 +516,8 @@ bool ClientWebSocketTransport::SendPending(bool& timedOut, int32_t timeoutMs) {
     if (io.value < 0 && io.error == Win32Error::SocketWouldBlock) {
       io.value = 0;
     } else if (io.value < 0) {
-      Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: Error sending data. send returned: %d, errno: %d %s",
+      Log::Write(Log::ERROR, kFailureChannels,
+                 "ClientWebSocketTransport: Error sending data. send returned: %d, errno: %d %s",
                  static_cast<int>(io.value), static_cast<int>(io.error), ErrorText(io.error).c_str());
       return failed();
     }
@@ -608,7 +593,8 @@ bool ClientWebSocketTransport::Handshake(const std::string& url, const std::stri
     Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: failed handshake, server response: %s",
                head.c_str());
     if (timedOut) {
-      Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: Timed out while trying to perform handshake.");
+      Log::Write(Log::ERROR, kFailureChannels,
+                 "ClientWebSocketTransport: Timed out while trying to perform handshake.");
     }
     return false;
   };
@@ -713,8 +699,7 @@ int ClientWebSocketTransport::ReadFrames() {
       break;
     }
     offset += consumed;
-    if (frame.opcode == kWebSocketText || frame.opcode == kWebSocketBinary ||
-        frame.opcode == kWebSocketContinuation) {
+    if (frame.opcode == kWebSocketText || frame.opcode == kWebSocketBinary || frame.opcode == kWebSocketContinuation) {
       if (message_.size() + frame.payload.size() > options_.maxMessageSize) {
         CloseWithCode(1009);
         outcome = -1;
@@ -736,7 +721,7 @@ int ClientWebSocketTransport::ReadFrames() {
         const uint32_t received = (static_cast<uint32_t>(frame.payload[0]) << 8) | frame.payload[1];
         const char* reason = reinterpret_cast<const char*>(frame.payload.data() + 2);
         const size_t length = strnlen(reason, frame.payload.size() - 2);
-        if (AllowedCloseCode(received) && Text::IsValidUtf8(reason, static_cast<uint32_t>(length))) {
+        if (WebSocket::IsEchoedCloseCode(received) && Text::IsValidUtf8(reason, static_cast<uint32_t>(length))) {
           code = static_cast<uint16_t>(received);
         }
       }
@@ -754,7 +739,8 @@ int ClientWebSocketTransport::ReadFrames() {
       pending_.insert(pending_.end(), pong.begin(), pong.end());
     }
   }
-  if (offset != 0 && offset <= input_.size()) input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (offset != 0 && offset <= input_.size())
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(offset));
   return outcome;
 }
 
@@ -847,7 +833,8 @@ void ClientWebSocketTransport::CloseWithCode(uint16_t code) {
                WebSocket::CloseCodeName(code).c_str());
   }
   const uint8_t payload[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF)};
-  const std::vector<uint8_t> frame = WebSocket::MakeControlFrame(frameOptions_, payload, sizeof payload, kWebSocketClose);
+  const std::vector<uint8_t> frame =
+      WebSocket::MakeControlFrame(frameOptions_, payload, sizeof payload, kWebSocketClose);
   pending_.insert(pending_.end(), frame.begin(), frame.end());
   // One attempt, without waiting, to let the peer see the code.
   bool ignored = false;

@@ -43,7 +43,7 @@ struct RemotingClientConnectOptions {
   std::string password;
   std::vector<X509*> trustedCertificates;  // not owned
   bool verifyPeer = true;
-  bool verifyHost = true;  // an IPv4 literal is matched as an address, else as a host name
+  bool verifyHost = true;            // an IPv4 literal is matched as an address, else as a host name
   uint32_t format = kFormatMsgPack;  // RemotingSerializedFormat
   bool prettyJson = true;
   // The largest message assembled from fragments; a longer one closes with 1009.
@@ -101,8 +101,8 @@ class ClientWebSocketTransport : public RemotingClientTransport {
   // Connects to `address` and upgrades `url` + the format's name ("json", "yaml",
   // "msgpack"); TLS for "https" and "wss". False, with the transport closed, on any
   // failure.
-  bool Connect(const RemotingClientConnectOptions& options, const Net::SocketAddress& address,
-               const std::string& url, const std::string& origin, BindingRegistry* context);
+  bool Connect(const RemotingClientConnectOptions& options, const Net::SocketAddress& address, const std::string& url,
+               const std::string& origin, BindingRegistry* context);
   bool Send(const BindingProperty& message) override;
   MaybeType<Failure, BindingProperty> Receive(int32_t timeoutMs) override;
   void Close() override;
@@ -145,7 +145,7 @@ class ClientWebSocketTransport : public RemotingClientTransport {
   WebSocketFrameOptions frameOptions_;
   std::vector<uint8_t> input_;  // received bytes not yet decoded
   size_t inputLimit_ = 0;
-  std::string message_;         // the message being assembled
+  std::string message_;  // the message being assembled
   uint32_t messageOpcode_ = 0;
   std::vector<uint8_t> pending_;  // frames not yet written
   bool secure_ = false;

@@ -61,8 +61,8 @@ void HttpTransport::RegisterHttpBuiltins(RemotingServer& server, const std::stri
       auto body = document.body;
       server
           .RegisterBuiltin<RemotingBuiltinNoArgs>(
-              named(document.name).c_str(), [on, body](RemotingTransport& transport) { return (on(transport).*body)(); },
-              http)
+              named(document.name).c_str(),
+              [on, body](RemotingTransport& transport) { return (on(transport).*body)(); }, http)
           .Description(document.description)
           .Tags("$builtin", "http")
           .HttpMethod(kHttpGet)
@@ -147,8 +147,7 @@ RemotingResult HttpTransport::ApiDocsV3() {
 
 namespace {
 
-std::string AsyncLocation(const RemotingServer& server, const std::string& basePath, const char* kind,
-                          uint32_t token) {
+std::string AsyncLocation(const RemotingServer& server, const std::string& basePath, const char* kind, uint32_t token) {
   const std::string base = !basePath.empty() && basePath[0] == '/' ? basePath.substr(1) : basePath;
   return StringPrintf(kind, server.GetApiInfo().serviceUrl, base, token);
 }

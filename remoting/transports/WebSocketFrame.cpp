@@ -167,6 +167,23 @@ std::string AcceptKey(const std::string& key) {
   return Text::Base64Encode(digest, size);
 }
 
+bool IsEchoedCloseCode(uint32_t code) {
+  switch (code) {
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1007:
+    case 1008:
+    case 1009:
+    case 1010:
+    case 1011:
+      return true;
+    default:
+      return code >= 3000 && code <= 4999;
+  }
+}
+
 std::string CloseCodeName(uint32_t code) {
   switch (code) {
     case 0:

@@ -87,6 +87,10 @@ std::vector<uint8_t> MakeDataFrame(WebSocketFrameOptions& options, const void* d
 // The Sec-WebSocket-Accept value of a Sec-WebSocket-Key.
 std::string AcceptKey(const std::string& key);
 
+// Whether a close code received from the peer is one to answer with the same code:
+// 1000 to 1003, 1007 to 1011 and the private range 3000 to 4999.
+bool IsEchoedCloseCode(uint32_t code);
+
 // "Normal Closure" ... "Undefined Reason %1" (the code).
 std::string CloseCodeName(uint32_t code);
 

@@ -25,23 +25,6 @@ int64_t SteadyNow() {
       .count();
 }
 
-bool IsEchoedCloseCode(uint32_t code) {
-  switch (code) {
-    case 1000:
-    case 1001:
-    case 1002:
-    case 1003:
-    case 1007:
-    case 1008:
-    case 1009:
-    case 1010:
-    case 1011:
-      return true;
-    default:
-      return code >= 3000 && code <= 4999;
-  }
-}
-
 }  // namespace
 
 const BindingTypeKey& WebSocketRequest::TypeKey() {
@@ -376,7 +359,7 @@ void WebSocketTransport::HandleClose(const WebSocketFrame& frame) {
     return;
   }
   const uint16_t code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
-  if (!IsEchoedCloseCode(code)) {
+  if (!WebSocket::IsEchoedCloseCode(code)) {
     SendClose(1002, std::string());
     return;
   }

@@ -20,8 +20,10 @@ class ApiDocsTest : public ::testing::Test {
     RemotingDescription::RegisterBuiltinEnums(server_);
     server_.RegisterRoute<kHttpDelete, bool(const std::string&)>("/items/{id}", [](const std::string&) { return true; })
         .PathArgument("id", "The item");
-    server_.RegisterFunction<RemotingResult(const Testing::Point&, const Testing::Point&, const BindingProperty&)>(
-              "Mixed", [](const Testing::Point&, const Testing::Point&, const BindingProperty&) { return RemotingResult(); })
+    server_
+        .RegisterFunction<RemotingResult(const Testing::Point&, const Testing::Point&, const BindingProperty&)>(
+            "Mixed",
+            [](const Testing::Point&, const Testing::Point&, const BindingProperty&) { return RemotingResult(); })
         .Argument("asQuery", "", kArgumentInQuery)
         .Argument("asForm", "")
         .Argument("asBody", "", kArgumentInBody)
@@ -30,8 +32,9 @@ class ApiDocsTest : public ::testing::Test {
     server_.FindFunction("Mixed")->returnType = {};  // returns nothing
     std::map<std::string, BindingProperty> extra;
     extra["x-example"] = "abc";
-    server_.RegisterFunction<std::string(const std::string&, uint32_t)>(
-              "Tagged", [](const std::string& text, uint32_t) { return text; })
+    server_
+        .RegisterFunction<std::string(const std::string&, uint32_t)>(
+            "Tagged", [](const std::string& text, uint32_t) { return text; })
         .Argument("text", "Some text", kArgumentNotDeclared, nullptr, &extra)
         .Argument("format", "")
         .Description("Tags things")
@@ -76,19 +79,21 @@ TEST_F(ApiDocsTest, OpenApiPathsOperationsAndParameters) {
   EXPECT_EQ(Json::Serialize(add.Find("tags")), R"(["default"])") << "a function without a route";
   EXPECT_EQ(Json::Serialize(add.Find("parameters").At(0)),
             R"({"in":"query","name":"a","required":true,"schema":{"format":"int32","type":"integer"}})");
-  EXPECT_EQ(Json::Serialize(add.Find("responses")),
-            R"({"200":{"content":{"application/json":{"schema":{"format":"int32","type":"integer"}}},"description":"Successful response"}})");
+  EXPECT_EQ(
+      Json::Serialize(add.Find("responses")),
+      R"({"200":{"content":{"application/json":{"schema":{"format":"int32","type":"integer"}}},"description":"Successful response"}})");
 
   const BindingProperty& mixed = paths.Find("/mixed").Find("post");
   EXPECT_EQ(Json::Serialize(mixed.Find("parameters")),
             R"([{"in":"query","name":"asQuery","required":true,"schema":{"type":"string"}}])");
-  EXPECT_EQ(Json::Serialize(mixed.Find("requestBody")),
-            R"({"content":{"application/x-www-form-urlencoded":{}}})") << "the form wins over the body";
+  EXPECT_EQ(Json::Serialize(mixed.Find("requestBody")), R"({"content":{"application/x-www-form-urlencoded":{}}})")
+      << "the form wins over the body";
   EXPECT_EQ(Json::Serialize(mixed.Find("responses")), R"({"204":{"description":"No content"}})");
   EXPECT_EQ(Json::Serialize(mixed.Find("tags")), R"(["root"])");
 
   const BindingProperty& tagged = paths.Find("/Tagged").Find("post");
-  EXPECT_EQ(tagged.Find("summary").ToString(), "Tags things") << "a function without a route is written without its entry";
+  EXPECT_EQ(tagged.Find("summary").ToString(), "Tags things")
+      << "a function without a route is written without its entry";
   EXPECT_EQ(Json::Serialize(tagged.Find("tags")), "[]") << "tagged functions without a route";
   EXPECT_EQ(tagged.Find("parameters").At(0).Find("x-example").ToString(), "abc");
   EXPECT_EQ(Json::Serialize(tagged.Find("parameters").At(1).Find("schema")),
@@ -97,8 +102,9 @@ TEST_F(ApiDocsTest, OpenApiPathsOperationsAndParameters) {
   EXPECT_EQ(tagged.Find("x-operation").GetInteger(0), 1);
 
   const BindingProperty& point = document.Find("components").Find("schemas").Find("Point");
-  EXPECT_EQ(Json::Serialize(point),
-            R"({"properties":{"x":{"format":"int32","type":"integer"},"y":{"format":"int32","type":"integer"}},"type":"object","x-model":true})");
+  EXPECT_EQ(
+      Json::Serialize(point),
+      R"({"properties":{"x":{"format":"int32","type":"integer"},"y":{"format":"int32","type":"integer"}},"type":"object","x-model":true})");
   EXPECT_EQ(Json::Serialize(paths.Find("/Sum").Find("post").Find("requestBody")),
             R"({"content":{"application/x-www-form-urlencoded":{}}})")
       << "a structure without a location travels as a form";

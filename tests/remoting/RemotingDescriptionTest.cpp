@@ -13,14 +13,14 @@ class DescriptionTest : public Testing::ProtocolTest {
  protected:
   DescriptionTest() {
     server_.RegisterBuiltinFunctions();
-    server_.RegisterEvent("OnTick", BindingRegistry::TypeEntryOf<Testing::Point>(server_))
-        .Description("Ticks");
+    server_.RegisterEvent("OnTick", BindingRegistry::TypeEntryOf<Testing::Point>(server_)).Description("Ticks");
   }
   // The value of a JSON-RPC reply to Help with these params.
   BindingProperty Help(const std::string& params) {
     BindingResult reply = Json::Parse(Send(R"({"jsonrpc":"2.0","method":"Help","id":1,"params":)" + params + "}"));
     EXPECT_TRUE(reply.Succeeded());
-    return reply.Find("result").IsEmpty() ? BindingProperty(reply.Find("error")) : BindingProperty(reply.Find("result"));
+    return reply.Find("result").IsEmpty() ? BindingProperty(reply.Find("error"))
+                                          : BindingProperty(reply.Find("result"));
   }
 };
 
@@ -39,8 +39,9 @@ TEST_F(DescriptionTest, ListingsInBriefAndConsoleFormats) {
   EXPECT_EQ(greet.Find("returns").ToString(), "string");
   EXPECT_EQ(Json::Serialize(console.Find("functions").Find("Exit").Find("arguments")), "[]");
   EXPECT_FALSE(console.Find("functions").Find("Exit").Has("url"));
-  EXPECT_EQ(Json::Serialize(console.Find("events").Find("OnTick")),
-            R"({"description":"Ticks","type":{"Point":{"fields":[{"x":{"description":"","offset":0,"optional":false,"type":"int32"}},{"y":{"description":"","offset":4,"optional":false,"type":"int32"}}]}}})");
+  EXPECT_EQ(
+      Json::Serialize(console.Find("events").Find("OnTick")),
+      R"({"description":"Ticks","type":{"Point":{"fields":[{"x":{"description":"","offset":0,"optional":false,"type":"int32"}},{"y":{"description":"","offset":4,"optional":false,"type":"int32"}}]}}})");
   EXPECT_TRUE(console.Find("types").Has("RemotingHelpFormat"));
 
   EXPECT_TRUE(Help(R"({"format":"Full"})").Find("functions").IsCollection()) << "the registry's own describer";
@@ -63,8 +64,9 @@ TEST_F(DescriptionTest, OneEntryInEachFormat) {
   EXPECT_EQ(item.Find("usage").ToString(), "GetItemsById <id> <extra>");
 
   const BindingProperty help = Help(R"({"target":"Help"})");
-  EXPECT_EQ(Json::Serialize(help.Find("Help").Find("arguments").At(1)),
-            R"({"format":{"description":"Format for returned information","optional":true,"type":{"RemotingHelpFormat":{"description":"Help format for remoting functions and types.","values":[{"description":"Native help format","name":"Full","value":1},{"description":"Python epytext format","name":"Epytext","value":2},{"description":"Short description format","name":"Brief","value":4},{"description":"Console-friendly description format","name":"Console","value":5}]}}}})");
+  EXPECT_EQ(
+      Json::Serialize(help.Find("Help").Find("arguments").At(1)),
+      R"({"format":{"description":"Format for returned information","optional":true,"type":{"RemotingHelpFormat":{"description":"Help format for remoting functions and types.","values":[{"description":"Native help format","name":"Full","value":1},{"description":"Python epytext format","name":"Epytext","value":2},{"description":"Short description format","name":"Brief","value":4},{"description":"Console-friendly description format","name":"Console","value":5}]}}}})");
 
   EXPECT_EQ(Json::Serialize(Help(R"({"target":"Point","format":"Brief"})")), R"({"Point":""})");
   EXPECT_EQ(Json::Serialize(Help(R"({"target":"OnTick","format":"Brief"})")), R"({"OnTick":"Ticks"})");

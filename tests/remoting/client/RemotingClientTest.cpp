@@ -121,12 +121,14 @@ class ClientServerTest : public ::testing::Test {
   ClientServerTest() {
     Testing::ProtocolTest::RegisterFunctions(server_);
     news_ = server_.RegisterEvent("OnNews", BindingRegistry::TypeEntryOf<Testing::Point>(server_)).Entry();
-    server_.RegisterFunction<bool(int32_t)>("Announce", [this](int32_t x) {
-      BindingProperty value;
-      value["x"] = x;
-      server_.FireEventValue(news_, value, 0);
-      return true;
-    })
+    server_
+        .RegisterFunction<bool(int32_t)>("Announce",
+                                         [this](int32_t x) {
+                                           BindingProperty value;
+                                           value["x"] = x;
+                                           server_.FireEventValue(news_, value, 0);
+                                           return true;
+                                         })
         .Argument("x", "");
     server_.RegisterRoute<kHttpPost, std::string()>("/agent/quit", [] { return std::string("bye"); });
   }
@@ -159,7 +161,9 @@ class ClientServerTest : public ::testing::Test {
   std::string Origin(const char* scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
   }
-  std::string Url(const char* scheme = "ws") const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Url(const char* scheme = "ws") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
   static BindingProperty Arguments(std::initializer_list<int32_t> values) {
     BindingProperty message;
     size_t index = 3;
@@ -221,9 +225,9 @@ TEST_F(ClientServerTest, CallsRepliesErrorsAndEventsInEachFormat) {
 
     // A call with callbacks completes in ProcessMessages.
     int64_t answered = 0;
-    ASSERT_TRUE(client.CallWithCallbacks(0, "Add", Arguments({4, 5}),
-                                         [&answered](uint32_t, const BindingProperty& value) { answered = value.GetInteger(0); },
-                                         nullptr));
+    ASSERT_TRUE(client.CallWithCallbacks(
+        0, "Add", Arguments({4, 5}),
+        [&answered](uint32_t, const BindingProperty& value) { answered = value.GetInteger(0); }, nullptr));
     for (int i = 0; i < 50 && answered == 0; ++i) client.ProcessMessages(20);
     EXPECT_EQ(answered, 9);
 
@@ -248,7 +252,8 @@ TEST_F(ClientServerTest, SecureWebSocketVerifiesTheServer) {
   WebSocketTransportSettings settings;
   settings.prettyJson = false;
   HttpTransportSettings http;
-  Start({new SecureSocketTransportFactory(tls), new WebSocketTransportFactory(settings), new HttpTransportFactory(http)});
+  Start(
+      {new SecureSocketTransportFactory(tls), new WebSocketTransportFactory(settings), new HttpTransportFactory(http)});
 
   Options options = JsonOptions();
   options.trustedCertificates = {authority.Certificate()};
@@ -350,7 +355,8 @@ class ClientPeerTest : public ::testing::Test {
 TEST_F(ClientPeerTest, CraftedHandshakeAnswersAreRefused) {
   for (const char* mode : {"wrong-accept", "wrong-status", "keep-alive", "no-protocol", "long-head"}) {
     SCOPED_TRACE(mode);
-    const uint16_t port = StartPeer(std::string("crafted-") + mode, {"/usr/bin/python3", Peer("crafted_server.py"), mode});
+    const uint16_t port =
+        StartPeer(std::string("crafted-") + mode, {"/usr/bin/python3", Peer("crafted_server.py"), mode});
     ASSERT_NE(port, 0);
     Testing::LogLines log;
     Options options = JsonOptions();
@@ -360,7 +366,8 @@ TEST_F(ClientPeerTest, CraftedHandshakeAnswersAreRefused) {
     EXPECT_TRUE(log.Contains("ClientWebSocketTransport: failed handshake, server response: HTTP/1.1 101"));
     const BindingProperty result = Result();
     const std::string request = result.Find("request").ToString();
-    EXPECT_EQ(request.rfind("GET /json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n", 0), 0u) << request;
+    EXPECT_EQ(request.rfind("GET /json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n", 0), 0u)
+        << request;
     EXPECT_NE(request.find("Sec-WebSocket-Protocol: wamp\r\n"), std::string::npos);
     EXPECT_NE(request.find("Origin: http://origin\r\n"), std::string::npos);
   }
@@ -371,9 +378,11 @@ TEST_F(ClientPeerTest, RefusedFramesCloseWithTheirCodes) {
     const char* mode;
     int64_t code;
   };
-  for (const Case& test : {Case{"masked", 1002}, Case{"oversized", 1009}, Case{"reserved", 1002}, Case{"not-json", 1003}}) {
+  for (const Case& test :
+       {Case{"masked", 1002}, Case{"oversized", 1009}, Case{"reserved", 1002}, Case{"not-json", 1003}}) {
     SCOPED_TRACE(test.mode);
-    const uint16_t port = StartPeer(std::string("frames-") + test.mode, {"/usr/bin/python3", Peer("crafted_server.py"), test.mode});
+    const uint16_t port =
+        StartPeer(std::string("frames-") + test.mode, {"/usr/bin/python3", Peer("crafted_server.py"), test.mode});
     ASSERT_NE(port, 0);
     Options options = JsonOptions();
     options.maxFrameSize = 200;
@@ -394,10 +403,11 @@ TEST_F(ClientPeerTest, TheWsServerPackage) {
     const char* mode;
     int64_t close;
   };
-  for (const Case& test : {Case{"subprotocol", 1000}, Case{"ping", 1000}, Case{"fragments", 1000}, Case{"oversized", 1009},
-                           Case{"close", 4321}}) {
+  for (const Case& test : {Case{"subprotocol", 1000}, Case{"ping", 1000}, Case{"fragments", 1000},
+                           Case{"oversized", 1009}, Case{"close", 4321}}) {
     SCOPED_TRACE(test.mode);
-    const uint16_t port = StartPeer(std::string("ws-") + test.mode, {"node", Peer("ws_server.js"), NodeModules(), test.mode});
+    const uint16_t port =
+        StartPeer(std::string("ws-") + test.mode, {"node", Peer("ws_server.js"), NodeModules(), test.mode});
     ASSERT_NE(port, 0);
     Options options = JsonOptions();
     options.subprotocol = "wamp";
@@ -445,9 +455,8 @@ TEST_F(ClientPeerTest, TlsBelowVersionOnePointTwoIsRefused) {
   std::ofstream(keys.Path("key.pem")) << Testing::PrivateKeyToPem(issued.key.get());
   for (const char* version : {"1.2", "1.1"}) {
     SCOPED_TRACE(version);
-    const uint16_t port = StartPeer(std::string("tls-") + version,
-                                    {"/usr/bin/python3", Peer("tls_server.py"), version, keys.Path("cert.pem"),
-                                     keys.Path("key.pem")});
+    const uint16_t port = StartPeer(std::string("tls-") + version, {"/usr/bin/python3", Peer("tls_server.py"), version,
+                                                                    keys.Path("cert.pem"), keys.Path("key.pem")});
     ASSERT_NE(port, 0);
     Options options = JsonOptions();
     options.trustedCertificates = {authority.Certificate()};

@@ -19,16 +19,17 @@ namespace {
 class HttpBuiltinsTest : public Testing::TransportServerTest {
  protected:
   HttpBuiltinsTest() {
-    BindingFunctionEntry* job = server_
-                                    .RegisterFunction<uint32_t()>("BeginJob",
-                                                                  [this] {
-                                                                    BindingAsyncOperationRef operation =
-                                                                        server_.StartAsyncOperation(0, nullptr, nullptr);
-                                                                    std::lock_guard<std::mutex> hold(jobsMutex_);
-                                                                    jobs_.push_back(operation);
-                                                                    return operation->Token();
-                                                                  })
-                                    .Function();
+    BindingFunctionEntry* job =
+        server_
+            .RegisterFunction<uint32_t()>("BeginJob",
+                                          [this] {
+                                            BindingAsyncOperationRef operation =
+                                                server_.StartAsyncOperation(0, nullptr, nullptr);
+                                            std::lock_guard<std::mutex> hold(jobsMutex_);
+                                            jobs_.push_back(operation);
+                                            return operation->Token();
+                                          })
+            .Function();
     job->async = 1;
   }
   ~HttpBuiltinsTest() override {
@@ -48,8 +49,8 @@ class HttpBuiltinsTest : public Testing::TransportServerTest {
     return options;
   }
   static std::string Basic(const std::string& credentials) {
-    return "Authorization: Basic " +
-           Text::Base64Encode(credentials.data(), static_cast<uint32_t>(credentials.size())) + "\r\n";
+    return "Authorization: Basic " + Text::Base64Encode(credentials.data(), static_cast<uint32_t>(credentials.size())) +
+           "\r\n";
   }
   std::string StatusPath(uint32_t token) const { return "/async/v1/status/" + std::to_string(token); }
   std::string ResultPath(uint32_t token) const { return "/async/v1/result/" + std::to_string(token); }
@@ -123,7 +124,8 @@ TEST_F(HttpBuiltinsTest, AnotherUsersOperationIsAnsweredAsAnUnknownOne) {
   EXPECT_EQ(Exchange(Request("GET", ResultPath(token), bob)).status, 404);
   // The builtins reached by name check the same owner.
   for (const char* name : {"AsyncStatus", "AsyncResult", "AsyncDelete"}) {
-    const Testing::HttpReply reply = Exchange(Request("GET", std::string("/") + name + "?asyncToken=" + std::to_string(token), bob));
+    const Testing::HttpReply reply =
+        Exchange(Request("GET", std::string("/") + name + "?asyncToken=" + std::to_string(token), bob));
     EXPECT_EQ(reply.status, 400) << name;
     EXPECT_EQ(Json::Parse(reply.body).Find("message").ToString(), "Unknown asynchronous operation.") << name;
   }
@@ -138,19 +140,21 @@ TEST_F(HttpBuiltinsTest, AnotherUsersOperationIsAnsweredAsAnUnknownOne) {
 TEST_F(HttpBuiltinsTest, DocumentsPassTheirValidators) {
   // A route whose template lacks its "/", a rest parameter, a query structure and an
   // enumeration: the shapes the validators are strictest about.
-  server_.RegisterRoute<kHttpGet, std::string(const std::string&)>("files/{+path}",
-                                                                   [](const std::string& path) { return path; })
+  server_
+      .RegisterRoute<kHttpGet, std::string(const std::string&)>("files/{+path}",
+                                                                [](const std::string& path) { return path; })
       .PathArgument("path", "");
-  server_.RegisterFunction<int32_t(const Testing::Point&, uint32_t)>(
-             "Locate", [](const Testing::Point& p, uint32_t) { return p.x; })
+  server_
+      .RegisterFunction<int32_t(const Testing::Point&, uint32_t)>("Locate",
+                                                                  [](const Testing::Point& p, uint32_t) { return p.x; })
       .Argument("where", "", kArgumentInQuery)
       .Argument("format", "")
       .Url("/locate")
       .HttpMethod(kHttpGet);
   StartHttp();
   Testing::ScopedTemporaryFolder folder("api-docs");
-  const int64_t status = RunPeer({"node", PeerScript("validate_docs.js"), NodeModules(), std::to_string(port_),
-                                  folder.Path("out")});
+  const int64_t status =
+      RunPeer({"node", PeerScript("validate_docs.js"), NodeModules(), std::to_string(port_), folder.Path("out")});
   const BindingProperty result = ReadJson(folder.Path("out"));
   ASSERT_EQ(status, 0) << result.Find("error").ToString();
   EXPECT_TRUE(result.Find("openapi").Find("valid").GetBool(false)) << Json::Serialize(result.Find("openapi"));
@@ -222,7 +226,8 @@ TEST_F(WebSocketBuiltinsTest, ConnectionBuiltinsRunOnTheLoop) {
   EXPECT_NE(client.ReadText().find("Unknown event: Nope"), std::string::npos);
   client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"HttpApiDocsV3","id":4})");
   EXPECT_NE(client.ReadText().find("This function in unavailable from this transport"), std::string::npos);
-  client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"Help","params":{"target":"Exit","format":"Brief"},"id":5})");
+  client.Send(kWebSocketText,
+              R"({"jsonrpc":"2.0","method":"Help","params":{"target":"Exit","format":"Brief"},"id":5})");
   EXPECT_EQ(client.ReadText(), R"({"id":5,"jsonrpc":"2.0","result":{"Exit":"Closes the connection."}})");
   client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"Exit","id":6})");
   EXPECT_EQ(client.ReadText(), R"({"id":6,"jsonrpc":"2.0","result":null})") << "the reply is still written";
