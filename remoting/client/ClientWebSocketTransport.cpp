@@ -1,5 +1,6 @@
 #include "remoting/client/ClientWebSocketTransport.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -74,6 +75,46 @@ void LogOpenSslErrors() {
   if (ERR_peek_error() == 0) return;
   Failure failure = OpenSslErrorFailure();
   Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: OpenSSL error: %s", failure.GetMessage());
+}
+
+// The TLS connection reads and writes through the transport's socket, whose sends never
+// raise a signal when the peer has gone (OpenSSL's own socket layer would write with
+// plain write() and let SIGPIPE end the process).
+int SocketBioWrite(BIO* bio, const char* data, int size) {
+  auto* socket = static_cast<Net::Socket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const Net::SocketIo io = socket->Send(data, static_cast<size_t>(size));
+  if (io.value >= 0) return static_cast<int>(io.value);
+  if (IsRetry(io.error)) BIO_set_retry_write(bio);
+  return -1;
+}
+
+int SocketBioRead(BIO* bio, char* data, int size) {
+  auto* socket = static_cast<Net::Socket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const Net::SocketIo io = socket->Receive(data, static_cast<size_t>(size));
+  if (io.value >= 0) return static_cast<int>(io.value);
+  if (IsRetry(io.error)) BIO_set_retry_read(bio);
+  return -1;
+}
+
+long SocketBioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int SocketBioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "Vell client socket");
+    BIO_meth_set_write(made, SocketBioWrite);
+    BIO_meth_set_read(made, SocketBioRead);
+    BIO_meth_set_ctrl(made, SocketBioControl);
+    BIO_meth_set_create(made, SocketBioCreate);
+    return made;
+  }();
+  return method;
 }
 
 }  // namespace
@@ -284,7 +325,10 @@ bool ClientWebSocketTransport::SetupTls(const std::string& host, uint32_t timeou
       return false;
     }
   }
-  if (SSL_set_fd(ssl_, socket_.Handle()) != 1) {
+  BIO* bio = SocketBioMethod() != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
+  if (bio != nullptr) BIO_set_data(bio, &socket_);
+  if (bio != nullptr) SSL_set_bio(ssl_, bio, bio);
+  if (bio == nullptr) {
     Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: Couldn't set the socket.");
     LogOpenSslErrors();
     return false;

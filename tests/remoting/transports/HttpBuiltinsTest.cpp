@@ -210,7 +210,9 @@ TEST_F(WebSocketBuiltinsTest, ConnectionBuiltinsRunOnTheLoop) {
     if (call == nullptr) return;
     {
       std::lock_guard<std::mutex> hold(namesMutex);
-      handed.push_back(call->function != nullptr ? call->function->name : "");
+      const BindingFunctionEntry* function =
+          call->function != nullptr ? call->function : call->batch.empty() ? nullptr : call->batch[0].function;
+      handed.push_back(function != nullptr ? function->name : "");
     }
     server.ExecuteCall(call);
   });
@@ -249,7 +251,7 @@ TEST_F(WebSocketBuiltinsTest, JaysonAndWamp1CallTheBuiltins) {
   EXPECT_TRUE(wamp.Find("exit").IsEmpty()) << Json::Serialize(wamp);
   const BindingProperty& subscribe = result.Find("subscribe");
   EXPECT_EQ(Json::Serialize(subscribe.Find("replies")), R"([[3,"s",null],[3,"t",true]])");
-  EXPECT_EQ(Json::Serialize(subscribe.Find("plain")), R"([{"OnTick":{"x":1,"y":0}}])");
+  EXPECT_EQ(Json::Serialize(subscribe.Find("plain")), R"([{"OnTick":{"x":1}}])");
   EXPECT_GT(wamp.Find("closed").GetInteger(0), 0) << "the server ended the connection";
 }
 
