@@ -47,33 +47,17 @@ DownloaderThread::DownloaderThread(const Options& options, const PatchLogger& lo
 }
 
 DownloaderThread::~DownloaderThread() {
-  Stop();
-  if (thread_ != nullptr) thread_->Join();
+  service_.Stop();
   // A client's destruction answers what it still holds through PostCompletion, which
   // needs the members below.
   for (Connection& connection : connections_) connection.client.reset();
 }
 
 MaybeType<Failure, void> DownloaderThread::Start() {
-  thread_ = Thread::Create(&DownloaderThread::ThreadMain, this, ThreadName("Downloader"));
-  if (thread_ == nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    stopped_ = true;
-    return Failure("Error starting the Downloader thread");
-  }
-  return Ok();
+  return service_.Start(ThreadName("Downloader"), [this] { Run(); });
 }
 
-void DownloaderThread::Stop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  stopping_ = true;
-  cancel_.Cancel();
-  wakeUp_.notify_all();
-  wakeUp_.wait(lock, [this] { return stopped_; });
-}
-
-void DownloaderThread::ThreadMain(void* self) { static_cast<DownloaderThread*>(self)->Run(); }
+void DownloaderThread::Stop() { service_.Stop(); }
 
 int64_t DownloaderThread::Now() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
@@ -88,13 +72,14 @@ void DownloaderThread::Run() {
     std::vector<std::shared_ptr<CompletedRequest>> taken;
     std::unique_ptr<DownloadRequest> next;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(service_.Mutex());
       const auto canStart = [this] {
         return !queued_.empty() && !freeConnections_.empty() && !RetryDue(Now());
       };
-      wakeUp_.wait_for(lock, kPassInterval,
-                       [&] { return stopping_ || !completions_.empty() || canStart(); });
-      if (stopping_) break;
+      service_.Wake().wait_for(lock, kPassInterval, [&] {
+        return service_.StopRequested() || !completions_.empty() || canStart();
+      });
+      if (service_.StopRequested()) break;
       taken.swap(completions_);
       if (canStart()) {
         next = std::move(queued_.front());
@@ -128,16 +113,10 @@ void DownloaderThread::Drain() {
   retries_.clear();
   std::deque<std::unique_ptr<DownloadRequest>> queued;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(service_.Mutex());
     queued.swap(queued_);
   }
   for (std::unique_ptr<DownloadRequest>& request : queued) request->Fail(MakeCancelledFailure());
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    stopped_ = true;
-  }
-  wakeUp_.notify_all();
 }
 
 std::unique_ptr<DownloadRequest> DownloaderThread::NewRequest(const std::string& url,
@@ -151,10 +130,10 @@ std::unique_ptr<DownloadRequest> DownloaderThread::NewRequest(const std::string&
 
 void DownloaderThread::Enqueue(std::unique_ptr<DownloadRequest> request) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!stopping_) {
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    if (!service_.StopRequested()) {
       queued_.push_back(std::move(request));
-      wakeUp_.notify_one();
+      service_.Wake().notify_one();
       return;
     }
   }
@@ -230,9 +209,9 @@ void DownloaderThread::PostCompletion(const std::shared_ptr<CompletedRequest>& r
   if (record->result.Failed() && !record->result.GetFailure().HasMessage()) {
     record->result = std::move(response);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(service_.Mutex());
   completions_.push_back(record);
-  wakeUp_.notify_one();
+  service_.Wake().notify_one();
 }
 
 void DownloaderThread::CancelStalledRequests() {
@@ -277,7 +256,7 @@ void DownloaderThread::CancelStalledRequests() {
 
   std::vector<std::unique_ptr<DownloadRequest>> cancelled;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(service_.Mutex());
     for (auto entry = queued_.begin(); entry != queued_.end();) {
       if (IsCancelled((*entry)->cancel)) {
         cancelled.push_back(std::move(*entry));

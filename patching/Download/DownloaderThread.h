@@ -2,12 +2,12 @@
 // the connections, the requests in flight or parked for a retry, and the completions
 // that transfer callbacks post. Internal to the download library.
 //
-// Threads: callers only queue requests (under `mutex_`). The transfer callbacks run on
+// Threads: callers only queue requests (under the service's mutex). The transfer callbacks run on
 // the clients' HTTP threads; they write their attempt's body and length and their
 // CompletedRequest, touch `lastDataTime` under the attempt's `dataMutex`, and post the
-// record under `mutex_`. Everything else (active_, retries_, freeConnections_, the
+// record under the service's mutex. Everything else (active_, retries_, freeConnections_, the
 // connections and the attempts' flags) belongs to the "Downloader" thread. Promises are
-// completed without `mutex_` held, so a continuation may queue the next request.
+// completed without that mutex held, so a continuation may queue the next request.
 #pragma once
 
 #include <condition_variable>
@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/Thread.h"
+#include "base/ServiceThread.h"
 #include "patching/Download/PatchDownloader.h"
 #include "patching/Download/RangeResponse.h"
 
@@ -116,7 +116,6 @@ class DownloaderThread {
   void Stop();
 
  private:
-  static void ThreadMain(void* self);
   void Run();
   void Drain();
   std::unique_ptr<DownloadRequest> NewRequest(const std::string& url, const CancellationToken* cancel);
@@ -146,7 +145,6 @@ class DownloaderThread {
   CreateConnectionFunction createConnection_;
   ResolveFunction resolve_;
   RetryClock& clock_;
-  std::unique_ptr<Thread> thread_;
 
   std::vector<Connection> connections_;
   std::vector<Connection*> freeConnections_;  // a stack: the last released is taken next
@@ -154,13 +152,12 @@ class DownloaderThread {
   std::multimap<int64_t, DownloadRequest*> retries_;  // due time -> parked request
   uint64_t nextId_ = 1;
 
-  std::mutex mutex_;
-  std::condition_variable wakeUp_;
-  std::deque<std::unique_ptr<DownloadRequest>> queued_;                // guarded by mutex_
-  std::vector<std::shared_ptr<CompletedRequest>> completions_;          // guarded by mutex_
-  bool stopping_ = false;                                              // guarded by mutex_
-  bool stopped_ = false;                                               // guarded by mutex_
+  // Stopping cancels this token, which ends resolutions and transfers in progress.
   CancellationToken cancel_;
+  // The thread, its lock and wake-up, and the stop protocol.
+  ServiceThread service_{&cancel_};
+  std::deque<std::unique_ptr<DownloadRequest>> queued_;                // guarded by service_
+  std::vector<std::shared_ptr<CompletedRequest>> completions_;          // guarded by service_
 };
 
 }  // namespace Vell::PatchDownloader
