@@ -1,0 +1,45 @@
+#include "patching/Download/ChunkDecoder.h"
+
+#include "patching/formats/ChunkId.h"
+#include "patching/progress/PatchErrors.h"
+
+namespace Vell {
+
+namespace {
+
+constexpr uint8_t kLatestChunkingVersion = 3;
+
+}  // namespace
+
+MaybeType<Failure, uint8_t> GetChunkingVersion(const ReleaseManifest* manifest) {
+  if (manifest == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument manifest can't be null");
+  const ManifestChunkingParameterSet* set = manifest->FindChunkingParameterSet(0);
+  const uint8_t version = set == nullptr ? 0 : set->chunking_version();
+  if (set == nullptr || version > kLatestChunkingVersion) {
+    return Failure(PatchErrors::InvalidArgument, "Invalid chunking version {version}", version);
+  }
+  return version;
+}
+
+MaybeType<Failure, std::string> ChunkDecoder::Decode(uint64_t chunkId, const void* data,
+                                                     uint32_t compressedSize,
+                                                     uint32_t uncompressedSize,
+                                                     uint8_t chunkingVersion) {
+  std::string out(uncompressedSize, '\0');
+  // Without a context of its own (its allocation failed) zstd makes one per call.
+  const size_t result = context_ != nullptr
+                            ? ZSTD_decompressDCtx(context_, out.data(), out.size(), data, compressedSize)
+                            : ZSTD_decompress(out.data(), out.size(), data, compressedSize);
+  if (ZSTD_isError(result)) {
+    return Failure(PatchErrors::DownloadedCorruptData, "Error decompressing chunk {chunkId@hex}: {error}",
+                   chunkId, ZSTD_getErrorName(result));
+  }
+  const uint64_t actual = ComputeChunkId(out.data(), uncompressedSize, chunkingVersion);
+  if (actual != chunkId) {
+    return Failure(PatchErrors::DownloadedCorruptData, "Error verifying chunk {chunkId@hex}: Invalid ID {id@hex}",
+                   chunkId, actual);
+  }
+  return out;
+}
+
+}  // namespace Vell
