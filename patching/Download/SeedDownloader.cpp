@@ -1,0 +1,191 @@
+#include "patching/Download/SeedDownloader.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "base/Paths.h"
+#include "patching/progress/PatchErrors.h"
+
+namespace Vell {
+
+namespace {
+
+// One future per position of `positions` from one future of the same chunk: each gets
+// its own copy of the result, so no two positions share a future.
+std::vector<ResultFuture<std::string>> FanOut(const ResultFuture<std::string>& future, size_t count) {
+  std::vector<Promise<std::string>> promises;
+  std::vector<ResultFuture<std::string>> futures;
+  for (size_t i = 0; i < count; ++i) {
+    promises.push_back(Promise<std::string>::MakeState());
+    futures.push_back(promises.back().GetFuture());
+  }
+  future.Then([promises = std::move(promises)](MaybeType<Failure, std::string> result) {
+    for (size_t i = 0; i + 1 < promises.size(); ++i) promises[i].SetResult(result);
+    promises.back().SetResult(std::move(result));
+  });
+  return futures;
+}
+
+Failure MissingFallbackResult() {
+  return Failure(PatchErrors::InvalidArgument, "The fallback chunk source gave no result");
+}
+
+}  // namespace
+
+MaybeType<Failure, std::unique_ptr<SeedDownloader>> SeedDownloader::Create(
+    const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem, std::string seedPath,
+    ChunkSource fallback, const CancellationToken* cancellation) {
+  if (fileSystem == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument fileSystem can't be null");
+  if (!fallback) return Failure(PatchErrors::InvalidArgument, "Argument fallback can't be null");
+  std::unique_ptr<SeedDownloader> downloader(
+      new SeedDownloader(options, logger, fileSystem, std::move(seedPath), fallback, cancellation));
+  MaybeType<Failure, std::unique_ptr<ChunkDecompressPool>> pool =
+      ChunkDecompressPool::Create(options.decompressThreads, std::move(fallback));
+  if (pool.Failed()) return pool.TakeFailure();
+  downloader->decompressPool_ = pool.TakeValue();
+  return downloader;
+}
+
+SeedDownloader::SeedDownloader(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
+                               std::string seedPath, ChunkSource fallback, const CancellationToken* cancellation)
+    : options_(options),
+      logger_(logger),
+      eventLogger_(logger),
+      seedPath_(std::move(seedPath)),
+      fileSystem_(fileSystem),
+      fallback_(std::move(fallback)),
+      cancellation_(cancellation) {}
+
+SeedDownloader::~SeedDownloader() {
+  if (decompressPool_ != nullptr) decompressPool_->Shutdown();
+}
+
+ChunkSource SeedDownloader::Source() {
+  return [this](const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority) {
+    return DownloadChunks(manifest, chunkIds, priority);
+  };
+}
+
+void SeedDownloader::IndexFolder() {
+  indexed_ = true;
+  MaybeType<Failure, Bundle::LocalBundles> found = Bundle::FindLocalBundles(
+      logger_, *fileSystem_, seedPath_, options_.maxLocalBundleSize, cancellation_);
+  if (found.Failed()) {
+    logger_.Warn(found.TakeFailure().AddContext("Error finding seeded chunks in path {path}", seedPath_));
+    return;
+  }
+  seededChunks_ = found.TakeValue();
+}
+
+std::vector<Bundle::Read> SeedDownloader::GroupSeededChunks(const std::vector<uint64_t>& seededIds) const {
+  const uint32_t maxReadSize = static_cast<uint32_t>(options_.maxReadSize);
+  std::vector<Bundle::Read> reads;
+  Bundle::Read current;
+  for (uint64_t chunkId : seededIds) {
+    const auto found = seededChunks_.chunks.find(chunkId);
+    if (found == seededChunks_.chunks.end()) continue;
+    const Bundle::LocalChunk& local = found->second;
+    const uint32_t size = local.entry.compressedSize;
+    if (current.size != 0 && current.file == local.file && local.offset == current.offset + current.size &&
+        maxReadSize >= current.size && size <= maxReadSize - current.size) {
+      current.entries.push_back(local.entry);
+      current.size += size;
+      continue;
+    }
+    if (current.size != 0) reads.push_back(std::move(current));
+    current = Bundle::Read{local.bundleId, local.file, local.offset, size, {local.entry}};
+  }
+  if (current.size != 0) reads.push_back(std::move(current));
+  return reads;
+}
+
+std::vector<ResultFuture<std::string>> SeedDownloader::DownloadChunks(const ReleaseManifest* manifest,
+                                                                      const std::vector<uint64_t>& chunkIds,
+                                                                      uint8_t priority) {
+  // Each ID is served once; repeated positions get copies (below).
+  std::unordered_map<uint64_t, size_t> positions;
+  std::vector<uint64_t> unique;
+  positions.reserve(chunkIds.size());
+  for (uint64_t chunkId : chunkIds) {
+    if (positions[chunkId]++ == 0) unique.push_back(chunkId);
+  }
+  if (!indexed_) IndexFolder();
+
+  std::vector<uint64_t> seeded;
+  std::vector<uint64_t> missing;
+  for (uint64_t chunkId : unique) {
+    (seededChunks_.chunks.count(chunkId) != 0 ? seeded : missing).push_back(chunkId);
+  }
+
+  std::unordered_map<uint64_t, ResultFuture<std::string>> futures;
+  futures.reserve(unique.size());
+  const auto askFallback = [&](const std::vector<uint64_t>& ids) {
+    std::vector<ResultFuture<std::string>> fetched = fallback_(manifest, ids, priority);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i < fetched.size() && fetched[i].IsValid()) {
+        futures[ids[i]] = std::move(fetched[i]);
+      } else {
+        Promise<std::string> failed = Promise<std::string>::MakeState();
+        failed.SetFailure(MissingFallbackResult());
+        futures[ids[i]] = failed.GetFuture();
+      }
+    }
+  };
+  // The network starts on what the folder lacks before the local reads begin.
+  if (!missing.empty()) askFallback(missing);
+
+  std::vector<uint64_t> retry;
+  for (const Bundle::Read& read : GroupSeededChunks(seeded)) {
+    if (cancellation_ != nullptr && cancellation_->IsCancelled()) {
+      for (const Bundle::ChunkEntry& entry : read.entries) {
+        Promise<std::string> cancelled = Promise<std::string>::MakeState();
+        cancelled.SetFailure(MakeCancelledFailure());
+        futures[entry.chunkId] = cancelled.GetFuture();
+      }
+      continue;
+    }
+    const std::string path = Paths::Join(seedPath_, seededChunks_.files[read.file]);
+    MaybeType<Failure, std::vector<std::string>> buffers = Bundle::ReadChunks(*fileSystem_, eventLogger_, path, read);
+    if (buffers.Failed()) {
+      logger_.Warn(buffers.TakeFailure().AddContext(
+          "Error reading {chunks} chunks from local seeded bundle {bundleId@hex}",
+          static_cast<uint32_t>(read.entries.size()), read.bundleId));
+      for (const Bundle::ChunkEntry& entry : read.entries) {
+        eventLogger_.LogEvent(0, 2, "seed_downloader.chunk_download_retried", {},
+                              "Downloading {size}-byte chunk {chunkId@hex}", entry.compressedSize, entry.chunkId);
+        retry.push_back(entry.chunkId);
+      }
+      continue;
+    }
+    std::vector<ChunkDecompressPool::Work> work;
+    work.reserve(read.entries.size());
+    for (size_t i = 0; i < read.entries.size(); ++i) {
+      work.push_back({manifest, read.entries[i], std::move(buffers.GetValue()[i])});
+    }
+    std::vector<ResultFuture<std::string>> decoded = decompressPool_->AddWork(std::move(work));
+    for (size_t i = 0; i < read.entries.size(); ++i) futures[read.entries[i].chunkId] = std::move(decoded[i]);
+  }
+  if (!retry.empty()) askFallback(retry);
+
+  std::vector<ResultFuture<std::string>> result;
+  result.reserve(chunkIds.size());
+  std::unordered_map<uint64_t, std::vector<ResultFuture<std::string>>> copies;
+  for (uint64_t chunkId : chunkIds) {
+    const size_t count = positions[chunkId];
+    if (count == 1) {
+      result.push_back(std::move(futures[chunkId]));
+      continue;
+    }
+    std::vector<ResultFuture<std::string>>& mine = copies[chunkId];
+    if (mine.empty()) {
+      mine = FanOut(futures[chunkId], count);
+      std::reverse(mine.begin(), mine.end());
+    }
+    result.push_back(std::move(mine.back()));
+    mine.pop_back();
+  }
+  return result;
+}
+
+}  // namespace Vell
