@@ -241,23 +241,24 @@ ChunkDownloader::BundleRequest ChunkDownloader::BuildBundleRequest() {
   return request;
 }
 
-void ChunkDownloader::QueuedBytes(uint64_t& compressed, uint64_t& uncompressed) {
-  std::lock_guard<std::mutex> lock(service_.Mutex());
-  compressed = queuedCompressedBytes_;
-  uncompressed = queuedUncompressedBytes_;
+void ChunkDownloader::LogRequestEvent(const char* event, const char* text, const BundleRequest& request) {
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+  {
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    compressed = queuedCompressedBytes_;
+    uncompressed = queuedUncompressedBytes_;
+  }
+  eventLogger_.LogEvent(0, 1, event, {}, text, request.size, static_cast<uint32_t>(request.ranges.size()),
+                        static_cast<uint32_t>(request.chunks.size()), request.bundle->id(), outstandingBytes_,
+                        compressed, uncompressed);
 }
 
 void ChunkDownloader::IssueRequest(BundleRequest request) {
-  uint64_t compressed = 0;
-  uint64_t uncompressed = 0;
-  QueuedBytes(compressed, uncompressed);
-  eventLogger_.LogEvent(0, 1, "chunk_downloader.request_issued", {},
-                        "Issuing {size}-byte {ranges}-range download for {chunks} chunks from bundle "
-                        "{bundleId@hex} with {outstandingBytes} outstanding bytes and "
-                        "{compressedBytes}/{uncompressedBytes} queued bytes",
-                        request.size, static_cast<uint32_t>(request.ranges.size()),
-                        static_cast<uint32_t>(request.chunks.size()), request.bundle->id(), outstandingBytes_,
-                        compressed, uncompressed);
+  LogRequestEvent("chunk_downloader.request_issued",
+                  "Issuing {size}-byte {ranges}-range download for {chunks} chunks from bundle {bundleId@hex} "
+                  "with {outstandingBytes} outstanding bytes and {compressedBytes}/{uncompressedBytes} queued bytes",
+                  request);
   const std::string url = Paths::Join(bundleUrl_, Bundle::FileName(request.bundle->id()));
   request.future = downloadRanges_(url, request.ranges);
   inFlight_.push_back(std::move(request));
@@ -294,15 +295,10 @@ void ChunkDownloader::OnRequestCompleted(BundleRequest& request) {
   }
   const PatchDownloader::RangeBuffers& buffers = result.GetValue();
 
-  uint64_t compressed = 0;
-  uint64_t uncompressed = 0;
-  QueuedBytes(compressed, uncompressed);
-  eventLogger_.LogEvent(0, 1, "chunk_downloader.request_completed", {},
-                        "Completed {size}-byte {ranges}-range download for {chunks} chunks from bundle "
-                        "{bundleId@hex} with {outstandingBytes} outstanding bytes and "
-                        "{compressedBytes}/{uncompressedBytes} queued bytes",
-                        request.size, rangeCount, chunkCount, request.bundle->id(), outstandingBytes_, compressed,
-                        uncompressed);
+  LogRequestEvent("chunk_downloader.request_completed",
+                  "Completed {size}-byte {ranges}-range download for {chunks} chunks from bundle {bundleId@hex} "
+                  "with {outstandingBytes} outstanding bytes and {compressedBytes}/{uncompressedBytes} queued bytes",
+                  request);
 
   for (ChunkRequest& chunk : request.chunks) {
     const uint32_t size = chunk.chunk->compressed_size();

@@ -148,7 +148,9 @@ class ChunkDownloader {
   void OnRequestCompleted(BundleRequest& request);
   // Puts `chunk` back in the queue; false (and `chunk` untouched) when its place is taken.
   bool Requeue(ChunkRequest& chunk, uint8_t priority);
-  void QueuedBytes(uint64_t& compressed, uint64_t& uncompressed);
+  // "request_issued" or "request_completed": `text` takes the request's size, range and
+  // chunk counts, bundle ID, the bytes in flight and the queued byte counts.
+  void LogRequestEvent(const char* event, const char* text, const BundleRequest& request);
 
   const Options* const options_;
   const PatchLogger logger_;

@@ -50,6 +50,23 @@ std::string FileName(uint64_t bundleId) {
   return name;
 }
 
+std::string EncodeTrailer(uint64_t bundleId, const std::vector<ChunkEntry>& entries) {
+  std::string trailer(uint64_t{kEntrySize} * entries.size() + kFooterSize, '\0');
+  uint8_t* out = reinterpret_cast<uint8_t*>(trailer.data());
+  for (const ChunkEntry& entry : entries) {
+    StoreUInt64(out, entry.chunkId);
+    StoreUInt32(out + 8, entry.uncompressedSize);
+    StoreUInt32(out + 12, entry.compressedSize);
+    out += kEntrySize;
+  }
+  StoreUInt64(out, bundleId);
+  StoreUInt32(out + 8, static_cast<uint32_t>(entries.size()));
+  out[12] = kMajorVersion;
+  out[13] = kMinorVersion;
+  std::memcpy(out + 16, kMagic, sizeof kMagic);
+  return trailer;
+}
+
 MaybeType<Failure, std::vector<ChunkEntry>> ReadFooter(PatchFileSystem& fileSystem,
                                                        FileHandle handle, uint64_t fileSize) {
   if (fileSize < kFooterSize) return Failure("Truncated bundle");
@@ -127,20 +144,8 @@ MaybeType<Failure, void> Write(PatchFileSystem& fileSystem, const RetryOptions& 
     std::memcpy(buffer.get() + offset, bytes.data(), expected);
     offset += expected;
   }
-  for (const ChunkEntry& entry : layout.entries) {
-    StoreUInt64(buffer.get() + offset, entry.chunkId);
-    StoreUInt32(buffer.get() + offset + 8, entry.uncompressedSize);
-    StoreUInt32(buffer.get() + offset + 12, entry.compressedSize);
-    offset += kEntrySize;
-  }
-  uint8_t* footer = buffer.get() + offset;
-  StoreUInt64(footer, layout.bundleId);
-  StoreUInt32(footer + 8, static_cast<uint32_t>(count));
-  footer[12] = kMajorVersion;
-  footer[13] = kMinorVersion;
-  footer[14] = 0;
-  footer[15] = 0;
-  std::memcpy(footer + 16, kMagic, sizeof kMagic);
+  const std::string trailer = EncodeTrailer(layout.bundleId, layout.entries);
+  std::memcpy(buffer.get() + offset, trailer.data(), trailer.size());
 
   MaybeType<Failure, void> deleted =
       RetryWithBackoff<void>(retry, token, [&] { return fileSystem.Delete(path); });

@@ -62,6 +62,10 @@ struct Footer {
 // "%016llX.bundle": 16 upper-case hexadecimal digits of the ID and ".bundle".
 std::string FileName(uint64_t bundleId);
 
+// What follows a bundle's data: the chunk table of `entries` and the footer (version
+// 1.0, "VBUN"), 16 N + 20 bytes.
+std::string EncodeTrailer(uint64_t bundleId, const std::vector<ChunkEntry>& entries);
+
 // Checks an open bundle file of `fileSize` bytes (at least kFooterSize) and returns its
 // chunk table. Failures (code 0; the caller gives them theirs): a read under "Error
 // reading bundle footer" or "Error reading chunk entries", "Invalid bundle footer

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "patching/formats/Bundle.h"
 #include "patching/formats/ChunkId.h"
 #include "patching/formats/PatchChunker.h"
 #include "patching/formats/ReleaseManifestSchema_generated.h"
@@ -98,11 +99,7 @@ std::string EncodeManifestFile(const std::string& body, const ManifestFileOption
                            options);
 }
 
-std::string Release::BundleFileName(uint64_t bundleId) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%016llX.bundle", static_cast<unsigned long long>(bundleId));
-  return name;
-}
+std::string Release::BundleFileName(uint64_t bundleId) { return Vell::Bundle::FileName(bundleId); }
 
 std::vector<std::pair<uint64_t, uint32_t>> ReleaseWriter::CutFile(const File& file) const {
   PatchChunker::ChunkingParameters parameters;
@@ -195,7 +192,7 @@ Release ReleaseWriter::Build(const ManifestFileOptions& fileOptions) const {
   for (size_t i = 0; i < chunkOrder.size(); i += options_.maxChunksPerBundle) {
     Release::Bundle bundle;
     bundle.id = options_.firstBundleId + release.bundles.size();
-    std::string table;
+    std::vector<Vell::Bundle::ChunkEntry> entries;
     for (size_t j = i; j < chunkOrder.size() && j < i + options_.maxChunksPerBundle; ++j) {
       const uint64_t chunkId = chunkOrder[j];
       const std::string& bytes = compressed.at(chunkId);
@@ -208,14 +205,9 @@ Release ReleaseWriter::Build(const ManifestFileOptions& fileOptions) const {
       release.chunks.emplace(chunkId, chunk);
       bundle.chunkIds.push_back(chunkId);
       bundle.file += bytes;
-      PutUInt64(table, chunkId);
-      PutUInt32(table, chunk.uncompressedSize);
-      PutUInt32(table, chunk.compressedSize);
+      entries.push_back({chunkId, chunk.uncompressedSize, chunk.compressedSize});
     }
-    bundle.file += table;
-    PutUInt64(bundle.file, bundle.id);
-    PutUInt32(bundle.file, static_cast<uint32_t>(bundle.chunkIds.size()));
-    bundle.file += std::string("\1\0\0\0VBUN", 8);
+    bundle.file += Vell::Bundle::EncodeTrailer(bundle.id, entries);
     release.bundles.push_back(std::move(bundle));
   }
 

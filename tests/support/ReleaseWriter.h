@@ -132,9 +132,8 @@ struct Release {
   struct Bundle {
     uint64_t id = 0;
     std::vector<uint64_t> chunkIds;  // in stored order
-    // The bundle file: the chunks' compressed bytes back to back, then a table of 16
-    // bytes per chunk (ID, uncompressed size, compressed size) and a 20-byte footer (ID,
-    // chunk count, version 1.0, "VBUN"), all little-endian.
+    // The bundle file: the chunks' compressed bytes back to back, then the chunk table
+    // and footer (patching/formats/Bundle.h).
     std::string file;
   };
   struct File {
