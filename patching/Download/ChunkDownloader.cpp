@@ -64,9 +64,16 @@ ChunkDownloader::ChunkDownloader(const Options* options, const PatchLogger& logg
       logger_(logger),
       eventLogger_(logger),
       downloadRanges_(std::move(downloadRanges)),
-      bundleUrl_(std::move(bundleUrl)) {}
+      bundleUrl_(std::move(bundleUrl)) {
+  signal_->owner = this;
+}
 
-ChunkDownloader::~ChunkDownloader() { Stop(); }
+ChunkDownloader::~ChunkDownloader() {
+  Stop();
+  // Downloads still running finish without waking anybody.
+  std::lock_guard<std::mutex> lock(signal_->mutex);
+  signal_->owner = nullptr;
+}
 
 void ChunkDownloader::Stop() { service_.Stop(); }
 
@@ -182,9 +189,11 @@ void ChunkDownloader::Run() {
     bool made = false;
     {
       std::unique_lock<std::mutex> lock(service_.Mutex());
-      service_.Wake().wait_for(lock, kPassInterval,
-                               [this] { return service_.StopRequested() || HasDownloadCapacity(); });
+      service_.Wake().wait_for(lock, kPassInterval, [this] {
+        return service_.StopRequested() || HasDownloadCapacity() || completionArrived_;
+      });
       if (service_.StopRequested()) return;
+      completionArrived_ = false;
       if (HasDownloadCapacity()) {
         request = BuildBundleRequest();
         made = true;
@@ -260,7 +269,22 @@ void ChunkDownloader::IssueRequest(BundleRequest request) {
                   "with {outstandingBytes} outstanding bytes and {compressedBytes}/{uncompressedBytes} queued bytes",
                   request);
   const std::string url = Paths::Join(bundleUrl_, Bundle::FileName(request.bundle->id()));
-  request.future = downloadRanges_(url, request.ranges);
+  ResultFuture<PatchDownloader::RangeBuffers> download = downloadRanges_(url, request.ranges);
+  Promise<PatchDownloader::RangeBuffers> arrived = Promise<PatchDownloader::RangeBuffers>::MakeState();
+  request.future = arrived.GetFuture();
+  if (!download.IsValid()) {
+    arrived.SetFailure(Failure(PatchErrors::InvalidArgument, "The range download gave no result"));
+  } else {
+    download.Then([arrived, signal = signal_](MaybeType<Failure, PatchDownloader::RangeBuffers> result) {
+      arrived.SetResult(std::move(result));
+      std::lock_guard<std::mutex> signalLock(signal->mutex);
+      if (signal->owner == nullptr) return;
+      ChunkDownloader& owner = *signal->owner;
+      std::lock_guard<std::mutex> lock(owner.service_.Mutex());
+      owner.completionArrived_ = true;
+      owner.service_.Wake().notify_one();
+    });
+  }
   inFlight_.push_back(std::move(request));
 }
 

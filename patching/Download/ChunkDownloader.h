@@ -35,6 +35,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,13 @@ class ChunkDownloader {
     uint8_t priority = 0;
   };
 
+  // Lets a finished range download wake the thread at once instead of at its next
+  // 100 ms pass; shared with the downloads' continuations, which may outlive the object.
+  struct CompletionSignal {
+    std::mutex mutex;
+    ChunkDownloader* owner = nullptr;  // null once the object is going away
+  };
+
   // Bundles ordered by where their tables lie in the manifest body.
   using BundleQueue = std::map<uint64_t, ChunkRequest>;  // by offset
   using PriorityQueue = std::map<const ManifestBundle*, BundleQueue>;
@@ -163,9 +171,12 @@ class ChunkDownloader {
   uint64_t outstandingBytes_ = 0;
   ChunkDecoder decoder_;
 
+  std::shared_ptr<CompletionSignal> signal_ = std::make_shared<CompletionSignal>();
+
   // The thread, its lock and wake-up; the lock guards what follows.
   ServiceThread service_;
   std::map<uint8_t, PriorityQueue> pending_;
+  bool completionArrived_ = false;  // a range download finished since the last pass
   uint64_t queuedCompressedBytes_ = 0;
   uint64_t queuedUncompressedBytes_ = 0;
 };
