@@ -23,6 +23,7 @@ MaybeType<Failure, std::unique_ptr<ChunkDecompressPool>> ChunkDecompressPool::Cr
   std::unique_ptr<ChunkDecompressPool> pool(new ChunkDecompressPool(size, std::move(fallback)));
   MaybeType<Failure, void> started = StartWorkers(
       workers.GetValue(), "ChunkDecompress", [raw = pool.get()] { raw->ThreadMain(); }, pool->threads_);
+  pool->workerCount_ = static_cast<uint32_t>(pool->threads_.size());
   if (started.Failed()) return started.TakeFailure();
   return pool;
 }
@@ -49,7 +50,13 @@ std::vector<ResultFuture<std::string>> ChunkDecompressPool::AddWork(std::vector<
       }
     }
   }
-  workAvailable_.notify_all();
+  // A seed downloader queues each read's chunks as soon as they are read, often one or
+  // two at a time: each job needs at most one worker woken, not the whole pool.
+  if (futures.size() >= workerCount_) {
+    workAvailable_.notify_all();
+  } else {
+    for (size_t i = 0; i < futures.size(); ++i) workAvailable_.notify_one();
+  }
   for (ChunkDecompressJob& job : refused) job.result.SetFailure(MakeCancelledFailure());
   return futures;
 }

@@ -73,7 +73,7 @@ class ChunkDecompressPool {
   // Harmless when repeated.
   void Shutdown();
 
-  uint32_t WorkerCount() const { return static_cast<uint32_t>(threads_.size()); }
+  uint32_t WorkerCount() const { return workerCount_; }
   const PoolSize& GetSize() const { return size_; }
 
  private:
@@ -85,6 +85,7 @@ class ChunkDecompressPool {
   const PoolSize size_;
   const ChunkSource fallback_;
   std::vector<std::unique_ptr<Thread>> threads_;
+  uint32_t workerCount_ = 0;  // set before any work arrives
 
   std::mutex mutex_;
   std::condition_variable workAvailable_;

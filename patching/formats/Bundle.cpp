@@ -224,9 +224,9 @@ MaybeType<Failure, std::vector<std::string>> ReadChunks(PatchFileSystem& fileSys
 
   MaybeType<Failure, FileHandle> opened = fileSystem.OpenForReading(path);
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening bundle {filename}", path);
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[read.size > 0 ? read.size : 1]);
+  std::string buffer(read.size, '\0');
   const auto start = std::chrono::steady_clock::now();
-  MaybeType<Failure, void> done = fileSystem.Read(opened.GetValue(), read.offset, buffer.get(), read.size);
+  MaybeType<Failure, void> done = fileSystem.Read(opened.GetValue(), read.offset, buffer.data(), read.size);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fileSystem.Close(opened.GetValue());
   if (done.Failed()) return done.TakeFailure().AddContext("Error reading from bundle");
@@ -236,10 +236,15 @@ MaybeType<Failure, std::vector<std::string>> ReadChunks(PatchFileSystem& fileSys
                        static_cast<uint32_t>(read.entries.size()), read.size, path, seconds);
 
   std::vector<std::string> chunks;
+  // A read of one chunk is that chunk's buffer; longer ones are cut into one per chunk.
+  if (read.entries.size() == 1) {
+    chunks.push_back(std::move(buffer));
+    return chunks;
+  }
   chunks.reserve(read.entries.size());
   uint64_t offset = 0;
   for (const ChunkEntry& entry : read.entries) {
-    chunks.emplace_back(reinterpret_cast<const char*>(buffer.get() + offset), entry.compressedSize);
+    chunks.emplace_back(buffer.data() + offset, entry.compressedSize);
     offset += entry.compressedSize;
   }
   return chunks;
