@@ -3,7 +3,7 @@
 // folder; every other chunk of every bundle is asked for (10,000 chunks, about 625 MiB).
 //   - Network: the ChunkDownloader behind a Downloader of 8 connections fetches,
 //     decompresses and verifies them. The floor is the slower of two peers measured in
-//     the same run: curl fetching exactly the range requests the ChunkDownloader made
+//     the same turn: curl fetching exactly the range requests the ChunkDownloader made
 //     (recorded in a warm-up round; `curl --parallel --parallel-max 8`, bodies to
 //     /dev/null), and one core decompressing and hashing the same chunks from memory,
 //     since the ChunkDownloader decodes on its one thread. Target: at least 0.8 of the
@@ -12,8 +12,7 @@
 //     asked for 64 at a time as the plan executor asks slice by slice, with 1, 2, 4 and
 //     8 "ChunkDecompress" workers. Target: 4 workers at least 3 times as fast as 1.
 // Results are dropped as they arrive (a continuation counts them), as curl writes to
-// /dev/null. Contenders take turns, five rounds each, in alternating order; figures are
-// wall-clock medians with the slowest and fastest round.
+// /dev/null. Turns follow bench/support/Comparison.h, timed in elapsed time.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Comparison.h"
 #include "patching/Download/ChunkDownloader.h"
 #include "patching/Download/SeedDownloader.h"
 #include "patching/formats/Bundle.h"
@@ -57,7 +57,6 @@ constexpr int kChunksPerBundle = 200;
 constexpr uint32_t kChunkSize = 64 * 1024;
 constexpr uint8_t kChunkingVersion = 3;
 constexpr int kConnections = 8;
-constexpr int kRounds = 5;
 constexpr size_t kSliceChunks = 64;  // about 4 MiB of content per seeded request
 
 NginxServer* server = nullptr;
@@ -68,12 +67,6 @@ std::vector<uint32_t> wantedSizes;            // their uncompressed sizes
 uint64_t wantedBytes = 0;                     // uncompressed
 std::string seedFolder;
 std::vector<std::pair<std::string, std::vector<ByteRange>>> recordedRequests;
-
-struct Figures {
-  std::vector<double> seconds;
-};
-Figures ours, curlPeer, decodePeer;
-std::map<int, Figures> seeded;
 
 // Counts completed chunks; Wait returns once all are in.
 struct Tally {
@@ -201,20 +194,8 @@ double FetchOnce(bool record) {
   return tally.failed == 0 ? seconds : -1;
 }
 
-void Ours(benchmark::State& state) {
-  for (auto _ : state) {
-    const double seconds = FetchOnce(false);
-    if (seconds < 0) {
-      state.SkipWithError("chunks failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-    ours.seconds.push_back(seconds);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wantedBytes));
-}
-
-void Curl(benchmark::State& state) {
+// curl on the recorded range requests; its elapsed seconds, or -1.
+double CurlOnce() {
   const std::string config = server->ScratchFolder() + "/ranges.cfg";
   {
     std::ofstream out(config);
@@ -228,81 +209,63 @@ void Curl(benchmark::State& state) {
       out << "url = \"" << recordedRequests[i].first << "\"\nrange = \"" << text << "\"\noutput = \"/dev/null\"\n";
     }
   }
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const int64_t status = Vell::Testing::RunProgram(
-        {"curl", "-s", "-f", "--parallel", "--parallel-max", std::to_string(kConnections), "-K", config}, 600000);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (status != 0) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-    curlPeer.seconds.push_back(seconds);
-  }
+  const auto start = Clock::now();
+  const int64_t status = Vell::Testing::RunProgram(
+      {"curl", "-s", "-f", "--parallel", "--parallel-max", std::to_string(kConnections), "-K", config}, 600000);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return status == 0 ? seconds : -1;
 }
 
-void DecodeOneCore(benchmark::State& state) {
+// One core decompressing and hashing the wanted chunks from memory; seconds, or -1.
+double DecodeOnce() {
   ZSTD_DCtx* context = ZSTD_createDCtx();
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    size_t bad = 0;
-    for (size_t i = 0; i < wanted.size(); ++i) {
-      std::string out(wantedSizes[i], '\0');
-      const size_t made = ZSTD_decompressDCtx(context, out.data(), out.size(), wantedCompressed[i].data(),
-                                              wantedCompressed[i].size());
-      bad += ZSTD_isError(made) || Vell::ComputeChunkId(out.data(), wantedSizes[i], kChunkingVersion) != wanted[i];
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (bad != 0) state.SkipWithError("decoding failed");
-    state.SetIterationTime(seconds);
-    decodePeer.seconds.push_back(seconds);
+  const auto start = Clock::now();
+  size_t bad = 0;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    std::string out(wantedSizes[i], '\0');
+    const size_t made =
+        ZSTD_decompressDCtx(context, out.data(), out.size(), wantedCompressed[i].data(), wantedCompressed[i].size());
+    bad += ZSTD_isError(made) || Vell::ComputeChunkId(out.data(), wantedSizes[i], kChunkingVersion) != wanted[i];
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ZSTD_freeDCtx(context);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wantedBytes));
+  return bad == 0 ? seconds : -1;
 }
 
-void Seeded(benchmark::State& state) {
-  const int workers = static_cast<int>(state.range(0));
+// Seeded reads with `workers` decompression workers, slice by slice as the plan
+// executor asks; false when a chunk failed. The seed downloader's set-up and its folder
+// index are left out of the turn.
+bool SeededOnce(VellBench::Turn& turn, int workers) {
+  turn.Pause();
   Vell::PosixPatchFileSystem fileSystem;
-  for (auto _ : state) {
-    Vell::SeedDownloader::Options options;
-    options.decompressThreads = {static_cast<uint8_t>(workers), 8};
-    auto seed = Vell::SeedDownloader::Create(
-        options, Vell::PatchLogger(), &fileSystem, seedFolder,
-        [](const Vell::ReleaseManifest*, const std::vector<uint64_t>& ids, uint8_t) {
-          std::vector<Vell::ResultFuture<std::string>> failed;
-          for (size_t i = 0; i < ids.size(); ++i) {
-            auto promise = Vell::Promise<std::string>::MakeState();
-            promise.SetFailure(Failure("not seeded"));
-            failed.push_back(promise.GetFuture());
-          }
-          return failed;
-        },
-        nullptr);
-    if (seed.Failed()) {
-      state.SkipWithError("seed downloader");
-      return;
-    }
-    (*seed)->DownloadChunks(manifest.get(), {}, 0);  // the folder index is built outside the timing
-    Tally tally;
-    const auto start = Clock::now();
-    // Asked for slice by slice, as the plan executor does, each result dropped as it
-    // arrives. The reads happen on this thread, before DownloadChunks returns.
-    for (size_t first = 0; first < wanted.size(); first += kSliceChunks) {
-      const size_t end = std::min(wanted.size(), first + kSliceChunks);
-      auto futures = (*seed)->DownloadChunks(manifest.get(), {wanted.begin() + first, wanted.begin() + end}, 0);
-      Count(futures, tally);
-    }
-    const double reading = std::chrono::duration<double>(Clock::now() - start).count();
-    tally.Wait(wanted.size());
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.counters["reading_ms"] = reading * 1000;
-    if (tally.failed != 0) state.SkipWithError("seeded chunks failed");
-    state.SetIterationTime(seconds);
-    seeded[workers].seconds.push_back(seconds);
+  Vell::SeedDownloader::Options options;
+  options.decompressThreads = {static_cast<uint8_t>(workers), 8};
+  auto seed = Vell::SeedDownloader::Create(
+      options, Vell::PatchLogger(), &fileSystem, seedFolder,
+      [](const Vell::ReleaseManifest*, const std::vector<uint64_t>& ids, uint8_t) {
+        std::vector<Vell::ResultFuture<std::string>> failed;
+        for (size_t i = 0; i < ids.size(); ++i) {
+          auto promise = Vell::Promise<std::string>::MakeState();
+          promise.SetFailure(Failure("not seeded"));
+          failed.push_back(promise.GetFuture());
+        }
+        return failed;
+      },
+      nullptr);
+  if (seed.Failed()) return false;
+  (*seed)->DownloadChunks(manifest.get(), {}, 0);  // builds the folder index
+  Tally tally;
+  turn.Resume();
+  for (size_t first = 0; first < wanted.size(); first += kSliceChunks) {
+    const size_t end = std::min(wanted.size(), first + kSliceChunks);
+    auto futures = (*seed)->DownloadChunks(manifest.get(), {wanted.begin() + first, wanted.begin() + end}, 0);
+    Count(futures, tally);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wantedBytes));
+  tally.Wait(wanted.size());
+  turn.Pause();
+  seed.TakeValue().reset();
+  turn.Resume();
+  return tally.failed == 0;
 }
 
 double Median(std::vector<double> values) {
@@ -311,19 +274,56 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::string Spread(const Figures& figures) {
-  if (figures.seconds.empty()) return "-";
-  const auto [low, high] = std::minmax_element(figures.seconds.begin(), figures.seconds.end());
+void Network(benchmark::State& state) {
+  std::vector<double> curlSeconds, decodeSeconds;
+  for (auto _ : state) {
+    VellBench::Comparison comparison(
+        state, "10,000 of 20,000 chunks of 64 KiB in 100 bundles on nginx, fetched, decompressed and verified",
+        VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours("ChunkDownloader",
+              [&](VellBench::Turn&) {
+                if (FetchOnce(false) < 0) state.SkipWithError("chunks failed");
+              })
+        .Peer("floor: slower of curl --parallel and one core decoding",
+              [&](VellBench::Turn& turn) {
+                const double curl = CurlOnce();
+                const double decode = DecodeOnce();
+                if (curl < 0 || decode < 0) state.SkipWithError("a peer failed");
+                curlSeconds.push_back(curl);
+                decodeSeconds.push_back(decode);
+                turn.Took(std::max(curl, decode));
+              })
+        .SpeedAtLeast("ChunkDownloader", "floor: slower of curl --parallel and one core decoding", 0.8)
+        .Run();
+  }
   const double mib = static_cast<double>(wantedBytes) / (1 << 20);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f..%.0f", mib / *high, mib / *low);
-  return text;
+  VellBench::Figure("Chunk supply floor", "curl --parallel on the same ranges, MiB/s", mib / Median(curlSeconds),
+                    "shown", true);
+  VellBench::Figure("Chunk supply floor", "one core decompressing and hashing, MiB/s", mib / Median(decodeSeconds),
+                    "shown", true);
 }
 
-double MiBs(const Figures& figures) {
-  const double median = Median(figures.seconds);
-  return median > 0 ? static_cast<double>(wantedBytes) / (1 << 20) / median : 0;
+void Seeded(benchmark::State& state) {
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, "10,000 seeded chunks of 64 KiB read, decompressed and verified",
+                                     VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1);
+    for (int workers : {1, 2, 4, 8}) {
+      comparison.Ours(std::to_string(workers) + (workers == 1 ? " worker" : " workers"),
+                      [&state, workers](VellBench::Turn& turn) {
+                        if (!SeededOnce(turn, workers)) state.SkipWithError("seeded chunks failed");
+                      });
+    }
+    comparison.Speed("2 workers", "1 worker")
+        .SpeedAtLeast("4 workers", "1 worker", 3)
+        .Speed("8 workers", "1 worker")
+        .Run();
+  }
 }
+
+VELL_COMPARISON(Network, benchmark::kMillisecond);
+VELL_COMPARISON(Seeded, benchmark::kMillisecond);
 
 }  // namespace
 
@@ -344,41 +344,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct Contender {
-    const char* name;
-    void (*function)(benchmark::State&);
-    int argument;
-  };
-  const std::vector<std::vector<Contender>> groups = {
-      {{"Network/ChunkDownloader", Ours, -1}, {"Network/CurlParallel", Curl, -1}, {"Network/DecodeOneCore", DecodeOneCore, -1}},
-      {{"Seeded/Workers", Seeded, 1}, {"Seeded/Workers", Seeded, 2}, {"Seeded/Workers", Seeded, 4}, {"Seeded/Workers", Seeded, 8}}};
-  for (const auto& group : groups) {
-    for (int round = 0; round < kRounds; ++round) {
-      for (size_t i = 0; i < group.size(); ++i) {
-        const Contender& contender = group[round % 2 == 0 ? i : group.size() - 1 - i];
-        auto* registered = benchmark::RegisterBenchmark(contender.name, contender.function);
-        if (contender.argument > 0) registered->Arg(contender.argument);
-        registered->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-      }
-    }
-  }
-  benchmark::Initialize(&argc, argv);
+  // nginx and curl are processes of their own and the chunk supply runs threads: nothing
+  // is held to one core.
+  VellBench::Start(argc, argv, {.pinToOneCore = false});
   benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  const double floorSeconds = std::max(Median(curlPeer.seconds), Median(decodePeer.seconds));
-  const double oursSeconds = Median(ours.seconds);
-  std::printf("\n%zu chunks (%.0f MiB uncompressed) in %zu range requests, MiB/s median (slowest..fastest):\n",
-              wanted.size(), static_cast<double>(wantedBytes) / (1 << 20), recordedRequests.size());
-  std::printf("  curl %.0f (%s); one core decoding %.0f (%s); ChunkDownloader %.0f (%s)\n", MiBs(curlPeer),
-              Spread(curlPeer).c_str(), MiBs(decodePeer), Spread(decodePeer).c_str(), MiBs(ours), Spread(ours).c_str());
-  std::printf("  ratio to the floor (the slower peer) %.3f (target >= 0.8)\n",
-              oursSeconds > 0 ? floorSeconds / oursSeconds : 0.0);
-  std::printf("Seeded reads, MiB/s median (slowest..fastest):");
-  for (const auto& [workers, figures] : seeded) std::printf(" %d: %.0f (%s);", workers, MiBs(figures), Spread(figures).c_str());
-  const double one = Median(seeded[1].seconds);
-  const double four = Median(seeded[4].seconds);
-  std::printf("\n  4 workers over 1: %.2f (target >= 3)\n", four > 0 ? one / four : 0.0);
+  VellBench::Finish();
   server = nullptr;
   nginx.reset();
   return 0;
