@@ -68,24 +68,30 @@ uint64_t wantedBytes = 0;                     // uncompressed
 std::string seedFolder;
 std::vector<std::pair<std::string, std::vector<ByteRange>>> recordedRequests;
 
-// Counts completed chunks; Wait returns once all are in.
+// Counts completed chunks; Wait returns once `expected` are in. Only the last one wakes
+// the waiter, so that counting costs the completing threads no wake-ups.
 struct Tally {
+  explicit Tally(size_t count) : expected(count) {}
+
   std::mutex mutex;
   std::condition_variable done;
+  const size_t expected;
   size_t finished = 0;
   size_t failed = 0;
 
   void Add(bool ok) {
+    bool last = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++finished;
       failed += !ok;
+      last = finished == expected;
     }
-    done.notify_all();
+    if (last) done.notify_all();
   }
-  void Wait(size_t count) {
+  void Wait() {
     std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [&] { return finished >= count; });
+    done.wait(lock, [&] { return finished >= expected; });
   }
 };
 
@@ -185,11 +191,11 @@ double FetchOnce(bool record) {
   }
   auto chunks = ChunkDownloader::Create(&options, Vell::PatchLogger(), ranges, server->HttpUrl("/bundles"));
   if (chunks.Failed()) return -1;
-  Tally tally;
+  Tally tally(wanted.size());
   const auto start = Clock::now();
   auto futures = (*chunks)->RequestDecodedChunks(manifest.get(), wanted, 0);
   Count(futures, tally);
-  tally.Wait(wanted.size());
+  tally.Wait();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return tally.failed == 0 ? seconds : -1;
 }
@@ -254,14 +260,14 @@ bool SeededOnce(VellBench::Turn& turn, int workers) {
       nullptr);
   if (seed.Failed()) return false;
   (*seed)->DownloadChunks(manifest.get(), {}, 0);  // builds the folder index
-  Tally tally;
+  Tally tally(wanted.size());
   turn.Resume();
   for (size_t first = 0; first < wanted.size(); first += kSliceChunks) {
     const size_t end = std::min(wanted.size(), first + kSliceChunks);
     auto futures = (*seed)->DownloadChunks(manifest.get(), {wanted.begin() + first, wanted.begin() + end}, 0);
     Count(futures, tally);
   }
-  tally.Wait(wanted.size());
+  tally.Wait();
   turn.Pause();
   seed.TakeValue().reset();
   turn.Resume();
