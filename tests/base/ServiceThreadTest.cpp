@@ -35,15 +35,12 @@ TEST(ServiceThread, LaunchReturnsOnlyOnceTheThreadRunsUnderItsName) {
 TEST(ServiceThread, StopWakesTheBodyCancelsTheTokenAndWaitsForItsEnd) {
   CancellationToken token;
   std::atomic<bool> bodyDone{false};
-  int passes = 0;
   {
     ServiceThread service(&token);
     ASSERT_TRUE(service.Start(ThreadName("Service"), [&] {
                          std::unique_lock<std::mutex> lock(service.Mutex());
-                         while (!service.StopRequested()) {
-                           ++passes;
-                           service.Wake().wait(lock);
-                         }
+                         // Stop may come before the body first looks.
+                         while (!service.StopRequested()) service.Wake().wait(lock);
                          lock.unlock();
                          bodyDone = true;
                        }).Succeeded());
@@ -56,7 +53,6 @@ TEST(ServiceThread, StopWakesTheBodyCancelsTheTokenAndWaitsForItsEnd) {
     }
     service.Stop();  // finds the body gone at once
   }
-  EXPECT_GE(passes, 1);
 
   // Never started: counts as stopped; stopping and destroying it are harmless.
   ServiceThread idle;
