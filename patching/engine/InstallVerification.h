@@ -1,0 +1,93 @@
+// Install verification: compares what the patch database says an install holds, what
+// lies on disk, and, when a release manifest is at hand, what the manifest lists for the
+// install's tags.
+//
+// VerifyInstall lists the install folder once, recursively, and compares each database
+// file with its entry on disk (kind, size, last-write time), checks its chunk rows for
+// overlaps and rows past its end, and its chunking parameters against the manifest; it
+// then reports the files on disk the database does not know and the directories that
+// hold no database file. File contents are never read. Every finding is logged at level
+// 0 as it is made and collected in the VerifyResult; only an unreadable database or an
+// install folder that cannot be listed fails the call. Paths on disk that match an
+// ignore pattern, or that neither the manifest nor the database knows when
+// onlyKnownPaths is set, are left out, and keep their folders from being reported.
+//
+// Nothing is changed on disk or in the database, and no state is kept between calls; the
+// result is moved to the caller. Runs on the calling thread; the token (null: none) ends
+// the listing's retry waits. The database and the file system are not owned.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/CancellationToken.h"
+#include "base/MaybeType.h"
+#include "patching/formats/PatchDatabase.h"
+#include "patching/formats/PatchFileSystem.h"
+#include "patching/formats/ReleaseManifest.h"
+#include "patching/formats/RetryWithBackoff.h"
+#include "patching/progress/PatchLogger.h"
+
+namespace Vell::PatchEngine {
+
+// What verification runs on; built per call.
+struct VerifyContext {
+  RetryOptions retry;  // for listing the install folder
+  PatchLogger logger;  // findings are logged here; the update flow prefixes "Verification: "
+  PatchFileSystem* fileSystem = nullptr;  // not owned
+};
+
+struct VerifyOptions {
+  std::string installPath;
+  PatchDatabase* database = nullptr;  // must not be null
+  const ReleaseManifest* manifest = nullptr;  // null: nothing is compared with a manifest
+  std::set<std::string> installTags;
+  // Install-relative paths. "a/b" ignores a/b and everything below it; "a/b*" ignores
+  // every path that begins with "a/b".
+  std::vector<std::string> ignorePatterns;
+  // With a manifest: look only at paths that the manifest (any file or directory, whatever
+  // its tags) or a files row of the database knows.
+  bool onlyKnownPaths = false;
+};
+
+struct VerifyResult {
+  // Every file and directory found on disk and not ignored, by path.
+  std::map<std::string, PatchFileSystem::DirectoryEntry> existingEntries;
+  // The manifest's files of the install's tags, by path; empty without a manifest.
+  std::map<std::string, const ManifestFile*> manifestFiles;
+  // Database files not on disk, or a directory on disk.
+  std::vector<PatchDatabase::FileRecord> missingFiles;
+  // Database files whose kind, size, timestamp, chunk rows or chunking parameters
+  // disagree (the first disagreement in that order).
+  std::vector<PatchDatabase::FileRecord> inconsistentFiles;
+  // Files on disk without a files row.
+  std::vector<std::string> extraFiles;
+  // Directories on disk that hold no database file and no ignored path.
+  std::vector<std::string> extraDirs;
+
+  bool IsClean() const {
+    return missingFiles.empty() && inconsistentFiles.empty() && extraFiles.empty() &&
+           extraDirs.empty();
+  }
+};
+
+// Compares disk, database and manifest (see above). A null database fails with
+// InvalidArgument; an unreadable database or an install folder whose listing fails after
+// its retries fails with the cause's code and context.
+MaybeType<Failure, VerifyResult> VerifyInstall(const VerifyContext& context,
+                                               const VerifyOptions& options,
+                                               const CancellationToken* token);
+
+// The update flow's verification: logs "Verifying install {path}" on `logger` and runs
+// VerifyInstall with `logger` prefixed by "Verification: ".
+MaybeType<Failure, VerifyResult> Verify(const PatchLogger& logger, const RetryOptions& retry,
+                                        PatchFileSystem* fileSystem, const VerifyOptions& request,
+                                        const CancellationToken* token);
+
+// Whether an install-relative path matches one of the ignore patterns.
+bool MatchesIgnorePattern(const std::string& path, const std::vector<std::string>& patterns);
+
+}  // namespace Vell::PatchEngine

@@ -1,0 +1,667 @@
+#include "patching/engine/PatchExecutor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "base/Paths.h"
+#include "patching/formats/InstallPaths.h"
+#include "patching/progress/PatchErrors.h"
+
+namespace Vell {
+
+namespace {
+
+std::string Text(const flatbuffers::String* text) {
+  return text == nullptr ? std::string() : std::string(text->data(), text->size());
+}
+
+bool Cancelled(const CancellationToken* token) {
+  return token != nullptr && token->IsCancelled();
+}
+
+// Folders between the install root and an install-relative path's last component.
+uint32_t DepthOf(std::string_view path) {
+  return static_cast<uint32_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+// Runs `cleanup` when the scope ends, whichever way it ends.
+template <typename Cleanup>
+class AtExit {
+ public:
+  explicit AtExit(Cleanup cleanup) : cleanup_(std::move(cleanup)) {}
+  ~AtExit() { cleanup_(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  Cleanup cleanup_;
+};
+
+}  // namespace
+
+PatchExecutor::PatchExecutor(const Options& options, PatchLogger logger, PatchLogger eventLogger,
+                             PatchFileSystem* fileSystem, ChunkSource chunkSource,
+                             CacheChunkFunction cacheChunk, ReadCachedChunkFunction readCachedChunk)
+    : options_(options),
+      logger_(std::move(logger)),
+      eventLogger_(std::move(eventLogger)),
+      fileSystem_(fileSystem),
+      chunkSource_(std::move(chunkSource)),
+      cacheChunk_(std::move(cacheChunk)),
+      readCachedChunk_(std::move(readCachedChunk)) {}
+
+MaybeType<Failure, void> PatchExecutor::Execute(const std::string& installPath,
+                                                const PatchPlan* plan, PatchDatabase* database,
+                                                const ReleaseManifest* manifest,
+                                                const CancellationToken* token) {
+  if (plan == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument plan can't be null");
+  if (database == nullptr) {
+    return Failure(PatchErrors::InvalidArgument, "Argument database can't be null");
+  }
+  if (manifest == nullptr) {
+    return Failure(PatchErrors::InvalidArgument, "Argument manifest can't be null");
+  }
+  const ManifestChunkingParameterSet* parameters = manifest->FindChunkingParameterSet(0);
+  if (parameters == nullptr) {
+    return Failure(PatchErrors::InvalidArgument, "Manifest has no chunking parameter set 0");
+  }
+  if (parameters->chunking_version() >= 4) {
+    return Failure(PatchErrors::InvalidArgument, "Invalid chunking version {version}",
+                   parameters->chunking_version());
+  }
+
+  Context context;
+  context.installPath = installPath;
+  context.plan = plan;
+  context.database = database;
+  context.manifest = manifest;
+  context.cancellationToken = token;
+  context.downloadQueue.assign(plan->downloadChunks.begin(), plan->downloadChunks.end());
+
+  auto pool = ChunkHasherPool::Create(options_.hasherPool, manifest);
+  if (pool.Failed()) return pool.TakeFailure().AddContext("Error starting the chunk hashers");
+  context.hasherPool = pool.TakeValue();
+  // Downloads still in flight are dropped unread with the context.
+  AtExit shutdown([&context] { context.hasherPool->Shutdown(); });
+
+  MaybeType<Failure, void> queued = QueueChunkDownload(context);
+  if (queued.Failed()) return queued.TakeFailure().AddContext("Error issuing initial chunk downloads");
+  return RunPhases(context);
+}
+
+MaybeType<Failure, void> PatchExecutor::RunPhases(Context& context) {
+  const PatchPlan& plan = *context.plan;
+  for (const uint64_t pathId : plan.deletedFiles) {
+    MaybeType<Failure, PatchDatabase::FileRecord> row = context.database->GetFile(pathId);
+    if (row.Failed()) {
+      return row.TakeFailure().AddContext("Error looking up file {path@hex} in database", pathId);
+    }
+    MaybeType<Failure, void> deleted = DeleteFile(context, pathId, row.GetValue());
+    if (deleted.Failed()) {
+      return deleted.TakeFailure().AddContext("Error deleting file {path}", row.GetValue().path);
+    }
+  }
+
+  // The plan lists a directory before the directories inside it; removed in that order a
+  // parent would still hold its children and stay behind. Deepest first, otherwise in
+  // the plan's order.
+  std::vector<const std::string*> directories;
+  directories.reserve(plan.deletedDirectories.size());
+  for (const std::string& path : plan.deletedDirectories) directories.push_back(&path);
+  std::stable_sort(directories.begin(), directories.end(),
+                   [](const std::string* left, const std::string* right) {
+                     return DepthOf(*left) > DepthOf(*right);
+                   });
+  for (const std::string* path : directories) DeleteDirectory(context, *path);
+
+  for (const FilePlan& filePlan : plan.files) {
+    const std::string targetPath = context.manifest->GetFilePath(filePlan.file);
+    const flatbuffers::String* symlink = filePlan.file->symlink_target();
+    if (symlink != nullptr && symlink->size() != 0) {
+      MaybeType<Failure, void> linked = ProcessSymlink(context, filePlan, targetPath);
+      if (linked.Failed()) {
+        return linked.TakeFailure().AddContext("Error processing symbolic link {targetPath}",
+                                               targetPath);
+      }
+    } else {
+      MaybeType<Failure, void> written = ProcessFile(context, filePlan, targetPath);
+      if (written.Failed()) {
+        return written.TakeFailure().AddContext("Error processing file {targetPath}", targetPath);
+      }
+    }
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchExecutor::DeleteFile(Context& context, uint64_t pathId,
+                                                   const PatchDatabase::FileRecord& fileRecord) {
+  logger_.LogVerbose1("Deleting file {path}", fileRecord.path);
+  MaybeType<Failure, std::string> fullPath = JoinInstallPath(context.installPath, fileRecord.path);
+  if (fullPath.Failed()) return fullPath.TakeFailure();
+
+  // A link holds no chunks, and opening it would open its target (or be refused).
+  if (fileRecord.symlink.empty()) {
+    MaybeType<Failure, FileHandle> handle = RetryWithBackoff<FileHandle>(
+        options_.retry, context.cancellationToken,
+        [&] { return fileSystem_->OpenForReading(fullPath.GetValue()); });
+    if (handle.Failed()) return handle.TakeFailure().AddContext("Error opening file");
+    MaybeType<Failure, void> cached =
+        CacheExistingChunks(context, pathId, 0, fileRecord.size, handle.GetValue(), fileRecord.path);
+    fileSystem_->Close(handle.GetValue());
+    if (cached.Failed()) return cached;
+  }
+
+  MaybeType<Failure, void> removed = RetryWithBackoff<void>(
+      options_.retry, context.cancellationToken,
+      [&] { return fileSystem_->Delete(fullPath.GetValue()); });
+  if (removed.Failed()) return removed.TakeFailure().AddContext("Error removing file from disk");
+
+  MaybeType<Failure, void> rows = context.database->DeleteChunks(pathId, 0, PatchDatabase::kWholeFile);
+  if (rows.Failed()) return rows.TakeFailure().AddContext("Error removing file chunks from database");
+  MaybeType<Failure, void> row = context.database->DeleteFile(pathId);
+  if (row.Failed()) return row.TakeFailure().AddContext("Error removing file from database");
+  return Ok();
+}
+
+void PatchExecutor::DeleteDirectory(Context& context, const std::string& path) {
+  logger_.LogVerbose1("Deleting directory {path}", path);
+  MaybeType<Failure, std::string> fullPath = JoinInstallPath(context.installPath, path);
+  MaybeType<Failure, void> removed =
+      fullPath.Failed() ? MaybeType<Failure, void>(fullPath.TakeFailure())
+                        : RetryWithBackoff<void>(options_.retry, context.cancellationToken, [&] {
+                            return fileSystem_->Delete(fullPath.GetValue());
+                          });
+  if (removed.Failed()) {
+    logger_.Warn(removed.TakeFailure().AddContext("Error removing deleted directory {path}", path));
+  }
+}
+
+MaybeType<Failure, void> PatchExecutor::ProcessSymlink(Context& context, const FilePlan& filePlan,
+                                                       const std::string& targetPath) {
+  const std::string target = Text(filePlan.file->symlink_target());
+  eventLogger_.LogEvent(0, 1, "executor.execute_file_plan", PatchLogger::FieldMap(),
+                        "Creating symlink {from} -> {to} {stage!}", targetPath, target,
+                        filePlan.file->stage());
+
+  // Refused before anything changes: a link that leads out of the install would let
+  // later writes through it reach any file.
+  MaybeType<Failure, void> safeTarget = CheckInstallLinkTarget(target, DepthOf(targetPath));
+  if (safeTarget.Failed()) return safeTarget;
+  MaybeType<Failure, std::string> fullPath = JoinInstallPath(context.installPath, targetPath);
+  if (fullPath.Failed()) return fullPath.TakeFailure();
+
+  MaybeType<Failure, void> directory = RetryWithBackoff<void>(
+      options_.retry, context.cancellationToken,
+      [&] { return fileSystem_->CreateDirectories(Paths::GetParentPath(fullPath.GetValue())); });
+  if (directory.Failed()) return directory.TakeFailure().AddContext("Error creating file directory");
+
+  MaybeType<Failure, PatchDatabase::FileRecord> existing = context.database->GetFile(filePlan.pathId);
+  if (existing.Failed() && existing.GetFailure().HasMessage()) {
+    return existing.TakeFailure().AddContext("Error looking up source file");
+  }
+  if (existing.Succeeded() && existing.GetValue().symlink.empty()) {
+    MaybeType<Failure, void> rows =
+        context.database->DeleteChunks(filePlan.pathId, 0, PatchDatabase::kWholeFile);
+    if (rows.Failed()) return rows.TakeFailure().AddContext("Error removing file chunks from database");
+  }
+
+  MaybeType<Failure, void> removed = RetryWithBackoff<void>(
+      options_.retry, context.cancellationToken,
+      [&] { return fileSystem_->Delete(fullPath.GetValue()); });
+  if (removed.Failed()) return removed.TakeFailure().AddContext("Error deleting existing file");
+
+  MaybeType<Failure, void> linked = RetryWithBackoff<void>(
+      options_.retry, context.cancellationToken,
+      [&] { return fileSystem_->CreateSymbolicLink(fullPath.GetValue(), target); });
+  if (linked.Failed()) return linked;
+
+  PatchDatabase::FileRecord record;
+  record.pathId = filePlan.pathId;
+  record.path = targetPath;
+  record.symlink = target;
+  MaybeType<Failure, void> put = context.database->PutFile(record);
+  if (put.Failed()) return put.TakeFailure().AddContext("Error adding file in database");
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchExecutor::ProcessFile(Context& context, const FilePlan& filePlan,
+                                                    const std::string& targetPath) {
+  const ManifestFile& file = *filePlan.file;
+  eventLogger_.LogEvent(0, 2, "executor.execute_file_plan", PatchLogger::FieldMap(),
+                        "Processing {size}-byte file {path} {stage!}", file.size(), targetPath,
+                        file.stage());
+
+  MaybeType<Failure, std::string> joined = JoinInstallPath(context.installPath, targetPath);
+  if (joined.Failed()) return joined.TakeFailure();
+  const std::string& fullPath = joined.GetValue();
+  MaybeType<Failure, void> directory = RetryWithBackoff<void>(
+      options_.retry, context.cancellationToken,
+      [&] { return fileSystem_->CreateDirectories(Paths::GetParentPath(fullPath)); });
+  if (directory.Failed()) return directory.TakeFailure().AddContext("Error creating target directory");
+
+  MaybeType<Failure, PatchDatabase::FileRecord> existing = context.database->GetFile(filePlan.pathId);
+  PatchDatabase::FileRecord record;
+  if (existing.Succeeded()) {
+    record = existing.TakeValue();
+  } else {
+    if (existing.GetFailure().HasMessage()) {
+      return existing.TakeFailure().AddContext("Error looking up source file");
+    }
+    // A file the database does not know is rebuilt from nothing; its row comes first,
+    // since chunk rows require it.
+    record.pathId = filePlan.pathId;
+    record.path = targetPath;
+    MaybeType<Failure, void> added = context.database->PutFile(record);
+    if (added.Failed()) return added.TakeFailure().AddContext("Error adding file to database");
+    MaybeType<Failure, void> removed = fileSystem_->Delete(fullPath);
+    if (removed.Failed()) {
+      logger_.Warn(removed.TakeFailure().AddContext("Error removing existing file {targetPath}",
+                                                    targetPath));
+    }
+  }
+
+  const ManifestChunkingParameterSet* parameters =
+      context.manifest->FindChunkingParameterSet(file.chunking_parameter_set_id());
+  if (parameters == nullptr) {
+    return Failure(PatchErrors::InvalidArgument, "Manifest has no chunking parameter set {id}",
+                   file.chunking_parameter_set_id());
+  }
+  record.chunkingVersion = parameters->chunking_version();
+  record.minChunkSize = parameters->min_chunk_size();
+  record.chunkSize = parameters->chunk_size();
+  record.maxChunkSize = parameters->max_chunk_size();
+  record.type = file.type();
+
+  MaybeType<Failure, void> written = WriteFile(context, filePlan, targetPath, record);
+
+  // The row follows what is now on disk, whether the write got through or not.
+  MaybeType<Failure, FileStatus> status = RetryWithBackoff<FileStatus>(
+      options_.retry, context.cancellationToken, [&] { return fileSystem_->GetStatus(fullPath); });
+  if (written.Succeeded()) {
+    if (status.Failed()) return status.TakeFailure().AddContext("Error getting file timestamp");
+    record.timestamp = status.GetValue().lastWriteTime;
+    MaybeType<Failure, void> put = context.database->PutFile(record);
+    if (put.Failed()) return put.TakeFailure().AddContext("Error updating file in database");
+    return Ok();
+  }
+  if (status.Failed()) {
+    logger_.Log(2, status.TakeFailure().AddContext("Error getting file timestamp for {targetPath}",
+                                                   targetPath));
+  } else {
+    record.timestamp = status.GetValue().lastWriteTime;
+  }
+  MaybeType<Failure, void> put = context.database->PutFile(record);
+  if (put.Failed()) {
+    logger_.Log(2, put.TakeFailure().AddContext("Error updating file {targetPath} in database",
+                                                targetPath));
+  }
+  return written;
+}
+
+MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePlan& filePlan,
+                                                  const std::string& targetPath,
+                                                  PatchDatabase::FileRecord& record) {
+  MaybeType<Failure, std::string> fullPath = JoinInstallPath(context.installPath, targetPath);
+  if (fullPath.Failed()) return fullPath.TakeFailure();
+  MaybeType<Failure, FileHandle> opened = RetryWithBackoff<FileHandle>(
+      options_.retry, context.cancellationToken,
+      [&] { return fileSystem_->OpenForWriting(fullPath.GetValue()); });
+  if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening target file");
+  const FileHandle handle = opened.GetValue();
+  AtExit close([this, handle] { fileSystem_->Close(handle); });
+
+  record.symlink.clear();
+  const uint64_t size = filePlan.file->size();
+  if (size > record.size) {
+    MaybeType<Failure, void> extended = fileSystem_->Resize(handle, size);
+    if (extended.Failed()) {
+      return extended.TakeFailure().AddContext("Error extending file to {size} bytes", size);
+    }
+    record.size = size;
+  }
+
+  for (const Slice& slice : filePlan.slices) {
+    if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
+    MaybeType<Failure, void> written = WriteSlice(context, filePlan, slice, handle, handle, targetPath);
+    if (written.Failed()) {
+      return written.TakeFailure().AddContext("Error processing slice {startOffset}-{endOffset}",
+                                              slice.offset, slice.offset + slice.size);
+    }
+    MaybeType<Failure, void> queued = QueueChunkDownload(context);
+    if (queued.Failed()) return queued.TakeFailure().AddContext("Error issuing chunk downloads");
+  }
+
+  if (size < record.size) {
+    // The old tail stayed readable as a source until every slice was written.
+    MaybeType<Failure, void> cached =
+        CacheExistingChunks(context, filePlan.pathId, size, record.size, handle, targetPath);
+    if (cached.Failed()) return cached;
+    MaybeType<Failure, void> rows =
+        context.database->DeleteChunks(filePlan.pathId, size, PatchDatabase::kWholeFile);
+    if (rows.Failed()) {
+      return rows.TakeFailure().AddContext("Error removing truncated chunks from database");
+    }
+    MaybeType<Failure, void> truncated = fileSystem_->Resize(handle, size);
+    if (truncated.Failed()) {
+      return truncated.TakeFailure().AddContext("Error truncating file to {size} bytes", size);
+    }
+    record.size = size;
+  }
+
+  const bool executable = filePlan.file->permissions() != 0;
+  if (executable != ((record.permissions & kPermissionExecutable) != 0)) {
+    MaybeType<Failure, void> set =
+        fileSystem_->SetPermissions(handle, executable ? kPermissionExecutable : 0);
+    if (set.Failed()) return set.TakeFailure().AddContext("Error setting file permissions");
+  }
+  record.permissions = (record.permissions & ~kPermissionExecutable) |
+                       (executable ? kPermissionExecutable : 0);
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FilePlan& filePlan,
+                                                   const Slice& slice, FileHandle readHandle,
+                                                   FileHandle writeHandle,
+                                                   const std::string& targetPath) {
+  if (options_.downloadLimit != 0 && slice.size > options_.downloadLimit) {
+    return Failure(PatchErrors::InvalidArgument, "Slice is larger than the download limit");
+  }
+  if (slice.size >= (1ull << 32)) return Failure(PatchErrors::InvalidArgument, "Slice is too large");
+  const uint64_t endOffset = slice.offset + slice.size;
+  logger_.LogVerbose1("Processing {size}-byte {chunks}-chunk slice {startOffset}-{endOffset} of file {path}",
+                      slice.size, static_cast<uint32_t>(slice.chunks.size()), slice.offset,
+                      endOffset, targetPath);
+
+  std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(slice.size);
+  std::vector<PatchDatabase::ChunkRecord> rows;
+  rows.reserve(slice.chunks.size());
+  // Hash jobs point into the buffer: it is freed only once the pool is idle again.
+  AtExit cleanup([this, &context] {
+    CloseSourceFiles(context);
+    (void)context.hasherPool->WaitForIdle();
+  });
+
+  uint64_t position = 0;
+  for (size_t i = 0; i < slice.chunks.size();) {
+    if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
+    MaybeType<Failure, size_t> run = ProcessChunk(context, filePlan, slice, i, readHandle,
+                                                  targetPath, buffer.get() + position);
+    if (run.Failed()) return run.TakeFailure();
+    for (const size_t end = i + run.GetValue(); i < end; ++i) {
+      const ManifestChunk& chunk = *slice.chunks[i].chunk;
+      const uint32_t size = chunk.uncompressed_size();
+      rows.push_back({filePlan.pathId, slice.offset + position, chunk.id(), size});
+      if (context.plan->cachedChunks.contains(chunk.id()) &&
+          !context.cachedChunkIds.contains(chunk.id())) {
+        logger_.LogVerbose2("Caching chunk {chunkId@hex}", chunk.id());
+        MaybeType<Failure, void> cached = cacheChunk_(chunk.id(), buffer.get() + position, size);
+        if (cached.Failed()) return cached.TakeFailure().AddContext("Error caching chunk");
+        context.cachedChunkIds.insert(chunk.id());
+      }
+      position += size;
+    }
+  }
+
+  // What the old content of the range holds and the plan still needs is saved before it
+  // is overwritten.
+  MaybeType<Failure, void> saved =
+      CacheExistingChunks(context, filePlan.pathId, slice.offset, endOffset, readHandle, targetPath);
+  if (saved.Failed()) return saved;
+  MaybeType<Failure, void> removed = context.database->DeleteChunks(filePlan.pathId, slice.offset, endOffset);
+  if (removed.Failed()) return removed.TakeFailure().AddContext("Error removing chunks from database");
+  MaybeType<Failure, void> written = fileSystem_->Write(writeHandle, slice.offset, buffer.get(), slice.size);
+  if (written.Failed()) return written.TakeFailure().AddContext("Error writing slice");
+  eventLogger_.LogEvent("executor.slice_written",
+                        "Wrote {size}-byte slice of file {path} at offset {startOffset}-{endOffset}",
+                        slice.size, targetPath, slice.offset, endOffset);
+  // Rows are added only for bytes proven to be the chunks they name.
+  MaybeType<Failure, void> proven = context.hasherPool->WaitForIdle();
+  if (proven.Failed()) return proven.TakeFailure().AddContext("Error hashing chunk data");
+  if (!rows.empty()) {
+    MaybeType<Failure, void> put = context.database->PutChunks(rows);
+    if (put.Failed()) return put.TakeFailure().AddContext("Error writing chunks to database");
+  }
+  return Ok();
+}
+
+MaybeType<Failure, size_t> PatchExecutor::ProcessChunk(Context& context, const FilePlan& filePlan,
+                                                       const Slice& slice, size_t chunkIndex,
+                                                       FileHandle readHandle,
+                                                       const std::string& targetPath,
+                                                       uint8_t* destination) {
+  const ChunkRef& ref = slice.chunks[chunkIndex];
+  if (ref.sourceIndex == PatchPlan::kNoSource) {
+    const uint64_t chunkId = ref.chunk->id();
+    MaybeType<Failure, void> placed = context.cachedChunkIds.contains(chunkId)
+                                          ? ReadCachedChunk(ref, destination)
+                                          : WaitForDownloadedChunk(context, ref, destination);
+    if (placed.Failed()) {
+      return placed.TakeFailure().AddContext("Error processing chunk {chunkId@hex}", chunkId);
+    }
+    return size_t{1};
+  }
+  if (ref.sourceIndex >= slice.sources.size()) {
+    return Failure(PatchErrors::InvalidArgument, "Chunk {chunkId@hex} names a missing source",
+                   ref.chunk->id());
+  }
+
+  // Chunks stored back to back in one file are read with one read.
+  const PatchPlan::ChunkLocation& location = slice.sources[ref.sourceIndex];
+  uint64_t end = location.offset + ref.chunk->uncompressed_size();
+  size_t count = 1;
+  for (size_t j = chunkIndex + 1; j < slice.chunks.size(); ++j, ++count) {
+    const ChunkRef& next = slice.chunks[j];
+    if (next.sourceIndex == PatchPlan::kNoSource || next.sourceIndex >= slice.sources.size()) break;
+    const PatchPlan::ChunkLocation& nextLocation = slice.sources[next.sourceIndex];
+    if (nextLocation.pathId != location.pathId || nextLocation.offset != end) break;
+    end += next.chunk->uncompressed_size();
+  }
+
+  MaybeType<Failure, void> read =
+      location.pathId == filePlan.pathId
+          ? ReadInternalChunks(context, readHandle, targetPath, slice, chunkIndex, count, destination)
+          : ReadExternalChunks(context, slice, chunkIndex, count, destination);
+  if (read.Failed()) return read.TakeFailure();
+  return count;
+}
+
+MaybeType<Failure, void> PatchExecutor::ReadCachedChunk(const ChunkRef& chunkRef,
+                                                        uint8_t* destination) {
+  const uint64_t chunkId = chunkRef.chunk->id();
+  const uint32_t size = chunkRef.chunk->uncompressed_size();
+  MaybeType<Failure, void> read = readCachedChunk_(chunkId, destination, size);
+  if (read.Failed()) return read.TakeFailure().AddContext("Error reading from cache");
+  eventLogger_.LogEvent("executor.cached_chunk_read", "Read {size}-byte cached chunk {chunkId@hex}",
+                        size, chunkId);
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchExecutor::WaitForDownloadedChunk(Context& context,
+                                                               const ChunkRef& chunkRef,
+                                                               uint8_t* destination) {
+  const uint64_t chunkId = chunkRef.chunk->id();
+  const uint32_t size = chunkRef.chunk->uncompressed_size();
+  auto inFlight = context.downloadsInFlight.find(chunkId);
+  // Waiting for a download never issued would never end.
+  if (inFlight == context.downloadsInFlight.end()) {
+    return Failure(PatchErrors::InvalidArgument, "No download of the chunk is in flight");
+  }
+  ResultFuture<std::string> future = inFlight->second;
+  if (future.WaitFor(0) != kWaitReady) {
+    eventLogger_.LogEvent("executor.chunk_download_wait",
+                          "Waiting for {size}-byte download for chunk {chunkId@hex} to complete",
+                          chunkRef.chunk->compressed_size(), chunkId);
+    while (future.WaitFor(std::chrono::milliseconds(100)) != kWaitReady) {
+      if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
+    }
+  }
+  MaybeType<Failure, std::string> result = future.Get();
+  context.outstandingDownloadBytes -= size;
+  context.downloadsInFlight.erase(inFlight);
+  if (result.Failed()) return result.TakeFailure().AddContext("Error downloading chunk");
+  const std::string& bytes = result.GetValue();
+  if (bytes.size() != size) {
+    return Failure(PatchErrors::InvalidArgument,
+                   "Invalid downloaded chunk uncompressed size of {size} bytes",
+                   static_cast<uint32_t>(bytes.size()));
+  }
+  std::memcpy(destination, bytes.data(), size);
+  eventLogger_.LogEvent("executor.chunk_download_read", "Read {size}-byte downloaded chunk {chunkId@hex}",
+                        size, chunkId);
+  return Ok();
+}
+
+void PatchExecutor::HashRun(Context& context, const Slice& slice, size_t first, size_t count,
+                            uint8_t* destination) {
+  std::vector<ChunkHashJob> jobs;
+  jobs.reserve(count);
+  for (size_t i = first; i < first + count; ++i) {
+    const ManifestChunk& chunk = *slice.chunks[i].chunk;
+    jobs.push_back({chunk.id(), destination, chunk.uncompressed_size()});
+    destination += chunk.uncompressed_size();
+  }
+  context.hasherPool->AddWork(jobs);
+}
+
+namespace {
+
+uint64_t RunSize(const PatchPlan::Slice& slice, size_t first, size_t count) {
+  uint64_t total = 0;
+  for (size_t i = first; i < first + count; ++i) total += slice.chunks[i].chunk->uncompressed_size();
+  return total;
+}
+
+}  // namespace
+
+MaybeType<Failure, void> PatchExecutor::ReadInternalChunks(Context& context, FileHandle readHandle,
+                                                           const std::string& targetPath,
+                                                           const Slice& slice, size_t first,
+                                                           size_t count, uint8_t* destination) {
+  const uint64_t total = RunSize(slice, first, count);
+  const PatchPlan::ChunkLocation& location = slice.sources[slice.chunks[first].sourceIndex];
+  MaybeType<Failure, void> read = fileSystem_->Read(readHandle, location.offset, destination, total);
+  if (read.Failed()) return read.TakeFailure().AddContext("Error reading chunk data");
+  HashRun(context, slice, first, count, destination);
+  eventLogger_.LogEvent("executor.existing_internal_chunks",
+                        "Read {chunks} existing internal chunks ({size} bytes) from file {path} at offset {offset}",
+                        static_cast<uint32_t>(count), total, targetPath, location.offset);
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchExecutor::ReadExternalChunks(Context& context, const Slice& slice,
+                                                           size_t first, size_t count,
+                                                           uint8_t* destination) {
+  const uint64_t total = RunSize(slice, first, count);
+  const PatchPlan::ChunkLocation& location = slice.sources[slice.chunks[first].sourceIndex];
+  MaybeType<Failure, PatchDatabase::FileRecord> row = context.database->GetFile(location.pathId);
+  if (row.Failed()) {
+    return row.TakeFailure().AddContext("Error looking up source file {pathId@hex}", location.pathId);
+  }
+  const std::string& path = row.GetValue().path;
+  FileHandle handle = kInvalidFileHandle;
+  if (auto open = context.openSourceFiles.find(location.pathId); open != context.openSourceFiles.end()) {
+    handle = open->second;
+  } else {
+    MaybeType<Failure, std::string> fullPath = JoinInstallPath(context.installPath, path);
+    if (fullPath.Failed()) return fullPath.TakeFailure().AddContext("Error opening source file {path}", path);
+    MaybeType<Failure, FileHandle> opened = RetryWithBackoff<FileHandle>(
+        options_.retry, context.cancellationToken,
+        [&] { return fileSystem_->OpenForReading(fullPath.GetValue()); });
+    if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening source file {path}", path);
+    handle = opened.GetValue();
+    context.openSourceFiles.emplace(location.pathId, handle);
+  }
+  MaybeType<Failure, void> read = fileSystem_->Read(handle, location.offset, destination, total);
+  if (read.Failed()) {
+    return read.TakeFailure().AddContext("Error reading chunk data from source file {path}", path);
+  }
+  HashRun(context, slice, first, count, destination);
+  eventLogger_.LogEvent("executor.existing_external_chunks",
+                        "Read {chunks} existing external chunks ({size} bytes) from file {path} at offset {offset}",
+                        static_cast<uint32_t>(count), total, path, location.offset);
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchExecutor::QueueChunkDownload(Context& context) {
+  if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
+  std::vector<uint64_t> batch;
+  while (!context.downloadQueue.empty()) {
+    // Tested before each chunk: the last one issued may carry the total past the limit.
+    if (options_.downloadLimit != 0 && context.outstandingDownloadBytes >= options_.downloadLimit) break;
+    const uint64_t chunkId = context.downloadQueue.front();
+    const ReleaseManifest::ChunkIndexEntry* entry = context.manifest->FindChunk(chunkId);
+    if (entry == nullptr) {
+      return Failure(PatchErrors::InvalidArgument, "Chunk {chunkId@hex} to download is not in the manifest",
+                     chunkId);
+    }
+    context.downloadQueue.pop_front();
+    const uint32_t size = entry->chunk->uncompressed_size();
+    eventLogger_.LogEvent("executor.download_chunk",
+                          "Queueing chunk {chunkId@hex} for download with {size} bytes and {chunks} chunks downloading",
+                          chunkId, context.outstandingDownloadBytes + size,
+                          static_cast<uint32_t>(context.downloadsInFlight.size() + batch.size() + 1));
+    batch.push_back(chunkId);
+    context.outstandingDownloadBytes += size;
+  }
+  if (batch.empty()) return Ok();
+  std::vector<ResultFuture<std::string>> futures = chunkSource_(context.manifest, batch, 0);
+  if (futures.size() != batch.size()) {
+    return Failure(PatchErrors::InvalidArgument, "Invalid chunk downloader return value");
+  }
+  for (size_t k = 0; k < batch.size(); ++k) {
+    context.downloadsInFlight.insert_or_assign(batch[k], std::move(futures[k]));
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchExecutor::CacheExistingChunks(Context& context, uint64_t pathId,
+                                                            uint64_t startOffset, uint64_t endOffset,
+                                                            FileHandle readHandle,
+                                                            const std::string& path) {
+  const std::unordered_set<uint64_t>& wanted = context.plan->cachedChunks;
+  if (wanted.empty()) return Ok();
+  std::vector<PatchDatabase::ChunkRecord> rows;
+  MaybeType<Failure, void> listed = context.database->EnumerateChunks(
+      pathId, startOffset, endOffset, [&](const PatchDatabase::ChunkRecord& row) {
+        if (wanted.contains(row.chunkId) && !context.cachedChunkIds.contains(row.chunkId)) {
+          rows.push_back(row);
+        }
+        return Ok();
+      });
+  if (listed.Failed()) return listed.TakeFailure().AddContext("Error finding chunks to cache");
+
+  std::vector<uint8_t> buffer;
+  for (const PatchDatabase::ChunkRecord& row : rows) {
+    if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
+    if (context.cachedChunkIds.contains(row.chunkId)) continue;  // a second copy in the range
+    if (row.size > ReleaseManifest::kMaxUncompressedChunkSize) {
+      return Failure(PatchErrors::CorruptData, "Error reading chunk {chunkId@hex} for caching: it is {size} bytes",
+                     row.chunkId, row.size);
+    }
+    buffer.resize(row.size);
+    MaybeType<Failure, void> read = fileSystem_->Read(readHandle, row.offset, buffer.data(), row.size);
+    if (read.Failed()) {
+      return read.TakeFailure().AddContext("Error reading chunk {chunkId@hex} for caching", row.chunkId);
+    }
+    eventLogger_.LogEvent("executor.existing_chunk_cached",
+                          "Read existing {size}-byte chunk {chunkId@hex} from file {path} at offset {offset} for caching",
+                          row.size, row.chunkId, path, row.offset);
+    MaybeType<Failure, void> cached = cacheChunk_(row.chunkId, buffer.data(), row.size);
+    if (cached.Failed()) {
+      return cached.TakeFailure().AddContext("Error caching chunk {chunkId@hex}", row.chunkId);
+    }
+    context.cachedChunkIds.insert(row.chunkId);
+  }
+  return Ok();
+}
+
+void PatchExecutor::CloseSourceFiles(Context& context) {
+  for (const auto& [pathId, handle] : context.openSourceFiles) fileSystem_->Close(handle);
+  context.openSourceFiles.clear();
+}
+
+}  // namespace Vell

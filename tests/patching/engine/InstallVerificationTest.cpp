@@ -1,0 +1,359 @@
+// Install verification: each finding with its message, the ignore patterns and the
+// only-known-paths rule, on a real folder and an in-memory patch database.
+#include "patching/engine/InstallVerification.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/platform/TimeText.h"
+#include "patching/formats/PosixPatchFileSystem.h"
+#include "patching/progress/PatchErrors.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/patching/formats/ManifestFixtures.h"
+#include "tests/support/FaultInjectingPatchFileSystem.h"
+#include "tests/support/RecordingPatchSink.h"
+#include "tests/support/ReleaseWriter.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace Vell::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using PatchEngine::VerifyResult;
+
+// 2020-09-13T12:26:40Z as a file time.
+constexpr uint64_t kSomeTime = kUnixEpochFileTime + 1600000000ull * 10000000ull;
+
+Strings PathsOf(const std::vector<PatchDatabase::FileRecord>& records) {
+  Strings paths;
+  for (const PatchDatabase::FileRecord& record : records) paths.push_back(record.path);
+  return paths;
+}
+
+class InstallVerificationTest : public ::testing::Test {
+ public:  // the findings' set-up functions reach in
+  void SetUp() override {
+    install_ = folder_.Path("install");
+    fs::create_directories(install_);
+    fileSystem_ = std::make_unique<PosixPatchFileSystem>(install_);
+    auto opened = PatchDatabase::OpenForWriting({}, ":memory:", false);
+    ASSERT_TRUE(opened.Succeeded());
+    database_ = opened.TakeValue();
+    options_.installPath = install_;
+    options_.database = database_.get();
+  }
+
+  // A file on disk with a files row that matches it, and one chunk row per 4 bytes.
+  PatchDatabase::FileRecord Installed(const std::string& path, const std::string& content) {
+    Disk(path, content);
+    PatchDatabase::FileRecord record;
+    record.pathId = ++nextPathId_;
+    record.path = path;
+    auto status = fileSystem_->GetStatus(install_ + "/" + path);
+    EXPECT_TRUE(status.Succeeded());
+    record.size = status.GetValue().size;
+    record.timestamp = status.GetValue().lastWriteTime;
+    Put(record);
+    std::vector<PatchDatabase::ChunkRecord> rows;
+    for (uint64_t offset = 0; offset < content.size(); offset += 4) {
+      rows.push_back({record.pathId, offset, offset + 1,
+                      static_cast<uint32_t>(std::min<uint64_t>(4, content.size() - offset))});
+    }
+    if (!rows.empty()) {
+      EXPECT_TRUE(database_->PutChunks(rows).Succeeded());
+    }
+    return record;
+  }
+
+  void Put(const PatchDatabase::FileRecord& record) {
+    EXPECT_TRUE(database_->PutFile(record).Succeeded());
+  }
+
+  void Disk(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(install_ + "/" + path).parent_path());
+    WriteWholeFile(install_ + "/" + path, content);
+  }
+
+  void ReplaceChunks(uint64_t pathId, const std::vector<PatchDatabase::ChunkRecord>& rows) {
+    ASSERT_TRUE(database_->DeleteChunks(pathId, 0, PatchDatabase::kWholeFile).Succeeded());
+    ASSERT_TRUE(database_->PutChunks(rows).Succeeded());
+  }
+
+  // A manifest of one file "data/f" cut with parameter set 0 (version 3, 32-byte chunks)
+  // and one directory "data/sub" holding "data/sub/g" for tag "hd" only.
+  void UseManifest() {
+    ReleaseWriter::Options options;
+    options.chunkSize = 32;
+    ReleaseWriter writer(options);
+    writer.AddTag(1, "hd");
+    writer.AddFile("data/f", "AAAABBBB");
+    ReleaseWriter::File tagged;
+    tagged.path = "data/sub/g";
+    tagged.content = "CCCC";
+    tagged.tagMask = 1;
+    writer.AddFile(tagged);
+    auto parsed = ParseFile(writer.Build().manifestFile);
+    ASSERT_TRUE(parsed.Succeeded()) << parsed.GetFailure().GetMessage();
+    manifest_ = parsed.TakeValue();
+    options_.manifest = manifest_.get();
+  }
+
+  MaybeType<Failure, VerifyResult> Run() {
+    PatchEngine::VerifyContext context{{0, 0, 0}, sink_.MakeLogger(0), fileSystem_.get()};
+    return PatchEngine::VerifyInstall(context, options_, nullptr);
+  }
+
+  ScopedTemporaryFolder folder_{"vell-verify"};
+  std::string install_;
+  std::unique_ptr<PosixPatchFileSystem> fileSystem_;
+  std::unique_ptr<PatchDatabase> database_;
+  std::unique_ptr<ReleaseManifest> manifest_;
+  PatchEngine::VerifyOptions options_;
+  RecordingSink sink_;
+  uint64_t nextPathId_ = 0;
+};
+
+struct Finding {
+  const char* name;
+  std::function<void(InstallVerificationTest&)> setUp;
+  Strings missing;
+  Strings inconsistent;
+  Strings extraFiles;
+  Strings extraDirs;
+  Strings messages;  // all the messages logged, in order
+};
+
+TEST_F(InstallVerificationTest, EachFindingIsLoggedAndCollected) {
+  using T = InstallVerificationTest;
+  const Finding findings[] = {
+      {"nothing anywhere", [](T&) {}, {}, {}, {}, {}, {}},
+      {"files in place, chunk rows with gaps or stopping short",
+       [](T& t) {
+         t.Installed("a/b/c", "0123456789");
+         const auto record = t.Installed("d", "01234567");
+         t.ReplaceChunks(record.pathId, {{record.pathId, 0, 7, 2}, {record.pathId, 4, 8, 2}});
+       },
+       {}, {}, {}, {}, {}},
+      {"a missing file",
+       [](T& t) {
+         t.Installed("gone", "x");
+         fs::remove(t.install_ + "/gone");
+       },
+       {"gone"}, {}, {}, {}, {"File gone is missing"}},
+      {"a folder where a file should be",
+       [](T& t) {
+         PatchDatabase::FileRecord record;
+         record.pathId = 99;
+         record.path = "dir";
+         t.Put(record);
+         fs::create_directories(t.install_ + "/dir");
+       },
+       {"dir"}, {}, {}, {"dir"}, {"dir is a directory instead of a file", "Directory dir is not part of the install"}},
+      {"a link where a regular file should be",
+       [](T& t) {
+         t.Installed("l", "");
+         fs::remove(t.install_ + "/l");
+         fs::create_symlink("target", t.install_ + "/l");
+       },
+       {}, {"l"}, {}, {}, {"File l is a symlink to target instead of a regular file"}},
+      {"another size",
+       [](T& t) {
+         auto record = t.Installed("f", "1234");
+         record.size = 5;
+         t.Put(record);
+       },
+       {}, {"f"}, {}, {}, {"File f is 4 bytes instead of 5 bytes"}},
+      {"overlapping chunk rows",
+       [](T& t) {
+         const auto record = t.Installed("f", "01234567");
+         t.ReplaceChunks(record.pathId, {{record.pathId, 0, 7, 4}, {record.pathId, 2, 8, 4}});
+       },
+       {}, {"f"}, {}, {},
+       {"Error verifying consistency of chunks for file f: Overlapping chunk at offset 2"}},
+      {"chunk rows past the end",
+       [](T& t) {
+         const auto record = t.Installed("f", "01234567");
+         t.ReplaceChunks(record.pathId, {{record.pathId, 6, 7, 4}});
+       },
+       {}, {"f"}, {}, {}, {"Error verifying consistency of chunks for file f: Too many chunks in database"}},
+      {"extra files make their folders extra, a database file keeps its folders",
+       [](T& t) {
+         t.Disk("x/y/z", "extra");
+         t.Installed("k/l/m", "kept");
+         t.Disk("k/l/extra", "extra");
+         fs::create_directories(t.install_ + "/k/empty");
+       },
+       {}, {}, {"k/l/extra", "x/y/z"}, {"k/empty", "x", "x/y"},
+       {"File k/l/extra is not part of the install", "File x/y/z is not part of the install",
+        "Directory k/empty is not part of the install", "Directory x is not part of the install",
+        "Directory x/y is not part of the install"}},
+      {"lists in path order",
+       [](T& t) {
+         t.Installed("b", "1");
+         t.Installed("a", "1");
+         fs::remove(t.install_ + "/b");
+         fs::remove(t.install_ + "/a");
+       },
+       {"a", "b"}, {}, {}, {}, {"File a is missing", "File b is missing"}},
+  };
+  for (const Finding& finding : findings) {
+    SCOPED_TRACE(finding.name);
+    fs::remove_all(install_);
+    sink_ = RecordingSink();
+    SetUp();
+    finding.setUp(*this);
+    auto result = Run();
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    EXPECT_EQ(PathsOf(result.GetValue().missingFiles), finding.missing);
+    EXPECT_EQ(PathsOf(result.GetValue().inconsistentFiles), finding.inconsistent);
+    EXPECT_EQ(result.GetValue().extraFiles, finding.extraFiles);
+    EXPECT_EQ(result.GetValue().extraDirs, finding.extraDirs);
+    EXPECT_EQ(sink_.Messages(), finding.messages);
+  }
+}
+
+TEST_F(InstallVerificationTest, TimesAreComparedRawAndShownAsUtc) {
+  auto record = Installed("f", "1234");
+  const uint64_t onDisk = record.timestamp;
+  record.timestamp = kSomeTime;
+  Put(record);
+  auto result = Run();
+  ASSERT_TRUE(result.Succeeded());
+  EXPECT_EQ(PathsOf(result.GetValue().inconsistentFiles), Strings{"f"});
+  const std::string seconds = FormatIso8601(static_cast<int64_t>((onDisk - kUnixEpochFileTime) / 10000000));
+  EXPECT_EQ(sink_.Messages(),
+            Strings{"File f has a timestamp of " + seconds + " instead of 2020-09-13T12:26:40Z"});
+}
+
+TEST_F(InstallVerificationTest, ChunkingParametersAreComparedWithTheManifest) {
+  UseManifest();
+  struct Case {
+    uint8_t version;
+    uint32_t chunkSize;
+    uint8_t type;
+    bool inconsistent;
+  };
+  // Set 0 of the manifest: version 3, 32-byte chunks, type 0.
+  const Case cases[] = {{3, 32, 0, false}, {3, 64, 0, true}, {2, 32, 0, true},
+                        {3, 32, 7, true},  {0, 64, 7, false}};
+  const PatchDatabase::FileRecord installed = Installed("data/f", "AAAABBBB");
+  for (const Case& test : cases) {
+    SCOPED_TRACE(::testing::Message() << int(test.version) << " " << test.chunkSize << " " << int(test.type));
+    sink_ = RecordingSink();
+    PatchDatabase::FileRecord record = installed;
+    record.chunkingVersion = test.version;
+    record.minChunkSize = 32;
+    record.chunkSize = test.chunkSize;
+    record.maxChunkSize = 32;
+    record.type = test.type;
+    Put(record);
+    auto result = Run();
+    ASSERT_TRUE(result.Succeeded());
+    EXPECT_EQ(result.GetValue().inconsistentFiles.size(), test.inconsistent ? 1u : 0u);
+    EXPECT_EQ(result.GetValue().manifestFiles.size(), 1u);  // data/sub/g is for "hd" only
+    if (test.inconsistent) {
+      EXPECT_EQ(sink_.Messages(), Strings{"File data/f has inconsistent chunking parameters"});
+    }
+  }
+}
+
+TEST_F(InstallVerificationTest, IgnoredAndUnknownPathsAreLeftOut) {
+  struct Case {
+    std::vector<std::string> patterns;
+    bool onlyKnown;
+    bool manifest;
+    Strings extraFiles;
+    Strings extraDirs;
+  };
+  const Case cases[] = {
+      {{}, false, false, {"data/other", "data/sub/g", "logs/a", "logs2/b", "unknown/u"},
+       {"data/sub", "logs", "logs2", "unknown"}},
+      // A folder's pattern covers it and what lies below, not a sibling of a longer name.
+      {{"logs"}, false, false, {"data/other", "data/sub/g", "logs2/b", "unknown/u"},
+       {"data/sub", "logs2", "unknown"}},
+      {{"logs*"}, false, false, {"data/other", "data/sub/g", "unknown/u"}, {"data/sub", "unknown"}},
+      {{"data/other", "data/sub/g"}, false, false, {"logs/a", "logs2/b", "unknown/u"},
+       {"logs", "logs2", "unknown"}},
+      // Only known paths: the manifest's files and folders (whatever their tags) and the
+      // database's files; an unknown path keeps its known folders from being extra.
+      {{}, true, true, {"data/sub/g"}, {"data/sub"}},
+      {{}, true, false, {"data/other", "data/sub/g", "logs/a", "logs2/b", "unknown/u"},
+       {"data/sub", "logs", "logs2", "unknown"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.patterns) + (test.onlyKnown ? " only known" : ""));
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    auto opened = PatchDatabase::OpenForWriting({}, ":memory:", false);
+    ASSERT_TRUE(opened.Succeeded());
+    database_ = opened.TakeValue();
+    options_.database = database_.get();
+    Installed("data/f", "AAAABBBB");
+    Disk("data/other", "?");
+    Disk("data/sub/g", "CCCC");
+    Disk("logs/a", "a");
+    Disk("logs2/b", "b");
+    Disk("unknown/u", "u");
+    options_.manifest = nullptr;
+    if (test.manifest) UseManifest();
+    options_.ignorePatterns = test.patterns;
+    options_.onlyKnownPaths = test.onlyKnown;
+    auto result = Run();
+    ASSERT_TRUE(result.Succeeded());
+    EXPECT_TRUE(result.GetValue().missingFiles.empty());
+    EXPECT_EQ(result.GetValue().extraFiles, test.extraFiles);
+    EXPECT_EQ(result.GetValue().extraDirs, test.extraDirs);
+  }
+}
+
+TEST_F(InstallVerificationTest, AMissingInstallFolderMakesEveryFileMissing) {
+  Installed("a/b", "1");
+  Installed("c", "2");
+  fs::remove_all(install_);
+  auto result = Run();
+  ASSERT_TRUE(result.Succeeded());
+  EXPECT_EQ(PathsOf(result.GetValue().missingFiles), (Strings{"a/b", "c"}));
+  EXPECT_TRUE(result.GetValue().extraFiles.empty());
+  EXPECT_TRUE(result.GetValue().extraDirs.empty());
+}
+
+TEST_F(InstallVerificationTest, FailuresOfTheDatabaseArgumentAndTheListing) {
+  options_.database = nullptr;
+  auto result = Run();
+  ASSERT_TRUE(result.Failed());
+  EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::InvalidArgument);
+  EXPECT_STREQ(result.GetFailure().GetMessage(), "Argument database can't be null");
+
+  // A listing that keeps failing ends the verification after its retries.
+  options_.database = database_.get();
+  FaultInjectingPatchFileSystem faults(*fileSystem_);
+  faults.FailCall(FaultInjectingPatchFileSystem::Operation::ListDirectory, 1,
+                  Failure(PatchErrors::AccessDenied, "Injected"),
+                  FaultInjectingPatchFileSystem::kEveryCallFromThen);
+  PatchEngine::VerifyContext context{{2, 0, 0}, sink_.MakeLogger(0), &faults};
+  result = PatchEngine::VerifyInstall(context, options_, nullptr);
+  ASSERT_TRUE(result.Failed());
+  EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::AccessDenied);
+  EXPECT_STREQ(result.GetFailure().GetMessage(), "Error listing contents of install path: Injected");
+  EXPECT_EQ(faults.CallCount(FaultInjectingPatchFileSystem::Operation::ListDirectory), 3u);
+}
+
+TEST_F(InstallVerificationTest, VerifyLogsTheInstallAndPrefixesFindings) {
+  Installed("f", "1");
+  fs::remove(install_ + "/f");
+  PatchEngine::VerifyOptions request = options_;
+  auto result = PatchEngine::Verify(sink_.MakeLogger(0), {0, 0, 0}, fileSystem_.get(), request, nullptr);
+  ASSERT_TRUE(result.Succeeded());
+  EXPECT_EQ(sink_.Messages(),
+            (Strings{"Verifying install " + install_, "Verification: File f is missing"}));
+}
+
+}  // namespace
+}  // namespace Vell::Testing

@@ -1,0 +1,434 @@
+// The plan executor on a real install folder: releases made by the release writer with
+// 32-byte chunks, written as 4-letter names ("AAAA" stands for one chunk of 32 'A's, see
+// Expand), planned by the planner against an in-memory patch
+// database, executed with chunks from a local seed folder, then checked byte by byte,
+// row by row and by the install verification.
+#include "patching/engine/PatchExecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Promise.h"
+#include "patching/Download/SeedDownloader.h"
+#include "patching/engine/ChunkCache.h"
+#include "patching/engine/InstallVerification.h"
+#include "patching/engine/PatchPlanner.h"
+#include "patching/formats/ChunkId.h"
+#include "patching/formats/PosixPatchFileSystem.h"
+#include "patching/progress/PatchErrors.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/patching/Download/ChunkSupplyFixtures.h"
+#include "tests/patching/formats/ManifestFixtures.h"
+#include "tests/support/FaultInjectingPatchFileSystem.h"
+#include "tests/support/RecordingPatchSink.h"
+#include "tests/support/ReleaseWriter.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace Vell::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using File = ReleaseWriter::File;
+using Files = std::vector<File>;
+using Operation = FaultInjectingPatchFileSystem::Operation;
+
+// Each character as 8 bytes: "AAAA" is one 32-byte chunk, "CC" a 16-byte one.
+std::string Expand(const std::string& names) {
+  std::string content;
+  for (const char c : names) content.append(8, c);
+  return content;
+}
+
+File Plain(const std::string& path, const std::string& names) {
+  File file;
+  file.path = path;
+  file.content = Expand(names);
+  return file;
+}
+
+File Link(const std::string& path, const std::string& target) {
+  File file;
+  file.path = path;
+  file.symlinkTarget = target;
+  return file;
+}
+
+File Executable(const std::string& path, const std::string& content) {
+  File file = Plain(path, content);
+  file.executable = true;
+  return file;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class PatchExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+
+  // A new, empty install and database.
+  void Reset() {
+    fs::remove_all(folder_.Path("install"));
+    fs::create_directories(folder_.Path("install"));
+    install_ = folder_.Path("install");
+    rooted_ = std::make_unique<PosixPatchFileSystem>(install_);
+    faults_ = std::make_unique<FaultInjectingPatchFileSystem>(*rooted_);
+    auto opened = PatchDatabase::OpenForWriting({}, ":memory:", false);
+    ASSERT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+    database_ = opened.TakeValue();
+    manifests_.clear();
+  }
+
+  Release Build(const Files& files) {
+    ReleaseWriter::Options options;
+    options.chunkSize = 32;
+    options.maxChunksPerBundle = 4;
+    ReleaseWriter writer(options);
+    for (const File& file : files) writer.AddFile(file);
+    return writer.Build();
+  }
+
+  const ReleaseManifest* Parse(const Release& release) {
+    auto parsed = ParseFile(release.manifestFile);
+    EXPECT_TRUE(parsed.Succeeded()) << parsed.GetFailure().GetMessage();
+    if (parsed.Failed()) return nullptr;
+    manifests_.push_back(parsed.TakeValue());
+    return manifests_.back().get();
+  }
+
+  // The release's bundles, alone in the seed folder.
+  void Seed(const Release& release) {
+    fs::remove_all(folder_.Path("seed"));
+    fs::create_directories(folder_.Path("seed"));
+    for (const Release::Bundle& bundle : release.bundles) {
+      WriteWholeFile(folder_.Path("seed/" + Release::BundleFileName(bundle.id)), bundle.file);
+    }
+  }
+
+  std::unique_ptr<PatchPlan> Plan(const ReleaseManifest* manifest) {
+    auto plan = PatchPlanner::CreatePlan(plannerOptions_, PatchLogger(), database_.get(), manifest,
+                                         {}, {});
+    EXPECT_TRUE(plan.Succeeded()) << plan.GetFailure().GetMessage();
+    if (plan.Failed() || plan.GetValue() == nullptr) return std::make_unique<PatchPlan>();
+    return plan.TakeValue();
+  }
+
+  MaybeType<Failure, void> Execute(const PatchPlan& plan, const ReleaseManifest* manifest,
+                                   ChunkSource source) {
+    ChunkCache cache({folder_.Path(), 0}, PatchLogger(), &plain_);
+    PatchExecutor executor(
+        options_, sink_.MakeLogger(2), sink_.MakeLogger(2), faults_.get(), std::move(source),
+        [&cache](uint64_t id, const void* data, uint32_t size) { return cache.Add(id, data, size); },
+        [&cache](uint64_t id, void* data, uint32_t size) { return cache.Read(id, data, size); });
+    return executor.Execute(install_, &plan, database_.get(), manifest, &token_);
+  }
+
+  // Plans and executes the update to `files` with chunks from a seed folder that holds
+  // the release's bundles; `adjust` may change the plan first.
+  MaybeType<Failure, void> Update(const Files& files,
+                                  const std::function<void(PatchPlan&)>& adjust = {}) {
+    release_ = Build(files);
+    const ReleaseManifest* manifest = Parse(release_);
+    if (manifest == nullptr) return Failure("No manifest");
+    Seed(release_);
+    std::unique_ptr<PatchPlan> plan = Plan(manifest);
+    if (adjust) adjust(*plan);
+    RecordingSource nowhere(&empty_);
+    SeedDownloader::Options seedOptions;
+    seedOptions.decompressThreads = {1, 1};
+    auto seed = SeedDownloader::Create(seedOptions, PatchLogger(), &plain_, folder_.Path("seed"),
+                                       nowhere.Source(), &token_);
+    EXPECT_TRUE(seed.Succeeded());
+    return Execute(*plan, manifest, seed.GetValue()->Source());
+  }
+
+  PatchEngine::VerifyResult Verify() {
+    PatchEngine::VerifyContext context{{0, 0, 0}, sink_.MakeLogger(0), rooted_.get()};
+    PatchEngine::VerifyOptions options;
+    options.installPath = install_;
+    options.database = database_.get();
+    options.manifest = manifests_.empty() ? nullptr : manifests_.back().get();
+    auto verified = PatchEngine::VerifyInstall(context, options, nullptr);
+    EXPECT_TRUE(verified.Succeeded()) << verified.GetFailure().GetMessage();
+    return verified.Succeeded() ? verified.TakeValue() : PatchEngine::VerifyResult();
+  }
+
+  // Every chunk row whose bytes on disk do not hash to its chunk ID, as "path@offset".
+  std::vector<std::string> UnprovenRows() {
+    std::vector<std::string> unproven;
+    std::map<uint64_t, std::string> paths;
+    EXPECT_TRUE(database_
+                    ->EnumerateFiles([&](const PatchDatabase::FileRecord& record) {
+                      paths[record.pathId] = record.path;
+                      return Ok();
+                    })
+                    .Succeeded());
+    EXPECT_TRUE(database_
+                    ->EnumerateAllChunks([&](const PatchDatabase::ChunkRecord& row) {
+                      const std::string content = ReadWholeFile(install_ + "/" + paths[row.pathId]);
+                      const std::string where = paths[row.pathId] + "@" + std::to_string(row.offset);
+                      if (row.offset + row.size > content.size() ||
+                          ComputeChunkId(content.data() + row.offset, row.size, 3) != row.chunkId) {
+                        unproven.push_back(where);
+                      }
+                      return Ok();
+                    })
+                    .Succeeded());
+    return unproven;
+  }
+
+  // The install holds `files` exactly, with their rows, and (when `verify`) verifies
+  // clean.
+  void ExpectInstalled(const Files& files, bool verify = true) {
+    for (const File& file : files) {
+      SCOPED_TRACE(file.path);
+      const fs::path path = install_ + "/" + file.path;
+      if (!file.symlinkTarget.empty()) {
+        ASSERT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(fs::read_symlink(path).string(), file.symlinkTarget);
+        continue;
+      }
+      ASSERT_FALSE(fs::is_symlink(path));
+      EXPECT_EQ(ReadWholeFile(path.string()), file.content);
+      EXPECT_EQ((fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none,
+                file.executable);
+    }
+    for (const Release::File& file : release_.files) {
+      SCOPED_TRACE(file.path);
+      std::vector<PatchDatabase::ChunkRecord> rows;
+      ASSERT_TRUE(database_
+                      ->EnumerateChunks(file.pathId, 0, PatchDatabase::kWholeFile,
+                                        [&](const PatchDatabase::ChunkRecord& row) {
+                                          rows.push_back(row);
+                                          return Ok();
+                                        })
+                      .Succeeded());
+      std::vector<PatchDatabase::ChunkRecord> expected;
+      uint64_t offset = 0;
+      for (const uint64_t id : file.chunkIds) {
+        expected.push_back({file.pathId, offset, id, release_.chunks.at(id).uncompressedSize});
+        offset += expected.back().size;
+      }
+      EXPECT_EQ(rows, expected);
+    }
+    EXPECT_TRUE(UnprovenRows().empty());
+    if (!verify) return;
+    const PatchEngine::VerifyResult verified = Verify();
+    EXPECT_TRUE(verified.IsClean()) << ::testing::PrintToString(sink_.Messages());
+    EXPECT_EQ(verified.manifestFiles.size(), files.size());
+  }
+
+  ScopedTemporaryFolder folder_{"vell-executor"};
+  std::string install_;
+  PosixPatchFileSystem plain_;
+  std::unique_ptr<PosixPatchFileSystem> rooted_;
+  std::unique_ptr<FaultInjectingPatchFileSystem> faults_;
+  std::unique_ptr<PatchDatabase> database_;
+  std::vector<std::unique_ptr<ReleaseManifest>> manifests_;
+  Release release_;
+  Release empty_;
+  PatchPlanner::Options plannerOptions_;
+  PatchExecutor::Options options_{0, {1, 1}, {0, 0, 0}};
+  CancellationToken token_;
+  RecordingSink sink_;
+};
+
+TEST_F(PatchExecutorTest, UpdatesReachTheReleaseByteForByte) {
+  struct Case {
+    const char* name;
+    Files before;
+    Files after;
+  };
+  const Case cases[] = {
+      {"fresh install",
+       {},
+       {Plain("a/b/c.txt", "AAAABBBBCC"), Executable("run.sh", "#!/bin/sh\n"), Plain("empty", ""),
+        Link("link", "a/b/c.txt"), Link("a/up", "../run.sh")}},
+      {"chunks reused within and across files",
+       {Plain("x", "AAAABBBBCCCC"), Plain("y", "DDDDEEEE")},
+       {Plain("x", "CCCCAAAADDDDZZZZ"), Plain("y", "EEEEBBBB")}},
+      {"a change of length only", {Plain("x", "AAAABBBBCCCC")}, {Plain("x", "AAAABBBB")}},
+      {"a file emptied", {Plain("x", "AAAABBBB")}, {Plain("x", "")}},
+      {"a link replaces a file", {Plain("x", "AAAA"), Plain("t", "BBBB")},
+       {Link("x", "t"), Plain("t", "BBBB")}},
+      {"a file replaces a link", {Link("x", "t"), Plain("t", "BBBB")},
+       {Plain("x", "AAAA"), Plain("t", "BBBB")}},
+      {"deleted files and nested folders, their chunks reused",
+       {Plain("d/e/f/g", "AAAA"), Plain("d/h", "BBBB"), Plain("k", "CCCC")},
+       {Plain("k", "BBBBAAAACCCC")}},
+      {"a chunk repeated within a slice", {}, {Plain("r", "QQQQQQQQQQQQRRRRQQQQ")}},
+      {"the permission flag alone", {Plain("x", "AAAA")}, {Executable("x", "AAAA")}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Reset();
+    ASSERT_TRUE(Update(test.before).Succeeded());
+    ExpectInstalled(test.before);
+    MaybeType<Failure, void> updated = Update(test.after);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    ExpectInstalled(test.after);
+    // Deleted folders go deepest first, so none is left behind.
+    if (std::string(test.name).starts_with("deleted")) {
+      EXPECT_FALSE(fs::exists(install_ + "/d"));
+    }
+  }
+}
+
+TEST_F(PatchExecutorTest, AFileOnDiskThatTheDatabaseDoesNotKnowIsRebuilt) {
+  fs::create_directories(install_ + "/a");
+  WriteWholeFile(install_ + "/a/file", "stale content that is longer");
+  ASSERT_TRUE(Update({Plain("a/file", "AAAABB")}).Succeeded());
+  ExpectInstalled({Plain("a/file", "AAAABB")});
+}
+
+TEST_F(PatchExecutorTest, AReusedChunkWithWrongBytesAddsNoRows) {
+  ASSERT_TRUE(Update({Plain("x", "AAAABBBB")}).Succeeded());
+  // Same length and same rows, other bytes: only the hashing can tell.
+  WriteWholeFile(install_ + "/x", Expand("AAAAXXXX"));
+  MaybeType<Failure, void> updated = Update({Plain("x", "BBBBAAAACCCC")});
+  ASSERT_TRUE(updated.Failed());
+  EXPECT_TRUE(Contains(updated.GetFailure().GetMessage(), "Error hashing chunk data: Invalid chunk ID"))
+      << updated.GetFailure().GetMessage();
+  EXPECT_EQ(updated.GetFailure().GetCode(), PatchErrors::CorruptData);
+  EXPECT_TRUE(UnprovenRows().empty());
+  bool anyRow = false;
+  ASSERT_TRUE(database_
+                  ->EnumerateChunks(release_.files[0].pathId, 0, 64,
+                                    [&](const PatchDatabase::ChunkRecord&) {
+                                      anyRow = true;
+                                      return Ok();
+                                    })
+                  .Succeeded());
+  EXPECT_FALSE(anyRow);
+}
+
+TEST_F(PatchExecutorTest, DownloadsStayWithinTheLimitAndInOrderOfNeed) {
+  const Files files = {Plain("a", "AAAABBBBCCCCDDDD"), Plain("b", "EEEEFFFFGGGG")};
+  struct Case {
+    uint64_t limit;
+    uint64_t sliceSize;
+    size_t calls;  // 0: the execution fails
+  };
+  const Case cases[] = {{0, 64, 1}, {64, 64, 4}, {96, 64, 3}, {64, 128, 0}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.limit);
+    Reset();
+    release_ = Build(files);
+    const ReleaseManifest* manifest = Parse(release_);
+    plannerOptions_.sliceSize = test.sliceSize;
+    options_.downloadLimit = test.limit;
+    std::unique_ptr<PatchPlan> plan = Plan(manifest);
+    RecordingSource source(&release_);
+    MaybeType<Failure, void> executed = Execute(*plan, manifest, source.Source());
+    if (test.calls == 0) {
+      ASSERT_TRUE(executed.Failed());
+      EXPECT_TRUE(Contains(executed.GetFailure().GetMessage(),
+                           "Error processing slice 0-128: Slice is larger than the download limit"));
+      continue;
+    }
+    ASSERT_TRUE(executed.Succeeded()) << executed.GetFailure().GetMessage();
+    EXPECT_EQ(source.Calls(), test.calls);
+    EXPECT_EQ(source.Asked(), plan->downloadChunks);
+    ExpectInstalled(files);
+  }
+}
+
+TEST_F(PatchExecutorTest, ACancelledWaitForADownloadEndsPromptly) {
+  release_ = Build({Plain("a", "AAAA")});
+  const ReleaseManifest* manifest = Parse(release_);
+  std::unique_ptr<PatchPlan> plan = Plan(manifest);
+  RecordingSource source(&release_);
+  source.Hold();
+  std::chrono::steady_clock::time_point cancelled;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled = std::chrono::steady_clock::now();
+    token_.Cancel();
+  });
+  MaybeType<Failure, void> executed = Execute(*plan, manifest, source.Source());
+  const auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_TRUE(executed.Failed());
+  EXPECT_EQ(executed.GetFailure().GetCode(), PatchErrors::Cancelled);
+  // A wait looks at the token every 100 ms; the margin is for a loaded machine.
+  EXPECT_LT(returned - cancelled, std::chrono::seconds(2));
+}
+
+TEST_F(PatchExecutorTest, PlansThatBreakTheExecutorsRulesFailBeforeHarm) {
+  // A chunk to take from a download that was never issued fails at once.
+  MaybeType<Failure, void> executed =
+      Update({Plain("a", "AAAA")}, [](PatchPlan& plan) { plan.downloadChunks.clear(); });
+  ASSERT_TRUE(executed.Failed());
+  EXPECT_TRUE(Contains(executed.GetFailure().GetMessage(), "No download of the chunk is in flight"));
+
+  // A database row whose path would leave the install is not deleted.
+  Reset();
+  WriteWholeFile(folder_.Path("victim"), "keep me");
+  PatchDatabase::FileRecord row;
+  row.pathId = 42;
+  row.path = "../victim";
+  ASSERT_TRUE(database_->PutFile(row).Succeeded());
+  executed = Update({Plain("a", "AAAA")});
+  ASSERT_TRUE(executed.Failed());
+  EXPECT_TRUE(Contains(executed.GetFailure().GetMessage(), "Error deleting file ../victim: Unsafe install path"))
+      << executed.GetFailure().GetMessage();
+  EXPECT_EQ(ReadWholeFile(folder_.Path("victim")), "keep me");
+
+  // A link target that climbs out of the install is refused before the link is made.
+  // Manifests refuse such targets, so the file plan points into a body of its own.
+  Reset();
+  ManifestTables tables = Build({Link("up", "x")}).tables;
+  tables.files[0].symlinkTarget = "../../outside";
+  const std::string body = WriteManifestBody(tables);
+  const ManifestFile* unsafe = flatbuffers::GetRoot<ManifestBody>(body.data())->files()->Get(0);
+  executed = Update({Link("up", "x")}, [unsafe](PatchPlan& plan) { plan.files[0].file = unsafe; });
+  ASSERT_TRUE(executed.Failed());
+  EXPECT_TRUE(Contains(executed.GetFailure().GetMessage(),
+                       "Error processing symbolic link up: Unsafe link target ../../outside"))
+      << executed.GetFailure().GetMessage();
+  EXPECT_FALSE(fs::is_symlink(install_ + "/up"));
+}
+
+TEST_F(PatchExecutorTest, EveryFailedFileOperationLeavesOnlyProvenRows) {
+  const Files before = {Plain("x", "AAAABBBBCCCC"), Plain("y", "DDDD"), Plain("d/z", "EEEE")};
+  const Files after = {Plain("x", "CCCCAAAAFFFF"), Executable("e/w", "BBBBDDDDEEEE"),
+                       Link("l", "x")};
+  plannerOptions_.sliceSize = 64;
+  const Operation operations[] = {Operation::OpenForReading, Operation::OpenForWriting,
+                                  Operation::Read,           Operation::Write,
+                                  Operation::Resize,         Operation::SetPermissions,
+                                  Operation::Delete,         Operation::GetStatus,
+                                  Operation::CreateDirectories, Operation::CreateSymbolicLink};
+  for (const Operation operation : operations) {
+    for (uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE(::testing::Message() << "operation " << static_cast<int>(operation) << " call " << nth);
+      Reset();
+      ASSERT_TRUE(Update(before).Succeeded());
+      const uint64_t base = faults_->CallCount(operation);
+      faults_->FailCall(operation, base + nth, Failure(PatchErrors::AccessDenied, "Injected"));
+      MaybeType<Failure, void> updated = Update(after);
+      const bool reached = faults_->CallCount(operation) >= base + nth;
+      if (reached) {
+        EXPECT_TRUE(updated.Failed() || operation == Operation::Delete);
+      }
+      EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
+      // A second run completes what the failed one left; a file whose new time could not
+      // be recorded is for the verification before the next update to find.
+      MaybeType<Failure, void> again = Update(after);
+      ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
+      ExpectInstalled(after, false);
+      if (!reached) break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Vell::Testing
