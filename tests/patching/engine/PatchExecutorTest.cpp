@@ -1,6 +1,6 @@
 // The plan executor on a real install folder: releases made by the release writer with
-// 32-byte chunks, written as 4-letter names ("AAAA" stands for one chunk of 32 'A's, see
-// Expand), planned by the planner against an in-memory patch
+// 32-byte chunks, their contents written as names (ReleaseFiles.h: "AAAA" is one chunk),
+// planned by the planner against an in-memory patch
 // database, executed with chunks from a local seed folder, then checked byte by byte,
 // row by row and by the install verification.
 #include "patching/engine/PatchExecutor.h"
@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "base/Promise.h"
+#include "patching/Download/ChunkDownloader.h"
+#include "patching/Download/DownloadClient.h"
+#include "patching/Download/PatchDownloader.h"
 #include "patching/Download/SeedDownloader.h"
 #include "patching/engine/ChunkCache.h"
 #include "patching/engine/InstallVerification.h"
@@ -25,8 +28,10 @@
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/patching/Download/ChunkSupplyFixtures.h"
+#include "tests/patching/engine/ReleaseFiles.h"
 #include "tests/patching/formats/ManifestFixtures.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/ReleaseWriter.h"
 #include "tests/support/TemporaryFolder.h"
@@ -38,33 +43,6 @@ namespace fs = std::filesystem;
 using File = ReleaseWriter::File;
 using Files = std::vector<File>;
 using Operation = FaultInjectingPatchFileSystem::Operation;
-
-// Each character as 8 bytes: "AAAA" is one 32-byte chunk, "CC" a 16-byte one.
-std::string Expand(const std::string& names) {
-  std::string content;
-  for (const char c : names) content.append(8, c);
-  return content;
-}
-
-File Plain(const std::string& path, const std::string& names) {
-  File file;
-  file.path = path;
-  file.content = Expand(names);
-  return file;
-}
-
-File Link(const std::string& path, const std::string& target) {
-  File file;
-  file.path = path;
-  file.symlinkTarget = target;
-  return file;
-}
-
-File Executable(const std::string& path, const std::string& content) {
-  File file = Plain(path, content);
-  file.executable = true;
-  return file;
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -87,12 +65,15 @@ class PatchExecutorTest : public ::testing::Test {
     manifests_.clear();
   }
 
-  Release Build(const Files& files) {
+  Release Build(const Files& files, uint32_t chunkSize = 32) {
     ReleaseWriter::Options options;
-    options.chunkSize = 32;
+    options.chunkSize = chunkSize;
     options.maxChunksPerBundle = 4;
     ReleaseWriter writer(options);
-    for (const File& file : files) writer.AddFile(file);
+    for (File file : files) {
+      file.content = Expand(file.content);
+      writer.AddFile(std::move(file));
+    }
     return writer.Build();
   }
 
@@ -197,7 +178,7 @@ class PatchExecutorTest : public ::testing::Test {
         continue;
       }
       ASSERT_FALSE(fs::is_symlink(path));
-      EXPECT_EQ(ReadWholeFile(path.string()), file.content);
+      EXPECT_EQ(ReadWholeFile(path.string()), Expand(file.content));
       EXPECT_EQ((fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none,
                 file.executable);
     }
@@ -428,6 +409,45 @@ TEST_F(PatchExecutorTest, EveryFailedFileOperationLeavesOnlyProvenRows) {
       if (!reached) break;
     }
   }
+}
+
+TEST_F(PatchExecutorTest, ChunksComeOverHttpFromNginx) {
+  auto started = NginxServer::Start();
+  ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
+  const std::unique_ptr<NginxServer> server = started.TakeValue();
+  std::string a(5000, 'A');
+  std::string b(3750, 'A');
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('A' + (i * 7919 >> 3) % 26);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 104729 >> 2) % 26);
+  const Files files = {Plain("a", a), Plain("dir/b", b)};
+  release_ = Build(files, 4096);
+  const ReleaseManifest* manifest = Parse(release_);
+  for (const Release::Bundle& bundle : release_.bundles) {
+    server->WriteFile("bundles/" + Release::BundleFileName(bundle.id), bundle.file);
+  }
+
+  PatchDownloader::Options downloaderOptions;
+  downloaderOptions.retryInitialDelay = 0;
+  downloaderOptions.retryMaxDelay = 0;
+  auto downloader = PatchDownloader::Downloader::Create(
+      downloaderOptions, PatchLogger(),
+      [](const HttpClient::Options& clientOptions) { return PatchDownloader::CreateClient(nullptr, clientOptions); },
+      [](const std::string&, uint32_t, const PatchDownloader::ServerUse&, const CancellationToken*)
+          -> MaybeType<Failure, std::string> { return std::string("127.0.0.1"); });
+  ASSERT_TRUE(downloader.Succeeded()) << downloader.GetFailure().GetMessage();
+  ChunkDownloader::Options chunkOptions;
+  auto chunks = ChunkDownloader::Create(
+      &chunkOptions, PatchLogger(),
+      ChunkDownloader::BindDownloadRanges(*downloader.GetValue(), &token_), server->HttpUrl("/bundles"));
+  ASSERT_TRUE(chunks.Succeeded()) << chunks.GetFailure().GetMessage();
+
+  options_.downloadLimit = 64 * 1024;  // several top-ups
+  plannerOptions_.sliceSize = 32 * 1024;
+  std::unique_ptr<PatchPlan> plan = Plan(manifest);
+  MaybeType<Failure, void> executed = Execute(*plan, manifest, chunks.GetValue()->DecodedSource());
+  ASSERT_TRUE(executed.Succeeded()) << executed.GetFailure().GetMessage();
+  ExpectInstalled(files);
+  chunks.GetValue()->Stop();
 }
 
 }  // namespace
