@@ -20,6 +20,7 @@
 #include "base/StringPrintf.h"
 #include "patching/engine/ChunkLocationTable.h"
 #include "patching/progress/PatchErrors.h"
+#include "tests/patching/engine/ReleaseFiles.h"
 #include "tests/patching/formats/ManifestFixtures.h"
 #include "tests/support/ReleaseWriter.h"
 #include "tests/support/TestCertificates.h"
@@ -29,42 +30,6 @@ namespace {
 
 using File = ReleaseWriter::File;
 using Lines = std::vector<std::string>;
-
-File Plain(const std::string& path, const std::string& content) {
-  File file;
-  file.path = path;
-  file.content = content;
-  return file;
-}
-
-File Link(const std::string& path, const std::string& target) {
-  File file;
-  file.path = path;
-  file.symlinkTarget = target;
-  return file;
-}
-
-File Executable(const std::string& path, const std::string& content) {
-  File file = Plain(path, content);
-  file.executable = true;
-  return file;
-}
-
-File Tagged(const std::string& path, const std::string& content, uint64_t tagMask, uint8_t stage) {
-  File file = Plain(path, content);
-  file.tagMask = tagMask;
-  file.stage = stage;
-  return file;
-}
-
-constexpr uint64_t kUnit = 8;
-
-// Each character of `text` as kUnit bytes.
-std::string Expand(const std::string& text) {
-  std::string bytes;
-  for (const char c : text) bytes.append(kUnit, c);
-  return bytes;
-}
 
 std::string Hex(uint64_t id) { return StringPrintf("%016llX", static_cast<unsigned long long>(id)); }
 
