@@ -264,32 +264,32 @@ void Comparison::Report() {
   }
   state_.SetIterationTime(oursMedian);
 
-  for (const RatioSpec& spec : ratios_) {
-    const Contender* ours = Find(spec.ours);
-    const Contender* peer = Find(spec.peer);
+  for (const RatioTarget& wanted : ratios_) {
+    const Contender* ours = Find(wanted.ours);
+    const Contender* peer = Find(wanted.peer);
     if (ours == nullptr || peer == nullptr) {
-      state_.SkipWithError(("no contender for the ratio " + spec.ours + " / " + spec.peer).c_str());
+      state_.SkipWithError(("no contender for the ratio " + wanted.ours + " / " + wanted.peer).c_str());
       continue;
     }
-    const bool time = spec.time;
+    const bool time = wanted.time;
     std::vector<double> perRound;
     for (size_t r = 0; r < ours->perCall.size() && r < peer->perCall.size(); ++r) {
       perRound.push_back(time ? ours->perCall[r] / peer->perCall[r] : peer->perCall[r] / ours->perCall[r]);
     }
     const double median = Median(perRound);
     const auto [low, high] = std::minmax_element(perRound.begin(), perRound.end());
-    const std::string what = time ? "time of " + spec.ours + " over " + spec.peer
-                                  : "speed of " + spec.ours + " against " + spec.peer;
+    const std::string what = time ? "time of " + wanted.ours + " over " + wanted.peer
+                                  : "speed of " + wanted.ours + " against " + wanted.peer;
     std::string target = "no target";
     std::string verdict = "-";
-    if (spec.bounded && time) {
-      target = "at most " + Number(spec.limit);
-      verdict = median <= spec.limit ? "held" : "MISSED";
-    } else if (spec.bounded) {
-      target = "at least " + Number(spec.limit);
-      verdict = median >= spec.limit ? "held" : "MISSED";
+    if (wanted.bounded && time) {
+      target = "at most " + Number(wanted.limit);
+      verdict = median <= wanted.limit ? "held" : "MISSED";
+    } else if (wanted.bounded) {
+      target = "at least " + Number(wanted.limit);
+      verdict = median >= wanted.limit ? "held" : "MISSED";
     }
-    state_.counters[(time ? "time " : "speed ") + spec.ours + "/" + spec.peer] = median;
+    state_.counters[(time ? "time " : "speed ") + wanted.ours + "/" + wanted.peer] = median;
     block << "   " << what << ": " << Number(median) << " (" << Number(*low) << " - " << Number(*high) << "), "
           << target << ": " << verdict << "\n";
     RatioLines().push_back("ratio | " + gProgram + " | " + title_ + ": " + what + " | " + Number(median) + " (" +

@@ -121,7 +121,7 @@ class Comparison {
     std::vector<double> perCall;  // seconds per call, one entry per round
     std::string baseline;         // Net: taken off round by round before the report
   };
-  struct RatioSpec {
+  struct RatioTarget {
     std::string ours;
     std::string peer;
     bool time;     // time over time; else speed over speed
@@ -142,7 +142,7 @@ class Comparison {
   int fixedCalls_ = 0;
   double minimumTurn_ = 0;
   std::vector<Contender> contenders_;
-  std::vector<RatioSpec> ratios_;
+  std::vector<RatioTarget> ratios_;
 };
 
 struct Options {
