@@ -89,20 +89,22 @@ class Seeder {
   // Groups `chunkIds` in order into bundles: a bundle is closed once its size (compressed
   // sizes, 16 bytes of table per chunk and the 20-byte footer) reaches bundleSize. Fails
   // with code 13 "Bundle size too large" when a bundle's size with a chunk's uncompressed
-  // size would exceed 4 GiB - 1. IDs the manifest does not list count with zero sizes.
-  // Starts no download: the layouts' chunk futures are empty until WriteSeedBundle.
+  // size would exceed 4 GiB - 1, and for an ID the manifest does not list (its sizes are
+  // unknown). Starts no download: the layouts' chunk futures stay empty until
+  // WriteSeedBundle requests them.
   MaybeType<Failure, std::vector<Bundle::Layout>> LayoutBundles(const ReleaseManifest* manifest,
                                                                 const std::vector<uint64_t>& chunkIds) const;
 
   // The layout of one bundle of `entries`: its size and ID (XXH64 of the chunk IDs as
   // little-endian u64s, chained with the zstd library's run-time version number as a
   // little-endian u32 and with the priority byte 0). No chunk futures.
-  static Bundle::Layout MakeBundleLayout(const ReleaseManifest* manifest, std::vector<Bundle::ChunkEntry> entries);
+  static Bundle::Layout MakeBundleLayout(std::vector<Bundle::ChunkEntry> entries);
 
   // Creates `folder` (retried) and writes every layout in order as
-  // folder/"%016llX.bundle", requesting chunks from the source through the bounded
-  // window. Failures: "Error creating seed directory", "Error writing bundle {filename}";
-  // the bundles written before a failure stay.
+  // folder/"%016llX.bundle". A layout without chunk futures gets them from the chunk
+  // source (for `manifest`, priority 0) when it enters the window; a written layout's
+  // chunks are released. Failures: "Error creating seed directory", "Error writing
+  // bundle {filename}"; the bundles written before a failure stay.
   MaybeType<Failure, void> WriteSeedBundle(const std::string& folder, std::vector<Bundle::Layout>& layouts,
                                            const ReleaseManifest* manifest, const CancellationToken* token);
 
