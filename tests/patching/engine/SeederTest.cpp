@@ -398,7 +398,7 @@ TEST_F(SeederTest, AFailurePartWayKeepsTheBundlesWrittenForTheNextRun) {
   EXPECT_EQ(IndexedChunks(seedPath), AllChunks());
 }
 
-TEST_F(SeederTest, RefusesMissingArgumentsAndAFolderThatCannotBeMade) {
+TEST_F(SeederTest, RefusesMissingArgumentsAFailedPlanAndAFolderThatCannotBeMade) {
   Seeder seeder(settings_, PatchLogger(), &fileSystem_, Source());
   SeedContext noDatabase = Context(folder_.Path("x"));
   noDatabase.database = nullptr;
@@ -411,6 +411,22 @@ TEST_F(SeederTest, RefusesMissingArgumentsAndAFolderThatCannotBeMade) {
     EXPECT_EQ(seeded.GetFailure().GetCode(), PatchErrors::InvalidArgument);
     EXPECT_STREQ(seeded.GetFailure().GetMessage(), message);
   }
+
+  // Update tags outside the install tags.
+  ReleaseWriter writer;
+  writer.AddTag(1, "en");
+  writer.AddTag(2, "fr");
+  writer.AddFile("a.txt", "a");
+  auto tagged = ParseFile(writer.Build().manifestFile);
+  ASSERT_TRUE(tagged.Succeeded());
+  SeedContext foreignTags = Context(folder_.Path("x"));
+  foreignTags.manifest = tagged.GetValue().get();
+  foreignTags.installTags = {"en"};
+  foreignTags.updateTags = {"fr"};
+  auto unplanned = seeder.Seed(foreignTags, nullptr);
+  ASSERT_TRUE(unplanned.Failed());
+  EXPECT_EQ(std::string(unplanned.GetFailure().GetMessage()).rfind("Error creating update plan: ", 0), 0u)
+      << unplanned.GetFailure().GetMessage();
 
   Seeder::Options zeroBundles = settings_;
   zeroBundles.bundleSize = 0;
