@@ -81,9 +81,10 @@ class Seeder {
   Seeder& operator=(const Seeder&) = delete;
 
   // Seeds `context.seedPath` for the context's release and tags. Failures: code 13 for a
-  // null database or manifest and "Bundle size too large"; planning under "Error creating
-  // update plan"; the writing's failures (WriteSeedBundle). An unreadable seed folder is
-  // only logged (WARN) and counts as empty.
+  // null database, manifest or file system, for settings CheckOptions refuses and
+  // "Bundle size too large"; planning under "Error creating update plan"; the writing's
+  // failures (WriteSeedBundle); Cancelled. A seed folder that cannot be listed is only
+  // logged (WARN) and counts as empty.
   MaybeType<Failure, void> Seed(const SeedContext& context, const CancellationToken* token);
 
   // Groups `chunkIds` in order into bundles: a bundle is closed once its size (compressed
