@@ -14,15 +14,6 @@ namespace {
 
 using DirectoryEntry = PatchFileSystem::DirectoryEntry;
 
-// Removes the path's ancestors from `directories`, nearest first, up to the first that
-// is not there: they hold something that belongs to the install (or is ignored).
-void KeepAncestors(const std::string& path, std::set<std::string>& directories) {
-  for (size_t cut = path.rfind('/'); cut != std::string::npos && cut != 0;
-       cut = path.rfind('/', cut - 1)) {
-    if (directories.erase(path.substr(0, cut)) == 0) return;
-  }
-}
-
 std::string KindText(const std::string& symlinkTarget) {
   return symlinkTarget.empty() ? std::string("regular file") : "symlink to " + symlinkTarget;
 }
@@ -60,6 +51,13 @@ bool ChunkingDiffers(const ReleaseManifest& manifest, const ManifestFile& file,
 }
 
 }  // namespace
+
+void KeepAncestors(const std::string& path, std::set<std::string>& directories) {
+  for (size_t cut = path.rfind('/'); cut != std::string::npos && cut != 0;
+       cut = path.rfind('/', cut - 1)) {
+    if (directories.erase(path.substr(0, cut)) == 0) return;
+  }
+}
 
 bool MatchesIgnorePattern(const std::string& path, const std::vector<std::string>& patterns) {
   for (const std::string& pattern : patterns) {

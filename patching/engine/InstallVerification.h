@@ -87,6 +87,11 @@ MaybeType<Failure, VerifyResult> Verify(const PatchLogger& logger, const RetryOp
                                         PatchFileSystem* fileSystem, const VerifyOptions& request,
                                         const CancellationToken* token);
 
+// Removes the ancestors of an install-relative path from `directories`, nearest first,
+// up to the first that is not there (those further out were removed before): folders
+// that hold something the install keeps, or ignores, are not reported or removed.
+void KeepAncestors(const std::string& path, std::set<std::string>& directories);
+
 // Whether an install-relative path matches one of the ignore patterns.
 bool MatchesIgnorePattern(const std::string& path, const std::vector<std::string>& patterns);
 

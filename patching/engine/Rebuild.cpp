@@ -1,6 +1,108 @@
 #include "patching/engine/Rebuild.h"
 
+#include <xxhash.h>
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "patching/formats/InstallPaths.h"
+#include "patching/progress/PatchErrors.h"
+
 namespace Vell::PatchEngine {
+
+namespace {
+
+using ChunkRecords = std::vector<PatchDatabase::ChunkRecord>;
+
+// A rebuild waits for each cut this long at a time, so that a cancellation is seen soon
+// even while a large file is being cut.
+constexpr auto kResultWaitSlice = std::chrono::milliseconds(100);
+
+uint64_t PathId(const std::string& path) { return XXH64(path.data(), path.size(), 0); }
+
+PatchChunker::ChunkingParameters ParametersOf(const ManifestChunkingParameterSet* set) {
+  if (set == nullptr) return {0, 0, 0, 0};
+  return {set->chunking_version(), set->min_chunk_size(), set->chunk_size(), set->max_chunk_size()};
+}
+
+std::vector<uint8_t> KeyOf(const ReleaseManifest& manifest, const ManifestFile& file) {
+  if (file.key_id() == 0) return {};
+  const ManifestKey* key = manifest.FindKey(file.key_id());
+  if (key == nullptr || key->data() == nullptr) return {};
+  return std::vector<uint8_t>(key->data()->begin(), key->data()->end());
+}
+
+// Deletes an install-relative file from disk. Paths come from a verification result or
+// the database: one that could leave the install is not deleted but reported as a
+// warning (nothing of the install can lie there, and its rows are dropped all the same),
+// so a hostile or damaged row never reaches outside the install nor blocks a repair.
+MaybeType<Failure, void> DeleteInstallFile(const RepairContext& context,
+                                           const std::string& installPath, const std::string& path,
+                                           const char* failureContext,
+                                           const CancellationToken* token) {
+  MaybeType<Failure, std::string> joined = JoinInstallPath(installPath, path);
+  if (joined.Failed()) {
+    Failure refused = joined.TakeFailure();
+    context.logger.Warn(refused.AddContext("Not deleting file {path}", path));
+    return Ok();
+  }
+  MaybeType<Failure, void> deleted =
+      DeleteFileWithRetry(context.fileSystem, context.retry, joined.GetValue(), token);
+  if (deleted.Failed()) return std::move(deleted.TakeFailure().AddContext(failureContext, joined.GetValue()));
+  return Ok();
+}
+
+MaybeType<Failure, void> DeleteRows(PatchDatabase& database, uint64_t pathId,
+                                    const std::string& path, const char* chunksContext,
+                                    const char* fileContext) {
+  MaybeType<Failure, void> chunks = database.DeleteChunks(pathId, 0, PatchDatabase::kWholeFile);
+  if (chunks.Failed()) return std::move(chunks.TakeFailure().AddContext(chunksContext, path));
+  MaybeType<Failure, void> file = database.DeleteFile(pathId);
+  if (file.Failed()) return std::move(file.TakeFailure().AddContext(fileContext, path));
+  return Ok();
+}
+
+// Waits for a cut in slices, failing with Cancelled once the token is.
+MaybeType<Failure, void> WaitForResult(const ResultFuture<ChunkRecords>& result,
+                                       const CancellationToken* token) {
+  while (result.WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(kResultWaitSlice)) !=
+         kWaitReady) {
+    if (token != nullptr && token->IsCancelled()) return MakeCancelledFailure();
+  }
+  return Ok();
+}
+
+// Records a file that was cut: its files row, then its chunk rows.
+MaybeType<Failure, void> RecordFile(PatchDatabase& database, const RechunkItem& item,
+                                    const ChunkRecords& records) {
+  const std::string& path = item.entry->path;
+  const FileStatus& status = item.entry->status;
+  PatchDatabase::FileRecord row;
+  row.pathId = item.pathId;
+  row.path = path;
+  row.size = status.size;
+  row.timestamp = status.lastWriteTime;
+  row.permissions = status.permissions & kPermissionExecutable;
+  row.symlink = status.symlinkTarget;
+  if (row.symlink.empty()) {
+    const PatchChunker::ChunkingParameters parameters = ParametersOf(item.parameterSet);
+    row.chunkingVersion = parameters.version;
+    row.minChunkSize = parameters.minimumSize;
+    row.chunkSize = parameters.averageSize;
+    row.maxChunkSize = parameters.maximumSize;
+    row.type = item.manifestFile->type();
+  }
+  MaybeType<Failure, void> put = database.PutFile(row);
+  if (put.Failed()) return std::move(put.TakeFailure().AddContext("Error recording rechunked file {path}", path));
+  MaybeType<Failure, void> chunks = database.PutChunks(records);
+  if (chunks.Failed()) {
+    return std::move(chunks.TakeFailure().AddContext("Error recording chunks for rechunked file {path}", path));
+  }
+  return Ok();
+}
+
+}  // namespace
 
 SubmitRechunkFunction BindRechunker(Rechunker& rechunker) {
   return [&rechunker](const std::string& path, const PatchChunker::ChunkingParameters& parameters,
@@ -9,28 +111,209 @@ SubmitRechunkFunction BindRechunker(Rechunker& rechunker) {
   };
 }
 
-RechunkPlan MarkUnsupportedFiles(const RepairContext&, const RebuildOptions&) { return {}; }
+RechunkPlan MarkUnsupportedFiles(const RepairContext& context, const RebuildOptions& options) {
+  RechunkPlan plan;
+  const VerifyResult& result = options.verifyResult;
+  std::vector<const std::string*> candidates;
+  for (const auto& [path, entry] : result.existingEntries) {
+    if (entry.status.isDirectory) continue;
+    plan.keptFiles.insert(&entry);
+    if (options.full) candidates.push_back(&path);
+  }
+  if (!options.full) {
+    for (const PatchDatabase::FileRecord& record : result.inconsistentFiles) candidates.push_back(&record.path);
+    for (const std::string& path : result.extraFiles) candidates.push_back(&path);
+  }
 
-MaybeType<Failure, void> RebuildDatabase(const RepairContext&, RebuildOptions&,
-                                         const CancellationToken*) {
+  for (const std::string* path : candidates) {
+    const auto found = result.existingEntries.find(*path);
+    if (found == result.existingEntries.end() || found->second.status.isDirectory) continue;
+    const PatchFileSystem::DirectoryEntry* entry = &found->second;
+    plan.keptFiles.erase(entry);
+    const auto listed = result.manifestFiles.find(*path);
+    if (listed == result.manifestFiles.end() || listed->second == nullptr) {
+      plan.filesToDelete.push_back(entry);
+      continue;
+    }
+    const ManifestFile* file = listed->second;
+    const ManifestChunkingParameterSet* set =
+        options.manifest == nullptr
+            ? nullptr
+            : options.manifest->FindChunkingParameterSet(file->chunking_parameter_set_id());
+    const uint8_t version = set == nullptr ? 0 : set->chunking_version();
+    if (version > 3) {
+      context.logger.Info("Marking file {path} with unsupported chunking format version {version} for deletion",
+                          *path, version);
+      plan.filesToDelete.push_back(entry);
+      continue;
+    }
+    plan.items.push_back(RechunkItem{PathId(*path), entry, file, set, {}});
+    plan.totalBytes += entry->status.size;
+  }
+  return plan;
+}
+
+MaybeType<Failure, void> RebuildDatabase(const RepairContext& context, RebuildOptions& options,
+                                         const CancellationToken* token) {
+  if (options.database == nullptr) {
+    return Failure(PatchErrors::InvalidArgument, "Argument database can't be null");
+  }
+  if (options.manifest == nullptr) {
+    return Failure(PatchErrors::InvalidArgument, "Argument manifest can't be null");
+  }
+  if (context.fileSystem == nullptr) {
+    return Failure(PatchErrors::InvalidArgument, "Argument fileSystem can't be null");
+  }
+  if (!context.submit) return Failure(PatchErrors::InvalidArgument, "Argument submit can't be empty");
+  MaybeType<Failure, void> rebuilt = Rechunk(context, options, token);
+  if (rebuilt.Failed()) return std::move(rebuilt.TakeFailure().AddContext("Error rebuilding patch database"));
   return Ok();
 }
 
-MaybeType<Failure, void> Rechunk(const RepairContext&, RebuildOptions&, const CancellationToken*) {
+MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& options,
+                                 const CancellationToken* token) {
+  RechunkPlan plan = MarkUnsupportedFiles(context, options);
+  const VerifyResult& result = options.verifyResult;
+  if (plan.items.empty() && plan.filesToDelete.empty() && result.missingFiles.empty() &&
+      result.extraDirs.empty()) {
+    return Ok();
+  }
+  PatchDatabase& database = *options.database;
+
+  // The folders to remove: every folder on disk but those that hold something kept.
+  std::set<std::string> directories;
+  for (const auto& [path, entry] : result.existingEntries) {
+    if (entry.status.isDirectory) directories.insert(path);
+  }
+  for (const PatchFileSystem::DirectoryEntry* kept : plan.keptFiles) KeepAncestors(kept->path, directories);
+  for (const std::string& pattern : options.ignorePatterns) {
+    if (!pattern.empty() && pattern.back() == '*') {
+      KeepAncestors(pattern.substr(0, pattern.size() - 1), directories);
+    } else {
+      KeepAncestors(pattern, directories);
+    }
+  }
+
+  if (options.beginRechunk) options.beginRechunk(plan.totalBytes, plan.items.size());
+
+  // Everything is queued before the first result is awaited, so every worker is busy.
+  for (RechunkItem& item : plan.items) {
+    if (!item.entry->status.symlinkTarget.empty()) {
+      Promise<ChunkRecords> linked = Promise<ChunkRecords>::MakeState();
+      item.result = linked.GetFuture();
+      linked.SetValue({});
+      continue;
+    }
+    item.result = context.submit(item.entry->path, ParametersOf(item.parameterSet),
+                                 item.manifestFile->type(), KeyOf(*options.manifest, *item.manifestFile));
+  }
+
+  for (RechunkItem& item : plan.items) {
+    const std::string& path = item.entry->path;
+    MaybeType<Failure, void> waited = WaitForResult(item.result, token);
+    if (waited.Failed()) return waited;
+    MaybeType<Failure, void> cleared = database.DeleteChunks(item.pathId, 0, PatchDatabase::kWholeFile);
+    if (cleared.Failed()) {
+      return std::move(cleared.TakeFailure().AddContext("Error removing chunks for rechunked file {path}", path));
+    }
+    MaybeType<Failure, ChunkRecords> cut = item.result.Get();
+    if (cut.Succeeded()) {
+      MaybeType<Failure, void> recorded = RecordFile(database, item, cut.GetValue());
+      if (recorded.Failed()) return recorded;
+      KeepAncestors(path, directories);
+      continue;
+    }
+    Failure failure = cut.TakeFailure();
+    context.logger.Warn(failure.AddContext("Error rechunking file {path}", path));
+    MaybeType<Failure, void> dropped = database.DeleteFile(item.pathId);
+    if (dropped.Failed()) {
+      return std::move(dropped.TakeFailure().AddContext("Error removing rechunked file {path} from database", path));
+    }
+    context.logger.LogVerbose1("Deleting file {path} that failed rechunking from disk", path);
+    MaybeType<Failure, void> deleted =
+        DeleteInstallFile(context, options.installPath, path, "Error deleting rechunked file {path}", token);
+    if (deleted.Failed()) return deleted;
+  }
+
+  for (const PatchFileSystem::DirectoryEntry* entry : plan.filesToDelete) {
+    context.logger.LogVerbose1("Deleting file {path} from disk", entry->path);
+    MaybeType<Failure, void> dropped =
+        DeleteRows(database, PathId(entry->path), entry->path, "Error removing chunks for extra file {path}",
+                   "Error removing entry for extra file {path}");
+    if (dropped.Failed()) return dropped;
+    MaybeType<Failure, void> deleted =
+        DeleteInstallFile(context, options.installPath, entry->path, "Error deleting extra file {path}", token);
+    if (deleted.Failed()) return deleted;
+  }
+
+  for (const PatchDatabase::FileRecord& record : result.missingFiles) {
+    context.logger.LogVerbose1("Deleting file {path} from database", record.path);
+    MaybeType<Failure, void> dropped =
+        DeleteRows(database, record.pathId, record.path, "Error removing chunks for missing file {path}",
+                   "Error removing missing file {path} from database");
+    if (dropped.Failed()) return dropped;
+  }
+
+  // Deepest first: in ascending order a folder comes before everything below it.
+  for (auto directory = directories.rbegin(); directory != directories.rend(); ++directory) {
+    context.logger.LogVerbose1("Deleting directory {path}", *directory);
+    MaybeType<Failure, std::string> joined = JoinInstallPath(options.installPath, *directory);
+    MaybeType<Failure, void> removed =
+        joined.Failed() ? MaybeType<Failure, void>(joined.TakeFailure())
+                        : context.fileSystem->Delete(joined.GetValue());
+    if (removed.Failed()) {
+      Failure failure = removed.TakeFailure();
+      context.logger.Warn(failure.AddContext("Error removing empty directory {path}", *directory));
+    }
+  }
   return Ok();
 }
 
-MaybeType<Failure, void> DeleteFileWithRetry(PatchFileSystem*, const RetryOptions&,
-                                             const std::string&, const CancellationToken*) {
-  return Ok();
+MaybeType<Failure, void> DeleteFileWithRetry(PatchFileSystem* fileSystem, const RetryOptions& retry,
+                                             const std::string& path,
+                                             const CancellationToken* token) {
+  // A failing question is no answer: the delete is tried anyway.
+  MaybeType<Failure, bool> exists = fileSystem->Exists(path);
+  if (exists.Succeeded() && !exists.GetValue()) return Ok();
+  return RetryWithBackoff<void>(retry, token, [&] { return fileSystem->Delete(path); });
 }
 
-MaybeType<Failure, void> VerifyAndRebuild(const RetryOptions&, const RetryOptions&,
-                                          const Rechunker::Options&, const PatchLogger&,
-                                          PatchFileSystem*, const VerifyOptions&, PatchDatabase*,
-                                          const ReleaseManifest*,
-                                          std::function<void(uint64_t, uint64_t)>,
-                                          const CancellationToken*) {
+MaybeType<Failure, void> VerifyAndRebuild(
+    const RetryOptions& verifyRetry, const RetryOptions& rebuildRetry,
+    const Rechunker::Options& rechunkerOptions, const PatchLogger& logger,
+    PatchFileSystem* fileSystem, const VerifyOptions& verifyOptions, PatchDatabase* database,
+    const ReleaseManifest* manifest,
+    std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
+    const CancellationToken* token) {
+  // Settings that start no worker would leave the rebuild waiting for ever.
+  MaybeType<Failure, void> usable = Rechunker::CheckOptions(rechunkerOptions);
+  if (usable.Failed()) return usable;
+
+  // Declared in the reverse of their teardown: the rebuild options, then the repair
+  // context whose submit refers to the pool, then the pool (its workers stopped and
+  // joined), then the verification.
+  const VerifyContext verifyContext{verifyRetry, PatchLogger::WithPrefix(logger, "Verification: "),
+                                    fileSystem};
+  VerifyOptions request = verifyOptions;
+  request.database = database;
+  request.manifest = manifest;
+  MaybeType<Failure, VerifyResult> verified = VerifyInstall(verifyContext, request, token);
+  if (verified.Failed()) {
+    return std::move(verified.TakeFailure().AddContext("Error verifying install at {path}", request.installPath));
+  }
+  Rechunker rechunker(rechunkerOptions, PatchLogger::WithPrefix(logger, "Rechunk: "), request.installPath,
+                      fileSystem);
+  const RepairContext context{rebuildRetry, PatchLogger::WithPrefix(logger, "Repair: "), fileSystem,
+                              BindRechunker(rechunker)};
+  RebuildOptions rebuild{request.installPath, database,      manifest, verified.TakeValue(),
+                         request.ignorePatterns, /*full=*/true, std::move(beginRechunk)};
+
+  const auto start = std::chrono::steady_clock::now();
+  MaybeType<Failure, void> rebuilt = RebuildDatabase(context, rebuild, token);
+  if (rebuilt.Failed()) return rebuilt;
+  const int64_t nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  logger.Info("Repair completed in {duration:.1f} secs", static_cast<double>(nanoseconds) * 1e-9);
   return Ok();
 }
 

@@ -1,31 +1,131 @@
 #include "patching/engine/Rechunker.h"
 
+#include <xxhash.h>
+
+#include <utility>
+
+#include "patching/Download/WorkerPools.h"
+#include "patching/formats/InstallPaths.h"
 #include "patching/progress/PatchErrors.h"
 
 namespace Vell {
 
-MaybeType<Failure, void> Rechunker::CheckOptions(const Options&) { return Ok(); }
+MaybeType<Failure, void> Rechunker::CheckOptions(const Options& options) {
+  if (options.threadCount == 0 && options.maximumThreads == 0) {
+    return Failure(PatchErrors::InvalidArgument,
+                   "The rechunker needs a thread count or a maximum of at least one thread");
+  }
+  return Ok();
+}
 
 Rechunker::Rechunker(const Options& options, PatchLogger logger, std::string installPath,
                      PatchFileSystem* fileSystem)
-    : options_(options), logger_(std::move(logger)), installPath_(std::move(installPath)),
-      fileSystem_(fileSystem) {}
+    : options_(options),
+      logger_(std::move(logger)),
+      installPath_(std::move(installPath)),
+      fileSystem_(fileSystem) {
+  MaybeType<Failure, void> checked = CheckOptions(options_);
+  if (checked.Failed()) {
+    startFailure_ = checked.TakeFailure();
+    return;
+  }
+  MaybeType<Failure, uint32_t> count = CountWorkers({options_.threadCount, options_.maximumThreads});
+  if (count.Failed()) {
+    startFailure_ = count.TakeFailure();
+    return;
+  }
+  MaybeType<Failure, void> started =
+      StartWorkers(count.GetValue(), "Rechunker", [this] { WorkerMain(); }, threads_);
+  // The workers that did start carry on; with none, every job fails at once.
+  if (started.Failed() && threads_.empty()) startFailure_ = started.TakeFailure();
+}
 
 Rechunker::~Rechunker() { StopWorkers(); }
 
 size_t Rechunker::WorkerCount() const { return threads_.size(); }
 
 ResultFuture<std::vector<PatchDatabase::ChunkRecord>> Rechunker::Submit(Job job) {
+  if (!job.promise.IsValid()) job.promise = Promise<std::vector<PatchDatabase::ChunkRecord>>::MakeState();
   ResultFuture<std::vector<PatchDatabase::ChunkRecord>> future = job.promise.GetFuture();
-  job.promise.SetFailure(MakeCancelledFailure());
+  Failure refusal;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopRequested_) {
+      refusal = MakeCancelledFailure();
+    } else if (threads_.empty()) {
+      refusal = startFailure_;
+    } else {
+      queue_.push_back(std::move(job));
+    }
+  }
+  if (refusal.HasMessage()) {
+    job.promise.SetFailure(std::move(refusal));
+  } else {
+    jobAvailable_.notify_one();
+  }
   return future;
 }
 
-void Rechunker::StopWorkers() {}
+void Rechunker::StopWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopRequested_ = true;
+  }
+  jobAvailable_.notify_all();
+  for (std::unique_ptr<Thread>& thread : threads_) thread->Join();
+  std::deque<Job> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.swap(queue_);
+  }
+  for (Job& job : left) job.promise.SetFailure(MakeCancelledFailure());
+}
 
-Rechunker::Result Rechunker::RechunkFile(const Job&) { return MakeCancelledFailure(); }
+void Rechunker::WorkerMain() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      jobAvailable_.wait(lock, [this] { return stopRequested_ || !queue_.empty(); });
+      // Queued jobs are left for StopWorkers to fail.
+      if (stopRequested_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Result result = RechunkFile(job);
+    job.promise.SetResult(std::move(result));
+  }
+}
 
-void Rechunker::WorkerMain() {}
+Rechunker::Result Rechunker::RechunkFile(const Job& job) {
+  const uint64_t pathId = XXH64(job.path.data(), job.path.size(), 0);
+  MaybeType<Failure, std::string> fullPath = JoinInstallPath(installPath_, job.path);
+  if (fullPath.Failed()) return fullPath.TakeFailure();
+  MaybeType<Failure, FileStatus> status = fileSystem_->GetStatus(fullPath.GetValue());
+  if (status.Failed()) return std::move(status.TakeFailure().AddContext("Error getting file size"));
+  const uint64_t size = status.GetValue().size;
+  std::vector<PatchDatabase::ChunkRecord> records;
+  if (size == 0) return records;
+
+  MaybeType<Failure, FileHandle> handle = fileSystem_->OpenForReading(fullPath.GetValue());
+  if (handle.Failed()) return std::move(handle.TakeFailure().AddContext("Error opening file"));
+  const FileHandle file = handle.GetValue();
+  MaybeType<Failure, void> cut = [&] {
+    PatchChunker chunker(PatchChunker::Options{job.key, options_.registry}, job.parameters);
+    return chunker.Chunk(
+        size, job.formatId,
+        [this, file](uint8_t* destination, uint64_t offset, uint32_t count) {
+          return fileSystem_->Read(file, offset, destination, count);
+        },
+        PatchChunker::OnChunkFound(logger_, pathId, size, records, mutex_, stopRequested_));
+  }();
+  fileSystem_->Close(file);
+  if (cut.Failed()) return cut.TakeFailure();
+  logger_.LogEvent(0, 1, "rechunker.file_chunking_completed", PatchLogger::FieldMap(),
+                   "Found {chunks} chunks in file {path} with id {pathId@hex}",
+                   static_cast<uint32_t>(records.size()), job.path, pathId);
+  return records;
+}
 
 namespace PatchEngine {
 
@@ -35,6 +135,12 @@ ResultFuture<std::vector<PatchDatabase::ChunkRecord>> CheckChunkingParameters(
     const std::vector<uint8_t>& key) {
   Rechunker::Job job{path, parameters, formatId, key,
                      Promise<std::vector<PatchDatabase::ChunkRecord>>::MakeState()};
+  MaybeType<Failure, void> checked = PatchChunker::CheckParameters(parameters);
+  if (checked.Failed()) {
+    ResultFuture<std::vector<PatchDatabase::ChunkRecord>> future = job.promise.GetFuture();
+    job.promise.SetFailure(checked.TakeFailure());
+    return future;
+  }
   return rechunker.Submit(std::move(job));
 }
 

@@ -24,18 +24,30 @@ uint64_t FaultInjectingPatchFileSystem::CallCount(Operation operation) const {
   return calls_[static_cast<size_t>(operation)];
 }
 
-bool FaultInjectingPatchFileSystem::NextCall(Operation operation, Rule& rule) {
+void FaultInjectingPatchFileSystem::BeforeCall(Operation operation, std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t call = ++calls_[static_cast<size_t>(operation)];
-  for (const Rule& candidate : rules_) {
-    if (candidate.operation != operation || call < candidate.first) continue;
-    if (candidate.count != kEveryCallFromThen && call - candidate.first >= candidate.count) {
-      continue;
+  hooks_[static_cast<size_t>(operation)] = std::move(hook);
+}
+
+bool FaultInjectingPatchFileSystem::NextCall(Operation operation, Rule& rule) {
+  std::function<void()> hook;
+  bool matched = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t call = ++calls_[static_cast<size_t>(operation)];
+    hook = hooks_[static_cast<size_t>(operation)];
+    for (const Rule& candidate : rules_) {
+      if (candidate.operation != operation || call < candidate.first) continue;
+      if (candidate.count != kEveryCallFromThen && call - candidate.first >= candidate.count) {
+        continue;
+      }
+      rule = candidate;
+      matched = true;
+      break;
     }
-    rule = candidate;
-    return true;
   }
-  return false;
+  if (hook) hook();
+  return matched;
 }
 
 #define VELL_INJECT(operation)             \

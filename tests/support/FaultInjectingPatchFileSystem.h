@@ -8,13 +8,17 @@
 // then fails as the real one does when it meets the end of a file (CorruptData, "Could
 // only read ...") or a full disk (NoDiskSpace, "Could only write ...").
 //
-// Rules may be added while other threads use the file system; each call reads them under
-// a mutex and then runs outside it. The inner file system is not owned.
+// A hook set with BeforeCall runs at every call of its operation, before the call's rule
+// applies, so a test can hold a call back (or note it) while other threads go on.
+//
+// Rules and hooks may be added while other threads use the file system; each call reads
+// them under a mutex and then runs outside it. The inner file system is not owned.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -50,6 +54,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   void FailCall(Operation operation, uint64_t nth, Failure failure, uint64_t count = 1);
   // The n-th Read or Write transfers only its first `bytes` bytes, then fails.
   void ShortTransfer(Operation operation, uint64_t nth, uint64_t bytes);
+  // Runs `hook` (outside the mutex) at every later call of `operation`, before the call;
+  // an empty hook removes it.
+  void BeforeCall(Operation operation, std::function<void()> hook);
   // How often `operation` was called so far, failed calls included.
   uint64_t CallCount(Operation operation) const;
 
@@ -87,6 +94,7 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   mutable std::mutex mutex_;
   std::array<uint64_t, kOperationCount> calls_{};
   std::vector<Rule> rules_;
+  std::array<std::function<void()>, kOperationCount> hooks_;
 };
 
 }  // namespace Vell::Testing
