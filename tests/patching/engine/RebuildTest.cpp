@@ -11,20 +11,17 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
-#include "tests/base/ScratchFolder.h"
+#include "tests/patching/engine/InstallFolder.h"
 #include "tests/patching/engine/ReleaseFiles.h"
 #include "tests/patching/formats/ManifestFixtures.h"
-#include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/ReleaseWriter.h"
-#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestCertificates.h"
 
 namespace Vell::Testing {
@@ -47,16 +44,12 @@ struct Row {
 class RebuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_ = folder_.Path("install");
-    fs::create_directories(install_);
-    inner_ = std::make_unique<PosixPatchFileSystem>(install_);
-    fileSystem_ = std::make_unique<FaultInjectingPatchFileSystem>(*inner_);
     auto opened = PatchDatabase::OpenForWriting({}, ":memory:", false);
     ASSERT_TRUE(opened.Succeeded());
     database_ = opened.TakeValue();
     Rechunker::Options options;
     options.threadCount = 2;
-    rechunker_ = std::make_unique<Rechunker>(options, PatchLogger(), install_, fileSystem_.get());
+    rechunker_ = std::make_unique<Rechunker>(options, PatchLogger(), install_, fileSystem_);
   }
 
   // The release of `files`, cut in 32-byte chunks; parameter sets 1 and 2 (32-byte chunks
@@ -103,17 +96,11 @@ class RebuildTest : public ::testing::Test {
     }
   }
 
-  void Disk(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(install_ + "/" + path).parent_path());
-    WriteWholeFile(install_ + "/" + path, content);
-  }
-
-  bool OnDisk(const std::string& path) const {
-    return fs::exists(fs::symlink_status(install_ + "/" + path));
-  }
+  void Disk(const std::string& path, const std::string& content) { folder_.Write(path, content); }
+  bool OnDisk(const std::string& path) const { return folder_.Holds(path); }
 
   MaybeType<Failure, VerifyResult> Verify(const Strings& ignorePatterns = {}) {
-    PatchEngine::VerifyContext context{{0, 0, 0}, PatchLogger(), fileSystem_.get()};
+    PatchEngine::VerifyContext context{{0, 0, 0}, PatchLogger(), fileSystem_};
     PatchEngine::VerifyOptions options;
     options.installPath = install_;
     options.database = database_.get();
@@ -123,7 +110,7 @@ class RebuildTest : public ::testing::Test {
   }
 
   RepairContext Context() {
-    return RepairContext{{0, 0, 0}, sink_.MakeLogger(1), fileSystem_.get(),
+    return RepairContext{{0, 0, 0}, sink_.MakeLogger(1), fileSystem_,
                          PatchEngine::BindRechunker(*rechunker_)};
   }
 
@@ -176,10 +163,10 @@ class RebuildTest : public ::testing::Test {
     return release_.files.front();
   }
 
-  ScopedTemporaryFolder folder_{"vell-rebuild"};
-  std::string install_;
-  std::unique_ptr<PosixPatchFileSystem> inner_;
-  std::unique_ptr<FaultInjectingPatchFileSystem> fileSystem_;
+  InstallFolder folder_{"vell-rebuild"};
+  std::string install_ = folder_.Path();
+  PosixPatchFileSystem* inner_ = &folder_.Inner();
+  FaultInjectingPatchFileSystem* fileSystem_ = &folder_.FileSystem();
   std::unique_ptr<PatchDatabase> database_;
   std::unique_ptr<Rechunker> rechunker_;
   EvpPkeyPtr signingKey_;
@@ -380,8 +367,8 @@ TEST_F(RebuildTest, AFolderThatCannotBeRemovedIsAWarningAndTheRestGoOn) {
 
 TEST_F(RebuildTest, PathsThatWouldLeaveTheInstallAreNeverDeleted) {
   UseRelease({Plain("data/f", Expand("AAAA"))});
-  WriteWholeFile(folder_.Path("outside"), "keep me");
-  fs::create_directories(folder_.Path("dir"));
+  WriteWholeFile(folder_.Outer().Path("outside"), "keep me");
+  fs::create_directories(folder_.Outer().Path("dir"));
   VerifyResult result;
   PatchFileSystem::DirectoryEntry file{"../outside", {}};
   file.status.size = 7;
@@ -399,8 +386,8 @@ TEST_F(RebuildTest, PathsThatWouldLeaveTheInstallAreNeverDeleted) {
   RebuildOptions options = Options(std::move(result), false);
   MaybeType<Failure, void> rebuilt = PatchEngine::RebuildDatabase(Context(), options, nullptr);
   ASSERT_TRUE(rebuilt.Succeeded()) << rebuilt.GetFailure().GetMessage();
-  EXPECT_TRUE(fs::exists(folder_.Path("outside")));
-  EXPECT_TRUE(fs::exists(folder_.Path("dir")));
+  EXPECT_TRUE(fs::exists(folder_.Outer().Path("outside")));
+  EXPECT_TRUE(fs::exists(folder_.Outer().Path("dir")));
   EXPECT_EQ(fileSystem_->CallCount(Operation::Delete), 0u);
   EXPECT_TRUE(Rows().empty());  // the rows are dropped all the same
   int warnings = 0;
@@ -443,21 +430,21 @@ TEST_F(RebuildTest, DeleteFileWithRetryDeletesWhatIsThereAndRetriesTheDelete) {
   Disk("f", "x");
   const std::string path = install_ + "/f";
   // Nothing there: no delete at all.
-  ASSERT_TRUE(PatchEngine::DeleteFileWithRetry(fileSystem_.get(), {0, 0, 0}, install_ + "/none",
+  ASSERT_TRUE(PatchEngine::DeleteFileWithRetry(fileSystem_, {0, 0, 0}, install_ + "/none",
                                                nullptr)
                   .Succeeded());
   EXPECT_EQ(fileSystem_->CallCount(Operation::Delete), 0u);
   // A failing existence check is no answer; a failing delete is tried again.
   fileSystem_->FailCall(Operation::GetStatus, 2, Failure(PatchErrors::AccessDenied, "denied"));
   fileSystem_->FailCall(Operation::Delete, 1, Failure(PatchErrors::FileLocked, "in use"));
-  ASSERT_TRUE(PatchEngine::DeleteFileWithRetry(fileSystem_.get(), {1, 0, 0}, path, nullptr).Succeeded());
+  ASSERT_TRUE(PatchEngine::DeleteFileWithRetry(fileSystem_, {1, 0, 0}, path, nullptr).Succeeded());
   EXPECT_FALSE(OnDisk("f"));
   EXPECT_EQ(fileSystem_->CallCount(Operation::Delete), 2u);
   // Out of retries: the last failure.
   Disk("f", "x");
   fileSystem_->FailCall(Operation::Delete, 3, Failure(PatchErrors::FileLocked, "still in use"), 2);
   MaybeType<Failure, void> failed =
-      PatchEngine::DeleteFileWithRetry(fileSystem_.get(), {1, 0, 0}, path, nullptr);
+      PatchEngine::DeleteFileWithRetry(fileSystem_, {1, 0, 0}, path, nullptr);
   ASSERT_TRUE(failed.Failed());
   EXPECT_STREQ(failed.GetFailure().GetMessage(), "still in use");
   EXPECT_TRUE(OnDisk("f"));
@@ -475,7 +462,7 @@ TEST_F(RebuildTest, VerifyAndRebuildRepairsTheInstallAndReportsItsTime) {
   pool.threadCount = 2;
   uint64_t begunFiles = 0;
   MaybeType<Failure, void> repaired = PatchEngine::VerifyAndRebuild(
-      {0, 0, 0}, {0, 0, 0}, pool, sink_.MakeLogger(1), fileSystem_.get(), request, database_.get(),
+      {0, 0, 0}, {0, 0, 0}, pool, sink_.MakeLogger(1), fileSystem_, request, database_.get(),
       manifest_.get(), [&](uint64_t, uint64_t count) { begunFiles = count; }, nullptr);
   ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
   EXPECT_EQ(begunFiles, 2u);  // the stray file is deleted, not cut
@@ -489,13 +476,21 @@ TEST_F(RebuildTest, VerifyAndRebuildRepairsTheInstallAndReportsItsTime) {
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "Verification: File stray/x is not part of the install"),
             messages.end());
-  EXPECT_TRUE(std::regex_match(messages.back(), std::regex("Repair completed in [0-9]+\\.[0-9] secs")))
-      << messages.back();
+  // "Repair completed in {seconds, one decimal} secs"
+  const std::string& last = messages.back();
+  const std::string head = "Repair completed in ";
+  const std::string tail = " secs";
+  ASSERT_GT(last.size(), head.size() + tail.size() + 2) << last;
+  EXPECT_EQ(last.substr(0, head.size()), head) << last;
+  EXPECT_EQ(last.substr(last.size() - tail.size()), tail) << last;
+  const std::string number = last.substr(head.size(), last.size() - head.size() - tail.size());
+  EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << last;
+  EXPECT_EQ(number.find('.'), number.size() - 2) << last;
 
   // Settings that start no worker are refused before anything is looked at.
   const uint64_t listed = fileSystem_->CallCount(Operation::ListDirectory);
   MaybeType<Failure, void> refused = PatchEngine::VerifyAndRebuild(
-      {0, 0, 0}, {0, 0, 0}, {0, 0, {}}, sink_.MakeLogger(1), fileSystem_.get(), request,
+      {0, 0, 0}, {0, 0, 0}, {0, 0, {}}, sink_.MakeLogger(1), fileSystem_, request,
       database_.get(), manifest_.get(), nullptr, nullptr);
   ASSERT_TRUE(refused.Failed());
   EXPECT_EQ(refused.GetFailure().GetCode(), PatchErrors::InvalidArgument);
@@ -504,7 +499,7 @@ TEST_F(RebuildTest, VerifyAndRebuildRepairsTheInstallAndReportsItsTime) {
   // An install that cannot be listed fails the verification.
   fileSystem_->FailCall(Operation::ListDirectory, listed + 1, Failure(PatchErrors::AccessDenied, "denied"));
   MaybeType<Failure, void> unlisted = PatchEngine::VerifyAndRebuild(
-      {0, 0, 0}, {0, 0, 0}, pool, PatchLogger(), fileSystem_.get(), request, database_.get(),
+      {0, 0, 0}, {0, 0, 0}, pool, PatchLogger(), fileSystem_, request, database_.get(),
       manifest_.get(), nullptr, nullptr);
   ASSERT_TRUE(unlisted.Failed());
   EXPECT_EQ(unlisted.GetFailure().GetCode(), PatchErrors::AccessDenied);

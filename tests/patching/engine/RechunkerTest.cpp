@@ -7,7 +7,6 @@
 #include <xxhash.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,17 +14,13 @@
 #include <vector>
 
 #include "base/StringPrintf.h"
-#include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
-#include "tests/base/ScratchFolder.h"
-#include "tests/support/FaultInjectingPatchFileSystem.h"
+#include "tests/patching/engine/InstallFolder.h"
 #include "tests/support/RecordingPatchSink.h"
-#include "tests/support/TemporaryFolder.h"
 
 namespace Vell::Testing {
 namespace {
 
-namespace fs = std::filesystem;
 using Operation = FaultInjectingPatchFileSystem::Operation;
 using Records = std::vector<PatchDatabase::ChunkRecord>;
 using Future = ResultFuture<Records>;
@@ -34,31 +29,19 @@ constexpr PatchChunker::ChunkingParameters kFixed32{3, 32, 32, 32};
 
 class RechunkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_ = folder_.Path("install");
-    fs::create_directories(install_);
-    inner_ = std::make_unique<PosixPatchFileSystem>(install_);
-    fileSystem_ = std::make_unique<FaultInjectingPatchFileSystem>(*inner_);
-  }
-
   std::unique_ptr<Rechunker> MakePool(uint8_t threadCount, uint8_t maximumThreads = 32,
                                       int32_t verbosity = 0) {
     Rechunker::Options options;
     options.threadCount = threadCount;
     options.maximumThreads = maximumThreads;
-    return std::make_unique<Rechunker>(options, sink_.MakeLogger(verbosity), install_,
-                                       fileSystem_.get());
+    return std::make_unique<Rechunker>(options, sink_.MakeLogger(verbosity), install_.Path(),
+                                       fileSystem_);
   }
 
-  void Disk(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(install_ + "/" + path).parent_path());
-    WriteWholeFile(install_ + "/" + path, content);
-  }
+  void Disk(const std::string& path, const std::string& content) { install_.Write(path, content); }
 
-  ScopedTemporaryFolder folder_{"vell-rechunker"};
-  std::string install_;
-  std::unique_ptr<PosixPatchFileSystem> inner_;
-  std::unique_ptr<FaultInjectingPatchFileSystem> fileSystem_;
+  InstallFolder install_{"vell-rechunker"};
+  FaultInjectingPatchFileSystem* fileSystem_ = &install_.FileSystem();
   RecordingSink sink_;
 };
 
