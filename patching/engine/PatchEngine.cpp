@@ -1,0 +1,306 @@
+#include "patching/engine/PatchEngine.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/Paths.h"
+#include "base/UrlRedaction.h"
+#include "patching/Download/DownloadClient.h"
+#include "patching/Download/ManifestLoader.h"
+#include "patching/Download/WorkerPools.h"
+#include "patching/engine/Rebuild.h"
+#include "patching/progress/EventRegistry.h"
+#include "patching/progress/NumberParsing.h"
+#include "patching/progress/PatchErrors.h"
+
+namespace Vell::PatchEngine {
+
+namespace {
+
+Failure InvalidSetting(const char* setting, const char* reason) {
+  return Failure(PatchErrors::InvalidArgument, "Invalid setting {setting}: {reason}", std::string(setting),
+                 std::string(reason));
+}
+
+MaybeType<Failure, void> CheckPool(const PoolSize& size, const char* setting) {
+  MaybeType<Failure, uint32_t> workers = CountWorkers(size);
+  if (workers.Failed()) return workers.TakeFailure().AddContext("Invalid setting {setting}", std::string(setting));
+  return Ok();
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) * 1e-9;
+}
+
+}  // namespace
+
+MaybeType<Failure, void> CheckOptions(const Options& options) {
+  if (options.downloader.connectionCount == 0) {
+    return InvalidSetting("downloader.connectionCount", "a downloader without connections transfers nothing");
+  }
+  if (options.chunkDownloader.maxRequestBytes == 0) {
+    return InvalidSetting("chunkDownloader.maxRequestBytes", "no request could take a chunk");
+  }
+  if (options.chunkDownloader.maxRanges == 0) {
+    return InvalidSetting("chunkDownloader.maxRanges", "no request could take a chunk");
+  }
+  if (options.chunkDownloader.maxOutstandingBytes == 0) {
+    return InvalidSetting("chunkDownloader.maxOutstandingBytes", "no request would ever be issued");
+  }
+  MaybeType<Failure, void> checked = CheckPool(options.seedDownloader.decompressThreads, "seedDownloader.decompressThreads");
+  if (checked.Failed()) return checked;
+  checked = Updater::CheckOptions(options.updater);
+  if (checked.Failed()) return checked;
+  checked = Rechunker::CheckOptions(options.rechunker);
+  if (checked.Failed()) return checked.TakeFailure().AddContext("Invalid setting rechunker");
+  checked = Seeder::CheckOptions(options.seeder);
+  if (checked.Failed()) return checked.TakeFailure().AddContext("Invalid setting seeder");
+  return Ok();
+}
+
+MaybeType<Failure, uint64_t> ReleaseIdFromUrl(const std::string& manifestUrl) {
+  MaybeType<Failure, uint64_t> parsed = StringToUInt64(Paths::GetStem(manifestUrl), 16);
+  if (parsed.Succeeded()) return parsed;
+  // A signed download link carries its signature in the query; the message shows the
+  // URL without it.
+  Failure failure = parsed.TakeFailure();
+  failure.AddContext("Unable to determine release ID from URL {url}", RedactUrl(manifestUrl));
+  failure.SetCode(PatchErrors::InvalidArgument);
+  return failure;
+}
+
+std::string BundlesUrlFor(const Request& request) {
+  if (!request.bundlesUrl.empty()) return request.bundlesUrl;
+  return Paths::Join(Paths::GetParentPath(Paths::GetParentPath(request.manifestUrl)), "bundles");
+}
+
+MaybeType<Failure, void> Start(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
+                               ClientFactory clientFactory, const Request& request,
+                               const CancellationToken* token) {
+  auto engine = std::make_unique<Engine>(options, logger, fileSystem);
+  if (!clientFactory) {
+    clientFactory = [fileSystem](const HttpClient::Options& clientOptions) {
+      return PatchDownloader::CreateClient(fileSystem, clientOptions);
+    };
+  }
+  MaybeType<Failure, void> result = engine->Run(request, clientFactory, token);
+  clientFactory = nullptr;
+  engine.reset();
+  return result;
+}
+
+Engine::Engine(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem)
+    : options_(options), logger_(logger), fileSystem_(fileSystem), databaseRetry_(options.databaseRetry) {}
+
+// What one run builds, in the order it builds it. TearDown (also the destructor) destroys
+// it in the reverse order: users of a service go before the service, every thread is
+// joined before what it reads goes, and the tracker with its registry, which every
+// logger of the run feeds, goes last.
+struct Engine::RunState {
+  struct ChunkDownloaderHolder {
+    ChunkDownloader::Options options;  // read by the chunk downloader through a pointer
+    PatchLogger logger;
+    std::unique_ptr<ChunkDownloader> chunkDownloader;
+  };
+
+  std::unique_ptr<PatchProgress::Tracker> tracker;
+  PatchLogger runLogger;
+  std::unique_ptr<PatchResolver> resolver;
+  std::unique_ptr<PatchDownloader::Downloader> downloader;
+  uint64_t releaseId = 0;
+  std::unique_ptr<ManifestLoader> manifestLoader;
+  std::unique_ptr<ReleaseManifest> manifest;
+  std::string bundlesUrl;
+  std::unique_ptr<ChunkDownloaderHolder> chunkDownloader;
+  ChunkSource chunkSource;
+  std::vector<std::unique_ptr<SeedDownloader>> seedDownloaders;  // in creation order
+  std::unique_ptr<PatchDatabase> database;
+
+  ~RunState() { TearDown(); }
+
+  void TearDown() {
+    database.reset();
+    // Each seed downloader falls back to the one made before it, so the later ones go
+    // first: no pool job can reach a fallback that is already gone.
+    while (!seedDownloaders.empty()) seedDownloaders.pop_back();
+    chunkSource = nullptr;
+    chunkDownloader.reset();
+    bundlesUrl.clear();
+    manifest.reset();
+    manifestLoader.reset();
+    downloader.reset();
+    resolver.reset();
+    runLogger = PatchLogger();
+    tracker.reset();
+  }
+};
+
+MaybeType<Failure, void> Engine::Run(const Request& request, const ClientFactory& clientFactory,
+                                     const CancellationToken* token) {
+  // Settings that could never make progress are refused before any thread starts.
+  MaybeType<Failure, void> checked = CheckOptions(options_);
+  if (checked.Failed()) return checked;
+  RunState state;
+  MaybeType<Failure, void> result = SetUp(state, request, clientFactory, token);
+  if (result.Succeeded()) result = RunMode(state, request, token);
+  state.TearDown();
+  return result;
+}
+
+MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, const ClientFactory& clientFactory,
+                                       const CancellationToken* token) {
+  PatchProgress::EventRegistry::Created created = PatchProgress::EventRegistry::Create(logger_);
+  state.runLogger = created.logger;
+  state.tracker = std::make_unique<PatchProgress::Tracker>(options_.progressWeights, std::move(created.registry),
+                                                           request.onProgress);
+
+  state.resolver = std::make_unique<PatchResolver>(options_.resolver, state.runLogger, &PatchResolver::Resolve);
+
+  auto downloader = PatchDownloader::Downloader::Create(options_.downloader, state.runLogger, clientFactory,
+                                                        PatchDownloader::ResolveWith(*state.resolver));
+  if (downloader.Failed()) return downloader.TakeFailure().AddContext("Error starting the downloader");
+  state.downloader = downloader.TakeValue();
+
+  MaybeType<Failure, uint64_t> releaseId = ReleaseIdFromUrl(request.manifestUrl);
+  if (releaseId.Failed()) return releaseId.TakeFailure();
+  state.releaseId = releaseId.GetValue();
+
+  PatchProgress::Tracker* tracker = state.tracker.get();
+  PatchDownloader::Downloader* fetcher = state.downloader.get();
+  const bool inParts = request.downloadManifestInParts;
+  state.manifestLoader = std::make_unique<ManifestLoader>(
+      options_.manifest, options_.manifestRetry, state.runLogger, fileSystem_,
+      [tracker, fetcher, inParts, token](const std::string& url) {
+        // The downloader's events name the URL as it shows it, so the tracker follows
+        // that form.
+        tracker->BeginFileDownload(RedactUrl(url));
+        return inParts ? fetcher->DownloadFileInParts(url, token) : fetcher->StartFileDownload(url, token);
+      });
+  auto manifest =
+      state.manifestLoader->LoadReleaseManifest(state.releaseId, request.manifestUrl, request.manifestPath, token);
+  if (manifest.Failed()) return manifest.TakeFailure().AddContext("Error loading release manifest");
+  state.manifest = manifest.TakeValue();
+
+  state.bundlesUrl = BundlesUrlFor(request);
+
+  state.chunkDownloader = std::make_unique<RunState::ChunkDownloaderHolder>();
+  state.chunkDownloader->options = options_.chunkDownloader;
+  state.chunkDownloader->logger = state.runLogger;
+  auto chunkDownloader = ChunkDownloader::Create(&state.chunkDownloader->options, state.chunkDownloader->logger,
+                                                 ChunkDownloader::BindDownloadRanges(*state.downloader, token),
+                                                 state.bundlesUrl);
+  if (chunkDownloader.Failed()) return chunkDownloader.TakeFailure().AddContext("Error starting the chunk downloader");
+  state.chunkDownloader->chunkDownloader = chunkDownloader.TakeValue();
+
+  state.chunkSource = state.chunkDownloader->chunkDownloader->DecodedSource();
+  for (const std::string& seedBundlePath : request.seedBundlePaths) {
+    auto seedDownloader = SeedDownloader::Create(options_.seedDownloader, state.runLogger, fileSystem_,
+                                                 seedBundlePath, state.chunkSource, token);
+    if (seedDownloader.Failed()) {
+      return seedDownloader.TakeFailure().AddContext("Error starting the seed downloader of {path}", seedBundlePath);
+    }
+    state.seedDownloaders.push_back(seedDownloader.TakeValue());
+    state.chunkSource = state.seedDownloaders.back()->Source();
+  }
+
+  auto database = LoadDatabase(request.databasePath, request.seedPath.empty(), token);
+  if (database.Failed()) return database.TakeFailure().AddContext("Error loading patch database");
+  state.database = database.TakeValue();
+  return Ok();
+}
+
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const std::string& path,
+                                                                        bool recreateIfDamaged,
+                                                                        const CancellationToken* token) {
+  PatchDatabase::LoadContext context;
+  context.options = options_.database;
+  context.logger = logger_;
+  context.retry = databaseRetry_;
+  context.fileSystem = fileSystem_;
+  return PatchDatabase::Load(context, path, recreateIfDamaged, token);
+}
+
+MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request, const CancellationToken* token) {
+  if (request.repair) {
+    MaybeType<Failure, void> repaired = VerifyRechunkRepair(request, state.runLogger, state.database.get(),
+                                                            state.manifest.get(), *state.tracker, token);
+    if (repaired.Failed()) return repaired.TakeFailure().AddContext("Error performing repair");
+  }
+  if (request.skipUpdate) return Ok();
+  if (request.seedPath.empty()) return RunUpdate(state, request, token);
+  return RunSeed(state, request, token);
+}
+
+MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, const PatchLogger& runLogger,
+                                                     PatchDatabase* database, const ReleaseManifest* manifest,
+                                                     PatchProgress::Tracker& tracker,
+                                                     const CancellationToken* token) {
+  VerifyOptions verifyOptions;
+  verifyOptions.installPath = request.installPath;
+  verifyOptions.database = database;
+  verifyOptions.manifest = manifest;
+  verifyOptions.installTags = request.installTags;
+  verifyOptions.ignorePatterns = request.ignorePatterns;
+  verifyOptions.onlyKnownPaths = request.onlyKnownPaths;
+  return VerifyAndRebuild(options_.verifyRetry, options_.rebuildRetry, options_.rechunker, runLogger, fileSystem_,
+                          verifyOptions, database, manifest,
+                          PatchProgress::WrapProgressCallback(tracker, &PatchProgress::Tracker::BeginRechunk), token);
+}
+
+MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& request, const CancellationToken* token) {
+  const PatchLogger rechunkLogger = PatchLogger::WithPrefix(state.runLogger, "Rechunk: ");
+  auto rechunker = std::make_unique<Rechunker>(options_.rechunker, rechunkLogger, request.installPath, fileSystem_);
+  SubmitRechunkFunction submit = BindRechunker(*rechunker);
+
+  auto context = std::make_unique<UpdateContext>();
+  context->database = state.database.get();
+  context->manifest = state.manifest.get();
+  context->installPath = request.installPath;
+  context->installTags = request.installTags;
+  context->updateTags = request.updateTags;
+  context->ignorePatterns = request.ignorePatterns;
+  context->onlyKnownPaths = request.onlyKnownPaths;
+  context->allowRepair = true;
+  context->onBeginUpdate = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginUpdate);
+  context->onBeginRechunk = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginRechunk);
+
+  auto updater = std::make_unique<Updater>(options_.updater, state.runLogger, fileSystem_, state.chunkSource, submit);
+
+  const auto start = std::chrono::steady_clock::now();
+  MaybeType<Failure, void> result = updater->UpdateOrRepair(*context, token);
+  if (result.Succeeded()) state.runLogger.Info("Update completed in {duration:.1f} secs", SecondsSince(start));
+
+  updater.reset();
+  context.reset();
+  submit = nullptr;
+  rechunker.reset();
+  return result;
+}
+
+MaybeType<Failure, void> Engine::RunSeed(RunState& state, const Request& request, const CancellationToken* token) {
+  // Bundles hold chunks as stored; the seed folders take no part in a seeding.
+  ChunkSource seedingSource = state.chunkDownloader->chunkDownloader->CompressedSource();
+  // The seeding logs through the run logger, so its messages and its bundle events reach
+  // the caller and the tracker.
+  auto seeder = std::make_unique<Seeder>(options_.seeder, state.runLogger, fileSystem_, seedingSource);
+
+  auto context = std::make_unique<SeedContext>();
+  context->database = state.database.get();
+  context->manifest = state.manifest.get();
+  context->installTags = request.installTags;
+  context->updateTags = request.updateTags;
+  context->seedPath = request.seedPath;
+  context->onBeginUpdate = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginUpdate);
+
+  const auto start = std::chrono::steady_clock::now();
+  MaybeType<Failure, void> result = seeder->Seed(*context, token);
+  if (result.Succeeded()) state.runLogger.Info("Seed completed in {duration:.1f} secs", SecondsSince(start));
+
+  context.reset();
+  seeder.reset();
+  seedingSource = nullptr;
+  return result;
+}
+
+}  // namespace Vell::PatchEngine

@@ -1,0 +1,160 @@
+// The patch run: one call of Start brings an install to a release (or seeds a folder
+// with the release's bundles), from the run options and a request.
+//
+// Start builds the run object (Engine) and calls Run, which first refuses settings that
+// could never make progress, then sets up the run's services in a fixed order: the
+// progress registry and tracker, the resolver ("Resolver" thread), the downloader
+// ("Downloader" thread), the release ID (the manifest URL's file name in hexadecimal),
+// the release manifest, the chunk downloader ("ChunkDownloader" thread) and the chain of
+// chunk sources (one seed downloader per seed folder, each with its "ChunkDecompress"
+// pool, in front of the chunk downloader), and the patch database. It then runs its mode:
+// a verification with a full database rebuild first when asked, then nothing more, an
+// update (with the "Rechunker" pool for repairs) or a seeding. Whatever happens, it tears
+// down what exists in the reverse order of set-up, so every thread the run started has
+// been stopped and joined when Run returns, also after a failure at any step.
+//
+// Ownership: the run copies the options and the caller's logger; the request is read
+// during the run only. The file system is not owned and must outlive the run. Every
+// failure comes back as the result; nothing is thrown.
+//
+// Thread-safety: Start blocks its caller until the run has ended; everything the run
+// builds is built and destroyed on that thread. The token is the only way to stop a run
+// from outside; its cancellation ends the run with code 1 "Cancelled".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/CancellationToken.h"
+#include "base/MaybeType.h"
+#include "http/PatchResolver.h"
+#include "patching/Download/ChunkDownloader.h"
+#include "patching/Download/DownloaderOptions.h"
+#include "patching/Download/PatchDownloader.h"
+#include "patching/Download/SeedDownloader.h"
+#include "patching/engine/Rechunker.h"
+#include "patching/engine/Seeder.h"
+#include "patching/engine/Updater.h"
+#include "patching/formats/PatchDatabase.h"
+#include "patching/formats/PatchFileSystem.h"
+#include "patching/formats/ReleaseManifest.h"
+#include "patching/formats/RetryWithBackoff.h"
+#include "patching/progress/PatchLogger.h"
+#include "patching/progress/ProgressTracker.h"
+
+namespace Vell::PatchEngine {
+
+// Every setting of a patch run, one section per object of the run. A default-constructed
+// value holds the defaults; the run copies each section into the object built from it.
+struct Options {
+  ChunkDownloader::Options chunkDownloader;
+  PatchDatabase::Options database;
+  PatchDownloader::Options downloader;
+  // Without a public key every manifest is refused unless allowUnsignedManifests is set.
+  ManifestSettings manifest;
+  RetryOptions manifestRetry;
+  // Per-byte weights of bytes taken from existing copies, written and downloaded.
+  PatchProgress::Tracker::CostWeights progressWeights{1.0, 1.0, 20.0};
+  Rechunker::Options rechunker;
+  RetryOptions rebuildRetry;  // the repair context of verify-and-rebuild
+  RetryOptions databaseRetry;  // deleting a damaged database
+  PatchResolver::Options resolver;
+  Seeder::Options seeder;
+  SeedDownloader::Options seedDownloader;
+  Updater::Options updater;
+  RetryOptions verifyRetry;  // the verification of verify-and-rebuild
+};
+
+// What a run is to do.
+struct Request {
+  // Its file name without extension is the release ID in hexadecimal.
+  std::string manifestUrl;
+  // The folder of bundle files; empty: the manifest URL's grandparent joined with "bundles".
+  std::string bundlesUrl;
+  std::string installPath;
+  // Empty: an in-memory database.
+  std::string databasePath;
+  // The local copy of the manifest, read when it holds the release, written when downloaded.
+  std::string manifestPath;
+  std::set<std::string> installTags;
+  std::set<std::string> updateTags;  // within installTags
+  std::vector<std::string> ignorePatterns;  // paths or path prefixes verification ignores
+  bool onlyKnownPaths = false;
+  // Folders of bundles on this machine, read before downloading; the last is asked first.
+  std::vector<std::string> seedBundlePaths;
+  // Empty: update. Otherwise the folder a seeding writes the release's bundles to.
+  std::string seedPath;
+  // Verify the install and rebuild its database before the mode.
+  bool repair = false;
+  // Stop with success after set-up (and the rebuild, with `repair`).
+  bool skipUpdate = false;
+  // Fetch the manifest with the downloader's split download.
+  bool downloadManifestInParts = false;
+  PatchProgress::ProgressListener onProgress;  // may be empty
+};
+
+// Makes a download connection's client; the run binds CreateClient with its file system
+// when none is given.
+using ClientFactory = PatchDownloader::CreateConnectionFunction;
+
+// Refuses, with InvalidArgument, settings that could never make progress: worker pools of
+// {0, 0} threads, a downloader without connections, a chunk downloader whose requests
+// could take no chunk or whose in-flight bound admits none, and the rechunker's and
+// seeding's own checks.
+MaybeType<Failure, void> CheckOptions(const Options& options);
+
+// The release ID of a manifest URL: its file name without extension, in hexadecimal.
+// Fails with InvalidArgument under "Unable to determine release ID from URL {url}".
+MaybeType<Failure, uint64_t> ReleaseIdFromUrl(const std::string& manifestUrl);
+
+// The request's bundles URL, or the manifest URL's grandparent joined with "bundles".
+std::string BundlesUrlFor(const Request& request);
+
+// One patch run; see above. `clientFactory` may be empty.
+MaybeType<Failure, void> Start(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
+                               ClientFactory clientFactory, const Request& request,
+                               const CancellationToken* token);
+
+// The run object: the copies a run is made from.
+class Engine {
+ public:
+  Engine(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Set-up, mode and teardown (see above). Called once per object.
+  MaybeType<Failure, void> Run(const Request& request, const ClientFactory& clientFactory,
+                               const CancellationToken* token);
+
+  // Verifies the install and rebuilds every file's database rows, with the options'
+  // verify and rebuild retries, announcing the rechunking on `tracker`.
+  MaybeType<Failure, void> VerifyRechunkRepair(const Request& request, const PatchLogger& runLogger,
+                                               PatchDatabase* database, const ReleaseManifest* manifest,
+                                               PatchProgress::Tracker& tracker, const CancellationToken* token);
+
+  // Opens the run's database through the caller's logger with the database retry.
+  MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadDatabase(const std::string& path, bool recreateIfDamaged,
+                                                                  const CancellationToken* token);
+
+  const Options& GetOptions() const { return options_; }
+
+ private:
+  struct RunState;
+
+  MaybeType<Failure, void> SetUp(RunState& state, const Request& request, const ClientFactory& clientFactory,
+                                 const CancellationToken* token);
+  MaybeType<Failure, void> RunMode(RunState& state, const Request& request, const CancellationToken* token);
+  MaybeType<Failure, void> RunUpdate(RunState& state, const Request& request, const CancellationToken* token);
+  MaybeType<Failure, void> RunSeed(RunState& state, const Request& request, const CancellationToken* token);
+
+  const Options options_;
+  const PatchLogger logger_;
+  PatchFileSystem* const fileSystem_;
+  const RetryOptions databaseRetry_;
+};
+
+}  // namespace Vell::PatchEngine

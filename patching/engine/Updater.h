@@ -1,0 +1,124 @@
+// Updater: brings an install to the release of a loaded manifest.
+//
+// UpdateOrRepair is what a patch run calls. It runs Update, which verifies the install
+// against its patch database, repairs the files that verification found wrong (a partial
+// repair: only their database rows are rebuilt from disk), plans the work against the
+// manifest (PatchPlanner) and has the plan executor write it (PatchExecutor) with a chunk
+// cache of its own. When an update fails for a reason that a rebuild of the database may
+// cure (any code but cancellation, a full disk, a locked file and the download and name
+// resolution failures), UpdateOrRepair verifies again and rebuilds every file's rows (a
+// full repair), then still returns the update's failure: the next run plans afresh.
+//
+// The updater keeps copies of its settings, its logger, the chunk source chain and the
+// rechunk submit callback; the file system, the database and manifest of each context,
+// and what the chunk source and submit callback reach (the run's chunk downloader, seed
+// downloaders and rechunker) are not owned and must outlive every call. Calls run on the
+// caller's thread and block it; the executor and the rechunker use pools of their own.
+// One call at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/CancellationToken.h"
+#include "base/MaybeType.h"
+#include "patching/Download/ChunkSource.h"
+#include "patching/engine/ChunkCache.h"
+#include "patching/engine/InstallVerification.h"
+#include "patching/engine/PatchExecutor.h"
+#include "patching/engine/PatchPlan.h"
+#include "patching/engine/PatchPlanner.h"
+#include "patching/engine/Rebuild.h"
+#include "patching/formats/PatchDatabase.h"
+#include "patching/formats/PatchFileSystem.h"
+#include "patching/formats/ReleaseManifest.h"
+#include "patching/formats/RetryWithBackoff.h"
+#include "patching/progress/PatchLogger.h"
+
+namespace Vell::PatchEngine {
+
+// One update, filled by the run.
+struct UpdateContext {
+  PatchDatabase* database = nullptr;          // not owned
+  const ReleaseManifest* manifest = nullptr;  // not owned
+  std::string installPath;
+  std::set<std::string> installTags;
+  std::set<std::string> updateTags;  // within installTags
+  // Handed to verification unchanged.
+  std::vector<std::string> ignorePatterns;
+  bool onlyKnownPaths = false;
+  // Allows the partial repair after a failed verification and the full repair after a
+  // failed update.
+  bool allowRepair = true;
+  // Called once before the plan is executed with the bytes to take from existing copies,
+  // to write and to download; may be empty.
+  std::function<void(uint64_t& existing, uint64_t& written, uint64_t& downloaded)> onBeginUpdate;
+  // Announces a repair's rechunking; may be empty.
+  std::function<void(uint64_t totalBytes, uint64_t fileCount)> onBeginRechunk;
+};
+
+class Updater {
+ public:
+  struct Options {
+    PatchExecutor::Options executor;
+    PatchPlanner::Options planner;
+    RetryOptions repairRetry;  // the repair context's file operations
+    RetryOptions fileRetry;
+    RetryOptions verifyRetry;  // listing the install folder
+    ChunkCache::Options chunkCache;
+  };
+
+  Updater(const Options& settings, PatchLogger logger, PatchFileSystem* fileSystem,
+          ChunkSource chunkSource, SubmitRechunkFunction submit);
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Update, and a full repair after a failure that a repair may cure (see above). A null
+  // database or manifest fails with InvalidArgument before anything else.
+  MaybeType<Failure, void> UpdateOrRepair(const UpdateContext& context, const CancellationToken* token);
+
+  // Verify (and repair what it finds, when allowed), plan, execute. An install that
+  // already matches logs "Product install at {path} is up-to-date" and succeeds without
+  // creating a chunk cache.
+  MaybeType<Failure, void> Update(const UpdateContext& context, const CancellationToken* token);
+
+  // Verification of the context's install with the settings' verify retry.
+  MaybeType<Failure, VerifyResult> Verify(const UpdateContext& context, const CancellationToken* token) const;
+
+  // Rebuilds the database rows of the files `verifyResult` names (full false) or of every
+  // file (full true) from the files on disk. The rebuild's failure is returned unchanged.
+  MaybeType<Failure, void> Repair(const UpdateContext& context, VerifyResult verifyResult, bool full,
+                                  const CancellationToken* token);
+
+  // Settings that could never finish an update (a hasher pool of {0, 0}) fail with
+  // InvalidArgument.
+  static MaybeType<Failure, void> CheckOptions(const Options& settings);
+
+  const Options& GetSettings() const { return settings_; }
+
+ private:
+  const Options settings_;
+  const PatchLogger logger_;
+  const std::unique_ptr<PatchLogger> eventLogger_;
+  PatchFileSystem* const fileSystem_;
+  const RetryOptions retry_;
+  const ChunkSource chunkSource_;
+  const SubmitRechunkFunction submit_;
+};
+
+// Whether an update that failed with `code` goes on to a full repair: every code but
+// Cancelled, NoDiskSpace, the downloader's codes, DownloadedCorruptData,
+// AddressResolution and FileLocked, which a rebuild of the database cannot cure.
+bool FailureCallsForFullRepair(int32_t code);
+
+// The three byte totals of `plan` handed to context.onBeginUpdate: bytes written (every
+// slice), bytes copied from existing copies (chunks with a source, and cached chunks not
+// downloaded), bytes downloaded (compressed sizes of the chunks to download the manifest
+// lists).
+void ComputeUpdateTotals(const UpdateContext& context, const PatchPlan& plan);
+
+}  // namespace Vell::PatchEngine

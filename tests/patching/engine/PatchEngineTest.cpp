@@ -1,0 +1,518 @@
+// Whole patch runs through Start: signed releases made by the release writer, served by
+// a real nginx on 127.0.0.1 (or read from a local manifest file where the network is not
+// the point), installed, updated, verified, repaired and seeded into temporary folders.
+#include "patching/engine/PatchEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "patching/engine/InstallVerification.h"
+#include "patching/formats/PosixPatchFileSystem.h"
+#include "patching/progress/PatchErrors.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RecordingPatchSink.h"
+#include "tests/support/ReleaseWriter.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestCertificates.h"
+
+namespace Vell::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using PatchEngine::Options;
+using PatchEngine::Request;
+using PatchProgress::ProgressKind;
+using PatchProgress::ProgressState;
+using Contents = std::map<std::string, std::string>;  // install-relative path -> bytes
+
+constexpr uint32_t kChunkSize = 8192;
+
+EVP_PKEY* SigningKey() {
+  static const EvpPkeyPtr key = GenerateKey(KeyKind::kRsa2048);
+  return key.get();
+}
+
+std::string RandomBytes(size_t size, uint64_t seed) {
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    bytes[i] = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+// Ten files of three chunks each, about 240 KiB.
+Contents FirstContents() {
+  Contents contents;
+  for (uint64_t i = 0; i < 10; ++i) {
+    contents["data/file" + std::to_string(i) + ".bin"] = RandomBytes(3 * kChunkSize, i);
+  }
+  contents["readme.txt"] = "The first release.\n";
+  return contents;
+}
+
+// About a tenth changed: one chunk of two files rewritten, a file added, one deleted.
+Contents SecondContents() {
+  Contents contents = FirstContents();
+  contents["data/file2.bin"].replace(kChunkSize, kChunkSize, RandomBytes(kChunkSize, 102));
+  contents["data/file5.bin"].replace(0, kChunkSize, RandomBytes(kChunkSize, 105));
+  contents["data/new/added.bin"] = RandomBytes(kChunkSize, 200);
+  contents.erase("data/file9.bin");
+  return contents;
+}
+
+// Releases published side by side need bundle IDs of their own.
+Release MakeRelease(const Contents& contents, uint64_t firstBundleId = 1, bool sign = true) {
+  ReleaseWriter::Options options;
+  options.firstBundleId = firstBundleId;
+  options.chunkSize = kChunkSize;
+  options.maxChunksPerBundle = 8;
+  ReleaseWriter writer(options);
+  for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
+  ManifestFileOptions fileOptions;
+  if (sign) fileOptions.signingKey = SigningKey();
+  return writer.Build(fileOptions);
+}
+
+std::string ReleaseFileName(const Release& release) {
+  char name[32];
+  std::snprintf(name, sizeof(name), "%016llX.manifest", static_cast<unsigned long long>(release.releaseId));
+  return name;
+}
+
+bool Contains(const std::vector<std::string>& messages, const std::string& part) {
+  for (const std::string& message : messages) {
+    if (message.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The names of this process's threads that a patch run starts.
+std::vector<std::string> RunThreads() {
+  static const std::set<std::string> names = {"Resolver", "Downloader", "ChunkDownloader", "ChunkDecompress",
+                                              "ChunkHasher", "Rechunker", "HttpClient"};
+  std::vector<std::string> found;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = ReadWholeFile((task.path() / "comm").string());
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (names.contains(name)) found.push_back(name);
+  }
+  return found;
+}
+
+class PatchEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(install_);
+    fs::create_directories(folder_.Path("state"));
+  }
+
+  // Quick retries and small pools; the manifest must carry the test key's signature.
+  Options RunOptions() const {
+    Options options;
+    options.manifest.publicKey = SigningKey();
+    options.downloader.connectionCount = 2;
+    options.downloader.maxRetries = 0;
+    options.downloader.retryInitialDelay = 0.01;
+    options.downloader.retryMaxDelay = 0.01;
+    options.rechunker.threadCount = 2;
+    options.seedDownloader.decompressThreads = {1, 1};
+    options.updater.executor.hasherPool = {2, 2};
+    options.updater.chunkCache.directory = folder_.Path();
+    for (RetryOptions* retry : {&options.manifestRetry, &options.rebuildRetry, &options.databaseRetry,
+                                &options.verifyRetry, &options.seeder.retry, &options.updater.executor.retry,
+                                &options.updater.repairRetry, &options.updater.fileRetry,
+                                &options.updater.verifyRetry}) {
+      *retry = {1, 0.01, 0.01};
+    }
+    return options;
+  }
+
+  Request MakeRequest(const std::string& manifestUrl) {
+    Request request;
+    request.manifestUrl = manifestUrl;
+    request.installPath = install_;
+    request.databasePath = folder_.Path("state/patch.db");
+    request.manifestPath = folder_.Path("state/release.manifest");
+    request.onProgress = [this](const ProgressState& state) {
+      std::lock_guard<std::mutex> guard(progressMutex_);
+      progress_.push_back(state);
+    };
+    return request;
+  }
+
+  MaybeType<Failure, void> RunPatch(const Options& options, const Request& request) {
+    return PatchEngine::Start(options, sink_.MakeLogger(0), &fileSystem_, {}, request, nullptr);
+  }
+
+  void Publish(const Release& release) {
+    server_->WriteFile("releases/" + ReleaseFileName(release), release.manifestFile);
+    for (const Release::Bundle& bundle : release.bundles) {
+      server_->WriteFile("bundles/" + Release::BundleFileName(bundle.id), bundle.file);
+    }
+  }
+
+  std::string ManifestUrl(const Release& release) const {
+    return server_->HttpUrl("/releases/" + ReleaseFileName(release));
+  }
+
+  void StartServer() {
+    auto started = NginxServer::Start();
+    ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
+    server_ = started.TakeValue();
+  }
+
+  // Every file of `contents` byte for byte, nothing else on disk, and a verification of
+  // the run's database against `release` that finds nothing.
+  void ExpectInstalled(const Contents& contents, const Release& release) {
+    std::set<std::string> onDisk;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+      if (entry.is_regular_file()) onDisk.insert(fs::relative(entry.path(), install_).generic_string());
+    }
+    std::set<std::string> expected;
+    for (const auto& [path, bytes] : contents) {
+      expected.insert(path);
+      EXPECT_TRUE(ReadWholeFile(install_ + "/" + path) == bytes) << path << " differs";
+    }
+    EXPECT_EQ(onDisk, expected);
+
+    auto database = PatchDatabase::OpenForVerify({}, folder_.Path("state/patch.db"), true);
+    ASSERT_TRUE(database.Succeeded()) << database.GetFailure().GetMessage();
+    auto manifest = ReleaseManifest::ParseData(ReleaseManifest::Options::FromSettings(RunOptions().manifest),
+                                               release.manifestFile.data(), release.manifestFile.size());
+    ASSERT_TRUE(manifest.Succeeded()) << manifest.GetFailure().GetMessage();
+    PatchEngine::VerifyContext context{{0, 0, 0}, PatchLogger(), &fileSystem_};
+    PatchEngine::VerifyOptions options;
+    options.installPath = install_;
+    options.database = database.GetValue().get();
+    options.manifest = manifest.GetValue().get();
+    auto verified = PatchEngine::VerifyInstall(context, options, nullptr);
+    ASSERT_TRUE(verified.Succeeded()) << verified.GetFailure().GetMessage();
+    EXPECT_TRUE(verified.GetValue().IsClean());
+  }
+
+  std::vector<ProgressState> Progress() {
+    std::lock_guard<std::mutex> guard(progressMutex_);
+    return progress_;
+  }
+
+  ScopedTemporaryFolder folder_{"vell-patch-run"};
+  const std::string install_ = folder_.Path("install");
+  PosixPatchFileSystem fileSystem_{install_};
+  RecordingSink sink_;
+  std::unique_ptr<NginxServer> server_;
+  std::mutex progressMutex_;
+  std::vector<ProgressState> progress_;
+};
+
+TEST_F(PatchEngineTest, DefaultOptions) {
+  const Options options;
+  const RetryOptions retries[] = {options.manifestRetry,          options.rebuildRetry,
+                                  options.databaseRetry,          options.verifyRetry,
+                                  options.seeder.retry,           options.updater.executor.retry,
+                                  options.updater.repairRetry,    options.updater.fileRetry,
+                                  options.updater.verifyRetry};
+  for (const RetryOptions& retry : retries) {
+    EXPECT_EQ(retry.maxRetries, 3);
+    EXPECT_EQ(retry.initialDelay, 0.5);
+    EXPECT_EQ(retry.maxDelay, 3.0);
+  }
+  EXPECT_EQ(options.chunkDownloader.maxRequestBytes, 2097152u);
+  EXPECT_EQ(options.chunkDownloader.maxOutstandingBytes, 33554432u);
+  EXPECT_EQ(options.chunkDownloader.maxRanges, 64);
+  EXPECT_EQ(options.chunkDownloader.maxGapBytes, 128u);
+  EXPECT_EQ(options.chunkDownloader.maxRetries, 3);
+  EXPECT_EQ(options.database.vfsName, nullptr);
+  EXPECT_EQ(options.database.cacheSizeBytes, 8388608u);
+  // No key and no opt-out: every manifest must be signed by a configured key.
+  EXPECT_EQ(options.manifest.publicKey, nullptr);
+  EXPECT_FALSE(options.manifest.allowUnsignedManifests);
+  EXPECT_EQ(options.manifest.maxSize, 67108864u);
+  EXPECT_FALSE(options.manifest.skipVerification);
+  EXPECT_EQ(options.progressWeights, (PatchProgress::Tracker::CostWeights{1.0, 1.0, 20.0}));
+  EXPECT_EQ(options.rechunker.threadCount, 0);
+  EXPECT_EQ(options.rechunker.maximumThreads, 32);
+  EXPECT_FALSE(options.rechunker.registry.empty());
+  EXPECT_EQ(options.resolver.addressLifetimeSeconds, 60u);
+  EXPECT_TRUE(options.resolver.fallbackNameservers.empty());
+  EXPECT_TRUE(options.resolver.fallbackDohServers.empty());
+  EXPECT_EQ(options.seeder.bundleSize, 16777216u);
+  EXPECT_EQ(options.seeder.maxLocalBundleSize, 67108864u);
+  EXPECT_EQ(options.seeder.sliceSize, 67108864u);
+  EXPECT_EQ(options.seeder.maxStage, 255);
+  EXPECT_EQ(options.seedDownloader.maxReadSize, 16777216u);
+  EXPECT_EQ(options.seedDownloader.maxLocalBundleSize, 67108864u);
+  EXPECT_EQ(options.seedDownloader.decompressThreads.count, 0);
+  EXPECT_EQ(options.seedDownloader.decompressThreads.maximum, 8);
+  EXPECT_EQ(options.updater.executor.downloadLimit, 134217728u);
+  EXPECT_EQ(options.updater.executor.hasherPool.count, 0);
+  EXPECT_EQ(options.updater.executor.hasherPool.maximum, 8);
+  EXPECT_EQ(options.updater.planner.sliceSize, 67108864u);
+  EXPECT_EQ(options.updater.planner.maxStage, 255);
+  EXPECT_TRUE(options.updater.chunkCache.directory.empty());
+  EXPECT_EQ(options.updater.chunkCache.capacity, 134217728u);
+  EXPECT_TRUE(PatchEngine::CheckOptions(options).Succeeded());
+}
+
+// Default options take no unsigned manifest; the opt-out does.
+TEST_F(PatchEngineTest, UnsignedManifestIsRefusedUnlessAllowed) {
+  StartServer();
+  const Contents contents = FirstContents();
+  const Release release = MakeRelease(contents, 1, false);
+  Publish(release);
+
+  Options options = RunOptions();
+  options.manifest.publicKey = nullptr;
+  MaybeType<Failure, void> refused = RunPatch(options, MakeRequest(ManifestUrl(release)));
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_EQ(std::string(refused.GetFailure().GetMessage()).rfind("Error loading release manifest: ", 0), 0u)
+      << refused.GetFailure().GetMessage();
+  EXPECT_FALSE(fs::exists(folder_.Path("state/patch.db")));
+  EXPECT_FALSE(fs::exists(install_ + "/readme.txt"));
+
+  options.manifest.allowUnsignedManifests = true;
+  MaybeType<Failure, void> installed = RunPatch(options, MakeRequest(ManifestUrl(release)));
+  ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+  EXPECT_TRUE(ReadWholeFile(install_ + "/readme.txt") == contents.at("readme.txt"));
+}
+
+TEST_F(PatchEngineTest, ReleaseIdIsTheManifestFileNameInHexadecimal) {
+  auto parsed = PatchEngine::ReleaseIdFromUrl("https://cdn.example/channel/releases/0123456789ABCDEF.manifest");
+  ASSERT_TRUE(parsed.Succeeded()) << parsed.GetFailure().GetMessage();
+  EXPECT_EQ(parsed.GetValue(), 0x0123456789ABCDEFull);
+
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"https://cdn.example/releases/.manifest", "Empty string"},
+      {"https://cdn.example/releases/release.manifest", "Not a number"},
+      {"https://cdn.example/releases/1FFFFFFFFFFFFFFFF.manifest", "Out of range"},
+      {"", "Empty string"},
+  };
+  for (const auto& [url, cause] : failures) {
+    SCOPED_TRACE(url);
+    auto failed = PatchEngine::ReleaseIdFromUrl(url);
+    ASSERT_TRUE(failed.Failed());
+    EXPECT_EQ(failed.GetFailure().GetCode(), PatchErrors::InvalidArgument);
+    EXPECT_EQ(std::string(failed.GetFailure().GetMessage()),
+              "Unable to determine release ID from URL " + url + ": " + cause);
+  }
+  // A signed link's credentials stay out of the message.
+  auto secret = PatchEngine::ReleaseIdFromUrl("https://user:pw@cdn.example/releases/x.manifest?sig=abc");
+  ASSERT_TRUE(secret.Failed());
+  const std::string message = secret.GetFailure().GetMessage();
+  EXPECT_EQ(message.find("pw"), std::string::npos) << message;
+  EXPECT_EQ(message.find("sig=abc"), std::string::npos) << message;
+
+  Request request;
+  request.manifestUrl = "https://cdn.example/a/releases/00AB.manifest";
+  EXPECT_EQ(PatchEngine::BundlesUrlFor(request), "https://cdn.example/a/bundles");
+  request.bundlesUrl = "https://mirror.example/b";
+  EXPECT_EQ(PatchEngine::BundlesUrlFor(request), "https://mirror.example/b");
+}
+
+// Settings under which a run could never finish are refused before any thread starts.
+TEST_F(PatchEngineTest, SettingsThatCannotProgressAreRefusedFirst) {
+  struct Case {
+    const char* name;
+    void (*change)(Options&);
+  };
+  const Case cases[] = {
+      {"hasher pool", [](Options& o) { o.updater.executor.hasherPool = {0, 0}; }},
+      {"decompress pool", [](Options& o) { o.seedDownloader.decompressThreads = {0, 0}; }},
+      {"rechunker pool", [](Options& o) {
+         o.rechunker.threadCount = 0;
+         o.rechunker.maximumThreads = 0;
+       }},
+      {"connections", [](Options& o) { o.downloader.connectionCount = 0; }},
+      {"request bytes", [](Options& o) { o.chunkDownloader.maxRequestBytes = 0; }},
+      {"outstanding bytes", [](Options& o) { o.chunkDownloader.maxOutstandingBytes = 0; }},
+      {"ranges", [](Options& o) { o.chunkDownloader.maxRanges = 0; }},
+      {"bundle size", [](Options& o) { o.seeder.bundleSize = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = RunOptions();
+    c.change(options);
+    EXPECT_TRUE(PatchEngine::CheckOptions(options).Failed());
+    const size_t records = sink_.Records().size();
+    size_t threadsSeen = 0;
+    Request request = MakeRequest("http://127.0.0.1:1/releases/00000000000000AB.manifest");
+    request.onProgress = [&threadsSeen](const ProgressState&) { ++threadsSeen; };
+    MaybeType<Failure, void> result = RunPatch(options, request);
+    ASSERT_TRUE(result.Failed());
+    EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::InvalidArgument);
+    EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind("Invalid setting", 0), 0u)
+        << result.GetFailure().GetMessage();
+    EXPECT_EQ(threadsSeen, 0u);
+    EXPECT_EQ(sink_.Records().size(), records);
+  }
+}
+
+// A failure at each set-up step comes back with its context, touches nothing the later
+// steps would, and leaves no thread of the run behind.
+TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
+  const Release release = MakeRelease(FirstContents());
+  const std::string goodUrl = "http://127.0.0.1:1/releases/" + ReleaseFileName(release);
+  struct Case {
+    std::string name;
+    std::string manifestUrl;
+    std::string seedPath;
+    bool writeManifest = false;
+    bool damageDatabase = false;
+    std::string prefix;
+    int32_t code = -1;  // -1: the cause's
+  };
+  const std::vector<Case> cases = {
+      {"release ID empty", "http://127.0.0.1:1/releases/.manifest", "", false, false,
+       "Unable to determine release ID from URL", PatchErrors::InvalidArgument},
+      {"release ID not hex", "http://127.0.0.1:1/releases/latest.manifest", "", false, false,
+       "Unable to determine release ID from URL", PatchErrors::InvalidArgument},
+      {"release ID above 64 bits", "http://127.0.0.1:1/releases/10000000000000000.manifest", "", false, false,
+       "Unable to determine release ID from URL", PatchErrors::InvalidArgument},
+      {"manifest", folder_.Path("missing/releases/" + ReleaseFileName(release)), "", false, false,
+       "Error loading release manifest", -1},
+      // In seed mode a damaged database is not replaced.
+      {"database", goodUrl, folder_.Path("seed"), true, true, "Error loading patch database", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_.Path("state"));
+    fs::create_directories(folder_.Path("state"));
+    if (c.writeManifest) WriteWholeFile(folder_.Path("state/release.manifest"), release.manifestFile);
+    if (c.damageDatabase) WriteWholeFile(folder_.Path("state/patch.db"), std::string(8192, 'x'));
+    Request request = MakeRequest(c.manifestUrl);
+    request.seedPath = c.seedPath;
+    MaybeType<Failure, void> result = RunPatch(RunOptions(), request);
+    ASSERT_TRUE(result.Failed());
+    EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind(c.prefix, 0), 0u)
+        << result.GetFailure().GetMessage();
+    if (c.code >= 0) {
+      EXPECT_EQ(result.GetFailure().GetCode(), c.code);
+    }
+    EXPECT_TRUE(RunThreads().empty()) << ::testing::PrintToString(RunThreads());
+    if (!c.damageDatabase) {
+      EXPECT_FALSE(fs::exists(folder_.Path("state/patch.db")));
+    }
+    if (!c.writeManifest) {
+      EXPECT_FALSE(fs::exists(folder_.Path("state/release.manifest")));
+    }
+    EXPECT_FALSE(fs::exists(folder_.Path("seed")));
+    EXPECT_TRUE(fs::is_empty(install_));
+  }
+}
+
+// With the manifest already on disk no server is needed: skipUpdate loads it, creates the
+// database and leaves the install alone.
+TEST_F(PatchEngineTest, SkipUpdateStopsAfterSetUp) {
+  const Release release = MakeRelease(FirstContents());
+  WriteWholeFile(folder_.Path("state/release.manifest"), release.manifestFile);
+  WriteWholeFile(install_ + "/stray.txt", "left alone");
+  Request request = MakeRequest("http://127.0.0.1:1/releases/" + ReleaseFileName(release));
+  request.skipUpdate = true;
+  MaybeType<Failure, void> result = RunPatch(RunOptions(), request);
+  ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+  EXPECT_TRUE(fs::exists(folder_.Path("state/patch.db")));
+  EXPECT_EQ(ReadWholeFile(install_ + "/stray.txt"), "left alone");
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1);
+  EXPECT_FALSE(Contains(sink_.Messages(), "Update completed in"));
+  EXPECT_TRUE(RunThreads().empty());
+}
+
+TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
+  StartServer();
+  const Contents first = FirstContents();
+  const Contents second = SecondContents();
+  const Release release1 = MakeRelease(first);
+  const Release release2 = MakeRelease(second, 1000);
+  Publish(release1);
+  Publish(release2);
+  const Options options = RunOptions();
+
+  // Install from empty. The query of a signed link is not part of what the progress
+  // follows, yet the manifest download is followed.
+  MaybeType<Failure, void> installed = RunPatch(options, MakeRequest(ManifestUrl(release1) + "?token=secret"));
+  ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+  ExpectInstalled(first, release1);
+  bool manifestFollowed = false;
+  for (const ProgressState& state : Progress()) {
+    if (state.kind == ProgressKind::FileDownload && state.fileTotalBytes == release1.manifestFile.size()) {
+      manifestFollowed = true;
+    }
+  }
+  EXPECT_TRUE(manifestFollowed);
+  EXPECT_TRUE(Contains(sink_.Messages(), "Update completed in "));
+
+  // A second run finds nothing to do.
+  MaybeType<Failure, void> again = RunPatch(options, MakeRequest(ManifestUrl(release1)));
+  ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
+  EXPECT_TRUE(Contains(sink_.Messages(), "Product install at " + install_ + " is up-to-date"));
+
+  // The update downloads only the chunks the first release lacks.
+  uint64_t changedCompressed = 0;
+  for (const auto& [id, chunk] : release2.chunks) {
+    if (!release1.chunks.contains(id)) changedCompressed += chunk.compressedSize;
+  }
+  progress_.clear();
+  MaybeType<Failure, void> updated = RunPatch(options, MakeRequest(ManifestUrl(release2)));
+  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+  ExpectInstalled(second, release2);
+  const std::vector<ProgressState> states = Progress();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().kind, ProgressKind::Update);
+  EXPECT_EQ(states.back().downloadTotalBytes, changedCompressed);
+  EXPECT_NEAR(states.back().percent, 100.0, 0.01);
+
+  // Damage: a file corrupted with its size and time kept (verification cannot see it), one
+  // truncated, one deleted.
+  const std::string corrupted = install_ + "/data/file3.bin";
+  const auto Corrupt = [&] {
+    const fs::file_time_type time = fs::last_write_time(corrupted);
+    std::string bytes = ReadWholeFile(corrupted);
+    bytes[kChunkSize + 5] ^= 0x5A;
+    WriteWholeFile(corrupted, bytes);
+    fs::last_write_time(corrupted, time);
+  };
+  Corrupt();
+  fs::resize_file(install_ + "/data/file4.bin", kChunkSize / 2);
+  fs::remove(install_ + "/data/file6.bin");
+
+  // repair with skipUpdate rebuilds the database from the disk and writes nothing.
+  Request repairOnly = MakeRequest(ManifestUrl(release2));
+  repairOnly.repair = true;
+  repairOnly.skipUpdate = true;
+  MaybeType<Failure, void> rebuilt = RunPatch(options, repairOnly);
+  ASSERT_TRUE(rebuilt.Succeeded()) << rebuilt.GetFailure().GetMessage();
+  EXPECT_FALSE(fs::exists(install_ + "/data/file6.bin"));
+  EXPECT_FALSE(ReadWholeFile(corrupted) == second.at("data/file3.bin"));
+  EXPECT_TRUE(Contains(sink_.Messages(), "Repair completed in "));
+
+  // Now that the database says what is on disk, a plain update mends every file.
+  MaybeType<Failure, void> mended = RunPatch(options, MakeRequest(ManifestUrl(release2)));
+  ASSERT_TRUE(mended.Succeeded()) << mended.GetFailure().GetMessage();
+  ExpectInstalled(second, release2);
+
+  // A plain update trusts the database and misses a silent corruption; repair finds it.
+  Corrupt();
+  ASSERT_TRUE(RunPatch(options, MakeRequest(ManifestUrl(release2))).Succeeded());
+  EXPECT_FALSE(ReadWholeFile(corrupted) == second.at("data/file3.bin"));
+  Request repair = MakeRequest(ManifestUrl(release2));
+  repair.repair = true;
+  MaybeType<Failure, void> repaired = RunPatch(options, repair);
+  ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
+  ExpectInstalled(second, release2);
+  EXPECT_TRUE(RunThreads().empty());
+}
+
+}  // namespace
+}  // namespace Vell::Testing
