@@ -514,5 +514,40 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   EXPECT_TRUE(RunThreads().empty());
 }
 
+// A seeding writes the release's bundles to a folder; an install then reads every chunk
+// from there, with the server gone.
+TEST_F(PatchEngineTest, SeedsAFolderThenInstallsFromItOffline) {
+  StartServer();
+  const Contents contents = FirstContents();
+  const Release release = MakeRelease(contents);
+  Publish(release);
+  const std::string url = ManifestUrl(release);
+
+  Request seed = MakeRequest(url);
+  seed.databasePath.clear();
+  seed.seedPath = folder_.Path("seed");
+  MaybeType<Failure, void> seeded = RunPatch(RunOptions(), seed);
+  ASSERT_TRUE(seeded.Succeeded()) << seeded.GetFailure().GetMessage();
+  EXPECT_TRUE(fs::is_empty(install_));
+  EXPECT_FALSE(fs::is_empty(folder_.Path("seed")));
+  // The seeding reports through the run's logger.
+  EXPECT_TRUE(Contains(sink_.Messages(), "Starting seeding to " + folder_.Path("seed")));
+  EXPECT_TRUE(Contains(sink_.Messages(), "Seed completed in "));
+  EXPECT_FALSE(Contains(sink_.Messages(), "Update completed in "));
+  bool bundlesFollowed = false;
+  for (const ProgressState& state : Progress()) {
+    if (state.kind == ProgressKind::Update && state.writtenDone > 0) bundlesFollowed = true;
+  }
+  EXPECT_TRUE(bundlesFollowed);
+
+  server_.reset();
+  Request install = MakeRequest(url);
+  install.seedBundlePaths = {folder_.Path("seed")};
+  MaybeType<Failure, void> installed = RunPatch(RunOptions(), install);
+  ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+  ExpectInstalled(contents, release);
+  EXPECT_TRUE(RunThreads().empty());
+}
+
 }  // namespace
 }  // namespace Vell::Testing
