@@ -515,7 +515,7 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
 }
 
 // A seeding writes the release's bundles to a folder; an install then reads every chunk
-// from there, with the server gone.
+// from there through a chain of seed folders, with the server gone.
 TEST_F(PatchEngineTest, SeedsAFolderThenInstallsFromItOffline) {
   StartServer();
   const Contents contents = FirstContents();
@@ -540,9 +540,11 @@ TEST_F(PatchEngineTest, SeedsAFolderThenInstallsFromItOffline) {
   }
   EXPECT_TRUE(bundlesFollowed);
 
+  // The folder listed last is asked first and falls back to the one before it.
   server_.reset();
+  fs::create_directories(folder_.Path("empty"));
   Request install = MakeRequest(url);
-  install.seedBundlePaths = {folder_.Path("seed")};
+  install.seedBundlePaths = {folder_.Path("seed"), folder_.Path("empty")};
   MaybeType<Failure, void> installed = RunPatch(RunOptions(), install);
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
   ExpectInstalled(contents, release);
