@@ -1,6 +1,7 @@
 #include "patching/engine/PatchEngine.h"
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "base/Paths.h"
@@ -28,9 +29,17 @@ MaybeType<Failure, void> CheckPool(const PoolSize& size, const char* setting) {
   return Ok();
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
+// Runs a mode and, when it succeeds, logs `completed` with the seconds it took.
+MaybeType<Failure, void> RunTimed(const PatchLogger& logger, const char* completed,
+                                  const std::function<MaybeType<Failure, void>()>& mode) {
+  const auto start = std::chrono::steady_clock::now();
+  MaybeType<Failure, void> result = mode();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) * 1e-9;
+  if (result.Succeeded()) {
+    logger.Info(completed,
+                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) * 1e-9);
+  }
+  return result;
 }
 
 }  // namespace
@@ -249,58 +258,47 @@ MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, con
 }
 
 MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& request, const CancellationToken* token) {
-  const PatchLogger rechunkLogger = PatchLogger::WithPrefix(state.runLogger, "Rechunk: ");
-  auto rechunker = std::make_unique<Rechunker>(options_.rechunker, rechunkLogger, request.installPath, fileSystem_);
-  SubmitRechunkFunction submit = BindRechunker(*rechunker);
+  // The mode's objects go in the reverse order of their making when this returns: the
+  // updater, its context, the submit callback, then the rechunker, whose shutdown fails
+  // the jobs still queued.
+  Rechunker rechunker(options_.rechunker, PatchLogger::WithPrefix(state.runLogger, "Rechunk: "), request.installPath,
+                      fileSystem_);
+  const SubmitRechunkFunction submit = BindRechunker(rechunker);
 
-  auto context = std::make_unique<UpdateContext>();
-  context->database = state.database.get();
-  context->manifest = state.manifest.get();
-  context->installPath = request.installPath;
-  context->installTags = request.installTags;
-  context->updateTags = request.updateTags;
-  context->ignorePatterns = request.ignorePatterns;
-  context->onlyKnownPaths = request.onlyKnownPaths;
-  context->allowRepair = true;
-  context->onBeginUpdate = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginUpdate);
-  context->onBeginRechunk = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginRechunk);
+  UpdateContext context;
+  context.database = state.database.get();
+  context.manifest = state.manifest.get();
+  context.installPath = request.installPath;
+  context.installTags = request.installTags;
+  context.updateTags = request.updateTags;
+  context.ignorePatterns = request.ignorePatterns;
+  context.onlyKnownPaths = request.onlyKnownPaths;
+  context.allowRepair = true;
+  context.onBeginUpdate = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginUpdate);
+  context.onBeginRechunk = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginRechunk);
 
-  auto updater = std::make_unique<Updater>(options_.updater, state.runLogger, fileSystem_, state.chunkSource, submit);
-
-  const auto start = std::chrono::steady_clock::now();
-  MaybeType<Failure, void> result = updater->UpdateOrRepair(*context, token);
-  if (result.Succeeded()) state.runLogger.Info("Update completed in {duration:.1f} secs", SecondsSince(start));
-
-  updater.reset();
-  context.reset();
-  submit = nullptr;
-  rechunker.reset();
-  return result;
+  Updater updater(options_.updater, state.runLogger, fileSystem_, state.chunkSource, submit);
+  return RunTimed(state.runLogger, "Update completed in {duration:.1f} secs",
+                  [&] { return updater.UpdateOrRepair(context, token); });
 }
 
 MaybeType<Failure, void> Engine::RunSeed(RunState& state, const Request& request, const CancellationToken* token) {
   // Bundles hold chunks as stored; the seed folders take no part in a seeding.
-  ChunkSource seedingSource = state.chunkDownloader->chunkDownloader->CompressedSource();
+  const ChunkSource seedingSource = state.chunkDownloader->chunkDownloader->CompressedSource();
   // The seeding logs through the run logger, so its messages and its bundle events reach
   // the caller and the tracker.
-  auto seeder = std::make_unique<Seeder>(options_.seeder, state.runLogger, fileSystem_, seedingSource);
+  Seeder seeder(options_.seeder, state.runLogger, fileSystem_, seedingSource);
 
-  auto context = std::make_unique<SeedContext>();
-  context->database = state.database.get();
-  context->manifest = state.manifest.get();
-  context->installTags = request.installTags;
-  context->updateTags = request.updateTags;
-  context->seedPath = request.seedPath;
-  context->onBeginUpdate = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginUpdate);
+  SeedContext context;
+  context.database = state.database.get();
+  context.manifest = state.manifest.get();
+  context.installTags = request.installTags;
+  context.updateTags = request.updateTags;
+  context.seedPath = request.seedPath;
+  context.onBeginUpdate = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginUpdate);
 
-  const auto start = std::chrono::steady_clock::now();
-  MaybeType<Failure, void> result = seeder->Seed(*context, token);
-  if (result.Succeeded()) state.runLogger.Info("Seed completed in {duration:.1f} secs", SecondsSince(start));
-
-  context.reset();
-  seeder.reset();
-  seedingSource = nullptr;
-  return result;
+  return RunTimed(state.runLogger, "Seed completed in {duration:.1f} secs",
+                  [&] { return seeder.Seed(context, token); });
 }
 
 }  // namespace Vell::PatchEngine

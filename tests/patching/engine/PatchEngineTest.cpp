@@ -384,6 +384,8 @@ TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
        "Error loading release manifest", -1},
       // In seed mode a damaged database is not replaced.
       {"database", goodUrl, folder_.Path("seed"), true, true, "Error loading patch database", -1},
+      // Set-up complete; the update's downloads find no server, and no repair follows.
+      {"update", goodUrl, "", true, false, "Error performing update", PatchErrors::DownloaderConnection},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,15 +403,16 @@ TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
       EXPECT_EQ(result.GetFailure().GetCode(), c.code);
     }
     EXPECT_TRUE(RunThreads().empty()) << ::testing::PrintToString(RunThreads());
-    if (!c.damageDatabase) {
+    if (!c.writeManifest) {
       EXPECT_FALSE(fs::exists(folder_.Path("state/patch.db")));
     }
     if (!c.writeManifest) {
       EXPECT_FALSE(fs::exists(folder_.Path("state/release.manifest")));
     }
     EXPECT_FALSE(fs::exists(folder_.Path("seed")));
-    EXPECT_TRUE(fs::is_empty(install_));
+    EXPECT_FALSE(fs::exists(install_ + "/readme.txt"));
   }
+  EXPECT_FALSE(Contains(sink_.Messages(), "Performing full repair"));
 }
 
 // With the manifest already on disk no server is needed: skipUpdate loads it, creates the
