@@ -153,8 +153,9 @@ class PatchEngineTest : public ::testing::Test {
     return request;
   }
 
-  MaybeType<Failure, void> RunPatch(const Options& options, const Request& request) {
-    return PatchEngine::Start(options, sink_.MakeLogger(0), &fileSystem_, {}, request, nullptr);
+  MaybeType<Failure, void> RunPatch(const Options& options, const Request& request,
+                                    const CancellationToken* token = nullptr) {
+    return PatchEngine::Start(options, sink_.MakeLogger(0), &fileSystem_, {}, request, token);
   }
 
   void Publish(const Release& release) {
@@ -372,6 +373,7 @@ TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
     bool damageDatabase = false;
     std::string prefix;
     int32_t code = -1;  // -1: the cause's
+    bool cancelled = false;
   };
   const std::vector<Case> cases = {
       {"release ID empty", "http://127.0.0.1:1/releases/.manifest", "", false, false,
@@ -384,6 +386,8 @@ TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
        "Error loading release manifest", -1},
       // In seed mode a damaged database is not replaced.
       {"database", goodUrl, folder_.Path("seed"), true, true, "Error loading patch database", -1},
+      // A cancelled run stops at the first step that waits.
+      {"cancelled", goodUrl, "", false, false, "Error loading release manifest", PatchErrors::Cancelled, true},
       // Set-up complete; the update's downloads find no server, and no repair follows.
       {"update", goodUrl, "", true, false, "Error performing update", PatchErrors::DownloaderConnection},
   };
@@ -395,7 +399,9 @@ TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
     if (c.damageDatabase) WriteWholeFile(folder_.Path("state/patch.db"), std::string(8192, 'x'));
     Request request = MakeRequest(c.manifestUrl);
     request.seedPath = c.seedPath;
-    MaybeType<Failure, void> result = RunPatch(RunOptions(), request);
+    CancellationToken token;
+    if (c.cancelled) token.Cancel();
+    MaybeType<Failure, void> result = RunPatch(RunOptions(), request, &token);
     ASSERT_TRUE(result.Failed());
     EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind(c.prefix, 0), 0u)
         << result.GetFailure().GetMessage();
