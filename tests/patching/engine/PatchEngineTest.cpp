@@ -419,6 +419,8 @@ TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
     EXPECT_FALSE(fs::exists(install_ + "/readme.txt"));
   }
   EXPECT_FALSE(Contains(sink_.Messages(), "Performing full repair"));
+  // A failed mode reports no completion.
+  EXPECT_FALSE(Contains(sink_.Messages(), "Update completed in"));
 }
 
 // With the manifest already on disk no server is needed: skipUpdate loads it, creates the
