@@ -3,6 +3,7 @@
 #include <uv.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -66,6 +67,11 @@ ChildProcess::~ChildProcess() {
 }
 
 int ChildProcess::Start(const std::vector<std::string>& arguments) {
+  return Start(arguments, std::string());
+}
+
+int ChildProcess::Start(const std::vector<std::string>& arguments,
+                        const std::string& outputPath) {
   // setpriv sets the parent-death signal and then becomes the program, under the same
   // process id, so stopping and waiting work on the program itself.
   static const bool hasSetpriv = std::filesystem::exists(kSetpriv);
@@ -77,6 +83,13 @@ int ChildProcess::Start(const std::vector<std::string>& arguments) {
   argv.push_back(nullptr);
   uv_stdio_container_t stdio[3];
   for (auto& entry : stdio) entry.flags = UV_IGNORE;
+  std::FILE* output = outputPath.empty() ? nullptr : std::fopen(outputPath.c_str(), "ab");
+  if (output != nullptr) {
+    for (int i = 1; i <= 2; ++i) {
+      stdio[i].flags = UV_INHERIT_FD;
+      stdio[i].data.fd = fileno(output);
+    }
+  }
   uv_process_options_t options = {};
   options.file = argv[0];
   options.args = argv.data();
@@ -89,6 +102,7 @@ int ChildProcess::Start(const std::vector<std::string>& arguments) {
   };
   state_->process.data = state_.get();
   const int result = uv_spawn(&state_->loop, &state_->process, &options);
+  if (output != nullptr) std::fclose(output);  // the child holds its own copy
   state_->started = true;  // a failed spawn still initialised the handle
   if (result != 0) state_->exited = true;
   return result;
@@ -103,6 +117,8 @@ void ChildProcess::Poll() { uv_run(&state_->loop, UV_RUN_NOWAIT); }
 
 bool ChildProcess::Exited() const { return state_->exited; }
 
+int ChildProcess::ProcessId() const { return state_->started ? state_->process.pid : 0; }
+
 int64_t ChildProcess::ExitStatus() const { return state_->status; }
 
 void ChildProcess::Stop(uint64_t timeoutMs) {
@@ -114,6 +130,17 @@ void ChildProcess::Stop(uint64_t timeoutMs) {
       uv_process_kill(&state->process, SIGKILL);
       WaitFor(timeoutMs);
     }
+  }
+  CloseAndWait(&state->loop, AsHandle(&state->process));
+  state->started = false;
+}
+
+void ChildProcess::Kill() {
+  State* state = state_.get();
+  if (!state->started) return;
+  if (!state->exited) {
+    uv_process_kill(&state->process, SIGKILL);
+    WaitFor(5000);
   }
   CloseAndWait(&state->loop, AsHandle(&state->process));
   state->started = false;

@@ -26,14 +26,21 @@ class ChildProcess {
   // Starts arguments[0] (looked up on PATH when it has no slash); 0 or a libuv error. A
   // child that changes its user loses the kernel's kill on its parent's end.
   int Start(const std::vector<std::string>& arguments);
+  // The same with standard output and error appended to the file `outputPath`.
+  int Start(const std::vector<std::string>& arguments, const std::string& outputPath);
   // Waits until the process ends or the time is up; true when it ended.
   bool WaitFor(uint64_t timeoutMs);
   // Lets the loop see an exit that already happened, without waiting.
   void Poll();
   bool Exited() const;
+  // The process's id while it runs (0 before a start); benchmarks read its figures.
+  int ProcessId() const;
   int64_t ExitStatus() const;
   // Asks the process to end, then kills it when it does not within `timeoutMs`.
   void Stop(uint64_t timeoutMs = 5000);
+  // Kills the process at once with SIGKILL, giving it no chance to clean up (as a crash
+  // or a power cut would), and waits for it to end; crash tests use it.
+  void Kill();
 
   // Waits up to `timeoutMs` for a TCP connection to 127.0.0.1:port to succeed.
   bool PortAccepts(uint16_t port, uint64_t timeoutMs);

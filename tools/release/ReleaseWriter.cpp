@@ -1,4 +1,4 @@
-#include "tests/support/ReleaseWriter.h"
+#include "tools/release/ReleaseWriter.h"
 
 #include <xxhash.h>
 #include <zstd.h>
@@ -16,7 +16,7 @@
 #include "patching/formats/PatchChunker.h"
 #include "patching/formats/ReleaseManifestSchema_generated.h"
 
-namespace Vell::Testing {
+namespace Vell::Releases {
 
 namespace {
 
@@ -336,4 +336,4 @@ std::string WriteManifestBody(const ManifestTables& tables) {
   return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
 }
 
-}  // namespace Vell::Testing
+}  // namespace Vell::Releases
