@@ -1,11 +1,12 @@
 // Process entry of VellClientServices.
 //
-// Until the launcher application exists this is a small driver of what the base layer
-// can do: it shows the process's command line, the time and the free space of the
-// current directory, and with `--spawn <program> [arguments...]` starts that program
-// (by its path, with the arguments as given, never through a shell), waits for it and
-// reports its exit code. It grows into the launcher's start-up as the subsystems
-// arrive.
+// `patch` runs the patcher on an install (launcher/PatchCommand.h). `info` is a small
+// driver of what the base layer can do: it shows the process's command line, the time
+// and the free space of the current directory, and with `--spawn <program>
+// [arguments...]` starts that program (by its path, with the arguments as given, never
+// through a shell), waits for it and reports its exit code. Without a command, or with
+// `--help`, it prints what it can do. It grows into the launcher's start-up as the
+// subsystems arrive.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "base/platform/Net.h"
 #include "base/platform/Process.h"
 #include "base/platform/TimeText.h"
+#include "launcher/PatchCommand.h"
 
 namespace {
 
@@ -78,12 +80,12 @@ int Spawn(const char* program, const std::vector<std::string>& arguments) {
   return exitCode;
 }
 
-int Run(const Vell::CommandLineArgs& arguments) {
+int Info(const Vell::CommandLineArgs& arguments) {
   std::printf("VellClientServices: base layer driver\n");
   PrintCommandLine(arguments);
   PrintTimes();
   PrintFreeSpace();
-  for (int32_t i = 1; i < arguments.count; ++i) {
+  for (int32_t i = 2; i < arguments.count; ++i) {
     if (std::string(arguments.values[i]) != "--spawn") continue;
     if (i + 1 >= arguments.count) {
       std::printf("--spawn needs a program: --spawn <program> [arguments...]\n");
@@ -93,6 +95,32 @@ int Run(const Vell::CommandLineArgs& arguments) {
     return Spawn(arguments.values[i + 1], rest);
   }
   return 0;
+}
+
+const char kUsage[] =
+    "usage: VellClientServices <command> [arguments...]\n"
+    "\n"
+    "commands:\n"
+    "  patch <manifest URL> <install folder> <public key file> [options]\n"
+    "      install, update, repair or verify an install from a release\n"
+    "      (VellClientServices patch --help lists the options)\n"
+    "  info [--spawn <program> [arguments...]]\n"
+    "      show the command line, the time and the free space; start a program\n";
+
+int Run(const Vell::CommandLineArgs& arguments) {
+  const std::string command = arguments.count > 1 ? arguments.values[1] : "";
+  if (command == "patch") {
+    return Vell::Launcher::RunPatchCommand(
+        std::vector<std::string>(arguments.values + 2, arguments.values + arguments.count));
+  }
+  if (command == "info") return Info(arguments);
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::printf("%s", kUsage);
+    return 0;
+  }
+  if (!command.empty()) std::fprintf(stderr, "unknown command %s\n\n", command.c_str());
+  std::fprintf(stderr, "%s", kUsage);
+  return 2;
 }
 
 }  // namespace

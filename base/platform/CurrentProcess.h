@@ -1,4 +1,4 @@
-// The running program's own process id.
+// The running program's own process id, and whether its standard output is a terminal.
 //
 // Thread-safety: may be called from any thread; keeps no state.
 #pragma once
@@ -8,5 +8,8 @@
 namespace Vell::Platform {
 
 uint32_t GetCurrentProcessId();
+
+// True when standard output goes to a terminal (so a line may be redrawn in place).
+bool StandardOutputIsTerminal();
 
 }  // namespace Vell::Platform

@@ -6,4 +6,6 @@ namespace Vell::Platform {
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace Vell::Platform

@@ -1,0 +1,41 @@
+// The launcher's `patch` command: one patch run from the command line.
+//
+//   VellClientServices patch <manifest URL> <install folder> <public key file> [options]
+//
+// It brings the install folder to the release the manifest URL names (installing it
+// into an empty or missing folder), checking the manifest's signature with the public
+// key (DER or PEM, RSA). While the run goes, a progress bar (redrawn in place on a
+// terminal, a line per tenth otherwise) shows the run's percentage; at the end one
+// summary line gives the bytes fetched against the bytes changed, the files of the
+// install and the time taken. Any refusal or failure prints the failure's text on
+// standard error and gives a non-zero exit code; nothing is ever asked of the user.
+//
+// The patch database and the local copy of the manifest live beside the install folder
+// (<install folder>.patchdb and <install folder>.manifest), so the install holds exactly
+// the release's files. PatchCommandUsage() lists the options.
+//
+// Thread-safety: RunPatchCommand blocks its caller for the whole run; the progress hook
+// is called on the run's threads, one call at a time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "patching/progress/ProgressTracker.h"
+
+namespace Vell::Launcher {
+
+struct PatchCommandHooks {
+  // Called after the command's own progress display with every progress state.
+  std::function<void(const PatchProgress::ProgressState& state)> onProgress;
+};
+
+// The usage text that `--help` prints.
+std::string PatchCommandUsage();
+
+// Runs the command on its arguments (those after the word "patch"); the exit code: 0 on
+// success, 1 when the run or the verification failed, 2 for unusable arguments.
+int RunPatchCommand(const std::vector<std::string>& arguments, const PatchCommandHooks& hooks = {});
+
+}  // namespace Vell::Launcher

@@ -1,0 +1,352 @@
+// The launcher's patch command as a user runs it: a process against releases served by
+// nginx. The crash tests kill it with SIGKILL at random points of an update and of a
+// repair, then run it to its end, and require the install to end exactly as the release
+// with a sound database every time. The seed of each test's random choices is printed;
+// VELL_CRASH_SEED=<seed> replays one.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/ReleaseWriter.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestCertificates.h"
+
+namespace Vell::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+constexpr char kDriver[] = VELL_PATCH_CRASH_DRIVER;
+constexpr uint64_t kRunTimeoutMs = 120000;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string RandomBytes(std::mt19937_64& random, size_t size) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+// Release a: a program, data files in two folders and a text. Release b changes about a
+// tenth of it: a stretch inside the program, one data file rewritten, one gone, one new.
+Files ReleaseA() {
+  std::mt19937_64 random(1);
+  Files files;
+  files["bin/app"] = RandomBytes(random, 96 << 10);
+  for (int i = 1; i <= 8; ++i) {
+    files["data/part" + std::to_string(i) + ".bin"] = RandomBytes(random, 40 << 10);
+  }
+  files["data/deep/table.bin"] = RandomBytes(random, 20 << 10);
+  files["readme.txt"] = "Release a\n";
+  return files;
+}
+
+Files ReleaseB() {
+  std::mt19937_64 random(2);
+  Files files = ReleaseA();
+  files["bin/app"].replace(32 << 10, 8 << 10, RandomBytes(random, 8 << 10));
+  files["data/part2.bin"] = RandomBytes(random, 44 << 10);
+  files.erase("data/part7.bin");
+  files["data/part9.bin"] = RandomBytes(random, 12 << 10);
+  files["readme.txt"] = "Release b\n";
+  return files;
+}
+
+struct Outcome {
+  int64_t status = -1;  // -1: killed, or did not end in time
+  std::string output;
+  uint64_t reports = 0;  // progress reports of a run that ended
+};
+
+class PatchCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = NginxServer::Start();
+    ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
+    server_ = std::move(server.GetValue());
+    key_ = GenerateKey(KeyKind::kRsa2048);
+    ASSERT_TRUE(key_);
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key_.get(), &der);
+    ASSERT_GT(length, 0);
+    WriteText(PublicKeyDer(), std::string(reinterpret_cast<char*>(der), length));
+    OPENSSL_free(der);
+    BIO* bio = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PUBKEY(bio, key_.get()), 1);
+    char* pem = nullptr;
+    const long pemLength = BIO_get_mem_data(bio, &pem);
+    WriteText(PublicKeyPem(), std::string(pem, static_cast<size_t>(pemLength)));
+    BIO_free(bio);
+  }
+
+  std::string PublicKeyDer() const { return folder_.Path("public.der"); }
+  std::string PublicKeyPem() const { return folder_.Path("public.pem"); }
+  std::string Install() const { return folder_.Path("install"); }
+  std::string Database() const { return Install() + ".patchdb"; }
+
+  // Serves the release under /<name>/ and returns its manifest URL.
+  std::string Publish(const std::string& name, const Files& files, EVP_PKEY* signingKey) {
+    ReleaseWriter::Options options;
+    options.chunkSize = 4096;
+    options.maxChunksPerBundle = 16;
+    ReleaseWriter writer(options);
+    for (const auto& [path, content] : files) writer.AddFile(path, content);
+    ManifestFileOptions framing;
+    framing.signingKey = signingKey;
+    const Release release = writer.Build(framing);
+    for (const Release::Bundle& bundle : release.bundles) {
+      server_->WriteFile(name + "/bundles/" + Release::BundleFileName(bundle.id), bundle.file);
+    }
+    char manifest[64];
+    std::snprintf(manifest, sizeof manifest, "/manifests/%016llX.manifest",
+                  static_cast<unsigned long long>(release.releaseId));
+    server_->WriteFile(name + manifest, release.manifestFile);
+    return server_->HttpUrl("/" + name + manifest);
+  }
+
+  std::vector<std::string> Command(uint64_t killAfter, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {kDriver, std::to_string(killAfter)};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+
+  Outcome Finish(ChildProcess& child, const std::string& outputPath) {
+    Outcome outcome;
+    if (child.WaitFor(kRunTimeoutMs)) outcome.status = child.ExitStatus();
+    child.Kill();
+    outcome.output = ReadText(outputPath);
+    const size_t at = outcome.output.rfind("progress reports: ");
+    if (at != std::string::npos) outcome.reports = std::strtoull(&outcome.output[at + 18], nullptr, 10);
+    return outcome;
+  }
+
+  // Runs the command to its end (or until it kills itself after `killAfter` reports).
+  Outcome Run(const std::vector<std::string>& arguments, uint64_t killAfter = 0) {
+    const std::string outputPath = folder_.Path("output-" + std::to_string(++runs_) + ".txt");
+    ChildProcess child;
+    EXPECT_EQ(child.Start(Command(killAfter, arguments), outputPath), 0);
+    return Finish(child, outputPath);
+  }
+
+  // Runs the command and kills it at a random point: after a random number of progress
+  // reports, or after a random delay (SIGKILL from outside), up to what a whole run took.
+  void RunAndKill(const std::vector<std::string>& arguments, std::mt19937_64& random,
+                  uint64_t wholeRunReports, uint64_t wholeRunMs) {
+    if (random() % 2 == 0 && wholeRunReports > 1) {
+      const uint64_t killAfter = 1 + random() % (wholeRunReports - 1);
+      SCOPED_TRACE("killed after " + std::to_string(killAfter) + " progress reports");
+      const Outcome outcome = Run(arguments, killAfter);
+      // A run that resumes earlier work may report less and end before the kill.
+      EXPECT_TRUE(outcome.status == -1 || outcome.status == 0) << outcome.output;
+      return;
+    }
+    const uint64_t delayMs = random() % (wholeRunMs + 1);
+    const std::string outputPath = folder_.Path("output-" + std::to_string(++runs_) + ".txt");
+    ChildProcess child;
+    ASSERT_EQ(child.Start(Command(0, arguments), outputPath), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    child.Kill();
+  }
+
+  // A whole run of `arguments` on a scratch copy of the install, for the crash points.
+  void Measure(const std::vector<std::string>& arguments, uint64_t& reports, uint64_t& ms) {
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome = Run(arguments);
+    ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count());
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    reports = outcome.reports;
+  }
+
+  // Four times: `prepare` makes the starting install, runs of `arguments` are killed at
+  // random points once or twice, and a last run with --verify goes to its end; the
+  // install must end as `expected`, with a sound database. A whole run from the same
+  // start, measured first, bounds the random points.
+  void KillThenFinish(const std::function<void()>& prepare, const std::vector<std::string>& arguments,
+                      const Files& expected) {
+    const uint64_t seed = Seed();
+    SCOPED_TRACE("VELL_CRASH_SEED=" + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    uint64_t reports = 0;
+    uint64_t ms = 0;
+    prepare();
+    if (HasFatalFailure()) return;
+    Measure(arguments, reports, ms);
+    std::vector<std::string> finish = arguments;
+    finish.push_back("--verify");
+    for (int iteration = 0; iteration < 4; ++iteration) {
+      SCOPED_TRACE("iteration " + std::to_string(iteration));
+      prepare();
+      if (HasFatalFailure()) return;
+      const int kills = 1 + static_cast<int>(random() % 2);
+      for (int kill = 0; kill < kills; ++kill) RunAndKill(arguments, random, reports, ms);
+      const Outcome outcome = Run(finish);
+      ASSERT_EQ(outcome.status, 0) << outcome.output;
+      ExpectInstallIs(expected);
+      ExpectDatabaseIntact();
+    }
+  }
+
+  void RemoveInstall() {
+    for (const std::string& path : {Install(), Database(), Install() + ".manifest"}) {
+      fs::remove_all(path);
+      fs::remove(path + "-journal");
+    }
+  }
+
+  void ExpectInstallIs(const Files& expected) {
+    Files found;
+    for (const auto& entry : fs::recursive_directory_iterator(Install())) {
+      if (entry.is_regular_file()) {
+        found[fs::relative(entry.path(), Install()).generic_string()] = ReadText(entry.path());
+      }
+    }
+    EXPECT_EQ(found.size(), expected.size());
+    for (const auto& [path, content] : expected) {
+      auto it = found.find(path);
+      if (it == found.end()) {
+        ADD_FAILURE() << path << " is missing";
+      } else {
+        EXPECT_TRUE(it->second == content) << path << " differs from the release";
+      }
+    }
+  }
+
+  void ExpectDatabaseIntact() {
+    const std::string outputPath = folder_.Path("integrity.txt");
+    fs::remove(outputPath);
+    const int64_t status = RunProgram(
+        {"sqlite3", Database(), ".output " + outputPath, "PRAGMA integrity_check;"}, 30000);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadText(outputPath), "ok\n");
+  }
+
+  static uint64_t Seed() {
+    const char* given = std::getenv("VELL_CRASH_SEED");
+    const uint64_t seed = given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device()();
+    std::printf("crash test seed %llu (VELL_CRASH_SEED replays it)\n",
+                static_cast<unsigned long long>(seed));
+    return seed;
+  }
+
+  ScopedTemporaryFolder folder_{"vell-patch-command"};
+  std::unique_ptr<NginxServer> server_;
+  EvpPkeyPtr key_;
+  int runs_ = 0;
+};
+
+TEST_F(PatchCommandTest, InstallsUpdatesAndVerifiesWithAPemOrDerKey) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  Outcome installed = Run({a, Install(), PublicKeyPem()});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  ExpectInstallIs(ReleaseA());
+  EXPECT_NE(installed.output.find("the install holds 11 files"), std::string::npos)
+      << installed.output;
+
+  Outcome updated = Run({b, Install(), PublicKeyDer(), "--verify"});
+  ASSERT_EQ(updated.status, 0) << updated.output;
+  ExpectInstallIs(ReleaseB());
+  EXPECT_NE(updated.output.find("Verified: the install matches the release"), std::string::npos)
+      << updated.output;
+  EXPECT_GT(updated.reports, 0u);
+  ExpectDatabaseIntact();
+
+  // A changed file is found by --verify and put right by --repair.
+  std::ofstream(Install() + "/data/part3.bin", std::ios::binary | std::ios::app) << "extra";
+  Outcome found = Run({b, Install(), PublicKeyDer(), "--skip-update", "--verify"});
+  EXPECT_EQ(found.status, 1) << found.output;
+  Outcome repaired = Run({b, Install(), PublicKeyDer(), "--repair", "--verify"});
+  ASSERT_EQ(repaired.status, 0) << repaired.output;
+  ExpectInstallIs(ReleaseB());
+}
+
+TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
+  const std::string good = Publish("a", ReleaseA(), key_.get());
+  EvpPkeyPtr otherKey = GenerateKey(KeyKind::kRsa2048);
+  const std::string otherSigned = Publish("other", ReleaseB(), otherKey.get());
+  const std::string notHex = server_->HttpUrl("/a/manifests/release.manifest");
+  WriteText(folder_.Path("not-a-key.pem"), "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+  struct Case {
+    std::vector<std::string> arguments;
+    int64_t status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "<public key file>"},
+      {{}, 2, "expected a manifest URL, an install folder and a public key file"},
+      {{good, Install()}, 2, "expected a manifest URL"},
+      {{good, Install(), PublicKeyDer(), "--bogus"}, 2, "unknown option --bogus"},
+      {{good, Install(), folder_.Path("missing.der")}, 2, "Cannot read the public key file"},
+      {{good, Install(), folder_.Path("not-a-key.pem")}, 2, "No RSA public key in"},
+      {{otherSigned, Install(), PublicKeyDer()}, 1, "Error loading release manifest"},
+      {{notHex, Install(), PublicKeyDer()}, 1, "Unable to determine release ID from URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? std::string("no arguments") : c.arguments.back());
+    const Outcome outcome = Run(c.arguments);
+    EXPECT_EQ(outcome.status, c.status) << outcome.output;
+    EXPECT_NE(outcome.output.find(c.text), std::string::npos) << outcome.output;
+  }
+  EXPECT_FALSE(fs::exists(Install() + "/readme.txt"));
+}
+
+TEST_F(PatchCommandTest, UpdateKilledAtRandomPointsEndsAsTheRelease) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  const auto installA = [this, &a] {
+    RemoveInstall();
+    const Outcome outcome = Run({a, Install(), PublicKeyDer()});
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+  };
+  KillThenFinish(installA, {b, Install(), PublicKeyDer()}, ReleaseB());
+}
+
+TEST_F(PatchCommandTest, RepairKilledAtRandomPointsEndsAsTheRelease) {
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  // Damage of every kind: a truncated file, changed bytes, a deleted file, a stray file.
+  const auto installDamagedB = [this, &b] {
+    RemoveInstall();
+    const Outcome outcome = Run({b, Install(), PublicKeyDer()});
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    fs::resize_file(Install() + "/bin/app", 10000);
+    {
+      std::fstream file(Install() + "/data/part2.bin", std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(5000);
+      file << "damaged";
+    }
+    fs::remove(Install() + "/data/deep/table.bin");
+    WriteText(Install() + "/data/stray.bin", "not in the release");
+  };
+  KillThenFinish(installDamagedB, {b, Install(), PublicKeyDer(), "--repair"}, ReleaseB());
+}
+
+}  // namespace
+}  // namespace Vell::Testing
