@@ -1,5 +1,13 @@
 #!/usr/bin/env bash
-# Builds the program (optimised) and runs it. Usage: scripts/run.sh [program arguments...]
+# Builds the program (optimised) and runs it.
+#   scripts/run.sh
+#       the demo: makes two small signed releases (the second changes part of the first),
+#       serves them from nginx on 127.0.0.1, installs the first into a folder it names,
+#       updates that install to the second and verifies it.
+#   scripts/run.sh <manifest URL> <install folder> <public key file> [options]
+#       patches an install from a real release (scripts/run.sh --help lists the options).
+#   scripts/run.sh patch|info|help [arguments...]
+#       runs that command of the program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -7,5 +15,116 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VELL_BUILD_DIR:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${VELL_JOBS:-$(nproc)}" --target VellClientServices
-exec "$build/launcher/VellClientServices" "$@"
+targets=(VellClientServices)
+[[ $# -eq 0 ]] && targets+=(vell_make_release)
+cmake --build "$build" -j "${VELL_JOBS:-$(nproc)}" --target "${targets[@]}"
+program="$build/launcher/VellClientServices"
+
+if [[ $# -gt 0 ]]; then
+  case "$1" in
+    patch | info | help) exec "$program" "$@" ;;
+    *) exec "$program" patch "$@" ;;
+  esac
+fi
+
+# The demo. Everything but the install lives in a temporary folder that goes at the end,
+# with the nginx that serves it, also when a step fails.
+demo="$build/demo"
+install="$demo/install"
+work=$(mktemp -d "${TMPDIR:-/tmp}/vell-demo.XXXXXX")
+nginx_pid=""
+cleanup() {
+  if [[ -n "$nginx_pid" ]]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== Making two releases (signed with a key made for this demo)"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/private.pem" 2>/dev/null
+openssl pkey -in "$work/private.pem" -pubout -out "$work/public.pem"
+# Release 1: a program, its data files and a text; release 2 changes a tenth of it: two
+# data files rewritten, a stretch inside the program, one file gone and one new.
+/usr/bin/python3 - "$work/release1" "$work/release2" <<'EOF'
+import os, random, sys
+def write(root, path, data, mode=0o644):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "wb") as f:
+        f.write(data)
+    os.chmod(full, mode)
+rng = random.Random(21)
+# Data with four bits of entropy a byte, which compresses to about half, as game data does.
+letters = bytes(ord("a") + (b & 15) for b in range(256))
+def content(size):
+    return rng.randbytes(size).translate(letters)
+program = bytearray(rng.randbytes(4 << 20))
+levels = {f"data/level{i:02}.dat": content(192 << 10) for i in range(1, 25)}
+for root, version in ((sys.argv[1], 1), (sys.argv[2], 2)):
+    if version == 2:
+        program[1 << 20:(1 << 20) + (256 << 10)] = rng.randbytes(256 << 10)
+        levels["data/level03.dat"] = content(192 << 10)
+        levels["data/level17.dat"] = content(200 << 10)
+        del levels["data/level24.dat"]
+        levels["data/level25.dat"] = content(192 << 10)
+    write(root, "bin/demo-game", bytes(program), 0o755)
+    for path, data in levels.items():
+        write(root, path, data)
+    write(root, "README.txt", f"Demo release {version}\n".encode())
+EOF
+make_release() {  # <files> <output>; prints the manifest's path below <output>
+  "$build/tools/vell_make_release" --key "$work/private.pem" "$1" "$2"
+}
+manifest1=$(make_release "$work/release1" "$work/www/release1")
+manifest2=$(make_release "$work/release2" "$work/www/release2")
+
+echo "== Serving them from nginx on 127.0.0.1"
+mkdir -p "$work/nginx/tmp"
+for attempt in 1 2 3; do
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+EOF
+  /usr/sbin/nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$nginx_pid" 2>/dev/null && break
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+done
+[[ -n "$nginx_pid" ]] || { cat "$work/nginx/error.log" >&2; echo "nginx did not start" >&2; exit 1; }
+url="http://127.0.0.1:$port"
+
+rm -rf "$install" "$install.patchdb" "$install.manifest"
+mkdir -p "$demo"
+echo
+echo "== Installing release 1 into $install"
+"$program" patch "$url/release1/$manifest1" "$install" "$work/public.pem"
+echo
+echo "== Updating it to release 2, then verifying it"
+"$program" patch "$url/release2/$manifest2" "$install" "$work/public.pem" --verify
+echo
+echo "The install is in $install (its patch database beside it, in $install.patchdb)."
