@@ -3,7 +3,7 @@
 // from a local casync store. The target is at least 1.5 times casync's speed, and a peak
 // of heap bytes within the download limit plus the chunk cache's capacity plus 64 MiB.
 //
-// The tree: files of 32 MiB in 8 folders (VELL_BENCH_TREE_MIB lowers the total for a
+// The tree: files of 32 MiB in 8 folders (bench/patching/BenchTrees.h; VELL_BENCH_TREE_MIB lowers the total for a
 // quick trial; 2048 by default). Its bytes are pseudo-random with four bits of entropy
 // each, so zstd halves them as it would typical game data. The release is made by the
 // test release writer: fixed 64 KiB chunks, zstd level 3, 64 chunks a bundle; casync's
@@ -33,6 +33,7 @@
 #include "base/Memory.h"
 #include "base/Promise.h"
 #include "base/platform/Environment.h"
+#include "bench/patching/BenchTrees.h"
 #include "bench/support/Comparison.h"
 #include "patching/Download/SeedDownloader.h"
 #include "patching/engine/ChunkCache.h"
@@ -47,35 +48,8 @@
 
 namespace {
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kFileSize = 32 * kMiB;
-constexpr uint32_t kFolders = 8;
+using VellBench::kMiB;
 constexpr uint64_t kMargin = 64 * kMiB;
-
-uint64_t TreeBytes() {
-  const char* text = std::getenv("VELL_BENCH_TREE_MIB");
-  const long long mib = text != nullptr ? std::atoll(text) : 0;
-  return (mib > 0 ? static_cast<uint64_t>(mib) : 2048) * kMiB;
-}
-
-std::string Content(uint64_t size, uint64_t& state) {
-  std::string content(size, '\0');
-  for (char& byte : content) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    byte = static_cast<char>('a' + (state >> 60));
-  }
-  return content;
-}
-
-bool WriteFile(Vell::PosixPatchFileSystem& fileSystem, const std::string& path, const std::string& data) {
-  auto opened = fileSystem.OpenForWriting(path);
-  if (opened.Failed()) return false;
-  const bool written = fileSystem.Write(*opened, 0, data.data(), data.size()).Succeeded();
-  fileSystem.Close(*opened);
-  return written;
-}
-
-void Remove(const std::string& path) { (void)Vell::Testing::RunProgram({"rm", "-rf", path}, 600000); }
 
 struct Fixture {
   Vell::Testing::ScopedTemporaryFolder folder{"vell-executor-bench"};
@@ -92,7 +66,7 @@ struct Fixture {
   // The tree on disk for casync, the release's bundles in the seed folder, and casync's
   // store; false when any of them could not be made.
   bool Make() {
-    treeBytes = TreeBytes();
+    treeBytes = VellBench::TreeBytes();
     const std::string tree = folder.Path("tree");
     Vell::Testing::ReleaseWriter::Options options;
     options.chunkSize = 64 * 1024;
@@ -100,12 +74,11 @@ struct Fixture {
     Vell::Testing::ReleaseWriter writer(options);
     uint64_t state = 42;
     uint32_t number = 0;
-    for (uint64_t offset = 0; offset < treeBytes; offset += kFileSize, ++number) {
-      const std::string path =
-          "folder" + std::to_string(number % kFolders) + "/file" + std::to_string(number) + ".dat";
-      std::string content = Content(std::min(kFileSize, treeBytes - offset), state);
-      if (fileSystem.CreateDirectories(tree + "/folder" + std::to_string(number % kFolders)).Failed() ||
-          !WriteFile(fileSystem, tree + "/" + path, content)) {
+    for (uint64_t offset = 0; offset < treeBytes; offset += VellBench::kTreeFileSize, ++number) {
+      const std::string path = VellBench::TreeFilePath(number);
+      std::string content = VellBench::TreeContent(std::min(VellBench::kTreeFileSize, treeBytes - offset), state);
+      if (fileSystem.CreateDirectories(tree + "/folder" + std::to_string(number % VellBench::kTreeFolders)).Failed() ||
+          !VellBench::WriteTreeFile(fileSystem, tree + "/" + path, content)) {
         return false;
       }
       writer.AddFile(path, std::move(content));
@@ -113,7 +86,7 @@ struct Fixture {
     Vell::Testing::Release release = writer.Build();
     if (fileSystem.CreateDirectories(seed).Failed()) return false;
     for (const Vell::Testing::Release::Bundle& bundle : release.bundles) {
-      if (!WriteFile(fileSystem, seed + "/" + Vell::Testing::Release::BundleFileName(bundle.id), bundle.file)) {
+      if (!VellBench::WriteTreeFile(fileSystem, seed + "/" + Vell::Testing::Release::BundleFileName(bundle.id), bundle.file)) {
         return false;
       }
     }
@@ -131,8 +104,8 @@ struct Fixture {
 // (null: untimed) pauses the set-up out; `measure` counts the heap from Execute on.
 bool Install(Fixture& fixture, VellBench::Turn* turn, bool measure) {
   if (turn != nullptr) turn->Pause();
-  Remove(fixture.install);
-  Remove(fixture.database);
+  VellBench::RemoveTree(fixture.install);
+  VellBench::RemoveTree(fixture.database);
   if (fixture.fileSystem.CreateDirectories(fixture.install).Failed()) return false;
   auto opened = Vell::PatchDatabase::OpenForWriting({}, fixture.database, false);
   if (opened.Failed()) return false;
@@ -202,7 +175,7 @@ void ExecuteAgainstCasyncExtract(benchmark::State& state) {
         .Peer("casync extract",
               [&](VellBench::Turn& turn) {
                 turn.Pause();
-                Remove(fixture.extracted);
+                VellBench::RemoveTree(fixture.extracted);
                 turn.Resume();
                 const int64_t status = Vell::Testing::RunProgram(
                     {"casync", "extract", "--store=" + fixture.store, fixture.index, fixture.extracted}, 1800000);
@@ -214,8 +187,8 @@ void ExecuteAgainstCasyncExtract(benchmark::State& state) {
   VellBench::Figure(title, "peak heap MiB", static_cast<double>(peak) / kMiB,
                     "at most " + std::to_string(bound / kMiB) + " MiB (download limit + cache capacity + 64 MiB)",
                     peak <= bound);
-  Remove(fixture.install);
-  Remove(fixture.extracted);
+  VellBench::RemoveTree(fixture.install);
+  VellBench::RemoveTree(fixture.extracted);
 }
 VELL_COMPARISON(ExecuteAgainstCasyncExtract, benchmark::kMillisecond);
 
