@@ -263,6 +263,9 @@ MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& reque
   // the jobs still queued.
   Rechunker rechunker(options_.rechunker, PatchLogger::WithPrefix(state.runLogger, "Rechunk: "), request.installPath,
                       fileSystem_);
+  // A repair without a worker would delete every file it was asked to cut.
+  MaybeType<Failure, void> started = rechunker.Started();
+  if (started.Failed()) return started;
   const SubmitRechunkFunction submit = BindRechunker(rechunker);
 
   UpdateContext context;

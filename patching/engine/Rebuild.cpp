@@ -212,11 +212,17 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
     const std::string& path = item.entry->path;
     MaybeType<Failure, void> waited = WaitForResult(item.result, token);
     if (waited.Failed()) return waited;
+    MaybeType<Failure, ChunkRecords> cut = item.result.Get();
+    // A cut cancelled by the pool's shutdown says nothing about the file: deleting it as
+    // a file that cannot be cut would empty the install, so the rebuild ends instead and
+    // the file and its rows stay for the next one.
+    if (cut.Failed() && cut.GetFailure().GetCode() == PatchErrors::Cancelled) {
+      return std::move(cut.TakeFailure().AddContext("Error rechunking file {path}", path));
+    }
     MaybeType<Failure, void> cleared = database.DeleteChunks(item.pathId, 0, PatchDatabase::kWholeFile);
     if (cleared.Failed()) {
       return std::move(cleared.TakeFailure().AddContext("Error removing chunks for rechunked file {path}", path));
     }
-    MaybeType<Failure, ChunkRecords> cut = item.result.Get();
     if (cut.Succeeded()) {
       MaybeType<Failure, void> recorded = RecordFile(database, item, cut.GetValue());
       if (recorded.Failed()) return recorded;
@@ -303,6 +309,9 @@ MaybeType<Failure, void> VerifyAndRebuild(
   }
   Rechunker rechunker(rechunkerOptions, PatchLogger::WithPrefix(logger, "Rechunk: "), request.installPath,
                       fileSystem);
+  // Without a worker every cut would fail and the rebuild would delete every file.
+  MaybeType<Failure, void> started = rechunker.Started();
+  if (started.Failed()) return started;
   const RepairContext context{rebuildRetry, PatchLogger::WithPrefix(logger, "Repair: "), fileSystem,
                               BindRechunker(rechunker)};
   RebuildOptions rebuild{request.installPath, database,      manifest, verified.TakeValue(),

@@ -44,6 +44,11 @@ Rechunker::~Rechunker() { StopWorkers(); }
 
 size_t Rechunker::WorkerCount() const { return threads_.size(); }
 
+MaybeType<Failure, void> Rechunker::Started() const {
+  if (threads_.empty()) return startFailure_;
+  return Ok();
+}
+
 ResultFuture<std::vector<PatchDatabase::ChunkRecord>> Rechunker::Submit(Job job) {
   if (!job.promise.IsValid()) job.promise = Promise<std::vector<PatchDatabase::ChunkRecord>>::MakeState();
   ResultFuture<std::vector<PatchDatabase::ChunkRecord>> future = job.promise.GetFuture();

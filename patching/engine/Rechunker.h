@@ -76,6 +76,9 @@ class Rechunker {
   Rechunker& operator=(const Rechunker&) = delete;
 
   size_t WorkerCount() const;
+  // Ok while the pool has a worker; otherwise why none started (refused settings, or
+  // no thread could be made).
+  MaybeType<Failure, void> Started() const;
 
   // Queues `job` without checking it and returns its future. After StopWorkers, or on a
   // pool without workers, the future fails at once (Cancelled, or why no worker runs).

@@ -426,6 +426,32 @@ TEST_F(RebuildTest, CancellationEndsTheWaitForACut) {
   EXPECT_TRUE(Rows().empty());
 }
 
+TEST_F(RebuildTest, ACutCancelledByThePoolEndsTheRebuildAndDeletesNothing) {
+  UseRelease({Plain("data/f", Expand("AAAA")), Plain("data/g", Expand("BBBB"))});
+  InstallRelease({Plain("data/f", Expand("AAAA")), Plain("data/g", Expand("BBBB"))});
+  const std::map<std::string, Row> before = Rows();
+  MaybeType<Failure, VerifyResult> verified = Verify();
+  ASSERT_TRUE(verified.Succeeded());
+  // What a stopped pool, or one that could start no worker, answers.
+  RepairContext context = Context();
+  context.submit = [](const std::string&, const PatchChunker::ChunkingParameters&, uint8_t,
+                      const std::vector<uint8_t>&) {
+    Promise<std::vector<PatchDatabase::ChunkRecord>> stopped =
+        Promise<std::vector<PatchDatabase::ChunkRecord>>::MakeState();
+    stopped.SetFailure(MakeCancelledFailure());
+    return stopped.GetFuture();
+  };
+  RebuildOptions options = Options(verified.TakeValue(), true);
+  MaybeType<Failure, void> ended = PatchEngine::RebuildDatabase(context, options, nullptr);
+  ASSERT_TRUE(ended.Failed());
+  EXPECT_EQ(ended.GetFailure().GetCode(), PatchErrors::Cancelled);
+  EXPECT_STREQ(ended.GetFailure().GetMessage(),
+               "Error rebuilding patch database: Error rechunking file data/f: Cancelled");
+  EXPECT_TRUE(folder_.Holds("data/f"));
+  EXPECT_TRUE(folder_.Holds("data/g"));
+  EXPECT_EQ(Rows(), before);
+}
+
 TEST_F(RebuildTest, DeleteFileWithRetryDeletesWhatIsThereAndRetriesTheDelete) {
   Disk("f", "x");
   const std::string path = install_ + "/f";

@@ -116,6 +116,8 @@ TEST_F(RechunkerTest, PoolSizeFollowsTheSettingsAndSettingsWithoutWorkersAreRefu
   Disk("f", "content");
   std::unique_ptr<Rechunker> pool = MakePool(0, 0);
   EXPECT_EQ(pool->WorkerCount(), 0u);
+  ASSERT_TRUE(pool->Started().Failed());
+  EXPECT_EQ(pool->Started().GetFailure().GetCode(), PatchErrors::InvalidArgument);
   Future future = PatchEngine::CheckChunkingParameters(*pool, "f", kFixed32, 0, {});
   ASSERT_EQ(future.WaitFor(0), kWaitReady);
   EXPECT_EQ(future.Get().GetFailure().GetCode(), PatchErrors::InvalidArgument);
