@@ -1,9 +1,11 @@
 #include "patching/Download/ChunkDownloader.h"
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "base/Paths.h"
+#include "patching/Download/WorkerPools.h"
 #include "patching/formats/Bundle.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -13,6 +15,9 @@ namespace {
 
 // The thread looks at its stop flag and its requests in flight at least this often.
 constexpr auto kPassInterval = std::chrono::milliseconds(100);
+
+// The most threads, the chunk downloader's own included, that decode one request's chunks.
+constexpr uint8_t kMaxDecodeThreads = 8;
 
 // The offset of chunk `chunkId` in `bundle`: the compressed sizes of the chunks before
 // its first listing. False when the bundle does not list it.
@@ -52,6 +57,11 @@ MaybeType<Failure, std::unique_ptr<ChunkDownloader>> ChunkDownloader::Create(
   }
   std::unique_ptr<ChunkDownloader> downloader(
       new ChunkDownloader(options, logger, std::move(downloadRanges), std::move(bundleUrl)));
+  MaybeType<Failure, uint32_t> workers = CountWorkers(PoolSize{0, kMaxDecodeThreads});
+  const uint32_t helpers = workers.Succeeded() ? workers.GetValue() - 1 : 0;
+  MaybeType<Failure, void> helping = StartWorkers(
+      helpers, "ChunkDecode", [raw = downloader.get()] { raw->DecodeHelperMain(); }, downloader->decodeHelpers_);
+  if (helping.Failed()) return helping.TakeFailure().AddContext("Error starting the chunk decode helpers");
   MaybeType<Failure, void> started =
       downloader->service_.Start(ThreadName("ChunkDownloader"), [raw = downloader.get()] { raw->ThreadMain(); });
   if (started.Failed()) return started.TakeFailure();
@@ -75,7 +85,59 @@ ChunkDownloader::~ChunkDownloader() {
   signal_->owner = nullptr;
 }
 
-void ChunkDownloader::Stop() { service_.Stop(); }
+void ChunkDownloader::Stop() {
+  service_.Stop();
+  StopDecodeHelpers();
+}
+
+void ChunkDownloader::StopDecodeHelpers() {
+  std::lock_guard<std::mutex> joining(stopDecodeMutex_);
+  {
+    std::lock_guard<std::mutex> lock(decodeMutex_);
+    stopDecodeHelpers_ = true;
+  }
+  decodeWake_.notify_all();
+  for (std::unique_ptr<Thread>& helper : decodeHelpers_) helper->Join();
+  decodeHelpers_.clear();
+}
+
+void ChunkDownloader::DecodeHelperMain() {
+  ChunkDecoder decoder;
+  std::unique_lock<std::mutex> lock(decodeMutex_);
+  for (;;) {
+    decodeWake_.wait(lock, [this] {
+      return stopDecodeHelpers_ || (decodeJobs_ != nullptr && nextDecodeJob_ < decodeJobs_->size());
+    });
+    if (stopDecodeHelpers_) return;
+    while (DecodeNext(lock, decoder)) {
+    }
+  }
+}
+
+bool ChunkDownloader::DecodeNext(std::unique_lock<std::mutex>& lock, ChunkDecoder& decoder) {
+  if (decodeJobs_ == nullptr || nextDecodeJob_ >= decodeJobs_->size()) return false;
+  DecodeJob& job = (*decodeJobs_)[nextDecodeJob_++];
+  lock.unlock();
+  const ChunkRequest& chunk = *job.chunk;
+  job.outcome = decoder.Decode(chunk.chunkId, job.data, chunk.chunk->compressed_size(),
+                               chunk.chunk->uncompressed_size(), chunk.chunkingVersion);
+  lock.lock();
+  if (--unfinishedDecodeJobs_ == 0) decodeDone_.notify_all();
+  return true;
+}
+
+void ChunkDownloader::DecodeAll(std::vector<DecodeJob>& jobs) {
+  if (jobs.empty()) return;
+  std::unique_lock<std::mutex> lock(decodeMutex_);
+  decodeJobs_ = &jobs;
+  nextDecodeJob_ = 0;
+  unfinishedDecodeJobs_ = jobs.size();
+  if (jobs.size() > 1) decodeWake_.notify_all();
+  while (DecodeNext(lock, decoder_)) {
+  }
+  decodeDone_.wait(lock, [this] { return unfinishedDecodeJobs_ == 0; });
+  decodeJobs_ = nullptr;
+}
 
 ChunkSource ChunkDownloader::DecodedSource() {
   return [this](const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority) {
@@ -324,13 +386,30 @@ void ChunkDownloader::OnRequestCompleted(BundleRequest& request) {
                   "with {outstandingBytes} outstanding bytes and {compressedBytes}/{uncompressedBytes} queued bytes",
                   request);
 
-  for (ChunkRequest& chunk : request.chunks) {
+  // The chunks to decode are decoded first, side by side; their outcomes are then
+  // handled in order as before.
+  // A Downloader answers with one buffer per range, each as long as its range; a
+  // function that breaks that fails the chunks it would have overrun.
+  const auto delivered = [&](const ChunkRequest& chunk) {
+    return chunk.rangeIndex < buffers.size() && chunk.rangeIndex < request.ranges.size() &&
+           chunk.offsetInRange + chunk.chunk->compressed_size() <= request.ranges[chunk.rangeIndex].size &&
+           buffers[chunk.rangeIndex] != nullptr;
+  };
+  std::vector<DecodeJob> jobs;
+  std::vector<size_t> jobOfChunk(request.chunks.size(), SIZE_MAX);
+  for (size_t i = 0; i < request.chunks.size(); ++i) {
+    const ChunkRequest& chunk = request.chunks[i];
+    if (!chunk.decode || !delivered(chunk)) continue;
+    jobOfChunk[i] = jobs.size();
+    jobs.push_back({buffers[chunk.rangeIndex].get() + chunk.offsetInRange, &chunk, Failure()});
+  }
+  DecodeAll(jobs);
+
+  for (size_t i = 0; i < request.chunks.size(); ++i) {
+    ChunkRequest& chunk = request.chunks[i];
     const uint32_t size = chunk.chunk->compressed_size();
     MaybeType<Failure, std::string> outcome = Failure();
-    // A Downloader answers with one buffer per range, each as long as its range; a
-    // function that breaks that fails the chunks it would have overrun.
-    if (chunk.rangeIndex >= buffers.size() || chunk.rangeIndex >= request.ranges.size() ||
-        chunk.offsetInRange + size > request.ranges[chunk.rangeIndex].size || buffers[chunk.rangeIndex] == nullptr) {
+    if (!delivered(chunk)) {
       outcome = Failure(PatchErrors::DownloadedCorruptData, "Missing range data for chunk {chunkId@hex}",
                         chunk.chunkId);
     } else {
@@ -338,8 +417,7 @@ void ChunkDownloader::OnRequestCompleted(BundleRequest& request) {
       if (!chunk.decode) {
         outcome = std::string(reinterpret_cast<const char*>(data), size);
       } else {
-        outcome = decoder_.Decode(chunk.chunkId, data, size, chunk.chunk->uncompressed_size(),
-                                  chunk.chunkingVersion);
+        outcome = std::move(jobs[jobOfChunk[i]].outcome);
         if (outcome.Failed()) {
           const int32_t tried = chunk.retries++;
           const bool exhausted = options_->maxRetries >= 0 && tried >= options_->maxRetries;

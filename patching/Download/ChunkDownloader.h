@@ -12,7 +12,9 @@
 // that keeps failing stops being retried when the run is cancelled). When a request
 // completes, its chunks are cut from the range buffers; chunks asked for decoded are
 // decompressed and proven by their chunk IDs, and one that fails is queued again up to
-// maxRetries times (negative: without limit). A failed range download fails all its
+// maxRetries times (negative: without limit). The chunks of one completed request are
+// decoded by the thread together with "ChunkDecode" helper threads (one fewer than the
+// hardware threads, at most 7), so decoding keeps up with the network on many cores. A failed range download fails all its
 // chunks with its failure and is not retried here: the Downloader has retried it.
 //
 // Events: "chunk_downloader.request_issued", "chunk_downloader.request_completed" and
@@ -30,6 +32,7 @@
 // of its futures.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -43,6 +46,7 @@
 #include "base/MaybeType.h"
 #include "base/Promise.h"
 #include "base/ServiceThread.h"
+#include "base/Thread.h"
 #include "patching/Download/ChunkDecoder.h"
 #include "patching/Download/ChunkSource.h"
 #include "patching/Download/PatchDownloader.h"
@@ -154,6 +158,19 @@ class ChunkDownloader {
   void IssueRequest(BundleRequest request);
   void DispatchCompletedRequests();
   void OnRequestCompleted(BundleRequest& request);
+  // One decoding of a completed request, done by the thread or a decode helper.
+  struct DecodeJob {
+    const uint8_t* data = nullptr;
+    const ChunkRequest* chunk = nullptr;
+    MaybeType<Failure, std::string> outcome = Failure();
+  };
+  // Decodes every job, on the thread and the helpers, and returns when all are done.
+  void DecodeAll(std::vector<DecodeJob>& jobs);
+  // Takes the next job of the batch and decodes it with `decoder`; false when none is
+  // left. Called and returns with `lock` held.
+  bool DecodeNext(std::unique_lock<std::mutex>& lock, ChunkDecoder& decoder);
+  void DecodeHelperMain();
+  void StopDecodeHelpers();
   // Puts `chunk` back in the queue; false (and `chunk` untouched) when its place is taken.
   bool Requeue(ChunkRequest& chunk, uint8_t priority);
   // "request_issued" or "request_completed": `text` takes the request's size, range and
@@ -170,6 +187,17 @@ class ChunkDownloader {
   std::list<BundleRequest> inFlight_;
   uint64_t outstandingBytes_ = 0;
   ChunkDecoder decoder_;
+
+  // The decode helpers and the batch they share, guarded by decodeMutex_.
+  std::vector<std::unique_ptr<Thread>> decodeHelpers_;
+  std::mutex decodeMutex_;
+  std::condition_variable decodeWake_;  // a batch was posted, or the helpers must stop
+  std::condition_variable decodeDone_;  // the batch's last job finished
+  std::vector<DecodeJob>* decodeJobs_ = nullptr;
+  size_t nextDecodeJob_ = 0;
+  size_t unfinishedDecodeJobs_ = 0;
+  bool stopDecodeHelpers_ = false;
+  std::mutex stopDecodeMutex_;  // serialises joining the helpers
 
   std::shared_ptr<CompletionSignal> signal_ = std::make_shared<CompletionSignal>();
 
