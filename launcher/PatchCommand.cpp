@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,12 +98,19 @@ struct KeyDeleter {
 };
 using PublicKey = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
+// A file named on the command line, read whole through the patcher's file layer (which
+// bounds its size).
+MaybeType<Failure, std::string> ReadLocalFile(const std::string& path) {
+  PosixPatchFileSystem fileSystem;
+  return Paths::ReadWholeFile(fileSystem, path);
+}
+
 // The public key of a DER file (SubjectPublicKeyInfo or an RSA public key) or of a PEM
 // file holding either.
 MaybeType<Failure, PublicKey> ReadPublicKey(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failure(PatchErrors::FileNotFound, "Cannot read the public key file {path}", path);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  MaybeType<Failure, std::string> read = ReadLocalFile(path);
+  if (read.Failed()) return read.TakeFailure().AddContext("Cannot read the public key file {path}", path);
+  const std::string bytes = read.TakeValue();
   std::string der = bytes;
   if (bytes.find("-----BEGIN") != std::string::npos) {
     der.clear();
@@ -250,9 +255,9 @@ MaybeType<Failure, size_t> VerifyAgainstRelease(const PatchArguments& arguments,
                                                 const ManifestSettings& settings,
                                                 PatchFileSystem& fileSystem,
                                                 const PatchLogger& logger) {
-  std::ifstream in(arguments.manifestPath, std::ios::binary);
-  if (!in) return Failure(PatchErrors::FileNotFound, "Cannot read {path}", arguments.manifestPath);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  MaybeType<Failure, std::string> read = ReadLocalFile(arguments.manifestPath);
+  if (read.Failed()) return read.TakeFailure().AddContext("Cannot read {path}", arguments.manifestPath);
+  const std::string bytes = read.TakeValue();
   auto manifest = ReleaseManifest::ParseData(ReleaseManifest::Options::FromSettings(settings),
                                              bytes.data(), bytes.size());
   if (manifest.Failed()) {
