@@ -1,5 +1,7 @@
 #include "base/LauncherErrors.h"
 
+#include "base/FailureCodes.h"
+
 namespace Vell {
 
 const char* LauncherErrorCodeToString(int32_t code) {
@@ -18,19 +20,19 @@ const char* LauncherErrorCodeToString(int32_t code) {
 
 const char* PatchErrorsToString(int32_t code) {
   switch (code) {
-    case 1: return "PatchErrors::Cancelled";
-    case 2: return "PatchErrors::NoDiskSpace";
-    case 3: return "PatchErrors::AccessDenied";
-    case 4: return "PatchErrors::FileNotFound";
-    case 5: return "PatchErrors::DownloaderConnection";
-    case 6: return "PatchErrors::DownloaderClientError";
-    case 7: return "PatchErrors::DownloaderServerError";
-    case 8: return "PatchErrors::DownloaderAuthorization";
-    case 9: return "PatchErrors::DownloadedCorruptData";
-    case 10: return "PatchErrors::CorruptData";
-    case 11: return "PatchErrors::AddressResolution";
-    case 12: return "PatchErrors::FileLocked";
-    case 13: return "PatchErrors::InvalidArgument";
+    case PatchErrors::Cancelled: return "PatchErrors::Cancelled";
+    case PatchErrors::NoDiskSpace: return "PatchErrors::NoDiskSpace";
+    case PatchErrors::AccessDenied: return "PatchErrors::AccessDenied";
+    case PatchErrors::FileNotFound: return "PatchErrors::FileNotFound";
+    case PatchErrors::DownloaderConnection: return "PatchErrors::DownloaderConnection";
+    case PatchErrors::DownloaderClientError: return "PatchErrors::DownloaderClientError";
+    case PatchErrors::DownloaderServerError: return "PatchErrors::DownloaderServerError";
+    case PatchErrors::DownloaderAuthorization: return "PatchErrors::DownloaderAuthorization";
+    case PatchErrors::DownloadedCorruptData: return "PatchErrors::DownloadedCorruptData";
+    case PatchErrors::CorruptData: return "PatchErrors::CorruptData";
+    case PatchErrors::AddressResolution: return "PatchErrors::AddressResolution";
+    case PatchErrors::FileLocked: return "PatchErrors::FileLocked";
+    case PatchErrors::InvalidArgument: return "PatchErrors::InvalidArgument";
     default: return "PatchErrors::Unspecified";
   }
 }

@@ -31,8 +31,8 @@ inline const char* LauncherErrorCodeToString(LauncherErrorCode code) {
   return LauncherErrorCodeToString(static_cast<int32_t>(code));
 }
 
-// "PatchErrors::<name>" of a patcher failure code; "PatchErrors::Unspecified" for 0 and
-// any code the patcher does not define.
+// "PatchErrors::<name>" of a failure code (base/FailureCodes.h); "PatchErrors::Unspecified"
+// for 0 and any code the table does not define.
 const char* PatchErrorsToString(int32_t code);
 
 // The uninstaller's error-code texts.

@@ -38,9 +38,9 @@
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
 #include "base/Promise.h"
-#include "http/PatchResolver.h"
 #include "patching/Download/DownloadClient.h"
 #include "patching/Download/DownloaderOptions.h"
+#include "patching/Download/PatchResolver.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"
 

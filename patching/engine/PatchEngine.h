@@ -31,10 +31,10 @@
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
-#include "http/PatchResolver.h"
 #include "patching/Download/ChunkDownloader.h"
 #include "patching/Download/DownloaderOptions.h"
 #include "patching/Download/PatchDownloader.h"
+#include "patching/Download/PatchResolver.h"
 #include "patching/Download/SeedDownloader.h"
 #include "patching/engine/Rechunker.h"
 #include "patching/engine/Seeder.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/PatchResolver.h"
+#include "patching/Download/PatchResolver.h"
 #include "tests/http/HttpTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DnsmasqServer.h"

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <limits>
 
+#include "base/FailureCodes.h"
 #include "base/platform/Clock.h"
-#include "http/PatchResolver.h"
-#include "patching/progress/PatchErrors.h"
+#include "patching/Download/PatchResolver.h"
 
 namespace Vell {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/PatchResolver.h"
+#include "patching/Download/PatchResolver.h"
 
 namespace Vell {
 namespace {

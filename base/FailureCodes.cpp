@@ -1,4 +1,4 @@
-#include "patching/progress/PatchErrors.h"
+#include "base/FailureCodes.h"
 
 namespace Vell {
 

@@ -1,11 +1,11 @@
 // The "Resolver" thread: its queue, its stop, and the fallback chain it runs for each
 // host name.
 
+#include "base/FailureCodes.h"
 #include "base/StringUtils.h"
 #include "base/platform/Clock.h"
 #include "base/platform/IpAddress.h"
-#include "http/PatchResolver.h"
-#include "patching/progress/PatchErrors.h"
+#include "patching/Download/PatchResolver.h"
 
 namespace Vell {
 namespace {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 
+#include "base/FailureCodes.h"
 #include "base/UrlEncode.h"
 #include "base/platform/DnsQuery.h"
 #include "base/platform/IpAddress.h"
-#include "http/PatchResolver.h"
-#include "patching/progress/PatchErrors.h"
+#include "patching/Download/PatchResolver.h"
 
 namespace Vell {
 namespace {

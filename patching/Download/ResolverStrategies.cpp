@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
+#include "base/FailureCodes.h"
 #include "base/platform/Clock.h"
 #include "base/platform/DnsQuery.h"
 #include "base/platform/ErrorText.h"
-#include "http/PatchResolver.h"
-#include "patching/progress/PatchErrors.h"
+#include "patching/Download/PatchResolver.h"
 
 namespace Vell {
 namespace {

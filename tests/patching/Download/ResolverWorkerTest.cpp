@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/PatchResolver.h"
-#include "patching/progress/PatchErrors.h"
+#include "base/FailureCodes.h"
+#include "patching/Download/PatchResolver.h"
 #include "tests/support/DnsmasqServer.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/ScriptedHttpServer.h"
