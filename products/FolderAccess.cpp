@@ -117,6 +117,14 @@ MaybeType<Failure, AllowedRoots::Placement> AllowedRoots::CheckStrictlyBelow(con
   return Place(roots_, path, true);
 }
 
+bool IsPathAtOrBelow(const std::string& path, const std::string& folder) {
+  const std::string inner = Paths::Normalize(path);
+  std::string outer = Paths::Normalize(folder);
+  if (outer.empty() || inner.compare(0, outer.size(), outer) != 0) return false;
+  // A normalised root ends with '/'; any other folder must be followed by one.
+  return inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/';
+}
+
 MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
                                            FolderAccess access) {
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);

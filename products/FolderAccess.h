@@ -64,6 +64,11 @@ class AllowedRoots {
   std::vector<std::string> roots_;
 };
 
+// True when `path` is `folder` or lies below it, both in normalised form and compared
+// component by component: "/a/b/c" lies below "/a/b", "/a/bc" does not. Texts only; the
+// disk is not consulted.
+bool IsPathAtOrBelow(const std::string& path, const std::string& folder);
+
 // Creates `folder` and its missing parents and gives it, and everything below it, the
 // access `access`, once it has passed `roots`. When its root does not exist yet, the
 // root's missing parents are created without any grant, so that no folder above the root

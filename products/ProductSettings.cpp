@@ -8,7 +8,7 @@
 #include "binding/Yaml.h"
 #include "logging/Log.h"
 #include "patching/formats/PosixPatchFileSystem.h"
-#include "patching/progress/PatchErrors.h"
+#include "products/SharedFile.h"
 
 namespace Vell::Products {
 
@@ -74,22 +74,11 @@ std::string ProductInstallKey::LockFilePath(const std::string& dataRoot) const {
 
 MaybeType<Failure, std::optional<BindingProperty>> ReadProductSettings(const std::string& dataRoot,
                                                                        const ProductInstallKey& key) {
-  // Rooted at dataRoot, the file system reaches the file without following a link on the
-  // way or at its end.
-  PosixPatchFileSystem fileSystem(dataRoot);
-  const std::string path = key.SettingsPath(dataRoot);
-  MaybeType<Failure, FileStatus> status = fileSystem.GetStatus(path);
-  if (status.Failed()) {
-    if (status.GetFailure().GetCode() == PatchErrors::FileNotFound) return std::optional<BindingProperty>();
-    return status.TakeFailure();
-  }
-  if (!status->symlinkTarget.empty() || status->isDirectory) {
-    return Failure("{path} is not a regular file", path);
-  }
-  if (status->size > kLargestSettingsFile) return Failure("File too large at {size} bytes", status->size);
-  MaybeType<Failure, std::string> text = Paths::ReadWholeFile(fileSystem, path);
+  MaybeType<Failure, std::optional<std::string>> text =
+      ReadSharedFile(dataRoot, key.SettingsPath(dataRoot), kLargestSettingsFile);
   if (text.Failed()) return text.TakeFailure();
-  BindingResult parsed = Yaml::Parse(text.GetValue());
+  if (!text->has_value()) return std::optional<BindingProperty>();
+  BindingResult parsed = Yaml::Parse(**text);
   if (!parsed.Succeeded()) {
     Failure failure;
     failure.SetMessage(parsed.GetError());
