@@ -93,7 +93,7 @@ AllowedRoots AllowedRoots::FromFolders(const Paths::Folders& folders) {
   AllowedRoots roots;
   for (const std::string& root :
        {Paths::GetParentPath(folders.dataRoot), folders.installRoot, folders.defaultInstallRoot}) {
-    if (!roots.Add(root)) {
+    if (!root.empty() && !roots.Add(root)) {
       Log::Write(Log::WARN, Log::Channel::DBG, "InstallPermissions: Not granting access below '%s'",
                  root.c_str());
     }

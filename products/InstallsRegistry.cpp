@@ -22,19 +22,8 @@ constexpr uint64_t kLargestRegistryFile = 16 << 20;
 // Reads and parses the registry file; no value when it does not exist. The failure holds
 // the reader's or the parser's text.
 MaybeType<Failure, std::optional<BindingProperty>> LoadRegistry(const std::string& path) {
-  MaybeType<Failure, std::optional<std::string>> text =
-      Products::ReadSharedFile(Paths::GetParentPath(path), path, kLargestRegistryFile);
-  if (text.Failed()) return text.TakeFailure();
-  if (!text->has_value()) return std::optional<BindingProperty>();
-  BindingResult parsed = Json::Parse(**text);
-  if (!parsed.Succeeded()) {
-    Failure failure;
-    failure.SetMessage(parsed.GetError());
-    return failure;
-  }
-  BindingProperty document;
-  document.MoveFrom(parsed);
-  return std::optional<BindingProperty>(std::move(document));
+  return Products::ReadSharedDocument(Paths::GetParentPath(path), path, kLargestRegistryFile,
+                                      static_cast<BindingResult (*)(const std::string&)>(&Json::Parse));
 }
 
 // A client folder as it appears in uninstall strings: '/' separators and a trailing '/'.

@@ -74,20 +74,12 @@ std::string ProductInstallKey::LockFilePath(const std::string& dataRoot) const {
 
 MaybeType<Failure, std::optional<BindingProperty>> ReadProductSettings(const std::string& dataRoot,
                                                                        const ProductInstallKey& key) {
-  MaybeType<Failure, std::optional<std::string>> text =
-      ReadSharedFile(dataRoot, key.SettingsPath(dataRoot), kLargestSettingsFile);
-  if (text.Failed()) return text.TakeFailure();
-  if (!text->has_value()) return std::optional<BindingProperty>();
-  BindingResult parsed = Yaml::Parse(**text);
-  if (!parsed.Succeeded()) {
-    Failure failure;
-    failure.SetMessage(parsed.GetError());
-    return failure;
+  MaybeType<Failure, std::optional<BindingProperty>> tree =
+      ReadSharedDocument(dataRoot, key.SettingsPath(dataRoot), kLargestSettingsFile, &Yaml::Parse);
+  if (tree.Succeeded() && tree->has_value() && !(*tree)->IsEmpty() && !(*tree)->IsStructure()) {
+    return Failure("The file does not hold a YAML mapping");
   }
-  if (!parsed.IsEmpty() && !parsed.IsStructure()) return Failure("The file does not hold a YAML mapping");
-  BindingProperty tree;
-  tree.MoveFrom(parsed);
-  return std::optional<BindingProperty>(std::move(tree));
+  return tree;
 }
 
 MaybeType<Failure, void> WriteProductSettings(const BindingProperty& settings,

@@ -22,4 +22,21 @@ MaybeType<Failure, std::optional<std::string>> ReadSharedFile(const std::string&
   return std::optional<std::string>(text.TakeValue());
 }
 
+MaybeType<Failure, std::optional<BindingProperty>> ReadSharedDocument(const std::string& folder,
+                                                                      const std::string& path, uint64_t limit,
+                                                                      DocumentParser parse) {
+  MaybeType<Failure, std::optional<std::string>> text = ReadSharedFile(folder, path, limit);
+  if (text.Failed()) return text.TakeFailure();
+  if (!text->has_value()) return std::optional<BindingProperty>();
+  BindingResult parsed = parse(**text);
+  if (!parsed.Succeeded()) {
+    Failure failure;
+    failure.SetMessage(parsed.GetError());
+    return failure;
+  }
+  BindingProperty document;
+  document.MoveFrom(parsed);
+  return std::optional<BindingProperty>(std::move(document));
+}
+
 }  // namespace Vell::Products

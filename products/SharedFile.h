@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/MaybeType.h"
+#include "binding/BindingResult.h"
 
 namespace Vell::Products {
 
@@ -17,5 +18,12 @@ namespace Vell::Products {
 // `limit` bytes, or cannot be read.
 MaybeType<Failure, std::optional<std::string>> ReadSharedFile(const std::string& folder,
                                                               const std::string& path, uint64_t limit);
+
+// ReadSharedFile, then `parse` (Yaml::Parse or Json::Parse) on its content; the failure of
+// a parse holds the parser's text.
+using DocumentParser = BindingResult (*)(const std::string& text);
+MaybeType<Failure, std::optional<BindingProperty>> ReadSharedDocument(const std::string& folder,
+                                                                      const std::string& path, uint64_t limit,
+                                                                      DocumentParser parse);
 
 }  // namespace Vell::Products
