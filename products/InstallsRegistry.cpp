@@ -72,6 +72,10 @@ MaybeType<Failure, std::string> ReadDirectLaunchInstalls(const BindingProperty& 
 MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const std::string& newFolder,
                                                 const std::string& oldFolder,
                                                 const Products::AllowedRoots& roots) {
+  // Every path lies below a root: nothing could tell the moved client's texts apart.
+  if (oldFolder.empty() || Paths::IsRoot(oldFolder)) {
+    return Failure("Invalid old client folder '{folder}'", oldFolder);
+  }
   const std::string oldForm = FolderInValues(oldFolder);
   const std::string newForm = FolderInValues(newFolder);
   MaybeType<Failure, void> keys = UninstallRegistry::EnumerateKeys(

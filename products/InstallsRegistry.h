@@ -48,6 +48,7 @@ MaybeType<Failure, std::string> ReadDirectLaunchInstalls(const BindingProperty& 
 // client executable, saves the file at `path`, and then removes the old folder when it
 // lies strictly below one of `roots` and does not hold the new folder (a refusal is
 // logged at WARN and still succeeds). Failures, each leaving the old folder in place:
+// "Invalid old client folder '<folder>'" for an empty or root folder (nothing changed);
 // "Failed updating registry keys: ..."; "Error deserializing VellClientInstalls.json:
 // <error>" (also for a missing file); "Error serializing VellClientInstall.json file
 // {#error_name!}: ..." (the braces are part of the text).

@@ -156,6 +156,12 @@ TEST_F(MoveInstallTest, FailuresAndRefusedFoldersKeepTheOldFolder) {
             StructuredLogging::Field::Text("lifecycle_deserializing_installs"));
   WriteWholeFile(file_, "{\"associated_client\":");
   EXPECT_TRUE(UpdateInstallsRegistry(file_, newFolder_, oldFolder_, roots_).Failed());
+  WriteRegistry("\"/games/A/\":\"/games/A/VellClientServices\"");
+  const std::string before = ReadWholeFile(file_);
+  for (const char* invalid : {"", "/"}) {
+    EXPECT_TRUE(UpdateInstallsRegistry(file_, newFolder_, invalid, roots_).Failed()) << invalid;
+  }
+  EXPECT_EQ(ReadWholeFile(file_), before) << "a root as the old folder would match every path";
   EXPECT_TRUE(fs::exists(oldFolder_ + "/VellClientServices"));
 
   // Refused removals: the root itself, a folder outside every root, one holding the new
