@@ -1,0 +1,169 @@
+#include "products/FolderAccess.h"
+
+#include <algorithm>
+
+#include "base/Paths.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileFunctions.h"
+#include "base/platform/FileTree.h"
+#include "base/platform/FolderPermissions.h"
+#include "logging/Log.h"
+#include "patching/formats/PosixPatchFileSystem.h"
+
+namespace Vell::Products {
+
+namespace {
+
+// The components of a normalised absolute path; false when `path` does not begin with
+// exactly one '/' or holds an empty, "." or ".." component.
+bool CanonicalComponents(const std::string& path, std::vector<std::string>& components) {
+  components.clear();
+  if (path.size() < 2 || path[0] != '/' || path[1] == '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string component = path.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    components.push_back(std::move(component));
+    start = end + 1;
+  }
+  return true;
+}
+
+// Walks the existing part of `components` from the top: nothing there may be a link or
+// anything but a folder. An empty failure when all is well.
+Failure CheckOnDisk(const std::string& path, const std::vector<std::string>& components) {
+  const Platform::FileTree tree;
+  std::string prefix;
+  for (const std::string& component : components) {
+    prefix += "/" + component;
+    Platform::FileAttributes attributes;
+    const uint32_t error = tree.GetAttributes(prefix, attributes);
+    if (error == Win32Error::FileNotFound || error == Win32Error::PathNotFound) break;
+    if (error != 0) {
+      return Failure("Refusing folder '{path}': cannot examine '{entry}'", path, prefix);
+    }
+    if (attributes.isSymbolicLink) {
+      return Failure("Refusing folder '{path}': '{entry}' is a symbolic link", path, prefix);
+    }
+    if (!attributes.isDirectory) {
+      return Failure("Refusing folder '{path}': '{entry}' is not a folder", path, prefix);
+    }
+  }
+  return Failure();
+}
+
+bool Holds(const std::vector<std::string>& outer, const std::vector<std::string>& inner) {
+  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+MaybeType<Failure, AllowedRoots::Placement> Place(const std::vector<std::string>& roots,
+                                                  const std::string& given, bool strictlyBelow) {
+  const std::string path = Paths::Normalize(given);
+  std::vector<std::string> components;
+  if (!CanonicalComponents(path, components)) {
+    return Failure("Refusing folder '{path}': not an absolute path of plain components", given);
+  }
+  const std::string* outermost = nullptr;
+  size_t outermostDepth = 0;
+  for (const std::string& root : roots) {
+    std::vector<std::string> rootComponents;
+    CanonicalComponents(root, rootComponents);
+    if (!Holds(rootComponents, components)) continue;
+    if (strictlyBelow && rootComponents.size() == components.size()) {
+      return Failure("Refusing folder '{path}': it is an install root itself", path);
+    }
+    if (outermost == nullptr || rootComponents.size() < outermostDepth) {
+      outermost = &root;
+      outermostDepth = rootComponents.size();
+    }
+  }
+  if (outermost == nullptr) {
+    return Failure("Refusing folder '{path}': it lies outside the install folders", path);
+  }
+  Failure onDisk = CheckOnDisk(path, components);
+  if (onDisk.HasMessage()) return onDisk;
+  return AllowedRoots::Placement{path, *outermost};
+}
+
+}  // namespace
+
+AllowedRoots AllowedRoots::FromFolders(const Paths::Folders& folders) {
+  AllowedRoots roots;
+  for (const std::string& root :
+       {Paths::GetParentPath(folders.dataRoot), folders.installRoot, folders.defaultInstallRoot}) {
+    if (!root.empty() && !roots.Add(root)) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "InstallPermissions: Not granting access below '%s'",
+                 root.c_str());
+    }
+  }
+  return roots;
+}
+
+bool AllowedRoots::Add(const std::string& root) {
+  const std::string path = Paths::Normalize(root);
+  std::vector<std::string> components;
+  if (!CanonicalComponents(path, components) || CheckOnDisk(path, components).HasMessage()) return false;
+  if (std::find(roots_.begin(), roots_.end(), path) == roots_.end()) roots_.push_back(path);
+  return true;
+}
+
+MaybeType<Failure, AllowedRoots::Placement> AllowedRoots::Check(const std::string& path) const {
+  return Place(roots_, path, false);
+}
+
+MaybeType<Failure, AllowedRoots::Placement> AllowedRoots::CheckStrictlyBelow(const std::string& path) const {
+  return Place(roots_, path, true);
+}
+
+bool IsPathAtOrBelow(const std::string& path, const std::string& folder) {
+  const std::string inner = Paths::Normalize(path);
+  std::string outer = Paths::Normalize(folder);
+  if (outer.empty() || inner.compare(0, outer.size(), outer) != 0) return false;
+  // A normalised root ends with '/'; any other folder must be followed by one.
+  return inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/';
+}
+
+MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
+                                           FolderAccess access) {
+  MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);
+  if (placed.Failed()) return placed.TakeFailure();
+  // The grant goes to the topmost folder it creates: that must be the root or below it.
+  const std::string aboveRoot = Paths::GetParentPath(placed->root);
+  if (!FileSystem::IsDirectory(placed->root.c_str()) && !FileSystem::CreateDirectories(aboveRoot)) {
+    return Failure::FromLastError("Failed to create directory " + aboveRoot);
+  }
+  return Permissions::CreateDirectoryWithPermissions(
+      placed->path, access == FolderAccess::kAdministratorsOnly ? Permissions::kAdministratorsOnly
+                                                                : Permissions::kAllUsersMayModify);
+}
+
+MaybeType<Failure, void> RemoveFolderTree(const AllowedRoots& roots, const std::string& folder) {
+  MaybeType<Failure, AllowedRoots::Placement> placed = roots.CheckStrictlyBelow(folder);
+  if (placed.Failed()) return placed.TakeFailure();
+  PosixPatchFileSystem fileSystem(placed->root);
+  const std::string& path = placed->path;
+  MaybeType<Failure, std::vector<PatchFileSystem::DirectoryEntry>> listed =
+      fileSystem.ListDirectoryEntries(path, true, true, nullptr);
+  std::vector<PatchFileSystem::DirectoryEntry> entries;
+  if (listed.Succeeded()) entries = listed.TakeValue();
+  // Files and links first, then folders, each deepest path first, so that a folder is
+  // empty by the time it is removed.
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (a.status.isDirectory != b.status.isDirectory) return !a.status.isDirectory;
+    return a.path > b.path;
+  });
+  auto remove = [&](const std::string& target) {
+    MaybeType<Failure, void> removed = fileSystem.Delete(target);
+    if (removed.Failed()) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Error removing entry: %s, error message: %s", target.c_str(),
+                 removed.GetFailure().GetMessage());
+    }
+  };
+  for (const PatchFileSystem::DirectoryEntry& entry : entries) remove(Paths::Join(path, entry.path));
+  remove(path);
+  return Ok();
+}
+
+}  // namespace Vell::Products

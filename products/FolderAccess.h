@@ -1,0 +1,85 @@
+// Install-folder access: which access a folder gets, and the allow-list of roots that
+// every grant and every removal of a recorded folder must pass.
+//
+// Two kinds of access stand for the ones the install flows ask for: "all users may
+// modify" makes a folder tree belong to the machine's shared group, group-writable with
+// setgid folders (2775), and "administrators only" gives it to root alone (0700). Both are
+// applied by Vell::Permissions (base/platform/FolderPermissions.h).
+//
+// The folders to grant or remove come partly from files that any member of the shared
+// group may write (product settings files, the installs registry), while the grant or the
+// removal may run as root. So nothing is granted or removed unless it passes AllowedRoots:
+// the path must be absolute and canonical (no empty, "." or ".." components), no part of
+// it that exists may be a symbolic link or something other than a folder, and it must lie
+// at or below one of the roots, compared component by component ("/games/Vell" does not
+// hold "/games/Vell Games"). Roots come from the folder set and from folders the running
+// flow was given by its user, never from those shared files; the file system's root is
+// never a root.
+//
+// The check looks at the disk as it is when it runs; the grant itself never follows a link
+// in the folder it creates or below it (FolderPermissions.h), and removals reach every
+// entry from the root without following links.
+//
+// An AllowedRoots is a plain value, built once per flow and read from one thread at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+
+namespace Vell::Products {
+
+enum class FolderAccess {
+  kAllUsersMayModify,  // the shared group may read, write and enter; setgid folders
+  kAdministratorsOnly,  // root-owned, nobody else: folders 0700
+};
+
+class AllowedRoots {
+ public:
+  // A path that passed the check, in canonical form, and the root it lies under (the
+  // outermost one when roots nest).
+  struct Placement {
+    std::string path;
+    std::string root;
+  };
+
+  // The roots of a folder set: the machine-wide folder that holds dataRoot, installRoot
+  // and defaultInstallRoot, each added as Add does; those refused are logged at WARN.
+  static AllowedRoots FromFolders(const Paths::Folders& folders);
+
+  // Adds `root` in normalised form; false, with nothing added, when it is not absolute and
+  // canonical, is the file system's root, or passes through a symbolic link or a file.
+  bool Add(const std::string& root);
+
+  const std::vector<std::string>& Roots() const { return roots_; }
+
+  // `path` checked as the header says; the failure names the path and why it is refused.
+  MaybeType<Failure, Placement> Check(const std::string& path) const;
+  // Check, also refusing a path that is itself one of the roots.
+  MaybeType<Failure, Placement> CheckStrictlyBelow(const std::string& path) const;
+
+ private:
+  std::vector<std::string> roots_;
+};
+
+// True when `path` is `folder` or lies below it, both in normalised form and compared
+// component by component: "/a/b/c" lies below "/a/b", "/a/bc" does not. Texts only; the
+// disk is not consulted.
+bool IsPathAtOrBelow(const std::string& path, const std::string& folder);
+
+// Creates `folder` and its missing parents and gives it, and everything below it, the
+// access `access`, once it has passed `roots`. When its root does not exist yet, the
+// root's missing parents are created without any grant, so that no folder above the root
+// receives one.
+MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
+                                           FolderAccess access);
+
+// Removes `folder` and everything below it, once it has passed roots.CheckStrictlyBelow.
+// Entries are reached from the root without following links, and a link is removed
+// itself, never what it points to. An entry that cannot be removed is logged at WARN
+// and passed over; only a refused folder is a failure.
+MaybeType<Failure, void> RemoveFolderTree(const AllowedRoots& roots, const std::string& folder);
+
+}  // namespace Vell::Products

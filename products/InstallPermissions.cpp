@@ -1,0 +1,192 @@
+#include "products/InstallPermissions.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include "base/Paths.h"
+#include "base/Shortcuts.h"
+#include "base/platform/FolderPermissions.h"
+#include "logging/Log.h"
+#include "logging/StructuredLogging.h"
+#include "patching/formats/PosixPatchFileSystem.h"
+#include "products/ProductSettings.h"
+
+namespace Vell::InstallPermissions {
+
+namespace {
+
+enum Status : int {
+  kLeftAlone = 0,
+  kPrepared = 1,
+  kPreparedWithElevation = 2,
+  kFailed = 3,
+};
+
+// What happened to each folder, one entry per folder in the order first met; a repeated
+// folder keeps the last status written.
+class StatusReport {
+ public:
+  void Set(const std::string& folder, Status status, std::string message, Failure failure = Failure()) {
+    auto [at, added] = index_.emplace(folder, entries_.size());
+    if (added) entries_.push_back(Entry{folder, kLeftAlone, std::string(), Failure()});
+    Entry& entry = entries_[at->second];
+    entry.status = status;
+    entry.message = std::move(message);
+    entry.failure = std::move(failure);
+  }
+
+  // Logs every entry and gives the failure of the first one left unprepared.
+  MaybeType<Failure, void> Report() const {
+    const Failure* first = nullptr;
+    for (const Entry& entry : entries_) {
+      if (entry.status == kFailed) {
+        StructuredLogging::Log(Log::ERROR,
+                               "InstallPermissions: Failed to prepare folder '{#path}': "
+                               "{error}{#error_name!}{#event_type!}{#event_subtype!}",
+                               entry.folder, entry.message, "prepare_folder_permissions_failure", "launcher",
+                               "prepare_folder_permissions_failure");
+        if (first == nullptr) first = &entry.failure;
+      } else {
+        Log::Write(Log::ALWAYS, Log::Channel::DBG, "InstallPermissions: Folder '%s' %s", entry.folder.c_str(),
+                   entry.message.c_str());
+      }
+    }
+    if (first != nullptr) return *first;
+    return Ok();
+  }
+
+ private:
+  struct Entry {
+    std::string folder;
+    Status status = kLeftAlone;
+    std::string message;
+    Failure failure;
+  };
+
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// The folder a product settings file records, or no value (with a WARN line) when it
+// names none that may be prepared.
+std::optional<std::string> RecordedFolder(const BindingProperty& settings, const std::string& path,
+                                          const Products::AllowedRoots& roots) {
+  std::string folder = settings.Find("product_install_full_path").ToString();
+  if (folder.empty()) folder = settings.Find("product_install_root").ToString();
+  if (folder.empty()) {
+    StructuredLogging::Log(Log::WARN, "InstallPermissions: no product_install_full_path or product_install_root for {path}",
+                           path);
+    return std::nullopt;
+  }
+  if (Paths::IsRoot(folder)) {
+    StructuredLogging::Log(Log::WARN,
+                           "InstallPermissions: product_install_full_path or product_install_root is {folder} "
+                           "(settings file: {path})",
+                           folder, path);
+    return std::nullopt;
+  }
+  MaybeType<Failure, Products::AllowedRoots::Placement> placed = roots.Check(folder);
+  if (placed.Failed()) {
+    StructuredLogging::Log(Log::WARN, placed.TakeFailure().AddContext(
+                                          "InstallPermissions: not preparing the folder of {path}", path));
+    return std::nullopt;
+  }
+  return placed->path;
+}
+
+}  // namespace
+
+std::vector<std::string> GetPermissionFolders(const Paths::Folders& folders, bool includeShortcutFolders) {
+  std::vector<std::string> list = {Paths::GetParentPath(folders.dataRoot), folders.installRoot};
+  if (!includeShortcutFolders && !Permissions::IsElevated()) return list;
+  MaybeType<Failure, std::vector<Shortcuts::ShortcutFolder>> shortcutFolders = Shortcuts::GetDirectories();
+  if (shortcutFolders.Failed()) {
+    StructuredLogging::Log(Log::ERROR, shortcutFolders.TakeFailure().AddContext("Failed getting shortcut folders"));
+    return list;
+  }
+  for (const Shortcuts::ShortcutFolder& folder : *shortcutFolders) list.push_back(folder.path);
+  return list;
+}
+
+std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
+                                                      const Products::AllowedRoots& roots) {
+  std::vector<std::string> found;
+  PosixPatchFileSystem fileSystem(folders.dataRoot);
+  MaybeType<Failure, std::vector<PatchFileSystem::DirectoryEntry>> entries =
+      fileSystem.ListDirectoryEntries(folders.dataRoot, true, false, nullptr);
+  if (entries.Failed()) {
+    StructuredLogging::Log(Log::WARN, "InstallPermissions: Failed enumerating directory {directory}",
+                           folders.dataRoot);
+    return found;
+  }
+  for (const PatchFileSystem::DirectoryEntry& entry : *entries) {
+    if (!entry.status.isDirectory) continue;
+    MaybeType<Failure, Products::ProductInstallKey> key = Products::ProductInstallKey::FromName(entry.path);
+    if (key.Failed()) continue;
+    const std::string path = key->SettingsPath(folders.dataRoot);
+    MaybeType<Failure, std::optional<BindingProperty>> settings =
+        Products::ReadProductSettings(folders.dataRoot, *key);
+    if (settings.Failed()) {
+      StructuredLogging::Log(Log::WARN, settings.TakeFailure().AddContext(
+                                            "InstallPermissions: failed to deserialize {path}", path));
+      continue;
+    }
+    if (!settings->has_value()) continue;
+    std::optional<std::string> folder = RecordedFolder(**settings, path, roots);
+    if (folder.has_value()) found.push_back(std::move(*folder));
+  }
+  return found;
+}
+
+MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>& folders,
+                                                  const std::vector<std::string>& arguments,
+                                                  const Products::AllowedRoots& roots,
+                                                  const ElevatedPreparer& elevated) {
+  StatusReport report;
+  std::vector<std::string> elevate;
+  for (const std::string& folder : folders) {
+    if (Paths::IsRoot(folder)) {
+      report.Set(folder, kLeftAlone, "is a drive root");
+      continue;
+    }
+    if (HasFolderPermissions(folder)) {
+      report.Set(folder, kLeftAlone, "already has permissions");
+      continue;
+    }
+    // A folder the allow-list refuses is refused by the elevated helper too.
+    MaybeType<Failure, Products::AllowedRoots::Placement> placed = roots.Check(folder);
+    MaybeType<Failure, void> granted =
+        placed.Failed() ? MaybeType<Failure, void>(placed.TakeFailure())
+                        : Products::GrantFolderAccess(roots, folder, Products::FolderAccess::kAllUsersMayModify);
+    if (granted.Succeeded()) {
+      report.Set(folder, kPrepared, "prepared permissions successfully");
+      continue;
+    }
+    report.Set(folder, kFailed, granted.GetFailure().GetMessage(), granted.GetFailure());
+    if (placed.Succeeded() && std::find(elevate.begin(), elevate.end(), folder) == elevate.end()) {
+      elevate.push_back(folder);
+    }
+  }
+
+  if (!elevate.empty()) {
+    if (std::find(arguments.begin(), arguments.end(), "--disable-elevation") != arguments.end()) {
+      std::string listed;
+      for (const std::string& folder : elevate) listed += (listed.empty() ? "'" : " '") + folder + "'";
+      StructuredLogging::Log(Log::WARN,
+                             "InstallPermissions: Some folders lack permissions, but --disable-elevation was "
+                             "used. Folders: {list_of_paths}",
+                             listed);
+    } else {
+      MaybeType<Failure, void> prepared =
+          elevated ? elevated(elevate) : MaybeType<Failure, void>(Failure("No elevated helper"));
+      if (prepared.Failed()) return prepared.TakeFailure().AddContext("Failed preparing directories with agent");
+      for (const std::string& folder : elevate) {
+        if (HasFolderPermissions(folder)) report.Set(folder, kPreparedWithElevation, "prepared permissions with elevation");
+      }
+    }
+  }
+  return report.Report();
+}
+
+}  // namespace Vell::InstallPermissions

@@ -1,0 +1,66 @@
+// Install-folder permissions: every folder the client and its products live in, and the
+// machine-wide data folder, are to be modifiable by all users of the machine (the shared
+// group, products/FolderAccess.h). These routines collect those folders, give them that
+// access directly where this process may, and hand the rest to an elevated helper (the
+// agent, which applies the same rule through the same allow-list). The install runs them
+// before the client is installed, and the permission-repair mode runs them alone:
+//
+//   repair:  GetPermissionFolders(folders, false) + CollectProductInstallFolders(folders, roots)
+//   install: GetPermissionFolders(folders, elevate) + the install location
+//            + CollectProductInstallFolders(folders, roots)
+//
+// Every grant passes `roots` (AllowedRoots::FromFolders of the folder set, plus the
+// folders of GetPermissionFolders and, for an install, the install location its user
+// chose). Product folders come from product settings files that any member of the shared
+// group may write, so they are never roots themselves: one outside the roots is dropped
+// with a WARN line.
+//
+// Log lines begin with "InstallPermissions:". The routines run on the install thread or
+// the launcher thread; the elevated helper is called on that thread and blocks it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+#include "products/FolderAccess.h"
+
+namespace Vell::InstallPermissions {
+
+// Asks an elevated helper to give the shared group access to `paths`. The launcher's
+// helper starts the agent when its link is not connected and calls the agent's
+// prepare-directory-permissions route; its failure is returned as it is.
+using ElevatedPreparer = std::function<MaybeType<Failure, void>(const std::vector<std::string>& paths)>;
+
+// The folder that holds dataRoot, then installRoot; then, when `includeShortcutFolders` or
+// the process is elevated, the shortcut folders in the order Shortcuts::GetDirectories
+// gives them. When those cannot be read the failure is logged at ERROR with the context
+// "Failed getting shortcut folders" and only the first two are returned.
+std::vector<std::string> GetPermissionFolders(const Paths::Folders& folders, bool includeShortcutFolders);
+
+// The folder of every product recorded below dataRoot: for each folder X of dataRoot
+// holding X.product_settings.yaml, its "product_install_full_path" when not empty, else
+// its "product_install_root". Settings files that cannot be read, name no folder, name a
+// root of the file system, or name a folder that `roots` refuses are passed over with a
+// WARN line; so is a dataRoot that cannot be listed.
+std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
+                                                      const Products::AllowedRoots& roots);
+
+// Gives each folder of `folders` (repeats allowed) the shared group's access, as the
+// header describes, and logs one report line per folder:
+//   "is a drive root" / "already has permissions" (left alone),
+//   "prepared permissions successfully" (granted here),
+//   "prepared permissions with elevation" (granted by `elevated`),
+//   or, at ERROR, "InstallPermissions: Failed to prepare folder '<path>': <error>".
+// Folders this process could not prepare go to `elevated` in one call, unless `arguments`
+// hold "--disable-elevation"; folders that `roots` refuses never do. Fails with the
+// failure of the first folder left unprepared, or, when the elevated helper fails, with
+// its failure and the context "Failed preparing directories with agent" (no report then).
+MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>& folders,
+                                                  const std::vector<std::string>& arguments,
+                                                  const Products::AllowedRoots& roots,
+                                                  const ElevatedPreparer& elevated);
+
+}  // namespace Vell::InstallPermissions

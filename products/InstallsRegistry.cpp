@@ -1,0 +1,122 @@
+#include "products/InstallsRegistry.h"
+
+#include "base/Paths.h"
+#include "base/StringPrintf.h"
+#include "base/UninstallRegistry.h"
+#include "base/platform/FileFunctions.h"
+#include "base/platform/PathBuffer.h"
+#include "base/platform/ProgramFolders.h"
+#include "binding/Json.h"
+#include "logging/Log.h"
+#include "products/ProductSettings.h"
+#include "products/SharedFile.h"
+
+namespace Vell {
+
+namespace {
+
+// The registry holds one member per product and patchline; a file far larger was not
+// written by a client and is not read into memory.
+constexpr uint64_t kLargestRegistryFile = 16 << 20;
+
+// Reads and parses the registry file; no value when it does not exist. The failure holds
+// the reader's or the parser's text.
+MaybeType<Failure, std::optional<BindingProperty>> LoadRegistry(const std::string& path) {
+  return Products::ReadSharedDocument(Paths::GetParentPath(path), path, kLargestRegistryFile,
+                                      static_cast<BindingResult (*)(const std::string&)>(&Json::Parse));
+}
+
+// A client folder as it appears in uninstall strings: '/' separators and a trailing '/'.
+std::string FolderInValues(const std::string& folder) {
+  std::string form = Paths::Normalize(folder);
+  if (form.empty() || form.back() != '/') form.push_back('/');
+  return form;
+}
+
+}  // namespace
+
+MaybeType<Failure, std::string> GetInstallsRegistryPath(const std::optional<std::string>& folder) {
+  std::string base;
+  if (folder.has_value()) {
+    base = *folder;
+  } else if (!Paths::GetPersistentDataFolder(base)) {
+    return Failure("Error getting global application support directory");
+  }
+  return Paths::Join(base, kInstallsRegistryFileName);
+}
+
+MaybeType<Failure, std::string> ReadDirectLaunchInstalls(const BindingProperty& settings,
+                                                         const std::optional<std::string>& folder,
+                                                         std::string& patchline) {
+  patchline = settings.Find("build").Find("patchline").ToString();
+  if (patchline.empty()) return Failure("Patchline not found in system settings.");
+  MaybeType<Failure, std::string> path = GetInstallsRegistryPath(folder);
+  if (path.Failed()) {
+    return path.TakeFailure().AddContext(
+        "Failed to get Vell Client installs file path when trying to read the file.");
+  }
+  MaybeType<Failure, std::optional<BindingProperty>> document = LoadRegistry(*path);
+  if (document.Failed()) {
+    Failure failure;
+    failure.SetMessage(StringPrintf("Unable to deserialize Direct Launch installs file at \"%s\".", path->c_str()));
+    return failure;
+  }
+  if (!document->has_value()) return std::string();
+  const std::string executable = (*document)->Find("patchlines").Find(patchline).ToString();
+  if (executable.empty()) return std::string();
+  const std::string clientFolder = Platform::PathParent(executable);
+  if (clientFolder.empty() || !FileSystem::IsDirectory(clientFolder.c_str())) return std::string();
+  return clientFolder;
+}
+
+MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const std::string& newFolder,
+                                                const std::string& oldFolder,
+                                                const Products::AllowedRoots& roots) {
+  // Every path lies below a root: nothing could tell the moved client's texts apart.
+  if (oldFolder.empty() || Paths::IsRoot(oldFolder)) {
+    return Failure("Invalid old client folder '{folder}'", oldFolder);
+  }
+  const std::string oldForm = FolderInValues(oldFolder);
+  const std::string newForm = FolderInValues(newFolder);
+  MaybeType<Failure, void> keys = UninstallRegistry::EnumerateKeys(
+      UninstallRegistry::RootKey::CurrentUser, UninstallRegistry::kUninstallBaseKey,
+      [&](UninstallRegistry::RootKey root, const std::string& subKey) {
+        return Products::UpdateMovedClientUninstallString(root, subKey, oldForm, newForm);
+      });
+  if (keys.Failed()) return keys.TakeFailure().AddContext("Failed updating registry keys");
+
+  MaybeType<Failure, std::optional<BindingProperty>> loaded = LoadRegistry(path);
+  if (loaded.Failed() || !loaded->has_value()) {
+    const std::string error = loaded.Failed() ? std::string(loaded.GetFailure().GetMessage())
+                                              : "Couldn't read file: " + path;
+    return Failure("Error deserializing VellClientInstalls.json: {error} {#event_type!} {#error_name!}", error,
+                   "lifecycle_update_install_list", "lifecycle_deserializing_installs");
+  }
+  BindingProperty& document = **loaded;
+  if (document.Find("associated_client").IsStructure()) {
+    BindingProperty& associated = document["associated_client"];
+    const std::string executable = Paths::Join(newFolder, kClientExecutableName);
+    for (auto member = associated.MembersBegin(); member != associated.MembersEnd(); ++member) {
+      const std::string* value = member->Value().GetString(nullptr);
+      if (value != nullptr && Products::IsPathAtOrBelow(*value, oldFolder)) member->Value() = executable;
+    }
+  }
+  MaybeType<Failure, void> saved = Json::SaveFile(path, document, nullptr, "\r\n");
+  if (saved.Failed()) {
+    return saved.TakeFailure().AddContext(std::string("Error serializing VellClientInstall.json file {#error_name!}"));
+  }
+
+  if (Products::IsPathAtOrBelow(newFolder, oldFolder)) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Not removing old client folder '%s': it holds the new one '%s'",
+               oldFolder.c_str(), newFolder.c_str());
+    return Ok();
+  }
+  MaybeType<Failure, void> removed = Products::RemoveFolderTree(roots, oldFolder);
+  if (removed.Failed()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Not removing old client folder: %s",
+               removed.GetFailure().GetMessage());
+  }
+  return Ok();
+}
+
+}  // namespace Vell

@@ -1,0 +1,69 @@
+// The installs registry: the machine-wide JSON file "VellClientInstalls.json" that
+// records which client executable serves each installed product ("associated_client":
+// product folder in '/' form with a trailing '/' -> client executable) and where the
+// client of each patchline lives ("patchlines": patchline id -> client executable, whose
+// folder is the client folder).
+//
+// This system never adds members. The installer reads it to find an existing client
+// folder, a move install rewrites it and removes the old client folder, and the product
+// uninstall removes a product's members. The document is loaded, edited and written back
+// whole (indented by four blanks, "\r\n" line ends), so members written by others stay.
+// The file lies in a folder every user may modify, so it is never read through a link,
+// and the old client folder is removed only strictly below an allowed root
+// (products/FolderAccess.h).
+//
+// Functions keep no state; callers use them from one thread at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/MaybeType.h"
+#include "binding/BindingProperty.h"
+#include "products/FolderAccess.h"
+
+namespace Vell {
+
+inline constexpr char kInstallsRegistryFileName[] = "VellClientInstalls.json";
+// The client executable's file name in a client folder.
+inline constexpr char kClientExecutableName[] = "VellClientServices";
+
+// `folder` (the --install-tracker-dir value) joined with the file name; without a folder,
+// the persistent data folder's. Fails with "Error getting global application support
+// directory" when there is no persistent data folder. The file need not exist.
+MaybeType<Failure, std::string> GetInstallsRegistryPath(const std::optional<std::string>& folder);
+
+// The folder of the client recorded for the patchline of the embedded `settings`
+// ("build" > "patchline", also stored into `patchline`), or the empty text when there is
+// no file, no such member, or its folder no longer exists. Failures: "Patchline not found
+// in system settings." without a patchline; "Unable to deserialize Direct Launch installs
+// file at \"<path>\"." when the file cannot be read or parsed.
+MaybeType<Failure, std::string> ReadDirectLaunchInstalls(const BindingProperty& settings,
+                                                         const std::optional<std::string>& folder,
+                                                         std::string& patchline);
+
+// After a move install from `oldFolder` to `newFolder`: rewrites the product uninstall
+// keys that name the old folder, points every "associated_client" member whose value lies
+// in the old folder (compared by path components, with letter case) at the new folder's
+// client executable, saves the file at `path`, and then removes the old folder when it
+// lies strictly below one of `roots` and does not hold the new folder (a refusal is
+// logged at WARN and still succeeds). Failures, each leaving the old folder in place:
+// "Invalid old client folder '<folder>'" for an empty or root folder (nothing changed);
+// "Failed updating registry keys: ..."; "Error deserializing VellClientInstalls.json:
+// <error>" (also for a missing file); "Error serializing VellClientInstall.json file
+// {#error_name!}: ..." (the braces are part of the text).
+MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const std::string& newFolder,
+                                                const std::string& oldFolder,
+                                                const Products::AllowedRoots& roots);
+
+// An entry of the agent's install watch list: the install path and two texts that only
+// entries read from the platform's watch-list store carry (empty here).
+struct InstallWatchEntry {
+  explicit InstallWatchEntry(std::string path) : installPath(std::move(path)) {}
+
+  std::string installPath;
+  std::string label;
+  std::string program;
+};
+
+}  // namespace Vell

@@ -1,0 +1,123 @@
+// Product records: where an installed product and its metadata live, the product settings
+// file that the installer writes for it, the game product's fixed shortcut and uninstall
+// key, and the rewrite of product uninstall keys when the client folder moves.
+//
+// A product install is named by its product id and patchline id joined with "."
+// ("gallant_reach.live"). Under the folder set's dataRoot it has a metadata folder of
+// that name holding the product settings file "<name>.product_settings.yaml" and the lock
+// file "<name>.lockfile" that a running product holds. Ids come from settings files and
+// command lines, so a name is only ever formed through ProductInstallKey, which refuses
+// ids that are not single safe path components (an empty id would make the name "." or
+// "x.", and "." joined with ".." would climb out of dataRoot).
+//
+// The product settings file is a YAML mapping written with "\r\n" line ends; this system
+// writes "product_install_root", "product_install_full_path", "locale_data" and
+// "settings" (locale, create_shortcut, create_uninstall_key) and keeps every other member
+// of an existing file. It is written whole to a temporary file and renamed over the old
+// one, so a failed write leaves the old file intact. The metadata folders lie in a folder
+// that every user of the machine may modify, so neither the file nor its folder is read
+// or written through a symbolic link.
+//
+// Functions keep no state; they are called from the install, uninstall and permission
+// threads, one call at a time per product.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+#include "base/UninstallRegistry.h"
+#include "binding/BindingProperty.h"
+
+namespace Vell {
+
+// The product to install besides the client: the "product_install" section of the
+// embedded settings.
+struct ProductInstall {
+  std::string product;       // product id, e.g. "gallant_reach"
+  std::string patchline;     // patchline id, e.g. "live"
+  std::string shortcutName;  // the product's display name
+  std::string installDir;    // the product's folder name
+  BindingProperty regionData;
+};
+
+namespace Products {
+
+inline constexpr char kProductSettingsSuffix[] = ".product_settings.yaml";
+inline constexpr char kLockFileSuffix[] = ".lockfile";
+
+// The name of one product install, "<product>.<patchline>", and the paths formed from it.
+// Only made from ids that passed the safe-name check.
+class ProductInstallKey {
+ public:
+  // Fails with "Product id '{product}' or patchline id '{patchline}' cannot name a file"
+  // when either id is not a single safe path component.
+  static MaybeType<Failure, ProductInstallKey> Make(const std::string& productId,
+                                                    const std::string& patchlineId);
+  // A name found as a folder of dataRoot; fails likewise when it is not one safe component.
+  static MaybeType<Failure, ProductInstallKey> FromName(const std::string& name);
+
+  const std::string& Name() const { return name_; }
+  // dataRoot/<name>
+  std::string MetadataFolder(const std::string& dataRoot) const;
+  // dataRoot/<name>/<name>.product_settings.yaml
+  std::string SettingsPath(const std::string& dataRoot) const;
+  // dataRoot/<name>/<name>.lockfile
+  std::string LockFilePath(const std::string& dataRoot) const;
+
+ private:
+  explicit ProductInstallKey(std::string name) : name_(std::move(name)) {}
+
+  std::string name_;
+};
+
+// Reads the product settings file of `key` below `dataRoot`: no value when there is no
+// such file, the loaded tree (an empty file gives an empty tree), or a failure when it
+// cannot be read, is not a YAML mapping, or it or its metadata folder is a symbolic link.
+MaybeType<Failure, std::optional<BindingProperty>> ReadProductSettings(const std::string& dataRoot,
+                                                                       const ProductInstallKey& key);
+
+// Records `product` in its product settings file below folders.dataRoot, creating the
+// file and its folder when missing. With `productFolder`, "product_install_full_path"
+// becomes its normalised form and "product_install_root", when the file has none yet, its
+// parent; without it, "product_install_root" becomes the normalised `installLocation` and
+// "product_install_full_path" goes. When `settings` (the embedded settings) holds
+// "locale_data", it is copied whole and "settings" > "locale" becomes `currentLocale`.
+// "settings" > "create_shortcut" and "create_uninstall_key" are always written.
+//
+// Failures, each with the field "event_subtype" recorded but not printed:
+//   "Failed to read existing product settings file '{path}'" (an existing file that
+//     cannot be read; also the ids being refused), subtype
+//     "install_read_existing_product_settings_fail";
+//   "Failed to create directory to save file '{path}'", subtype
+//     "install_make_product_settings_folder_fail";
+//   "Failed to write locale_data to product settings file '{path}'", subtype
+//     "install_write_product_settings_file_fail".
+// Nothing is written when any of them happens.
+MaybeType<Failure, void> WriteProductSettings(const BindingProperty& settings,
+                                              const Paths::Folders& folders,
+                                              const ProductInstall& product,
+                                              const std::string& installLocation,
+                                              const std::optional<std::string>& productFolder,
+                                              bool createShortcut, bool createUninstallKey,
+                                              const std::string& currentLocale);
+
+// The game product's fixed records, by product install name: the file name of its
+// legacy shortcut and its uninstall key below the machine root. Null for other products.
+const char* GameShortcutName(const std::string& name);
+const char* GameUninstallKey(const std::string& name);
+
+// One step of the uninstall-key enumeration after the client folder moved from
+// `oldFolder` to `newFolder` (both as they appear in the values, with their trailing
+// separator): a key whose name holds "Vell Game" and whose "UninstallString" holds
+// `oldFolder` gets every occurrence replaced by `newFolder`. Keys that cannot be opened
+// or read are passed over (true); only a failed write of the new value stops the
+// enumeration, as the failure "Could not update product uninstall key: ...".
+MaybeType<Failure, bool> UpdateMovedClientUninstallString(UninstallRegistry::RootKey root,
+                                                          const std::string& subKey,
+                                                          const std::string& oldFolder,
+                                                          const std::string& newFolder);
+
+}  // namespace Products
+}  // namespace Vell

@@ -1,0 +1,190 @@
+#include "products/FolderAccess.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/base/ScratchFolder.h"
+
+namespace Vell::Products {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadWholeFile;
+using Testing::ScratchFolder;
+using Testing::WriteWholeFile;
+
+struct stat StatOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+gid_t SharedGroup() {
+  const struct group* users = ::getgrnam("users");
+  return users != nullptr ? users->gr_gid : static_cast<gid_t>(-1);
+}
+
+class FolderAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    fs::create_directories(root_);
+    ASSERT_TRUE(roots_.Add(root_));
+  }
+
+  ScratchFolder folder_;
+  const std::string root_ = folder_ / "Vell Games";
+  AllowedRoots roots_;
+};
+
+TEST_F(FolderAccessTest, ChecksComparePathComponentsAndRefuseLinksAndNonCanonicalPaths) {
+  fs::create_directories(folder_ / "outside");
+  fs::create_directory_symlink(folder_ / "outside", root_ + "/link");
+  WriteWholeFile(root_ + "/file", "x");
+  struct Case {
+    std::string path;
+    const char* refusal;  // null: accepted
+  };
+  const Case cases[] = {
+      {root_, nullptr},
+      {root_ + "/Client/sub", nullptr},
+      {root_ + "\\Client", nullptr},
+      {root_ + "/Client/", nullptr},
+      {folder_ / "Vell Games 2/x", "it lies outside the install folders"},
+      {folder_ / "Vell", "it lies outside the install folders"},
+      {"/etc", "it lies outside the install folders"},
+      {"Vell Games/x", "not an absolute path of plain components"},
+      {root_ + "/../outside", "not an absolute path of plain components"},
+      {root_ + "/./x", "not an absolute path of plain components"},
+      {root_ + "//x", "not an absolute path of plain components"},
+      {"/", "not an absolute path of plain components"},
+      {"", "not an absolute path of plain components"},
+      {root_ + "/link", "is a symbolic link"},
+      {root_ + "/link/x", "is a symbolic link"},
+      {root_ + "/file/x", "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    auto placed = roots_.Check(c.path);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(placed.Succeeded()) << c.path << ": " << placed.GetFailure().GetMessage();
+      EXPECT_EQ(placed->root, root_);
+      EXPECT_EQ(placed->path.find('\\'), std::string::npos);
+    } else {
+      ASSERT_TRUE(placed.Failed()) << c.path;
+      EXPECT_NE(std::string(placed.GetFailure().GetMessage()).find(c.refusal), std::string::npos)
+          << c.path << ": " << placed.GetFailure().GetMessage();
+    }
+  }
+  EXPECT_TRUE(roots_.CheckStrictlyBelow(root_ + "/Client").Succeeded());
+  EXPECT_TRUE(roots_.CheckStrictlyBelow(root_ + "/").Failed());
+}
+
+TEST_F(FolderAccessTest, RootsNeverIncludeTheFileSystemRootOrALink) {
+  AllowedRoots roots;
+  EXPECT_FALSE(roots.Add("/"));
+  EXPECT_FALSE(roots.Add("relative/folder"));
+  fs::create_directory_symlink(root_, folder_ / "alias");
+  EXPECT_FALSE(roots.Add(folder_ / "alias"));
+  EXPECT_TRUE(roots.Add(folder_ / "not yet there/Vell Games"));
+
+  Paths::Folders folders;
+  folders.dataRoot = "/Metadata";  // its parent would be "/"
+  folders.installRoot = root_ + "/";
+  folders.defaultInstallRoot = root_;
+  EXPECT_EQ(AllowedRoots::FromFolders(folders).Roots(), std::vector<std::string>{root_});
+}
+
+// The permission table, as the system reports it.
+TEST_F(FolderAccessTest, GrantsGiveTheSharedGroupOrRootAloneTheirModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  const std::string existing = root_ + "/Client";
+  fs::create_directories(existing);
+  WriteWholeFile(existing + "/VellClientServices", "x");
+  for (const std::string& path : {existing, existing + "/new/deeper"}) {
+    ASSERT_TRUE(GrantFolderAccess(roots_, path, FolderAccess::kAllUsersMayModify).Succeeded()) << path;
+  }
+  for (const std::string& path : {existing, existing + "/new", existing + "/new/deeper"}) {
+    const struct stat info = StatOf(path);
+    EXPECT_EQ(info.st_gid, SharedGroup()) << path;
+    EXPECT_EQ(info.st_mode & 07777, 02775u) << path;
+  }
+  EXPECT_EQ(StatOf(existing + "/VellClientServices").st_mode & 0070, 0060u);
+  EXPECT_EQ(StatOf(root_).st_mode & 07777, 0755u) << "the root above the grant is left alone";
+
+  const std::string downloads = root_ + "/Downloads";
+  fs::create_directories(downloads + "/inner");
+  ::chmod(downloads.c_str(), 0777);
+  ASSERT_TRUE(GrantFolderAccess(roots_, downloads, FolderAccess::kAdministratorsOnly).Succeeded());
+  for (const std::string& path : {downloads, downloads + "/inner"}) {
+    const struct stat info = StatOf(path);
+    EXPECT_EQ(info.st_uid, 0u) << path;
+    EXPECT_EQ(info.st_gid, 0u) << path;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << path;
+  }
+}
+
+TEST_F(FolderAccessTest, AMissingRootIsCreatedWithoutGrantingWhatLiesAboveIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  AllowedRoots roots;
+  const std::string above = folder_ / "srv";
+  const std::string root = above + "/vell/Vell Games";
+  ASSERT_TRUE(roots.Add(root));
+  ASSERT_TRUE(GrantFolderAccess(roots, root + "/Client", FolderAccess::kAllUsersMayModify).Succeeded());
+  for (const std::string& path : {above, above + "/vell"}) {
+    EXPECT_EQ(StatOf(path).st_mode & 07777, 0755u) << path;
+    EXPECT_EQ(StatOf(path).st_gid, 0u) << path;
+  }
+  EXPECT_EQ(StatOf(root).st_mode & 07777, 02775u);
+  EXPECT_EQ(StatOf(root + "/Client").st_gid, SharedGroup());
+}
+
+TEST_F(FolderAccessTest, RefusedGrantsTouchNothing) {
+  const std::string outside = folder_ / "outside";
+  fs::create_directories(outside);
+  ::chmod(outside.c_str(), 0700);
+  fs::create_directory_symlink(outside, root_ + "/planted");
+  for (const std::string& path : {root_ + "/planted", root_ + "/planted/x", outside, folder_ / "Vell Games 2"}) {
+    auto granted = GrantFolderAccess(roots_, path, FolderAccess::kAllUsersMayModify);
+    EXPECT_TRUE(granted.Failed()) << path;
+  }
+  EXPECT_EQ(StatOf(outside).st_mode & 07777, 0700u);
+  EXPECT_FALSE(fs::exists(outside + "/x"));
+  EXPECT_FALSE(fs::exists(folder_ / "Vell Games 2"));
+}
+
+TEST_F(FolderAccessTest, RemovalStaysStrictlyBelowItsRootAndUnlinksLinks) {
+  const std::string outside = folder_ / "outside";
+  fs::create_directories(outside);
+  WriteWholeFile(outside + "/keep", "keep");
+  const std::string old = root_ + "/Old Client";
+  fs::create_directories(old + "/a/b");
+  WriteWholeFile(old + "/a/b/file", "x");
+  WriteWholeFile(old + "/top", "x");
+  fs::create_directory_symlink(outside, old + "/a/to-outside");
+  fs::create_symlink(outside + "/keep", old + "/keep-link");
+  fs::create_directories(root_ + "/Old Client 2");
+
+  ASSERT_TRUE(RemoveFolderTree(roots_, old).Succeeded());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+  EXPECT_EQ(ReadWholeFile(outside + "/keep"), "keep");
+  EXPECT_TRUE(fs::exists(root_ + "/Old Client 2"));
+
+  for (const std::string& path : {root_, root_ + "/", outside, folder_.Path().string(), std::string("/")}) {
+    EXPECT_TRUE(RemoveFolderTree(roots_, path).Failed()) << path;
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/Old Client 2"));
+  EXPECT_EQ(ReadWholeFile(outside + "/keep"), "keep");
+
+  // A link given as the folder itself is refused, not followed.
+  fs::create_directory_symlink(outside, root_ + "/Linked Client");
+  EXPECT_TRUE(RemoveFolderTree(roots_, root_ + "/Linked Client").Failed());
+  EXPECT_EQ(ReadWholeFile(outside + "/keep"), "keep");
+}
+
+}  // namespace
+}  // namespace Vell::Products

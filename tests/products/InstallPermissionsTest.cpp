@@ -1,0 +1,201 @@
+#include "products/InstallPermissions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/platform/Environment.h"
+#include "base/platform/FolderPermissions.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
+#include "tests/support/LogLines.h"
+
+namespace Vell::InstallPermissions {
+namespace {
+
+namespace fs = std::filesystem;
+using Products::AllowedRoots;
+using Testing::ScopedEnvironmentVariable;
+using Testing::ScratchFolder;
+using Testing::WriteWholeFile;
+using Strings = std::vector<std::string>;
+
+Strings Matching(const Testing::LogLines& log, const std::string& text) {
+  Strings found;
+  for (const std::string& line : log.Messages()) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+class InstallPermissionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    ::umask(022);
+    folders_.dataRoot = folder_ / "common/Vell Games/Metadata";
+    folders_.installRoot = folder_ / "Games/Vell Games";
+    folders_.defaultInstallRoot = folders_.installRoot;
+    fs::create_directories(folders_.dataRoot);
+    fs::create_directories(folders_.installRoot);
+    roots_ = AllowedRoots::FromFolders(folders_);
+  }
+
+  // Grants fail while the shared group does not exist; the fake elevated helper restores
+  // it, as an agent with working rights would have it, and grants what it was asked.
+  void BreakSharedGroup() { SetEnvironmentVariable("VELL_SHARED_GROUP", "vell-no-such-group"); }
+  ElevatedPreparer Helper(Strings& asked, const Strings& skip = {}) {
+    return [this, &asked, skip](const Strings& paths) -> MaybeType<Failure, void> {
+      asked = paths;
+      SetEnvironmentVariable("VELL_SHARED_GROUP", "users");
+      for (const std::string& path : paths) {
+        if (std::find(skip.begin(), skip.end(), path) != skip.end()) continue;
+        auto granted = Products::GrantFolderAccess(roots_, path, Products::FolderAccess::kAllUsersMayModify);
+        if (granted.Failed()) return granted;
+      }
+      return Ok();
+    };
+  }
+
+  ScratchFolder folder_;
+  ScopedEnvironmentVariable group_{"VELL_SHARED_GROUP", std::string("users")};
+  Paths::Folders folders_;
+  AllowedRoots roots_;
+  Testing::LogLines log_;
+};
+
+TEST_F(InstallPermissionsTest, FoldersAlreadyRightOrRootsAreLeftAloneWithoutTheHelper) {
+  const std::string client = folders_.installRoot + "/Vell Client";
+  ASSERT_TRUE(Products::GrantFolderAccess(roots_, client, Products::FolderAccess::kAllUsersMayModify).Succeeded());
+  bool called = false;
+  auto prepared = PrepareFolderPermissions({client, "/", client}, {}, roots_, [&](const Strings&) {
+    called = true;
+    return Ok();
+  });
+  ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+  EXPECT_FALSE(called);
+  EXPECT_EQ(Matching(log_, "InstallPermissions: Folder"),
+            (Strings{"InstallPermissions: Folder '" + client + "' already has permissions",
+                     "InstallPermissions: Folder '/' is a drive root"}));
+}
+
+TEST_F(InstallPermissionsTest, GrantsHereAndThroughTheHelperAndReportsWhatStaysUnprepared) {
+  const std::string granted = folders_.installRoot + "/Here";
+  ASSERT_TRUE(PrepareFolderPermissions({granted}, {}, roots_, nullptr).Succeeded());
+  EXPECT_TRUE(HasFolderPermissions(granted));
+  EXPECT_EQ(Matching(log_, "InstallPermissions: Folder"),
+            Strings{"InstallPermissions: Folder '" + granted + "' prepared permissions successfully"});
+
+  const std::string a = folders_.installRoot + "/A";
+  const std::string b = folders_.installRoot + "/B";
+  const std::string outside = folder_ / "Elsewhere";
+  BreakSharedGroup();
+  Strings asked;
+  auto prepared = PrepareFolderPermissions({a, outside, b, a}, {}, roots_, Helper(asked, {b}));
+  EXPECT_EQ(asked, (Strings{a, b})) << "a refused folder never reaches the helper";
+  ASSERT_TRUE(prepared.Failed());
+  EXPECT_NE(std::string(prepared.GetFailure().GetMessage()).find("Refusing folder '" + outside + "'"),
+            std::string::npos)
+      << prepared.GetFailure().GetMessage();
+  EXPECT_TRUE(HasFolderPermissions(a));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(Matching(log_, "InstallPermissions: Folder '" + a), Strings{"InstallPermissions: Folder '" + a + "' prepared permissions with elevation"});
+  EXPECT_EQ(Matching(log_, "InstallPermissions: Failed to prepare folder").size(), 2u);
+  EXPECT_EQ(Matching(log_, "Failed to prepare folder '" + b + "'").size(), 1u);
+}
+
+TEST_F(InstallPermissionsTest, DisabledElevationOrAFailedHelperEndWithoutTheHelpersGrant) {
+  const std::string a = folders_.installRoot + "/A";
+  const std::string b = folders_.installRoot + "/B";
+  BreakSharedGroup();
+  bool called = false;
+  auto disabled = PrepareFolderPermissions({a, b}, {"--other", "--disable-elevation"}, roots_,
+                                           [&](const Strings&) {
+                                             called = true;
+                                             return Ok();
+                                           });
+  EXPECT_FALSE(called);
+  ASSERT_TRUE(disabled.Failed());
+  EXPECT_EQ(Matching(log_, "--disable-elevation was used"),
+            Strings{"InstallPermissions: Some folders lack permissions, but --disable-elevation was used. Folders: '" +
+                    a + "' '" + b + "'"});
+  EXPECT_EQ(Matching(log_, "InstallPermissions: Failed to prepare folder").size(), 2u);
+  EXPECT_EQ(Matching(log_, "Failed to prepare folder '" + a + "'"),
+            Strings{"InstallPermissions: Failed to prepare folder '" + a + "': " +
+                    disabled.GetFailure().GetMessage()})
+      << "the result is the first unprepared folder's failure";
+
+  const size_t before = Matching(log_, "InstallPermissions:").size();
+  auto failed = PrepareFolderPermissions({a}, {}, roots_, [](const Strings&) -> MaybeType<Failure, void> {
+    return Failure("Failed starting agent");
+  });
+  ASSERT_TRUE(failed.Failed());
+  EXPECT_STREQ(failed.GetFailure().GetMessage(), "Failed preparing directories with agent: Failed starting agent");
+  EXPECT_EQ(Matching(log_, "InstallPermissions:").size(), before) << "no report after a failed helper";
+}
+
+TEST_F(InstallPermissionsTest, PermissionFoldersAreTheDataAndInstallRootsThenTheShortcutFolders) {
+  ScopedEnvironmentVariable desktop("VELL_SHELL_FOLDER_USER_DESKTOP", folder_ / "Desktop");
+  ScopedEnvironmentVariable common("VELL_SHELL_FOLDER_COMMON_DESKTOP", folder_ / "Desktop");
+  ScopedEnvironmentVariable programs("VELL_SHELL_FOLDER_USER_PROGRAMS", folder_ / "menu");
+  ScopedEnvironmentVariable commonPrograms("VELL_SHELL_FOLDER_COMMON_PROGRAMS", folder_ / "common menu");
+  const Strings roots = {folder_ / "common/Vell Games", folders_.installRoot};
+  EXPECT_EQ(GetPermissionFolders(folders_, true),
+            (Strings{roots[0], roots[1], folder_ / "Desktop", (folder_ / "common menu") + "/Vell Games",
+                     folder_ / "Desktop", (folder_ / "menu") + "/Vell Games"}));
+
+  ScopedEnvironmentVariable unavailable("VELL_SHELL_FOLDER_USER_DESKTOP", std::string(""));
+  EXPECT_EQ(GetPermissionFolders(folders_, true), roots);
+  EXPECT_EQ(Matching(log_, "Failed getting shortcut folders").size(), 1u);
+}
+
+TEST_F(InstallPermissionsTest, ProductFoldersComeOnlyFromSoundSettingsFilesInsideTheRoots) {
+  struct Product {
+    const char* name;
+    const char* settings;  // null: no settings file
+  };
+  const std::string games = folders_.installRoot;
+  const Product products[] = {
+      {"full.live", "product_install_full_path: \"GAMES/Full\"\r\nproduct_install_root: \"GAMES\"\r\n"},
+      {"root.live", "product_install_full_path: \"\"\r\nproduct_install_root: \"GAMES/Root\"\r\n"},
+      {"none.live", "settings:\r\n    locale: \"en_US\"\r\n"},
+      {"slash.live", "product_install_root: \"/\"\r\n"},
+      {"etc.live", "product_install_full_path: \"/etc\"\r\n"},
+      {"climb.live", "product_install_full_path: \"GAMES/../../../etc\"\r\n"},
+      {"broken.live", "product_install_root: [\r\n"},
+      {"empty.live", nullptr},
+  };
+  for (const Product& product : products) {
+    const std::string folder = folders_.dataRoot + "/" + product.name;
+    fs::create_directories(folder);
+    if (product.settings == nullptr) continue;
+    std::string text = product.settings;
+    for (size_t at; (at = text.find("GAMES")) != std::string::npos;) text.replace(at, 5, games);
+    WriteWholeFile(folder + "/" + product.name + ".product_settings.yaml", text);
+  }
+  // A planted link to a folder whose settings file would name a sound folder.
+  const std::string planted = folder_ / "planted";
+  fs::create_directories(planted);
+  WriteWholeFile(planted + "/linked.live.product_settings.yaml", "product_install_root: \"" + games + "/Linked\"\r\n");
+  fs::create_directory_symlink(planted, folders_.dataRoot + "/linked.live");
+
+  Strings found = CollectProductInstallFolders(folders_, roots_);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (Strings{games + "/Full", games + "/Root"}));
+  for (const char* warned : {"no product_install_full_path or product_install_root for", "is / (settings file:",
+                             "Refusing folder '/etc'", "failed to deserialize"}) {
+    EXPECT_EQ(Matching(log_, warned).size(), 1u) << warned;
+  }
+  EXPECT_EQ(Matching(log_, "not an absolute path of plain components").size(), 1u);
+
+  fs::remove_all(folder_ / "common");
+  EXPECT_TRUE(CollectProductInstallFolders(folders_, roots_).empty());
+  EXPECT_EQ(Matching(log_, "InstallPermissions: Failed enumerating directory " + folders_.dataRoot).size(), 1u);
+}
+
+}  // namespace
+}  // namespace Vell::InstallPermissions

@@ -1,0 +1,193 @@
+#include "products/InstallsRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/UninstallRegistry.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
+
+namespace Vell {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadWholeFile;
+using Testing::ScopedEnvironmentVariable;
+using Testing::ScratchFolder;
+using Testing::WriteWholeFile;
+
+TEST(InstallsRegistryPathTest, OverrideThenPersistentDataFolderThenFailure) {
+  ScratchFolder folder;
+  auto overridden = GetInstallsRegistryPath(folder / "tracker");
+  ASSERT_TRUE(overridden.Succeeded());
+  EXPECT_EQ(*overridden, (folder / "tracker") + "/VellClientInstalls.json");
+
+  ScopedEnvironmentVariable common("VELL_SHELL_FOLDER_COMMON_APPDATA", folder / "common");
+  auto persistent = GetInstallsRegistryPath(std::nullopt);
+  ASSERT_TRUE(persistent.Succeeded());
+  EXPECT_EQ(*persistent, (folder / "common") + "/Vell Games/VellClientInstalls.json");
+
+  ScopedEnvironmentVariable noCommon("VELL_SHELL_FOLDER_COMMON_APPDATA", std::string(""));
+  ScopedEnvironmentVariable noLocal("VELL_SHELL_FOLDER_LOCAL_APPDATA", std::string(""));
+  auto none = GetInstallsRegistryPath(std::nullopt);
+  ASSERT_TRUE(none.Failed());
+  EXPECT_STREQ(none.GetFailure().GetMessage(), "Error getting global application support directory");
+}
+
+TEST(DirectLaunchInstallsTest, FindsTheRecordedClientFolderOfThePatchline) {
+  ScratchFolder folder;
+  const std::string tracker = folder / "tracker";
+  const std::string file = tracker + "/VellClientInstalls.json";
+  const std::string client = folder / "Vell Games/Vell Client";
+  fs::create_directories(client);
+  fs::create_directories(tracker);
+  BindingProperty settings;
+  settings["build"]["patchline"] = "live";
+
+  struct Case {
+    std::optional<std::string> content;  // no value: no file
+    std::string folder;                  // the expected result; "!" for a failure
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"{\"patchlines\":{\"live\":\"" + client + "/VellClientServices\"}}", client + "/"},
+      {R"({"patchlines":{"beta":"/x/VellClientServices"}})", ""},
+      {R"({"patchlines":{"live":""}})", ""},
+      {"{\"patchlines\":{\"live\":\"" + (folder / "Deleted/VellClientServices") + "\"}}", ""},
+      {"{\"patchlines\":", "!"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.content.value_or("no file");
+    fs::remove(file);
+    if (c.content.has_value()) WriteWholeFile(file, *c.content);
+    std::string patchline;
+    auto found = ReadDirectLaunchInstalls(settings, tracker, patchline);
+    EXPECT_EQ(patchline, "live");
+    if (c.folder == "!") {
+      ASSERT_TRUE(found.Failed()) << what;
+      EXPECT_EQ(std::string(found.GetFailure().GetMessage()),
+                "Unable to deserialize Direct Launch installs file at \"" + file + "\".");
+    } else {
+      ASSERT_TRUE(found.Succeeded()) << what << ": " << found.GetFailure().GetMessage();
+      EXPECT_EQ(*found, c.folder) << what;
+    }
+  }
+
+  // A link planted as the file is not read through.
+  fs::remove(file);
+  WriteWholeFile(folder / "elsewhere.json", "{\"patchlines\":{\"live\":\"" + client + "/VellClientServices\"}}");
+  fs::create_symlink(folder / "elsewhere.json", file);
+  std::string patchline;
+  EXPECT_TRUE(ReadDirectLaunchInstalls(settings, tracker, patchline).Failed());
+
+  BindingProperty none;
+  auto missing = ReadDirectLaunchInstalls(none, tracker, patchline);
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_STREQ(missing.GetFailure().GetMessage(), "Patchline not found in system settings.");
+  EXPECT_EQ(patchline, "");
+}
+
+class MoveInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(oldFolder_ + "/data");
+    WriteWholeFile(oldFolder_ + "/VellClientServices", "old client");
+    fs::create_directories(newFolder_);
+    ASSERT_TRUE(roots_.Add(installRoot_));
+  }
+  void WriteRegistry(const std::string& associated) {
+    WriteWholeFile(file_, "{\"associated_client\":{" + associated +
+                              "},\"patchlines\":{\"live\":\"" + oldFolder_ + "/VellClientServices\"}}");
+  }
+
+  ScratchFolder folder_;
+  ScopedEnvironmentVariable user_{"VELL_REGISTRY_USER_FILE", folder_ / "user.reg"};
+  const std::string installRoot_ = folder_ / "Vell Games";
+  const std::string oldFolder_ = installRoot_ + "/Vell Client";
+  const std::string newFolder_ = folder_ / "Other Disk/Vell Games/Vell Client";
+  const std::string file_ = folder_ / "VellClientInstalls.json";
+  Products::AllowedRoots roots_;
+};
+
+TEST_F(MoveInstallTest, RewritesKeysAndClientsUnderTheOldFolderThenRemovesIt) {
+  const std::string key = UninstallRegistry::ProductKeyPath("gallant_reach", "live");
+  {
+    auto opened = UninstallRegistry::OpenOrCreateKey(UninstallRegistry::RootKey::CurrentUser, key);
+    ASSERT_TRUE(opened.Succeeded());
+    ASSERT_TRUE(UninstallRegistry::SetValue(*opened, "UninstallString",
+                                            "\"" + oldFolder_ + "/VellClientServices\" --uninstall-product=x")
+                    .Succeeded());
+  }
+  const std::string upper = folder_ / "VELL GAMES/Vell Client/VellClientServices";
+  WriteRegistry("\"/games/A/\":\"" + oldFolder_ + "/VellClientServices\"," +
+                "\"/games/B/\":\"" + oldFolder_ + " 2/VellClientServices\"," +
+                "\"/games/C/\":\"" + upper + "\"," + "\"/games/D/\":7");
+
+  auto updated = UpdateInstallsRegistry(file_, newFolder_, oldFolder_, roots_);
+  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+  EXPECT_EQ(ReadWholeFile(file_),
+            "{\r\n"
+            "    \"associated_client\": {\r\n"
+            "        \"/games/A/\": \"" + newFolder_ + "/VellClientServices\",\r\n"
+            "        \"/games/B/\": \"" + oldFolder_ + " 2/VellClientServices\",\r\n"
+            "        \"/games/C/\": \"" + upper + "\",\r\n"
+            "        \"/games/D/\": 7\r\n"
+            "    },\r\n"
+            "    \"patchlines\": {\r\n"
+            "        \"live\": \"" + oldFolder_ + "/VellClientServices\"\r\n"
+            "    }\r\n"
+            "}");
+  auto opened = UninstallRegistry::OpenKey(UninstallRegistry::RootKey::CurrentUser, key);
+  ASSERT_TRUE(opened.Succeeded());
+  EXPECT_EQ(*UninstallRegistry::GetValue(*opened, "UninstallString"),
+            "\"" + newFolder_ + "/VellClientServices\" --uninstall-product=x");
+  EXPECT_FALSE(fs::exists(oldFolder_));
+  EXPECT_TRUE(fs::exists(installRoot_));
+}
+
+TEST_F(MoveInstallTest, FailuresAndRefusedFoldersKeepTheOldFolder) {
+  auto missing = UpdateInstallsRegistry(file_, newFolder_, oldFolder_, roots_);
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_EQ(std::string(missing.GetFailure().GetMessage()),
+            "Error deserializing VellClientInstalls.json: Couldn't read file: " + file_);
+  EXPECT_EQ(missing.GetFailure().GetFields().at("error_name_str"),
+            StructuredLogging::Field::Text("lifecycle_deserializing_installs"));
+  WriteWholeFile(file_, "{\"associated_client\":");
+  EXPECT_TRUE(UpdateInstallsRegistry(file_, newFolder_, oldFolder_, roots_).Failed());
+  WriteRegistry("\"/games/A/\":\"/games/A/VellClientServices\"");
+  const std::string before = ReadWholeFile(file_);
+  for (const char* invalid : {"", "/"}) {
+    EXPECT_TRUE(UpdateInstallsRegistry(file_, newFolder_, invalid, roots_).Failed()) << invalid;
+  }
+  EXPECT_EQ(ReadWholeFile(file_), before) << "a root as the old folder would match every path";
+  EXPECT_TRUE(fs::exists(oldFolder_ + "/VellClientServices"));
+
+  // Refused removals: the root itself, a folder outside every root, one holding the new
+  // folder, and a link. The registry is still updated.
+  const std::string outside = folder_ / "Outside Client";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, installRoot_ + "/Linked Client");
+  struct Case {
+    std::string oldFolder;
+    std::string newFolder;
+  };
+  const Case cases[] = {
+      {installRoot_, newFolder_},
+      {outside, newFolder_},
+      {oldFolder_, oldFolder_ + "/data"},
+      {installRoot_ + "/Linked Client", newFolder_},
+  };
+  for (const Case& c : cases) {
+    WriteRegistry("\"/games/A/\":\"" + c.oldFolder + "/VellClientServices\"");
+    ASSERT_TRUE(UpdateInstallsRegistry(file_, c.newFolder, c.oldFolder, roots_).Succeeded()) << c.oldFolder;
+    EXPECT_NE(ReadWholeFile(file_).find(c.newFolder + "/VellClientServices"), std::string::npos) << c.oldFolder;
+  }
+  EXPECT_TRUE(fs::exists(oldFolder_ + "/VellClientServices"));
+  EXPECT_TRUE(fs::is_directory(outside));
+  EXPECT_TRUE(fs::is_symlink(installRoot_ + "/Linked Client"));
+}
+
+}  // namespace
+}  // namespace Vell

@@ -1,0 +1,214 @@
+#include "products/ProductSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "binding/Json.h"
+#include "binding/Yaml.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
+
+namespace Vell::Products {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadWholeFile;
+using Testing::ScopedEnvironmentVariable;
+using Testing::ScratchFolder;
+using Testing::WriteWholeFile;
+
+BindingProperty EmbeddedSettings(bool withLocaleData) {
+  BindingProperty settings;
+  settings["build"]["patchline"] = "live";
+  if (withLocaleData) {
+    settings["locale_data"]["default_locale"] = "en_US";
+    settings["locale_data"]["available_locales"].Append() = "en_US";
+    settings["locale_data"]["available_locales"].Append() = "de_DE";
+  }
+  return settings;
+}
+
+class ProductSettingsTest : public ::testing::Test {
+ protected:
+  ProductSettingsTest() {
+    folders_.dataRoot = folder_ / "Vell Games/Metadata";
+    product_.product = "gallant_reach";
+    product_.patchline = "live";
+    product_.shortcutName = "Gallant Reach";
+    product_.installDir = "Gallant Reach";
+  }
+
+  std::string SettingsFile() const { return folders_.dataRoot + "/gallant_reach.live/gallant_reach.live.product_settings.yaml"; }
+
+  MaybeType<Failure, void> Write(const std::optional<std::string>& productFolder,
+                                 bool withLocaleData = true, const std::string& locale = "de_DE") {
+    return WriteProductSettings(EmbeddedSettings(withLocaleData), folders_, product_, "/games/Vell Games",
+                                productFolder, true, false, locale);
+  }
+
+  ScratchFolder folder_;
+  Paths::Folders folders_;
+  ProductInstall product_;
+};
+
+TEST_F(ProductSettingsTest, FirstInstallWritesTheFileAndItsFolderWithCrLfLineEnds) {
+  auto written = Write(std::nullopt);
+  ASSERT_TRUE(written.Succeeded()) << written.GetFailure().GetMessage();
+  EXPECT_EQ(ReadWholeFile(SettingsFile()),
+            "locale_data:\r\n"
+            "    available_locales:\r\n"
+            "    - \"en_US\"\r\n"
+            "    - \"de_DE\"\r\n"
+            "    default_locale: \"en_US\"\r\n"
+            "product_install_root: \"/games/Vell Games\"\r\n"
+            "settings:\r\n"
+            "    create_shortcut: true\r\n"
+            "    create_uninstall_key: false\r\n"
+            "    locale: \"de_DE\"\r\n");
+}
+
+TEST_F(ProductSettingsTest, LaterInstallsKeepTheRootAndForeignMembers) {
+  fs::create_directories(fs::path(SettingsFile()).parent_path());
+  WriteWholeFile(SettingsFile(),
+                 "product_install_root: \"/old/root\"\r\nshortcut_name: \"Gallant Reach\"\r\n"
+                 "settings:\r\n    window: 3\r\n");
+
+  ASSERT_TRUE(Write(std::string("/games\\Vell Games/Gallant Reach/"), false).Succeeded());
+  EXPECT_EQ(Json::Serialize(Yaml::LoadFile(SettingsFile())),
+            R"({"product_install_full_path":"/games/Vell Games/Gallant Reach",)"
+            R"("product_install_root":"/old/root","settings":{"create_shortcut":true,)"
+            R"("create_uninstall_key":false,"window":3},"shortcut_name":"Gallant Reach"})")
+      << "no locale_data in the settings: neither it nor settings.locale is written";
+
+  ASSERT_TRUE(Write(std::nullopt, false).Succeeded());
+  const BindingResult after = Yaml::LoadFile(SettingsFile());
+  EXPECT_FALSE(after.Has("product_install_full_path"));
+  EXPECT_EQ(after.Find("product_install_root").ToString(), "/games/Vell Games");
+  EXPECT_EQ(after.Find("shortcut_name").ToString(), "Gallant Reach");
+
+  fs::remove(SettingsFile());
+  ASSERT_TRUE(Write(std::string("/games/Vell Games/Gallant Reach")).Succeeded());
+  EXPECT_EQ(Yaml::LoadFile(SettingsFile()).Find("product_install_root").ToString(), "/games/Vell Games")
+      << "a new file takes the product folder's parent as its root";
+}
+
+TEST_F(ProductSettingsTest, UnsafeIdsAreRefusedBeforeAnythingIsWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "live"}, {"gallant_reach", ""}, {"", ""}, {"..", "live"}, {"gallant_reach", ".."},
+      {"a/b", "live"}, {"gallant_reach", "..\\..\\x"}, {".", "."},
+  };
+  for (const auto& [productId, patchlineId] : cases) {
+    product_.product = productId;
+    product_.patchline = patchlineId;
+    auto written = Write(std::nullopt);
+    ASSERT_TRUE(written.Failed()) << productId << "." << patchlineId;
+    EXPECT_EQ(std::string(written.GetFailure().GetMessage()).rfind("Failed to create directory to save file '", 0), 0u)
+        << written.GetFailure().GetMessage();
+    EXPECT_EQ(written.GetFailure().GetFields().at("event_subtype_str"),
+              StructuredLogging::Field::Text("install_make_product_settings_folder_fail"));
+    EXPECT_FALSE(fs::exists(folder_ / "Vell Games")) << productId << "." << patchlineId;
+  }
+}
+
+TEST_F(ProductSettingsTest, AFailedWriteOrUnreadableFileLeavesTheOldFileWhole) {
+  ASSERT_TRUE(Write(std::nullopt).Succeeded());
+  const std::string before = ReadWholeFile(SettingsFile());
+
+  // A locale that YAML cannot hold makes the save fail after the tree was edited.
+  auto written = Write(std::string("/games/Vell Games/Gallant Reach"), true, "\xff");
+  ASSERT_TRUE(written.Failed());
+  EXPECT_EQ(std::string(written.GetFailure().GetMessage()),
+            "Failed to write locale_data to product settings file '" + SettingsFile() +
+                "': Failed to serialize BindingProperty.");
+  EXPECT_EQ(ReadWholeFile(SettingsFile()), before);
+
+  for (const char* content : {"a: [unclosed\r\n", "- a list\r\n- not a mapping\r\n"}) {
+    WriteWholeFile(SettingsFile(), content);
+    auto refused = Write(std::nullopt);
+    ASSERT_TRUE(refused.Failed()) << content;
+    EXPECT_EQ(std::string(refused.GetFailure().GetMessage())
+                  .rfind("Failed to read existing product settings file '" + SettingsFile() + "': ", 0),
+              0u)
+        << refused.GetFailure().GetMessage();
+    EXPECT_EQ(ReadWholeFile(SettingsFile()), content);
+  }
+}
+
+// The metadata folders lie in a folder every user may modify: a link planted as the file
+// or its folder must neither be read nor written through.
+TEST_F(ProductSettingsTest, LinksAsTheFileOrItsFolderAreRefused) {
+  const std::string outside = folder_ / "outside";
+  fs::create_directories(outside);
+  const std::string secret = outside + "/gallant_reach.live.product_settings.yaml";
+  WriteWholeFile(secret, "token: \"secret\"\r\n");
+  const std::string metadata = folders_.dataRoot + "/gallant_reach.live";
+  fs::create_directories(folders_.dataRoot);
+
+  fs::create_directory_symlink(outside, metadata);
+  EXPECT_TRUE(Write(std::nullopt).Failed());
+  EXPECT_EQ(fs::directory_iterator(outside)->path().string(), secret);
+
+  fs::remove(metadata);
+  fs::create_directories(metadata);
+  fs::create_symlink(secret, SettingsFile());
+  EXPECT_TRUE(Write(std::nullopt).Failed());
+  EXPECT_TRUE(fs::is_symlink(SettingsFile()));
+  EXPECT_EQ(ReadWholeFile(secret), "token: \"secret\"\r\n");
+}
+
+TEST(ProductInstallKeyTest, NamesThePathsOfAProductInstall) {
+  auto key = ProductInstallKey::Make("gallant_reach", "live");
+  ASSERT_TRUE(key.Succeeded());
+  EXPECT_EQ(key->SettingsPath("/data/"), "/data/gallant_reach.live/gallant_reach.live.product_settings.yaml");
+  EXPECT_EQ(key->LockFilePath("/data"), "/data/gallant_reach.live/gallant_reach.live.lockfile");
+  EXPECT_TRUE(ProductInstallKey::FromName("..").Failed());
+  EXPECT_TRUE(ProductInstallKey::FromName("").Failed());
+}
+
+class MovedClientKeysTest : public ::testing::Test {
+ protected:
+  std::string Key(const std::string& name) const {
+    return std::string(UninstallRegistry::kUninstallBaseKey) + "\\" + name;
+  }
+  void SetUninstallString(const std::string& name, const std::string& value) {
+    auto key = UninstallRegistry::OpenOrCreateKey(UninstallRegistry::RootKey::CurrentUser, Key(name));
+    ASSERT_TRUE(key.Succeeded());
+    ASSERT_TRUE(UninstallRegistry::SetValue(*key, "UninstallString", value).Succeeded());
+  }
+  std::string UninstallString(const std::string& name) {
+    auto key = UninstallRegistry::OpenKey(UninstallRegistry::RootKey::CurrentUser, Key(name));
+    if (key.Failed()) return "<no key>";
+    auto value = UninstallRegistry::GetValue(*key, "UninstallString");
+    return value.Succeeded() ? *value : "<no value>";
+  }
+  MaybeType<Failure, bool> Update(const std::string& name) {
+    return UpdateMovedClientUninstallString(UninstallRegistry::RootKey::CurrentUser, Key(name),
+                                            "/old/Vell Client/", "/new place/Vell Client/");
+  }
+
+  ScratchFolder folder_;
+  ScopedEnvironmentVariable user_{"VELL_REGISTRY_USER_FILE", folder_ / "user.reg"};
+};
+
+TEST_F(MovedClientKeysTest, RewritesEveryOccurrenceInTheMakersKeysOnly) {
+  SetUninstallString("Vell Game gallant_reach.live",
+                     "\"/old/Vell Client/VellClientServices\" --data=\"/old/Vell Client/x\"");
+  SetUninstallString("Other Maker", "/old/Vell Client/uninstall");
+  SetUninstallString("Vell Game elsewhere.live", "/elsewhere/Vell Client/VellClientServices");
+
+  for (const char* name : {"Vell Game gallant_reach.live", "Other Maker", "Vell Game elsewhere.live",
+                           "Vell Game missing.live"}) {
+    auto step = Update(name);
+    ASSERT_TRUE(step.Succeeded()) << name;
+    EXPECT_TRUE(*step) << name;
+  }
+  EXPECT_EQ(UninstallString("Vell Game gallant_reach.live"),
+            "\"/new place/Vell Client/VellClientServices\" --data=\"/new place/Vell Client/x\"");
+  EXPECT_EQ(UninstallString("Other Maker"), "/old/Vell Client/uninstall");
+  EXPECT_EQ(UninstallString("Vell Game elsewhere.live"), "/elsewhere/Vell Client/VellClientServices");
+}
+
+}  // namespace
+}  // namespace Vell::Products
