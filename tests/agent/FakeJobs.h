@@ -24,6 +24,11 @@ class JobBoard {
   ThirdPartyDependencyJobFactory Factory();
 
   // Lets the job of that request finish with success.
+  // Jobs of that request record cancels but do not heed them.
+  void IgnoreCancels(const std::string& id) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stubborn_.insert(id);
+  }
   void Release(const std::string& id) {
     std::lock_guard<std::mutex> hold(mutex_);
     released_.insert(id);
@@ -67,6 +72,7 @@ class JobBoard {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<std::string> released_;
+  std::set<std::string> stubborn_;
 };
 
 class FakeJob : public ThirdPartyDependencyJob {
@@ -98,7 +104,8 @@ class FakeJob : public ThirdPartyDependencyJob {
   void Cancel(const std::optional<std::string>& requestId) override {
     std::lock_guard<std::mutex> hold(board_.mutex_);
     board_.cancels[request_.id].push_back(requestId);
-    if (!requestId.has_value() || *requestId == request_.id) cancelled_ = true;
+    const bool heeded = board_.stubborn_.count(request_.id) == 0;
+    if (heeded && (!requestId.has_value() || *requestId == request_.id)) cancelled_ = true;
     board_.changed_.notify_all();
   }
 
