@@ -100,8 +100,10 @@ MaybeType<Failure, void> LocalLinkServer::Start(const Settings& settings) {
 }
 
 void LocalLinkServer::Stop() {
-  server_.Stop();
+  // Cleared first, so that work on other threads stops using the server before its
+  // registrations go.
   running_.store(false, std::memory_order_release);
+  server_.Stop();
 }
 
 }  // namespace Vell
