@@ -26,8 +26,10 @@
 // Shutdown and drives the client. The nonce set, the status map and the pending
 // connection info each have a mutex; no callback runs under one of them.
 //
-// The agent host owns the server and the worker and destroys the server first; the
-// status callbacks that the worker's jobs still make afterwards reach nothing.
+// The agent host owns the server and the worker and destroys the server first. The
+// requests' status callbacks reach the server through a small shared record that the
+// destructor empties (under that record's mutex, so it waits for a status being
+// stored); what the worker's jobs report afterwards reaches nothing.
 #pragma once
 
 #include <atomic>
