@@ -124,8 +124,8 @@ struct Servers {
       const std::string token = Vell::GenerateAuthToken().TakeValue();
       if (!agent->CreateNonceToken(token)) std::abort();
       const std::string credentials = "vell:" + token;
-      target.firstHeaders.push_back("Authorization: Basic " +
-                                    Vell::Text::Base64Encode(credentials.data(), static_cast<uint32_t>(credentials.size())));
+      const auto size = static_cast<uint32_t>(credentials.size());
+      target.firstHeaders.push_back("Authorization: Basic " + Vell::Text::Base64Encode(credentials.data(), size));
     }
     return target;
   }

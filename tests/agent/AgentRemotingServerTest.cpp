@@ -113,7 +113,8 @@ class AgentServerTest : public testing::Test {
   }
   Reply Queue(const std::string& dependency) {
     return Send("POST", "/agent/requests/third-party-dependency",
-                R"({"dependency":")" + dependency + R"(","hash":"h","url":"https://example.test/setup","args":["/q"]})");
+                R"({"dependency":")" + dependency +
+                    R"(","hash":"h","url":"https://example.test/setup","args":["/q"]})");
   }
 
   Testing::ScopedTemporaryFolder folder_{"agent-server"};
