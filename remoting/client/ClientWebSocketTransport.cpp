@@ -902,6 +902,17 @@ void ClientWebSocketTransport::CloseWithCode(uint16_t code) {
   // One attempt, without waiting, to let the peer see the code.
   bool ignored = false;
   SendPending(ignored, 0);
+  // Bytes left unread would make the close a reset, which can overtake the close frame
+  // at the peer: the sending side is shut down, and what arrives until the peer ends the
+  // connection (at most 250 ms) is read and dropped.
+  if (socket_.IsValid() && socket_.ShutdownSend() == 0) {
+    const int64_t end = NowMs() + 250;
+    uint8_t scratch[4096];
+    for (int64_t left = 250; left > 0; left = end - NowMs()) {
+      if ((WaitForSocket(static_cast<int32_t>(left), true, false, false) & kWaitReadable) == 0) break;
+      if (socket_.Receive(scratch, sizeof scratch).value <= 0) break;
+    }
+  }
   CloseSocket();
 }
 
