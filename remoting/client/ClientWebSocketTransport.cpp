@@ -71,6 +71,20 @@ bool IsIPv4Literal(const std::string& host) {
   return parts == 4;
 }
 
+// Stands in for OpenSSL's chain verification when the options pin the server's
+// certificate: the leaf's SHA-256 must be the pinned one.
+int VerifyPinnedCertificate(X509_STORE_CTX* store, void* pin) {
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (leaf != nullptr && X509_digest(leaf, EVP_sha256(), digest, &length) == 1 &&
+      BytesToHex(std::vector<uint8_t>(digest, digest + length)) == *static_cast<const std::string*>(pin)) {
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
 void LogOpenSslErrors() {
   if (ERR_peek_error() == 0) return;
   Failure failure = OpenSslErrorFailure();
@@ -288,7 +302,12 @@ bool ClientWebSocketTransport::SetupTls(const std::string& host, uint32_t timeou
   }
   // Nothing older than TLS 1.2 is spoken.
   SSL_CTX_set_min_proto_version(sslContext_, TLS1_2_VERSION);
-  SSL_CTX_set_verify(sslContext_, options_.verifyPeer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  const bool pinned = !options_.pinnedCertificateSha256.empty();
+  SSL_CTX_set_verify(sslContext_, options_.verifyPeer || pinned ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  if (pinned) {
+    options_.pinnedCertificateSha256 = Lower(options_.pinnedCertificateSha256);
+    SSL_CTX_set_cert_verify_callback(sslContext_, VerifyPinnedCertificate, &options_.pinnedCertificateSha256);
+  }
   for (X509* certificate : options_.trustedCertificates) {
     if (!AddCertificateToStore(sslContext_, certificate)) {
       Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: Couldn't add a trusted certificate.");
@@ -314,7 +333,7 @@ bool ClientWebSocketTransport::SetupTls(const std::string& host, uint32_t timeou
                "ClientWebSocketTransport: Failed to set the TLS-extension-0 (SNI) host name!");
   }
   X509_VERIFY_PARAM_set_hostflags(parameters, 0);
-  if (options_.verifyHost) {
+  if (options_.verifyHost && !pinned) {
     if (literal) {
       if (X509_VERIFY_PARAM_set1_ip_asc(parameters, host.c_str()) != 1) {
         Log::Write(Log::ERROR, kFailureChannels, "ClientWebSocketTransport: Couldn't set the verification IP.");
@@ -883,6 +902,17 @@ void ClientWebSocketTransport::CloseWithCode(uint16_t code) {
   // One attempt, without waiting, to let the peer see the code.
   bool ignored = false;
   SendPending(ignored, 0);
+  // Bytes left unread would make the close a reset, which can overtake the close frame
+  // at the peer: the sending side is shut down, and what arrives until the peer ends the
+  // connection (at most 250 ms) is read and dropped.
+  if (socket_.IsValid() && socket_.ShutdownSend() == 0) {
+    const int64_t end = NowMs() + 250;
+    uint8_t scratch[4096];
+    for (int64_t left = 250; left > 0; left = end - NowMs()) {
+      if ((WaitForSocket(static_cast<int32_t>(left), true, false, false) & kWaitReadable) == 0) break;
+      if (socket_.Receive(scratch, sizeof scratch).value <= 0) break;
+    }
+  }
   CloseSocket();
 }
 

@@ -44,6 +44,11 @@ struct RemotingClientConnectOptions {
   std::vector<X509*> trustedCertificates;  // not owned
   bool verifyPeer = true;
   bool verifyHost = true;            // an IPv4 literal is matched as an address, else as a host name
+  // When not empty: the SHA-256 of the server's DER certificate, in hexadecimal (letter
+  // case ignored). The server must present exactly that certificate, which then stands
+  // in for the chain and host checks above; anything else fails the handshake before a
+  // byte of the upgrade (credentials included) is sent.
+  std::string pinnedCertificateSha256;
   uint32_t format = kFormatMsgPack;  // RemotingSerializedFormat
   bool prettyJson = true;
   // The largest message assembled from fragments; a longer one closes with 1009.

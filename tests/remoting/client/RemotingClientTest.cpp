@@ -4,6 +4,7 @@
 // fragments, oversized messages, close codes); the statistics lines once per close.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/ByteOrder.h"
+#include "base/OpenSslUtilities.h"
 #include "binding/BindingCallReply.h"
 #include "binding/Json.h"
 #include "logging/Log.h"
@@ -281,6 +283,46 @@ TEST_F(ClientServerTest, SecureWebSocketVerifiesTheServer) {
   noHost.verifyHost = false;
   RemotingClient loose;
   EXPECT_TRUE(loose.Connect(byName, nameOrigin, &server_, noHost));
+}
+
+TEST_F(ClientServerTest, APinnedCertificateStandsInForTheChainAndNothingElsePasses) {
+  // A self-signed certificate that no trusted authority issued, for a name the URL
+  // does not use: only the pin can admit it.
+  Testing::EvpPkeyPtr key = Testing::GenerateKey(Testing::KeyKind::kEcP256);
+  Testing::X509Ptr self = Testing::MakeSelfSignedCertificate(key.get(), "elsewhere", -60, 3600);
+  const std::vector<uint8_t> der = Testing::CertificateToDer(self.get());
+  const std::string pin = BytesToHex(Sha256(der.data(), der.size()));
+  SecureSocketServerContext context;
+  ASSERT_TRUE(context.Initialize());
+  SecureSocketTransportSettings tls;
+  tls.sslContext = context.Context();
+  tls.certificates = {self.get()};
+  tls.privateKey = key.get();
+  tls.requestClientCertificate = false;
+  WebSocketTransportSettings settings;
+  settings.prettyJson = false;
+  Start({new SecureSocketTransportFactory(tls), new WebSocketTransportFactory(settings)});
+
+  Options options = JsonOptions();
+  RemotingClient unpinned;
+  EXPECT_FALSE(unpinned.Connect(Url("wss"), Origin("https"), &server_, options)) << "nothing trusts it";
+
+  std::string upper = pin;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  options.pinnedCertificateSha256 = upper;
+  RemotingClient client;
+  ASSERT_TRUE(client.Connect(Url("wss"), Origin("https"), &server_, options));
+  MaybeType<Failure, BindingProperty> sum = client.Call(0, "Add", Arguments({40, 2}));
+  ASSERT_FALSE(sum.Failed()) << sum.GetFailure().GetMessage();
+  EXPECT_EQ(sum.GetValue().GetInteger(0), 42);
+
+  // Another pin fails even with the certificate trusted as an authority.
+  Options other = JsonOptions();
+  other.trustedCertificates = {self.get()};
+  other.verifyHost = false;
+  other.pinnedCertificateSha256 = std::string(64, '0');
+  RemotingClient refused;
+  EXPECT_FALSE(refused.Connect(Url("wss"), Origin("https"), &server_, other));
 }
 
 TEST_F(ClientServerTest, AFailedConnectKeepsTheConnectionAndASuccessfulOneReplacesIt) {

@@ -1,0 +1,383 @@
+#include "agent/AgentRemotingServer.h"
+
+#include <utility>
+
+#include "agent/ConnectWithRetry.h"
+#include "base/platform/CurrentProcess.h"
+#include "binding/BindingCallReply.h"
+#include "logging/Log.h"
+#include "logging/StructuredLogging.h"
+#include "remoting/HttpMethod.h"
+#include "remoting/RemotingFunctionHandlers.h"
+
+namespace Vell {
+
+namespace {
+
+constexpr size_t kMaxDependencyNameLength = 200;
+
+bool IsSafeNameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '.' ||
+         c == '_' || c == '-';
+}
+
+template <typename T>
+RemotingTypedResult<T> Refused(uint32_t status, std::string message) {
+  RemotingTypedResult<T> result = RemotingTypedResult<T>::FromError(std::move(message));
+  result.http.status = status;
+  return result;
+}
+
+RemotingResult RefusedResult(uint32_t status, const std::string& message) {
+  RemotingResult result;
+  result.SetError(message);
+  result.Http().status = status;
+  return result;
+}
+
+bool IsActive(ThirdPartyDependencyStatusPhase phase) {
+  return phase == kDependencyDownload || phase == kDependencyInstall;
+}
+
+}  // namespace
+
+MaybeType<Failure, std::string> SafeDependencyName(const std::string& dependency) {
+  std::string name = dependency;
+  for (char& c : name) {
+    switch (c) {
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  bool safe = !name.empty() && name.size() <= kMaxDependencyNameLength && name[0] != '.';
+  for (char c : name) safe = safe && IsSafeNameCharacter(c);
+  if (!safe) return Failure("Invalid dependency name.");
+  return name;
+}
+
+void DispatchRemotingRequest(RemotingServer& server, RemotingFunctionCall* call) {
+  if (call != nullptr) server.ExecuteCall(call);
+}
+
+AgentRemotingServer::AgentRemotingServer(AuthTokenGenerator tokenGenerator, std::string name, std::string version,
+                                         const Paths::Folders* folders, std::function<void()> quit,
+                                         AgentRequestWorker* worker)
+    : tokenGenerator_(std::move(tokenGenerator)),
+      name_(std::move(name)),
+      version_(std::move(version)),
+      folders_(folders),
+      quit_(std::move(quit)),
+      worker_(worker),
+      statusSink_(std::make_shared<StatusSink>()) {
+  statusSink_->server = this;
+}
+
+AgentRemotingServer::~AgentRemotingServer() {
+  Shutdown();
+  std::lock_guard<std::mutex> hold(statusSink_->mutex);
+  statusSink_->server = nullptr;
+}
+
+MaybeType<Failure, void> AgentRemotingServer::Start(uint16_t port) {
+  LocalLinkServer::Settings settings;
+  settings.port = port;
+  settings.title = name_;
+  settings.description = version_;
+  settings.registerApi = [this](RemotingServer& server) {
+    vAgent::RegisterTypes(server);
+    RegisterApi(server);
+  };
+  settings.requestCallback = [this](RemotingServer& server, RemotingFunctionCall* call) { DispatchCall(server, call); };
+  settings.credentials = [this](uint8_t& privilege, std::vector<std::string>& granted, const std::string& user,
+                                const char* password, const void* context) {
+    return Authenticate(privilege, granted, user, password, context);
+  };
+  return link_.Start(settings);
+}
+
+// ---- Authentication ----
+
+bool AgentRemotingServer::CreateNonceToken(const std::string& token) {
+  const std::string hashed = link_.Server().HashUserPassword(LocalLinkServer::kUserName, token);
+  if (hashed.empty()) return false;
+  std::lock_guard<std::mutex> hold(nonceMutex_);
+  nonces_.insert(hashed);
+  return true;
+}
+
+bool AgentRemotingServer::Authenticate(uint8_t& privilege, std::vector<std::string>& granted,
+                                       const std::string& user, const char* hashedPassword,
+                                       const void* clientCertificate) {
+  privilege = kPrivilegeNone;
+  granted.clear();
+  if (user != LocalLinkServer::kUserName) return false;
+  if (hashedPassword == nullptr || *hashedPassword == '\0' || clientCertificate != nullptr) return false;
+  {
+    std::lock_guard<std::mutex> hold(nonceMutex_);
+    if (nonces_.erase(hashedPassword) == 0) return false;
+  }
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Connection accepted on a nonce token, invalidating it.");
+  privilege = kPrivilegeUser;
+  return true;
+}
+
+// ---- Calls and events ----
+
+void AgentRemotingServer::DispatchCall(RemotingServer& server, RemotingFunctionCall* call) {
+  if (call == nullptr) return;
+  if (call->entry != nullptr && call->entry->urlTemplate == kBootstrapSpawnRoute) {
+    std::lock_guard<std::mutex> hold(spawnMutex_);
+    spawnCalls_.emplace_back([&server, call] { server.ExecuteCall(call); });
+    return;
+  }
+  // Also a call without a function (a protocol error): it is answered, not dropped.
+  server.ExecuteCall(call);
+}
+
+void AgentRemotingServer::PublishResource(AgentResourceEventType type, const std::string& uri, const void* resource,
+                                          const BindingTypeEntry* resourceType) {
+  if (!IsRunning()) return;
+  RemotingServer& server = link_.Server();
+  BindingResult data;
+  BindingConverter::StructToValue(&server, data, resource, resourceType);
+  if (!data.Succeeded()) {
+    StructuredLogging::Log(Log::ERROR, "Couldn't convert resource for event uri \"%s\" {#error_name!}", uri,
+                           std::string("agent_serialize_resource"));
+    return;
+  }
+  AgentResourceEvent event;
+  event.uri = uri;
+  event.eventType = type;
+  event.data.MoveFrom(data);
+  const BindingEventEntry* entry = server.FindEvent(vAgent::kResourceEventName);
+  if (entry != nullptr) server.FireEvent(entry, &event, 0);
+}
+
+void AgentRemotingServer::PublishThirdPartyDependencyStatus(const ThirdPartyDependencyStatus& status) {
+  {
+    std::lock_guard<std::mutex> hold(statusMutex_);
+    statuses_[status.id] = status;
+  }
+  PublishResourceEvent(kAgentResourceUpdate, ThirdPartyDependencyUri(status.id), status);
+}
+
+// ---- The parent link ----
+
+MaybeType<Failure, void> AgentRemotingServer::ConnectClient(
+    uint16_t port, const std::string& token, const std::string& fingerprint,
+    const std::function<MaybeType<Failure, void>()>& validate) {
+  return ConnectRemotingClientWithRetry(client_, &link_.Server(), "https://127.0.0.1:" + std::to_string(port), token,
+                                        fingerprint, validate, kConnectBudgetMs, kConnectAttemptMs);
+}
+
+MaybeType<Failure, void> AgentRemotingServer::ConnectToParent(uint16_t port, const std::string& token,
+                                                              const std::string& fingerprint,
+                                                              bool closeOnDisconnect) {
+  if (!IsRunning()) return Failure("The agent's server is not running");
+  MaybeType<Failure, std::string> own = tokenGenerator_();
+  if (own.Failed()) return own.TakeFailure();
+  ConnectionInfo info;
+  info.token = own.TakeValue();
+  info.port = Port();
+  info.pid = Platform::GetCurrentProcessId();
+  info.fingerprint = Fingerprint();
+  if (!CreateNonceToken(info.token)) return Failure("The agent's server is not running");
+
+  RemotingServer* registry = &link_.Server();
+  MaybeType<Failure, void> connected = ConnectClient(port, token, fingerprint, [this, registry, &info] {
+    auto call = [this](uint32_t method, const char* route, const BindingProperty& arguments) {
+      return client_.Call(method, route, arguments);
+    };
+    return Binding::CallAndBindResult<void>(call, registry, kHttpPost, "/agent/v1/connection-info", info);
+  });
+  if (connected.Succeeded() && closeOnDisconnect) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Connection established, will close on disconnect");
+    closeOnDisconnect_.store(true);
+  }
+  return connected;
+}
+
+std::optional<ConnectionInfo> AgentRemotingServer::TakePendingConnectionInfo() {
+  std::lock_guard<std::mutex> hold(connectionInfoMutex_);
+  std::optional<ConnectionInfo> pending = std::move(pendingConnectionInfo_);
+  pendingConnectionInfo_.reset();
+  return pending;
+}
+
+void AgentRemotingServer::Shutdown() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> hold(statusMutex_);
+    ids.reserve(statuses_.size());
+    for (const auto& entry : statuses_) ids.push_back(entry.first);
+  }
+  if (worker_ != nullptr) {
+    for (const std::string& id : ids) worker_->Cancel(id);
+  }
+  // The spawn calls answer through the loop, which must still run.
+  std::vector<std::thread> spawnCalls;
+  {
+    std::lock_guard<std::mutex> hold(spawnMutex_);
+    spawnCalls.swap(spawnCalls_);
+  }
+  for (std::thread& call : spawnCalls) call.join();
+  link_.Stop();
+}
+
+// ---- Routes ----
+
+void AgentRemotingServer::RegisterApi(RemotingServer& server) {
+  server.RegisterRoute<kHttpGet, AgentRequestQueue()>("/agent/requests", [this] { return GetRequests(); })
+      .Description("Get the list of pending and active requests being handled by the agent");
+  server
+      .RegisterRoute<kHttpGet, RemotingTypedResult<AgentRequest>()>("/agent/requests/current",
+                                                                    [this] { return GetCurrentRequest(); })
+      .Description("Get the active request being handled by the agent");
+  server
+      .RegisterRoute<kHttpPost, RemotingTypedResult<ThirdPartyDependencyStatus>(const ThirdPartyDependencyRequest&)>(
+          "/agent/requests/third-party-dependency",
+          [this](const ThirdPartyDependencyRequest& request) { return QueueThirdPartyDependency(request); })
+      .BodyArgument("request", "Installation information")
+      .Description("Queue a third party dependency for install");
+  server
+      .RegisterRoute<kHttpGet, RemotingTypedResult<ThirdPartyDependencyStatus>(const std::string&)>(
+          "/agent/requests/third-party-dependency/{requestId}",
+          [this](const std::string& requestId) { return GetThirdPartyDependencyStatus(requestId); })
+      .PathArgument("requestId", "Identifier of the original request")
+      .Description("Get the current status for a third party dependency job");
+  server
+      .RegisterRoute<kHttpDelete, RemotingResult(const std::string&)>(
+          "/agent/requests/third-party-dependency/{requestId}",
+          [this](const std::string& requestId) { return CancelThirdPartyDependency(requestId); })
+      .PathArgument("requestId", "Identifier of the original request")
+      .Description(
+          "Cancel a third party dependency job. NOTE: The job may not instantly cancel. Please wait until the "
+          "resource is notified as cancelled to assume it is no longer in progress.");
+  server
+      .RegisterRoute<kHttpPost, RemotingResult(const ConnectionInfo&)>(
+          "/agent/v1/connection-info", [this](const ConnectionInfo& info) { return OnAgentConnectionInfo(info); })
+      .BodyArgument("connection-info", "Information for connecting to the agent")
+      .Description("Accept a connection from another agent");
+  server.RegisterRoute<kHttpPost, RemotingResult()>("/agent/quit", [this] { return Quit(); })
+      .Description("Quit the agent");
+}
+
+AgentRequest AgentRemotingServer::MakeRequestEntry(const ThirdPartyDependencyStatus& status) {
+  AgentRequest request;
+  request.type = kAgentRequestThirdPartyDependency;
+  request.id = status.id;
+  RemotingServer& server = link_.Server();
+  BindingResult value;
+  BindingConverter::StructToValue(&server, value, &status,
+                                  BindingRegistry::TypeEntryOf<ThirdPartyDependencyStatus>(server));
+  if (value.Succeeded()) request.status.MoveFrom(value);
+  return request;
+}
+
+AgentRequestQueue AgentRemotingServer::GetRequests() {
+  AgentRequestQueue queue;
+  std::lock_guard<std::mutex> hold(statusMutex_);
+  for (const auto& [id, status] : statuses_) {
+    if (status.phase == kDependencyWaiting) {
+      AgentRequest pending;
+      pending.type = kAgentRequestThirdPartyDependency;
+      pending.id = id;
+      queue.pending.push_back(std::move(pending));
+    } else if (IsActive(status.phase)) {
+      queue.current = MakeRequestEntry(status);
+    }
+  }
+  return queue;
+}
+
+RemotingTypedResult<AgentRequest> AgentRemotingServer::GetCurrentRequest() {
+  std::lock_guard<std::mutex> hold(statusMutex_);
+  for (const auto& entry : statuses_) {
+    if (IsActive(entry.second.phase)) return RemotingTypedResult<AgentRequest>(MakeRequestEntry(entry.second));
+  }
+  return Refused<AgentRequest>(404, "No current request.");
+}
+
+RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::QueueThirdPartyDependency(
+    const ThirdPartyDependencyRequest& request) {
+  using Result = RemotingTypedResult<ThirdPartyDependencyStatus>;
+  MaybeType<Failure, std::string> name = SafeDependencyName(request.dependency);
+  if (name.Failed()) return Refused<ThirdPartyDependencyStatus>(400, name.GetFailure().GetMessage());
+  if (worker_ == nullptr || folders_ == nullptr) {
+    return Refused<ThirdPartyDependencyStatus>(500, "The agent takes no requests.");
+  }
+  MaybeType<Failure, std::string> id = tokenGenerator_();
+  if (id.Failed()) return Refused<ThirdPartyDependencyStatus>(500, id.GetFailure().GetMessage());
+
+  AgentRequestWorker::QueuedRequest queued;
+  queued.id = id.GetValue();
+  queued.name = name.TakeValue();
+  queued.arguments = request.args;
+  queued.downloadRoot = folders_->dataRoot;
+  queued.url = request.url;
+  queued.statusCallback = [sink = statusSink_](const ThirdPartyDependencyStatus& status) {
+    std::lock_guard<std::mutex> hold(sink->mutex);
+    if (sink->server != nullptr) sink->server->PublishThirdPartyDependencyStatus(status);
+  };
+
+  ThirdPartyDependencyStatus status;
+  status.id = queued.id;
+  status.phase = kDependencyWaiting;
+  // Stored and announced before the worker can see the request, so that its first
+  // status is never overwritten by this one nor announced before it.
+  {
+    std::lock_guard<std::mutex> hold(statusMutex_);
+    statuses_[status.id] = status;
+  }
+  PublishResourceEvent(kAgentResourceCreate, ThirdPartyDependencyUri(status.id), status);
+  worker_->Enqueue(std::move(queued));
+
+  Result result(status);
+  result.http.status = 202;
+  return result;
+}
+
+RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::GetThirdPartyDependencyStatus(
+    const std::string& requestId) {
+  std::lock_guard<std::mutex> hold(statusMutex_);
+  auto found = statuses_.find(requestId);
+  if (found == statuses_.end()) return Refused<ThirdPartyDependencyStatus>(404, "Request ID not found.");
+  return RemotingTypedResult<ThirdPartyDependencyStatus>(found->second);
+}
+
+RemotingResult AgentRemotingServer::CancelThirdPartyDependency(const std::string& requestId) {
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> hold(statusMutex_);
+    known = statuses_.count(requestId) != 0;
+  }
+  if (!known) return RefusedResult(404, "Request ID not found.");
+  if (worker_ != nullptr) worker_->Cancel(requestId);
+  RemotingResult result;
+  result.Http().status = 204;
+  return result;
+}
+
+RemotingResult AgentRemotingServer::OnAgentConnectionInfo(const ConnectionInfo& info) {
+  std::lock_guard<std::mutex> hold(connectionInfoMutex_);
+  pendingConnectionInfo_ = info;
+  return RemotingResult();
+}
+
+RemotingResult AgentRemotingServer::Quit() {
+  if (quit_) quit_();
+  return RemotingResult();
+}
+
+}  // namespace Vell

@@ -1,0 +1,188 @@
+// AgentRemotingServer: the agent's side of the agent link.
+//
+// It serves the agent's routes over HTTPS (and plain HTTP and WebSocket for local peers)
+// on 127.0.0.1 through a LocalLinkServer (agent/LocalLinkServer.h), with a certificate
+// made for this start. Callers authenticate per connection as the user "vell" with a
+// one-time token that this server issued (CreateNonceToken): a token admits exactly one
+// connection, which stays authenticated. It holds the client with which the agent stays
+// connected to its parent (ConnectToParent), keeps the latest status of every
+// third-party dependency request and publishes each change as the event
+// "AgentResourceEvent" to subscribed connections.
+//
+// Routes (the rest of the agent's routes are added beside them by the parts that
+// handle them):
+//   GET    /agent/requests                                   GetRequests
+//   GET    /agent/requests/current                           GetCurrentRequest
+//   POST   /agent/requests/third-party-dependency            QueueThirdPartyDependency
+//   GET    /agent/requests/third-party-dependency/{requestId} GetThirdPartyDependencyStatus
+//   DELETE /agent/requests/third-party-dependency/{requestId} CancelThirdPartyDependency
+//   POST   /agent/v1/connection-info                         OnAgentConnectionInfo
+//   POST   /agent/quit                                       Quit
+//
+// Threads: the server's "Remoting" loop runs the handlers and Authenticate, except the
+// handler of POST /agent/bootstrap/spawn, which waits for a new agent to call this very
+// server back and so runs on a thread of its own (joined by Shutdown); the request
+// worker's thread reports statuses; the owner's thread calls Start, ConnectToParent and
+// Shutdown and drives the client. The nonce set, the status map and the pending
+// connection info each have a mutex; no callback runs under one of them.
+//
+// The agent host owns the server and the worker and destroys the server first. The
+// requests' status callbacks reach the server through a small shared record that the
+// destructor empties (under that record's mutex, so it waits for a status being
+// stored); what the worker's jobs report afterwards reaches nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/AgentRequestWorker.h"
+#include "agent/AgentTypes.h"
+#include "agent/AuthToken.h"
+#include "agent/LocalLinkServer.h"
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+#include "binding/BindingTypedRegistration.h"
+#include "remoting/RemotingResult.h"
+#include "remoting/client/RemotingClient.h"
+
+namespace Vell {
+
+class AgentRemotingServer {
+ public:
+  static constexpr char kName[] = "Vell Client Agent";
+  // The budget of a connection to a parent, and of one attempt.
+  static constexpr uint32_t kConnectBudgetMs = 5000;
+  static constexpr uint32_t kConnectAttemptMs = 1000;
+  static constexpr char kBootstrapSpawnRoute[] = "/agent/bootstrap/spawn";
+
+  // `quit` is what POST /agent/quit does (the host sets its quit flag); `folders` and
+  // `worker` belong to the host and outlive the server.
+  AgentRemotingServer(AuthTokenGenerator tokenGenerator, std::string name, std::string version,
+                      const Paths::Folders* folders, std::function<void()> quit, AgentRequestWorker* worker);
+  // Shutdown.
+  ~AgentRemotingServer();
+  AgentRemotingServer(const AgentRemotingServer&) = delete;
+  AgentRemotingServer& operator=(const AgentRemotingServer&) = delete;
+
+  // Starts serving on 127.0.0.1 at `port` (0: a free one); logged and not running on
+  // failure. Called once: a server that was stopped is not started again.
+  MaybeType<Failure, void> Start(uint16_t port);
+  bool IsRunning() const { return link_.IsRunning(); }
+  // The bound port (0 before Start) and the certificate's fingerprint.
+  uint16_t Port() const { return link_.Port(); }
+  const std::string& Fingerprint() const { return link_.Fingerprint(); }
+  X509* Certificate() const { return link_.Certificate(); }
+  // The remoting server, whose registry holds the agent's types.
+  RemotingServer& Server() { return link_.Server(); }
+
+  // Makes the token acceptable for exactly one connection; false when the server does not
+  // run (the token could not be stored in its hashed form).
+  bool CreateNonceToken(const std::string& token);
+  // The credentials callback: accepts the user "vell" with an unused token (its hashed
+  // form, RemotingServer::HashUserPassword) and no client certificate, and spends the
+  // token; refuses everything else.
+  bool Authenticate(uint8_t& privilege, std::vector<std::string>& granted, const std::string& user,
+                    const char* hashedPassword, const void* clientCertificate);
+  // The request callback: runs each call at once on the loop thread, the bootstrap
+  // spawn on a thread of its own; a null call is ignored.
+  void DispatchCall(RemotingServer& server, RemotingFunctionCall* call);
+
+  // Sends an AgentResourceEvent about `resource` (a registered record) to subscribers;
+  // dropped while the server does not run.
+  template <typename T>
+  void PublishResourceEvent(AgentResourceEventType type, const std::string& uri, const T& resource) {
+    PublishResource(type, uri, &resource, BindingRegistry::TypeEntryOf<T>(link_.Server()));
+  }
+  // The status callback of every queued request: stores the status, then publishes it
+  // as an Update.
+  void PublishThirdPartyDependencyStatus(const ThirdPartyDependencyStatus& status);
+
+  // Connects the client to the parent's server at `port` as "vell" with `token`,
+  // pinning the parent's certificate `fingerprint`, and posts this server's
+  // ConnectionInfo (a new one-time token, the port, the process id and the fingerprint)
+  // to the parent's POST /agent/v1/connection-info; a refused post counts as a failed
+  // attempt. With `closeOnDisconnect`, the agent is to end when this parent goes away.
+  MaybeType<Failure, void> ConnectToParent(uint16_t port, const std::string& token, const std::string& fingerprint,
+                                           bool closeOnDisconnect);
+  // Connects the client to another link server on 127.0.0.1 within the connect budget
+  // (agent/ConnectWithRetry.h), with this server's registry for replies.
+  MaybeType<Failure, void> ConnectClient(uint16_t port, const std::string& token, const std::string& fingerprint,
+                                         const std::function<MaybeType<Failure, void>()>& validate);
+  RemotingClient& Client() { return client_; }
+  bool CloseOnDisconnect() const { return closeOnDisconnect_.load(); }
+  void SetCloseOnDisconnect(bool close) { closeOnDisconnect_.store(close); }
+
+  // What a newly spawned agent last reported to POST /agent/v1/connection-info, taken
+  // out; empty when nothing is pending.
+  std::optional<ConnectionInfo> TakePendingConnectionInfo();
+
+  // Cancels every request ever queued through the worker, waits for the bootstrap spawn
+  // calls in progress, and stops the server. Safe to call more than once.
+  void Shutdown();
+
+  // ---- Route handlers (loop thread) ----
+  AgentRequestQueue GetRequests();
+  RemotingTypedResult<AgentRequest> GetCurrentRequest();
+  RemotingTypedResult<ThirdPartyDependencyStatus> QueueThirdPartyDependency(
+      const ThirdPartyDependencyRequest& request);
+  RemotingTypedResult<ThirdPartyDependencyStatus> GetThirdPartyDependencyStatus(const std::string& requestId);
+  RemotingResult CancelThirdPartyDependency(const std::string& requestId);
+  RemotingResult OnAgentConnectionInfo(const ConnectionInfo& info);
+  RemotingResult Quit();
+
+ private:
+  // Where the worker's status callbacks go: the server while it exists, nothing after.
+  struct StatusSink {
+    std::mutex mutex;
+    AgentRemotingServer* server = nullptr;
+  };
+
+  void RegisterApi(RemotingServer& server);
+  void PublishResource(AgentResourceEventType type, const std::string& uri, const void* resource,
+                       const BindingTypeEntry* resourceType);
+  AgentRequest MakeRequestEntry(const ThirdPartyDependencyStatus& status);
+
+  const AuthTokenGenerator tokenGenerator_;
+  const std::string name_;
+  const std::string version_;
+  const Paths::Folders* const folders_;
+  const std::function<void()> quit_;
+  AgentRequestWorker* const worker_;
+  const std::shared_ptr<StatusSink> statusSink_;
+
+  std::mutex nonceMutex_;
+  std::unordered_set<std::string> nonces_;  // hashed forms of the unused tokens
+
+  std::mutex statusMutex_;
+  std::unordered_map<std::string, ThirdPartyDependencyStatus> statuses_;  // never pruned
+
+  std::mutex connectionInfoMutex_;
+  std::optional<ConnectionInfo> pendingConnectionInfo_;
+
+  std::mutex spawnMutex_;
+  std::vector<std::thread> spawnCalls_;
+
+  std::atomic<bool> closeOnDisconnect_{false};
+  LocalLinkServer link_;
+  RemotingClient client_;  // after the server whose registry it uses: destroyed first
+};
+
+// The request callback of the launcher's own link servers: runs each call at once on the
+// loop thread; a null call is ignored.
+void DispatchRemotingRequest(RemotingServer& server, RemotingFunctionCall* call);
+
+// The dependency's name as one safe path component: each of \ / : * ? " < > | becomes
+// "_", and what remains must be 1 to 200 characters of A-Z a-z 0-9 blank . _ - that do
+// not begin with "."; anything else fails.
+MaybeType<Failure, std::string> SafeDependencyName(const std::string& dependency);
+
+}  // namespace Vell

@@ -1,0 +1,72 @@
+// AgentRequestWorker: runs the agent's third-party dependency requests one at a time on
+// a thread of its own, in arrival order, as jobs that its job factory makes
+// (agent/ThirdPartyDependencyJob.h).
+//
+// Before it runs a request the worker takes an exclusive lock on the file
+// "<download root>/<name>.lockfile", so that no two processes install the same
+// dependency at once; a request whose lock another holder has stays queued while later
+// requests for other names may go first, and the walk over the queue is tried again
+// every 100 ms (or at once when a request arrives). The lock is released, and its file
+// deleted, when the job ends.
+//
+// The worker owns its queue, its jobs and its thread; the agent host owns the worker.
+// Enqueue and Cancel may be called from any thread. No callback and no job operation
+// runs under the worker's lock. Destroying the worker cancels the running job, drops the
+// queued requests without a status, and joins the thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/ThirdPartyDependencyJob.h"
+#include "base/Thread.h"
+
+namespace Vell {
+
+class AgentRequestWorker {
+ public:
+  using QueuedRequest = AgentQueuedRequest;
+
+  // How long the thread waits for work, and between walks over a queue whose every lock
+  // is held elsewhere.
+  static constexpr uint32_t kWaitMs = 100;
+
+  // Starts the thread.
+  explicit AgentRequestWorker(ThirdPartyDependencyJobFactory jobFactory);
+  ~AgentRequestWorker();
+  AgentRequestWorker(const AgentRequestWorker&) = delete;
+  AgentRequestWorker& operator=(const AgentRequestWorker&) = delete;
+
+  // Appends the request and wakes the thread; a request of the same id that is still
+  // queued or running is cancelled first.
+  void Enqueue(QueuedRequest request);
+  // Cancels the request: the running job when it is that request's, and a queued request
+  // of that id, which leaves the queue and reports phase Cancelled through its callback
+  // on the calling thread. An unknown id changes nothing.
+  void Cancel(const std::string& id);
+
+ private:
+  static void ThreadEntry(void* worker);
+  void Run();
+  // The queued request removed from the queue when it was there.
+  std::unique_ptr<QueuedRequest> TakeQueuedLocked(const std::string& id);
+
+  const ThirdPartyDependencyJobFactory jobFactory_;
+  std::mutex mutex_;  // guards everything below but the thread
+  std::condition_variable wake_;
+  std::list<QueuedRequest> queue_;
+  // Shared with a Cancel in progress, so that the job is never cancelled under the lock
+  // nor destroyed while it is being cancelled.
+  std::shared_ptr<ThirdPartyDependencyJob> current_;
+  // The request whose job is being made, and whether it was cancelled meanwhile.
+  std::string startingId_;
+  bool cancelStarting_ = false;
+  bool stop_ = false;
+  std::unique_ptr<Thread> thread_;
+};
+
+}  // namespace Vell
