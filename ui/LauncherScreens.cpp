@@ -11,9 +11,11 @@ LauncherScreens* gLauncherScreens = nullptr;
 LauncherScreens::LauncherScreens() {
   gLauncherScreens = this;
   splash = std::make_unique<SplashScreen>();
+  progress = std::make_unique<ProgressScreen>();
 }
 
 LauncherScreens::~LauncherScreens() {
+  progress.reset();
   splash.reset();
   if (gLauncherScreens == this) gLauncherScreens = nullptr;
 }
