@@ -12,9 +12,11 @@ LauncherScreens::LauncherScreens() {
   gLauncherScreens = this;
   splash = std::make_unique<SplashScreen>();
   progress = std::make_unique<ProgressScreen>();
+  error = std::make_unique<ErrorScreen>();
 }
 
 LauncherScreens::~LauncherScreens() {
+  error.reset();
   progress.reset();
   splash.reset();
   if (gLauncherScreens == this) gLauncherScreens = nullptr;

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "ui/ErrorScreen.h"
 #include "ui/ProgressScreen.h"
 #include "ui/SplashScreen.h"
 
@@ -33,6 +34,7 @@ class LauncherScreens {
 
   std::unique_ptr<SplashScreen> splash;
   std::unique_ptr<ProgressScreen> progress;
+  std::unique_ptr<ErrorScreen> error;
 };
 
 }  // namespace Vell
