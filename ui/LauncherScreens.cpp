@@ -11,6 +11,8 @@ LauncherScreens* gLauncherScreens = nullptr;
 LauncherScreens::LauncherScreens() {
   gLauncherScreens = this;
   splash = std::make_unique<SplashScreen>();
+  installIntro = std::make_unique<InstallIntroScreen>();
+  advancedOptions = std::make_unique<AdvancedOptionsScreen>();
   progress = std::make_unique<ProgressScreen>();
   error = std::make_unique<ErrorScreen>();
 }
@@ -18,6 +20,8 @@ LauncherScreens::LauncherScreens() {
 LauncherScreens::~LauncherScreens() {
   error.reset();
   progress.reset();
+  advancedOptions.reset();
+  installIntro.reset();
   splash.reset();
   if (gLauncherScreens == this) gLauncherScreens = nullptr;
 }

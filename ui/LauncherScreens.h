@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "ui/ErrorScreen.h"
+#include "ui/InstallScreens.h"
 #include "ui/ProgressScreen.h"
 #include "ui/SplashScreen.h"
 
@@ -33,6 +34,8 @@ class LauncherScreens {
   static LauncherScreens* Get();
 
   std::unique_ptr<SplashScreen> splash;
+  std::unique_ptr<InstallIntroScreen> installIntro;
+  std::unique_ptr<AdvancedOptionsScreen> advancedOptions;
   std::unique_ptr<ProgressScreen> progress;
   std::unique_ptr<ErrorScreen> error;
 };
