@@ -10,6 +10,7 @@
 #include "ui/FolderPicker.h"
 #include "ui/InstallScreens.h"
 #include "ui/Localization.h"
+#include "ui/MoveInstallScreen.h"
 #include "ui/NativeScreenManager.h"
 
 namespace Vell {
@@ -51,5 +52,7 @@ void InstallWithChosenLocation(AdvancedOptionsScreen& screen) {
 }
 
 void BrowseInstallFolder(AdvancedOptionsScreen& screen) { BrowseInto(screen); }
+
+void BrowseInstallFolder(MoveInstallScreen& screen) { BrowseInto(screen); }
 
 }  // namespace Vell

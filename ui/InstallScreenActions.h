@@ -1,5 +1,6 @@
 // The actions of the installer screens' buttons that edit the install options: the
-// folder picker and the install button of the advanced options. They run on the UI thread from the buttons' clicks; the
+// folder pickers of the advanced options and move-install screens, and the advanced
+// options' install button. They run on the UI thread from the buttons' clicks; the
 // install they start runs through the model's function objects, which the launcher
 // fills.
 #pragma once
@@ -7,6 +8,7 @@
 namespace Vell {
 
 class AdvancedOptionsScreen;
+class MoveInstallScreen;
 
 // The chosen location is the screen's path text, normalised. Without a known product
 // folder it becomes the install location; a product folder that differs from it (in any
@@ -19,5 +21,6 @@ void InstallWithChosenLocation(AdvancedOptionsScreen& screen);
 // gets the folder-name rule (ui/InstallOptions.h) and becomes the path text, shown at
 // the next drawing. A picker that cannot be shown is logged and changes nothing.
 void BrowseInstallFolder(AdvancedOptionsScreen& screen);
+void BrowseInstallFolder(MoveInstallScreen& screen);
 
 }  // namespace Vell

@@ -1,4 +1,4 @@
-// LauncherScreens: the screens of one launcher run, made together once after the
+// LauncherScreens: the eight screens of one launcher run, made together once after the
 // screen manager and destroyed right after it (the manager's destructor still finalizes
 // the current screen). The flows reach the screens through the process-wide pointer
 // Get() returns, fill in what a screen shows and make it current with
@@ -16,8 +16,10 @@
 
 #include "ui/ErrorScreen.h"
 #include "ui/InstallScreens.h"
+#include "ui/MoveInstallScreen.h"
 #include "ui/ProgressScreen.h"
 #include "ui/SplashScreen.h"
+#include "ui/UninstallScreens.h"
 
 namespace Vell {
 
@@ -36,8 +38,11 @@ class LauncherScreens {
   std::unique_ptr<SplashScreen> splash;
   std::unique_ptr<InstallIntroScreen> installIntro;
   std::unique_ptr<AdvancedOptionsScreen> advancedOptions;
+  std::unique_ptr<mUninstallIntroScreen> uninstallIntro;
   std::unique_ptr<ProgressScreen> progress;
   std::unique_ptr<ErrorScreen> error;
+  std::unique_ptr<MoveInstallScreen> moveInstall;
+  std::unique_ptr<FinishedScreen> finished;
 };
 
 }  // namespace Vell

@@ -14,8 +14,10 @@
 #include "tests/ui/UiTestSupport.h"
 #include "ui/FolderPicker.h"
 #include "ui/InstallScreenActions.h"
+#include "ui/MoveInstallScreen.h"
 #include "ui/NativeFont.h"
 #include "ui/NativeText.h"
+#include "ui/UninstallScreens.h"
 
 namespace Vell {
 namespace {
@@ -209,10 +211,91 @@ TEST_F(InstallScreensTest, TheAdvancedOptionsFollowTheThemesLightness) {
   EXPECT_EQ(screen.GetFolderButton().GetOptions().iconKey, "button_folder");
   EXPECT_TRUE(SameRect(screen.GetInstallButton(), Rect{124, 416, 268, 464}));
   ASSERT_TRUE(resources_.LoadTheme("manifest").Succeeded());
-  ShowNext(screens_.installIntro.get());
+  ShowNext(screens_.finished.get());
   ShowNext(&screen);
   EXPECT_EQ(screen.GetCaptionColor(), 0xFFC7C7C7u);
   EXPECT_EQ(screen.GetFolderButton().GetOptions().iconKey, "button_folder_dark");
+}
+
+TEST_F(InstallScreensTest, MoveInstallRetriesInTheChosenFolderOrExits) {
+  MoveInstallScreen& screen = *screens_.moveInstall;
+  screen.SetModel(Model(true, 0));
+  screen.SetRequiredSize(3u << 30);
+  screen.SetPathText("\\data\\games\\Vell Games\\");
+  Show(&screen);
+  EXPECT_TRUE(SameRect(screen.GetRetryButton(), Rect{32, 408, 188, 456}));
+  EXPECT_TRUE(SameRect(screen.GetExitButton(), Rect{204, 408, 360, 456}));
+  EXPECT_EQ(screen.GetRetryButton().GetOptions().label, "Retry");
+  Click(screen.GetRetryButton());
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(resumes[0].chosenFolder, "/data/games/Vell Games");
+  EXPECT_TRUE(installs.empty());
+
+  // Browsing shows the new folder at once; a retry then uses it.
+  picker_.answer = folder_.Path();
+  Click(screen.GetFolderButton());
+  EXPECT_EQ(screen.GetFolderButton().GetOptions().label, folder_.Path("Vell Games"));
+  Click(screen.GetRetryButton());
+  ASSERT_EQ(resumes.size(), 2u);
+  EXPECT_EQ(resumes[1].chosenFolder, folder_.Path("Vell Games"));
+
+  SetLauncherResult(kLauncherResultLaunch);
+  Click(screen.GetExitButton());
+  EXPECT_EQ(manager_->GetQuitReason().value_or(""), "MoveInstallScreen");
+  EXPECT_FALSE(manager_->PumpOnce());
+  EXPECT_EQ(*GetLauncherResult(), kLauncherResultLaunch);  // no quit of its own
+}
+
+TEST_F(InstallScreensTest, MoveInstallShowsTheFreeSpaceOnlyWhenBothSizesAreKnown) {
+  MoveInstallScreen& screen = *screens_.moveInstall;
+  const struct {
+    uint64_t required;
+    std::optional<uint64_t> free;
+    bool shown;
+  } cases[] = {
+      {1 << 30, uint64_t{5} << 20, true},
+      {0, uint64_t{5} << 20, false},
+      {1 << 30, std::nullopt, false},
+  };
+  Show(screens_.finished.get());
+  for (const auto& c : cases) {
+    std::string asked;
+    screen.SetFreeSpaceQuery([&](const std::string& folder) {
+      asked = folder;
+      return c.free;
+    });
+    screen.SetRequiredSize(c.required);
+    screen.SetPathText("/data/games");
+    ShowNext(&screen);
+    ShowNext(screens_.finished.get());
+    EXPECT_EQ(asked, "/data/games");
+    EXPECT_EQ(screen.ShowsAvailability(), c.shown) << c.required;
+    EXPECT_EQ(screen.GetFreeSpace(), c.free);
+  }
+  // The real query measures the volume of the nearest existing folder.
+  EXPECT_TRUE(FreeSpaceOfFolder(folder_.Path("a/b/c")).has_value());
+  EXPECT_FALSE(FreeSpaceOfFolder("relative/path").has_value());
+  EXPECT_FALSE(FreeSpaceOfFolder("").has_value());
+}
+
+TEST_F(InstallScreensTest, TheFinishedAndUninstallIntroButtons) {
+  FinishedScreen& finished = *screens_.finished;
+  finished.SetKeys("finished.uninstall.title", "finished.uninstall.text");
+  mUninstallIntroScreen& intro = *screens_.uninstallIntro;
+  Show(&intro);
+  EXPECT_EQ(intro.GetUninstallButton().GetOptions().label, "UNINSTALL");
+  Click(intro.GetUninstallButton());  // no callback: nothing happens
+  int uninstalls = 0;
+  intro.SetOnUninstall([&] { ++uninstalls; });
+  Click(intro.GetUninstallButton());
+  EXPECT_EQ(uninstalls, 1);
+
+  ShowNext(&finished);
+  EXPECT_EQ(finished.GetFinishButton().GetOptions().label, "Done");
+  EXPECT_TRUE(SameRect(finished.GetFinishButton(), Rect{76, 384, 316, 448}));
+  EXPECT_GT(finished.GetTextOrigin().y, 40 + 8 + 16);  // below the heading and its underline
+  Click(finished.GetFinishButton());
+  EXPECT_EQ(manager_->GetQuitReason().value_or(""), "FinishedScreen");
 }
 
 TEST_F(InstallScreensTest, RendersMatchTheirReferences) {
@@ -227,6 +310,14 @@ TEST_F(InstallScreensTest, RendersMatchTheirReferences) {
   screens_.installIntro->SetModel(InstallScreenModel());
   ShowNext(screens_.installIntro.get());
   EXPECT_TRUE(Testing::MatchesReference(*window_, "install_intro_client_only"));
+
+  MoveInstallScreen& move = *screens_.moveInstall;
+  move.SetModel(model);
+  move.SetRequiredSize(uint64_t{3} << 30);
+  move.SetPathText("/mnt/small disk/Vell Games");
+  move.SetFreeSpaceQuery([](const std::string&) { return std::optional<uint64_t>(uint64_t{3} << 29); });
+  ShowNext(&move);
+  EXPECT_TRUE(Testing::MatchesReference(*window_, "move_install"));
 
   // A dark theme: light captions and the dark folder icon.
   ASSERT_TRUE(resources_.LoadTheme("manifest").Succeeded());
