@@ -3,10 +3,8 @@
 #include <vector>
 
 #include "base/LogHook.h"
-#include "base/PlatformString.h"
 #include "base/StringUtils.h"
 #include "base/platform/Environment.h"
-#include "base/platform/FileFunctions.h"
 #include "base/platform/Process.h"
 
 namespace Vell {
@@ -34,18 +32,6 @@ bool IsWebUrl(const std::string& url) {
   return true;
 }
 
-// The handler's path along PATH; empty when it is nowhere.
-std::string FindUrlHandler() {
-  PlatformString path;
-  if (!GetEnvironmentVariable("PATH", path)) return std::string();
-  for (const std::string& folder : Text::Split(path.Data(), ":")) {
-    if (folder.empty()) continue;
-    const std::string candidate = folder + "/" + kUrlHandler;
-    if (FileSystem::IsFile(candidate.c_str())) return candidate;
-  }
-  return std::string();
-}
-
 }  // namespace
 
 bool LoadURLInBrowser(const std::string& url) {
@@ -63,7 +49,7 @@ bool LoadURLInBrowser(const std::string& url) {
                "LoadURLInBrowser: URL is not an http or https URL: %s", url.c_str());
     return false;
   }
-  const std::string handler = FindUrlHandler();
+  const std::string handler = FindProgramOnPath(kUrlHandler);
   int32_t result = kErrorFileNotFound;
   if (!handler.empty()) {
     auto spawned = processSpawn(handler.c_str(), nullptr, std::vector<std::string>{url}, true);

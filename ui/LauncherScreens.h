@@ -1,26 +1,31 @@
-// LauncherScreens: the screen set of one launcher run, made once after the screen
-// manager and destroyed right after it (the manager's destructor still finalizes the
-// current screen). The flows reach the screens through the process-wide pointer Get()
-// returns, fill in what a screen shows and make it current with
-// NativeScreenManager::SetNextScreen; they never delete screens.
-//
-// The set holds the splash screen, which the manager shows first; the install, error,
-// progress and other screens join it with the flows that show them.
+// LauncherScreens: the eight screens of one launcher run, made together once after the
+// screen manager and destroyed right after it (the manager's destructor still finalizes
+// the current screen). The flows reach the screens through the process-wide pointer
+// Get() returns, fill in what a screen shows and make it current with
+// NativeScreenManager::SetNextScreen; they never delete screens. The screens themselves
+// never choose the next screen, except that the install intro's link opens the advanced
+// options.
 //
 // Thread-safety: the pointer is set and cleared on the UI thread, before the launcher
 // threads start and after they are joined. Screens are prepared, drawn and updated on
-// the UI thread; the flows write a screen's data before they ask for it.
+// the UI thread; the flows write a screen's data before they ask for it, and the
+// progress screen guards its own (ui/ProgressScreen.h).
 #pragma once
 
 #include <memory>
 
+#include "ui/ErrorScreen.h"
+#include "ui/InstallScreens.h"
+#include "ui/MoveInstallScreen.h"
+#include "ui/ProgressScreen.h"
 #include "ui/SplashScreen.h"
+#include "ui/UninstallScreens.h"
 
 namespace Vell {
 
 class LauncherScreens {
  public:
-  // Sets the pointer before the first screen is made.
+  // Sets the pointer, then makes the screens in field order. Nothing is drawn or loaded.
   LauncherScreens();
   // Destroys the screens in the reverse order, then clears the pointer.
   virtual ~LauncherScreens();
@@ -31,6 +36,13 @@ class LauncherScreens {
   static LauncherScreens* Get();
 
   std::unique_ptr<SplashScreen> splash;
+  std::unique_ptr<InstallIntroScreen> installIntro;
+  std::unique_ptr<AdvancedOptionsScreen> advancedOptions;
+  std::unique_ptr<mUninstallIntroScreen> uninstallIntro;
+  std::unique_ptr<ProgressScreen> progress;
+  std::unique_ptr<ErrorScreen> error;
+  std::unique_ptr<MoveInstallScreen> moveInstall;
+  std::unique_ptr<FinishedScreen> finished;
 };
 
 }  // namespace Vell

@@ -134,9 +134,10 @@ MaybeType<Failure, std::unique_ptr<NativeBitmap>> NativeScreen::Prepare() {
   auto initialised = Init(surface.get());
   if (initialised.Failed()) return initialised.TakeFailure();
 
-  if (appControlsMode_ != kNoControls) {
+  const uint32_t controlsMode = appControlsMode_.load();
+  if (controlsMode != kNoControls) {
     appControls_ = std::make_unique<NativeAppControls>();
-    auto controls = appControls_->Initialize(this, darkStyle_, appControlsMode_);
+    auto controls = appControls_->Initialize(this, darkStyle_, controlsMode);
     if (controls.Failed()) {
       StructuredLogging::Log(Log::ERROR, controls.TakeFailure().AddContext("Failed to initialize app controls"));
     }

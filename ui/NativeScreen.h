@@ -94,7 +94,7 @@ class NativeScreen {
   const std::string& GetName() const { return name_; }
   const std::string& GetBackgroundKey() const { return backgroundKey_; }
   uint32_t GetDarkStyle() const { return darkStyle_; }
-  uint32_t GetAppControlsMode() const { return appControlsMode_; }
+  uint32_t GetAppControlsMode() const { return appControlsMode_.load(); }
   uint32_t GetWidth() const { return width_; }
   uint32_t GetHeight() const { return height_; }
   const std::vector<ClickableExtent>& GetExtents() const { return extents_; }
@@ -104,10 +104,10 @@ class NativeScreen {
 
  protected:
   // Screens whose look or controls change between showings (the error and progress
-  // screens) set these before they are prepared.
+  // screens) set these before they are prepared; the controls mode from any thread.
   void SetBackgroundKey(std::string key) { backgroundKey_ = std::move(key); }
   void SetDarkStyle(uint32_t darkStyle) { darkStyle_ = darkStyle; }
-  void SetAppControlsMode(uint32_t mode) { appControlsMode_ = mode; }
+  void SetAppControlsMode(uint32_t mode) { appControlsMode_.store(mode); }
 
  private:
   void Notify(ClickableExtent& extent, ClickableExtent::State state);
@@ -120,7 +120,7 @@ class NativeScreen {
   uint32_t width_ = 0, height_ = 0;
   std::string name_;
   uint32_t darkStyle_;
-  uint32_t appControlsMode_;
+  std::atomic<uint32_t> appControlsMode_;  // the progress screen's worker may set it
   std::unique_ptr<NativeAppControls> appControls_;
 };
 

@@ -1,5 +1,7 @@
 #include "ui/NativeScreenManager.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "logging/Log.h"
@@ -118,6 +120,16 @@ bool NativeScreenManager::PumpOnce() {
     }
   }
   return window_->PumpMessages();
+}
+
+void NativeScreenManager::PumpModal(const std::function<bool()>& done) {
+  const bool outer = modal_;
+  modal_ = true;
+  while (!done()) {
+    if (window_ != nullptr) (void)window_->PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  modal_ = outer;
 }
 
 void NativeScreenManager::SetNextScreen(NativeScreen* screen) {
@@ -273,6 +285,7 @@ bool NativeScreenManager::StartsDrag(int32_t x, int32_t y) {
 void NativeScreenManager::OnMouse(int32_t kind, int32_t x, int32_t y) { HandleMouseEvent(kind, Point{x, y}); }
 
 bool NativeScreenManager::OnKey(uint32_t virtualKey, uint32_t modifiers) {
+  if (modal_) return false;
   const uint16_t key = KeyForVirtualKey(virtualKey);
   return key != 0 && HandleKeyEvent(key, modifiers, true);
 }

@@ -99,6 +99,13 @@ class NativeScreenManager : private WindowSystem::EventHandler {
   void RenderCurrentScreen(NativeScreen* screen, NativeBitmap* surface);
   // Off while a modal dialog owns the mouse.
   void SetMouseInputEnabled(bool enabled) { mouseInputEnabled_.store(enabled); }
+  bool IsMouseInputEnabled() const { return mouseInputEnabled_.load(); }
+  // Keeps the window alive while a modal dialog runs on the UI thread (from a click
+  // action, under the screen lock): pumps only the window's own events (exposure, close,
+  // drags) about 60 times a second until `done` holds. Keys are ignored meanwhile, and no
+  // screen is updated, drawn or changed; a quit asked for meanwhile is carried out by the
+  // next PumpOnce. The caller switches mouse input off.
+  void PumpModal(const std::function<bool()>& done);
   void SetCursor(int32_t shape);
 
   // The key offered to the screens for a virtual-key code (its low nine bits); 0 for
@@ -138,6 +145,7 @@ class NativeScreenManager : private WindowSystem::EventHandler {
   bool showInTaskbar_ = false;
   bool draggable_ = false;
   std::atomic<bool> mouseInputEnabled_{true};
+  bool modal_ = false;  // UI thread: PumpModal is running
   std::atomic<bool> mouseButtonDown_{false};
   EventSink* eventSink_ = nullptr;
   std::array<uint16_t, 512> keyTable_{};

@@ -7,17 +7,13 @@
 #include "ui/NativeFont.h"
 #include "ui/NativeResourceManager.h"
 #include "ui/NativeText.h"
+#include "ui/ScreenSupport.h"
 
 namespace Vell {
 
 namespace {
 
 constexpr Color WithAlpha(Color colour, uint32_t alpha) { return (colour & 0x00FFFFFFu) | (alpha << 24); }
-
-bool ThemeIsLight() {
-  NativeResourceManager* resources = NativeResourceManager::Get();
-  return resources != nullptr && resources->IsLightTheme();
-}
 
 }  // namespace
 
@@ -41,7 +37,7 @@ MaybeType<Failure, void> NativeThemedButton::Initialize(const Options& options, 
   owner_->AddClickableExtent(Rect{options.left, options.top, options.right, options.bottom}, std::move(onClick),
                              [this](NativeScreen::ClickableExtent::State state) { return SetState(state); });
   const bool darkScreen = owner_->GetDarkStyle() != 0;
-  const bool light = !darkScreen && ThemeIsLight();
+  const bool light = !darkScreen && ScreenSupport::IsLightTheme();
   NativeResourceManager* resources = NativeResourceManager::Get();
   switch (options.style) {
     case kPrimary:
@@ -106,7 +102,7 @@ void NativeThemedButton::Draw(NativeBitmap* surface) {
   const int32_t y = (options_.top + options_.bottom) / 2 + options_.labelOffsetY;
   const int32_t font = FontStyleForButtonStyle(options_.style);
   const bool darkScreen = owner_->GetDarkStyle() != 0;
-  const bool lightTheme = ThemeIsLight();
+  const bool lightTheme = ScreenSupport::IsLightTheme();
   int32_t passes = options_.style == kText && !darkScreen && lightTheme ? 2 : 1;
   int32_t hAlign = NativeText::kAlignCenter;
   if (options_.style == kField) {

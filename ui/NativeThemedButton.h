@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
@@ -51,6 +52,9 @@ class NativeThemedButton {
   // The text style of each button style's label ("Button-1", "Button-2", "Button-3",
   // "Body-2").
   static int32_t FontStyleForButtonStyle(Style style);
+
+  // Replaces the label drawn from the next Draw on.
+  void SetLabel(std::string label) { options_.label = std::move(label); }
 
   const Options& GetOptions() const { return options_; }
   NativeScreen::ClickableExtent::State GetState() const { return state_; }

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/StringUtils.h"
 #include "base/platform/ErrnoMapping.h"
+#include "base/platform/FileFunctions.h"
 
 namespace Vell {
 
@@ -13,6 +15,17 @@ bool GetEnvironmentVariable(const char* name, PlatformString& out) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return false;
   return out.AssignCString(value);
+}
+
+std::string FindProgramOnPath(const std::string& name) {
+  PlatformString path;
+  if (!GetEnvironmentVariable("PATH", path)) return std::string();
+  for (const std::string& folder : Text::Split(path.Data(), ":")) {
+    if (folder.empty()) continue;
+    const std::string candidate = folder + "/" + name;
+    if (FileSystem::IsFile(candidate.c_str())) return candidate;
+  }
+  return std::string();
 }
 
 bool SetEnvironmentVariable(const char* name, const char* value) {

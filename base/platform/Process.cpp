@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -59,6 +60,8 @@ Failure SpawnFailure(int error) {
 }  // namespace
 
 void ProcessHandle::Close() {
+  if (output_ >= 0) close(output_);
+  output_ = -1;
   if (pidfd_ < 0) return;
   siginfo_t info = {};
   if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
@@ -118,17 +121,17 @@ std::string BuildCommandLine(const char* path, const std::vector<std::string>& a
   return line;
 }
 
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
-    const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
-    bool quoteOnlyWhenSpaced) {
-  (void)quoteOnlyWhenSpaced;
-  const char* program = path;
-  if (program == nullptr) {
-    if (arguments.empty()) return SpawnFailure(EINVAL);
-    program = arguments.front().c_str();
-  }
-  if (*program == '\0') return SpawnFailure(ENOENT);
+namespace {
 
+struct Spawned {
+  pid_t pid = 0;
+  int pidfd = -1;
+};
+
+// Starts the child as processSpawn describes; with `output` >= 0 that descriptor becomes
+// the child's standard output. Returns the errno of a failure.
+int SpawnChild(const char* program, const char* workingDirectory, const std::vector<std::string>& arguments,
+               int output, Spawned& spawned) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(program));
@@ -143,6 +146,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
     posix_spawn_file_actions_addchdir_np(&actions, workingDirectory);
   }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // Detached from our session and terminal, with a clean signal state: signals we
   // ignore (a broken pipe, for one) would otherwise stay ignored in the child.
@@ -156,10 +160,10 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program, &actions, &attributes, argv.data(), environ);
+  const int started = posix_spawn(&pid, program, &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return SpawnFailure(spawned);
+  if (started != 0) return started;
 
   const int pidfd = PidfdOpen(pid);
   if (pidfd < 0) {
@@ -167,12 +171,85 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    return error;
+  }
+  spawned.pid = pid;
+  spawned.pidfd = pidfd;
+  return 0;
+}
+
+// The program to start, or null with `error` set.
+const char* ProgramOf(const char* path, const std::vector<std::string>& arguments, int& error) {
+  const char* program = path;
+  if (program == nullptr) {
+    if (arguments.empty()) {
+      error = EINVAL;
+      return nullptr;
+    }
+    program = arguments.front().c_str();
+  }
+  if (*program == '\0') {
+    error = ENOENT;
+    return nullptr;
+  }
+  return program;
+}
+
+}  // namespace
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
+    const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
+    bool quoteOnlyWhenSpaced) {
+  (void)quoteOnlyWhenSpaced;
+  int error = 0;
+  const char* program = ProgramOf(path, arguments, error);
+  if (program == nullptr) return SpawnFailure(error);
+  Spawned spawned;
+  error = SpawnChild(program, workingDirectory, arguments, -1, spawned);
+  if (error != 0) return SpawnFailure(error);
+  auto handle = std::make_unique<ProcessHandle>();
+  handle->pidfd_ = spawned.pidfd;
+  handle->pid_ = spawned.pid;
+  return handle;
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithOutput(
+    const char* path, const char* workingDirectory, const std::vector<std::string>& arguments) {
+  int error = 0;
+  const char* program = ProgramOf(path, arguments, error);
+  if (program == nullptr) return SpawnFailure(error);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return SpawnFailure(errno);
+  Spawned spawned;
+  error = SpawnChild(program, workingDirectory, arguments, ends[1], spawned);
+  close(ends[1]);
+  if (error != 0) {
+    close(ends[0]);
     return SpawnFailure(error);
   }
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
   auto handle = std::make_unique<ProcessHandle>();
-  handle->pidfd_ = pidfd;
-  handle->pid_ = pid;
+  handle->pidfd_ = spawned.pidfd;
+  handle->pid_ = spawned.pid;
+  handle->output_ = ends[0];
   return handle;
+}
+
+bool processReadOutput(ProcessHandle* process, std::string& output, size_t maxBytes) {
+  if (process == nullptr || process->output_ < 0) return false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(process->output_, buffer, sizeof buffer);
+    if (n > 0) {
+      const size_t room = output.size() < maxBytes ? maxBytes - output.size() : 0;
+      output.append(buffer, std::min(room, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    // EAGAIN: nothing more for now. Any other error ends the output as well.
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
 }
 
 uint32_t processGetId(const ProcessHandle& process) {

@@ -8,11 +8,16 @@
 // call as a Windows-style command line, the text that logs show and that any caller who
 // must produce such a command line uses.
 //
+// processSpawnWithOutput does the same with the child's standard output going into a
+// pipe, which processReadOutput drains without waiting (for a child whose answer is what
+// it prints, a dialog for one).
+//
 // The functions keep no state and may be called from any thread; one ProcessHandle is
 // used by one owner. Closing the handle does not end the child: it runs on, and is
 // reaped in the background when it ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,12 +41,16 @@ class ProcessHandle {
  private:
   friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
       const char*, const char*, const std::vector<std::string>&, bool);
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithOutput(
+      const char*, const char*, const std::vector<std::string>&);
+  friend bool processReadOutput(ProcessHandle*, std::string&, size_t);
   friend uint32_t processGetId(const ProcessHandle&);
   friend int32_t processGetExitCode(const ProcessHandle*, int32_t*);
   friend int32_t processWait(const ProcessHandle*, uint32_t);
   friend bool processTerminate(ProcessHandle*);
 
   int pidfd_ = -1;  // a descriptor that names the child for its whole life
+  int output_ = -1;  // our end of the child's standard output, when it was captured
   int32_t pid_ = 0;
   bool terminated_ = false;  // ended by processTerminate, whose exit code is 0
 };
@@ -73,6 +82,16 @@ std::string BuildCommandLine(const char* path, const std::vector<std::string>& a
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
     const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
     bool quoteOnlyWhenSpaced);
+
+// As processSpawn, with the child's standard output captured for processReadOutput.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithOutput(
+    const char* path, const char* workingDirectory, const std::vector<std::string>& arguments);
+
+// Appends what the child has written to its standard output since the last call,
+// without waiting; `output` grows to at most `maxBytes` and anything beyond is read and
+// dropped. True once the child has closed its standard output (everything has been
+// read); false while more may come, and for a handle whose output was not captured.
+bool processReadOutput(ProcessHandle* process, std::string& output, size_t maxBytes);
 
 // The child's process id; 0 for an empty handle.
 uint32_t processGetId(const ProcessHandle& process);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,36 @@ TEST(Process, StartFailureCarriesTheSystemError) {
               0u)
         << spawned.GetFailure().GetMessage();
   }
+}
+
+TEST(Process, CapturedOutputIsReadWithoutWaitingAndBounded) {
+  // The child prints part of its answer, waits for its go file, then prints the rest.
+  ScratchFolder scratch;
+  const std::string go = scratch / "go";
+  auto spawned = processSpawnWithOutput(
+      "/bin/sh", nullptr, {"-c", "printf 'first '; while [ ! -e \"$1\" ]; do sleep 0.01; done; printf 'second'", "sh", go});
+  ASSERT_TRUE(spawned.Succeeded()) << spawned.GetFailure().GetMessage();
+  auto process = spawned.TakeValue();
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (output.empty() && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_FALSE(processReadOutput(process.get(), output, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(output, "first ");
+  { std::ofstream(go).put('x'); }
+  ASSERT_EQ(processWait(process.get(), 30000), kProcessEnded);
+  EXPECT_TRUE(processReadOutput(process.get(), output, 10));  // "second" is cut to the bound
+  EXPECT_EQ(output, "first seco");
+  EXPECT_TRUE(processReadOutput(process.get(), output, 100));  // the end stays the end
+
+  // A child started without capture has no output to read; its output stays ours.
+  auto plain = processSpawn("/bin/true", nullptr, {}, false);
+  ASSERT_TRUE(plain.Succeeded());
+  std::string none;
+  EXPECT_FALSE(processReadOutput(plain->get(), none, 100));
+  EXPECT_FALSE(processReadOutput(nullptr, none, 100));
+  EXPECT_TRUE(processSpawnWithOutput("/nonexistent/program", nullptr, {}).Failed());
 }
 
 }  // namespace

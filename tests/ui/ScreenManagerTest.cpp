@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/base/TestEnvironment.h"
+#include "tests/ui/ReferenceImages.h"
 #include "tests/ui/ThemedTestScreen.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/LauncherScreens.h"
@@ -344,40 +345,6 @@ TEST_F(ScreenManagerTest, ADisplayThatCannotBeOpenedFailsRun) {
   EXPECT_FALSE(ran);
 }
 
-// Compares an image with the committed reference of that name: at most 0.5 % of the
-// pixels may have a channel more than 3 levels off. With VELL_UPDATE_UI_REFERENCES set
-// the reference is written instead (tools/assets/update_ui_references.sh).
-::testing::AssertionResult MatchesReference(const HeadlessWindow& window, const std::string& name) {
-  const std::string path = std::string(VELL_UI_REFERENCE_DIR) + "/" + name + ".png";
-  if (std::getenv("VELL_UPDATE_UI_REFERENCES") != nullptr) {
-    const std::vector<uint8_t> png = window.ImageAsPng();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                static_cast<std::streamsize>(png.size()));
-    return ::testing::AssertionSuccess();
-  }
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  auto reference = NativeBitmap::CreateFromPng(bytes.data(), bytes.size());
-  if (reference.Failed()) return ::testing::AssertionFailure() << path << ": " << reference.GetFailure().GetMessage();
-  if ((*reference)->Width() != window.ImageWidth() || (*reference)->Height() != window.ImageHeight()) {
-    return ::testing::AssertionFailure() << name << ": size differs";
-  }
-  size_t off = 0;
-  const size_t count = window.Image().size();
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t a = window.Image()[i], b = (*reference)->Pixels()[i];
-    for (int shift = 0; shift < 32; shift += 8) {
-      const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
-      if (d > 3 || d < -3) {
-        ++off;
-        break;
-      }
-    }
-  }
-  if (off * 200 > count) return ::testing::AssertionFailure() << name << ": " << off << " of " << count << " pixels differ";
-  return ::testing::AssertionSuccess();
-}
-
 TEST_F(ScreenManagerTest, RendersMatchTheirReferences) {
   LauncherScreens screens;
   uint64_t now = 0;
@@ -387,11 +354,11 @@ TEST_F(ScreenManagerTest, RendersMatchTheirReferences) {
   HeadlessWindow* window = Start(manager);
   now = 10'000'000;
   manager.PumpOnce();
-  EXPECT_TRUE(MatchesReference(*window, "splash"));
+  EXPECT_TRUE(Testing::MatchesReference(*window, "splash"));
 
   manager.SetNextScreen(&themed);
   manager.PumpOnce();
-  EXPECT_TRUE(MatchesReference(*window, "themed_screen"));
+  EXPECT_TRUE(Testing::MatchesReference(*window, "themed_screen"));
   ASSERT_FALSE(themed.linkRects.empty());
 
   // Hover on the primary button and a pressed outline button redraw those buttons.
@@ -404,7 +371,7 @@ TEST_F(ScreenManagerTest, RendersMatchTheirReferences) {
   manager.PumpOnce();  // input is handled at the end of a pass, and drawn by the next
   manager.PumpOnce();
   EXPECT_GT(window->PresentCount(), presents);
-  EXPECT_TRUE(MatchesReference(*window, "themed_screen_pressed"));
+  EXPECT_TRUE(Testing::MatchesReference(*window, "themed_screen_pressed"));
   window->InjectMouse(2, 250, 330);
   const Rect link = themed.linkRects.back();
   window->InjectMouse(3, link.left + 2, link.top + 2);

@@ -7,12 +7,16 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/base/TestEnvironment.h"
 #include "tests/support/XvfbServer.h"
 #include "tests/ui/ThemedTestScreen.h"
+#include "base/LauncherErrors.h"
 #include "ui/LauncherScreens.h"
+#include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"
 #include "ui/NativeScreenManager.h"
 #include "ui/platform/HeadlessWindow.h"
@@ -137,6 +141,65 @@ TEST_F(XWindowTest, TheWindowShowsTheHeadlessImageByteForByte) {
   XGetWindowAttributes(client_, window, &attributes);
   EXPECT_EQ(attributes.width, 392);
   EXPECT_EQ(attributes.height, 488);
+}
+
+// Fills the launcher's screens with the data a run would give them; returns them in the
+// order they are walked.
+std::vector<NativeScreen*> FillLauncherScreens(LauncherScreens& screens) {
+  InstallScreenModel model;
+  model.isProductInstall = true;
+  model.installSize = 7891306931;
+  screens.installIntro->SetModel(model);
+  screens.advancedOptions->SetModel(model);
+  screens.advancedOptions->SetPathText("/home/player/Games/Vell Games");
+  screens.progress->Configure({ProgressScreen::kUpdate, nullptr, "progress.updating"});
+  Failure failure("the update failed");
+  SetErrorCodeText("PatchErrors::DownloaderConnection", failure);
+  screens.error->BuildErrorScreenContent(failure, false, "");
+  screens.moveInstall->SetModel(model);
+  screens.moveInstall->SetRequiredSize(uint64_t{3} << 30);
+  screens.moveInstall->SetPathText("/mnt/small disk/Vell Games");
+  screens.moveInstall->SetFreeSpaceQuery([](const std::string&) { return std::optional<uint64_t>(1u << 30); });
+  screens.finished->SetKeys("finished.uninstall.title", "finished.uninstall.text");
+  return {screens.installIntro.get(), screens.advancedOptions.get(), screens.progress.get(),
+          screens.error.get(),        screens.moveInstall.get(),     screens.finished.get()};
+}
+
+TEST_F(XWindowTest, TheLauncherScreensLookAsTheyDoHeadless) {
+  ASSERT_TRUE(Localization::LoadLocale("en_US"));
+  const ProgressScreen::ProgressInfo report{40, 95, 129394278, 478884659, "Update"};
+  std::vector<std::vector<uint32_t>> headless;
+  {
+    Testing::ScopedEnvironmentVariable useHeadless("VELL_UI_HEADLESS", "1");
+    LauncherScreens screens;
+    const std::vector<NativeScreen*> walk = FillLauncherScreens(screens);
+    NativeScreenManager manager({walk.front(), nullptr});
+    ASSERT_TRUE(manager.Run([] {}).Succeeded());
+    auto* window = static_cast<WindowSystem::HeadlessWindow*>(manager.GetWindow());
+    for (NativeScreen* screen : walk) {
+      manager.SetNextScreen(screen);
+      manager.PumpOnce();
+      if (screen == screens.progress.get()) {
+        screens.progress->SetProgress(report);
+        manager.PumpOnce();
+      }
+      headless.push_back(window->Image());
+    }
+  }
+  LauncherScreens screens;
+  const std::vector<NativeScreen*> walk = FillLauncherScreens(screens);
+  NativeScreenManager manager({walk.front(), nullptr});
+  ASSERT_TRUE(manager.Run([] {}).Succeeded());
+  const auto window = static_cast<Window>(manager.GetWindow()->NativeId());
+  ASSERT_TRUE(PumpUntil(manager, client_, [&] { return Viewable(window); }));
+  int depth = 0;
+  for (size_t i = 0; i < walk.size(); ++i) {
+    manager.SetNextScreen(walk[i]);
+    ASSERT_TRUE(PumpUntil(manager, client_, [&] { return manager.GetCurrentScreen() == walk[i]; }));
+    if (walk[i] == screens.progress.get()) screens.progress->SetProgress(report);
+    PumpUntil(manager, client_, [&] { return Grab(window, 392, 488, &depth) == headless[i]; });
+    EXPECT_EQ(Grab(window, 392, 488, &depth), headless[i]) << walk[i]->GetName();
+  }
 }
 
 TEST_F(XWindowTest, PointerAndKeysReachTheScreen) {

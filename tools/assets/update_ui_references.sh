@@ -8,5 +8,5 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build="${1:-${VELL_TEST_BUILD_DIR:-$root/build/test}}"
 cmake --build "$build" --target ui_tests
 VELL_UPDATE_UI_REFERENCES=1 VELL_UI_HEADLESS=1 "$build/tests/ui/ui_tests" \
-  --gtest_filter='ScreenManagerTest.RendersMatchTheirReferences'
+  --gtest_filter='*.RendersMatchTheirReferences'
 git -C "$root" status --short tests/ui/reference

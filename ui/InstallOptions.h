@@ -1,0 +1,76 @@
+// The install options and the model the installer's screens share.
+//
+// The installer flow (in the launcher) reads what is to be installed, fills one
+// InstallOptions and one InstallScreenModel, and copies the model into the install
+// intro, advanced options and move-install screens, each of which keeps its own copy:
+// an edit on one screen (the advanced options' location, the move-install folder) does
+// not reach the others. The screens draw the model and call its function objects, which
+// the launcher fills to start its install threads; they never start work themselves.
+//
+// Plain data; the flow writes a model before it asks for the screen that shows it, the
+// UI thread reads it afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "binding/BindingProperty.h"
+
+namespace Vell {
+
+class Telemetry;
+
+// The product installed beside the client, from the embedded settings' "product_install".
+struct ProductInstall {
+  std::string product;       // "product": the product id
+  std::string patchline;     // "patchline": the patchline id
+  std::string shortcutName;  // "shortcut_name": the display name
+  std::string installDir;    // "install_dir": the product's folder name
+  BindingProperty regionData;  // "region_data"
+};
+
+struct InstallOptions {
+  // The folder the user sees as the install location: the parent of the client's and
+  // the product's folders.
+  std::string installLocation;
+  // The folder of a product install already present, when one is known.
+  std::optional<std::string> productFolder;
+  // Present for a product install.
+  std::optional<ProductInstall> productInstall;
+  bool createShortcut = true;
+  bool createUninstallKey = true;
+  // The folder picked on the move-install screen, set when the user continues there.
+  std::optional<std::string> chosenFolder;
+};
+
+struct InstallScreenModel {
+  // A product install section was read: the intro shows its advanced options link.
+  bool isProductInstall = false;
+  // Bytes to download; 0 when no size was computed.
+  uint64_t installSize = 0;
+  // Starts an install with folder preparation.
+  std::function<void(InstallOptions)> onInstall;
+  // Starts an install into the folder chosen on the move-install screen.
+  std::function<void(InstallOptions)> onResumeInstall;
+  InstallOptions options;
+  // Receives the install-flow stages; not owned, may be null.
+  Telemetry* telemetry = nullptr;
+};
+
+// The folder-name rule of install locations: a path whose lower-cased text does not hold
+// "vell games" anywhere gets a last part "Vell Games" (Paths::Join); others stay as they
+// are.
+std::string ApplyInstallFolderNameRule(const std::string& path);
+
+// The install folder itself when it exists, else its nearest existing ancestor; nothing
+// for a path that is not absolute. A folder to be installed into may not exist yet, but
+// the volume it will be on does.
+std::optional<std::string> NearestExistingFolder(const std::string& path);
+
+// Bytes free to this user on the volume that will hold the folder `path`; nothing when it
+// cannot be queried.
+std::optional<uint64_t> FreeSpaceOfFolder(const std::string& path);
+
+}  // namespace Vell

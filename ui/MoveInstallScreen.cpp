@@ -1,0 +1,89 @@
+#include "ui/MoveInstallScreen.h"
+
+#include "base/Paths.h"
+#include "base/StringPrintf.h"
+#include "ui/InstallScreenActions.h"
+#include "ui/Localization.h"
+#include "ui/NativeFont.h"
+#include "ui/NativeScreenManager.h"
+#include "ui/NativeText.h"
+#include "ui/ScreenSupport.h"
+
+namespace Vell {
+
+MoveInstallScreen::MoveInstallScreen()
+    : NativeScreen("screen_error", "MoveInstallScreen", 1, kCloseAndMinimize),
+      retryButton_(this),
+      exitButton_(this),
+      folderButton_(this),
+      freeSpaceQuery_(&FreeSpaceOfFolder) {}
+
+void MoveInstallScreen::SetPathText(std::string text) {
+  pathText_ = std::move(text);
+  folderButton_.SetLabel(pathText_);
+}
+
+MaybeType<Failure, void> MoveInstallScreen::Init(NativeBitmap* surface) {
+  headerTop_ = 100;
+  ScreenSupport::BlitThemeImage(*surface, "crest_logo", Point{32, 32});
+  ScreenSupport::LoadThemeImageOnce(underline_, "text_underline_m");
+  ScreenSupport::RequestFocus();
+
+  const int32_t width = surface->Width();
+  const auto heading =
+      ScreenSupport::DrawParagraph(*surface, Point{32, headerTop_}, width - 102, kH5,
+                                   Localization::GetText("selfUpdateError.driveFull.header"), 0xFFF9F9F9u);
+  int32_t y = heading ? heading->bottom : headerTop_;
+  if (underline_ != nullptr) {
+    (void)surface->Blit(*underline_, Point{32, y});
+    y += underline_->Height();
+  }
+  y += 8;
+  const auto body = ScreenSupport::DrawParagraph(
+      *surface, Point{32, y}, width - 72, kBody1, Localization::GetText("selfUpdateError.driveFull.body"),
+      0xFFE8E8E8u, Localization::GetText("selfUpdateError.contactSupportLinkText"),
+      ScreenSupport::ThemeColor("primary"));
+  y = (body ? body->bottom : y) + 32;
+
+  NativeThemedButton::Options folder =
+      ScreenSupport::ButtonOptions(NativeThemedButton::kField, Rect{32, y, 360, y + 48}, pathText_);
+  folder.iconKey = ScreenSupport::IsLightTheme() ? "button_folder" : "button_folder_dark";
+  (void)folderButton_.Initialize(folder, [this] { BrowseInstallFolder(*this); });
+  y += 48;
+
+  freeSpace_ = freeSpaceQuery_(pathText_);
+  showsAvailability_ = requiredSize_ != 0 && freeSpace_.has_value();
+  if (showsAvailability_) {
+    y += 5;
+    const std::string available =
+        StringPrintf(Localization::GetText("selfUpdateError.spaceAvailable").c_str(), FormatByteSize(*freeSpace_));
+    auto drawn = NativeText::Draw(*surface, Point{32, y}, kCaption, available, 0xFFD950E5u, NativeText::kAlignLeft,
+                                  NativeText::kAlignTop);
+    const int32_t x = drawn.Succeeded() ? drawn->right + 4 : 32;
+    (void)NativeText::Draw(*surface, Point{x, y}, kCaption, "/ " + FormatByteSize(requiredSize_), 0xFF913599u,
+                           NativeText::kAlignLeft, NativeText::kAlignTop);
+  }
+
+  (void)retryButton_.Initialize(ScreenSupport::ButtonOptions(NativeThemedButton::kPrimarySmall,
+                                                             Rect{32, 408, 188, 456},
+                                                             Localization::GetText("error.restart")),
+                                [this] {
+                                  model_.options.chosenFolder = Paths::Normalize(pathText_);
+                                  if (model_.onResumeInstall) model_.onResumeInstall(model_.options);
+                                });
+  (void)exitButton_.Initialize(
+      ScreenSupport::ButtonOptions(NativeThemedButton::kOutline, Rect{204, 408, 360, 456},
+                                   Localization::GetText("error.exit")),
+      [] {
+        if (NativeScreenManager* manager = NativeScreenManager::Get()) manager->Quit("MoveInstallScreen");
+      });
+  return Ok();
+}
+
+void MoveInstallScreen::Draw(NativeBitmap* surface) {
+  retryButton_.Draw(surface);
+  exitButton_.Draw(surface);
+  folderButton_.Draw(surface);
+}
+
+}  // namespace Vell

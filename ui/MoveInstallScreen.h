@@ -1,0 +1,68 @@
+// MoveInstallScreen: shown when an install or a self-update runs out of disk space. It
+// says that the drive is full, shows the chosen folder with the space free on its volume
+// against the space needed, and lets the user pick another folder and try again, or
+// exit.
+//
+// The installer fills the model, the required size and the path text before it asks for
+// the screen; every showing measures the free space again. Retry stores the normalised
+// path text as the options' chosen folder and calls the model's onResumeInstall. The
+// screen has no quit of its own: the launcher result stays as the flows left it.
+//
+// Thread-safety: the installer writes the screen's data on its thread before it asks for
+// the screen; everything else runs on the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/InstallOptions.h"
+#include "ui/NativeScreen.h"
+#include "ui/NativeThemedButton.h"
+
+namespace Vell {
+
+class MoveInstallScreen : public NativeScreen {
+ public:
+  // Bytes free on the volume of a folder, or nothing (FreeSpaceOfFolder by default;
+  // tests give one of their own).
+  using FreeSpaceQuery = std::function<std::optional<uint64_t>(const std::string& folder)>;
+
+  MoveInstallScreen();
+
+  MaybeType<Failure, void> Init(NativeBitmap* surface) override;
+  void Draw(NativeBitmap* surface) override;
+
+  void SetModel(const InstallScreenModel& model) { model_ = model; }
+  InstallScreenModel& GetModel() { return model_; }
+  // Bytes the install needs; 0 when not computed (no availability line).
+  void SetRequiredSize(uint64_t bytes) { requiredSize_ = bytes; }
+  uint64_t GetRequiredSize() const { return requiredSize_; }
+  // The chosen install folder, shown in the folder field at once.
+  void SetPathText(std::string text);
+  const std::string& GetPathText() const { return pathText_; }
+  // Bytes free on the volume of the path text when the last Init measured it; nothing
+  // when it could not be queried.
+  std::optional<uint64_t> GetFreeSpace() const { return freeSpace_; }
+  // Whether the last Init drew the line of free against needed space.
+  bool ShowsAvailability() const { return showsAvailability_; }
+  const NativeThemedButton& GetFolderButton() const { return folderButton_; }
+  const NativeThemedButton& GetRetryButton() const { return retryButton_; }
+  const NativeThemedButton& GetExitButton() const { return exitButton_; }
+  void SetFreeSpaceQuery(FreeSpaceQuery query) { freeSpaceQuery_ = std::move(query); }
+
+ private:
+  InstallScreenModel model_;
+  uint64_t requiredSize_ = 0;
+  std::optional<uint64_t> freeSpace_;
+  NativeThemedButton retryButton_, exitButton_, folderButton_;
+  std::string pathText_;
+  int32_t headerTop_ = 100;
+  std::unique_ptr<NativeBitmap> underline_;
+  bool showsAvailability_ = false;
+  FreeSpaceQuery freeSpaceQuery_;
+};
+
+}  // namespace Vell
