@@ -17,19 +17,11 @@
 #include <string>
 
 #include "binding/BindingProperty.h"
+#include "products/ProductSettings.h"
 
 namespace Vell {
 
 class Telemetry;
-
-// The product installed beside the client, from the embedded settings' "product_install".
-struct ProductInstall {
-  std::string product;       // "product": the product id
-  std::string patchline;     // "patchline": the patchline id
-  std::string shortcutName;  // "shortcut_name": the display name
-  std::string installDir;    // "install_dir": the product's folder name
-  BindingProperty regionData;  // "region_data"
-};
 
 struct InstallOptions {
   // The folder the user sees as the install location: the parent of the client's and
