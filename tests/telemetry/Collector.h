@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -39,6 +40,7 @@ class Collector {
             std::lock_guard<std::mutex> lock(arrivals->mutex);
             arrivals->times.push_back(std::chrono::steady_clock::now());
           }
+          arrivals->changed.notify_all();
           ScriptedHttpServer::Reply reply;
           reply.bytes = ScriptedHttpServer::Response(status(request.sequence), {}, "");
           reply.hold = hold;
@@ -52,15 +54,20 @@ class Collector {
     return server_.WaitForRequests(count, timeout);
   }
   void Release() { server_.Release(); }
-  // When each request arrived, in order.
-  std::vector<std::chrono::steady_clock::time_point> ArrivalTimes() const {
-    std::lock_guard<std::mutex> lock(arrivals_->mutex);
+  // When each request arrived, in order. The server counts a request before its handler
+  // runs, so a caller that waited for `count` requests waits here for as many arrival
+  // times; fewer come back only after 20 s.
+  std::vector<std::chrono::steady_clock::time_point> ArrivalTimes(size_t count = 0) const {
+    std::unique_lock<std::mutex> lock(arrivals_->mutex);
+    arrivals_->changed.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return arrivals_->times.size() >= count; });
     return arrivals_->times;
   }
 
  private:
   struct Arrivals {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::chrono::steady_clock::time_point> times;
   };
 

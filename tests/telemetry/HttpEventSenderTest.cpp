@@ -285,7 +285,8 @@ TEST(HttpEventSender, BackOffGrowsWithFailedSendsAndReturnsToItsFloorAfterSucces
   worker.reset();
   ASSERT_EQ(Bodies(collector), (std::vector<std::string>{"[\"A\"]", "[\"A\"]", "[\"A\"]", "[\"A\"]",
                                                          "[\"B\"]", "[\"B\"]"}));
-  const auto times = collector.ArrivalTimes();
+  const auto times = collector.ArrivalTimes(6);
+  ASSERT_EQ(times.size(), 6u);
   // After two failures a cycle waits at least (3 * 0.5 + 0.1) units.
   EXPECT_GE(times[3] - times[2], 320ms);
   // After the success the wait is back at 0.1 units; three failures would have kept it at
