@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/Failure.h"
+#include "base/platform/FileImage.h"
 
 extern char** environ;
 
@@ -118,20 +119,15 @@ std::string BuildCommandLine(const char* path, const std::vector<std::string>& a
   return line;
 }
 
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
-    const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
-    bool quoteOnlyWhenSpaced) {
-  (void)quoteOnlyWhenSpaced;
-  const char* program = path;
-  if (program == nullptr) {
-    if (arguments.empty()) return SpawnFailure(EINVAL);
-    program = arguments.front().c_str();
-  }
-  if (*program == '\0') return SpawnFailure(ENOENT);
-
+// Starts `program` with argv = {argv0, arguments...}. `keepDescriptor`, when not -1, is a
+// close-on-exec descriptor that must stay open until the exec (the program may be
+// reached through it); every other descriptor above standard error is closed.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> SpawnProcess(
+    const char* program, const char* argv0, const char* workingDirectory,
+    const std::vector<std::string>& arguments, int keepDescriptor) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(program));
+  argv.push_back(const_cast<char*>(argv0));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
@@ -143,7 +139,15 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
     posix_spawn_file_actions_addchdir_np(&actions, workingDirectory);
   }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (keepDescriptor > STDERR_FILENO) {
+    // Closing a descriptor that is not open is no error for posix_spawn.
+    for (int descriptor = STDERR_FILENO + 1; descriptor < keepDescriptor; ++descriptor) {
+      posix_spawn_file_actions_addclose(&actions, descriptor);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, keepDescriptor + 1);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  }
   // Detached from our session and terminal, with a clean signal state: signals we
   // ignore (a broken pipe, for one) would otherwise stay ignored in the child.
   sigset_t no_signals;
@@ -173,6 +177,27 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
   handle->pidfd_ = pidfd;
   handle->pid_ = pid;
   return handle;
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
+    const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
+    bool quoteOnlyWhenSpaced) {
+  (void)quoteOnlyWhenSpaced;
+  const char* program = path;
+  if (program == nullptr) {
+    if (arguments.empty()) return SpawnFailure(EINVAL);
+    program = arguments.front().c_str();
+  }
+  if (*program == '\0') return SpawnFailure(ENOENT);
+  return SpawnProcess(program, program, workingDirectory, arguments, -1);
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
+    const Platform::FileImage& image, const char* programName, const char* workingDirectory,
+    const std::vector<std::string>& arguments) {
+  if (!image.IsSealed() || programName == nullptr) return SpawnFailure(EINVAL);
+  const std::string program = image.DescriptorPath();
+  return SpawnProcess(program.c_str(), programName, workingDirectory, arguments, image.Descriptor());
 }
 
 uint32_t processGetId(const ProcessHandle& process) {

@@ -22,6 +22,10 @@
 
 namespace Vell {
 
+namespace Platform {
+class FileImage;
+}
+
 class ProcessHandle {
  public:
   ProcessHandle() = default;
@@ -34,8 +38,8 @@ class ProcessHandle {
   void Close();
 
  private:
-  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
-      const char*, const char*, const std::vector<std::string>&, bool);
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> SpawnProcess(
+      const char*, const char*, const char*, const std::vector<std::string>&, int);
   friend uint32_t processGetId(const ProcessHandle&);
   friend int32_t processGetExitCode(const ProcessHandle*, int32_t*);
   friend int32_t processWait(const ProcessHandle*, uint32_t);
@@ -73,6 +77,16 @@ std::string BuildCommandLine(const char* path, const std::vector<std::string>& a
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
     const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
     bool quoteOnlyWhenSpaced);
+
+// Starts the program whose bytes `image` holds (a sealed copy, base/platform/FileImage.h),
+// never the file it was copied from, so what starts is exactly what was checked. The
+// child sees `programName` as its argv[0]; everything else is as for processSpawn. The
+// started program's own executable path (/proc/self/exe) names the copy, not a file, so
+// it should be given its folders as options rather than derive them from that path. A
+// view that is not sealed is refused (87).
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
+    const Platform::FileImage& image, const char* programName, const char* workingDirectory,
+    const std::vector<std::string>& arguments);
 
 // The child's process id; 0 for an empty handle.
 uint32_t processGetId(const ProcessHandle& process);

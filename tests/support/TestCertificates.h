@@ -63,6 +63,10 @@ class TestCertificateAuthority {
   // A TLS client certificate for `commonName`, for `key` when one is given (the issued
   // record then holds a reference to it), else for a new key.
   IssuedCertificate IssueClientCertificate(const std::string& commonName, EVP_PKEY* key = nullptr) const;
+  // A code-signing certificate for `commonName`, valid from `validFromSeconds` to
+  // `validToSeconds` relative to now (negative values lie in the past).
+  IssuedCertificate IssueCodeSigningCertificate(const std::string& commonName, long validFromSeconds = -3600,
+                                                long validToSeconds = 24 * 3600) const;
 
  private:
   EvpPkeyPtr key_;
