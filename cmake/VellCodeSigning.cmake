@@ -54,9 +54,12 @@ else()
   set(VELL_SHIP_CERTIFICATE ${VELL_CODE_SIGNING_DIR}/signer.pem)
   set(VELL_SHIP_KEY ${VELL_CODE_SIGNING_DIR}/signer.key)
 endif()
-# For tests and benchmarks that sign files the program must accept.
+# For tests and benchmarks that sign files the program must accept, and (with the build's
+# own authority) issue signers it must refuse.
 set(VELL_BUILD_SIGNER_CERTIFICATE ${VELL_SHIP_CERTIFICATE} CACHE INTERNAL "")
 set(VELL_BUILD_SIGNER_KEY ${VELL_SHIP_KEY} CACHE INTERNAL "")
+set(VELL_BUILD_ROOT_CERTIFICATE ${VELL_CODE_SIGNING_DIR}/root.pem CACHE INTERNAL "")
+set(VELL_BUILD_ROOT_KEY ${VELL_CODE_SIGNING_DIR}/root.key CACHE INTERNAL "")
 
 # The DER form of a certificate file, as bytes in hexadecimal.
 function(vell_certificate_hex file out)
@@ -116,11 +119,11 @@ endfunction()
 # Writes "<file>.sig", a detached DER CMS signature of the file, after every build of the
 # target; nothing when the build has no signing key.
 function(vell_sign_detached target file)
-  if(NOT VELL_SHIP_CERTIFICATE OR NOT VELL_SHIP_KEY)
+  if(NOT VELL_BUILD_SIGNER_CERTIFICATE OR NOT VELL_BUILD_SIGNER_KEY)
     return()
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${VELL_OPENSSL} cms -sign -binary -md sha256 -in ${file} -signer ${VELL_SHIP_CERTIFICATE}
-            -inkey ${VELL_SHIP_KEY} -outform DER -out ${file}.sig
+    COMMAND ${VELL_OPENSSL} cms -sign -binary -md sha256 -in ${file} -signer ${VELL_BUILD_SIGNER_CERTIFICATE}
+            -inkey ${VELL_BUILD_SIGNER_KEY} -outform DER -out ${file}.sig
     COMMENT "Signing ${file}")
 endfunction()

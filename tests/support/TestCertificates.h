@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -50,6 +51,9 @@ class TestCertificateAuthority {
  public:
   // A self-signed CA certificate valid from an hour ago for a day.
   explicit TestCertificateAuthority(const std::string& commonName = "Vell Test CA");
+  // An authority made elsewhere (the build's own code-signing root, say).
+  TestCertificateAuthority(X509Ptr certificate, EvpPkeyPtr key)
+      : key_(std::move(key)), certificate_(std::move(certificate)) {}
 
   X509* Certificate() const { return certificate_.get(); }
   EVP_PKEY* Key() const { return key_.get(); }
