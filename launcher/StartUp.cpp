@@ -202,7 +202,11 @@ int RunMain(const Arguments& commandLine) {
   clientOptions.initializeLibcurl = true;
   // No extra trust anchors: the public roots the launcher trusts are the system's CA
   // bundle, which libcurl trusts by itself here.
-  auto httpClient = std::make_shared<HttpClient>(clientOptions);
+  // The client serves the telemetry senders. With no collector to send to nothing would
+  // use it, and making one loads libcurl (base/platform/CurlImports.h), which a launcher
+  // that only hands over does not need.
+  std::shared_ptr<HttpClient> httpClient;
+  if (!logCollectorUrl.empty() || !analyticsCollectorUrl.empty()) httpClient = std::make_shared<HttpClient>(clientOptions);
 
   auto telemetry = std::make_unique<Telemetry>(scope, clientVersion, machineSettings.GetMachineId(),
                                                analyticsCollectorUrl, httpClient, LoadLocalSettings(settings, folders));
