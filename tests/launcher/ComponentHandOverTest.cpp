@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/platform/Clock.h"
+#include "telemetry/Telemetry.h"
 #include "tests/launcher/LauncherInstall.h"
 #include "tests/support/CodeSigningFixtures.h"
+#include "tests/telemetry/Collector.h"
 
 namespace Vell::Testing {
 namespace {
@@ -113,6 +117,44 @@ TEST_F(ComponentHandOverTest, SignedFilesThatCannotRunFailWithoutEndingTheProces
   ASSERT_TRUE(notLoadable.Failed());
   EXPECT_EQ(std::string(notLoadable.GetFailure().GetMessage()).rfind("Could not load " + install_.Component(), 0), 0u);
   EXPECT_EQ(notLoadable.GetFailure().GetCode(), 193);
+}
+
+// The time samples go out before Run, in microseconds: from the previous process's restart
+// request to this process's start, and from this start to the component being loaded.
+TEST_F(ComponentHandOverTest, TimeSamplesMeasureTheRestartAndTheLoadInMicroseconds) {
+  Collector collector;
+  {
+    Telemetry telemetry("vellclient.launcher", "1.7.0.1", "machine", collector.Url(), MakeClient(),
+                        Failure("no local settings"));
+    const int64_t start = Clock::QueryCounter();
+    const int64_t restartRequested = start / 1000 - 1500000;  // 1.5 s before the start
+    auto result = LaunchProductComponent({"--restart-timestamp=" + std::to_string(restartRequested)}, {},
+                                         SomeFolders(), install_.Component(), "s1", &telemetry, &start);
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+  }
+  std::map<std::string, int64_t> samples;
+  for (const BindingProperty& event : ReceivedEvents(collector)) {
+    samples[*event.Find("phase").GetString(nullptr)] = event.Find("durationUs").GetInteger(-1);
+  }
+  ASSERT_EQ(samples.count("restart_after_update"), 1u);
+  EXPECT_EQ(samples["restart_after_update"], 1500000);
+  ASSERT_EQ(samples.count("corvane_loaded"), 1u);
+  EXPECT_GE(samples["corvane_loaded"], 0);
+  EXPECT_LT(samples["corvane_loaded"], 60 * 1000000);
+
+  // A timestamp that is not a number sends no restart sample and still hands over.
+  Collector second;
+  {
+    Telemetry telemetry("vellclient.launcher", "1.7.0.1", "machine", second.Url(), MakeClient(),
+                        Failure("no local settings"));
+    const int64_t start = Clock::QueryCounter();
+    ASSERT_TRUE(LaunchProductComponent({"--restart-timestamp=soon"}, {}, SomeFolders(), install_.Component(), "s1",
+                                       &telemetry, &start)
+                    .Succeeded());
+  }
+  const std::vector<BindingProperty> events = ReceivedEvents(second);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].Find("phase").GetString(nullptr), "corvane_loaded");
 }
 
 // A component that fails its check ends the process with kExitComponentRefused after the
