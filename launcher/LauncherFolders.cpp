@@ -1,7 +1,9 @@
 #include "launcher/LauncherFolders.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "base/Paths.h"
 #include "base/platform/FileLock.h"
@@ -16,6 +18,8 @@ namespace Vell {
 namespace {
 
 constexpr char kLockFileName[] = "lockfile";
+// Attempts, 10 ms apart, to open the probe mutex before the probe gives up.
+constexpr int kMutexOpenAttempts = 100;
 
 std::string DefaultInstallRoot() {
   const char* drive = std::getenv("SystemDrive");
@@ -77,7 +81,18 @@ bool LockConfigDirectory(const Paths::Folders& folders) {
   const std::string lockPath = Paths::Join(folders.configRoot, kLockFileName);
   const std::string mutexPath = lockPath + "_";
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Locking mutex file %s", mutexPath.c_str());
-  std::unique_ptr<FileLock> mutex = FileLock::LockExclusive(mutexPath.c_str());
+  // Waits for as long as another launcher holds the mutex, but gives up when the file
+  // cannot even be opened (a folder or a link in its place, a folder this user may not
+  // write), which no waiting would change.
+  std::unique_ptr<FileLock> mutex;
+  for (int attempt = 0; mutex == nullptr && attempt < kMutexOpenAttempts; ++attempt) {
+    if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mutex = FileLock::Acquire(mutexPath.c_str(), true, FileLock::kExclusive);
+  }
+  if (mutex == nullptr) {
+    StructuredLogging::Log(Log::ERROR, "Failed to lock mutex file {path}", mutexPath);
+    return false;
+  }
   std::unique_ptr<FileLock> lock = FileLock::TryLockExclusive(lockPath.c_str());
   const bool held = lock == nullptr;
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Lock file %s detected at %s", held ? "was" : "was not",

@@ -54,8 +54,9 @@ MaybeType<Failure, Paths::Folders> ConfigureFolders(
 
 // Creates configRoot, then, holding the probe mutex, tries the configuration lock once.
 // True when another process holds "lockfile"; false when it is free (nothing is left
-// behind in configRoot) or when configRoot cannot be created (logged). Waits for as long
-// as another launcher holds the probe mutex.
+// behind in configRoot), or when configRoot cannot be created or the mutex file cannot
+// be opened for about a second (both logged). Waits for as long as another launcher
+// holds the probe mutex.
 bool LockConfigDirectory(const Paths::Folders& folders);
 
 // The local settings file, settings "app" > "local_settings_file" in

@@ -24,10 +24,12 @@ std::unique_ptr<FileImage> Fail(FileImage::Error& error, FileImage::Step step, i
   return nullptr;
 }
 
+// Never blocks: a pipe left at the path is opened without waiting for a writer, and then
+// refused as no regular file.
 int OpenForReading(const std::string& path) {
   int descriptor;
   do {
-    descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (descriptor < 0 && errno == EINTR);
   return descriptor;
 }
@@ -167,6 +169,13 @@ bool FileImage::ReadSmallFile(const std::string& path, uint64_t limit, std::vect
   const int descriptor = OpenForReading(path);
   if (descriptor < 0) {
     Fail(error, Step::kOpen, errno);
+    return false;
+  }
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int cause = errno;
+    close(descriptor);
+    Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : (cause != 0 ? cause : EACCES));
     return false;
   }
   char buffer[65536];

@@ -64,7 +64,13 @@ TEST(FileImage, ViewsAndSealedCopies) {
   EXPECT_EQ(FileImage::SealedCopy(folder.Path().string(), error), nullptr);
   EXPECT_EQ(error.step, FileImage::Step::kOpen);
 
+  // A pipe in place of a file is refused at once, never waited on.
+  ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(FileImage::Map(folder / "pipe", error), nullptr);
+  EXPECT_EQ(FileImage::SealedCopy(folder / "pipe", error), nullptr);
+
   std::vector<uint8_t> small;
+  EXPECT_FALSE(FileImage::ReadSmallFile(folder / "pipe", 4, small, error));
   Testing::WriteWholeFile(path, "12345");
   ASSERT_TRUE(FileImage::ReadSmallFile(path, 4, small, error));
   EXPECT_EQ(small.size(), 5u);

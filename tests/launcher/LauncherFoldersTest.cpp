@@ -146,6 +146,12 @@ TEST_F(LauncherFoldersTest, LockProbeSeesAHeldLockAndLeavesNothingBehind) {
   mutex.reset();
   EXPECT_FALSE(probe.get());
 
+  // A mutex that can never be opened (a folder in its place) ends the probe instead of
+  // waiting for ever.
+  fs::create_directory(lockPath + "_");
+  EXPECT_FALSE(LockConfigDirectory(folders));
+  fs::remove(lockPath + "_");
+
   // A config folder that cannot be made counts as not held.
   Testing::WriteWholeFile((scratch_.Path() / "file").string(), "x");
   folders.configRoot = (scratch_.Path() / "file" / "Config").string();
