@@ -56,6 +56,16 @@ std::string Der(PKCS7* signature) {
   return bytes;
 }
 
+// A PKCS#7 ContentInfo of type data: no signature at all.
+std::string PlainData() {
+  PKCS7* data = PKCS7_new();
+  PKCS7_set_type(data, NID_pkcs7_data);
+  ASN1_OCTET_STRING_set(data->d.data, reinterpret_cast<const unsigned char*>("data"), 4);
+  const std::string der = Der(data);
+  PKCS7_free(data);
+  return der;
+}
+
 // The signature of a signed image, changed by `edit` and put back.
 std::string EditSignature(const std::string& image, const std::function<void(PKCS7*)>& edit) {
   const std::string der = EmbeddedSignature(image);
@@ -152,6 +162,10 @@ TEST_F(PeSignatures, EachRuleRefusesTheImageThatBreaksIt) {
       {"header size before the table entry", with([](std::string& b) { WriteU32(b, kPeSizeOfHeaders, 0x100); }),
        "Failed to hash from end of cert table to end of image header: " + prefix +
            "Error reading from file: the range lies outside the file"},
+      // Sections that claim more than lies before the table leave no room for extra bytes.
+      {"sections reaching into the table", with([](std::string& b) { WriteU32(b, kPeSectionTable + 40 + 16, 0x408); }),
+       "Failed to hash extra bytes: " + prefix + "Error reading from file: the range lies outside the file"},
+      {"not signed data", ReplaceSignature(image, PlainData()), prefix + "Unexpected PKCS#7 data type 21"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(Verify(Path(), c.bytes), HasSubstr(c.expected)) << c.what;
@@ -274,6 +288,7 @@ TEST_F(DetachedSignatures, EachRuleRefusesTheFileThatBreaksIt) {
       {"signer named by key id", data_, sign(people.pinned, CMS_USE_KEYID), prefix + "No signer identifier"},
       {"no signed attributes", data_, sign(people.pinned, CMS_NOATTR),
        prefix + "Error verifying PKCS#7 signed data: the signature carries no message digest"},
+      {"not signed data", data_, PlainData(), prefix + "Unexpected PKCS#7 data type 21"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(Check(c.data, c.signature), HasSubstr(c.expected)) << c.what;
