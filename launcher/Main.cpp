@@ -1,12 +1,14 @@
 // Process entry of VellClientServices.
 //
-// `patch` runs the patcher on an install (launcher/PatchCommand.h). `info` is a small
-// driver of what the base layer can do: it shows the process's command line, the time
-// and the free space of the current directory, and with `--spawn <program>
-// [arguments...]` starts that program (by its path, with the arguments as given, never
-// through a shell), waits for it and reports its exit code. Without a command, or with
-// `--help`, it prints what it can do. It grows into the launcher's start-up as the
-// subsystems arrive.
+// Two commands are the program's own tools: `patch` runs the patcher on an install
+// (launcher/PatchCommand.h), and `info` is a small driver of what the base layer can do:
+// it shows the process's command line, the time and the free space of the current
+// directory, and with `--spawn <program> [arguments...]` starts that program (by its
+// path, with the arguments as given, never through a shell), waits for it and reports
+// its exit code. `help` prints what they do. Every other command line is the launcher's:
+// the arguments after the program path go to the start-up (launcher/StartUp.h), and its
+// answer is the exit code.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "base/platform/Process.h"
 #include "base/platform/TimeText.h"
 #include "launcher/PatchCommand.h"
+#include "launcher/StartUp.h"
 
 namespace {
 
@@ -98,7 +101,11 @@ int Info(const Vell::CommandLineArgs& arguments) {
 }
 
 const char kUsage[] =
-    "usage: VellClientServices <command> [arguments...]\n"
+    "usage: VellClientServices [launcher options...] [-- client arguments...]\n"
+    "       VellClientServices <command> [arguments...]\n"
+    "\n"
+    "Without a command the launcher starts: it hands over to the client component\n"
+    "Corvane.so beside it once that passes its signature check.\n"
     "\n"
     "commands:\n"
     "  patch <manifest URL> <install folder> <public key file> [options]\n"
@@ -114,13 +121,12 @@ int Run(const Vell::CommandLineArgs& arguments) {
         std::vector<std::string>(arguments.values + 2, arguments.values + arguments.count));
   }
   if (command == "info") return Info(arguments);
-  if (command == "--help" || command == "-h" || command == "help") {
+  if (command == "help") {
     std::printf("%s", kUsage);
     return 0;
   }
-  if (!command.empty()) std::fprintf(stderr, "unknown command %s\n\n", command.c_str());
-  std::fprintf(stderr, "%s", kUsage);
-  return 2;
+  return Vell::RunMain(std::vector<std::string>(arguments.values + std::min(arguments.count, 1),
+                                                arguments.values + arguments.count));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ core=(
   rapidjson-dev libflatbuffers-dev flatbuffers-compiler libc-ares-dev
   libfreetype-dev libpng-dev libx11-dev libxtst-dev xvfb unicode-data python3 fonts-dejavu-core
   fonts-dejavu-extra
-  nginx-light dnsmasq-base openssl ca-certificates xdg-utils sqlite3 zstd curl
+  nginx-light dnsmasq-base openssl osslsigncode ca-certificates xdg-utils sqlite3 zstd curl
   python3-websockets python3-wsproto python3-h11
 )
 # Libraries and tools used only by the benchmarks, as the peers they are measured against.

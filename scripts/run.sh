@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the program (optimised) and runs it.
 #   scripts/run.sh
-#       the demo: makes two small signed releases (the second changes part of the first),
-#       serves them from nginx on 127.0.0.1, installs the first into a folder it names,
-#       updates that install to the second and verifies it.
+#       the demo: makes two small signed releases of the launcher, its signed demo client
+#       component and some data (the second changes part of the first), serves them from
+#       nginx on 127.0.0.1, installs the first into a folder it names, updates that
+#       install to the second and verifies it, then starts the installed launcher, which
+#       hands over to the component, and shows a component altered after signing refused.
 #   scripts/run.sh <manifest URL> <install folder> <public key file> [options]
 #       patches an install from a real release (scripts/run.sh --help lists the options).
 #   scripts/run.sh patch|info|help [arguments...]
@@ -16,7 +18,7 @@ build="${VELL_BUILD_DIR:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELL_BUILD_TESTS=OFF >/dev/null
 targets=(VellClientServices)
-[[ $# -eq 0 ]] && targets+=(vell_make_release)
+[[ $# -eq 0 ]] && targets+=(vell_make_release Corvane)
 cmake --build "$build" -j "${VELL_JOBS:-$(nproc)}" --target "${targets[@]}"
 program="$build/launcher/VellClientServices"
 
@@ -74,6 +76,12 @@ for root, version in ((sys.argv[1], 1), (sys.argv[2], 2)):
         write(root, path, data)
     write(root, "README.txt", f"Demo release {version}\n".encode())
 EOF
+# Both releases carry the launcher (without its debugging data) and the demo client
+# component with its signature, made and signed by the build.
+for release in "$work/release1" "$work/release2"; do
+  strip -o "$release/VellClientServices" "$program"
+  cp "$build/launcher/Corvane.so" "$build/launcher/Corvane.so.sig" "$release/"
+done
 make_release() {  # <files> <output>; prints the manifest's path below <output>
   "$build/tools/vell_make_release" --key "$work/private.pem" "$1" "$2"
 }
@@ -126,5 +134,28 @@ echo "== Installing release 1 into $install"
 echo
 echo "== Updating it to release 2, then verifying it"
 "$program" patch "$url/release2/$manifest2" "$install" "$work/public.pem" --verify
+
+# The launcher keeps its data and logs in the application-data folders; for the demo
+# they lie in the demo's folder.
+export VELL_SHELL_FOLDER_LOCAL_APPDATA="$demo/appdata/local"
+export VELL_SHELL_FOLDER_COMMON_APPDATA="$demo/appdata/common"
+logs="$VELL_SHELL_FOLDER_LOCAL_APPDATA/Vell Games/install/Logs/Launcher"
+echo
+echo "== Starting the installed launcher: it checks the signature of Corvane.so beside it,"
+echo "   loads the checked bytes and hands over to the component's Run"
+code=0
+"$install/VellClientServices" --locale=en_US -- --demo-argument 2>"$work/launcher.log" || code=$?
+echo "The launcher exited with code $code (its log files are in $logs)"
+[[ $code -eq 0 ]] || { cat "$work/launcher.log" >&2; exit 1; }
+
+echo
+echo "== A component altered after signing is refused before anything of it is loaded"
+cp -a "$install" "$work/altered"
+printf 'x' >>"$work/altered/Corvane.so"
+code=0
+"$work/altered/VellClientServices" 2>"$work/altered.log" || code=$?
+grep -o 'Description: .*' "$work/altered.log" || true
+echo "The launcher exited with code $code, without a line from the component"
+[[ $code -eq 253 ]] || { cat "$work/altered.log" >&2; exit 1; }
 echo
 echo "The install is in $install (its patch database beside it, in $install.patchdb)."

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/Failure.h"
+#include "base/platform/FileImage.h"
 
 extern char** environ;
 
@@ -128,13 +129,17 @@ struct Spawned {
   int pidfd = -1;
 };
 
-// Starts the child as processSpawn describes; with `output` >= 0 that descriptor becomes
-// the child's standard output. Returns the errno of a failure.
-int SpawnChild(const char* program, const char* workingDirectory, const std::vector<std::string>& arguments,
-               int output, Spawned& spawned) {
+// Starts `program` with argv = {argv0, arguments...}, as processSpawn describes; with
+// `output` >= 0 that descriptor becomes the child's standard output. `keepDescriptor`,
+// when not -1, is a close-on-exec descriptor that must stay open until the exec (the
+// program may be reached through it); every other descriptor above standard error is
+// closed. Returns the errno of a failure.
+int SpawnChild(const char* program, const char* argv0, const char* workingDirectory,
+               const std::vector<std::string>& arguments, int output, int keepDescriptor,
+               Spawned& spawned) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(program));
+  argv.push_back(const_cast<char*>(argv0));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
@@ -147,7 +152,15 @@ int SpawnChild(const char* program, const char* workingDirectory, const std::vec
   }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (keepDescriptor > STDERR_FILENO) {
+    // Closing a descriptor that is not open is no error for posix_spawn.
+    for (int descriptor = STDERR_FILENO + 1; descriptor < keepDescriptor; ++descriptor) {
+      posix_spawn_file_actions_addclose(&actions, descriptor);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, keepDescriptor + 1);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  }
   // Detached from our session and terminal, with a clean signal state: signals we
   // ignore (a broken pipe, for one) would otherwise stay ignored in the child.
   sigset_t no_signals;
@@ -205,7 +218,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
   const char* program = ProgramOf(path, arguments, error);
   if (program == nullptr) return SpawnFailure(error);
   Spawned spawned;
-  error = SpawnChild(program, workingDirectory, arguments, -1, spawned);
+  error = SpawnChild(program, program, workingDirectory, arguments, -1, -1, spawned);
   if (error != 0) return SpawnFailure(error);
   auto handle = std::make_unique<ProcessHandle>();
   handle->pidfd_ = spawned.pidfd;
@@ -221,7 +234,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithOutput(
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return SpawnFailure(errno);
   Spawned spawned;
-  error = SpawnChild(program, workingDirectory, arguments, ends[1], spawned);
+  error = SpawnChild(program, program, workingDirectory, arguments, ends[1], -1, spawned);
   close(ends[1]);
   if (error != 0) {
     close(ends[0]);
@@ -250,6 +263,21 @@ bool processReadOutput(ProcessHandle* process, std::string& output, size_t maxBy
     // EAGAIN: nothing more for now. Any other error ends the output as well.
     return errno != EAGAIN && errno != EWOULDBLOCK;
   }
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
+    const Platform::FileImage& image, const char* programName, const char* workingDirectory,
+    const std::vector<std::string>& arguments) {
+  if (!image.IsSealed() || programName == nullptr) return SpawnFailure(EINVAL);
+  const std::string program = image.DescriptorPath();
+  Spawned spawned;
+  const int error = SpawnChild(program.c_str(), programName, workingDirectory, arguments, -1,
+                               image.Descriptor(), spawned);
+  if (error != 0) return SpawnFailure(error);
+  auto handle = std::make_unique<ProcessHandle>();
+  handle->pidfd_ = spawned.pidfd;
+  handle->pid_ = spawned.pid;
+  return handle;
 }
 
 uint32_t processGetId(const ProcessHandle& process) {

@@ -27,6 +27,10 @@
 
 namespace Vell {
 
+namespace Platform {
+class FileImage;
+}
+
 class ProcessHandle {
  public:
   ProcessHandle() = default;
@@ -44,6 +48,8 @@ class ProcessHandle {
   friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithOutput(
       const char*, const char*, const std::vector<std::string>&);
   friend bool processReadOutput(ProcessHandle*, std::string&, size_t);
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
+      const Platform::FileImage&, const char*, const char*, const std::vector<std::string>&);
   friend uint32_t processGetId(const ProcessHandle&);
   friend int32_t processGetExitCode(const ProcessHandle*, int32_t*);
   friend int32_t processWait(const ProcessHandle*, uint32_t);
@@ -92,6 +98,16 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithOutput(
 // dropped. True once the child has closed its standard output (everything has been
 // read); false while more may come, and for a handle whose output was not captured.
 bool processReadOutput(ProcessHandle* process, std::string& output, size_t maxBytes);
+
+// Starts the program whose bytes `image` holds (a sealed copy, base/platform/FileImage.h),
+// never the file it was copied from, so what starts is exactly what was checked. The
+// child sees `programName` as its argv[0]; everything else is as for processSpawn. The
+// started program's own executable path (/proc/self/exe) names the copy, not a file, so
+// it should be given its folders as options rather than derive them from that path. A
+// view that is not sealed is refused (87).
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
+    const Platform::FileImage& image, const char* programName, const char* workingDirectory,
+    const std::vector<std::string>& arguments);
 
 // The child's process id; 0 for an empty handle.
 uint32_t processGetId(const ProcessHandle& process);

@@ -155,4 +155,23 @@ IssuedCertificate TestCertificateAuthority::IssueClientCertificate(const std::st
   return issued;
 }
 
+IssuedCertificate TestCertificateAuthority::IssueCodeSigningCertificate(const std::string& commonName,
+                                                                        long validFromSeconds,
+                                                                        long validToSeconds) const {
+  IssuedCertificate issued;
+  issued.key = GenerateKey(KeyKind::kEcP256);
+  issued.certificate = NewCertificate(issued.key.get(), commonName);
+  X509* certificate = issued.certificate.get();
+  X509_gmtime_adj(X509_getm_notBefore(certificate), validFromSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), validToSeconds);
+  X509_set_issuer_name(certificate, X509_get_subject_name(certificate_.get()));
+  AddExtension(certificate, certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(certificate, certificate_.get(), NID_key_usage, "critical,digitalSignature");
+  AddExtension(certificate, certificate_.get(), NID_ext_key_usage, "codeSigning");
+  AddExtension(certificate, certificate_.get(), NID_subject_key_identifier, "hash");
+  AddExtension(certificate, certificate_.get(), NID_authority_key_identifier, "keyid:always");
+  X509_sign(certificate, key_.get(), EVP_sha256());
+  return issued;
+}
+
 }  // namespace Vell::Testing

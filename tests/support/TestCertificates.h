@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -50,6 +51,9 @@ class TestCertificateAuthority {
  public:
   // A self-signed CA certificate valid from an hour ago for a day.
   explicit TestCertificateAuthority(const std::string& commonName = "Vell Test CA");
+  // An authority made elsewhere (the build's own code-signing root, say).
+  TestCertificateAuthority(X509Ptr certificate, EvpPkeyPtr key)
+      : key_(std::move(key)), certificate_(std::move(certificate)) {}
 
   X509* Certificate() const { return certificate_.get(); }
   EVP_PKEY* Key() const { return key_.get(); }
@@ -63,6 +67,10 @@ class TestCertificateAuthority {
   // A TLS client certificate for `commonName`, for `key` when one is given (the issued
   // record then holds a reference to it), else for a new key.
   IssuedCertificate IssueClientCertificate(const std::string& commonName, EVP_PKEY* key = nullptr) const;
+  // A code-signing certificate for `commonName`, valid from `validFromSeconds` to
+  // `validToSeconds` relative to now (negative values lie in the past).
+  IssuedCertificate IssueCodeSigningCertificate(const std::string& commonName, long validFromSeconds = -3600,
+                                                long validToSeconds = 24 * 3600) const;
 
  private:
   EvpPkeyPtr key_;

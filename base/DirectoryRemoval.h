@@ -1,0 +1,44 @@
+// Removing whole folder trees: a product's folders on uninstall, the user-data folder on
+// request, a download folder once its installer has run, a failed self-update's leftovers.
+//
+// RemoveDirectoryTree lists each root recursively first, then deletes, root by root, its
+// files (in descending path order) and then its folders (likewise, so a folder's
+// contents go before the folder), and finally the root. Nothing below a root is reached
+// through a symbolic link: a link is removed itself, never followed, and a root that is
+// a link loses only the link. A deletion that fails is logged (WARN) and the removal
+// goes on; the result is always success.
+//
+// Some folders are never removed, whatever the caller asks: "/", every folder directly
+// below it (/usr, /etc, /var, /opt, /home, /tmp ...), every folder directly below /usr,
+// /usr/local and /var, the user's home folder and the folders above it, and the
+// application-data folders the maker's folders live in. The check is made on the path
+// as given (made absolute) and on what it really names once links are resolved; a
+// refused root is logged and left whole.
+//
+// Progress, when asked for, is reported after every deletion attempt as (percent, total,
+// handled), where total counts every listed entry and every root, so the last report
+// is exactly 100 and no report exceeds it.
+//
+// Holds no lock and no state: several threads may remove unrelated trees at once; the
+// progress function is called on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/MaybeType.h"
+
+namespace Vell {
+
+using RemovalProgress = std::function<void(double percent, uint64_t total, uint64_t handled)>;
+
+MaybeType<Failure, void> RemoveDirectoryTree(const std::vector<std::string>& roots,
+                                             const RemovalProgress& progress = {});
+MaybeType<Failure, void> RemoveDirectoryTreeQuiet(const std::vector<std::string>& roots);
+
+// True for the folders RemoveDirectoryTree refuses (see above) and the empty path.
+bool IsProtectedFolder(const std::string& path);
+
+}  // namespace Vell

@@ -1,0 +1,17 @@
+// The file names the program knows itself and its client by.
+//
+// The launcher's executable lies in its application folder under kExecutableName; a
+// self-update moves the running one aside to kOldExecutableName, which the next start
+// deletes. The client component is a shared library beside the executable, exporting the
+// C function `Run` (see launcher/ComponentHandOver.h); a file without it means the client
+// is not installed. Every role and every process that starts one of these reads the names
+// from here.
+#pragma once
+
+namespace Vell {
+
+inline constexpr char kExecutableName[] = "VellClientServices";
+inline constexpr char kOldExecutableName[] = "VellClientServices.old";
+inline constexpr char kComponentName[] = "Corvane.so";
+
+}  // namespace Vell

@@ -1,0 +1,208 @@
+#include "base/platform/FileImage.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/platform/ErrnoMapping.h"
+#include "base/platform/ProgramFolders.h"
+
+namespace Vell::Platform {
+
+namespace {
+
+constexpr unsigned int kAllSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+std::unique_ptr<FileImage> Fail(FileImage::Error& error, FileImage::Step step, int errnoValue) {
+  error.step = step;
+  error.code = Win32ErrorFromErrno(errnoValue);
+  return nullptr;
+}
+
+// Never blocks: a pipe left at the path is opened without waiting for a writer, and then
+// refused as no regular file.
+int OpenForReading(const std::string& path) {
+  int descriptor;
+  do {
+    descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+}
+
+// Maps `size` bytes of the descriptor read-only; the pages are faulted in at once, which
+// costs less than taking the faults one by one while the bytes are read.
+const uint8_t* MapReadOnly(int descriptor, uint64_t size) {
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
+  return mapped == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(mapped);
+}
+
+// Copies everything `source` holds from its start into `target`; false with errno set.
+bool CopyAll(int source, int target) {
+  for (;;) {
+    const ssize_t copied = sendfile(target, source, nullptr, 1 << 30);
+    if (copied > 0) continue;
+    if (copied == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    break;
+  }
+  // No in-kernel copy between these two files: copy through a buffer.
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(source, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t put = write(target, buffer + written, static_cast<size_t>(got - written));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return false;
+      written += put;
+    }
+  }
+}
+
+// A new unnamed file for the copy: a sealable memory file, or, without one, an unnamed
+// file in the temporary folder that only this user can open.
+int MakeCopyTarget(const std::string& path, bool memoryFile) {
+  if (memoryFile) {
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int descriptor = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (descriptor >= 0 || (errno != ENOSYS && errno != EINVAL)) return descriptor;
+  }
+  return open(Paths::GetTempFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Makes the copy unchangeable: sealed, or, for a temporary file, read-only for its owner
+// too, and open only for reading from here on.
+int Seal(int descriptor) {
+  if (fcntl(descriptor, F_ADD_SEALS, kAllSeals) == 0) return descriptor;
+  if (errno != EINVAL) return -1;
+  if (fchmod(descriptor, 0400) != 0) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+  const int readOnly = OpenForReading(self);
+  if (readOnly < 0) return -1;
+  close(descriptor);
+  return readOnly;
+}
+
+}  // namespace
+
+std::unique_ptr<FileImage> FileImage::Map(const std::string& path, Error& error) {
+  const int descriptor = OpenForReading(path);
+  if (descriptor < 0) return Fail(error, Step::kOpen, errno);
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) {
+    const int cause = errno;
+    close(descriptor);
+    return Fail(error, Step::kSize, cause);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(descriptor);
+    return Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : EACCES);
+  }
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  const uint8_t* data = nullptr;
+  if (size > 0 && (data = MapReadOnly(descriptor, size)) == nullptr) {
+    const int cause = errno;
+    close(descriptor);
+    return Fail(error, Step::kMap, cause);
+  }
+  close(descriptor);
+  return std::unique_ptr<FileImage>(new FileImage(-1, data, size, false));
+}
+
+std::unique_ptr<FileImage> FileImage::SealedCopy(const std::string& path, Error& error) {
+  return Copy(path, true, error);
+}
+
+std::unique_ptr<FileImage> FileImage::SealedCopyWithoutMemoryFile(const std::string& path, Error& error) {
+  return Copy(path, false, error);
+}
+
+std::unique_ptr<FileImage> FileImage::Copy(const std::string& path, bool memoryFile, Error& error) {
+  const int source = OpenForReading(path);
+  if (source < 0) return Fail(error, Step::kOpen, errno);
+  struct stat status;
+  if (fstat(source, &status) != 0) {
+    const int cause = errno;
+    close(source);
+    return Fail(error, Step::kSize, cause);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(source);
+    return Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : EACCES);
+  }
+  int copy = MakeCopyTarget(path, memoryFile);
+  if (copy < 0 || !CopyAll(source, copy)) {
+    const int cause = errno;
+    close(source);
+    if (copy >= 0) close(copy);
+    return Fail(error, Step::kCopy, cause);
+  }
+  close(source);
+  copy = Seal(copy);
+  struct stat copied;
+  if (copy < 0 || fstat(copy, &copied) != 0) {
+    const int cause = errno;
+    if (copy >= 0) close(copy);
+    return Fail(error, Step::kCopy, cause);
+  }
+  const uint64_t size = static_cast<uint64_t>(copied.st_size);
+  const uint8_t* data = nullptr;
+  if (size > 0 && (data = MapReadOnly(copy, size)) == nullptr) {
+    const int cause = errno;
+    close(copy);
+    return Fail(error, Step::kMap, cause);
+  }
+  return std::unique_ptr<FileImage>(new FileImage(copy, data, size, true));
+}
+
+bool FileImage::ReadSmallFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out, Error& error) {
+  out.clear();
+  const int descriptor = OpenForReading(path);
+  if (descriptor < 0) {
+    Fail(error, Step::kOpen, errno);
+    return false;
+  }
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int cause = errno;
+    close(descriptor);
+    Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : (cause != 0 ? cause : EACCES));
+    return false;
+  }
+  char buffer[65536];
+  while (out.size() <= limit) {
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), limit + 1 - out.size()));
+    const ssize_t got = read(descriptor, buffer, wanted);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int cause = errno;
+      close(descriptor);
+      Fail(error, cause == EISDIR ? Step::kOpen : Step::kCopy, cause);
+      return false;
+    }
+    if (got == 0) break;
+    out.insert(out.end(), buffer, buffer + got);
+  }
+  close(descriptor);
+  return true;
+}
+
+FileImage::~FileImage() {
+  if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+std::string FileImage::DescriptorPath() const {
+  return sealed_ ? "/proc/self/fd/" + std::to_string(descriptor_) : std::string();
+}
+
+}  // namespace Vell::Platform

@@ -1,0 +1,73 @@
+// FileImage: the bytes of one file, in memory, read-only: either a view of the file as
+// it lies on disk, or a private copy that nothing can change any more.
+//
+// Map() views the file itself: cheap for large files, and what a check that only reads
+// uses. The view follows the file: if another process truncates the file while it is
+// being read, touching the lost pages ends this process (SIGBUS), as with any mapped
+// file. So whatever is checked in order to be loaded or run uses SealedCopy() instead:
+// the file is opened once and its bytes are copied into an anonymous memory file that is
+// then sealed against every write, growth and shrinking (where the system has no such
+// files, an unnamed temporary file that is made read-only). The copy is checked, and then
+// loaded or started by DescriptorPath(), which names exactly those bytes; a file swapped
+// or changed on disk after the copy was taken cannot take its place.
+//
+// A FileImage is used by one thread at a time; destroying it unmaps and closes it.
+// Several images of the same file are independent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vell::Platform {
+
+class FileImage {
+ public:
+  // What failed, and the Win32 error number (base/platform/ErrorText.h) of the cause.
+  enum class Step { kOpen, kSize, kMap, kCopy };
+  struct Error {
+    Step step = Step::kOpen;
+    uint32_t code = 0;
+  };
+
+  // A view of the whole file at `path` (an empty file gives an empty image); null with
+  // `error` set on failure.
+  static std::unique_ptr<FileImage> Map(const std::string& path, Error& error);
+  // A sealed private copy of the file at `path` as it is now; null with `error` set.
+  static std::unique_ptr<FileImage> SealedCopy(const std::string& path, Error& error);
+  // For tests: SealedCopy through the fall-back that serves systems without sealable
+  // memory files.
+  static std::unique_ptr<FileImage> SealedCopyWithoutMemoryFile(const std::string& path, Error& error);
+
+  // Reads the whole file at `path` into `out` with plain reads, at most `limit` + 1
+  // bytes, so a file larger than `limit` shows as a result longer than it; false with
+  // `error` set on failure.
+  static bool ReadSmallFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out, Error& error);
+
+  ~FileImage();
+  FileImage(const FileImage&) = delete;
+  FileImage& operator=(const FileImage&) = delete;
+
+  const uint8_t* Data() const { return data_; }
+  uint64_t Size() const { return size_; }
+  bool IsSealed() const { return sealed_; }
+
+  // For a sealed copy: "/proc/self/fd/<n>", a path that opens these bytes for as long as
+  // the image lives (for the dynamic loader, say); empty for a view.
+  std::string DescriptorPath() const;
+  // The descriptor of a sealed copy (close-on-exec); -1 for a view.
+  int Descriptor() const { return sealed_ ? descriptor_ : -1; }
+
+ private:
+  FileImage(int descriptor, const uint8_t* data, uint64_t size, bool sealed)
+      : descriptor_(descriptor), data_(data), size_(size), sealed_(sealed) {}
+  static std::unique_ptr<FileImage> Copy(const std::string& path, bool memoryFile, Error& error);
+
+  int descriptor_;
+  const uint8_t* data_;
+  uint64_t size_;
+  bool sealed_;
+};
+
+}  // namespace Vell::Platform

@@ -1,0 +1,97 @@
+// The launcher's start-up, from exec to the client component's Run, with a 1 MiB signed
+// component, in milliseconds: the launcher (settings, folders, log file, telemetry set-up,
+// lock probe, the signature check of a sealed copy, the load) against a bare C program
+// that checks the same detached signature with OpenSSL and dlopens the same file
+// (BareLoader.c). Each call starts one process; the time runs from just before the spawn
+// to the moment the component's Run was entered, which the component writes to its report
+// file (democlient/Corvane.c). Target: the launcher within 1.5 times the bare program.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/support/Comparison.h"
+#include "tests/support/TemporaryFolder.h"
+
+extern char** environ;
+
+namespace {
+
+int64_t Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Runs the program to its end; the seconds from the spawn to the component's Run, or -1.
+double TimeToRun(const std::vector<std::string>& command, const std::string& report) {
+  std::remove(report.c_str());
+  std::vector<char*> argv;
+  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int64_t start = Now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  std::ifstream in(report);
+  std::string word;
+  long long entered = 0;
+  if (!(in >> word >> word >> entered) || word != "entered") return -1;
+  return static_cast<double>(entered - start) / 1e9;
+}
+
+void StartUpToRun(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  Vell::Testing::ScopedTemporaryFolder folder("vell-bench-start-up");
+  const fs::path app = fs::path(folder.Path()) / "Launcher Folder";
+  fs::create_directories(app);
+  fs::copy_file(VELL_LAUNCHER_EXECUTABLE, app / "VellClientServices");
+  fs::copy_file(VELL_BENCH_COMPONENT, app / "Corvane.so");
+  fs::copy_file(std::string(VELL_BENCH_COMPONENT) + ".sig", app / "Corvane.so.sig");
+  setenv("VELL_SHELL_FOLDER_LOCAL_APPDATA", folder.Path("local").c_str(), 1);
+  setenv("VELL_SHELL_FOLDER_COMMON_APPDATA", folder.Path("common").c_str(), 1);
+  const std::string report = folder.Path("report.txt");
+  setenv("CORVANE_REPORT_FILE", report.c_str(), 1);
+  const std::vector<std::string> launcher = {(app / "VellClientServices").string()};
+  const std::vector<std::string> bare = {VELL_BARE_LOADER, (app / "Corvane.so").string(), VELL_BUILD_ROOT_CERTIFICATE};
+  if (TimeToRun(launcher, report) < 0 || TimeToRun(bare, report) < 0) {
+    state.SkipWithError("the launcher or the bare loader did not reach the component's Run");
+    return;
+  }
+  auto timed = [&](const std::vector<std::string>& command) {
+    return [&, command](VellBench::Turn& turn) {
+      const double seconds = TimeToRun(command, report);
+      if (seconds >= 0) turn.Took(seconds);
+    };
+  };
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, "start-up to Run with a 1 MiB component", VellBench::Clock::kWall);
+    comparison.Ours("launcher", timed(launcher))
+        .Peer("bare C: OpenSSL check and dlopen", timed(bare))
+        .MinimumTurn(1.0)
+        .TimeAtMost("launcher", "bare C: OpenSSL check and dlopen", 1.5)
+        .Run();
+  }
+}
+
+VELL_COMPARISON(StartUpToRun, benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return VellBench::Main(argc, argv, {.pinToOneCore = false}); }

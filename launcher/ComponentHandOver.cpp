@@ -1,0 +1,113 @@
+#include "launcher/ComponentHandOver.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "base/AssertionReport.h"
+#include "base/CodeSigning.h"
+#include "base/Memory.h"
+#include "base/StringPrintf.h"
+#include "base/platform/Clock.h"
+#include "base/platform/CommandLine.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/Library.h"
+#include "launcher/StartUp.h"
+#include "logging/Log.h"
+#include "telemetry/Telemetry.h"
+
+namespace Vell {
+
+namespace {
+
+using RunFunction = int32_t (*)(int32_t count, char** arguments);
+
+// A --restart-timestamp value that is not a signed 64-bit decimal number is ignored.
+bool ParseTimestamp(const std::string& text, int64_t& value) {
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end && !text.empty();
+}
+
+void SendTimeSamples(Telemetry& telemetry, const Arguments& arguments, int64_t startTime) {
+  int64_t restartedAt = 0;
+  const std::optional<std::string> timestamp = OptionValue(Option::kRestartTimestamp, arguments);
+  if (timestamp && ParseTimestamp(*timestamp, restartedAt)) {
+    telemetry.SendTimeSampleEvent({"restart_after_update", startTime / 1000 - restartedAt});
+  }
+  telemetry.SendTimeSampleEvent({"corvane_loaded", (Clock::QueryCounter() - startTime) / 1000});
+}
+
+struct ArgumentListDeleter {
+  void operator()(CommandLineArgs* list) const {
+    FreeCommandLineArgs(list);
+    delete list;
+  }
+};
+
+}  // namespace
+
+Arguments ComponentArguments(Arguments arguments, const Arguments& passThrough, const Paths::Folders& folders,
+                             const std::string& sessionId) {
+  const std::pair<const char*, const std::string*> added[] = {
+      {Option::kAppRoot, &folders.applicationRoot}, {Option::kDataRoot, &folders.dataRoot},
+      {Option::kUpdateRoot, &folders.updateRoot},   {Option::kLogRoot, &folders.logRoot},
+      {Option::kUserDataRoot, &folders.userDataRoot}, {Option::kSessionId, &sessionId},
+  };
+  for (const auto& [name, value] : added) {
+    if (!OptionValue(name, arguments)) arguments.push_back(std::string(name) + "=" + *value);
+  }
+  if (!passThrough.empty()) {
+    arguments.push_back("--");
+    arguments.insert(arguments.end(), passThrough.begin(), passThrough.end());
+  }
+  return arguments;
+}
+
+MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Arguments& passThrough,
+                                                   const Paths::Folders& folders, const std::string& componentPath,
+                                                   const std::string& sessionId, Telemetry* telemetry,
+                                                   const int64_t* startTime) {
+  const Arguments primary = arguments;
+  arguments = ComponentArguments(std::move(arguments), passThrough, folders, sessionId);
+
+  auto verified = CodeSigning::OpenVerified(componentPath);
+  if (verified.Failed()) {
+    Failure failure = verified.TakeFailure();
+    failure.AddContext(StringPrintf("%s is not properly signed", componentPath));
+    ReportAssertion("ALE-6F1832", failure.GetMessage(), __FILE__, __LINE__, __func__);
+    EndProcessAtOnce(kExitComponentRefused);
+  }
+  std::unique_ptr<Platform::FileImage> image = verified.TakeValue();
+
+  Library library;
+  if (!library.Load(image->DescriptorPath().c_str())) {
+    return Failure::FromWin32Error(GetLastError(), StringPrintf("Could not load %s", componentPath));
+  }
+  auto run = reinterpret_cast<RunFunction>(library.GetProc("Run"));
+  if (run == nullptr) {
+    library.Free();
+    Failure failure;
+    failure.SetMessage(StringPrintf("Could not find %s in %s.", "Run", componentPath));
+    return failure;
+  }
+
+  if (telemetry != nullptr && startTime != nullptr) SendTimeSamples(*telemetry, primary, *startTime);
+
+  std::unique_ptr<CommandLineArgs, ArgumentListDeleter> list(new CommandLineArgs);
+  list->values = static_cast<char**>(Memory::Malloc(std::max<size_t>(arguments.size(), 1), sizeof(char*)));
+  if (list->values == nullptr || !ArgumentsToArgv(list.get(), arguments)) {
+    library.Free();
+    return Failure(Win32Error::NotEnoughMemory, "Out of memory building the client's arguments");
+  }
+  const int32_t result = run(list->count, list->values);
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Result: %d", result);
+  list.reset();
+  library.Free();
+
+  if (result == 1) return Failure(1, "Corvane failed");
+  if (result == 28) return Failure(28, "Corvane failed to initialize logging");
+  return result;
+}
+
+}  // namespace Vell

@@ -1,0 +1,54 @@
+// The hand-over to the client component: the launcher's last act.
+//
+// The client component is a shared library beside the executable (kComponentName,
+// base/ProgramNames.h) that exports one C function:
+//
+//   int32_t Run(int32_t count, char** arguments);
+//
+// `arguments` holds exactly `count` NUL-terminated texts, no program path and no
+// terminating null entry: the launcher's primary arguments, then whichever of
+// --app-root, --data-root, --update-root, --log-root, --user-data-root and --session-id
+// they lack (in that order, with the folder set's and the session's values), then, when
+// there are pass-through arguments, "--" and those. The texts are copies made for the
+// call and freed after it; the component must not keep them. Run returns 1 or 28 for
+// its own failures ("Corvane failed", "Corvane failed to initialize logging"); any other
+// value is passed on (101 asks the start-up to start the launcher again).
+//
+// What is loaded is what was checked: the file is opened once, its bytes are copied into
+// a sealed private copy (base/platform/FileImage.h), the copy's signature is checked
+// (base/CodeSigning.h), and the loader loads that copy through its descriptor. A
+// component that fails the check is never loaded: the refusal is reported as an
+// assertion with the id "ALE-6F1832" and the process ends at once with
+// kExitComponentRefused, the log file flushed first.
+//
+// Main thread only; it blocks for as long as Run runs, normally the rest of the
+// process's life.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/CommandLineOptions.h"
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+
+namespace Vell {
+
+class Telemetry;
+
+// The exit code of a process that refused its client component.
+inline constexpr int kExitComponentRefused = 253;
+
+// `startTime`: the process's start on the monotonic clock, in nanoseconds. With a
+// telemetry object, the time samples "restart_after_update" (when --restart-timestamp
+// has a value) and "corvane_loaded" are sent before Run is called.
+MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Arguments& passThrough,
+                                                   const Paths::Folders& folders, const std::string& componentPath,
+                                                   const std::string& sessionId, Telemetry* telemetry,
+                                                   const int64_t* startTime);
+
+// The argument list Run receives (see above), without the copies.
+Arguments ComponentArguments(Arguments arguments, const Arguments& passThrough, const Paths::Folders& folders,
+                             const std::string& sessionId);
+
+}  // namespace Vell

@@ -1,0 +1,104 @@
+#include "launcher/LauncherRun.h"
+
+#include "base/BuildStamp.h"
+#include "base/Paths.h"
+#include "base/ProgramNames.h"
+#include "launcher/ComponentHandOver.h"
+#include "launcher/LauncherFolders.h"
+#include "logging/Log.h"
+#include "logging/StructuredLogging.h"
+#include "patching/formats/PosixPatchFileSystem.h"
+#include "telemetry/Telemetry.h"
+
+namespace Vell {
+
+namespace {
+
+void DeleteOldExecutable(const Paths::Folders& folders) {
+  const std::string path = Paths::Join(folders.applicationRoot, kOldExecutableName);
+  PosixPatchFileSystem fileSystem;
+  auto exists = fileSystem.Exists(path);
+  if (exists.Failed() || !exists.GetValue()) return;
+  auto deleted = fileSystem.Delete(path);
+  if (deleted.Failed()) {
+    StructuredLogging::Log(Log::ERROR, deleted.TakeFailure().AddContext("Failed to delete old launcher at {path}", path));
+  } else {
+    StructuredLogging::Log(Log::OKAY, "Deleted old launcher at {path}", path);
+  }
+}
+
+// The text of the first self-update switch that turns the self-update off, or null.
+const char* SelfUpdateSwitchedOff(const BindingProperty& settings) {
+  if (!settings.Find("enable_patching").GetBool(true)) {
+    return "Self-update disabled due to system.yaml setting: enable_patching";
+  }
+  if (!settings.Find("enable_self_update").GetBool(true)) {
+    return "Self-update disabled due to system.yaml setting: enable_self_update";
+  }
+  if (settings.Find("app").Find("disable_self_update").GetBool(false)) {
+    return "Self-update disabled due to system.yaml setting: app > disable_self_update";
+  }
+  return nullptr;
+}
+
+MaybeType<Failure, int32_t> Launch(const LauncherInputs& inputs, const LauncherSeams& seams) {
+  if (seams.launchComponent) return seams.launchComponent(inputs);
+  return LaunchProductComponent(inputs.primary, inputs.passThrough, inputs.folders, inputs.componentPath,
+                                inputs.sessionId, inputs.telemetry, &inputs.startTime);
+}
+
+}  // namespace
+
+LauncherSeams DefaultLauncherSeams() { return LauncherSeams(); }
+
+MaybeType<Failure, int32_t> RunLauncher(const LauncherInputs& inputs, const LauncherSeams& seams) {
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launcher Build CL:%u - Build Date:%s - Build Time:%s",
+             static_cast<unsigned>(GetBuildNumber()), GetBuildDate(), GetBuildTime());
+  DeleteOldExecutable(inputs.folders);
+
+  static const BindingProperty kNoSettings;
+  const BindingProperty& settings = inputs.settings != nullptr ? *inputs.settings : kNoSettings;
+  if (const char* reason = SelfUpdateSwitchedOff(settings)) {
+    StructuredLogging::Log(Log::OKAY, reason);
+    StructuredLogging::Log(Log::OKAY, "Launching corvane from {path}.", inputs.componentPath);
+    return Launch(inputs, seams);
+  }
+
+  if (IsAgentMode(inputs.primary)) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Agent arguments detected, running as agent.");
+    if (inputs.telemetry != nullptr) {
+      Telemetry::Context context;
+      context.module = "Agent";
+      inputs.telemetry->SetContext(context);
+    }
+    if (!seams.runAgent) return Failure("Agent mode is not available in this program");
+    auto agent = seams.runAgent(inputs);
+    if (agent.Failed()) return agent;
+    return 0;
+  }
+
+  if (LockConfigDirectory(inputs.folders)) {
+    StructuredLogging::Log(Log::OKAY, "Self-update disabled due to command-line argument or discovered lockfile.");
+    StructuredLogging::Log(Log::OKAY, "Launching corvane from {path}.", inputs.componentPath);
+    return Launch(inputs, seams);
+  }
+
+  int32_t launcherResult = kLauncherResultLaunch;
+  if (seams.runWindow) {
+    WindowOutcome window = seams.runWindow(inputs);
+    if (window.run.Failed()) return window.run.TakeFailure().AddContext("NativeScreenManager failed to run");
+    if (window.launcherResult.Failed()) return window.launcherResult.TakeFailure();
+    launcherResult = window.launcherResult.GetValue();
+  }
+  switch (launcherResult) {
+    case kLauncherResultLaunch:
+      Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launching corvane from %s.", inputs.componentPath.c_str());
+      return Launch(inputs, seams);
+    case kLauncherResultRestart:
+      return kRestartValue;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace Vell

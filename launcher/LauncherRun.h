@@ -1,0 +1,88 @@
+// The launcher run: what the start-up does once the process is prepared. On the main
+// thread it deletes the executable a self-update moved aside, reads the self-update
+// switches of the embedded settings, and then either hands the process over to the
+// client component at once, becomes the agent, or shows the launcher's window and lets
+// its flows decide, after which it acts on their result.
+//
+//   1. "Launcher Build CL:..." is logged; <applicationRoot>/VellClientServices.old is
+//      deleted when it is there (a failure is logged, never fatal).
+//   2. When "enable_patching" or "enable_self_update" is false, or "app" >
+//      "disable_self_update" is true, the component is launched at once.
+//   3. With --agent the process runs as the agent (LauncherSeams::runAgent).
+//   4. When another process holds the configuration lock (LockConfigDirectory), the
+//      component is launched at once.
+//   5. Otherwise the window runs (LauncherSeams::runWindow) and leaves the launcher
+//      result: 0 launches the component, 2 gives 101 (restart), a failure is the run's
+//      failure, anything else gives 0. A window that could not run fails the run with
+//      the context "NativeScreenManager failed to run".
+//
+// The result is what RunMain acts on: a failure, 101 to restart, or the value the
+// client component's Run returned (0 when it was not launched).
+//
+// The agent and the window are seams: the functions of LauncherSeams, filled by the
+// parts of the launcher that provide them (DefaultLauncherSeams). Without a window the
+// run goes from the lock probe straight to the hand-over, as a window whose flows found
+// nothing to do would.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/CommandLineOptions.h"
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+#include "binding/BindingProperty.h"
+
+namespace Vell {
+
+class Telemetry;
+
+// What the start-up hands the launcher; everything is owned by RunMain.
+struct LauncherInputs {
+  Arguments primary;
+  Arguments passThrough;
+  std::string clientVersion;
+  const BindingProperty* settings = nullptr;
+  Paths::Folders folders;
+  std::string sessionId;
+  std::string componentPath;
+  int64_t startTime = 0;  // the process's start on the monotonic clock, nanoseconds
+  Telemetry* telemetry = nullptr;
+};
+
+// The launcher results the window leaves.
+inline constexpr int32_t kLauncherResultLaunch = 0;
+inline constexpr int32_t kLauncherResultExit = 1;
+inline constexpr int32_t kLauncherResultRestart = 2;
+// What RunLauncher answers for a restart.
+inline constexpr int32_t kRestartValue = 101;
+
+using LauncherStep = std::function<MaybeType<Failure, int32_t>(const LauncherInputs& inputs)>;
+
+// What the window leaves behind: whether the window itself ran, and the launcher result
+// the flows stored (1, exit, when they stored none).
+struct WindowOutcome {
+  MaybeType<Failure, void> run = Ok();
+  MaybeType<Failure, int32_t> launcherResult = kLauncherResultExit;
+};
+
+struct LauncherSeams {
+  // The agent role (--agent): its failure, or the value 0. Empty: this program has no
+  // agent, and the run fails with "Agent mode is not available in this program".
+  LauncherStep runAgent;
+  // The window, its loop and the flows. Empty: no window; the result is
+  // kLauncherResultLaunch.
+  std::function<WindowOutcome(const LauncherInputs& inputs)> runWindow;
+  // The hand-over to the client component; LaunchProductComponent when empty.
+  LauncherStep launchComponent;
+};
+
+// The seams this program fills.
+LauncherSeams DefaultLauncherSeams();
+
+MaybeType<Failure, int32_t> RunLauncher(const LauncherInputs& inputs, const LauncherSeams& seams);
+
+}  // namespace Vell

@@ -1,0 +1,52 @@
+// The start-up: every run of the executable that is not one of its commands (`patch`,
+// `info`) passes through RunMain on the main thread, whatever role it takes.
+//
+// RunMain splits the arguments at "--", loads the embedded settings, computes and
+// creates the folders, opens the log file (argument lines with secret values redacted),
+// fixes the session id and the client version, creates the HTTP client, the telemetry
+// object and the remote log targets, honours --remove-user-data-and-exit, and runs the
+// launcher (launcher/LauncherRun.h). When the launcher answers 101 (a self-update was
+// applied, or the client component asked for it) it starts its own executable again
+// with the same arguments, less --install-flow, with the session id and a restart
+// timestamp, and exits. The objects it makes live until it returns.
+//
+// Exit codes: 0 success (also after a restart, or when a restart could not be started),
+// 252 the embedded settings could not be loaded or a failure without a code, 254 the
+// folders could not be configured, 255 the log folder could not be created,
+// kExitComponentRefused a client component that failed its signature check, otherwise
+// the failure's code. Exit codes have 8 bits here: a failure code outside 1..255 exits
+// with 252, as a code-0 failure does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/CommandLineOptions.h"
+#include "base/Failure.h"
+
+namespace Vell {
+
+inline constexpr int kExitSettingsNotLoaded = 252;
+inline constexpr int kExitFoldersNotConfigured = 254;
+inline constexpr int kExitLogFolderNotCreated = 255;
+
+// `arguments`: the command line without the program path.
+int RunMain(const Arguments& arguments);
+
+// The exit code for a failure that ended the launcher.
+int ExitCodeForFailure(const Failure& failure);
+
+// The arguments of the restarted launcher: the primary arguments without --install-flow
+// and without any argument that contains "--restart-timestamp", the session id option
+// appended unless a bare --session-id is among them, then the new restart timestamp
+// (`timestampMicroseconds`), and after it, when there are pass-through arguments, "--"
+// and those (again without restart timestamps). The timestamp stands before the "--",
+// where the new process reads its options.
+Arguments RestartArguments(const Arguments& primary, const Arguments& passThrough, const std::string& sessionId,
+                           int64_t timestampMicroseconds);
+
+// Ends the process now with `exitCode`, closing the log file first so that its last
+// lines are written. For a state in which the process must not go on.
+[[noreturn]] void EndProcessAtOnce(int exitCode);
+
+}  // namespace Vell

@@ -1,0 +1,108 @@
+#include "base/DirectoryRemoval.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/base/LogCapture.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
+
+namespace Vell {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+struct Report {
+  double percent;
+  uint64_t total;
+  uint64_t handled;
+};
+
+TEST(DirectoryRemoval, RemovesTreesWithoutFollowingLinksAndReportsUpToOneHundred) {
+  Testing::ScratchFolder scratch;
+  const fs::path a = scratch.Path() / "a";
+  const fs::path b = scratch.Path() / "b";
+  const fs::path outside = scratch.Path() / "outside";
+  WriteFile(a / "one.txt", "1");
+  WriteFile(a / "sub" / "deep" / "two.txt", "2");
+  WriteFile(a / "sub" / "read-only.txt", "3");
+  ::chmod((a / "sub" / "read-only.txt").c_str(), 0444);
+  WriteFile(outside / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, a / "sub" / "link-to-outside");
+  fs::create_symlink(outside / "keep.txt", a / "file-link");
+  fs::create_directories(b);
+
+  std::vector<Report> reports;
+  // "a" twice is removed once; a root that is not there costs one step and no error.
+  ASSERT_TRUE(RemoveDirectoryTree({a.string(), b.string() + "/", a.string(), (scratch.Path() / "gone").string()},
+                                  [&](double percent, uint64_t total, uint64_t handled) {
+                                    reports.push_back({percent, total, handled});
+                                  })
+                  .Succeeded());
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(a)));
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_EQ(fs::directory_entry(outside / "keep.txt").file_size(), 4u);
+  // a: 7 entries (2 files, 1 read-only file, 2 links, 2 folders) and itself; b; gone.
+  ASSERT_EQ(reports.size(), 10u);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].total, 10u);
+    EXPECT_EQ(reports[i].handled, i + 1);
+    EXPECT_LE(reports[i].percent, 100.0);
+  }
+  EXPECT_DOUBLE_EQ(reports.back().percent, 100.0);
+}
+
+TEST(DirectoryRemoval, ARootThatIsALinkLosesOnlyTheLink) {
+  Testing::ScratchFolder scratch;
+  const fs::path target = scratch.Path() / "target";
+  WriteFile(target / "keep.txt", "keep");
+  const fs::path link = scratch.Path() / "link";
+  fs::create_directory_symlink(target, link);
+  ASSERT_TRUE(RemoveDirectoryTreeQuiet({link.string()}).Succeeded());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::exists(target / "keep.txt"));
+}
+
+TEST(DirectoryRemoval, SystemFoldersAndTheHomeFolderAreNeverRemoved) {
+  Testing::ScratchFolder scratch;
+  const fs::path home = scratch.Path() / "home" / "player";
+  WriteFile(home / "notes.txt", "mine");
+  Testing::ScopedEnvironmentVariable homeVariable("HOME", home.string());
+
+  for (const char* folder : {"/", "/usr", "/etc", "/var", "/opt", "/home", "/tmp", "/usr/lib", "/usr/local/share",
+                             "/var/lib", "/usr/../etc", "", "//"}) {
+    EXPECT_TRUE(IsProtectedFolder(folder)) << folder;
+  }
+  EXPECT_TRUE(IsProtectedFolder(home.string()));
+  EXPECT_TRUE(IsProtectedFolder(home.string() + "/"));
+  EXPECT_TRUE(IsProtectedFolder((scratch.Path() / "home").string()));
+  EXPECT_FALSE(IsProtectedFolder("/opt/Vell Games"));
+  EXPECT_FALSE(IsProtectedFolder((home / "Games").string()));
+  // What a link really names counts.
+  fs::create_directory_symlink("/usr", scratch.Path() / "usr-link");
+  EXPECT_TRUE(IsProtectedFolder((scratch.Path() / "usr-link").string()));
+  EXPECT_TRUE(IsProtectedFolder((scratch.Path() / "usr-link" / "lib").string()));
+
+  Testing::LogCapture log;
+  uint64_t lastHandled = 0;
+  ASSERT_TRUE(RemoveDirectoryTree({home.string()},
+                                  [&](double, uint64_t, uint64_t handled) { lastHandled = handled; })
+                  .Succeeded());
+  EXPECT_TRUE(fs::exists(home / "notes.txt"));
+  EXPECT_EQ(lastHandled, 1u);
+  EXPECT_TRUE(log.Contains("Refusing to remove protected folder " + home.string()));
+}
+
+}  // namespace
+}  // namespace Vell

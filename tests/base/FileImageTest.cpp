@@ -1,0 +1,103 @@
+#include "base/platform/FileImage.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/platform/Process.h"
+#include "tests/base/ScratchFolder.h"
+
+namespace Vell::Platform {
+namespace {
+
+std::string Bytes(const FileImage& image) {
+  return std::string(reinterpret_cast<const char*>(image.Data()), image.Size());
+}
+
+TEST(FileImage, ViewsAndSealedCopies) {
+  Testing::ScratchFolder folder;
+  const std::string path = folder / "file.bin";
+  Testing::WriteWholeFile(path, "contents");
+  FileImage::Error error;
+  auto view = FileImage::Map(path, error);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(Bytes(*view), "contents");
+  EXPECT_FALSE(view->IsSealed());
+  EXPECT_EQ(view->DescriptorPath(), "");
+
+  for (bool memoryFile : {true, false}) {
+    auto copy = memoryFile ? FileImage::SealedCopy(path, error) : FileImage::SealedCopyWithoutMemoryFile(path, error);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_TRUE(copy->IsSealed());
+    Testing::WriteWholeFile(path, "changed on disk");
+    EXPECT_EQ(Bytes(*copy), "contents");
+    EXPECT_EQ(Testing::ReadWholeFile(copy->DescriptorPath()), "contents");
+    // The copy cannot be written through its descriptor; a memory file refuses writes
+    // through any descriptor, a temporary file is read-only for its owner too.
+    EXPECT_LT(pwrite(copy->Descriptor(), "X", 1, 0), 0);
+    if (memoryFile) {
+      const int reopened = ::open(copy->DescriptorPath().c_str(), O_WRONLY);
+      if (reopened >= 0) {
+        EXPECT_LT(::write(reopened, "X", 1), 0);
+        ::close(reopened);
+      }
+    } else {
+      struct stat status;
+      ASSERT_EQ(fstat(copy->Descriptor(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0400u);
+    }
+    Testing::WriteWholeFile(path, "contents");
+  }
+
+  Testing::WriteWholeFile(path, "");
+  auto empty = FileImage::SealedCopy(path, error);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->Size(), 0u);
+
+  EXPECT_EQ(FileImage::Map(folder / "missing", error), nullptr);
+  EXPECT_EQ(error.step, FileImage::Step::kOpen);
+  EXPECT_EQ(error.code, 2u);
+  EXPECT_EQ(FileImage::SealedCopy(folder.Path().string(), error), nullptr);
+  EXPECT_EQ(error.step, FileImage::Step::kOpen);
+
+  // A pipe in place of a file is refused at once, never waited on.
+  ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(FileImage::Map(folder / "pipe", error), nullptr);
+  EXPECT_EQ(FileImage::SealedCopy(folder / "pipe", error), nullptr);
+
+  std::vector<uint8_t> small;
+  EXPECT_FALSE(FileImage::ReadSmallFile(folder / "pipe", 4, small, error));
+  Testing::WriteWholeFile(path, "12345");
+  ASSERT_TRUE(FileImage::ReadSmallFile(path, 4, small, error));
+  EXPECT_EQ(small.size(), 5u);
+  ASSERT_TRUE(FileImage::ReadSmallFile(path, 5, small, error));
+  EXPECT_EQ(std::string(small.begin(), small.end()), "12345");
+}
+
+TEST(FileImage, AProgramStartsFromItsSealedCopy) {
+  Testing::ScratchFolder folder;
+  const std::string shell = folder / "sh";
+  std::filesystem::copy_file("/bin/sh", shell);
+  FileImage::Error error;
+  auto image = FileImage::SealedCopy(shell, error);
+  ASSERT_NE(image, nullptr);
+  // The file on disk is no program any more; the copy still is.
+  Testing::WriteWholeFile(shell, "#!/bin/false\n");
+  auto started = processSpawnImage(*image, "sh", nullptr, {"-c", "exit 7"});
+  ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
+  ASSERT_EQ(processWait(started.GetValue().get(), 30000), kProcessEnded);
+  int32_t code = -1;
+  ASSERT_EQ(processGetExitCode(started.GetValue().get(), &code), kProcessExitCodeReady);
+  EXPECT_EQ(code, 7);
+
+  auto view = FileImage::Map("/bin/sh", error);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(processSpawnImage(*view, "sh", nullptr, {}).Failed());
+}
+
+}  // namespace
+}  // namespace Vell::Platform

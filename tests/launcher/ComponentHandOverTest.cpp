@@ -1,0 +1,199 @@
+// The hand-over to the client component: the arguments Run receives, its answers, and
+// components that fail their check, which end the process before anything is loaded.
+#include "launcher/ComponentHandOver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/platform/Clock.h"
+#include "telemetry/Telemetry.h"
+#include "tests/launcher/LauncherInstall.h"
+#include "tests/support/CodeSigningFixtures.h"
+#include "tests/telemetry/Collector.h"
+
+namespace Vell::Testing {
+namespace {
+
+Paths::Folders SomeFolders() {
+  Paths::Folders folders;
+  folders.applicationRoot = "/app";
+  folders.dataRoot = "/data";
+  folders.updateRoot = "/update";
+  folders.logRoot = "/logs";
+  folders.userDataRoot = "/user";
+  return folders;
+}
+
+TEST(ComponentArguments, FolderAndSessionOptionsAreAddedWhenMissing) {
+  const Arguments added = {"--app-root=/app",      "--data-root=/data",         "--update-root=/update",
+                           "--log-root=/logs",     "--user-data-root=/user",    "--session-id=s1"};
+  struct Case {
+    Arguments arguments;
+    Arguments passThrough;
+    Arguments expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{}, {}, added});
+  Arguments locale = {"--locale=de_DE"};
+  locale.insert(locale.end(), added.begin(), added.end());
+  cases.push_back({{"--locale=de_DE"}, {}, locale});
+  cases.push_back({{"--session-id=mine", "--app-root=/mine"},
+                   {"a", "b"},
+                   {"--session-id=mine", "--app-root=/mine", "--data-root=/data", "--update-root=/update",
+                    "--log-root=/logs", "--user-data-root=/user", "--", "a", "b"}});
+  // A bare option has no value, so the valued one is added all the same.
+  Arguments bare = {"--app-root"};
+  bare.insert(bare.end(), added.begin(), added.end());
+  cases.push_back({{"--app-root"}, {}, bare});
+  for (const Case& c : cases) {
+    EXPECT_EQ(ComponentArguments(c.arguments, c.passThrough, SomeFolders(), "s1"), c.expected);
+  }
+}
+
+class ComponentHandOverTest : public ::testing::Test {
+ protected:
+  MaybeType<Failure, int32_t> Launch(const Arguments& arguments, const Arguments& passThrough = {}) {
+    return LaunchProductComponent(arguments, passThrough, SomeFolders(), install_.Component(), "s1", nullptr,
+                                  nullptr);
+  }
+
+  LauncherInstall install_;
+};
+
+TEST_F(ComponentHandOverTest, RunGetsTheArgumentsAndItsAnswerIsMapped) {
+  auto result = Launch({"--locale=de_DE"}, {"a"});
+  ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+  EXPECT_EQ(result.GetValue(), 0);
+  std::vector<std::string> report = install_.Report();
+  ASSERT_GE(report.size(), 2u);
+  EXPECT_EQ(report[0], "loaded");
+  EXPECT_EQ(report[1].rfind("entered ", 0), 0u);
+  const std::vector<std::string> arguments(report.begin() + 2, report.end());
+  EXPECT_EQ(arguments, ComponentArguments({"--locale=de_DE"}, {"a"}, SomeFolders(), "s1"));
+
+  struct Case {
+    const char* wanted;
+    MaybeType<Failure, int32_t> expected;
+  };
+  const Case cases[] = {
+      {"--corvane-result=101", 101},
+      {"--corvane-result=7", 7},
+      {"--corvane-result=1", Failure(1, "Corvane failed")},
+      {"--corvane-result=28", Failure(28, "Corvane failed to initialize logging")},
+  };
+  for (const Case& c : cases) {
+    auto answered = Launch({c.wanted});
+    ASSERT_EQ(answered.Failed(), c.expected.Failed()) << c.wanted;
+    if (answered.Failed()) {
+      EXPECT_EQ(answered.GetFailure().GetCode(), c.expected.GetFailure().GetCode());
+      EXPECT_STREQ(answered.GetFailure().GetMessage(), c.expected.GetFailure().GetMessage());
+    } else {
+      EXPECT_EQ(answered.GetValue(), c.expected.GetValue());
+    }
+  }
+}
+
+TEST_F(ComponentHandOverTest, SignedFilesThatCannotRunFailWithoutEndingTheProcess) {
+  FileSigner signer = LoadSigner(VELL_BUILD_SIGNER_CERTIFICATE, VELL_BUILD_SIGNER_KEY);
+  ASSERT_TRUE(signer.certificate && signer.key);
+  auto sign = [&](const std::string& bytes) {
+    WriteFileBytes(install_.Component(), bytes);
+    WriteFileBytes(install_.Component() + ".sig", SignDetached(bytes, signer.certificate.get(), signer.key.get()));
+  };
+
+  sign(ReadFileBytes(VELL_COMPONENT_WITHOUT_RUN));
+  auto noRun = Launch({});
+  ASSERT_TRUE(noRun.Failed());
+  EXPECT_EQ(std::string(noRun.GetFailure().GetMessage()), "Could not find Run in " + install_.Component() + ".");
+  EXPECT_EQ(noRun.GetFailure().GetCode(), 0);
+
+  sign("not a shared library at all");
+  auto notLoadable = Launch({});
+  ASSERT_TRUE(notLoadable.Failed());
+  EXPECT_EQ(std::string(notLoadable.GetFailure().GetMessage()).rfind("Could not load " + install_.Component(), 0), 0u);
+  EXPECT_EQ(notLoadable.GetFailure().GetCode(), 193);
+}
+
+// The time samples go out before Run, in microseconds: from the previous process's restart
+// request to this process's start, and from this start to the component being loaded.
+TEST_F(ComponentHandOverTest, TimeSamplesMeasureTheRestartAndTheLoadInMicroseconds) {
+  Collector collector;
+  {
+    Telemetry telemetry("vellclient.launcher", "1.7.0.1", "machine", collector.Url(), MakeClient(),
+                        Failure("no local settings"));
+    const int64_t start = Clock::QueryCounter();
+    const int64_t restartRequested = start / 1000 - 1500000;  // 1.5 s before the start
+    auto result = LaunchProductComponent({"--restart-timestamp=" + std::to_string(restartRequested)}, {},
+                                         SomeFolders(), install_.Component(), "s1", &telemetry, &start);
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+  }
+  std::map<std::string, int64_t> samples;
+  for (const BindingProperty& event : ReceivedEvents(collector)) {
+    samples[*event.Find("phase").GetString(nullptr)] = event.Find("durationUs").GetInteger(-1);
+  }
+  ASSERT_EQ(samples.count("restart_after_update"), 1u);
+  EXPECT_EQ(samples["restart_after_update"], 1500000);
+  ASSERT_EQ(samples.count("corvane_loaded"), 1u);
+  EXPECT_GE(samples["corvane_loaded"], 0);
+  EXPECT_LT(samples["corvane_loaded"], 60 * 1000000);
+
+  // A timestamp that is not a number sends no restart sample and still hands over.
+  Collector second;
+  {
+    Telemetry telemetry("vellclient.launcher", "1.7.0.1", "machine", second.Url(), MakeClient(),
+                        Failure("no local settings"));
+    const int64_t start = Clock::QueryCounter();
+    ASSERT_TRUE(LaunchProductComponent({"--restart-timestamp=soon"}, {}, SomeFolders(), install_.Component(), "s1",
+                                       &telemetry, &start)
+                    .Succeeded());
+  }
+  const std::vector<BindingProperty> events = ReceivedEvents(second);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].Find("phase").GetString(nullptr), "corvane_loaded");
+}
+
+// A component that fails its check ends the process with kExitComponentRefused after the
+// assertion report, and is never loaded (its constructor would report "loaded").
+TEST_F(ComponentHandOverTest, ARefusedComponentIsNeverLoadedAndEndsTheProcess) {
+  TestCertificateAuthority foreign("Someone Else's Root");
+  IssuedCertificate foreignSigner = foreign.IssueCodeSigningCertificate("Foreign Signer");
+  FileSigner root = LoadSigner(VELL_BUILD_ROOT_CERTIFICATE, VELL_BUILD_ROOT_KEY);
+  ASSERT_TRUE(root.certificate && root.key);
+  TestCertificateAuthority buildRoot(std::move(root.certificate), std::move(root.key));
+  IssuedCertificate unpinned = buildRoot.IssueCodeSigningCertificate("Unpinned Signer");
+
+  const std::string component = ReadFileBytes(kDemoComponent);
+  const std::string signature = ReadFileBytes(std::string(kDemoComponent) + ".sig");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string signature;  // empty: no .sig
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"altered", component + "x", signature, "Invalid PE file hash"},
+      {"unsigned", component, "", "The file is not signed"},
+      {"foreign signer", component,
+       SignDetached(component, foreignSigner.certificate.get(), foreignSigner.key.get()),
+       "Unknown signer certificate"},
+      {"unpinned signer", component, SignDetached(component, unpinned.certificate.get(), unpinned.key.get()),
+       "Unknown signer certificate"},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(install_.Component(), c.bytes);
+    std::filesystem::remove(install_.Component() + ".sig");
+    if (!c.signature.empty()) WriteFileBytes(install_.Component() + ".sig", c.signature);
+    const std::string expected = std::string("ALE-6F1832.*") + install_.Component() +
+                                 " is not properly signed: Code signing \\(" + install_.Component() + "\\): " + c.reason;
+    EXPECT_EXIT(Launch({}), ::testing::ExitedWithCode(kExitComponentRefused), expected) << c.what;
+    EXPECT_TRUE(install_.Report().empty()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace Vell::Testing

@@ -1,0 +1,213 @@
+#include "launcher/LauncherFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "base/Paths.h"
+#include "base/platform/FileLock.h"
+#include "base/platform/ProgramFolders.h"
+#include "binding/Yaml.h"
+#include "launcher/FlowDecision.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
+
+namespace Vell {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ScopedEnvironmentVariable;
+
+// The system's application-data folders, pointed into a scratch folder.
+class LauncherFoldersTest : public ::testing::Test {
+ protected:
+  LauncherFoldersTest()
+      : local_("VELL_SHELL_FOLDER_LOCAL_APPDATA", (scratch_.Path() / "local").string()),
+        common_("VELL_SHELL_FOLDER_COMMON_APPDATA", (scratch_.Path() / "common").string()),
+        drive_("SystemDrive", std::nullopt) {}
+
+  std::string UserData() const { return (scratch_.Path() / "local" / "Vell Games").string(); }
+  std::string CommonData() const { return (scratch_.Path() / "common" / "Vell Games").string(); }
+
+  Testing::ScratchFolder scratch_;
+  ScopedEnvironmentVariable local_;
+  ScopedEnvironmentVariable common_;
+  ScopedEnvironmentVariable drive_;
+};
+
+TEST_F(LauncherFoldersTest, FolderSetFromOptionsOverridesAndSuffix) {
+  FolderOptions options;
+  options.appRoot = "/games/Launcher Folder";
+  auto plain = ConfigureFolders(options, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(plain.Succeeded()) << plain.GetFailure().GetMessage();
+  const Paths::Folders& folders = plain.GetValue();
+  EXPECT_EQ(folders.applicationRoot, "/games/Launcher Folder");
+  EXPECT_EQ(folders.dataRoot, CommonData() + "/Metadata");
+  EXPECT_EQ(folders.updateRoot, CommonData() + "/Metadata/Launcher Folder/Update");
+  EXPECT_EQ(folders.userDataRoot, UserData() + "/Launcher Folder");
+  EXPECT_EQ(folders.logRoot, UserData() + "/Launcher Folder/Logs");
+  EXPECT_EQ(folders.configRoot, UserData() + "/Launcher Folder/Config");
+  EXPECT_EQ(folders.installRoot, "/opt/Vell Games");
+  EXPECT_EQ(folders.defaultInstallRoot, folders.installRoot);
+
+  // A suffix follows the folder name everywhere it is used, but not in dataRoot.
+  auto suffixed = ConfigureFolders(options, std::nullopt, std::nullopt, std::string("Partner"));
+  ASSERT_TRUE(suffixed.Succeeded());
+  EXPECT_EQ(suffixed.GetValue().dataRoot, folders.dataRoot);
+  EXPECT_EQ(suffixed.GetValue().userDataRoot, UserData() + "/Launcher Folder (Partner)");
+  EXPECT_EQ(suffixed.GetValue().configRoot, UserData() + "/Launcher Folder (Partner)/Config");
+  EXPECT_EQ(suffixed.GetValue().updateRoot, CommonData() + "/Metadata/Launcher Folder (Partner)/Update");
+
+  // Overrides: the folder name, the install root, the drive; --log-root alone moves only
+  // the logs, --user-data-root moves the logs and the configuration with it.
+  ScopedEnvironmentVariable drive("SystemDrive", std::string("D:"));
+  options.logRoot = "/logs";
+  auto named = ConfigureFolders(options, std::nullopt, std::string("Installer"), std::nullopt);
+  ASSERT_TRUE(named.Succeeded());
+  EXPECT_EQ(named.GetValue().userDataRoot, UserData() + "/Installer");
+  EXPECT_EQ(named.GetValue().logRoot, "/logs");
+  EXPECT_EQ(named.GetValue().configRoot, UserData() + "/Installer/Config");
+  EXPECT_EQ(named.GetValue().installRoot, "D:/Vell Games");
+  options.logRoot.reset();
+  options.userDataRoot = "/user";
+  options.dataRoot = "/data";
+  options.updateRoot = "/update";
+  auto moved = ConfigureFolders(options, std::string("/elsewhere"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(moved.Succeeded());
+  EXPECT_EQ(moved.GetValue().userDataRoot, "/user");
+  EXPECT_EQ(moved.GetValue().logRoot, "/user/Logs");
+  EXPECT_EQ(moved.GetValue().configRoot, "/user/Config");
+  EXPECT_EQ(moved.GetValue().dataRoot, "/data");
+  EXPECT_EQ(moved.GetValue().updateRoot, "/update");
+  EXPECT_EQ(moved.GetValue().installRoot, "/elsewhere");
+  EXPECT_EQ(moved.GetValue().defaultInstallRoot, "/elsewhere");
+
+  // A root as the application folder gives an empty folder name.
+  options = FolderOptions();
+  options.appRoot = "/";
+  auto root = ConfigureFolders(options, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(root.Succeeded());
+  EXPECT_EQ(root.GetValue().userDataRoot, UserData());
+  EXPECT_EQ(root.GetValue().updateRoot, CommonData() + "/Metadata/Update");
+}
+
+TEST_F(LauncherFoldersTest, DefaultApplicationRootIsTheExecutablesFolder) {
+  auto folders = ConfigureFolders(FolderOptions(), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(folders.Succeeded());
+  std::string executable;
+  Paths::GetExecutablePath(executable);
+  const fs::path folder = fs::path(executable).parent_path();
+  EXPECT_EQ(folders.GetValue().applicationRoot, folder.string());
+  EXPECT_EQ(folders.GetValue().userDataRoot, UserData() + "/" + folder.filename().string());
+}
+
+TEST_F(LauncherFoldersTest, MissingSystemFoldersFail) {
+  FolderOptions options;
+  options.appRoot = "/app";
+  {
+    // Without a user folder the persistent folder has no fall-back either.
+    ScopedEnvironmentVariable noLocal("VELL_SHELL_FOLDER_LOCAL_APPDATA", std::string());
+    ScopedEnvironmentVariable noCommon("VELL_SHELL_FOLDER_COMMON_APPDATA", std::string());
+    auto failed = ConfigureFolders(options, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(failed.Failed());
+    EXPECT_STREQ(failed.GetFailure().GetMessage(), "Failed to get global application support path");
+    EXPECT_EQ(failed.GetFailure().GetCode(), 0);
+  }
+  // --user-data-root given: the user folder is still asked for.
+  ScopedEnvironmentVariable noLocal("VELL_SHELL_FOLDER_LOCAL_APPDATA", std::string());
+  options.userDataRoot = "/user";
+  auto failed = ConfigureFolders(options, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(failed.Failed());
+  EXPECT_STREQ(failed.GetFailure().GetMessage(), "Failed to get application support path");
+}
+
+TEST_F(LauncherFoldersTest, LockProbeSeesAHeldLockAndLeavesNothingBehind) {
+  Paths::Folders folders;
+  folders.configRoot = (scratch_.Path() / "user" / "Config").string();
+  EXPECT_FALSE(LockConfigDirectory(folders));
+  EXPECT_TRUE(fs::is_empty(folders.configRoot));
+
+  const std::string lockPath = folders.configRoot + "/lockfile";
+  {
+    auto held = FileLock::TryLockExclusive(lockPath.c_str());
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(LockConfigDirectory(folders));
+    EXPECT_TRUE(fs::exists(lockPath));
+    EXPECT_FALSE(fs::exists(lockPath + "_"));
+  }
+
+  // A probe waits while another launcher holds the probe mutex.
+  auto mutex = FileLock::LockExclusive((lockPath + "_").c_str());
+  auto probe = std::async(std::launch::async, [&] { return LockConfigDirectory(folders); });
+  EXPECT_EQ(probe.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  mutex.reset();
+  EXPECT_FALSE(probe.get());
+
+  // A mutex that can never be opened (a folder in its place) ends the probe instead of
+  // waiting for ever.
+  fs::create_directory(lockPath + "_");
+  EXPECT_FALSE(LockConfigDirectory(folders));
+  fs::remove(lockPath + "_");
+
+  // A config folder that cannot be made counts as not held.
+  Testing::WriteWholeFile((scratch_.Path() / "file").string(), "x");
+  folders.configRoot = (scratch_.Path() / "file" / "Config").string();
+  EXPECT_FALSE(LockConfigDirectory(folders));
+}
+
+TEST_F(LauncherFoldersTest, LocalSettingsFromTheConfigFolder) {
+  Paths::Folders folders;
+  folders.userDataRoot = (scratch_.Path() / "user").string();
+  BindingProperty settings;
+  auto missing = LoadLocalSettings(settings, folders);
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_STREQ(missing.GetFailure().GetMessage(), "Local settings not configured");
+
+  settings["app"]["local_settings_file"] = "VellClientSettings.yaml";
+  EXPECT_TRUE(LoadLocalSettings(settings, folders).Failed());
+
+  fs::create_directories(folders.userDataRoot + "/Config");
+  const std::string file = folders.userDataRoot + "/Config/VellClientSettings.yaml";
+  Testing::WriteWholeFile(file, "install:\n  region: EU\n");
+  std::string path;
+  auto loaded = LoadLocalSettings(settings, folders, &path);
+  ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+  EXPECT_EQ(path, file);
+  EXPECT_EQ(*loaded.GetValue().Find("install").Find("region").GetString(nullptr), "EU");
+
+  Testing::WriteWholeFile(file, "install: [unclosed\n");
+  auto broken = LoadLocalSettings(settings, folders);
+  ASSERT_TRUE(broken.Failed());
+  EXPECT_NE(std::string(broken.GetFailure().GetMessage()), "");
+}
+
+TEST_F(LauncherFoldersTest, InstallIsDecidedByTheComponentAndTheUninstallOptions) {
+  const std::string present = (scratch_.Path() / "Corvane.so").string();
+  Testing::WriteWholeFile(present, "x");
+  const std::string absent = (scratch_.Path() / "missing" / "Corvane.so").string();
+  const Arguments uninstall = {"--uninstall-product=gallant_reach", "--uninstall-patchline=live"};
+  struct Case {
+    std::string component;
+    Arguments arguments;
+    bool install;
+  };
+  const Case cases[] = {
+      {absent, {}, true},
+      {present, {}, false},
+      {absent, uninstall, false},
+      {absent, {"--uninstall-product=gallant_reach"}, true},
+      {absent, {"--uninstall-product=gallant_reach", "--uninstall-patchline"}, true},
+      {present, uninstall, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShouldInstall(c.component, c.arguments), c.install) << c.component;
+  }
+  EXPECT_TRUE(HasUninstallArgs(uninstall));
+  EXPECT_FALSE(HasUninstallArgs({"--uninstall-product=a", "--uninstall-patchline"}));
+}
+
+}  // namespace
+}  // namespace Vell

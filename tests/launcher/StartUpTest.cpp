@@ -1,0 +1,173 @@
+// The start-up as a user runs it: the launcher as a real process in a folder of its own,
+// handing over to the signed demo component.
+#include "launcher/StartUp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/ComponentHandOver.h"
+#include "tests/launcher/LauncherInstall.h"
+
+namespace Vell::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The arguments the component reported for its `index`-th Run (from 0).
+std::vector<std::string> RunArguments(const std::vector<std::string>& report, int index) {
+  std::vector<std::string> arguments;
+  int seen = -1;
+  for (const std::string& line : report) {
+    if (line.rfind("entered ", 0) == 0) {
+      ++seen;
+      continue;
+    }
+    if (line == "loaded") continue;
+    if (seen == index) arguments.push_back(line);
+  }
+  return arguments;
+}
+
+TEST(StartUp, RestartArgumentsAndExitCodes) {
+  EXPECT_EQ(RestartArguments({"--install-flow", "--session-id=abc", "--restart-timestamp=5"}, {}, "abc", 99),
+            (Arguments{"--session-id=abc", "--session-id=abc", "--restart-timestamp=99"}));
+  // The timestamp goes before the "--", where the new process reads its options.
+  EXPECT_EQ(RestartArguments({"--session-id", "a"}, {"b", "--restart-timestamp=3", "c"}, "s", -4),
+            (Arguments{"--session-id", "a", "--restart-timestamp=-4", "--", "b", "c"}));
+  EXPECT_EQ(RestartArguments({}, {}, "s", 1), (Arguments{"--session-id=s", "--restart-timestamp=1"}));
+
+  const std::pair<int32_t, int> codes[] = {{0, 252}, {1, 1}, {28, 28}, {255, 255}, {256, 252}, {-1, 252},
+                                           {193, 193}, {0x80004005, 252}};
+  for (const auto& [code, exitCode] : codes) {
+    EXPECT_EQ(ExitCodeForFailure(Failure(code, "failed")), exitCode) << code;
+  }
+}
+
+TEST(StartUp, HandsOverAndLogsRedactedArguments) {
+  LauncherInstall install;
+  ASSERT_EQ(install.Run({"--locale=de_DE", "--login.sessionKey=SECRET1", "--vellclient-auth-token=SECRET2", "--",
+                         "--landing-token=SECRET3", "b"}),
+            0)
+      << install.Output();
+  const std::string logs = install.Logs();
+  EXPECT_THAT(logs, HasSubstr("Command line arguments:\n    --locale=de_DE\n    --login.sessionKey=<redacted>\n"
+                              "    --vellclient-auth-token=<redacted>\n"));
+  EXPECT_THAT(logs, HasSubstr("Command line arguments (Secondary):\n    --landing-token=<redacted>\n    b\n"));
+  EXPECT_THAT(logs, HasSubstr("Lock file was not detected"));
+  EXPECT_THAT(logs, HasSubstr("Result: 0"));
+  EXPECT_THAT(logs, HasSubstr("Client version: 1.7.0.2903936"));
+  EXPECT_THAT(logs, Not(HasSubstr("SECRET")));
+  EXPECT_THAT(install.Output(), Not(HasSubstr("SECRET")));
+  EXPECT_THAT(install.Output(), HasSubstr("Corvane:   --login.sessionKey=<redacted>"));
+
+  const std::vector<std::string> arguments = RunArguments(install.Report(), 0);
+  ASSERT_EQ(arguments.size(), 12u);
+  EXPECT_EQ(arguments[3], "--app-root=" + fs::path(install.Executable()).parent_path().string());
+  EXPECT_EQ(arguments[7], "--user-data-root=" + install.UserDataRoot());
+  EXPECT_EQ(arguments[8].rfind("--session-id=", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(arguments.begin() + 9, arguments.end()),
+            (std::vector<std::string>{"--", "--landing-token=SECRET3", "b"}));
+  // No lock is left behind by the probe or by the component.
+  EXPECT_TRUE(fs::is_empty(install.ConfigRoot()));
+}
+
+TEST(StartUp, ExitCodes) {
+  LauncherInstall install;
+  EXPECT_EQ(install.Run({"--corvane-result=28"}), 28);
+  EXPECT_EQ(install.Run({"--corvane-result=1"}), 1);
+  EXPECT_EQ(install.Run({"--corvane-result=7"}), 0);
+  EXPECT_THAT(install.Logs(), HasSubstr("Corvane failed to initialize logging"));
+
+  // A failure without a code: the component has no Run.
+  FileSigner signer = LoadSigner(VELL_BUILD_SIGNER_CERTIFICATE, VELL_BUILD_SIGNER_KEY);
+  const std::string noRun = ReadFileBytes(VELL_COMPONENT_WITHOUT_RUN);
+  WriteFileBytes(install.Component(), noRun);
+  WriteFileBytes(install.Component() + ".sig", SignDetached(noRun, signer.certificate.get(), signer.key.get()));
+  EXPECT_EQ(install.Run({}), kExitSettingsNotLoaded);
+  EXPECT_THAT(install.Logs(), HasSubstr("Could not find Run in"));
+
+  // A component altered after signing is refused, never loaded.
+  WriteFileBytes(install.Component(), ReadFileBytes(kDemoComponent) + "x");
+  WriteFileBytes(install.Component() + ".sig", ReadFileBytes(std::string(kDemoComponent) + ".sig"));
+  fs::remove(install.Scratch("report.txt"));
+  EXPECT_EQ(install.Run({}), kExitComponentRefused);
+  EXPECT_THAT(install.Logs(), HasSubstr("ALE-6F1832"));
+  EXPECT_TRUE(install.Report().empty());
+
+  // A log folder in place of a file, and no folders at all.
+  WriteWholeFile(install.Scratch("file"), "x");
+  EXPECT_EQ(install.Run({"--log-root=" + install.Scratch("file")}), kExitLogFolderNotCreated);
+  ScopedEnvironmentVariable noLocal("VELL_SHELL_FOLDER_LOCAL_APPDATA", std::string());
+  ScopedEnvironmentVariable noCommon("VELL_SHELL_FOLDER_COMMON_APPDATA", std::string());
+  EXPECT_EQ(install.Run({}), kExitFoldersNotConfigured);
+}
+
+TEST(StartUp, RemovingUserDataNeverRunsTheLauncher) {
+  LauncherInstall install;
+  ASSERT_EQ(install.Run({}), 0);
+  ASSERT_TRUE(fs::exists(install.UserDataRoot()));
+  fs::remove(install.Scratch("report.txt"));
+  EXPECT_EQ(install.Run({"--remove-user-data-and-exit"}), 0);
+  EXPECT_FALSE(fs::exists(install.UserDataRoot()));
+  EXPECT_TRUE(install.Report().empty());
+  EXPECT_TRUE(fs::exists(install.Component()));
+}
+
+TEST(StartUp, ARestartStartsASecondProcessWithTheSameArguments) {
+  LauncherInstall install;
+  ASSERT_EQ(install.Run({"--install-flow", "--corvane-result=101", "--", "pass", "x--restart-timestamp=2"}),
+            0)
+      << install.Output();
+  // The restarted launcher is a process of its own; its component ends the chain.
+  ASSERT_TRUE(install.WaitForReport("entered ", 2)) << install.Output();
+  ASSERT_TRUE(install.WaitForLaunchersToEnd());
+  const std::vector<std::string> first = RunArguments(install.Report(), 0);
+  const std::vector<std::string> second = RunArguments(install.Report(), 1);
+  ASSERT_GE(first.size(), 8u);
+  const std::string session = first[7];
+  ASSERT_EQ(session.rfind("--session-id=", 0), 0u);
+  ASSERT_GE(second.size(), 6u);
+  EXPECT_EQ(second[0], "--corvane-result=101");
+  EXPECT_EQ(second[1], session);
+  EXPECT_EQ(second[2].rfind("--restart-timestamp=", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(second.end() - 2, second.end()), (std::vector<std::string>{"--", "pass"}));
+  EXPECT_THAT(install.Logs(), HasSubstr("Restarting \"" + install.Executable() + "\""));
+}
+
+TEST(StartUp, ALauncherStartedWhileTheClientRunsHandsOverAtOnce) {
+  LauncherInstall install;
+  ChildProcess client;
+  install.Start(client, {"--corvane-wait-for=" + install.Scratch("release")});
+  ASSERT_TRUE(install.WaitForReport("entered ", 1));
+  // Held by the running component; a second start, and two at once, probe it.
+  ASSERT_TRUE(fs::exists(install.ConfigRoot() + "/lockfile"));
+  ChildProcess second;
+  ChildProcess third;
+  install.Start(second, {});
+  install.Start(third, {});
+  ASSERT_TRUE(second.WaitFor(60000));
+  ASSERT_TRUE(third.WaitFor(60000));
+  EXPECT_EQ(second.ExitStatus(), 0);
+  EXPECT_EQ(third.ExitStatus(), 0);
+  WriteWholeFile(install.Scratch("release"), "");
+  ASSERT_TRUE(client.WaitFor(60000));
+  EXPECT_EQ(client.ExitStatus(), 0);
+
+  const std::string logs = install.Logs();
+  size_t held = 0;
+  for (size_t at = logs.find("Self-update disabled due to command-line argument or discovered lockfile.");
+       at != std::string::npos; at = logs.find("Self-update disabled due to command-line argument", at + 1)) {
+    ++held;
+  }
+  EXPECT_EQ(held, 2u);
+  EXPECT_TRUE(fs::is_empty(install.ConfigRoot()));
+}
+
+}  // namespace
+}  // namespace Vell::Testing
