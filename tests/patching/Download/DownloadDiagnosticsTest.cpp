@@ -68,6 +68,10 @@ TEST(TransportCodes, MapToPatcherCodes) {
   for (const auto& [transport, patch] : cases) EXPECT_EQ(PatchErrorFromTransportCode(transport), patch) << transport;
   for (int32_t code : {35, 60, 83, 91}) EXPECT_TRUE(IsTlsTransportFailure(code));
   for (int32_t code : {6, 7, 28, 56, 18}) EXPECT_FALSE(IsTlsTransportFailure(code));
+  // Asking again meets the same refusal: a scheme the client does not fetch (a redirect
+  // to file://), a malformed URL, an answer that is no HTTP, endless redirects.
+  for (int32_t code : {1, 3, 8, 47}) EXPECT_TRUE(IsPermanentTransportFailure(code)) << code;
+  for (int32_t code : {6, 7, 18, 28, 35, 56}) EXPECT_FALSE(IsPermanentTransportFailure(code)) << code;
 }
 
 TEST(ParseHostAndPort, ReadsTheAuthority) {
