@@ -525,6 +525,41 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   EXPECT_TRUE(RunThreads().empty());
 }
 
+// One run per install: while another holder has the install's lock, a run fails at once
+// naming the install and touches nothing; the lock goes with the run that held it.
+TEST_F(PatchEngineTest, ARunOnAnInstallAnotherRunHoldsTouchesNothing) {
+  const Release release = MakeRelease(FirstContents());
+  const Request request = MakeRequest("http://127.0.0.1:1/releases/" + ReleaseFileName(release));
+  const std::string lockPath = PatchEngine::InstallLockPath(request);
+  EXPECT_EQ(lockPath, folder_.Path("state/patch.db.lock"));
+  {
+    std::unique_ptr<FileLock> held = FileLock::TryLockExclusive(lockPath.c_str());
+    ASSERT_NE(held, nullptr);
+    MaybeType<Failure, void> refused = RunPatch(RunOptions(), request);
+    ASSERT_TRUE(refused.Failed());
+    EXPECT_EQ(refused.GetFailure().GetCode(), PatchErrors::FileLocked);
+    EXPECT_EQ(std::string(refused.GetFailure().GetMessage()),
+              "Another patch run is working on the install " + install_ + " (it holds " + lockPath + ")");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_.Path("state")), fs::directory_iterator()), 1)
+        << "nothing but the lock file";
+  }
+  // With the manifest on disk the run needs no server; its lock is gone when it ends.
+  WriteWholeFile(folder_.Path("state/release.manifest"), release.manifestFile);
+  Request skip = request;
+  skip.skipUpdate = true;
+  MaybeType<Failure, void> ran = RunPatch(RunOptions(), skip);
+  ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+  EXPECT_FALSE(fs::exists(lockPath));
+
+  // A lock file that cannot be made is no other run.
+  Request nowhere = skip;
+  nowhere.databasePath = folder_.Path("missing/patch.db");
+  MaybeType<Failure, void> unlockable = RunPatch(RunOptions(), nowhere);
+  ASSERT_TRUE(unlockable.Failed());
+  EXPECT_EQ(std::string(unlockable.GetFailure().GetMessage()),
+            "Cannot lock the install " + install_ + " with the lock file " + folder_.Path("missing/patch.db.lock"));
+}
+
 // A seeding writes the release's bundles to a folder; an install then reads every chunk
 // from there through a chain of seed folders, with the server gone.
 TEST_F(PatchEngineTest, SeedsAFolderThenInstallsFromItOffline) {
