@@ -256,14 +256,28 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const st
 }
 
 MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request, const CancellationToken* token) {
+  MaybeType<Failure, void> result = Ok();
   if (request.repair) {
-    MaybeType<Failure, void> repaired = VerifyRechunkRepair(request, state.runLogger, state.database.get(),
-                                                            state.manifest.get(), *state.tracker, token);
-    if (repaired.Failed()) return repaired.TakeFailure().AddContext("Error performing repair");
+    result = VerifyRechunkRepair(request, state.runLogger, state.database.get(), state.manifest.get(),
+                                 *state.tracker, token);
+    if (result.Failed()) result = result.TakeFailure().AddContext("Error performing repair");
   }
-  if (request.skipUpdate) return Ok();
-  if (request.seedPath.empty()) return RunUpdate(state, request, token);
-  return RunSeed(state, request, token);
+  if (result.Failed() || request.skipUpdate) {
+    // As it stands.
+  } else if (request.seedPath.empty()) {
+    result = RunUpdate(state, request, token);
+  } else {
+    return RunSeed(state, request, token);
+  }
+  // What was written stays written, with its database rows: the install is between
+  // releases, and the next run carries on from there once it has room.
+  if (result.Failed() && request.seedPath.empty() && PatchErrors::IsNoDiskSpace(result.GetFailure())) {
+    return result.TakeFailure().AddContext(
+        "The disk is full: the install {installPath} is partly updated, and running again with enough free "
+        "space completes it",
+        request.installPath);
+  }
+  return result;
 }
 
 MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, const PatchLogger& runLogger,

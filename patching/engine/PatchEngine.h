@@ -16,7 +16,9 @@
 // One run per install: a run holds an exclusive lock on its install (InstallLockPath,
 // beside the patch database) from before it reads or writes anything until its
 // teardown is over; a run that finds the lock taken fails at once with FileLocked,
-// naming the install, and touches nothing.
+// naming the install, and touches nothing. A run that stops on a full disk leaves the
+// install partly updated, consistent with its database, and says so: the next run with
+// enough free space completes it.
 //
 // Ownership: the run copies the options and the caller's logger; the request is read
 // during the run only. The file system is not owned and must outlive the run. Every

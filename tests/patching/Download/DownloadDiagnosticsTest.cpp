@@ -120,6 +120,10 @@ TEST(DownloaderOptions, Defaults) {
   EXPECT_EQ(options.maxReceiveSpeed, 0u);
   EXPECT_EQ(options.receiveBufferSize, 0u);
   EXPECT_EQ(options.stallTimeout, 10u);
+  // Under 1 KiB/s for 30 s is a stall; five minutes without progress end every request.
+  EXPECT_EQ(options.minimumSpeed, 1024u);
+  EXPECT_EQ(options.minimumSpeedWindow, 30.0);
+  EXPECT_EQ(options.noProgressTimeout, 300.0);
   EXPECT_EQ(options.maxWholeFileSize, 64u * 1024 * 1024);
   EXPECT_EQ(options.splitThreshold, 64u * 1024);
   EXPECT_TRUE(options.httpFallbackHosts.empty());
