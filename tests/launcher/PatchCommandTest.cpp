@@ -342,6 +342,39 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
   EXPECT_FALSE(fs::exists(Install() + "/readme.txt"));
 }
 
+// Two runs on one install: while one holds it (paused in the middle of its manifest
+// download), a second fails at once naming the install and touches nothing; the first
+// then finishes as if alone.
+TEST_F(PatchCommandTest, ASecondRunOnTheSameInstallFailsAtOnceAndTouchesNothing) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string pause = folder_.Path("pause");
+  WriteText(pause, "");
+  const std::string firstOutput = folder_.Path("first.txt");
+  ChildProcess first;
+  ASSERT_EQ(first.Start({kDriver, "pause=" + pause, a, Install(), PublicKeyDer()}, firstOutput), 0);
+  for (int i = 0; i < 3000 && !fs::exists(pause + ".paused"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(pause + ".paused")) << ReadText(firstOutput);
+
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome second = Run({a, Install(), PublicKeyDer()});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(second.status, 1) << second.output;
+  EXPECT_NE(second.output.find("Another patch run is working on the install " + Install()), std::string::npos)
+      << second.output;
+  EXPECT_FALSE(fs::exists(Database()));
+  EXPECT_FALSE(fs::exists(Install() + ".manifest"));
+  EXPECT_FALSE(fs::exists(Install() + "/readme.txt"));
+
+  fs::remove(pause);
+  const Outcome finished = Finish(first, firstOutput);
+  ASSERT_EQ(finished.status, 0) << finished.output;
+  ExpectInstallIs(ReleaseA());
+  ExpectDatabaseIntact();
+  EXPECT_FALSE(fs::exists(Database() + ".lock"));
+}
+
 // Output that nobody takes (a pipe left full) holds up only the display: the run goes
 // on to the end, and its last words come out once the pipe is read.
 TEST_F(PatchCommandTest, AStandardOutputThatTakesNothingHoldsUpNoPartOfTheRun) {
