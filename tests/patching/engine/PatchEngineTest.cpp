@@ -177,6 +177,24 @@ class PatchEngineTest : public ::testing::Test {
     server_ = started.TakeValue();
   }
 
+  struct TwoReleases {
+    Contents first;
+    Contents second;
+    Release release1;
+    Release release2;
+  };
+
+  // The first and the second contents, each as a release, both served by nginx.
+  TwoReleases ServeTwoReleases() {
+    StartServer();
+    TwoReleases both{FirstContents(), SecondContents(), {}, {}};
+    both.release1 = MakeRelease(both.first);
+    both.release2 = MakeRelease(both.second, 1000);
+    Publish(both.release1);
+    Publish(both.release2);
+    return both;
+  }
+
   // Every file of `contents` byte for byte, nothing else on disk, and a verification of
   // the run's database against `release` that finds nothing.
   void ExpectInstalled(const Contents& contents, const Release& release) {
@@ -443,13 +461,7 @@ TEST_F(PatchEngineTest, SkipUpdateStopsAfterSetUp) {
 }
 
 TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
-  StartServer();
-  const Contents first = FirstContents();
-  const Contents second = SecondContents();
-  const Release release1 = MakeRelease(first);
-  const Release release2 = MakeRelease(second, 1000);
-  Publish(release1);
-  Publish(release2);
+  const auto [first, second, release1, release2] = ServeTwoReleases();
   const Options options = RunOptions();
 
   // Install from empty. The query of a signed link is not part of what the progress
@@ -531,13 +543,7 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
 // with a failure that says why, leaves the install and its database consistent, and the
 // next run finishes the job.
 TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
-  StartServer();
-  const Contents first = FirstContents();
-  const Contents second = SecondContents();
-  const Release release1 = MakeRelease(first);
-  const Release release2 = MakeRelease(second, 1000);
-  Publish(release1);
-  Publish(release2);
+  const auto [first, second, release1, release2] = ServeTwoReleases();
   ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release1))).Succeeded());
 
   // Nobody listens where the bundles are said to be: every attempt fails in a way that
