@@ -108,7 +108,7 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   }
 
   if (hasResponse) {
-    connection.lastUse.succeeded = response->succeeded;
+    connection.lastUse.succeeded = response->succeeded || record->filled;
     connection.lastUse.bytes = downloadedBytes;
   } else {
     connection.lastUse.succeeded = false;
