@@ -198,6 +198,7 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
     MaybeType<Failure, uint64_t> length = StringToUInt64(value, 10);
     if (length.Failed()) {
       shared->result = Failure(PatchErrors::DownloaderServerError, "Invalid Content-Length header value: {value}", value);
+      shared->permanent = true;
       return false;
     }
     if ((maxSize != 0 && *length > maxSize) || *length > kLargestWholeFile) {

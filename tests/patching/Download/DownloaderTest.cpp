@@ -374,6 +374,8 @@ TEST_F(DownloaderTest, RetryLimitsCountAttempts) {
   };
   FakeAnswer tooLarge;
   tooLarge.headers = {{"content-length", "1000000000"}};
+  FakeAnswer badLength;
+  badLength.headers = {{"content-length", "12x"}};
   const Case cases[] = {
       {0, Status(503), 1},
       {3, Status(503), 4},
@@ -382,6 +384,7 @@ TEST_F(DownloaderTest, RetryLimitsCountAttempts) {
       {-1, Status(404), 1 + kPermanentFailureRetries},
       {-1, Status(401), 1 + kPermanentFailureRetries},
       {-1, tooLarge, 1 + kPermanentFailureRetries},
+      {-1, badLength, 1 + kPermanentFailureRetries},
   };
   for (const Case& c : cases) {
     FakeNetwork network([&](const RecordedRequest&) { return c.answer; });
