@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,7 +16,12 @@
 
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
+#include "base/ServiceThread.h"
+#include "base/StringUtils.h"
+#include "base/UrlRedaction.h"
 #include "base/platform/CurrentProcess.h"
+#include "base/platform/FileTree.h"
+#include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 #include "patching/engine/InstallVerification.h"
 #include "patching/engine/PatchEngine.h"
@@ -30,6 +36,20 @@ namespace {
 using PatchProgress::ProgressKind;
 using PatchProgress::ProgressState;
 
+// Messages show at most this many characters of an argument.
+constexpr size_t kMostShownCharacters = 200;
+// A public key file holds at most this many bytes; anything larger is no key file.
+constexpr uint64_t kMostKeyFileBytes = 64 * 1024;
+
+// An argument as a message shows it: whole when it is short, else its first 200
+// characters (never half of one) and its length.
+std::string Shown(const std::string& argument) {
+  if (argument.size() <= kMostShownCharacters) return argument;
+  size_t cut = kMostShownCharacters;
+  while (cut > 0 && (static_cast<unsigned char>(argument[cut]) & 0xC0) == 0x80) --cut;
+  return argument.substr(0, cut) + "... (" + std::to_string(argument.size()) + " characters)";
+}
+
 struct PatchArguments {
   std::string manifestUrl;
   std::string installPath;
@@ -43,6 +63,25 @@ struct PatchArguments {
   bool verbose = false;
   bool help = false;
 };
+
+// Why the command cannot patch from this manifest URL; empty when it can. It fetches
+// http and https URLs, and reads "file://" URLs and plain paths; the file name must be a
+// release ID.
+std::string CheckManifestUrl(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme != std::string::npos) {
+    const std::string name = Text::ToLower(url.substr(0, scheme));
+    if (name != "http" && name != "https" && url.compare(0, 7, "file://") != 0) {
+      return "the manifest URL " + Shown(RedactUrl(url)) + " is neither http, https nor file://";
+    }
+  }
+  MaybeType<Failure, uint64_t> releaseId = StringToUInt64(Paths::GetStem(url), 16);
+  if (releaseId.Failed()) {
+    return "Unable to determine release ID from URL " + Shown(RedactUrl(url)) + ": " +
+           releaseId.GetFailure().GetMessage();
+  }
+  return {};
+}
 
 // Fills `parsed`; the problem's text, or empty when the arguments are usable.
 std::string ParseArguments(const std::vector<std::string>& arguments, PatchArguments& parsed) {
@@ -69,7 +108,7 @@ std::string ParseArguments(const std::vector<std::string>& arguments, PatchArgum
       if (argument == "--manifest-file") parsed.manifestPath = value;
       if (argument == "--seed-bundles") parsed.seedBundlePaths.push_back(value);
     } else if (argument.size() > 1 && argument[0] == '-') {
-      return "unknown option " + argument;
+      return "unknown option " + Shown(argument);
     } else {
       positional.push_back(argument);
     }
@@ -80,6 +119,8 @@ std::string ParseArguments(const std::vector<std::string>& arguments, PatchArgum
   }
   parsed.manifestUrl = positional[0];
   parsed.keyFile = positional[2];
+  const std::string urlProblem = CheckManifestUrl(parsed.manifestUrl);
+  if (!urlProblem.empty()) return urlProblem;
   const std::string here = Paths::GetCurrentDirectory();
   parsed.installPath = Paths::MakeAbsolute(positional[1], here);
   if (parsed.installPath.empty() || Paths::IsRoot(parsed.installPath)) {
@@ -100,16 +141,46 @@ using PublicKey = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
 // A file named on the command line, read whole through the patcher's file layer (which
 // bounds its size).
-MaybeType<Failure, std::string> ReadLocalFile(const std::string& path) {
+MaybeType<Failure, std::string> ReadLocalFile(const std::string& path, uint64_t maxSize = UINT64_MAX) {
   PosixPatchFileSystem fileSystem;
-  return Paths::ReadWholeFile(fileSystem, path);
+  return Paths::ReadWholeFile(fileSystem, path, maxSize);
+}
+
+// Why `path` (through its links) cannot be a key file before anything is read from it:
+// a folder, a pipe, a device or a socket, or a file too large for a key. Empty when it
+// may be one, or when it cannot be looked at (the read then says why).
+std::string KeyFileProblem(const std::string& path) {
+  const Platform::FileTree tree;
+  Platform::FileAttributes attributes;
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (tree.GetAttributes(current, attributes) != 0) return {};
+    if (!attributes.isSymbolicLink) break;
+    const std::string& target = attributes.linkTarget;
+    current = Paths::IsAbsolute(target) ? target : Paths::Join(Paths::GetParentPath(current), target);
+  }
+  const std::string shown = Shown(path);
+  if (attributes.isSymbolicLink) return {};
+  if (attributes.isDirectory) return "the public key file " + shown + " is a folder";
+  if (!attributes.isRegularFile) {
+    return "the public key file " + shown + " is not a regular file but a pipe, a device or a socket";
+  }
+  if (attributes.size > kMostKeyFileBytes) {
+    return "the public key file " + shown + " holds " + std::to_string(attributes.size) +
+           " bytes, more than a key file's " + std::to_string(kMostKeyFileBytes);
+  }
+  return {};
 }
 
 // The public key of a DER file (SubjectPublicKeyInfo or an RSA public key) or of a PEM
 // file holding either.
 MaybeType<Failure, PublicKey> ReadPublicKey(const std::string& path) {
-  MaybeType<Failure, std::string> read = ReadLocalFile(path);
-  if (read.Failed()) return read.TakeFailure().AddContext("Cannot read the public key file {path}", path);
+  const std::string problem = KeyFileProblem(path);
+  if (!problem.empty()) return Failure(PatchErrors::InvalidArgument, "{}", problem);
+  MaybeType<Failure, std::string> read = ReadLocalFile(path, kMostKeyFileBytes);
+  if (read.Failed()) {
+    return read.TakeFailure().AddContext("Cannot read the public key file {path}", Shown(path));
+  }
   const std::string bytes = read.TakeValue();
   std::string der = bytes;
   if (bytes.find("-----BEGIN") != std::string::npos) {
@@ -130,7 +201,7 @@ MaybeType<Failure, PublicKey> ReadPublicKey(const std::string& path) {
     BIO_free(bio);
   }
   PublicKey key(ReadDerPublicKey(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
-  if (!key) return Failure(PatchErrors::InvalidArgument, "No RSA public key in {path}", path);
+  if (!key) return Failure(PatchErrors::InvalidArgument, "No RSA public key in {path}", Shown(path));
   return key;
 }
 
@@ -148,13 +219,21 @@ std::string Size(uint64_t bytes) {
   return text;
 }
 
-// The progress bar and the log lines that interrupt it, on one mutex.
+// The progress bar and the lines of text that interrupt it. The run's threads only hand
+// them over (Show, Line, Log): the display's own "Progress" thread writes them, in the
+// order they came, so a terminal or pipe that takes no output holds up that thread and
+// none of the run's. Bars that wait are merged into the newest; lines that pile up
+// beyond kMostWaitingLines are counted and left out.
 class ProgressDisplay {
  public:
-  explicit ProgressDisplay(bool terminal) : terminal_(terminal) {}
+  ProgressDisplay(bool terminal, std::vector<std::string> arguments)
+      : terminal_(terminal), arguments_(std::move(arguments)) {}
+  ~ProgressDisplay() { Finish(); }
+
+  MaybeType<Failure, void> Start() { return service_.Start(ThreadName("Progress"), [this] { Run(); }); }
 
   void Show(const ProgressState& state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(service_.Mutex());
     Count(state);
     const char* label = state.kind == ProgressKind::FileDownload ? "manifest"
                         : state.kind == ProgressKind::Update     ? "update"
@@ -164,36 +243,107 @@ class ProgressDisplay {
     const int tenths = static_cast<int>(state.percent * 10.0);
     const int step = terminal_ ? tenths : tenths / 100;  // a line per tenth of the bar otherwise
     if (label == label_ && step == step_) return;
-    if (label != label_) EndLine();  // a finished bar stays on its line
     label_ = label;
     step_ = step;
-    constexpr int kWidth = 30;
-    const int filled = std::min(kWidth, tenths * kWidth / 1000);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::printf("%s%-8s [%s] %5.1f%%%s", terminal_ ? "\r" : "", label, bar.c_str(),
-                static_cast<double>(tenths) / 10.0, terminal_ ? "" : "\n");
-    std::fflush(stdout);
-    open_ = terminal_;
+    if (!waiting_.empty() && waiting_.back().label == label) {
+      waiting_.back().tenths = tenths;
+    } else {
+      waiting_.push_back({label, tenths, std::string(), false});
+    }
+    service_.Wake().notify_one();
   }
 
-  void Log(const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    EndLine();
-    std::fprintf(stderr, "%s\n", message.c_str());
+  // A line for standard output, or (`error`) standard error.
+  void Line(const std::string& text, bool error = false) {
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    if (waitingLines_ >= kMostWaitingLines) {
+      ++leftOut_;
+      return;
+    }
+    ++waitingLines_;
+    waiting_.push_back({nullptr, 0, Shorten(text), error});
+    service_.Wake().notify_one();
   }
 
+  void Log(const std::string& message) { Line(message, true); }
+
+  // Writes what waits and ends the thread; afterwards the caller writes alone.
   void Finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    service_.Stop();
     EndLine();
+  }
+
+  // `text` with every long argument shown as Shown shows it.
+  std::string Shorten(std::string text) const {
+    for (const std::string& argument : arguments_) {
+      if (argument.size() <= kMostShownCharacters) continue;
+      const std::string shown = Shown(argument);
+      for (size_t at = text.find(argument); at != std::string::npos; at = text.find(argument, at + shown.size())) {
+        text.replace(at, argument.size(), shown);
+      }
+    }
+    return text;
   }
 
   // Over every update of the run (a repair may start more than one): the bytes fetched
   // and the bytes the updates planned to write.
-  uint64_t Fetched() const { return fetched_ + episodeFetched_; }
-  uint64_t Changed() const { return changed_ + episodeChanged_; }
+  uint64_t Fetched() {
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    return fetched_ + episodeFetched_;
+  }
+  uint64_t Changed() {
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    return changed_ + episodeChanged_;
+  }
 
  private:
+  static constexpr size_t kMostWaitingLines = 1000;
+
+  // A bar (label set) or a line.
+  struct Item {
+    const char* label;
+    int tenths;
+    std::string text;
+    bool error;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(service_.Mutex());
+    for (;;) {
+      service_.Wake().wait(lock, [this] { return service_.StopRequested() || !waiting_.empty(); });
+      if (waiting_.empty()) return;  // asked to stop, with everything written
+      std::deque<Item> taken;
+      taken.swap(waiting_);
+      waitingLines_ = 0;
+      const uint64_t leftOut = leftOut_;
+      leftOut_ = 0;
+      lock.unlock();
+      for (const Item& item : taken) Write(item);
+      if (leftOut != 0) Write({nullptr, 0, std::to_string(leftOut) + " more messages left out", true});
+      lock.lock();
+    }
+  }
+
+  // On the display's thread only (or the caller's once it has ended).
+  void Write(const Item& item) {
+    if (item.label == nullptr) {
+      EndLine();
+      std::fprintf(item.error ? stderr : stdout, "%s\n", item.text.c_str());
+      std::fflush(item.error ? stderr : stdout);
+      return;
+    }
+    if (item.label != shownLabel_) EndLine();  // a finished bar stays on its line
+    shownLabel_ = item.label;
+    constexpr int kWidth = 30;
+    const int filled = std::min(kWidth, item.tenths * kWidth / 1000);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kWidth - filled), '.');
+    std::printf("%s%-8s [%s] %5.1f%%%s", terminal_ ? "\r" : "", item.label, bar.c_str(),
+                static_cast<double>(item.tenths) / 10.0, terminal_ ? "" : "\n");
+    std::fflush(stdout);
+    open_ = terminal_;
+  }
+
   void Count(const ProgressState& state) {
     if (state.kind != ProgressKind::Update) {
       inUpdate_ = false;
@@ -218,16 +368,31 @@ class ProgressDisplay {
   }
 
   const bool terminal_;
-  std::mutex mutex_;
-  const char* label_ = nullptr;
+  const std::vector<std::string> arguments_;  // shown shortened wherever they appear
+  // The thread, and the lock that guards everything down to the counters.
+  ServiceThread service_;
+  std::deque<Item> waiting_;
+  size_t waitingLines_ = 0;
+  uint64_t leftOut_ = 0;
+  const char* label_ = nullptr;  // the bar last handed over, and its step
   int step_ = -1;
-  bool open_ = false;
   bool inUpdate_ = false;
   uint64_t fetched_ = 0;
   uint64_t changed_ = 0;
   uint64_t episodeFetched_ = 0;
   uint64_t episodeChanged_ = 0;
+  // The display thread's: the bar last written, and whether its line is still open.
+  const char* shownLabel_ = nullptr;
+  bool open_ = false;
 };
+
+// The arguments that name something, as the messages may echo them.
+std::vector<std::string> ArgumentsOf(const PatchArguments& parsed) {
+  std::vector<std::string> named = {parsed.manifestUrl, RedactUrl(parsed.manifestUrl), parsed.installPath,
+                                    parsed.keyFile,     parsed.databasePath,             parsed.manifestPath};
+  named.insert(named.end(), parsed.seedBundlePaths.begin(), parsed.seedBundlePaths.end());
+  return named;
+}
 
 struct InstallFigures {
   uint64_t files = 0;
@@ -331,7 +496,13 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
     return 2;
   }
 
-  ProgressDisplay display(Platform::StandardOutputIsTerminal());
+  // From here on everything the command says goes through the display's thread.
+  ProgressDisplay display(Platform::StandardOutputIsTerminal(), ArgumentsOf(parsed));
+  MaybeType<Failure, void> displayed = display.Start();
+  if (displayed.Failed()) {
+    std::fprintf(stderr, "patch: %s\n", displayed.GetFailure().GetMessage());
+    return 1;
+  }
   const bool verbose = parsed.verbose;
   PatchLogger logger(
       [&display, verbose](int32_t level, PatchLogger::FieldMap&, const std::string& message) {
@@ -357,23 +528,23 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
     if (hooks.onProgress) hooks.onProgress(state);
   };
 
-  std::printf("Patching %s to release %s\n", parsed.installPath.c_str(),
-              Paths::GetStem(parsed.manifestUrl).c_str());
-  std::fflush(stdout);
+  display.Line("Patching " + parsed.installPath + " to release " + Paths::GetStem(parsed.manifestUrl));
   const auto started = std::chrono::steady_clock::now();
   auto result = PatchEngine::Start(options, logger, &fileSystem, PatchEngine::ClientFactory(),
                                    request, nullptr);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  display.Finish();
   if (result.Failed()) {
-    std::fprintf(stderr, "patch failed: %s\n", result.GetFailure().GetMessage());
+    display.Log(std::string("patch failed: ") + result.GetFailure().GetMessage());
     return 1;
   }
   const InstallFigures figures = CountInstall(fileSystem, parsed.installPath);
-  std::printf("Done in %.1f s: fetched %s for %s changed; the install holds %llu files, %s\n",
-              seconds, Size(display.Fetched()).c_str(), Size(display.Changed()).c_str(),
-              static_cast<unsigned long long>(figures.files), Size(figures.bytes).c_str());
+  char summary[256];
+  std::snprintf(summary, sizeof summary,
+                "Done in %.1f s: fetched %s for %s changed; the install holds %llu files, %s", seconds,
+                Size(display.Fetched()).c_str(), Size(display.Changed()).c_str(),
+                static_cast<unsigned long long>(figures.files), Size(figures.bytes).c_str());
+  display.Line(summary);
 
   if (parsed.verify) {
     // Every finding is worth showing, whatever the run's verbosity.
@@ -384,15 +555,15 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
         3);
     auto findings = VerifyAgainstRelease(parsed, options.manifest, fileSystem, verifyLogger);
     if (findings.Failed()) {
-      std::fprintf(stderr, "verification failed: %s\n", findings.GetFailure().GetMessage());
+      display.Log(std::string("verification failed: ") + findings.GetFailure().GetMessage());
       return 1;
     }
     if (findings.GetValue() != 0) {
-      std::fprintf(stderr, "verification: %zu differences between the install and the release\n",
-                   findings.GetValue());
+      display.Log("verification: " + std::to_string(findings.GetValue()) +
+                  " differences between the install and the release");
       return 1;
     }
-    std::printf("Verified: the install matches the release\n");
+    display.Line("Verified: the install matches the release");
   }
   return 0;
 }

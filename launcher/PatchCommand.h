@@ -9,10 +9,18 @@
 // summary line gives the bytes fetched against the bytes changed, the files of the
 // install and the time taken. Any refusal or failure prints the failure's text on
 // standard error and gives a non-zero exit code; nothing is ever asked of the user.
+// Arguments it cannot use (a manifest URL that is not http, https or file:// or whose
+// file name is no release ID, a key file that is a folder, a pipe, a device or larger
+// than 64 KiB) exit with 2; messages show at most the first 200 characters of an
+// argument. Everything the command writes goes out on its own "Progress" thread, so an
+// output that takes nothing holds up no thread of the run.
 //
 // The patch database and the local copy of the manifest live beside the install folder
 // (<install folder>.patchdb and <install folder>.manifest), so the install holds exactly
-// the release's files. PatchCommandUsage() lists the options.
+// the release's files; while a run works on the install it holds <database>.lock, and a
+// second run on the same install fails at once. A run whose downloads get nowhere for
+// five minutes fails with the last download failure. PatchCommandUsage() lists the
+// options.
 //
 // Thread-safety: RunPatchCommand blocks its caller for the whole run; the progress hook
 // is called on the run's threads, one call at a time.

@@ -19,13 +19,17 @@ constexpr char kSummaryTemplate[] =
     "connection {connection} for URL {url} after {duration:.3f} secs, {downloadedBytes} downloaded "
     "bytes and {retries} retries {ttfb!}{cache!}";
 
-// Failures that the same request will meet again: a client error other than a time-out
-// (408) or a rate limit (429), and an answer larger than the Downloader takes.
+}  // namespace
+
 bool IsPermanentStatus(int32_t status) {
   return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
-}  // namespace
+Failure StatusFailure(int32_t status) {
+  return Failure(status == 401 || status == 403 ? PatchErrors::DownloaderAuthorization
+                                                : PatchErrors::DownloaderServerError,
+                 "HTTP request failed with response code {responseCode}", status);
+}
 
 void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   DownloadRequest& request = *record->request;
@@ -63,7 +67,7 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     logger_.LogEvent(0, 1, prefix + "cancelled", summaryFields, "Cancelled " + summary);
   } else if (!hasResponse) {
     failure = record->result.TakeFailure();
-    permanent = record->tooLarge;
+    permanent = record->permanent;
     failure.AddContext(context).AddFields(summaryFields);
   } else if (!response->succeeded && attempt.stalled) {
     failure = Failure(PatchErrors::DownloaderConnection, "Error making {}: Download stalled {stalled!}", summary, true);
@@ -74,13 +78,10 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
                       "Error making {}: Server didn't honor range request {responseCode!}", summary, record->status);
     failure.AddFields(summaryFields);
     ++request.rangeRetries;
-  } else if (!response->succeeded) {
+  } else if (!response->succeeded && !record->filled) {
     if (response->curlCode == 0) {
-      const int32_t status = response->statusCode;
-      failure = Failure(status == 401 || status == 403 ? PatchErrors::DownloaderAuthorization
-                                                       : PatchErrors::DownloaderServerError,
-                        "HTTP request failed with response code {responseCode}", status);
-      permanent = IsPermanentStatus(status);
+      failure = StatusFailure(response->statusCode);
+      permanent = IsPermanentStatus(response->statusCode);
     } else {
       failure = Failure(PatchErrorFromTransportCode(response->curlCode),
                         "HTTP request failed with error code {errorCode}: {error}", response->curlCode,
@@ -88,12 +89,16 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
       if (IsTlsTransportFailure(response->curlCode)) {
         DescribeServerCertificates(failure.GetFields(), response->certificates);
       }
+      permanent = IsPermanentTransportFailure(response->curlCode);
     }
     failure.AddContext(context).AddFields(summaryFields);
   } else if (hasRanges && written != size) {
+    // A complete answer that leaves requested bytes out: the server's answer to this
+    // request, not an accident of the connection.
     failure = Failure(PatchErrors::DownloaderServerError,
                       "Error making {}: Server only sent {writtenBytes} of the requested bytes", summary, written);
     failure.AddFields(summaryFields);
+    permanent = true;
   } else {
     if (hasRanges && payload > size) {
       logger_.LogEvent(1, 0, prefix + "ignored", summaryFields,
@@ -103,26 +108,34 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   }
 
   if (hasResponse) {
-    connection.lastUse.succeeded = response->succeeded;
+    connection.lastUse.succeeded = response->succeeded || record->filled;
     connection.lastUse.bytes = downloadedBytes;
   } else {
     connection.lastUse.succeeded = false;
   }
   connection.lastUse.seconds = duration;
 
-  if (failure.HasMessage() && !cancelled) {
+  // A request the Downloader gave up on ends with that verdict, unless its answer
+  // arrived after all.
+  const bool givenUp = request.givenUp.HasMessage();
+  if (givenUp && failure.HasMessage()) failure = std::move(request.givenUp);
+  if (failure.HasMessage() && !cancelled && !givenUp) {
     logger_.LogFailureEvent(1, 0, prefix + "failed", failure);
+    lastFailure_ = failure;
     if (ScheduleRetry(request, permanent)) return;
   }
 
   if (failure.HasMessage()) {
     request.Fail(std::move(failure));
-  } else if (hasRanges) {
-    request.rangePromise.SetValue(std::move(request.rangeData));
-  } else if (request.lengthOnly) {
-    request.lengthPromise.SetValue(attempt.contentLength);
   } else {
-    request.filePromise.SetValue(std::move(attempt.body));
+    lastProgress_ = Now();
+    if (hasRanges) {
+      request.rangePromise.SetValue(std::move(request.rangeData));
+    } else if (request.lengthOnly) {
+      request.lengthPromise.SetValue(attempt.contentLength);
+    } else {
+      request.filePromise.SetValue(std::move(attempt.body));
+    }
   }
   freeConnections_.push_back(&connection);
   active_.erase(request.id);

@@ -76,6 +76,7 @@ void DownloaderThread::GetConnection(DownloadRequest& request, Connection& conne
   RequestAttempt& attempt = *request.attempt;
   attempt.connection = &connection;
   attempt.startTime = Now();
+  attempt.windowStart = attempt.startTime;
   {
     std::lock_guard<std::mutex> lock(attempt.dataMutex);
     attempt.lastDataTime = attempt.startTime;
@@ -94,6 +95,7 @@ void DownloaderThread::GetConnection(DownloadRequest& request, Connection& conne
     failure.AddContext("Error resolving {hostname}", target.host);
     if (failure.GetCode() != PatchErrors::Cancelled) {
       logger_.LogFailureEvent(1, 0, "downloader.name_resolution_failed", failure);
+      lastFailure_ = failure;
     }
     if (ScheduleRetry(request, false)) return;
     record->logUrl = request.logUrl;
@@ -196,11 +198,12 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
     MaybeType<Failure, uint64_t> length = StringToUInt64(value, 10);
     if (length.Failed()) {
       shared->result = Failure(PatchErrors::DownloaderServerError, "Invalid Content-Length header value: {value}", value);
+      shared->permanent = true;
       return false;
     }
     if ((maxSize != 0 && *length > maxSize) || *length > kLargestWholeFile) {
       shared->result = Failure(PatchErrors::DownloaderServerError, "File download too large at {size} bytes", *length);
-      shared->tooLarge = true;
+      shared->permanent = true;
       return false;
     }
     RequestAttempt& attempt = *shared->attempt;
@@ -218,15 +221,11 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
     RetryClock* clock = &clock_;
     http.onData = [shared, maxSize, logger, clock](const char* data, size_t size, bool&) {
       RequestAttempt& attempt = *shared->attempt;
-      {
-        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
-        std::lock_guard<std::mutex> lock(attempt.dataMutex);
-        attempt.lastDataTime = now;
-      }
+      NoteData(attempt, *clock, size);
       const uint64_t limit = maxSize == 0 ? kLargestWholeFile : maxSize;
       if (size > limit || attempt.body.size() > limit - size) {
         shared->result = Failure(PatchErrors::DownloaderServerError, "File download too large");
-        shared->tooLarge = true;
+        shared->permanent = true;
         return false;
       }
       attempt.body.append(data, size);

@@ -11,7 +11,11 @@ namespace Vell::PatchDownloader {
 namespace {
 
 // libcurl's results as the Downloader tells them apart.
+constexpr int32_t kUnsupportedProtocol = 1;
+constexpr int32_t kUrlMalformed = 3;
 constexpr int32_t kCouldNotResolveHost = 6;
+constexpr int32_t kWeirdServerReply = 8;
+constexpr int32_t kTooManyRedirects = 47;
 constexpr int32_t kCouldNotConnect = 7;
 constexpr int32_t kOperationTimedOut = 28;
 constexpr int32_t kSslConnectError = 35;
@@ -92,6 +96,11 @@ int32_t PatchErrorFromTransportCode(int32_t transportCode) {
 bool IsTlsTransportFailure(int32_t transportCode) {
   return transportCode == kSslConnectError || transportCode == kPeerFailedVerification ||
          transportCode == kSslIssuerError || transportCode == kSslInvalidCertStatus;
+}
+
+bool IsPermanentTransportFailure(int32_t transportCode) {
+  return transportCode == kUnsupportedProtocol || transportCode == kUrlMalformed ||
+         transportCode == kWeirdServerReply || transportCode == kTooManyRedirects;
 }
 
 }  // namespace Vell::PatchDownloader

@@ -40,4 +40,9 @@ int32_t PatchErrorFromTransportCode(int32_t transportCode);
 // failures carry the server certificate's fields.
 bool IsTlsTransportFailure(int32_t transportCode);
 
+// True for the transport results that asking again will meet again: a scheme the client
+// does not fetch (also as the target of a redirect), a malformed URL, an answer that is
+// no HTTP and endless redirects.
+bool IsPermanentTransportFailure(int32_t transportCode);
+
 }  // namespace Vell::PatchDownloader

@@ -33,6 +33,16 @@ struct Options {
   // A running transfer that receives nothing for longer than this many seconds is
   // cancelled as stalled (and may be retried); 0 switches the watch off.
   uint32_t stallTimeout = 10;
+  // A running transfer that receives fewer than minimumSpeed bytes per second over a
+  // window of minimumSpeedWindow seconds (windows counted from its start) is cancelled
+  // as stalled too, with a warning; either at 0 switches the rule off.
+  uint32_t minimumSpeed = 1024;
+  double minimumSpeedWindow = 30.0;
+  // When requests are waiting and for this many seconds none completes and no attempt
+  // gets further into its answer than the request's attempts got before, every request
+  // waiting then fails with the last failure the Downloader saw, under "No download
+  // made progress in {seconds} secs"; 0 switches the bound off.
+  double noProgressTimeout = 300.0;
   // Largest whole-file or length answer accepted; 0: up to 2^32 - 1 bytes.
   uint64_t maxWholeFileSize = 64ull * 1024 * 1024;
   // Files of at least this length are fetched by DownloadFileInParts as connectionCount
@@ -42,8 +52,12 @@ struct Options {
   // gives a private address; empty: never.
   std::vector<std::string> httpFallbackHosts;
   // Retries of a failed attempt per request; negative: no limit for failures that may
-  // pass (connection trouble, stalls, 5xx, 408, 429), and kPermanentFailureRetries for
-  // those that will not (other 4xx, answers over the size limit).
+  // pass (connection trouble, stalls, 5xx, 408, 429), only bounded by noProgressTimeout,
+  // and kPermanentFailureRetries for those that will not: other 4xx, answers over the
+  // size limit, answers that break the protocol (a multipart body without its boundary,
+  // a Content-Range that does not cover the request, a partial answer without one, an
+  // answer that leaves requested bytes out or runs on far past them) and transfers the
+  // client cannot make (a redirect to a scheme other than http and https).
   int32_t maxRetries = -1;
   // Range requests a server may answer with the whole file (status 200) before such an
   // answer is accepted and the ranges are cut out of it.

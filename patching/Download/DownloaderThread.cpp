@@ -19,6 +19,13 @@ bool IsCancelled(const CancellationToken* token) { return token != nullptr && to
 
 }  // namespace
 
+void NoteData(RequestAttempt& attempt, RetryClock& clock, uint64_t bytes) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  std::lock_guard<std::mutex> lock(attempt.dataMutex);
+  attempt.lastDataTime = now;
+  attempt.receivedBytes += bytes;
+}
+
 void DownloadRequest::Fail(Failure failure) {
   if (rangePromise.IsValid()) {
     rangePromise.SetFailure(std::move(failure));
@@ -54,6 +61,7 @@ DownloaderThread::~DownloaderThread() {
 }
 
 MaybeType<Failure, void> DownloaderThread::Start() {
+  lastProgress_ = Now();
   return service_.Start(ThreadName("Downloader"), [this] { Run(); });
 }
 
@@ -71,6 +79,7 @@ void DownloaderThread::Run() {
   for (;;) {
     std::vector<std::shared_ptr<CompletedRequest>> taken;
     std::unique_ptr<DownloadRequest> next;
+    bool nothingQueued = false;
     {
       std::unique_lock<std::mutex> lock(service_.Mutex());
       const auto canStart = [this] {
@@ -85,6 +94,7 @@ void DownloaderThread::Run() {
         next = std::move(queued_.front());
         queued_.pop_front();
       }
+      nothingQueued = queued_.empty();
     }
     for (std::shared_ptr<CompletedRequest>& record : taken) RunRequest(std::move(record));
     if (next != nullptr) {
@@ -96,6 +106,7 @@ void DownloaderThread::Run() {
       GetConnection(request, *connection);
     }
     CancelStalledRequests();
+    GiveUpWithoutProgress(nothingQueued && active_.empty());
     StartDueRetries();
   }
   Drain();
@@ -227,12 +238,32 @@ void DownloaderThread::CancelStalledRequests() {
     Client* client = attempt.connection->client.get();
     if (client == nullptr) continue;
     int64_t lastData = 0;
+    uint64_t received = 0;
     {
       std::lock_guard<std::mutex> lock(attempt.dataMutex);
       lastData = attempt.lastDataTime;
+      received = attempt.receivedBytes;
     }
-    if (stallNanoseconds != 0 && now - lastData > stallNanoseconds && !attempt.cancelRequested) {
+    if (received > request->mostReceived) {
+      request->mostReceived = received;
+      lastProgress_ = now;
+    }
+    bool stalled = false;
+    if (attempt.cancelRequested) {
+      // Already on its way out.
+    } else if (stallNanoseconds != 0 && now - lastData > stallNanoseconds) {
       logger_.LogVerbose1("Cancelling stalled download request with ID {id}", id);
+      stalled = true;
+    } else if (BelowMinimumSpeed(attempt, received, now)) {
+      logger_.Log(1, {},
+                  "Cancelling download request with ID {id} for URL {url} as stalled: it received "
+                  "{windowBytes} bytes in {windowSeconds:.1f} secs, below the minimum of {minimumSpeed} "
+                  "bytes per second",
+                  id, request->logUrl, received - attempt.windowBytes,
+                  static_cast<double>(now - attempt.windowStart) * 1e-9, options_.minimumSpeed);
+      stalled = true;
+    }
+    if (stalled) {
       attempt.stalled = true;
       attempt.cancelRequested = true;
       client->CancelRequest(attempt.transferId);
@@ -242,17 +273,7 @@ void DownloaderThread::CancelStalledRequests() {
       client->CancelRequest(attempt.transferId);
     }
   }
-  for (uint64_t id : collected) {
-    DownloadRequest* request = active_[id].get();
-    for (auto entry = retries_.begin(); entry != retries_.end(); ++entry) {
-      if (entry->second == request) {
-        retries_.erase(entry);
-        break;
-      }
-    }
-    request->Fail(MakeCancelledFailure());
-    active_.erase(id);
-  }
+  for (uint64_t id : collected) FailParked(id, MakeCancelledFailure());
 
   std::vector<std::unique_ptr<DownloadRequest>> cancelled;
   {
@@ -267,6 +288,78 @@ void DownloaderThread::CancelStalledRequests() {
     }
   }
   for (std::unique_ptr<DownloadRequest>& request : cancelled) request->Fail(MakeCancelledFailure());
+}
+
+void DownloaderThread::FailParked(uint64_t id, Failure failure) {
+  DownloadRequest* request = active_[id].get();
+  for (auto entry = retries_.begin(); entry != retries_.end(); ++entry) {
+    if (entry->second == request) {
+      retries_.erase(entry);
+      break;
+    }
+  }
+  request->Fail(std::move(failure));
+  active_.erase(id);
+}
+
+bool DownloaderThread::BelowMinimumSpeed(RequestAttempt& attempt, uint64_t received, int64_t now) {
+  if (options_.minimumSpeed == 0 || !(options_.minimumSpeedWindow > 0)) return false;
+  const double window = options_.minimumSpeedWindow * 1e9;
+  const int64_t elapsed = now - attempt.windowStart;
+  if (static_cast<double>(elapsed) < window) return false;
+  // The pass may come a little after the window's end: the rate is taken over the time
+  // that really passed.
+  const double needed = static_cast<double>(options_.minimumSpeed) * static_cast<double>(elapsed) * 1e-9;
+  if (static_cast<double>(received - attempt.windowBytes) < needed) return true;
+  attempt.windowStart = now;
+  attempt.windowBytes = received;
+  return false;
+}
+
+void DownloaderThread::GiveUpWithoutProgress(bool idle) {
+  const int64_t now = Now();
+  const double limit = options_.noProgressTimeout;
+  if (idle || !(limit > 0)) {
+    lastProgress_ = now;
+    return;
+  }
+  if (static_cast<double>(now - lastProgress_) <= limit * 1e9) return;
+  // The verdict names the bound and, when there was one, the failure that kept the
+  // downloads from getting anywhere.
+  Failure failure(PatchErrors::DownloaderConnection, "No download made progress in {seconds:g} secs", limit);
+  if (lastFailure_.HasMessage()) {
+    failure = lastFailure_;
+    failure.AddContext("No download made progress in {seconds:g} secs", limit);
+    if (failure.GetCode() == PatchErrors::Unspecified) failure.SetCode(PatchErrors::DownloaderConnection);
+  }
+  lastProgress_ = now;
+  lastFailure_ = Failure();
+
+  std::deque<std::unique_ptr<DownloadRequest>> queued;
+  {
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    queued.swap(queued_);
+  }
+  logger_.Log(1, {}, "Giving up on {count} download requests after {seconds:g} secs without progress",
+              static_cast<uint64_t>(active_.size() + queued.size()), limit);
+  std::vector<uint64_t> parked;
+  for (auto& [id, request] : active_) {
+    RequestAttempt& attempt = *request->attempt;
+    if (attempt.connection == nullptr) {
+      parked.push_back(id);
+      continue;
+    }
+    // A running attempt ends with the verdict once its transfer is cancelled; one its
+    // caller cancelled ends as cancelled.
+    if (IsCancelled(request->cancel)) continue;
+    request->givenUp = failure;
+    if (!attempt.cancelRequested && attempt.connection->client != nullptr) {
+      attempt.cancelRequested = true;
+      attempt.connection->client->CancelRequest(attempt.transferId);
+    }
+  }
+  for (uint64_t id : parked) FailParked(id, failure);
+  for (std::unique_ptr<DownloadRequest>& request : queued) request->Fail(failure);
 }
 
 void DownloaderThread::StartDueRetries() {

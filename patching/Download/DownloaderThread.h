@@ -45,8 +45,12 @@ struct RequestAttempt {
   int64_t startTime = 0;  // clock nanoseconds
   bool cancelRequested = false;
   bool stalled = false;
+  // The minimum-speed window under way: its start and the bytes received by then.
+  int64_t windowStart = 0;
+  uint64_t windowBytes = 0;
   std::mutex dataMutex;
-  int64_t lastDataTime = 0;  // guarded by dataMutex
+  int64_t lastDataTime = 0;     // guarded by dataMutex
+  uint64_t receivedBytes = 0;   // body bytes of the answer; guarded by dataMutex
 };
 
 // One caller request across all its attempts.
@@ -69,6 +73,11 @@ struct DownloadRequest {
   const CancellationToken* cancel = nullptr;
   int32_t retries = 0;
   int32_t rangeRetries = 0;
+  // The most body bytes one of its attempts received: getting further counts as progress.
+  uint64_t mostReceived = 0;
+  // Set when the Downloader gave up on the request for want of progress: the failure
+  // its running attempt ends with.
+  Failure givenUp;
 
   // Completes the promise of the request's kind with `failure`.
   void Fail(Failure failure);
@@ -84,15 +93,31 @@ struct CompletedRequest {
   uint32_t connectionIndex = 0;
   std::string logUrl;
   bool rejectWholeFile = false;  // a 200 answer to a range request is turned down
-  // A callback refused an answer larger than the Downloader takes: asking again will
-  // not make it smaller.
-  bool tooLarge = false;
+  // A callback refused the answer for what asking again will not change: a size above
+  // the Downloader's limit, or an answer that breaks the protocol.
+  bool permanent = false;
+  // Every requested byte had arrived when the callback cut off an answer that ran on.
+  bool filled = false;
+  // Range answers: the most body bytes an answer may take, and the body bytes of an
+  // error answer read so far (RangeRequests.cpp).
+  uint64_t bodyBudget = 0;
+  uint64_t errorBodyBytes = 0;
   int32_t status = 0;
   HttpClient::HeaderList headers;
   std::unique_ptr<RangeResponse> rangeResponse;
   // The empty Failure until a callback rejects the answer or the Response arrives.
   MaybeType<Failure, HttpClient::Response> result;
 };
+
+// Called by a transfer's data callback with each piece: notes the time of the data and
+// adds `bytes` to the body bytes received, for the watchdog.
+void NoteData(RequestAttempt& attempt, RetryClock& clock, uint64_t bytes);
+
+// The failure of an answer with an error status: code 8 for 401 and 403, 7 otherwise.
+Failure StatusFailure(int32_t status);
+// Whether asking again will meet the same error status: a client error other than a
+// time-out (408) or a rate limit (429).
+bool IsPermanentStatus(int32_t status);
 
 class DownloaderThread {
  public:
@@ -136,6 +161,14 @@ class DownloaderThread {
   void RunRequest(std::shared_ptr<CompletedRequest> record);
   bool ScheduleRetry(DownloadRequest& request, bool permanent);
   void CancelStalledRequests();
+  // Fails the parked request `id` and forgets it.
+  void FailParked(uint64_t id, Failure failure);
+  // Whether the attempt's latest minimum-speed window ended below the minimum; starts the
+  // next window when it did not.
+  bool BelowMinimumSpeed(RequestAttempt& attempt, uint64_t received, int64_t now);
+  // Fails every waiting request once noProgressTimeout has passed without progress;
+  // `idle`: nothing was queued at the start of the pass.
+  void GiveUpWithoutProgress(bool idle);
   void StartDueRetries();
 
   const Options& options_;
@@ -151,6 +184,9 @@ class DownloaderThread {
   std::unordered_map<uint64_t, std::unique_ptr<DownloadRequest>> active_;
   std::multimap<int64_t, DownloadRequest*> retries_;  // due time -> parked request
   uint64_t nextId_ = 1;
+  // When a request last completed or got further, or the Downloader was last idle.
+  int64_t lastProgress_ = 0;
+  Failure lastFailure_;  // the latest failed attempt since then
 
   // Stopping cancels this token, which ends resolutions and transfers in progress.
   CancellationToken cancel_;

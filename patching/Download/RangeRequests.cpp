@@ -1,7 +1,6 @@
 // Range transfers: the request with its Range header, and the callbacks that read the
 // answer's status and headers and stream its body into the range buffers.
 #include <charconv>
-#include <chrono>
 #include <utility>
 
 #include "base/StringUtils.h"
@@ -15,6 +14,10 @@ namespace {
 constexpr int32_t kStatusOk = 200;
 constexpr int32_t kStatusPartialContent = 206;
 constexpr int32_t kFirstErrorStatus = 400;
+// Body bytes an answer may carry beyond the requested ranges' span, per part: a boundary
+// line (at most 32 KiB) and a part header block (at most 16 KiB), with room to spare.
+// Also the most of an error answer's body that is read.
+constexpr uint64_t kPartAllowance = 64 * 1024;
 
 // The status code of an HTTP status line ("HTTP/1.1 206 Partial Content\r\n"); 0 for
 // any other line (the blank line that ends a header block among them).
@@ -26,6 +29,33 @@ int32_t ParseStatusLine(const std::string& line) {
   const auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), status);
   if (error != std::errc() || end != code.data() + code.size()) return 0;
   return status;
+}
+
+// Stores `failure` as the attempt's result and aborts the transfer: the answer breaks the
+// protocol, and asking again will not mend it.
+bool Refuse(CompletedRequest& record, Failure failure) {
+  record.result = std::move(failure);
+  record.permanent = true;
+  return false;
+}
+
+// A single-part partial answer names where its bytes lie, and must hold every requested
+// byte: without a Content-Range they would be written at offset 0 as if they were the
+// file's beginning, and with one that leaves requested bytes out no part of the answer
+// makes up for them.
+MaybeType<Failure, void> CheckSinglePart(const RangeResponse& response, const std::vector<RangeEntry>& ranges) {
+  if (!response.hasContentRange) {
+    return Failure(PatchErrors::DownloaderServerError, "Partial answer without Content-Range header");
+  }
+  const uint64_t first = ranges.front().offset;
+  const uint64_t last = ranges.back().offset + ranges.back().size - 1;
+  const ContentRange& answered = response.contentRange;
+  if (answered.start > first || answered.end < last) {
+    return Failure(PatchErrors::DownloaderServerError,
+                   "Content-Range bytes {start}-{end} does not cover the requested bytes {first}-{last}",
+                   answered.start, answered.end, first, last);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -43,6 +73,10 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
   ApplyCommonSettings(http, attempt, record);
 
   record->rejectWholeFile = request.rangeRetries < options_.maxRangeRetries;
+  // An honest answer holds at most the bytes up to the end of the last range and, per
+  // part, a boundary line and a part header block.
+  const uint64_t lastEnd = request.ranges.back().offset + request.ranges.back().size;
+  record->bodyBudget = lastEnd + (request.ranges.size() + 1) * kPartAllowance;
   CompletedRequest* shared = record.get();
   const std::vector<RangeEntry>* ranges = &request.ranges;
   const uint64_t totalSize = request.totalSize;
@@ -64,33 +98,40 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
     // once and is retried, up to Options::maxRangeRetries times.
     if (shared->status == kStatusOk && shared->rejectWholeFile) return false;
     RequestAttempt& attempt = *shared->attempt;
-    {
-      const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
-      std::lock_guard<std::mutex> lock(attempt.dataMutex);
-      attempt.lastDataTime = now;
-    }
     // The body of an error answer is no range data (a 416 names "bytes */size" as its
-    // Content-Range): its status decides the attempt.
-    if (shared->status >= kFirstErrorStatus) return true;
+    // Content-Range): its status decides the attempt, and no more of it is read than a
+    // page of text needs.
+    if (shared->status >= kFirstErrorStatus) {
+      NoteData(attempt, *clock, 0);
+      shared->errorBodyBytes += size;
+      if (shared->errorBodyBytes <= kPartAllowance) return true;
+      shared->result = StatusFailure(shared->status);
+      shared->permanent = IsPermanentStatus(shared->status);
+      return false;
+    }
+    NoteData(attempt, *clock, size);
     if (shared->rangeResponse == nullptr) {
       MaybeType<Failure, std::unique_ptr<RangeResponse>> created = CreateRangeResponse(shared->headers, *ranges);
-      if (created.Failed()) {
-        shared->result = created.TakeFailure();
-        return false;
-      }
-      // A partial answer names the offset of its bytes; without it they would be
-      // written at offset 0 as if they were the file's beginning.
-      if (shared->status == kStatusPartialContent && !(*created)->hasContentRange && (*created)->parser == nullptr) {
-        shared->result = Failure(PatchErrors::DownloaderServerError, "Partial answer without Content-Range header");
-        return false;
+      if (created.Failed()) return Refuse(*shared, created.TakeFailure());
+      if (shared->status == kStatusPartialContent && (*created)->parser == nullptr) {
+        MaybeType<Failure, void> covered = CheckSinglePart(**created, *ranges);
+        if (covered.Failed()) return Refuse(*shared, covered.TakeFailure());
       }
       shared->rangeResponse = created.TakeValue();
     }
     RangeResponse& response = *shared->rangeResponse;
     MaybeType<Failure, void> received = response.Receive(reinterpret_cast<const uint8_t*>(data), size);
-    if (received.Failed()) {
-      shared->result = received.TakeFailure();
-      return false;
+    if (received.Failed()) return Refuse(*shared, received.TakeFailure());
+    if (response.received > shared->bodyBudget) {
+      // Once every requested byte is in, the rest of an answer that runs on (a whole
+      // file, an endless body) is not waited for.
+      if (response.written == totalSize) {
+        shared->filled = true;
+        return false;
+      }
+      return Refuse(*shared, Failure(PatchErrors::DownloaderServerError,
+                                     "Answer runs past {bodyBudget} bytes without the requested ones",
+                                     shared->bodyBudget));
     }
     if (logger->HasSink()) {
       logger->LogEvent(0, 2, "downloader.range_request_data_received", {},

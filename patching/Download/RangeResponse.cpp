@@ -327,6 +327,7 @@ MaybeType<Failure, std::unique_ptr<RangeResponse>> CreateRangeResponse(
   for (const RangeEntry& range : ranges) response->filledTo.push_back(range.offset);
   response->position = hasContentRange ? contentRange.start : 0;
   response->hasContentRange = hasContentRange;
+  response->contentRange = contentRange;
   if (!boundary.empty()) {
     RangeResponse* owner = response.get();
     response->parser = std::make_unique<MultipartParser>(

@@ -132,6 +132,7 @@ struct RangeResponse {
   std::unique_ptr<MultipartParser> parser;
   uint32_t currentPart = 0xFFFFFFFF;
   bool hasContentRange = false;
+  ContentRange contentRange;  // the answer's own, when hasContentRange
   uint64_t written = 0;   // requested bytes stored
   uint64_t payload = 0;   // content bytes passed to Write, inside the ranges or not
   uint64_t received = 0;  // body bytes, multipart framing included

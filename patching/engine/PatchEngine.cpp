@@ -6,6 +6,7 @@
 
 #include "base/Paths.h"
 #include "base/UrlRedaction.h"
+#include "base/platform/FileLock.h"
 #include "patching/Download/DownloadClient.h"
 #include "patching/Download/ManifestLoader.h"
 #include "patching/Download/WorkerPools.h"
@@ -79,6 +80,10 @@ MaybeType<Failure, uint64_t> ReleaseIdFromUrl(const std::string& manifestUrl) {
   return failure;
 }
 
+std::string InstallLockPath(const Request& request) {
+  return request.databasePath.empty() ? std::string() : request.databasePath + ".lock";
+}
+
 std::string BundlesUrlFor(const Request& request) {
   if (!request.bundlesUrl.empty()) return request.bundlesUrl;
   return Paths::Join(Paths::GetParentPath(Paths::GetParentPath(request.manifestUrl)), "bundles");
@@ -150,11 +155,31 @@ MaybeType<Failure, void> Engine::Run(const Request& request, const ClientFactory
   // Settings that could never make progress are refused before any thread starts.
   MaybeType<Failure, void> checked = CheckOptions(options_);
   if (checked.Failed()) return checked;
+  // The install is this run's until its teardown is over; a second run on it stops here,
+  // before it reads, writes or fetches anything.
+  MaybeType<Failure, std::unique_ptr<FileLock>> lock = LockInstall(request);
+  if (lock.Failed()) return lock.TakeFailure();
   RunState state;
   MaybeType<Failure, void> result = SetUp(state, request, clientFactory, token);
   if (result.Succeeded()) result = RunMode(state, request, token);
   state.TearDown();
   return result;
+}
+
+MaybeType<Failure, std::unique_ptr<FileLock>> Engine::LockInstall(const Request& request) {
+  const std::string path = InstallLockPath(request);
+  if (path.empty()) return std::unique_ptr<FileLock>();
+  std::unique_ptr<FileLock> lock = FileLock::TryLockExclusive(path.c_str());
+  if (lock != nullptr) return lock;
+  // The holder's lock file stays in place while it holds the lock. Anything else there
+  // (a folder, a link), or no file at all, means the file could not be made or locked.
+  MaybeType<Failure, FileStatus> status = fileSystem_->GetStatus(path);
+  if (status.Succeeded() && !status->isDirectory && status->symlinkTarget.empty()) {
+    return Failure(PatchErrors::FileLocked, "Another patch run is working on the install {installPath} (it holds {lockPath})",
+                   request.installPath, path);
+  }
+  return Failure(PatchErrors::AccessDenied, "Cannot lock the install {installPath} with the lock file {lockPath}",
+                 request.installPath, path);
 }
 
 MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, const ClientFactory& clientFactory,
@@ -231,14 +256,28 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const st
 }
 
 MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request, const CancellationToken* token) {
+  MaybeType<Failure, void> result = Ok();
   if (request.repair) {
-    MaybeType<Failure, void> repaired = VerifyRechunkRepair(request, state.runLogger, state.database.get(),
-                                                            state.manifest.get(), *state.tracker, token);
-    if (repaired.Failed()) return repaired.TakeFailure().AddContext("Error performing repair");
+    result = VerifyRechunkRepair(request, state.runLogger, state.database.get(), state.manifest.get(),
+                                 *state.tracker, token);
+    if (result.Failed()) result = result.TakeFailure().AddContext("Error performing repair");
   }
-  if (request.skipUpdate) return Ok();
-  if (request.seedPath.empty()) return RunUpdate(state, request, token);
-  return RunSeed(state, request, token);
+  if (result.Failed() || request.skipUpdate) {
+    // As it stands.
+  } else if (request.seedPath.empty()) {
+    result = RunUpdate(state, request, token);
+  } else {
+    return RunSeed(state, request, token);
+  }
+  // What was written stays written, with its database rows: the install is between
+  // releases, and the next run carries on from there once it has room.
+  if (result.Failed() && request.seedPath.empty() && PatchErrors::IsNoDiskSpace(result.GetFailure())) {
+    return result.TakeFailure().AddContext(
+        "The disk is full: the install {installPath} is partly updated, and running again with enough free "
+        "space completes it",
+        request.installPath);
+  }
+  return result;
 }
 
 MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, const PatchLogger& runLogger,

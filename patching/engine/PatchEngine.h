@@ -13,6 +13,13 @@
 // down what exists in the reverse order of set-up, so every thread the run started has
 // been stopped and joined when Run returns, also after a failure at any step.
 //
+// One run per install: a run holds an exclusive lock on its install (InstallLockPath,
+// beside the patch database) from before it reads or writes anything until its
+// teardown is over; a run that finds the lock taken fails at once with FileLocked,
+// naming the install, and touches nothing. A run that stops on a full disk leaves the
+// install partly updated, consistent with its database, and says so: the next run with
+// enough free space completes it.
+//
 // Ownership: the run copies the options and the caller's logger; the request is read
 // during the run only. The file system is not owned and must outlive the run. Every
 // failure comes back as the result; nothing is thrown.
@@ -31,6 +38,7 @@
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
+#include "base/platform/FileLock.h"
 #include "patching/Download/ChunkDownloader.h"
 #include "patching/Download/DownloaderOptions.h"
 #include "patching/Download/PatchDownloader.h"
@@ -114,6 +122,10 @@ MaybeType<Failure, uint64_t> ReleaseIdFromUrl(const std::string& manifestUrl);
 // The request's bundles URL, or the manifest URL's grandparent joined with "bundles".
 std::string BundlesUrlFor(const Request& request);
 
+// The lock file a run holds on its install: "<databasePath>.lock", beside the patch
+// database; empty (no lock) for a run with an in-memory database.
+std::string InstallLockPath(const Request& request);
+
 // One patch run; see above. `clientFactory` may be empty.
 MaybeType<Failure, void> Start(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
                                ClientFactory clientFactory, const Request& request,
@@ -145,6 +157,9 @@ class Engine {
  private:
   struct RunState;
 
+  // The exclusive lock on the request's install (none without a database path). A lock
+  // another holder has fails with FileLocked, naming the install.
+  MaybeType<Failure, std::unique_ptr<FileLock>> LockInstall(const Request& request);
   MaybeType<Failure, void> SetUp(RunState& state, const Request& request, const ClientFactory& clientFactory,
                                  const CancellationToken* token);
   MaybeType<Failure, void> RunMode(RunState& state, const Request& request, const CancellationToken* token);

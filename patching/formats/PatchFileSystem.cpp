@@ -83,6 +83,11 @@ namespace Paths {
 
 MaybeType<Failure, std::string> ReadWholeFile(PatchFileSystem& fileSystem,
                                               const std::string& path) {
+  return ReadWholeFile(fileSystem, path, kLargestWholeFile);
+}
+
+MaybeType<Failure, std::string> ReadWholeFile(PatchFileSystem& fileSystem,
+                                              const std::string& path, uint64_t maxSize) {
   MaybeType<Failure, FileHandle> opened = fileSystem.OpenForReading(path);
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening file");
   const FileHandle handle = opened.GetValue();
@@ -100,7 +105,7 @@ MaybeType<Failure, std::string> ReadWholeFile(PatchFileSystem& fileSystem,
     }
     if (status.Failed()) return status.TakeFailure().AddContext("Error getting file size");
     const uint64_t size = status->size;
-    if (size > kLargestWholeFile) return Failure("File too large at {size} bytes", size);
+    if (size > kLargestWholeFile || size > maxSize) return Failure("File too large at {size} bytes", size);
     std::string content(static_cast<size_t>(size), '\0');
     MaybeType<Failure, void> done = fileSystem.Read(handle, 0, content.data(), size);
     if (done.Failed()) return done.TakeFailure().AddContext("Error reading file");

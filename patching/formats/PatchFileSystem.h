@@ -130,9 +130,12 @@ class PatchFileSystem {
 namespace Paths {
 
 // The whole content of a file read through `fileSystem`, bytes unchanged. Files above
-// 2147483647 bytes fail with "File too large at {size} bytes".
+// 2147483647 bytes, or above `maxSize`, fail with "File too large at {size} bytes"
+// before any of them is read.
 MaybeType<Failure, std::string> ReadWholeFile(PatchFileSystem& fileSystem,
                                               const std::string& path);
+MaybeType<Failure, std::string> ReadWholeFile(PatchFileSystem& fileSystem,
+                                              const std::string& path, uint64_t maxSize);
 
 }  // namespace Paths
 

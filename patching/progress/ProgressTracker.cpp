@@ -71,43 +71,39 @@ void Tracker::Bind(const char* name, void (Tracker::*handler)(Event, const std::
 
 void Tracker::BeginUpdate(uint64_t existing_total, uint64_t written_total,
                           uint64_t download_total) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  state_ = std::make_unique<ProgressState>();
-  requests_.clear();
-  ProgressState& s = *state_;
-  s.kind = ProgressKind::Update;
-  s.existingTotal = existing_total;
-  s.writtenTotal = written_total;
-  s.downloadTotalBytes = download_total;
-  s.downloadStageRemaining = download_total;
-  const double existing_cost = static_cast<double>(existing_total) * cost_weights_[0];
-  const double written_cost = static_cast<double>(written_total) * cost_weights_[1];
-  const double download_cost = static_cast<double>(download_total) * cost_weights_[2];
-  const double sum = existing_cost + written_cost + download_cost;
-  if (sum != 0) {
-    if (existing_total != 0) s.existingWeight = existing_cost / sum * 100;
-    if (written_total != 0) s.writtenWeight = written_cost / sum * 100;
-    if (download_total != 0) s.downloadWeight = download_cost / sum * 100;
-  }
-  NotifyListener();
+  Apply([&] {
+    ProgressState& s = StartState(ProgressKind::Update);
+    s.existingTotal = existing_total;
+    s.writtenTotal = written_total;
+    s.downloadTotalBytes = download_total;
+    s.downloadStageRemaining = download_total;
+    const double existing_cost = static_cast<double>(existing_total) * cost_weights_[0];
+    const double written_cost = static_cast<double>(written_total) * cost_weights_[1];
+    const double download_cost = static_cast<double>(download_total) * cost_weights_[2];
+    const double sum = existing_cost + written_cost + download_cost;
+    if (sum != 0) {
+      if (existing_total != 0) s.existingWeight = existing_cost / sum * 100;
+      if (written_total != 0) s.writtenWeight = written_cost / sum * 100;
+      if (download_total != 0) s.downloadWeight = download_cost / sum * 100;
+    }
+    NotifyListener();
+  });
 }
 
 void Tracker::BeginRechunk(uint64_t total_bytes, uint64_t total_files) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  state_ = std::make_unique<ProgressState>();
-  requests_.clear();
-  state_->kind = ProgressKind::Rechunk;
-  state_->rechunkTotalBytes = total_bytes;
-  state_->rechunkTotalFiles = total_files;
-  NotifyListener();
+  Apply([&] {
+    StartState(ProgressKind::Rechunk);
+    state_->rechunkTotalBytes = total_bytes;
+    state_->rechunkTotalFiles = total_files;
+    NotifyListener();
+  });
 }
 
 void Tracker::BeginFileDownload(const std::string& url) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  state_ = std::make_unique<ProgressState>();
-  requests_.clear();
-  state_->kind = ProgressKind::FileDownload;
-  tracked_url_ = url;
+  Apply([&] {
+    StartState(ProgressKind::FileDownload);
+    tracked_url_ = url;
+  });
 }
 
 double Tracker::GetProgressPercent() const {
@@ -149,10 +145,40 @@ double Tracker::GetProgressPercent() const {
   }
 }
 
+ProgressState& Tracker::StartState(ProgressKind kind) {
+  state_ = std::make_unique<ProgressState>();
+  state_->kind = kind;
+  requests_.clear();
+  ++operation_;
+  return *state_;
+}
+
 void Tracker::NotifyListener() {
   if (!listener_ || !state_) return;
   state_->percent = GetProgressPercent();
-  listener_(*state_);
+  if (undelivered_.size() >= kMostUndelivered && undelivered_operation_ == operation_) {
+    undelivered_.back() = *state_;
+    return;
+  }
+  undelivered_.push_back(*state_);
+  undelivered_operation_ = operation_;
+}
+
+void Tracker::DeliverUndelivered() {
+  if (!listener_) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The thread already delivering takes these states too, in their order: one listener
+  // call at a time, and none from inside another.
+  if (delivering_) return;
+  delivering_ = true;
+  while (!undelivered_.empty()) {
+    const ProgressState state = std::move(undelivered_.front());
+    undelivered_.pop_front();
+    lock.unlock();
+    listener_(state);
+    lock.lock();
+  }
+  delivering_ = false;
 }
 
 void Tracker::RebaseFileDownload(uint64_t n) {
@@ -183,132 +209,146 @@ void Tracker::AddSizeWritten(uint64_t size) {
 }
 
 void Tracker::OnSizeEvent(BundleWrittenEvent event, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  AddSizeWritten(event.size);
+  Apply([&] {
+    AddSizeWritten(event.size);
+  });
 }
 
 void Tracker::OnSizeEvent(SliceWrittenEvent event, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  AddSizeWritten(event.size);
+  Apply([&] {
+    AddSizeWritten(event.size);
+  });
 }
 
 void Tracker::OnExistingChunks(ExistingChunksEvent event, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!IsKind(ProgressKind::Update)) return;
-  CappedAdd(state_->existingDone, event.size, state_->existingTotal);
-  NotifyListener();
+  Apply([&] {
+    if (!IsKind(ProgressKind::Update)) return;
+    CappedAdd(state_->existingDone, event.size, state_->existingTotal);
+    NotifyListener();
+  });
 }
 
 void Tracker::OnChunkDownloadRetried(ChunkDownloadRetriedEvent event, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!IsKind(ProgressKind::Update)) return;
-  RebaseUpdateDownload(event.size);
-  NotifyListener();
+  Apply([&] {
+    if (!IsKind(ProgressKind::Update)) return;
+    RebaseUpdateDownload(event.size);
+    NotifyListener();
+  });
 }
 
 void Tracker::OnSeededReadCompleted(SeededReadCompletedEvent event, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!IsKind(ProgressKind::Update)) return;
-  CappedAdd(state_->downloadStageDone, event.size, state_->downloadStageRemaining);
-  CappedAdd(state_->downloadedBytes, event.size, state_->downloadTotalBytes);
-  NotifyListener();
+  Apply([&] {
+    if (!IsKind(ProgressKind::Update)) return;
+    CappedAdd(state_->downloadStageDone, event.size, state_->downloadStageRemaining);
+    CappedAdd(state_->downloadedBytes, event.size, state_->downloadTotalBytes);
+    NotifyListener();
+  });
 }
 
 void Tracker::OnExecuteFilePlan(ExecuteFilePlanEvent event, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!IsKind(ProgressKind::Update)) return;
-  state_->stage = static_cast<uint8_t>(event.stage & 0xFF);
-  NotifyListener();
+  Apply([&] {
+    if (!IsKind(ProgressKind::Update)) return;
+    state_->stage = static_cast<uint8_t>(event.stage & 0xFF);
+    NotifyListener();
+  });
 }
 
 void Tracker::OnChunkFound(ChunkFoundEvent event, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!IsKind(ProgressKind::Rechunk)) return;
-  state_->chunkedBytes += event.size;
-  NotifyListener();
+  Apply([&] {
+    if (!IsKind(ProgressKind::Rechunk)) return;
+    state_->chunkedBytes += event.size;
+    NotifyListener();
+  });
 }
 
 void Tracker::OnFileChunkingCompleted(FileChunkingCompletedEvent, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!IsKind(ProgressKind::Rechunk)) return;
-  state_->chunkedFiles += 1;
-  NotifyListener();
+  Apply([&] {
+    if (!IsKind(ProgressKind::Rechunk)) return;
+    state_->chunkedFiles += 1;
+    NotifyListener();
+  });
 }
 
 void Tracker::OnFileDownloadLengthReceived(FileDownloadLengthReceivedEvent event,
                                            const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!IsKind(ProgressKind::FileDownload) || event.size == 0 || event.url != tracked_url_) {
-    return;
-  }
-  auto [it, inserted] = requests_.try_emplace(event.id, RequestRecord{event.size, 0});
-  if (inserted) {
-    state_->fileTotalBytes = event.size;
-    state_->fileStageRemaining = event.size;
-  } else {
-    // The same request again, as after a retry.
-    RebaseFileDownload(event.size - it->second.size + it->second.receivedBytes);
-    it->second = RequestRecord{event.size, 0};
-  }
-  NotifyListener();
+  Apply([&] {
+    if (!IsKind(ProgressKind::FileDownload) || event.size == 0 || event.url != tracked_url_) {
+      return;
+    }
+    auto [it, inserted] = requests_.try_emplace(event.id, RequestRecord{event.size, 0});
+    if (inserted) {
+      state_->fileTotalBytes = event.size;
+      state_->fileStageRemaining = event.size;
+    } else {
+      // The same request again, as after a retry.
+      RebaseFileDownload(event.size - it->second.size + it->second.receivedBytes);
+      it->second = RequestRecord{event.size, 0};
+    }
+    NotifyListener();
+  });
 }
 
 void Tracker::OnFileDownloadDataReceived(FileDownloadDataReceivedEvent event, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!IsKind(ProgressKind::FileDownload) || event.url != tracked_url_) return;
-  uint64_t delta = 0;
-  if (!Advance(event.id, event.writtenBytes, delta)) return;
-  CappedAdd(state_->fileStageDone, delta, state_->fileStageRemaining);
-  CappedAdd(state_->fileDownloadedBytes, delta, state_->fileTotalBytes);
-  NotifyListener();
+  Apply([&] {
+    if (!IsKind(ProgressKind::FileDownload) || event.url != tracked_url_) return;
+    uint64_t delta = 0;
+    if (!Advance(event.id, event.writtenBytes, delta)) return;
+    CappedAdd(state_->fileStageDone, delta, state_->fileStageRemaining);
+    CappedAdd(state_->fileDownloadedBytes, delta, state_->fileTotalBytes);
+    NotifyListener();
+  });
 }
 
 void Tracker::OnFileDownloadCompleted(FileDownloadCompletedEvent event, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!IsKind(ProgressKind::FileDownload)) return;
-  requests_.erase(event.id);
+  Apply([&] {
+    if (!IsKind(ProgressKind::FileDownload)) return;
+    requests_.erase(event.id);
+  });
 }
 
 void Tracker::OnRangeRequestStarted(RangeRequestStartedEvent event, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  const bool tracked = event.url == tracked_url_;
-  if (!(tracked ? IsKind(ProgressKind::FileDownload) : IsKind(ProgressKind::Update))) return;
-  auto [it, inserted] = requests_.try_emplace(event.id, RequestRecord{event.size, 0});
-  if (!inserted) {
-    // Issued again: what the new attempt adds beyond the plan extends the stage.
-    const uint64_t n = event.size - it->second.size + it->second.receivedBytes;
-    if (tracked) {
-      RebaseFileDownload(n);
-    } else {
-      RebaseUpdateDownload(n);
+  Apply([&] {
+    const bool tracked = event.url == tracked_url_;
+    if (!(tracked ? IsKind(ProgressKind::FileDownload) : IsKind(ProgressKind::Update))) return;
+    auto [it, inserted] = requests_.try_emplace(event.id, RequestRecord{event.size, 0});
+    if (!inserted) {
+      // Issued again: what the new attempt adds beyond the plan extends the stage.
+      const uint64_t n = event.size - it->second.size + it->second.receivedBytes;
+      if (tracked) {
+        RebaseFileDownload(n);
+      } else {
+        RebaseUpdateDownload(n);
+      }
+      it->second = RequestRecord{event.size, 0};
     }
-    it->second = RequestRecord{event.size, 0};
-  }
-  NotifyListener();
+    NotifyListener();
+  });
 }
 
 void Tracker::OnRangeRequestDataReceived(RangeRequestDataReceivedEvent event,
                                          const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  const bool tracked = event.url == tracked_url_;
-  if (!(tracked ? IsKind(ProgressKind::FileDownload) : IsKind(ProgressKind::Update))) return;
-  uint64_t delta = 0;
-  if (!Advance(event.id, event.writtenBytes, delta)) return;
-  ProgressState& s = *state_;
-  if (tracked) {
-    CappedAdd(s.fileStageDone, delta, s.fileStageRemaining);
-    CappedAdd(s.fileDownloadedBytes, delta, s.fileTotalBytes);
-  } else {
-    CappedAdd(s.downloadStageDone, delta, s.downloadStageRemaining);
-    CappedAdd(s.downloadedBytes, delta, s.downloadTotalBytes);
-  }
-  NotifyListener();
+  Apply([&] {
+    const bool tracked = event.url == tracked_url_;
+    if (!(tracked ? IsKind(ProgressKind::FileDownload) : IsKind(ProgressKind::Update))) return;
+    uint64_t delta = 0;
+    if (!Advance(event.id, event.writtenBytes, delta)) return;
+    ProgressState& s = *state_;
+    if (tracked) {
+      CappedAdd(s.fileStageDone, delta, s.fileStageRemaining);
+      CappedAdd(s.fileDownloadedBytes, delta, s.fileTotalBytes);
+    } else {
+      CappedAdd(s.downloadStageDone, delta, s.downloadStageRemaining);
+      CappedAdd(s.downloadedBytes, delta, s.downloadTotalBytes);
+    }
+    NotifyListener();
+  });
 }
 
 void Tracker::OnRangeRequestCompleted(RangeRequestCompletedEvent event, const std::string&) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!IsKind(ProgressKind::FileDownload) && !IsKind(ProgressKind::Update)) return;
-  requests_.erase(event.id);
+  Apply([&] {
+    if (!IsKind(ProgressKind::FileDownload) && !IsKind(ProgressKind::Update)) return;
+    requests_.erase(event.id);
+  });
 }
 
 }  // namespace Vell::PatchProgress

@@ -11,19 +11,25 @@
 // rebased: the fraction reached so far is frozen and the rest of the stage is spread over
 // the new remainder, so the percentage never goes back.
 //
-// After every change the listener receives the whole ProgressState, synchronously on the
-// thread that caused the change, with the tracker's mutex held: it must copy what it
-// needs and must not call the tracker. Events that do not fit the current operation are
-// ignored without a call.
+// After every change the listener receives the whole ProgressState, on the thread that
+// caused the change, before that thread's call into the tracker returns, and never
+// with the tracker's mutex held: the listener may call the tracker, or wait for a thread
+// that does. Calls come one at a time and in the order of the changes; a change made
+// while another thread is in the listener is handed over by that thread when its call
+// returns. Should the listener fall kMostUndelivered states behind, later states of the
+// same operation take the place of the newest waiting one. Events that do not fit the
+// current operation are ignored without a call.
 //
 // Thread-safety: every public operation may be called from any thread; one mutex
-// serialises them. The tracker owns the registry; the logger the registry handed out
-// must not be used once the tracker is gone. A tracker cannot be copied or moved, since
-// the registry's handlers point at it.
+// serialises their changes. The tracker owns the registry; the logger the registry
+// handed out must not be used once the tracker is gone. A tracker cannot be copied or
+// moved, since the registry's handlers point at it.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,11 +128,30 @@ class Tracker {
     uint64_t receivedBytes = 0;  // highest "writtenBytes" seen, never above size
   };
 
+  // States waiting for the listener beyond which one operation's states are merged.
+  static constexpr size_t kMostUndelivered = 1024;
+
   template <typename Event>
   void Bind(const char* name, void (Tracker::*handler)(Event, const std::string&));
 
+  // Runs `change` with mutex_ held, then hands what it reported to the listener.
+  template <typename Change>
+  void Apply(Change&& change) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      change();
+    }
+    DeliverUndelivered();
+  }
+  // Calls the listener with the waiting states, without mutex_ held, unless another
+  // thread is doing so already.
+  void DeliverUndelivered();
+
   // All of the following run with mutex_ held.
+  // Replaces the state with a fresh one of `kind` and forgets the requests.
+  ProgressState& StartState(ProgressKind kind);
   double GetProgressPercent() const;
+  // Queues a copy of the state, with its percentage, for the listener.
   void NotifyListener();
   void RebaseFileDownload(uint64_t n);
   void RebaseUpdateDownload(uint64_t n);
@@ -144,6 +169,10 @@ class Tracker {
   std::string tracked_url_;
   std::map<uint64_t, RequestRecord> requests_;
   std::unique_ptr<ProgressState> state_;
+  uint64_t operation_ = 0;  // counts the Begin operations
+  std::deque<ProgressState> undelivered_;
+  uint64_t undelivered_operation_ = 0;  // the operation of undelivered_.back()
+  bool delivering_ = false;  // a thread is handing undelivered_ to the listener
 };
 
 // A callback that starts an operation on `tracker` with the totals it is called with, as

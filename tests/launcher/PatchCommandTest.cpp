@@ -3,9 +3,12 @@
 // repair, then run it to its end, and require the install to end exactly as the release
 // with a sound database every time. The seed of each test's random choices is printed;
 // VELL_CRASH_SEED=<seed> replays one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -294,6 +297,15 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
   const std::string otherSigned = Publish("other", ReleaseB(), otherKey.get());
   const std::string notHex = server_->HttpUrl("/a/manifests/release.manifest");
   WriteText(folder_.Path("not-a-key.pem"), "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+  // Things that are no key file, refused before a byte of them is read: a folder, a
+  // pipe nobody writes to, an endless device, a gigabyte.
+  fs::create_directories(folder_.Path("key-folder"));
+  ASSERT_EQ(mkfifo(folder_.Path("key-pipe").c_str(), 0600), 0);
+  WriteText(folder_.Path("huge.der"), "");
+  fs::resize_file(folder_.Path("huge.der"), 1ull << 30);
+  // Messages show no more than the first 200 characters of an argument.
+  const std::string longOption = "--" + std::string(5000, 'o');
+  const std::string longUrl = "http://127.0.0.1/" + std::string(5000, 'u') + "/latest.manifest";
   struct Case {
     std::vector<std::string> arguments;
     int64_t status;
@@ -306,16 +318,106 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
       {{good, Install(), PublicKeyDer(), "--bogus"}, 2, "unknown option --bogus"},
       {{good, Install(), folder_.Path("missing.der")}, 2, "Cannot read the public key file"},
       {{good, Install(), folder_.Path("not-a-key.pem")}, 2, "No RSA public key in"},
+      {{good, Install(), folder_.Path("key-folder")}, 2, "key-folder is a folder"},
+      {{good, Install(), folder_.Path("key-pipe")}, 2, "key-pipe is not a regular file but a pipe, a device or a socket"},
+      {{good, Install(), "/dev/zero"}, 2, "/dev/zero is not a regular file but a pipe, a device or a socket"},
+      {{good, Install(), folder_.Path("huge.der")}, 2, "huge.der holds 1073741824 bytes, more than a key file's 65536"},
       {{otherSigned, Install(), PublicKeyDer()}, 1, "Error loading release manifest"},
-      {{notHex, Install(), PublicKeyDer()}, 1, "Unable to determine release ID from URL"},
+      {{notHex, Install(), PublicKeyDer()}, 2, "Unable to determine release ID from URL"},
+      {{"ftp://127.0.0.1/a/manifests/00AB.manifest", Install(), PublicKeyDer()}, 2,
+       "is neither http, https nor file://"},
+      {{good, Install(), PublicKeyDer(), longOption}, 2, "unknown option --ooo"},
+      {{longUrl, Install(), PublicKeyDer()}, 2, "(5033 characters): Not a number"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.empty() ? std::string("no arguments") : c.arguments.back());
+    SCOPED_TRACE(c.arguments.empty() ? std::string("no arguments") : c.arguments.back().substr(0, 100));
+    const auto started = std::chrono::steady_clock::now();
     const Outcome outcome = Run(c.arguments);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(outcome.status, c.status) << outcome.output;
-    EXPECT_NE(outcome.output.find(c.text), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find(c.text), std::string::npos) << outcome.output.substr(0, 2000);
+    EXPECT_EQ(outcome.output.find(std::string(201, 'o')), std::string::npos);
+    EXPECT_EQ(outcome.output.find(std::string(201, 'u')), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(Install() + "/readme.txt"));
+}
+
+// Two runs on one install: while one holds it (paused in the middle of its manifest
+// download), a second fails at once naming the install and touches nothing; the first
+// then finishes as if alone.
+TEST_F(PatchCommandTest, ASecondRunOnTheSameInstallFailsAtOnceAndTouchesNothing) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string pause = folder_.Path("pause");
+  WriteText(pause, "");
+  const std::string firstOutput = folder_.Path("first.txt");
+  ChildProcess first;
+  ASSERT_EQ(first.Start({kDriver, "pause=" + pause, a, Install(), PublicKeyDer()}, firstOutput), 0);
+  for (int i = 0; i < 3000 && !fs::exists(pause + ".paused"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(pause + ".paused")) << ReadText(firstOutput);
+
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome second = Run({a, Install(), PublicKeyDer()});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(second.status, 1) << second.output;
+  EXPECT_NE(second.output.find("Another patch run is working on the install " + Install()), std::string::npos)
+      << second.output;
+  EXPECT_FALSE(fs::exists(Database()));
+  EXPECT_FALSE(fs::exists(Install() + ".manifest"));
+  EXPECT_FALSE(fs::exists(Install() + "/readme.txt"));
+
+  fs::remove(pause);
+  const Outcome finished = Finish(first, firstOutput);
+  ASSERT_EQ(finished.status, 0) << finished.output;
+  ExpectInstallIs(ReleaseA());
+  ExpectDatabaseIntact();
+  EXPECT_FALSE(fs::exists(Database() + ".lock"));
+}
+
+// Output that nobody takes (a pipe left full) holds up only the display: the run goes
+// on to the end, and its last words come out once the pipe is read.
+TEST_F(PatchCommandTest, AStandardOutputThatTakesNothingHoldsUpNoPartOfTheRun) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string pipePath = folder_.Path("output-pipe");
+  ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
+  const int reader = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  fcntl(reader, F_SETPIPE_SZ, 4096);
+  const int filler = open(pipePath.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, '.');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+
+  ChildProcess child;
+  ASSERT_EQ(child.Start(Command(0, {a, Install(), PublicKeyDer()}), pipePath), 0);
+  bool installed = false;
+  for (int i = 0; i < 3000 && !installed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    installed = fs::exists(Install() + "/readme.txt") && ReadText(Install() + "/readme.txt") == "Release a\n" &&
+                !fs::exists(Database() + ".lock");
+  }
+  EXPECT_TRUE(installed) << "the run ended while its output waited";
+
+  std::string output;
+  char buffer[65536];
+  for (int i = 0; i < 3000; ++i) {
+    const ssize_t got = read(reader, buffer, sizeof buffer);
+    if (got > 0) {
+      output.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;  // every writer is gone
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  close(reader);
+  ASSERT_TRUE(child.WaitFor(kRunTimeoutMs));
+  EXPECT_EQ(child.ExitStatus(), 0) << output.substr(output.find_first_not_of('.'));
+  EXPECT_NE(output.find("Done in "), std::string::npos);
+  ExpectInstallIs(ReleaseA());
 }
 
 TEST_F(PatchCommandTest, UpdateKilledAtRandomPointsEndsAsTheRelease) {

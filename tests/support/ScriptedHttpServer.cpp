@@ -79,6 +79,11 @@ struct ScriptedHttpServer::Loop {
     bool stalled = false;
     std::string heldTarget;
     Reply heldReply;
+    // kRepeat: what is written again, how far apart, and the timer that paces it.
+    std::string repeat;
+    uint64_t intervalMs = 0;
+    uv_timer_t timer;
+    int openHandles = 1;  // the socket, and the timer once it is made
   };
 
   struct Write {
@@ -97,26 +102,50 @@ struct ScriptedHttpServer::Loop {
   void Close(Connection* connection) {
     if (connection->closing) return;
     connection->closing = true;
-    connection->socket.data = connection;
-    uv_close(AsHandle(&connection->socket), [](uv_handle_t* handle) {
+    const auto closed = [](uv_handle_t* handle) {
       auto* c = static_cast<Connection*>(handle->data);
+      if (--c->openHandles > 0) return;
       c->owner->connections.remove(c);
       delete c;
-    });
+    };
+    connection->socket.data = connection;
+    uv_close(AsHandle(&connection->socket), closed);
+    if (connection->openHandles > 1) uv_close(AsHandle(&connection->timer), closed);
   }
 
-  void Send(Connection* connection, Reply reply) {
+  // The next `repeat` of a kRepeat reply, at once or after its interval.
+  void Repeat(Connection* connection) {
     if (connection->closing) return;
-    auto* write = new Write{{}, std::move(reply.bytes), connection, reply.after};
+    if (connection->intervalMs == 0) {
+      WriteBytes(connection, connection->repeat, Reply::After::kRepeat);
+      return;
+    }
+    if (connection->openHandles == 1) {
+      uv_timer_init(&loop, &connection->timer);
+      connection->timer.data = connection;
+      connection->openHandles = 2;
+    }
+    uv_timer_start(
+        &connection->timer,
+        [](uv_timer_t* timer) {
+          auto* c = static_cast<Connection*>(timer->data);
+          c->owner->WriteBytes(c, c->repeat, Reply::After::kRepeat);
+        },
+        connection->intervalMs, 0);
+  }
+
+  void WriteBytes(Connection* connection, std::string bytes, Reply::After after) {
+    if (connection->closing) return;
+    auto* write = new Write{{}, std::move(bytes), connection, after};
     write->request.data = write;
     uv_buf_t buffer = uv_buf_init(write->bytes.data(), static_cast<unsigned>(write->bytes.size()));
-    // Nothing more is read from a connection that stalls or is about to close.
-    if (reply.after != Reply::After::kKeepAlive) connection->stalled = true;
     const int result = uv_write(&write->request, AsStream(&connection->socket), &buffer, 1,
                                 [](uv_write_t* request, int status) {
                                   auto* w = static_cast<Write*>(request->data);
                                   if (status != 0 || w->after == Reply::After::kClose) {
                                     w->connection->owner->Close(w->connection);
+                                  } else if (w->after == Reply::After::kRepeat) {
+                                    w->connection->owner->Repeat(w->connection);
                                   }
                                   delete w;
                                 });
@@ -124,6 +153,17 @@ struct ScriptedHttpServer::Loop {
       delete write;
       Close(connection);
     }
+  }
+
+  void Send(Connection* connection, Reply reply) {
+    if (connection->closing) return;
+    // Nothing more is read from a connection that stalls, repeats or is about to close.
+    if (reply.after != Reply::After::kKeepAlive) connection->stalled = true;
+    if (reply.after == Reply::After::kRepeat) {
+      connection->repeat = std::move(reply.repeat);
+      connection->intervalMs = static_cast<uint64_t>(reply.interval.count());
+    }
+    WriteBytes(connection, std::move(reply.bytes), reply.after);
   }
 
   // Handles every complete request in the connection's input, in order.

@@ -32,12 +32,16 @@ class ScriptedHttpServer {
   };
 
   struct Reply {
-    enum class After { kClose, kKeepAlive, kStall };
+    enum class After { kClose, kKeepAlive, kStall, kRepeat };
     std::string bytes;  // written exactly as they stand
     bool hold = false;  // written only once Release lets the request go
     // kKeepAlive reads the next request from the connection; kClose closes it once the
-    // bytes are written; kStall keeps it open without writing anything more.
+    // bytes are written; kStall keeps it open without writing anything more; kRepeat
+    // writes `repeat` again and again, `interval` apart (back to back when 0), until the
+    // peer goes away: an endless body, or one that trickles.
     After after = After::kKeepAlive;
+    std::string repeat;
+    std::chrono::milliseconds interval{0};
   };
 
   using Script = std::function<Reply(const Request&)>;

@@ -68,6 +68,10 @@ TEST(TransportCodes, MapToPatcherCodes) {
   for (const auto& [transport, patch] : cases) EXPECT_EQ(PatchErrorFromTransportCode(transport), patch) << transport;
   for (int32_t code : {35, 60, 83, 91}) EXPECT_TRUE(IsTlsTransportFailure(code));
   for (int32_t code : {6, 7, 28, 56, 18}) EXPECT_FALSE(IsTlsTransportFailure(code));
+  // Asking again meets the same refusal: a scheme the client does not fetch (a redirect
+  // to file://), a malformed URL, an answer that is no HTTP, endless redirects.
+  for (int32_t code : {1, 3, 8, 47}) EXPECT_TRUE(IsPermanentTransportFailure(code)) << code;
+  for (int32_t code : {6, 7, 18, 28, 35, 56}) EXPECT_FALSE(IsPermanentTransportFailure(code)) << code;
 }
 
 TEST(ParseHostAndPort, ReadsTheAuthority) {
@@ -116,6 +120,10 @@ TEST(DownloaderOptions, Defaults) {
   EXPECT_EQ(options.maxReceiveSpeed, 0u);
   EXPECT_EQ(options.receiveBufferSize, 0u);
   EXPECT_EQ(options.stallTimeout, 10u);
+  // Under 1 KiB/s for 30 s is a stall; five minutes without progress end every request.
+  EXPECT_EQ(options.minimumSpeed, 1024u);
+  EXPECT_EQ(options.minimumSpeedWindow, 30.0);
+  EXPECT_EQ(options.noProgressTimeout, 300.0);
   EXPECT_EQ(options.maxWholeFileSize, 64u * 1024 * 1024);
   EXPECT_EQ(options.splitThreshold, 64u * 1024);
   EXPECT_TRUE(options.httpFallbackHosts.empty());

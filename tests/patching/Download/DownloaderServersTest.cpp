@@ -266,6 +266,85 @@ TEST_F(DownloaderServers, BrokenMultipartAnswersFail) {
   }
 }
 
+// Whatever a server does, a request ends: answers that break the protocol and
+// redirects the client will not follow fail after a few attempts; failures that may
+// pass (a closed port, a body cut short, a trickle the minimum speed turns into stalls)
+// are retried until no request has got anywhere for the no-progress bound, then fail
+// with the last failure; a body that runs on past the requested bytes is cut off.
+TEST_F(DownloaderServers, BadServersEndEveryRequest) {
+  using Reply = ScriptedHttpServer::Reply;
+  const std::string content = "0123456789";
+  const auto reply = [](std::string bytes, Reply::After after = Reply::After::kKeepAlive) {
+    Reply made;
+    made.bytes = std::move(bytes);
+    made.after = after;
+    return made;
+  };
+  const auto repeating = [](std::string bytes, std::string again, int intervalMs) {
+    Reply made;
+    made.bytes = std::move(bytes);
+    made.after = Reply::After::kRepeat;
+    made.repeat = std::move(again);
+    made.interval = std::chrono::milliseconds(intervalMs);
+    return made;
+  };
+  const std::string ranged = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\n";
+  struct Case {
+    const char* name;
+    Reply answer;
+    bool closedPort;
+    size_t attempts;   // 0: as many as fit in the bound
+    const char* tail;  // null: the ranges arrive
+  };
+  const Case cases[] = {
+      {"closed port", Reply(), true, 0, "HTTP request failed with error code 7: "},
+      {"wrong boundary",
+       reply(ScriptedHttpServer::Response(206, {"Content-Type: multipart/byteranges; boundary=B"},
+                                          "\r\n--Z\r\nContent-Range: bytes 0-3/10\r\n\r\n0123\r\n--Z--\r\n")),
+       false, 1 + kPermanentFailureRetries, "Invalid multipart boundary"},
+      {"redirect to file://", reply(ScriptedHttpServer::Response(302, {"Location: file:///etc/passwd"}, "")), false,
+       1 + kPermanentFailureRetries, "HTTP request failed with error code 1: "},
+      {"wrong Content-Range", reply(ScriptedHttpServer::Response(206, {"Content-Range: bytes 5-9/10"}, "56789")),
+       false, 1 + kPermanentFailureRetries, "Content-Range bytes 5-9 does not cover the requested bytes 0-9"},
+      {"partial answer without Content-Range", reply(ScriptedHttpServer::Response(206, {}, content)), false,
+       1 + kPermanentFailureRetries, "Partial answer without Content-Range header"},
+      {"connection closed mid-body", reply(ranged + "Content-Length: 10\r\n\r\n01234", Reply::After::kClose),
+       false, 0, "HTTP request failed with error code 18: "},
+      {"trickle", repeating(ranged + "Content-Length: 10\r\n\r\n", "x", 100), false, 0, "Download stalled"},
+      {"endless body", repeating(ranged + "\r\n" + content, std::string(65536, 'e'), 0), false, 1, nullptr},
+  };
+  Options options = Quick();
+  options.maxRetries = -1;
+  options.retryInitialDelay = 0.01;
+  options.retryMaxDelay = 0.01;
+  options.minimumSpeed = 1024;
+  options.minimumSpeedWindow = 0.2;
+  options.noProgressTimeout = 0.5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<ScriptedHttpServer>([&c](const ScriptedHttpServer::Request&) { return c.answer; });
+    const std::string url = server->Url("/bundle");
+    if (c.closedPort) server.reset();
+    auto downloader = Make(options);
+    const auto started = std::chrono::steady_clock::now();
+    MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(url, {{0, 4}, {6, 4}}, nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (c.tail == nullptr) {
+      ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+      EXPECT_EQ(Bytes(*result, 0, 4), "0123");
+      EXPECT_EQ(Bytes(*result, 1, 4), "6789");
+    } else {
+      ASSERT_TRUE(result.Failed());
+      const std::string message = result.GetFailure().GetMessage();
+      EXPECT_NE(message.find(c.tail), std::string::npos) << message;
+      EXPECT_EQ(message.starts_with("No download made progress in 0.5 secs: "), c.attempts == 0) << message;
+    }
+    if (server != nullptr && c.attempts != 0) {
+      EXPECT_EQ(server->Requests().size(), c.attempts);
+    }
+  }
+}
+
 TEST_F(DownloaderServers, CredentialsDoNotFollowARedirectToAnotherPort) {
   ScriptedHttpServer target([](const ScriptedHttpServer::Request&) {
     ScriptedHttpServer::Reply reply;

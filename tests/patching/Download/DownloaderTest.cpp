@@ -374,6 +374,8 @@ TEST_F(DownloaderTest, RetryLimitsCountAttempts) {
   };
   FakeAnswer tooLarge;
   tooLarge.headers = {{"content-length", "1000000000"}};
+  FakeAnswer badLength;
+  badLength.headers = {{"content-length", "12x"}};
   const Case cases[] = {
       {0, Status(503), 1},
       {3, Status(503), 4},
@@ -382,6 +384,7 @@ TEST_F(DownloaderTest, RetryLimitsCountAttempts) {
       {-1, Status(404), 1 + kPermanentFailureRetries},
       {-1, Status(401), 1 + kPermanentFailureRetries},
       {-1, tooLarge, 1 + kPermanentFailureRetries},
+      {-1, badLength, 1 + kPermanentFailureRetries},
   };
   for (const Case& c : cases) {
     FakeNetwork network([&](const RecordedRequest&) { return c.answer; });
@@ -511,6 +514,9 @@ TEST_F(DownloaderTest, StallTimeoutZeroNeverCancels) {
   FakeNetwork network([](const RecordedRequest&) { return Held(); });
   Options options = Quick();
   options.stallTimeout = 0;
+  // The minimum speed and the bound on a Downloader without progress have their own tests.
+  options.minimumSpeed = 0;
+  options.noProgressTimeout = 0;
   auto downloader = Make(options, network);
   ResultFuture<std::string> future = downloader->StartFileDownload(kUrl, nullptr);
   ASSERT_TRUE(network.WaitForRequests(1));
@@ -523,6 +529,195 @@ TEST_F(DownloaderTest, StallTimeoutZeroNeverCancels) {
   MaybeType<Failure, std::string> result = Await(future);
   ASSERT_TRUE(result.Succeeded());
   EXPECT_EQ(*result, "slow but sure");
+}
+
+// An answer whose first bytes and headers arrived and whose transfer stays open for Feed.
+FakeAnswer Opened(std::string body = std::string()) {
+  FakeAnswer answer = Held();
+  answer.opened = true;
+  answer.body = std::move(body);
+  return answer;
+}
+
+TEST_F(DownloaderTest, TransfersBelowTheMinimumSpeedAreCancelledAsStalled) {
+  FakeNetwork network([](const RecordedRequest&) { return Opened("first"); });
+  Options options = Quick();
+  options.minimumSpeed = 100;
+  options.minimumSpeedWindow = 4;
+  auto downloader = Make(options, network);
+  ResultFuture<std::string> future = downloader->StartFileDownload(kUrl, nullptr);
+  ASSERT_TRUE(network.WaitForRequests(1));
+  // 405 bytes in the first window of four seconds keep the transfer; the 392 of the
+  // second do not, although data never stops for as long as the stall timeout. The loop
+  // passes at least once a tenth of a second, so it sees every second of the clock.
+  for (int second = 1; second <= 8; ++second) {
+    network.Feed(1, std::string(second <= 4 ? 100 : 98, 'x'));
+    clock_.AdvanceSeconds(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (second == 4) {
+      EXPECT_TRUE(network.Cancelled().empty()) << "the first window was fast enough";
+    }
+  }
+  EXPECT_EQ(network.Cancelled(), std::vector<uint64_t>{1});
+  MaybeType<Failure, std::string> result = Await(future);
+  ASSERT_TRUE(result.Failed());
+  EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::DownloaderConnection);
+  EXPECT_TRUE(std::string(result.GetFailure().GetMessage()).ends_with(" retries: Download stalled"))
+      << result.GetFailure().GetMessage();
+  // The reason is a warning of its own, before the failure.
+  bool warned = false;
+  for (const LoggedRecord& record : sink_.Records()) {
+    if (record.level == 1 && record.message.find("received 392 bytes in 4.0 secs, below the minimum of 100 bytes "
+                                                 "per second") != std::string::npos) {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(DownloaderTest, WithoutProgressEveryWaitingRequestFailsWithTheLastFailure) {
+  // Two connections: one transfer that stays open, one request failing with 503 and
+  // parked for its retry, one queued behind them.
+  FakeNetwork network([](const RecordedRequest& request) {
+    if (request.url.ends_with("/fail")) return Status(503);
+    return Opened();
+  }, &clock_);
+  Options options = Parking();
+  options.stallTimeout = 0;
+  options.minimumSpeed = 0;
+  options.noProgressTimeout = 60;
+  auto downloader = Make(options, network);
+  ResultFuture<std::string> open = downloader->StartFileDownload("http://cdn.example/open", nullptr);
+  ResultFuture<std::string> failing = downloader->StartFileDownload("http://cdn.example/fail", nullptr);
+  ASSERT_TRUE(WaitForEvents("downloader.file_download_failed", 1));
+  ResultFuture<std::string> blocking = downloader->StartFileDownload("http://cdn.example/open", nullptr);
+  ASSERT_TRUE(network.WaitForRequests(3));
+  ResultFuture<std::string> queued = downloader->StartFileDownload("http://cdn.example/queued", nullptr);
+
+  // Bytes beyond what the request had before are progress.
+  for (int i = 0; i < 3; ++i) {
+    clock_.AdvanceSeconds(50);
+    network.Feed(1, "more");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_EQ(network.Cancelled(), std::vector<uint64_t>{});
+  clock_.AdvanceSeconds(60.5);
+  for (const ResultFuture<std::string>* future : {&open, &failing, &blocking, &queued}) {
+    MaybeType<Failure, std::string> result = Await(*future);
+    ASSERT_TRUE(result.Failed());
+    const std::string message = result.GetFailure().GetMessage();
+    EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::DownloaderServerError) << message;
+    EXPECT_TRUE(message.starts_with("No download made progress in 60 secs: Error making ")) << message;
+    EXPECT_TRUE(message.ends_with(" retries: HTTP request failed with response code 503")) << message;
+  }
+  EXPECT_EQ(network.Cancelled().size(), 2u) << "both open transfers end";
+  EXPECT_EQ(network.Requests().size(), 3u) << "nothing is retried or started afterwards";
+
+  // The Downloader goes on; without any failure the verdict stands alone.
+  ResultFuture<std::string> later = downloader->StartFileDownload("http://cdn.example/open", nullptr);
+  ASSERT_TRUE(network.WaitForRequests(4));
+  clock_.AdvanceSeconds(60.5);
+  MaybeType<Failure, std::string> result = Await(later);
+  ASSERT_TRUE(result.Failed());
+  EXPECT_STREQ(result.GetFailure().GetMessage(), "No download made progress in 60 secs");
+  EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::DownloaderConnection);
+}
+
+// Answers that break the protocol, and transfers the client cannot make, are failures
+// that asking again will not mend: retried as few times as a 404.
+TEST_F(DownloaderTest, ProtocolErrorsAreRetriedOnlyAFewTimes) {
+  const std::string content = Content(100);
+  const auto partial = [&content](HttpClient::HeaderList headers, std::string body) {
+    FakeAnswer answer;
+    answer.status = 206;
+    answer.headers = std::move(headers);
+    answer.body = std::move(body);
+    return answer;
+  };
+  const std::string part = "\r\n--XY\r\nContent-Range: bytes 10-19/100\r\n\r\n" + content.substr(10, 10);
+  FakeAnswer unsupported;
+  unsupported.curlCode = 1;
+  unsupported.error = "Protocol \"file\" not supported";
+  struct Case {
+    FakeAnswer answer;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {unsupported, "HTTP request failed with error code 1: Protocol \"file\" not supported"},
+      {partial({{"content-type", "multipart/byteranges"}}, part),
+       "Invalid Content-Type header multipart/byteranges: No multipart boundary"},
+      {partial({{"content-type", "multipart/byteranges; boundary=ZZ"}}, part), "Invalid multipart boundary"},
+      {partial({{"content-range", "bytes 60-69/100"}}, content.substr(60, 10)),
+       "Content-Range bytes 60-69 does not cover the requested bytes 10-59"},
+      {partial({}, content.substr(10, 50)), "Partial answer without Content-Range header"},
+      {partial({{"content-type", "multipart/byteranges; boundary=XY"}}, part + "\r\n--XY--\r\n"),
+       "Server only sent 10 of the requested bytes"},
+  };
+  for (const Case& c : cases) {
+    FakeNetwork network([&](const RecordedRequest&) { return c.answer; });
+    Options options = Quick();
+    options.maxRetries = -1;
+    auto downloader = Make(options, network);
+    MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(kUrl, {{10, 10}, {50, 10}}, nullptr));
+    ASSERT_TRUE(result.Failed()) << c.tail;
+    EXPECT_TRUE(std::string(result.GetFailure().GetMessage()).ends_with(c.tail)) << result.GetFailure().GetMessage();
+    EXPECT_EQ(network.Requests().size(), 1u + kPermanentFailureRetries) << c.tail;
+  }
+}
+
+// An answer is read no further than the request could need: once every requested byte
+// is in, the rest of a body that runs on is not waited for; a body that runs on without
+// them, or an error page that does, fails.
+TEST_F(DownloaderTest, AnswersThatRunOnAreCutOff) {
+  const std::string content = Content(100);
+  const std::string endless(4 << 20, 'e');
+  FakeAnswer ranged;
+  ranged.status = 206;
+  ranged.headers = {{"content-range", "bytes 10-59/100"}};
+  ranged.body = content.substr(10, 50) + endless;
+  FakeAnswer whole;
+  whole.body = content + endless;
+  FakeAnswer repeated;
+  repeated.status = 206;
+  repeated.headers = {{"content-type", "multipart/byteranges; boundary=XY"}};
+  while (repeated.body.size() < (1u << 20)) {
+    repeated.body += "\r\n--XY\r\nContent-Range: bytes 10-19/100\r\n\r\n" + content.substr(10, 10);
+  }
+  FakeAnswer errorPage = Status(500);
+  errorPage.body = endless;
+  struct Case {
+    FakeAnswer answer;
+    const char* failure;  // null: the ranges arrive
+  };
+  const Case cases[] = {
+      {ranged, nullptr},
+      {whole, nullptr},
+      {repeated, "Answer runs past 196668 bytes without the requested ones"},
+      {errorPage, "HTTP request failed with response code 500"},
+  };
+  for (const Case& c : cases) {
+    FakeNetwork network([&](const RecordedRequest&) {
+      FakeAnswer answer = c.answer;
+      answer.pieceSize = 16384;
+      return answer;
+    });
+    Options options = Quick();
+    options.maxRangeRetries = 0;  // a whole file is taken at once
+    auto downloader = Make(options, network);
+    MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(kUrl, {{10, 10}, {50, 10}}, nullptr));
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+      EXPECT_EQ(Bytes(*result, 0, 10), content.substr(10, 10));
+      EXPECT_EQ(Bytes(*result, 1, 10), content.substr(50, 10));
+      const std::vector<LoggedRecord> completed = Events("downloader.range_request_completed");
+      ASSERT_FALSE(completed.empty());
+      EXPECT_LT(completed.back().Find("downloadedBytes")->AsUInt(), 256u << 10) << "the rest was not read";
+    } else {
+      ASSERT_TRUE(result.Failed()) << c.failure;
+      EXPECT_TRUE(std::string(result.GetFailure().GetMessage()).ends_with(c.failure))
+          << result.GetFailure().GetMessage();
+    }
+  }
 }
 
 TEST_F(DownloaderTest, CancelledTokensEndQueuedRunningAndParkedRequests) {

@@ -23,6 +23,8 @@ class FakeNetwork::Client final : public PatchDownloader::Client {
       if (state_->clock != nullptr) recorded.at = state_->clock->Now();
     }
     answer = state_->script(recorded);
+    // The held copy's callbacks share their state with these.
+    if (answer.hold && answer.opened) DeliverAnswer(request, answer);
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->requests.push_back(recorded);
@@ -78,6 +80,33 @@ void FakeNetwork::Answer(uint64_t id, const FakeAnswer& answer) {
   Deliver(request, answer);
 }
 
+void FakeNetwork::Feed(uint64_t id, const std::string& bytes) {
+  std::function<bool(const char*, size_t, bool&)> onData;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto held = state_->held.find(id);
+    ASSERT_NE(held, state_->held.end()) << "request " << id << " is not held";
+    onData = held->second.onData;
+  }
+  bool pause = false;
+  if (onData) onData(bytes.data(), bytes.size(), pause);
+}
+
+bool FakeNetwork::DeliverAnswer(HttpClient::Request& request, const FakeAnswer& answer) {
+  if (request.onStatusLine) request.onStatusLine("HTTP/1.1 " + std::to_string(answer.status) + " Fake\r\n");
+  for (const auto& [name, value] : answer.headers) {
+    if (request.onHeader && !request.onHeader(name, value)) return false;
+  }
+  if (request.onStatusLine) request.onStatusLine("\r\n");
+  const size_t piece = answer.pieceSize == 0 ? answer.body.size() : answer.pieceSize;
+  for (size_t offset = 0; offset < answer.body.size(); offset += piece) {
+    bool pause = false;
+    const size_t length = std::min(piece, answer.body.size() - offset);
+    if (request.onData && !request.onData(answer.body.data() + offset, length, pause)) return false;
+  }
+  return true;
+}
+
 void FakeNetwork::Deliver(HttpClient::Request& request, const FakeAnswer& answer) {
   HttpClient::Response response;
   response.statusCode = answer.curlCode == 0 ? answer.status : 0;
@@ -86,23 +115,7 @@ void FakeNetwork::Deliver(HttpClient::Request& request, const FakeAnswer& answer
   response.certificates = answer.certificates;
   response.serverAddress = "127.0.0.1";
   response.startTransferTime = 0.25;
-  bool aborted = false;
-  if (answer.curlCode == 0) {
-    if (request.onStatusLine) request.onStatusLine("HTTP/1.1 " + std::to_string(answer.status) + " Fake\r\n");
-    for (const auto& [name, value] : answer.headers) {
-      if (request.onHeader && !request.onHeader(name, value)) {
-        aborted = true;
-        break;
-      }
-    }
-    if (request.onStatusLine && !aborted) request.onStatusLine("\r\n");
-    const size_t piece = answer.pieceSize == 0 ? answer.body.size() : answer.pieceSize;
-    for (size_t offset = 0; !aborted && offset < answer.body.size(); offset += piece) {
-      bool pause = false;
-      const size_t length = std::min(piece, answer.body.size() - offset);
-      if (request.onData && !request.onData(answer.body.data() + offset, length, pause)) aborted = true;
-    }
-  }
+  const bool aborted = answer.curlCode == 0 && !DeliverAnswer(request, answer);
   if (aborted) {
     response.curlCode = 23;  // what libcurl reports when a callback refuses data
     response.error = "Failure writing output to destination";

@@ -30,6 +30,9 @@ struct FakeAnswer {
   std::vector<std::shared_ptr<X509>> certificates;
   // Held until the test answers it (FakeNetwork::Answer) or it is cancelled.
   bool hold = false;
+  // With `hold` and `opened`: the status line, the headers and `body` go out when the
+  // request arrives, and the transfer stays open for Feed until it is cancelled.
+  bool opened = false;
   // The body goes to onData in pieces of this size (0: all at once).
   size_t pieceSize = 0;
 };
@@ -112,6 +115,8 @@ class FakeNetwork {
   }
   // Answers a held request.
   void Answer(uint64_t id, const FakeAnswer& answer);
+  // More body bytes for an opened, held request.
+  void Feed(uint64_t id, const std::string& bytes);
 
   // Serves `content` as a file: HEAD with its length, GET whole (200), and "range"
   // requests with one range (206 + Content-Range) or several (multipart/byteranges).
@@ -137,6 +142,9 @@ class FakeNetwork {
   friend class Client;
 
   static void Deliver(HttpClient::Request& request, const FakeAnswer& answer);
+  // Hands the status line, the headers and the body to the callbacks; false when one
+  // refused them.
+  static bool DeliverAnswer(HttpClient::Request& request, const FakeAnswer& answer);
 
   std::shared_ptr<State> state_;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/ReleaseWriter.h"
@@ -173,6 +175,24 @@ class PatchEngineTest : public ::testing::Test {
     auto started = NginxServer::Start();
     ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
     server_ = started.TakeValue();
+  }
+
+  struct TwoReleases {
+    Contents first;
+    Contents second;
+    Release release1;
+    Release release2;
+  };
+
+  // The first and the second contents, each as a release, both served by nginx.
+  TwoReleases ServeTwoReleases() {
+    StartServer();
+    TwoReleases both{FirstContents(), SecondContents(), {}, {}};
+    both.release1 = MakeRelease(both.first);
+    both.release2 = MakeRelease(both.second, 1000);
+    Publish(both.release1);
+    Publish(both.release2);
+    return both;
   }
 
   // Every file of `contents` byte for byte, nothing else on disk, and a verification of
@@ -441,13 +461,7 @@ TEST_F(PatchEngineTest, SkipUpdateStopsAfterSetUp) {
 }
 
 TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
-  StartServer();
-  const Contents first = FirstContents();
-  const Contents second = SecondContents();
-  const Release release1 = MakeRelease(first);
-  const Release release2 = MakeRelease(second, 1000);
-  Publish(release1);
-  Publish(release2);
+  const auto [first, second, release1, release2] = ServeTwoReleases();
   const Options options = RunOptions();
 
   // Install from empty. The query of a signed link is not part of what the progress
@@ -523,6 +537,83 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
   ExpectInstalled(second, release2);
   EXPECT_TRUE(RunThreads().empty());
+}
+
+// An update that cannot finish (its bundles' server gone, or no room on the disk) ends
+// with a failure that says why, leaves the install and its database consistent, and the
+// next run finishes the job.
+TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release1))).Succeeded());
+
+  // Nobody listens where the bundles are said to be: every attempt fails in a way that
+  // may pass, and the run gives up once no download got anywhere for the bound.
+  Options patient = RunOptions();
+  patient.downloader.maxRetries = -1;
+  patient.downloader.noProgressTimeout = 0.5;
+  Request unreachable = MakeRequest(ManifestUrl(release2));
+  unreachable.bundlesUrl = "http://127.0.0.1:1/bundles";
+  const auto started = std::chrono::steady_clock::now();
+  MaybeType<Failure, void> gaveUp = RunPatch(patient, unreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_TRUE(gaveUp.Failed());
+  const std::string reason = gaveUp.GetFailure().GetMessage();
+  EXPECT_NE(reason.find("No download made progress in 0.5 secs: Error making "), std::string::npos) << reason;
+  EXPECT_NE(reason.find("HTTP request failed with error code 7: "), std::string::npos) << reason;
+  EXPECT_EQ(gaveUp.GetFailure().GetCode(), PatchErrors::DownloaderConnection);
+
+  // The disk fills up after a few writes.
+  FaultInjectingPatchFileSystem full(fileSystem_);
+  full.FailCall(FaultInjectingPatchFileSystem::Operation::Write, 3,
+                Failure(PatchErrors::NoDiskSpace, "Error code 112: There is not enough space on the disk."),
+                FaultInjectingPatchFileSystem::kEveryCallFromThen);
+  MaybeType<Failure, void> noRoom =
+      PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &full, {}, MakeRequest(ManifestUrl(release2)), nullptr);
+  ASSERT_TRUE(noRoom.Failed());
+  EXPECT_EQ(noRoom.GetFailure().GetCode(), PatchErrors::NoDiskSpace);
+  const std::string message = noRoom.GetFailure().GetMessage();
+  EXPECT_TRUE(message.starts_with("The disk is full: the install " + install_ +
+                                  " is partly updated, and running again with enough free space completes it: "))
+      << message;
+  EXPECT_TRUE(message.ends_with("There is not enough space on the disk.")) << message;
+
+  ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release2))).Succeeded());
+  ExpectInstalled(second, release2);
+}
+
+// One run per install: while another holder has the install's lock, a run fails at once
+// naming the install and touches nothing; the lock goes with the run that held it.
+TEST_F(PatchEngineTest, ARunOnAnInstallAnotherRunHoldsTouchesNothing) {
+  const Release release = MakeRelease(FirstContents());
+  const Request request = MakeRequest("http://127.0.0.1:1/releases/" + ReleaseFileName(release));
+  const std::string lockPath = PatchEngine::InstallLockPath(request);
+  EXPECT_EQ(lockPath, folder_.Path("state/patch.db.lock"));
+  {
+    std::unique_ptr<FileLock> held = FileLock::TryLockExclusive(lockPath.c_str());
+    ASSERT_NE(held, nullptr);
+    MaybeType<Failure, void> refused = RunPatch(RunOptions(), request);
+    ASSERT_TRUE(refused.Failed());
+    EXPECT_EQ(refused.GetFailure().GetCode(), PatchErrors::FileLocked);
+    EXPECT_EQ(std::string(refused.GetFailure().GetMessage()),
+              "Another patch run is working on the install " + install_ + " (it holds " + lockPath + ")");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_.Path("state")), fs::directory_iterator()), 1)
+        << "nothing but the lock file";
+  }
+  // With the manifest on disk the run needs no server; its lock is gone when it ends.
+  WriteWholeFile(folder_.Path("state/release.manifest"), release.manifestFile);
+  Request skip = request;
+  skip.skipUpdate = true;
+  MaybeType<Failure, void> ran = RunPatch(RunOptions(), skip);
+  ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+  EXPECT_FALSE(fs::exists(lockPath));
+
+  // A lock file that cannot be made is no other run.
+  Request nowhere = skip;
+  nowhere.databasePath = folder_.Path("missing/patch.db");
+  MaybeType<Failure, void> unlockable = RunPatch(RunOptions(), nowhere);
+  ASSERT_TRUE(unlockable.Failed());
+  EXPECT_EQ(std::string(unlockable.GetFailure().GetMessage()),
+            "Cannot lock the install " + install_ + " with the lock file " + folder_.Path("missing/patch.db.lock"));
 }
 
 // A seeding writes the release's bundles to a folder; an install then reads every chunk

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/logging/WithinOrAbort.h"
 #include "tests/support/RecordingPatchSink.h"
 
 namespace Vell::PatchProgress {
@@ -15,6 +17,7 @@ namespace {
 using StructuredLogging::Field;
 using StructuredLogging::FieldMap;
 using Testing::RecordingSink;
+using Testing::WithinOrAbort;
 
 constexpr Tracker::CostWeights kDefaultWeights = {1.0, 1.0, 20.0};
 constexpr char kManifestUrl[] = "https://cdn/manifest";
@@ -421,6 +424,47 @@ TEST(ProgressTracker, ConcurrentEventsAreEachCountedOnce) {
   for (size_t i = 1; i < reports.size(); ++i) {
     EXPECT_EQ(reports[i].writtenDone, reports[i - 1].writtenDone + 3);
   }
+}
+
+// The listener runs without the tracker's lock: it may start an operation itself, or
+// wait for another thread that reports to the tracker, and every state still reaches
+// it, in order, before the call that caused it returns.
+TEST(ProgressTracker, ListenerMayCallTheTrackerOrWaitForAThreadThatDoes) {
+  EventRegistry::Created created = EventRegistry::Create(PatchLogger());
+  const PatchLogger logger = created.logger;
+  std::vector<ProgressState> reports;
+  std::function<void(const ProgressState&)> react;
+  Tracker tracker(kDefaultWeights, std::move(created.registry),
+                  [&](const ProgressState& state) {
+                    reports.push_back(state);
+                    if (react) react(state);
+                  });
+  const auto sliceWritten = [&logger] {
+    logger.LogEvent(0, 2, EventNames::kSliceWritten, {{"size", Field::UInt(10)}}, "");
+  };
+
+  WithinOrAbort(std::chrono::seconds(20), "a listener that calls the tracker", [&] {
+    react = [&](const ProgressState& state) {
+      if (state.kind == ProgressKind::Update) tracker.BeginRechunk(7, 1);
+    };
+    tracker.BeginUpdate(0, 100, 0);
+  });
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].kind, ProgressKind::Update);
+  EXPECT_EQ(reports[1].kind, ProgressKind::Rechunk);
+  EXPECT_EQ(reports[1].rechunkTotalBytes, 7u);
+
+  reports.clear();
+  WithinOrAbort(std::chrono::seconds(20), "a listener that waits for a reporting thread", [&] {
+    react = [&](const ProgressState& state) {
+      if (state.writtenDone == 10) std::thread(sliceWritten).join();
+    };
+    tracker.BeginUpdate(0, 100, 0);
+    sliceWritten();
+  });
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[1].writtenDone, 10u);
+  EXPECT_EQ(reports[2].writtenDone, 20u);
 }
 
 TEST(ProgressTracker, PlanningCallbacksStartOperations) {
