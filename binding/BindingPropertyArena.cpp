@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -77,6 +78,8 @@ constexpr uint8_t kErased = 0xFE;
 constexpr uint8_t kFill = 0xFF;
 constexpr uint32_t kSlotBits = (1u << BindingPropertyArena::kChunkSlots) - 1;
 constexpr size_t kFirstChunks = 2;
+// A cleared arena keeps a text table of up to this many chunks (4 KiB) for its next tree.
+constexpr size_t kKeptTableChunks = 64;
 
 // The chunk a hash starts from takes the top bits, the tag the low seven.
 size_t HomeChunk(uint32_t hash, size_t chunkCount) { return (uint64_t{hash} * chunkCount) >> 32; }
@@ -158,11 +161,56 @@ const BindingInternedString& BindingPropertyArena::EmptyText() {
   return text;
 }
 
+const size_t BindingPropertyArena::kInlineTextCapacity = std::string().capacity();
+
 BindingPropertyArena::BindingPropertyArena(BindingPageAllocator& pages) : pageSource_(pages) {
   InitPools();
 }
 
-BindingPropertyArena::~BindingPropertyArena() { ReleaseAll(); }
+BindingPropertyArena::~BindingPropertyArena() { ReleaseAll(false); }
+
+// --- the thread's cache of arenas ----------------------------------------------------------
+
+namespace {
+
+// Plain data, so that it stays readable until the thread ends: a root destroyed by
+// another thread-local object's destructor after the closer below finds it closed.
+struct ArenaCache {
+  BindingPropertyArena* arenas[BindingPropertyArena::kCachedArenas];
+  size_t count;
+  bool closed;
+};
+thread_local constinit ArenaCache tArenaCache = {};
+
+struct ArenaCacheCloser {
+  ~ArenaCacheCloser() {
+    tArenaCache.closed = true;
+    while (tArenaCache.count != 0) delete tArenaCache.arenas[--tArenaCache.count];
+  }
+};
+thread_local ArenaCacheCloser tArenaCacheCloser;
+
+}  // namespace
+
+BindingPropertyArena* BindingPropertyArena::Acquire() {
+  ArenaCache& cache = tArenaCache;
+  if (cache.count != 0) return cache.arenas[--cache.count];
+  return new BindingPropertyArena;
+}
+
+void BindingPropertyArena::Recycle(BindingPropertyArena* arena) {
+  if (arena == nullptr) return;
+  ArenaCache& cache = tArenaCache;
+  if (cache.closed || cache.count == kCachedArenas || &arena->pageSource_ != &BindingPageAllocator::Instance()) {
+    delete arena;
+    return;
+  }
+  // The closer is made on first use in a thread; from then on it empties the cache when
+  // the thread ends.
+  (void)&tArenaCacheCloser;
+  arena->Clear();
+  cache.arenas[cache.count++] = arena;
+}
 
 // --- blocks ------------------------------------------------------------------------------
 
@@ -196,24 +244,129 @@ void BindingPropertyArena::FormatSlab(Slab* slab, size_t length, const Pool* poo
 }
 
 BindingPropertyArena::Slab* BindingPropertyArena::NewPageSlab(Pool* pool) {
-  // Room in the page table first, so that a failure there loses no page.
-  if (freeOrdinals_.empty() && pages_.size() == pages_.capacity()) pages_.reserve(pages_.size() * 2 + 16);
-  auto* slab = static_cast<Slab*>(pageSource_.AllocatePage());
-  if (slab == nullptr) throw std::bad_alloc();
+  const uint32_t ordinal = TakePage();
+  auto* slab = reinterpret_cast<Slab*>(PageAt(ordinal));
   FormatSlab(slab, kPageSize, pool, static_cast<uint16_t>(pool == &texts_ ? kTextPool : pool - pools_));
-  uint32_t ordinal;
-  if (!freeOrdinals_.empty()) {
-    ordinal = freeOrdinals_.back();
-    freeOrdinals_.pop_back();
-    pages_[ordinal] = slab;
-  } else {
-    ordinal = static_cast<uint32_t>(pages_.size());
-    pages_.push_back(slab);
-  }
   slab->ordinal = ordinal;
-  ++pageCount_;
   pool->head = slab;
   return slab;
+}
+
+// --- pages and chunks --------------------------------------------------------------------
+
+namespace {
+constexpr uint16_t kAllPagesFree = 0xFFFF;
+static_assert(BindingPageAllocator::kPagesPerChunk == 16, "a chunk's pages are the bits of a 16-bit word");
+}  // namespace
+
+void BindingPropertyArena::LinkChunk(uint32_t slot) {
+  ChunkState& state = chunkStates_[slot];
+  state.prev = kNoSlot;
+  state.next = chunksWithFreePage_;
+  if (chunksWithFreePage_ != kNoSlot) chunkStates_[chunksWithFreePage_].prev = slot;
+  chunksWithFreePage_ = slot;
+}
+
+void BindingPropertyArena::UnlinkChunk(uint32_t slot) {
+  ChunkState& state = chunkStates_[slot];
+  if (state.next != kNoSlot) chunkStates_[state.next].prev = state.prev;
+  if (state.prev != kNoSlot) {
+    chunkStates_[state.prev].next = state.next;
+  } else {
+    chunksWithFreePage_ = state.next;
+  }
+}
+
+uint32_t BindingPropertyArena::AddChunk(uint32_t slot) {
+  if (slot == kNoSlot && !emptySlots_.empty()) {
+    slot = emptySlots_.back();
+    emptySlots_.pop_back();
+  } else if (slot == kNoSlot) {
+    slot = static_cast<uint32_t>(pageChunks_.size());
+  } else if (slot < pageChunks_.size()) {
+    emptySlots_.erase(std::find(emptySlots_.begin(), emptySlots_.end(), slot));
+  }
+  // Room first, so that a failure there loses no chunk.
+  if (slot >= pageChunks_.size()) {
+    for (uint32_t unused = static_cast<uint32_t>(pageChunks_.size()); unused < slot; ++unused) {
+      emptySlots_.push_back(unused);
+    }
+    pageChunks_.resize(slot + 1, nullptr);
+    chunkStates_.resize(slot + 1, ChunkState{0, kNoSlot, kNoSlot});
+  }
+  auto* chunk = static_cast<char*>(pageSource_.AllocateChunk());
+  if (chunk == nullptr) {
+    emptySlots_.push_back(slot);
+    throw std::bad_alloc();
+  }
+  pageChunks_[slot] = chunk;
+  chunkStates_[slot].freePages = kAllPagesFree;
+  LinkChunk(slot);
+  return slot;
+}
+
+uint32_t BindingPropertyArena::TakePage() {
+  if (chunksWithFreePage_ == kNoSlot) AddChunk(kNoSlot);
+  const uint32_t slot = chunksWithFreePage_;
+  // The lowest free page first: a new chunk is used from its start.
+  const uint32_t ordinal =
+      slot * BindingPageAllocator::kPagesPerChunk + static_cast<uint32_t>(__builtin_ctz(chunkStates_[slot].freePages));
+  MarkPageUsed(ordinal);
+  return ordinal;
+}
+
+void BindingPropertyArena::MarkPageUsed(uint32_t ordinal) {
+  const uint32_t slot = ordinal / BindingPageAllocator::kPagesPerChunk;
+  ChunkState& state = chunkStates_[slot];
+  state.freePages = static_cast<uint16_t>(state.freePages & ~(1u << (ordinal % BindingPageAllocator::kPagesPerChunk)));
+  if (state.freePages == 0) UnlinkChunk(slot);
+  ++pageCount_;
+}
+
+void BindingPropertyArena::GivePage(uint32_t ordinal) {
+  const uint32_t slot = ordinal / BindingPageAllocator::kPagesPerChunk;
+  ChunkState& state = chunkStates_[slot];
+  if (state.freePages == 0) LinkChunk(slot);
+  state.freePages = static_cast<uint16_t>(state.freePages | (1u << (ordinal % BindingPageAllocator::kPagesPerChunk)));
+  --pageCount_;
+  if (state.freePages != kAllPagesFree) return;
+  UnlinkChunk(slot);
+  pageSource_.FreeChunks(reinterpret_cast<void* const*>(&pageChunks_[slot]), 1);
+  pageChunks_[slot] = nullptr;
+  emptySlots_.push_back(slot);
+}
+
+void BindingPropertyArena::ReleaseChunks(bool keepOne) {
+  char* kept = nullptr;
+  if (keepOne) {
+    for (char*& chunk : pageChunks_) {
+      if (chunk != nullptr) {
+        kept = chunk;
+        chunk = nullptr;
+        break;
+      }
+    }
+  }
+  if (!pageChunks_.empty()) {
+    pageSource_.FreeChunks(reinterpret_cast<void* const*>(pageChunks_.data()), pageChunks_.size());
+  }
+  pageChunks_.clear();
+  chunkStates_.clear();
+  emptySlots_.clear();
+  chunksWithFreePage_ = kNoSlot;
+  pageCount_ = 0;
+  if (kept != nullptr) {
+    // The vectors keep their room, so this allocates nothing.
+    pageChunks_.push_back(kept);
+    chunkStates_.push_back(ChunkState{kAllPagesFree, kNoSlot, kNoSlot});
+    chunksWithFreePage_ = 0;
+  }
+}
+
+size_t BindingPropertyArena::ChunkCount() const {
+  size_t count = 0;
+  for (const char* chunk : pageChunks_) count += chunk != nullptr;
+  return count;
 }
 
 void BindingPropertyArena::Unhook(Pool* pool, Slab* slab) {
@@ -241,18 +394,15 @@ void BindingPropertyArena::Free(Pool* pool, size_t, Slab* slab, void* block) {
   ReleasePage(slab);
 }
 
-void BindingPropertyArena::ReleasePage(Slab* slab) {
-  pages_[slab->ordinal] = nullptr;
-  freeOrdinals_.push_back(slab->ordinal);
-  --pageCount_;
-  pageSource_.FreePage(slab);
-}
+void BindingPropertyArena::ReleasePage(Slab* slab) { GivePage(slab->ordinal); }
 
 size_t BindingPropertyArena::BlocksInUse(size_t size) const {
   size_t index = size == 0 ? 0 : (size - 1) / kGranule;
   size_t used = reinterpret_cast<const Slab*>(pools_[index].inlineSlab)->used;
-  for (const Slab* slab : pages_) {
-    if (slab != nullptr && slab->pool == index) used += slab->used;
+  for (uint32_t ordinal = 0; ordinal < pageChunks_.size() * BindingPageAllocator::kPagesPerChunk; ++ordinal) {
+    if (pageChunks_[ordinal / BindingPageAllocator::kPagesPerChunk] == nullptr || PageFree(ordinal)) continue;
+    const auto* slab = reinterpret_cast<const Slab*>(PageAt(ordinal));
+    if (slab->pool == index) used += slab->used;
   }
   return used;
 }
@@ -323,19 +473,49 @@ void BindingPropertyArena::FreeBlob(BindingBlobRecord* blob) {
 
 // --- clearing ----------------------------------------------------------------------------
 
+// Visits text slabs until `visit` returns false.
 template <typename Visit>
 void BindingPropertyArena::ForEachTextSlab(Visit visit) const {
-  visit(reinterpret_cast<const Slab*>(texts_.inlineSlab));
-  for (const Slab* slab : pages_) {
-    if (slab != nullptr && slab->pool == kTextPool) visit(slab);
+  if (!visit(reinterpret_cast<const Slab*>(texts_.inlineSlab))) return;
+  for (uint32_t slot = 0; slot < pageChunks_.size(); ++slot) {
+    const char* chunk = pageChunks_[slot];
+    if (chunk == nullptr) continue;
+    for (uint32_t used = ~uint32_t{chunkStates_[slot].freePages} & kAllPagesFree; used != 0; used &= used - 1) {
+      const auto* slab = reinterpret_cast<const Slab*>(chunk + __builtin_ctz(used) * kPageSize);
+      if (slab->pool == kTextPool && !visit(slab)) return;
+    }
   }
 }
 
-void BindingPropertyArena::ReleaseAll() {
+void BindingPropertyArena::FreeHeapTexts() {
+  // Entry blocks are read in address order; freed ones carry a zero count, and blocks
+  // past a slab's fresh index were never handed out. Short texts hold nothing to free.
+  size_t left = heapTexts_;
+  ForEachTextSlab([&](const Slab* slab) {
+    auto* base = const_cast<char*>(reinterpret_cast<const char*>(slab));
+    size_t first = (kHeaderSize + slab->blockSize - 1) / slab->blockSize;
+    for (size_t i = first; i < slab->fresh && left != 0; ++i) {
+      auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
+      if (entry->count_ != 0 && entry->text_.capacity() > kInlineTextCapacity) {
+        entry->~BindingInternedString();
+        --left;
+      }
+    }
+    return left != 0;
+  });
+  heapTexts_ = 0;
+}
+
+void BindingPropertyArena::ReleaseAll(bool keep) {
   // Large blocks go back to the heap before the many small ones: the heap tidies its
   // lists of small free blocks whenever a large block comes back, which costs a walk of
   // every small block freed just before it and leaves them slower to hand out again.
-  FreeTable();
+  if (keep && chunkCount_ <= kKeptTableChunks) {
+    for (size_t i = 0; i < chunkCount_; ++i) std::memset(chunks_[i].tags, kEmpty, kChunkSlots);
+    erasedSlots_ = 0;
+  } else {
+    FreeTable();
+  }
   for (BindingBlobRecord* blob = blobs_; blob != nullptr;) {
     BindingBlobRecord* next = blob->next;
     blob->~BindingBlobRecord();
@@ -348,29 +528,15 @@ void BindingPropertyArena::ReleaseAll() {
     header = next;
   }
   large_ = nullptr;
-  // Entry blocks are read in address order; freed ones carry a zero count, and blocks
-  // past a slab's fresh index were never handed out.
-  ForEachTextSlab([](const Slab* slab) {
-    auto* base = const_cast<char*>(reinterpret_cast<const char*>(slab));
-    size_t first = (kHeaderSize + slab->blockSize - 1) / slab->blockSize;
-    for (size_t i = first; i < slab->fresh; ++i) {
-      auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
-      if (entry->count_ != 0) entry->~BindingInternedString();
-    }
-  });
+  if (heapTexts_ != 0) FreeHeapTexts();
   internedCount_ = 0;
   std::memset(static_cast<void*>(names_), 0, sizeof names_);
   std::memset(static_cast<void*>(values_), 0, sizeof values_);
-  if (!pages_.empty()) {
-    pageSource_.FreePages(pages_.data(), pages_.size());
-    pages_.clear();
-    freeOrdinals_.clear();
-    pageCount_ = 0;
-  }
+  ReleaseChunks(keep);
 }
 
 void BindingPropertyArena::Clear() {
-  ReleaseAll();
+  ReleaseAll(true);
   InitPools();
 }
 
@@ -454,6 +620,7 @@ void BindingPropertyArena::Rehash(size_t chunkCount) {
         break;
       }
     }
+    return true;
   });
 }
 
@@ -497,6 +664,7 @@ const BindingInternedString* BindingPropertyArena::Intern(const char* text, size
     entry = new (AllocateFrom(&texts_)) BindingInternedString;
     try {
       init(entry->text_);
+      NoteStored(entry);
     } catch (...) {
       entry->~BindingInternedString();
       Free(&texts_, texts_.blockSize, SlabOf(&texts_, entry), entry);
@@ -608,6 +776,7 @@ void BindingPropertyArena::EraseText(BindingInternedString* stored) {
     break;
   }
   --internedCount_;
+  if (stored->text_.capacity() > kInlineTextCapacity) --heapTexts_;
   stored->~BindingInternedString();
   Free(&texts_, texts_.blockSize, SlabOf(&texts_, stored), stored);
 }
@@ -622,7 +791,7 @@ void BindingPropertyArena::CloneTexts(const BindingPropertyArena& source) {
 }
 
 void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
-  auto cloneSlab = [](Slab* to, const Slab* from) {
+  auto cloneSlab = [this](Slab* to, const Slab* from) {
     // The slab keeps its shape (header, free-block links and all), so every entry keeps
     // its offset; live entries get their own copies of their characters. The fresh index
     // follows the copy, so that a failure leaves a slab that Clear can read.
@@ -643,6 +812,7 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
         copy->text_ = entry->text_;
         copy->tableHash_ = entry->tableHash_;
         copy->count_ = entry->count_;
+        NoteStored(copy);
       }
       to->fresh = static_cast<uint16_t>(i + 1);
     }
@@ -662,20 +832,22 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
   texts_.head = nullptr;
   cloneSlab(inlineSlab, reinterpret_cast<const Slab*>(source.texts_.inlineSlab));
   hook(inlineSlab);
-  pages_.assign(source.pages_.size(), nullptr);
-  freeOrdinals_.clear();
-  for (size_t ordinal = source.pages_.size(); ordinal-- > 0;) {
-    const Slab* from = source.pages_[ordinal];
-    if (from == nullptr || from->pool != kTextPool) {
-      freeOrdinals_.push_back(static_cast<uint32_t>(ordinal));
-      continue;
+  // Each text page goes to the same place (chunk slot and page) as in the source, so
+  // that ClonedText finds an entry's copy from the entry's address alone.
+  for (uint32_t slot = 0; slot < source.pageChunks_.size(); ++slot) {
+    const char* chunk = source.pageChunks_[slot];
+    if (chunk == nullptr) continue;
+    for (uint32_t used = ~uint32_t{source.chunkStates_[slot].freePages} & kAllPagesFree; used != 0;
+         used &= used - 1) {
+      const auto* from = reinterpret_cast<const Slab*>(chunk + __builtin_ctz(used) * kPageSize);
+      if (from->pool != kTextPool) continue;
+      if (slot >= pageChunks_.size() || pageChunks_[slot] == nullptr) AddChunk(slot);
+      const uint32_t ordinal = slot * BindingPageAllocator::kPagesPerChunk + __builtin_ctz(used);
+      MarkPageUsed(ordinal);
+      auto* to = reinterpret_cast<Slab*>(PageAt(ordinal));
+      cloneSlab(to, from);
+      hook(to);
     }
-    auto* to = static_cast<Slab*>(pageSource_.AllocatePage());
-    if (to == nullptr) throw std::bad_alloc();
-    pages_[ordinal] = to;
-    ++pageCount_;
-    cloneSlab(to, from);
-    hook(to);
   }
 
   std::memcpy(static_cast<void*>(chunks_), source.chunks_, chunkCount_ * sizeof(TextChunk));
