@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -77,7 +78,9 @@ constexpr uint8_t kEmpty = 0x80;
 constexpr uint8_t kErased = 0xFE;
 constexpr uint8_t kFill = 0xFF;
 constexpr uint32_t kSlotBits = (1u << BindingPropertyArena::kChunkSlots) - 1;
-constexpr size_t kFirstChunks = 2;
+// A new table's chunks: room for 42 texts, what small trees (a request, a reply, an
+// event and its stamps) hold.
+constexpr size_t kFirstChunks = 4;
 // A cleared arena keeps a text table of up to this many chunks (4 KiB) for its next tree.
 constexpr size_t kKeptTableChunks = 64;
 
@@ -214,11 +217,45 @@ void BindingPropertyArena::Recycle(BindingPropertyArena* arena) {
 
 // --- blocks ------------------------------------------------------------------------------
 
+namespace {
+
+// The shape of a slab of each block size, worked out once: the divisions it takes would
+// otherwise be most of the cost of clearing an arena for its next small tree.
+struct SlabShape {
+  uint16_t first;        // the first block past the header
+  uint16_t inlineCount;  // blocks of an inline slab, and of a page
+  uint16_t pageCount;
+  uint32_t reciprocal;  // 2^32 / block size, rounded up
+};
+
+constexpr SlabShape ShapeOf(size_t blockSize) {
+  SlabShape shape{};
+  shape.first = static_cast<uint16_t>((kHeaderSize + blockSize - 1) / blockSize);
+  shape.inlineCount = static_cast<uint16_t>(BindingPropertyArena::kInlineSlabSize / blockSize);
+  shape.pageCount = static_cast<uint16_t>(kPageSize / blockSize);
+  shape.reciprocal = static_cast<uint32_t>(((uint64_t{1} << 32) + blockSize - 1) / blockSize);
+  return shape;
+}
+
+constexpr std::array<SlabShape, BindingPropertyArena::kClassCount> kShapes = [] {
+  std::array<SlabShape, BindingPropertyArena::kClassCount> shapes{};
+  for (size_t i = 0; i < shapes.size(); ++i) shapes[i] = ShapeOf((i + 1) * BindingPropertyArena::kGranule);
+  return shapes;
+}();
+
+// Text entries are blocks of a class size too, so the table serves their pool as well.
+static_assert(sizeof(BindingInternedString) % BindingPropertyArena::kGranule == 0 &&
+              sizeof(BindingInternedString) <= BindingPropertyArena::kMaxBlockSize);
+
+const SlabShape& ShapeFor(size_t blockSize) { return kShapes[blockSize / BindingPropertyArena::kGranule - 1]; }
+
+}  // namespace
+
 void BindingPropertyArena::FormatPool(Pool* pool, uint32_t blockSize, uint16_t index) {
   pool->blockSize = blockSize;
-  pool->reciprocal = static_cast<uint32_t>(((uint64_t{1} << 32) + blockSize - 1) / blockSize);
+  pool->reciprocal = ShapeFor(blockSize).reciprocal;
   auto* slab = reinterpret_cast<Slab*>(pool->inlineSlab);
-  FormatSlab(slab, kInlineSlabSize, pool, index);
+  FormatSlab(slab, false, pool, index);
   pool->head = slab->Full() ? nullptr : slab;
 }
 
@@ -229,24 +266,24 @@ void BindingPropertyArena::InitPools() {
   FormatPool(&texts_, sizeof(BindingInternedString), kTextPool);
 }
 
-void BindingPropertyArena::FormatSlab(Slab* slab, size_t length, const Pool* pool, uint16_t index) {
+void BindingPropertyArena::FormatSlab(Slab* slab, bool onPage, const Pool* pool, uint16_t index) {
+  const SlabShape& shape = ShapeFor(pool->blockSize);
   slab->next = nullptr;
   slab->prev = nullptr;
   slab->pool = index;
   slab->used = 0;
   slab->firstFree = 0;
-  slab->fresh = static_cast<uint16_t>((kHeaderSize + pool->blockSize - 1) / pool->blockSize);
-  slab->blockCount = static_cast<uint16_t>(length / pool->blockSize);
+  slab->blockCount = onPage ? shape.pageCount : shape.inlineCount;
+  // A slab with no room besides its header is born full.
+  slab->fresh = shape.first < slab->blockCount ? shape.first : slab->blockCount;
   slab->blockSize = static_cast<uint16_t>(pool->blockSize);
   slab->ordinal = 0;
-  // A slab with no room besides its header is born full.
-  if (slab->fresh > slab->blockCount) slab->fresh = slab->blockCount;
 }
 
 BindingPropertyArena::Slab* BindingPropertyArena::NewPageSlab(Pool* pool) {
   const uint32_t ordinal = TakePage();
   auto* slab = reinterpret_cast<Slab*>(PageAt(ordinal));
-  FormatSlab(slab, kPageSize, pool, static_cast<uint16_t>(pool == &texts_ ? kTextPool : pool - pools_));
+  FormatSlab(slab, true, pool, static_cast<uint16_t>(pool == &texts_ ? kTextPool : pool - pools_));
   slab->ordinal = ordinal;
   pool->head = slab;
   return slab;
@@ -300,6 +337,7 @@ uint32_t BindingPropertyArena::AddChunk(uint32_t slot) {
     throw std::bad_alloc();
   }
   pageChunks_[slot] = chunk;
+  ++chunksHeld_;
   chunkStates_[slot].freePages = kAllPagesFree;
   LinkChunk(slot);
   return slot;
@@ -329,8 +367,12 @@ void BindingPropertyArena::GivePage(uint32_t ordinal) {
   if (state.freePages == 0) LinkChunk(slot);
   state.freePages = static_cast<uint16_t>(state.freePages | (1u << (ordinal % BindingPageAllocator::kPagesPerChunk)));
   --pageCount_;
-  if (state.freePages != kAllPagesFree) return;
+  // The arena's last chunk stays for the pages it will need next: a small tree whose
+  // page empties and fills again would otherwise take a chunk from the allocator each
+  // time.
+  if (state.freePages != kAllPagesFree || chunksHeld_ == 1) return;
   UnlinkChunk(slot);
+  --chunksHeld_;
   pageSource_.FreeChunks(reinterpret_cast<void* const*>(&pageChunks_[slot]), 1);
   pageChunks_[slot] = nullptr;
   emptySlots_.push_back(slot);
@@ -347,7 +389,7 @@ void BindingPropertyArena::ReleaseChunks(bool keepOne) {
       }
     }
   }
-  if (!pageChunks_.empty()) {
+  if (chunksHeld_ > (kept != nullptr ? 1 : 0)) {
     pageSource_.FreeChunks(reinterpret_cast<void* const*>(pageChunks_.data()), pageChunks_.size());
   }
   pageChunks_.clear();
@@ -355,6 +397,7 @@ void BindingPropertyArena::ReleaseChunks(bool keepOne) {
   emptySlots_.clear();
   chunksWithFreePage_ = kNoSlot;
   pageCount_ = 0;
+  chunksHeld_ = kept != nullptr ? 1 : 0;
   if (kept != nullptr) {
     // The vectors keep their room, so this allocates nothing.
     pageChunks_.push_back(kept);
@@ -363,11 +406,6 @@ void BindingPropertyArena::ReleaseChunks(bool keepOne) {
   }
 }
 
-size_t BindingPropertyArena::ChunkCount() const {
-  size_t count = 0;
-  for (const char* chunk : pageChunks_) count += chunk != nullptr;
-  return count;
-}
 
 void BindingPropertyArena::Unhook(Pool* pool, Slab* slab) {
   // Blocks are taken from the head only, so a slab that fills up is the head.
@@ -493,8 +531,7 @@ void BindingPropertyArena::FreeHeapTexts() {
   size_t left = heapTexts_;
   ForEachTextSlab([&](const Slab* slab) {
     auto* base = const_cast<char*>(reinterpret_cast<const char*>(slab));
-    size_t first = (kHeaderSize + slab->blockSize - 1) / slab->blockSize;
-    for (size_t i = first; i < slab->fresh && left != 0; ++i) {
+    for (size_t i = ShapeFor(slab->blockSize).first; i < slab->fresh && left != 0; ++i) {
       auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
       if (entry->count_ != 0 && entry->text_.capacity() > kInlineTextCapacity) {
         entry->~BindingInternedString();
@@ -510,7 +547,7 @@ void BindingPropertyArena::ReleaseAll(bool keep) {
   // Large blocks go back to the heap before the many small ones: the heap tidies its
   // lists of small free blocks whenever a large block comes back, which costs a walk of
   // every small block freed just before it and leaves them slower to hand out again.
-  if (keep && chunkCount_ <= kKeptTableChunks) {
+  if (keep && tableRoom_ <= kKeptTableChunks) {
     for (size_t i = 0; i < chunkCount_; ++i) std::memset(chunks_[i].tags, kEmpty, kChunkSlots);
     erasedSlots_ = 0;
   } else {
@@ -543,6 +580,7 @@ void BindingPropertyArena::Clear() {
 void BindingPropertyArena::FreeTable() {
   Memory::Free(tableBlock_);
   tableBlock_ = nullptr;
+  tableRoom_ = 0;
   chunks_ = nullptr;
   chunkCount_ = 0;
   erasedSlots_ = 0;
@@ -586,14 +624,20 @@ void BindingPropertyArena::File(size_t slot, BindingInternedString* entry, uint3
 }
 
 void BindingPropertyArena::AllocateTable(size_t chunkCount) {
-  // Aligned to whole cache lines by hand: the allocation layer promises 16 bytes.
-  void* block = Memory::Allocate(chunkCount * sizeof(TextChunk) + alignof(TextChunk) - 1);
-  if (block == nullptr) throw std::bad_alloc();
-  FreeTable();
-  tableBlock_ = block;
-  chunks_ = reinterpret_cast<TextChunk*>((reinterpret_cast<uintptr_t>(block) + alignof(TextChunk) - 1) &
-                                         ~uintptr_t{alignof(TextChunk) - 1});
+  // A block with room for the table is emptied and used again in place (a new table is
+  // always filed anew from the entries, never from the old one).
+  if (chunkCount > tableRoom_) {
+    // Aligned to whole cache lines by hand: the allocation layer promises 16 bytes.
+    void* block = Memory::Allocate(chunkCount * sizeof(TextChunk) + alignof(TextChunk) - 1);
+    if (block == nullptr) throw std::bad_alloc();
+    FreeTable();
+    tableBlock_ = block;
+    tableRoom_ = chunkCount;
+    chunks_ = reinterpret_cast<TextChunk*>((reinterpret_cast<uintptr_t>(block) + alignof(TextChunk) - 1) &
+                                           ~uintptr_t{alignof(TextChunk) - 1});
+  }
   chunkCount_ = chunkCount;
+  erasedSlots_ = 0;
   for (size_t i = 0; i < chunkCount; ++i) {
     std::memset(chunks_[i].tags, kEmpty, kChunkSlots);
     std::memset(chunks_[i].tags + kChunkSlots, kFill, sizeof chunks_[i].tags - kChunkSlots);
@@ -604,19 +648,19 @@ void BindingPropertyArena::Rehash(size_t chunkCount) {
   AllocateTable(chunkCount);
   // Every stored text is filed again from its entry, read page by page in address order.
   const size_t chunkMask = chunkCount - 1;
+  TextChunk* const table = chunks_;  // a local: the tag stores could otherwise change it
   ForEachTextSlab([&](const Slab* slab) {
     const char* base = reinterpret_cast<const char*>(slab);
-    const size_t first = (kHeaderSize + slab->blockSize - 1) / slab->blockSize;
-    for (size_t i = first; i < slab->fresh; ++i) {
+    for (size_t i = ShapeFor(slab->blockSize).first; i < slab->fresh; ++i) {
       auto* entry = reinterpret_cast<const BindingInternedString*>(base + i * slab->blockSize);
       if (entry->count_ == 0) continue;
       size_t chunk = HomeChunk(entry->tableHash_, chunkCount);
       for (size_t step = 1;; chunk = (chunk + step++) & chunkMask) {
-        const uint32_t empty = ChunkTags(chunks_[chunk].tags).Empty();
+        const uint32_t empty = ChunkTags(table[chunk].tags).Empty();
         if (empty == 0) continue;
         const size_t slot = FirstSlot(empty);
-        chunks_[chunk].tags[slot] = TagOf(entry->tableHash_);
-        chunks_[chunk].refs[slot] = RefOf(entry);
+        table[chunk].tags[slot] = TagOf(entry->tableHash_);
+        table[chunk].refs[slot] = RefOf(entry);
         break;
       }
     }
@@ -798,7 +842,7 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
     std::memcpy(static_cast<void*>(to), from, kHeaderSize);
     to->next = nullptr;
     to->prev = nullptr;
-    size_t first = (kHeaderSize + from->blockSize - 1) / from->blockSize;
+    const size_t first = ShapeFor(from->blockSize).first;
     to->fresh = static_cast<uint16_t>(first);
     for (size_t i = first; i < from->fresh; ++i) {
       size_t offset = i * from->blockSize;

@@ -8,8 +8,8 @@
 // small tree takes no page at all. Pages are cut from 64 KiB chunks of the
 // BindingPageAllocator that the arena holds whole: a page goes back to the arena as soon
 // as its last block is freed, and a chunk whose pages are all free goes back to the
-// allocator. Text entries have a pool of their own, so that their pages can be read in
-// order when the arena is cleared or cloned.
+// allocator unless it is the arena's last one. Text entries have a pool of their own,
+// so that their pages can be read in order when the arena is cleared or cloned.
 //
 // Larger pieces of a tree (element arrays and member indexes past the block sizes) are
 // heap blocks that the arena links together, and blob records are linked likewise. So
@@ -262,7 +262,7 @@ class BindingPropertyArena {
 
   // Diagnostics for tests and benchmarks: pages in use, and chunks held.
   size_t PageCount() const { return pageCount_; }
-  size_t ChunkCount() const;
+  size_t ChunkCount() const { return chunksHeld_; }
   size_t InternedCount() const { return internedCount_; }
   size_t BlocksInUse(size_t size) const;
 
@@ -389,7 +389,8 @@ class BindingPropertyArena {
   void NoteStored(const BindingInternedString* entry) {
     if (entry->text_.capacity() > kInlineTextCapacity) ++heapTexts_;
   }
-  static void FormatSlab(Slab* slab, size_t length, const Pool* pool, uint16_t index);
+  // `onPage`: a page slab, else the pool's inline one.
+  static void FormatSlab(Slab* slab, bool onPage, const Pool* pool, uint16_t index);
   void FormatPool(Pool* pool, uint32_t blockSize, uint16_t index);
   void ReleasePage(Slab* slab);
   template <typename Visit>
@@ -428,9 +429,11 @@ class BindingPropertyArena {
   std::vector<uint32_t> emptySlots_;
   uint32_t chunksWithFreePage_ = kNoSlot;  // the first slot of the list
   size_t pageCount_ = 0;
+  size_t chunksHeld_ = 0;
   size_t heapTexts_ = 0;  // stored texts whose characters are a heap block
   TextChunk* chunks_ = nullptr;
   void* tableBlock_ = nullptr;  // the heap block the chunks are aligned in
+  size_t tableRoom_ = 0;        // chunks the block has room for
   size_t chunkCount_ = 0;       // a power of two
   size_t internedCount_ = 0;
   size_t erasedSlots_ = 0;      // erased slots that still lengthen probes

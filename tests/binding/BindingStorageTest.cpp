@@ -132,8 +132,11 @@ TEST_F(BindingStorageTest, SmallTreeNeedsNoPageAndLastBlockGivesItsPageBack) {
   EXPECT_EQ(arena->BlocksInUse(size), 6u);
 
   arena->Free(onPage, size);
-  EXPECT_EQ(arena->PageCount(), 0u);
-  EXPECT_EQ(memory_.released, 1) << "the chunk's only used page came back";
+  EXPECT_EQ(arena->PageCount(), 0u) << "the page came back";
+  EXPECT_EQ(arena->ChunkCount(), 1u) << "the arena's last chunk stays for its next page";
+  EXPECT_EQ(arena->Allocate(size), onPage);
+  arena->Free(onPage, size);
+  EXPECT_EQ(memory_.reserved, 1);
 
   // A block of the full inline slab comes back and is the next one handed out.
   arena->Free(blocks[2], size);
@@ -141,6 +144,8 @@ TEST_F(BindingStorageTest, SmallTreeNeedsNoPageAndLastBlockGivesItsPageBack) {
   EXPECT_EQ(arena->PageCount(), 0u);
   for (void* block : blocks) arena->Free(block, size);
   EXPECT_EQ(arena->BlocksInUse(size), 0u);
+  arena.reset();
+  EXPECT_EQ(memory_.released, 1);
 }
 
 TEST_F(BindingStorageTest, BlocksOfEveryClassComeBackAndReleaseTheirPages) {
@@ -162,8 +167,8 @@ TEST_F(BindingStorageTest, BlocksOfEveryClassComeBackAndReleaseTheirPages) {
   std::shuffle(blocks.begin(), blocks.end(), random);
   for (auto [block, size] : blocks) arena->Free(block, size);
   EXPECT_EQ(arena->PageCount(), 0u);
-  EXPECT_EQ(pages_.ChunkCount(), 0u);
-  EXPECT_EQ(memory_.released, memory_.reserved);
+  EXPECT_EQ(pages_.ChunkCount(), 1u) << "all but the arena's last chunk went back";
+  EXPECT_EQ(memory_.released, memory_.reserved - 1);
 }
 
 TEST_F(BindingStorageTest, DeletingTheArenaReturnsEveryChunk) {
