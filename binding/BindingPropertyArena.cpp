@@ -574,7 +574,19 @@ void BindingPropertyArena::ReleaseAll(bool keep) {
 
 void BindingPropertyArena::Clear() {
   ReleaseAll(true);
-  InitPools();
+  // The pools keep their sizes and their inline slabs their shapes: only what blocks
+  // were taken is forgotten.
+  auto empty = [](Pool* pool) {
+    auto* slab = reinterpret_cast<Slab*>(pool->inlineSlab);
+    slab->next = nullptr;
+    slab->prev = nullptr;
+    slab->used = 0;
+    slab->firstFree = 0;
+    slab->fresh = std::min(ShapeFor(pool->blockSize).first, slab->blockCount);
+    pool->head = slab->Full() ? nullptr : slab;
+  };
+  for (Pool& pool : pools_) empty(&pool);
+  empty(&texts_);
 }
 
 void BindingPropertyArena::FreeTable() {
