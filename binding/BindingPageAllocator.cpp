@@ -73,6 +73,9 @@ void* BindingPageAllocator::AllocateChunk() {
     peakThisWindow_ = std::max(peakThisWindow_, ++inUse_);
   }
   ReleaseAll(release);
+  // Started with the first chunk rather than the first spare, which may come back while
+  // the process ends.
+  if (background_) StartReleaser();
   if (chunk == nullptr) {
     chunk = memory_.Reserve(kChunkSize);
     if (chunk == nullptr) {
@@ -107,10 +110,7 @@ void BindingPageAllocator::FreeChunks(void* const* chunks, size_t count) {
     wake = !hadSpares && !spares_.empty();
   }
   ReleaseAll(release);
-  if (wake && background_) {
-    StartReleaser();
-    releaser_.Wake().notify_one();
-  }
+  if (wake && background_) releaser_.Wake().notify_one();
 }
 
 void BindingPageAllocator::AdvanceWindow(uint64_t now, std::vector<void*>& release) {

@@ -6,7 +6,9 @@
 // handler is shown too). Reading is measured at 1 MB, 5 MB and 50 MB, so that a cost
 // that grows with the size shows; every reading call includes dropping the tree (or the
 // storage), as a caller would. Targets: at most 1.2 times the floor and 1.8 times
-// RapidJSON at every size; at least twice nlohmann's speed (at 1 MB).
+// RapidJSON at every size; at least twice nlohmann's speed (at 1 MB). After each size,
+// the page faults of reading it again are shown (faults_per_read): the tree's pages
+// should be found resident.
 //
 // ResidentAfterLargeDocument: the process's resident memory after a 50 MB document was
 // read, dropped and the process left idle for the page allocator's quiet period, against
@@ -59,6 +61,8 @@ struct InterningHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Intern
   Vell::BindingPropertyArena* arena;
 };
 
+uint64_t PageFaults();
+
 void JsonRead(benchmark::State& state) {
   const int megabytes = static_cast<int>(state.range(0));
   const std::string& text = SizedText(megabytes);
@@ -106,6 +110,19 @@ void JsonRead(benchmark::State& state) {
     if (megabytes == 1) comparison.SpeedAtLeast("ours", "nlohmann", 2);
     comparison.Run();
   }
+  // Reading the same size again finds its pages resident (shown as a counter): a cliff
+  // would show as a fault per page of the tree.
+  const uint64_t faults = PageFaults();
+  for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(Vell::Json::Parse(text));
+  const double perRead = static_cast<double>(PageFaults() - faults) / 3;
+  state.counters["faults_per_read"] = perRead;
+}
+
+// Page faults of the process so far.
+uint64_t PageFaults() {
+  Vell::Platform::ProcessMemoryFigures figures;
+  Vell::Platform::ReadProcessMemoryFigures(&figures);
+  return figures.pageFaults;
 }
 
 // Resident bytes of the process now.
