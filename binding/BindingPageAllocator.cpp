@@ -35,10 +35,10 @@ BindingPageAllocator::BindingPageAllocator(PageMemory& memory, Options options)
 
 BindingPageAllocator::~BindingPageAllocator() {
   releaser_.Stop();
-  std::vector<void*> release;
+  ChunkList release;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    release.swap(spares_);
+    std::swap(release, spares_);
   }
   ReleaseAll(release);
 }
@@ -55,15 +55,12 @@ BindingPageAllocator& BindingPageAllocator::Instance() {
 uint64_t BindingPageAllocator::Now() const { return clock_ ? clock_() : SteadyMilliseconds(); }
 
 void* BindingPageAllocator::AllocateChunk() {
-  std::vector<void*> release;
+  ChunkList release;
   void* chunk = nullptr;
   {
     std::lock_guard<std::mutex> hold(lock_);
     const uint64_t now = Now();
-    if (!spares_.empty()) {
-      chunk = spares_.back();
-      spares_.pop_back();
-    }
+    if (!spares_.Empty()) chunk = spares_.Pop();
     // A call after a quiet period finds spares still there only when no thread gave them
     // back: it does so itself, as the thread would have (but for the one it takes).
     if (now - lastActivity_ >= quietPeriodMs_) TakeAllSparesLocked(release);
@@ -87,7 +84,7 @@ void* BindingPageAllocator::AllocateChunk() {
 }
 
 void BindingPageAllocator::FreeChunks(void* const* chunks, size_t count) {
-  std::vector<void*> release;
+  ChunkList release;
   bool wake = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -95,25 +92,25 @@ void BindingPageAllocator::FreeChunks(void* const* chunks, size_t count) {
     if (now - lastActivity_ >= quietPeriodMs_) TakeAllSparesLocked(release);
     AdvanceWindow(now, release);
     lastActivity_ = now;
-    const bool hadSpares = !spares_.empty();
+    const bool hadSpares = !spares_.Empty();
     for (size_t i = 0; i < count; ++i) {
       if (chunks[i] == nullptr) continue;
       --inUse_;
       // Need is taken from the window's peak, which this chunk was part of; the limit is
       // worked out with the chunk already back, so the chunks of one tree all fit.
-      if (spares_.size() < SpareLimitLocked()) {
-        spares_.push_back(chunks[i]);
+      if (spares_.count < SpareLimitLocked()) {
+        spares_.Push(chunks[i]);
       } else {
-        release.push_back(chunks[i]);
+        release.Push(chunks[i]);
       }
     }
-    wake = !hadSpares && !spares_.empty();
+    wake = !hadSpares && !spares_.Empty();
   }
   ReleaseAll(release);
   if (wake && background_) releaser_.Wake().notify_one();
 }
 
-void BindingPageAllocator::AdvanceWindow(uint64_t now, std::vector<void*>& release) {
+void BindingPageAllocator::AdvanceWindow(uint64_t now, ChunkList& release) {
   if (now - windowStart_ < quietPeriodMs_) return;
   // Two windows or more without a call: the one before this call saw no need either.
   peakLastWindow_ = now - windowStart_ >= 2 * quietPeriodMs_ ? inUse_ : peakThisWindow_;
@@ -127,29 +124,23 @@ size_t BindingPageAllocator::SpareLimitLocked() const {
   return std::min(spareBoundChunks_, need > inUse_ ? need - inUse_ : 0);
 }
 
-void BindingPageAllocator::TrimSparesLocked(std::vector<void*>& release) {
+void BindingPageAllocator::TrimSparesLocked(ChunkList& release) {
   const size_t limit = SpareLimitLocked();
-  while (spares_.size() > limit) {
-    release.push_back(spares_.back());
-    spares_.pop_back();
-  }
+  while (spares_.count > limit) release.Push(spares_.Pop());
 }
 
-size_t BindingPageAllocator::TakeAllSparesLocked(std::vector<void*>& release) {
-  const size_t taken = spares_.size();
-  release.insert(release.end(), spares_.begin(), spares_.end());
-  spares_.clear();
+void BindingPageAllocator::TakeAllSparesLocked(ChunkList& release) {
+  while (!spares_.Empty()) release.Push(spares_.Pop());
   // What came before the quiet period is no longer recent need.
   peakThisWindow_ = peakLastWindow_ = inUse_;
-  return taken;
 }
 
-void BindingPageAllocator::ReleaseAll(const std::vector<void*>& chunks) {
-  for (void* chunk : chunks) memory_.Release(chunk, kChunkSize);
+void BindingPageAllocator::ReleaseAll(ChunkList& chunks) {
+  while (!chunks.Empty()) memory_.Release(chunks.Pop(), kChunkSize);
 }
 
 void BindingPageAllocator::SetSpareBound(size_t bytes) {
-  std::vector<void*> release;
+  ChunkList release;
   {
     std::lock_guard<std::mutex> hold(lock_);
     spareBoundChunks_ = ChunksIn(bytes);
@@ -172,15 +163,16 @@ void BindingPageAllocator::SetQuietPeriod(uint64_t milliseconds) {
 }
 
 size_t BindingPageAllocator::ReleaseIfQuiet() {
-  std::vector<void*> release;
+  ChunkList release;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (spares_.empty() || Now() - lastActivity_ < quietPeriodMs_) return 0;
+    if (spares_.Empty() || Now() - lastActivity_ < quietPeriodMs_) return 0;
     TakeAllSparesLocked(release);
   }
+  const size_t released = release.count;
   ReleaseAll(release);
-  if (release.size() >= kHeapReturnChunks) memory_.ReturnFreeHeapMemory();
-  return release.size();
+  if (released >= kHeapReturnChunks) memory_.ReturnFreeHeapMemory();
+  return released;
 }
 
 void BindingPageAllocator::StartReleaser() {
@@ -193,7 +185,7 @@ void BindingPageAllocator::StartReleaser() {
 void BindingPageAllocator::ReleaserMain() {
   std::unique_lock<std::mutex> hold(lock_);
   while (!releaser_.StopRequested()) {
-    if (spares_.empty()) {
+    if (spares_.Empty()) {
       releaser_.Wake().wait(hold);
       continue;
     }
@@ -210,12 +202,12 @@ void BindingPageAllocator::ReleaserMain() {
 
 size_t BindingPageAllocator::ChunkCount() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return inUse_ + spares_.size();
+  return inUse_ + spares_.count;
 }
 
 size_t BindingPageAllocator::SpareChunkCount() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return spares_.size();
+  return spares_.count;
 }
 
 size_t BindingPageAllocator::SpareLimit() const {

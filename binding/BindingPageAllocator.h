@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 #include "base/ServiceThread.h"
 #include "base/platform/PageMemory.h"
@@ -91,14 +90,35 @@ class BindingPageAllocator {
   size_t SpareLimit() const;
 
  private:
+  // Chunks linked through their first word, so that keeping chunks or gathering them to
+  // go back never allocates (a tree gives its chunks back from its destructor).
+  struct ChunkList {
+    void* head = nullptr;
+    size_t count = 0;
+
+    bool Empty() const { return count == 0; }
+    void Push(void* chunk) {
+      *static_cast<void**>(chunk) = head;
+      head = chunk;
+      ++count;
+    }
+    void* Pop() {
+      void* chunk = head;
+      head = *static_cast<void**>(chunk);
+      --count;
+      return chunk;
+    }
+  };
+
   uint64_t Now() const;
   // Moves to the next window when the current one is over; call under the lock.
-  void AdvanceWindow(uint64_t now, std::vector<void*>& release);
+  void AdvanceWindow(uint64_t now, ChunkList& release);
   size_t SpareLimitLocked() const;
   // Spares past the limit join `release`; call under the lock.
-  void TrimSparesLocked(std::vector<void*>& release);
-  size_t TakeAllSparesLocked(std::vector<void*>& release);
-  void ReleaseAll(const std::vector<void*>& chunks);
+  void TrimSparesLocked(ChunkList& release);
+  void TakeAllSparesLocked(ChunkList& release);
+  // Gives the chunks back to the system; call without the lock.
+  void ReleaseAll(ChunkList& chunks);
   void StartReleaser();
   void ReleaserMain();
 
@@ -115,7 +135,7 @@ class BindingPageAllocator {
   size_t peakLastWindow_ = 0;
   uint64_t windowStart_ = 0;
   uint64_t lastActivity_ = 0;
-  std::vector<void*> spares_;
+  ChunkList spares_;
 };
 
 }  // namespace Vell
