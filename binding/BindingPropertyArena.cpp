@@ -330,6 +330,9 @@ uint32_t BindingPropertyArena::AddChunk(uint32_t slot) {
     }
     pageChunks_.resize(slot + 1, nullptr);
     chunkStates_.resize(slot + 1, ChunkState{0, kNoSlot, kNoSlot});
+    // Every slot may come to be empty: giving a chunk back (from a destructor) then
+    // never needs room.
+    emptySlots_.reserve(pageChunks_.size());
   }
   auto* chunk = static_cast<char*>(pageSource_.AllocateChunk());
   if (chunk == nullptr) {
