@@ -1,90 +1,218 @@
 #include "binding/BindingPageAllocator.h"
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
 
 namespace Vell {
+namespace {
 
-BindingPageAllocator::BindingPageAllocator(PageMemory& memory, size_t spareChunks)
-    : memory_(memory), spareLimit_(spareChunks) {}
+// A quiet release that gives back at least this much also asks the heap to return its
+// free memory: only a large tree leaves enough behind to be worth the heap's walk.
+constexpr size_t kHeapReturnChunks = 32;
+
+uint64_t SteadyMilliseconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+size_t ChunksIn(size_t bytes) { return bytes / BindingPageAllocator::kChunkSize; }
+
+}  // namespace
+
+BindingPageAllocator::BindingPageAllocator(PageMemory& memory) : BindingPageAllocator(memory, Options()) {}
+
+BindingPageAllocator::BindingPageAllocator(PageMemory& memory, Options options)
+    : memory_(memory),
+      clock_(std::move(options.clock)),
+      background_(options.releaseInBackground),
+      lock_(releaser_.Mutex()),
+      spareBoundChunks_(ChunksIn(options.spareBound)),
+      quietPeriodMs_(options.quietPeriodMs) {
+  windowStart_ = lastActivity_ = Now();
+}
 
 BindingPageAllocator::~BindingPageAllocator() {
-  // Only test instances end; every chunk still mapped goes back, whatever its pages hold.
-  std::unordered_set<Chunk*> chunks;
-  for (auto& [page, chunk] : pageMap_) chunks.insert(chunk);
-  for (Chunk* chunk : chunks) {
-    memory_.Release(chunk->base, kChunkSize);
-    delete chunk;
+  releaser_.Stop();
+  ChunkList release;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::swap(release, spares_);
   }
+  ReleaseAll(release);
 }
 
 BindingPageAllocator& BindingPageAllocator::Instance() {
-  static BindingPageAllocator* instance =
-      new BindingPageAllocator(PageMemory::System(), kSystemSpareChunks);
+  static BindingPageAllocator* instance = [] {
+    Options options;
+    options.releaseInBackground = true;
+    return new BindingPageAllocator(PageMemory::System(), std::move(options));
+  }();
   return *instance;
 }
 
-void* BindingPageAllocator::AllocatePage() {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (freeChunks_.empty() && !spareChunks_.empty()) {
-    freeChunks_.insert(spareChunks_.back());
-    spareChunks_.pop_back();
+uint64_t BindingPageAllocator::Now() const { return clock_ ? clock_() : SteadyMilliseconds(); }
+
+void* BindingPageAllocator::AllocateChunk() {
+  ChunkList release;
+  void* chunk = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    const uint64_t now = Now();
+    if (!spares_.Empty()) chunk = spares_.Pop();
+    // A call after a quiet period finds spares still there only when no thread gave them
+    // back: it does so itself, as the thread would have (but for the one it takes).
+    if (now - lastActivity_ >= quietPeriodMs_) TakeAllSparesLocked(release);
+    AdvanceWindow(now, release);
+    lastActivity_ = now;
+    // Counted before the system is asked, so that a refusal is taken back below.
+    peakThisWindow_ = std::max(peakThisWindow_, ++inUse_);
   }
-  if (freeChunks_.empty()) {
-    char* base = static_cast<char*>(memory_.Reserve(kChunkSize));
-    if (base == nullptr) return nullptr;
-    auto* chunk = new Chunk;
-    chunk->base = base;
-    chunk->freePages.reserve(kPagesPerChunk);
-    // Highest first, so that taking from the back hands out the lowest page first.
-    for (size_t i = kPagesPerChunk; i-- > 0;) {
-      char* page = base + i * kPageSize;
-      chunk->freePages.push_back(page);
-      pageMap_.emplace(reinterpret_cast<uintptr_t>(page), chunk);
+  ReleaseAll(release);
+  // Started with the first chunk rather than the first spare, which may come back while
+  // the process ends.
+  if (background_) StartReleaser();
+  if (chunk == nullptr) {
+    chunk = memory_.Reserve(kChunkSize);
+    if (chunk == nullptr) {
+      std::lock_guard<std::mutex> hold(lock_);
+      --inUse_;
     }
-    freeChunks_.insert(chunk);
   }
-  Chunk* chunk = *freeChunks_.begin();
-  char* page = chunk->freePages.back();
-  chunk->freePages.pop_back();
-  if (chunk->freePages.empty()) freeChunks_.erase(chunk);
-  return page;
+  return chunk;
 }
 
-void BindingPageAllocator::FreePage(void* page) {
+void BindingPageAllocator::FreeChunks(void* const* chunks, size_t count) {
+  ChunkList release;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    const uint64_t now = Now();
+    if (now - lastActivity_ >= quietPeriodMs_) TakeAllSparesLocked(release);
+    AdvanceWindow(now, release);
+    lastActivity_ = now;
+    const bool hadSpares = !spares_.Empty();
+    for (size_t i = 0; i < count; ++i) {
+      if (chunks[i] == nullptr) continue;
+      --inUse_;
+      // Need is taken from the window's peak, which this chunk was part of; the limit is
+      // worked out with the chunk already back, so the chunks of one tree all fit.
+      if (spares_.count < SpareLimitLocked()) {
+        spares_.Push(chunks[i]);
+      } else {
+        release.Push(chunks[i]);
+      }
+    }
+    wake = !hadSpares && !spares_.Empty();
+  }
+  ReleaseAll(release);
+  if (wake && background_) releaser_.Wake().notify_one();
+}
+
+void BindingPageAllocator::AdvanceWindow(uint64_t now, ChunkList& release) {
+  if (now - windowStart_ < quietPeriodMs_) return;
+  // Two windows or more without a call: the one before this call saw no need either.
+  peakLastWindow_ = now - windowStart_ >= 2 * quietPeriodMs_ ? inUse_ : peakThisWindow_;
+  peakThisWindow_ = inUse_;
+  windowStart_ = now;
+  TrimSparesLocked(release);
+}
+
+size_t BindingPageAllocator::SpareLimitLocked() const {
+  const size_t need = std::max(peakThisWindow_, peakLastWindow_);
+  return std::min(spareBoundChunks_, need > inUse_ ? need - inUse_ : 0);
+}
+
+void BindingPageAllocator::TrimSparesLocked(ChunkList& release) {
+  const size_t limit = SpareLimitLocked();
+  while (spares_.count > limit) release.Push(spares_.Pop());
+}
+
+void BindingPageAllocator::TakeAllSparesLocked(ChunkList& release) {
+  while (!spares_.Empty()) release.Push(spares_.Pop());
+  // What came before the quiet period is no longer recent need.
+  peakThisWindow_ = peakLastWindow_ = inUse_;
+}
+
+void BindingPageAllocator::ReleaseAll(ChunkList& chunks) {
+  while (!chunks.Empty()) memory_.Release(chunks.Pop(), kChunkSize);
+}
+
+void BindingPageAllocator::SetSpareBound(size_t bytes) {
+  ChunkList release;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    spareBoundChunks_ = ChunksIn(bytes);
+    TrimSparesLocked(release);
+  }
+  ReleaseAll(release);
+}
+
+size_t BindingPageAllocator::SpareBound() const {
   std::lock_guard<std::mutex> hold(lock_);
-  FreePageLocked(page);
+  return spareBoundChunks_ * kChunkSize;
 }
 
-void BindingPageAllocator::FreePageLocked(void* page) {
-  auto found = pageMap_.find(reinterpret_cast<uintptr_t>(page));
-  if (found == pageMap_.end()) return;
-  Chunk* chunk = found->second;
-  chunk->freePages.push_back(static_cast<char*>(page));
-  freeChunks_.insert(chunk);
-  if (chunk->freePages.size() < kPagesPerChunk) return;
-  freeChunks_.erase(chunk);
-  if (spareChunks_.size() < spareLimit_) {
-    spareChunks_.push_back(chunk);
-    return;
+void BindingPageAllocator::SetQuietPeriod(uint64_t milliseconds) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    quietPeriodMs_ = milliseconds;
   }
-  ReleaseChunk(chunk);
+  releaser_.Wake().notify_one();
 }
 
-void BindingPageAllocator::ReleaseChunk(Chunk* chunk) {
-  memory_.Release(chunk->base, kChunkSize);
-  for (size_t i = 0; i < kPagesPerChunk; ++i) {
-    pageMap_.erase(reinterpret_cast<uintptr_t>(chunk->base + i * kPageSize));
+size_t BindingPageAllocator::ReleaseIfQuiet() {
+  ChunkList release;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (spares_.Empty() || Now() - lastActivity_ < quietPeriodMs_) return 0;
+    TakeAllSparesLocked(release);
   }
-  delete chunk;
+  const size_t released = release.count;
+  ReleaseAll(release);
+  if (released >= kHeapReturnChunks) memory_.ReturnFreeHeapMemory();
+  return released;
+}
+
+void BindingPageAllocator::StartReleaser() {
+  std::call_once(releaserStarted_, [this] {
+    // Without the thread, spares still go back at the first call after a quiet period.
+    (void)releaser_.Start(ThreadName("PageSpares"), [this] { ReleaserMain(); });
+  });
+}
+
+void BindingPageAllocator::ReleaserMain() {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (!releaser_.StopRequested()) {
+    if (spares_.Empty()) {
+      releaser_.Wake().wait(hold);
+      continue;
+    }
+    const uint64_t idle = Now() - lastActivity_;
+    if (idle < quietPeriodMs_) {
+      releaser_.Wake().wait_for(hold, std::chrono::milliseconds(quietPeriodMs_ - idle));
+      continue;
+    }
+    hold.unlock();
+    ReleaseIfQuiet();
+    hold.lock();
+  }
 }
 
 size_t BindingPageAllocator::ChunkCount() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return pageMap_.size() / kPagesPerChunk;
+  return inUse_ + spares_.count;
 }
 
 size_t BindingPageAllocator::SpareChunkCount() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return spareChunks_.size();
+  return spares_.count;
+}
+
+size_t BindingPageAllocator::SpareLimit() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return SpareLimitLocked();
 }
 
 }  // namespace Vell

@@ -1,25 +1,35 @@
-// BindingPageAllocator: the 4096-byte pages under every value tree's block pools.
+// BindingPageAllocator: the 64 KiB chunks under every value tree's pages.
 //
-// Pages are cut from 64 KiB chunks reserved from the operating system (PageMemory); a
-// new chunk hands out its lowest page first, and a chunk whose 16 pages are all free
-// again goes back to the system, so memory left behind by a large document does not
-// stay with the process. Up to a fixed number of such wholly free chunks are kept as
-// spares first: a fresh page costs a fault and a released chunk a TLB flush, which would
-// otherwise be paid again by every tree built after one is destroyed. One process-wide
-// instance (`Instance()`, 16 MiB of spares) serves every tree of every thread; tests
-// build their own over a fake PageMemory.
+// Each tree's storage (BindingPropertyArena) takes whole chunks of 16 pages of 4096
+// bytes, reserved from the operating system (PageMemory), carves its pages from them and
+// gives them back whole: a chunk whose pages are all free again, and every chunk at once
+// when the tree goes.
 //
-// Thread-safe: AllocatePage, FreePage and FreePages run entirely under the allocator's
-// mutex.
+// Spare chunks: a chunk given back is kept for the next tree instead of going back to the
+// system, as long as the spares stay within what recent trees needed: the most chunks in
+// use at once during the current and the previous window (a window lasts one quiet
+// period), less those in use now, and never more than the spare bound (a setting). A
+// fresh chunk costs a fault per page and a released one a TLB flush, so a document read
+// again and again must not take that cost each time, whatever its size; what a large
+// document needed is forgotten two windows later. Everything spare goes back to the
+// system once nothing has been taken or given back for a quiet period, and whatever
+// passes the bound goes back at once. The process-wide instance has a thread of its own
+// that waits out the quiet period whenever spares are kept, gives them back, and then
+// asks the heap to return what a large tree left there too.
+//
+// Time comes from a clock of the caller's choice (milliseconds, monotonic), so tests
+// drive the windows and the quiet period without waiting.
+//
+// Thread-safety: every member function may be called from any thread; the allocator
+// works under its own mutex and calls the operating system outside it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
+#include "base/ServiceThread.h"
 #include "base/platform/PageMemory.h"
 
 namespace Vell {
@@ -30,49 +40,102 @@ class BindingPageAllocator {
   static constexpr size_t kChunkSize = 0x10000;
   static constexpr size_t kPagesPerChunk = kChunkSize / kPageSize;
 
-  static constexpr size_t kSystemSpareChunks = 256;
+  static constexpr size_t kDefaultSpareBound = size_t{512} << 20;
+  static constexpr uint64_t kDefaultQuietPeriodMs = 2000;
 
-  // `spareChunks`: how many wholly free chunks are kept before they go back.
-  explicit BindingPageAllocator(PageMemory& memory, size_t spareChunks = 0);
+  struct Options {
+    // The most bytes of spare chunks ever kept, however much recent trees needed.
+    size_t spareBound = kDefaultSpareBound;
+    // Without anything taken or given back for this long, every spare goes back; also
+    // the length of the windows over which need is remembered.
+    uint64_t quietPeriodMs = kDefaultQuietPeriodMs;
+    // Milliseconds on a monotonic clock; empty: the system's.
+    std::function<uint64_t()> clock;
+    // A thread of the allocator's own gives spares back after the quiet period; without
+    // it they go back at the next call made after one.
+    bool releaseInBackground = false;
+  };
+
+  explicit BindingPageAllocator(PageMemory& memory);
+  BindingPageAllocator(PageMemory& memory, Options options);
+  // Gives the spares back. Only tests end an allocator, after every tree that used it.
   ~BindingPageAllocator();
   BindingPageAllocator(const BindingPageAllocator&) = delete;
   BindingPageAllocator& operator=(const BindingPageAllocator&) = delete;
 
-  // The process-wide allocator over the system's pages; never destroyed.
+  // The process-wide allocator over the system's pages, releasing in the background;
+  // never destroyed.
   static BindingPageAllocator& Instance();
 
-  // One page, 4096-aligned; null when the system refuses a new chunk.
-  void* AllocatePage();
-  // Gives back a page that AllocatePage returned.
-  void FreePage(void* page);
-  // Gives back many pages under one hold of the lock; null entries are skipped.
-  template <typename Page>
-  void FreePages(Page* const* pages, size_t count) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (size_t i = 0; i < count; ++i) {
-      if (pages[i] != nullptr) FreePageLocked(pages[i]);
-    }
-  }
+  // One chunk of kChunkSize bytes, 4096-aligned; null when the system refuses one.
+  void* AllocateChunk();
+  // Gives chunks back under one hold of the lock; null entries are skipped.
+  void FreeChunks(void* const* chunks, size_t count);
 
-  // Chunks currently reserved from the system, spares included.
+  // The spare bound in bytes (whole chunks count); spares past a lower bound go back at
+  // once.
+  void SetSpareBound(size_t bytes);
+  size_t SpareBound() const;
+  void SetQuietPeriod(uint64_t milliseconds);
+
+  // Gives every spare back when the quiet period has passed since the last chunk was
+  // taken or given back; the number of chunks given back. The background thread calls
+  // this; so may anyone.
+  size_t ReleaseIfQuiet();
+
+  // Chunks reserved from the system (spares included), spares, and how many spares the
+  // allocator would keep now.
   size_t ChunkCount() const;
   size_t SpareChunkCount() const;
+  size_t SpareLimit() const;
 
  private:
-  struct Chunk {
-    std::vector<char*> freePages;
-    char* base = nullptr;
+  // Chunks linked through their first word, so that keeping chunks or gathering them to
+  // go back never allocates (a tree gives its chunks back from its destructor).
+  struct ChunkList {
+    void* head = nullptr;
+    size_t count = 0;
+
+    bool Empty() const { return count == 0; }
+    void Push(void* chunk) {
+      *static_cast<void**>(chunk) = head;
+      head = chunk;
+      ++count;
+    }
+    void* Pop() {
+      void* chunk = head;
+      head = *static_cast<void**>(chunk);
+      --count;
+      return chunk;
+    }
   };
 
-  void FreePageLocked(void* page);
-  void ReleaseChunk(Chunk* chunk);
+  uint64_t Now() const;
+  // Moves to the next window when the current one is over; call under the lock.
+  void AdvanceWindow(uint64_t now, ChunkList& release);
+  size_t SpareLimitLocked() const;
+  // Spares past the limit join `release`; call under the lock.
+  void TrimSparesLocked(ChunkList& release);
+  void TakeAllSparesLocked(ChunkList& release);
+  // Gives the chunks back to the system; call without the lock.
+  void ReleaseAll(ChunkList& chunks);
+  void StartReleaser();
+  void ReleaserMain();
 
   PageMemory& memory_;
-  const size_t spareLimit_;
-  mutable std::mutex lock_;
-  std::unordered_map<uintptr_t, Chunk*> pageMap_;
-  std::unordered_set<Chunk*> freeChunks_;  // in use, with at least one free page
-  std::vector<Chunk*> spareChunks_;         // every page free
+  std::function<uint64_t()> clock_;
+  const bool background_;
+  ServiceThread releaser_;
+  std::once_flag releaserStarted_;
+  std::mutex& lock_;  // the releaser's mutex, so that it can wait on its wake-up under it
+  size_t spareBoundChunks_;
+  uint64_t quietPeriodMs_;
+  size_t inUse_ = 0;
+  size_t peakThisWindow_ = 0;
+  size_t peakLastWindow_ = 0;
+  uint64_t windowStart_ = 0;
+  uint64_t lastActivity_ = 0;
+  ChunkList spares_;
 };
 
 }  // namespace Vell

@@ -84,9 +84,9 @@ BindingProperty::BindingProperty(BindingProperty&& other) noexcept { MoveFrom(ot
 
 BindingProperty::~BindingProperty() {
   if (ownsArena_) {
-    // The whole storage goes with the root: pages go back whole, and the tree is not
-    // walked.
-    delete arena_;
+    // The whole storage goes with the root: its chunks go back whole, and the tree is
+    // not walked.
+    BindingPropertyArena::Recycle(arena_);
   } else {
     ReleasePayload();
   }
@@ -329,7 +329,7 @@ void BindingProperty::Reset() {
 // --- setters ---------------------------------------------------------------------------
 
 BindingPropertyArena* BindingProperty::GetArena() {
-  if (arena_ == nullptr) arena_ = new BindingPropertyArena;
+  if (arena_ == nullptr) arena_ = BindingPropertyArena::Acquire();
   return arena_;
 }
 

@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -76,7 +78,11 @@ constexpr uint8_t kEmpty = 0x80;
 constexpr uint8_t kErased = 0xFE;
 constexpr uint8_t kFill = 0xFF;
 constexpr uint32_t kSlotBits = (1u << BindingPropertyArena::kChunkSlots) - 1;
-constexpr size_t kFirstChunks = 2;
+// A new table's chunks: room for 42 texts, what small trees (a request, a reply, an
+// event and its stamps) hold.
+constexpr size_t kFirstChunks = 4;
+// A cleared arena keeps a text table of up to this many chunks (4 KiB) for its next tree.
+constexpr size_t kKeptTableChunks = 64;
 
 // The chunk a hash starts from takes the top bits, the tag the low seven.
 size_t HomeChunk(uint32_t hash, size_t chunkCount) { return (uint64_t{hash} * chunkCount) >> 32; }
@@ -158,19 +164,98 @@ const BindingInternedString& BindingPropertyArena::EmptyText() {
   return text;
 }
 
+const size_t BindingPropertyArena::kInlineTextCapacity = std::string().capacity();
+
 BindingPropertyArena::BindingPropertyArena(BindingPageAllocator& pages) : pageSource_(pages) {
   InitPools();
 }
 
-BindingPropertyArena::~BindingPropertyArena() { ReleaseAll(); }
+BindingPropertyArena::~BindingPropertyArena() { ReleaseAll(false); }
+
+// --- the thread's cache of arenas ----------------------------------------------------------
+
+namespace {
+
+// Plain data, so that it stays readable until the thread ends: a root destroyed by
+// another thread-local object's destructor after the closer below finds it closed.
+struct ArenaCache {
+  BindingPropertyArena* arenas[BindingPropertyArena::kCachedArenas];
+  size_t count;
+  bool closed;
+};
+thread_local constinit ArenaCache tArenaCache = {};
+
+struct ArenaCacheCloser {
+  ~ArenaCacheCloser() {
+    tArenaCache.closed = true;
+    while (tArenaCache.count != 0) delete tArenaCache.arenas[--tArenaCache.count];
+  }
+};
+thread_local ArenaCacheCloser tArenaCacheCloser;
+
+}  // namespace
+
+BindingPropertyArena* BindingPropertyArena::Acquire() {
+  ArenaCache& cache = tArenaCache;
+  if (cache.count != 0) return cache.arenas[--cache.count];
+  return new BindingPropertyArena;
+}
+
+void BindingPropertyArena::Recycle(BindingPropertyArena* arena) {
+  if (arena == nullptr) return;
+  ArenaCache& cache = tArenaCache;
+  if (cache.closed || cache.count == kCachedArenas || &arena->pageSource_ != &BindingPageAllocator::Instance()) {
+    delete arena;
+    return;
+  }
+  // The closer is made on first use in a thread; from then on it empties the cache when
+  // the thread ends.
+  (void)&tArenaCacheCloser;
+  arena->Clear();
+  cache.arenas[cache.count++] = arena;
+}
 
 // --- blocks ------------------------------------------------------------------------------
 
+namespace {
+
+// The shape of a slab of each block size, worked out once: the divisions it takes would
+// otherwise be most of the cost of clearing an arena for its next small tree.
+struct SlabShape {
+  uint16_t first;        // the first block past the header
+  uint16_t inlineCount;  // blocks of an inline slab, and of a page
+  uint16_t pageCount;
+  uint32_t reciprocal;  // 2^32 / block size, rounded up
+};
+
+constexpr SlabShape ShapeOf(size_t blockSize) {
+  SlabShape shape{};
+  shape.first = static_cast<uint16_t>((kHeaderSize + blockSize - 1) / blockSize);
+  shape.inlineCount = static_cast<uint16_t>(BindingPropertyArena::kInlineSlabSize / blockSize);
+  shape.pageCount = static_cast<uint16_t>(kPageSize / blockSize);
+  shape.reciprocal = static_cast<uint32_t>(((uint64_t{1} << 32) + blockSize - 1) / blockSize);
+  return shape;
+}
+
+constexpr std::array<SlabShape, BindingPropertyArena::kClassCount> kShapes = [] {
+  std::array<SlabShape, BindingPropertyArena::kClassCount> shapes{};
+  for (size_t i = 0; i < shapes.size(); ++i) shapes[i] = ShapeOf((i + 1) * BindingPropertyArena::kGranule);
+  return shapes;
+}();
+
+// Text entries are blocks of a class size too, so the table serves their pool as well.
+static_assert(sizeof(BindingInternedString) % BindingPropertyArena::kGranule == 0 &&
+              sizeof(BindingInternedString) <= BindingPropertyArena::kMaxBlockSize);
+
+const SlabShape& ShapeFor(size_t blockSize) { return kShapes[blockSize / BindingPropertyArena::kGranule - 1]; }
+
+}  // namespace
+
 void BindingPropertyArena::FormatPool(Pool* pool, uint32_t blockSize, uint16_t index) {
   pool->blockSize = blockSize;
-  pool->reciprocal = static_cast<uint32_t>(((uint64_t{1} << 32) + blockSize - 1) / blockSize);
+  pool->reciprocal = ShapeFor(blockSize).reciprocal;
   auto* slab = reinterpret_cast<Slab*>(pool->inlineSlab);
-  FormatSlab(slab, kInlineSlabSize, pool, index);
+  FormatSlab(slab, false, pool, index);
   pool->head = slab->Full() ? nullptr : slab;
 }
 
@@ -181,40 +266,149 @@ void BindingPropertyArena::InitPools() {
   FormatPool(&texts_, sizeof(BindingInternedString), kTextPool);
 }
 
-void BindingPropertyArena::FormatSlab(Slab* slab, size_t length, const Pool* pool, uint16_t index) {
+void BindingPropertyArena::FormatSlab(Slab* slab, bool onPage, const Pool* pool, uint16_t index) {
+  const SlabShape& shape = ShapeFor(pool->blockSize);
   slab->next = nullptr;
   slab->prev = nullptr;
   slab->pool = index;
   slab->used = 0;
   slab->firstFree = 0;
-  slab->fresh = static_cast<uint16_t>((kHeaderSize + pool->blockSize - 1) / pool->blockSize);
-  slab->blockCount = static_cast<uint16_t>(length / pool->blockSize);
+  slab->blockCount = onPage ? shape.pageCount : shape.inlineCount;
+  // A slab with no room besides its header is born full.
+  slab->fresh = shape.first < slab->blockCount ? shape.first : slab->blockCount;
   slab->blockSize = static_cast<uint16_t>(pool->blockSize);
   slab->ordinal = 0;
-  // A slab with no room besides its header is born full.
-  if (slab->fresh > slab->blockCount) slab->fresh = slab->blockCount;
 }
 
 BindingPropertyArena::Slab* BindingPropertyArena::NewPageSlab(Pool* pool) {
-  // Room in the page table first, so that a failure there loses no page.
-  if (freeOrdinals_.empty() && pages_.size() == pages_.capacity()) pages_.reserve(pages_.size() * 2 + 16);
-  auto* slab = static_cast<Slab*>(pageSource_.AllocatePage());
-  if (slab == nullptr) throw std::bad_alloc();
-  FormatSlab(slab, kPageSize, pool, static_cast<uint16_t>(pool == &texts_ ? kTextPool : pool - pools_));
-  uint32_t ordinal;
-  if (!freeOrdinals_.empty()) {
-    ordinal = freeOrdinals_.back();
-    freeOrdinals_.pop_back();
-    pages_[ordinal] = slab;
-  } else {
-    ordinal = static_cast<uint32_t>(pages_.size());
-    pages_.push_back(slab);
-  }
+  const uint32_t ordinal = TakePage();
+  auto* slab = reinterpret_cast<Slab*>(PageAt(ordinal));
+  FormatSlab(slab, true, pool, static_cast<uint16_t>(pool == &texts_ ? kTextPool : pool - pools_));
   slab->ordinal = ordinal;
-  ++pageCount_;
   pool->head = slab;
   return slab;
 }
+
+// --- pages and chunks --------------------------------------------------------------------
+
+namespace {
+constexpr uint16_t kAllPagesFree = 0xFFFF;
+static_assert(BindingPageAllocator::kPagesPerChunk == 16, "a chunk's pages are the bits of a 16-bit word");
+}  // namespace
+
+void BindingPropertyArena::LinkChunk(uint32_t slot) {
+  ChunkState& state = chunkStates_[slot];
+  state.prev = kNoSlot;
+  state.next = chunksWithFreePage_;
+  if (chunksWithFreePage_ != kNoSlot) chunkStates_[chunksWithFreePage_].prev = slot;
+  chunksWithFreePage_ = slot;
+}
+
+void BindingPropertyArena::UnlinkChunk(uint32_t slot) {
+  ChunkState& state = chunkStates_[slot];
+  if (state.next != kNoSlot) chunkStates_[state.next].prev = state.prev;
+  if (state.prev != kNoSlot) {
+    chunkStates_[state.prev].next = state.next;
+  } else {
+    chunksWithFreePage_ = state.next;
+  }
+}
+
+uint32_t BindingPropertyArena::AddChunk(uint32_t slot) {
+  if (slot == kNoSlot && !emptySlots_.empty()) {
+    slot = emptySlots_.back();
+    emptySlots_.pop_back();
+  } else if (slot == kNoSlot) {
+    slot = static_cast<uint32_t>(pageChunks_.size());
+  } else if (slot < pageChunks_.size()) {
+    emptySlots_.erase(std::find(emptySlots_.begin(), emptySlots_.end(), slot));
+  }
+  // Room first, so that a failure there loses no chunk.
+  if (slot >= pageChunks_.size()) {
+    for (uint32_t unused = static_cast<uint32_t>(pageChunks_.size()); unused < slot; ++unused) {
+      emptySlots_.push_back(unused);
+    }
+    pageChunks_.resize(slot + 1, nullptr);
+    chunkStates_.resize(slot + 1, ChunkState{0, kNoSlot, kNoSlot});
+    // Every slot may come to be empty: giving a chunk back (from a destructor) then
+    // never needs room.
+    emptySlots_.reserve(pageChunks_.size());
+  }
+  auto* chunk = static_cast<char*>(pageSource_.AllocateChunk());
+  if (chunk == nullptr) {
+    emptySlots_.push_back(slot);
+    throw std::bad_alloc();
+  }
+  pageChunks_[slot] = chunk;
+  ++chunksHeld_;
+  chunkStates_[slot].freePages = kAllPagesFree;
+  LinkChunk(slot);
+  return slot;
+}
+
+uint32_t BindingPropertyArena::TakePage() {
+  if (chunksWithFreePage_ == kNoSlot) AddChunk(kNoSlot);
+  const uint32_t slot = chunksWithFreePage_;
+  // The lowest free page first: a new chunk is used from its start.
+  const uint32_t ordinal =
+      slot * BindingPageAllocator::kPagesPerChunk + static_cast<uint32_t>(__builtin_ctz(chunkStates_[slot].freePages));
+  MarkPageUsed(ordinal);
+  return ordinal;
+}
+
+void BindingPropertyArena::MarkPageUsed(uint32_t ordinal) {
+  const uint32_t slot = ordinal / BindingPageAllocator::kPagesPerChunk;
+  ChunkState& state = chunkStates_[slot];
+  state.freePages = static_cast<uint16_t>(state.freePages & ~(1u << (ordinal % BindingPageAllocator::kPagesPerChunk)));
+  if (state.freePages == 0) UnlinkChunk(slot);
+  ++pageCount_;
+}
+
+void BindingPropertyArena::GivePage(uint32_t ordinal) {
+  const uint32_t slot = ordinal / BindingPageAllocator::kPagesPerChunk;
+  ChunkState& state = chunkStates_[slot];
+  if (state.freePages == 0) LinkChunk(slot);
+  state.freePages = static_cast<uint16_t>(state.freePages | (1u << (ordinal % BindingPageAllocator::kPagesPerChunk)));
+  --pageCount_;
+  // The arena's last chunk stays for the pages it will need next: a small tree whose
+  // page empties and fills again would otherwise take a chunk from the allocator each
+  // time.
+  if (state.freePages != kAllPagesFree || chunksHeld_ == 1) return;
+  UnlinkChunk(slot);
+  --chunksHeld_;
+  pageSource_.FreeChunks(reinterpret_cast<void* const*>(&pageChunks_[slot]), 1);
+  pageChunks_[slot] = nullptr;
+  emptySlots_.push_back(slot);
+}
+
+void BindingPropertyArena::ReleaseChunks(bool keepOne) {
+  char* kept = nullptr;
+  if (keepOne) {
+    for (char*& chunk : pageChunks_) {
+      if (chunk != nullptr) {
+        kept = chunk;
+        chunk = nullptr;
+        break;
+      }
+    }
+  }
+  if (chunksHeld_ > (kept != nullptr ? 1 : 0)) {
+    pageSource_.FreeChunks(reinterpret_cast<void* const*>(pageChunks_.data()), pageChunks_.size());
+  }
+  pageChunks_.clear();
+  chunkStates_.clear();
+  emptySlots_.clear();
+  chunksWithFreePage_ = kNoSlot;
+  pageCount_ = 0;
+  chunksHeld_ = kept != nullptr ? 1 : 0;
+  if (kept != nullptr) {
+    // The vectors keep their room, so this allocates nothing.
+    pageChunks_.push_back(kept);
+    chunkStates_.push_back(ChunkState{kAllPagesFree, kNoSlot, kNoSlot});
+    chunksWithFreePage_ = 0;
+  }
+}
+
 
 void BindingPropertyArena::Unhook(Pool* pool, Slab* slab) {
   // Blocks are taken from the head only, so a slab that fills up is the head.
@@ -241,18 +435,15 @@ void BindingPropertyArena::Free(Pool* pool, size_t, Slab* slab, void* block) {
   ReleasePage(slab);
 }
 
-void BindingPropertyArena::ReleasePage(Slab* slab) {
-  pages_[slab->ordinal] = nullptr;
-  freeOrdinals_.push_back(slab->ordinal);
-  --pageCount_;
-  pageSource_.FreePage(slab);
-}
+void BindingPropertyArena::ReleasePage(Slab* slab) { GivePage(slab->ordinal); }
 
 size_t BindingPropertyArena::BlocksInUse(size_t size) const {
   size_t index = size == 0 ? 0 : (size - 1) / kGranule;
   size_t used = reinterpret_cast<const Slab*>(pools_[index].inlineSlab)->used;
-  for (const Slab* slab : pages_) {
-    if (slab != nullptr && slab->pool == index) used += slab->used;
+  for (uint32_t ordinal = 0; ordinal < pageChunks_.size() * BindingPageAllocator::kPagesPerChunk; ++ordinal) {
+    if (pageChunks_[ordinal / BindingPageAllocator::kPagesPerChunk] == nullptr || PageFree(ordinal)) continue;
+    const auto* slab = reinterpret_cast<const Slab*>(PageAt(ordinal));
+    if (slab->pool == index) used += slab->used;
   }
   return used;
 }
@@ -323,19 +514,48 @@ void BindingPropertyArena::FreeBlob(BindingBlobRecord* blob) {
 
 // --- clearing ----------------------------------------------------------------------------
 
+// Visits text slabs until `visit` returns false.
 template <typename Visit>
 void BindingPropertyArena::ForEachTextSlab(Visit visit) const {
-  visit(reinterpret_cast<const Slab*>(texts_.inlineSlab));
-  for (const Slab* slab : pages_) {
-    if (slab != nullptr && slab->pool == kTextPool) visit(slab);
+  if (!visit(reinterpret_cast<const Slab*>(texts_.inlineSlab))) return;
+  for (uint32_t slot = 0; slot < pageChunks_.size(); ++slot) {
+    const char* chunk = pageChunks_[slot];
+    if (chunk == nullptr) continue;
+    for (uint32_t used = ~uint32_t{chunkStates_[slot].freePages} & kAllPagesFree; used != 0; used &= used - 1) {
+      const auto* slab = reinterpret_cast<const Slab*>(chunk + __builtin_ctz(used) * kPageSize);
+      if (slab->pool == kTextPool && !visit(slab)) return;
+    }
   }
 }
 
-void BindingPropertyArena::ReleaseAll() {
+void BindingPropertyArena::FreeHeapTexts() {
+  // Entry blocks are read in address order; freed ones carry a zero count, and blocks
+  // past a slab's fresh index were never handed out. Short texts hold nothing to free.
+  size_t left = heapTexts_;
+  ForEachTextSlab([&](const Slab* slab) {
+    auto* base = const_cast<char*>(reinterpret_cast<const char*>(slab));
+    for (size_t i = ShapeFor(slab->blockSize).first; i < slab->fresh && left != 0; ++i) {
+      auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
+      if (entry->count_ != 0 && entry->text_.capacity() > kInlineTextCapacity) {
+        entry->~BindingInternedString();
+        --left;
+      }
+    }
+    return left != 0;
+  });
+  heapTexts_ = 0;
+}
+
+void BindingPropertyArena::ReleaseAll(bool keep) {
   // Large blocks go back to the heap before the many small ones: the heap tidies its
   // lists of small free blocks whenever a large block comes back, which costs a walk of
   // every small block freed just before it and leaves them slower to hand out again.
-  FreeTable();
+  if (keep && tableRoom_ <= kKeptTableChunks) {
+    for (size_t i = 0; i < chunkCount_; ++i) std::memset(chunks_[i].tags, kEmpty, kChunkSlots);
+    erasedSlots_ = 0;
+  } else {
+    FreeTable();
+  }
   for (BindingBlobRecord* blob = blobs_; blob != nullptr;) {
     BindingBlobRecord* next = blob->next;
     blob->~BindingBlobRecord();
@@ -348,35 +568,34 @@ void BindingPropertyArena::ReleaseAll() {
     header = next;
   }
   large_ = nullptr;
-  // Entry blocks are read in address order; freed ones carry a zero count, and blocks
-  // past a slab's fresh index were never handed out.
-  ForEachTextSlab([](const Slab* slab) {
-    auto* base = const_cast<char*>(reinterpret_cast<const char*>(slab));
-    size_t first = (kHeaderSize + slab->blockSize - 1) / slab->blockSize;
-    for (size_t i = first; i < slab->fresh; ++i) {
-      auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
-      if (entry->count_ != 0) entry->~BindingInternedString();
-    }
-  });
+  if (heapTexts_ != 0) FreeHeapTexts();
   internedCount_ = 0;
   std::memset(static_cast<void*>(names_), 0, sizeof names_);
   std::memset(static_cast<void*>(values_), 0, sizeof values_);
-  if (!pages_.empty()) {
-    pageSource_.FreePages(pages_.data(), pages_.size());
-    pages_.clear();
-    freeOrdinals_.clear();
-    pageCount_ = 0;
-  }
+  ReleaseChunks(keep);
 }
 
 void BindingPropertyArena::Clear() {
-  ReleaseAll();
-  InitPools();
+  ReleaseAll(true);
+  // The pools keep their sizes and their inline slabs their shapes: only what blocks
+  // were taken is forgotten.
+  auto empty = [](Pool* pool) {
+    auto* slab = reinterpret_cast<Slab*>(pool->inlineSlab);
+    slab->next = nullptr;
+    slab->prev = nullptr;
+    slab->used = 0;
+    slab->firstFree = 0;
+    slab->fresh = std::min(ShapeFor(pool->blockSize).first, slab->blockCount);
+    pool->head = slab->Full() ? nullptr : slab;
+  };
+  for (Pool& pool : pools_) empty(&pool);
+  empty(&texts_);
 }
 
 void BindingPropertyArena::FreeTable() {
   Memory::Free(tableBlock_);
   tableBlock_ = nullptr;
+  tableRoom_ = 0;
   chunks_ = nullptr;
   chunkCount_ = 0;
   erasedSlots_ = 0;
@@ -420,14 +639,20 @@ void BindingPropertyArena::File(size_t slot, BindingInternedString* entry, uint3
 }
 
 void BindingPropertyArena::AllocateTable(size_t chunkCount) {
-  // Aligned to whole cache lines by hand: the allocation layer promises 16 bytes.
-  void* block = Memory::Allocate(chunkCount * sizeof(TextChunk) + alignof(TextChunk) - 1);
-  if (block == nullptr) throw std::bad_alloc();
-  FreeTable();
-  tableBlock_ = block;
-  chunks_ = reinterpret_cast<TextChunk*>((reinterpret_cast<uintptr_t>(block) + alignof(TextChunk) - 1) &
-                                         ~uintptr_t{alignof(TextChunk) - 1});
+  // A block with room for the table is emptied and used again in place (a new table is
+  // always filed anew from the entries, never from the old one).
+  if (chunkCount > tableRoom_) {
+    // Aligned to whole cache lines by hand: the allocation layer promises 16 bytes.
+    void* block = Memory::Allocate(chunkCount * sizeof(TextChunk) + alignof(TextChunk) - 1);
+    if (block == nullptr) throw std::bad_alloc();
+    FreeTable();
+    tableBlock_ = block;
+    tableRoom_ = chunkCount;
+    chunks_ = reinterpret_cast<TextChunk*>((reinterpret_cast<uintptr_t>(block) + alignof(TextChunk) - 1) &
+                                           ~uintptr_t{alignof(TextChunk) - 1});
+  }
   chunkCount_ = chunkCount;
+  erasedSlots_ = 0;
   for (size_t i = 0; i < chunkCount; ++i) {
     std::memset(chunks_[i].tags, kEmpty, kChunkSlots);
     std::memset(chunks_[i].tags + kChunkSlots, kFill, sizeof chunks_[i].tags - kChunkSlots);
@@ -438,22 +663,23 @@ void BindingPropertyArena::Rehash(size_t chunkCount) {
   AllocateTable(chunkCount);
   // Every stored text is filed again from its entry, read page by page in address order.
   const size_t chunkMask = chunkCount - 1;
+  TextChunk* const table = chunks_;  // a local: the tag stores could otherwise change it
   ForEachTextSlab([&](const Slab* slab) {
     const char* base = reinterpret_cast<const char*>(slab);
-    const size_t first = (kHeaderSize + slab->blockSize - 1) / slab->blockSize;
-    for (size_t i = first; i < slab->fresh; ++i) {
+    for (size_t i = ShapeFor(slab->blockSize).first; i < slab->fresh; ++i) {
       auto* entry = reinterpret_cast<const BindingInternedString*>(base + i * slab->blockSize);
       if (entry->count_ == 0) continue;
       size_t chunk = HomeChunk(entry->tableHash_, chunkCount);
       for (size_t step = 1;; chunk = (chunk + step++) & chunkMask) {
-        const uint32_t empty = ChunkTags(chunks_[chunk].tags).Empty();
+        const uint32_t empty = ChunkTags(table[chunk].tags).Empty();
         if (empty == 0) continue;
         const size_t slot = FirstSlot(empty);
-        chunks_[chunk].tags[slot] = TagOf(entry->tableHash_);
-        chunks_[chunk].refs[slot] = RefOf(entry);
+        table[chunk].tags[slot] = TagOf(entry->tableHash_);
+        table[chunk].refs[slot] = RefOf(entry);
         break;
       }
     }
+    return true;
   });
 }
 
@@ -497,6 +723,7 @@ const BindingInternedString* BindingPropertyArena::Intern(const char* text, size
     entry = new (AllocateFrom(&texts_)) BindingInternedString;
     try {
       init(entry->text_);
+      NoteStored(entry);
     } catch (...) {
       entry->~BindingInternedString();
       Free(&texts_, texts_.blockSize, SlabOf(&texts_, entry), entry);
@@ -608,6 +835,7 @@ void BindingPropertyArena::EraseText(BindingInternedString* stored) {
     break;
   }
   --internedCount_;
+  if (stored->text_.capacity() > kInlineTextCapacity) --heapTexts_;
   stored->~BindingInternedString();
   Free(&texts_, texts_.blockSize, SlabOf(&texts_, stored), stored);
 }
@@ -622,14 +850,14 @@ void BindingPropertyArena::CloneTexts(const BindingPropertyArena& source) {
 }
 
 void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
-  auto cloneSlab = [](Slab* to, const Slab* from) {
+  auto cloneSlab = [this](Slab* to, const Slab* from) {
     // The slab keeps its shape (header, free-block links and all), so every entry keeps
     // its offset; live entries get their own copies of their characters. The fresh index
     // follows the copy, so that a failure leaves a slab that Clear can read.
     std::memcpy(static_cast<void*>(to), from, kHeaderSize);
     to->next = nullptr;
     to->prev = nullptr;
-    size_t first = (kHeaderSize + from->blockSize - 1) / from->blockSize;
+    const size_t first = ShapeFor(from->blockSize).first;
     to->fresh = static_cast<uint16_t>(first);
     for (size_t i = first; i < from->fresh; ++i) {
       size_t offset = i * from->blockSize;
@@ -643,6 +871,7 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
         copy->text_ = entry->text_;
         copy->tableHash_ = entry->tableHash_;
         copy->count_ = entry->count_;
+        NoteStored(copy);
       }
       to->fresh = static_cast<uint16_t>(i + 1);
     }
@@ -662,20 +891,22 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
   texts_.head = nullptr;
   cloneSlab(inlineSlab, reinterpret_cast<const Slab*>(source.texts_.inlineSlab));
   hook(inlineSlab);
-  pages_.assign(source.pages_.size(), nullptr);
-  freeOrdinals_.clear();
-  for (size_t ordinal = source.pages_.size(); ordinal-- > 0;) {
-    const Slab* from = source.pages_[ordinal];
-    if (from == nullptr || from->pool != kTextPool) {
-      freeOrdinals_.push_back(static_cast<uint32_t>(ordinal));
-      continue;
+  // Each text page goes to the same place (chunk slot and page) as in the source, so
+  // that ClonedText finds an entry's copy from the entry's address alone.
+  for (uint32_t slot = 0; slot < source.pageChunks_.size(); ++slot) {
+    const char* chunk = source.pageChunks_[slot];
+    if (chunk == nullptr) continue;
+    for (uint32_t used = ~uint32_t{source.chunkStates_[slot].freePages} & kAllPagesFree; used != 0;
+         used &= used - 1) {
+      const auto* from = reinterpret_cast<const Slab*>(chunk + __builtin_ctz(used) * kPageSize);
+      if (from->pool != kTextPool) continue;
+      if (slot >= pageChunks_.size() || pageChunks_[slot] == nullptr) AddChunk(slot);
+      const uint32_t ordinal = slot * BindingPageAllocator::kPagesPerChunk + __builtin_ctz(used);
+      MarkPageUsed(ordinal);
+      auto* to = reinterpret_cast<Slab*>(PageAt(ordinal));
+      cloneSlab(to, from);
+      hook(to);
     }
-    auto* to = static_cast<Slab*>(pageSource_.AllocatePage());
-    if (to == nullptr) throw std::bad_alloc();
-    pages_[ordinal] = to;
-    ++pageCount_;
-    cloneSlab(to, from);
-    hook(to);
   }
 
   std::memcpy(static_cast<void*>(chunks_), source.chunks_, chunkCount_ * sizeof(TextChunk));

@@ -2,24 +2,30 @@
 //
 // Every tree of BindingProperty values keeps its payload records, its member nodes and
 // its texts here: fixed-size blocks from 18 size-class pools (multiples of 8 bytes, 8 to
-// 144 bytes) whose slabs are 4096-byte pages of the BindingPageAllocator, and a table of
-// interned texts in which every distinct text of the tree is stored once and counted once
-// per holder (a string value or a member name). Each class has a small slab inside the
-// arena itself, so a small tree takes no page at all; a page goes back as soon as its
-// last block is freed. Text entries have a pool of their own, so that their pages can be
-// read in order when the arena is cleared or cloned.
+// 144 bytes) whose slabs are 4096-byte pages, and a table of interned texts in which
+// every distinct text of the tree is stored once and counted once per holder (a string
+// value or a member name). Each class has a small slab inside the arena itself, so a
+// small tree takes no page at all. Pages are cut from 64 KiB chunks of the
+// BindingPageAllocator that the arena holds whole: a page goes back to the arena as soon
+// as its last block is freed, and a chunk whose pages are all free goes back to the
+// allocator unless it is the arena's last one. Text entries have a pool of their own,
+// so that their pages can be read in order when the arena is cleared or cloned.
 //
 // Larger pieces of a tree (element arrays and member indexes past the block sizes) are
 // heap blocks that the arena links together, and blob records are linked likewise. So
 // the arena can drop a whole tree at once (Clear, and its destructor) without walking
-// it: the pages go back whole, and only the heap pieces and the characters of long
-// texts are freed one by one. CloneTexts copies another arena's text table and entries
-// wholesale, so that a deep copy of a whole tree maps each text by address instead of
-// looking it up.
+// it: the chunks go back whole under one hold of the allocator's lock, and only the heap
+// pieces and the characters of long texts are freed one by one (the text entries are
+// read only when the arena holds such texts). CloneTexts copies another arena's text
+// table and entries wholesale, so that a deep copy of a whole tree maps each text by
+// address instead of looking it up.
 //
-// The root value of a tree creates the arena on first need and deletes it with itself.
-// Not synchronised: one thread at a time uses a tree and its arena; only the page
-// allocator underneath is shared.
+// The root value of a tree takes an arena on first need (Acquire) and hands it back
+// with itself (Recycle). Each thread keeps a few cleared arenas of the process-wide
+// allocator for its next trees, each with a chunk and a small text table, so that a
+// small tree (a request, a reply, an event) costs neither setting up pools nor faulting
+// pages in. Not synchronised: one thread at a time uses a tree and its arena; the page
+// allocator underneath, and the cache (one per thread), need no locking by callers.
 #pragma once
 
 #include <cstddef>
@@ -101,7 +107,7 @@ class BindingPropertyArena {
     uint16_t fresh;      // index of the first never-used block
     uint16_t blockCount;
     uint16_t blockSize;
-    uint32_t ordinal;  // the page's place in the arena's page table; unused inline
+    uint32_t ordinal;  // the page's place in the arena (PageAt); unused inline
 
     bool Full() const { return firstFree == 0 && fresh == blockCount; }
   };
@@ -115,6 +121,16 @@ class BindingPropertyArena {
 
   explicit BindingPropertyArena(BindingPageAllocator& pages = BindingPageAllocator::Instance());
   ~BindingPropertyArena();
+
+  // An arena for a new root: a cleared one from this thread's cache, else a new one over
+  // the process-wide allocator. Runs out of memory as operator new does.
+  static BindingPropertyArena* Acquire();
+  // Takes back an arena that a root is done with: it is cleared into this thread's
+  // cache while there is room (and it works over the process-wide allocator), else
+  // deleted. Null is ignored.
+  static void Recycle(BindingPropertyArena* arena);
+  // Arenas a thread's cache keeps at most.
+  static constexpr size_t kCachedArenas = 4;
   BindingPropertyArena(const BindingPropertyArena&) = delete;
   BindingPropertyArena& operator=(const BindingPropertyArena&) = delete;
 
@@ -232,19 +248,21 @@ class BindingPropertyArena {
     uintptr_t offset = reinterpret_cast<uintptr_t>(entry) & (BindingPageAllocator::kPageSize - 1);
     auto* page = reinterpret_cast<const Slab*>(address - offset);
     return reinterpret_cast<const BindingInternedString*>(
-        reinterpret_cast<const unsigned char*>(pages_[page->ordinal]) + offset);
+        reinterpret_cast<const unsigned char*>(PageAt(page->ordinal)) + offset);
   }
 
-  // Frees everything the arena holds (texts, blocks, pages, large blocks, blob bytes)
-  // without looking at the tree that used it; the arena is then as new.
+  // Frees everything the arena holds (texts, blocks, large blocks, blob bytes) without
+  // looking at the tree that used it; the arena is then as new, except that it keeps one
+  // chunk (every page of it free) and a small text table for the next tree.
   void Clear();
 
   // A blob record holding `bytes` (taken over), linked so that Clear can free them.
   BindingBlobRecord* NewBlob(std::vector<uint8_t>&& bytes);
   void FreeBlob(BindingBlobRecord* blob);
 
-  // Diagnostics for tests and benchmarks.
+  // Diagnostics for tests and benchmarks: pages in use, and chunks held.
   size_t PageCount() const { return pageCount_; }
+  size_t ChunkCount() const { return chunksHeld_; }
   size_t InternedCount() const { return internedCount_; }
   size_t BlocksInUse(size_t size) const;
 
@@ -289,7 +307,7 @@ class BindingPropertyArena {
   BindingInternedString* EntryAt(uint32_t ref) const {
     uint32_t page = ref >> kRefIndexBits;
     const unsigned char* base =
-        page == 0 ? texts_.inlineSlab : reinterpret_cast<const unsigned char*>(pages_[page - 1]);
+        page == 0 ? texts_.inlineSlab : reinterpret_cast<const unsigned char*>(PageAt(page - 1));
     return reinterpret_cast<BindingInternedString*>(
         const_cast<unsigned char*>(base) + (ref & ((1u << kRefIndexBits) - 1)) * sizeof(BindingInternedString));
   }
@@ -346,7 +364,33 @@ class BindingPropertyArena {
   static void Unhook(Pool* pool, Slab* slab);
   void InitPools();
   Slab* NewPageSlab(Pool* pool);
-  static void FormatSlab(Slab* slab, size_t length, const Pool* pool, uint16_t index);
+
+  // Pages: ordinal = chunk slot * 16 + page of the chunk.
+  char* PageAt(uint32_t ordinal) const {
+    return pageChunks_[ordinal / BindingPageAllocator::kPagesPerChunk] +
+           (ordinal % BindingPageAllocator::kPagesPerChunk) * BindingPageAllocator::kPageSize;
+  }
+  bool PageFree(uint32_t ordinal) const {
+    return (chunkStates_[ordinal / BindingPageAllocator::kPagesPerChunk].freePages >>
+            (ordinal % BindingPageAllocator::kPagesPerChunk)) & 1;
+  }
+  // A free page (its ordinal), from a new chunk when no chunk has one.
+  uint32_t TakePage();
+  void MarkPageUsed(uint32_t ordinal);
+  void GivePage(uint32_t ordinal);
+  // A new chunk in `slot` (any unused slot when kNoSlot), every page free.
+  uint32_t AddChunk(uint32_t slot);
+  void LinkChunk(uint32_t slot);
+  void UnlinkChunk(uint32_t slot);
+  // Every chunk back to the allocator but, when `keepOne`, one that stays as slot 0.
+  void ReleaseChunks(bool keepOne);
+  // Every text entry whose characters live on the heap gives them back.
+  void FreeHeapTexts();
+  void NoteStored(const BindingInternedString* entry) {
+    if (entry->text_.capacity() > kInlineTextCapacity) ++heapTexts_;
+  }
+  // `onPage`: a page slab, else the pool's inline one.
+  static void FormatSlab(Slab* slab, bool onPage, const Pool* pool, uint16_t index);
   void FormatPool(Pool* pool, uint32_t blockSize, uint16_t index);
   void ReleasePage(Slab* slab);
   template <typename Visit>
@@ -363,15 +407,33 @@ class BindingPropertyArena {
   void Rehash(size_t chunkCount);
   void EraseText(BindingInternedString* entry);
   void FreeTable();
-  void ReleaseAll();
+  // Frees everything; `keep`: as Clear, keeping a chunk and a small table.
+  void ReleaseAll(bool keep);
   void CopyTextsOf(const BindingPropertyArena& source);
 
+  static constexpr uint32_t kNoSlot = ~uint32_t{0};
+  // The characters a std::string holds without a heap block of its own.
+  static const size_t kInlineTextCapacity;
+
+  // Per chunk slot: its free pages (bit i: page i) and the links of the list of slots
+  // that have one.
+  struct ChunkState {
+    uint16_t freePages;
+    uint32_t prev;
+    uint32_t next;
+  };
+
   BindingPageAllocator& pageSource_;
-  std::vector<Slab*> pages_;          // by ordinal; null where a page went back
-  std::vector<uint32_t> freeOrdinals_;
+  std::vector<char*> pageChunks_;  // by slot; null where a chunk went back
+  std::vector<ChunkState> chunkStates_;
+  std::vector<uint32_t> emptySlots_;
+  uint32_t chunksWithFreePage_ = kNoSlot;  // the first slot of the list
   size_t pageCount_ = 0;
+  size_t chunksHeld_ = 0;
+  size_t heapTexts_ = 0;  // stored texts whose characters are a heap block
   TextChunk* chunks_ = nullptr;
   void* tableBlock_ = nullptr;  // the heap block the chunks are aligned in
+  size_t tableRoom_ = 0;        // chunks the block has room for
   size_t chunkCount_ = 0;       // a power of two
   size_t internedCount_ = 0;
   size_t erasedSlots_ = 0;      // erased slots that still lengthen probes

@@ -16,6 +16,6 @@ inline constexpr uint32_t kMaxNestingDepth = 512;
 // one text per kBytesPerText bytes: the texts of a large document arrive by the
 // thousand, and a table that grows step by step files each of them again and again.
 inline constexpr size_t kReserveTextsFrom = 16384;
-inline constexpr size_t kBytesPerText = 32;
+inline constexpr size_t kBytesPerText = 64;
 
 }  // namespace Vell::Binding

@@ -19,7 +19,7 @@ class BindingJsonSaxHandler {
  public:
   enum class Refusal { kNone, kTooDeep, kTooManyElements, kNumberTooBig };
 
-  BindingJsonSaxHandler() { open_.reserve(16); }
+  BindingJsonSaxHandler() = default;
 
   BindingProperty& Root() { return root_; }
   Refusal GetRefusal() const { return refusal_; }
@@ -49,9 +49,9 @@ class BindingJsonSaxHandler {
     return true;
   }
   bool Key(const char* name, rapidjson::SizeType length, bool) {
-    const OpenContainer& open = open_.back();
+    const OpenContainer& open = Innermost();
     if (open.recordShapes) {
-      current_ = &shapes_.Member(*open.value, open_.size() - 1, name, length);
+      current_ = &shapes_.Member(*open.value, depth_ - 1, name, length);
     } else {
       current_ = &BindingShapeCache::LoneMember(*open.value, name, length);
     }
@@ -59,13 +59,13 @@ class BindingJsonSaxHandler {
   }
   bool StartObject() { return Open(true); }
   bool EndObject(rapidjson::SizeType) {
-    if (open_.back().recordShapes) shapes_.End(open_.size() - 1);
-    open_.pop_back();
+    if (Innermost().recordShapes) shapes_.End(depth_ - 1);
+    --depth_;
     return true;
   }
   bool StartArray() { return Open(false); }
   bool EndArray(rapidjson::SizeType) {
-    open_.pop_back();
+    --depth_;
     return true;
   }
 
@@ -78,11 +78,13 @@ class BindingJsonSaxHandler {
     bool recordShapes;
   };
 
+  OpenContainer& Innermost() { return open_[depth_ - 1]; }
+
   // The value the next event fills: a new element inside an array, else the member of
   // the last key (or the root).
   BindingProperty* Target() {
-    if (open_.empty() || open_.back().structure) return current_;
-    BindingProperty& array = *open_.back().value;
+    if (depth_ == 0 || Innermost().structure) return current_;
+    BindingProperty& array = *Innermost().value;
     if (array.Size() >= BindingProperty::kMaxElements) {
       refusal_ = Refusal::kTooManyElements;
       return nullptr;
@@ -99,26 +101,29 @@ class BindingJsonSaxHandler {
   }
 
   bool Open(bool structure) {
-    if (open_.size() >= Binding::kMaxNestingDepth) {
+    if (depth_ >= Binding::kMaxNestingDepth) {
       refusal_ = Refusal::kTooDeep;
       return false;
     }
     BindingProperty* target = Target();
     if (target == nullptr) return false;
-    const bool recordShapes = !open_.empty() && (!open_.back().structure || open_.back().recordShapes);
+    const bool recordShapes = depth_ != 0 && (!Innermost().structure || Innermost().recordShapes);
     if (structure) {
       target->MakeStructure();
-      if (recordShapes) shapes_.Begin(*target, open_.size(), 0);
+      if (recordShapes) shapes_.Begin(*target, depth_, 0);
     } else {
       target->MakeCollection();
     }
-    open_.push_back({target, structure, recordShapes});
+    open_[depth_++] = {target, structure, recordShapes};
     return true;
   }
 
   BindingProperty root_;
   BindingProperty* current_ = &root_;
-  std::vector<OpenContainer> open_;
+  // The open containers, innermost last, with room for the deepest nesting allowed: a
+  // document takes no heap block for them.
+  OpenContainer open_[Binding::kMaxNestingDepth];
+  size_t depth_ = 0;
   // After the root: it holds names of the root's tree, and goes first.
   BindingShapeCache shapes_;
   Refusal refusal_ = Refusal::kNone;
@@ -169,7 +174,9 @@ BindingResult ParseText(const char* text, size_t size) {
 
   BindingJsonSaxHandler handler;
   if (size >= Binding::kReserveTextsFrom) handler.Root().GetArena()->ReserveTexts(size / Binding::kBytesPerText);
-  rapidjson::Reader reader;
+  // Handed to the reader, which would otherwise make one on the heap for its stack.
+  rapidjson::CrtAllocator stackAllocator;
+  rapidjson::Reader reader(&stackAllocator);
   rapidjson::StringStream stream(text);
   const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
   handler.Finish();

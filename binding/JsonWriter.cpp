@@ -1,10 +1,70 @@
 #include "binding/JsonWriter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <new>
 
 #include "base/Base64.h"
+#include "base/Memory.h"
 
 namespace Vell {
+
+namespace {
+
+// Plain data, readable until the thread ends; the closer frees the buffer then.
+struct Scratch {
+  char* data;
+  size_t capacity;
+  bool taken;
+};
+thread_local constinit Scratch tScratch = {};
+
+struct ScratchCloser {
+  ~ScratchCloser() {
+    Memory::Free(tScratch.data);
+    tScratch = {nullptr, 0, true};  // buffers made from now on have their own storage
+  }
+};
+thread_local ScratchCloser tScratchCloser;
+
+constexpr size_t kFirstCapacity = 1024;
+
+}  // namespace
+
+JsonTextBuffer::JsonTextBuffer() {
+  Scratch& scratch = tScratch;
+  if (!scratch.taken) {
+    (void)&tScratchCloser;  // made on first use, to free the scratch when the thread ends
+    scratch.taken = true;
+    scratch_ = true;
+    data_ = scratch.data;
+    capacity_ = scratch.capacity;
+  }
+}
+
+JsonTextBuffer::~JsonTextBuffer() {
+  if (!scratch_) {
+    Memory::Free(data_);
+    return;
+  }
+  Scratch& scratch = tScratch;
+  if (capacity_ > kKeptScratch) {
+    Memory::Free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+  scratch = {data_, capacity_, false};
+}
+
+void JsonTextBuffer::Grow(size_t count) {
+  if (count > SIZE_MAX / 2 - used_) throw std::bad_alloc();
+  const size_t capacity = std::max({capacity_ * 2, used_ + count, kFirstCapacity});
+  void* grown = Memory::Realloc(data_, capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
+}
 
 template <typename RapidWriter>
 void BasicJsonWriter<RapidWriter>::Float(double value) {

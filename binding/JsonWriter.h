@@ -20,31 +20,46 @@
 namespace Vell {
 
 // The output stream of the JSON writers: a growable byte buffer with the reserve-then-put
-// interface RapidJSON's writers use for their fast path.
+// interface RapidJSON's writers use for their fast path. The bytes go into the calling
+// thread's scratch buffer, kept from one text to the next (up to kKeptScratch bytes), and
+// Take copies them into a text of their exact size: writing many small texts (replies,
+// events) then costs one allocation each, with no growth on the way and no spare room
+// left in the text. A buffer made while the thread's scratch is taken (a text written
+// while another is being written) has storage of its own.
 class JsonTextBuffer {
  public:
   using Ch = char;
 
-  JsonTextBuffer() : text_(256, '\0') {}
+  static constexpr size_t kKeptScratch = 64 * 1024;
+
+  JsonTextBuffer();
+  ~JsonTextBuffer();
+  JsonTextBuffer(const JsonTextBuffer&) = delete;
+  JsonTextBuffer& operator=(const JsonTextBuffer&) = delete;
 
   void Reserve(size_t count) {
-    if (text_.size() - used_ < count) text_.resize(std::max(text_.size() * 2, used_ + count));
+    if (capacity_ - used_ < count) Grow(count);
   }
-  void PutUnsafe(char c) { text_[used_++] = c; }
+  void PutUnsafe(char c) { data_[used_++] = c; }
   void Put(char c) {
     Reserve(1);
     PutUnsafe(c);
   }
   void Flush() {}
+  // The text written so far; the buffer is then empty.
   std::string Take() {
-    text_.resize(used_);
+    std::string text(data_, used_);
     used_ = 0;
-    return std::move(text_);
+    return text;
   }
 
  private:
-  std::string text_;
+  void Grow(size_t count);
+
+  char* data_ = nullptr;
   size_t used_ = 0;
+  size_t capacity_ = 0;
+  bool scratch_ = false;  // the thread's scratch buffer, given back by the destructor
 };
 
 // RapidJSON's writers reserve room for a token, then put its characters unchecked; found
@@ -55,7 +70,8 @@ inline void PutUnsafe(JsonTextBuffer& buffer, char c) { buffer.PutUnsafe(c); }
 template <typename RapidWriter>
 class BasicJsonWriter : public BindingPropertyWriter {
  public:
-  explicit BasicJsonWriter(const BindingRegistry* registry) : writer_(buffer_), registry_(registry) {}
+  explicit BasicJsonWriter(const BindingRegistry* registry)
+      : writer_(buffer_, &stackAllocator_), registry_(registry) {}
 
   // The text written so far.
   std::string TakeText() { return buffer_.Take(); }
@@ -82,6 +98,8 @@ class BasicJsonWriter : public BindingPropertyWriter {
 
  private:
   JsonTextBuffer buffer_;
+  // Handed to the writer, which would otherwise make one on the heap for its level stack.
+  rapidjson::CrtAllocator stackAllocator_;
   RapidWriter writer_;
   const BindingRegistry* registry_;
 };

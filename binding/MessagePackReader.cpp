@@ -91,9 +91,19 @@ unsigned Width(uint8_t type, uint8_t first) { return 1u << (type - first); }
 class MessagePackReader {
  public:
   MessagePackReader(const uint8_t* data, uint32_t size) : data_(data), size_(size) {
-    frames_.reserve(16);
+    // The thread's frames of its last document, so that a message takes no heap block
+    // for them.
+    frames_.swap(SpareFrames());
+    frames_.clear();
+    if (frames_.capacity() < 16) frames_.reserve(16);
     if (size >= Binding::kReserveTextsFrom) result_.GetArena()->ReserveTexts(size / Binding::kBytesPerText);
   }
+  ~MessagePackReader() {
+    frames_.clear();
+    SpareFrames().swap(frames_);
+  }
+  MessagePackReader(const MessagePackReader&) = delete;
+  MessagePackReader& operator=(const MessagePackReader&) = delete;
 
   BindingResult& Run();
   uint32_t Position() const { return position_; }
@@ -112,6 +122,11 @@ class MessagePackReader {
     // inside one. Lone maps (a request) skip the shapes.
     bool recordShapes;
   };
+
+  static std::vector<Frame>& SpareFrames() {
+    thread_local std::vector<Frame> frames;
+    return frames;
+  }
 
   // The value the next item fills, or null when the reading is over (the root is
   // complete, or a failure). A map that is due a key reads it here.

@@ -1,5 +1,6 @@
 #include "base/platform/PageMemory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace Vell {
@@ -12,6 +13,9 @@ class SystemPageMemory final : public PageMemory {
     return base == MAP_FAILED ? nullptr : base;
   }
   void Release(void* base, size_t size) override { munmap(base, size); }
+  // Free pages inside the heap, not only at its top, go back (whatever trim threshold
+  // the process set).
+  void ReturnFreeHeapMemory() override { malloc_trim(0); }
 };
 
 }  // namespace

@@ -21,6 +21,11 @@ class PageMemory {
   virtual void* Reserve(size_t size) = 0;
   // Gives back a piece that Reserve returned, with the size it was reserved with.
   virtual void Release(void* base, size_t size) = 0;
+  // Asks the general heap to hand the free memory it still holds back to the system, for
+  // a pool that has just given back a large amount after a quiet period (the pieces of
+  // a large document that lived on the heap are free by then too). Costly: it walks the
+  // heap. The base form does nothing.
+  virtual void ReturnFreeHeapMemory() {}
 
   static PageMemory& System();
 };

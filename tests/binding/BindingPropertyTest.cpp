@@ -609,6 +609,52 @@ TEST(BindingPropertyTest, CopyOfARootIsAWholeIndependentTree) {
   EXPECT_EQ(Dump(target), before);
 }
 
+// Roots are dropped whole, without a walk of their trees: every heap piece a tree holds
+// (blob bytes, element arrays and member indexes past the block sizes, characters of long
+// texts, including short texts moved in with a large buffer) must still go back, which
+// the leak check at exit sees, and trees copied from one another must stay whole.
+TEST(BindingPropertyTest, DroppedRootsFreeTheirHeapPiecesAndLeaveCopiesWhole) {
+  auto source = std::make_unique<BindingProperty>();
+  BuildMixedTree(*source);
+  for (int i = 0; i < 50; ++i) {
+    (*source)["blobs"][i].SetBlob(std::vector<uint8_t>(100 + i, static_cast<uint8_t>(i)));
+    (*source)["long"][i] = "a text long enough for the heap, number " + std::to_string(i % 10);
+  }
+  std::string roomy;
+  roomy.reserve(200);
+  roomy = "short";
+  (*source)["roomy"] = std::move(roomy);
+  (*source)["same tree copy"] = source->Find("long");
+  (*source)["long"][3] = "replaced by a text long enough for the heap";
+  const std::string before = Dump(*source);
+  std::map<std::string, uint32_t> counts;
+  CollectCounts(*source, counts);
+
+  BindingProperty whole(*source);
+  BindingProperty part;
+  part["records"] = source->Find("records");
+  part["long"] = source->Find("long");
+  const std::string partBefore = Dump(part);
+  BindingProperty swapped;
+  swapped["old"] = "a text long enough for the heap, dropped with the swap";
+  swapped = std::move(whole);
+  source.reset();
+
+  EXPECT_EQ(Dump(swapped), before);
+  std::map<std::string, uint32_t> swappedCounts;
+  CollectCounts(swapped, swappedCounts);
+  EXPECT_EQ(swappedCounts, counts);
+  EXPECT_EQ(Dump(part), partBefore);
+  EXPECT_EQ(part.PeekArena()->FindString(BindingStringKey("a text long enough for the heap, number 3"))->Count(), 4u);
+
+  // Members dropped one by one before the root goes, and a root reset and built again.
+  swapped.Remove("long");
+  swapped["blobs"].Reset();
+  part.Reset();
+  part["again"] = "a text long enough for the heap, again";
+  EXPECT_EQ(part.PeekArena()->InternedCount(), 2u);
+}
+
 TEST(BindingPropertyTest, ResetRootBuildsAgain) {
   BindingProperty value;
   BuildMixedTree(value);

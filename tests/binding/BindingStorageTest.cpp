@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "binding/BindingPageAllocator.h"
+#include "binding/BindingProperty.h"
 #include "binding/BindingPropertyArena.h"
 
 namespace Vell {
@@ -31,65 +37,85 @@ class CountingPageMemory : public PageMemory {
   int released = 0;
 };
 
+// Chunks go back to the system as soon as they are free, as when no spares are kept.
+BindingPageAllocator::Options NoSpares() {
+  BindingPageAllocator::Options options;
+  options.spareBound = 0;
+  return options;
+}
+
 class BindingStorageTest : public ::testing::Test {
  protected:
   CountingPageMemory memory_;
-  BindingPageAllocator pages_{memory_};
+  BindingPageAllocator pages_{memory_, NoSpares()};
 };
 
-TEST_F(BindingStorageTest, NewChunkHandsOutItsLowestPageFirst) {
-  std::vector<char*> taken;
-  for (int i = 0; i < 16; ++i) taken.push_back(static_cast<char*>(pages_.AllocatePage()));
-  EXPECT_EQ(memory_.reserved, 1);
-  for (int i = 1; i < 16; ++i) EXPECT_EQ(taken[i] - taken[0], i * 4096);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(taken[0]) % 4096, 0u);
-  for (char* page : taken) pages_.FreePage(page);
+// Blocks of the largest class until `pages` pages are in use; the distinct pages, in the
+// order they were first used.
+std::vector<uintptr_t> FillPages(BindingPropertyArena& arena, size_t pages, std::vector<void*>& blocks) {
+  std::vector<uintptr_t> seen;
+  while (arena.PageCount() < pages || seen.size() < pages) {
+    void* block = arena.Allocate(BindingPropertyArena::kMaxBlockSize);
+    blocks.push_back(block);
+    uintptr_t page = reinterpret_cast<uintptr_t>(block) & ~uintptr_t{BindingPageAllocator::kPageSize - 1};
+    if (arena.PageCount() > seen.size() && (seen.empty() || seen.back() != page)) seen.push_back(page);
+  }
+  return seen;
+}
+
+TEST_F(BindingStorageTest, PagesComeFromWholeChunksLowestPageFirst) {
+  BindingPropertyArena arena(pages_);
+  std::vector<void*> blocks;
+  std::vector<uintptr_t> seen = FillPages(arena, 17, blocks);
+  EXPECT_EQ(memory_.reserved, 2) << "seventeen pages take two chunks";
+  EXPECT_EQ(arena.ChunkCount(), 2u);
+  EXPECT_EQ(seen[0] % BindingPageAllocator::kPageSize, 0u);
+  for (size_t i = 1; i < 16; ++i) EXPECT_EQ(seen[i] - seen[0], i * BindingPageAllocator::kPageSize);
+  for (void* block : blocks) arena.Free(block, BindingPropertyArena::kMaxBlockSize);
 }
 
 TEST_F(BindingStorageTest, ChunkGoesBackWhenAllItsPagesAreFree) {
-  std::vector<void*> taken;
-  for (int i = 0; i < 17; ++i) taken.push_back(pages_.AllocatePage());
-  EXPECT_EQ(memory_.reserved, 2);
-  EXPECT_EQ(pages_.ChunkCount(), 2u);
-
-  // The first 16 pages are the first chunk; the seventeenth opened the second.
-  for (int i = 0; i < 15; ++i) pages_.FreePage(taken[i]);
+  BindingPropertyArena arena(pages_);
+  std::vector<void*> blocks;
+  std::vector<uintptr_t> seen = FillPages(arena, 17, blocks);
+  auto inFirstChunk = [&](void* block) {
+    uintptr_t page = reinterpret_cast<uintptr_t>(block) & ~uintptr_t{BindingPageAllocator::kPageSize - 1};
+    return std::find(seen.begin(), seen.begin() + 16, page) != seen.begin() + 16;
+  };
+  // Every block of the first chunk's pages but one, then that one.
+  void* last = nullptr;
+  for (void* block : blocks) {
+    if (!inFirstChunk(block)) continue;
+    if (last == nullptr) {
+      last = block;
+    } else {
+      arena.Free(block, BindingPropertyArena::kMaxBlockSize);
+    }
+  }
+  EXPECT_EQ(arena.PageCount(), 2u);
   EXPECT_EQ(memory_.released, 0);
-  pages_.FreePage(taken[15]);
+  arena.Free(last, BindingPropertyArena::kMaxBlockSize);
+  EXPECT_EQ(arena.PageCount(), 1u);
   EXPECT_EQ(memory_.released, 1);
+  EXPECT_EQ(arena.ChunkCount(), 1u);
   EXPECT_EQ(pages_.ChunkCount(), 1u);
 
-  pages_.FreePage(taken[16]);
-  EXPECT_EQ(memory_.released, 2);
-  EXPECT_EQ(pages_.ChunkCount(), 0u);
-}
-
-TEST(BindingPageSpareTest, WhollyFreeChunksAreKeptUpToTheLimit) {
-  CountingPageMemory memory;
-  BindingPageAllocator pages(memory, 1);
-  std::vector<void*> taken;
-  for (int i = 0; i < 32; ++i) taken.push_back(pages.AllocatePage());
-  EXPECT_EQ(memory.reserved, 2);
-  for (void* page : taken) pages.FreePage(page);
-  EXPECT_EQ(memory.released, 1) << "one spare is kept, the other chunk goes back";
-  EXPECT_EQ(pages.ChunkCount(), 1u);
-  EXPECT_EQ(pages.SpareChunkCount(), 1u);
-
-  void* page = pages.AllocatePage();
-  EXPECT_EQ(memory.reserved, 2) << "the spare serves the next page";
-  EXPECT_EQ(pages.SpareChunkCount(), 0u);
-  pages.FreePage(page);
-  EXPECT_EQ(pages.SpareChunkCount(), 1u);
+  // A new page now comes from the chunk that is left.
+  std::vector<void*> more;
+  FillPages(arena, 2, more);
+  EXPECT_EQ(memory_.reserved, 2);
 }
 
 TEST_F(BindingStorageTest, RefusedChunkGivesNoPage) {
+  BindingPropertyArena arena(pages_);
   memory_.refuse = true;
-  EXPECT_EQ(pages_.AllocatePage(), nullptr);
+  std::vector<void*> blocks;
+  EXPECT_THROW(FillPages(arena, 1, blocks), std::bad_alloc);
   EXPECT_EQ(pages_.ChunkCount(), 0u);
   memory_.refuse = false;
-  void* page = pages_.AllocatePage();
-  EXPECT_NE(page, nullptr);
-  pages_.FreePage(page);
+  FillPages(arena, 1, blocks);
+  EXPECT_EQ(arena.PageCount(), 1u);
+  EXPECT_EQ(pages_.ChunkCount(), 1u);
 }
 
 TEST_F(BindingStorageTest, SmallTreeNeedsNoPageAndLastBlockGivesItsPageBack) {
@@ -106,8 +132,11 @@ TEST_F(BindingStorageTest, SmallTreeNeedsNoPageAndLastBlockGivesItsPageBack) {
   EXPECT_EQ(arena->BlocksInUse(size), 6u);
 
   arena->Free(onPage, size);
-  EXPECT_EQ(arena->PageCount(), 0u);
-  EXPECT_EQ(memory_.released, 1) << "the chunk's only used page came back";
+  EXPECT_EQ(arena->PageCount(), 0u) << "the page came back";
+  EXPECT_EQ(arena->ChunkCount(), 1u) << "the arena's last chunk stays for its next page";
+  EXPECT_EQ(arena->Allocate(size), onPage);
+  arena->Free(onPage, size);
+  EXPECT_EQ(memory_.reserved, 1);
 
   // A block of the full inline slab comes back and is the next one handed out.
   arena->Free(blocks[2], size);
@@ -115,6 +144,8 @@ TEST_F(BindingStorageTest, SmallTreeNeedsNoPageAndLastBlockGivesItsPageBack) {
   EXPECT_EQ(arena->PageCount(), 0u);
   for (void* block : blocks) arena->Free(block, size);
   EXPECT_EQ(arena->BlocksInUse(size), 0u);
+  arena.reset();
+  EXPECT_EQ(memory_.released, 1);
 }
 
 TEST_F(BindingStorageTest, BlocksOfEveryClassComeBackAndReleaseTheirPages) {
@@ -136,18 +167,147 @@ TEST_F(BindingStorageTest, BlocksOfEveryClassComeBackAndReleaseTheirPages) {
   std::shuffle(blocks.begin(), blocks.end(), random);
   for (auto [block, size] : blocks) arena->Free(block, size);
   EXPECT_EQ(arena->PageCount(), 0u);
+  EXPECT_EQ(pages_.ChunkCount(), 1u) << "all but the arena's last chunk went back";
+  EXPECT_EQ(memory_.released, memory_.reserved - 1);
+}
+
+TEST_F(BindingStorageTest, DeletingTheArenaReturnsEveryChunk) {
+  auto arena = std::make_unique<BindingPropertyArena>(pages_);
+  for (int i = 0; i < 3000; ++i) arena->Allocate(24);
+  arena->InternString(BindingStringKey("a text long enough to live outside the entry"));
+  EXPECT_GT(pages_.ChunkCount(), 1u);
+  arena.reset();
   EXPECT_EQ(pages_.ChunkCount(), 0u);
   EXPECT_EQ(memory_.released, memory_.reserved);
 }
 
-TEST_F(BindingStorageTest, DeletingTheArenaReturnsEveryPage) {
-  auto arena = std::make_unique<BindingPropertyArena>(pages_);
-  for (int i = 0; i < 3000; ++i) arena->Allocate(24);
-  arena->InternString(BindingStringKey("a text long enough to live outside the entry"));
-  EXPECT_GT(pages_.ChunkCount(), 0u);
-  arena.reset();
-  EXPECT_EQ(pages_.ChunkCount(), 0u);
-  EXPECT_EQ(memory_.released, memory_.reserved);
+TEST_F(BindingStorageTest, ClearedArenaKeepsOneChunkForTheNextTree) {
+  BindingPropertyArena arena(pages_);
+  for (int i = 0; i < 3000; ++i) arena.Allocate(24);
+  const int reserved = memory_.reserved;
+  EXPECT_GT(reserved, 1);
+  arena.Clear();
+  EXPECT_EQ(arena.PageCount(), 0u);
+  EXPECT_EQ(arena.ChunkCount(), 1u);
+  EXPECT_EQ(memory_.released, reserved - 1);
+  EXPECT_EQ(arena.BlocksInUse(24), 0u);
+  // Sixteen pages of the next tree need no chunk from the allocator.
+  std::vector<void*> blocks;
+  FillPages(arena, 16, blocks);
+  EXPECT_EQ(memory_.reserved, reserved);
+}
+
+// The spare chunks against a clock the test moves: quiet periods of 1000 ms.
+class BindingPageSpareTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kQuiet = 1000;
+
+  BindingPageSpareTest() : pages_(memory_, Options(64)) {}
+
+  BindingPageAllocator::Options Options(size_t boundChunks) {
+    BindingPageAllocator::Options options;
+    options.spareBound = boundChunks * BindingPageAllocator::kChunkSize;
+    options.quietPeriodMs = kQuiet;
+    options.clock = [this] { return now_; };
+    return options;
+  }
+  // A tree's worth of chunks taken, then given back whole.
+  std::vector<void*> Take(size_t chunks) {
+    std::vector<void*> taken;
+    for (size_t i = 0; i < chunks; ++i) taken.push_back(pages_.AllocateChunk());
+    return taken;
+  }
+  void Give(const std::vector<void*>& chunks) { pages_.FreeChunks(chunks.data(), chunks.size()); }
+  void Tree(size_t chunks) { Give(Take(chunks)); }
+
+  uint64_t now_ = 5000;
+  CountingPageMemory memory_;
+  BindingPageAllocator pages_;
+};
+
+TEST_F(BindingPageSpareTest, SparesFollowWhatTheLargestRecentTreeNeeded) {
+  for (size_t size : {40u, 3u, 40u}) {
+    Tree(size);
+    now_ += 10;
+  }
+  // The first tree's chunks served the third: none was reserved twice.
+  EXPECT_EQ(memory_.reserved, 40);
+  EXPECT_EQ(memory_.released, 0);
+  EXPECT_EQ(pages_.SpareChunkCount(), 40u);
+
+  // Two trees of 40 at once need 80; the next pair takes the spares again.
+  std::vector<void*> first = Take(40);
+  std::vector<void*> second = Take(40);
+  Give(first);
+  Give(second);
+  EXPECT_EQ(memory_.reserved, 80);
+  EXPECT_EQ(pages_.SpareChunkCount(), 64u) << "kept within the bound, the rest went back at once";
+  EXPECT_EQ(memory_.released, 16);
+}
+
+TEST_F(BindingPageSpareTest, LargeTreeThenSmallOnesKeepTheSpareWithinItsBound) {
+  Tree(100);
+  EXPECT_EQ(pages_.SpareChunkCount(), 64u);
+  EXPECT_EQ(pages_.ChunkCount(), 64u);
+
+  // Small trees go on without a pause: the large tree's need is forgotten after its
+  // window and the next, and the spares follow the small trees' need.
+  for (int i = 0; i < 30; ++i) {
+    Tree(2);
+    EXPECT_LE(pages_.SpareChunkCount(), 64u);
+    now_ += kQuiet / 10;
+  }
+  EXPECT_EQ(pages_.SpareChunkCount(), 2u);
+  EXPECT_EQ(pages_.SpareLimit(), 2u);
+  EXPECT_EQ(memory_.reserved - memory_.released, 2);
+
+  // A lower bound gives back what passes it at once.
+  Tree(10);
+  EXPECT_EQ(pages_.SpareChunkCount(), 10u);
+  pages_.SetSpareBound(4 * BindingPageAllocator::kChunkSize);
+  EXPECT_EQ(pages_.SpareChunkCount(), 4u);
+  EXPECT_EQ(pages_.SpareBound(), 4 * BindingPageAllocator::kChunkSize);
+  EXPECT_EQ(memory_.reserved - memory_.released, 4);
+}
+
+TEST_F(BindingPageSpareTest, MemoryGoesBackAfterTheQuietPeriod) {
+  std::vector<void*> held = Take(3);
+  Tree(20);
+  EXPECT_EQ(pages_.SpareChunkCount(), 20u);
+  now_ += kQuiet - 1;
+  EXPECT_EQ(pages_.ReleaseIfQuiet(), 0u);
+  EXPECT_EQ(pages_.SpareChunkCount(), 20u);
+  now_ += 1;
+  EXPECT_EQ(pages_.ReleaseIfQuiet(), 20u);
+  EXPECT_EQ(pages_.ChunkCount(), 3u) << "the chunks in use stay";
+  EXPECT_EQ(memory_.released, 20);
+
+  // Without anyone calling ReleaseIfQuiet, the next call after a quiet period gives the
+  // spares back itself, but for the one it needs.
+  Tree(20);
+  now_ += kQuiet;
+  void* chunk = pages_.AllocateChunk();
+  EXPECT_EQ(pages_.SpareChunkCount(), 0u);
+  EXPECT_EQ(memory_.released, 39);
+  pages_.FreeChunks(&chunk, 1);
+  Give(held);
+}
+
+TEST(BindingPageReleaserTest, ThreadGivesSparesBackAfterTheQuietPeriod) {
+  CountingPageMemory memory;
+  BindingPageAllocator::Options options;
+  options.quietPeriodMs = 5;
+  options.releaseInBackground = true;
+  BindingPageAllocator pages(memory, std::move(options));
+  std::vector<void*> chunks;
+  for (int i = 0; i < 8; ++i) chunks.push_back(pages.AllocateChunk());
+  pages.FreeChunks(chunks.data(), chunks.size());
+  // Waits for the thread, not for a set time: a loaded machine only makes it later.
+  for (int i = 0; i < 10000 && pages.ChunkCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(pages.ChunkCount(), 0u);
+  EXPECT_EQ(memory.released, 8);
 }
 
 TEST_F(BindingStorageTest, InternedTextsAreStoredOnceAndCounted) {
@@ -215,6 +375,80 @@ TEST_F(BindingStorageTest, TextsStayFindableWhileOthersAreErased) {
   }
   EXPECT_EQ(arena.InternedCount(), live.size());
   for (auto& [text, entry] : live) ASSERT_EQ(arena.FindString(BindingStringKey(text)), entry) << text;
+}
+
+// --- the per-thread cache of arenas --------------------------------------------------
+
+// Roots that take an arena each, from the cache while it has one.
+std::vector<std::unique_ptr<BindingProperty>> Roots(size_t count) {
+  std::vector<std::unique_ptr<BindingProperty>> roots;
+  for (size_t i = 0; i < count; ++i) {
+    roots.push_back(std::make_unique<BindingProperty>());
+    (*roots.back())["root"] = "a text long enough for the heap " + std::to_string(i);
+  }
+  return roots;
+}
+
+TEST(BindingArenaCacheTest, RootsOfAThreadReuseTheArenasOfEarlierOnes) {
+  // The cache holds nothing while these live, whatever earlier tests left in it.
+  auto holders = Roots(BindingPropertyArena::kCachedArenas);
+  auto roots = Roots(BindingPropertyArena::kCachedArenas + 2);
+  std::vector<BindingPropertyArena*> arenas;
+  for (auto& root : roots) arenas.push_back(root->PeekArena());
+  for (auto& root : roots) {
+    for (int i = 0; i < 300; ++i) (*root)["records"][i]["name"] = "record";
+    EXPECT_GT(root->PeekArena()->PageCount(), 0u);
+    root.reset();
+  }
+  // The first four went into the cache, the last of them comes out first; each is empty
+  // and builds anew with its texts counted from nothing.
+  auto next = Roots(BindingPropertyArena::kCachedArenas);
+  for (size_t i = 0; i < next.size(); ++i) {
+    BindingPropertyArena* arena = next[i]->PeekArena();
+    EXPECT_EQ(arena, arenas[BindingPropertyArena::kCachedArenas - 1 - i]);
+    EXPECT_EQ(arena->InternedCount(), 2u);
+    EXPECT_EQ(arena->FindString(BindingStringKey("record")), nullptr);
+    EXPECT_EQ(arena->FindString(BindingStringKey("root"))->Count(), 1u);
+    EXPECT_EQ(arena->PageCount(), 0u);
+    EXPECT_EQ(arena->ChunkCount(), 1u) << "a chunk stays for the next tree";
+  }
+}
+
+TEST(BindingArenaCacheTest, TreesMoveBetweenThreadsAndEachThreadEmptiesItsCache) {
+  auto holders = Roots(BindingPropertyArena::kCachedArenas);
+  // Built here, dropped on another thread: that thread's next root takes its arena, and
+  // the thread's cache is emptied when it ends (the leak check at exit would see it).
+  auto built = std::make_unique<BindingProperty>();
+  (*built)["items"][999]["text"] = "a text long enough for the heap";
+  BindingPropertyArena* arena = built->PeekArena();
+  std::thread([&] {
+    built.reset();
+    BindingProperty next;
+    next["x"] = 1;
+    EXPECT_EQ(next.PeekArena(), arena);
+    EXPECT_EQ(next.PeekArena()->InternedCount(), 1u);
+  }).join();
+
+  // Trees built and dropped on many threads at once, over the one page allocator.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int round = 0; round < 40; ++round) {
+        BindingProperty tree;
+        for (int i = 0; i < 200; ++i) {
+          tree["items"][i]["text"] = "thread " + std::to_string(t) + " text " + std::to_string(i % 50);
+        }
+        const BindingProperty copy = tree;
+        if (copy.PeekArena()->FindString(BindingStringKey("thread " + std::to_string(t) + " text 7"))->Count() !=
+            4) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BindingStringKeyTest, HashesWithFnv1a) {

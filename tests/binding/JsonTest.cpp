@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "binding/BindingRegistry.h"
+#include "binding/JsonWriter.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/binding/BindingPropertyModel.h"
 
@@ -82,6 +84,34 @@ TEST(JsonSerializeTest, EnumerationsByName) {
   value["unknown"].SetEnum({-3, &key});
   EXPECT_EQ(Json::Serialize(value, &registry), R"({"known":"Fast","unknown":-3})");
   EXPECT_EQ(Json::Serialize(value), R"({"known":2,"unknown":-3})");
+}
+
+// Texts are written into the thread's scratch buffer: a writer that runs while another
+// holds it, a text far larger than what the scratch keeps, and writers on other threads
+// must each get their own text whole.
+TEST(JsonSerializeTest, WritersThatOverlapOrGrowLargeKeepTheirTexts) {
+  BindingProperty small;
+  small["name"] = "small";
+  BindingProperty large;
+  for (int i = 0; i < 5000; ++i) large[i] = "element number " + std::to_string(i);
+  const std::string largeText = Json::Serialize(large);
+  ASSERT_GT(largeText.size(), JsonTextBuffer::kKeptScratch);
+  EXPECT_EQ(Json::Serialize(small), R"({"name":"small"})");  // the scratch now holds a block
+
+  JsonWriter outer(nullptr);
+  outer.BeginStructure(1);
+  outer.MemberKey("inner");
+  const std::string inner = Json::Serialize(small);  // while the outer writer holds the scratch
+  outer.String(inner);
+  outer.EndStructure();
+  EXPECT_EQ(outer.TakeText(), R"({"inner":"{\"name\":\"small\"}"})");
+  EXPECT_EQ(inner, R"({"name":"small"})");
+
+  EXPECT_EQ(Json::Serialize(large), largeText);
+  EXPECT_EQ(Json::Serialize(small), R"({"name":"small"})");
+  std::string fromThread;
+  std::thread([&] { fromThread = Json::Serialize(large); }).join();
+  EXPECT_EQ(fromThread, largeText);
 }
 
 TEST(JsonParseTest, ValueKinds) {
