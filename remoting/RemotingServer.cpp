@@ -241,14 +241,25 @@ void RemotingServer::AddTransportFactory(RemotingTransportFactory* factory) {
 }
 
 void RemotingServer::SetRequestCallback(RequestCallback callback) {
-  std::lock_guard<std::mutex> hold(requestMutex_);
-  if (requestCallback_) requestCallback_(*this, nullptr);
-  requestCallback_ = std::move(callback);
+  auto installed = callback ? std::make_shared<const RequestCallback>(std::move(callback)) : nullptr;
+  std::shared_ptr<const RequestCallback> replaced;
+  {
+    std::lock_guard<std::mutex> hold(requestMutex_);
+    replaced = std::exchange(requestCallback_, std::move(installed));
+    if (replaced != nullptr && requestCallbackRuns_ != 0) {
+      // The loop is inside it: its null call must come after the call it is handling.
+      retiredRequestCallbacks_.push_back(std::move(replaced));
+      return;
+    }
+  }
+  if (replaced != nullptr) (*replaced)(*this, nullptr);
 }
 
 void RemotingServer::SetSubscriptionCallback(SubscriptionCallback callback) {
+  auto installed = callback ? std::make_shared<const SubscriptionCallback>(std::move(callback)) : nullptr;
+  std::shared_ptr<const SubscriptionCallback> replaced;  // freed after the lock is released
   std::lock_guard<std::mutex> hold(subscriptionMutex_);
-  subscriptionCallback_ = std::move(callback);
+  replaced = std::exchange(subscriptionCallback_, std::move(installed));
 }
 
 Net::SocketAddress RemotingServer::GetBoundAddress() const {
@@ -458,20 +469,33 @@ void RemotingServer::DeliverInput(RemotingConnection& connection, const uint8_t*
   connection.inputRoom = transport->ParseInput(calls, connection.output, connection.wantsPoll, bytes, count);
   // What the turn produced goes out now rather than one wait later.
   if (!connection.output.empty()) SendOutput(connection);
-  std::lock_guard<std::mutex> hold(requestMutex_);
+  connection.lastActivity = SteadyNow();
+  if (calls.empty()) return;
+  std::shared_ptr<const RequestCallback> callback;
+  {
+    std::lock_guard<std::mutex> hold(requestMutex_);
+    callback = requestCallback_;
+    if (callback != nullptr) ++requestCallbackRuns_;
+  }
   for (RemotingFunctionCall* call : calls) {
     ++connection.callsInFlight;
     if (RunsOnLoop(*call)) {
       ExecuteCall(call);
-    } else if (requestCallback_) {
-      requestCallback_(*this, call);
+    } else if (callback != nullptr) {
+      (*callback)(*this, call);
     } else {
       Log::Write(Log::WARN, kFailureChannels,
                  "RemotingServer: Dropping request because no request callback has been installed yet.");
       FailUnhandledCall(call);
     }
   }
-  connection.lastActivity = SteadyNow();
+  if (callback == nullptr) return;
+  std::vector<std::shared_ptr<const RequestCallback>> retired;
+  {
+    std::lock_guard<std::mutex> hold(requestMutex_);
+    if (--requestCallbackRuns_ == 0) retired.swap(retiredRequestCallbacks_);
+  }
+  for (const std::shared_ptr<const RequestCallback>& old : retired) (*old)(*this, nullptr);
 }
 
 void RemotingServer::WriteConnection(RemotingConnection& connection) {
@@ -811,8 +835,12 @@ void RemotingServer::UnsubscribeConnection(RemotingTransport* transport, const B
 }
 
 void RemotingServer::NotifySubscriptionChanged(const std::string& eventName, uint32_t connectionId, bool subscribed) {
-  std::lock_guard<std::mutex> hold(subscriptionMutex_);
-  if (subscriptionCallback_) subscriptionCallback_(*this, {eventName, connectionId, subscribed});
+  std::shared_ptr<const SubscriptionCallback> callback;
+  {
+    std::lock_guard<std::mutex> hold(subscriptionMutex_);
+    callback = subscriptionCallback_;
+  }
+  if (callback != nullptr) (*callback)(*this, {eventName, connectionId, subscribed});
 }
 
 // ---- Security ----

@@ -21,11 +21,11 @@
 //
 // Thread-safety: registration, configuration, ExecuteCall, Wake and event firing may come
 // from any thread; connections, transports and the subscription map belong to the loop
-// thread and are not locked. The request callback runs on the loop thread with the
-// request lock held, so it must not install a request callback itself. Each queue,
-// callback and the function-entry map has a mutex of its own, never held while outside
-// code runs except the request callback's; Shutdown joins the loop before it touches
-// what the loop owns.
+// thread and are not locked. The request and subscription callbacks run on the loop
+// thread with none of the server's locks held, so they may call any operation of the
+// server, install callbacks included, and wait for threads that do. Each queue, callback
+// and the function-entry map has a mutex of its own, never held while outside code runs;
+// Shutdown joins the loop before it touches what the loop owns.
 #pragma once
 
 #include <atomic>
@@ -164,8 +164,11 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   // Takes ownership; the factory registers its builtins first.
   void AddTransportFactory(RemotingTransportFactory* factory);
   // Installs the callback that receives each parsed call (and a null call when it is
-  // replaced or the server stops). Install it after Start.
+  // replaced or the server stops). Install it after Start. The replaced callback gets
+  // its null call after its last call: at once, or, when the loop is inside it at that
+  // moment, on the loop thread as soon as it returns.
   void SetRequestCallback(RequestCallback callback);
+  // The callback told of each subscription and unsubscription, on the loop thread.
   void SetSubscriptionCallback(SubscriptionCallback callback);
   void SetApiInfo(const RemotingApiInfo& info) { apiInfo_ = info; }
   const RemotingApiInfo& GetApiInfo() const { return apiInfo_; }
@@ -345,10 +348,15 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   std::atomic<const RemotingSecurityOptions*> securityView_{nullptr};
   std::atomic<uint32_t> loopThreadId_{0};
 
-  std::mutex requestMutex_;
-  RequestCallback requestCallback_;
+  // The callbacks are called through shared copies taken under their mutexes, so that
+  // neither lock is held while they run.
+  std::mutex requestMutex_;  // guards the three below
+  std::shared_ptr<const RequestCallback> requestCallback_;
+  uint32_t requestCallbackRuns_ = 0;  // calls of the loop inside a request callback
+  // Replaced while the loop was inside them: each gets its null call when the loop leaves.
+  std::vector<std::shared_ptr<const RequestCallback>> retiredRequestCallbacks_;
   std::mutex subscriptionMutex_;
-  SubscriptionCallback subscriptionCallback_;
+  std::shared_ptr<const SubscriptionCallback> subscriptionCallback_;
 
   RemotingApiInfo apiInfo_;
   std::atomic<int64_t> idleTimeout_{kDefaultIdleTimeout};

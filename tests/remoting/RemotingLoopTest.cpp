@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -362,6 +364,63 @@ TEST_F(RemotingLoopTest, EventsReachTheirTargetsAndStopWithTheLoop) {
   // Once the loop has ended, emitters are refused rather than blocked on a full queue.
   server_.Shutdown(true);
   for (int i = 0; i < 3000; ++i) server_.FireEventValue(ping, value, 0);
+}
+
+// Callbacks that wait for another thread installing a callback: the installs take the
+// server's callback locks, so they deadlock unless the callbacks run without them.
+TEST_F(RemotingLoopTest, CallbacksRunOutsideTheServersLocks) {
+  server_.RegisterEvent("OnPing", BindingRegistry::TypeEntryOf<Testing::Point>(server_));
+  std::thread installer;
+  // Starts `install` on the installer thread and waits for it for long enough that only
+  // a lock held around the calling callback can make it miss.
+  auto installedMeanwhile = [&installer](std::function<void()> install) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    installer = std::thread([install, done] {
+      install();
+      done->set_value();
+    });
+    return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  std::mutex mutex;
+  std::vector<std::string> seen;  // what the first request callback received, in order
+  bool requestAnswered = false;
+  bool subscriptionAnswered = false;
+  server_.SetSubscriptionCallback([&](RemotingServer& server, const RemotingSubscriptionChange&) {
+    subscriptionAnswered = installedMeanwhile([&server] { server.SetSubscriptionCallback({}); });
+  });
+  StartServer();
+  server_.SetRequestCallback([&](RemotingServer& server, RemotingFunctionCall* call) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      seen.push_back(call == nullptr ? "null" : "call");
+    }
+    if (call == nullptr) return;
+    requestAnswered = installedMeanwhile([&server] {
+      server.SetRequestCallback([](RemotingServer& same, RemotingFunctionCall* next) {
+        if (next != nullptr) same.ExecuteCall(next);
+      });
+    });
+    server.ExecuteCall(call);
+  });
+
+  TestClient client(port_);
+  client.Send("Add 1 2\n");
+  EXPECT_EQ(client.ReadLine(), "3\n");
+  installer.join();
+  EXPECT_TRUE(requestAnswered);
+  client.Send("Add 2 2\n");  // reaches the callback installed meanwhile
+  EXPECT_EQ(client.ReadLine(), "4\n");
+  {
+    // The replaced callback heard of its replacement only after its call.
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"call", "null"}));
+  }
+
+  client.Send("[5,\"OnPing\"]\n");
+  EXPECT_EQ(client.ReadLine(), "\n");
+  installer.join();
+  EXPECT_TRUE(subscriptionAnswered);
 }
 
 TEST_F(RemotingLoopTest, SubscriptionsPassTheChecksOfACall) {
