@@ -363,10 +363,12 @@ void WebSocketTransport::HandleClose(const WebSocketFrame& frame) {
     SendClose(1002, std::string());
     return;
   }
-  std::string reason(payload.begin() + 2, payload.end());
+  const std::string reason(payload.begin() + 2, payload.end());
   if (!Text::IsValidUtf8(reason.data(), static_cast<uint32_t>(reason.size()))) {
+    // RFC 6455 7.1.6: a close reason must be UTF-8; one that is not is invalid data.
     if (settings_.errorCallback) settings_.errorCallback({2, 1, 3, reason});
-    reason = "*UTF-8 validation of close message failed*";
+    SendClose(1007, "*UTF-8 validation of close message failed*");
+    return;
   }
   SendClose(code, reason);
 }

@@ -216,7 +216,7 @@ TEST_F(WebSocketTransportTest, CloseFramesAreEchoedOrAnsweredAsProtocolErrors) {
       {code(1005), 1002},  {code(1006), 1002},
       {code(1015), 1002},  {code(999), 1002},
       {code(5000), 1002},  {code(4001, "gone"), 4001},
-      {code(3000, "\xFF"), 3000},
+      {code(3000, "\xFF"), 1007},  // a reason that is not UTF-8 is invalid data
   };
   for (const auto& c : cases) {
     auto client = Open();
@@ -238,6 +238,7 @@ TEST_F(WebSocketTransportTest, CloseFramesAreEchoedOrAnsweredAsProtocolErrors) {
   const std::vector<WebSocketDiagnostic> diagnostics = Diagnostics();
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0].site, 3);
+  EXPECT_EQ(diagnostics[0].text, "\xFF");
 }
 
 TEST_F(WebSocketTransportTest, AConnectionRunsOneCallAtATime) {
