@@ -269,13 +269,11 @@ bool HttpTransport::ParseHead(std::string_view head) {
     return true;
   }
   uint64_t length = 0;
-  if (!request->chunked) {
-    if (!ReadContentLength(contentLength == nullptr ? std::string() : *contentLength, length)) {
-      Refuse(std::move(request), 413, kBadHeaders, "Content length not found", true);
-      return true;
-    }
-  } else if (streamed && contentLength != nullptr) {
-    ReadContentLength(*contentLength, length);  // only announced to the handler
+  // A chunked request has no Content-Length (CheckFraming refuses both together).
+  if (!request->chunked &&
+      !ReadContentLength(contentLength == nullptr ? std::string() : *contentLength, length)) {
+    Refuse(std::move(request), 413, kBadHeaders, "Content length not found", true);
+    return true;
   }
   if (!streamed && length > settings_.maxBodySize) {
     Refuse(std::move(request), 413, kBadHeaders, "Content length is too large", true);

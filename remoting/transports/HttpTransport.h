@@ -11,6 +11,9 @@
 // headers and, when the client accepts it and the settings allow, gzip or deflate; a
 // reply stream goes out in chunks as the handler produces it.
 //
+// A request framed both by Content-Length and by Transfer-Encoding is refused with 400 and
+// ends the connection, since a proxy in front may have read its body the other way.
+//
 // One call at a time: nothing more is read from a connection while its call is in flight
 // or its reply stream is being sent, so pipelined requests are answered in order. A
 // request whose head and body do not arrive within the settings' time limit is answered

@@ -51,6 +51,13 @@ bool HttpTransport::CheckFraming(HttpRequest& request) {
     WriteErrorResponse(request, 417, "BAD_REQUEST_HEADERS", "Unsupported Expect header value");
     return false;
   }
+  // Framed twice, a request is read one way here and maybe the other way by whatever
+  // passed it on (RFC 9112 6.3): it is refused, and the connection ends.
+  if (Http::FindHeader(request.headers, "transfer-encoding") != nullptr &&
+      Http::FindHeader(request.headers, "content-length") != nullptr) {
+    WriteErrorResponse(request, 400, "BAD_REQUEST_HEADERS", "Content-Length and Transfer-Encoding together");
+    return false;
+  }
   if (const std::string* coding = Http::FindHeader(request.headers, "transfer-encoding")) {
     request.chunked = Text::EqualsIgnoringCase(*coding, "chunked");
     if (!coding->empty() && !request.chunked && !Text::EqualsIgnoringCase(*coding, "identity")) {

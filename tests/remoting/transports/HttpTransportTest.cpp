@@ -119,6 +119,11 @@ TEST_F(HttpTransportTest, ReadingErrorsAnswerWithTheirStatusAndEndTheConnectionW
        true},
       {Request("GET", "/Echo?text=a", "Expect: fancy\r\n"), "417 BAD_REQUEST_HEADERS Unsupported Expect header value",
        false},
+      // Two framings: whichever this server picked, a proxy in front may have picked the other.
+      {Request("POST", "/body", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       "400 BAD_REQUEST_HEADERS Content-Length and Transfer-Encoding together", true},
+      {Request("POST", "/body", "Transfer-Encoding: identity\r\nContent-Length: 0\r\n"),
+       "400 BAD_REQUEST_HEADERS Content-Length and Transfer-Encoding together", true},
       {Request("POST", "/body", "Transfer-Encoding: chunked\r\n", "3\r\nabcX\r\n"),
        "400 BAD_REQUEST_BODY Invalid chunked body", true},
       {Request("POST", "/body", "Transfer-Encoding: chunked\r\n", "401\r\n"), "400 BAD_REQUEST_BODY Invalid chunked body",
