@@ -354,7 +354,10 @@ int RemotingServer::CollectSockets() {
   for (auto& [handle, connection] : connections_) {
     uint16_t wanted = 0;
     // A closing connection whose sending side is shut down waits for the peer's end.
-    if ((!connection->closing && connection->inputRoom > 0) || connection->sendShutDown) wanted |= Net::kPollRead;
+    if ((!connection->closing && !connection->peerEnded && connection->inputRoom > 0) ||
+        (connection->sendShutDown && !connection->peerEnded)) {
+      wanted |= Net::kPollRead;
+    }
     if (!connection->output.empty() || !connection->pendingEvents.empty()) {
       wanted |= Net::kPollWrite;
     } else if (connection->wantsPoll) {
@@ -366,7 +369,9 @@ int RemotingServer::CollectSockets() {
     }
     if (wanted != 0) pollEntries_.push_back({handle, wanted, 0});
     // A connection whose input has ended and whose output is sent is shut down at once.
-    const bool ended = connection->closing || (connection->transport != nullptr && !connection->transport->IsInputOpen());
+    const bool ended = connection->closing || (connection->transport != nullptr &&
+                                               (!connection->transport->IsInputOpen() ||
+                                                (connection->peerEnded && !connection->wantsPoll)));
     if (ended && !connection->sendShutDown && connection->output.empty() && connection->callsInFlight == 0) timeout = 0;
     const int64_t deadline = connection->closing || connection->transport == nullptr
                                  ? 0
@@ -449,7 +454,15 @@ void RemotingServer::ReadConnection(RemotingConnection& connection) {
     return;
   }
   if (io.value == 0) {
-    BeginClosing(connection);
+    if (connection.transport == nullptr) {
+      BeginClosing(connection);
+      return;
+    }
+    // A half-close ends the requests, not the replies: what the peer asked for is still
+    // answered, and the connection closes once nothing is left to answer.
+    connection.peerEnded = true;
+    connection.transport->InputEnded();
+    DeliverInput(connection, nullptr, 0);
     return;
   }
   if (IsRetry(io.error)) {
@@ -566,6 +579,9 @@ void RemotingServer::FinishClosingConnections() {
   const int64_t linger = identifyTimeout_.load(std::memory_order_relaxed);
   for (auto& [handle, connection] : connections_) {
     if (connection->transport != nullptr && !connection->transport->IsInputOpen()) BeginClosing(*connection);
+    // A peer that ended its input is done once its calls are answered and nothing more
+    // is being produced for it.
+    if (connection->peerEnded && connection->callsInFlight == 0 && !connection->wantsPoll) BeginClosing(*connection);
     if (!connection->closing || !connection->output.empty() || connection->callsInFlight != 0) continue;
     if (!connection->sendShutDown) {
       connection->socket.ShutdownSend();

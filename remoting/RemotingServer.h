@@ -80,6 +80,9 @@ struct RemotingConnection {
   uint32_t callsInFlight = 0;
   bool wantsPoll = false;
   bool closing = false;
+  // The peer shut down its sending side: nothing more is read, but the calls it made are
+  // still answered before the connection closes.
+  bool peerEnded = false;
   bool sendShutDown = false;
   int64_t shutDownAt = 0;  // when the sending side was shut down
 };

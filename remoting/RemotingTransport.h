@@ -90,6 +90,10 @@ class RemotingTransport {
   virtual void DestroyRequest(RemotingTransportRequest* request);
   // Ends the input: nothing more is parsed, and replies to calls in flight are dropped.
   virtual void CloseInput();
+  // The peer shut down its sending side: no byte will follow. A transport fails what was
+  // waiting for more input (a request body streaming to a handler); the replies of calls
+  // in flight are still written. The base does nothing.
+  virtual void InputEnded() {}
   // Releases every pending call with its request context; the transport becomes inactive.
   virtual void ReleaseRequests();
   virtual void Subscribe(const BindingEventEntry* event, const RemotingSubscriptionFormat& format);

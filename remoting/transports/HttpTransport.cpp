@@ -80,6 +80,7 @@ void HttpTransport::Setup(const HttpTransportSettings& settings, uint32_t sessio
   routesBuilt_ = false;
   continueSent_ = false;
   callInFlight_ = false;
+  inputEnded_ = false;
   requestStartedAt_ = 0;
 }
 
@@ -131,6 +132,9 @@ int32_t HttpTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls, std
     // A reply stream that ended lets the next buffered request in.
     if (pending || callInFlight_ || !IsInputOpen()) break;
   }
+  // A body that began streaming in this pass may have bytes buffered beyond the stream's
+  // room, and no more may come from the peer: the transport asks for turns to move them.
+  if (body_.requestStream != nullptr) wantsPoll = true;
   if (!output_.empty()) {
     output.insert(output.end(), output_.begin(), output_.end());
     output_.clear();
@@ -351,6 +355,7 @@ bool HttpTransport::ReadBody() {
 bool HttpTransport::PumpRequestBody() {
   RemotingStream& stream = *body_.requestStream;
   bool failed = false;
+  bool cut = false;  // the peer ended its input before the body's end
   for (;;) {
     const uint32_t room = std::min<uint32_t>(stream.FreeSpace(), kStreamPiece);
     if (room == 0) {
@@ -373,7 +378,11 @@ bool HttpTransport::PumpRequestBody() {
         break;
       }
       if (status == Http::ChunkedBodyReader::kDone) break;
-      if (consumed == 0) return true;
+      if (consumed == 0) {
+        if (!inputEnded_) return true;
+        failed = cut = true;
+        break;
+      }
     } else {
       const uint64_t due = body_.length - body_.delivered;
       const auto take = static_cast<uint32_t>(std::min<uint64_t>({room, due, InputSize()}));
@@ -384,14 +393,19 @@ bool HttpTransport::PumpRequestBody() {
         body_.progressAt = SteadyNow();
       }
       if (body_.delivered == body_.length) break;
-      if (take == 0) return true;
+      if (take == 0) {
+        if (!inputEnded_) return true;
+        failed = cut = true;
+        break;
+      }
     }
   }
   stream.Close(!failed);
   body_.requestStream.reset();
   body_.requestChunks.reset();
-  // A body that broke off leaves bytes that belong to no request.
-  if (failed) CloseInput();
+  // A body that broke off leaves bytes that belong to no request; one that was cut short
+  // by the peer's end leaves none, and the handler's answer still goes out.
+  if (failed && !cut) CloseInput();
   return false;
 }
 

@@ -77,6 +77,9 @@ class HttpTransport : public RemotingTransport {
   // Answers 408 (or, while a body streams to a handler, fails that stream) and closes
   // the input.
   void InputTimedOut() override;
+  // A body streaming to a handler fails once the buffered bytes cannot complete it; the
+  // handler's reply still goes out.
+  void InputEnded() override { inputEnded_ = true; }
 
   // ---- HTTP builtins (remoting/transports/HttpTransportBuiltins.cpp) ----
 
@@ -202,6 +205,7 @@ class HttpTransport : public RemotingTransport {
 
   bool continueSent_ = false;
   bool callInFlight_ = false;
+  bool inputEnded_ = false;  // the peer will send nothing more
 };
 
 }  // namespace Vell

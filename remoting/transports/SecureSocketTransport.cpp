@@ -279,6 +279,10 @@ void SecureSocketTransport::InputTimedOut() {
 
 // ---- Passed to the inner transport ----
 
+void SecureSocketTransport::InputEnded() {
+  if (inner_ != nullptr) inner_->InputEnded();
+}
+
 void SecureSocketTransport::DeliverEvent(RemotingEventRecord* record) {
   if (inner_ != nullptr) inner_->DeliverEvent(record);
 }

@@ -82,6 +82,7 @@ class SecureSocketTransport : public RemotingTransport {
   bool SendText(RemotingResult& result, const std::string& text, RemotingTransportRequest* request) override;
   int64_t InputDeadline() const override;
   void InputTimedOut() override;
+  void InputEnded() override;
 
  private:
   bool CreateInner(const uint8_t* plaintext, size_t size);

@@ -296,7 +296,7 @@ TEST_F(RemotingLoopTest, PythonPeersFillTheCapTrickleAndHalfClose) {
   RunPeer({python, PeerScript("socket_peer.py"), "trickle", port, folder.Path("trickle")});
   EXPECT_EQ(*ReadJson(folder.Path("trickle")).Find("reply").GetString(nullptr), "\"slow\"\n");
 
-  // The call runs, but the peer ended its input first: the reply is dropped.
+  // The peer ended its input while its call ran: the reply still comes, then the end.
   std::vector<std::thread> late;
   std::mutex lateMutex;
   server_.SetRequestCallback([&](RemotingServer& server, RemotingFunctionCall* call) {
@@ -313,7 +313,7 @@ TEST_F(RemotingLoopTest, PythonPeersFillTheCapTrickleAndHalfClose) {
     for (std::thread& thread : late) thread.join();
   }
   result = ReadJson(folder.Path("half"));
-  EXPECT_EQ(*result.Find("received").GetString(nullptr), "");
+  EXPECT_EQ(*result.Find("received").GetString(nullptr), "3\n");
   EXPECT_TRUE(result.Find("closed").GetBool(false));
 }
 

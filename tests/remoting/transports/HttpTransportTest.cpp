@@ -451,6 +451,29 @@ TEST_F(HttpTransportTest, FormsMultipartAndTypedBodiesFillArguments) {
             "400 BAD_REQUEST Argument 'a' for 'Form' was specified in an invalid location.");
 }
 
+TEST_F(HttpTransportTest, AHalfClosedConnectionIsAnsweredBeforeItEnds) {
+  HttpTransportSettings settings = PlainHttp();
+  settings.maxBodySize = 1024;  // most of the upload waits in the input when the peer ends
+  StartHttp(settings);
+  HttpTestClient whole(port_);
+  whole.Send(Request("GET", "/Slow?text=one") + Request("POST", "/Upload", "Content-Length: 5000\r\n",
+                                                        std::string(5000, 'u')) +
+             Request("GET", "/Slow?text=two"));
+  whole.ShutdownSend();
+  EXPECT_EQ(whole.Read().body, "\"one\"");
+  EXPECT_EQ(whole.Read().body, "\"5000:uuuuuuuu\"");
+  EXPECT_EQ(whole.Read().body, "\"two\"");
+  EXPECT_TRUE(whole.WaitClosed(3000));
+
+  // A body cut short by the end fails for its handler at once, which still answers.
+  HttpTestClient cut(port_);
+  cut.Send(Request("POST", "/Upload", "Content-Length: 5000\r\n", std::string(3000, 'u')));
+  cut.ShutdownSend();
+  const HttpReply reply = cut.Read(3000);
+  EXPECT_EQ(reply.body.rfind("\"failed after ", 0), 0u) << reply.body;
+  EXPECT_TRUE(cut.WaitClosed(3000));
+}
+
 TEST_F(HttpTransportTest, ConnectionCloseIsHonouredOnlyAsWritten) {
   StartHttp();
   HttpTestClient closing(port_);
