@@ -349,7 +349,9 @@ int RemotingServer::CollectSockets() {
   int timeout = 1000;
   pollEntries_.clear();
   pollEntries_.push_back({wakeEvent_.Handle(), Net::kPollRead, 0});
-  if (connections_.size() < kMaxConnections) pollEntries_.push_back({listenSocket_.Handle(), Net::kPollRead, 0});
+  if (connections_.size() < kMaxConnections || ChooseConnectionToGiveWay() != nullptr) {
+    pollEntries_.push_back({listenSocket_.Handle(), Net::kPollRead, 0});
+  }
   const int64_t now = SteadyNow();
   for (auto& [handle, connection] : connections_) {
     uint16_t wanted = 0;
@@ -384,13 +386,35 @@ int RemotingServer::CollectSockets() {
   return timeout;
 }
 
+RemotingConnection* RemotingServer::ChooseConnectionToGiveWay() {
+  RemotingConnection* chosen = nullptr;
+  for (auto& [handle, connection] : connections_) {
+    if (connection->callsInFlight != 0) continue;
+    // On its way out anyway, with nothing left to send.
+    if (connection->closing && connection->output.empty()) return connection.get();
+    if (connection->proven && !connection->closing) continue;
+    if (chosen == nullptr || connection->acceptedAt < chosen->acceptedAt) chosen = connection.get();
+  }
+  return chosen;
+}
+
 void RemotingServer::AcceptConnection() {
+  RemotingConnection* givesWay = connections_.size() < kMaxConnections ? nullptr : ChooseConnectionToGiveWay();
+  if (connections_.size() >= kMaxConnections && givesWay == nullptr) return;  // waits in the backlog
   Net::SocketAddress peer;
   uint32_t error = 0;
   Net::Socket socket = listenSocket_.Accept(peer, error);
   if (!socket.IsValid()) {
     if (!IsRetry(error)) Log::Write(Log::WARN, kFailureChannels, "RemotingServer: Failed to accept incoming connection.");
     return;
+  }
+  if (givesWay != nullptr) {
+    // Closed after the accept, so that the new socket cannot reuse its handle while the
+    // pass still walks the handles it polled.
+    Log::Write(Log::WARN, kFailureChannels,
+               "RemotingServer: Closing connection from %s to make room for a new one: the server is full.",
+               givesWay->peerText.c_str());
+    CloseConnection(givesWay);
   }
   socket.SetNonBlocking();
   socket.SetNoDelay();
@@ -897,6 +921,9 @@ bool RemotingServer::CheckCredentials(uint8_t& privilege, std::vector<std::strin
     return false;
   }
   connection->userName = name;
+  // Anyone may be the anonymous user; a named user or a trusted local peer has shown
+  // something, and keeps the connection when the server is full.
+  if (name != kAnonymousUser || options->trustLocalPeers) connection->proven = true;
   return true;
 }
 

@@ -10,8 +10,11 @@
 // (RegisterFunction) or as HTTP routes named after their method and URL template
 // (RegisterRoute); both are first-wins like every registration.
 //
-// Start runs the "Remoting" loop thread. It accepts up to kMaxConnections connections,
-// identifies each one's transport from its first bytes through the transport factories
+// Start runs the "Remoting" loop thread. It accepts up to kMaxConnections connections;
+// at that cap a connection that has not proven credentials (or is closing) gives way to
+// a new one, the oldest first, so that peers which never authenticate cannot lock out
+// those who do. It identifies each one's transport from its first bytes through the
+// transport factories
 // (remoting/RemotingTransportFactory.h), feeds it what arrives and hands the calls it
 // parses to the application's request callback. The application runs each call with
 // ExecuteCall, on the loop thread or any other; the completed call returns to the loop,
@@ -78,6 +81,9 @@ struct RemotingConnection {
   int64_t lastActivity = 0;  // the last turn of the transport
   std::unique_ptr<RemotingTransport> transport;
   uint32_t callsInFlight = 0;
+  // Credentials of a named user (or a trusted local peer) were accepted on it; until
+  // then it gives way to a new connection when the server is full.
+  bool proven = false;
   bool wantsPoll = false;
   bool closing = false;
   // The peer shut down its sending side: nothing more is read, but the calls it made are
@@ -305,6 +311,10 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   void SendOutput(RemotingConnection& connection);
   void WritePending();
   void BeginClosing(RemotingConnection& connection);
+  // The connection that gives way to a new one when the server is full: a closing one
+  // with nothing left to send, else the oldest one that is closing or not proven; never
+  // one with a call in flight. Null when there is none.
+  RemotingConnection* ChooseConnectionToGiveWay();
   void CloseOverdue(int64_t now);
   void FinishClosingConnections();
   void CloseConnection(RemotingConnection* connection);

@@ -191,7 +191,9 @@ void HttpTransport::HandleRequest(std::unique_ptr<HttpRequest> request) {
   const uint32_t format = NegotiateFormat(*request);
   request->replyFormat = format == kFormatNone ? kFormatJson : format;
   if (!AuthenticateBasic(*request)) {
-    AnswerDone(*request);
+    // A connection that failed to authenticate is not kept: it would hold one of the
+    // server's few connections for as long as its peer likes.
+    CloseInput();
     return;
   }
   if (settings_.requestHook) {
@@ -268,7 +270,7 @@ bool HttpTransport::AuthenticateBasic(HttpRequest& request) {
     if (Authenticate(user, hash.c_str(), nullptr) || Authenticate(std::string(), "", nullptr)) return true;
   }
   WriteErrorResponse(request, 401, "CREDENTIALS_INVALID", "Invalid username or password",
-                     {{"www-authenticate", "Basic realm=\"VellRemoting\""}});
+                     {{"www-authenticate", "Basic realm=\"VellRemoting\""}, {"connection", "close"}});
   return false;
 }
 

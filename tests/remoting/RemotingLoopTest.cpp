@@ -280,18 +280,30 @@ TEST_F(RemotingLoopTest, IdleConnectionsCloseUnlessACallIsInFlight) {
 }
 
 TEST_F(RemotingLoopTest, PythonPeersFillTheCapTrickleAndHalfClose) {
-  std::atomic<int> ran{0};
-  server_.RegisterFunction<int32_t()>("Count", [&] { return ++ran; });
-  StartServer();
+  TestCryptoProvider provider;
+  RemotingSecurityOptions options;
+  options.cryptoProvider = &provider;
+  options.digestName = "sha256";
+  RemotingUser user;
+  user.salt = {1};
+  user.passwordEnabled = true;
+  user.passwordHash = provider.HashPassword(user, "secret", "sha256", 1);
+  options.users["vell"] = user;
+  server_.SetSecurityOptions(options);
+  StartServer(Testing::NewLineFactory(), false);
   Testing::ScopedTemporaryFolder folder("remoting-peers");
   const std::string python = "/usr/bin/python3";
   const std::string port = std::to_string(port_);
 
+  // At the cap, the connection that never authenticated gives way to a new one; once
+  // all have authenticated, a new one waits in the backlog until one ends.
   RunPeer({python, PeerScript("socket_peer.py"), "cap", port, folder.Path("cap"), "62"});
   BindingProperty result = ReadJson(folder.Path("cap"));
   EXPECT_EQ(result.Find("answered").GetInteger(0), 62);
-  EXPECT_EQ(*result.Find("early").GetString(nullptr), "");  // waits in the backlog
-  EXPECT_EQ(*result.Find("late").GetString(nullptr), "4\n");
+  EXPECT_EQ(*result.Find("early").GetString(nullptr), "4\n");
+  EXPECT_TRUE(result.Find("gave_way").GetBool(false));
+  EXPECT_EQ(*result.Find("backlog").GetString(nullptr), "");
+  EXPECT_EQ(*result.Find("late").GetString(nullptr), "6\n");
 
   RunPeer({python, PeerScript("socket_peer.py"), "trickle", port, folder.Path("trickle")});
   EXPECT_EQ(*ReadJson(folder.Path("trickle")).Find("reply").GetString(nullptr), "\"slow\"\n");

@@ -247,11 +247,17 @@ TEST_F(HttpTransportTest, BasicCredentialsSplitAtTheFirstColonAndRefusalsCarryTh
       {basic("Bearer", "alice:se:cret"), 401},
   };
   for (const auto& c : cases) {
-    const HttpReply reply = Exchange(Request("GET", "/Echo?text=x", c.header));
+    HttpTestClient client(port_);
+    client.Send(Request("GET", "/Echo?text=x", c.header));
+    const HttpReply reply = client.Read();
     EXPECT_EQ(reply.status, c.status) << c.header;
     if (c.status == 401) {
       EXPECT_EQ(reply.Header("www-authenticate"), "Basic realm=\"VellRemoting\"");
+      EXPECT_EQ(reply.Header("connection"), "close");
       EXPECT_EQ(ErrorOf(reply), "401 CREDENTIALS_INVALID Invalid username or password");
+      EXPECT_TRUE(client.WaitClosed(3000)) << "a refused connection is not kept: " << c.header;
+    } else {
+      EXPECT_TRUE(client.Quiet(100)) << c.header;
     }
   }
   // A connection that authenticated stays so; preflights need no credentials.
