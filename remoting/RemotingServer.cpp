@@ -446,12 +446,16 @@ void RemotingServer::ReadConnection(RemotingConnection& connection) {
       DeliverInput(connection, buffer, count);
       return;
     }
+    if (connection.detectBuffer.empty()) connection.firstByteAt = SteadyNow();
     connection.detectBuffer.insert(connection.detectBuffer.end(), buffer, buffer + count);
     bool recognised = false;
     RemotingTransport* transport =
         CreateTransport(connection.detectBuffer.data(), static_cast<uint32_t>(connection.detectBuffer.size()), "",
                         connection.id, connection.peerText, nullptr, &recognised);
     if (transport != nullptr) {
+      // Deadlines on the first request or handshake run from the first byte, not from
+      // the moment enough bytes had come to tell the protocol.
+      transport->SetInputStart(connection.firstByteAt);
       connection.transport.reset(transport);
       connectionsByTransport_[transport] = &connection;
       std::vector<uint8_t> first;

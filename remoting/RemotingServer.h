@@ -78,6 +78,7 @@ struct RemotingConnection {
   std::vector<const BindingEventEntry*> subscriptions;
   std::vector<RemotingEventRecord*> pendingEvents;
   int64_t acceptedAt = 0;    // steady clock, nanoseconds
+  int64_t firstByteAt = 0;   // when its first byte arrived; 0 before
   int64_t lastActivity = 0;  // the last turn of the transport
   std::unique_ptr<RemotingTransport> transport;
   uint32_t callsInFlight = 0;

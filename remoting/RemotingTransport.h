@@ -115,6 +115,12 @@ class RemotingTransport {
   // complete; 0 while it waits for nothing in particular. A slow peer cannot hold a
   // connection by trickling bytes, whatever the server's idle time-out.
   virtual int64_t InputDeadline() const { return 0; }
+  // When the bytes of this transport began to arrive (steady clock, nanoseconds): set by
+  // whoever creates it, before its first ParseInput, so that the limits on the first
+  // request or handshake count from there. 0 when nobody said; transports then count
+  // from their first turn.
+  void SetInputStart(int64_t time) { inputStart_ = time; }
+  int64_t InputStart() const { return inputStart_; }
   // Called on the loop thread once InputDeadline has passed; the transport answers if
   // its protocol has an answer for it and closes its input. The server then sends what
   // the transport wrote and ends the connection.
@@ -290,6 +296,7 @@ class RemotingTransport {
   std::unordered_map<std::string, std::string, BindingNameHash> wampPrefixes_;
 
   std::deque<RemotingFunctionCall*> pending_;
+  int64_t inputStart_ = 0;
   uint8_t privilege_ = 0;
   std::vector<std::string> grantedNames_;
   std::string userName_;

@@ -81,6 +81,7 @@ void HttpTransport::Setup(const HttpTransportSettings& settings, uint32_t sessio
   continueSent_ = false;
   callInFlight_ = false;
   inputEnded_ = false;
+  requestBegun_ = false;
   requestStartedAt_ = 0;
 }
 
@@ -147,7 +148,9 @@ int32_t HttpTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls, std
   if (!waiting) {
     requestStartedAt_ = 0;
   } else if (requestStartedAt_ == 0) {
-    requestStartedAt_ = SteadyNow();
+    // The first request began with the connection's first byte.
+    requestStartedAt_ = !requestBegun_ && InputStart() != 0 ? InputStart() : SteadyNow();
+    requestBegun_ = true;
   }
   if (!IsInputOpen()) return 0;
   return input_.Room();
@@ -156,10 +159,17 @@ int32_t HttpTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls, std
 void HttpTransport::ConsumeInput(size_t count) { input_.Consume(count); }
 
 int64_t HttpTransport::InputDeadline() const {
-  if (!IsInputOpen() || settings_.requestTimeoutMs == 0) return 0;
+  if (!IsInputOpen()) return 0;
   const int64_t limit = static_cast<int64_t>(settings_.requestTimeoutMs) * 1000000;
-  if (body_.requestStream != nullptr) return body_.progressAt + limit;
-  return requestStartedAt_ == 0 ? 0 : requestStartedAt_ + limit;
+  if (body_.requestStream != nullptr) return settings_.requestTimeoutMs == 0 ? 0 : body_.progressAt + limit;
+  if (requestStartedAt_ == 0) return 0;
+  int64_t deadline = settings_.requestTimeoutMs == 0 ? 0 : requestStartedAt_ + limit;
+  // Still reading the head: its own, shorter limit.
+  if (current_ == nullptr && settings_.headTimeoutMs != 0) {
+    const int64_t head = requestStartedAt_ + static_cast<int64_t>(settings_.headTimeoutMs) * 1000000;
+    deadline = deadline == 0 ? head : std::min(deadline, head);
+  }
+  return deadline;
 }
 
 void HttpTransport::InputTimedOut() {

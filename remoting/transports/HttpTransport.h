@@ -16,8 +16,9 @@
 //
 // One call at a time: nothing more is read from a connection while its call is in flight
 // or its reply stream is being sent, so pipelined requests are answered in order. A
-// request whose head and body do not arrive within the settings' time limit is answered
-// 408 and ends the connection.
+// request whose head does not arrive within the settings' head limit (10 s by default),
+// or whose head and body do not arrive within their request limit, is answered 408 and
+// ends the connection; neither limit starts again with each byte.
 //
 // Made by HttpTransportFactory, owned by the server's connection (or by a TLS transport
 // around it) and used on the server's loop thread only; nothing here is locked. The
@@ -196,6 +197,7 @@ class HttpTransport : public RemotingTransport {
   BodyKind bodyKind_ = BodyKind::kNone;
   std::unique_ptr<Http::ChunkedBodyReader> chunkedReader_;
   int64_t requestStartedAt_ = 0;  // steady ns; 0 while no request is begun
+  bool requestBegun_ = false;      // a request has begun on this connection
 
   BodyState body_;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -510,6 +511,35 @@ TEST_F(HttpTransportTest, ARequestNotCompleteInTimeGets408AndEndsTheConnection) 
   idle.Send(Request("GET", "/Echo?text=a"));
   EXPECT_EQ(idle.Read().status, 200);
   EXPECT_TRUE(idle.Quiet(400));
+}
+
+TEST_F(HttpTransportTest, AHeadHasALimitOfItsOwnThatTricklingDoesNotExtend) {
+  HttpTransportSettings settings = PlainHttp();
+  settings.headTimeoutMs = 300;
+  StartHttp(settings);
+  // The request line at once, then the headers a byte every 50 ms: they would need more
+  // than a second to end.
+  HttpTestClient slow(port_);
+  const std::string head = Request("GET", "/Echo?text=slow");
+  const auto start = std::chrono::steady_clock::now();
+  size_t sent = head.find("\r\n") + 2;
+  slow.Send(head.substr(0, sent));
+  while (sent < head.size() && slow.Buffered().empty() && !slow.Ended()) {
+    slow.FillFor(50);
+    slow.Send(head.substr(sent++, 1));
+  }
+  const HttpReply reply = slow.Read(3000);
+  EXPECT_EQ(ErrorOf(reply), "408 REQUEST_TIMEOUT Request not complete in time");
+  EXPECT_LT(sent, head.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_TRUE(slow.WaitClosed(3000));
+
+  // The body is the request limit's: a head sent at once may take its time over the body.
+  HttpTestClient body(port_);
+  body.Send(Request("POST", "/body?tag=t", "Content-Length: 2\r\nContent-Type: application/json\r\n", "4"));
+  EXPECT_TRUE(body.Quiet(500));
+  body.Send("2");
+  EXPECT_EQ(body.Read().body, R"({"tag":"t","value":42})");
 }
 
 TEST_F(HttpTransportTest, HooksAndTheEndpointHandlerRunAfterAuthenticationAndAnswerOnce) {

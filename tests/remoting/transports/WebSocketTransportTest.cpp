@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -305,10 +306,22 @@ TEST_F(WebSocketTransportTest, BasicCredentialsAuthenticateTheUpgrade) {
 TEST_F(WebSocketTransportTest, UnfinishedUpgradesAndFramesTimeOut) {
   WebSocketTransportSettings settings = PlainWebSocket();
   settings.inputTimeoutMs = 150;
+  settings.handshakeTimeoutMs = 300;
   StartWebSocket(settings);
-  WebSocketTestClient upgrade(port_);
-  const HttpReply late = upgrade.Handshake("GET / HTTP/1.1\r\nSec-WebSocket-Version: 13\r\n");
+  // An upgrade trickling a byte every 50 ms is cut off at its limit, not kept alive.
+  Testing::HttpTestClient upgrade(port_);
+  const std::string head = "GET / HTTP/1.1\r\nSec-WebSocket-Version: 13\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const size_t named = head.find("Host");  // the version named: enough to be taken for WebSocket
+  const auto start = std::chrono::steady_clock::now();
+  upgrade.Send(head.substr(0, named));
+  for (size_t sent = named; sent < head.size() && upgrade.Buffered().empty() && !upgrade.Ended(); ++sent) {
+    upgrade.FillFor(50);
+    upgrade.Send(head.substr(sent, 1));
+  }
+  const HttpReply late = upgrade.Read(3000);
   EXPECT_EQ(late.status, 408);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_TRUE(upgrade.WaitClosed());
 
   auto frame = Open();
