@@ -205,6 +205,8 @@ class HttpTransport : public RemotingTransport {
   uint32_t routeVersion_ = 0;
   bool routesBuilt_ = false;
 
+  // The SHA-256 of the Authorization value this connection authenticated with last.
+  std::vector<uint8_t> provenCredentials_;
   bool continueSent_ = false;
   bool callInFlight_ = false;
   bool inputEnded_ = false;  // the peer will send nothing more

@@ -3,6 +3,9 @@
 // and the calls made of requests.
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
+#include "base/OpenSslUtilities.h"
 #include "base/StringUtils.h"
 #include "base/UrlEncode.h"
 #include "binding/BindingRegistryEntries.h"
@@ -263,11 +266,24 @@ bool HttpTransport::AuthenticateBasic(HttpRequest& request) {
   if (authorization == nullptr) {
     if (IsAuthenticated() || Authenticate(std::string(), "", nullptr)) return true;
   } else {
+    // Credentials this connection has proven already are not hashed again: the password
+    // hash is made slow on purpose, and a client sends them with every request. Only
+    // their digest is kept.
+    const std::vector<uint8_t> digest = Sha256(authorization->data(), authorization->size());
+    if (IsAuthenticated() && provenCredentials_.size() == digest.size() &&
+        CRYPTO_memcmp(provenCredentials_.data(), digest.data(), digest.size()) == 0) {
+      return true;
+    }
+    provenCredentials_.clear();
     std::string user;
     std::string password;
     std::string hash;
     if (Http::ParseBasicCredentials(*authorization, user, password)) hash = GetServer()->HashUserPassword(user, password);
-    if (Authenticate(user, hash.c_str(), nullptr) || Authenticate(std::string(), "", nullptr)) return true;
+    if (Authenticate(user, hash.c_str(), nullptr)) {
+      if (!user.empty() && user != kAnonymousUser) provenCredentials_ = digest;
+      return true;
+    }
+    if (Authenticate(std::string(), "", nullptr)) return true;
   }
   WriteErrorResponse(request, 401, "CREDENTIALS_INVALID", "Invalid username or password",
                      {{"www-authenticate", "Basic realm=\"VellRemoting\""}, {"connection", "close"}});

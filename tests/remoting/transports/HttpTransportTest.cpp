@@ -267,6 +267,19 @@ TEST_F(HttpTransportTest, BasicCredentialsSplitAtTheFirstColonAndRefusalsCarryTh
   EXPECT_EQ(client.Read().status, 200);
   EXPECT_EQ(client.Read().status, 200);
   EXPECT_EQ(Exchange(Request("OPTIONS", "/items/1")).status, 204);
+
+  // Credentials a connection has proven are not hashed again; other ones are checked.
+  HttpTestClient keptAlive(port_);
+  const int before = crypto_.hashes.load();
+  for (int i = 0; i < 3; ++i) {
+    keptAlive.Send(Request("GET", "/Echo?text=again", basic("Basic", "alice:se:cret")));
+    EXPECT_EQ(keptAlive.Read().status, 200);
+  }
+  EXPECT_EQ(crypto_.hashes.load() - before, 1);
+  keptAlive.Send(Request("GET", "/Echo?text=again", basic("Basic", "alice:other")));
+  EXPECT_EQ(keptAlive.Read().status, 401);
+  EXPECT_EQ(crypto_.hashes.load() - before, 2);
+  EXPECT_TRUE(keptAlive.WaitClosed(3000));
 }
 
 TEST_F(HttpTransportTest, RepliesAreCompressedWhenLargeAndAskedFor) {
