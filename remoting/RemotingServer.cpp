@@ -320,6 +320,7 @@ void RemotingServer::Run() {
     }
 
     ProcessCompletedCalls();
+    AdvanceBatches();
     DistributeEvents();
     for (int handle : writable) {
       auto found = connections_.find(handle);
@@ -370,6 +371,7 @@ int RemotingServer::CollectSockets() {
       }
     }
     if (wanted != 0) pollEntries_.push_back({handle, wanted, 0});
+    if (!connection->batchesToCheck.empty() || !connection->batchesToAnswer.empty()) timeout = 0;
     // A connection whose input has ended and whose output is sent is shut down at once.
     const bool ended = connection->closing || (connection->transport != nullptr &&
                                                (!connection->transport->IsInputOpen() ||
@@ -512,6 +514,20 @@ void RemotingServer::DeliverInput(RemotingConnection& connection, const uint8_t*
   if (!connection.output.empty()) SendOutput(connection);
   connection.lastActivity = SteadyNow();
   if (calls.empty()) return;
+  std::vector<RemotingFunctionCall*> ready;
+  for (RemotingFunctionCall* call : calls) {
+    ++connection.callsInFlight;
+    if (call->stepwise) {
+      connection.batchesToCheck.push_back(call);
+    } else {
+      ready.push_back(call);
+    }
+  }
+  HandOver(ready);
+}
+
+void RemotingServer::HandOver(std::vector<RemotingFunctionCall*>& calls) {
+  if (calls.empty()) return;
   std::shared_ptr<const RequestCallback> callback;
   {
     std::lock_guard<std::mutex> hold(requestMutex_);
@@ -519,7 +535,6 @@ void RemotingServer::DeliverInput(RemotingConnection& connection, const uint8_t*
     if (callback != nullptr) ++requestCallbackRuns_;
   }
   for (RemotingFunctionCall* call : calls) {
-    ++connection.callsInFlight;
     if (RunsOnLoop(*call)) {
       ExecuteCall(call);
     } else if (callback != nullptr) {
@@ -650,6 +665,10 @@ void RemotingServer::CloseConnection(RemotingConnection* connection) {
   }
   for (RemotingEventRecord* pending : record->pendingEvents) ReleaseEventRecord(pending);
   record->pendingEvents.clear();
+  for (RemotingFunctionCall* call : record->batchesToCheck) DropCall(*record, call);
+  for (RemotingFunctionCall* call : record->batchesToAnswer) DropCall(*record, call);
+  record->batchesToCheck.clear();
+  record->batchesToAnswer.clear();
 }
 
 uint32_t RemotingServer::DrawNumber(bool forConnection) {
@@ -728,7 +747,7 @@ void RemotingServer::FailUnhandledCall(RemotingFunctionCall* call) {
     call->result.Http().status = 503;
   }
   for (RemotingBatchEntry& entry : call->batch) {
-    if (entry.result.Succeeded()) entry.result.SetError(kNoHandler);
+    if (entry.result.Succeeded() && entry.done == 0) entry.result.SetError(kNoHandler);
   }
   {
     std::lock_guard<std::mutex> hold(completedMutex_);
@@ -755,21 +774,92 @@ void RemotingServer::ProcessCompletedCalls() {
       continue;
     }
     RemotingConnection& connection = *found->second;
-    if (connection.callsInFlight > 0) --connection.callsInFlight;
-    RemotingTransport* transport = connection.transport.get();
-    if (!transport->IsInputOpen()) {
-      transport->DestroyRequest(call->request);
-      ReleaseCall(call);
+    if (call->stepwise && connection.transport->IsInputOpen()) {
+      // Answered one entry per turn; in flight until its reply is written.
+      connection.batchesToAnswer.push_back(call);
       continue;
     }
-    if (!transport->WriteCallResult(call)) {
-      BeginClosing(connection);
-    } else if (transport->ExitRequested()) {
-      // Exit: its reply goes out, then the connection ends.
-      DeliverInput(connection, nullptr, 0);
-      transport->CloseInput();
-    } else {
-      DeliverInput(connection, nullptr, 0);
+    if (connection.callsInFlight > 0) --connection.callsInFlight;
+    WriteCompletedCall(connection, call);
+  }
+}
+
+void RemotingServer::WriteCompletedCall(RemotingConnection& connection, RemotingFunctionCall* call) {
+  RemotingTransport* transport = connection.transport.get();
+  if (!transport->IsInputOpen()) {
+    DropCall(connection, call);
+    return;
+  }
+  if (!transport->WriteCallResult(call)) {
+    BeginClosing(connection);
+  } else if (transport->ExitRequested()) {
+    // Exit: its reply goes out, then the connection ends.
+    DeliverInput(connection, nullptr, 0);
+    transport->CloseInput();
+  } else {
+    DeliverInput(connection, nullptr, 0);
+  }
+}
+
+void RemotingServer::DropCall(RemotingConnection& connection, RemotingFunctionCall* call) {
+  if (connection.transport != nullptr) {
+    connection.transport->DestroyRequest(call->request);
+  } else {
+    delete call->request;
+  }
+  ReleaseCall(call);
+}
+
+void RemotingServer::AdvanceBatches() {
+  std::vector<RemotingConnection*> busy;
+  for (auto& [handle, connection] : connections_) {
+    if (!connection->batchesToCheck.empty() || !connection->batchesToAnswer.empty()) busy.push_back(connection.get());
+  }
+  // The transport that made a call checks and answers it: inside TLS, the inner one.
+  auto makerOf = [](RemotingConnection& connection, const RemotingFunctionCall& call) {
+    return call.request != nullptr && call.request->origin.transport != nullptr ? call.request->origin.transport
+                                                                                : connection.transport.get();
+  };
+  for (RemotingConnection* connection : busy) {
+    RemotingTransport* transport = connection->transport.get();
+    if (!connection->batchesToCheck.empty()) {
+      RemotingFunctionCall* call = connection->batchesToCheck.front();
+      RemotingTransport* maker = makerOf(*connection, *call);
+      if (!transport->IsInputOpen()) {
+        connection->batchesToCheck.pop_front();
+        if (connection->callsInFlight > 0) --connection->callsInFlight;
+        DropCall(*connection, call);
+      } else {
+        const uint32_t index = call->batchChecked;
+        const bool checked = maker->CheckNextBatchEntry(*call);
+        // A builtin of the loop runs as it is checked: it cannot go to the application.
+        RemotingBatchEntry* entry = index < call->batch.size() ? &call->batch[index] : nullptr;
+        if (entry != nullptr && entry->result.Succeeded() && entry->entry != nullptr && entry->entry->runsOnLoop != 0) {
+          BindingAsyncCaller caller(call->userName);
+          RunBatchEntry(*call, *entry);
+        }
+        if (checked) {
+          connection->batchesToCheck.pop_front();
+          bool runnable = false;
+          for (const RemotingBatchEntry& other : call->batch) {
+            runnable = runnable || (other.done == 0 && other.function != nullptr && other.result.Succeeded());
+          }
+          if (runnable) {
+            std::vector<RemotingFunctionCall*> one{call};
+            HandOver(one);
+          } else {
+            ExecuteCall(call);  // nothing left to run: straight to its answer
+          }
+        }
+      }
+    }
+    if (!connection->batchesToAnswer.empty()) {
+      RemotingFunctionCall* call = connection->batchesToAnswer.front();
+      if (!transport->IsInputOpen() || makerOf(*connection, *call)->AnswerNextBatchEntry(*call, MaxBatchReplySize())) {
+        connection->batchesToAnswer.pop_front();
+        if (connection->callsInFlight > 0) --connection->callsInFlight;
+        WriteCompletedCall(*connection, call);
+      }
     }
   }
 }
@@ -782,22 +872,25 @@ void RemotingServer::RunCall(RemotingFunctionCall* call) {
     call->result = InvokeFunction(call->function, call->request, call->requestType, call->arguments,
                                   call->connectionId);
   }
-  RemotingTransportRequest* request = call->request;
   for (RemotingBatchEntry& entry : call->batch) {
-    if (!entry.result.Succeeded() || entry.function == nullptr) continue;
-    std::string target = entry.function->name;
-    if (request != nullptr) {
-      std::swap(request->target, target);
-      std::swap(request->values, entry.values);
-    }
-    RemotingResult outcome =
-        InvokeFunction(entry.function, request, call->requestType, entry.arguments, call->connectionId);
-    entry.result = static_cast<BindingResult&&>(outcome);
-    if (request != nullptr) {
-      std::swap(request->target, target);
-      std::swap(request->values, entry.values);
-    }
+    if (entry.result.Succeeded() && entry.function != nullptr && entry.done == 0) RunBatchEntry(*call, entry);
   }
+}
+
+void RemotingServer::RunBatchEntry(RemotingFunctionCall& call, RemotingBatchEntry& entry) {
+  RemotingTransportRequest* request = call.request;
+  std::string target = entry.function->name;
+  if (request != nullptr) {
+    std::swap(request->target, target);
+    std::swap(request->values, entry.values);
+  }
+  RemotingResult outcome = InvokeFunction(entry.function, request, call.requestType, entry.arguments, call.connectionId);
+  entry.result = static_cast<BindingResult&&>(outcome);
+  if (request != nullptr) {
+    std::swap(request->target, target);
+    std::swap(request->values, entry.values);
+  }
+  entry.done = 1;
 }
 
 // ---- Events ----

@@ -77,6 +77,10 @@ struct RemotingConnection {
   std::vector<uint8_t> output;        // bytes waiting to be sent
   std::vector<const BindingEventEntry*> subscriptions;
   std::vector<RemotingEventRecord*> pendingEvents;
+  // JSON-RPC batches being checked before they go to the application, and answered
+  // after they come back, one entry per turn of the loop (the front one of each).
+  std::deque<RemotingFunctionCall*> batchesToCheck;
+  std::deque<RemotingFunctionCall*> batchesToAnswer;
   int64_t acceptedAt = 0;    // steady clock, nanoseconds
   int64_t firstByteAt = 0;   // when its first byte arrived; 0 before
   int64_t lastActivity = 0;  // the last turn of the transport
@@ -148,6 +152,10 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   // A connection that has not named its transport by then is closed, whatever the idle
   // time-out (which may be "never").
   static constexpr int64_t kDefaultIdentifyTimeout = 10000000000;  // 10 s
+  // The most requests a JSON-RPC batch may hold, and the most its reply may take (as
+  // compact JSON); see SetBatchLimits.
+  static constexpr uint32_t kDefaultMaxBatchEntries = 1000;
+  static constexpr uint64_t kDefaultMaxBatchReplySize = 4194304;  // 4 MiB
 
   using FunctionEntryMap =
       std::unordered_map<const BindingFunctionEntry*, std::unique_ptr<RemotingFunctionEntry>, RemotingFunctionKeyHash>;
@@ -184,6 +192,17 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   const RemotingApiInfo& GetApiInfo() const { return apiInfo_; }
   void SetIdleTimeout(int64_t nanoseconds) { idleTimeout_.store(nanoseconds, std::memory_order_relaxed); }
   void SetIdentifyTimeout(int64_t nanoseconds) { identifyTimeout_.store(nanoseconds, std::memory_order_relaxed); }
+  // Bounds JSON-RPC batches (0: no bound): a batch of more than `maxEntries` requests is
+  // refused whole with the error -32600, and a reply that would take more than
+  // `maxReplySize` bytes is replaced by the error -32603. Either way the batch costs the
+  // loop no more than one request at a time: its requests are checked, and their answers
+  // gathered, one per turn.
+  void SetBatchLimits(uint32_t maxEntries, uint64_t maxReplySize) {
+    maxBatchEntries_.store(maxEntries, std::memory_order_relaxed);
+    maxBatchReplySize_.store(maxReplySize, std::memory_order_relaxed);
+  }
+  uint32_t MaxBatchEntries() const { return maxBatchEntries_.load(std::memory_order_relaxed); }
+  uint64_t MaxBatchReplySize() const { return maxBatchReplySize_.load(std::memory_order_relaxed); }
   Net::SocketAddress GetBoundAddress() const;
   bool IsRunning() const { return running_.load(std::memory_order_acquire); }
 
@@ -261,7 +280,8 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   // registry's handler, whose result becomes the value part.
   RemotingResult InvokeFunction(BindingFunctionEntry* function, RemotingTransportRequest* context,
                                 uint32_t contextType, void* arguments, uint32_t connectionId);
-  // Runs the call's function, or each batch entry still succeeding, on this thread.
+  // Runs the call's function, or each batch entry still succeeding and not run yet, on
+  // this thread.
   void RunCall(RemotingFunctionCall* call);
 
   // ---- Builtin functions (remoting/RemotingBuiltins.cpp) ----
@@ -320,6 +340,16 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   void FinishClosingConnections();
   void CloseConnection(RemotingConnection* connection);
   void ProcessCompletedCalls();
+  // Hands parsed calls to the loop or to the request callback (called with no lock held).
+  void HandOver(std::vector<RemotingFunctionCall*>& calls);
+  // Writes a completed call's reply on its connection and gives the transport a turn.
+  void WriteCompletedCall(RemotingConnection& connection, RemotingFunctionCall* call);
+  // Releases a call whose connection no longer takes its reply.
+  void DropCall(RemotingConnection& connection, RemotingFunctionCall* call);
+  // One step of every stepwise batch: checks (and, for a builtin of the loop, runs) one
+  // entry, or answers one.
+  void AdvanceBatches();
+  void RunBatchEntry(RemotingFunctionCall& call, RemotingBatchEntry& entry);
   void DistributeEvents();
   void FailUnhandledCall(RemotingFunctionCall* call);
   void ReleaseEventRecord(RemotingEventRecord* record);
@@ -375,6 +405,8 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   RemotingApiInfo apiInfo_;
   std::atomic<int64_t> idleTimeout_{kDefaultIdleTimeout};
   std::atomic<int64_t> identifyTimeout_{kDefaultIdentifyTimeout};
+  std::atomic<uint32_t> maxBatchEntries_{kDefaultMaxBatchEntries};
+  std::atomic<uint64_t> maxBatchReplySize_{kDefaultMaxBatchReplySize};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> loopStarted_{false};

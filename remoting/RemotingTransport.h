@@ -198,6 +198,8 @@ class RemotingTransport {
   std::vector<std::string> CollectGrantedNames() const;
   // Fails the call (or its batch entries) that the caller may not make; false then.
   bool Authorize(RemotingFunctionCall* call);
+  // Fails one batch entry of the call that the caller may not make; false then.
+  bool AuthorizeEntry(const RemotingFunctionCall& call, RemotingBatchEntry& entry);
 
   // ---- Calls ----
 
@@ -211,7 +213,10 @@ class RemotingTransport {
   // Recognises the message's protocol (MessagePack, JSON or YAML carrying JSON-RPC or
   // WAMP, else a console command line), makes a call of it and dispatches it; a message
   // that does not parse is answered with the parse failure. False when a reply could not
-  // be written.
+  // be written. A JSON-RPC batch of more requests than the server allows
+  // (RemotingServer::SetBatchLimits) is refused whole; a smaller one is dispatched with
+  // its entries unchecked, for the server to check and later answer them one per turn
+  // (the two operations below).
   bool HandleMessage(const std::string& message, uint8_t privilege, std::vector<std::string> grantedNames,
                      uint32_t replyFormat, RemotingTransportRequest* request, uint32_t requestType,
                      uint32_t connectionId);
@@ -238,6 +243,16 @@ class RemotingTransport {
   static void MakeWampCallError(BindingResult& result, const char* errorUri, const std::string& description,
                                 const std::string& callId);
   std::string ResolveWampUri(const std::string& uri) const;
+  // Checks the next unchecked entry of a stepwise batch as a JSON-RPC request and
+  // authorizes it; true once every entry is checked (the parsed requests are freed then).
+  bool CheckNextBatchEntry(RemotingFunctionCall& call);
+  // Moves the response of the next entry of a completed stepwise batch into its reply;
+  // true once the reply is whole. When the reply grows past `maxReplySize` bytes (as
+  // compact JSON; 0: no limit) it becomes one -32603 error and the rest is dropped.
+  bool AnswerNextBatchEntry(RemotingFunctionCall& call, uint64_t maxReplySize);
+  // The response of one entry (none for a notification: false).
+  static bool MakeJsonRpcEntryResponse(BindingResult& response, RemotingBatchEntry& entry);
+
   // Route lookups for method texts that name a path ("GET /a/b" or "/a/b").
   bool ResolveJsonRpcRoute(const std::string& methodText, const std::vector<BindingFunctionEntry*>& functions,
                            BindingFunctionEntry*& function, RemotingFunctionEntry*& entry,

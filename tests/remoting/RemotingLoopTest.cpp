@@ -329,6 +329,33 @@ TEST_F(RemotingLoopTest, PythonPeersFillTheCapTrickleAndHalfClose) {
   EXPECT_TRUE(result.Find("closed").GetBool(false));
 }
 
+// The entries of a batch take the loop one at a time: others are served in between.
+TEST_F(RemotingLoopTest, ABatchNeverHoldsTheLoopForMoreThanOneEntry) {
+  // Runs on the loop, as the builtins do, and takes a while.
+  std::atomic<int> dawdled{0};
+  server_.RegisterFunction<int32_t()>("Dawdle", [&dawdled] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ++dawdled;
+  }).Entry()->runsOnLoop = 1;
+  StartServer();
+  std::string batch;
+  for (int i = 0; i < 400; ++i) {
+    batch += (i == 0 ? "[" : ",") + std::string(R"({"jsonrpc":"2.0","method":"Dawdle","id":)") + std::to_string(i) + "}";
+  }
+  TestClient batcher(port_);
+  batcher.Send(batch + "]\n");
+  for (int i = 0; i < 10000 && dawdled.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(dawdled.load(), 0);
+  TestClient other(port_);
+  other.Send("Add 1 2\n");
+  EXPECT_EQ(other.ReadLine(), "3\n");
+  EXPECT_LT(dawdled.load(), 400) << "answered only once the whole batch had run";
+  const std::string reply = batcher.ReadLine(10000);
+  BindingResult replies = Json::Parse(reply);
+  ASSERT_EQ(replies.Size(), 400u) << reply.substr(0, 200);
+  EXPECT_EQ(replies.At(399).Find("result").GetInteger(0), 400);
+}
+
 TEST_F(RemotingLoopTest, EventsReachTheirTargetsAndStopWithTheLoop) {
   const BindingEventEntry* ping =
       server_.RegisterEvent("OnPing", BindingRegistry::TypeEntryOf<Testing::Point>(server_)).Entry();
