@@ -706,11 +706,17 @@ bool RemotingServer::IsLocalPeer(uint32_t connectionId) const {
 RemotingTransport* RemotingServer::CreateTransport(const uint8_t* bytes, uint32_t count, const std::string& protocol,
                                                    uint32_t connectionId, const std::string& peer,
                                                    RemotingTransport* outer, bool* recognised) {
-  std::lock_guard<std::mutex> hold(factoryMutex_);
-  auto list = factories_.find(protocol);
-  if (list == factories_.end()) return nullptr;
-  const uint32_t session = DrawNumber(false);
-  for (RemotingTransportFactory* factory : list->second) {
+  // The factories are asked with the lock released; they stay until the server stops.
+  std::vector<RemotingTransportFactory*> candidates;
+  uint32_t session = 0;
+  {
+    std::lock_guard<std::mutex> hold(factoryMutex_);
+    auto list = factories_.find(protocol);
+    if (list == factories_.end()) return nullptr;
+    candidates = list->second;
+    session = DrawNumber(false);
+  }
+  for (RemotingTransportFactory* factory : candidates) {
     if (!factory->Detect(bytes, count)) continue;
     if (recognised != nullptr) *recognised = true;
     return factory->CreateTransport(session, connectionId, peer, outer, *this);

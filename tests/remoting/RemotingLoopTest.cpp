@@ -405,17 +405,18 @@ TEST_F(RemotingLoopTest, EventsReachTheirTargetsAndStopWithTheLoop) {
   for (int i = 0; i < 3000; ++i) server_.FireEventValue(ping, value, 0);
 }
 
-// Callbacks that wait for another thread installing a callback: the installs take the
-// server's callback locks, so they deadlock unless the callbacks run without them.
-TEST_F(RemotingLoopTest, CallbacksRunOutsideTheServersLocks) {
+// Callbacks and factories that wait for another thread installing a callback or a
+// factory: the installs take the server's locks, so they deadlock unless the server
+// calls out without them.
+TEST_F(RemotingLoopTest, CallbacksAndFactoriesRunOutsideTheServersLocks) {
   server_.RegisterEvent("OnPing", BindingRegistry::TypeEntryOf<Testing::Point>(server_));
-  std::thread installer;
-  // Starts `install` on the installer thread and waits for it for long enough that only
-  // a lock held around the calling callback can make it miss.
-  auto installedMeanwhile = [&installer](std::function<void()> install) {
+  std::vector<std::thread> installers;
+  // Starts `install` on a thread of its own and waits for it for long enough that only a
+  // lock held around the calling code can make it miss.
+  auto installedMeanwhile = [&installers](std::function<void()> install) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    installer = std::thread([install, done] {
+    installers.emplace_back([install, done] {
       install();
       done->set_value();
     });
@@ -423,12 +424,18 @@ TEST_F(RemotingLoopTest, CallbacksRunOutsideTheServersLocks) {
   };
   std::mutex mutex;
   std::vector<std::string> seen;  // what the first request callback received, in order
-  bool requestAnswered = false;
-  bool subscriptionAnswered = false;
+  std::atomic<bool> factoryAnswered{false};
+  std::atomic<bool> requestAnswered{false};
+  std::atomic<bool> subscriptionAnswered{false};
   server_.SetSubscriptionCallback([&](RemotingServer& server, const RemotingSubscriptionChange&) {
     subscriptionAnswered = installedMeanwhile([&server] { server.SetSubscriptionCallback({}); });
   });
-  StartServer();
+  StartServer(new TestTransportFactory<LineTransport>(50, [&](const uint8_t*, uint32_t) {
+    if (installers.empty()) {
+      factoryAnswered = installedMeanwhile([this] { server_.AddTransportFactory(Testing::NewLineFactory(10)); });
+    }
+    return true;
+  }));
   server_.SetRequestCallback([&](RemotingServer& server, RemotingFunctionCall* call) {
     {
       std::lock_guard<std::mutex> hold(mutex);
@@ -446,7 +453,7 @@ TEST_F(RemotingLoopTest, CallbacksRunOutsideTheServersLocks) {
   TestClient client(port_);
   client.Send("Add 1 2\n");
   EXPECT_EQ(client.ReadLine(), "3\n");
-  installer.join();
+  EXPECT_TRUE(factoryAnswered);
   EXPECT_TRUE(requestAnswered);
   client.Send("Add 2 2\n");  // reaches the callback installed meanwhile
   EXPECT_EQ(client.ReadLine(), "4\n");
@@ -458,8 +465,8 @@ TEST_F(RemotingLoopTest, CallbacksRunOutsideTheServersLocks) {
 
   client.Send("[5,\"OnPing\"]\n");
   EXPECT_EQ(client.ReadLine(), "\n");
-  installer.join();
   EXPECT_TRUE(subscriptionAnswered);
+  for (std::thread& installer : installers) installer.join();
 }
 
 TEST_F(RemotingLoopTest, SubscriptionsPassTheChecksOfACall) {
