@@ -14,13 +14,14 @@
 // at that cap a connection that has not proven credentials (or is closing) gives way to
 // a new one, the oldest first, so that peers which never authenticate cannot lock out
 // those who do. It identifies each one's transport from its first bytes through the
-// transport factories
-// (remoting/RemotingTransportFactory.h), feeds it what arrives and hands the calls it
-// parses to the application's request callback. The application runs each call with
-// ExecuteCall, on the loop thread or any other; the completed call returns to the loop,
-// which writes its reply. Events fired in the registry are queued by the emitter and
-// fanned out on the loop thread to the connections that subscribed. The server owns its
-// sockets, connections, transports, factories and the calls until it hands them over.
+// transport factories (remoting/RemotingTransportFactory.h), feeds it what arrives and
+// hands the calls it parses to the application's request callback. The application runs
+// each call with ExecuteCall, on the loop thread or any other; the completed call returns
+// to the loop, which writes its reply, also to a peer that has shut down its sending
+// side meanwhile. A JSON-RPC batch takes the loop one entry per turn (SetBatchLimits).
+// Events fired in the registry are queued by the emitter and fanned out on the loop
+// thread to the connections that subscribed. The server owns its sockets, connections,
+// transports, factories and the calls until it hands them over.
 //
 // Thread-safety: registration, configuration, ExecuteCall, Wake and event firing may come
 // from any thread; connections, transports and the subscription map belong to the loop
