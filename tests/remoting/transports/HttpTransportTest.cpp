@@ -9,6 +9,7 @@
 
 #include "base/Base64.h"
 #include "binding/Json.h"
+#include "binding/MessagePack.h"
 #include "tests/remoting/transports/TransportServer.h"
 
 namespace Vell {
@@ -469,6 +470,37 @@ TEST_F(HttpTransportTest, FormsMultipartAndTypedBodiesFillArguments) {
             "415 BAD_REQUEST_FORMAT Unsupported request format");
   EXPECT_EQ(ErrorOf(Exchange(Request("POST", "/Form?a=1", "Content-Length: 0\r\n"))),
             "400 BAD_REQUEST Argument 'a' for 'Form' was specified in an invalid location.");
+}
+
+TEST_F(HttpTransportTest, JsonRpcBodiesAreAnsweredAsJsonRpcInTheirOwnFormat) {
+  StartHttp();
+  auto post = [this](const std::string& body, const std::string& type) {
+    return Exchange(Request("POST", "/", "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                             "\r\n",
+                            body));
+  };
+  BindingProperty request;
+  request["jsonrpc"] = "2.0";
+  request["method"] = "Add";
+  request["params"][0] = 1;
+  request["params"][1] = 2;
+  request["id"] = 1;
+  const std::vector<uint8_t> packed = MessagePack::Serialize(request, nullptr, false);
+  const HttpReply reply = post(std::string(packed.begin(), packed.end()), "application/x-msgpack");
+  EXPECT_EQ(reply.Header("content-type"), "application/x-msgpack");
+  uint32_t consumed = 0;
+  EXPECT_EQ(MessagePack::Parse(reinterpret_cast<const uint8_t*>(reply.body.data()),
+                               static_cast<uint32_t>(reply.body.size()), consumed)
+                .Find("result")
+                .GetInteger(0),
+            3);
+
+  // A batch refused whole is answered with its JSON-RPC error, not an HTTP error body.
+  server_.SetBatchLimits(1, 0);
+  const std::string single = R"({"jsonrpc":"2.0","method":"Add","params":[1,2],"id":1})";
+  const HttpReply refused = post("[" + single + "," + single + "]", "application/json");
+  EXPECT_EQ(refused.body, R"({"error":{"code":-32600,"data":"RPC batch can't hold more than 1 requests",)"
+                          R"("message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})");
 }
 
 TEST_F(HttpTransportTest, AHalfClosedConnectionIsAnsweredBeforeItEnds) {
