@@ -14,14 +14,13 @@
 // Failure when the result went straight to a continuation).
 //
 // Thread-safety: every handle operation may be called from any thread; each state has its
-// own (non-re-entrant) lock. A continuation runs while its source state's lock is held: it
-// may complete other promises and chain further Then calls, but must not touch its own
-// source state. Waiters are woken after the lock is released. Waits are measured on the
-// steady clock, so changing the wall clock neither shortens nor stretches them. Nothing
-// guards against a second completion: it is delivered again like the first, to the same
-// continuation. A continuation therefore stays installed after it has run, and lives
-// as long as its source state: one that holds a handle on its own source keeps that
-// state alive for ever.
+// own (non-re-entrant) lock. A continuation is taken out of its state under the lock and
+// runs after the lock is released, so it may use its own source state (IsTaken, WaitFor,
+// another Then) as well as complete other promises and chain further Then calls; it is
+// dropped once it has run. Waiters are woken after the lock is released. Waits are
+// measured on the steady clock, so changing the wall clock neither shortens nor stretches
+// them. A state is completed once: a second completion is refused (it returns false and
+// delivers nothing), so neither a waiter nor a continuation ever sees a second result.
 //
 //   auto promise = Promise<std::string>::MakeState();
 //   auto future = promise.GetFuture();
@@ -103,15 +102,19 @@ class CompletionPromise {
 
   CompletionPromise() = default;
 
-  // Runs the installed continuation (under the lock), marks the state ready and wakes
-  // every waiter.
-  void Complete() const {
+  // Marks the state ready, wakes every waiter and then runs the installed continuation,
+  // outside the lock. False, doing nothing, when the state was completed before.
+  bool Complete() const {
+    std::function<void()> continuation;
     {
       std::lock_guard<std::mutex> guard(state_->lock);
-      if (state_->continuation) state_->continuation();
+      if (state_->ready) return false;
       state_->ready = true;
+      continuation.swap(state_->continuation);
     }
     state_->wake.notify_all();
+    if (continuation) continuation();
+    return true;
   }
 
   CompletionFuture GetFuture() const;
@@ -141,12 +144,18 @@ class CompletionFuture {
                                          [this] { return state_->ready; });
   }
 
-  // Installs a continuation that runs once the state completes, or at once when it
-  // already has; a later call replaces a continuation that has not run yet.
+  // Installs a continuation that runs once the state completes, or at once (on this
+  // thread, outside the lock) when it already has; a later call replaces a continuation
+  // that has not run yet.
   void Then(std::function<void()> continuation) const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->continuation = std::move(continuation);
-    if (state_->ready) state_->continuation();
+    {
+      std::lock_guard<std::mutex> guard(state_->lock);
+      if (!state_->ready) {
+        state_->continuation = std::move(continuation);
+        return;
+      }
+    }
+    if (continuation) continuation();
   }
 
   bool IsValid() const { return state_ != nullptr; }
@@ -190,23 +199,29 @@ class Promise {
     return ResultFuture<T>(state_);
   }
 
-  void SetValue(T value) const { SetResult(Result(std::move(value))); }
-  void SetFailure(Failure failure) const { SetResult(Result(std::move(failure))); }
+  bool SetValue(T value) const { return SetResult(Result(std::move(value))); }
+  bool SetFailure(Failure failure) const { return SetResult(Result(std::move(failure))); }
 
   // Delivers `result`: to the continuation when one is installed (the stored result is
-  // then left as it was), otherwise into the state for Get.
-  void SetResult(Result result) const {
+  // then left as it was; the continuation runs after the lock is released and the
+  // waiters are woken), otherwise into the state for Get. False, delivering nothing,
+  // when the state was completed before.
+  bool SetResult(Result result) const {
+    std::function<void(Result)> continuation;
     {
       std::lock_guard<std::mutex> guard(state_->lock);
+      if (state_->ready) return false;
+      state_->ready = true;
       if (state_->continuation) {
-        state_->continuation(std::move(result));
+        continuation.swap(state_->continuation);
         state_->taken = true;
       } else {
         state_->result = std::move(result);
       }
-      state_->ready = true;
     }
     state_->wake.notify_all();
+    if (continuation) continuation(std::move(result));
+    return true;
   }
 
   bool IsValid() const { return state_ != nullptr; }
@@ -302,14 +317,18 @@ class ResultFuture {
 
   explicit ResultFuture(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}
 
+  // Files the continuation, or runs it here, outside the lock, with the stored result
+  // when the state is already complete.
   void Install(std::function<void(Result)> forward) const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->continuation = std::move(forward);
-    if (state_->ready) {
-      Result stored = std::move(state_->result);
-      state_->continuation(std::move(stored));
-      state_->taken = true;
+    std::unique_lock<std::mutex> lock(state_->lock);
+    if (!state_->ready) {
+      state_->continuation = std::move(forward);
+      return;
     }
+    state_->taken = true;
+    Result stored = std::move(state_->result);
+    lock.unlock();
+    forward(std::move(stored));
   }
 
   std::shared_ptr<SharedState> state_;

@@ -240,7 +240,9 @@ BindingAsyncOperationRef RemotingServer::FindOwnedAsyncOperation(uint32_t token)
 bool RemotingServer::RunsOnLoop(const RemotingFunctionCall& call) {
   if (call.entry != nullptr && call.entry->runsOnLoop != 0) return true;
   for (const RemotingBatchEntry& entry : call.batch) {
-    if (entry.entry != nullptr && entry.entry->runsOnLoop != 0) return true;
+    if (entry.entry != nullptr && entry.entry->runsOnLoop != 0 && entry.done == 0 && entry.result.Succeeded()) {
+      return true;
+    }
   }
   return false;
 }

@@ -6,7 +6,9 @@
 // A call is made by a transport's protocol layer on the server's loop thread, crosses to
 // an application thread between the request callback and RemotingServer::ExecuteCall,
 // and comes back to the loop, which writes its reply and frees it (ReleaseCall). While
-// it is on the application's side nothing on the loop touches it. The request context
+// it is on the application's side nothing on the loop touches it. A JSON-RPC batch is
+// checked on the loop before it crosses, and answered after it comes back, one entry per
+// turn of the loop. The request context
 // belongs to the transport that made the call and is destroyed through it.
 #pragma once
 
@@ -59,6 +61,7 @@ struct RemotingBatchEntry {
   BindingResult result;
   BindingProperty id;  // empty for a notification
   uint8_t batch = 0;   // set on every entry of a batch
+  uint8_t done = 0;    // already run: a builtin of the loop, run as its batch was checked
 };
 
 struct RemotingFunctionCall {
@@ -77,6 +80,19 @@ struct RemotingFunctionCall {
   uint32_t replyFormat = 0;  // RemotingSerializedFormat
   RemotingTransportRequest* request = nullptr;  // owned by the transport
   uint32_t requestType = 0;  // the type key id of the request context
+
+  // The message was JSON-RPC: its reply is one too, a refusal of the whole message
+  // (an empty or oversized batch) included.
+  bool jsonRpc = false;
+  // A JSON-RPC batch is checked, and later answered, one entry per turn of the server's
+  // loop (RemotingTransport::CheckNextBatchEntry and AnswerNextBatchEntry), so that no
+  // batch holds the loop for longer than one of its requests.
+  bool stepwise = false;
+  BindingProperty batchRequests;  // the parsed requests; emptied once all are checked
+  uint32_t batchChecked = 0;      // entries checked so far
+  uint32_t batchAnswered = 0;     // entries whose responses are in batchReply
+  BindingResult batchReply;       // the reply, as the entries are answered
+  uint64_t batchReplySize = 0;    // its size as compact JSON, about
 };
 
 // Frees the call's argument blocks and the call. Null is ignored.

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "binding/BindingPropertyWriter.h"
 #include "binding/Json.h"
 #include "binding/MessagePack.h"
 #include "binding/Yaml.h"
@@ -16,6 +17,27 @@ namespace Vell {
 namespace {
 
 constexpr char kJsonRpcVersion[] = "2.0";
+
+// About the length of a value written as compact JSON, without writing it: enough to
+// hold a reply to a bound.
+struct JsonSizeEstimate : BindingPropertyWriter {
+  void Null() override { bytes += 4; }
+  void Bool(bool) override { bytes += 5; }
+  void Signed(int64_t) override { bytes += 20; }
+  void Unsigned(uint64_t) override { bytes += 20; }
+  void Float(double) override { bytes += 24; }
+  void String(const std::string& text) override { bytes += text.size() + 2; }
+  void Blob(const std::vector<uint8_t>& data) override { bytes += data.size() * 4 / 3 + 4; }
+  void Enum(const BindingEnumValue&) override { bytes += 20; }
+  void BeginCollection(uint32_t count) override { bytes += 2 + count; }
+  void EndCollection() override {}
+  void BeginStructure(uint32_t count) override { bytes += 2 + count; }
+  void MemberKey(const std::string& name) override { bytes += name.size() + 3; }
+  void EndStructure() override {}
+  bool WantsPositions() const override { return false; }
+
+  uint64_t bytes = 0;
+};
 
 bool IsWampType(const BindingProperty& first) {
   if (first.Kind() == BindingProperty::kSigned) {
@@ -74,6 +96,7 @@ bool RemotingTransport::HandleMessage(const std::string& message, uint8_t privil
   const bool collection = parsed.IsCollection();
   if (parsed.IsStructure() || (collection && (parsed.Size() == 0 || parsed.At(0).IsStructure()))) {
     call->replyFormat = detected;
+    call->jsonRpc = true;
     HandleJsonRpcMessage(*call, parsed, detected);
     return DispatchCall(call);
   }
@@ -95,15 +118,55 @@ void RemotingTransport::HandleJsonRpcMessage(RemotingFunctionCall& call, Binding
       MakeJsonRpcError(call.result, -32600, "Invalid Request", "RPC batch can't be empty", BindingProperty());
       return;
     }
-    call.batch.resize(value.Size());
-    for (size_t i = 0; i < value.Size(); ++i) {
-      HandleJsonRpc(call.batch[i], value[i], call.connectionId);
-      call.batch[i].batch = 1;
+    const uint32_t limit = server_->MaxBatchEntries();
+    if (limit != 0 && value.Size() > limit) {
+      MakeJsonRpcError(call.result, -32600, "Invalid Request",
+                       StringPrintf("RPC batch can't hold more than %1 requests", limit), BindingProperty());
+      return;
     }
+    // Its entries are checked as the server's loop takes them, one per turn.
+    call.batch.resize(value.Size());
+    for (RemotingBatchEntry& entry : call.batch) entry.batch = 1;
+    call.batchRequests.MoveFrom(value);
+    call.stepwise = true;
     return;
   }
   call.batch.resize(1);
   HandleJsonRpc(call.batch[0], value, call.connectionId);
+}
+
+bool RemotingTransport::CheckNextBatchEntry(RemotingFunctionCall& call) {
+  if (call.batchChecked < call.batch.size()) {
+    RefreshFunctionCache();
+    const uint32_t index = call.batchChecked++;
+    RemotingBatchEntry& entry = call.batch[index];
+    HandleJsonRpc(entry, call.batchRequests[index], call.connectionId);
+    if (entry.result.Succeeded() && entry.function != nullptr) AuthorizeEntry(call, entry);
+  }
+  if (call.batchChecked < call.batch.size()) return false;
+  call.batchRequests = BindingProperty();
+  return true;
+}
+
+bool RemotingTransport::AnswerNextBatchEntry(RemotingFunctionCall& call, uint64_t maxReplySize) {
+  if (call.batchAnswered < call.batch.size()) {
+    RemotingBatchEntry& entry = call.batch[call.batchAnswered++];
+    BindingResult response;
+    if (MakeJsonRpcEntryResponse(response, entry)) {
+      JsonSizeEstimate size;
+      WalkBindingProperty(response, size);
+      call.batchReplySize += size.bytes + 1;
+      if (maxReplySize != 0 && call.batchReplySize > maxReplySize) {
+        call.batchAnswered = static_cast<uint32_t>(call.batch.size());
+        MakeJsonRpcError(call.batchReply, -32603, "Internal error",
+                         StringPrintf("RPC batch reply is larger than %1 bytes", maxReplySize), BindingProperty());
+        return true;
+      }
+      call.batchReply.Append().MoveFrom(response);
+    }
+    entry.result = BindingResult();  // its tree goes now, not with the whole call
+  }
+  return call.batchAnswered >= call.batch.size();
 }
 
 void RemotingTransport::HandleJsonRpc(RemotingBatchEntry& entry, BindingProperty& request, uint32_t connectionId) {
@@ -182,21 +245,27 @@ void RemotingTransport::MakeJsonRpcInvalidRequest(BindingResult& result, const s
   MakeJsonRpcError(result, -32600, "Invalid Request", data, BindingProperty());
 }
 
+bool RemotingTransport::MakeJsonRpcEntryResponse(BindingResult& response, RemotingBatchEntry& entry) {
+  response.Reset();
+  if (entry.result.Succeeded()) {
+    if (entry.id.IsEmpty()) return false;
+    response["result"].MoveFrom(entry.result);
+    response["jsonrpc"] = kJsonRpcVersion;
+    response["id"].CopyFrom(entry.id);
+  } else if (const std::string* text = entry.result.Find("error").GetString(nullptr)) {
+    MakeJsonRpcError(response, -32603, "Internal error", *text, entry.id);
+  } else {
+    response = std::move(entry.result);
+  }
+  return true;
+}
+
 void RemotingTransport::MakeJsonRpcResponse(BindingResult& out, std::vector<RemotingBatchEntry>& entries) {
   out.Reset();
   const bool batch = entries.size() > 1 || (!entries.empty() && entries[0].batch != 0);
   for (RemotingBatchEntry& entry : entries) {
     BindingResult response;
-    if (entry.result.Succeeded()) {
-      if (entry.id.IsEmpty()) continue;
-      response["result"].MoveFrom(entry.result);
-      response["jsonrpc"] = kJsonRpcVersion;
-      response["id"].CopyFrom(entry.id);
-    } else if (const std::string* text = entry.result.Find("error").GetString(nullptr)) {
-      MakeJsonRpcError(response, -32603, "Internal error", *text, entry.id);
-    } else {
-      response = entry.result;
-    }
+    if (!MakeJsonRpcEntryResponse(response, entry)) continue;
     if (!batch) {
       out = std::move(response);
       return;

@@ -241,14 +241,25 @@ void RemotingServer::AddTransportFactory(RemotingTransportFactory* factory) {
 }
 
 void RemotingServer::SetRequestCallback(RequestCallback callback) {
-  std::lock_guard<std::mutex> hold(requestMutex_);
-  if (requestCallback_) requestCallback_(*this, nullptr);
-  requestCallback_ = std::move(callback);
+  auto installed = callback ? std::make_shared<const RequestCallback>(std::move(callback)) : nullptr;
+  std::shared_ptr<const RequestCallback> replaced;
+  {
+    std::lock_guard<std::mutex> hold(requestMutex_);
+    replaced = std::exchange(requestCallback_, std::move(installed));
+    if (replaced != nullptr && requestCallbackRuns_ != 0) {
+      // The loop is inside it: its null call must come after the call it is handling.
+      retiredRequestCallbacks_.push_back(std::move(replaced));
+      return;
+    }
+  }
+  if (replaced != nullptr) (*replaced)(*this, nullptr);
 }
 
 void RemotingServer::SetSubscriptionCallback(SubscriptionCallback callback) {
+  auto installed = callback ? std::make_shared<const SubscriptionCallback>(std::move(callback)) : nullptr;
+  std::shared_ptr<const SubscriptionCallback> replaced;  // freed after the lock is released
   std::lock_guard<std::mutex> hold(subscriptionMutex_);
-  subscriptionCallback_ = std::move(callback);
+  replaced = std::exchange(subscriptionCallback_, std::move(installed));
 }
 
 Net::SocketAddress RemotingServer::GetBoundAddress() const {
@@ -309,6 +320,7 @@ void RemotingServer::Run() {
     }
 
     ProcessCompletedCalls();
+    AdvanceBatches();
     DistributeEvents();
     for (int handle : writable) {
       auto found = connections_.find(handle);
@@ -338,12 +350,17 @@ int RemotingServer::CollectSockets() {
   int timeout = 1000;
   pollEntries_.clear();
   pollEntries_.push_back({wakeEvent_.Handle(), Net::kPollRead, 0});
-  if (connections_.size() < kMaxConnections) pollEntries_.push_back({listenSocket_.Handle(), Net::kPollRead, 0});
+  if (connections_.size() < kMaxConnections || ChooseConnectionToGiveWay() != nullptr) {
+    pollEntries_.push_back({listenSocket_.Handle(), Net::kPollRead, 0});
+  }
   const int64_t now = SteadyNow();
   for (auto& [handle, connection] : connections_) {
     uint16_t wanted = 0;
     // A closing connection whose sending side is shut down waits for the peer's end.
-    if ((!connection->closing && connection->inputRoom > 0) || connection->sendShutDown) wanted |= Net::kPollRead;
+    if ((!connection->closing && !connection->peerEnded && connection->inputRoom > 0) ||
+        (connection->sendShutDown && !connection->peerEnded)) {
+      wanted |= Net::kPollRead;
+    }
     if (!connection->output.empty() || !connection->pendingEvents.empty()) {
       wanted |= Net::kPollWrite;
     } else if (connection->wantsPoll) {
@@ -354,8 +371,11 @@ int RemotingServer::CollectSockets() {
       }
     }
     if (wanted != 0) pollEntries_.push_back({handle, wanted, 0});
+    if (!connection->batchesToCheck.empty() || !connection->batchesToAnswer.empty()) timeout = 0;
     // A connection whose input has ended and whose output is sent is shut down at once.
-    const bool ended = connection->closing || (connection->transport != nullptr && !connection->transport->IsInputOpen());
+    const bool ended = connection->closing || (connection->transport != nullptr &&
+                                               (!connection->transport->IsInputOpen() ||
+                                                (connection->peerEnded && !connection->wantsPoll)));
     if (ended && !connection->sendShutDown && connection->output.empty() && connection->callsInFlight == 0) timeout = 0;
     const int64_t deadline = connection->closing || connection->transport == nullptr
                                  ? 0
@@ -368,13 +388,35 @@ int RemotingServer::CollectSockets() {
   return timeout;
 }
 
+RemotingConnection* RemotingServer::ChooseConnectionToGiveWay() {
+  RemotingConnection* chosen = nullptr;
+  for (auto& [handle, connection] : connections_) {
+    if (connection->callsInFlight != 0) continue;
+    // On its way out anyway, with nothing left to send.
+    if (connection->closing && connection->output.empty()) return connection.get();
+    if (connection->proven && !connection->closing) continue;
+    if (chosen == nullptr || connection->acceptedAt < chosen->acceptedAt) chosen = connection.get();
+  }
+  return chosen;
+}
+
 void RemotingServer::AcceptConnection() {
+  RemotingConnection* givesWay = connections_.size() < kMaxConnections ? nullptr : ChooseConnectionToGiveWay();
+  if (connections_.size() >= kMaxConnections && givesWay == nullptr) return;  // waits in the backlog
   Net::SocketAddress peer;
   uint32_t error = 0;
   Net::Socket socket = listenSocket_.Accept(peer, error);
   if (!socket.IsValid()) {
     if (!IsRetry(error)) Log::Write(Log::WARN, kFailureChannels, "RemotingServer: Failed to accept incoming connection.");
     return;
+  }
+  if (givesWay != nullptr) {
+    // Closed after the accept, so that the new socket cannot reuse its handle while the
+    // pass still walks the handles it polled.
+    Log::Write(Log::WARN, kFailureChannels,
+               "RemotingServer: Closing connection from %s to make room for a new one: the server is full.",
+               givesWay->peerText.c_str());
+    CloseConnection(givesWay);
   }
   socket.SetNonBlocking();
   socket.SetNoDelay();
@@ -406,12 +448,16 @@ void RemotingServer::ReadConnection(RemotingConnection& connection) {
       DeliverInput(connection, buffer, count);
       return;
     }
+    if (connection.detectBuffer.empty()) connection.firstByteAt = SteadyNow();
     connection.detectBuffer.insert(connection.detectBuffer.end(), buffer, buffer + count);
     bool recognised = false;
     RemotingTransport* transport =
         CreateTransport(connection.detectBuffer.data(), static_cast<uint32_t>(connection.detectBuffer.size()), "",
                         connection.id, connection.peerText, nullptr, &recognised);
     if (transport != nullptr) {
+      // Deadlines on the first request or handshake run from the first byte, not from
+      // the moment enough bytes had come to tell the protocol.
+      transport->SetInputStart(connection.firstByteAt);
       connection.transport.reset(transport);
       connectionsByTransport_[transport] = &connection;
       std::vector<uint8_t> first;
@@ -438,7 +484,15 @@ void RemotingServer::ReadConnection(RemotingConnection& connection) {
     return;
   }
   if (io.value == 0) {
-    BeginClosing(connection);
+    if (connection.transport == nullptr) {
+      BeginClosing(connection);
+      return;
+    }
+    // A half-close ends the requests, not the replies: what the peer asked for is still
+    // answered, and the connection closes once nothing is left to answer.
+    connection.peerEnded = true;
+    connection.transport->InputEnded();
+    DeliverInput(connection, nullptr, 0);
     return;
   }
   if (IsRetry(io.error)) {
@@ -458,20 +512,46 @@ void RemotingServer::DeliverInput(RemotingConnection& connection, const uint8_t*
   connection.inputRoom = transport->ParseInput(calls, connection.output, connection.wantsPoll, bytes, count);
   // What the turn produced goes out now rather than one wait later.
   if (!connection.output.empty()) SendOutput(connection);
-  std::lock_guard<std::mutex> hold(requestMutex_);
+  connection.lastActivity = SteadyNow();
+  if (calls.empty()) return;
+  std::vector<RemotingFunctionCall*> ready;
   for (RemotingFunctionCall* call : calls) {
     ++connection.callsInFlight;
+    if (call->stepwise) {
+      connection.batchesToCheck.push_back(call);
+    } else {
+      ready.push_back(call);
+    }
+  }
+  HandOver(ready);
+}
+
+void RemotingServer::HandOver(std::vector<RemotingFunctionCall*>& calls) {
+  if (calls.empty()) return;
+  std::shared_ptr<const RequestCallback> callback;
+  {
+    std::lock_guard<std::mutex> hold(requestMutex_);
+    callback = requestCallback_;
+    if (callback != nullptr) ++requestCallbackRuns_;
+  }
+  for (RemotingFunctionCall* call : calls) {
     if (RunsOnLoop(*call)) {
       ExecuteCall(call);
-    } else if (requestCallback_) {
-      requestCallback_(*this, call);
+    } else if (callback != nullptr) {
+      (*callback)(*this, call);
     } else {
       Log::Write(Log::WARN, kFailureChannels,
                  "RemotingServer: Dropping request because no request callback has been installed yet.");
       FailUnhandledCall(call);
     }
   }
-  connection.lastActivity = SteadyNow();
+  if (callback == nullptr) return;
+  std::vector<std::shared_ptr<const RequestCallback>> retired;
+  {
+    std::lock_guard<std::mutex> hold(requestMutex_);
+    if (--requestCallbackRuns_ == 0) retired.swap(retiredRequestCallbacks_);
+  }
+  for (const std::shared_ptr<const RequestCallback>& old : retired) (*old)(*this, nullptr);
 }
 
 void RemotingServer::WriteConnection(RemotingConnection& connection) {
@@ -542,6 +622,9 @@ void RemotingServer::FinishClosingConnections() {
   const int64_t linger = identifyTimeout_.load(std::memory_order_relaxed);
   for (auto& [handle, connection] : connections_) {
     if (connection->transport != nullptr && !connection->transport->IsInputOpen()) BeginClosing(*connection);
+    // A peer that ended its input is done once its calls are answered and nothing more
+    // is being produced for it.
+    if (connection->peerEnded && connection->callsInFlight == 0 && !connection->wantsPoll) BeginClosing(*connection);
     if (!connection->closing || !connection->output.empty() || connection->callsInFlight != 0) continue;
     if (!connection->sendShutDown) {
       connection->socket.ShutdownSend();
@@ -582,6 +665,10 @@ void RemotingServer::CloseConnection(RemotingConnection* connection) {
   }
   for (RemotingEventRecord* pending : record->pendingEvents) ReleaseEventRecord(pending);
   record->pendingEvents.clear();
+  for (RemotingFunctionCall* call : record->batchesToCheck) DropCall(*record, call);
+  for (RemotingFunctionCall* call : record->batchesToAnswer) DropCall(*record, call);
+  record->batchesToCheck.clear();
+  record->batchesToAnswer.clear();
 }
 
 uint32_t RemotingServer::DrawNumber(bool forConnection) {
@@ -619,11 +706,17 @@ bool RemotingServer::IsLocalPeer(uint32_t connectionId) const {
 RemotingTransport* RemotingServer::CreateTransport(const uint8_t* bytes, uint32_t count, const std::string& protocol,
                                                    uint32_t connectionId, const std::string& peer,
                                                    RemotingTransport* outer, bool* recognised) {
-  std::lock_guard<std::mutex> hold(factoryMutex_);
-  auto list = factories_.find(protocol);
-  if (list == factories_.end()) return nullptr;
-  const uint32_t session = DrawNumber(false);
-  for (RemotingTransportFactory* factory : list->second) {
+  // The factories are asked with the lock released; they stay until the server stops.
+  std::vector<RemotingTransportFactory*> candidates;
+  uint32_t session = 0;
+  {
+    std::lock_guard<std::mutex> hold(factoryMutex_);
+    auto list = factories_.find(protocol);
+    if (list == factories_.end()) return nullptr;
+    candidates = list->second;
+    session = DrawNumber(false);
+  }
+  for (RemotingTransportFactory* factory : candidates) {
     if (!factory->Detect(bytes, count)) continue;
     if (recognised != nullptr) *recognised = true;
     return factory->CreateTransport(session, connectionId, peer, outer, *this);
@@ -660,7 +753,7 @@ void RemotingServer::FailUnhandledCall(RemotingFunctionCall* call) {
     call->result.Http().status = 503;
   }
   for (RemotingBatchEntry& entry : call->batch) {
-    if (entry.result.Succeeded()) entry.result.SetError(kNoHandler);
+    if (entry.result.Succeeded() && entry.done == 0) entry.result.SetError(kNoHandler);
   }
   {
     std::lock_guard<std::mutex> hold(completedMutex_);
@@ -687,21 +780,92 @@ void RemotingServer::ProcessCompletedCalls() {
       continue;
     }
     RemotingConnection& connection = *found->second;
-    if (connection.callsInFlight > 0) --connection.callsInFlight;
-    RemotingTransport* transport = connection.transport.get();
-    if (!transport->IsInputOpen()) {
-      transport->DestroyRequest(call->request);
-      ReleaseCall(call);
+    if (call->stepwise && connection.transport->IsInputOpen()) {
+      // Answered one entry per turn; in flight until its reply is written.
+      connection.batchesToAnswer.push_back(call);
       continue;
     }
-    if (!transport->WriteCallResult(call)) {
-      BeginClosing(connection);
-    } else if (transport->ExitRequested()) {
-      // Exit: its reply goes out, then the connection ends.
-      DeliverInput(connection, nullptr, 0);
-      transport->CloseInput();
-    } else {
-      DeliverInput(connection, nullptr, 0);
+    if (connection.callsInFlight > 0) --connection.callsInFlight;
+    WriteCompletedCall(connection, call);
+  }
+}
+
+void RemotingServer::WriteCompletedCall(RemotingConnection& connection, RemotingFunctionCall* call) {
+  RemotingTransport* transport = connection.transport.get();
+  if (!transport->IsInputOpen()) {
+    DropCall(connection, call);
+    return;
+  }
+  if (!transport->WriteCallResult(call)) {
+    BeginClosing(connection);
+  } else if (transport->ExitRequested()) {
+    // Exit: its reply goes out, then the connection ends.
+    DeliverInput(connection, nullptr, 0);
+    transport->CloseInput();
+  } else {
+    DeliverInput(connection, nullptr, 0);
+  }
+}
+
+void RemotingServer::DropCall(RemotingConnection& connection, RemotingFunctionCall* call) {
+  if (connection.transport != nullptr) {
+    connection.transport->DestroyRequest(call->request);
+  } else {
+    delete call->request;
+  }
+  ReleaseCall(call);
+}
+
+void RemotingServer::AdvanceBatches() {
+  std::vector<RemotingConnection*> busy;
+  for (auto& [handle, connection] : connections_) {
+    if (!connection->batchesToCheck.empty() || !connection->batchesToAnswer.empty()) busy.push_back(connection.get());
+  }
+  // The transport that made a call checks and answers it: inside TLS, the inner one.
+  auto makerOf = [](RemotingConnection& connection, const RemotingFunctionCall& call) {
+    return call.request != nullptr && call.request->origin.transport != nullptr ? call.request->origin.transport
+                                                                                : connection.transport.get();
+  };
+  for (RemotingConnection* connection : busy) {
+    RemotingTransport* transport = connection->transport.get();
+    if (!connection->batchesToCheck.empty()) {
+      RemotingFunctionCall* call = connection->batchesToCheck.front();
+      RemotingTransport* maker = makerOf(*connection, *call);
+      if (!transport->IsInputOpen()) {
+        connection->batchesToCheck.pop_front();
+        if (connection->callsInFlight > 0) --connection->callsInFlight;
+        DropCall(*connection, call);
+      } else {
+        const uint32_t index = call->batchChecked;
+        const bool checked = maker->CheckNextBatchEntry(*call);
+        // A builtin of the loop runs as it is checked: it cannot go to the application.
+        RemotingBatchEntry* entry = index < call->batch.size() ? &call->batch[index] : nullptr;
+        if (entry != nullptr && entry->result.Succeeded() && entry->entry != nullptr && entry->entry->runsOnLoop != 0) {
+          BindingAsyncCaller caller(call->userName);
+          RunBatchEntry(*call, *entry);
+        }
+        if (checked) {
+          connection->batchesToCheck.pop_front();
+          bool runnable = false;
+          for (const RemotingBatchEntry& other : call->batch) {
+            runnable = runnable || (other.done == 0 && other.function != nullptr && other.result.Succeeded());
+          }
+          if (runnable) {
+            std::vector<RemotingFunctionCall*> one{call};
+            HandOver(one);
+          } else {
+            ExecuteCall(call);  // nothing left to run: straight to its answer
+          }
+        }
+      }
+    }
+    if (!connection->batchesToAnswer.empty()) {
+      RemotingFunctionCall* call = connection->batchesToAnswer.front();
+      if (!transport->IsInputOpen() || makerOf(*connection, *call)->AnswerNextBatchEntry(*call, MaxBatchReplySize())) {
+        connection->batchesToAnswer.pop_front();
+        if (connection->callsInFlight > 0) --connection->callsInFlight;
+        WriteCompletedCall(*connection, call);
+      }
     }
   }
 }
@@ -714,22 +878,25 @@ void RemotingServer::RunCall(RemotingFunctionCall* call) {
     call->result = InvokeFunction(call->function, call->request, call->requestType, call->arguments,
                                   call->connectionId);
   }
-  RemotingTransportRequest* request = call->request;
   for (RemotingBatchEntry& entry : call->batch) {
-    if (!entry.result.Succeeded() || entry.function == nullptr) continue;
-    std::string target = entry.function->name;
-    if (request != nullptr) {
-      std::swap(request->target, target);
-      std::swap(request->values, entry.values);
-    }
-    RemotingResult outcome =
-        InvokeFunction(entry.function, request, call->requestType, entry.arguments, call->connectionId);
-    entry.result = static_cast<BindingResult&&>(outcome);
-    if (request != nullptr) {
-      std::swap(request->target, target);
-      std::swap(request->values, entry.values);
-    }
+    if (entry.result.Succeeded() && entry.function != nullptr && entry.done == 0) RunBatchEntry(*call, entry);
   }
+}
+
+void RemotingServer::RunBatchEntry(RemotingFunctionCall& call, RemotingBatchEntry& entry) {
+  RemotingTransportRequest* request = call.request;
+  std::string target = entry.function->name;
+  if (request != nullptr) {
+    std::swap(request->target, target);
+    std::swap(request->values, entry.values);
+  }
+  RemotingResult outcome = InvokeFunction(entry.function, request, call.requestType, entry.arguments, call.connectionId);
+  entry.result = static_cast<BindingResult&&>(outcome);
+  if (request != nullptr) {
+    std::swap(request->target, target);
+    std::swap(request->values, entry.values);
+  }
+  entry.done = 1;
 }
 
 // ---- Events ----
@@ -811,8 +978,12 @@ void RemotingServer::UnsubscribeConnection(RemotingTransport* transport, const B
 }
 
 void RemotingServer::NotifySubscriptionChanged(const std::string& eventName, uint32_t connectionId, bool subscribed) {
-  std::lock_guard<std::mutex> hold(subscriptionMutex_);
-  if (subscriptionCallback_) subscriptionCallback_(*this, {eventName, connectionId, subscribed});
+  std::shared_ptr<const SubscriptionCallback> callback;
+  {
+    std::lock_guard<std::mutex> hold(subscriptionMutex_);
+    callback = subscriptionCallback_;
+  }
+  if (callback != nullptr) (*callback)(*this, {eventName, connectionId, subscribed});
 }
 
 // ---- Security ----
@@ -853,6 +1024,9 @@ bool RemotingServer::CheckCredentials(uint8_t& privilege, std::vector<std::strin
     return false;
   }
   connection->userName = name;
+  // Anyone may be the anonymous user; a named user or a trusted local peer has shown
+  // something, and keeps the connection when the server is full.
+  if (name != kAnonymousUser || options->trustLocalPeers) connection->proven = true;
   return true;
 }
 

@@ -10,22 +10,26 @@
 // (RegisterFunction) or as HTTP routes named after their method and URL template
 // (RegisterRoute); both are first-wins like every registration.
 //
-// Start runs the "Remoting" loop thread. It accepts up to kMaxConnections connections,
-// identifies each one's transport from its first bytes through the transport factories
-// (remoting/RemotingTransportFactory.h), feeds it what arrives and hands the calls it
-// parses to the application's request callback. The application runs each call with
-// ExecuteCall, on the loop thread or any other; the completed call returns to the loop,
-// which writes its reply. Events fired in the registry are queued by the emitter and
-// fanned out on the loop thread to the connections that subscribed. The server owns its
-// sockets, connections, transports, factories and the calls until it hands them over.
+// Start runs the "Remoting" loop thread. It accepts up to kMaxConnections connections;
+// at that cap a connection that has not proven credentials (or is closing) gives way to
+// a new one, the oldest first, so that peers which never authenticate cannot lock out
+// those who do. It identifies each one's transport from its first bytes through the
+// transport factories (remoting/RemotingTransportFactory.h), feeds it what arrives and
+// hands the calls it parses to the application's request callback. The application runs
+// each call with ExecuteCall, on the loop thread or any other; the completed call returns
+// to the loop, which writes its reply, also to a peer that has shut down its sending
+// side meanwhile. A JSON-RPC batch takes the loop one entry per turn (SetBatchLimits).
+// Events fired in the registry are queued by the emitter and fanned out on the loop
+// thread to the connections that subscribed. The server owns its sockets, connections,
+// transports, factories and the calls until it hands them over.
 //
 // Thread-safety: registration, configuration, ExecuteCall, Wake and event firing may come
 // from any thread; connections, transports and the subscription map belong to the loop
-// thread and are not locked. The request callback runs on the loop thread with the
-// request lock held, so it must not install a request callback itself. Each queue,
-// callback and the function-entry map has a mutex of its own, never held while outside
-// code runs except the request callback's; Shutdown joins the loop before it touches
-// what the loop owns.
+// thread and are not locked. The request and subscription callbacks run on the loop
+// thread with none of the server's locks held, so they may call any operation of the
+// server, install callbacks included, and wait for threads that do. Each queue, callback
+// and the function-entry map has a mutex of its own, never held while outside code runs;
+// Shutdown joins the loop before it touches what the loop owns.
 #pragma once
 
 #include <atomic>
@@ -74,12 +78,23 @@ struct RemotingConnection {
   std::vector<uint8_t> output;        // bytes waiting to be sent
   std::vector<const BindingEventEntry*> subscriptions;
   std::vector<RemotingEventRecord*> pendingEvents;
+  // JSON-RPC batches being checked before they go to the application, and answered
+  // after they come back, one entry per turn of the loop (the front one of each).
+  std::deque<RemotingFunctionCall*> batchesToCheck;
+  std::deque<RemotingFunctionCall*> batchesToAnswer;
   int64_t acceptedAt = 0;    // steady clock, nanoseconds
+  int64_t firstByteAt = 0;   // when its first byte arrived; 0 before
   int64_t lastActivity = 0;  // the last turn of the transport
   std::unique_ptr<RemotingTransport> transport;
   uint32_t callsInFlight = 0;
+  // Credentials of a named user (or a trusted local peer) were accepted on it; until
+  // then it gives way to a new connection when the server is full.
+  bool proven = false;
   bool wantsPoll = false;
   bool closing = false;
+  // The peer shut down its sending side: nothing more is read, but the calls it made are
+  // still answered before the connection closes.
+  bool peerEnded = false;
   bool sendShutDown = false;
   int64_t shutDownAt = 0;  // when the sending side was shut down
 };
@@ -138,6 +153,10 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   // A connection that has not named its transport by then is closed, whatever the idle
   // time-out (which may be "never").
   static constexpr int64_t kDefaultIdentifyTimeout = 10000000000;  // 10 s
+  // The most requests a JSON-RPC batch may hold, and the most its reply may take (as
+  // compact JSON); see SetBatchLimits.
+  static constexpr uint32_t kDefaultMaxBatchEntries = 1000;
+  static constexpr uint64_t kDefaultMaxBatchReplySize = 4194304;  // 4 MiB
 
   using FunctionEntryMap =
       std::unordered_map<const BindingFunctionEntry*, std::unique_ptr<RemotingFunctionEntry>, RemotingFunctionKeyHash>;
@@ -164,13 +183,27 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   // Takes ownership; the factory registers its builtins first.
   void AddTransportFactory(RemotingTransportFactory* factory);
   // Installs the callback that receives each parsed call (and a null call when it is
-  // replaced or the server stops). Install it after Start.
+  // replaced or the server stops). Install it after Start. The replaced callback gets
+  // its null call after its last call: at once, or, when the loop is inside it at that
+  // moment, on the loop thread as soon as it returns.
   void SetRequestCallback(RequestCallback callback);
+  // The callback told of each subscription and unsubscription, on the loop thread.
   void SetSubscriptionCallback(SubscriptionCallback callback);
   void SetApiInfo(const RemotingApiInfo& info) { apiInfo_ = info; }
   const RemotingApiInfo& GetApiInfo() const { return apiInfo_; }
   void SetIdleTimeout(int64_t nanoseconds) { idleTimeout_.store(nanoseconds, std::memory_order_relaxed); }
   void SetIdentifyTimeout(int64_t nanoseconds) { identifyTimeout_.store(nanoseconds, std::memory_order_relaxed); }
+  // Bounds JSON-RPC batches (0: no bound): a batch of more than `maxEntries` requests is
+  // refused whole with the error -32600, and a reply that would take more than
+  // `maxReplySize` bytes is replaced by the error -32603. Either way the batch costs the
+  // loop no more than one request at a time: its requests are checked, and their answers
+  // gathered, one per turn.
+  void SetBatchLimits(uint32_t maxEntries, uint64_t maxReplySize) {
+    maxBatchEntries_.store(maxEntries, std::memory_order_relaxed);
+    maxBatchReplySize_.store(maxReplySize, std::memory_order_relaxed);
+  }
+  uint32_t MaxBatchEntries() const { return maxBatchEntries_.load(std::memory_order_relaxed); }
+  uint64_t MaxBatchReplySize() const { return maxBatchReplySize_.load(std::memory_order_relaxed); }
   Net::SocketAddress GetBoundAddress() const;
   bool IsRunning() const { return running_.load(std::memory_order_acquire); }
 
@@ -248,7 +281,8 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   // registry's handler, whose result becomes the value part.
   RemotingResult InvokeFunction(BindingFunctionEntry* function, RemotingTransportRequest* context,
                                 uint32_t contextType, void* arguments, uint32_t connectionId);
-  // Runs the call's function, or each batch entry still succeeding, on this thread.
+  // Runs the call's function, or each batch entry still succeeding and not run yet, on
+  // this thread.
   void RunCall(RemotingFunctionCall* call);
 
   // ---- Builtin functions (remoting/RemotingBuiltins.cpp) ----
@@ -299,10 +333,24 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   void SendOutput(RemotingConnection& connection);
   void WritePending();
   void BeginClosing(RemotingConnection& connection);
+  // The connection that gives way to a new one when the server is full: a closing one
+  // with nothing left to send, else the oldest one that is closing or not proven; never
+  // one with a call in flight. Null when there is none.
+  RemotingConnection* ChooseConnectionToGiveWay();
   void CloseOverdue(int64_t now);
   void FinishClosingConnections();
   void CloseConnection(RemotingConnection* connection);
   void ProcessCompletedCalls();
+  // Hands parsed calls to the loop or to the request callback (called with no lock held).
+  void HandOver(std::vector<RemotingFunctionCall*>& calls);
+  // Writes a completed call's reply on its connection and gives the transport a turn.
+  void WriteCompletedCall(RemotingConnection& connection, RemotingFunctionCall* call);
+  // Releases a call whose connection no longer takes its reply.
+  void DropCall(RemotingConnection& connection, RemotingFunctionCall* call);
+  // One step of every stepwise batch: checks (and, for a builtin of the loop, runs) one
+  // entry, or answers one.
+  void AdvanceBatches();
+  void RunBatchEntry(RemotingFunctionCall& call, RemotingBatchEntry& entry);
   void DistributeEvents();
   void FailUnhandledCall(RemotingFunctionCall* call);
   void ReleaseEventRecord(RemotingEventRecord* record);
@@ -345,14 +393,21 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   std::atomic<const RemotingSecurityOptions*> securityView_{nullptr};
   std::atomic<uint32_t> loopThreadId_{0};
 
-  std::mutex requestMutex_;
-  RequestCallback requestCallback_;
+  // The callbacks are called through shared copies taken under their mutexes, so that
+  // neither lock is held while they run.
+  std::mutex requestMutex_;  // guards the three below
+  std::shared_ptr<const RequestCallback> requestCallback_;
+  uint32_t requestCallbackRuns_ = 0;  // calls of the loop inside a request callback
+  // Replaced while the loop was inside them: each gets its null call when the loop leaves.
+  std::vector<std::shared_ptr<const RequestCallback>> retiredRequestCallbacks_;
   std::mutex subscriptionMutex_;
-  SubscriptionCallback subscriptionCallback_;
+  std::shared_ptr<const SubscriptionCallback> subscriptionCallback_;
 
   RemotingApiInfo apiInfo_;
   std::atomic<int64_t> idleTimeout_{kDefaultIdleTimeout};
   std::atomic<int64_t> identifyTimeout_{kDefaultIdentifyTimeout};
+  std::atomic<uint32_t> maxBatchEntries_{kDefaultMaxBatchEntries};
+  std::atomic<uint64_t> maxBatchReplySize_{kDefaultMaxBatchReplySize};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> loopStarted_{false};

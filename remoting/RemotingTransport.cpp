@@ -86,7 +86,14 @@ bool RemotingTransport::WriteCallResult(RemotingFunctionCall* call) {
   server_->FlushEvents(this);
   bool sent = true;
   RemotingResult& result = call->result;
-  if (!call->batch.empty()) {
+  if (call->stepwise) {
+    while (!AnswerNextBatchEntry(*call, server_->MaxBatchReplySize())) {
+    }
+    RemotingResult reply;
+    reply = std::move(call->batchReply);
+    reply.FormatOverride() = result.FormatOverride();
+    sent = SendValue(reply, kSendJsonRpc, call->replyFormat, call->request);
+  } else if (!call->batch.empty()) {
     BindingResult response;
     MakeJsonRpcResponse(response, call->batch);
     RemotingResult reply;
@@ -106,7 +113,7 @@ bool RemotingTransport::WriteCallResult(RemotingFunctionCall* call) {
     }
     sent = SendValue(result, kSendWamp, call->replyFormat, call->request);
   } else {
-    sent = SendValue(result, kSendResult, call->replyFormat, call->request);
+    sent = SendValue(result, call->jsonRpc ? kSendJsonRpc : kSendResult, call->replyFormat, call->request);
   }
   RemotingTransportRequest* request = call->request;
   call->request = nullptr;
@@ -240,19 +247,23 @@ bool RemotingTransport::Authorize(RemotingFunctionCall* call) {
   }
   for (RemotingBatchEntry& entry : call->batch) {
     if (entry.function == nullptr || !entry.result.Succeeded()) continue;
-    const char* message = nullptr;
-    if (!server_->GetRequirements(entry.entry, minimum, alternatives) ||
-        !IsAuthorized(call->grantedNames, *alternatives)) {
-      message = kNotAuthorized;
-    } else if (call->privilege < minimum) {
-      message = kNoPrivilege;
-    }
-    if (message != nullptr) {
-      refused = true;
-      MakeJsonRpcError(entry.result, -32000, "Unauthorized", message, entry.id);
-    }
+    if (!AuthorizeEntry(*call, entry)) refused = true;
   }
   return !refused;
+}
+
+bool RemotingTransport::AuthorizeEntry(const RemotingFunctionCall& call, RemotingBatchEntry& entry) {
+  uint8_t minimum = 0;
+  const std::vector<std::vector<std::string>>* alternatives = nullptr;
+  const char* message = nullptr;
+  if (!server_->GetRequirements(entry.entry, minimum, alternatives) || !IsAuthorized(call.grantedNames, *alternatives)) {
+    message = kNotAuthorized;
+  } else if (call.privilege < minimum) {
+    message = kNoPrivilege;
+  }
+  if (message == nullptr) return true;
+  MakeJsonRpcError(entry.result, -32000, "Unauthorized", message, entry.id);
+  return false;
 }
 
 // ---- Calls ----

@@ -90,6 +90,10 @@ class RemotingTransport {
   virtual void DestroyRequest(RemotingTransportRequest* request);
   // Ends the input: nothing more is parsed, and replies to calls in flight are dropped.
   virtual void CloseInput();
+  // The peer shut down its sending side: no byte will follow. A transport fails what was
+  // waiting for more input (a request body streaming to a handler); the replies of calls
+  // in flight are still written. The base does nothing.
+  virtual void InputEnded() {}
   // Releases every pending call with its request context; the transport becomes inactive.
   virtual void ReleaseRequests();
   virtual void Subscribe(const BindingEventEntry* event, const RemotingSubscriptionFormat& format);
@@ -111,6 +115,12 @@ class RemotingTransport {
   // complete; 0 while it waits for nothing in particular. A slow peer cannot hold a
   // connection by trickling bytes, whatever the server's idle time-out.
   virtual int64_t InputDeadline() const { return 0; }
+  // When the bytes of this transport began to arrive (steady clock, nanoseconds): set by
+  // whoever creates it, before its first ParseInput, so that the limits on the first
+  // request or handshake count from there. 0 when nobody said; transports then count
+  // from their first turn.
+  void SetInputStart(int64_t time) { inputStart_ = time; }
+  int64_t InputStart() const { return inputStart_; }
   // Called on the loop thread once InputDeadline has passed; the transport answers if
   // its protocol has an answer for it and closes its input. The server then sends what
   // the transport wrote and ends the connection.
@@ -188,6 +198,8 @@ class RemotingTransport {
   std::vector<std::string> CollectGrantedNames() const;
   // Fails the call (or its batch entries) that the caller may not make; false then.
   bool Authorize(RemotingFunctionCall* call);
+  // Fails one batch entry of the call that the caller may not make; false then.
+  bool AuthorizeEntry(const RemotingFunctionCall& call, RemotingBatchEntry& entry);
 
   // ---- Calls ----
 
@@ -201,7 +213,10 @@ class RemotingTransport {
   // Recognises the message's protocol (MessagePack, JSON or YAML carrying JSON-RPC or
   // WAMP, else a console command line), makes a call of it and dispatches it; a message
   // that does not parse is answered with the parse failure. False when a reply could not
-  // be written.
+  // be written. A JSON-RPC batch of more requests than the server allows
+  // (RemotingServer::SetBatchLimits) is refused whole; a smaller one is dispatched with
+  // its entries unchecked, for the server to check and later answer them one per turn
+  // (the two operations below).
   bool HandleMessage(const std::string& message, uint8_t privilege, std::vector<std::string> grantedNames,
                      uint32_t replyFormat, RemotingTransportRequest* request, uint32_t requestType,
                      uint32_t connectionId);
@@ -228,6 +243,16 @@ class RemotingTransport {
   static void MakeWampCallError(BindingResult& result, const char* errorUri, const std::string& description,
                                 const std::string& callId);
   std::string ResolveWampUri(const std::string& uri) const;
+  // Checks the next unchecked entry of a stepwise batch as a JSON-RPC request and
+  // authorizes it; true once every entry is checked (the parsed requests are freed then).
+  bool CheckNextBatchEntry(RemotingFunctionCall& call);
+  // Moves the response of the next entry of a completed stepwise batch into its reply;
+  // true once the reply is whole. When the reply grows past `maxReplySize` bytes (as
+  // compact JSON; 0: no limit) it becomes one -32603 error and the rest is dropped.
+  bool AnswerNextBatchEntry(RemotingFunctionCall& call, uint64_t maxReplySize);
+  // The response of one entry (none for a notification: false).
+  static bool MakeJsonRpcEntryResponse(BindingResult& response, RemotingBatchEntry& entry);
+
   // Route lookups for method texts that name a path ("GET /a/b" or "/a/b").
   bool ResolveJsonRpcRoute(const std::string& methodText, const std::vector<BindingFunctionEntry*>& functions,
                            BindingFunctionEntry*& function, RemotingFunctionEntry*& entry,
@@ -286,6 +311,7 @@ class RemotingTransport {
   std::unordered_map<std::string, std::string, BindingNameHash> wampPrefixes_;
 
   std::deque<RemotingFunctionCall*> pending_;
+  int64_t inputStart_ = 0;
   uint8_t privilege_ = 0;
   std::vector<std::string> grantedNames_;
   std::string userName_;

@@ -190,10 +190,7 @@ class JsonRpcHarness {
   std::string Handle(const std::string& message) {
     transport_.HandleMessage(message, Vell::kPrivilegeAdmin, {""}, Vell::kFormatJson,
                              new Vell::RemotingTransportRequest, Vell::RemotingContextTypeKey().Id(), 1);
-    while (Vell::RemotingFunctionCall* call = transport_.PopRequest()) {
-      server_.RunCall(call);
-      transport_.WriteCallResult(call);
-    }
+    while (Vell::RemotingFunctionCall* call = transport_.PopRequest()) Vell::Testing::Complete(server_, transport_, call);
     return transport_.TakeOutbox();
   }
 

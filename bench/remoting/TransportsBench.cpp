@@ -3,6 +3,9 @@
 //   - keep-alive GETs of a trivial route by wrk (one thread, 32 connections) against
 //     nginx with one worker returning the same bytes and against Node's http module,
 //     over plain HTTP and (ours and nginx) over TLS;
+//   - the same GETs with Basic credentials on every request, against nginx checking
+//     them against its user file (auth_basic) and answering from memory (empty_gif);
+//     ours keeps its password hashes as PBKDF2-HMAC-SHA256 of 1000 iterations;
 //   - JSON-RPC "Echo" calls on 32 WebSocket connections from one node ws client against
 //     an npm ws server answering with json-rpc-2.0;
 //   - our live heap bytes and resident size while wrk loads the route for 60 s.
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Base64.h"
 #include "base/ByteOrder.h"
 #include "bench/support/Comparison.h"
 #include "base/Memory.h"
@@ -65,12 +69,21 @@ std::string NodeModules() {
   return std::string(peers != nullptr ? peers : VELL_NPM_PEERS_DEFAULT) + "/node_modules";
 }
 
-// Runs wrk against `url` for `seconds`; its requests per second (0 when it failed or
-// saw errors, so that a broken contender cannot look fast).
-double Wrk(const std::string& url, int seconds, const std::string& scratch) {
+// The user both servers know, and the header that names him.
+constexpr char kUser[] = "alice";
+constexpr char kPassword[] = "correct horse";
+std::string BasicHeader() {
+  const std::string credentials = std::string(kUser) + ":" + kPassword;
+  return "Authorization: Basic " + Vell::Text::Base64Encode(credentials.data(), credentials.size());
+}
+
+// Runs wrk against `url` for `seconds`, with `header` on every request when it is not
+// empty; its requests per second (0 when it failed or saw errors, so that a broken
+// contender cannot look fast).
+double Wrk(const std::string& url, int seconds, const std::string& scratch, const std::string& header = "") {
   const std::string out = scratch + "/wrk.out";
   const std::string command = "wrk -t1 -c" + std::to_string(kConnections) + " -d" + std::to_string(seconds) + "s " +
-                              url + " > " + out + " 2>&1";
+                              (header.empty() ? "" : "-H '" + header + "' ") + url + " > " + out + " 2>&1";
   if (std::system(command.c_str()) != 0) return 0;
   const std::string text = ReadFile(out);
   if (text.find("Non-2xx") != std::string::npos || text.find("Socket errors") != std::string::npos) {
@@ -95,17 +108,30 @@ double WsClient(const std::string& url, int seconds, const std::string& scratch)
 }
 
 // Our server: HTTP, WebSocket and TLS on one port, "GET /hello" and "Echo" answered on
-// the loop thread.
+// the loop thread. Every local peer is trusted, or, with `passwords`, only kUser is let
+// in, by his password.
 class OurServer {
  public:
-  OurServer() {
+  explicit OurServer(bool passwords = false) {
     identity_ = authority_.IssueServerCertificate("127.0.0.1", {"127.0.0.1"}, {"localhost"});
     context_.Initialize();
     server_.RegisterRoute<Vell::kHttpGet, std::string()>("/hello", [] { return std::string("hello"); });
     server_.RegisterFunction<std::string(const std::string&)>("Echo", [](const std::string& text) { return text; })
         .Argument("text", "");
     Vell::RemotingSecurityOptions security;
-    security.trustLocalPeers = true;
+    security.trustLocalPeers = !passwords;
+    if (passwords) {
+      security.digestName = "sha256";
+      security.iterations = 1000;
+      security.cryptoProvider = &context_;
+      Vell::RemotingUser user;
+      user.salt = {'b', 'e', 'n', 'c', 'h', 's', 'a', 'l', 't'};
+      user.passwordEnabled = true;
+      user.privilege = Vell::kPrivilegeAdmin;
+      user.grants = {""};
+      user.passwordHash = context_.HashPassword(user, kPassword, security.digestName, security.iterations);
+      security.users[kUser] = user;
+    }
     server_.SetSecurityOptions(security);
     Vell::HttpTransportSettings http;
     http.secureOnly = 0;
@@ -172,13 +198,18 @@ long ResidentKilobytes() {
 // The servers every figure uses, started once.
 struct Servers {
   Servers() {
+    // nginx's own plain form of a user file entry: the cheapest check it can make.
+    std::ofstream(scratch.Path("htpasswd")) << kUser << ":{PLAIN}" << kPassword << "\n";
     auto started = Vell::Testing::NginxServer::Start(
-        {"location = /hello { default_type application/json; return 200 '\"hello\"'; }"});
+        {"location = /hello { default_type application/json; return 200 '\"hello\"'; }\n"
+         "location = /private { auth_basic \"VellRemoting\"; auth_basic_user_file " +
+         scratch.Path("htpasswd") + "; empty_gif; }"});
     if (started.Failed()) std::abort();
     nginx = started.TakeValue();
   }
   Vell::Testing::ScopedTemporaryFolder scratch{"transport-bench"};
   OurServer ours;
+  OurServer oursWithPasswords{true};
   std::unique_ptr<Vell::Testing::NginxServer> nginx;
   NodePeer nodeHttp{"http"};
   NodePeer nodeWs{"ws"};
@@ -199,9 +230,10 @@ std::function<void(VellBench::Turn&)> PerRequest(benchmark::State& state, std::f
   };
 }
 
-std::function<void(VellBench::Turn&)> WrkTurn(benchmark::State& state, const std::string& url) {
+std::function<void(VellBench::Turn&)> WrkTurn(benchmark::State& state, const std::string& url,
+                                              const std::string& header = "") {
   const std::string folder = Started().scratch.Path();
-  return PerRequest(state, [url, folder] { return Wrk(url, kTurnSeconds, folder); });
+  return PerRequest(state, [url, folder, header] { return Wrk(url, kTurnSeconds, folder, header); });
 }
 
 void HttpGets(benchmark::State& state) {
@@ -218,6 +250,20 @@ void HttpGets(benchmark::State& state) {
   }
 }
 VELL_COMPARISON(HttpGets, benchmark::kMicrosecond);
+
+void HttpGetsWithCredentials(benchmark::State& state) {
+  Servers& s = Started();
+  for (auto _ : state) {
+    VellBench::Comparison(state, "keep-alive GETs with Basic credentials on every request over HTTP, wrk on 32 connections",
+                          VellBench::Clock::kWall)
+        .CallsPerTurn(1)
+        .Ours("ours", WrkTurn(state, s.oursWithPasswords.Url("http", "/hello"), BasicHeader()))
+        .Peer("nginx auth_basic", WrkTurn(state, s.nginx->HttpUrl("/private"), BasicHeader()))
+        .SpeedAtLeast("ours", "nginx auth_basic", 0.5)
+        .Run();
+  }
+}
+VELL_COMPARISON(HttpGetsWithCredentials, benchmark::kMicrosecond);
 
 void TlsGets(benchmark::State& state) {
   Servers& s = Started();

@@ -899,19 +899,31 @@ void ClientWebSocketTransport::CloseWithCode(uint16_t code) {
   const std::vector<uint8_t> frame =
       WebSocket::MakeControlFrame(frameOptions_, payload, sizeof payload, kWebSocketClose);
   pending_.insert(pending_.end(), frame.begin(), frame.end());
-  // One attempt, without waiting, to let the peer see the code.
-  bool ignored = false;
-  SendPending(ignored, 0);
-  // Bytes left unread would make the close a reset, which can overtake the close frame
-  // at the peer: the sending side is shut down, and what arrives until the peer ends the
-  // connection (at most 250 ms) is read and dropped.
-  if (socket_.IsValid() && socket_.ShutdownSend() == 0) {
-    const int64_t end = NowMs() + 250;
-    uint8_t scratch[4096];
-    for (int64_t left = 250; left > 0; left = end - NowMs()) {
-      if ((WaitForSocket(static_cast<int32_t>(left), true, false, false) & kWaitReadable) == 0) break;
-      if (socket_.Receive(scratch, sizeof scratch).value <= 0) break;
-    }
+  FinishClosing();
+}
+
+void ClientWebSocketTransport::FinishClosing() {
+  const int64_t deadline = NowMs() + options_.closeWaitMs;
+  auto left = [deadline] { return static_cast<int32_t>(std::max<int64_t>(0, deadline - NowMs())); };
+  while (socket_.IsValid() && !pending_.empty() && left() > 0) {
+    bool timedOut = false;
+    SendPending(timedOut, left());
+  }
+  if (!socket_.IsValid()) return;
+  // The close frame is followed by the end of what this side sends; the server answers
+  // and ends its side, which is what the reads below wait for. Whatever the server sent
+  // meanwhile (a message that was being refused, its close frame) is read and dropped:
+  // a socket closed with unread bytes is reset, and a reset can cost the server the
+  // close frame it has not read yet.
+  socket_.ShutdownSend();
+  uint8_t discard[4096];
+  while (left() > 0) {
+    Net::PollEntry entry{socket_.Handle(), Net::kPollRead, 0};
+    const Net::SocketIo waited = Net::Poll(&entry, 1, left());
+    if (waited.value == 0) break;
+    if (waited.value < 0 && !IsRetry(waited.error)) break;
+    const Net::SocketIo io = socket_.Receive(discard, sizeof discard);
+    if (io.value == 0 || (io.value < 0 && !IsRetry(io.error))) break;
   }
   CloseSocket();
 }

@@ -53,6 +53,10 @@ struct RemotingClientConnectOptions {
   bool prettyJson = true;
   // The largest message assembled from fragments; a longer one closes with 1009.
   uint32_t maxMessageSize = 16777216;
+  // How long a close waits for its close frame to be written and for the server to end
+  // the connection. What arrives meanwhile is read and dropped, so that no unread byte
+  // turns the close into a reset that could cost the server the close frame.
+  uint32_t closeWaitMs = 1000;
 };
 
 // The base of client transports: the binding context handed to the serializers, the
@@ -142,6 +146,9 @@ class ClientWebSocketTransport : public RemotingClientTransport {
   int ReadFrames();
   MaybeType<Failure, BindingProperty> DecodeMessage();
   void CloseWithCode(uint16_t code);
+  // Sends what is pending, shuts down the sending side and reads until the server's end
+  // (at most closeWaitMs in all), then closes the socket.
+  void FinishClosing();
   void CloseSocket();
   void CloseConnection();
 

@@ -80,6 +80,8 @@ void HttpTransport::Setup(const HttpTransportSettings& settings, uint32_t sessio
   routesBuilt_ = false;
   continueSent_ = false;
   callInFlight_ = false;
+  inputEnded_ = false;
+  requestBegun_ = false;
   requestStartedAt_ = 0;
 }
 
@@ -131,6 +133,9 @@ int32_t HttpTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls, std
     // A reply stream that ended lets the next buffered request in.
     if (pending || callInFlight_ || !IsInputOpen()) break;
   }
+  // A body that began streaming in this pass may have bytes buffered beyond the stream's
+  // room, and no more may come from the peer: the transport asks for turns to move them.
+  if (body_.requestStream != nullptr) wantsPoll = true;
   if (!output_.empty()) {
     output.insert(output.end(), output_.begin(), output_.end());
     output_.clear();
@@ -143,7 +148,9 @@ int32_t HttpTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls, std
   if (!waiting) {
     requestStartedAt_ = 0;
   } else if (requestStartedAt_ == 0) {
-    requestStartedAt_ = SteadyNow();
+    // The first request began with the connection's first byte.
+    requestStartedAt_ = !requestBegun_ && InputStart() != 0 ? InputStart() : SteadyNow();
+    requestBegun_ = true;
   }
   if (!IsInputOpen()) return 0;
   return input_.Room();
@@ -152,10 +159,17 @@ int32_t HttpTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls, std
 void HttpTransport::ConsumeInput(size_t count) { input_.Consume(count); }
 
 int64_t HttpTransport::InputDeadline() const {
-  if (!IsInputOpen() || settings_.requestTimeoutMs == 0) return 0;
+  if (!IsInputOpen()) return 0;
   const int64_t limit = static_cast<int64_t>(settings_.requestTimeoutMs) * 1000000;
-  if (body_.requestStream != nullptr) return body_.progressAt + limit;
-  return requestStartedAt_ == 0 ? 0 : requestStartedAt_ + limit;
+  if (body_.requestStream != nullptr) return settings_.requestTimeoutMs == 0 ? 0 : body_.progressAt + limit;
+  if (requestStartedAt_ == 0) return 0;
+  int64_t deadline = settings_.requestTimeoutMs == 0 ? 0 : requestStartedAt_ + limit;
+  // Still reading the head: its own, shorter limit.
+  if (current_ == nullptr && settings_.headTimeoutMs != 0) {
+    const int64_t head = requestStartedAt_ + static_cast<int64_t>(settings_.headTimeoutMs) * 1000000;
+    deadline = deadline == 0 ? head : std::min(deadline, head);
+  }
+  return deadline;
 }
 
 void HttpTransport::InputTimedOut() {
@@ -269,13 +283,11 @@ bool HttpTransport::ParseHead(std::string_view head) {
     return true;
   }
   uint64_t length = 0;
-  if (!request->chunked) {
-    if (!ReadContentLength(contentLength == nullptr ? std::string() : *contentLength, length)) {
-      Refuse(std::move(request), 413, kBadHeaders, "Content length not found", true);
-      return true;
-    }
-  } else if (streamed && contentLength != nullptr) {
-    ReadContentLength(*contentLength, length);  // only announced to the handler
+  // A chunked request has no Content-Length (CheckFraming refuses both together).
+  if (!request->chunked &&
+      !ReadContentLength(contentLength == nullptr ? std::string() : *contentLength, length)) {
+    Refuse(std::move(request), 413, kBadHeaders, "Content length not found", true);
+    return true;
   }
   if (!streamed && length > settings_.maxBodySize) {
     Refuse(std::move(request), 413, kBadHeaders, "Content length is too large", true);
@@ -353,6 +365,7 @@ bool HttpTransport::ReadBody() {
 bool HttpTransport::PumpRequestBody() {
   RemotingStream& stream = *body_.requestStream;
   bool failed = false;
+  bool cut = false;  // the peer ended its input before the body's end
   for (;;) {
     const uint32_t room = std::min<uint32_t>(stream.FreeSpace(), kStreamPiece);
     if (room == 0) {
@@ -375,7 +388,11 @@ bool HttpTransport::PumpRequestBody() {
         break;
       }
       if (status == Http::ChunkedBodyReader::kDone) break;
-      if (consumed == 0) return true;
+      if (consumed == 0) {
+        if (!inputEnded_) return true;
+        failed = cut = true;
+        break;
+      }
     } else {
       const uint64_t due = body_.length - body_.delivered;
       const auto take = static_cast<uint32_t>(std::min<uint64_t>({room, due, InputSize()}));
@@ -386,14 +403,19 @@ bool HttpTransport::PumpRequestBody() {
         body_.progressAt = SteadyNow();
       }
       if (body_.delivered == body_.length) break;
-      if (take == 0) return true;
+      if (take == 0) {
+        if (!inputEnded_) return true;
+        failed = cut = true;
+        break;
+      }
     }
   }
   stream.Close(!failed);
   body_.requestStream.reset();
   body_.requestChunks.reset();
-  // A body that broke off leaves bytes that belong to no request.
-  if (failed) CloseInput();
+  // A body that broke off leaves bytes that belong to no request; one that was cut short
+  // by the peer's end leaves none, and the handler's answer still goes out.
+  if (failed && !cut) CloseInput();
   return false;
 }
 

@@ -11,10 +11,14 @@
 // headers and, when the client accepts it and the settings allow, gzip or deflate; a
 // reply stream goes out in chunks as the handler produces it.
 //
+// A request framed both by Content-Length and by Transfer-Encoding is refused with 400 and
+// ends the connection, since a proxy in front may have read its body the other way.
+//
 // One call at a time: nothing more is read from a connection while its call is in flight
 // or its reply stream is being sent, so pipelined requests are answered in order. A
-// request whose head and body do not arrive within the settings' time limit is answered
-// 408 and ends the connection.
+// request whose head does not arrive within the settings' head limit (10 s by default),
+// or whose head and body do not arrive within their request limit, is answered 408 and
+// ends the connection; neither limit starts again with each byte.
 //
 // Made by HttpTransportFactory, owned by the server's connection (or by a TLS transport
 // around it) and used on the server's loop thread only; nothing here is locked. The
@@ -74,6 +78,9 @@ class HttpTransport : public RemotingTransport {
   // Answers 408 (or, while a body streams to a handler, fails that stream) and closes
   // the input.
   void InputTimedOut() override;
+  // A body streaming to a handler fails once the buffered bytes cannot complete it; the
+  // handler's reply still goes out.
+  void InputEnded() override { inputEnded_ = true; }
 
   // ---- HTTP builtins (remoting/transports/HttpTransportBuiltins.cpp) ----
 
@@ -190,6 +197,7 @@ class HttpTransport : public RemotingTransport {
   BodyKind bodyKind_ = BodyKind::kNone;
   std::unique_ptr<Http::ChunkedBodyReader> chunkedReader_;
   int64_t requestStartedAt_ = 0;  // steady ns; 0 while no request is begun
+  bool requestBegun_ = false;      // a request has begun on this connection
 
   BodyState body_;
 
@@ -197,8 +205,11 @@ class HttpTransport : public RemotingTransport {
   uint32_t routeVersion_ = 0;
   bool routesBuilt_ = false;
 
+  // The SHA-256 of the Authorization value this connection authenticated with last.
+  std::vector<uint8_t> provenCredentials_;
   bool continueSent_ = false;
   bool callInFlight_ = false;
+  bool inputEnded_ = false;  // the peer will send nothing more
 };
 
 }  // namespace Vell

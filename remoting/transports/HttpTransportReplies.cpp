@@ -54,6 +54,9 @@ bool HttpTransport::SendValue(RemotingResult& result, uint32_t mode, uint32_t fo
                               RemotingTransportRequest* request) {
   if (request == nullptr) return false;
   auto& http = static_cast<HttpRequest&>(*request);
+  // The reply goes out in the call's format (a JSON-RPC message's own one, whatever
+  // Accept said), and its content type says so.
+  if (format == kFormatJson || format == kFormatYaml || format == kFormatMsgPack) http.replyFormat = format;
   if (mode == kSendResult && !result.Succeeded()) {
     const int64_t status = result.Http().status != 0 ? result.Http().status : 400;
     const std::string text = result.GetError();

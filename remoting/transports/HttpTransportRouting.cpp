@@ -3,6 +3,9 @@
 // and the calls made of requests.
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
+#include "base/OpenSslUtilities.h"
 #include "base/StringUtils.h"
 #include "base/UrlEncode.h"
 #include "binding/BindingRegistryEntries.h"
@@ -49,6 +52,13 @@ bool HttpTransport::CheckFraming(HttpRequest& request) {
   const std::string* expect = Http::FindHeader(request.headers, "expect");
   if (expect != nullptr && !Text::EqualsIgnoringCase(*expect, "100-continue")) {
     WriteErrorResponse(request, 417, "BAD_REQUEST_HEADERS", "Unsupported Expect header value");
+    return false;
+  }
+  // Framed twice, a request is read one way here and maybe the other way by whatever
+  // passed it on (RFC 9112 6.3): it is refused, and the connection ends.
+  if (Http::FindHeader(request.headers, "transfer-encoding") != nullptr &&
+      Http::FindHeader(request.headers, "content-length") != nullptr) {
+    WriteErrorResponse(request, 400, "BAD_REQUEST_HEADERS", "Content-Length and Transfer-Encoding together");
     return false;
   }
   if (const std::string* coding = Http::FindHeader(request.headers, "transfer-encoding")) {
@@ -184,7 +194,9 @@ void HttpTransport::HandleRequest(std::unique_ptr<HttpRequest> request) {
   const uint32_t format = NegotiateFormat(*request);
   request->replyFormat = format == kFormatNone ? kFormatJson : format;
   if (!AuthenticateBasic(*request)) {
-    AnswerDone(*request);
+    // A connection that failed to authenticate is not kept: it would hold one of the
+    // server's few connections for as long as its peer likes.
+    CloseInput();
     return;
   }
   if (settings_.requestHook) {
@@ -254,14 +266,27 @@ bool HttpTransport::AuthenticateBasic(HttpRequest& request) {
   if (authorization == nullptr) {
     if (IsAuthenticated() || Authenticate(std::string(), "", nullptr)) return true;
   } else {
+    // Credentials this connection has proven already are not hashed again: the password
+    // hash is made slow on purpose, and a client sends them with every request. Only
+    // their digest is kept.
+    const std::vector<uint8_t> digest = Sha256(authorization->data(), authorization->size());
+    if (IsAuthenticated() && provenCredentials_.size() == digest.size() &&
+        CRYPTO_memcmp(provenCredentials_.data(), digest.data(), digest.size()) == 0) {
+      return true;
+    }
+    provenCredentials_.clear();
     std::string user;
     std::string password;
     std::string hash;
     if (Http::ParseBasicCredentials(*authorization, user, password)) hash = GetServer()->HashUserPassword(user, password);
-    if (Authenticate(user, hash.c_str(), nullptr) || Authenticate(std::string(), "", nullptr)) return true;
+    if (Authenticate(user, hash.c_str(), nullptr)) {
+      if (!user.empty() && user != kAnonymousUser) provenCredentials_ = digest;
+      return true;
+    }
+    if (Authenticate(std::string(), "", nullptr)) return true;
   }
   WriteErrorResponse(request, 401, "CREDENTIALS_INVALID", "Invalid username or password",
-                     {{"www-authenticate", "Basic realm=\"VellRemoting\""}});
+                     {{"www-authenticate", "Basic realm=\"VellRemoting\""}, {"connection", "close"}});
   return false;
 }
 

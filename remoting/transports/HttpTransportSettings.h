@@ -41,6 +41,10 @@ struct HttpTransportSettings {
   // A request's head and body must arrive within this time (ms) once they have begun,
   // else the connection ends after a 408 reply.
   uint32_t requestTimeoutMs = 30000;
+  // The head alone (request line and headers) must arrive within this time (ms) of its
+  // first byte, however the bytes trickle in; else the same 408 and end. 0: no limit
+  // beyond requestTimeoutMs.
+  uint32_t headTimeoutMs = 10000;
   std::string cacheControl;
   Hook requestHook;   // may answer an authenticated request before it is routed
   Hook responseHook;  // sees each reply before it is written

@@ -131,6 +131,8 @@ int32_t SecureSocketTransport::ParseInput(std::vector<RemotingFunctionCall*>& ca
     if (inner_ != nullptr && ssl_ != nullptr) FlushCiphertext(output);
     return 0;
   }
+  // The handshake's limit runs from the connection's first byte.
+  if (!handshakeDone_ && InputStart() != 0) startedAt_ = std::min(startedAt_, InputStart());
   bool good = true;
   if (count != 0 && BIO_write(readBio_, bytes, static_cast<int>(count)) < 1) {
     Log::Write(Log::OKAY, kRuntimeChannels, "SecureSocketTransport: Failed to write inbound data. BIO_write returned: %s",
@@ -278,6 +280,10 @@ void SecureSocketTransport::InputTimedOut() {
 }
 
 // ---- Passed to the inner transport ----
+
+void SecureSocketTransport::InputEnded() {
+  if (inner_ != nullptr) inner_->InputEnded();
+}
 
 void SecureSocketTransport::DeliverEvent(RemotingEventRecord* record) {
   if (inner_ != nullptr) inner_->DeliverEvent(record);

@@ -46,7 +46,9 @@ struct SecureSocketTransportSettings {
   bool requestClientCertificate = true;
   bool allowLegacyTls = false;  // accept TLS 1.0 and 1.1
   bool prettyOutput = true;
-  uint32_t handshakeTimeoutMs = 30000;  // the handshake, and the first plaintext after it
+  // The whole handshake, from the first bytes, and then the first plaintext after it,
+  // must each arrive within this time (ms), however the bytes trickle in.
+  uint32_t handshakeTimeoutMs = 10000;
 };
 
 class SecureSocketTransport : public RemotingTransport {
@@ -82,6 +84,7 @@ class SecureSocketTransport : public RemotingTransport {
   bool SendText(RemotingResult& result, const std::string& text, RemotingTransportRequest* request) override;
   int64_t InputDeadline() const override;
   void InputTimedOut() override;
+  void InputEnded() override;
 
  private:
   bool CreateInner(const uint8_t* plaintext, size_t size);

@@ -80,11 +80,14 @@ int32_t WebSocketTransport::ParseInput(std::vector<RemotingFunctionCall*>& calls
       }
     }
   }
-  // The time limit runs while an upgrade or a frame is begun and not finished.
+  // The time limit runs while an upgrade or a frame is begun and not finished; the
+  // upgrade's from the connection's first byte.
   if (!IsInputOpen() || waitingForResult_ || (handshakeComplete_ && InputSize() == 0)) {
     waitingSince_ = 0;
   } else if (waitingSince_ == 0) {
     waitingSince_ = SteadyNow();
+  } else if (!handshakeComplete_ && InputStart() != 0) {
+    waitingSince_ = std::min(waitingSince_, InputStart());
   }
   if (!output_.empty()) {
     output.insert(output.end(), output_.begin(), output_.end());
@@ -100,8 +103,9 @@ void WebSocketTransport::ConsumeInput(size_t count) {
 }
 
 int64_t WebSocketTransport::InputDeadline() const {
-  if (waitingSince_ == 0 || settings_.inputTimeoutMs == 0 || !IsInputOpen()) return 0;
-  return waitingSince_ + static_cast<int64_t>(settings_.inputTimeoutMs) * 1000000;
+  const uint32_t limit = handshakeComplete_ ? settings_.inputTimeoutMs : settings_.handshakeTimeoutMs;
+  if (waitingSince_ == 0 || limit == 0 || !IsInputOpen()) return 0;
+  return waitingSince_ + static_cast<int64_t>(limit) * 1000000;
 }
 
 void WebSocketTransport::InputTimedOut() {
@@ -363,10 +367,12 @@ void WebSocketTransport::HandleClose(const WebSocketFrame& frame) {
     SendClose(1002, std::string());
     return;
   }
-  std::string reason(payload.begin() + 2, payload.end());
+  const std::string reason(payload.begin() + 2, payload.end());
   if (!Text::IsValidUtf8(reason.data(), static_cast<uint32_t>(reason.size()))) {
+    // RFC 6455 7.1.6: a close reason must be UTF-8; one that is not is invalid data.
     if (settings_.errorCallback) settings_.errorCallback({2, 1, 3, reason});
-    reason = "*UTF-8 validation of close message failed*";
+    SendClose(1007, "*UTF-8 validation of close message failed*");
+    return;
   }
   SendClose(code, reason);
 }

@@ -7,8 +7,8 @@
 // declined. Then it reads frames (remoting/transports/WebSocketFrame.h), assembles
 // messages, hands each to the message protocols of the transport base (WAMP v1,
 // JSON-RPC 2.0, console commands) and writes replies and events back as frames. Pings
-// are answered, close frames echoed with their code, and protocol errors end the
-// connection with the close code RFC 6455 names.
+// are answered, close frames echoed with their code (answered 1007 when their reason is
+// not UTF-8), and protocol errors end the connection with the close code RFC 6455 names.
 //
 // One call at a time: after a message has produced a call nothing more is read until the
 // call's result is written, so calls of one connection run in order.

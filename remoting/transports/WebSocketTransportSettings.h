@@ -65,8 +65,11 @@ struct WebSocketTransportSettings {
   // Host names served besides 127.0.0.1, localhost and [::1] with the server's port.
   std::vector<std::string> allowedHosts;
   bool prettyJson = true;
-  // An upgrade request, and each frame once begun, must arrive within this time (ms).
+  // Each frame, once begun, must arrive within this time (ms).
   uint32_t inputTimeoutMs = 30000;
+  // The whole upgrade request must arrive within this time (ms) of the connection's
+  // first bytes, however they trickle in; else 408 and the end.
+  uint32_t handshakeTimeoutMs = 10000;
   ErrorCallback errorCallback;  // told of texts that are not UTF-8
   PathCallback pathCallback;    // sees the decoded path before the base-path check
   CloseCallback closeCallback;  // told each time the transport closes its connection

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -286,6 +288,88 @@ TEST(Promise, ContinuationCompletingAnotherPromiseWakesItsWaiter) {
   first.SetValue(21);
   consumer.join();
   EXPECT_EQ(got.GetValue(), 42u);
+}
+
+TEST(Promise, ASecondCompletionIsRefusedAndNeverDelivered) {
+  // Stored for Get: the first result stays.
+  auto stored = Promise<std::string>::MakeState();
+  EXPECT_TRUE(stored.SetValue("first"));
+  EXPECT_FALSE(stored.SetValue("second"));
+  EXPECT_FALSE(stored.SetFailure(Failure(7, "late")));
+  EXPECT_EQ(stored.GetFuture().Get().GetValue(), "first");
+
+  // Handed to a continuation: it runs once, with the first result.
+  auto chained = Promise<std::string>::MakeState();
+  std::vector<std::string> seen;
+  CompletionFuture done = chained.GetFuture().Then([&seen](TextResult result) { seen.push_back(result.GetValue()); });
+  EXPECT_TRUE(chained.SetValue("one"));
+  EXPECT_FALSE(chained.SetValue("two"));
+  EXPECT_EQ(seen, std::vector<std::string>{"one"});
+  EXPECT_EQ(done.WaitFor(0), kWaitReady);
+
+  auto completion = CompletionPromise::MakeState();
+  int runs = 0;
+  completion.GetFuture().Then([&runs] { ++runs; });
+  EXPECT_TRUE(completion.Complete());
+  EXPECT_FALSE(completion.Complete());
+  EXPECT_EQ(runs, 1);
+}
+
+// Runs a look at a state on a thread of its own and waits for it, for long enough that only
+// a lock held by the waiting thread can make it miss; joined when the helper goes.
+class OtherThread {
+ public:
+  ~OtherThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Ask(std::function<void()> look) {
+    std::promise<void> answer;
+    std::future<void> answered = answer.get_future();
+    thread_ = std::thread([look = std::move(look), answer = std::move(answer)]() mutable {
+      look();
+      answer.set_value();
+    });
+    return answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// A continuation that waits for another thread which uses the continuation's own source
+// state: it deadlocks unless the continuation runs with the state's lock released.
+TEST(Promise, ContinuationsRunWithTheirStateUnlocked) {
+  struct Case {
+    const char* name;
+    bool completeFirst;  // the continuation runs inside Then rather than inside SetValue
+  };
+  for (const Case& test : {Case{"completion after Then", false}, Case{"Then after completion", true}}) {
+    SCOPED_TRACE(test.name);
+    auto promise = Promise<uint64_t>::MakeState();
+    auto future = promise.GetFuture();
+    std::atomic<bool> taken{false};
+    bool answered = false;
+    OtherThread other;
+    if (test.completeFirst) promise.SetValue(1);
+    CompletionFuture done = future.Then([&](MaybeType<Failure, uint64_t>) {
+      answered = other.Ask([&] { taken = future.IsTaken(); });
+    });
+    if (!test.completeFirst) promise.SetValue(1);
+    done.Wait();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(taken.load());
+  }
+
+  // The completion-only state's continuation likewise.
+  auto completion = CompletionPromise::MakeState();
+  CompletionFuture completed = completion.GetFuture();
+  std::atomic<int32_t> status{-1};
+  bool answered = false;
+  OtherThread other;
+  completed.Then([&] { answered = other.Ask([&] { status = completed.WaitFor(0); }); });
+  completion.Complete();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(status.load(), kWaitReady);
 }
 
 // Runs `first` and `second` on two threads released at the same moment.

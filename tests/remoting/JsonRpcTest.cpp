@@ -79,6 +79,21 @@ TEST_F(JsonRpcTest, BatchEntriesSucceedOrFailOnTheirOwn) {
             R"([{"id":1,"jsonrpc":"2.0","result":"a"}])");
 }
 
+TEST_F(JsonRpcTest, BatchesAreBoundedInEntriesAndInReplySize) {
+  const std::string echo = R"({"jsonrpc":"2.0","method":"Echo","params":["0123456789"],"id":1})";
+  server_.SetBatchLimits(3, 0);
+  EXPECT_EQ(Send("[" + echo + "," + echo + "," + echo + "," + echo + "]"),
+            Error(-32600, "Invalid Request", "RPC batch can't hold more than 3 requests", "null"));
+  const std::string three = Send("[" + echo + "," + echo + "," + echo + "]");
+  EXPECT_EQ(Json::Parse(three).Size(), 3u) << three;
+
+  // The responses of two entries fit in 100 bytes, those of three do not.
+  server_.SetBatchLimits(0, 100);
+  EXPECT_EQ(Json::Parse(Send("[" + echo + "]")).Size(), 1u);
+  EXPECT_EQ(Send("[" + echo + "," + echo + "," + echo + "]"),
+            Error(-32603, "Internal error", "RPC batch reply is larger than 100 bytes", "null"));
+}
+
 TEST_F(JsonRpcTest, RepliesComeInTheRequestsFormat) {
   const std::string yaml = Send("---\njsonrpc: \"2.0\"\nmethod: Echo\nparams: [hi]\nid: 1\n");
   BindingResult parsed = Yaml::Parse(yaml);
@@ -116,10 +131,7 @@ TEST_F(JsonRpcTest, AuthorizationFailsEntriesWithUnauthorized) {
   auto send = [&](uint8_t privilege, std::vector<std::string> grants) {
     transport.HandleMessage(R"([{"jsonrpc":"2.0","method":"Add","params":[1,2],"id":1}])", privilege, grants,
                             kFormatJson, new RemotingTransportRequest, 0, 7);
-    while (RemotingFunctionCall* call = transport.PopRequest()) {
-      server.RunCall(call);
-      transport.WriteCallResult(call);
-    }
+    while (RemotingFunctionCall* call = transport.PopRequest()) Testing::Complete(server, transport, call);
     return transport.TakeOutbox();
   };
   const std::string refused =

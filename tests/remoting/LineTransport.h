@@ -103,6 +103,17 @@ class EchoTransport : public RemotingTransport {
   bool SendText(RemotingResult&, const std::string&, RemotingTransportRequest*) override { return true; }
 };
 
+// Does at once what the server's loop and an application do with a dispatched call:
+// checks the entries of a batch, runs the call and writes its reply.
+inline void Complete(RemotingServer& server, RemotingTransport& transport, RemotingFunctionCall* call) {
+  if (call->stepwise) {
+    while (!transport.CheckNextBatchEntry(*call)) {
+    }
+  }
+  server.RunCall(call);
+  transport.WriteCallResult(call);
+}
+
 // Makes T for every connection its predicate recognises.
 template <typename T>
 class TestTransportFactory : public RemotingTransportFactory {

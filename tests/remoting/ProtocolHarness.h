@@ -63,10 +63,7 @@ class ProtocolTest : public ::testing::Test {
     transport_.FillCallOrigin(*request);
     transport_.HandleMessage(message, privilege, std::move(grants), kFormatJson, request,
                              RemotingContextTypeKey().Id(), 7);
-    while (RemotingFunctionCall* call = transport_.PopRequest()) {
-      server_.RunCall(call);
-      transport_.WriteCallResult(call);
-    }
+    while (RemotingFunctionCall* call = transport_.PopRequest()) Complete(server_, transport_, call);
     std::string out = transport_.TakeOutbox();
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;

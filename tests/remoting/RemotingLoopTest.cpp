@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -278,23 +280,35 @@ TEST_F(RemotingLoopTest, IdleConnectionsCloseUnlessACallIsInFlight) {
 }
 
 TEST_F(RemotingLoopTest, PythonPeersFillTheCapTrickleAndHalfClose) {
-  std::atomic<int> ran{0};
-  server_.RegisterFunction<int32_t()>("Count", [&] { return ++ran; });
-  StartServer();
+  TestCryptoProvider provider;
+  RemotingSecurityOptions options;
+  options.cryptoProvider = &provider;
+  options.digestName = "sha256";
+  RemotingUser user;
+  user.salt = {1};
+  user.passwordEnabled = true;
+  user.passwordHash = provider.HashPassword(user, "secret", "sha256", 1);
+  options.users["vell"] = user;
+  server_.SetSecurityOptions(options);
+  StartServer(Testing::NewLineFactory(), false);
   Testing::ScopedTemporaryFolder folder("remoting-peers");
   const std::string python = "/usr/bin/python3";
   const std::string port = std::to_string(port_);
 
+  // At the cap, the connection that never authenticated gives way to a new one; once
+  // all have authenticated, a new one waits in the backlog until one ends.
   RunPeer({python, PeerScript("socket_peer.py"), "cap", port, folder.Path("cap"), "62"});
   BindingProperty result = ReadJson(folder.Path("cap"));
   EXPECT_EQ(result.Find("answered").GetInteger(0), 62);
-  EXPECT_EQ(*result.Find("early").GetString(nullptr), "");  // waits in the backlog
-  EXPECT_EQ(*result.Find("late").GetString(nullptr), "4\n");
+  EXPECT_EQ(*result.Find("early").GetString(nullptr), "4\n");
+  EXPECT_TRUE(result.Find("gave_way").GetBool(false));
+  EXPECT_EQ(*result.Find("backlog").GetString(nullptr), "");
+  EXPECT_EQ(*result.Find("late").GetString(nullptr), "6\n");
 
   RunPeer({python, PeerScript("socket_peer.py"), "trickle", port, folder.Path("trickle")});
   EXPECT_EQ(*ReadJson(folder.Path("trickle")).Find("reply").GetString(nullptr), "\"slow\"\n");
 
-  // The call runs, but the peer ended its input first: the reply is dropped.
+  // The peer ended its input while its call ran: the reply still comes, then the end.
   std::vector<std::thread> late;
   std::mutex lateMutex;
   server_.SetRequestCallback([&](RemotingServer& server, RemotingFunctionCall* call) {
@@ -311,8 +325,35 @@ TEST_F(RemotingLoopTest, PythonPeersFillTheCapTrickleAndHalfClose) {
     for (std::thread& thread : late) thread.join();
   }
   result = ReadJson(folder.Path("half"));
-  EXPECT_EQ(*result.Find("received").GetString(nullptr), "");
+  EXPECT_EQ(*result.Find("received").GetString(nullptr), "3\n");
   EXPECT_TRUE(result.Find("closed").GetBool(false));
+}
+
+// The entries of a batch take the loop one at a time: others are served in between.
+TEST_F(RemotingLoopTest, ABatchNeverHoldsTheLoopForMoreThanOneEntry) {
+  // Runs on the loop, as the builtins do, and takes a while.
+  std::atomic<int> dawdled{0};
+  server_.RegisterFunction<int32_t()>("Dawdle", [&dawdled] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ++dawdled;
+  }).Entry()->runsOnLoop = 1;
+  StartServer();
+  std::string batch;
+  for (int i = 0; i < 400; ++i) {
+    batch += (i == 0 ? "[" : ",") + std::string(R"({"jsonrpc":"2.0","method":"Dawdle","id":)") + std::to_string(i) + "}";
+  }
+  TestClient batcher(port_);
+  batcher.Send(batch + "]\n");
+  for (int i = 0; i < 10000 && dawdled.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(dawdled.load(), 0);
+  TestClient other(port_);
+  other.Send("Add 1 2\n");
+  EXPECT_EQ(other.ReadLine(), "3\n");
+  EXPECT_LT(dawdled.load(), 400) << "answered only once the whole batch had run";
+  const std::string reply = batcher.ReadLine(10000);
+  BindingResult replies = Json::Parse(reply);
+  ASSERT_EQ(replies.Size(), 400u) << reply.substr(0, 200);
+  EXPECT_EQ(replies.At(399).Find("result").GetInteger(0), 400);
 }
 
 TEST_F(RemotingLoopTest, EventsReachTheirTargetsAndStopWithTheLoop) {
@@ -362,6 +403,70 @@ TEST_F(RemotingLoopTest, EventsReachTheirTargetsAndStopWithTheLoop) {
   // Once the loop has ended, emitters are refused rather than blocked on a full queue.
   server_.Shutdown(true);
   for (int i = 0; i < 3000; ++i) server_.FireEventValue(ping, value, 0);
+}
+
+// Callbacks and factories that wait for another thread installing a callback or a
+// factory: the installs take the server's locks, so they deadlock unless the server
+// calls out without them.
+TEST_F(RemotingLoopTest, CallbacksAndFactoriesRunOutsideTheServersLocks) {
+  server_.RegisterEvent("OnPing", BindingRegistry::TypeEntryOf<Testing::Point>(server_));
+  std::vector<std::thread> installers;
+  // Starts `install` on a thread of its own and waits for it for long enough that only a
+  // lock held around the calling code can make it miss.
+  auto installedMeanwhile = [&installers](std::function<void()> install) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    installers.emplace_back([install, done] {
+      install();
+      done->set_value();
+    });
+    return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  std::mutex mutex;
+  std::vector<std::string> seen;  // what the first request callback received, in order
+  std::atomic<bool> factoryAnswered{false};
+  std::atomic<bool> requestAnswered{false};
+  std::atomic<bool> subscriptionAnswered{false};
+  server_.SetSubscriptionCallback([&](RemotingServer& server, const RemotingSubscriptionChange&) {
+    subscriptionAnswered = installedMeanwhile([&server] { server.SetSubscriptionCallback({}); });
+  });
+  StartServer(new TestTransportFactory<LineTransport>(50, [&](const uint8_t*, uint32_t) {
+    if (installers.empty()) {
+      factoryAnswered = installedMeanwhile([this] { server_.AddTransportFactory(Testing::NewLineFactory(10)); });
+    }
+    return true;
+  }));
+  server_.SetRequestCallback([&](RemotingServer& server, RemotingFunctionCall* call) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      seen.push_back(call == nullptr ? "null" : "call");
+    }
+    if (call == nullptr) return;
+    requestAnswered = installedMeanwhile([&server] {
+      server.SetRequestCallback([](RemotingServer& same, RemotingFunctionCall* next) {
+        if (next != nullptr) same.ExecuteCall(next);
+      });
+    });
+    server.ExecuteCall(call);
+  });
+
+  TestClient client(port_);
+  client.Send("Add 1 2\n");
+  EXPECT_EQ(client.ReadLine(), "3\n");
+  EXPECT_TRUE(factoryAnswered);
+  EXPECT_TRUE(requestAnswered);
+  client.Send("Add 2 2\n");  // reaches the callback installed meanwhile
+  EXPECT_EQ(client.ReadLine(), "4\n");
+  {
+    // The replaced callback heard of its replacement only after its call.
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"call", "null"}));
+  }
+
+  client.Send("[5,\"OnPing\"]\n");
+  EXPECT_EQ(client.ReadLine(), "\n");
+  EXPECT_TRUE(subscriptionAnswered);
+  for (std::thread& installer : installers) installer.join();
 }
 
 TEST_F(RemotingLoopTest, SubscriptionsPassTheChecksOfACall) {

@@ -63,10 +63,7 @@ TEST_F(WampTest, CallersWithoutTheGrantsGetUnauthorized) {
   auto send = [&](uint8_t privilege, std::vector<std::string> grants) {
     transport.HandleMessage(R"([2,"c1","Add",1,2])", privilege, grants, kFormatJson, new RemotingTransportRequest,
                             0, 7);
-    while (RemotingFunctionCall* call = transport.PopRequest()) {
-      server.RunCall(call);
-      transport.WriteCallResult(call);
-    }
+    while (RemotingFunctionCall* call = transport.PopRequest()) Testing::Complete(server, transport, call);
     return transport.TakeOutbox();
   };
   EXPECT_EQ(send(kPrivilegeUser, {"a.b"}), "[3,\"c1\",3]\n");

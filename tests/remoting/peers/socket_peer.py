@@ -55,21 +55,32 @@ def still_open(s):
         s.setblocking(True)
 
 
+AUTH = b"#auth vell secret\n"
+
+
 def fill_cap(port, count):
+    """Fills the server with `count` connections, all but the first authenticated."""
     held = []
     answered = 0
-    for _ in range(count):
+    for i in range(count):
         s = connect(port)
-        s.sendall(b"Add 1 2\n")
+        s.sendall((AUTH if i > 0 else b"") + b"Add 1 2\n")
         if read_line(s) == "3\n":
             answered += 1
         held.append(s)
-    extra = connect(port)  # the kernel takes it into the backlog; the server does not yet
-    extra.sendall(b"Add 2 2\n")
-    early = read_line(extra, timeout=0.5)
-    held.pop(0).close()
-    late = read_line(extra, timeout=5)
-    return {"answered": answered, "early": early, "late": late}
+    # The one connection that never authenticated gives way to a new one at once.
+    extra = connect(port)
+    extra.sendall(AUTH + b"Add 2 2\n")
+    early = read_line(extra)
+    _, gave_way = read_to_end(held[0], timeout=3)
+    # Every connection has authenticated now: the next one waits in the backlog until
+    # one of them ends.
+    waiting = connect(port)
+    waiting.sendall(b"Add 3 3\n")
+    backlog = read_line(waiting, timeout=0.5)
+    held.pop(1).close()
+    late = read_line(waiting, timeout=5)
+    return {"answered": answered, "early": early, "gave_way": gave_way, "backlog": backlog, "late": late}
 
 
 def junk(port):

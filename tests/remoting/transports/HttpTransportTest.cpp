@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/Base64.h"
 #include "binding/Json.h"
+#include "binding/MessagePack.h"
 #include "tests/remoting/transports/TransportServer.h"
 
 namespace Vell {
@@ -119,6 +121,11 @@ TEST_F(HttpTransportTest, ReadingErrorsAnswerWithTheirStatusAndEndTheConnectionW
        true},
       {Request("GET", "/Echo?text=a", "Expect: fancy\r\n"), "417 BAD_REQUEST_HEADERS Unsupported Expect header value",
        false},
+      // Two framings: whichever this server picked, a proxy in front may have picked the other.
+      {Request("POST", "/body", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       "400 BAD_REQUEST_HEADERS Content-Length and Transfer-Encoding together", true},
+      {Request("POST", "/body", "Transfer-Encoding: identity\r\nContent-Length: 0\r\n"),
+       "400 BAD_REQUEST_HEADERS Content-Length and Transfer-Encoding together", true},
       {Request("POST", "/body", "Transfer-Encoding: chunked\r\n", "3\r\nabcX\r\n"),
        "400 BAD_REQUEST_BODY Invalid chunked body", true},
       {Request("POST", "/body", "Transfer-Encoding: chunked\r\n", "401\r\n"), "400 BAD_REQUEST_BODY Invalid chunked body",
@@ -242,11 +249,17 @@ TEST_F(HttpTransportTest, BasicCredentialsSplitAtTheFirstColonAndRefusalsCarryTh
       {basic("Bearer", "alice:se:cret"), 401},
   };
   for (const auto& c : cases) {
-    const HttpReply reply = Exchange(Request("GET", "/Echo?text=x", c.header));
+    HttpTestClient client(port_);
+    client.Send(Request("GET", "/Echo?text=x", c.header));
+    const HttpReply reply = client.Read();
     EXPECT_EQ(reply.status, c.status) << c.header;
     if (c.status == 401) {
       EXPECT_EQ(reply.Header("www-authenticate"), "Basic realm=\"VellRemoting\"");
+      EXPECT_EQ(reply.Header("connection"), "close");
       EXPECT_EQ(ErrorOf(reply), "401 CREDENTIALS_INVALID Invalid username or password");
+      EXPECT_TRUE(client.WaitClosed(3000)) << "a refused connection is not kept: " << c.header;
+    } else {
+      EXPECT_TRUE(client.Quiet(100)) << c.header;
     }
   }
   // A connection that authenticated stays so; preflights need no credentials.
@@ -255,6 +268,19 @@ TEST_F(HttpTransportTest, BasicCredentialsSplitAtTheFirstColonAndRefusalsCarryTh
   EXPECT_EQ(client.Read().status, 200);
   EXPECT_EQ(client.Read().status, 200);
   EXPECT_EQ(Exchange(Request("OPTIONS", "/items/1")).status, 204);
+
+  // Credentials a connection has proven are not hashed again; other ones are checked.
+  HttpTestClient keptAlive(port_);
+  const int before = crypto_.hashes.load();
+  for (int i = 0; i < 3; ++i) {
+    keptAlive.Send(Request("GET", "/Echo?text=again", basic("Basic", "alice:se:cret")));
+    EXPECT_EQ(keptAlive.Read().status, 200);
+  }
+  EXPECT_EQ(crypto_.hashes.load() - before, 1);
+  keptAlive.Send(Request("GET", "/Echo?text=again", basic("Basic", "alice:other")));
+  EXPECT_EQ(keptAlive.Read().status, 401);
+  EXPECT_EQ(crypto_.hashes.load() - before, 2);
+  EXPECT_TRUE(keptAlive.WaitClosed(3000));
 }
 
 TEST_F(HttpTransportTest, RepliesAreCompressedWhenLargeAndAskedFor) {
@@ -446,6 +472,60 @@ TEST_F(HttpTransportTest, FormsMultipartAndTypedBodiesFillArguments) {
             "400 BAD_REQUEST Argument 'a' for 'Form' was specified in an invalid location.");
 }
 
+TEST_F(HttpTransportTest, JsonRpcBodiesAreAnsweredAsJsonRpcInTheirOwnFormat) {
+  StartHttp();
+  auto post = [this](const std::string& body, const std::string& type) {
+    return Exchange(Request("POST", "/", "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                             "\r\n",
+                            body));
+  };
+  BindingProperty request;
+  request["jsonrpc"] = "2.0";
+  request["method"] = "Add";
+  request["params"][0] = 1;
+  request["params"][1] = 2;
+  request["id"] = 1;
+  const std::vector<uint8_t> packed = MessagePack::Serialize(request, nullptr, false);
+  const HttpReply reply = post(std::string(packed.begin(), packed.end()), "application/x-msgpack");
+  EXPECT_EQ(reply.Header("content-type"), "application/x-msgpack");
+  uint32_t consumed = 0;
+  EXPECT_EQ(MessagePack::Parse(reinterpret_cast<const uint8_t*>(reply.body.data()),
+                               static_cast<uint32_t>(reply.body.size()), consumed)
+                .Find("result")
+                .GetInteger(0),
+            3);
+
+  // A batch refused whole is answered with its JSON-RPC error, not an HTTP error body.
+  server_.SetBatchLimits(1, 0);
+  const std::string single = R"({"jsonrpc":"2.0","method":"Add","params":[1,2],"id":1})";
+  const HttpReply refused = post("[" + single + "," + single + "]", "application/json");
+  EXPECT_EQ(refused.body, R"({"error":{"code":-32600,"data":"RPC batch can't hold more than 1 requests",)"
+                          R"("message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})");
+}
+
+TEST_F(HttpTransportTest, AHalfClosedConnectionIsAnsweredBeforeItEnds) {
+  HttpTransportSettings settings = PlainHttp();
+  settings.maxBodySize = 1024;  // most of the upload waits in the input when the peer ends
+  StartHttp(settings);
+  HttpTestClient whole(port_);
+  whole.Send(Request("GET", "/Slow?text=one") + Request("POST", "/Upload", "Content-Length: 5000\r\n",
+                                                        std::string(5000, 'u')) +
+             Request("GET", "/Slow?text=two"));
+  whole.ShutdownSend();
+  EXPECT_EQ(whole.Read().body, "\"one\"");
+  EXPECT_EQ(whole.Read().body, "\"5000:uuuuuuuu\"");
+  EXPECT_EQ(whole.Read().body, "\"two\"");
+  EXPECT_TRUE(whole.WaitClosed(3000));
+
+  // A body cut short by the end fails for its handler at once, which still answers.
+  HttpTestClient cut(port_);
+  cut.Send(Request("POST", "/Upload", "Content-Length: 5000\r\n", std::string(3000, 'u')));
+  cut.ShutdownSend();
+  const HttpReply reply = cut.Read(3000);
+  EXPECT_EQ(reply.body.rfind("\"failed after ", 0), 0u) << reply.body;
+  EXPECT_TRUE(cut.WaitClosed(3000));
+}
+
 TEST_F(HttpTransportTest, ConnectionCloseIsHonouredOnlyAsWritten) {
   StartHttp();
   HttpTestClient closing(port_);
@@ -476,6 +556,35 @@ TEST_F(HttpTransportTest, ARequestNotCompleteInTimeGets408AndEndsTheConnection) 
   idle.Send(Request("GET", "/Echo?text=a"));
   EXPECT_EQ(idle.Read().status, 200);
   EXPECT_TRUE(idle.Quiet(400));
+}
+
+TEST_F(HttpTransportTest, AHeadHasALimitOfItsOwnThatTricklingDoesNotExtend) {
+  HttpTransportSettings settings = PlainHttp();
+  settings.headTimeoutMs = 300;
+  StartHttp(settings);
+  // The request line at once, then the headers a byte every 50 ms: they would need more
+  // than a second to end.
+  HttpTestClient slow(port_);
+  const std::string head = Request("GET", "/Echo?text=slow");
+  const auto start = std::chrono::steady_clock::now();
+  size_t sent = head.find("\r\n") + 2;
+  slow.Send(head.substr(0, sent));
+  while (sent < head.size() && slow.Buffered().empty() && !slow.Ended()) {
+    slow.FillFor(50);
+    slow.Send(head.substr(sent++, 1));
+  }
+  const HttpReply reply = slow.Read(3000);
+  EXPECT_EQ(ErrorOf(reply), "408 REQUEST_TIMEOUT Request not complete in time");
+  EXPECT_LT(sent, head.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_TRUE(slow.WaitClosed(3000));
+
+  // The body is the request limit's: a head sent at once may take its time over the body.
+  HttpTestClient body(port_);
+  body.Send(Request("POST", "/body?tag=t", "Content-Length: 2\r\nContent-Type: application/json\r\n", "4"));
+  EXPECT_TRUE(body.Quiet(500));
+  body.Send("2");
+  EXPECT_EQ(body.Read().body, R"({"tag":"t","value":42})");
 }
 
 TEST_F(HttpTransportTest, HooksAndTheEndpointHandlerRunAfterAuthenticationAndAnswerOnce) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "base/Base64.h"
 #include "base/OpenSslUtilities.h"
 #include "remoting/transports/SecureSocketServerContext.h"
 #include "remoting/transports/SecureSocketTransportFactory.h"
@@ -169,6 +171,44 @@ TEST_F(SecureSocketTest, CurlTrustsTheServerWithItsCa) {
                      "--key", folder_.Path("carol.key"), "-o", folder_.Path("who"), url}),
             0);
   EXPECT_EQ(ReadJson(folder_.Path("who")).Find("user").ToString(), "carol");
+}
+
+// A full server: connections that never finish a handshake or a head, and ones refused
+// for their credentials, give way to a client that authenticates; one that proved its
+// credentials before keeps its connection.
+TEST_F(SecureSocketTest, PeersThatProveNothingGiveWayToOnesThatAuthenticate) {
+  StartAll(Tls());
+  const std::string credentials = "alice:se:cret";
+  const std::string basic = "Authorization: Basic " + Text::Base64Encode(credentials.data(), credentials.size()) + "\r\n";
+  Testing::HttpTestClient proven(port_);
+  proven.Send(Request("GET", "/Echo?text=before", basic));
+  ASSERT_EQ(proven.Read().body, "\"before\"");
+
+  std::vector<std::unique_ptr<Testing::HttpTestClient>> hostile;
+  for (size_t i = 0; i < RemotingServer::kMaxConnections + 8; ++i) {
+    auto peer = std::make_unique<Testing::HttpTestClient>(port_);
+    switch (i % 4) {
+      case 0:
+        peer->Send(std::string("\x16\x03\x01\x00\x05", 5));  // a handshake that never goes on
+        break;
+      case 1:
+        peer->Send("GET /Echo HTTP/1.1\r\nHo");  // a head that never ends
+        break;
+      case 2:
+        peer->Send("GET / HTTP/1.1\r\nSec-WebSocket-Version: 13\r\n");  // an upgrade that never ends
+        break;
+      default:
+        peer->Send(Request("GET", "/Echo?text=x"));  // refused for want of credentials
+        break;
+    }
+    hostile.push_back(std::move(peer));
+  }
+
+  Testing::HttpTestClient newcomer(port_);
+  newcomer.Send(Request("GET", "/Echo?text=new", basic));
+  EXPECT_EQ(newcomer.Read(3000).body, "\"new\"");
+  proven.Send(Request("GET", "/Echo?text=after"));
+  EXPECT_EQ(proven.Read(3000).body, "\"after\"");
 }
 
 TEST_F(SecureSocketTest, AnUnfinishedHandshakeEndsTheConnectionAndTlsInsideTlsIsRefused) {

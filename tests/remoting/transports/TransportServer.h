@@ -30,14 +30,16 @@
 namespace Vell::Testing {
 
 // Hashes a password as the salt's length, a colon and the password backwards: enough to
-// tell right from wrong.
+// tell right from wrong. Counts the hashes it made.
 class ReversingCryptoProvider : public RemotingCryptoProvider {
  public:
   bool VerifyPublicKey(const RemotingUser&, const void*) override { return false; }
   std::string HashPassword(const RemotingUser& user, const char* password, const std::string&, uint32_t) override {
+    ++hashes;
     const std::string text(password);
     return std::to_string(user.salt.size()) + ":" + std::string(text.rbegin(), text.rend());
   }
+  std::atomic<int> hashes{0};
 };
 
 class TransportServerTest : public ::testing::Test {
@@ -143,6 +145,7 @@ class TransportServerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::atomic<int> running_{0};
   std::atomic<int> maxRunning_{0};  // the most calls of "Slow" that ran at once
+  ReversingCryptoProvider crypto_;  // AliceOnly's
 
  private:
   void RegisterHttpFunctions() {
@@ -229,7 +232,6 @@ class TransportServerTest : public ::testing::Test {
     async->async = 1;
   }
 
-  ReversingCryptoProvider crypto_;
   std::mutex workersMutex_;
   std::vector<std::thread> workers_;
 };

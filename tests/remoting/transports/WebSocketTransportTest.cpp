@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -216,7 +217,7 @@ TEST_F(WebSocketTransportTest, CloseFramesAreEchoedOrAnsweredAsProtocolErrors) {
       {code(1005), 1002},  {code(1006), 1002},
       {code(1015), 1002},  {code(999), 1002},
       {code(5000), 1002},  {code(4001, "gone"), 4001},
-      {code(3000, "\xFF"), 3000},
+      {code(3000, "\xFF"), 1007},  // a reason that is not UTF-8 is invalid data
   };
   for (const auto& c : cases) {
     auto client = Open();
@@ -238,6 +239,7 @@ TEST_F(WebSocketTransportTest, CloseFramesAreEchoedOrAnsweredAsProtocolErrors) {
   const std::vector<WebSocketDiagnostic> diagnostics = Diagnostics();
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0].site, 3);
+  EXPECT_EQ(diagnostics[0].text, "\xFF");
 }
 
 TEST_F(WebSocketTransportTest, AConnectionRunsOneCallAtATime) {
@@ -304,10 +306,22 @@ TEST_F(WebSocketTransportTest, BasicCredentialsAuthenticateTheUpgrade) {
 TEST_F(WebSocketTransportTest, UnfinishedUpgradesAndFramesTimeOut) {
   WebSocketTransportSettings settings = PlainWebSocket();
   settings.inputTimeoutMs = 150;
+  settings.handshakeTimeoutMs = 300;
   StartWebSocket(settings);
-  WebSocketTestClient upgrade(port_);
-  const HttpReply late = upgrade.Handshake("GET / HTTP/1.1\r\nSec-WebSocket-Version: 13\r\n");
+  // An upgrade trickling a byte every 50 ms is cut off at its limit, not kept alive.
+  Testing::HttpTestClient upgrade(port_);
+  const std::string head = "GET / HTTP/1.1\r\nSec-WebSocket-Version: 13\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const size_t named = head.find("Host");  // the version named: enough to be taken for WebSocket
+  const auto start = std::chrono::steady_clock::now();
+  upgrade.Send(head.substr(0, named));
+  for (size_t sent = named; sent < head.size() && upgrade.Buffered().empty() && !upgrade.Ended(); ++sent) {
+    upgrade.FillFor(50);
+    upgrade.Send(head.substr(sent, 1));
+  }
+  const HttpReply late = upgrade.Read(3000);
   EXPECT_EQ(late.status, 408);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_TRUE(upgrade.WaitClosed());
 
   auto frame = Open();
