@@ -30,6 +30,8 @@ void RegisterProvider(Provider* provider) {
   }
 }
 
+void ClearProvidersForTesting() { Table() = ProviderTable(); }
+
 int GetProviderCount() { return Table().count; }
 
 Provider* GetProvider(int index) {

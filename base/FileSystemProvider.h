@@ -66,6 +66,10 @@ class Provider {
 // one more when all four are taken, is ignored.
 void RegisterProvider(Provider* provider);
 
+// Empties the table. Tests register providers that live on their stack and call this
+// before those go, so that later tests in the same process do not reach them.
+void ClearProvidersForTesting();
+
 // The registered providers, in registration order.
 int GetProviderCount();
 Provider* GetProvider(int index);

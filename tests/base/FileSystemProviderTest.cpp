@@ -70,6 +70,8 @@ TEST(FileSystemProviders, RegistersEachProviderOnceAndAtMostFour) {
   ASSERT_EQ(GetProviderCount(), 4);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(GetProvider(i), &providers[i]);
   EXPECT_EQ(GetProvider(4), nullptr);
+  ClearProvidersForTesting();
+  EXPECT_EQ(GetProviderCount(), 0);
 }
 
 TEST(FileSystemPaths, NormalizesSeparators) {
@@ -178,6 +180,7 @@ TEST(DirectoryIterator, WalksProvidersOneAfterTheOther) {
   RegisterProvider(&second);
   EXPECT_EQ(Walk("fake/*", 0, RelativePath),
             (std::vector<std::string>{"a", "b", "b", "c"}));
+  ClearProvidersForTesting();
 }
 
 TEST(StdioFile, ReadsTheWholeContentOnce) {
