@@ -108,28 +108,12 @@ MaybeType<Failure, void> AgentRemotingServer::Start(uint16_t port) {
 
 // ---- Authentication ----
 
-bool AgentRemotingServer::CreateNonceToken(const std::string& token) {
-  const std::string hashed = link_.Server().HashUserPassword(LocalLinkServer::kUserName, token);
-  if (hashed.empty()) return false;
-  std::lock_guard<std::mutex> hold(nonceMutex_);
-  nonces_.insert(hashed);
-  return true;
-}
+bool AgentRemotingServer::CreateNonceToken(const std::string& token) { return nonces_.Add(token); }
 
 bool AgentRemotingServer::Authenticate(uint8_t& privilege, std::vector<std::string>& granted,
                                        const std::string& user, const char* hashedPassword,
                                        const void* clientCertificate) {
-  privilege = kPrivilegeNone;
-  granted.clear();
-  if (user != LocalLinkServer::kUserName) return false;
-  if (hashedPassword == nullptr || *hashedPassword == '\0' || clientCertificate != nullptr) return false;
-  {
-    std::lock_guard<std::mutex> hold(nonceMutex_);
-    if (nonces_.erase(hashedPassword) == 0) return false;
-  }
-  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Connection accepted on a nonce token, invalidating it.");
-  privilege = kPrivilegeUser;
-  return true;
+  return nonces_.Authenticate(privilege, granted, user, hashedPassword, clientCertificate);
 }
 
 // ---- Calls and events ----

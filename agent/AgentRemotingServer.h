@@ -48,6 +48,7 @@
 #include "agent/AgentTypes.h"
 #include "agent/AuthToken.h"
 #include "agent/LocalLinkServer.h"
+#include "agent/NonceTokens.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "binding/BindingTypedRegistration.h"
@@ -159,8 +160,6 @@ class AgentRemotingServer {
   AgentRequestWorker* const worker_;
   const std::shared_ptr<StatusSink> statusSink_;
 
-  std::mutex nonceMutex_;
-  std::unordered_set<std::string> nonces_;  // hashed forms of the unused tokens
 
   std::mutex statusMutex_;
   std::unordered_map<std::string, ThirdPartyDependencyStatus> statuses_;  // never pruned
@@ -173,6 +172,7 @@ class AgentRemotingServer {
 
   std::atomic<bool> closeOnDisconnect_{false};
   LocalLinkServer link_;
+  NonceTokens nonces_{link_};
   RemotingClient client_;  // after the server whose registry it uses: destroyed first
 };
 
