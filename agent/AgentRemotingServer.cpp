@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/ConnectWithRetry.h"
+#include "agent/DirectoryPreparation.h"
 #include "base/platform/CurrentProcess.h"
 #include "binding/BindingCallReply.h"
 #include "logging/Log.h"
@@ -249,6 +250,12 @@ void AgentRemotingServer::RegisterApi(RemotingServer& server) {
           "Cancel a third party dependency job. NOTE: The job may not instantly cancel. Please wait until the "
           "resource is notified as cancelled to assume it is no longer in progress.");
   server
+      .RegisterRoute<kHttpPost, RemotingResult(const PrepareDirectoryPermissionsRequest&)>(
+          "/agent/requests/prepare-directory-permissions",
+          [this](const PrepareDirectoryPermissionsRequest& request) { return PrepareDirectoryPermissions(request); })
+      .BodyArgument("request", "Paths information")
+      .Description("Prepare permissions on a collection of paths for use by all users");
+  server
       .RegisterRoute<kHttpPost, RemotingResult(const ConnectionInfo&)>(
           "/agent/v1/connection-info", [this](const ConnectionInfo& info) { return OnAgentConnectionInfo(info); })
       .BodyArgument("connection-info", "Information for connecting to the agent")
@@ -350,6 +357,20 @@ RemotingResult AgentRemotingServer::CancelThirdPartyDependency(const std::string
   if (worker_ != nullptr) worker_->Cancel(requestId);
   RemotingResult result;
   result.Http().status = 204;
+  return result;
+}
+
+RemotingResult AgentRemotingServer::PrepareDirectoryPermissions(const PrepareDirectoryPermissionsRequest& request) {
+  if (folders_ == nullptr) return RefusedResult(500, "The agent prepares no directories.");
+  MaybeType<Failure, void> prepared = PrepareDirectories(request.paths, AgentPreparationRoots(*folders_));
+  if (prepared.Failed()) {
+    Failure failure = prepared.TakeFailure();
+    failure.AddFields({{"error_name", StructuredLogging::Field::Text("agent_prepare_directory_permissions")}});
+    StructuredLogging::Log(Log::ERROR, failure);
+    return RefusedResult(500, failure.GetMessage());
+  }
+  RemotingResult result;
+  result.Http().status = 202;
   return result;
 }
 

@@ -16,6 +16,7 @@
 //   POST   /agent/requests/third-party-dependency            QueueThirdPartyDependency
 //   GET    /agent/requests/third-party-dependency/{requestId} GetThirdPartyDependencyStatus
 //   DELETE /agent/requests/third-party-dependency/{requestId} CancelThirdPartyDependency
+//   POST   /agent/requests/prepare-directory-permissions     PrepareDirectoryPermissions
 //   POST   /agent/v1/connection-info                         OnAgentConnectionInfo
 //   POST   /agent/quit                                       Quit
 //
@@ -137,6 +138,9 @@ class AgentRemotingServer {
       const ThirdPartyDependencyRequest& request);
   RemotingTypedResult<ThirdPartyDependencyStatus> GetThirdPartyDependencyStatus(const std::string& requestId);
   RemotingResult CancelThirdPartyDependency(const std::string& requestId);
+  // Prepares the paths (agent/DirectoryPreparation.h) below the roots of the folder set:
+  // 202 without a body, or 500 with "Failed preparing {num} directories".
+  RemotingResult PrepareDirectoryPermissions(const PrepareDirectoryPermissionsRequest& request);
   RemotingResult OnAgentConnectionInfo(const ConnectionInfo& info);
   RemotingResult Quit();
 

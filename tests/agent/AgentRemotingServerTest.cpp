@@ -22,6 +22,7 @@
 #include "agent/ConnectWithRetry.h"
 #include "base/Paths.h"
 #include "base/platform/FileFunctions.h"
+#include "base/platform/FolderPermissions.h"
 #include "binding/BindingCallReply.h"
 #include "binding/Json.h"
 #include "tests/agent/FakeJobs.h"
@@ -377,6 +378,24 @@ TEST_F(AgentServerTest, QuitAndConnectionInfoReachTheirOwners) {
   EXPECT_EQ(pending->port, 4242);
   EXPECT_EQ(pending->pid, 7u);
   EXPECT_FALSE(server_->TakePendingConnectionInfo().has_value()) << "taken out";
+}
+
+TEST_F(AgentServerTest, DirectoriesArePreparedOnRequestAndEachRefusalIsCounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "granting the shared group access needs root";
+  const std::string first = folder_.Path("data/first");
+  const Reply prepared =
+      Send("POST", "/agent/requests/prepare-directory-permissions", R"({"paths":["/",")" + first + R"("]})");
+  EXPECT_EQ(prepared.status, 202) << prepared.text;
+  EXPECT_TRUE(prepared.text.empty());
+  EXPECT_TRUE(HasFolderPermissions(first));
+
+  const std::string second = folder_.Path("data/second");
+  const Reply refused = Send("POST", "/agent/requests/prepare-directory-permissions",
+                             R"({"paths":["/etc/agent-test",")" + second + R"("]})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.text.find("Failed preparing 1 directories"), std::string::npos) << refused.text;
+  EXPECT_TRUE(HasFolderPermissions(second));
+  EXPECT_FALSE(FileSystem::Exists("/etc/agent-test"));
 }
 
 TEST_F(AgentServerTest, WithoutRandomBytesThereIsNoTokenAndNoRequest) {
