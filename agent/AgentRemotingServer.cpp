@@ -162,6 +162,7 @@ void AgentRemotingServer::PublishThirdPartyDependencyStatus(const ThirdPartyDepe
 MaybeType<Failure, void> AgentRemotingServer::ConnectClient(
     uint16_t port, const std::string& token, const std::string& fingerprint,
     const std::function<MaybeType<Failure, void>()>& validate) {
+  std::lock_guard<std::mutex> hold(clientMutex_);
   return ConnectRemotingClientWithRetry(client_, &link_.Server(), "https://127.0.0.1:" + std::to_string(port), token,
                                         fingerprint, validate, kConnectBudgetMs, kConnectAttemptMs);
 }
@@ -191,6 +192,13 @@ MaybeType<Failure, void> AgentRemotingServer::ConnectToParent(uint16_t port, con
     closeOnDisconnect_.store(true);
   }
   return connected;
+}
+
+bool AgentRemotingServer::PollParent(uint32_t limitMs) {
+  std::lock_guard<std::mutex> hold(clientMutex_);
+  if (!client_.IsConnected()) return false;
+  client_.ProcessMessages(limitMs);
+  return client_.IsConnected();
 }
 
 std::optional<ConnectionInfo> AgentRemotingServer::TakePendingConnectionInfo() {
@@ -365,7 +373,7 @@ RemotingResult AgentRemotingServer::PrepareDirectoryPermissions(const PrepareDir
   MaybeType<Failure, void> prepared = PrepareDirectories(request.paths, AgentPreparationRoots(*folders_));
   if (prepared.Failed()) {
     Failure failure = prepared.TakeFailure();
-    failure.AddFields({{"error_name", StructuredLogging::Field::Text("agent_prepare_directory_permissions")}});
+    failure.AddFields({{"error_name_str", StructuredLogging::Field::Text("agent_prepare_directory_permissions")}});
     StructuredLogging::Log(Log::ERROR, failure);
     return RefusedResult(500, failure.GetMessage());
   }

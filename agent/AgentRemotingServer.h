@@ -119,7 +119,13 @@ class AgentRemotingServer {
   // (agent/ConnectWithRetry.h), with this server's registry for replies.
   MaybeType<Failure, void> ConnectClient(uint16_t port, const std::string& token, const std::string& fingerprint,
                                          const std::function<MaybeType<Failure, void>()>& validate);
+  // The client, for a caller that keeps everyone else off it meanwhile (the agent's own
+  // uses go through PollParent and the connects above, which serialise among
+  // themselves).
   RemotingClient& Client() { return client_; }
+  // While the client is connected to a parent, lets it take in messages for up to
+  // `limitMs`; whether it is connected afterwards.
+  bool PollParent(uint32_t limitMs);
   bool CloseOnDisconnect() const { return closeOnDisconnect_.load(); }
   void SetCloseOnDisconnect(bool close) { closeOnDisconnect_.store(close); }
 
@@ -175,6 +181,8 @@ class AgentRemotingServer {
   std::vector<std::thread> spawnCalls_;
 
   std::atomic<bool> closeOnDisconnect_{false};
+  // Serialises the connects of the client with the polls of the main thread.
+  std::mutex clientMutex_;
   LocalLinkServer link_;
   NonceTokens nonces_{link_};
   RemotingClient client_;  // after the server whose registry it uses: destroyed first
