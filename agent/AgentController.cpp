@@ -106,12 +106,8 @@ std::vector<std::string> AgentController::AgentArguments() const {
   std::vector<std::string> arguments = {Option::kAgent,
                                         std::string(Option::kVellClientAppPort) + "=" + std::to_string(ServerPort())};
   if (folders_ != nullptr) {
-    const std::pair<const char*, const std::string*> roots[] = {
-        {Option::kAppRoot, &folders_->applicationRoot}, {Option::kDataRoot, &folders_->dataRoot},
-        {Option::kUpdateRoot, &folders_->updateRoot},   {Option::kLogRoot, &folders_->logRoot},
-        {Option::kUserDataRoot, &folders_->userDataRoot},
-    };
-    for (const auto& [option, root] : roots) arguments.push_back(std::string(option) + "=" + *root);
+    const Arguments folderArguments = FolderArguments(*folders_);
+    arguments.insert(arguments.end(), folderArguments.begin(), folderArguments.end());
   }
   if (telemetry_ != nullptr) arguments.push_back(std::string(Option::kSessionId) + "=" + telemetry_->GetSessionId());
   return arguments;

@@ -9,14 +9,15 @@
 // third-party dependency request and publishes each change as the event
 // "AgentResourceEvent" to subscribed connections.
 //
-// Routes (the rest of the agent's routes are added beside them by the parts that
-// handle them):
+// Routes:
 //   GET    /agent/requests                                   GetRequests
 //   GET    /agent/requests/current                           GetCurrentRequest
 //   POST   /agent/requests/third-party-dependency            QueueThirdPartyDependency
 //   GET    /agent/requests/third-party-dependency/{requestId} GetThirdPartyDependencyStatus
 //   DELETE /agent/requests/third-party-dependency/{requestId} CancelThirdPartyDependency
 //   POST   /agent/requests/prepare-directory-permissions     PrepareDirectoryPermissions
+//   POST   /agent/bootstrap/spawn                            OnBootstrapSpawn
+//   POST   /agent/bootstrap/connect                          OnBootstrapConnect
 //   POST   /agent/v1/connection-info                         OnAgentConnectionInfo
 //   POST   /agent/quit                                       Quit
 //
@@ -65,6 +66,10 @@ class AgentRemotingServer {
   static constexpr uint32_t kConnectBudgetMs = 5000;
   static constexpr uint32_t kConnectAttemptMs = 1000;
   static constexpr char kBootstrapSpawnRoute[] = "/agent/bootstrap/spawn";
+  // How long a bootstrap spawn waits for the new agent's connection information, and
+  // how often it looks.
+  static constexpr uint32_t kBootstrapSpawnWaitMs = 5000;
+  static constexpr uint32_t kBootstrapSpawnPollMs = 50;
 
   // `quit` is what POST /agent/quit does (the host sets its quit flag); `folders` and
   // `worker` belong to the host and outlive the server.
@@ -147,6 +152,20 @@ class AgentRemotingServer {
   // Prepares the paths (agent/DirectoryPreparation.h) below the roots of the folder set:
   // 202 without a body, or 500 with "Failed preparing {num} directories".
   RemotingResult PrepareDirectoryPermissions(const PrepareDirectoryPermissionsRequest& request);
+  // The bootstrap hand-over's first half (on a thread of its own): checks the signature
+  // of the executable at the request's path on a sealed copy and starts exactly that copy
+  // as "--agent --agent-bootstrap --vellclient-app-port=<this port>" with this agent's
+  // five folder options, a new one-time token of this server and its certificate
+  // fingerprint on the new agent's standard input; answers with the connection
+  // information the new agent posts (the pending one) within kBootstrapSpawnWaitMs.
+  // Refusals: 400 "Requested path does not exist.", 400 "Failed verifying signature:
+  // ...", 500 "Failed spawning agent: ...", 500 "Failed to establish a connection to
+  // the agent" (the new agent is ended).
+  RemotingTypedResult<ConnectionInfo> OnBootstrapSpawn(const BootstrapProcessRequest& request);
+  // The second half, on the new agent: connects the client to the new parent's server
+  // described by `info` (its certificate pinned) and from then on ends with it; 500 with
+  // "Failed connecting to new parent: ..." when that fails within the connect budget.
+  RemotingResult OnBootstrapConnect(const ConnectionInfo& info);
   RemotingResult OnAgentConnectionInfo(const ConnectionInfo& info);
   RemotingResult Quit();
 

@@ -30,17 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool ProcessEnds(uint32_t pid) {
-  for (int i = 0; i < 400; ++i) {
-    // A child that has ended but is not yet reaped still answers kill 0: look at its state.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t state = text.rfind(')');
-    if (!stat || state == std::string::npos || text.compare(state + 2, 1, "Z") == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
+using Testing::ProcessEnds;
 
 std::string CommandLine(uint32_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Folders.h"
@@ -19,6 +22,20 @@
 namespace Vell::Testing {
 
 inline constexpr char kAgentExecutable[] = VELL_LAUNCHER_EXECUTABLE;
+
+// Whether the process runs (an ended child not yet reaped does not).
+inline bool ProcessRuns(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t state = text.rfind(')');
+  return stat && state != std::string::npos && text.compare(state + 2, 1, "Z") != 0;
+}
+
+// Waits up to 10 s for the process to end; whether it did.
+inline bool ProcessEnds(uint32_t pid) {
+  for (int i = 0; i < 400 && ProcessRuns(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return !ProcessRuns(pid);
+}
 
 class AgentFolders {
  public:
@@ -43,6 +60,20 @@ class AgentFolders {
     return {"--app-root=" + folders_.applicationRoot, "--data-root=" + folders_.dataRoot,
             "--update-root=" + folders_.updateRoot, "--log-root=" + folders_.logRoot,
             "--user-data-root=" + folders_.userDataRoot};
+  }
+  // The agent executable in `folder` (a link to the built one where the file system
+  // allows it), signed by the build's signer unless `signed` is false.
+  std::string AgentCopy(const std::string& folder, bool isSigned = true) const {
+    const std::string copy = Path(folder) + "/VellClientServices";
+    std::filesystem::create_directories(Path(folder));
+    std::error_code linked;
+    std::filesystem::create_hard_link(kAgentExecutable, copy, linked);
+    if (linked) std::filesystem::copy_file(kAgentExecutable, copy);
+    if (isSigned) {
+      const FileSigner signer = LoadSigner(VELL_BUILD_SIGNER_CERTIFICATE, VELL_BUILD_SIGNER_KEY);
+      WriteFileBytes(copy + ".sig", SignDetached(ReadFileBytes(copy), signer.certificate.get(), signer.key.get()));
+    }
+    return copy;
   }
   // What every agent that ran with these folders logged, oldest file first.
   std::string AgentLogs() const {
