@@ -114,6 +114,45 @@ TEST_F(AgentControllerTest, AStartedAgentReportsBackServesTheRoutesAndEndsWithTh
   EXPECT_NE(logs.find("Complete!"), std::string::npos) << logs;
 }
 
+TEST_F(AgentControllerTest, TheRequestRoutesAnswerOverTheLink) {
+  auto controller = MakeController(true);
+  ASSERT_TRUE(controller->StartAgent().Succeeded()) << folders_.AgentLogs();
+  auto call = [&](uint32_t method, const char* route, const BindingProperty& arguments) {
+    return controller->Client().Call(method, route, arguments);
+  };
+  BindingRegistry* registry = controller->Registry();
+  ThirdPartyDependencyRequest request;
+  request.dependency = "Tools: x64";
+  request.url = "http://127.0.0.1:1/setup";
+  auto queued = Binding::CallAndBindResult<ThirdPartyDependencyStatus>(call, registry, kHttpPost,
+                                                                       "/agent/requests/third-party-dependency", request);
+  ASSERT_TRUE(queued.Succeeded()) << queued.GetFailure().GetMessage();
+  EXPECT_EQ(queued->phase, kDependencyWaiting);
+  const std::string route = "/agent/requests/third-party-dependency/" + queued->id;
+  MaybeType<Failure, ThirdPartyDependencyStatus> status = Failure("not asked");
+  for (int i = 0; i < 400; ++i) {
+    status = Binding::CallAndBindResult<ThirdPartyDependencyStatus>(call, registry, kHttpGet, route.c_str());
+    if (status.Failed() || status->phase == kDependencyFailed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(status.Succeeded()) << status.GetFailure().GetMessage();
+  EXPECT_EQ(status->phase, kDependencyFailed);
+  EXPECT_EQ(status->dependency, "Tools_ x64");
+  if (geteuid() == 0) {  // otherwise the download folder cannot be given to root
+    EXPECT_EQ(status->error.value_or(""),
+              "Failed to download and save file: Only https URLs are downloaded: " + request.url);
+  }
+
+  auto current = Binding::CallAndBindResult<AgentRequest>(call, registry, kHttpGet, "/agent/requests/current");
+  ASSERT_TRUE(current.Failed());
+  EXPECT_STREQ(current.GetFailure().GetMessage(), "No current request.");
+  EXPECT_TRUE(Binding::CallAndBindResult<void>(call, registry, kHttpDelete, route.c_str()).Succeeded());
+  auto unknown = Binding::CallAndBindResult<void>(call, registry, kHttpDelete,
+                                                  "/agent/requests/third-party-dependency/never-issued");
+  ASSERT_TRUE(unknown.Failed());
+  EXPECT_STREQ(unknown.GetFailure().GetMessage(), "Request ID not found.");
+}
+
 TEST_F(AgentControllerTest, WithoutAdministratorRightsTheAgentGoesThroughTheElevatorUnlessDisabled) {
   Testing::AgreeingElevator elevator;
   Testing::ScopedElevator installed(&elevator);
