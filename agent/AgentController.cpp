@@ -1,5 +1,6 @@
 #include "agent/AgentController.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -175,8 +176,9 @@ MaybeType<Failure, void> AgentController::AwaitReport() {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options_.connectBudgetMs);
   for (;;) {
     {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (client_.IsConnected()) {
+      std::unique_lock<std::mutex> lock(lock_);
+      const Clock::time_point pass = std::min(deadline, Clock::now() + std::chrono::milliseconds(kPassMs));
+      if (connected_.wait_until(lock, pass, [this] { return client_.IsConnected(); })) {
         Say("Agent launched and connection established");
         return Ok();
       }
@@ -187,7 +189,6 @@ MaybeType<Failure, void> AgentController::AwaitReport() {
       return ended;
     }
     if (Clock::now() >= deadline) break;
-    Pause();
   }
   (void)StopAgent();
   return Failure("Failed to establish a connection to the agent");
@@ -221,6 +222,7 @@ RemotingResult AgentController::OnConnectionInfo(const ConnectionInfo& info) {
   // One poll thread at a time: the one of an earlier agent has ended by now.
   if (pollThread_.joinable()) pollThread_.join();
   pollThread_ = std::thread([this] { PollConnection(); });
+  connected_.notify_all();
   return Reply(200);
 }
 

@@ -16,7 +16,8 @@
 //   3. OnConnectionInfo: the agent's report (its port, a one-time token of its own and
 //      its certificate's fingerprint) connects the client back to the agent, pinning that
 //      certificate, and checks the connection with GET /agent/requests.
-//   4. SpawnAgent, which looks at the client every 50 ms, sees it connected.
+//   4. SpawnAgent, which waits for the client to connect (and looks at the agent process
+//      every 50 ms meanwhile), sees it connected.
 //
 // Elevation goes through the elevator (base/platform/Elevation.h). Its prompt is awaited
 // up to 2 minutes: the agent has started once it has read its secrets from the
@@ -35,6 +36,7 @@
 // connected; it is joined before another starts and by StopAgent.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -141,6 +143,7 @@ class AgentController {
 
   std::unique_ptr<ProcessHandle> agent_;  // launcher thread, and the destructor
   std::mutex lock_;                       // the client's connects, disconnects and quit
+  std::condition_variable connected_;     // with lock_: a report connected the client
   std::thread pollThread_;
 
   LocalLinkServer link_;
