@@ -80,6 +80,11 @@ void AgentController::StartConnectionInfoServer(uint16_t port, const std::string
   (void)link_.Start(settings);
 }
 
+bool AgentController::IsConnected() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return client_.IsConnected();
+}
+
 uint32_t AgentController::AgentProcessId() const { return agent_ != nullptr ? processGetId(*agent_) : 0; }
 
 void AgentController::SendStage(int32_t stage) {

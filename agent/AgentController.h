@@ -113,7 +113,8 @@ class AgentController {
   // The link to the agent. The flows test IsConnected before StartAgent and call the
   // routes through the client (serialised by the client); Registry binds the replies.
   RemotingClient& Client() { return client_; }
-  bool IsConnected() { return client_.IsConnected(); }
+  // Waits while a report is being connected.
+  bool IsConnected();
   BindingRegistry* Registry() { return &link_.Server(); }
   // The agent process's id; 0 while none is held.
   uint32_t AgentProcessId() const;

@@ -21,6 +21,7 @@
 #include "base/platform/FolderPermissions.h"
 #include "binding/BindingCallReply.h"
 #include "remoting/HttpMethod.h"
+#include "telemetry/Telemetry.h"
 #include "tests/agent/AgentProcess.h"
 #include "tests/support/LogLines.h"
 
@@ -47,18 +48,20 @@ class AgentControllerTest : public testing::Test {
     options.executable = std::move(executable);
     options.isElevated = [elevated] { return elevated; };
     auto controller = std::make_shared<AgentController>(GenerateAuthToken, AgentController::kTitle, "1.2.3",
-                                                        &folders_.Folders(), elevationDisabled, nullptr, options);
+                                                        &folders_.Folders(), elevationDisabled, &telemetry_, options);
     controller->StartConnectionInfoServer(0, std::string());
     EXPECT_TRUE(controller->IsServerRunning());
     return controller;
   }
 
   Testing::AgentFolders folders_;
+  Telemetry telemetry_{"vellclient.launcher", "1.2.3", "machine", "", nullptr, Failure("no local settings")};
 };
 
 TEST_F(AgentControllerTest, AStartedAgentReportsBackServesTheRoutesAndEndsWithTheController) {
   Testing::AgreeingElevator elevator;
   Testing::ScopedElevator installed(&elevator);
+  telemetry_.SetSessionId("session-7");
   auto controller = MakeController(/*elevated=*/true);
   EXPECT_NE(controller->ServerPort(), 0);
   EXPECT_EQ(controller->AgentProcessId(), 0u);
@@ -78,6 +81,7 @@ TEST_F(AgentControllerTest, AStartedAgentReportsBackServesTheRoutesAndEndsWithTh
             std::string::npos)
       << commandLine;
   EXPECT_NE(commandLine.find("--data-root=" + folders_.Folders().dataRoot), std::string::npos) << commandLine;
+  EXPECT_NE(commandLine.find("--session-id=session-7"), std::string::npos) << commandLine;
   EXPECT_EQ(commandLine.find("token"), std::string::npos) << commandLine;
   EXPECT_EQ(commandLine.find("fingerprint"), std::string::npos) << commandLine;
 
