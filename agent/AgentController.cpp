@@ -169,8 +169,8 @@ MaybeType<Failure, void> AgentController::AwaitElevation() {
     Failure ended = EndedAgent(true);
     if (ended.HasMessage()) return ended;
     if (Clock::now() >= deadline) {
-      Failure unanswered("The elevation prompt was not answered within {seconds} seconds",
-                         options_.elevationPromptMs / 1000);
+      Failure unanswered("The elevation prompt was not answered within {milliseconds} ms",
+                         options_.elevationPromptMs);
       return SetLauncherErrorCode(LauncherErrorCode::DeclinedUAC, unanswered);
     }
     Pause();

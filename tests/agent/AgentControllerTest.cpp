@@ -190,6 +190,22 @@ TEST_F(AgentControllerTest, ADeclinedElevationFailsAtOnceAsDeclined) {
   ASSERT_NE(code, failure.GetFields().end());
   EXPECT_EQ(code->second.text, "LauncherErrorCode::DeclinedUAC");
   EXPECT_EQ(controller->AgentProcessId(), 0u) << "nothing held: a later start tries again";
+
+  // A prompt left unanswered counts as declined once its time is up.
+  elevator.NeverAnswer();
+  AgentController::Options options;
+  options.executable = Testing::kAgentExecutable;
+  options.isElevated = [] { return false; };
+  options.elevationPromptMs = 300;
+  AgentController waiting(GenerateAuthToken, AgentController::kTitle, "1.2.3", &folders_.Folders(), false, nullptr,
+                          options);
+  waiting.StartConnectionInfoServer(0, std::string());
+  auto unanswered = waiting.StartAgent();
+  ASSERT_TRUE(unanswered.Failed());
+  EXPECT_STREQ(unanswered.GetFailure().GetMessage(),
+               "Failed elevating installer agent: The elevation prompt was not answered within 300 ms");
+  EXPECT_EQ(unanswered.GetFailure().GetFields().at(kLauncherErrorCodeField).text, "LauncherErrorCode::DeclinedUAC");
+  EXPECT_EQ(waiting.AgentProcessId(), 0u);
 }
 
 TEST_F(AgentControllerTest, AnAgentThatEndsOrNeverReportsFailsTheStartAndIsStopped) {

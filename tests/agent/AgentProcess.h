@@ -134,8 +134,14 @@ class DecliningElevator : public Elevator {
   MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(const std::string&, const std::string&,
                                                                     const std::vector<std::string>&,
                                                                     const std::string& input) override {
-    return processSpawnWithInput("/bin/sh", "/", {"-c", "sleep 0.2; exit 126"}, input);
+    return processSpawnWithInput("/bin/sh", "/", {"-c", script_}, input);
   }
+
+  // Instead, a prompt nobody answers.
+  void NeverAnswer() { script_ = "exec sleep 60"; }
+
+ private:
+  std::string script_ = "sleep 0.2; exit 126";
 };
 
 // Installs an elevator for the life of the object.
