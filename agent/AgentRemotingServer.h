@@ -25,7 +25,8 @@
 // handler of POST /agent/bootstrap/spawn, which waits for a new agent to call this very
 // server back and so runs on a thread of its own (joined by Shutdown); the request
 // worker's thread reports statuses; the owner's thread calls Start, ConnectToParent and
-// Shutdown and drives the client. The nonce set, the status map and the pending
+// Shutdown and drives the client (PollParent), which the bootstrap connect replaces from
+// the loop: a mutex serialises the two. The nonce set, the status map and the pending
 // connection info each have a mutex; no callback runs under one of them.
 //
 // The agent host owns the server and the worker and destroys the server first. The
