@@ -1,8 +1,16 @@
 #include "agent/AgentRemotingServer.h"
 
+#include <chrono>
 #include <utility>
 
 #include "agent/ConnectWithRetry.h"
+#include "agent/DirectoryPreparation.h"
+#include "agent/LinkSecrets.h"
+#include "base/CodeSigning.h"
+#include "base/CommandLineOptions.h"
+#include "base/Paths.h"
+#include "base/platform/FileFunctions.h"
+#include "base/platform/Process.h"
 #include "base/platform/CurrentProcess.h"
 #include "binding/BindingCallReply.h"
 #include "logging/Log.h"
@@ -108,28 +116,12 @@ MaybeType<Failure, void> AgentRemotingServer::Start(uint16_t port) {
 
 // ---- Authentication ----
 
-bool AgentRemotingServer::CreateNonceToken(const std::string& token) {
-  const std::string hashed = link_.Server().HashUserPassword(LocalLinkServer::kUserName, token);
-  if (hashed.empty()) return false;
-  std::lock_guard<std::mutex> hold(nonceMutex_);
-  nonces_.insert(hashed);
-  return true;
-}
+bool AgentRemotingServer::CreateNonceToken(const std::string& token) { return nonces_.Add(token); }
 
 bool AgentRemotingServer::Authenticate(uint8_t& privilege, std::vector<std::string>& granted,
                                        const std::string& user, const char* hashedPassword,
                                        const void* clientCertificate) {
-  privilege = kPrivilegeNone;
-  granted.clear();
-  if (user != LocalLinkServer::kUserName) return false;
-  if (hashedPassword == nullptr || *hashedPassword == '\0' || clientCertificate != nullptr) return false;
-  {
-    std::lock_guard<std::mutex> hold(nonceMutex_);
-    if (nonces_.erase(hashedPassword) == 0) return false;
-  }
-  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Connection accepted on a nonce token, invalidating it.");
-  privilege = kPrivilegeUser;
-  return true;
+  return nonces_.Authenticate(privilege, granted, user, hashedPassword, clientCertificate);
 }
 
 // ---- Calls and events ----
@@ -177,6 +169,7 @@ void AgentRemotingServer::PublishThirdPartyDependencyStatus(const ThirdPartyDepe
 MaybeType<Failure, void> AgentRemotingServer::ConnectClient(
     uint16_t port, const std::string& token, const std::string& fingerprint,
     const std::function<MaybeType<Failure, void>()>& validate) {
+  std::lock_guard<std::mutex> hold(clientMutex_);
   return ConnectRemotingClientWithRetry(client_, &link_.Server(), "https://127.0.0.1:" + std::to_string(port), token,
                                         fingerprint, validate, kConnectBudgetMs, kConnectAttemptMs);
 }
@@ -206,6 +199,13 @@ MaybeType<Failure, void> AgentRemotingServer::ConnectToParent(uint16_t port, con
     closeOnDisconnect_.store(true);
   }
   return connected;
+}
+
+bool AgentRemotingServer::PollParent(uint32_t limitMs) {
+  std::lock_guard<std::mutex> hold(clientMutex_);
+  if (!client_.IsConnected()) return false;
+  client_.ProcessMessages(limitMs);
+  return client_.IsConnected();
 }
 
 std::optional<ConnectionInfo> AgentRemotingServer::TakePendingConnectionInfo() {
@@ -264,6 +264,25 @@ void AgentRemotingServer::RegisterApi(RemotingServer& server) {
       .Description(
           "Cancel a third party dependency job. NOTE: The job may not instantly cancel. Please wait until the "
           "resource is notified as cancelled to assume it is no longer in progress.");
+  server
+      .RegisterRoute<kHttpPost, RemotingResult(const PrepareDirectoryPermissionsRequest&)>(
+          "/agent/requests/prepare-directory-permissions",
+          [this](const PrepareDirectoryPermissionsRequest& request) { return PrepareDirectoryPermissions(request); })
+      .BodyArgument("request", "Paths information")
+      .Description("Prepare permissions on a collection of paths for use by all users");
+  server
+      .RegisterRoute<kHttpPost, RemotingTypedResult<ConnectionInfo>(const BootstrapProcessRequest&)>(
+          kBootstrapSpawnRoute,
+          [this](const BootstrapProcessRequest& request) { return OnBootstrapSpawn(request); })
+      .BodyArgument("request", "Request containing information about where to find the new agent")
+      .Description(
+          "Start a new agent using the elevation context of the current running one.Returns connection "
+          "information for the new agent.");
+  server
+      .RegisterRoute<kHttpPost, RemotingResult(const ConnectionInfo&)>(
+          "/agent/bootstrap/connect", [this](const ConnectionInfo& info) { return OnBootstrapConnect(info); })
+      .BodyArgument("connection-info", "Information for connecting to the client")
+      .Description("Complete the bootstrap process with the new client");
   server
       .RegisterRoute<kHttpPost, RemotingResult(const ConnectionInfo&)>(
           "/agent/v1/connection-info", [this](const ConnectionInfo& info) { return OnAgentConnectionInfo(info); })
@@ -366,6 +385,75 @@ RemotingResult AgentRemotingServer::CancelThirdPartyDependency(const std::string
   if (worker_ != nullptr) worker_->Cancel(requestId);
   RemotingResult result;
   result.Http().status = 204;
+  return result;
+}
+
+RemotingResult AgentRemotingServer::PrepareDirectoryPermissions(const PrepareDirectoryPermissionsRequest& request) {
+  if (folders_ == nullptr) return RefusedResult(500, "The agent prepares no directories.");
+  MaybeType<Failure, void> prepared = PrepareDirectories(request.paths, AgentPreparationRoots(*folders_));
+  if (prepared.Failed()) {
+    Failure failure = prepared.TakeFailure();
+    failure.AddFields({{"error_name_str", StructuredLogging::Field::Text("agent_prepare_directory_permissions")}});
+    StructuredLogging::Log(Log::ERROR, failure);
+    return RefusedResult(500, failure.GetMessage());
+  }
+  RemotingResult result;
+  result.Http().status = 202;
+  return result;
+}
+
+RemotingTypedResult<ConnectionInfo> AgentRemotingServer::OnBootstrapSpawn(const BootstrapProcessRequest& request) {
+  if (!FileSystem::Exists(request.path.c_str())) return Refused<ConnectionInfo>(400, "Requested path does not exist.");
+  // What runs is the copy that was checked, so the file may change on disk meanwhile.
+  auto verified = CodeSigning::OpenVerified(request.path);
+  if (verified.Failed()) {
+    return Refused<ConnectionInfo>(400, verified.TakeFailure().AddContext("Failed verifying signature").GetMessage());
+  }
+  MaybeType<Failure, std::string> token = tokenGenerator_();
+  if (token.Failed() || !CreateNonceToken(token.GetValue())) {
+    return Refused<ConnectionInfo>(500, "Failed spawning agent: no token for the new agent");
+  }
+  std::vector<std::string> arguments = {Option::kAgent, Option::kAgentBootstrap,
+                                        std::string(Option::kVellClientAppPort) + "=" + std::to_string(Port())};
+  if (folders_ != nullptr) {
+    const Arguments folderArguments = FolderArguments(*folders_);
+    arguments.insert(arguments.end(), folderArguments.begin(), folderArguments.end());
+  }
+  const std::string folder = Paths::GetParentPath(request.path);
+  auto spawned = processSpawnImageWithInput(*verified.GetValue(), request.path.c_str(), folder.c_str(), arguments,
+                                            FormatLinkSecrets({token.GetValue(), Fingerprint()}));
+  if (spawned.Failed()) {
+    return Refused<ConnectionInfo>(500, spawned.TakeFailure().AddContext("Failed spawning agent").GetMessage());
+  }
+  std::unique_ptr<ProcessHandle> agent = spawned.TakeValue();
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kBootstrapSpawnWaitMs);
+  for (;;) {
+    std::optional<ConnectionInfo> info = TakePendingConnectionInfo();
+    if (info.has_value()) {
+      Log::Write(Log::ALWAYS, Log::Channel::DBG, "Agent launched and connection info received.");
+      return RemotingTypedResult<ConnectionInfo>(std::move(*info));
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBootstrapSpawnPollMs));
+  }
+  processTerminate(agent.get());
+  return Refused<ConnectionInfo>(500, "Failed to establish a connection to the agent");
+}
+
+RemotingResult AgentRemotingServer::OnBootstrapConnect(const ConnectionInfo& info) {
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Received connection from new parent");
+  MaybeType<Failure, void> connected = ConnectClient(info.port, info.token, info.fingerprint, nullptr);
+  if (connected.Failed()) {
+    Failure failure = connected.TakeFailure();
+    failure.AddContext("Failed connecting to new parent {#error_name!}", std::string("agent_bootstrap_connect"));
+    StructuredLogging::Log(Log::ERROR, failure);
+    return RefusedResult(500, failure.GetMessage());
+  }
+  closeOnDisconnect_.store(true);
+  RemotingResult result;
+  result.Http().status = 200;
   return result;
 }
 

@@ -9,13 +9,15 @@
 // third-party dependency request and publishes each change as the event
 // "AgentResourceEvent" to subscribed connections.
 //
-// Routes (the rest of the agent's routes are added beside them by the parts that
-// handle them):
+// Routes:
 //   GET    /agent/requests                                   GetRequests
 //   GET    /agent/requests/current                           GetCurrentRequest
 //   POST   /agent/requests/third-party-dependency            QueueThirdPartyDependency
 //   GET    /agent/requests/third-party-dependency/{requestId} GetThirdPartyDependencyStatus
 //   DELETE /agent/requests/third-party-dependency/{requestId} CancelThirdPartyDependency
+//   POST   /agent/requests/prepare-directory-permissions     PrepareDirectoryPermissions
+//   POST   /agent/bootstrap/spawn                            OnBootstrapSpawn
+//   POST   /agent/bootstrap/connect                          OnBootstrapConnect
 //   POST   /agent/v1/connection-info                         OnAgentConnectionInfo
 //   POST   /agent/quit                                       Quit
 //
@@ -23,7 +25,8 @@
 // handler of POST /agent/bootstrap/spawn, which waits for a new agent to call this very
 // server back and so runs on a thread of its own (joined by Shutdown); the request
 // worker's thread reports statuses; the owner's thread calls Start, ConnectToParent and
-// Shutdown and drives the client. The nonce set, the status map and the pending
+// Shutdown and drives the client (PollParent), which the bootstrap connect replaces from
+// the loop: a mutex serialises the two. The nonce set, the status map and the pending
 // connection info each have a mutex; no callback runs under one of them.
 //
 // The agent host owns the server and the worker and destroys the server first. The
@@ -48,6 +51,7 @@
 #include "agent/AgentTypes.h"
 #include "agent/AuthToken.h"
 #include "agent/LocalLinkServer.h"
+#include "agent/NonceTokens.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "binding/BindingTypedRegistration.h"
@@ -63,6 +67,10 @@ class AgentRemotingServer {
   static constexpr uint32_t kConnectBudgetMs = 5000;
   static constexpr uint32_t kConnectAttemptMs = 1000;
   static constexpr char kBootstrapSpawnRoute[] = "/agent/bootstrap/spawn";
+  // How long a bootstrap spawn waits for the new agent's connection information, and
+  // how often it looks.
+  static constexpr uint32_t kBootstrapSpawnWaitMs = 5000;
+  static constexpr uint32_t kBootstrapSpawnPollMs = 50;
 
   // `quit` is what POST /agent/quit does (the host sets its quit flag); `folders` and
   // `worker` belong to the host and outlive the server.
@@ -117,7 +125,13 @@ class AgentRemotingServer {
   // (agent/ConnectWithRetry.h), with this server's registry for replies.
   MaybeType<Failure, void> ConnectClient(uint16_t port, const std::string& token, const std::string& fingerprint,
                                          const std::function<MaybeType<Failure, void>()>& validate);
+  // The client, for a caller that keeps everyone else off it meanwhile (the agent's own
+  // uses go through PollParent and the connects above, which serialise among
+  // themselves).
   RemotingClient& Client() { return client_; }
+  // While the client is connected to a parent, lets it take in messages for up to
+  // `limitMs`; whether it is connected afterwards.
+  bool PollParent(uint32_t limitMs);
   bool CloseOnDisconnect() const { return closeOnDisconnect_.load(); }
   void SetCloseOnDisconnect(bool close) { closeOnDisconnect_.store(close); }
 
@@ -136,6 +150,23 @@ class AgentRemotingServer {
       const ThirdPartyDependencyRequest& request);
   RemotingTypedResult<ThirdPartyDependencyStatus> GetThirdPartyDependencyStatus(const std::string& requestId);
   RemotingResult CancelThirdPartyDependency(const std::string& requestId);
+  // Prepares the paths (agent/DirectoryPreparation.h) below the roots of the folder set:
+  // 202 without a body, or 500 with "Failed preparing {num} directories".
+  RemotingResult PrepareDirectoryPermissions(const PrepareDirectoryPermissionsRequest& request);
+  // The bootstrap hand-over's first half (on a thread of its own): checks the signature
+  // of the executable at the request's path on a sealed copy and starts exactly that copy
+  // as "--agent --agent-bootstrap --vellclient-app-port=<this port>" with this agent's
+  // five folder options, a new one-time token of this server and its certificate
+  // fingerprint on the new agent's standard input; answers with the connection
+  // information the new agent posts (the pending one) within kBootstrapSpawnWaitMs.
+  // Refusals: 400 "Requested path does not exist.", 400 "Failed verifying signature:
+  // ...", 500 "Failed spawning agent: ...", 500 "Failed to establish a connection to
+  // the agent" (the new agent is ended).
+  RemotingTypedResult<ConnectionInfo> OnBootstrapSpawn(const BootstrapProcessRequest& request);
+  // The second half, on the new agent: connects the client to the new parent's server
+  // described by `info` (its certificate pinned) and from then on ends with it; 500 with
+  // "Failed connecting to new parent: ..." when that fails within the connect budget.
+  RemotingResult OnBootstrapConnect(const ConnectionInfo& info);
   RemotingResult OnAgentConnectionInfo(const ConnectionInfo& info);
   RemotingResult Quit();
 
@@ -159,8 +190,6 @@ class AgentRemotingServer {
   AgentRequestWorker* const worker_;
   const std::shared_ptr<StatusSink> statusSink_;
 
-  std::mutex nonceMutex_;
-  std::unordered_set<std::string> nonces_;  // hashed forms of the unused tokens
 
   std::mutex statusMutex_;
   std::unordered_map<std::string, ThirdPartyDependencyStatus> statuses_;  // never pruned
@@ -172,7 +201,10 @@ class AgentRemotingServer {
   std::vector<std::thread> spawnCalls_;
 
   std::atomic<bool> closeOnDisconnect_{false};
+  // Serialises the connects of the client with the polls of the main thread.
+  std::mutex clientMutex_;
   LocalLinkServer link_;
+  NonceTokens nonces_{link_};
   RemotingClient client_;  // after the server whose registry it uses: destroyed first
 };
 

@@ -5,6 +5,23 @@
 //
 // Run is called once, on the worker's thread; Cancel may come from any thread, also
 // while Run is in progress, and must return quickly without waiting for the job.
+//
+// The program's job (MakeThirdPartyDependencyJob), which runs with the agent's rights:
+//   1. The download folder "<download root>/<name>" is made afresh (what a previous run
+//      left there is removed first) and given to administrators only.
+//   2. The installer is downloaded over HTTPS (other URLs are refused; a URL ending in
+//      "/" names no file) into "<folder>/installer", never through a link, together with
+//      its detached signature "<URL>.sig" (a missing signature leaves it unsigned).
+//   3. Its signature is checked on a sealed copy of its bytes (base/CodeSigning.h), and
+//      exactly that copy runs, in the folder, with the request's arguments; an unsigned
+//      or wrongly signed installer never starts. Any exit code but 0 fails the job.
+//   4. The SHA-256 of the bytes that ran is reported, and the folder removed.
+// Statuses: Download (bytes_to_download 100 until the size is known, then the bytes
+// received; progress 0 to 90), Install (90), one with the hash, then exactly one of
+// Succeeded (100), Failed (the failure's message in "error", every step's context in
+// front) or Cancelled (also when the installer had finished). Cancel ends a download
+// through its token and kills a running installer. The status callback runs on the
+// worker's thread or the download's, never under a lock of the job, one call at a time.
 #pragma once
 
 #include <functional>
@@ -13,8 +30,12 @@
 #include <string>
 #include <vector>
 
+#include <openssl/x509.h>
+
 #include "agent/AgentTypes.h"
+#include "base/CodeSigning.h"
 #include "base/MaybeType.h"
+#include "patching/Download/DownloaderOptions.h"
 
 namespace Vell {
 
@@ -41,5 +62,30 @@ class ThirdPartyDependencyJob {
 
 using ThirdPartyDependencyJobFactory =
     std::function<std::unique_ptr<ThirdPartyDependencyJob>(const AgentQueuedRequest& request)>;
+
+// How the program's jobs download and check.
+struct ThirdPartyDependencyJobOptions {
+  ThirdPartyDependencyJobOptions();
+
+  // The downloader's settings: its defaults, except 3 retries and installers of up to
+  // kMaxInstallerSize bytes.
+  PatchDownloader::Options downloader;
+  // Trusted for downloads besides the system's authorities and the dependency download
+  // root; borrowed, they outlive the jobs.
+  std::vector<X509*> trustedCertificates;
+  // The signers an installer must come from; null: the program's own.
+  const CodeSigning::TrustAnchors* anchors = nullptr;
+};
+
+// The largest installer a job downloads (it is held in memory whole).
+inline constexpr uint64_t kMaxInstallerSize = 1ull << 30;
+// The name the installer is saved and run under in its download folder.
+inline constexpr char kInstallerFileName[] = "installer";
+
+// The program's job for `request`.
+std::unique_ptr<ThirdPartyDependencyJob> MakeThirdPartyDependencyJob(
+    const AgentQueuedRequest& request, const ThirdPartyDependencyJobOptions& options = ThirdPartyDependencyJobOptions());
+// A factory of such jobs; `options` is copied.
+ThirdPartyDependencyJobFactory ThirdPartyDependencyJobFactoryWith(const ThirdPartyDependencyJobOptions& options);
 
 }  // namespace Vell

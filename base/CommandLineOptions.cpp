@@ -77,4 +77,12 @@ bool ArgumentsToArgv(CommandLineArgs* list, const Arguments& arguments) {
   return true;
 }
 
+Arguments FolderArguments(const Paths::Folders& folders) {
+  return {std::string(Option::kAppRoot) + "=" + folders.applicationRoot,
+          std::string(Option::kDataRoot) + "=" + folders.dataRoot,
+          std::string(Option::kUpdateRoot) + "=" + folders.updateRoot,
+          std::string(Option::kLogRoot) + "=" + folders.logRoot,
+          std::string(Option::kUserDataRoot) + "=" + folders.userDataRoot};
+}
+
 }  // namespace Vell

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Folders.h"
 #include "base/platform/CommandLine.h"
 
 namespace Vell {
@@ -97,6 +98,10 @@ bool IsAgentMode(const Arguments& arguments);
 std::string RedactArgumentValues(const std::string& argument);
 // RedactArgumentValues applied to every argument, order kept.
 Arguments RedactCommandLine(const Arguments& arguments);
+
+// The five folder options with which a started process receives the folder set, in
+// this order: --app-root, --data-root, --update-root, --log-root, --user-data-root.
+Arguments FolderArguments(const Paths::Folders& folders);
 
 // Removes every argument in which `text` occurs anywhere, keeping the order of the rest.
 void RemoveArgumentsContaining(Arguments& arguments, const std::string& text);

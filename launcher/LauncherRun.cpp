@@ -1,5 +1,6 @@
 #include "launcher/LauncherRun.h"
 
+#include "agent/AgentHost.h"
 #include "base/BuildStamp.h"
 #include "base/Paths.h"
 #include "base/ProgramNames.h"
@@ -47,9 +48,21 @@ MaybeType<Failure, int32_t> Launch(const LauncherInputs& inputs, const LauncherS
                                 inputs.sessionId, inputs.telemetry, &inputs.startTime);
 }
 
+// Agent mode on a host that lives as long as the call.
+MaybeType<Failure, int32_t> RunAgentRole(const LauncherInputs& inputs) {
+  AgentHost host(inputs.clientVersion, &inputs.folders);
+  MaybeType<Failure, void> ran = RunAgent(host, inputs.primary);
+  if (ran.Failed()) return ran.TakeFailure();
+  return 0;
+}
+
 }  // namespace
 
-LauncherSeams DefaultLauncherSeams() { return LauncherSeams(); }
+LauncherSeams DefaultLauncherSeams() {
+  LauncherSeams seams;
+  seams.runAgent = RunAgentRole;
+  return seams;
+}
 
 MaybeType<Failure, int32_t> RunLauncher(const LauncherInputs& inputs, const LauncherSeams& seams) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launcher Build CL:%u - Build Date:%s - Build Time:%s",

@@ -20,7 +20,8 @@
 // client component's Run returned (0 when it was not launched).
 //
 // The agent and the window are seams: the functions of LauncherSeams, filled by the
-// parts of the launcher that provide them (DefaultLauncherSeams). Without a window the
+// parts of the launcher that provide them (DefaultLauncherSeams; its agent is RunAgent,
+// agent/AgentHost.h). Without a window the
 // run goes from the lock probe straight to the hand-over, as a window whose flows found
 // nothing to do would.
 //

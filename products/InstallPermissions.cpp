@@ -69,9 +69,8 @@ class StatusReport {
 };
 
 // The folder a product settings file records, or no value (with a WARN line) when it
-// names none that may be prepared.
-std::optional<std::string> RecordedFolder(const BindingProperty& settings, const std::string& path,
-                                          const Products::AllowedRoots& roots) {
+// names none.
+std::optional<std::string> RecordedFolder(const BindingProperty& settings, const std::string& path) {
   std::string folder = settings.Find("product_install_full_path").ToString();
   if (folder.empty()) folder = settings.Find("product_install_root").ToString();
   if (folder.empty()) {
@@ -86,13 +85,7 @@ std::optional<std::string> RecordedFolder(const BindingProperty& settings, const
                            folder, path);
     return std::nullopt;
   }
-  MaybeType<Failure, Products::AllowedRoots::Placement> placed = roots.Check(folder);
-  if (placed.Failed()) {
-    StructuredLogging::Log(Log::WARN, placed.TakeFailure().AddContext(
-                                          "InstallPermissions: not preparing the folder of {path}", path));
-    return std::nullopt;
-  }
-  return placed->path;
+  return folder;
 }
 
 }  // namespace
@@ -109,9 +102,8 @@ std::vector<std::string> GetPermissionFolders(const Paths::Folders& folders, boo
   return list;
 }
 
-std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
-                                                      const Products::AllowedRoots& roots) {
-  std::vector<std::string> found;
+std::vector<RecordedProductFolder> ReadRecordedProductFolders(const Paths::Folders& folders) {
+  std::vector<RecordedProductFolder> found;
   PosixPatchFileSystem fileSystem(folders.dataRoot);
   MaybeType<Failure, std::vector<PatchFileSystem::DirectoryEntry>> entries =
       fileSystem.ListDirectoryEntries(folders.dataRoot, true, false, nullptr);
@@ -133,8 +125,24 @@ std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& fold
       continue;
     }
     if (!settings->has_value()) continue;
-    std::optional<std::string> folder = RecordedFolder(**settings, path, roots);
-    if (folder.has_value()) found.push_back(std::move(*folder));
+    std::optional<std::string> folder = RecordedFolder(**settings, path);
+    if (folder.has_value()) found.push_back(RecordedProductFolder{std::move(*folder), path});
+  }
+  return found;
+}
+
+std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
+                                                      const Products::AllowedRoots& roots) {
+  std::vector<std::string> found;
+  for (const RecordedProductFolder& recorded : ReadRecordedProductFolders(folders)) {
+    MaybeType<Failure, Products::AllowedRoots::Placement> placed = roots.Check(recorded.folder);
+    if (placed.Failed()) {
+      StructuredLogging::Log(Log::WARN, placed.TakeFailure().AddContext(
+                                            "InstallPermissions: not preparing the folder of {path}",
+                                            recorded.settingsPath));
+      continue;
+    }
+    found.push_back(placed->path);
   }
   return found;
 }

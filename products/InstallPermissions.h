@@ -40,11 +40,21 @@ using ElevatedPreparer = std::function<MaybeType<Failure, void>(const std::vecto
 // "Failed getting shortcut folders" and only the first two are returned.
 std::vector<std::string> GetPermissionFolders(const Paths::Folders& folders, bool includeShortcutFolders);
 
+// A product folder as a product settings file below dataRoot records it.
+struct RecordedProductFolder {
+  std::string folder;
+  std::string settingsPath;
+};
+
 // The folder of every product recorded below dataRoot: for each folder X of dataRoot
 // holding X.product_settings.yaml, its "product_install_full_path" when not empty, else
-// its "product_install_root". Settings files that cannot be read, name no folder, name a
-// root of the file system, or name a folder that `roots` refuses are passed over with a
-// WARN line; so is a dataRoot that cannot be listed.
+// its "product_install_root". Settings files that cannot be read, name no folder or name
+// a root of the file system are passed over with a WARN line; so is a dataRoot that
+// cannot be listed. The folders are as written: checked against no roots.
+std::vector<RecordedProductFolder> ReadRecordedProductFolders(const Paths::Folders& folders);
+
+// ReadRecordedProductFolders less the folders that `roots` refuses (each with a WARN
+// line), in the canonical form that `roots` gives them.
 std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
                                                       const Products::AllowedRoots& roots);
 

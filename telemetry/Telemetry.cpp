@@ -67,6 +67,11 @@ void Telemetry::SetSessionId(const std::string& sessionId) {
   sessionId_ = sessionId;
 }
 
+std::string Telemetry::GetSessionId() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return sessionId_;
+}
+
 void Telemetry::SetIsUpgrade(bool isUpgrade) {
   std::lock_guard<std::mutex> hold(lock_);
   isUpgrade_ = isUpgrade;

@@ -90,6 +90,7 @@ class Telemetry {
   static HttpEventSender::Options LauncherSenderOptions();
 
   void SetSessionId(const std::string& sessionId);
+  std::string GetSessionId() const;
   void SetIsUpgrade(bool isUpgrade);
   // Sets the module, product and patchline, and rebuilds the app name from them:
   // "Vell Client Launcher (<module>[ <product>.<patchline>][ Upgrade])", the product

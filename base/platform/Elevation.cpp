@@ -18,11 +18,28 @@ class PkexecElevator : public Elevator {
     if (Permissions::IsElevated()) {
       return processSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
     }
+    return processSpawn(kPkexec, workingFolder.c_str(), PkexecArguments(executable, arguments), false);
+  }
+  MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(
+      const std::string& executable, const std::string& workingFolder,
+      const std::vector<std::string>& arguments, const std::string& input) override {
+    if (Permissions::IsElevated()) {
+      return processSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, input);
+    }
+    // pkexec keeps its standard input for the program it becomes.
+    return processSpawnWithInput(kPkexec, workingFolder.c_str(), PkexecArguments(executable, arguments), input);
+  }
+
+ private:
+  static constexpr char kPkexec[] = "/usr/bin/pkexec";
+
+  static std::vector<std::string> PkexecArguments(const std::string& executable,
+                                                  const std::vector<std::string>& arguments) {
     std::vector<std::string> pkexecArguments;
     pkexecArguments.reserve(arguments.size() + 1);
     pkexecArguments.push_back(executable);
     pkexecArguments.insert(pkexecArguments.end(), arguments.begin(), arguments.end());
-    return processSpawn("/usr/bin/pkexec", workingFolder.c_str(), pkexecArguments, false);
+    return pkexecArguments;
   }
 };
 
@@ -31,16 +48,30 @@ std::atomic<Elevator*> g_elevator{nullptr};
 
 }  // namespace
 
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> Elevator::StartWithInput(
+    const std::string& executable, const std::string& workingFolder, const std::vector<std::string>& arguments,
+    const std::string& input) {
+  if (!input.empty()) return Failure(87, "This elevator cannot give a program its input");
+  return Start(executable, workingFolder, arguments);
+}
+
 void SetElevator(Elevator* elevator) { g_elevator.store(elevator); }
 
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevated(
     const std::string& executable, const std::string& workingFolder,
     const std::vector<std::string>& arguments, bool wait) {
+  return RunElevatedWithInput(executable, workingFolder, arguments, std::string(), wait);
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevatedWithInput(
+    const std::string& executable, const std::string& workingFolder,
+    const std::vector<std::string>& arguments, const std::string& input, bool wait) {
   LogHook::Write(Log::ALWAYS, Log::Channel::DBG, "Running elevated process '%s' with args: <redacted>",
              executable.c_str());
   Elevator* elevator = g_elevator.load();
   if (elevator == nullptr) elevator = &g_default_elevator;
-  auto started = elevator->Start(executable, workingFolder, arguments);
+  auto started = input.empty() ? elevator->Start(executable, workingFolder, arguments)
+                               : elevator->StartWithInput(executable, workingFolder, arguments, input);
   if (started.Failed()) {
     return Failure("ShellExecuteExW failed with error {error_code}",
                    static_cast<uint32_t>(started.GetFailure().GetCode()));

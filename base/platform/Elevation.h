@@ -4,7 +4,14 @@
 // through pkexec (or starts the program directly when this process is elevated already),
 // and can wait for it to end. The arguments travel as a vector from end to end: no shell
 // and no command line to be parsed again. The start is logged with the program's path
-// only; its arguments may hold secrets and are never logged.
+// only; its arguments are never logged. Secrets go to the program's standard input
+// (RunElevatedWithInput), never into its arguments.
+//
+// pkexec asks for the administrator's password and then becomes the program it starts:
+// the process id, and the standard input it was given, are then the program's. When the
+// user declines, or may not elevate, pkexec ends with exit code 126 or 127 (see
+// kElevationDeclinedExitCodes) without starting the program; the program's input is then
+// left unread (processInputPending).
 //
 // SetElevator is for tests and is called before elevated programs are started.
 #pragma once
@@ -25,7 +32,16 @@ class Elevator {
   virtual MaybeType<Failure, std::unique_ptr<ProcessHandle>> Start(
       const std::string& executable, const std::string& workingFolder,
       const std::vector<std::string>& arguments) = 0;
+  // The same with `input` on the program's standard input (processSpawnWithInput). An
+  // elevator that cannot hand input on starts nothing for a non-empty `input` and fails.
+  virtual MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(
+      const std::string& executable, const std::string& workingFolder,
+      const std::vector<std::string>& arguments, const std::string& input);
 };
+
+// The exit codes of an elevator that did not start the program because the user
+// declined or may not elevate.
+inline bool IsElevationDeclinedExitCode(int32_t exitCode) { return exitCode == 126 || exitCode == 127; }
 
 // Null restores the default elevator. The elevator is not owned.
 void SetElevator(Elevator* elevator);
@@ -35,5 +51,10 @@ void SetElevator(Elevator* elevator);
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevated(
     const std::string& executable, const std::string& workingFolder,
     const std::vector<std::string>& arguments, bool wait);
+// RunElevated with `input` waiting on the program's standard input (at most
+// kProcessInputLimit bytes); the handle keeps the pipe open as processSpawnWithInput does.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevatedWithInput(
+    const std::string& executable, const std::string& workingFolder,
+    const std::vector<std::string>& arguments, const std::string& input, bool wait);
 
 }  // namespace Vell

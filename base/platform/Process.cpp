@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,8 @@ Failure SpawnFailure(int error) {
 void ProcessHandle::Close() {
   if (output_ >= 0) close(output_);
   output_ = -1;
+  if (input_ >= 0) close(input_);
+  input_ = -1;
   if (pidfd_ < 0) return;
   siginfo_t info = {};
   if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
@@ -130,12 +133,12 @@ struct Spawned {
 };
 
 // Starts `program` with argv = {argv0, arguments...}, as processSpawn describes; with
-// `output` >= 0 that descriptor becomes the child's standard output. `keepDescriptor`,
+// `input` or `output` >= 0 that descriptor becomes the child's standard input or output. `keepDescriptor`,
 // when not -1, is a close-on-exec descriptor that must stay open until the exec (the
 // program may be reached through it); every other descriptor above standard error is
 // closed. Returns the errno of a failure.
 int SpawnChild(const char* program, const char* argv0, const char* workingDirectory,
-               const std::vector<std::string>& arguments, int output, int keepDescriptor,
+               const std::vector<std::string>& arguments, int input, int output, int keepDescriptor,
                Spawned& spawned) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -150,7 +153,11 @@ int SpawnChild(const char* program, const char* argv0, const char* workingDirect
   if (workingDirectory != nullptr && *workingDirectory != '\0') {
     posix_spawn_file_actions_addchdir_np(&actions, workingDirectory);
   }
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
   if (keepDescriptor > STDERR_FILENO) {
     // Closing a descriptor that is not open is no error for posix_spawn.
@@ -208,6 +215,27 @@ const char* ProgramOf(const char* path, const std::vector<std::string>& argument
   return program;
 }
 
+// A pipe whose read end holds `input`: ends[0] for the child, ends[1] ours; the errno
+// of a failure.
+int MakeInputPipe(const std::string& input, int ends[2]) {
+  if (input.size() > kProcessInputLimit) return EINVAL;
+  if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+  // At most a pipe's capacity into an empty pipe: the write does not wait.
+  size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = write(ends[1], input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      close(ends[0]);
+      close(ends[1]);
+      return error;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
@@ -218,7 +246,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
   const char* program = ProgramOf(path, arguments, error);
   if (program == nullptr) return SpawnFailure(error);
   Spawned spawned;
-  error = SpawnChild(program, program, workingDirectory, arguments, -1, -1, spawned);
+  error = SpawnChild(program, program, workingDirectory, arguments, -1, -1, -1, spawned);
   if (error != 0) return SpawnFailure(error);
   auto handle = std::make_unique<ProcessHandle>();
   handle->pidfd_ = spawned.pidfd;
@@ -234,7 +262,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithOutput(
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return SpawnFailure(errno);
   Spawned spawned;
-  error = SpawnChild(program, program, workingDirectory, arguments, ends[1], -1, spawned);
+  error = SpawnChild(program, program, workingDirectory, arguments, -1, ends[1], -1, spawned);
   close(ends[1]);
   if (error != 0) {
     close(ends[0]);
@@ -271,13 +299,72 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
   if (!image.IsSealed() || programName == nullptr) return SpawnFailure(EINVAL);
   const std::string program = image.DescriptorPath();
   Spawned spawned;
-  const int error = SpawnChild(program.c_str(), programName, workingDirectory, arguments, -1,
+  const int error = SpawnChild(program.c_str(), programName, workingDirectory, arguments, -1, -1,
                                image.Descriptor(), spawned);
   if (error != 0) return SpawnFailure(error);
   auto handle = std::make_unique<ProcessHandle>();
   handle->pidfd_ = spawned.pidfd;
   handle->pid_ = spawned.pid;
   return handle;
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithInput(
+    const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
+    const std::string& input) {
+  int error = 0;
+  const char* program = ProgramOf(path, arguments, error);
+  if (program == nullptr) return SpawnFailure(error);
+  int ends[2];
+  error = MakeInputPipe(input, ends);
+  if (error != 0) return SpawnFailure(error);
+  Spawned spawned;
+  error = SpawnChild(program, program, workingDirectory, arguments, ends[0], -1, -1, spawned);
+  close(ends[0]);
+  if (error != 0) {
+    close(ends[1]);
+    return SpawnFailure(error);
+  }
+  auto handle = std::make_unique<ProcessHandle>();
+  handle->pidfd_ = spawned.pidfd;
+  handle->pid_ = spawned.pid;
+  handle->input_ = ends[1];
+  return handle;
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImageWithInput(
+    const Platform::FileImage& image, const char* programName, const char* workingDirectory,
+    const std::vector<std::string>& arguments, const std::string& input) {
+  if (!image.IsSealed() || programName == nullptr) return SpawnFailure(EINVAL);
+  int ends[2];
+  int error = MakeInputPipe(input, ends);
+  if (error != 0) return SpawnFailure(error);
+  const std::string program = image.DescriptorPath();
+  Spawned spawned;
+  error = SpawnChild(program.c_str(), programName, workingDirectory, arguments, ends[0], -1,
+                     image.Descriptor(), spawned);
+  close(ends[0]);
+  if (error != 0) {
+    close(ends[1]);
+    return SpawnFailure(error);
+  }
+  auto handle = std::make_unique<ProcessHandle>();
+  handle->pidfd_ = spawned.pidfd;
+  handle->pid_ = spawned.pid;
+  handle->input_ = ends[1];
+  return handle;
+}
+
+int64_t processInputPending(const ProcessHandle* process) {
+  if (process == nullptr || process->input_ < 0) return -1;
+  int pending = 0;
+  if (ioctl(process->input_, FIONREAD, &pending) != 0) return -1;
+  return pending;
+}
+
+void processCloseInput(ProcessHandle* process) {
+  if (process == nullptr || process->input_ < 0) return;
+  close(process->input_);
+  process->input_ = -1;
 }
 
 uint32_t processGetId(const ProcessHandle& process) {

@@ -12,6 +12,11 @@
 // pipe, which processReadOutput drains without waiting (for a child whose answer is what
 // it prints, a dialog for one).
 //
+// processSpawnWithInput and processSpawnImageWithInput give the child a pipe as its
+// standard input that already holds the bytes it is to read: how a secret (a one-time
+// token, say) reaches a child without passing its command line, which any user of the
+// machine may read.
+//
 // The functions keep no state and may be called from any thread; one ProcessHandle is
 // used by one owner. Closing the handle does not end the child: it runs on, and is
 // reaped in the background when it ends.
@@ -50,6 +55,13 @@ class ProcessHandle {
   friend bool processReadOutput(ProcessHandle*, std::string&, size_t);
   friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
       const Platform::FileImage&, const char*, const char*, const std::vector<std::string>&);
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithInput(
+      const char*, const char*, const std::vector<std::string>&, const std::string&);
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImageWithInput(
+      const Platform::FileImage&, const char*, const char*, const std::vector<std::string>&,
+      const std::string&);
+  friend int64_t processInputPending(const ProcessHandle*);
+  friend void processCloseInput(ProcessHandle*);
   friend uint32_t processGetId(const ProcessHandle&);
   friend int32_t processGetExitCode(const ProcessHandle*, int32_t*);
   friend int32_t processWait(const ProcessHandle*, uint32_t);
@@ -57,6 +69,7 @@ class ProcessHandle {
 
   int pidfd_ = -1;  // a descriptor that names the child for its whole life
   int output_ = -1;  // our end of the child's standard output, when it was captured
+  int input_ = -1;   // our end of the child's standard input, when it was given one
   int32_t pid_ = 0;
   bool terminated_ = false;  // ended by processTerminate, whose exit code is 0
 };
@@ -108,6 +121,28 @@ bool processReadOutput(ProcessHandle* process, std::string& output, size_t maxBy
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
     const Platform::FileImage& image, const char* programName, const char* workingDirectory,
     const std::vector<std::string>& arguments);
+
+// The most bytes a child's standard input may be given: what a pipe holds at once, so
+// handing them over never waits for the child.
+constexpr size_t kProcessInputLimit = 4096;
+
+// As processSpawn, with the child's standard input a pipe that holds `input` when the
+// call returns (more than kProcessInputLimit bytes are refused with 87). Our end stays
+// open until processCloseInput or Close: the child reads `input` and then waits for
+// more, so `input` should carry its own end mark.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithInput(
+    const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
+    const std::string& input);
+// processSpawnImage with a standard input as processSpawnWithInput gives it.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImageWithInput(
+    const Platform::FileImage& image, const char* programName, const char* workingDirectory,
+    const std::vector<std::string>& arguments, const std::string& input);
+// The bytes of its input that the child has not read yet; -1 without an input pipe (or
+// once it is closed). A program that hands the input on (an elevator that becomes the
+// program it starts) leaves it unread until that program reads it.
+int64_t processInputPending(const ProcessHandle* process);
+// Closes our end of the child's input: the child then reads the end of its input.
+void processCloseInput(ProcessHandle* process);
 
 // The child's process id; 0 for an empty handle.
 uint32_t processGetId(const ProcessHandle& process);

@@ -42,6 +42,25 @@ const int kConnections = Setting("VELL_BENCH_CONNECTIONS", 4);
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// One transfer of `easy` on `multi`, whose connection pool keeps the connection for the
+// next (the program's libcurl functions, base/platform/CurlImports.h, are the multi
+// interface's).
+CURLcode Perform(CURLM* multi, CURL* easy) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  int running = 1;
+  while (running > 0) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  CURLcode result = CURLE_FAILED_INIT;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
 // How one connection reaches its server: the URL, the TLS trust, and the headers of its
 // first request only.
 struct Target {
@@ -60,6 +79,7 @@ double Load(const Target& target, int seconds) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kConnections; ++i) {
     threads.emplace_back([&, i] {
+      CURLM* multi = curl_multi_init();
       CURL* curl = curl_easy_init();
       curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
       curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -72,7 +92,7 @@ double Load(const Target& target, int seconds) {
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
       auto get = [&] {
         long status = 0;
-        const bool ok = curl_easy_perform(curl) == CURLE_OK &&
+        const bool ok = Perform(multi, curl) == CURLE_OK &&
                         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
         if (!ok) failed = true;
         return ok;
@@ -89,6 +109,7 @@ double Load(const Target& target, int seconds) {
       curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
       if (connects != 0) failed = true;  // the connection was not kept
       curl_easy_cleanup(curl);
+      curl_multi_cleanup(multi);
       curl_slist_free_all(headers);
     });
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,10 @@
 #include "agent/ConnectWithRetry.h"
 #include "base/Paths.h"
 #include "base/platform/FileFunctions.h"
+#include "base/platform/FolderPermissions.h"
 #include "binding/BindingCallReply.h"
 #include "binding/Json.h"
+#include "tests/agent/AgentProcess.h"
 #include "tests/agent/FakeJobs.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogLines.h"
@@ -87,8 +90,10 @@ class AgentServerTest : public testing::Test {
 
   // curl with the agent's certificate as its only authority; `arguments` go before the URL.
   Reply Curl(std::vector<std::string> arguments, const std::string& url) {
-    const std::string out = folder_.Path("curl.out");
-    const std::string body = folder_.Path("curl.body");
+    // Files of their own, so that calls from several threads do not mix.
+    const std::string call = std::to_string(calls_.fetch_add(1));
+    const std::string out = folder_.Path("curl.out." + call);
+    const std::string body = folder_.Path("curl.body." + call);
     std::remove(out.c_str());
     std::remove(body.c_str());
     std::vector<std::string> command = {"curl", "-s", "--max-time", "10", "--cacert", folder_.Path("agent.pem"),
@@ -122,6 +127,7 @@ class AgentServerTest : public testing::Test {
   Testing::JobBoard board_;
   std::unique_ptr<AgentRequestWorker> worker_;
   std::atomic<int> quits_{0};
+  std::atomic<int> calls_{0};
   std::unique_ptr<AgentRemotingServer> server_;
 };
 
@@ -336,36 +342,6 @@ TEST_F(AgentServerTest, TheAgentConnectsToItsParentAndHandsItAOneTimeWayBack) {
 
 }
 
-TEST_F(AgentServerTest, TheSpawnRouteRunsOffTheLoopSoOtherCallsGoOn) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool entered = false;
-  bool release = false;
-  server_->Server()
-      .RegisterRoute<kHttpPost, RemotingResult()>(AgentRemotingServer::kBootstrapSpawnRoute, [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
-        return RemotingResult();
-      });
-  std::thread spawn([&] {
-    const int64_t status = Send("POST", AgentRemotingServer::kBootstrapSpawnRoute).status;
-    EXPECT_TRUE(status >= 200 && status < 300) << status;
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
-  }
-  EXPECT_EQ(Send("GET", "/agent/requests").status, 200) << "served while the spawn call waits";
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    release = true;
-    changed.notify_all();
-  }
-  spawn.join();
-}
-
 TEST_F(AgentServerTest, QuitAndConnectionInfoReachTheirOwners) {
   EXPECT_EQ(Send("POST", "/agent/quit").status, 204);
   EXPECT_EQ(quits_.load(), 1);
@@ -377,6 +353,74 @@ TEST_F(AgentServerTest, QuitAndConnectionInfoReachTheirOwners) {
   EXPECT_EQ(pending->port, 4242);
   EXPECT_EQ(pending->pid, 7u);
   EXPECT_FALSE(server_->TakePendingConnectionInfo().has_value()) << "taken out";
+}
+
+TEST_F(AgentServerTest, DirectoriesArePreparedOnRequestAndEachRefusalIsCounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "granting the shared group access needs root";
+  const std::string first = folder_.Path("data/first");
+  const Reply prepared =
+      Send("POST", "/agent/requests/prepare-directory-permissions", R"({"paths":["/",")" + first + R"("]})");
+  EXPECT_EQ(prepared.status, 202) << prepared.text;
+  EXPECT_TRUE(prepared.text.empty());
+  EXPECT_TRUE(HasFolderPermissions(first));
+
+  const std::string second = folder_.Path("data/second");
+  const Reply refused = Send("POST", "/agent/requests/prepare-directory-permissions",
+                             R"({"paths":["/etc/agent-test",")" + second + R"("]})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.text.find("Failed preparing 1 directories"), std::string::npos) << refused.text;
+  EXPECT_TRUE(HasFolderPermissions(second));
+  EXPECT_FALSE(FileSystem::Exists("/etc/agent-test"));
+}
+
+TEST_F(AgentServerTest, BootstrapCallsThatCannotSucceedAreRefused) {
+  Testing::AgentFolders folders;
+  const std::string unsigned_ = folders.AgentCopy("unsigned", false);
+  struct Case {
+    std::string path;
+    int64_t status;
+    const char* error;
+  };
+  const Case refusals[] = {
+      {folder_.Path("missing"), 400, "Requested path does not exist."},
+      {folder_.Path(), 400, "Failed verifying signature: Code signing ("},
+      {unsigned_, 400, "Failed verifying signature: Code signing ("},
+  };
+  for (const Case& refusal : refusals) {
+    const Reply reply = Send("POST", "/agent/bootstrap/spawn", R"({"path":")" + refusal.path + R"("})");
+    EXPECT_EQ(reply.status, refusal.status) << refusal.path;
+    EXPECT_NE(reply.text.find(refusal.error), std::string::npos) << reply.text;
+  }
+
+  // A signed program that never reports, and a new parent that cannot be reached, each
+  // answered once the budget is spent. The spawn waits on a thread of its own: other
+  // calls are served meanwhile, and the connect, which holds the loop, runs beside it.
+  const Testing::FileSigner signer = Testing::LoadSigner(VELL_BUILD_SIGNER_CERTIFICATE, VELL_BUILD_SIGNER_KEY);
+  const std::string silent = folders.Path("silent/program");
+  std::filesystem::create_directories(folders.Path("silent"));
+  std::filesystem::copy_file(VELL_TEST_INSTALLER, silent);
+  Testing::WriteFileBytes(silent + ".sig", Testing::SignDetached(Testing::ReadFileBytes(silent),
+                                                                 signer.certificate.get(), signer.key.get()));
+  Reply spawned;
+  std::atomic<bool> spawnAnswered{false};
+  std::thread spawn([&] {
+    spawned = Send("POST", "/agent/bootstrap/spawn", R"({"path":")" + silent + R"("})");
+    spawnAnswered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto listed = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send("GET", "/agent/requests").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - listed, std::chrono::seconds(2));
+  EXPECT_FALSE(spawnAnswered.load()) << "served while the spawn call waits";
+  const Reply connected = Send("POST", "/agent/bootstrap/connect",
+                               R"({"token":"t","port":1,"pid":1,"fingerprint":")" + std::string(64, '0') + R"("})");
+  spawn.join();
+  EXPECT_EQ(spawned.status, 500);
+  EXPECT_NE(spawned.text.find("Failed to establish a connection to the agent"), std::string::npos) << spawned.text;
+  EXPECT_EQ(connected.status, 500);
+  EXPECT_NE(connected.text.find("Failed connecting to new parent: Ran out of time"), std::string::npos)
+      << connected.text;
+  EXPECT_FALSE(server_->CloseOnDisconnect());
 }
 
 TEST_F(AgentServerTest, WithoutRandomBytesThereIsNoTokenAndNoRequest) {

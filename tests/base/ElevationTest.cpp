@@ -69,5 +69,32 @@ TEST_F(ElevationTest, AStartThatFailsCarriesTheSystemError) {
             (StructuredLogging::FieldMap{{"error_code", StructuredLogging::Field::UInt(2)}}));
 }
 
+// Hands the input on, as pkexec does for the program it becomes.
+class PassingElevator : public FakeElevator {
+ public:
+  MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(
+      const std::string& executable, const std::string& workingFolder, const std::vector<std::string>& arguments,
+      const std::string& input) override {
+    return processSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, input);
+  }
+};
+
+TEST_F(ElevationTest, InputReachesTheProgramOnlyThroughAnElevatorThatPassesItOn) {
+  // The base elevator has no way to pass input on: it starts nothing.
+  auto refused = RunElevatedWithInput("/bin/sh", "/", {"-c", "exit 0"}, "secret\n", true);
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_TRUE(elevator_.started.empty());
+
+  PassingElevator passing;
+  SetElevator(&passing);
+  Testing::LogCapture log;
+  auto read = RunElevatedWithInput("/bin/sh", "/", {"-c", "read -r x; [ \"$x\" = secret ]"}, "secret\n", true);
+  EXPECT_TRUE(read.Succeeded()) << read.GetFailure().GetMessage();
+  EXPECT_FALSE(log.Contains("secret"));
+  EXPECT_TRUE(IsElevationDeclinedExitCode(126));
+  EXPECT_TRUE(IsElevationDeclinedExitCode(127));
+  EXPECT_FALSE(IsElevationDeclinedExitCode(1));
+}
+
 }  // namespace
 }  // namespace Vell

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/CurrentProcess.h"
 #include "tests/base/ScratchFolder.h"
 
 namespace Vell {
@@ -210,6 +211,97 @@ TEST(Process, CapturedOutputIsReadWithoutWaitingAndBounded) {
   EXPECT_FALSE(processReadOutput(plain->get(), none, 100));
   EXPECT_FALSE(processReadOutput(nullptr, none, 100));
   EXPECT_TRUE(processSpawnWithOutput("/nonexistent/program", nullptr, {}).Failed());
+}
+
+TEST(Process, GivenInputIsReadByTheChildWhichSeesItsEndOnlyWhenClosed) {
+  ScratchFolder scratch;
+  const std::string seen = (scratch.Path() / "seen").string();
+  // The child reads its one line, says what it got, then waits for the end of its input.
+  auto spawned = processSpawnWithInput(
+      "/bin/sh", nullptr, {"-c", "read -r line; printf '%s' \"$line\" > \"$0\"; cat > /dev/null; exit 7", seen},
+      "token=abc\n");
+  ASSERT_TRUE(spawned.Succeeded()) << spawned.GetFailure().GetMessage();
+  auto process = spawned.TakeValue();
+  for (int i = 0; i < 3000 && processInputPending(process.get()) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(processInputPending(process.get()), 0) << "read by the child";
+  EXPECT_EQ(processWait(process.get(), 100), kProcessWaitTimedOut) << "no end of input yet";
+  processCloseInput(process.get());
+  EXPECT_EQ(processInputPending(process.get()), -1);
+  ASSERT_EQ(processWait(process.get(), 30000), kProcessEnded);
+  int32_t code = -1;
+  EXPECT_EQ(processGetExitCode(process.get(), &code), kProcessExitCodeReady);
+  EXPECT_EQ(code, 7);
+  std::ifstream file(seen);
+  std::string line;
+  std::getline(file, line);
+  EXPECT_EQ(line, "token=abc");
+
+  // Nothing that would have to wait for the child is accepted; no input pipe, no count.
+  auto tooLong = processSpawnWithInput("/bin/true", nullptr, {}, std::string(kProcessInputLimit + 1, 'x'));
+  ASSERT_TRUE(tooLong.Failed());
+  EXPECT_EQ(tooLong.GetFailure().GetCode(), 87);
+  auto plain = processSpawn("/bin/true", nullptr, {}, false);
+  ASSERT_TRUE(plain.Succeeded());
+  EXPECT_EQ(processInputPending(plain->get()), -1);
+  EXPECT_EQ(processInputPending(nullptr), -1);
+}
+
+// Puts a pipe in place of this process's standard input for the life of the object.
+class PipedStandardInput {
+ public:
+  PipedStandardInput() {
+    saved_ = dup(STDIN_FILENO);
+    EXPECT_EQ(pipe(ends_), 0);
+    dup2(ends_[0], STDIN_FILENO);
+    close(ends_[0]);
+  }
+  ~PipedStandardInput() {
+    CloseWriter();
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+  void Write(const std::string& text) { EXPECT_EQ(write(ends_[1], text.data(), text.size()), ssize_t(text.size())); }
+  void CloseWriter() {
+    if (ends_[1] >= 0) close(ends_[1]);
+    ends_[1] = -1;
+  }
+
+ private:
+  int saved_ = -1;
+  int ends_[2] = {-1, -1};
+};
+
+TEST(StandardInput, AReadStopsAtTheMarkTheEndTheCapOrTheDeadline) {
+  using Platform::InputReadResult;
+  std::string out;
+  {
+    PipedStandardInput input;
+    input.Write("a=1\nb=2\n\nafter");
+    EXPECT_EQ(Platform::ReadStandardInput(out, 64, 5000, "\n\n"), InputReadResult::kTerminated);
+    EXPECT_EQ(out.substr(0, 9), "a=1\nb=2\n\n");
+  }
+  {
+    PipedStandardInput input;
+    input.Write("a=1\n");
+    input.CloseWriter();
+    EXPECT_EQ(Platform::ReadStandardInput(out, 64, 5000, "\n\n"), InputReadResult::kEnded);
+    EXPECT_EQ(out, "a=1\n");
+  }
+  {
+    PipedStandardInput input;
+    input.Write(std::string(100, 'x'));
+    EXPECT_EQ(Platform::ReadStandardInput(out, 64, 5000, "\n\n"), InputReadResult::kTooLong);
+    EXPECT_EQ(out.size(), 64u) << "never more than the cap";
+  }
+  {
+    PipedStandardInput input;
+    input.Write("a=1\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Platform::ReadStandardInput(out, 64, 200, "\n\n"), InputReadResult::kTimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,286 @@
+#include "agent/AgentController.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "agent/AgentRemotingServer.h"
+#include "agent/ConnectWithRetry.h"
+#include "agent/LinkSecrets.h"
+#include "base/CommandLineOptions.h"
+#include "base/LauncherErrors.h"
+#include "base/Paths.h"
+#include "base/platform/Elevation.h"
+#include "base/platform/FolderPermissions.h"
+#include "base/platform/ProgramFolders.h"
+#include "binding/BindingCallReply.h"
+#include "logging/Log.h"
+#include "logging/StructuredLogging.h"
+#include "remoting/HttpMethod.h"
+#include "telemetry/Telemetry.h"
+
+namespace Vell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kPassMs = 50;
+constexpr uint32_t kPollMessagesMs = 10;
+
+void Say(const char* line) { Log::Write(Log::ALWAYS, Log::Channel::DBG, "%s", line); }
+
+void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs)); }
+
+RemotingResult Reply(uint32_t status, const char* error = nullptr) {
+  RemotingResult result;
+  if (error != nullptr) result.SetError(error);
+  result.Http().status = status;
+  return result;
+}
+
+}  // namespace
+
+AgentController::AgentController(AuthTokenGenerator tokenGenerator, std::string title, std::string version,
+                                 const Paths::Folders* folders, bool elevationDisabled, Telemetry* telemetry,
+                                 Options options)
+    : tokenGenerator_(std::move(tokenGenerator)),
+      title_(std::move(title)),
+      version_(std::move(version)),
+      folders_(folders),
+      elevationDisabled_(elevationDisabled),
+      telemetry_(telemetry),
+      options_(std::move(options)) {}
+
+AgentController::~AgentController() {
+  // No report arrives once the server is down; then the agent goes.
+  link_.Stop();
+  (void)StopAgent();
+}
+
+void AgentController::StartConnectionInfoServer(uint16_t port, const std::string&) {
+  LocalLinkServer::Settings settings;
+  settings.port = port;
+  settings.title = title_;
+  settings.description = version_;
+  settings.registerApi = [this](RemotingServer& server) {
+    vAgent::RegisterTypes(server);
+    server
+        .RegisterRoute<kHttpPost, RemotingResult(const ConnectionInfo&)>(
+            "/agent/v1/connection-info", [this](const ConnectionInfo& info) { return OnConnectionInfo(info); })
+        .BodyArgument("info", "Connection info")
+        .Description("Method for the agent to inform Corvane about how to connect");
+  };
+  settings.requestCallback = DispatchRemotingRequest;
+  settings.credentials = [this](uint8_t& privilege, std::vector<std::string>& granted, const std::string& user,
+                                const char* password, const void* certificate) {
+    return tokens_.Authenticate(privilege, granted, user, password, certificate);
+  };
+  // Failures are logged by the server.
+  (void)link_.Start(settings);
+}
+
+bool AgentController::IsConnected() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return client_.IsConnected();
+}
+
+uint32_t AgentController::AgentProcessId() const { return agent_ != nullptr ? processGetId(*agent_) : 0; }
+
+void AgentController::SendStage(int32_t stage) {
+  if (telemetry_ != nullptr) telemetry_->SendInstallFlowEvent(static_cast<Telemetry::InstallFlowStage>(stage));
+}
+
+MaybeType<Failure, void> AgentController::StartAgent() {
+  Say("Starting agent");
+  if (agent_ != nullptr) return Ok();
+  SendStage(static_cast<int32_t>(Telemetry::InstallFlowStage::elevationRequired));
+  MaybeType<Failure, void> spawned = SpawnAgent();
+  if (spawned.Succeeded()) {
+    Say("Successfully elevated installer agent.");
+    SendStage(static_cast<int32_t>(Telemetry::InstallFlowStage::elevationSucceeded));
+    return spawned;
+  }
+  Failure failure = spawned.TakeFailure();
+  failure.AddContext("Failed elevating installer agent {#error_name!}", std::string("installer_elevation_failure"));
+  StructuredLogging::Log(Log::ERROR, failure);
+  SendStage(static_cast<int32_t>(Telemetry::InstallFlowStage::elevationFailed));
+  return failure;
+}
+
+std::vector<std::string> AgentController::AgentArguments() const {
+  std::vector<std::string> arguments = {Option::kAgent,
+                                        std::string(Option::kVellClientAppPort) + "=" + std::to_string(ServerPort())};
+  if (folders_ != nullptr) {
+    const Arguments folderArguments = FolderArguments(*folders_);
+    arguments.insert(arguments.end(), folderArguments.begin(), folderArguments.end());
+  }
+  if (telemetry_ != nullptr) arguments.push_back(std::string(Option::kSessionId) + "=" + telemetry_->GetSessionId());
+  return arguments;
+}
+
+MaybeType<Failure, void> AgentController::SpawnAgent() {
+  std::string executable = options_.executable;
+  if (executable.empty()) Paths::GetExecutablePath(executable);
+  const std::string workingFolder = Paths::GetCurrentDirectory();
+
+  // The way back: a token for one connection and the certificate to pin. Without a
+  // server there is none, and the agent reports nowhere.
+  std::string secrets;
+  if (IsServerRunning()) {
+    MaybeType<Failure, std::string> token = tokenGenerator_();
+    if (token.Failed()) return token.TakeFailure().AddContext("Failed spawning agent process");
+    if (tokens_.Add(token.GetValue())) secrets = FormatLinkSecrets({token.GetValue(), link_.Fingerprint()});
+  }
+
+  const bool elevate = !elevationDisabled_ && !(options_.isElevated ? options_.isElevated() : Permissions::IsElevated());
+  const std::vector<std::string> arguments = AgentArguments();
+  auto started = elevate ? RunElevatedWithInput(executable, workingFolder, arguments, secrets, false)
+                         : processSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, secrets);
+  if (started.Failed()) return started.TakeFailure().AddContext("Failed spawning agent process");
+  agent_ = started.TakeValue();
+
+  if (elevate) {
+    MaybeType<Failure, void> elevated = AwaitElevation();
+    if (elevated.Failed()) {
+      (void)StopAgent();
+      return elevated;
+    }
+  }
+  // The agent has its secrets: the rest of the pipe is of no use.
+  processCloseInput(agent_.get());
+  return AwaitReport();
+}
+
+Failure AgentController::EndedAgent(bool elevated) {
+  int32_t exitCode = -1;
+  if (processGetExitCode(agent_.get(), &exitCode) != kProcessExitCodeReady) return Failure();
+  if (elevated && IsElevationDeclinedExitCode(exitCode)) {
+    Failure declined("Elevation was declined: the elevator ended with exit code {exitCode}", exitCode);
+    return SetLauncherErrorCode(LauncherErrorCode::DeclinedUAC, declined);
+  }
+  return Failure("The agent ended with exit code {exitCode} before it connected", exitCode);
+}
+
+MaybeType<Failure, void> AgentController::AwaitElevation() {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options_.elevationPromptMs);
+  for (;;) {
+    if (processInputPending(agent_.get()) <= 0) return Ok();
+    Failure ended = EndedAgent(true);
+    if (ended.HasMessage()) return ended;
+    if (Clock::now() >= deadline) {
+      Failure unanswered("The elevation prompt was not answered within {milliseconds} ms",
+                         options_.elevationPromptMs);
+      return SetLauncherErrorCode(LauncherErrorCode::DeclinedUAC, unanswered);
+    }
+    Pause();
+  }
+}
+
+MaybeType<Failure, void> AgentController::AwaitReport() {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options_.connectBudgetMs);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      const Clock::time_point pass = std::min(deadline, Clock::now() + std::chrono::milliseconds(kPassMs));
+      if (connected_.wait_until(lock, pass, [this] { return client_.IsConnected(); })) {
+        Say("Agent launched and connection established");
+        return Ok();
+      }
+    }
+    Failure ended = EndedAgent(false);
+    if (ended.HasMessage()) {
+      (void)StopAgent();
+      return ended;
+    }
+    if (Clock::now() >= deadline) break;
+  }
+  (void)StopAgent();
+  return Failure("Failed to establish a connection to the agent");
+}
+
+RemotingResult AgentController::OnConnectionInfo(const ConnectionInfo& info) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (client_.IsConnected()) return Reply(409, "An agent is already connected");
+  BindingRegistry* registry = &link_.Server();
+  auto validate = [this, registry]() -> MaybeType<Failure, void> {
+    vAgent::RegisterTypes(*registry);
+    auto call = [this](uint32_t method, const char* route, const BindingProperty& arguments) {
+      return client_.Call(method, route, arguments);
+    };
+    auto queue = Binding::CallAndBindResult<AgentRequestQueue>(call, registry, kHttpGet, "/agent/requests");
+    if (queue.Failed()) return queue.TakeFailure();
+    return Ok();
+  };
+  MaybeType<Failure, void> connected =
+      ConnectRemotingClientWithRetry(client_, registry, "https://127.0.0.1:" + std::to_string(info.port), info.token,
+                                     info.fingerprint, validate, options_.connectBudgetMs, kConnectAttemptMs);
+  if (connected.Failed()) {
+    Failure failure = connected.TakeFailure();
+    failure.AddContext("Failed to connect to agent");
+    StructuredLogging::Log(Log::ERROR, failure);
+    RemotingResult refused;
+    refused.SetError(failure.GetMessage());
+    refused.Http().status = 500;
+    return refused;
+  }
+  // One poll thread at a time: the one of an earlier agent has ended by now.
+  if (pollThread_.joinable()) pollThread_.join();
+  pollThread_ = std::thread([this] { PollConnection(); });
+  connected_.notify_all();
+  return Reply(200);
+}
+
+void AgentController::PollConnection() {
+  if (client_.IsConnected()) client_.ProcessMessages(kPollMessagesMs);
+}
+
+MaybeType<Failure, void> AgentController::StopAgent() {
+  Say("Stopping agent");
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (client_.IsConnected()) {
+      (void)client_.Call(kHttpPost, "/agent/quit", BindingProperty());
+    }
+  }
+  if (agent_ != nullptr) {
+    if (processWait(agent_.get(), kQuitGraceMs) != kProcessEnded) processTerminate(agent_.get());
+    agent_.reset();
+  }
+  if (pollThread_.joinable()) pollThread_.join();
+  std::lock_guard<std::mutex> hold(lock_);
+  client_.Disconnect();
+  return Ok();
+}
+
+MaybeType<Failure, void> AgentController::PrepareDirectoryPermissions(const std::vector<std::string>& paths) {
+  PrepareDirectoryPermissionsRequest request;
+  request.paths = paths;
+  auto call = [this](uint32_t method, const char* route, const BindingProperty& arguments) {
+    return client_.Call(method, route, arguments);
+  };
+  return Binding::CallAndBindResult<void>(call, Registry(), kHttpPost,
+                                          "/agent/requests/prepare-directory-permissions", request);
+}
+
+MaybeType<Failure, ConnectionInfo> AgentController::BootstrapSpawn(const std::string& executablePath) {
+  BootstrapProcessRequest request;
+  request.path = executablePath;
+  auto call = [this](uint32_t method, const char* route, const BindingProperty& arguments) {
+    return client_.Call(method, route, arguments);
+  };
+  return Binding::CallAndBindResult<ConnectionInfo>(call, Registry(), kHttpPost, "/agent/bootstrap/spawn", request);
+}
+
+InstallPermissions::ElevatedPreparer AgentElevatedPreparer(std::shared_ptr<AgentController> controller) {
+  return [controller](const std::vector<std::string>& paths) -> MaybeType<Failure, void> {
+    if (controller == nullptr) return Failure("There is no agent to prepare the folders");
+    if (!controller->IsConnected()) {
+      MaybeType<Failure, void> started = controller->StartAgent();
+      if (started.Failed()) return started.TakeFailure().AddContext("Failed starting agent");
+    }
+    return controller->PrepareDirectoryPermissions(paths);
+  };
+}
+
+}  // namespace Vell

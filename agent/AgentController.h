@@ -1,0 +1,160 @@
+// AgentController: the launcher's side of the agent link.
+//
+// When a flow needs work done with administrator rights or by a process of its own
+// (install-folder permissions, third-party dependencies, starting a newly installed
+// client through a bootstrapped agent), the launcher starts its own executable in agent
+// mode (agent/AgentHost.h), elevated unless it is elevated already or elevation is
+// disabled, and calls the agent's routes through the controller's client. The link:
+//
+//   1. StartConnectionInfoServer: a link server of the launcher's own on 127.0.0.1 (a
+//      port the system picks, a certificate made for this run) with one route, POST
+//      /agent/v1/connection-info, on which a started agent reports how to reach it.
+//   2. StartAgent / SpawnAgent: starts "<executable> --agent --vellclient-app-port=<port>"
+//      with the five folder options and the session id; a one-time token of the server
+//      and the server's certificate fingerprint go to the agent's standard input
+//      (agent/LinkSecrets.h), never onto its command line.
+//   3. OnConnectionInfo: the agent's report (its port, a one-time token of its own and
+//      its certificate's fingerprint) connects the client back to the agent, pinning that
+//      certificate, and checks the connection with GET /agent/requests.
+//   4. SpawnAgent, which waits for the client to connect (and looks at the agent process
+//      every 50 ms meanwhile), sees it connected.
+//
+// Elevation goes through the elevator (base/platform/Elevation.h). Its prompt is awaited
+// up to 2 minutes: the agent has started once it has read its secrets from the
+// pipe. An elevator that ends with exit code 126 or 127 without starting the agent means
+// the user declined: StartAgent then fails at once with LauncherErrorCode::DeclinedUAC.
+// Once the agent runs, it has 5 s (a steady-clock deadline) to report; an
+// agent that ends before it reports fails the start at once.
+//
+// Ownership and threads: the UI loop makes one controller per launcher run on the main
+// thread, starts its server, shares it with the flows and the last owner destroys it,
+// which stops the agent (POST /agent/quit, 500 ms, then a kill) and the server. The
+// flows call StartAgent and the routes from the launcher's threads; OnConnectionInfo
+// runs on the server's loop thread and holds the controller's lock while it connects, so
+// SpawnAgent's checks wait for it; the flows' calls through the client are serialised by
+// the client itself. One poll thread takes in what the agent sends right after it has
+// connected; it is joined before another starts and by StopAgent.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/AgentTypes.h"
+#include "agent/AuthToken.h"
+#include "agent/LocalLinkServer.h"
+#include "agent/NonceTokens.h"
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+#include "base/platform/Process.h"
+#include "products/InstallPermissions.h"
+#include "remoting/RemotingResult.h"
+#include "remoting/client/RemotingClient.h"
+
+namespace Vell {
+
+class Telemetry;
+
+// What tests change in an AgentController.
+struct AgentControllerOptions {
+  std::string executable;            // empty: this program's own executable
+  std::function<bool()> isElevated;  // empty: Permissions::IsElevated
+  uint32_t connectBudgetMs = 5000;
+  uint32_t elevationPromptMs = 120000;
+};
+
+class AgentController {
+ public:
+  static constexpr char kTitle[] = "Vell Client Launcher";
+  static constexpr uint32_t kConnectAttemptMs = 1000;
+  static constexpr uint32_t kQuitGraceMs = 500;
+  using Options = AgentControllerOptions;
+
+  // `folders` and `telemetry` (may be null) outlive the controller.
+  AgentController(AuthTokenGenerator tokenGenerator, std::string title, std::string version,
+                  const Paths::Folders* folders, bool elevationDisabled, Telemetry* telemetry,
+                  Options options = Options());
+  ~AgentController();
+  AgentController(const AgentController&) = delete;
+  AgentController& operator=(const AgentController&) = delete;
+
+  // Starts the connection-info server on 127.0.0.1 at `port` (0: one the system picks);
+  // a failure is logged and leaves the controller without a server for the run. The
+  // text is not used. Main thread, once.
+  void StartConnectionInfoServer(uint16_t port, const std::string& unused);
+  bool IsServerRunning() const { return link_.IsRunning(); }
+  uint16_t ServerPort() const { return link_.Port(); }
+
+  // Starts the agent unless one is held (then succeeds at once, even when its link is
+  // gone), sending the install-flow stages elevationRequired and elevationSucceeded or
+  // elevationFailed. A failure carries SpawnAgent's with the context "Failed elevating
+  // installer agent" (error_name "installer_elevation_failure").
+  MaybeType<Failure, void> StartAgent();
+  // Starts the agent process and waits for its report, as the header says. Failures:
+  // the start's, with the context "Failed spawning agent process"; a declined
+  // elevation; an agent that ended before it reported; "Failed to establish a
+  // connection to the agent" (the agent is stopped).
+  MaybeType<Failure, void> SpawnAgent();
+  // The route's handler: 409 "An agent is already connected" while connected; 500 with
+  // "Failed to connect to agent: ..." when the client cannot connect back and check the
+  // link within the connect budget; else 200.
+  RemotingResult OnConnectionInfo(const ConnectionInfo& info);
+  // Asks the agent to quit, ends its process (killed after kQuitGraceMs), joins the poll
+  // thread and disconnects the client. Always succeeds.
+  MaybeType<Failure, void> StopAgent();
+  // Lets the client take in messages once, for up to 10 ms (the poll thread's body).
+  void PollConnection();
+
+  // The link to the agent. The flows test IsConnected before StartAgent and call the
+  // routes through the client (serialised by the client); Registry binds the replies.
+  RemotingClient& Client() { return client_; }
+  // Waits while a report is being connected.
+  bool IsConnected();
+  BindingRegistry* Registry() { return &link_.Server(); }
+  // The agent process's id; 0 while none is held.
+  uint32_t AgentProcessId() const;
+
+  // POST /agent/requests/prepare-directory-permissions with `paths`.
+  MaybeType<Failure, void> PrepareDirectoryPermissions(const std::vector<std::string>& paths);
+  // POST /agent/bootstrap/spawn: the agent starts the signed agent at `executablePath`
+  // in its own elevation context; the new agent's connection information.
+  MaybeType<Failure, ConnectionInfo> BootstrapSpawn(const std::string& executablePath);
+
+ private:
+  std::vector<std::string> AgentArguments() const;
+  // Waits until the elevator has handed over to the agent (it read its secrets).
+  MaybeType<Failure, void> AwaitElevation();
+  MaybeType<Failure, void> AwaitReport();
+  // The failure for an agent process that has ended, or the empty Failure while it runs.
+  Failure EndedAgent(bool elevated);
+  void SendStage(int32_t stage);
+
+  const AuthTokenGenerator tokenGenerator_;
+  const std::string title_;
+  const std::string version_;
+  const Paths::Folders* const folders_;
+  const bool elevationDisabled_;
+  Telemetry* const telemetry_;
+  const Options options_;
+
+  std::unique_ptr<ProcessHandle> agent_;  // launcher thread, and the destructor
+  std::mutex lock_;                       // the client's connects, disconnects and quit
+  std::condition_variable connected_;     // with lock_: a report connected the client
+  std::thread pollThread_;
+
+  LocalLinkServer link_;
+  NonceTokens tokens_{link_};
+  RemotingClient client_;  // after the server whose registry it uses: destroyed first
+};
+
+// The permission step's elevated helper on the controller: starts the agent when its
+// link is not connected (a failure gets the context "Failed starting agent") and asks it
+// to prepare the paths. A null controller fails.
+InstallPermissions::ElevatedPreparer AgentElevatedPreparer(std::shared_ptr<AgentController> controller);
+
+}  // namespace Vell

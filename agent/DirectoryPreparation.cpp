@@ -1,0 +1,61 @@
+#include "agent/DirectoryPreparation.h"
+
+#include "base/Paths.h"
+#include "base/Shortcuts.h"
+#include "logging/Log.h"
+#include "logging/StructuredLogging.h"
+#include "products/InstallPermissions.h"
+
+namespace Vell {
+
+namespace {
+
+void AddRoot(Products::AllowedRoots& roots, const std::string& root) {
+  if (root.empty() || Paths::IsRoot(root)) return;
+  if (!roots.Add(root)) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Not preparing folders below '%s'", root.c_str());
+  }
+}
+
+MaybeType<Failure, void> PrepareDirectory(const std::string& path, const Products::AllowedRoots& roots) {
+  MaybeType<Failure, Products::AllowedRoots::Placement> placed = roots.Check(path);
+  if (placed.Failed()) return placed.TakeFailure();
+  if (placed->path != path) return Failure("Refusing folder '{path}': not in canonical form", path);
+  return Products::GrantFolderAccess(roots, path, Products::FolderAccess::kAllUsersMayModify);
+}
+
+}  // namespace
+
+Products::AllowedRoots AgentPreparationRoots(const Paths::Folders& folders) {
+  Products::AllowedRoots roots = Products::AllowedRoots::FromFolders(folders);
+  MaybeType<Failure, std::vector<Shortcuts::ShortcutFolder>> shortcutFolders = Shortcuts::GetDirectories();
+  if (shortcutFolders.Succeeded()) {
+    for (const Shortcuts::ShortcutFolder& folder : *shortcutFolders) AddRoot(roots, folder.path);
+  }
+  for (const InstallPermissions::RecordedProductFolder& recorded : InstallPermissions::ReadRecordedProductFolders(folders)) {
+    AddRoot(roots, recorded.folder);
+  }
+  return roots;
+}
+
+MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths,
+                                            const Products::AllowedRoots& roots) {
+  int32_t failed = 0;
+  for (const std::string& path : paths) {
+    if (Paths::IsRoot(path)) {
+      StructuredLogging::Log(Log::ERROR, "Not preparing root directory {path}{#error_name!}", path,
+                             std::string("agent_prepare_root_directory"));
+      continue;
+    }
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Preparing directory %s", path.c_str());
+    MaybeType<Failure, void> prepared = PrepareDirectory(path, roots);
+    if (prepared.Failed()) {
+      StructuredLogging::Log(Log::ERROR, prepared.TakeFailure().AddContext("Failed preparing directory {path}", path));
+      ++failed;
+    }
+  }
+  if (failed > 0) return Failure("Failed preparing {num} directories", failed);
+  return Ok();
+}
+
+}  // namespace Vell

@@ -1,0 +1,38 @@
+// Directory preparation: the agent gives folders the access "all users may modify"
+// (products/FolderAccess.h) on request, through POST
+// /agent/requests/prepare-directory-permissions or, in one-shot mode, for the paths of
+// --agent-prepare-directory=.
+//
+// The agent may run as root and the paths come from another process, so a path is
+// prepared only when it is given in canonical form (absolute, '/' separators, no empty,
+// "." or ".." component, no trailing '/'), nothing on its way is a symbolic link or a
+// file, and it lies at or below one of the roots the agent derives itself from its folder
+// set (AgentPreparationRoots); anything else fails for that path and changes nothing.
+//
+// Free functions; they run on the agent's main thread or its server's loop.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+#include "products/FolderAccess.h"
+
+namespace Vell {
+
+// The roots below which the agent prepares folders: the folder that holds dataRoot, the
+// install roots, the shortcut folders and the folders that product settings files below
+// dataRoot record. Roots that cannot serve (links, files, the file system's root) are
+// left out with a WARN line.
+Products::AllowedRoots AgentPreparationRoots(const Paths::Folders& folders);
+
+// For every path in order: a root of the file system is not prepared (logged at ERROR,
+// "Not preparing root directory {path}", error_name "agent_prepare_root_directory") and
+// does not count as a failure; any other path is prepared as the header says, a failure
+// logged at ERROR with the context "Failed preparing directory {path}". Fails with
+// "Failed preparing {num} directories" when any path failed; an empty list succeeds.
+MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths,
+                                            const Products::AllowedRoots& roots);
+
+}  // namespace Vell

@@ -1,0 +1,20 @@
+// The permission repair (--repair-permissions): the folder that holds the data folder,
+// the install root (and, when the launcher runs elevated, the shortcut folders) and the
+// folder of every recorded product are given the access "all users may modify"
+// (products/InstallPermissions.h). What this process may not grant goes to the agent
+// (agent/AgentController.h), started when its link is not connected, unless the
+// arguments hold --disable-elevation.
+//
+// Runs on the launcher thread; the flow decision stores the launcher result.
+#pragma once
+
+#include "base/MaybeType.h"
+#include "launcher/FlowDecision.h"
+
+namespace Vell {
+
+// Prepares the folders; the first folder left unprepared fails it, as does a failed
+// start of the agent or its route ("Failed preparing directories with agent").
+MaybeType<Failure, void> RepairPermissions(const LauncherThreadArguments& arguments);
+
+}  // namespace Vell

@@ -1,0 +1,101 @@
+// Directory preparation as the agent does it: only canonical paths without links below
+// the roots the agent derives from its folder set are prepared; every other path fails
+// on its own and changes nothing, and roots of the file system are passed over.
+#include "agent/DirectoryPreparation.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/platform/FolderPermissions.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace Vell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DirectoryPreparationTest : public testing::Test {
+ protected:
+  DirectoryPreparationTest() {
+    folders_.dataRoot = folder_.Path("machine/data");
+    folders_.installRoot = folder_.Path("games");
+    folders_.defaultInstallRoot = folders_.installRoot;
+    fs::create_directories(folders_.dataRoot);
+    fs::create_directories(folder_.Path("outside"));
+    fs::create_directory_symlink(folder_.Path("outside"), folder_.Path("machine/link"));
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "granting the shared group access needs root";
+  }
+
+  // A product settings file below the data root that records `folder`.
+  void RecordProduct(const std::string& name, const std::string& folder) {
+    fs::create_directories(folders_.dataRoot + "/" + name);
+    std::ofstream(folders_.dataRoot + "/" + name + "/" + name + ".product_settings.yaml")
+        << "product_install_full_path: \"" << folder << "\"\r\n";
+  }
+
+  Testing::ScopedTemporaryFolder folder_{"agent-prepare"};
+  Paths::Folders folders_;
+};
+
+TEST_F(DirectoryPreparationTest, PathsBelowTheAgentsRootsArePreparedAndRootsPassedOver) {
+  RecordProduct("gallant_reach.live", folder_.Path("custom/Gallant Reach"));
+  const std::vector<std::string> paths = {
+      "/",
+      folder_.Path("machine/data/new/deep"),
+      folders_.installRoot,
+      folder_.Path("custom/Gallant Reach/Game"),
+  };
+  Testing::LogLines log;
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_));
+  ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+  for (size_t i = 1; i < paths.size(); ++i) EXPECT_TRUE(HasFolderPermissions(paths[i])) << paths[i];
+  EXPECT_TRUE(log.Contains("Not preparing root directory /"));
+  EXPECT_TRUE(log.Contains("Preparing directory " + paths[1]));
+  EXPECT_TRUE(PrepareDirectories({}, AgentPreparationRoots(folders_)).Succeeded());
+}
+
+TEST_F(DirectoryPreparationTest, EveryOtherPathFailsOnItsOwnAndChangesNothing) {
+  const std::string good = folder_.Path("machine/good");
+  const std::vector<std::string> refused = {
+      folder_.Path("outside/x"),           // below no root
+      folder_.Path("machine/link/x"),      // through a link
+      folder_.Path("machine/./x"),         // not canonical
+      folder_.Path("machine//x"),
+      folder_.Path("machine/x/"),
+      folder_.Path("machine/a/../b"),
+      folder_.Path("machine\\x"),
+      "machine/x",                         // relative
+      folder_.Path("machine") + "/data/../../outside",
+  };
+  std::vector<std::string> paths = refused;
+  paths.insert(paths.begin() + 3, good);
+  Testing::LogLines log;
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_));
+  ASSERT_TRUE(prepared.Failed());
+  EXPECT_EQ(std::string(prepared.GetFailure().GetMessage()),
+            "Failed preparing " + std::to_string(refused.size()) + " directories");
+  EXPECT_TRUE(HasFolderPermissions(good)) << "the good path is prepared all the same";
+  EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
+  for (const char* made : {"machine/x", "machine/a", "machine/b", "machine\\x"}) {
+    EXPECT_FALSE(fs::exists(folder_.Path(made))) << made;
+  }
+  EXPECT_TRUE(log.Contains("Failed preparing directory " + refused[1]));
+
+  // A settings file that records a root or a link widens nothing.
+  RecordProduct("a.live", "/");
+  RecordProduct("b.live", folder_.Path("machine/link"));
+  EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_)).Failed());
+  EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
+}
+
+}  // namespace
+}  // namespace Vell

@@ -1,0 +1,199 @@
+// Third-party dependency jobs against a real nginx on 127.0.0.1 that serves a small
+// installer program signed by the build's signer, the same program unsigned, signed by a
+// stranger, or slowly: what runs, what is refused before it runs, and the statuses and
+// folders each job leaves.
+#include "agent/ThirdPartyDependencyJob.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/OpenSslUtilities.h"
+#include "tests/support/CodeSigningFixtures.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace Vell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ThirdPartyDependencyJobTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto nginx = Testing::NginxServer::Start({"location /slow/ { limit_rate 8k; }"});
+    ASSERT_TRUE(nginx.Succeeded()) << nginx.GetFailure().GetMessage();
+    nginx_ = nginx.TakeValue().release();
+    const std::string program = Testing::ReadFileBytes(VELL_TEST_INSTALLER);
+    installerBytes_ = new std::string(program);
+    const Testing::FileSigner signer = Testing::LoadSigner(VELL_BUILD_SIGNER_CERTIFICATE, VELL_BUILD_SIGNER_KEY);
+    const std::string signature = Testing::SignDetached(program, signer.certificate.get(), signer.key.get());
+    ASSERT_FALSE(signature.empty());
+    nginx_->WriteFile("signed/setup", program);
+    nginx_->WriteFile("signed/setup.sig", signature);
+    nginx_->WriteFile("unsigned/setup", program);
+    Testing::TestCertificateAuthority stranger("Stranger");
+    const Testing::IssuedCertificate strangerSigner = stranger.IssueCodeSigningCertificate("Stranger Signer");
+    nginx_->WriteFile("stranger/setup", program);
+    nginx_->WriteFile("stranger/setup.sig", Testing::SignDetached(program, strangerSigner.certificate.get(),
+                                                                  strangerSigner.key.get()));
+    nginx_->WriteFile("slow/setup", std::string(512 * 1024, 'x'));
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+    delete installerBytes_;
+    installerBytes_ = nullptr;
+  }
+
+  ThirdPartyDependencyJobTest() {
+    options_.trustedCertificates = {nginx_->CaCertificate()};
+    options_.downloader.retryInitialDelay = 0.01;
+    options_.downloader.retryMaxDelay = 0.02;
+  }
+
+  std::unique_ptr<ThirdPartyDependencyJob> MakeJob(const std::string& url, std::vector<std::string> arguments) {
+    AgentQueuedRequest request;
+    request.id = "request-1";
+    request.name = "Tools";
+    request.arguments = std::move(arguments);
+    request.downloadRoot = folder_.Path("data");
+    request.url = url;
+    request.statusCallback = [this](const ThirdPartyDependencyStatus& status) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      statuses_.push_back(status);
+    };
+    return MakeThirdPartyDependencyJob(request, options_);
+  }
+  std::vector<ThirdPartyDependencyStatus> Statuses() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return statuses_;
+  }
+  std::string Record() const { return Testing::ReadFileBytes(record_); }
+  std::string DownloadFolder() const { return folder_.Path("data/Tools"); }
+
+  template <typename Condition>
+  bool WaitFor(Condition condition) {
+    for (int i = 0; i < 2000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  static Testing::NginxServer* nginx_;
+  static std::string* installerBytes_;
+  Testing::ScopedTemporaryFolder folder_{"agent-job"};
+  const std::string record_ = folder_.Path("record.txt");
+  ThirdPartyDependencyJobOptions options_;
+  std::mutex mutex_;
+  std::vector<ThirdPartyDependencyStatus> statuses_;
+};
+
+Testing::NginxServer* ThirdPartyDependencyJobTest::nginx_ = nullptr;
+std::string* ThirdPartyDependencyJobTest::installerBytes_ = nullptr;
+
+TEST_F(ThirdPartyDependencyJobTest, ASignedInstallerRunsInItsFolderAndItsStepsAreReported) {
+  auto job = MakeJob(nginx_->HttpsUrl("/signed/setup"), {record_, "/quiet", "a b"});
+  auto result = job->Run();
+  ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+  EXPECT_EQ(Record(), "ran " + DownloadFolder() + "\n/quiet\na b\n");
+  EXPECT_FALSE(fs::exists(DownloadFolder())) << "removed once installed";
+
+  const std::vector<ThirdPartyDependencyStatus> statuses = Statuses();
+  ASSERT_GE(statuses.size(), 4u);
+  EXPECT_EQ(statuses.front().phase, kDependencyDownload);
+  ASSERT_TRUE(statuses.front().download.has_value());
+  EXPECT_EQ(statuses.front().download->downloadedBytes, 0u);
+  EXPECT_EQ(statuses.front().download->bytesToDownload, 100u);
+  const ThirdPartyDependencyStatus& received = statuses[statuses.size() - 4];
+  EXPECT_EQ(received.phase, kDependencyDownload);
+  EXPECT_EQ(received.download->downloadedBytes, installerBytes_->size());
+  EXPECT_EQ(received.download->bytesToDownload, 0u);
+  EXPECT_DOUBLE_EQ(received.progress, 90.0);
+  EXPECT_EQ(statuses[statuses.size() - 3].phase, kDependencyInstall);
+  EXPECT_DOUBLE_EQ(statuses[statuses.size() - 3].progress, 90.0);
+  const std::vector<uint8_t> digest = Sha256(installerBytes_->data(), installerBytes_->size());
+  EXPECT_EQ(statuses[statuses.size() - 2].hash, std::optional<std::string>(BytesToHex(digest)));
+  const ThirdPartyDependencyStatus& last = statuses.back();
+  EXPECT_EQ(last.phase, kDependencySucceeded);
+  EXPECT_DOUBLE_EQ(last.progress, 100.0);
+  EXPECT_EQ(last.id, "request-1");
+  EXPECT_EQ(last.dependency, "Tools");
+  EXPECT_EQ(last.arguments, (std::optional<std::vector<std::string>>({record_, "/quiet", "a b"})));
+  EXPECT_FALSE(last.error.has_value());
+}
+
+TEST_F(ThirdPartyDependencyJobTest, FailuresEndTheJobWithTheirStepsAndNothingUncheckedRuns) {
+  struct Case {
+    const char* path;  // on nginx; a full URL when it has a scheme
+    const char* exitArgument;
+    const char* error;  // the beginning of the reported error
+    bool runs;
+  };
+  const Case cases[] = {
+      {"/signed/setup", "--exit=67", "Unable to run installation: Process exited with non-zero exit code 67", true},
+      {"/unsigned/setup", "", "Failed verifying installer signature: Code signing (", false},
+      {"/stranger/setup", "", "Failed verifying installer signature: Code signing (", false},
+      {"/missing/setup", "", "Failed to download and save file: Failed to download file", false},
+      {"/signed/", "", "Failed to download and save file: The URL names no file", false},
+      {"http://127.0.0.1/signed/setup", "", "Failed to download and save file: Only https URLs are downloaded", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.path);
+    statuses_.clear();
+    fs::remove(record_);
+    const std::string path = test.path;
+    const std::string url = path.find("://") == std::string::npos ? nginx_->HttpsUrl(path) : path;
+    std::vector<std::string> arguments = {record_};
+    if (*test.exitArgument != '\0') arguments.push_back(test.exitArgument);
+    EXPECT_TRUE(MakeJob(url, arguments)->Run().Failed());
+    const ThirdPartyDependencyStatus last = Statuses().back();
+    EXPECT_EQ(last.phase, kDependencyFailed);
+    ASSERT_TRUE(last.error.has_value());
+    EXPECT_EQ(last.error->rfind(test.error, 0), 0u) << *last.error;
+    EXPECT_EQ(fs::exists(record_), test.runs);
+    EXPECT_FALSE(fs::exists(DownloadFolder()));
+  }
+}
+
+TEST_F(ThirdPartyDependencyJobTest, ACancelEndsTheDownloadOrTheRunningInstallerAsCancelled) {
+  // During the download, which nginx sends slowly.
+  auto downloading = MakeJob(nginx_->HttpsUrl("/slow/setup"), {record_});
+  std::thread cancelDownload([&] {
+    EXPECT_TRUE(WaitFor([&] {
+      for (const ThirdPartyDependencyStatus& status : Statuses()) {
+        if (status.download.has_value() && status.download->downloadedBytes > 0) return true;
+      }
+      return false;
+    }));
+    downloading->Cancel(std::string("another-request"));
+    downloading->Cancel(std::nullopt);
+  });
+  EXPECT_TRUE(downloading->Run().Failed());
+  cancelDownload.join();
+  EXPECT_EQ(Statuses().back().phase, kDependencyCancelled);
+  EXPECT_FALSE(fs::exists(DownloadFolder()));
+
+  // During the install: the installer is ended at once.
+  statuses_.clear();
+  auto installing = MakeJob(nginx_->HttpsUrl("/signed/setup"), {record_, "--sleep=60"});
+  std::thread cancelInstall([&] {
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(record_); }));
+    installing->Cancel(std::string("request-1"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(installing->Run().Succeeded()) << "a killed installer reads exit code 0";
+  cancelInstall.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(Statuses().back().phase, kDependencyCancelled);
+}
+
+}  // namespace
+}  // namespace Vell

@@ -1,0 +1,47 @@
+// The permission repair: the folder that holds the data folder, the install root and the
+// recorded products inside them are prepared; a product recorded elsewhere is not, and a
+// process that may grant everything itself starts no agent.
+#include "launcher/PermissionRepair.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/platform/FolderPermissions.h"
+#include "tests/base/ScratchFolder.h"
+
+namespace Vell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemArePrepared) {
+  if (geteuid() != 0) GTEST_SKIP() << "granting the shared group access needs root";
+  Testing::ScratchFolder folder;
+  LauncherThreadArguments arguments;
+  arguments.folders.dataRoot = (folder.Path() / "machine/data").string();
+  arguments.folders.installRoot = (folder.Path() / "games").string();
+  arguments.folders.defaultInstallRoot = arguments.folders.installRoot;
+  auto record = [&](const std::string& name, const fs::path& productFolder) {
+    fs::create_directories(arguments.folders.dataRoot + "/" + name);
+    std::ofstream(arguments.folders.dataRoot + "/" + name + "/" + name + ".product_settings.yaml")
+        << "product_install_root: \"" << productFolder.string() << "\"\r\n";
+  };
+  record("gallant_reach.live", folder.Path() / "games/Gallant Reach");
+  record("other.live", folder.Path() / "elsewhere/Other");
+
+  // No agent: this process grants everything itself.
+  auto repaired = RepairPermissions(arguments);
+  ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
+  EXPECT_TRUE(HasFolderPermissions((folder.Path() / "machine").string()));
+  EXPECT_TRUE(HasFolderPermissions(arguments.folders.installRoot));
+  EXPECT_TRUE(HasFolderPermissions((folder.Path() / "games/Gallant Reach").string()));
+  EXPECT_FALSE(fs::exists(folder.Path() / "elsewhere/Other"));
+}
+
+}  // namespace
+}  // namespace Vell
