@@ -334,6 +334,92 @@ uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& 
   return result;
 }
 
+uint32_t FileTree::ListKinds(const std::string& directory, std::vector<FolderItem>& entries) const {
+  entries.clear();
+  Place place;
+  Locate(root_, directory, place);
+  if (place.error != 0) return place.error;
+  const int fd = OpenAt(place.folder, place.name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
+                            (place.beneathRoot ? O_NOFOLLOW : 0));
+  if (fd < 0) return ErrorAt(place.folder, place.name, errno);
+  DIR* folder = fdopendir(fd);
+  if (folder == nullptr) {
+    const int error = errno;
+    close(fd);
+    return ErrorOf(error);
+  }
+  uint32_t result = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) {
+      if (errno != 0) result = ErrorOf(errno);
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    FolderItem item;
+    item.name = entry->d_name;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info;
+      if (fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since the folder was read
+        result = ErrorOf(errno);
+        break;
+      }
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+    }
+    item.isDirectory = type == DT_DIR;
+    item.isSymbolicLink = type == DT_LNK;
+    entries.push_back(std::move(item));
+  }
+  closedir(folder);
+  return result;
+}
+
+FileTreeEraser::~FileTreeEraser() {
+  if (folder_ >= 0) close(folder_);
+}
+
+namespace {
+
+// Removes `name` in `folder` as the kind it was listed as, or as the other kind when it
+// has changed since.
+uint32_t UnlinkAt(int folder, const char* name, bool isDirectory) {
+  int result = unlinkat(folder, name, isDirectory ? AT_REMOVEDIR : 0);
+  if (result != 0 && (errno == EISDIR || errno == ENOTDIR)) {
+    result = unlinkat(folder, name, isDirectory ? 0 : AT_REMOVEDIR);
+  }
+  return result == 0 ? 0 : ErrorOf(errno);
+}
+
+}  // namespace
+
+uint32_t FileTreeEraser::Remove(const std::string& path, bool isDirectory) {
+  const size_t slash = path.rfind('/');
+  // Only a path that ends in a plain name names an entry of the folder its text before
+  // the last '/' names ("a/." names "a" itself).
+  const bool plain = slash != std::string::npos && slash + 1 < path.size() &&
+                     path.compare(slash + 1, std::string::npos, ".") != 0 &&
+                     path.compare(slash + 1, std::string::npos, "..") != 0;
+  if (plain && folder_ >= 0 && path.compare(0, slash, folderPath_) == 0 && folderPath_.size() == slash) {
+    return UnlinkAt(folder_, path.c_str() + slash + 1, isDirectory);
+  }
+  Place place;
+  Locate(tree_.Root(), path, place);
+  if (place.error != 0) return place.error;
+  if (!plain || !place.beneathRoot || place.name.size() != path.size() - slash - 1) {
+    return UnlinkAt(place.folder, place.name.c_str(), isDirectory);
+  }
+  // The place's folder is the path's parent, reached from the root: keep it.
+  if (folder_ >= 0) close(folder_);
+  folder_ = place.folder;
+  place.folder = AT_FDCWD;
+  folderPath_.assign(path, 0, slash);
+  return UnlinkAt(folder_, path.c_str() + slash + 1, isDirectory);
+}
+
 namespace {
 
 // One positional call of at most `size` bytes, resumed after interruptions.
