@@ -16,9 +16,9 @@
 // flow was given by its user, never from those shared files; the file system's root is
 // never a root.
 //
-// The check looks at the disk as it is when it runs; the grant itself never follows a link
-// in the folder it creates or below it (FolderPermissions.h), and removals reach every
-// entry from the root without following links.
+// The check looks at the disk as it is when it runs; the grant then walks from the root
+// down to the folder and below it without following a link (FolderPermissions.h), and
+// removals reach every entry from the root without following links.
 //
 // An AllowedRoots is a plain value, built once per flow and read from one thread at a time.
 #pragma once
