@@ -297,10 +297,16 @@ uint32_t FileTree::MakeSymbolicLink(const std::string& path, const std::string& 
   return 0;
 }
 
-uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& entries) const {
-  entries.clear();
+namespace {
+
+// Calls `visit(folder, entry)` for every entry of the folder `directory` names below
+// `root`, "." and ".." left out. `visit` answers true to go on; false, with errno set,
+// ends the listing with that error, except that ENOENT (an entry removed since the folder
+// was read) only passes the entry over.
+template <typename Visit>
+uint32_t ReadFolder(const std::string& root, const std::string& directory, Visit visit) {
   Place place;
-  Locate(root_, directory, place);
+  Locate(root, directory, place);
   if (place.error != 0) return place.error;
   const int fd = OpenAt(place.folder, place.name.c_str(),
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
@@ -321,61 +327,44 @@ uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& 
       break;
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    FolderEntry listed;
-    listed.name = entry->d_name;
-    if (!AttributesAt(dirfd(folder), entry->d_name, listed.attributes)) {
-      if (errno == ENOENT) continue;  // removed since the folder was read
+    if (!visit(dirfd(folder), *entry) && errno != ENOENT) {
       result = ErrorOf(errno);
       break;
     }
-    entries.push_back(std::move(listed));
   }
   closedir(folder);
   return result;
 }
 
+}  // namespace
+
+uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& entries) const {
+  entries.clear();
+  return ReadFolder(root_, directory, [&](int folder, const dirent& entry) {
+    FolderEntry listed;
+    listed.name = entry.d_name;
+    if (!AttributesAt(folder, entry.d_name, listed.attributes)) return false;
+    entries.push_back(std::move(listed));
+    return true;
+  });
+}
+
 uint32_t FileTree::ListKinds(const std::string& directory, std::vector<FolderItem>& entries) const {
   entries.clear();
-  Place place;
-  Locate(root_, directory, place);
-  if (place.error != 0) return place.error;
-  const int fd = OpenAt(place.folder, place.name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
-                            (place.beneathRoot ? O_NOFOLLOW : 0));
-  if (fd < 0) return ErrorAt(place.folder, place.name, errno);
-  DIR* folder = fdopendir(fd);
-  if (folder == nullptr) {
-    const int error = errno;
-    close(fd);
-    return ErrorOf(error);
-  }
-  uint32_t result = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(folder);
-    if (entry == nullptr) {
-      if (errno != 0) result = ErrorOf(errno);
-      break;
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    FolderItem item;
-    item.name = entry->d_name;
-    unsigned char type = entry->d_type;
+  return ReadFolder(root_, directory, [&](int folder, const dirent& entry) {
+    unsigned char type = entry.d_type;
     if (type == DT_UNKNOWN) {
       struct stat info;
-      if (fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed since the folder was read
-        result = ErrorOf(errno);
-        break;
-      }
+      if (fstatat(folder, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
       type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
     }
+    FolderItem item;
+    item.name = entry.d_name;
     item.isDirectory = type == DT_DIR;
     item.isSymbolicLink = type == DT_LNK;
     entries.push_back(std::move(item));
-  }
-  closedir(folder);
-  return result;
+    return true;
+  });
 }
 
 FileTreeEraser::~FileTreeEraser() {

@@ -95,11 +95,7 @@ class PatchCommandTest : public ::testing::Test {
     server_ = std::move(server.GetValue());
     key_ = GenerateKey(KeyKind::kRsa2048);
     ASSERT_TRUE(key_);
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key_.get(), &der);
-    ASSERT_GT(length, 0);
-    WriteText(PublicKeyDer(), std::string(reinterpret_cast<char*>(der), length));
-    OPENSSL_free(der);
+    ASSERT_TRUE(WritePublicKeyDer(key_.get(), PublicKeyDer()));
     BIO* bio = BIO_new(BIO_s_mem());
     ASSERT_EQ(PEM_write_bio_PUBKEY(bio, key_.get()), 1);
     char* pem = nullptr;

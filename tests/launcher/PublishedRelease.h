@@ -2,7 +2,11 @@
 // command, as the tests that run the launcher as a process install from it.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -31,6 +35,17 @@ inline std::string PublishRelease(const NginxServer& server, const std::string& 
                 static_cast<unsigned long long>(release.releaseId));
   server.WriteFile(name + manifest, release.manifestFile);
   return server.HttpUrl("/" + name + manifest);
+}
+
+// Writes the public half of `key` to `path` in DER form, one of the forms the patch
+// command reads.
+inline ::testing::AssertionResult WritePublicKeyDer(EVP_PKEY* key, const std::string& path) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key, &der);
+  if (length <= 0) return ::testing::AssertionFailure() << "the key has no DER form";
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(der), length);
+  OPENSSL_free(der);
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace Vell::Testing

@@ -4,7 +4,6 @@
 // installer and the client record it. The window waits for its user on the finished or
 // the error screen, so each run is ended once its screen is up.
 #include <gtest/gtest.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <filesystem>
@@ -42,11 +41,7 @@ class UninstallProcessTest : public ::testing::Test {
     server_ = std::move(server.GetValue());
     key_ = GenerateKey(KeyKind::kRsa2048);
     ASSERT_TRUE(key_);
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key_.get(), &der);
-    ASSERT_GT(length, 0);
-    WriteWholeFile(launcher_.Scratch("public.der"), std::string(reinterpret_cast<char*>(der), length));
-    OPENSSL_free(der);
+    ASSERT_TRUE(WritePublicKeyDer(key_.get(), launcher_.Scratch("public.der")));
     fs::create_directories(launcher_.Scratch("home"));
     WriteWholeFile(launcher_.Scratch("home/notes.txt"), "mine");
     fs::create_directories(launcher_.Scratch("outside"));
