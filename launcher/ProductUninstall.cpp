@@ -46,18 +46,7 @@ bool IsProductRunning(const std::string& dataRoot, const Products::ProductInstal
 
 // Why the product folder cannot be removed below the install root, or an empty failure.
 Failure RefuseProductFolder(const std::string& folder, const std::string& root) {
-  auto plain = [](const std::string& path) {
-    if (path.size() < 2 || path[0] != '/') return false;
-    for (size_t start = 1; start <= path.size();) {
-      size_t end = path.find('/', start);
-      if (end == std::string::npos) end = path.size();
-      const std::string component = path.substr(start, end - start);
-      if (component.empty() || component == "." || component == "..") return false;
-      start = end + 1;
-    }
-    return true;
-  };
-  if (!plain(root) || !plain(folder)) {
+  if (!Products::IsCanonicalAbsolutePath(root) || !Products::IsCanonicalAbsolutePath(folder)) {
     return Failure("The product folder '{folder}' or its install root '{root}' is not an absolute path of plain components",
                    folder, root);
   }

@@ -117,6 +117,11 @@ MaybeType<Failure, AllowedRoots::Placement> AllowedRoots::CheckStrictlyBelow(con
   return Place(roots_, path, true);
 }
 
+bool IsCanonicalAbsolutePath(const std::string& path) {
+  std::vector<std::string> components;
+  return CanonicalComponents(path, components);
+}
+
 bool IsPathAtOrBelow(const std::string& path, const std::string& folder) {
   const std::string inner = Paths::Normalize(path);
   std::string outer = Paths::Normalize(folder);

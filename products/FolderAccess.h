@@ -64,6 +64,10 @@ class AllowedRoots {
   std::vector<std::string> roots_;
 };
 
+// True when `path` begins with exactly one '/' and holds no empty, "." or ".." component
+// ("/" itself is not such a path). Texts only.
+bool IsCanonicalAbsolutePath(const std::string& path);
+
 // True when `path` is `folder` or lies below it, both in normalised form and compared
 // component by component: "/a/b/c" lies below "/a/b", "/a/bc" does not. Texts only; the
 // disk is not consulted.
