@@ -23,14 +23,19 @@ struct Entry {
 // nothing. Links are entries of their own and are never entered.
 void ListTree(const Platform::FileTree& tree, const std::string& root, const std::string& relative,
               std::vector<Entry>& out) {
-  std::vector<Platform::FolderEntry> entries;
-  if (tree.List(relative.empty() ? root : Paths::Join(root, relative), entries) != 0) return;
-  for (Platform::FolderEntry& listed : entries) {
-    std::string path = relative.empty() ? listed.name : relative + "/" + listed.name;
-    const bool isDirectory = listed.attributes.isDirectory && !listed.attributes.isSymbolicLink;
-    out.push_back({path, isDirectory});
-    if (isDirectory) ListTree(tree, root, path, out);
+  std::vector<Platform::FolderItem> items;
+  if (tree.ListKinds(relative.empty() ? root : Paths::Join(root, relative), items) != 0) return;
+  for (Platform::FolderItem& item : items) {
+    std::string path = relative.empty() ? std::move(item.name) : relative + "/" + item.name;
+    out.push_back({path, item.isDirectory});
+    if (item.isDirectory) ListTree(tree, root, path, out);
   }
+}
+
+// True when the normalised `path` is `folder` or lies below it, component by component.
+bool IsAtOrBelow(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
 }
 
 // Files first, then folders, each group in descending byte order of the path.
@@ -93,24 +98,28 @@ bool IsProtectedFolder(const std::string& path) {
   return Platform::ResolveRealPath(absolute, real) && IsProtectedAbsolute(real, anchors);
 }
 
-MaybeType<Failure, void> RemoveDirectoryTree(const std::vector<std::string>& roots,
-                                             const RemovalProgress& progress) {
+MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRoot>& roots,
+                                                     const RemovalProgress& progress) {
   struct Listed {
     std::string root;
+    std::string beneath;
+    bool keepRoot;
     bool refused;
     std::vector<Entry> entries;
   };
   std::vector<Listed> listed;
   std::set<std::string> seen;
   uint64_t total = 0;
-  for (const std::string& given : roots) {
-    const std::string root = Paths::Normalize(given);
+  for (const RemovalRoot& given : roots) {
+    const std::string root = Paths::Normalize(given.path);
     if (!seen.insert(root).second) continue;
-    Listed item{root, IsProtectedFolder(root), {}};
+    const std::string beneath = given.beneath.empty() ? root : Paths::Normalize(given.beneath);
+    Listed item{root, beneath, given.keepRoot, !IsAtOrBelow(root, beneath) || IsProtectedFolder(root), {}};
+    const Platform::FileTree tree(beneath);
     Platform::FileAttributes attributes;
-    if (!item.refused && Platform::FileTree().GetAttributes(root, attributes) == 0 &&
-        attributes.isDirectory && !attributes.isSymbolicLink) {
-      ListTree(Platform::FileTree(root), root, std::string(), item.entries);
+    if (!item.refused && tree.GetAttributes(root, attributes) == 0 && attributes.isDirectory &&
+        !attributes.isSymbolicLink) {
+      ListTree(tree, root, std::string(), item.entries);
       OrderForRemoval(item.entries);
     }
     total += item.entries.size() + 1;
@@ -122,32 +131,50 @@ MaybeType<Failure, void> RemoveDirectoryTree(const std::vector<std::string>& roo
     ++handled;
     if (progress) progress(static_cast<double>(handled) / static_cast<double>(total) * 100.0, total, handled);
   };
+  auto failed = [](uint32_t error) {
+    return error != 0 && error != Win32Error::FileNotFound && error != Win32Error::PathNotFound;
+  };
   for (const Listed& item : listed) {
     if (item.refused) {
-      LogHook::Write(Log::WARN, Log::Channel::DBG, "Refusing to remove protected folder %s",
-                     item.root.c_str());
+      if (IsAtOrBelow(item.root, item.beneath)) {
+        LogHook::Write(Log::WARN, Log::Channel::DBG, "Refusing to remove protected folder %s", item.root.c_str());
+      } else {
+        LogHook::Write(Log::WARN, Log::Channel::DBG, "Refusing to remove folder %s: it does not lie below %s",
+                       item.root.c_str(), item.beneath.c_str());
+      }
       report();
       continue;
     }
     LogHook::Write(Log::ALWAYS, Log::Channel::DBG, "Removing entries in directory: %s", item.root.c_str());
-    const Platform::FileTree tree(item.root);
+    const Platform::FileTree tree(item.beneath);
+    Platform::FileTreeEraser eraser(tree);
     for (const Entry& entry : item.entries) {
       const std::string path = Paths::Join(item.root, entry.path);
-      const uint32_t error = tree.Remove(path);
-      if (error != 0 && error != Win32Error::FileNotFound && error != Win32Error::PathNotFound) {
+      const uint32_t error = eraser.Remove(path, entry.isDirectory);
+      if (failed(error)) {
         LogHook::Write(Log::WARN, Log::Channel::DBG, "Error removing entry: %s, error message: %s",
                        path.c_str(), ErrorText(error).c_str());
       }
       report();
     }
-    const uint32_t error = Platform::FileTree().Remove(item.root);
-    if (error != 0 && error != Win32Error::FileNotFound && error != Win32Error::PathNotFound) {
-      LogHook::Write(Log::WARN, Log::Channel::DBG, "Error removing root dir: %s, error message: %s",
-                     item.root.c_str(), ErrorText(error).c_str());
+    if (!item.keepRoot) {
+      const uint32_t error = tree.Remove(item.root);
+      if (failed(error)) {
+        LogHook::Write(Log::WARN, Log::Channel::DBG, "Error removing root dir: %s, error message: %s",
+                       item.root.c_str(), ErrorText(error).c_str());
+      }
     }
     report();
   }
   return Ok();
+}
+
+MaybeType<Failure, void> RemoveDirectoryTree(const std::vector<std::string>& roots,
+                                             const RemovalProgress& progress) {
+  std::vector<RemovalRoot> beneath;
+  beneath.reserve(roots.size());
+  for (const std::string& root : roots) beneath.push_back({root, root, false});
+  return RemoveDirectoryTreesBeneath(beneath, progress);
 }
 
 MaybeType<Failure, void> RemoveDirectoryTreeQuiet(const std::vector<std::string>& roots) {

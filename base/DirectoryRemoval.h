@@ -15,6 +15,11 @@
 // as given (made absolute) and on what it really names once links are resolved; a
 // refused root is logged and left whole.
 //
+// A root may be given with the folder it is reached from (RemovalRoot::beneath): from
+// there down to the root and everything below it no link is followed, so a folder on the
+// way that is swapped for a link while the removal runs cannot lead it elsewhere. A root
+// may also keep itself and lose only what it holds.
+//
 // Progress, when asked for, is reported after every deletion attempt as (percent, total,
 // handled), where total counts every listed entry and every root, so the last report
 // is exactly 100 and no report exceeds it.
@@ -34,9 +39,20 @@ namespace Vell {
 
 using RemovalProgress = std::function<void(double percent, uint64_t total, uint64_t handled)>;
 
+struct RemovalRoot {
+  std::string path;
+  // `path` or a folder above it, taken as the system resolves it; from it down to `path`
+  // no link is followed. A root that does not lie at or below it is refused.
+  std::string beneath;
+  // Removes what the folder holds and leaves the folder itself.
+  bool keepRoot = false;
+};
+
 MaybeType<Failure, void> RemoveDirectoryTree(const std::vector<std::string>& roots,
                                              const RemovalProgress& progress = {});
 MaybeType<Failure, void> RemoveDirectoryTreeQuiet(const std::vector<std::string>& roots);
+MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRoot>& roots,
+                                                     const RemovalProgress& progress = {});
 
 // True for the folders RemoveDirectoryTree refuses (see above) and the empty path.
 bool IsProtectedFolder(const std::string& path);

@@ -36,6 +36,7 @@
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "binding/BindingProperty.h"
+#include "ui/LauncherResult.h"
 
 namespace Vell {
 
@@ -54,10 +55,7 @@ struct LauncherInputs {
   Telemetry* telemetry = nullptr;
 };
 
-// The launcher results the window leaves.
-inline constexpr int32_t kLauncherResultLaunch = 0;
-inline constexpr int32_t kLauncherResultExit = 1;
-inline constexpr int32_t kLauncherResultRestart = 2;
+// The launcher results the window leaves are ui/LauncherResult.h's.
 // What RunLauncher answers for a restart.
 inline constexpr int32_t kRestartValue = 101;
 

@@ -117,6 +117,11 @@ MaybeType<Failure, AllowedRoots::Placement> AllowedRoots::CheckStrictlyBelow(con
   return Place(roots_, path, true);
 }
 
+bool IsCanonicalAbsolutePath(const std::string& path) {
+  std::vector<std::string> components;
+  return CanonicalComponents(path, components);
+}
+
 bool IsPathAtOrBelow(const std::string& path, const std::string& folder) {
   const std::string inner = Paths::Normalize(path);
   std::string outer = Paths::Normalize(folder);
@@ -130,13 +135,17 @@ MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std:
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);
   if (placed.Failed()) return placed.TakeFailure();
   // The grant goes to the topmost folder it creates: that must be the root or below it.
+  // From the root down, folders are reached without following a link, so one swapped in
+  // since the check cannot take the grant elsewhere.
   const std::string aboveRoot = Paths::GetParentPath(placed->root);
-  if (!FileSystem::IsDirectory(placed->root.c_str()) && !FileSystem::CreateDirectories(aboveRoot)) {
+  const bool rootExists = FileSystem::IsDirectory(placed->root.c_str());
+  if (!rootExists && !FileSystem::CreateDirectories(aboveRoot)) {
     return Failure::FromLastError("Failed to create directory " + aboveRoot);
   }
-  return Permissions::CreateDirectoryWithPermissions(
-      placed->path, access == FolderAccess::kAdministratorsOnly ? Permissions::kAdministratorsOnly
-                                                                : Permissions::kAllUsersMayModify);
+  return Permissions::CreateDirectoryBelowWithPermissions(
+      rootExists ? placed->root : aboveRoot, placed->path,
+      access == FolderAccess::kAdministratorsOnly ? Permissions::kAdministratorsOnly
+                                                  : Permissions::kAllUsersMayModify);
 }
 
 MaybeType<Failure, void> RemoveFolderTree(const AllowedRoots& roots, const std::string& folder) {

@@ -16,9 +16,9 @@
 // flow was given by its user, never from those shared files; the file system's root is
 // never a root.
 //
-// The check looks at the disk as it is when it runs; the grant itself never follows a link
-// in the folder it creates or below it (FolderPermissions.h), and removals reach every
-// entry from the root without following links.
+// The check looks at the disk as it is when it runs; the grant then walks from the root
+// down to the folder and below it without following a link (FolderPermissions.h), and
+// removals reach every entry from the root without following links.
 //
 // An AllowedRoots is a plain value, built once per flow and read from one thread at a time.
 #pragma once
@@ -63,6 +63,10 @@ class AllowedRoots {
  private:
   std::vector<std::string> roots_;
 };
+
+// True when `path` begins with exactly one '/' and holds no empty, "." or ".." component
+// ("/" itself is not such a path). Texts only.
+bool IsCanonicalAbsolutePath(const std::string& path);
 
 // True when `path` is `folder` or lies below it, both in normalised form and compared
 // component by component: "/a/b/c" lies below "/a/b", "/a/bc" does not. Texts only; the

@@ -19,13 +19,6 @@ namespace {
 // written by a client and is not read into memory.
 constexpr uint64_t kLargestRegistryFile = 16 << 20;
 
-// Reads and parses the registry file; no value when it does not exist. The failure holds
-// the reader's or the parser's text.
-MaybeType<Failure, std::optional<BindingProperty>> LoadRegistry(const std::string& path) {
-  return Products::ReadSharedDocument(Paths::GetParentPath(path), path, kLargestRegistryFile,
-                                      static_cast<BindingResult (*)(const std::string&)>(&Json::Parse));
-}
-
 // A client folder as it appears in uninstall strings: '/' separators and a trailing '/'.
 std::string FolderInValues(const std::string& folder) {
   std::string form = Paths::Normalize(folder);
@@ -34,6 +27,11 @@ std::string FolderInValues(const std::string& folder) {
 }
 
 }  // namespace
+
+MaybeType<Failure, std::optional<BindingProperty>> LoadInstallsRegistry(const std::string& path) {
+  return Products::ReadSharedDocument(Paths::GetParentPath(path), path, kLargestRegistryFile,
+                                      static_cast<BindingResult (*)(const std::string&)>(&Json::Parse));
+}
 
 MaybeType<Failure, std::string> GetInstallsRegistryPath(const std::optional<std::string>& folder) {
   std::string base;
@@ -55,7 +53,7 @@ MaybeType<Failure, std::string> ReadDirectLaunchInstalls(const BindingProperty& 
     return path.TakeFailure().AddContext(
         "Failed to get Vell Client installs file path when trying to read the file.");
   }
-  MaybeType<Failure, std::optional<BindingProperty>> document = LoadRegistry(*path);
+  MaybeType<Failure, std::optional<BindingProperty>> document = LoadInstallsRegistry(*path);
   if (document.Failed()) {
     Failure failure;
     failure.SetMessage(StringPrintf("Unable to deserialize Direct Launch installs file at \"%s\".", path->c_str()));
@@ -85,7 +83,7 @@ MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const s
       });
   if (keys.Failed()) return keys.TakeFailure().AddContext("Failed updating registry keys");
 
-  MaybeType<Failure, std::optional<BindingProperty>> loaded = LoadRegistry(path);
+  MaybeType<Failure, std::optional<BindingProperty>> loaded = LoadInstallsRegistry(path);
   if (loaded.Failed() || !loaded->has_value()) {
     const std::string error = loaded.Failed() ? std::string(loaded.GetFailure().GetMessage())
                                               : "Couldn't read file: " + path;

@@ -33,6 +33,11 @@ inline constexpr char kClientExecutableName[] = "VellClientServices";
 // directory" when there is no persistent data folder. The file need not exist.
 MaybeType<Failure, std::string> GetInstallsRegistryPath(const std::optional<std::string>& folder);
 
+// The file at `path` read and parsed: no value when there is none; a failure holding the
+// reader's or the parser's text when it is a link or no regular file, is far larger than
+// any registry, or does not parse.
+MaybeType<Failure, std::optional<BindingProperty>> LoadInstallsRegistry(const std::string& path);
+
 // The folder of the client recorded for the patchline of the embedded `settings`
 // ("build" > "patchline", also stored into `patchline`), or the empty text when there is
 // no file, no such member, or its folder no longer exists. Failures: "Patchline not found

@@ -159,3 +159,110 @@ echo "The launcher exited with code $code, without a line from the component"
 [[ $code -eq 253 ]] || { cat "$work/altered.log" >&2; exit 1; }
 echo
 echo "The install is in $install (its patch database beside it, in $install.patchdb)."
+
+# The uninstaller. The demo ends by uninstalling a product through the uninstaller flow:
+# release 1, installed by the patch command into a games folder and recorded as the
+# installer and the client record a product (its product settings file, a desktop
+# shortcut, its uninstall key and its member of the installs registry), is uninstalled by
+# the installed launcher started with --uninstall-product and --uninstall-patchline. Its
+# window is headless here and waits for a user on its finished or error screen, so the
+# demo ends each run once that screen is up. A second uninstall finds nothing to remove.
+demo_uninstall() {
+  local games="$demo/games"
+  local product="$games/Vell Games/Demo Game"
+  local places="$demo/appdata"
+  local data="$VELL_SHELL_FOLDER_COMMON_APPDATA/Vell Games/Metadata"
+  local registry="$VELL_SHELL_FOLDER_COMMON_APPDATA/Vell Games/VellClientInstalls.json"
+  export VELL_SHELL_FOLDER_USER_DESKTOP="$places/desktop" VELL_SHELL_FOLDER_COMMON_DESKTOP="$places/desktop"
+  export VELL_SHELL_FOLDER_USER_PROGRAMS="$places/menu" VELL_SHELL_FOLDER_COMMON_PROGRAMS="$places/menu"
+  export VELL_REGISTRY_USER_FILE="$places/registry/user" VELL_REGISTRY_MACHINE_FILE="$places/registry/machine"
+  rm -rf "$games" "$places/desktop" "$places/menu" "$places/registry" "$data/demo.live" "$registry"
+
+  echo
+  echo "== Installing the demo product (release 1) into $product"
+  "$program" patch "$url/release1/$manifest1" "$product" "$work/public.pem" \
+    --database "$work/product.patchdb" --manifest-file "$work/product.manifest"
+  /usr/bin/python3 - "$games" "$product" "$data" "$registry" "$install/VellClientServices" <<'PY'
+import json, os, sys
+games, product, data, registry, client = sys.argv[1:]
+def escape(text):  # the key store's escaping of '%', '=' and control bytes
+    return "".join(f"%{ord(c):02X}" if ord(c) < 0x20 or c in "%=\x7f" else c for c in text)
+def quoted(text):
+    return "'" + text.replace("'", "''") + "'"
+os.makedirs(f"{data}/demo.live", exist_ok=True)
+with open(f"{data}/demo.live/demo.live.product_settings.yaml", "w", newline="") as f:
+    f.write(f"product_install_root: {quoted(games)}\r\nproduct_install_full_path: {quoted(product)}\r\n"
+            "shortcut_name: 'Demo Game.lnk'\r\n")
+desktop = os.environ["VELL_SHELL_FOLDER_USER_DESKTOP"]
+os.makedirs(desktop, exist_ok=True)
+with open(f"{desktop}/Demo Game.desktop", "w") as f:
+    f.write(f"[Desktop Entry]\nType=Application\nName=Demo Game\n"
+            f"Exec=\"{client}\" --launch-product=demo --launch-patchline=live\n")
+store = os.environ["VELL_REGISTRY_USER_FILE"]
+os.makedirs(os.path.dirname(store), exist_ok=True)
+with open(store, "w") as f:
+    key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vell Game demo.live"
+    f.write(f"key {escape(key)}\nvalue InstallLocation={escape(product)}\n"
+            f"value UninstallString={escape(client + ' --uninstall-product=demo --uninstall-patchline=live')}\n")
+with open(registry, "w", newline="") as f:
+    f.write(json.dumps({"associated_client": {product + "/": client}}, indent=4).replace("\n", "\r\n"))
+PY
+  local files
+  files=$(find "$product" -type f | wc -l)
+  echo "Recorded it: $files files, its settings file, a desktop shortcut, an uninstall key and an installs registry member"
+
+  # Runs the uninstaller until its log holds $1, then ends it; the run's log file.
+  run_uninstaller() {
+    VELL_UI_HEADLESS=1 "$install/VellClientServices" --locale=en_US \
+      --uninstall-product=demo --uninstall-patchline=live >>"$work/uninstall.log" 2>&1 &
+    local pid=$! log=""
+    for _ in $(seq 600); do
+      log=$(ls "$logs"/*_"${pid}"_Launcher.log 2>/dev/null | head -n 1 || true)
+      [[ -n "$log" ]] && grep -qF "$1" "$log" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    if [[ -z "$log" ]] || ! grep -qF "$1" "$log"; then
+      cat "$work/uninstall.log" >&2
+      echo "The uninstaller did not get to: $1" >&2
+      return 1
+    fi
+    echo "$log"
+  }
+
+  echo
+  echo "== Uninstalling it through the uninstaller flow (launcher started with --uninstall-product=demo"
+  echo "   --uninstall-patchline=live; its headless window is ended once the finished screen is up)"
+  local log
+  log=$(run_uninstaller "Finished screen initialized.")
+  grep -oE "(Removing (shortcut|associated client|product and metadata|entries in directory)|Product uninstall was successful|Uninstall of product).*" "$log" |
+    sed 's/^/  log: /'
+  gone() {  # <what> <path>
+    if [[ -e "$2" || -L "$2" ]]; then echo "  still there: $1"; else echo "  removed: $1"; fi
+  }
+  echo "What was removed:"
+  gone "the product folder ($files files) $product" "$product"
+  gone "its emptied parent folder $games/Vell Games" "$games/Vell Games"
+  gone "its metadata folder and settings file $data/demo.live" "$data/demo.live"
+  gone "its shortcut $VELL_SHELL_FOLDER_USER_DESKTOP/Demo Game.desktop" "$VELL_SHELL_FOLDER_USER_DESKTOP/Demo Game.desktop"
+  if grep -q "Vell Game demo.live" "$VELL_REGISTRY_USER_FILE"; then
+    echo "  still there: its uninstall key"
+  else
+    echo "  removed: its uninstall key \"Vell Game demo.live\""
+  fi
+  if grep -qF "$product/" "$registry"; then
+    echo "  still there: its installs registry member"
+  else
+    echo "  removed: its member of $registry"
+  fi
+  [[ -d "$games" ]] && echo "Kept: the install root $games"
+
+  echo
+  echo "== Uninstalling it a second time"
+  log=$(run_uninstaller "could not find product install root or product install path")
+  echo "The uninstaller cannot find the product (its error screen: COULD NOT FIND PRODUCT):"
+  grep -oE "Error uninstalling: could not find product.*" "$log" | head -n 1 | sed 's/^/  log: /'
+}
+demo_uninstall

@@ -297,10 +297,16 @@ uint32_t FileTree::MakeSymbolicLink(const std::string& path, const std::string& 
   return 0;
 }
 
-uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& entries) const {
-  entries.clear();
+namespace {
+
+// Calls `visit(folder, entry)` for every entry of the folder `directory` names below
+// `root`, "." and ".." left out. `visit` answers true to go on; false, with errno set,
+// ends the listing with that error, except that ENOENT (an entry removed since the folder
+// was read) only passes the entry over.
+template <typename Visit>
+uint32_t ReadFolder(const std::string& root, const std::string& directory, Visit visit) {
   Place place;
-  Locate(root_, directory, place);
+  Locate(root, directory, place);
   if (place.error != 0) return place.error;
   const int fd = OpenAt(place.folder, place.name.c_str(),
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
@@ -321,17 +327,86 @@ uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& 
       break;
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    FolderEntry listed;
-    listed.name = entry->d_name;
-    if (!AttributesAt(dirfd(folder), entry->d_name, listed.attributes)) {
-      if (errno == ENOENT) continue;  // removed since the folder was read
+    if (!visit(dirfd(folder), *entry) && errno != ENOENT) {
       result = ErrorOf(errno);
       break;
     }
-    entries.push_back(std::move(listed));
   }
   closedir(folder);
   return result;
+}
+
+}  // namespace
+
+uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& entries) const {
+  entries.clear();
+  return ReadFolder(root_, directory, [&](int folder, const dirent& entry) {
+    FolderEntry listed;
+    listed.name = entry.d_name;
+    if (!AttributesAt(folder, entry.d_name, listed.attributes)) return false;
+    entries.push_back(std::move(listed));
+    return true;
+  });
+}
+
+uint32_t FileTree::ListKinds(const std::string& directory, std::vector<FolderItem>& entries) const {
+  entries.clear();
+  return ReadFolder(root_, directory, [&](int folder, const dirent& entry) {
+    unsigned char type = entry.d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info;
+      if (fstatat(folder, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+    }
+    FolderItem item;
+    item.name = entry.d_name;
+    item.isDirectory = type == DT_DIR;
+    item.isSymbolicLink = type == DT_LNK;
+    entries.push_back(std::move(item));
+    return true;
+  });
+}
+
+FileTreeEraser::~FileTreeEraser() {
+  if (folder_ >= 0) close(folder_);
+}
+
+namespace {
+
+// Removes `name` in `folder` as the kind it was listed as, or as the other kind when it
+// has changed since.
+uint32_t UnlinkAt(int folder, const char* name, bool isDirectory) {
+  int result = unlinkat(folder, name, isDirectory ? AT_REMOVEDIR : 0);
+  if (result != 0 && (errno == EISDIR || errno == ENOTDIR)) {
+    result = unlinkat(folder, name, isDirectory ? 0 : AT_REMOVEDIR);
+  }
+  return result == 0 ? 0 : ErrorOf(errno);
+}
+
+}  // namespace
+
+uint32_t FileTreeEraser::Remove(const std::string& path, bool isDirectory) {
+  const size_t slash = path.rfind('/');
+  // Only a path that ends in a plain name names an entry of the folder its text before
+  // the last '/' names ("a/." names "a" itself).
+  const bool plain = slash != std::string::npos && slash + 1 < path.size() &&
+                     path.compare(slash + 1, std::string::npos, ".") != 0 &&
+                     path.compare(slash + 1, std::string::npos, "..") != 0;
+  if (plain && folder_ >= 0 && path.compare(0, slash, folderPath_) == 0 && folderPath_.size() == slash) {
+    return UnlinkAt(folder_, path.c_str() + slash + 1, isDirectory);
+  }
+  Place place;
+  Locate(tree_.Root(), path, place);
+  if (place.error != 0) return place.error;
+  if (!plain || !place.beneathRoot || place.name.size() != path.size() - slash - 1) {
+    return UnlinkAt(place.folder, place.name.c_str(), isDirectory);
+  }
+  // The place's folder is the path's parent, reached from the root: keep it.
+  if (folder_ >= 0) close(folder_);
+  folder_ = place.folder;
+  place.folder = AT_FDCWD;
+  folderPath_.assign(path, 0, slash);
+  return UnlinkAt(folder_, path.c_str() + slash + 1, isDirectory);
 }
 
 namespace {

@@ -61,6 +61,13 @@ struct FolderEntry {
   FileAttributes attributes;
 };
 
+// A folder entry's name and kind only.
+struct FolderItem {
+  std::string name;
+  bool isDirectory = false;     // a folder, not a link to one
+  bool isSymbolicLink = false;
+};
+
 class FileTree {
  public:
   // `root`: the folder below which no link is followed; empty for a tree without one.
@@ -89,9 +96,37 @@ class FileTree {
   // The entries of one folder, "." and ".." left out, in the order the system gives.
   // Entries that disappear while the folder is read are left out.
   uint32_t List(const std::string& directory, std::vector<FolderEntry>& entries) const;
+  // As List, with each entry's kind only: taken from the listing itself where the file
+  // system records it there, so that a large tree is listed without a status call per
+  // entry.
+  uint32_t ListKinds(const std::string& directory, std::vector<FolderItem>& entries) const;
 
  private:
   std::string root_;
+};
+
+// Removes many entries of one tree in a row, as FileTree::Remove does, keeping the folder
+// of the last entry open: the next entry of the same folder is removed without walking to
+// it again, so removing a whole tree costs about one system call per entry. The kept
+// folder was reached as the tree reaches every path (no link followed below the root),
+// and entries are removed by name inside it. One thread; closes the folder when
+// destroyed.
+class FileTreeEraser {
+ public:
+  explicit FileTreeEraser(const FileTree& tree) : tree_(tree) {}
+  ~FileTreeEraser();
+  FileTreeEraser(const FileTreeEraser&) = delete;
+  FileTreeEraser& operator=(const FileTreeEraser&) = delete;
+
+  // Removes the file or link at `path`, or with `isDirectory` the empty folder; an entry
+  // that has become the other kind since it was listed is removed as what it is now.
+  // 0, 2 (or 3) when nothing is there, or the Win32 number of the failure.
+  uint32_t Remove(const std::string& path, bool isDirectory);
+
+ private:
+  const FileTree& tree_;
+  std::string folderPath_;  // the text of the kept folder's path
+  int folder_ = -1;
 };
 
 // One pread / pwrite of at most `size` bytes at `offset`, resumed after interruptions.

@@ -4,7 +4,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,6 +73,33 @@ void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
+constexpr char kDefaultAclName[] = "system.posix_acl_default";
+
+// Gives the folder `self` names (a /proc/self/fd path) a default access list whose owner,
+// group and others entries carry `mode`'s bits, so that what is made inside later takes
+// the group's rights whatever the creating process's umask; with `mode` 0 the default
+// list goes. A file system without access lists leaves the umask in charge. False with
+// errno set on any other failure.
+bool SetDefaultAcl(const char* self, mode_t mode) {
+  if (mode == 0) {
+    if (removexattr(self, kDefaultAclName) == 0 || errno == ENODATA) return true;
+  } else {
+    struct {
+      posix_acl_xattr_header header;
+      posix_acl_xattr_entry entries[3];
+    } acl;
+    acl.header.a_version = POSIX_ACL_XATTR_VERSION;
+    const uint16_t tags[3] = {ACL_USER_OBJ, ACL_GROUP_OBJ, ACL_OTHER};
+    for (int i = 0; i < 3; ++i) {
+      acl.entries[i].e_tag = tags[i];
+      acl.entries[i].e_perm = static_cast<uint16_t>((mode >> (6 - 3 * i)) & 7);
+      acl.entries[i].e_id = static_cast<uint32_t>(ACL_UNDEFINED_ID);
+    }
+    if (setxattr(self, kDefaultAclName, &acl, sizeof(acl), 0) == 0) return true;
+  }
+  return errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
 // Applies the grant to the file or folder that `fd` holds (a descriptor opened with
 // O_PATH): owner and mode change on that very file, whatever its path names by now, so an
 // entry swapped for a symbolic link cannot pass the grant on to the link's target. False
@@ -96,7 +126,10 @@ bool Apply(int fd, const struct stat& info, bool keepInherited, const Trustee& t
   // An O_PATH descriptor takes no fchmod; its /proc name reaches the same file.
   char self[40];
   std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-  return chmod(self, mode) == 0;
+  if (chmod(self, mode) != 0) return false;
+  // Folders the group may modify pass that on to what is made in them, as inherited
+  // entries would; folders for root alone pass nothing on.
+  return !folder || SetDefaultAcl(self, trustee.administrators ? 0 : (mode & 0777));
 }
 
 // Applies the grant to everything below the folder that `folderFd` (O_PATH) holds, as
@@ -170,6 +203,18 @@ int OpenGrantTarget(const std::string& path, bool followLast, struct stat& info)
   return fd;
 }
 
+// The grant on the file or folder `fd` (O_PATH) holds, and everything below it.
+MaybeType<Failure, void> GrantOpened(int fd, const struct stat& info, bool keepInherited,
+                                     const std::u16string& groupSid, uint32_t accessMask) {
+  Trustee trustee;
+  if (!ResolveTrustee(groupSid, trustee)) return Failure::FromLastError("Failed to ConvertStringSidToSid");
+  const mode_t bits = BitsOf(accessMask);
+  const bool done = Apply(fd, info, keepInherited, trustee, bits) &&
+                    (!S_ISDIR(info.st_mode) || ApplyBelow(fd, keepInherited, trustee, bits));
+  if (!done) return SettingFailed();
+  return Ok();
+}
+
 MaybeType<Failure, void> Grant(const std::string& path, bool followLast, bool keepInherited,
                                const std::u16string& groupSid, uint32_t accessMask) {
   struct stat info;
@@ -178,17 +223,35 @@ MaybeType<Failure, void> Grant(const std::string& path, bool followLast, bool ke
     if (keepInherited) return Failure::FromLastError("Error getting security info");
     return SettingFailed();
   }
-  Trustee trustee;
-  if (!ResolveTrustee(groupSid, trustee)) {
-    CloseKeepingErrno(fd);
-    return Failure::FromLastError("Failed to ConvertStringSidToSid");
-  }
-  const mode_t bits = BitsOf(accessMask);
-  const bool done = Apply(fd, info, keepInherited, trustee, bits) &&
-                    (!S_ISDIR(info.st_mode) || ApplyBelow(fd, keepInherited, trustee, bits));
+  MaybeType<Failure, void> granted = GrantOpened(fd, info, keepInherited, groupSid, accessMask);
   CloseKeepingErrno(fd);
-  if (!done) return SettingFailed();
+  return granted;
+}
+
+// The grant of a CreateDirectoryWithPermissions mode.
+MaybeType<Failure, void> GrantMode(int fd, const struct stat& info, uint32_t mode) {
+  if (mode == kAllUsersMayModify) return GrantOpened(fd, info, true, kUsersSid, kModifyMask);
+  if (mode == kAdministratorsOnly) return GrantOpened(fd, info, false, kAdministratorsSid, kFullAccess);
   return Ok();
+}
+
+// `path` split at '/' below `base`; false when it does not lie at or below `base` or
+// holds a "." or ".." component.
+bool ComponentsBelow(const std::string& base, const std::string& path, std::vector<std::string>& components) {
+  std::string prefix = base;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  if (path.size() > prefix.size() && prefix != "/" && path[prefix.size()] != '/') return false;
+  size_t start = prefix.size();
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string component = path.substr(start, end - start);
+    if (component == "." || component == "..") return false;
+    if (!component.empty()) components.push_back(std::move(component));
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -229,6 +292,44 @@ MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path,
   // The folders just created below the granted one take its rights on.
   if (folder != path) return grant();
   return Ok();
+}
+
+MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const std::string& base, const std::string& path,
+                                                            uint32_t mode) {
+  std::vector<std::string> components;
+  if (base.empty() || !ComponentsBelow(base, path, components)) return Failure("Invalid path");
+  int current = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (current < 0) return Failure::FromLastError("Failed to create directory " + base);
+  // The topmost folder made here, which takes the grant; -1 while every folder existed.
+  int top = -1;
+  std::string reached = base;
+  for (const std::string& component : components) {
+    reached += (reached.back() == '/' ? "" : "/") + component;
+    int next = openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (mkdirat(current, component.c_str(), 0777) != 0 && errno != EEXIST) {
+        next = -1;
+      } else {
+        next = openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0 && top < 0) top = next;
+      }
+    }
+    if (current != top) CloseKeepingErrno(current);
+    if (next < 0) {
+      if (top >= 0) CloseKeepingErrno(top);
+      // ELOOP or ENOTDIR: a link or a file where a folder belongs.
+      return Failure::FromLastError("Failed to create directory " + reached);
+    }
+    current = next;
+  }
+  // Nothing was made: the grant goes to the folder itself.
+  const int target = top >= 0 ? top : current;
+  struct stat info;
+  MaybeType<Failure, void> granted =
+      fstat(target, &info) == 0 ? GrantMode(target, info, mode) : Failure::FromLastError("Error getting security info");
+  if (current != target) close(current);
+  close(target);
+  return granted;
 }
 
 MaybeType<Failure, void> RestrictToOwner(const std::string& path) {

@@ -6,7 +6,9 @@
 // by $VELL_SHARED_GROUP or else "users"; Administrators ("S-1-5-32-544") stands for root.
 // Granting Users the modify rights makes the folder tree belong to the shared group,
 // group-readable and -writable, with setgid folders so that what is created inside stays
-// in the group. Granting Administrators full access as the only entry gives the tree to
+// in the group, and with a default access list on each folder so that what is created
+// inside is group-writable too, whatever the creating process's umask (where the file
+// system keeps access lists). Granting Administrators full access as the only entry gives the tree to
 // root with no access for anyone else (folders 0700). Grants apply to the folder and to
 // everything below it, as inherited entries would; below the named folder, symbolic links
 // are never followed, since the tree may be writable by the very group that gains rights.
@@ -43,6 +45,14 @@ MaybeType<Failure, void> GrantAccess(const std::string& path, bool keepInherited
 // on. Any other mode grants nothing. A symbolic link where that folder should be fails
 // the grant rather than passing it on to the link's target.
 MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path, uint32_t mode);
+
+// As CreateDirectoryWithPermissions, for a `path` at or below the existing folder `base`:
+// `base` is taken as it resolves now, and every folder from it down to `path` is opened,
+// or made, one at a time without following a link, so a folder on the way that has been
+// swapped for a link since the path was checked fails the call instead of passing the
+// grant on to the link's target.
+MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const std::string& base, const std::string& path,
+                                                            uint32_t mode);
 
 // Leaves the folder at `path` (as it resolves now) to its owner alone: the owner may
 // list, change and enter it, nobody else anything. What the folder holds keeps its own

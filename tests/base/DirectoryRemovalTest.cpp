@@ -104,5 +104,67 @@ TEST(DirectoryRemoval, SystemFoldersAndTheHomeFolderAreNeverRemoved) {
   EXPECT_TRUE(log.Contains("Refusing to remove protected folder " + home.string()));
 }
 
+TEST(DirectoryRemoval, RootsReachedBeneathAFolderNeverFollowALinkOnTheWay) {
+  Testing::ScratchFolder scratch;
+  const fs::path install = scratch.Path() / "install";
+  const fs::path outside = scratch.Path() / "outside";
+  for (const char* name : {"x1", "x2", "x3"}) {
+    WriteFile(outside / "Game" / name, "keep");
+    WriteFile(install / "Game" / "sub" / name, "go");
+  }
+
+  // A folder on the way to the root is a link before the removal starts: the root is
+  // refused where the link stands, and only the link's own entry could go.
+  fs::create_directories(install / "Vell");
+  fs::create_directory_symlink(outside, install / "Vell" / "Maker");
+  Testing::LogCapture log;
+  ASSERT_TRUE(RemoveDirectoryTreesBeneath({{(install / "Vell" / "Maker" / "Game").string(), install.string()}})
+                  .Succeeded());
+  EXPECT_TRUE(fs::exists(outside / "Game" / "x1"));
+  EXPECT_TRUE(log.Contains("Error removing root dir"));
+
+  // A folder inside the tree is swapped for a link after its first file went: the rest
+  // of its listed entries go from the folder that was moved away, never from the link's
+  // target.
+  bool swapped = false;
+  ASSERT_TRUE(RemoveDirectoryTreesBeneath({{(install / "Game").string(), install.string()}},
+                                          [&](double, uint64_t, uint64_t) {
+                                            if (swapped) return;
+                                            swapped = true;
+                                            fs::rename(install / "Game" / "sub", scratch.Path() / "moved");
+                                            fs::create_directory_symlink(outside / "Game", install / "Game" / "sub");
+                                          })
+                  .Succeeded());
+  EXPECT_TRUE(swapped);
+  for (const char* name : {"x1", "x2", "x3"}) EXPECT_TRUE(fs::exists(outside / "Game" / name)) << name;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(install / "Game")));
+  EXPECT_TRUE(fs::is_empty(scratch.Path() / "moved"));
+}
+
+TEST(DirectoryRemoval, AKeptRootLosesOnlyWhatItHoldsAndARootOutsideItsBaseIsRefused) {
+  Testing::ScratchFolder scratch;
+  const fs::path root = scratch.Path() / "root";
+  WriteFile(root / "a" / "one.txt", "1");
+  WriteFile(root / "two.txt", "2");
+  WriteFile(scratch.Path() / "elsewhere" / "keep.txt", "keep");
+
+  Testing::LogCapture log;
+  uint64_t lastTotal = 0, lastHandled = 0;
+  ASSERT_TRUE(RemoveDirectoryTreesBeneath({{root.string(), root.string(), true},
+                                           {(scratch.Path() / "elsewhere").string(), root.string()}},
+                                          [&](double, uint64_t total, uint64_t handled) {
+                                            lastTotal = total;
+                                            lastHandled = handled;
+                                          })
+                  .Succeeded());
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_TRUE(fs::exists(scratch.Path() / "elsewhere" / "keep.txt"));
+  EXPECT_TRUE(log.Contains("it does not lie below " + root.string()));
+  // Three entries and the kept root, then the refused root.
+  EXPECT_EQ(lastTotal, 5u);
+  EXPECT_EQ(lastHandled, 5u);
+}
+
 }  // namespace
 }  // namespace Vell

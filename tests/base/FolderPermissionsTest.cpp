@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,6 +152,67 @@ TEST_F(FolderPermissionsTest, LinkPlantedWhereTheFolderGoesKeepsItsTargetUntouch
     }
   }
   EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+// The allow-list check of a folder and its grant happen one after the other, and a member
+// of the shared group may swap a folder on the way for a link in between: the grant
+// walks from its base and refuses the link.
+TEST_F(FolderPermissionsTest, FoldersBelowABaseAreReachedWithoutFollowingALinkOnTheWay) {
+  const std::string base = folder_ / "root";
+  const std::string victim = folder_ / "victim";
+  fs::create_directories(base);
+  fs::create_directories(victim + "/inner");
+  fs::permissions(victim, fs::perms(0755));
+  fs::create_directory_symlink(victim, base + "/games");
+  for (uint32_t mode : {kAllUsersMayModify, kAdministratorsOnly}) {
+    for (const std::string& path : {base + "/games", base + "/games/Vell/Product"}) {
+      EXPECT_TRUE(CreateDirectoryBelowWithPermissions(base, path, mode).Failed()) << path;
+    }
+  }
+  EXPECT_EQ(Perms(victim), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(victim + "/Vell"));
+  EXPECT_FALSE(HasFolderPermissions(victim + "/inner"));
+
+  auto created = CreateDirectoryBelowWithPermissions(base, base + "/a/b", kAllUsersMayModify);
+  ASSERT_TRUE(created.Succeeded()) << created.GetFailure().GetMessage();
+  EXPECT_TRUE(HasFolderPermissions(base + "/a"));
+  EXPECT_TRUE(Has(base + "/a/b", fs::perms::group_all | fs::perms::set_gid));
+  EXPECT_FALSE(HasFolderPermissions(base)) << "the base is untouched";
+  // An existing folder takes the grant itself.
+  fs::create_directories(base + "/existing");
+  ASSERT_TRUE(CreateDirectoryBelowWithPermissions(base, base + "/existing", kAllUsersMayModify).Succeeded());
+  EXPECT_TRUE(HasFolderPermissions(base + "/existing"));
+  for (const std::string& outside : {folder_ / "elsewhere", base + "/../escape", base + "x/y"}) {
+    auto refused = CreateDirectoryBelowWithPermissions(base, outside, kAllUsersMayModify);
+    ASSERT_TRUE(refused.Failed()) << outside;
+    EXPECT_STREQ(refused.GetFailure().GetMessage(), "Invalid path");
+  }
+}
+
+// Installs and updates run with the usual umask 022 after the grant; what they make must
+// still be writable by the group, as inherited entries would make it.
+TEST_F(FolderPermissionsTest, WhatIsMadeLaterInAGrantedFolderIsGroupWritable) {
+  const std::string path = folder_ / "shared";
+  ASSERT_TRUE(CreateDirectoryWithPermissions(path, kAllUsersMayModify).Succeeded());
+  char acl[64];
+  if (getxattr(path.c_str(), "system.posix_acl_default", acl, sizeof(acl)) < 0 && errno == ENOTSUP) {
+    GTEST_SKIP() << "the file system keeps no access lists";
+  }
+  const mode_t saved = umask(022);
+  Testing::WriteWholeFile(path + "/file", "x");
+  fs::create_directories(path + "/sub/deeper");
+  Testing::WriteWholeFile(path + "/sub/deeper/file", "x");
+  umask(saved);
+  for (const std::string& file : {path + "/file", path + "/sub/deeper/file"}) {
+    EXPECT_EQ(Perms(file), fs::perms(0664)) << file;
+  }
+  for (const std::string& dir : {path + "/sub", path + "/sub/deeper"}) EXPECT_TRUE(HasFolderPermissions(dir)) << dir;
+
+  // Folders for root alone pass nothing on.
+  ASSERT_TRUE(CreateDirectoryWithPermissions(path, kAdministratorsOnly).Succeeded());
+  EXPECT_LT(getxattr(path.c_str(), "system.posix_acl_default", acl, sizeof(acl)), 0);
+  Testing::WriteWholeFile(path + "/later", "x");
+  EXPECT_EQ(Perms(path + "/later"), fs::perms(0644));
 }
 
 TEST(FolderPermissions, InvalidPathsAndUnknownGroupsFail) {

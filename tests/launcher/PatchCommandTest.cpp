@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/launcher/PublishedRelease.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
-#include "tests/support/ReleaseWriter.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestCertificates.h"
 
@@ -95,11 +95,7 @@ class PatchCommandTest : public ::testing::Test {
     server_ = std::move(server.GetValue());
     key_ = GenerateKey(KeyKind::kRsa2048);
     ASSERT_TRUE(key_);
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key_.get(), &der);
-    ASSERT_GT(length, 0);
-    WriteText(PublicKeyDer(), std::string(reinterpret_cast<char*>(der), length));
-    OPENSSL_free(der);
+    ASSERT_TRUE(WritePublicKeyDer(key_.get(), PublicKeyDer()));
     BIO* bio = BIO_new(BIO_s_mem());
     ASSERT_EQ(PEM_write_bio_PUBKEY(bio, key_.get()), 1);
     char* pem = nullptr;
@@ -113,24 +109,8 @@ class PatchCommandTest : public ::testing::Test {
   std::string Install() const { return folder_.Path("install"); }
   std::string Database() const { return Install() + ".patchdb"; }
 
-  // Serves the release under /<name>/ and returns its manifest URL.
   std::string Publish(const std::string& name, const Files& files, EVP_PKEY* signingKey) {
-    ReleaseWriter::Options options;
-    options.chunkSize = 4096;
-    options.maxChunksPerBundle = 16;
-    ReleaseWriter writer(options);
-    for (const auto& [path, content] : files) writer.AddFile(path, content);
-    ManifestFileOptions framing;
-    framing.signingKey = signingKey;
-    const Release release = writer.Build(framing);
-    for (const Release::Bundle& bundle : release.bundles) {
-      server_->WriteFile(name + "/bundles/" + Release::BundleFileName(bundle.id), bundle.file);
-    }
-    char manifest[64];
-    std::snprintf(manifest, sizeof manifest, "/manifests/%016llX.manifest",
-                  static_cast<unsigned long long>(release.releaseId));
-    server_->WriteFile(name + manifest, release.manifestFile);
-    return server_->HttpUrl("/" + name + manifest);
+    return PublishRelease(*server_, name, files, signingKey);
   }
 
   std::vector<std::string> Command(uint64_t killAfter, const std::vector<std::string>& arguments) {

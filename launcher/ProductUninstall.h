@@ -1,0 +1,82 @@
+// Product uninstall: removes one installed product, named by its product id and patchline
+// id, with everything the installer and the client recorded about it: its shortcuts, its
+// members of the installs registry, its files and its metadata folder, its uninstall keys
+// and, when it was the maker's last product here, the user data folders that the global
+// settings name.
+//
+// UninstallProductInstall, in order:
+//   1. The ids must each be one safe path component (products/ProductSettings.h); others
+//      name no product: code 2.
+//   2. When "<name>.lockfile" is in the metadata folder and another process holds it, the
+//      product is running: "Cannot uninstall because the product is still running", code
+//      1. A lock file nobody holds is taken and, on release, deleted.
+//   3. The product folder and install root come from the product settings file
+//      ("product_install_full_path", "product_install_root"), or, when either is missing,
+//      both from the "InstallLocation" of the product's uninstall key. Without them:
+//      "Error uninstalling: could not find product install root or product install
+//      path", code 2.
+//   4. The product folder must be an absolute path of plain components at or below the
+//      install root (compared component by component), and no folder from the root down
+//      may be a link; the root must not be the file system's root. A product folder that
+//      fails this is refused before anything is removed.
+//   5. Then, each step logging its own failure and going on: the shortcut named by
+//      "shortcut_name" (a ".lnk" name is the ".desktop" entry of that name) and the game
+//      product's own; the members of the installs registry's "associated_client" named
+//      after the product folder (compared ignoring ASCII case); the product folder and the
+//      metadata folder; the emptied folders between the product folder and the install
+//      root; the product's uninstall key and the game product's machine key; and the user
+//      data folders when no "Vell Game" uninstall key remains.
+//
+// Only what lies strictly below the recorded install root is removed: a product folder
+// that is the install root itself (as with a folder taken from the uninstall key) loses
+// what it holds and stays. Folders are reached from the install root (the metadata folder
+// from dataRoot) without following a link on the way or inside them, and a link inside is
+// removed itself, never what it points to (base/DirectoryRemoval.h). The folders named in
+// "user_data_paths" are removed only when they lie strictly below one of the roots of the
+// folder set (products/FolderAccess.h) or the folder that holds userDataRoot; "/", the
+// home folder and anything outside those roots are refused and logged.
+//
+// Progress: the removals report (percent, entries in all, entries handled) after every
+// entry; the user data removal, when it happens, reports from 0 again.
+//
+// Runs on the calling thread (the uninstall thread), one uninstall at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/DirectoryRemoval.h"
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+#include "binding/BindingProperty.h"
+
+namespace Vell {
+
+// The failure codes that the uninstaller's error screens tell apart.
+inline constexpr int32_t kProductIsRunningCode = 1;
+inline constexpr int32_t kCouldNotFindProductCode = 2;
+
+// `productSettings`, when given, stands for the product settings file, which is then not
+// read.
+MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, const std::string& patchlineId,
+                                                 const std::string& dataRoot, const Paths::Folders& folders,
+                                                 const RemovalProgress& progress = {},
+                                                 const BindingProperty* productSettings = nullptr);
+
+// Removes the folders from `path` up to, not including, `root` for as long as each is
+// empty; stops at the first that holds anything, cannot be listed, or is a protected
+// folder (base/DirectoryRemoval.h). Fails (code 0) when either is empty ("Failed to try
+// to remove parent directories: missing path or root parameters") or when `path` does not
+// lie at or below an absolute `root` that is not the file system's root, compared
+// component by component ("Failed to try to remove parent directories: the path provided
+// is not a child of the root").
+MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::string root);
+
+// Removes the folders listed in "user_data_paths" of the global settings file
+// (<dataRoot>/<A>/<A>.settings.yaml, A the last component of applicationRoot less a final
+// ".app") that pass the guard above. Fails with the context "Failed loading global
+// settings" when that file cannot be read; refused folders are only logged.
+MaybeType<Failure, void> RemoveUserDataPaths(const Paths::Folders& folders, const std::string& dataRoot,
+                                             const RemovalProgress& progress = {});
+
+}  // namespace Vell

@@ -1,0 +1,312 @@
+// The product uninstall in process, against products recorded as the installer and the
+// client record them: what goes, what stays, and the refusals that remove nothing.
+#include "launcher/ProductUninstall.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/platform/FileLock.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/launcher/UninstallFixture.h"
+#include "tests/support/LogLines.h"
+
+namespace Vell {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadWholeFile;
+using Testing::WriteWholeFile;
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  WriteWholeFile(path.string(), text);
+}
+
+bool Exists(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+class ProductUninstallTest : public ::testing::Test {
+ protected:
+  ProductUninstallTest()
+      : places_(scratch_.Path()), home_("HOME", Path("home")), folders_(places_.Folders()) {
+    fs::create_directories(Path("home"));
+    WriteFile(Path("outside/keep.txt"), "keep");
+  }
+
+  std::string Path(const std::string& name) const { return scratch_ / name; }
+  std::string Game() const { return Path("Games/Vell Games/Gallant Reach"); }
+
+  // A product's files: data in nested folders, a read-only file, and links that lead
+  // out of the install.
+  void InstallFiles(const std::string& folder) {
+    WriteFile(folder + "/game.bin", "game");
+    WriteFile(folder + "/data/level1.dat", "1");
+    WriteFile(folder + "/data/deep/level2.dat", "2");
+    WriteFile(folder + "/readme.txt", "read me");
+    ::chmod((folder + "/readme.txt").c_str(), 0444);
+    fs::create_directory_symlink(Path("outside"), folder + "/data/outside");
+    fs::create_symlink(Path("outside/keep.txt"), folder + "/keep-link");
+  }
+
+  void RecordGame() {
+    InstallFiles(Game());
+    Testing::ProductRecord record;
+    record.folder = Game();
+    record.root = Path("Games");
+    Testing::RecordProduct(folders_, record);
+  }
+
+  MaybeType<Failure, void> Uninstall(const std::string& product = "gallant_reach", const std::string& patchline = "live",
+                                     const RemovalProgress& progress = {},
+                                     const BindingProperty* settings = nullptr) {
+    return UninstallProductInstall(product, patchline, folders_.dataRoot, folders_, progress, settings);
+  }
+
+  static bool KeyExists(UninstallRegistry::RootKey root, const std::string& path) {
+    return UninstallRegistry::OpenKey(root, path).Succeeded();
+  }
+  std::string Metadata(const std::string& name) const { return folders_.dataRoot + "/" + name; }
+  BindingProperty InstallsRegistry() const {
+    auto path = GetInstallsRegistryPath(std::nullopt);
+    auto loaded = LoadInstallsRegistry(*path);
+    EXPECT_TRUE(loaded.Succeeded() && loaded->has_value());
+    return loaded.Succeeded() && loaded->has_value() ? **loaded : BindingProperty();
+  }
+  void WriteGlobalSettings(const std::vector<std::string>& userDataPaths) {
+    BindingProperty settings;
+    for (const std::string& path : userDataPaths) settings["user_data_paths"].Append() = path;
+    const std::string folder = folders_.dataRoot + "/Launcher Folder";
+    fs::create_directories(folder);
+    ASSERT_TRUE(Yaml::SaveFile(folder + "/Launcher Folder.settings.yaml", settings, nullptr, "\r\n", false).Succeeded());
+  }
+
+  Testing::ScratchFolder scratch_;
+  Testing::UninstallPlaces places_;
+  Testing::ScopedEnvironmentVariable home_;
+  Paths::Folders folders_;
+};
+
+TEST_F(ProductUninstallTest, RemovesTheProductWithWhatWasRecordedAboutItAndNothingElse) {
+  RecordGame();
+  // A second product of the maker stays, and so does the user data while it is there.
+  InstallFiles(Path("Games/Other"));
+  Testing::ProductRecord other;
+  other.product = "other";
+  other.folder = Path("Games/Other");
+  other.root = Path("Games");
+  other.shortcut = "Other";
+  Testing::RecordProduct(folders_, other);
+  WriteFile(Path("local/Vell Games/Gallant Reach Data/save.dat"), "save");
+  WriteGlobalSettings({Path("local/Vell Games/Gallant Reach Data")});
+  // Members for the product folder in another letter case go too; one for a folder whose
+  // name merely begins like it stays.
+  {
+    BindingProperty registry = InstallsRegistry();
+    registry["associated_client"][Path("GAMES/vell games/Gallant Reach/")] = "client";
+    registry["associated_client"][Game() + " 2/"] = "client";
+    ASSERT_TRUE(Json::SaveFile(*GetInstallsRegistryPath(std::nullopt), registry, nullptr, "\r\n").Succeeded());
+  }
+  // A lock file that nobody holds is no running product.
+  WriteFile(Metadata("gallant_reach.live/gallant_reach.live.lockfile"), "");
+
+  std::vector<std::pair<double, uint64_t>> reports;
+  ASSERT_TRUE(Uninstall("gallant_reach", "live", [&](double percent, uint64_t total, uint64_t handled) {
+                EXPECT_LE(handled, total);
+                reports.emplace_back(percent, handled);
+              }).Succeeded());
+
+  EXPECT_FALSE(Exists(Game()));
+  EXPECT_FALSE(Exists(Path("Games/Vell Games"))) << "emptied parents go";
+  EXPECT_TRUE(fs::is_directory(Path("Games"))) << "the install root stays";
+  EXPECT_TRUE(fs::exists(Path("Games/Other/game.bin")));
+  EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
+  EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
+  EXPECT_TRUE(Exists(Metadata("other.live")));
+  std::vector<std::string> shortcuts = places_.Shortcuts();
+  std::sort(shortcuts.begin(), shortcuts.end());
+  EXPECT_EQ(shortcuts, (std::vector<std::string>{"Other.desktop", "Other.desktop"}));
+  EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
+                         UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
+  EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser, UninstallRegistry::ProductKeyPath("other", "live")));
+  EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::LocalMachine, Products::GameUninstallKey("gallant_reach.live")));
+  const BindingProperty registry = InstallsRegistry();
+  const BindingProperty& associated = registry.Find("associated_client");
+  std::vector<std::string> members;
+  for (auto member = associated.MembersBegin(); member != associated.MembersEnd(); ++member) {
+    members.push_back(member->Name());
+  }
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{Path("Games/Other/"), Game() + " 2/"}));
+  EXPECT_TRUE(fs::exists(Path("local/Vell Games/Gallant Reach Data/save.dat")));
+
+  ASSERT_FALSE(reports.empty());
+  EXPECT_DOUBLE_EQ(reports.back().first, 100.0);
+  for (size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(reports[i].second, i + 1);
+}
+
+TEST_F(ProductUninstallTest, TheLastProductTakesTheUserDataFoldersThatLieBelowTheFolderSetsRoots) {
+  RecordGame();
+  WriteFile(Path("local/Vell Games/Gallant Reach Data/save.dat"), "save");
+  WriteFile(Path("home/notes.txt"), "mine");
+  WriteFile(Path("common/Vell Games/Shared/keep.txt"), "x");
+  fs::create_directory_symlink(Path("outside"), Path("local/Vell Games/Linked"));
+  // The global settings lie in a folder every user may modify.
+  WriteGlobalSettings({Path("local/Vell Games/Gallant Reach Data"), "/", Path("home"), Path("outside"),
+                       Path("local/Vell Games"), Path("local/Vell Games/Linked"),
+                       Path("local/Vell Games/../../outside"), "relative/data"});
+  Testing::LogLines log;
+
+  ASSERT_TRUE(Uninstall().Succeeded());
+
+  EXPECT_FALSE(Exists(Path("local/Vell Games/Gallant Reach Data")));
+  EXPECT_EQ(ReadWholeFile(Path("home/notes.txt")), "mine");
+  EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
+  EXPECT_TRUE(Exists(Path("local/Vell Games/Linked")));
+  EXPECT_TRUE(fs::exists(Path("common/Vell Games/Shared/keep.txt")));
+  size_t refused = 0;
+  for (const std::string& line : log.Messages()) refused += line.find("Not removing user data folder") == 0 ? 1 : 0;
+  EXPECT_EQ(refused, 7u);
+}
+
+TEST_F(ProductUninstallTest, RefusalsComeBeforeAnythingIsRemoved) {
+  RecordGame();
+  const std::string lockFile = Metadata("gallant_reach.live/gallant_reach.live.lockfile");
+  auto settings = [](const std::string& root, const std::string& folder) {
+    BindingProperty tree;
+    tree["product_install_root"] = root;
+    tree["product_install_full_path"] = folder;
+    return tree;
+  };
+  struct Case {
+    const char* name;
+    std::string product, patchline;
+    std::function<void()> prepare;
+    std::optional<BindingProperty> settings;
+    int32_t code;
+    std::string message;
+  };
+  const std::string notFound = "Error uninstalling: could not find product install root or product install path";
+  std::unique_ptr<FileLock> held;
+  const std::vector<Case> cases = {
+      {"running", "gallant_reach", "live", [&] { held = FileLock::LockExclusive(lockFile.c_str()); }, std::nullopt,
+       kProductIsRunningCode, "Cannot uninstall because the product is still running"},
+      {"empty product id", "", "live", nullptr, std::nullopt, kCouldNotFindProductCode, notFound},
+      {"climbing product id", "..", "live", nullptr, std::nullopt, kCouldNotFindProductCode, notFound},
+      {"patchline with a separator", "gallant_reach", "../live", nullptr, std::nullopt, kCouldNotFindProductCode,
+       notFound},
+      {"nothing recorded", "unknown", "live", nullptr, std::nullopt, kCouldNotFindProductCode, notFound},
+      {"root of the file system", "gallant_reach", "live", nullptr, settings("/", Path("home")), 0,
+       "Error uninstalling"},
+      {"folder beside its root", "gallant_reach", "live", nullptr, settings(Path("Games"), Path("Games2/x")), 0,
+       "Error uninstalling"},
+      {"folder climbing out", "gallant_reach", "live", nullptr, settings(Path("Games"), Path("Games/../outside")), 0,
+       "Error uninstalling"},
+      {"relative folder", "gallant_reach", "live", nullptr, settings("Games", "Games/Vell Games/Gallant Reach"), 0,
+       "Error uninstalling"},
+      {"link on the way", "gallant_reach", "live",
+       [&] {
+         fs::create_directories(Path("Links"));
+         fs::create_directory_symlink(Path("outside"), Path("Links/Vell Games"));
+       },
+       settings(Path("Links"), Path("Links/Vell Games")), 0, "Error uninstalling"},
+  };
+  const std::vector<std::string> shortcuts = places_.Shortcuts();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.prepare) test.prepare();
+    auto result = Uninstall(test.product, test.patchline, {}, test.settings ? &*test.settings : nullptr);
+    ASSERT_TRUE(result.Failed());
+    EXPECT_EQ(result.GetFailure().GetCode(), test.code);
+    EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind(test.message, 0), 0u)
+        << result.GetFailure().GetMessage();
+    held.reset();
+
+    EXPECT_TRUE(fs::exists(Game() + "/data/deep/level2.dat"));
+    EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
+    EXPECT_TRUE(Exists(Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml")));
+    EXPECT_EQ(places_.Shortcuts(), shortcuts);
+    EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
+                          UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
+    EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 1u);
+    std::vector<std::string> metadata;
+    for (const auto& entry : fs::directory_iterator(folders_.dataRoot)) metadata.push_back(entry.path().filename());
+    EXPECT_EQ(metadata, std::vector<std::string>{"gallant_reach.live"}) << "nothing named from a refused id";
+  }
+}
+
+TEST_F(ProductUninstallTest, WithoutASettingsFileTheUninstallKeyNamesTheFolderWhichLosesOnlyWhatItHolds) {
+  RecordGame();
+  fs::remove(Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml"));
+
+  ASSERT_TRUE(Uninstall().Succeeded());
+
+  // The folder from the key is its own install root: it stays, empty, and so do the
+  // folders above it.
+  EXPECT_TRUE(fs::is_directory(Game()));
+  EXPECT_TRUE(fs::is_empty(Game()));
+  EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
+  EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
+                         UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
+  // Without the settings only the game's own shortcut is known.
+  EXPECT_EQ(places_.Shortcuts(), (std::vector<std::string>{"Gallant Reach Live.desktop", "Gallant Reach Live.desktop"}));
+}
+
+TEST_F(ProductUninstallTest, AnUnreadableInstallsRegistryIsLoggedAndLeftAsItWas) {
+  RecordGame();
+  const std::string registry = *GetInstallsRegistryPath(std::nullopt);
+  WriteWholeFile(registry, "{not json");
+  Testing::LogLines log;
+
+  ASSERT_TRUE(Uninstall().Succeeded());
+
+  EXPECT_FALSE(Exists(Game()));
+  EXPECT_EQ(ReadWholeFile(registry), "{not json");
+  EXPECT_TRUE(log.Contains("Unable to deserialize Direct Launch installs file at \"" + registry + "\""));
+}
+
+TEST_F(ProductUninstallTest, EmptiedParentsGoUpToTheRootComparedByComponents) {
+  fs::create_directories(Path("Games/Vell Games/Gallant Reach"));
+  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/Vell Games/Gallant Reach"), Path("Games")).Succeeded());
+  EXPECT_FALSE(Exists(Path("Games/Vell Games")));
+  EXPECT_TRUE(fs::is_directory(Path("Games")));
+
+  // A folder already gone is passed; the first that holds anything stops the climb.
+  WriteFile(Path("Games/A/keep.txt"), "x");
+  fs::create_directories(Path("Games/A/B"));
+  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/A/B/C"), Path("Games")).Succeeded());
+  EXPECT_FALSE(Exists(Path("Games/A/B")));
+  EXPECT_TRUE(fs::exists(Path("Games/A/keep.txt")));
+
+  // A link on the way is never listed through or entered.
+  fs::create_directory_symlink(Path("outside"), Path("Games/Link"));
+  fs::create_directories(Path("outside/empty"));
+  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/Link/empty"), Path("Games")).Succeeded());
+  EXPECT_TRUE(fs::is_directory(Path("outside/empty")));
+
+  const std::string notChild = "Failed to try to remove parent directories: the path provided is not a child of the root";
+  const std::string missing = "Failed to try to remove parent directories: missing path or root parameters";
+  fs::create_directories(Path("Games2/x"));
+  for (const auto& [path, root, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {Path("Games2/x"), Path("Games"), notChild},
+           {Path("x"), "/", notChild},
+           {"Games/x", "Games", notChild},
+           {"", Path("Games"), missing},
+           {Path("Games/x"), "", missing},
+       }) {
+    auto result = RemoveEmptyParentDirectories(path, root);
+    ASSERT_TRUE(result.Failed()) << path << " " << root;
+    EXPECT_EQ(result.GetFailure().GetMessage(), message);
+  }
+  EXPECT_TRUE(fs::is_directory(Path("Games2/x")));
+}
+
+}  // namespace
+}  // namespace Vell
