@@ -5,6 +5,7 @@
 #include "base/ProgramNames.h"
 #include "launcher/ComponentHandOver.h"
 #include "launcher/LauncherFolders.h"
+#include "launcher/LauncherWindow.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/formats/PosixPatchFileSystem.h"
@@ -49,7 +50,12 @@ MaybeType<Failure, int32_t> Launch(const LauncherInputs& inputs, const LauncherS
 
 }  // namespace
 
-LauncherSeams DefaultLauncherSeams() { return LauncherSeams(); }
+LauncherSeams DefaultLauncherSeams() {
+  LauncherSeams seams;
+  seams.runWindow = RunLauncherWindow;
+  seams.flows = DefaultLauncherFlows();
+  return seams;
+}
 
 MaybeType<Failure, int32_t> RunLauncher(const LauncherInputs& inputs, const LauncherSeams& seams) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launcher Build CL:%u - Build Date:%s - Build Time:%s",
@@ -85,7 +91,7 @@ MaybeType<Failure, int32_t> RunLauncher(const LauncherInputs& inputs, const Laun
 
   int32_t launcherResult = kLauncherResultLaunch;
   if (seams.runWindow) {
-    WindowOutcome window = seams.runWindow(inputs);
+    WindowOutcome window = seams.runWindow(inputs, seams);
     if (window.run.Failed()) return window.run.TakeFailure().AddContext("NativeScreenManager failed to run");
     if (window.launcherResult.Failed()) return window.launcherResult.TakeFailure();
     launcherResult = window.launcherResult.GetValue();

@@ -231,6 +231,10 @@ bool CopyFile(const char* source, const char* destination, bool failIfExists) {
          CopyRegularFile(source, destination, failIfExists, false);
 }
 
+bool CopyFileWriteThrough(const char* source, const char* destination) {
+  return IsUtf8Path(source) && IsUtf8Path(destination) && CopyRegularFile(source, destination, false, true);
+}
+
 bool MoveFile(const char* source, const char* destination, uint32_t flags) {
   return IsUtf8Path(source) && IsUtf8Path(destination) &&
          MoveNarrow(source, destination, flags);

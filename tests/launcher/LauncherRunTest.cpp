@@ -35,7 +35,7 @@ class LauncherRunTest : public ::testing::Test {
       steps_.push_back("agent");
       return 7;
     };
-    seams_.runWindow = [this](const LauncherInputs&) {
+    seams_.runWindow = [this](const LauncherInputs&, const LauncherSeams&) {
       steps_.push_back("window");
       return window_;
     };

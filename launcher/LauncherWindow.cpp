@@ -1,0 +1,171 @@
+#include "launcher/LauncherWindow.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/Paths.h"
+#include "base/PlatformString.h"
+#include "base/platform/Environment.h"
+#include "base/platform/FileReplace.h"
+#include "launcher/LauncherThreads.h"
+#include "logging/Log.h"
+#include "logging/StructuredLogging.h"
+#include "ui/LauncherScreens.h"
+#include "ui/Localization.h"
+#include "ui/NativeResourceManager.h"
+#include "ui/NativeScreenManager.h"
+#include "ui/platform/HeadlessWindow.h"
+
+namespace Vell {
+
+namespace {
+
+constexpr int64_t kCycleMilliseconds = 16;
+constexpr auto kFrameInterval = std::chrono::milliseconds(100);
+
+const std::string& Text(const BindingProperty& value) {
+  static const std::string kEmpty;
+  return *value.GetString(&kEmpty);
+}
+
+const BindingProperty& SettingsOf(const LauncherInputs& inputs) {
+  return inputs.settings != nullptr ? *inputs.settings : BindingProperty::SharedEmpty();
+}
+
+void SetLocales(const LauncherInputs& inputs, const LauncherSeams& seams) {
+  const BindingProperty& settings = SettingsOf(inputs);
+  const std::optional<std::string> locale = OptionValue(Option::kLocale, inputs.primary);
+  if (HasOption(Option::kUpgradeFlow, inputs.primary) && HasOption(Option::kSkipToInstall, inputs.primary) && locale &&
+      seams.flows.applyUpgradeLocales) {
+    seams.flows.applyUpgradeLocales(settings, *locale);
+  } else if (settings.Has("locale_data")) {
+    Localization::SetAvailableLocales(settings.Find("locale_data").Find("available_locales"));
+    Localization::SetDefaultLocale(Text(settings.Find("locale_data").Find("default_locale")));
+  } else {
+    Localization::SetDefaultLocale(
+        Text(settings.Find("region_data").Find(Text(settings.Find("default_region"))).Find("default_locale")));
+  }
+  if (locale) Localization::SetLocale(*locale);
+}
+
+// Writes a headless window's changed frames to the folder VELL_UI_FRAMES names.
+class FrameRecorder {
+ public:
+  FrameRecorder() {
+    PlatformString folder;
+    if (GetEnvironmentVariable("VELL_UI_FRAMES", folder)) folder_ = folder.Data();
+  }
+
+  void AfterPump(NativeScreenManager& manager) {
+    if (folder_.empty()) return;
+    const auto* window = dynamic_cast<const WindowSystem::HeadlessWindow*>(manager.GetWindow());
+    const auto now = std::chrono::steady_clock::now();
+    if (window == nullptr || window->PresentCount() == presented_ || now - lastWritten_ < kFrameInterval) return;
+    presented_ = window->PresentCount();
+    lastWritten_ = now;
+    const std::vector<uint8_t> png = window->ImageAsPng();
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%05d.png", ++written_);
+    const std::string path = Paths::Join(folder_, name);
+    if (Platform::ReplaceFileContents(path, std::string(png.begin(), png.end())) != 0) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Could not write the frame %s; no more frames are written", path.c_str());
+      folder_.clear();
+    }
+  }
+
+ private:
+  std::string folder_;
+  int32_t presented_ = 0;
+  int written_ = 0;
+  std::chrono::steady_clock::time_point lastWritten_;
+};
+
+// Shows a failure the flows stored on the error screen.
+void ShowFailure(Failure failure, const BindingProperty& settings) {
+  failure.AddContext("Launcher error {#error_name!}{#event_type!}{#event_subtype!}", "launcher_error", "launcher",
+                     "launcher_error");
+  StructuredLogging::Log(Log::ERROR, failure);
+  const std::string supportUrl = Text(settings.Find("player_support_url").Find(Localization::GetCurrentLocale()));
+  const bool installer = failure.GetFields().count("installer") != 0;
+  LauncherScreens* screens = LauncherScreens::Get();
+  if (screens != nullptr && screens->error) screens->error->BuildErrorScreenContent(failure, installer, supportUrl);
+  SetLauncherResult(kLauncherResultExit);
+  NativeScreenManager* manager = NativeScreenManager::Get();
+  if (manager != nullptr && screens != nullptr) manager->SetNextScreen(screens->error.get());
+}
+
+}  // namespace
+
+void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams) {
+  NativeScreenManager* manager = NativeScreenManager::Get();
+  auto title = Localization::TryGetText("title.vellClient");
+  manager->SetWindowTitle(title.Succeeded() ? title.GetValue() : "Vell Client");
+
+  LauncherThreadArguments arguments;
+  arguments.primary = inputs.primary;
+  arguments.clientVersion = inputs.clientVersion;
+  arguments.folders = inputs.folders;
+  arguments.componentPath = inputs.componentPath;
+  arguments.settings = inputs.settings;
+  arguments.telemetry = inputs.telemetry;
+  if (seams.makeAgentController) arguments.agentController = seams.makeAgentController(inputs);
+  // The block lives in this frame, which outlives the thread: it is joined below.
+  std::thread launcherThread([&arguments, &seams] {
+    if (seams.launcherFlow) {
+      seams.launcherFlow(arguments);
+    } else {
+      RunLauncherFlow(arguments, seams.flows);
+    }
+  });
+
+  FrameRecorder frames;
+  bool handled = false;
+  for (;;) {
+    const auto cycleStart = std::chrono::steady_clock::now();
+    if (!handled && IsLauncherResultReady()) {
+      handled = true;
+      LauncherResult result = GetLauncherResult();
+      if (result.Succeeded()) {
+        Log::Write(Log::ALWAYS, Log::Channel::DBG, "Detected success result; exiting launcher thread");
+        break;
+      }
+      ShowFailure(result.TakeFailure(), SettingsOf(inputs));
+    }
+    if (!manager->PumpOnce()) break;
+    frames.AfterPump(*manager);
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cycleStart).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(1, kCycleMilliseconds - elapsed)));
+  }
+
+  launcherThread.join();
+  WaitForLauncherThreads();
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "UxLoop complete.");
+  arguments.agentController.reset();
+}
+
+WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeams& seams) {
+  const BindingProperty& settings = SettingsOf(inputs);
+  const BindingProperty& productInstall = settings.Find("product_install");
+  NativeResourceManager* resources = NativeResourceManager::Get();
+  if (productInstall.IsStructure() && productInstall.Has("install_theme") && resources != nullptr) {
+    (void)resources->LoadTheme(Text(productInstall.Find("install_theme")));  // a theme that fails is dropped
+  }
+
+  WindowOutcome outcome;
+  {
+    LauncherScreens screens;
+    NativeScreenManager::Options options;
+    options.initialScreen = screens.splash.get();
+    options.eventSink = nullptr;  // the test remoting server's place
+    SetLocales(inputs, seams);
+    NativeScreenManager manager(options);
+    outcome.run = manager.Run([&inputs, &seams] { UxLoop(inputs, seams); });
+  }
+  outcome.launcherResult = GetLauncherResult();
+  return outcome;
+}
+
+}  // namespace Vell
