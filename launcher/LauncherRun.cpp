@@ -20,6 +20,13 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
   PosixPatchFileSystem fileSystem;
   auto exists = fileSystem.Exists(path);
   if (exists.Failed() || !exists.GetValue()) return;
+  // A self-update stopped between its two renames leaves only the old executable: it is
+  // then all the installation has.
+  auto executable = fileSystem.Exists(Paths::Join(folders.applicationRoot, kExecutableName));
+  if (executable.Failed() || !executable.GetValue()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Keeping old launcher at %s: no launcher beside it", path.c_str());
+    return;
+  }
   auto deleted = fileSystem.Delete(path);
   if (deleted.Failed()) {
     StructuredLogging::Log(Log::ERROR, deleted.TakeFailure().AddContext("Failed to delete old launcher at {path}", path));

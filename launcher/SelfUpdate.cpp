@@ -132,6 +132,7 @@ ExecutableFileOperations ExecutableFileOperations::System() {
   operations.copy = [](const std::string& from, const std::string& to) {
     return FileSystem::CopyFileWriteThrough(from.c_str(), to.c_str());
   };
+  operations.remove = [](const std::string& path) { FileSystem::DeleteFile(path.c_str()); };
   operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   operations.lastError = [] { return GetLastError(); };
   return operations;
@@ -139,25 +140,37 @@ ExecutableFileOperations ExecutableFileOperations::System() {
 
 MaybeType<Failure, void> MoveRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
                                                     const ExecutableFileOperations& operations) {
+  // The copy is made first, beside the executable, and renamed into its place right after
+  // the move: the executable's name is empty only between two renames.
+  const std::string copyPath = executablePath + ".new";
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Copying running executable: %s -> %s", executablePath.c_str(),
+             copyPath.c_str());
+  if (!operations.copy(executablePath, copyPath)) {
+    return Failure::FromWin32Error(operations.lastError(), "Failed copying current launcher, \"%s\", to \"%s\"",
+                                   executablePath, copyPath);
+  }
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Moving running executable: %s -> %s", executablePath.c_str(),
              asidePath.c_str());
   for (int retry = 0; !operations.move(executablePath, asidePath); ++retry) {
     if (retry == kMoveRetries) {
-      return Failure::FromWin32Error(operations.lastError(), "Failed moving current launcher,\"%s\", to \"%s\"",
-                                     executablePath, asidePath);
+      Failure failure = Failure::FromWin32Error(operations.lastError(), "Failed moving current launcher,\"%s\", to \"%s\"",
+                                                executablePath, asidePath);
+      operations.remove(copyPath);
+      return failure;
     }
     operations.sleep(kMoveRetryPause);
     Log::Write(Log::WARN, Log::Channel::DBG, "Moving running executable failed, retrying");
   }
-  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Copying executable back: %s -> %s", asidePath.c_str(),
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Moving the copy into place: %s -> %s", copyPath.c_str(),
              executablePath.c_str());
-  if (operations.copy(asidePath, executablePath)) return Ok();
+  if (operations.move(copyPath, executablePath)) return Ok();
   Failure failure = Failure::FromWin32Error(operations.lastError(), "Failed copying moved launcher, \"%s\", to \"%s\"",
                                             asidePath, executablePath);
   // The launcher must never stay without its executable.
   if (!operations.move(asidePath, executablePath)) {
     failure.AddContext("The executable stays at {asidePath}", asidePath);
   }
+  operations.remove(copyPath);
   return failure;
 }
 

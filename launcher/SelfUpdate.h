@@ -12,11 +12,12 @@
 //
 //   1. The installation's ".ok" seal is deleted (launcher/InstallMetadata.h): from here
 //      on the next start's check runs the update again until it has succeeded.
-//   2. The running executable is renamed to VellClientServices.old in the application
-//      folder (running on from it) and copied back to its own name, keeping its mode and
-//      times, and synced: the patcher may now replace that copy, which a running program's
-//      file would refuse. When the copy fails, the executable is renamed back, so the
-//      installation never stays without it.
+//   2. The running executable is copied beside itself (keeping its mode and times,
+//      synced), renamed to VellClientServices.old in the application folder (running on
+//      from it), and the copy is renamed into its place: the patcher may now replace that
+//      copy, which a running program's file would refuse. The executable's name is empty
+//      only between the two renames; when the second fails, the executable is renamed
+//      back, so the installation never stays without it.
 //   3. PerformSelfUpdate patches the installation (repair off), leaving the moved-aside
 //      executable alone (SelfUpdateIgnoredFiles). The restarted launcher deletes it.
 //
@@ -66,6 +67,8 @@ struct ExecutableFileOperations {
   std::function<bool(const std::string& from, const std::string& to)> move;
   // Copies `from` over `to`, keeping its mode and times, synced.
   std::function<bool(const std::string& from, const std::string& to)> copy;
+  // Deletes a file; a missing one is no failure.
+  std::function<void(const std::string& path)> remove;
   std::function<void(std::chrono::milliseconds)> sleep;
   // The thread's last error after a failed move or copy.
   std::function<uint32_t()> lastError;
@@ -73,10 +76,11 @@ struct ExecutableFileOperations {
   static ExecutableFileOperations System();
 };
 
-// Step 2 above: up to 11 attempts of the move, 200 ms apart ("Moving running executable
-// failed, retrying"), then the copy back. Failures: "Failed moving current
-// launcher,"<executable>", to "<aside>"" (the executable untouched) and "Failed copying
-// moved launcher, "<aside>", to "<executable>"" (the executable renamed back).
+// Step 2 above: the copy to "<executable>.new", up to 11 attempts of the move, 200 ms
+// apart ("Moving running executable failed, retrying"), then the copy's rename. Failures,
+// each leaving the executable in its place: "Failed copying current launcher, ...", "Failed
+// moving current launcher,"<executable>", to "<aside>"" and "Failed copying moved
+// launcher, "<aside>", to "<executable>"" (the executable renamed back).
 MaybeType<Failure, void> MoveRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
                                                     const ExecutableFileOperations& operations);
 

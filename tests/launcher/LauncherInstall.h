@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -44,9 +45,9 @@ class LauncherInstall {
         common_("VELL_SHELL_FOLDER_COMMON_APPDATA", (scratch_.Path() / "common").string()),
         report_("CORVANE_REPORT_FILE", (scratch_.Path() / "report.txt").string()),
         headless_("VELL_UI_HEADLESS", "1"),
-        configuration_([](const ScriptedHttpServer::Request&) {
+        configuration_([this](const ScriptedHttpServer::Request&) {
           ScriptedHttpServer::Reply reply;
-          reply.bytes = ScriptedHttpServer::Response(200, {"Content-Type: application/json"}, CurrentConfiguration());
+          reply.bytes = ScriptedHttpServer::Response(200, {"Content-Type: application/json"}, Answer());
           return reply;
         }) {
     std::filesystem::create_directories(app_);
@@ -72,6 +73,11 @@ class LauncherInstall {
   // The --client-config-url option that Run and Start add.
   std::string ConfigurationOption() const { return "--client-config-url=" + configuration_.Url(""); }
   const ScriptedHttpServer& Configuration() const { return configuration_; }
+  // From now on the configuration service names the release of `manifestUrl`.
+  void SetCurrentRelease(const std::string& manifestUrl) {
+    std::lock_guard<std::mutex> hold(answerMutex_);
+    currentManifestUrl_ = manifestUrl;
+  }
 
   // Runs the launcher to its end; its exit code, or -1 when it did not end in time.
   int64_t Run(const std::vector<std::string>& arguments, uint64_t timeoutMs = 60000) {
@@ -139,9 +145,10 @@ class LauncherInstall {
 
   // The manifest URL of the release the installation is at.
   static constexpr char kCurrentManifestUrl[] = "http://127.0.0.1:9/releases/manifests/0123456789ABCDEF.manifest";
-  static std::string CurrentConfiguration() {
-    return std::string("{\"anvelo.self_update.http_cookie\": \"session=1\", \"anvelo.self_update.manifest_url\": \"") +
-           kCurrentManifestUrl + "\", \"anvelo.self_update.level\": \"1\"}";
+  std::string Answer() const {
+    std::lock_guard<std::mutex> hold(answerMutex_);
+    return "{\"anvelo.self_update.http_cookie\": \"session=1\", \"anvelo.self_update.manifest_url\": \"" +
+           currentManifestUrl_ + "\", \"anvelo.self_update.level\": \"1\"}";
   }
 
   static std::vector<std::string> Lines(const std::string& text) {
@@ -163,6 +170,8 @@ class LauncherInstall {
   ScopedEnvironmentVariable common_;
   ScopedEnvironmentVariable report_;
   ScopedEnvironmentVariable headless_;
+  mutable std::mutex answerMutex_;
+  std::string currentManifestUrl_ = kCurrentManifestUrl;
   ScriptedHttpServer configuration_;
 };
 

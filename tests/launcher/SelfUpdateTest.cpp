@@ -281,14 +281,16 @@ TEST(ExecutableMove, RetriesTheMoveAndNeverLeavesTheExecutableAway) {
   const std::string executable = folder / "VellClientServices";
   const std::string aside = folder / "VellClientServices.old";
   const struct {
-    int moveFailures;
+    int moveFailures;  // of the move aside
     bool copyFails;
+    bool placeFails;  // the copy's rename into place
     const char* failure;  // the message's beginning; null: success
   } cases[] = {
-      {0, false, nullptr},
-      {10, false, nullptr},
-      {11, false, "Failed moving current launcher,\""},
-      {0, true, "Failed copying moved launcher, \""},
+      {0, false, false, nullptr},
+      {10, false, false, nullptr},
+      {11, false, false, "Failed moving current launcher,\""},
+      {0, true, false, "Failed copying current launcher, \""},
+      {0, false, true, "Failed copying moved launcher, \""},
   };
   for (const auto& c : cases) {
     WriteWholeFile(executable, "launcher");
@@ -297,8 +299,10 @@ TEST(ExecutableMove, RetriesTheMoveAndNeverLeavesTheExecutableAway) {
     int failures = c.moveFailures;
     int pauses = 0;
     const auto move = operations.move;
-    operations.move = [&failures, move](const std::string& from, const std::string& to) {
-      return failures-- > 0 ? false : move(from, to);
+    operations.move = [&](const std::string& from, const std::string& to) {
+      if (to == aside && failures-- > 0) return false;
+      if (from == executable + ".new" && c.placeFails) return false;
+      return move(from, to);
     };
     if (c.copyFails) operations.copy = [](const std::string&, const std::string&) { return false; };
     operations.sleep = [&pauses](std::chrono::milliseconds pause) {
@@ -315,8 +319,9 @@ TEST(ExecutableMove, RetriesTheMoveAndNeverLeavesTheExecutableAway) {
       EXPECT_EQ(std::string(moved.GetFailure().GetMessage()).rfind(c.failure, 0), 0u) << moved.GetFailure().GetMessage();
       EXPECT_FALSE(fs::exists(aside));
     }
-    // Whatever happened, the executable is in its place.
+    // Whatever happened, the executable is in its place, and no copy is left over.
     EXPECT_EQ(ReadWholeFile(executable), "launcher");
+    EXPECT_FALSE(fs::exists(executable + ".new"));
   }
 }
 
