@@ -12,6 +12,7 @@
 #include "launcher/LauncherThreads.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "patching/formats/PosixPatchFileSystem.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"
@@ -55,7 +56,14 @@ class FrameRecorder {
  public:
   FrameRecorder() {
     PlatformString folder;
-    if (GetEnvironmentVariable("VELL_UI_FRAMES", folder)) folder_ = folder.Data();
+    if (!GetEnvironmentVariable("VELL_UI_FRAMES", folder)) return;
+    folder_ = folder.Data();
+    // A launcher started after another (a restart) numbers its frames on from the last.
+    PosixPatchFileSystem fileSystem;
+    auto listed = fileSystem.ListDirectoryPaths(folder_, false, false, nullptr);
+    if (listed.Succeeded()) {
+      for (const std::string& name : listed.GetValue()) written_ += name.rfind("frame-", 0) == 0 ? 1 : 0;
+    }
   }
 
   void AfterPump(NativeScreenManager& manager) {

@@ -22,8 +22,9 @@
 // flow runs once UxLoop has returned.
 //
 // With the environment variable VELL_UI_FRAMES naming a folder, a headless window's
-// frames are written there as PNG files (frame-00001.png, ...), at most ten a second,
-// whenever the picture changed: how a run without a display shows what it showed.
+// frames are written there as PNG files (frame-00001.png, ..., numbered on from the
+// frames already there), at most ten a second, whenever the picture changed: how a run
+// without a display shows what it showed.
 //
 // Main thread only.
 #pragma once
