@@ -51,6 +51,22 @@ void SetLocales(const LauncherInputs& inputs, const LauncherSeams& seams) {
   if (locale) Localization::SetLocale(*locale);
 }
 
+// Shows a failure the flows stored on the error screen.
+void ShowFailure(Failure failure, const BindingProperty& settings) {
+  failure.AddContext("Launcher error {#error_name!}{#event_type!}{#event_subtype!}", "launcher_error", "launcher",
+                     "launcher_error");
+  StructuredLogging::Log(Log::ERROR, failure);
+  const std::string supportUrl = Text(settings.Find("player_support_url").Find(Localization::GetCurrentLocale()));
+  const bool installer = failure.GetFields().count("installer") != 0;
+  LauncherScreens* screens = LauncherScreens::Get();
+  if (screens != nullptr && screens->error) screens->error->BuildErrorScreenContent(failure, installer, supportUrl);
+  SetLauncherResult(kLauncherResultExit);
+  NativeScreenManager* manager = NativeScreenManager::Get();
+  if (manager != nullptr && screens != nullptr) manager->SetNextScreen(screens->error.get());
+}
+
+}  // namespace
+
 // Writes a headless window's changed frames to the folder VELL_UI_FRAMES names.
 class FrameRecorder {
  public:
@@ -90,21 +106,25 @@ class FrameRecorder {
   std::chrono::steady_clock::time_point lastWritten_;
 };
 
-// Shows a failure the flows stored on the error screen.
-void ShowFailure(Failure failure, const BindingProperty& settings) {
-  failure.AddContext("Launcher error {#error_name!}{#event_type!}{#event_subtype!}", "launcher_error", "launcher",
-                     "launcher_error");
-  StructuredLogging::Log(Log::ERROR, failure);
-  const std::string supportUrl = Text(settings.Find("player_support_url").Find(Localization::GetCurrentLocale()));
-  const bool installer = failure.GetFields().count("installer") != 0;
-  LauncherScreens* screens = LauncherScreens::Get();
-  if (screens != nullptr && screens->error) screens->error->BuildErrorScreenContent(failure, installer, supportUrl);
-  SetLauncherResult(kLauncherResultExit);
-  NativeScreenManager* manager = NativeScreenManager::Get();
-  if (manager != nullptr && screens != nullptr) manager->SetNextScreen(screens->error.get());
-}
+UxLoopPasses::UxLoopPasses(const BindingProperty& settings)
+    : settings_(settings), manager_(NativeScreenManager::Get()), frames_(std::make_unique<FrameRecorder>()) {}
 
-}  // namespace
+UxLoopPasses::~UxLoopPasses() = default;
+
+bool UxLoopPasses::Pass() {
+  if (!handled_ && IsLauncherResultReady()) {
+    handled_ = true;
+    LauncherResult result = GetLauncherResult();
+    if (result.Succeeded()) {
+      Log::Write(Log::ALWAYS, Log::Channel::DBG, "Detected success result; exiting launcher thread");
+      return false;
+    }
+    ShowFailure(result.TakeFailure(), settings_);
+  }
+  if (!manager_->PumpOnce()) return false;
+  frames_->AfterPump(*manager_);
+  return true;
+}
 
 void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams) {
   NativeScreenManager* manager = NativeScreenManager::Get();
@@ -128,21 +148,10 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams) {
     }
   });
 
-  FrameRecorder frames;
-  bool handled = false;
+  UxLoopPasses passes(SettingsOf(inputs));
   for (;;) {
     const auto cycleStart = std::chrono::steady_clock::now();
-    if (!handled && IsLauncherResultReady()) {
-      handled = true;
-      LauncherResult result = GetLauncherResult();
-      if (result.Succeeded()) {
-        Log::Write(Log::ALWAYS, Log::Channel::DBG, "Detected success result; exiting launcher thread");
-        break;
-      }
-      ShowFailure(result.TakeFailure(), SettingsOf(inputs));
-    }
-    if (!manager->PumpOnce()) break;
-    frames.AfterPump(*manager);
+    if (!passes.Pass()) break;
     const int64_t elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cycleStart).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(1, kCycleMilliseconds - elapsed)));

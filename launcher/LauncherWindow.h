@@ -29,14 +29,38 @@
 // Main thread only.
 #pragma once
 
+#include <memory>
+
 #include "launcher/LauncherRun.h"
 
 namespace Vell {
+
+class FrameRecorder;
+class NativeScreenManager;
 
 // Steps above; the outcome's `run` fails when the window could not be made.
 WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeams& seams);
 
 // The UI loop; called by the screen manager's Run with the window up.
 void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams);
+
+// The UI loop's passes: a cycle's work without its sleep. A pass acts on a stored result
+// (once), pumps the window and writes its frame; false when the loop is to end. UxLoop
+// runs them about 60 times a second; benchmarks time them. The screen manager must live.
+class UxLoopPasses {
+ public:
+  explicit UxLoopPasses(const BindingProperty& settings);
+  ~UxLoopPasses();
+  UxLoopPasses(const UxLoopPasses&) = delete;
+  UxLoopPasses& operator=(const UxLoopPasses&) = delete;
+
+  bool Pass();
+
+ private:
+  const BindingProperty& settings_;
+  NativeScreenManager* manager_;
+  std::unique_ptr<FrameRecorder> frames_;
+  bool handled_ = false;
+};
 
 }  // namespace Vell
