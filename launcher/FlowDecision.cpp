@@ -34,8 +34,10 @@ void RepairPermissions(const LauncherThreadArguments& arguments, const LauncherF
 }
 
 void CheckForUpdate(const LauncherThreadArguments& arguments, const LauncherFlows& flows) {
-  auto checked = CheckForSelfUpdate(SettingsOf(arguments), arguments.folders, arguments.clientVersion,
-                                    arguments.primary);
+  SelfUpdateCheckResult checked =
+      arguments.selfUpdateCheck.valid()
+          ? arguments.selfUpdateCheck.get()
+          : CheckForSelfUpdate(SettingsOf(arguments), arguments.folders, arguments.clientVersion, arguments.primary);
   if (checked.Failed()) {
     SetLauncherResult(checked.TakeFailure().AddContext("CheckForSelfUpdate failed."));
     return;
@@ -73,8 +75,18 @@ InstallerFlags InstallerFlagsFor(const Arguments& arguments) {
 
 LauncherFlows DefaultLauncherFlows() { return LauncherFlows(); }
 
+bool ComesToSelfUpdateCheck(const std::string& componentPath, const Arguments& arguments) {
+  return !HasOption(Option::kRepairPermissions, arguments) && !ShouldInstall(componentPath, arguments) &&
+         !HasUninstallArgs(arguments);
+}
+
 void RunLauncherFlow(const LauncherThreadArguments& arguments, const LauncherFlows& flows) {
   const Arguments& primary = arguments.primary;
+  // A check started early was started because the decision came to it.
+  if (arguments.selfUpdateCheck.valid()) {
+    CheckForUpdate(arguments, flows);
+    return;
+  }
   if (HasOption(Option::kRepairPermissions, primary)) {
     RepairPermissions(arguments, flows);
     return;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,7 @@
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "binding/BindingProperty.h"
+#include "launcher/SelfUpdateCheck.h"
 
 namespace Vell {
 
@@ -45,6 +47,9 @@ struct LauncherThreadArguments {
   const BindingProperty* settings = nullptr;
   Telemetry* telemetry = nullptr;
   std::shared_ptr<AgentController> agentController;
+  // The self-update check, when it was started early (while the window was made) because
+  // the decision was sure to come to it: the decision then takes its result.
+  std::shared_future<SelfUpdateCheckResult> selfUpdateCheck;
 };
 
 // The four switches the flow decision hands the installer flow.
@@ -80,6 +85,9 @@ LauncherFlows DefaultLauncherFlows();
 
 // The flow decision (see above): the launcher thread's body.
 void RunLauncherFlow(const LauncherThreadArguments& arguments, const LauncherFlows& flows);
+
+// Whether the decision comes to the self-update check for these arguments and component.
+bool ComesToSelfUpdateCheck(const std::string& componentPath, const Arguments& arguments);
 
 // The installer's flags for these arguments (--upgrade-flow, --disable-elevation).
 InstallerFlags InstallerFlagsFor(const Arguments& arguments);

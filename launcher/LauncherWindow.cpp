@@ -126,7 +126,8 @@ bool UxLoopPasses::Pass() {
   return true;
 }
 
-void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams) {
+void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
+            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck) {
   NativeScreenManager* manager = NativeScreenManager::Get();
   auto title = Localization::TryGetText("title.vellClient");
   manager->SetWindowTitle(title.Succeeded() ? title.GetValue() : "Vell Client");
@@ -138,6 +139,7 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams) {
   arguments.componentPath = inputs.componentPath;
   arguments.settings = inputs.settings;
   arguments.telemetry = inputs.telemetry;
+  arguments.selfUpdateCheck = std::move(selfUpdateCheck);
   if (seams.makeAgentController) arguments.agentController = seams.makeAgentController(inputs);
   // The block lives in this frame, which outlives the thread: it is joined below.
   std::thread launcherThread([&arguments, &seams] {
@@ -154,7 +156,14 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams) {
     if (!passes.Pass()) break;
     const int64_t elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cycleStart).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(1, kCycleMilliseconds - elapsed)));
+    const std::chrono::milliseconds pause(std::max<int64_t>(1, kCycleMilliseconds - elapsed));
+    // Until a result is stored, the pause ends early for it: the flows' end is not held up
+    // by the rest of a cycle.
+    if (passes.Handled()) {
+      std::this_thread::sleep_for(pause);
+    } else {
+      WaitForLauncherResult(pause);
+    }
   }
 
   launcherThread.join();
@@ -171,6 +180,10 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
     (void)resources->LoadTheme(Text(productInstall.Find("install_theme")));  // a theme that fails is dropped
   }
 
+  std::shared_future<SelfUpdateCheckResult> check;
+  if (!seams.launcherFlow && ComesToSelfUpdateCheck(inputs.componentPath, inputs.primary)) {
+    check = StartCheckForSelfUpdate(settings, inputs.folders, inputs.clientVersion, inputs.primary);
+  }
   WindowOutcome outcome;
   {
     LauncherScreens screens;
@@ -179,7 +192,7 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
     options.eventSink = nullptr;  // the test remoting server's place
     SetLocales(inputs, seams);
     NativeScreenManager manager(options);
-    outcome.run = manager.Run([&inputs, &seams] { UxLoop(inputs, seams); });
+    outcome.run = manager.Run([&inputs, &seams, &check] { UxLoop(inputs, seams, check); });
   }
   outcome.launcherResult = GetLauncherResult();
   return outcome;

@@ -7,7 +7,8 @@
 // UxLoop is the UI loop. It titles the window, makes the agent controller (when the
 // program provides one), starts the launcher thread, which runs the flow decision
 // (launcher/FlowDecision.h), and pumps the window about 60 times a second (16 ms a
-// cycle, at least 1 ms of sleep) until a result is stored or the window is closed:
+// cycle, at least 1 ms of sleep, cut short when a result is stored) until a result is
+// stored or the window is closed:
 //
 //   - a result that is no failure ends the loop;
 //   - a failure is logged with the "launcher_error" fields and shown on the error screen
@@ -29,20 +30,26 @@
 // Main thread only.
 #pragma once
 
+#include <future>
 #include <memory>
 
 #include "launcher/LauncherRun.h"
+#include "launcher/SelfUpdateCheck.h"
 
 namespace Vell {
 
 class FrameRecorder;
 class NativeScreenManager;
 
-// Steps above; the outcome's `run` fails when the window could not be made.
+// Steps above; the outcome's `run` fails when the window could not be made. When the
+// flow decision is sure to come to the self-update check (and no other launcher-thread
+// body is given), the check starts first, so that it runs while the window is made.
 WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeams& seams);
 
-// The UI loop; called by the screen manager's Run with the window up.
-void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams);
+// The UI loop; called by the screen manager's Run with the window up. `selfUpdateCheck`:
+// the check, when it was started early; it goes to the launcher thread.
+void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
+            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {});
 
 // The UI loop's passes: a cycle's work without its sleep. A pass acts on a stored result
 // (once), pumps the window and writes its frame; false when the loop is to end. UxLoop
@@ -55,6 +62,8 @@ class UxLoopPasses {
   UxLoopPasses& operator=(const UxLoopPasses&) = delete;
 
   bool Pass();
+  // Whether a stored result has been acted on.
+  bool Handled() const { return handled_; }
 
  private:
   const BindingProperty& settings_;

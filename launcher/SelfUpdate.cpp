@@ -130,8 +130,9 @@ ExecutableFileOperations ExecutableFileOperations::System() {
     return FileSystem::MoveFile(from.c_str(), to.c_str(), FileSystem::kMoveReplaceExisting | FileSystem::kMoveCopyAllowed);
   };
   operations.copy = [](const std::string& from, const std::string& to) {
-    return FileSystem::CopyFileWriteThrough(from.c_str(), to.c_str());
+    return FileSystem::CopyFile(from.c_str(), to.c_str(), false);
   };
+  operations.sync = [](const std::string& path) { return FileSystem::SyncFile(path.c_str()); };
   operations.remove = [](const std::string& path) { FileSystem::DeleteFile(path.c_str()); };
   operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   operations.lastError = [] { return GetLastError(); };
@@ -195,9 +196,16 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
   auto moved = MoveRunningExecutableAside(executablePath, asidePath, operations);
   if (moved.Failed()) return moved.TakeFailure();
 
+  // The copy goes to the disk while the patch begins.
+  std::future<bool> synced = std::async(std::launch::async, [&operations, &executablePath] {
+    return operations.sync(executablePath);
+  });
   // The trust anchors are the system's (BuildLauncherHttpOptions): none are added.
   auto patched = PerformSelfUpdate(folders.applicationRoot, release, {}, config, folders, SelfUpdateIgnoredFiles(),
                                    token, listener, false);
+  if (!synced.get()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Could not sync the copy of the launcher at %s", executablePath.c_str());
+  }
   if (patched.Failed()) return patched.TakeFailure().AddContext("PerformUpdate failed");
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Update successful to release: %s", release.c_str());
   return 0;

@@ -12,12 +12,13 @@
 //
 //   1. The installation's ".ok" seal is deleted (launcher/InstallMetadata.h): from here
 //      on the next start's check runs the update again until it has succeeded.
-//   2. The running executable is copied beside itself (keeping its mode and times,
-//      synced), renamed to VellClientServices.old in the application folder (running on
-//      from it), and the copy is renamed into its place: the patcher may now replace that
-//      copy, which a running program's file would refuse. The executable's name is empty
-//      only between the two renames; when the second fails, the executable is renamed
-//      back, so the installation never stays without it.
+//   2. The running executable is copied beside itself (keeping its mode and times),
+//      renamed to VellClientServices.old in the application folder (running on from it),
+//      and the copy is renamed into its place: the patcher may now replace that copy,
+//      which a running program's file would refuse. The executable's name is empty only
+//      between the two renames; when the second fails, the executable is renamed back, so
+//      the installation never stays without it. The copy is synced to the disk while the
+//      patch begins.
 //   3. PerformSelfUpdate patches the installation (repair off), leaving the moved-aside
 //      executable alone (SelfUpdateIgnoredFiles). The restarted launcher deletes it.
 //
@@ -65,8 +66,10 @@ struct ExecutableFileOperations {
   std::function<std::string()> executablePath;
   // Renames `from` to `to`, replacing it (a copy across volumes is allowed).
   std::function<bool(const std::string& from, const std::string& to)> move;
-  // Copies `from` over `to`, keeping its mode and times, synced.
+  // Copies `from` over `to`, keeping its mode and times.
   std::function<bool(const std::string& from, const std::string& to)> copy;
+  // Flushes a file to the disk.
+  std::function<bool(const std::string& path)> sync;
   // Deletes a file; a missing one is no failure.
   std::function<void(const std::string& path)> remove;
   std::function<void(std::chrono::milliseconds)> sleep;
