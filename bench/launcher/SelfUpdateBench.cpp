@@ -23,11 +23,7 @@
 // Everything is timed in elapsed time, one call a turn, 3 rounds unless VELL_BENCH_ROUNDS
 // says otherwise.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/pem.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +40,7 @@
 
 #include "base/OpenSslUtilities.h"
 #include "base/platform/Environment.h"
+#include "bench/launcher/LauncherProcesses.h"
 #include "bench/patching/BenchTrees.h"
 #include "bench/support/Comparison.h"
 #include "launcher/InstallMetadata.h"
@@ -60,8 +57,6 @@
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryFolder.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,12 +67,6 @@ using VellBench::kMiB;
 constexpr uint64_t kInstallBytes = 200 * kMiB;
 constexpr uint64_t kDataFileSize = 20 * kMiB;
 constexpr uint64_t kTimeoutMs = 600000;
-
-int64_t Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 double ThreadSeconds() {
   timespec now;
@@ -227,39 +216,6 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-// Starts a program with its output dropped; its process id, or 0.
-pid_t Spawn(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : 0;
-}
-
-int ExitCode(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// When the component entered Run, from its report file; 0 while it has not.
-int64_t EnteredAt(const std::string& report) {
-  std::ifstream in(report);
-  std::string word;
-  long long entered = 0;
-  while (in >> word) {
-    if (word == "entered" && (in >> entered)) return entered;
-  }
-  return 0;
-}
-
 // Waits until every launcher process that wrote a log below `logs` has ended.
 void WaitForLaunchers(const std::string& logs) {
   for (;;) {
@@ -283,12 +239,12 @@ double LauncherSelfUpdate() {
   if (!fixture->Restore(false)) return -1;
   const std::string report = fixture->folder.Path("report.txt");
   std::remove(report.c_str());
-  const int64_t start = Now();
-  const pid_t pid = Spawn({fixture->App() + "/VellClientServices", "--data-root=" + fixture->Data(),
+  const int64_t start = VellBench::MonotonicNanoseconds();
+  const pid_t pid = VellBench::SpawnQuietly({fixture->App() + "/VellClientServices", "--data-root=" + fixture->Data(),
                            "--client-config-url=" + fixture->configuration->Url("")});
-  if (pid == 0 || ExitCode(pid) != 0) return Fail("the launcher failed"), -1;
+  if (pid == 0 || VellBench::WaitForExit(pid) != 0) return Fail("the launcher failed"), -1;
   int64_t entered = 0;
-  for (int wait = 0; wait < 60000 && (entered = EnteredAt(report)) == 0; ++wait) {
+  for (int wait = 0; wait < 60000 && (entered = VellBench::RunEnteredAt(report)) == 0; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   WaitForLaunchers(fixture->folder.Path("local/Vell Games/Launcher Folder/Logs/Launcher"));
@@ -298,12 +254,12 @@ double LauncherSelfUpdate() {
 
 double PatchCommand() {
   if (!fixture->Restore(true)) return -1;
-  const int64_t start = Now();
+  const int64_t start = VellBench::MonotonicNanoseconds();
   // The build's program: the installation's own executable could not replace itself.
-  const pid_t pid = Spawn({VELL_LAUNCHER_EXECUTABLE, "patch", fixture->urlB, fixture->App(), fixture->publicKey});
-  const int code = pid == 0 ? -1 : ExitCode(pid);
+  const pid_t pid = VellBench::SpawnQuietly({VELL_LAUNCHER_EXECUTABLE, "patch", fixture->urlB, fixture->App(), fixture->publicKey});
+  const int code = pid == 0 ? -1 : VellBench::WaitForExit(pid);
   if (code != 0) return Fail("the patch command failed with " + std::to_string(code)), -1;
-  return static_cast<double>(Now() - start) / 1e9;
+  return static_cast<double>(VellBench::MonotonicNanoseconds() - start) / 1e9;
 }
 
 void SelfUpdateAgainstThePatchCommand(benchmark::State& state) {

@@ -10,58 +10,32 @@
 //   - The launcher of a current installation going through its window and the
 //     self-update check (a configuration service of this program's own, the
 //     installation's seal and its patch database) before the same hand-over: shown.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/platform/FileLock.h"
+#include "bench/launcher/LauncherProcesses.h"
 #include "bench/support/Comparison.h"
 #include "patching/formats/PatchDatabase.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryFolder.h"
 
-extern char** environ;
-
 namespace {
-
-int64_t Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // Runs the program to its end; the seconds from the spawn to the component's Run, or -1.
 double TimeToRun(const std::vector<std::string>& command, const std::string& report) {
   std::remove(report.c_str());
-  std::vector<char*> argv;
-  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int64_t start = Now();
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  std::ifstream in(report);
-  std::string word;
-  long long entered = 0;
-  if (!(in >> word >> word >> entered) || word != "entered") return -1;
-  return static_cast<double>(entered - start) / 1e9;
+  const int64_t start = VellBench::MonotonicNanoseconds();
+  const pid_t pid = VellBench::SpawnQuietly(command);
+  if (pid == 0) return -1;
+  VellBench::WaitForExit(pid);
+  const int64_t entered = VellBench::RunEnteredAt(report);
+  return entered == 0 ? -1 : static_cast<double>(entered - start) / 1e9;
 }
 
 void StartUpToRun(benchmark::State& state) {
