@@ -127,8 +127,9 @@ TEST_F(UxLoopTest, AWindowClosedBeforeAnyResultWaitsForTheFlowAndExits) {
   EXPECT_FALSE(IsLauncherResultReady());
 }
 
-TEST_F(UxLoopTest, TheSixLauncherErrorCodesShowTheirScreens) {
-  // Each failure as the configuration query makes it.
+TEST_F(UxLoopTest, TheLauncherErrorCodesShowTheirScreens) {
+  // Each failure as the configuration query makes it, and an update's as the patch run
+  // marks it.
   ScriptedHttpServer silent([](const ScriptedHttpServer::Request&) {
     ScriptedHttpServer::Reply reply;
     reply.after = ScriptedHttpServer::Reply::After::kStall;
@@ -151,6 +152,8 @@ TEST_F(UxLoopTest, TheSixLauncherErrorCodesShowTheirScreens) {
   HttpClient client(BuildLauncherHttpOptions("1"));
   SelfUpdateConfig noRelease;
   noRelease.manifestUrl = "host/0123456789ABCDEF.manifest";
+  Failure locked(12, "Error opening target file");
+  SetErrorCodeText(PatchErrorsToString(locked.GetCode()), locked).AddContext("Update failed");
   const Failure failures[] = {
       QueryClientConfig(BuildLauncherHttpOptions("1"), BindingProperty(), {}, std::nullopt).GetFailure(),
       FetchUrl(silent.Url("/"), client, 1, std::chrono::milliseconds(1)).GetFailure(),
@@ -159,6 +162,7 @@ TEST_F(UxLoopTest, TheSixLauncherErrorCodesShowTheirScreens) {
       QueryClientConfig(BuildLauncherHttpOptions("1"), Testing::QuerySettings(missing->Url("")), {}, std::nullopt)
           .GetFailure(),
       ValidateUrl(noRelease).GetFailure(),
+      locked,
   };
   const struct {
     const char* code;
@@ -177,6 +181,8 @@ TEST_F(UxLoopTest, TheSixLauncherErrorCodesShowTheirScreens) {
       {"LauncherErrorCode::ClientConfigMissing", "selfUpdateError.couldNotUpdate.header", "COULDN'T UPDATE", false,
        "error_exit"},
       {"LauncherErrorCode::ClientConfigInvalid", "selfUpdateError.repair.header", "REPAIR NEEDED", true, "error_repair"},
+      {"PatchErrors::FileLocked", "selfUpdateError.unableToAccess.header", "PROCESS ALREADY RUNNING", true,
+       "error_unable_to_access"},
   };
   for (size_t i = 0; i < std::size(expected); ++i) {
     const auto& e = expected[i];

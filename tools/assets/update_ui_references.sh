@@ -11,5 +11,5 @@ VELL_UPDATE_UI_REFERENCES=1 VELL_UI_HEADLESS=1 "$build/tests/ui/ui_tests" \
   --gtest_filter='*.RendersMatchTheirReferences'
 # The error screens as the launcher's UI loop shows its failures.
 VELL_UPDATE_UI_REFERENCES=1 VELL_UI_HEADLESS=1 "$build/tests/launcher/launcher_tests" \
-  --gtest_filter='UxLoopTest.TheSixLauncherErrorCodesShowTheirScreens'
+  --gtest_filter='UxLoopTest.TheLauncherErrorCodesShowTheirScreens'
 git -C "$root" status --short tests/ui/reference
