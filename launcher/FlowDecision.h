@@ -2,10 +2,27 @@
 // install, uninstall, or the self-update check that ends in the hand-over to the client
 // component), and the two predicates the decision and the start-up share.
 //
-// Stateless; any thread.
+// RunLauncherFlow is the body of the launcher thread that the UI loop starts. The first
+// test that applies decides:
+//
+//   1. --repair-permissions: the permission repair; success stores the launcher result 1
+//      (exit), a failure is stored with the context "Failed to repair permissions" and
+//      the error code RepairPermissionsFailed.
+//   2. ShouldInstall: the installer flow, with InstallerFlags from the arguments; it
+//      stores the result itself.
+//   3. HasUninstallArgs: the uninstaller flow; it stores the result itself.
+//   4. The self-update check (launcher/SelfUpdateCheck.h): its failure is stored with the
+//      context "CheckForSelfUpdate failed."; an update starts "UpdateThread"
+//      (launcher/SelfUpdate.h), which stores the result; no update stores 0 (launch).
+//
+// A flow the program does not provide (an empty LauncherFlows function) stores a failure
+// saying so, as a failed flow would.
+//
+// RunLauncherFlow runs on the launcher thread; the predicates are stateless, any thread.
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -13,6 +30,7 @@
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "binding/BindingProperty.h"
+#include "launcher/SelfUpdateCheck.h"
 
 namespace Vell {
 
@@ -29,6 +47,9 @@ struct LauncherThreadArguments {
   const BindingProperty* settings = nullptr;
   Telemetry* telemetry = nullptr;
   std::shared_ptr<AgentController> agentController;
+  // The self-update check, when it was started early (while the window was made) because
+  // the decision was sure to come to it: the decision then takes its result.
+  std::shared_future<SelfUpdateCheckResult> selfUpdateCheck;
 };
 
 // The four switches the flow decision hands the installer flow.
@@ -46,11 +67,30 @@ struct InstallerFlags {
 struct LauncherFlows {
   // --repair-permissions: prepares the install folders' access; its failure or success.
   std::function<MaybeType<Failure, void>(const LauncherThreadArguments&)> repairPermissions;
-  // The client component is missing: the installer's screens and install thread.
-  std::function<void(const LauncherThreadArguments&, const InstallerFlags&)> runInstaller;
+  // The client component is missing: the installer's screens and install thread. The
+  // self-update starts it at the move-install screen (`startAtMoveInstall`, all flags
+  // clear) when its patch ran out of disk space.
+  std::function<void(const LauncherThreadArguments&, const InstallerFlags&, bool startAtMoveInstall)>
+      runInstaller;
   // --uninstall-product and --uninstall-patchline: the uninstaller's screens and thread.
   std::function<void(const LauncherThreadArguments&)> runUninstaller;
+  // The locales of the upgrade flow that installs without screens (--upgrade-flow with
+  // --skip-to-install and a --locale value), set before the window opens: the settings
+  // and the requested locale. Empty: the locales are set as for any other run.
+  std::function<void(const BindingProperty& settings, const std::string& locale)> applyUpgradeLocales;
 };
+
+// The flows this program provides; the one place where they are filled.
+LauncherFlows DefaultLauncherFlows();
+
+// The flow decision (see above): the launcher thread's body.
+void RunLauncherFlow(const LauncherThreadArguments& arguments, const LauncherFlows& flows);
+
+// Whether the decision comes to the self-update check for these arguments and component.
+bool ComesToSelfUpdateCheck(const std::string& componentPath, const Arguments& arguments);
+
+// The installer's flags for these arguments (--upgrade-flow, --disable-elevation).
+InstallerFlags InstallerFlagsFor(const Arguments& arguments);
 
 // True when both --uninstall-product and --uninstall-patchline have values (an option
 // given without "=" does not count).

@@ -1,11 +1,14 @@
 #include "launcher/LauncherRun.h"
 
+#include "agent/AgentController.h"
 #include "agent/AgentHost.h"
+#include "agent/AuthToken.h"
 #include "base/BuildStamp.h"
 #include "base/Paths.h"
 #include "base/ProgramNames.h"
 #include "launcher/ComponentHandOver.h"
 #include "launcher/LauncherFolders.h"
+#include "launcher/LauncherWindow.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/formats/PosixPatchFileSystem.h"
@@ -20,6 +23,13 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
   PosixPatchFileSystem fileSystem;
   auto exists = fileSystem.Exists(path);
   if (exists.Failed() || !exists.GetValue()) return;
+  // A self-update stopped between its two renames leaves only the old executable: it is
+  // then all the installation has.
+  auto executable = fileSystem.Exists(Paths::Join(folders.applicationRoot, kExecutableName));
+  if (executable.Failed() || !executable.GetValue()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Keeping old launcher at %s: no launcher beside it", path.c_str());
+    return;
+  }
   auto deleted = fileSystem.Delete(path);
   if (deleted.Failed()) {
     StructuredLogging::Log(Log::ERROR, deleted.TakeFailure().AddContext("Failed to delete old launcher at {path}", path));
@@ -61,6 +71,15 @@ MaybeType<Failure, int32_t> RunAgentRole(const LauncherInputs& inputs) {
 LauncherSeams DefaultLauncherSeams() {
   LauncherSeams seams;
   seams.runAgent = RunAgentRole;
+  seams.runWindow = RunLauncherWindow;
+  seams.flows = DefaultLauncherFlows();
+  seams.makeAgentController = [](const LauncherInputs& inputs) {
+    auto controller = std::make_shared<AgentController>(
+        GenerateAuthToken, AgentController::kTitle, inputs.clientVersion, &inputs.folders,
+        HasOption(Option::kDisableElevation, inputs.primary), inputs.telemetry);
+    controller->StartConnectionInfoServer(0, "");
+    return controller;
+  };
   return seams;
 }
 
@@ -98,7 +117,7 @@ MaybeType<Failure, int32_t> RunLauncher(const LauncherInputs& inputs, const Laun
 
   int32_t launcherResult = kLauncherResultLaunch;
   if (seams.runWindow) {
-    WindowOutcome window = seams.runWindow(inputs);
+    WindowOutcome window = seams.runWindow(inputs, seams);
     if (window.run.Failed()) return window.run.TakeFailure().AddContext("NativeScreenManager failed to run");
     if (window.launcherResult.Failed()) return window.launcherResult.TakeFailure();
     launcherResult = window.launcherResult.GetValue();

@@ -5,7 +5,7 @@
 // its flows decide, after which it acts on their result.
 //
 //   1. "Launcher Build CL:..." is logged; <applicationRoot>/VellClientServices.old is
-//      deleted when it is there (a failure is logged, never fatal).
+//      deleted when it is there beside the executable (a failure is logged, never fatal).
 //   2. When "enable_patching" or "enable_self_update" is false, or "app" >
 //      "disable_self_update" is true, the component is launched at once.
 //   3. With --agent the process runs as the agent (LauncherSeams::runAgent).
@@ -20,8 +20,9 @@
 // client component's Run returned (0 when it was not launched).
 //
 // The agent and the window are seams: the functions of LauncherSeams, filled by the
-// parts of the launcher that provide them (DefaultLauncherSeams; its agent is RunAgent,
-// agent/AgentHost.h). Without a window the
+// parts of the launcher that provide them (DefaultLauncherSeams: the agent is RunAgent,
+// agent/AgentHost.h; the window is launcher/LauncherWindow.h's with the flows of
+// DefaultLauncherFlows). Without a window the
 // run goes from the lock probe straight to the hand-over, as a window whose flows found
 // nothing to do would.
 //
@@ -30,16 +31,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/CommandLineOptions.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "binding/BindingProperty.h"
+#include "launcher/FlowDecision.h"
 #include "ui/LauncherResult.h"
 
 namespace Vell {
 
+class AgentController;
 class Telemetry;
 
 // What the start-up hands the launcher; everything is owned by RunMain.
@@ -55,8 +59,7 @@ struct LauncherInputs {
   Telemetry* telemetry = nullptr;
 };
 
-// The launcher results the window leaves are ui/LauncherResult.h's.
-// What RunLauncher answers for a restart.
+// What RunLauncher answers for a restart (the launcher result kLauncherResultRestart).
 inline constexpr int32_t kRestartValue = 101;
 
 using LauncherStep = std::function<MaybeType<Failure, int32_t>(const LauncherInputs& inputs)>;
@@ -72,11 +75,20 @@ struct LauncherSeams {
   // The agent role (--agent): its failure, or the value 0. Empty: this program has no
   // agent, and the run fails with "Agent mode is not available in this program".
   LauncherStep runAgent;
-  // The window, its loop and the flows. Empty: no window; the result is
-  // kLauncherResultLaunch.
-  std::function<WindowOutcome(const LauncherInputs& inputs)> runWindow;
+  // The window, its loop and the flows, given these seams. Empty: no window; the result
+  // is kLauncherResultLaunch.
+  std::function<WindowOutcome(const LauncherInputs& inputs, const LauncherSeams& seams)> runWindow;
   // The hand-over to the client component; LaunchProductComponent when empty.
   LauncherStep launchComponent;
+
+  // What the window's loop uses. The flows the flow decision chooses from.
+  LauncherFlows flows;
+  // Makes the agent controller the UI loop holds while it runs, with its link server
+  // started; empty, or a null controller: the flows run without one.
+  std::function<std::shared_ptr<AgentController>(const LauncherInputs& inputs)> makeAgentController;
+  // The launcher thread's body; the flow decision (RunLauncherFlow with `flows`) when
+  // empty.
+  std::function<void(const LauncherThreadArguments& arguments)> launcherFlow;
 };
 
 // The seams this program fills.

@@ -18,6 +18,7 @@
 #include "base/platform/Process.h"
 #include "base/platform/ProgramFolders.h"
 #include "http/HttpClient.h"
+#include "launcher/ClientConfig.h"
 #include "launcher/FlowDecision.h"
 #include "launcher/LauncherFolders.h"
 #include "launcher/LauncherRun.h"
@@ -193,15 +194,8 @@ int RunMain(const Arguments& commandLine) {
   const std::string analyticsCollectorUrl = OptionValue(Option::kAnalyticsCollectorUrl, primary)
                                                 .value_or(Text(telemetrySettings.Find("analytics_collector_url")));
 
-  HttpClient::Options clientOptions;
+  HttpClient::Options clientOptions = BuildLauncherHttpOptions(clientVersion);
   clientOptions.productName = scope;
-  clientOptions.productVersion = clientVersion;
-  clientOptions.verifyPeer = true;
-  clientOptions.collectCertificateInfo = true;
-  clientOptions.http2 = false;
-  clientOptions.initializeLibcurl = true;
-  // No extra trust anchors: the public roots the launcher trusts are the system's CA
-  // bundle, which libcurl trusts by itself here.
   // The client serves the telemetry senders. With no collector to send to nothing would
   // use it, and making one loads libcurl (base/platform/CurlImports.h), which a launcher
   // that only hands over does not need.

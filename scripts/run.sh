@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the program (optimised) and runs it.
-#   scripts/run.sh
-#       the demo: makes two small signed releases of the launcher, its signed demo client
-#       component and some data (the second changes part of the first), serves them from
-#       nginx on 127.0.0.1, installs the first into a folder it names, updates that
-#       install to the second and verifies it, then starts the installed launcher, which
-#       hands over to the component, and shows a component altered after signing refused.
+#   scripts/run.sh [--window]
+#       the demo: makes two small releases of the launcher, its signed demo client
+#       component and some data (the second changes part of the first), signed with the
+#       release key the build embeds, and serves them and a configuration service from
+#       nginx on 127.0.0.1. It installs the first with the patch command, then starts the
+#       installed launcher: the configuration service names the second release, so the
+#       launcher updates itself with its progress screen, restarts and hands over to the
+#       component; its next start finds itself current. Last it shows a component altered
+#       after signing refused. The launcher's window is headless and its frames are
+#       written as PNG files; with --window and a display (DISPLAY) it is a real window.
 #   scripts/run.sh <manifest URL> <install folder> <public key file> [options]
 #       patches an install from a real release (scripts/run.sh --help lists the options).
 #   scripts/run.sh patch|info|help [arguments...]
@@ -17,22 +21,33 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VELL_BUILD_DIR:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELL_BUILD_TESTS=OFF >/dev/null
+demo=0
+window=0
+if [[ $# -eq 0 ]]; then
+  demo=1
+elif [[ $# -eq 1 && "$1" == "--window" ]]; then
+  demo=1
+  window=1
+fi
 targets=(VellClientServices)
-[[ $# -eq 0 ]] && targets+=(vell_make_release Corvane)
+[[ $demo -eq 1 ]] && targets+=(vell_make_release Corvane)
 cmake --build "$build" -j "${VELL_JOBS:-$(nproc)}" --target "${targets[@]}"
 program="$build/launcher/VellClientServices"
 
-if [[ $# -gt 0 ]]; then
+if [[ $demo -eq 0 ]]; then
   case "$1" in
     patch | info | help) exec "$program" "$@" ;;
     *) exec "$program" patch "$@" ;;
   esac
 fi
 
-# The demo. Everything but the install lives in a temporary folder that goes at the end,
-# with the nginx that serves it, also when a step fails.
+# The demo. Everything but the install and its application data lives in a temporary
+# folder that goes at the end, with the nginx that serves it, also when a step fails.
 demo="$build/demo"
 install="$demo/install"
+appdata="$demo/appdata"
+data="$appdata/metadata"
+frames="$demo/frames"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vell-demo.XXXXXX")
 nginx_pid=""
 cleanup() {
@@ -44,12 +59,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== Making two releases (signed with a key made for this demo)"
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/private.pem" 2>/dev/null
-openssl pkey -in "$work/private.pem" -pubout -out "$work/public.pem"
+echo "== Making two releases, signed with the build's release key"
+# The launcher accepts manifests signed with the key that the build made and whose
+# public part it embeds (cmake/VellReleaseSigning.cmake); the patch command is given
+# that public part.
+key="$build/release-signing/release.key"
+openssl pkey -in "$key" -pubout -out "$work/public.pem"
 # Release 1: a program, its data files and a text; release 2 changes a tenth of it: two
 # data files rewritten, a stretch inside the program, one file gone and one new.
-/usr/bin/python3 - "$work/release1" "$work/release2" <<'EOF'
+/usr/bin/python3 - "$work/release1" "$work/release2" <<'PYTHON'
 import os, random, sys
 def write(root, path, data, mode=0o644):
     full = os.path.join(root, path)
@@ -75,31 +93,36 @@ for root, version in ((sys.argv[1], 1), (sys.argv[2], 2)):
     for path, data in levels.items():
         write(root, path, data)
     write(root, "README.txt", f"Demo release {version}\n".encode())
-EOF
+PYTHON
 # Both releases carry the launcher (without its debugging data) and the demo client
-# component with its signature, made and signed by the build.
+# component with its signature, made and signed by the build. Release 2's launcher is a
+# new one too: it carries a tail that the program does not read.
 for release in "$work/release1" "$work/release2"; do
   strip -o "$release/VellClientServices" "$program"
   cp "$build/launcher/Corvane.so" "$build/launcher/Corvane.so.sig" "$release/"
 done
-make_release() {  # <files> <output>; prints the manifest's path below <output>
-  "$build/tools/vell_make_release" --key "$work/private.pem" "$1" "$2"
+printf '\nrelease 2\n' >>"$work/release2/VellClientServices"
+make_release() {  # <files> <output> <first bundle ID>; prints the manifest's path below <output>
+  "$build/tools/vell_make_release" --key "$key" --first-bundle-id "$3" "$1" "$2"
 }
-manifest1=$(make_release "$work/release1" "$work/www/release1")
-manifest2=$(make_release "$work/release2" "$work/www/release2")
+manifest1=$(make_release "$work/release1" "$work/www/release1" 1)
+manifest2=$(make_release "$work/release2" "$work/www/release2" 100000)
 
-echo "== Serving them from nginx on 127.0.0.1"
+echo "== Serving them and a configuration service from nginx on 127.0.0.1"
+# Release 2's bundles come at a limited rate, so that the update lasts long enough for
+# the launcher to show its progress screen (it does after five seconds).
 mkdir -p "$work/nginx/tmp"
 for attempt in 1 2 3; do
   port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  cat >"$work/nginx/nginx.conf" <<EOF
+  cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
 master_process off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
 events { worker_connections 256; }
 http {
-  access_log off;
+  log_format fetched '\$uri \$body_bytes_sent';
+  access_log $work/nginx/access.log fetched;
   client_body_temp_path $work/nginx/tmp/body;
   proxy_temp_path $work/nginx/tmp/proxy;
   fastcgi_temp_path $work/nginx/tmp/fastcgi;
@@ -109,9 +132,11 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $work/www;
+    location /release2/bundles/ { limit_rate 32k; }
+    location = /api/v1/config/public { default_type application/json; }
   }
 }
-EOF
+CONF
   /usr/sbin/nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
   nginx_pid=$!
   for _ in $(seq 50); do
@@ -125,40 +150,113 @@ EOF
 done
 [[ -n "$nginx_pid" ]] || { cat "$work/nginx/error.log" >&2; echo "nginx did not start" >&2; exit 1; }
 url="http://127.0.0.1:$port"
+# The configuration service's answer: release 2 is current.
+mkdir -p "$work/www/api/v1/config"
+cat >"$work/www/api/v1/config/public" <<JSON
+{"anvelo.self_update.http_cookie": "demo=1",
+ "anvelo.self_update.manifest_url": "$url/release2/$manifest2",
+ "anvelo.self_update.level": "2"}
+JSON
+# The bytes nginx has sent of release 2 so far.
+fetched() { awk '$1 ~ /^\/release2\// { sum += $2 } END { print sum + 0 }' "$work/nginx/access.log"; }
 
-rm -rf "$install" "$install.patchdb" "$install.manifest"
-mkdir -p "$demo"
+rm -rf "$install" "$appdata" "$frames"
+mkdir -p "$data/install" "$frames"
 echo
 echo "== Installing release 1 into $install"
-"$program" patch "$url/release1/$manifest1" "$install" "$work/public.pem"
-echo
-echo "== Updating it to release 2, then verifying it"
-"$program" patch "$url/release2/$manifest2" "$install" "$work/public.pem" --verify
+# Its patch database and manifest go where the launcher's self-update keeps them:
+# <data root>/<install folder name>/<install folder name>.db and .manifest.
+"$program" patch "$url/release1/$manifest1" "$install" "$work/public.pem" \
+  --database "$data/install/install.db" --manifest-file "$data/install/install.manifest"
 
 # The launcher keeps its data and logs in the application-data folders; for the demo
 # they lie in the demo's folder.
-export VELL_SHELL_FOLDER_LOCAL_APPDATA="$demo/appdata/local"
-export VELL_SHELL_FOLDER_COMMON_APPDATA="$demo/appdata/common"
+export VELL_SHELL_FOLDER_LOCAL_APPDATA="$appdata/local"
+export VELL_SHELL_FOLDER_COMMON_APPDATA="$appdata/common"
+export CORVANE_REPORT_FILE="$work/corvane-report.txt"
 logs="$VELL_SHELL_FOLDER_LOCAL_APPDATA/Vell Games/install/Logs/Launcher"
+if [[ $window -eq 1 && -n "${DISPLAY:-}" ]]; then
+  unset VELL_UI_HEADLESS VELL_UI_FRAMES
+  shown="in a window"
+else
+  [[ $window -eq 1 ]] && echo "(DISPLAY is not set: the window stays headless)"
+  export VELL_UI_HEADLESS=1 VELL_UI_FRAMES="$frames"
+  shown="headless; its frames go to $frames"
+fi
+launcher_options=(--data-root="$data" --client-config-url="$url" --locale=en_US)
+
+# Waits until the component has entered Run `count` times in all and every launcher that
+# wrote a log has ended (a restarted launcher is no child of this script).
+wait_for_launchers() {  # <count>
+  local entered running name pid
+  for _ in $(seq 1200); do
+    entered=$(grep -c '^entered ' "$CORVANE_REPORT_FILE" 2>/dev/null || true)
+    running=0
+    for log in "$logs"/*.log; do
+      name=$(basename "$log")
+      pid=${name#*_}
+      pid=${pid%%_*}
+      [[ -d /proc/$pid ]] && running=1
+    done
+    [[ ${entered:-0} -ge $1 && $running -eq 0 ]] && return 0
+    sleep 0.1
+  done
+  echo "The launcher did not hand over in time; its logs are in $logs" >&2
+  exit 1
+}
+# What the newest launcher log records of the component's Run.
+component_result() { grep -h -o 'Result: -\?[0-9]*' "$(ls -t "$logs"/*.log | head -1)" | tail -1; }
+
 echo
-echo "== Starting the installed launcher: it checks the signature of Corvane.so beside it,"
-echo "   loads the checked bytes and hands over to the component's Run"
+echo "== Starting the installed launcher ($shown)"
+echo "   The configuration service names release 2: the launcher updates itself through the"
+echo "   patcher, restarts, checks the signature of Corvane.so and hands over to its Run"
+before=$(fetched)
+started=$(date +%s.%N)
 code=0
-"$install/VellClientServices" --locale=en_US -- --demo-argument 2>"$work/launcher.log" || code=$?
-echo "The launcher exited with code $code (its log files are in $logs)"
+"$install/VellClientServices" "${launcher_options[@]}" -- --demo-argument 2>"$work/launcher.log" || code=$?
 [[ $code -eq 0 ]] || { cat "$work/launcher.log" >&2; exit 1; }
+wait_for_launchers 1
+ended=$(date +%s.%N)
+echo "The updating launcher exited with code $code; the restarted one handed over ($(component_result))"
+if grep -q 'Progress screen initialized.' "$logs"/*.log; then echo "The progress screen was shown during the update"; fi
+/usr/bin/python3 - "$before" "$(fetched)" "$started" "$ended" <<'PYTHON'
+import sys
+before, after, started, ended = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+print(f"Self-update: fetched {(after - before) / 1048576:.2f} MiB of release 2; "
+      f"{ended - started:.1f} s from the start to the hand-over")
+PYTHON
+[[ -n "${VELL_UI_FRAMES:-}" ]] && echo "$(ls "$frames" | wc -l) frames of the window are in $frames"
+
+echo
+echo "== Starting it again: it finds itself current and hands over without fetching a bundle"
+before=$(fetched)
+code=0
+"$install/VellClientServices" "${launcher_options[@]}" 2>"$work/launcher.log" || code=$?
+[[ $code -eq 0 ]] || { cat "$work/launcher.log" >&2; exit 1; }
+wait_for_launchers 2
+echo "The launcher exited with code $code ($(component_result)); bytes fetched: $(($(fetched) - before))"
 
 echo
 echo "== A component altered after signing is refused before anything of it is loaded"
+# A copy of the install with its metadata, as current as the original; one byte of the
+# component is changed in place and its time kept, so that the install still verifies
+# and only the signature can tell.
 cp -a "$install" "$work/altered"
-printf 'x' >>"$work/altered/Corvane.so"
+mkdir -p "$data/altered"
+for suffix in db manifest ok level; do
+  cp -a "$data/install/install.$suffix" "$data/altered/altered.$suffix"
+done
+printf 'x' | dd of="$work/altered/Corvane.so" bs=1 seek=4096 conv=notrunc status=none
+touch -r "$install/Corvane.so" "$work/altered/Corvane.so"
 code=0
-"$work/altered/VellClientServices" 2>"$work/altered.log" || code=$?
+"$work/altered/VellClientServices" "${launcher_options[@]}" 2>"$work/altered.log" || code=$?
 grep -o 'Description: .*' "$work/altered.log" || true
 echo "The launcher exited with code $code, without a line from the component"
+rm -rf "$data/altered"
 [[ $code -eq 253 ]] || { cat "$work/altered.log" >&2; exit 1; }
 echo
-echo "The install is in $install (its patch database beside it, in $install.patchdb)."
+echo "The install is in $install (its patch database in $data/install, the launcher's logs in $logs)."
 
 # The uninstaller. The demo ends by uninstalling a product through the uninstaller flow:
 # release 1, installed by the patch command into a games folder and recorded as the

@@ -1,6 +1,7 @@
 #include "ui/LauncherResult.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace Vell {
@@ -10,6 +11,7 @@ namespace {
 std::mutex gResultLock;
 LauncherResult gResult(kLauncherResultExit);
 std::atomic<bool> gResultReady{false};
+std::condition_variable gResultStored;  // with gResultLock
 
 }  // namespace
 
@@ -19,6 +21,8 @@ void SetLauncherResult(const LauncherResult& result) {
     gResult = result;
   }
   gResultReady.exchange(true);
+  std::lock_guard<std::mutex> hold(gResultLock);
+  gResultStored.notify_all();
 }
 
 LauncherResult GetLauncherResult() {
@@ -27,6 +31,11 @@ LauncherResult GetLauncherResult() {
 }
 
 bool IsLauncherResultReady() { return gResultReady.load(); }
+
+bool WaitForLauncherResult(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(gResultLock);
+  return gResultStored.wait_for(hold, timeout, [] { return gResultReady.load(); });
+}
 
 void ResetLauncherResult() {
   {

@@ -11,6 +11,7 @@
 // is copied; the ready flag is atomic and set after the value is stored.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "base/Failure.h"
@@ -31,6 +32,9 @@ inline void SetLauncherResult(int32_t value) { SetLauncherResult(LauncherResult(
 LauncherResult GetLauncherResult();
 // Whether a result has been stored since the start (or the last reset).
 bool IsLauncherResultReady();
+// Waits until a result has been stored (at once when one has) or `timeout` has passed;
+// whether one has. For a loop that sleeps between its passes and wakes for a result.
+bool WaitForLauncherResult(std::chrono::milliseconds timeout);
 // Back to the start: the value 1, the ready flag clear. For a new launcher run in the same
 // process (tests).
 void ResetLauncherResult();

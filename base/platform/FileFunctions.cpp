@@ -231,6 +231,15 @@ bool CopyFile(const char* source, const char* destination, bool failIfExists) {
          CopyRegularFile(source, destination, failIfExists, false);
 }
 
+bool SyncFile(const char* path) {
+  if (!IsUtf8Path(path)) return false;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  CloseKeepingError(fd);
+  return synced;
+}
+
 bool MoveFile(const char* source, const char* destination, uint32_t flags) {
   return IsUtf8Path(source) && IsUtf8Path(destination) &&
          MoveNarrow(source, destination, flags);

@@ -46,6 +46,9 @@ bool IsFile(const char* path);
 // no partial file behind. A destination that existed is replaced by a new file owned by
 // this user (a link there is replaced, not written through); the folder must be writable.
 bool CopyFile(const char* source, const char* destination, bool failIfExists);
+// Flushes the file's data and size to the disk; false when it cannot be opened or
+// flushed.
+bool SyncFile(const char* path);
 
 // Moves or renames a file or folder. Without kMoveReplaceExisting an existing
 // destination is an error (183); across file systems a file is copied and the source

@@ -1,59 +1,41 @@
 // The launcher's start-up, from exec to the client component's Run, with a 1 MiB signed
-// component, in milliseconds: the launcher (settings, folders, log file, telemetry set-up,
-// lock probe, the signature check of a sealed copy, the load) against a bare C program
-// that checks the same detached signature with OpenSSL and dlopens the same file
-// (BareLoader.c). Each call starts one process; the time runs from just before the spawn
-// to the moment the component's Run was entered, which the component writes to its report
-// file (democlient/Corvane.c). Target: the launcher within 1.5 times the bare program.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// component, in milliseconds, against a bare C program that checks the same detached
+// signature with OpenSSL and dlopens the same file (BareLoader.c). Each call starts one
+// process; the time runs from just before the spawn to the moment the component's Run was
+// entered, which the component writes to its report file (democlient/Corvane.c).
+//   - The launcher handing over at once (settings, folders, log file, telemetry set-up,
+//     lock probe, the signature check of a sealed copy, the load), as it does while the
+//     client holds its configuration lock, which this program holds during those turns.
+//     Target: within 1.5 times the bare program.
+//   - The launcher of a current installation going through its window and the
+//     self-update check (a configuration service of this program's own, the
+//     installation's seal and its patch database) before the same hand-over: shown.
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/platform/FileLock.h"
+#include "bench/launcher/LauncherProcesses.h"
 #include "bench/support/Comparison.h"
+#include "patching/formats/PatchDatabase.h"
+#include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryFolder.h"
 
-extern char** environ;
-
 namespace {
-
-int64_t Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // Runs the program to its end; the seconds from the spawn to the component's Run, or -1.
 double TimeToRun(const std::vector<std::string>& command, const std::string& report) {
   std::remove(report.c_str());
-  std::vector<char*> argv;
-  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int64_t start = Now();
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  std::ifstream in(report);
-  std::string word;
-  long long entered = 0;
-  if (!(in >> word >> word >> entered) || word != "entered") return -1;
-  return static_cast<double>(entered - start) / 1e9;
+  const int64_t start = VellBench::MonotonicNanoseconds();
+  const pid_t pid = VellBench::SpawnQuietly(command);
+  if (pid == 0) return -1;
+  VellBench::WaitForExit(pid);
+  const int64_t entered = VellBench::RunEnteredAt(report);
+  return entered == 0 ? -1 : static_cast<double>(entered - start) / 1e9;
 }
 
 void StartUpToRun(benchmark::State& state) {
@@ -68,9 +50,37 @@ void StartUpToRun(benchmark::State& state) {
   setenv("VELL_SHELL_FOLDER_COMMON_APPDATA", folder.Path("common").c_str(), 1);
   const std::string report = folder.Path("report.txt");
   setenv("CORVANE_REPORT_FILE", report.c_str(), 1);
+  // A current installation: the configuration service names the release its seal
+  // records, and its patch database knows no file (every file an extra one).
+  const std::string manifestUrl = "http://127.0.0.1:9/releases/manifests/0123456789ABCDEF.manifest";
+  Vell::Testing::ScriptedHttpServer service([&manifestUrl](const Vell::Testing::ScriptedHttpServer::Request&) {
+    Vell::Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Vell::Testing::ScriptedHttpServer::Response(
+        200, {}, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"" + manifestUrl +
+                     "\", \"anvelo.self_update.level\": \"1\"}");
+    return reply;
+  });
+  const fs::path metadata = fs::path(folder.Path("common")) / "Vell Games" / "Metadata" / "Launcher Folder";
+  fs::create_directories(metadata);
+  std::ofstream(metadata / "Launcher Folder.ok", std::ios::binary) << manifestUrl << "\r\n";
+  if (Vell::PatchDatabase::OpenForWriting({}, (metadata / "Launcher Folder.db").string(), false).Failed()) {
+    state.SkipWithError("cannot make the installation's patch database");
+    return;
+  }
+  const std::string configRoot = folder.Path("local") + "/Vell Games/Launcher Folder/Config";
+  fs::create_directories(configRoot);
+  const std::string lockFile = configRoot + "/lockfile";
+
   const std::vector<std::string> launcher = {(app / "VellClientServices").string()};
+  const std::vector<std::string> windowed = {(app / "VellClientServices").string(),
+                                             "--client-config-url=" + service.Url("")};
   const std::vector<std::string> bare = {VELL_BARE_LOADER, (app / "Corvane.so").string(), VELL_BUILD_ROOT_CERTIFICATE};
-  if (TimeToRun(launcher, report) < 0 || TimeToRun(bare, report) < 0) {
+  // The hand-over at once: while this program holds the lock, as a running client would.
+  auto atOnce = [&] {
+    auto held = Vell::FileLock::TryLockExclusive(lockFile.c_str());
+    return held != nullptr ? TimeToRun(launcher, report) : -1;
+  };
+  if (atOnce() < 0 || TimeToRun(windowed, report) < 0 || TimeToRun(bare, report) < 0) {
     state.SkipWithError("the launcher or the bare loader did not reach the component's Run");
     return;
   }
@@ -82,10 +92,17 @@ void StartUpToRun(benchmark::State& state) {
   };
   for (auto _ : state) {
     VellBench::Comparison comparison(state, "start-up to Run with a 1 MiB component", VellBench::Clock::kWall);
-    comparison.Ours("launcher", timed(launcher))
+    comparison
+        .Ours("launcher, handing over at once",
+              [&](VellBench::Turn& turn) {
+                const double seconds = atOnce();
+                if (seconds >= 0) turn.Took(seconds);
+              })
+        .Ours("launcher, window and self-update check", timed(windowed))
         .Peer("bare C: OpenSSL check and dlopen", timed(bare))
         .MinimumTurn(1.0)
-        .TimeAtMost("launcher", "bare C: OpenSSL check and dlopen", 1.5)
+        .TimeAtMost("launcher, handing over at once", "bare C: OpenSSL check and dlopen", 1.5)
+        .Time("launcher, window and self-update check", "bare C: OpenSSL check and dlopen")
         .Run();
   }
 }

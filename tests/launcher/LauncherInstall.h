@@ -3,23 +3,34 @@
 // system's application-data folders pointed into the scratch folder, and the component's
 // report file (democlient/Corvane.c) read back.
 //
-// The environment is changed for the life of the object (the process's folders and the
-// report file), so tests that use it must not start threads that read the environment.
+// The installation is current: a configuration service of the test's own (which Run and
+// Start name with --client-config-url, the last option before any "--") names the
+// release that the installation's ".ok" seal records, and its patch database knows no
+// file, so every file is one that verification tolerates. A start thus goes through the
+// window (headless) and the self-update check and hands over to the component.
+//
+// The environment is changed for the life of the object (the process's folders, the
+// headless window and the report file), so tests that use it must not start threads
+// that read the environment.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "launcher/InstallMetadata.h"
+#include "patching/formats/PatchDatabase.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CodeSigningFixtures.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 namespace Vell::Testing {
 
@@ -32,7 +43,13 @@ class LauncherInstall {
       : app_(scratch_.Path() / "Launcher Folder"),
         local_("VELL_SHELL_FOLDER_LOCAL_APPDATA", (scratch_.Path() / "local").string()),
         common_("VELL_SHELL_FOLDER_COMMON_APPDATA", (scratch_.Path() / "common").string()),
-        report_("CORVANE_REPORT_FILE", (scratch_.Path() / "report.txt").string()) {
+        report_("CORVANE_REPORT_FILE", (scratch_.Path() / "report.txt").string()),
+        headless_("VELL_UI_HEADLESS", "1"),
+        configuration_([this](const ScriptedHttpServer::Request&) {
+          ScriptedHttpServer::Reply reply;
+          reply.bytes = ScriptedHttpServer::Response(200, {"Content-Type: application/json"}, Answer());
+          return reply;
+        }) {
     std::filesystem::create_directories(app_);
     // A link where the file system allows it: the executable is large.
     std::error_code linked;
@@ -40,6 +57,11 @@ class LauncherInstall {
     if (linked) std::filesystem::copy_file(kLauncherExecutable, Executable());
     std::filesystem::copy_file(kDemoComponent, Component());
     std::filesystem::copy_file(std::string(kDemoComponent) + ".sig", Component() + ".sig");
+
+    const InstallMetadataPaths metadata = GetInstallMetadataPaths(DataRoot(), app_.string());
+    std::filesystem::create_directories(metadata.folder);
+    EXPECT_TRUE(WriteInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"), kCurrentManifestUrl, {}).Succeeded());
+    EXPECT_TRUE(PatchDatabase::OpenForWriting(PatchDatabase::Options(), metadata.base + ".db", false).Succeeded());
   }
 
   std::string Executable() const { return (app_ / "VellClientServices").string(); }
@@ -47,6 +69,15 @@ class LauncherInstall {
   std::string Scratch(const std::string& name) const { return (scratch_.Path() / name).string(); }
   std::string UserDataRoot() const { return (scratch_.Path() / "local" / "Vell Games" / "Launcher Folder").string(); }
   std::string ConfigRoot() const { return UserDataRoot() + "/Config"; }
+  std::string DataRoot() const { return (scratch_.Path() / "common" / "Vell Games" / "Metadata").string(); }
+  // The --client-config-url option that Run and Start add.
+  std::string ConfigurationOption() const { return "--client-config-url=" + configuration_.Url(""); }
+  const ScriptedHttpServer& Configuration() const { return configuration_; }
+  // From now on the configuration service names the release of `manifestUrl`.
+  void SetCurrentRelease(const std::string& manifestUrl) {
+    std::lock_guard<std::mutex> hold(answerMutex_);
+    currentManifestUrl_ = manifestUrl;
+  }
 
   // Runs the launcher to its end; its exit code, or -1 when it did not end in time.
   int64_t Run(const std::vector<std::string>& arguments, uint64_t timeoutMs = 60000) {
@@ -58,6 +89,8 @@ class LauncherInstall {
   void Start(ChildProcess& process, const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {Executable()};
     command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto passThrough = std::find(command.begin(), command.end(), "--");
+    command.insert(passThrough, ConfigurationOption());
     ASSERT_EQ(process.Start(command, Scratch("output.txt")), 0);
   }
 
@@ -110,6 +143,14 @@ class LauncherInstall {
     }
   }
 
+  // The manifest URL of the release the installation is at.
+  static constexpr char kCurrentManifestUrl[] = "http://127.0.0.1:9/releases/manifests/0123456789ABCDEF.manifest";
+  std::string Answer() const {
+    std::lock_guard<std::mutex> hold(answerMutex_);
+    return "{\"anvelo.self_update.http_cookie\": \"session=1\", \"anvelo.self_update.manifest_url\": \"" +
+           currentManifestUrl_ + "\", \"anvelo.self_update.level\": \"1\"}";
+  }
+
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -128,6 +169,10 @@ class LauncherInstall {
   ScopedEnvironmentVariable local_;
   ScopedEnvironmentVariable common_;
   ScopedEnvironmentVariable report_;
+  ScopedEnvironmentVariable headless_;
+  mutable std::mutex answerMutex_;
+  std::string currentManifestUrl_ = kCurrentManifestUrl;
+  ScriptedHttpServer configuration_;
 };
 
 }  // namespace Vell::Testing

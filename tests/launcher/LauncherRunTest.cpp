@@ -35,7 +35,7 @@ class LauncherRunTest : public ::testing::Test {
       steps_.push_back("agent");
       return 7;
     };
-    seams_.runWindow = [this](const LauncherInputs&) {
+    seams_.runWindow = [this](const LauncherInputs&, const LauncherSeams&) {
       steps_.push_back("window");
       return window_;
     };
@@ -134,9 +134,13 @@ TEST_F(LauncherRunTest, TheWindowsResultDecides) {
   EXPECT_EQ(steps_, std::vector<std::string>{"launch"});
 }
 
-TEST_F(LauncherRunTest, TheOldExecutableIsDeleted) {
+TEST_F(LauncherRunTest, TheOldExecutableIsDeletedOnlyBesideTheExecutable) {
   const std::string old = inputs_.folders.applicationRoot + "/VellClientServices.old";
+  // Without the executable the old one is all the installation has left: it stays.
   Testing::WriteWholeFile(old, "old launcher");
+  ASSERT_TRUE(Run().Succeeded());
+  EXPECT_TRUE(fs::exists(old));
+  Testing::WriteWholeFile(inputs_.folders.applicationRoot + "/VellClientServices", "launcher");
   ASSERT_TRUE(Run().Succeeded());
   EXPECT_FALSE(fs::exists(old));
 }

@@ -60,18 +60,25 @@ TEST(StartUp, HandsOverAndLogsRedactedArguments) {
                               "    --vellclient-auth-token=<redacted>\n"));
   EXPECT_THAT(logs, HasSubstr("Command line arguments (Secondary):\n    --landing-token=<redacted>\n    b\n"));
   EXPECT_THAT(logs, HasSubstr("Lock file was not detected"));
+  // The window's flows found the installation current.
+  EXPECT_THAT(logs, HasSubstr("skipping update"));
+  EXPECT_THAT(logs, HasSubstr("No update required, launching Corvane."));
+  EXPECT_EQ(install.Configuration().Requests().size(), 1u);
   EXPECT_THAT(logs, HasSubstr("Result: 0"));
   EXPECT_THAT(logs, HasSubstr("Client version: 1.7.0.2903936"));
   EXPECT_THAT(logs, Not(HasSubstr("SECRET")));
   EXPECT_THAT(install.Output(), Not(HasSubstr("SECRET")));
   EXPECT_THAT(install.Output(), HasSubstr("Corvane:   --login.sessionKey=<redacted>"));
 
+  // The three options given and the configuration service's (LauncherInstall), then the
+  // folder and session options, then the pass-through arguments.
   const std::vector<std::string> arguments = RunArguments(install.Report(), 0);
-  ASSERT_EQ(arguments.size(), 12u);
-  EXPECT_EQ(arguments[3], "--app-root=" + fs::path(install.Executable()).parent_path().string());
-  EXPECT_EQ(arguments[7], "--user-data-root=" + install.UserDataRoot());
-  EXPECT_EQ(arguments[8].rfind("--session-id=", 0), 0u);
-  EXPECT_EQ(std::vector<std::string>(arguments.begin() + 9, arguments.end()),
+  ASSERT_EQ(arguments.size(), 13u);
+  EXPECT_EQ(arguments[3], install.ConfigurationOption());
+  EXPECT_EQ(arguments[4], "--app-root=" + fs::path(install.Executable()).parent_path().string());
+  EXPECT_EQ(arguments[8], "--user-data-root=" + install.UserDataRoot());
+  EXPECT_EQ(arguments[9].rfind("--session-id=", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(arguments.begin() + 10, arguments.end()),
             (std::vector<std::string>{"--", "--landing-token=SECRET3", "b"}));
   // No lock is left behind by the probe or by the component.
   EXPECT_TRUE(fs::is_empty(install.ConfigRoot()));
@@ -129,13 +136,14 @@ TEST(StartUp, ARestartStartsASecondProcessWithTheSameArguments) {
   ASSERT_TRUE(install.WaitForLaunchersToEnd());
   const std::vector<std::string> first = RunArguments(install.Report(), 0);
   const std::vector<std::string> second = RunArguments(install.Report(), 1);
-  ASSERT_GE(first.size(), 8u);
-  const std::string session = first[7];
+  ASSERT_GE(first.size(), 9u);
+  const std::string session = first[8];
   ASSERT_EQ(session.rfind("--session-id=", 0), 0u);
-  ASSERT_GE(second.size(), 6u);
+  ASSERT_GE(second.size(), 7u);
   EXPECT_EQ(second[0], "--corvane-result=101");
-  EXPECT_EQ(second[1], session);
-  EXPECT_EQ(second[2].rfind("--restart-timestamp=", 0), 0u);
+  EXPECT_EQ(second[1], install.ConfigurationOption());
+  EXPECT_EQ(second[2], session);
+  EXPECT_EQ(second[3].rfind("--restart-timestamp=", 0), 0u);
   EXPECT_EQ(std::vector<std::string>(second.end() - 2, second.end()), (std::vector<std::string>{"--", "pass"}));
   EXPECT_THAT(install.Logs(), HasSubstr("Restarting \"" + install.Executable() + "\""));
 }

@@ -96,8 +96,7 @@ class UninstallProcessTest : public ::testing::Test {
   }
 
   // Runs the uninstaller until its log holds `text`, then ends it; false when it did not
-  // get there. A launcher built without its window runs no flow and hands over to the
-  // client component at once; the test is then skipped.
+  // get there.
   bool RunUninstallerUntil(const std::string& text) {
     ChildProcess process;
     launcher_.Start(process, {"--uninstall-product=gallant_reach", "--uninstall-patchline=live"});
@@ -124,14 +123,11 @@ class UninstallProcessTest : public ::testing::Test {
   bool componentRan_ = false;
 };
 
-#define SKIP_WITHOUT_UNINSTALLER() \
-  if (componentRan_) GTEST_SKIP() << "this launcher runs no window and so no uninstaller"
-
 TEST_F(UninstallProcessTest, RemovesTheInstallAndItsRecordsAndNothingOutsideItsRoot) {
   ASSERT_NO_FATAL_FAILURE(InstallProduct());
 
   const bool finished = RunUninstallerUntil("Finished screen initialized.");
-  SKIP_WITHOUT_UNINSTALLER();
+  EXPECT_FALSE(componentRan_) << "the uninstaller never hands over to the client";
   ASSERT_TRUE(finished) << launcher_.Logs();
 
   const std::string logs = launcher_.Logs();
@@ -173,7 +169,7 @@ TEST_F(UninstallProcessTest, AProductWhoseLockAnotherProcessHoldsIsRunningAndKee
   const std::vector<std::string> shortcuts = places_.Shortcuts();
 
   const bool refused = RunUninstallerUntil("Cannot uninstall because the product is still running");
-  SKIP_WITHOUT_UNINSTALLER();
+  EXPECT_FALSE(componentRan_) << "the uninstaller never hands over to the client";
   ASSERT_TRUE(refused) << launcher_.Logs();
 
   EXPECT_NE(launcher_.Logs().find("Lockfile found at " + Metadata() + "/gallant_reach.live.lockfile"),

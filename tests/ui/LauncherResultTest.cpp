@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace Vell {
 namespace {
 
@@ -21,6 +24,20 @@ TEST(LauncherResult, StartsAsExitAndTheLastStoreWins) {
   ResetLauncherResult();
   EXPECT_FALSE(IsLauncherResultReady());
   EXPECT_EQ(*GetLauncherResult(), kLauncherResultExit);
+}
+
+TEST(LauncherResult, AWaitEndsWhenAResultIsStored) {
+  ResetLauncherResult();
+  EXPECT_FALSE(WaitForLauncherResult(std::chrono::milliseconds(1)));
+  // A store from another thread ends a long wait at once.
+  std::thread flow([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetLauncherResult(kLauncherResultLaunch);
+  });
+  EXPECT_TRUE(WaitForLauncherResult(std::chrono::minutes(1)));
+  flow.join();
+  EXPECT_TRUE(WaitForLauncherResult(std::chrono::milliseconds(0)));
+  ResetLauncherResult();
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+#include "launcher/ClientConfig.h"
+
+#include <future>
+#include <utility>
+
+#include "base/LauncherErrors.h"
+#include "base/StringPrintf.h"
+#include "base/UrlEncode.h"
+#include "base/UrlRedaction.h"
+#include "binding/Json.h"
+
+namespace Vell {
+
+namespace {
+
+// The largest configuration answer read.
+constexpr uint64_t kLargestAnswer = 1024 * 1024;
+// Waits of one step each for an attempt's answer, and the seconds the timeout message names.
+constexpr int kWaitsPerAttempt = 17;
+constexpr int kTimeoutSecondsShown = 15;
+constexpr int32_t kQueryAttempts = 5;
+// Transfer results that mean the host could not be reached: not resolved, no connection,
+// no TLS handshake.
+constexpr int32_t kCurlCouldNotResolveHost = 6;
+constexpr int32_t kCurlCouldNotConnect = 7;
+constexpr int32_t kCurlSslConnectError = 35;
+
+const std::string& Text(const BindingProperty& value) {
+  static const std::string kEmpty;
+  return *value.GetString(&kEmpty);
+}
+
+Failure WithCode(LauncherErrorCode code, Failure failure) {
+  SetLauncherErrorCode(code, failure);
+  return failure;
+}
+
+}  // namespace
+
+HttpClient::Options BuildLauncherHttpOptions(const std::string& clientVersion) {
+  HttpClient::Options options;
+  options.productVersion = clientVersion;
+  options.verifyPeer = true;
+  options.collectCertificateInfo = true;
+  options.http2 = false;
+  options.initializeLibcurl = true;
+  // The public roots the launcher trusts are the system's CA bundle, which libcurl trusts
+  // by itself here; no further anchors are added.
+  return options;
+}
+
+MaybeType<Failure, std::string> FetchUrl(const std::string& url, HttpClient& client, int32_t attempts,
+                                         std::chrono::milliseconds waitStep) {
+  const std::string shown = RedactUrl(url);
+  if (attempts < 1) {
+    return WithCode(LauncherErrorCode::ClientConfigRequestFailed,
+                    Failure("Request of URL \"%s\" failed by never returning a response", shown));
+  }
+  for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
+    const bool last = attempt == attempts;
+    HttpClient::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {{"user-agent", "VellClient"}, {"Accept-Encoding", "gzip"}};
+    request.maxBodyBytes = kLargestAnswer;
+    HttpClient::RequestHandle handle = client.SendRequest(std::move(request));
+    bool arrived = false;
+    for (int wait = 0; wait < kWaitsPerAttempt && !arrived; ++wait) {
+      arrived = handle.response.wait_for(waitStep) == std::future_status::ready;
+    }
+    if (!arrived) {
+      // A request given up on must not go on in the background.
+      client.CancelRequest(handle.id);
+      if (!last) continue;
+      return WithCode(LauncherErrorCode::ClientConfigRequestTimeout,
+                      Failure("Failure to connect to URL \"%s\" after \"%d\" seconds", shown, kTimeoutSecondsShown));
+    }
+    HttpClient::Response response = handle.response.get();
+    if (response.succeeded) return std::move(response.body);
+    if (!last) continue;
+    const int32_t curlCode = response.curlCode;
+    const bool unreachable = curlCode == kCurlCouldNotResolveHost || curlCode == kCurlCouldNotConnect ||
+                             curlCode == kCurlSslConnectError;
+    return WithCode(unreachable ? LauncherErrorCode::ClientConfigNoInternet : LauncherErrorCode::ClientConfigRequestFailed,
+                    Failure("Request of URL \"%s\" failed with code:%d, error:\"%s\"", shown, curlCode, response.error));
+  }
+  return Failure("unreachable");
+}
+
+MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options& httpOptions,
+                                                       const BindingProperty& settings, const Arguments& arguments,
+                                                       const std::optional<std::string>& patchlineOverride) {
+  const std::string& appName = Text(settings.Find("app").Find("app_name"));
+  if (appName.empty()) {
+    return WithCode(LauncherErrorCode::SystemSettingsMissing, Failure("System settings failed to find [app][app_name]"));
+  }
+  const std::string& region = Text(settings.Find("default_region"));
+  if (region.empty()) {
+    return WithCode(LauncherErrorCode::SystemSettingsMissing, Failure("System settings failed to find [default_region]"));
+  }
+  const std::string patchline =
+      patchlineOverride ? *patchlineOverride : Text(settings.Find("build").Find("patchline"));
+  if (patchline.empty()) {
+    return WithCode(LauncherErrorCode::SystemSettingsMissing,
+                    Failure("System settings failed to find [build][patchline] or in patchline override"));
+  }
+  const std::string baseUrl = OptionValue(Option::kClientConfigUrl, arguments)
+                                  .value_or(Text(settings.Find("region_data").Find(region).Find("servers").Find(
+                                      "client_config").Find("client_config_url")));
+  if (baseUrl.empty()) {
+    // Without any address the fetch could only fail; the settings are what is missing.
+    return WithCode(LauncherErrorCode::SystemSettingsMissing,
+                    Failure("System settings failed to find [region_data][{region}][servers][client_config]"
+                            "[client_config_url] or a --client-config-url option",
+                            region));
+  }
+
+  HttpClient client(httpOptions);
+  const std::string query =
+      StringPrintf("region=%1&os=%2&app=%3&version=%4&patchline=%5&namespace=anvelo.self_update",
+                   UrlEncode(region, true), UrlEncode("linux", true), UrlEncode(appName, true),
+                   UrlEncode(httpOptions.productVersion, true), UrlEncode(patchline, true));
+  auto body = FetchUrl(baseUrl + "/api/v1/config/public?" + query, client, kQueryAttempts);
+  if (body.Failed()) return body.TakeFailure();
+
+  const BindingResult answer = Json::Parse(body.GetValue());
+  if (!answer.Succeeded() || !answer.IsStructure()) {
+    return WithCode(LauncherErrorCode::ClientConfigInvalid, Failure("Client config data is not a JSON object"));
+  }
+  SelfUpdateConfig config;
+  config.appName = appName;
+  config.patchlineVisibleName = Text(settings.Find("build").Find("patchline-visible-name"));
+  const std::pair<const char*, std::string*> keys[] = {
+      {"anvelo.self_update.http_cookie", &config.httpCookie},
+      {"anvelo.self_update.manifest_url", &config.manifestUrl},
+      {"anvelo.self_update.level", &config.level},
+  };
+  for (const auto& [key, field] : keys) {
+    *field = Text(answer.Find(key));
+    if (field->empty()) {
+      return WithCode(LauncherErrorCode::ClientConfigMissing, Failure("Client config data is missing [%s]", key));
+    }
+  }
+  return config;
+}
+
+MaybeType<Failure, std::string> ValidateUrl(const SelfUpdateConfig& config) {
+  const std::string& url = config.manifestUrl;
+  auto invalid = [] { return WithCode(LauncherErrorCode::ClientConfigInvalid, Failure("Invalid url")); };
+  if (url.empty()) return invalid();
+  const size_t last = url.rfind('/');
+  if (last == std::string::npos) return invalid();
+  // A '/' only at the start is found again by the backward search from the end.
+  if (url.rfind('/', last == 0 ? std::string::npos : last - 1) == std::string::npos) return invalid();
+  const size_t dot = url.rfind('.');
+  if (dot == std::string::npos) return invalid();
+  // A last '.' before the last '/' leaves the whole last component.
+  return dot > last ? url.substr(last + 1, dot - last - 1) : url.substr(last + 1);
+}
+
+}  // namespace Vell

@@ -1,0 +1,27 @@
+// Whether an installation still holds what its patch database says it holds: the check
+// the self-update check runs before it accepts the launcher's installation as current.
+//
+// VerifyInstall opens the database read-only (no schema is made) and has the patch
+// engine compare it with the disk (sizes, kinds and times of the files; contents are not
+// read). Files that are missing or differ fail the installation; files and folders the
+// database does not know are tolerated, and the files named in `ignored` are left alone.
+//
+// Failures: "Error opening patch database at {path}", "Verification failed for install at
+// {path}" (the comparison could not run), and "Install at {path} failed to verify due to
+// {inconsistentFiles} inconsistent files, {missingFiles} missing files, {extraFiles} extra
+// files and {extraDirs} extra directories".
+//
+// Blocking, on the calling thread; no state of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/MaybeType.h"
+
+namespace Vell {
+
+MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const std::string& installPath,
+                                       const std::vector<std::string>& ignored);
+
+}  // namespace Vell

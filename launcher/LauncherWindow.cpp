@@ -1,0 +1,201 @@
+#include "launcher/LauncherWindow.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/Paths.h"
+#include "base/PlatformString.h"
+#include "base/platform/Environment.h"
+#include "base/platform/FileReplace.h"
+#include "launcher/LauncherThreads.h"
+#include "logging/Log.h"
+#include "logging/StructuredLogging.h"
+#include "patching/formats/PosixPatchFileSystem.h"
+#include "ui/LauncherScreens.h"
+#include "ui/Localization.h"
+#include "ui/NativeResourceManager.h"
+#include "ui/NativeScreenManager.h"
+#include "ui/platform/HeadlessWindow.h"
+
+namespace Vell {
+
+namespace {
+
+constexpr int64_t kCycleMilliseconds = 16;
+constexpr auto kFrameInterval = std::chrono::milliseconds(100);
+
+const std::string& Text(const BindingProperty& value) {
+  static const std::string kEmpty;
+  return *value.GetString(&kEmpty);
+}
+
+const BindingProperty& SettingsOf(const LauncherInputs& inputs) {
+  return inputs.settings != nullptr ? *inputs.settings : BindingProperty::SharedEmpty();
+}
+
+void SetLocales(const LauncherInputs& inputs, const LauncherSeams& seams) {
+  const BindingProperty& settings = SettingsOf(inputs);
+  const std::optional<std::string> locale = OptionValue(Option::kLocale, inputs.primary);
+  if (HasOption(Option::kUpgradeFlow, inputs.primary) && HasOption(Option::kSkipToInstall, inputs.primary) && locale &&
+      seams.flows.applyUpgradeLocales) {
+    seams.flows.applyUpgradeLocales(settings, *locale);
+  } else if (settings.Has("locale_data")) {
+    Localization::SetAvailableLocales(settings.Find("locale_data").Find("available_locales"));
+    Localization::SetDefaultLocale(Text(settings.Find("locale_data").Find("default_locale")));
+  } else {
+    Localization::SetDefaultLocale(
+        Text(settings.Find("region_data").Find(Text(settings.Find("default_region"))).Find("default_locale")));
+  }
+  if (locale) Localization::SetLocale(*locale);
+}
+
+// Shows a failure the flows stored on the error screen.
+void ShowFailure(Failure failure, const BindingProperty& settings) {
+  failure.AddContext("Launcher error {#error_name!}{#event_type!}{#event_subtype!}", "launcher_error", "launcher",
+                     "launcher_error");
+  StructuredLogging::Log(Log::ERROR, failure);
+  const std::string supportUrl = Text(settings.Find("player_support_url").Find(Localization::GetCurrentLocale()));
+  const bool installer = failure.GetFields().count("installer") != 0;
+  LauncherScreens* screens = LauncherScreens::Get();
+  if (screens != nullptr && screens->error) screens->error->BuildErrorScreenContent(failure, installer, supportUrl);
+  SetLauncherResult(kLauncherResultExit);
+  NativeScreenManager* manager = NativeScreenManager::Get();
+  if (manager != nullptr && screens != nullptr) manager->SetNextScreen(screens->error.get());
+}
+
+}  // namespace
+
+// Writes a headless window's changed frames to the folder VELL_UI_FRAMES names.
+class FrameRecorder {
+ public:
+  FrameRecorder() {
+    PlatformString folder;
+    if (!GetEnvironmentVariable("VELL_UI_FRAMES", folder)) return;
+    folder_ = folder.Data();
+    // A launcher started after another (a restart) numbers its frames on from the last.
+    PosixPatchFileSystem fileSystem;
+    auto listed = fileSystem.ListDirectoryPaths(folder_, false, false, nullptr);
+    if (listed.Succeeded()) {
+      for (const std::string& name : listed.GetValue()) written_ += name.rfind("frame-", 0) == 0 ? 1 : 0;
+    }
+  }
+
+  void AfterPump(NativeScreenManager& manager) {
+    if (folder_.empty()) return;
+    const auto* window = dynamic_cast<const WindowSystem::HeadlessWindow*>(manager.GetWindow());
+    const auto now = std::chrono::steady_clock::now();
+    if (window == nullptr || window->PresentCount() == presented_ || now - lastWritten_ < kFrameInterval) return;
+    presented_ = window->PresentCount();
+    lastWritten_ = now;
+    const std::vector<uint8_t> png = window->ImageAsPng();
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%05d.png", ++written_);
+    const std::string path = Paths::Join(folder_, name);
+    if (Platform::ReplaceFileContents(path, std::string(png.begin(), png.end())) != 0) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Could not write the frame %s; no more frames are written", path.c_str());
+      folder_.clear();
+    }
+  }
+
+ private:
+  std::string folder_;
+  int32_t presented_ = 0;
+  int written_ = 0;
+  std::chrono::steady_clock::time_point lastWritten_;
+};
+
+UxLoopPasses::UxLoopPasses(const BindingProperty& settings)
+    : settings_(settings), manager_(NativeScreenManager::Get()), frames_(std::make_unique<FrameRecorder>()) {}
+
+UxLoopPasses::~UxLoopPasses() = default;
+
+bool UxLoopPasses::Pass() {
+  if (!handled_ && IsLauncherResultReady()) {
+    handled_ = true;
+    LauncherResult result = GetLauncherResult();
+    if (result.Succeeded()) {
+      Log::Write(Log::ALWAYS, Log::Channel::DBG, "Detected success result; exiting launcher thread");
+      return false;
+    }
+    ShowFailure(result.TakeFailure(), settings_);
+  }
+  if (!manager_->PumpOnce()) return false;
+  frames_->AfterPump(*manager_);
+  return true;
+}
+
+void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
+            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck) {
+  NativeScreenManager* manager = NativeScreenManager::Get();
+  auto title = Localization::TryGetText("title.vellClient");
+  manager->SetWindowTitle(title.Succeeded() ? title.GetValue() : "Vell Client");
+
+  LauncherThreadArguments arguments;
+  arguments.primary = inputs.primary;
+  arguments.clientVersion = inputs.clientVersion;
+  arguments.folders = inputs.folders;
+  arguments.componentPath = inputs.componentPath;
+  arguments.settings = inputs.settings;
+  arguments.telemetry = inputs.telemetry;
+  arguments.selfUpdateCheck = std::move(selfUpdateCheck);
+  if (seams.makeAgentController) arguments.agentController = seams.makeAgentController(inputs);
+  // The block lives in this frame, which outlives the thread: it is joined below.
+  std::thread launcherThread([&arguments, &seams] {
+    if (seams.launcherFlow) {
+      seams.launcherFlow(arguments);
+    } else {
+      RunLauncherFlow(arguments, seams.flows);
+    }
+  });
+
+  UxLoopPasses passes(SettingsOf(inputs));
+  for (;;) {
+    const auto cycleStart = std::chrono::steady_clock::now();
+    if (!passes.Pass()) break;
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cycleStart).count();
+    const std::chrono::milliseconds pause(std::max<int64_t>(1, kCycleMilliseconds - elapsed));
+    // Until a result is stored, the pause ends early for it: the flows' end is not held up
+    // by the rest of a cycle.
+    if (passes.Handled()) {
+      std::this_thread::sleep_for(pause);
+    } else {
+      WaitForLauncherResult(pause);
+    }
+  }
+
+  launcherThread.join();
+  WaitForLauncherThreads();
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "UxLoop complete.");
+  arguments.agentController.reset();
+}
+
+WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeams& seams) {
+  const BindingProperty& settings = SettingsOf(inputs);
+  const BindingProperty& productInstall = settings.Find("product_install");
+  NativeResourceManager* resources = NativeResourceManager::Get();
+  if (productInstall.IsStructure() && productInstall.Has("install_theme") && resources != nullptr) {
+    (void)resources->LoadTheme(Text(productInstall.Find("install_theme")));  // a theme that fails is dropped
+  }
+
+  std::shared_future<SelfUpdateCheckResult> check;
+  if (!seams.launcherFlow && ComesToSelfUpdateCheck(inputs.componentPath, inputs.primary)) {
+    check = StartCheckForSelfUpdate(settings, inputs.folders, inputs.clientVersion, inputs.primary);
+  }
+  WindowOutcome outcome;
+  {
+    LauncherScreens screens;
+    NativeScreenManager::Options options;
+    options.initialScreen = screens.splash.get();
+    options.eventSink = nullptr;  // the test remoting server's place
+    SetLocales(inputs, seams);
+    NativeScreenManager manager(options);
+    outcome.run = manager.Run([&inputs, &seams, &check] { UxLoop(inputs, seams, check); });
+  }
+  outcome.launcherResult = GetLauncherResult();
+  return outcome;
+}
+
+}  // namespace Vell

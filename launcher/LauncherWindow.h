@@ -1,0 +1,75 @@
+// The launcher's window: what the launcher run does when it neither hands over at once
+// nor runs as the agent. On the main thread it loads the install theme, makes the screen
+// set and the screen manager (first screen: the splash), sets the locales, runs the UI
+// loop inside the manager and tears the UI down again; the launcher result the flows
+// left is then read. The client component runs only after the UI is gone.
+//
+// UxLoop is the UI loop. It titles the window, makes the agent controller (when the
+// program provides one), starts the launcher thread, which runs the flow decision
+// (launcher/FlowDecision.h), and pumps the window about 60 times a second (16 ms a
+// cycle, at least 1 ms of sleep, cut short when a result is stored) until a result is
+// stored or the window is closed:
+//
+//   - a result that is no failure ends the loop;
+//   - a failure is logged with the "launcher_error" fields and shown on the error screen
+//     (the failure's error code, base/LauncherErrors.h, picks the screen; the support
+//     link is the settings' "player_support_url" of the current locale); the result
+//     becomes 1 (exit) and the
+//     loop goes on until the user leaves through the screen's buttons or closes the
+//     window.
+//
+// The result is acted on once; later stores only change what the launcher run reads.
+// After the loop the launcher thread and every named launcher thread are joined, so no
+// flow runs once UxLoop has returned.
+//
+// With the environment variable VELL_UI_FRAMES naming a folder, a headless window's
+// frames are written there as PNG files (frame-00001.png, ..., numbered on from the
+// frames already there), at most ten a second, whenever the picture changed: how a run
+// without a display shows what it showed.
+//
+// Main thread only.
+#pragma once
+
+#include <future>
+#include <memory>
+
+#include "launcher/LauncherRun.h"
+#include "launcher/SelfUpdateCheck.h"
+
+namespace Vell {
+
+class FrameRecorder;
+class NativeScreenManager;
+
+// Steps above; the outcome's `run` fails when the window could not be made. When the
+// flow decision is sure to come to the self-update check (and no other launcher-thread
+// body is given), the check starts first, so that it runs while the window is made.
+WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeams& seams);
+
+// The UI loop; called by the screen manager's Run with the window up. `selfUpdateCheck`:
+// the check, when it was started early; it goes to the launcher thread.
+void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
+            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {});
+
+// The UI loop's passes: a cycle's work without its sleep. A pass acts on a stored result
+// (once), pumps the window and writes its frame; false when the loop is to end. UxLoop
+// runs them about 60 times a second; benchmarks time them. The screen manager must live.
+class UxLoopPasses {
+ public:
+  explicit UxLoopPasses(const BindingProperty& settings);
+  ~UxLoopPasses();
+  UxLoopPasses(const UxLoopPasses&) = delete;
+  UxLoopPasses& operator=(const UxLoopPasses&) = delete;
+
+  bool Pass();
+  // Whether a stored result has been acted on.
+  bool Handled() const { return handled_; }
+
+ private:
+  const BindingProperty& settings_;
+  NativeScreenManager* manager_;
+  std::unique_ptr<FrameRecorder> frames_;
+  bool handled_ = false;
+};
+
+}  // namespace Vell

@@ -1,0 +1,341 @@
+#include "launcher/SelfUpdate.h"
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "base/LauncherErrors.h"
+#include "base/OpenSslUtilities.h"
+#include "base/DirectoryRemoval.h"
+#include "base/Paths.h"
+#include "base/ProgramNames.h"
+#include "base/StringPrintf.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileFunctions.h"
+#include "base/platform/ProgramFolders.h"
+#include "launcher/InstallMetadata.h"
+#include "launcher/LauncherThreads.h"
+#include "launcher/ReleaseSigningKey.h"
+#include "logging/Log.h"
+#include "logging/StructuredLogging.h"
+#include "patching/engine/PatchEngine.h"
+#include "patching/formats/PosixPatchFileSystem.h"
+#include "patching/progress/PatchErrors.h"
+#include "telemetry/Telemetry.h"
+#include "ui/LauncherResult.h"
+#include "ui/LauncherScreens.h"
+#include "ui/NativeScreenManager.h"
+#include "ui/ProgressScreen.h"
+
+namespace Vell {
+
+namespace {
+
+constexpr int kMoveRetries = 10;
+constexpr std::chrono::milliseconds kMoveRetryPause{200};
+constexpr std::chrono::seconds kProgressScreenDelay{5};
+
+int64_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct KeyRelease {
+  void operator()(EVP_PKEY* key) const { FreeEvpPkey(key); }
+};
+
+// Empties and removes the update folder; failures are logged only.
+void RemoveUpdateFolder(PatchFileSystem& fileSystem, const std::string& updateRoot) {
+  auto exists = fileSystem.Exists(updateRoot);
+  if (exists.Failed() || !exists.GetValue()) return;
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing update directory at %s", updateRoot.c_str());
+  auto listed = fileSystem.ListDirectoryPaths(updateRoot, true, true, nullptr);
+  if (listed.Failed()) {
+    StructuredLogging::Log(Log::ERROR, listed.TakeFailure().AddContext(
+                                           "Failed to list files in update directory at {path}", updateRoot));
+  } else {
+    // A folder is listed before its contents: deleting from the end empties it first.
+    const std::vector<std::string>& entries = listed.GetValue();
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+      const std::string path = Paths::Join(updateRoot, *entry);
+      auto deleted = fileSystem.Delete(path);
+      if (deleted.Failed()) {
+        StructuredLogging::Log(Log::ERROR,
+                               deleted.TakeFailure().AddContext("Failed to remove update file at {path}", path));
+      }
+    }
+  }
+  auto removed = fileSystem.Delete(updateRoot);
+  if (removed.Failed()) {
+    StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext(
+                                           "Failed to list remove update directory at {path}", updateRoot));
+  }
+}
+
+// What "UpdateThread" works with: copies of the flow decision's block and flows.
+struct UpdateClosure {
+  SelfUpdateInfo update;
+  LauncherThreadArguments arguments;
+  LauncherFlows flows;
+};
+
+void RunUpdateThread(const UpdateClosure& closure) {
+  auto token = std::make_shared<CancellationToken>();
+  auto listener = std::make_shared<PatchProgressListener>();
+  const auto start = std::chrono::steady_clock::now();
+  if (LauncherScreens* screens = LauncherScreens::Get(); screens != nullptr && screens->progress) {
+    screens->progress->Configure({ProgressScreen::kUpdate, token, "progress.updating"});
+  }
+
+  std::future<MaybeType<Failure, int32_t>> task = std::async(std::launch::async, [&closure, token, listener, start] {
+    const SelfUpdateProgress toScreen = [listener](const PatchProgress::ProgressState& state) {
+      listener->ReportPatchProgressToScreen(state);
+    };
+    auto result = PerformUpdate(closure.update.release, closure.arguments.folders, closure.update.config, toScreen,
+                                token.get());
+    StructuredLogging::Log(Log::OKAY, "Self update of Vell Client took {#duration_ms}ms {#event_type!}{#event_subtype!}",
+                           ElapsedMilliseconds(start), "self_update", "self_update_complete");
+    return result;
+  });
+  if (task.wait_for(kProgressScreenDelay) != std::future_status::ready) {
+    LauncherScreens* screens = LauncherScreens::Get();
+    NativeScreenManager* manager = NativeScreenManager::Get();
+    if (screens != nullptr && manager != nullptr) manager->SetNextScreen(screens->progress.get());
+  }
+  MaybeType<Failure, int32_t> result = task.get();
+  if (result.Succeeded()) {
+    SetLauncherResult(kLauncherResultRestart);
+    return;
+  }
+  Failure failure = result.TakeFailure();
+  if (PatchErrors::IsNoDiskSpace(failure) && closure.flows.runInstaller) {
+    InstallerFlags cleared;
+    cleared.elevate = cleared.createShortcut = cleared.createUninstallKey = false;
+    closure.flows.runInstaller(closure.arguments, cleared, true);
+    return;
+  }
+  SetLauncherResult(failure.AddContext("Update failed"));
+}
+
+}  // namespace
+
+ExecutableFileOperations ExecutableFileOperations::System() {
+  ExecutableFileOperations operations;
+  operations.executablePath = [] {
+    std::string path;
+    Paths::GetExecutablePath(path);
+    return path;
+  };
+  operations.move = [](const std::string& from, const std::string& to) {
+    return FileSystem::MoveFile(from.c_str(), to.c_str(), FileSystem::kMoveReplaceExisting | FileSystem::kMoveCopyAllowed);
+  };
+  operations.copy = [](const std::string& from, const std::string& to) {
+    return FileSystem::CopyFile(from.c_str(), to.c_str(), false);
+  };
+  operations.sync = [](const std::string& path) { return FileSystem::SyncFile(path.c_str()); };
+  operations.remove = [](const std::string& path) { FileSystem::DeleteFile(path.c_str()); };
+  operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  operations.lastError = [] { return GetLastError(); };
+  return operations;
+}
+
+MaybeType<Failure, void> MoveRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
+                                                    const ExecutableFileOperations& operations) {
+  // The copy is made first, beside the executable, and renamed into its place right after
+  // the move: the executable's name is empty only between two renames.
+  const std::string copyPath = executablePath + ".new";
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Copying running executable: %s -> %s", executablePath.c_str(),
+             copyPath.c_str());
+  if (!operations.copy(executablePath, copyPath)) {
+    return Failure::FromWin32Error(operations.lastError(), "Failed copying current launcher, \"%s\", to \"%s\"",
+                                   executablePath, copyPath);
+  }
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Moving running executable: %s -> %s", executablePath.c_str(),
+             asidePath.c_str());
+  for (int retry = 0; !operations.move(executablePath, asidePath); ++retry) {
+    if (retry == kMoveRetries) {
+      Failure failure = Failure::FromWin32Error(operations.lastError(), "Failed moving current launcher,\"%s\", to \"%s\"",
+                                                executablePath, asidePath);
+      operations.remove(copyPath);
+      return failure;
+    }
+    operations.sleep(kMoveRetryPause);
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moving running executable failed, retrying");
+  }
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Moving the copy into place: %s -> %s", copyPath.c_str(),
+             executablePath.c_str());
+  if (operations.move(copyPath, executablePath)) return Ok();
+  Failure failure = Failure::FromWin32Error(operations.lastError(), "Failed copying moved launcher, \"%s\", to \"%s\"",
+                                            asidePath, executablePath);
+  // The launcher must never stay without its executable.
+  if (!operations.move(asidePath, executablePath)) {
+    failure.AddContext("The executable stays at {asidePath}", asidePath);
+  }
+  operations.remove(copyPath);
+  return failure;
+}
+
+void StartUpdateThread(const SelfUpdateInfo& update, const LauncherThreadArguments& arguments,
+                       const LauncherFlows& flows) {
+  auto closure = std::make_shared<UpdateClosure>(UpdateClosure{update, arguments, flows});
+  StartLauncherThread("UpdateThread", [closure] { RunUpdateThread(*closure); });
+}
+
+MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Paths::Folders& folders,
+                                          SelfUpdateConfig config, const SelfUpdateProgress& listener,
+                                          const CancellationToken* token, const ExecutableFileOperations& operations) {
+  PosixPatchFileSystem fileSystem;
+  const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
+  const std::string seal = metadata.base + ".ok";
+  auto deleted = fileSystem.Delete(seal);
+  if (deleted.Failed()) return deleted.TakeFailure().AddContext("Failed deleting ok file at {path}", seal);
+
+  const std::string executablePath = operations.executablePath();
+  if (executablePath.empty()) return Failure("Failed getting path to current executable");
+  const std::string asidePath = Paths::Join(folders.applicationRoot, kOldExecutableName);
+  auto moved = MoveRunningExecutableAside(executablePath, asidePath, operations);
+  if (moved.Failed()) return moved.TakeFailure();
+
+  // The copy goes to the disk while the patch begins.
+  std::future<bool> synced = std::async(std::launch::async, [&operations, &executablePath] {
+    return operations.sync(executablePath);
+  });
+  // The trust anchors are the system's (BuildLauncherHttpOptions): none are added.
+  auto patched = PerformSelfUpdate(folders.applicationRoot, release, {}, config, folders, SelfUpdateIgnoredFiles(),
+                                   token, listener, false);
+  if (!synced.get()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Could not sync the copy of the launcher at %s", executablePath.c_str());
+  }
+  if (patched.Failed()) return patched.TakeFailure().AddContext("PerformUpdate failed");
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Update successful to release: %s", release.c_str());
+  return 0;
+}
+
+MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const std::string& release,
+                                           const std::vector<X509*>& trustAnchors, const SelfUpdateConfig& config,
+                                           const Paths::Folders& folders, const std::vector<std::string>& ignored,
+                                           const CancellationToken* token, const SelfUpdateProgress& listener,
+                                           bool repair) {
+  const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, installPath);
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Performing self update of '%s' to release '%s'. (Metadata path: '%s')",
+             installPath.c_str(), release.c_str(), metadata.folder.c_str());
+  const std::string here = Paths::GetCurrentDirectory();
+  const std::string absoluteInstall = Paths::MakeAbsolute(installPath, here);
+  PosixPatchFileSystem fileSystem(absoluteInstall);
+
+  PatchEngine::Options options;
+  options.downloader.httpClient.extraCaCertificates = trustAnchors;
+  options.downloader.extraHeaders = {{"Cookie", config.httpCookie}};
+  options.resolver.fallbackNameservers = {"1.1.1.1", "8.8.8.8", "208.67.222.222"};
+  if (!config.parallelDownloads) options.downloader.connectionCount = 1;
+  std::unique_ptr<EVP_PKEY, KeyRelease> key;
+  if (config.verifyManifestSignature) {
+    const std::vector<uint8_t>& der = EmbeddedReleaseSigningKey();
+    key.reset(ReadDerPublicKey(der.data(), der.size()));
+    if (!key) return Failure(PatchErrors::InvalidArgument, "The release signing key of this program cannot be read");
+  }
+  // Without a key every manifest is refused: none is ever taken unsigned.
+  options.manifest.publicKey = key.get();
+
+  PatchEngine::Request request;
+  request.manifestUrl = config.manifestUrl;
+  request.installPath = absoluteInstall;
+  request.databasePath = metadata.base + ".db";
+  request.manifestPath = metadata.base + ".manifest";
+  request.ignorePatterns = ignored;
+  request.seedBundlePaths = {Paths::MakeAbsolute(folders.updateRoot, here)};
+  request.repair = repair;
+  request.onProgress = listener;
+
+  auto made = fileSystem.CreateDirectories(metadata.folder);
+  if (made.Failed()) return made.TakeFailure().AddContext("Failed to create {path}", metadata.folder);
+  auto run = PatchEngine::Start(options, PatchLogger(1), &fileSystem, PatchEngine::ClientFactory(), request, token);
+  if (run.Failed()) {
+    Failure failure = run.TakeFailure();
+    SetErrorCodeText(PatchErrorsToString(failure.GetCode()), failure);
+    return failure;
+  }
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Self update succeeded: %s.", release.c_str());
+
+  const int32_t level = ParseLevel(config.level);
+  MaybeType<Failure, void> result = WriteInstallMetadataLevel(InstallMetadataFile(metadata.base + ".level"), level);
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Writing level: %d.", level);
+  // Without the seal the next start would update again, and again: its failure fails the
+  // update.
+  auto sealed = WriteInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"), request.manifestUrl, {});
+  if (sealed.Succeeded()) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Wrote ok file: %s.ok", metadata.base.c_str());
+  } else if (result.Succeeded()) {
+    result = sealed.TakeFailure();
+  }
+  RemoveUpdateFolder(fileSystem, folders.updateRoot);
+  return result;
+}
+
+MaybeType<Failure, std::string> InstallClient(const Paths::Folders& folders,
+                                              const std::optional<std::string>& existingFolder,
+                                              const CancellationToken* token, const std::string& clientVersion,
+                                              SelfUpdateProgress listener, Telemetry* telemetry,
+                                              std::string& installPath, const SelfUpdateConfig& config) {
+  if (existingFolder) {
+    installPath = *existingFolder;
+  } else {
+    const std::string folderName = config.patchlineVisibleName.empty()
+                                       ? config.appName
+                                       : StringPrintf("%1 (%2)", config.appName, config.patchlineVisibleName);
+    installPath = Paths::Join(folders.installRoot, folderName);
+  }
+  auto release = ValidateUrl(config);
+  if (release.Failed()) return release.TakeFailure();
+
+  const auto start = std::chrono::steady_clock::now();
+  PosixPatchFileSystem fileSystem;
+  auto existed = fileSystem.Exists(installPath);
+  const bool wasThere = existed.Succeeded() && existed.GetValue();
+  auto phase = std::make_shared<PatchProgress::ProgressKind>(PatchProgress::ProgressKind::None);
+  const SelfUpdateProgress recording = [phase, listener](const PatchProgress::ProgressState& state) {
+    *phase = state.kind;
+    listener(state);
+  };
+  const HttpClient::Options httpOptions = BuildLauncherHttpOptions(clientVersion);
+  auto installed = PerformSelfUpdate(installPath, release.GetValue(), httpOptions.extraCaCertificates, config, folders,
+                                     {}, token, recording, true);
+
+  Telemetry::PatchingStats stats;
+  stats.manifestUrl = config.manifestUrl;
+  stats.duration = ElapsedMilliseconds(start);
+  stats.installId = "anvelo";
+  stats.category = installed.Succeeded() ? "patch_update_completed" : "patch_update_failed";
+  std::string errorCode;
+  std::string phaseName;
+  if (installed.Failed()) {
+    const int32_t code = installed.GetFailure().GetCode();
+    errorCode = PatchErrors::ToString(code);
+    const NativeScreenManager* manager = NativeScreenManager::Get();
+    const std::optional<std::string> quitReason = manager != nullptr ? manager->GetQuitReason() : std::nullopt;
+    if (code == PatchErrors::Cancelled && quitReason) errorCode = "UserCancelled:" + *quitReason;
+    switch (*phase) {
+      case PatchProgress::ProgressKind::FileDownload: phaseName = "manifest"; break;
+      case PatchProgress::ProgressKind::Update: phaseName = "update"; break;
+      case PatchProgress::ProgressKind::Rechunk: phaseName = "repair"; break;
+      default: phaseName = "none"; break;
+    }
+    stats.phase = phaseName;
+    stats.errorCode = errorCode;
+  }
+  if (telemetry != nullptr) telemetry->SendPatchingStatsEvent(stats);
+  if (installed.Succeeded()) return installPath;
+
+  if (!wasThere) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Failed to install a new Vell Client, so going to clean up those files");
+    const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, installPath);
+    auto removed = RemoveDirectoryTreeQuiet({installPath, metadata.folder});
+    if (removed.Failed()) {
+      StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext("Failed cleaning up new Vell Client data"));
+    }
+  }
+  return installed.TakeFailure().AddContext("Update failed after {#duration_ms} milliseconds {#phase!}{#error_name!}{#error_code!}",
+                                            stats.duration, phaseName, "install_failed", errorCode);
+}
+
+}  // namespace Vell

@@ -1,0 +1,391 @@
+// The self-update's parts in this process, against releases served by nginx: the patch
+// run and the metadata it seals, the installation's verification, the check that
+// decides whether to update, the executable's move aside, and the installer's install.
+#include "launcher/SelfUpdate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "launcher/InstallMetadata.h"
+#include "launcher/LauncherInstallVerification.h"
+#include "logging/Log.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/launcher/LauncherReleases.h"
+#include "tests/launcher/LauncherTestSupport.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/ScriptedHttpServer.h"
+
+namespace Vell {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadWholeFile;
+using Testing::ReleaseFiles;
+using Testing::WriteWholeFile;
+
+constexpr char kCookie[] = "session=abc";
+
+std::string RandomText(std::mt19937_64& random, size_t size) {
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>(random());
+  return text;
+}
+
+ReleaseFiles ReleaseOne() {
+  std::mt19937_64 random(7);
+  ReleaseFiles files;
+  files["VellClientServices"] = {RandomText(random, 40 << 10), true};
+  files["Corvane.so"] = {RandomText(random, 24 << 10), false};
+  files["data/a.bin"] = {RandomText(random, 32 << 10), false};
+  files["data/b.bin"] = {RandomText(random, 32 << 10), false};
+  return files;
+}
+
+ReleaseFiles ReleaseTwo() {
+  std::mt19937_64 random(8);
+  ReleaseFiles files = ReleaseOne();
+  files["VellClientServices"].content += "release two";
+  files["data/b.bin"].content = RandomText(random, 36 << 10);
+  return files;
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log::SetLevel(Log::OKAY);
+    // The content servers want the configuration's cookie.
+    Testing::NginxServer::Options options;
+    options.serverDirectives = std::string("if ($http_cookie != \"") + kCookie + "\") { return 403; }\n";
+    auto server = Testing::NginxServer::Start(options);
+    ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
+    server_ = std::move(server.GetValue());
+    const std::string root = server_->DocumentRoot();
+    one_ = server_->HttpUrl("/" + WriteRelease(root, "r1", ReleaseOne(), Testing::BuildReleaseKey(), 1));
+    two_ = server_->HttpUrl("/" + WriteRelease(root, "r2", ReleaseTwo(), Testing::BuildReleaseKey(), 100));
+    unsigned_ = server_->HttpUrl("/" + WriteRelease(root, "r3", ReleaseTwo(), nullptr, 200));
+
+    folders_.applicationRoot = folder_ / "Launcher Folder";
+    folders_.dataRoot = folder_ / "data";
+    folders_.updateRoot = folder_ / "data/Launcher Folder/Update";
+    folders_.userDataRoot = folder_ / "user";
+    folders_.configRoot = folder_ / "user/Config";
+    folders_.installRoot = folder_ / "games";
+    metadata_ = GetInstallMetadataPaths(folders_.dataRoot, folders_.applicationRoot);
+  }
+  void TearDown() override { Log::SetLevel(Log::WARN); }
+
+  SelfUpdateConfig Config(const std::string& manifestUrl) const {
+    SelfUpdateConfig config;
+    config.appName = "Vell Client";
+    config.patchlineVisibleName = "Beta";
+    config.httpCookie = kCookie;
+    config.manifestUrl = manifestUrl;
+    config.level = "3";
+    return config;
+  }
+  MaybeType<Failure, void> Patch(const std::string& manifestUrl, const std::string& installPath = {}) {
+    const std::string install = installPath.empty() ? folders_.applicationRoot : installPath;
+    return PerformSelfUpdate(install, Testing::ReleaseOf(manifestUrl), {}, Config(manifestUrl), folders_,
+                             SelfUpdateIgnoredFiles(), nullptr, [](const PatchProgress::ProgressState&) {}, false);
+  }
+  std::string App(const std::string& name) const { return folders_.applicationRoot + "/" + name; }
+  std::string Seal() const { return ReadWholeFile(metadata_.base + ".ok"); }
+  static void ExpectFiles(const std::string& folder, const ReleaseFiles& files) {
+    for (const auto& [path, file] : files) EXPECT_EQ(ReadWholeFile(folder + "/" + path), file.content) << path;
+  }
+
+  Testing::ScratchFolder folder_;
+  std::unique_ptr<Testing::NginxServer> server_;
+  std::string one_, two_, unsigned_;
+  Paths::Folders folders_;
+  InstallMetadataPaths metadata_;
+};
+
+TEST_F(SelfUpdateTest, APatchRunSealsTheReleaseAndClearsTheUpdateFolder) {
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  ExpectFiles(folders_.applicationRoot, ReleaseOne());
+  EXPECT_EQ(Seal(), one_ + "\r\n");
+  EXPECT_EQ(ReadWholeFile(metadata_.base + ".level"), "3\r\n");
+  EXPECT_TRUE(fs::exists(metadata_.base + ".db"));
+  EXPECT_TRUE(fs::exists(metadata_.base + ".manifest"));
+  EXPECT_EQ(fs::status(App("VellClientServices")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  // The moved-aside executable is left alone; the update folder goes.
+  WriteWholeFile(App("VellClientServices.old"), "the running launcher");
+  fs::create_directories(folders_.updateRoot + "/nested");
+  WriteWholeFile(folders_.updateRoot + "/nested/file", "x");
+  Testing::LogLines log;
+  ASSERT_TRUE(Patch(two_).Succeeded());
+  ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+  EXPECT_EQ(ReadWholeFile(App("VellClientServices.old")), "the running launcher");
+  EXPECT_FALSE(fs::exists(folders_.updateRoot));
+  EXPECT_EQ(Seal(), two_ + "\r\n");
+  EXPECT_TRUE(log.Contains("Removing update directory at " + folders_.updateRoot));
+  // Nothing logged names the cookie.
+  EXPECT_FALSE(log.Contains(kCookie));
+}
+
+TEST_F(SelfUpdateTest, UnsignedManifestsAndUnwritableSealsFailTheUpdate) {
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  fs::remove(metadata_.base + ".ok");
+  auto refused = Patch(unsigned_);
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_EQ(Testing::ErrorCodeOf(refused.GetFailure()).rfind("PatchErrors::", 0), 0u);
+  EXPECT_FALSE(fs::exists(metadata_.base + ".ok"));
+  ExpectFiles(folders_.applicationRoot, ReleaseOne());
+
+  // A seal that cannot be written fails the update: without it every start would update
+  // again. The level is written all the same.
+  fs::remove(metadata_.base + ".level");
+  fs::create_directory(metadata_.base + ".ok");
+  auto unsealed = Patch(two_);
+  ASSERT_TRUE(unsealed.Failed());
+  EXPECT_EQ(std::string(unsealed.GetFailure().GetMessage()), "Failed to open " + metadata_.base + ".ok");
+  EXPECT_EQ(ReadWholeFile(metadata_.base + ".level"), "3\r\n");
+
+  // A level that cannot be written fails it too; the seal is still written.
+  fs::remove(metadata_.base + ".ok");
+  fs::remove(metadata_.base + ".level");
+  fs::create_directory(metadata_.base + ".level");
+  auto noLevel = Patch(two_);
+  ASSERT_TRUE(noLevel.Failed());
+  EXPECT_EQ(std::string(noLevel.GetFailure().GetMessage()), "Failed to open " + metadata_.base + ".level");
+  EXPECT_EQ(Seal(), two_ + "\r\n");
+}
+
+TEST_F(SelfUpdateTest, VerificationFailsOnlyMissingOrChangedFiles) {
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  const std::string database = metadata_.base + ".db";
+  const std::string install = folders_.applicationRoot;
+  {
+    Testing::LogLines log;
+    ASSERT_TRUE(VerifyInstall(database, install, SelfUpdateIgnoredFiles()).Succeeded());
+    EXPECT_TRUE(log.Contains("Verification: Verification completed successfully for install at " + install +
+                             " with 0 extra files and 0 extra directories"));
+  }
+  WriteWholeFile(App("VellClientServices.old"), "left alone");
+  {
+    Testing::LogLines log;
+    ASSERT_TRUE(VerifyInstall(database, install, SelfUpdateIgnoredFiles()).Succeeded());
+    EXPECT_TRUE(log.Contains("with 0 extra files"));
+  }
+  WriteWholeFile(App("extra.txt"), "tolerated");
+  {
+    Testing::LogLines log;
+    ASSERT_TRUE(VerifyInstall(database, install, SelfUpdateIgnoredFiles()).Succeeded());
+    EXPECT_TRUE(log.Contains("Verification completed successfully for install at " + install));
+    EXPECT_FALSE(log.Contains("extra files and"));
+  }
+  WriteWholeFile(App("data/a.bin"), "changed");
+  fs::remove(App("data/b.bin"));
+  auto failed = VerifyInstall(database, install, SelfUpdateIgnoredFiles());
+  ASSERT_TRUE(failed.Failed());
+  EXPECT_EQ(std::string(failed.GetFailure().GetMessage()),
+            "Install at " + install +
+                " failed to verify due to 1 inconsistent files, 1 missing files, 1 extra files and 0 extra directories");
+  auto noDatabase = VerifyInstall(folder_ / "none.db", install, {});
+  ASSERT_TRUE(noDatabase.Failed());
+  EXPECT_EQ(std::string(noDatabase.GetFailure().GetMessage()).rfind("Error opening patch database at " + (folder_ / "none.db"), 0),
+            0u);
+}
+
+TEST_F(SelfUpdateTest, TheCheckUpdatesUnlessTheSealedReleaseIsCurrentAndVerifies) {
+  std::string current = two_;
+  Testing::ScriptedHttpServer service([&current](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(
+        200, {}, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"" + current +
+                     "\", \"anvelo.self_update.level\": \"4\"}");
+    return reply;
+  });
+  const BindingProperty settings = Testing::QuerySettings(service.Url(""));
+  const std::string releaseTwo = Testing::ReleaseOf(two_);
+  auto check = [&] { return CheckForSelfUpdate(settings, folders_, "1.7.0.1", {}); };
+
+  // No seal: an update.
+  Testing::LogLines log;
+  auto unsealed = check();
+  ASSERT_TRUE(unsealed.Succeeded()) << unsealed.GetFailure().GetMessage();
+  ASSERT_TRUE(unsealed.GetValue());
+  EXPECT_EQ(unsealed.GetValue()->release, releaseTwo);
+  EXPECT_EQ(unsealed.GetValue()->config.manifestUrl, two_);
+  EXPECT_EQ(unsealed.GetValue()->config.level, "4");
+  EXPECT_TRUE(log.Contains("; will run update"));
+
+  // At release one: an update to two.
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  EXPECT_TRUE(check().GetValue());
+  EXPECT_TRUE(log.Contains("but release '" + releaseTwo + "' available; updating"));
+
+  // At release two and verified: none, also when the URLs differ but name the release.
+  ASSERT_TRUE(Patch(two_).Succeeded());
+  EXPECT_FALSE(check().GetValue());
+  EXPECT_TRUE(log.Contains("Validated install at '" + folders_.applicationRoot + "' at release '" + releaseTwo +
+                           "'; skipping update"));
+  WriteWholeFile(metadata_.base + ".ok", "https://elsewhere/x/" + releaseTwo + ".manifest\r\n");
+  EXPECT_FALSE(check().GetValue());
+
+  // A release named in other letter case, a seal without a release, a damaged install.
+  std::string lower = releaseTwo;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  WriteWholeFile(metadata_.base + ".ok", "https://elsewhere/x/" + lower + ".manifest\r\n");
+  EXPECT_TRUE(check().GetValue());
+  WriteWholeFile(metadata_.base + ".ok", "host/" + releaseTwo + ".manifest\r\n");
+  EXPECT_TRUE(check().GetValue());
+  EXPECT_TRUE(log.Contains("has no release; updating to '" + releaseTwo + "'"));
+  WriteWholeFile(metadata_.base + ".ok", two_ + "\r\n");
+  fs::remove(App("data/a.bin"));
+  EXPECT_TRUE(check().GetValue());
+  EXPECT_TRUE(log.Contains("Validation failed for install at '" + folders_.applicationRoot + "'"));
+
+  // Failures of the query and of the URL end the check.
+  current = "no-release";
+  auto invalid = check();
+  ASSERT_TRUE(invalid.Failed());
+  EXPECT_STREQ(invalid.GetFailure().GetMessage(), "Self update config failed.: Invalid url");
+  EXPECT_EQ(Testing::ErrorCodeOf(invalid.GetFailure()), "LauncherErrorCode::ClientConfigInvalid");
+}
+
+TEST_F(SelfUpdateTest, APatchlineOverrideServesOneQuery) {
+  Testing::ScriptedHttpServer service([](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(
+        200, {}, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"h/r/1.m\", "
+                 "\"anvelo.self_update.level\": \"1\"}");
+    return reply;
+  });
+  const BindingProperty settings = Testing::QuerySettings(service.Url(""));
+  const std::string localSettings = folders_.configRoot + "/VellClientSettings.yaml";
+  fs::create_directories(folders_.configRoot);
+  WriteWholeFile(localSettings, "install:\n  self-update:\n    patchline-override: pbe\n    keep: 1\nother: 2\n");
+  ASSERT_TRUE(CheckForSelfUpdate(settings, folders_, "1", {}).Succeeded());
+  ASSERT_TRUE(CheckForSelfUpdate(settings, folders_, "1", {}).Succeeded());
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].target.find("&patchline=pbe&"), std::string::npos);
+  EXPECT_NE(requests[1].target.find("&patchline=live&"), std::string::npos);
+  const std::string saved = ReadWholeFile(localSettings);
+  EXPECT_EQ(saved.find("patchline-override"), std::string::npos);
+  EXPECT_NE(saved.find("keep: 1\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("other: 2"), std::string::npos);
+}
+
+TEST(ExecutableMove, RetriesTheMoveAndNeverLeavesTheExecutableAway) {
+  Testing::ScratchFolder folder;
+  const std::string executable = folder / "VellClientServices";
+  const std::string aside = folder / "VellClientServices.old";
+  const struct {
+    int moveFailures;  // of the move aside
+    bool copyFails;
+    bool placeFails;  // the copy's rename into place
+    const char* failure;  // the message's beginning; null: success
+  } cases[] = {
+      {0, false, false, nullptr},
+      {10, false, false, nullptr},
+      {11, false, false, "Failed moving current launcher,\""},
+      {0, true, false, "Failed copying current launcher, \""},
+      {0, false, true, "Failed copying moved launcher, \""},
+  };
+  for (const auto& c : cases) {
+    WriteWholeFile(executable, "launcher");
+    fs::remove(aside);
+    ExecutableFileOperations operations = ExecutableFileOperations::System();
+    int failures = c.moveFailures;
+    int pauses = 0;
+    const auto move = operations.move;
+    operations.move = [&](const std::string& from, const std::string& to) {
+      if (to == aside && failures-- > 0) return false;
+      if (from == executable + ".new" && c.placeFails) return false;
+      return move(from, to);
+    };
+    if (c.copyFails) operations.copy = [](const std::string&, const std::string&) { return false; };
+    operations.sleep = [&pauses](std::chrono::milliseconds pause) {
+      EXPECT_EQ(pause.count(), 200);
+      ++pauses;
+    };
+    auto moved = MoveRunningExecutableAside(executable, aside, operations);
+    EXPECT_EQ(pauses, std::min(c.moveFailures, 10));
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(moved.Succeeded()) << moved.GetFailure().GetMessage();
+      EXPECT_EQ(ReadWholeFile(aside), "launcher");
+    } else {
+      ASSERT_TRUE(moved.Failed());
+      EXPECT_EQ(std::string(moved.GetFailure().GetMessage()).rfind(c.failure, 0), 0u) << moved.GetFailure().GetMessage();
+      EXPECT_FALSE(fs::exists(aside));
+    }
+    // Whatever happened, the executable is in its place, and no copy is left over.
+    EXPECT_EQ(ReadWholeFile(executable), "launcher");
+    EXPECT_FALSE(fs::exists(executable + ".new"));
+  }
+}
+
+TEST_F(SelfUpdateTest, AnUpdateMovesTheExecutableAsideBeforeItPatchesACopy) {
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  ExecutableFileOperations operations = ExecutableFileOperations::System();
+  operations.executablePath = [this] { return App("VellClientServices"); };
+  fs::permissions(App("VellClientServices"), fs::perms(0755));
+
+  // A seal that cannot be deleted stops the update before anything moves.
+  fs::remove(metadata_.base + ".ok");
+  fs::create_directories(metadata_.base + ".ok/x");
+  auto stuck = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
+  ASSERT_TRUE(stuck.Failed());
+  EXPECT_EQ(std::string(stuck.GetFailure().GetMessage()).rfind("Failed deleting ok file at " + metadata_.base + ".ok", 0), 0u);
+  EXPECT_FALSE(fs::exists(App("VellClientServices.old")));
+  fs::remove_all(metadata_.base + ".ok");
+
+  auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
+  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+  EXPECT_EQ(updated.GetValue(), 0);
+  ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+  EXPECT_EQ(ReadWholeFile(App("VellClientServices.old")), ReleaseOne().at("VellClientServices").content);
+  EXPECT_EQ(fs::status(App("VellClientServices")).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(Seal(), two_ + "\r\n");
+
+  // A failed patch leaves the seal away: the next start updates again.
+  fs::remove(App("VellClientServices.old"));
+  auto failed = PerformUpdate("r3", folders_, Config(unsigned_), {}, nullptr, operations);
+  ASSERT_TRUE(failed.Failed());
+  EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind("PerformUpdate failed: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(metadata_.base + ".ok"));
+  EXPECT_TRUE(fs::exists(App("VellClientServices")));
+}
+
+TEST_F(SelfUpdateTest, TheInstallerInstallsANewClientAndCleansUpAFailedOne) {
+  std::string installPath;
+  int reports = 0;
+  const SelfUpdateProgress listener = [&reports](const PatchProgress::ProgressState&) { ++reports; };
+  auto installed = InstallClient(folders_, std::nullopt, nullptr, "1.7.0.1", listener, nullptr, installPath, Config(one_));
+  ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+  EXPECT_EQ(installed.GetValue(), folders_.installRoot + "/Vell Client (Beta)");
+  EXPECT_EQ(installPath, installed.GetValue());
+  ExpectFiles(installPath, ReleaseOne());
+  EXPECT_GT(reports, 0);
+
+  // A failed install into a new folder removes it and its metadata again.
+  SelfUpdateConfig refused = Config(unsigned_);
+  refused.patchlineVisibleName.clear();
+  auto failed = InstallClient(folders_, std::nullopt, nullptr, "1", listener, nullptr, installPath, refused);
+  ASSERT_TRUE(failed.Failed());
+  EXPECT_EQ(installPath, folders_.installRoot + "/Vell Client");
+  EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind("Update failed after ", 0), 0u);
+  EXPECT_EQ(failed.GetFailure().GetFields().at("error_name_str").text, "install_failed");
+  EXPECT_FALSE(fs::exists(installPath));
+  EXPECT_FALSE(fs::exists(folders_.dataRoot + "/Vell Client"));
+
+  // A folder that was there keeps what it holds.
+  const std::string existing = folder_ / "existing";
+  fs::create_directories(existing);
+  WriteWholeFile(existing + "/mine.txt", "mine");
+  EXPECT_TRUE(InstallClient(folders_, existing, nullptr, "1", listener, nullptr, installPath, refused).Failed());
+  EXPECT_EQ(ReadWholeFile(existing + "/mine.txt"), "mine");
+}
+
+}  // namespace
+}  // namespace Vell

@@ -1,0 +1,228 @@
+// The launcher's window and UI loop in this process, with a headless window: the loop
+// ends on a result the flows store and the run acts on it; a failure shows the error
+// screen that its launcher error code picks, and the user leaves it by closing the
+// window or by the retry button.
+#include "launcher/LauncherWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/ClientConfig.h"
+#include "tests/base/TestEnvironment.h"
+#include "tests/launcher/LauncherTestSupport.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "tests/ui/ReferenceImages.h"
+#include "ui/LauncherScreens.h"
+#include "ui/Localization.h"
+#include "ui/NativeResourceManager.h"
+#include "ui/NativeScreenManager.h"
+#include "ui/platform/HeadlessWindow.h"
+
+namespace Vell {
+namespace {
+
+using Testing::ScriptedHttpServer;
+
+WindowSystem::HeadlessWindow* Window() {
+  return static_cast<WindowSystem::HeadlessWindow*>(NativeScreenManager::Get()->GetWindow());
+}
+
+// Waits until the UI loop has taken a failure stored by the flow (it then stores 1).
+void WaitUntilShown() {
+  while (GetLauncherResult().Failed()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+class UxLoopTest : public ::testing::Test {
+ protected:
+  UxLoopTest() : headless_("VELL_UI_HEADLESS", "1"), resources_("") {
+    ResetLauncherResult();
+    settings_ = Testing::SettingsFromYaml(
+        "locale_data: {default_locale: en_US, available_locales: [en_US, de_DE]}\n"
+        "player_support_url: {en_US: 'https://help.example/ticket'}\n");
+    inputs_.settings = &settings_;
+    seams_.runWindow = RunLauncherWindow;
+    seams_.launchComponent = [this](const LauncherInputs&) -> MaybeType<Failure, int32_t> {
+      ++launched_;
+      return 42;
+    };
+  }
+  ~UxLoopTest() override {
+    manager_.reset();
+    screens_.reset();
+    ResetLauncherResult();
+  }
+
+  // The loop in a window of the test's own, as RunLauncherWindow makes it; the screens
+  // and the window stay for the checks.
+  void RunLoop() {
+    EXPECT_TRUE(Localization::LoadLocale("en_US"));
+    screens_ = std::make_unique<LauncherScreens>();
+    manager_ = std::make_unique<NativeScreenManager>(NativeScreenManager::Options{screens_->splash.get(), nullptr});
+    ASSERT_TRUE(manager_->Run([this] { UxLoop(inputs_, seams_); }).Succeeded());
+  }
+  // A flow that stores `failure` and closes the window once it is shown.
+  void FailWith(const Failure& failure) {
+    seams_.launcherFlow = [failure](const LauncherThreadArguments&) {
+      SetLauncherResult(failure);
+      WaitUntilShown();
+      Window()->InjectClose();
+    };
+  }
+
+  Testing::ScopedEnvironmentVariable headless_;
+  NativeResourceManager resources_;
+  BindingProperty settings_;
+  LauncherInputs inputs_;
+  LauncherSeams seams_;
+  int launched_ = 0;
+  std::unique_ptr<LauncherScreens> screens_;
+  std::unique_ptr<NativeScreenManager> manager_;
+};
+
+TEST_F(UxLoopTest, TheFlowsResultEndsTheLoopAndTheRunActsOnIt) {
+  const struct {
+    int32_t result;
+    int32_t runValue;
+    int launches;
+  } cases[] = {{kLauncherResultLaunch, 42, 1}, {kLauncherResultExit, 0, 0}, {kLauncherResultRestart, 101, 0}};
+  for (const auto& c : cases) {
+    ResetLauncherResult();
+    launched_ = 0;
+    int controllers = 0;
+    seams_.makeAgentController = [&controllers](const LauncherInputs&) {
+      ++controllers;
+      return std::shared_ptr<AgentController>();
+    };
+    std::string title;
+    seams_.launcherFlow = [&c, &title](const LauncherThreadArguments& arguments) {
+      EXPECT_EQ(arguments.agentController, nullptr);
+      title = Window()->Title();
+      SetLauncherResult(c.result);
+    };
+    auto run = RunLauncher(inputs_, seams_);
+    ASSERT_TRUE(run.Succeeded()) << run.GetFailure().GetMessage();
+    EXPECT_EQ(run.GetValue(), c.runValue);
+    EXPECT_EQ(launched_, c.launches);
+    EXPECT_EQ(controllers, 1);
+    EXPECT_EQ(title, "Vell Client");
+  }
+}
+
+TEST_F(UxLoopTest, AWindowClosedBeforeAnyResultWaitsForTheFlowAndExits) {
+  bool flowEnded = false;
+  seams_.launcherFlow = [&flowEnded](const LauncherThreadArguments&) {
+    Window()->InjectClose();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flowEnded = true;
+  };
+  auto run = RunLauncher(inputs_, seams_);
+  EXPECT_TRUE(flowEnded);
+  EXPECT_EQ(run.GetValue(), 0);
+  EXPECT_EQ(launched_, 0);
+  EXPECT_FALSE(IsLauncherResultReady());
+}
+
+TEST_F(UxLoopTest, TheLauncherErrorCodesShowTheirScreens) {
+  // Each failure as the configuration query makes it, and an update's as the patch run
+  // marks it.
+  ScriptedHttpServer silent([](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Reply reply;
+    reply.after = ScriptedHttpServer::Reply::After::kStall;
+    return reply;
+  });
+  auto answering = [](int status, const std::string& body) {
+    return std::make_unique<ScriptedHttpServer>([status, body](const ScriptedHttpServer::Request&) {
+      ScriptedHttpServer::Reply reply;
+      reply.bytes = ScriptedHttpServer::Response(status, {}, body);
+      return reply;
+    });
+  };
+  auto failing = answering(500, "");
+  auto missing = answering(200, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"u\"}");
+  std::string closed;
+  {
+    auto gone = answering(200, "");
+    closed = gone->Url("/");
+  }
+  HttpClient client(BuildLauncherHttpOptions("1"));
+  SelfUpdateConfig noRelease;
+  noRelease.manifestUrl = "host/0123456789ABCDEF.manifest";
+  Failure locked(12, "Error opening target file");
+  SetErrorCodeText(PatchErrorsToString(locked.GetCode()), locked).AddContext("Update failed");
+  const Failure failures[] = {
+      QueryClientConfig(BuildLauncherHttpOptions("1"), BindingProperty(), {}, std::nullopt).GetFailure(),
+      FetchUrl(silent.Url("/"), client, 1, std::chrono::milliseconds(1)).GetFailure(),
+      FetchUrl(closed, client, 1).GetFailure(),
+      FetchUrl(failing->Url("/"), client, 1).GetFailure(),
+      QueryClientConfig(BuildLauncherHttpOptions("1"), Testing::QuerySettings(missing->Url("")), {}, std::nullopt)
+          .GetFailure(),
+      ValidateUrl(noRelease).GetFailure(),
+      locked,
+  };
+  const struct {
+    const char* code;
+    const char* headerKey;
+    const char* heading;
+    bool retry;
+    const char* reference;
+  } expected[] = {
+      {"LauncherErrorCode::SystemSettingsMissing", "selfUpdateError.repair.header", "REPAIR NEEDED", true, "error_repair"},
+      {"LauncherErrorCode::ClientConfigRequestTimeout", "selfUpdateError.noInternet.header", "NO INTERNET FOUND", true,
+       "error_retry_or_exit"},
+      {"LauncherErrorCode::ClientConfigNoInternet", "selfUpdateError.noInternet.header", "NO INTERNET FOUND", true,
+       "error_retry_or_exit"},
+      {"LauncherErrorCode::ClientConfigRequestFailed", "selfUpdateError.updateServerDown.header", "UPDATE SERVER DOWN",
+       true, "error_update_server_down"},
+      {"LauncherErrorCode::ClientConfigMissing", "selfUpdateError.couldNotUpdate.header", "COULDN'T UPDATE", false,
+       "error_exit"},
+      {"LauncherErrorCode::ClientConfigInvalid", "selfUpdateError.repair.header", "REPAIR NEEDED", true, "error_repair"},
+      {"PatchErrors::FileLocked", "selfUpdateError.unableToAccess.header", "PROCESS ALREADY RUNNING", true,
+       "error_unable_to_access"},
+  };
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const auto& e = expected[i];
+    ResetLauncherResult();
+    ASSERT_EQ(Testing::ErrorCodeOf(failures[i]), e.code) << failures[i].GetMessage();
+    FailWith(failures[i]);
+    RunLoop();
+    const ErrorScreen& error = *screens_->error;
+    EXPECT_EQ(manager_->GetCurrentScreen(), &error) << e.code;
+    EXPECT_EQ(error.GetHeaderKey(), e.headerKey);
+    EXPECT_EQ(Localization::GetText(error.GetHeaderKey()), e.heading);
+    EXPECT_EQ(error.HasSecondaryButton(), e.retry);
+    EXPECT_EQ(error.GetLinkUrl(), "https://help.example/ticket");
+    EXPECT_FALSE(error.IsInstallerStyle());
+    EXPECT_TRUE(Testing::MatchesReference(*Window(), e.reference)) << e.code;
+    // The user saw the failure: the run exits.
+    EXPECT_EQ(GetLauncherResult().GetValue(), kLauncherResultExit);
+    manager_.reset();
+    screens_.reset();
+  }
+}
+
+TEST_F(UxLoopTest, TheRetryButtonRestartsTheLauncher) {
+  Failure failure(7, "Request of URL failed");
+  SetLauncherErrorCode(LauncherErrorCode::ClientConfigNoInternet, failure);
+  seams_.launcherFlow = [failure](const LauncherThreadArguments&) {
+    SetLauncherResult(failure);
+    WaitUntilShown();
+    // The retry button (the primary one, left of the exit button): once the screen is
+    // up, a press and a release on it.
+    WindowSystem::HeadlessWindow* window = Window();
+    for (int kind : {WindowSystem::kMouseMove, WindowSystem::kMouseDown, WindowSystem::kMouseUp}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      window->InjectMouse(kind, 110, 432);
+    }
+  };
+  auto run = RunLauncher(inputs_, seams_);
+  EXPECT_EQ(run.GetValue(), kRestartValue);
+  EXPECT_EQ(launched_, 0);
+}
+
+}  // namespace
+}  // namespace Vell
