@@ -16,7 +16,7 @@ namespace Vell {
 namespace {
 
 constexpr size_t kHeaderSize = sizeof(BindingPropertyArena::Slab);
-constexpr uint16_t kTextPool = BindingPropertyArena::kClassCount;
+constexpr uint16_t kFirstTextPool = BindingPropertyArena::kClassCount;
 constexpr size_t kPageSize = BindingPageAllocator::kPageSize;
 
 static_assert(kHeaderSize == 32, "slab headers take whole 8-byte granules");
@@ -166,7 +166,105 @@ const BindingInternedString& BindingPropertyArena::EmptyText() {
 
 const size_t BindingPropertyArena::kInlineTextCapacity = std::string().capacity();
 
-BindingPropertyArena::BindingPropertyArena(BindingPageAllocator& pages) : pageSource_(pages) {
+// --- texts in their entries' blocks ------------------------------------------------------
+//
+// Every caller reads a text as a std::string, and the standard library has no way of
+// making a std::string hand out characters it did not allocate itself. So an entry
+// whose characters lie in its own block gets the representation that a string holding
+// them on the heap has in the library in use: the address of the characters, their
+// length and a capacity. Whether the library lays its strings out that way is tried
+// once, on strings of its own, before anything relies on it; where it does not, long
+// texts live on the heap as before. Such a string is only ever read: it is neither
+// changed nor destroyed, and its characters go back with the entry's block.
+
+namespace {
+
+struct StringRepresentation {
+  const char* data;
+  size_t length;
+  size_t capacity;
+  size_t spare;
+};
+
+void Adopt(std::string* text, const char* characters, size_t length) {
+  const StringRepresentation representation{characters, length, length, 0};
+  static_assert(sizeof representation == sizeof(std::string));
+  std::memcpy(static_cast<void*>(text), &representation, sizeof representation);
+}
+
+bool StringsCanAdopt() {
+  if constexpr (sizeof(std::string) != sizeof(StringRepresentation)) {
+    return false;
+  } else {
+    // A string of the library holding a long text is laid out as assumed...
+    const std::string sample(40, 'x');
+    StringRepresentation seen;
+    std::memcpy(&seen, static_cast<const void*>(&sample), sizeof seen);
+    if (seen.data != sample.data() || seen.length != sample.size() || seen.capacity != sample.capacity()) {
+      return false;
+    }
+    // ...and one given that layout hands out the characters given, whole.
+    static const char kCharacters[] = "characters that no string allocated";
+    alignas(std::string) static unsigned char place[sizeof(std::string)];
+    auto* adopted = new (place) std::string;
+    Adopt(adopted, kCharacters, sizeof kCharacters - 1);
+    return adopted->data() == kCharacters && adopted->c_str() == kCharacters &&
+           adopted->size() == sizeof kCharacters - 1 && adopted->capacity() >= adopted->size() &&
+           std::memcmp(adopted->data(), kCharacters, sizeof kCharacters) == 0;
+  }
+}
+
+bool TextsInBlocks() {
+  static const bool can = StringsCanAdopt();
+  return can;
+}
+
+}  // namespace
+
+static_assert(sizeof(BindingInternedString) == BindingPropertyArena::kTextBlockSizes[0],
+              "short texts' entries fill the first text class's blocks");
+
+BindingInternedString* BindingPropertyArena::NewEntry(const char* text, size_t length, std::string* movable) {
+  Pool* pool = TextPoolFor(length);
+  auto* entry = new (AllocateFrom(pool)) BindingInternedString;
+  if (pool != &pools_[kClassCount]) {
+    auto* characters = reinterpret_cast<char*>(entry + 1);
+    std::memcpy(characters, text, length);
+    characters[length] = '\0';
+    Adopt(&entry->text_, characters, length);
+    return entry;
+  }
+  // The characters first: a text that cannot be stored leaves no block behind.
+  try {
+    if (movable != nullptr) {
+      entry->text_ = std::move(*movable);
+    } else {
+      entry->text_.assign(text, length);
+    }
+  } catch (...) {
+    entry->~BindingInternedString();
+    Free(pool, pool->blockSize, SlabOf(pool, entry), entry);
+    throw;
+  }
+  if (entry->text_.capacity() > kInlineTextCapacity) ++heapTexts_;
+  return entry;
+}
+
+void BindingPropertyArena::DeleteEntry(BindingInternedString* entry) {
+  entry->count_ = 0;
+  Pool* pool;
+  if (entry->InBlock()) {
+    pool = TextPoolFor(entry->text_.size());
+  } else {
+    pool = &pools_[kClassCount];
+    if (entry->text_.capacity() > kInlineTextCapacity) --heapTexts_;
+    entry->~BindingInternedString();
+  }
+  Free(pool, pool->blockSize, SlabOf(pool, entry), entry);
+}
+
+BindingPropertyArena::BindingPropertyArena(BindingPageAllocator& pages)
+    : pageSource_(pages), textsInBlocks_(TextsInBlocks()) {
   InitPools();
 }
 
@@ -263,7 +361,9 @@ void BindingPropertyArena::InitPools() {
   for (size_t i = 0; i < kClassCount; ++i) {
     FormatPool(&pools_[i], static_cast<uint32_t>((i + 1) * kGranule), static_cast<uint16_t>(i));
   }
-  FormatPool(&texts_, sizeof(BindingInternedString), kTextPool);
+  for (size_t i = 0; i < kTextClassCount; ++i) {
+    FormatPool(&pools_[kClassCount + i], kTextBlockSizes[i], static_cast<uint16_t>(kClassCount + i));
+  }
 }
 
 void BindingPropertyArena::FormatSlab(Slab* slab, bool onPage, const Pool* pool, uint16_t index) {
@@ -283,7 +383,7 @@ void BindingPropertyArena::FormatSlab(Slab* slab, bool onPage, const Pool* pool,
 BindingPropertyArena::Slab* BindingPropertyArena::NewPageSlab(Pool* pool) {
   const uint32_t ordinal = TakePage();
   auto* slab = reinterpret_cast<Slab*>(PageAt(ordinal));
-  FormatSlab(slab, true, pool, static_cast<uint16_t>(pool == &texts_ ? kTextPool : pool - pools_));
+  FormatSlab(slab, true, pool, static_cast<uint16_t>(pool - pools_));
   slab->ordinal = ordinal;
   pool->head = slab;
   return slab;
@@ -322,6 +422,11 @@ uint32_t BindingPropertyArena::AddChunk(uint32_t slot) {
     slot = static_cast<uint32_t>(pageChunks_.size());
   } else if (slot < pageChunks_.size()) {
     emptySlots_.erase(std::find(emptySlots_.begin(), emptySlots_.end(), slot));
+  }
+  // The text table names an entry's page in the bits its offset leaves (2^23 - 1 pages,
+  // 32 GiB, for one tree); every slot below the count is within them.
+  if ((size_t{slot} + 1) * BindingPageAllocator::kPagesPerChunk >= (size_t{1} << (32 - kRefOffsetBits))) {
+    throw std::bad_alloc();
   }
   // Room first, so that a failure there loses no chunk.
   if (slot >= pageChunks_.size()) {
@@ -514,25 +619,30 @@ void BindingPropertyArena::FreeBlob(BindingBlobRecord* blob) {
 
 // --- clearing ----------------------------------------------------------------------------
 
-// Visits text slabs until `visit` returns false.
+// Visits the slabs of the text pools from `first` on (kFirstTextPool: every one) until
+// `visit` returns false.
 template <typename Visit>
-void BindingPropertyArena::ForEachTextSlab(Visit visit) const {
-  if (!visit(reinterpret_cast<const Slab*>(texts_.inlineSlab))) return;
+void BindingPropertyArena::ForEachTextSlab(uint16_t first, Visit visit) const {
+  for (uint16_t pool = first; pool < kClassCount + kTextClassCount; ++pool) {
+    if (!visit(reinterpret_cast<const Slab*>(pools_[pool].inlineSlab))) return;
+  }
   for (uint32_t slot = 0; slot < pageChunks_.size(); ++slot) {
     const char* chunk = pageChunks_[slot];
     if (chunk == nullptr) continue;
     for (uint32_t used = ~uint32_t{chunkStates_[slot].freePages} & kAllPagesFree; used != 0; used &= used - 1) {
       const auto* slab = reinterpret_cast<const Slab*>(chunk + __builtin_ctz(used) * kPageSize);
-      if (slab->pool == kTextPool && !visit(slab)) return;
+      if (slab->pool >= first && !visit(slab)) return;
     }
   }
 }
 
 void BindingPropertyArena::FreeHeapTexts() {
   // Entry blocks are read in address order; freed ones carry a zero count, and blocks
-  // past a slab's fresh index were never handed out. Short texts hold nothing to free.
+  // past a slab's fresh index were never handed out. Short texts hold nothing to free,
+  // and only the pool of entries without characters in their blocks holds heap texts.
   size_t left = heapTexts_;
-  ForEachTextSlab([&](const Slab* slab) {
+  ForEachTextSlab(kFirstTextPool, [&](const Slab* slab) {
+    if (slab->pool != kFirstTextPool) return true;
     auto* base = const_cast<char*>(reinterpret_cast<const char*>(slab));
     for (size_t i = ShapeFor(slab->blockSize).first; i < slab->fresh && left != 0; ++i) {
       auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
@@ -589,7 +699,6 @@ void BindingPropertyArena::Clear() {
     pool->head = slab->Full() ? nullptr : slab;
   };
   for (Pool& pool : pools_) empty(&pool);
-  empty(&texts_);
 }
 
 void BindingPropertyArena::FreeTable() {
@@ -664,7 +773,7 @@ void BindingPropertyArena::Rehash(size_t chunkCount) {
   // Every stored text is filed again from its entry, read page by page in address order.
   const size_t chunkMask = chunkCount - 1;
   TextChunk* const table = chunks_;  // a local: the tag stores could otherwise change it
-  ForEachTextSlab([&](const Slab* slab) {
+  ForEachTextSlab(kFirstTextPool, [&](const Slab* slab) {
     const char* base = reinterpret_cast<const char*>(slab);
     for (size_t i = ShapeFor(slab->blockSize).first; i < slab->fresh; ++i) {
       auto* entry = reinterpret_cast<const BindingInternedString*>(base + i * slab->blockSize);
@@ -702,9 +811,8 @@ const BindingInternedString* BindingPropertyArena::FindString(const BindingStrin
   return slot == kNotFound ? nullptr : EntryAt(chunks_[slot / kChunkSlots].refs[slot % kChunkSlots]);
 }
 
-template <typename Init>
 const BindingInternedString* BindingPropertyArena::Intern(const char* text, size_t length, uint32_t hash,
-                                                          Init init) {
+                                                          std::string* movable) {
   if (chunkCount_ == 0) AllocateTable(kFirstChunks);
   TextFind place = Probe(text, length, hash);
   BindingInternedString* entry;
@@ -720,15 +828,7 @@ const BindingInternedString* BindingPropertyArena::Intern(const char* text, size
       place = Probe(text, length, hash);
     }
     // The characters first: a text that cannot be stored leaves no trace in the table.
-    entry = new (AllocateFrom(&texts_)) BindingInternedString;
-    try {
-      init(entry->text_);
-      NoteStored(entry);
-    } catch (...) {
-      entry->~BindingInternedString();
-      Free(&texts_, texts_.blockSize, SlabOf(&texts_, entry), entry);
-      throw;
-    }
+    entry = NewEntry(text, length, movable);
     File(place.free, entry, hash);
   }
   ++entry->count_;
@@ -737,7 +837,7 @@ const BindingInternedString* BindingPropertyArena::Intern(const char* text, size
 
 const BindingInternedString* BindingPropertyArena::InternText(const char* text, size_t length) {
   if (length == 0) return &EmptyText();
-  return Intern(text, length, TableHash(text, length), [&](std::string& stored) { stored.assign(text, length); });
+  return Intern(text, length, TableHash(text, length), nullptr);
 }
 
 const BindingInternedString* BindingPropertyArena::InternName(const char* text, size_t length,
@@ -790,15 +890,14 @@ const BindingInternedString* BindingPropertyArena::InternString(const BindingStr
 
 const BindingInternedString* BindingPropertyArena::InternText(std::string&& text) {
   if (text.empty()) return &EmptyText();
-  return Intern(text.data(), text.size(), TableHash(text.data(), text.size()),
-                [&](std::string& stored) { stored = std::move(text); });
+  return Intern(text.data(), text.size(), TableHash(text.data(), text.size()), &text);
 }
 
 const BindingInternedString* BindingPropertyArena::InternEntry(const BindingInternedString* other) {
   const std::string& text = other->text_;
   if (text.empty()) return &EmptyText();
   // Every arena files texts under the same hash, so the other entry's is reused.
-  return Intern(text.data(), text.size(), other->tableHash_, [&](std::string& stored) { stored = text; });
+  return Intern(text.data(), text.size(), other->tableHash_, nullptr);
 }
 
 void BindingPropertyArena::EraseText(BindingInternedString* stored) {
@@ -835,9 +934,7 @@ void BindingPropertyArena::EraseText(BindingInternedString* stored) {
     break;
   }
   --internedCount_;
-  if (stored->text_.capacity() > kInlineTextCapacity) --heapTexts_;
-  stored->~BindingInternedString();
-  Free(&texts_, texts_.blockSize, SlabOf(&texts_, stored), stored);
+  DeleteEntry(stored);
 }
 
 void BindingPropertyArena::CloneTexts(const BindingPropertyArena& source) {
@@ -866,31 +963,41 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
       auto* entry = reinterpret_cast<const BindingInternedString*>(original);
       if (entry->count_ == 0) {
         std::memcpy(block, original, from->blockSize);  // a freed block: its link and zero count
+      } else if (entry->InBlock()) {
+        // The characters come with the block, and the string names the copy's own.
+        std::memcpy(block, original, from->blockSize);
+        auto* copy = new (block) BindingInternedString;
+        Adopt(&copy->text_, reinterpret_cast<const char*>(copy + 1), entry->text_.size());
+        copy->tableHash_ = entry->tableHash_;
+        copy->count_ = entry->count_;
       } else {
         auto* copy = new (block) BindingInternedString;
         copy->text_ = entry->text_;
         copy->tableHash_ = entry->tableHash_;
         copy->count_ = entry->count_;
-        NoteStored(copy);
+        if (copy->text_.capacity() > kInlineTextCapacity) ++heapTexts_;
       }
       to->fresh = static_cast<uint16_t>(i + 1);
     }
   };
   auto hook = [this](Slab* slab) {
     if (slab->Full()) return;
-    slab->next = texts_.head;
-    if (texts_.head != nullptr) texts_.head->prev = slab;
-    texts_.head = slab;
+    Pool& pool = pools_[slab->pool];
+    slab->next = pool.head;
+    if (pool.head != nullptr) pool.head->prev = slab;
+    pool.head = slab;
   };
 
   if (source.chunkCount_ == 0) return;
   // Filled whole at the end: entries keep their places, so the table is the same table.
   AllocateTable(source.chunkCount_);
 
-  auto* inlineSlab = reinterpret_cast<Slab*>(texts_.inlineSlab);
-  texts_.head = nullptr;
-  cloneSlab(inlineSlab, reinterpret_cast<const Slab*>(source.texts_.inlineSlab));
-  hook(inlineSlab);
+  for (size_t pool = kFirstTextPool; pool < kClassCount + kTextClassCount; ++pool) {
+    auto* inlineSlab = reinterpret_cast<Slab*>(pools_[pool].inlineSlab);
+    pools_[pool].head = nullptr;
+    cloneSlab(inlineSlab, reinterpret_cast<const Slab*>(source.pools_[pool].inlineSlab));
+    hook(inlineSlab);
+  }
   // Each text page goes to the same place (chunk slot and page) as in the source, so
   // that ClonedText finds an entry's copy from the entry's address alone.
   for (uint32_t slot = 0; slot < source.pageChunks_.size(); ++slot) {
@@ -899,7 +1006,7 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
     for (uint32_t used = ~uint32_t{source.chunkStates_[slot].freePages} & kAllPagesFree; used != 0;
          used &= used - 1) {
       const auto* from = reinterpret_cast<const Slab*>(chunk + __builtin_ctz(used) * kPageSize);
-      if (from->pool != kTextPool) continue;
+      if (from->pool < kFirstTextPool) continue;
       if (slot >= pageChunks_.size() || pageChunks_[slot] == nullptr) AddChunk(slot);
       const uint32_t ordinal = slot * BindingPageAllocator::kPagesPerChunk + __builtin_ctz(used);
       MarkPageUsed(ordinal);

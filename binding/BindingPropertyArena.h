@@ -8,15 +8,19 @@
 // small tree takes no page at all. Pages are cut from 64 KiB chunks of the
 // BindingPageAllocator that the arena holds whole: a page goes back to the arena as soon
 // as its last block is freed, and a chunk whose pages are all free goes back to the
-// allocator unless it is the arena's last one. Text entries have a pool of their own,
-// so that their pages can be read in order when the arena is cleared or cloned.
+// allocator unless it is the arena's last one. Text entries have pools of their own,
+// so that their pages can be read in order when the arena is cleared or cloned: one for
+// short texts, which std::string holds inside the entry, and a few whose blocks hold a
+// longer text's characters right after its entry, so that a text and its characters are
+// read together and go away with the arena's pages (only texts longer than the largest of
+// these blocks keep their characters on the heap).
 //
 // Larger pieces of a tree (element arrays and member indexes past the block sizes) are
 // heap blocks that the arena links together, and blob records are linked likewise. So
 // the arena can drop a whole tree at once (Clear, and its destructor) without walking
 // it: the chunks go back whole under one hold of the allocator's lock, and only the heap
-// pieces and the characters of long texts are freed one by one (the text entries are
-// read only when the arena holds such texts). CloneTexts copies another arena's text
+// pieces and the characters of very long texts are freed one by one (the text entries
+// are read only when the arena holds such texts). CloneTexts copies another arena's text
 // table and entries wholesale, so that a deep copy of a whole tree maps each text by
 // address instead of looking it up.
 //
@@ -72,6 +76,8 @@ class BindingInternedString {
   BindingInternedString& operator=(const BindingInternedString&) = delete;
 
   const std::string& Text() const { return text_; }
+  // Whether the characters lie in the entry's own block, right after it.
+  bool InBlock() const { return text_.data() == reinterpret_cast<const char*>(this + 1); }
   // The text's FNV-1a hash (BindingStringKey::Hash). The table itself files texts under
   // a faster hash, so this one is worked out when asked for.
   uint32_t Hash() const { return BindingStringKey::Hash(text_.data(), text_.size()); }
@@ -89,6 +95,10 @@ class BindingInternedString {
 class BindingPropertyArena {
  public:
   static constexpr size_t kClassCount = 18;
+  // Pools of text entries: short texts, then blocks that hold the characters after the
+  // entry, for texts of up to (block size - entry size - 1) bytes.
+  static constexpr size_t kTextClassCount = 5;
+  static constexpr uint32_t kTextBlockSizes[kTextClassCount] = {40, 64, 80, 104, 144};
   static constexpr size_t kGranule = 8;
   static constexpr size_t kMaxBlockSize = kClassCount * kGranule;
   static constexpr size_t kInlineSlabSize = 2 * kMaxBlockSize;
@@ -101,7 +111,7 @@ class BindingPropertyArena {
   struct Slab {
     Slab* next;  // slabs of the class that have a free block
     Slab* prev;
-    uint16_t pool;  // the class's index; kClassCount for the text entries' pool
+    uint16_t pool;  // the pool's index: a class, or kClassCount and up for text pools
     uint16_t used;
     uint16_t firstFree;  // 0: no freed block
     uint16_t fresh;      // index of the first never-used block
@@ -241,9 +251,9 @@ class BindingPropertyArena {
   const BindingInternedString* ClonedText(const BindingPropertyArena& source,
                                           const BindingInternedString* entry) const {
     auto* address = reinterpret_cast<const unsigned char*>(entry);
-    const unsigned char* sourceInline = source.texts_.inlineSlab;
-    if (address >= sourceInline && address < sourceInline + kInlineSlabSize) {
-      return reinterpret_cast<const BindingInternedString*>(texts_.inlineSlab + (address - sourceInline));
+    const unsigned char* sourceInline = source.TextPoolsBase();
+    if (address >= sourceInline && address < sourceInline + kTextPoolsSize) {
+      return reinterpret_cast<const BindingInternedString*>(TextPoolsBase() + (address - sourceInline));
     }
     uintptr_t offset = reinterpret_cast<uintptr_t>(entry) & (BindingPageAllocator::kPageSize - 1);
     auto* page = reinterpret_cast<const Slab*>(address - offset);
@@ -292,8 +302,9 @@ class BindingPropertyArena {
   // a tag byte per slot (empty, erased, or seven bits of the text's hash), the tags first.
   // A lookup reads a chunk's tags at once and visits a slot's entry only when its tag
   // matches, so filing a new text touches one line of the table, and four bytes a slot
-  // (the entry named by place: page ordinal + 1 and block index, the inline slab being
-  // page 0) keep the table small enough to stay in the caches of the texts being read.
+  // (the entry named by place: page ordinal + 1 and the entry's offset in 8-byte steps,
+  // the text pools' inline slabs being page 0) keep the table small enough to stay in the
+  // caches of the texts being read.
   struct alignas(64) TextChunk {
     uint8_t tags[16];  // the last four never match, and are never free
     uint32_t refs[kChunkSlots];
@@ -303,26 +314,27 @@ class BindingPropertyArena {
     size_t free;   // where it would go: the first empty or erased slot of its probe
   };
   static constexpr size_t kNotFound = ~size_t{0};
-  static constexpr uint32_t kRefIndexBits = 7;
+  static constexpr uint32_t kRefOffsetBits = 9;
+  static constexpr size_t kRefStep = BindingPageAllocator::kPageSize >> kRefOffsetBits;
   BindingInternedString* EntryAt(uint32_t ref) const {
-    uint32_t page = ref >> kRefIndexBits;
+    uint32_t page = ref >> kRefOffsetBits;
     const unsigned char* base =
-        page == 0 ? texts_.inlineSlab : reinterpret_cast<const unsigned char*>(PageAt(page - 1));
-    return reinterpret_cast<BindingInternedString*>(
-        const_cast<unsigned char*>(base) + (ref & ((1u << kRefIndexBits) - 1)) * sizeof(BindingInternedString));
+        page == 0 ? TextPoolsBase() : reinterpret_cast<const unsigned char*>(PageAt(page - 1));
+    return reinterpret_cast<BindingInternedString*>(const_cast<unsigned char*>(base) +
+                                                    (ref & ((1u << kRefOffsetBits) - 1)) * kRefStep);
   }
   uint32_t RefOf(const BindingInternedString* entry) const {
     auto* address = reinterpret_cast<const unsigned char*>(entry);
-    uint64_t offset;
+    uintptr_t offset;
     uint32_t page;
-    if (address >= texts_.inlineSlab && address < texts_.inlineSlab + kInlineSlabSize) {
-      offset = static_cast<uint64_t>(address - texts_.inlineSlab);
+    if (address >= TextPoolsBase() && address < TextPoolsBase() + kTextPoolsSize) {
+      offset = static_cast<uintptr_t>(address - TextPoolsBase());
       page = 0;
     } else {
       offset = reinterpret_cast<uintptr_t>(entry) & (BindingPageAllocator::kPageSize - 1);
       page = reinterpret_cast<const Slab*>(address - offset)->ordinal + 1;
     }
-    return (page << kRefIndexBits) | static_cast<uint32_t>((offset * texts_.reciprocal) >> 32);
+    return (page << kRefOffsetBits) | static_cast<uint32_t>(offset / kRefStep);
   }
   // Recently added member names by their order word, so that the names of a structure
   // built like its siblings are found without hashing.
@@ -386,21 +398,34 @@ class BindingPropertyArena {
   void ReleaseChunks(bool keepOne);
   // Every text entry whose characters live on the heap gives them back.
   void FreeHeapTexts();
-  void NoteStored(const BindingInternedString* entry) {
-    if (entry->text_.capacity() > kInlineTextCapacity) ++heapTexts_;
+  // The text pool for a text of `length` bytes.
+  Pool* TextPoolFor(size_t length) {
+    if (length <= kInlineTextCapacity || !textsInBlocks_) return &pools_[kClassCount];
+    for (size_t i = 1; i < kTextClassCount; ++i) {
+      if (length < kTextBlockSizes[i] - sizeof(BindingInternedString)) return &pools_[kClassCount + i];
+    }
+    return &pools_[kClassCount];
+  }
+  // A new entry holding a copy of the text (or the moved characters of `movable`, when
+  // they do not go into the entry's block), not yet counted nor filed.
+  BindingInternedString* NewEntry(const char* text, size_t length, std::string* movable);
+  // Gives back an entry's block, and its characters when they are a heap block.
+  void DeleteEntry(BindingInternedString* entry);
+  const unsigned char* TextPoolsBase() const {
+    return reinterpret_cast<const unsigned char*>(&pools_[kClassCount]);
   }
   // `onPage`: a page slab, else the pool's inline one.
   static void FormatSlab(Slab* slab, bool onPage, const Pool* pool, uint16_t index);
   void FormatPool(Pool* pool, uint32_t blockSize, uint16_t index);
   void ReleasePage(Slab* slab);
   template <typename Visit>
-  void ForEachTextSlab(Visit visit) const;
+  void ForEachTextSlab(uint16_t first, Visit visit) const;
 
   TextFind Probe(const char* text, size_t length, uint32_t hash) const;
   // Files a new entry whose characters are stored at `slot`, a free slot of its probe.
   void File(size_t slot, BindingInternedString* entry, uint32_t hash);
-  template <typename Init>
-  const BindingInternedString* Intern(const char* text, size_t length, uint32_t hash, Init init);
+  // `movable`: the text as a string whose characters may be taken, or null.
+  const BindingInternedString* Intern(const char* text, size_t length, uint32_t hash, std::string* movable);
   // A table of `chunkCount` empty chunks, in place of the one there is.
   void AllocateTable(size_t chunkCount);
   // A table of `chunkCount` chunks filed anew with every stored text.
@@ -448,8 +473,12 @@ class BindingPropertyArena {
   NameSlot values_[kValueSlots] = {};
   LargeHeader* large_ = nullptr;
   BindingBlobRecord* blobs_ = nullptr;
-  Pool texts_;
-  Pool pools_[kClassCount];
+  // Whether long texts keep their characters in their entries' blocks (see NewEntry).
+  bool textsInBlocks_;
+  // The block classes, then the text pools.
+  Pool pools_[kClassCount + kTextClassCount];
+  static constexpr size_t kTextPoolsSize = kTextClassCount * sizeof(Pool);
+  static_assert(kTextPoolsSize <= BindingPageAllocator::kPageSize, "inline text slabs are named as page 0");
 };
 
 }  // namespace Vell

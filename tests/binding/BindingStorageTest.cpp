@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Memory.h"
 #include "binding/BindingPageAllocator.h"
 #include "binding/BindingProperty.h"
 #include "binding/BindingPropertyArena.h"
@@ -375,6 +376,54 @@ TEST_F(BindingStorageTest, TextsStayFindableWhileOthersAreErased) {
   }
   EXPECT_EQ(arena.InternedCount(), live.size());
   for (auto& [text, entry] : live) ASSERT_EQ(arena.FindString(BindingStringKey(text)), entry) << text;
+}
+
+// Texts of every length the blocks hold, and past them: the characters of all but the
+// last live in the tree's own pages (no heap block is taken for them), each keeps its
+// own characters through erasures around it, and a copy of the tree has copies of them.
+TEST_F(BindingStorageTest, LongTextsKeepTheirCharactersInTheTreesPages) {
+  std::vector<std::string> texts;
+  for (size_t length : {16, 23, 24, 39, 40, 63, 64, 103}) {
+    for (char fill : {'a', 'b', 'c'}) texts.push_back(std::string(length - 1, fill) + "!");
+  }
+  {
+    BindingPropertyArena arena(pages_);
+    std::vector<const BindingInternedString*> entries;
+    entries.reserve(texts.size() + 1);
+    auto internAll = [&] {
+      for (const std::string& text : texts) entries.push_back(arena.InternText(text.data(), text.size()));
+    };
+    // Once to set up the table and the pages, then again with nothing left to set up.
+    internAll();
+    for (auto* entry : entries) arena.ReleaseString(entry);
+    entries.clear();
+    const uint64_t blocksBefore = Memory::ReadProcessCounters().blocksAllocated;
+    internAll();
+    EXPECT_EQ(Memory::ReadProcessCounters().blocksAllocated - blocksBefore, 0u);
+    const std::string heapText(104, 'h');
+    entries.push_back(arena.InternText(heapText.data(), heapText.size()));
+    EXPECT_EQ(Memory::ReadProcessCounters().blocksAllocated - blocksBefore, 2u) << "the test's text and the entry's copy of it";
+    for (auto* entry : entries) arena.ReleaseString(entry);
+  }
+
+  BindingProperty tree;
+  texts.push_back(std::string(104, 'h'));
+  for (size_t i = 0; i < texts.size(); ++i) tree["texts"][i] = texts[i];
+  for (size_t i = 0; i < texts.size(); i += 3) tree["texts"][i] = 1;  // erases every first text of a length
+
+  BindingProperty copy(tree);
+  tree.Reset();
+  tree["other"] = std::string(40, 'o');
+  const BindingProperty& copied = copy.Find("texts");
+  ASSERT_EQ(copied.Size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i % 3 == 0) continue;
+    const std::string* text = copied.At(i).GetString(nullptr);
+    ASSERT_NE(text, nullptr) << i;
+    EXPECT_EQ(*text, texts[i]);
+    EXPECT_EQ(text->c_str()[text->size()], '\0');
+    EXPECT_EQ(copy.PeekArena()->FindString(BindingStringKey(texts[i]))->Count(), 1u);
+  }
 }
 
 // --- the per-thread cache of arenas --------------------------------------------------
