@@ -811,6 +811,16 @@ const BindingInternedString* BindingPropertyArena::FindString(const BindingStrin
   return slot == kNotFound ? nullptr : EntryAt(chunks_[slot / kChunkSlots].refs[slot % kChunkSlots]);
 }
 
+size_t BindingPropertyArena::SlotForNewText(const char* text, size_t length, uint32_t hash, size_t free) {
+  // At most seven eighths in use, erased slots counted, so that probes stay a chunk or
+  // two long; the table grows (or, mostly erased, is filed anew) before the text is
+  // added, so every entry is filed as soon as it exists.
+  const size_t capacity = chunkCount_ * kChunkSlots;
+  if ((internedCount_ + 1 + erasedSlots_) * 8 <= capacity * 7) return free;
+  Rehash((internedCount_ + 1) * 8 > capacity * 3 ? chunkCount_ * 2 : chunkCount_);
+  return Probe(text, length, hash).free;
+}
+
 const BindingInternedString* BindingPropertyArena::Intern(const char* text, size_t length, uint32_t hash,
                                                           std::string* movable) {
   if (chunkCount_ == 0) AllocateTable(kFirstChunks);
@@ -819,17 +829,10 @@ const BindingInternedString* BindingPropertyArena::Intern(const char* text, size
   if (place.found != kNotFound) {
     entry = EntryAt(chunks_[place.found / kChunkSlots].refs[place.found % kChunkSlots]);
   } else {
-    // At most seven eighths in use, erased slots counted, so that probes stay a chunk
-    // or two long; the table grows (or, mostly erased, is filed anew) before the text
-    // is added, so every entry is filed as soon as it exists.
-    const size_t capacity = chunkCount_ * kChunkSlots;
-    if ((internedCount_ + 1 + erasedSlots_) * 8 > capacity * 7) {
-      Rehash((internedCount_ + 1) * 8 > capacity * 3 ? chunkCount_ * 2 : chunkCount_);
-      place = Probe(text, length, hash);
-    }
+    const size_t slot = SlotForNewText(text, length, hash, place.free);
     // The characters first: a text that cannot be stored leaves no trace in the table.
     entry = NewEntry(text, length, movable);
-    File(place.free, entry, hash);
+    File(slot, entry, hash);
   }
   ++entry->count_;
   return entry;
@@ -861,22 +864,75 @@ const BindingInternedString* BindingPropertyArena::InternName(const char* text, 
   return entry;
 }
 
-const BindingInternedString* BindingPropertyArena::InternValue(const char* text, size_t length) {
-  if (length == 0) return &EmptyText();
-  if (length > kValueLength) return InternText(text, length);
-  uint64_t order = OrderWord(text, length);
-  NameSlot& cached = values_[ValueSlotOf(order, length)];
+const BindingInternedString* BindingPropertyArena::CachedValue(const char* text, size_t length) {
+  if (length > kValueLength) return nullptr;
+  const uint64_t order = OrderWord(text, length);
+  const NameSlot& cached = values_[ValueSlotOf(order, length)];
   const BindingInternedString* entry = cached.entry;
   if (entry != nullptr && cached.order == order && entry->text_.size() == length &&
       (length <= 8 || SameBytes(entry->text_.data() + 8, text + 8, length - 8))) {
     ++const_cast<BindingInternedString*>(entry)->count_;
     return entry;
   }
-  entry = InternText(text, length);
+  return nullptr;
+}
+
+void BindingPropertyArena::NoteValue(const BindingInternedString* entry) {
   // Only a text seen before takes the slot: the texts a document repeats stay cached
   // while the many that it holds once pass through.
-  if (entry->count_ > 1) cached = {order, entry};
+  const size_t length = entry->text_.size();
+  if (length > kValueLength || entry->count_ < 2) return;
+  const uint64_t order = OrderWord(entry->text_.data(), length);
+  values_[ValueSlotOf(order, length)] = {order, entry};
+}
+
+const BindingInternedString* BindingPropertyArena::InternValue(const char* text, size_t length) {
+  if (length == 0) return &EmptyText();
+  if (const BindingInternedString* cached = CachedValue(text, length)) return cached;
+  const BindingInternedString* entry = InternText(text, length);
+  NoteValue(entry);
   return entry;
+}
+
+BindingInternedString* BindingPropertyArena::BeginText(const char* text, size_t length) {
+  // Only a text whose entry holds it whole: a waiting entry is given back by the block.
+  if (length > kInlineTextCapacity && TextPoolFor(length) == &pools_[kFirstTextPool]) return nullptr;
+  if (chunkCount_ == 0) AllocateTable(kFirstChunks);
+  const uint32_t hash = TableHash(text, length);
+  __builtin_prefetch(&chunks_[HomeChunk(hash, chunkCount_)]);
+  BindingInternedString* entry = NewEntry(text, length, nullptr);
+  entry->tableHash_ = hash;
+  return entry;
+}
+
+void BindingPropertyArena::AheadText(const BindingInternedString* pending) const {
+  const uint32_t hash = pending->tableHash_;
+  const size_t chunk = HomeChunk(hash, chunkCount_);
+  const TextChunk& at = chunks_[chunk];
+  const ChunkTags tags(at.tags);
+  if (const uint32_t match = tags.Match(TagOf(hash)); match != 0) {
+    // The entry and the characters after it, which may reach into the next line.
+    const auto* entry = reinterpret_cast<const char*>(EntryAt(at.refs[FirstSlot(match)]));
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + 64);
+  } else if (tags.Empty() == 0) {
+    __builtin_prefetch(&chunks_[(chunk + 1) & (chunkCount_ - 1)]);
+  }
+}
+
+const BindingInternedString* BindingPropertyArena::FinishText(BindingInternedString* pending) {
+  const std::string& text = pending->text_;
+  TextFind place = Probe(text.data(), text.size(), pending->tableHash_);
+  if (place.found != kNotFound) {
+    auto* entry = EntryAt(chunks_[place.found / kChunkSlots].refs[place.found % kChunkSlots]);
+    DeleteEntry(pending);
+    ++entry->count_;
+    NoteValue(entry);
+    return entry;
+  }
+  File(SlotForNewText(text.data(), text.size(), pending->tableHash_, place.free), pending, pending->tableHash_);
+  pending->count_ = 1;
+  return pending;
 }
 
 const BindingInternedString* BindingPropertyArena::InternString(const BindingStringKey& key,

@@ -277,6 +277,24 @@ class BindingPropertyArena {
   size_t BlocksInUse(size_t size) const;
 
  private:
+  friend class BindingTextLookahead;
+
+  // The steps of interning a text a little later (BindingTextLookahead). BeginText makes
+  // a new entry holding the text, neither counted nor filed, and asks for the table line
+  // its lookup starts at; null when the text has to be interned at once (its characters
+  // would be a heap block). AheadText asks for the entry the lookup will compare the
+  // text with, once that line is there. FinishText looks the text up: it gives the
+  // stored entry, counted once more, and gives the new one back; or it files the new one,
+  // counted once. Pending entries have a zero count, so nothing that reads the entries
+  // (growing the table, clearing) takes them for filed ones.
+  BindingInternedString* BeginText(const char* text, size_t length);
+  void AheadText(const BindingInternedString* pending) const;
+  const BindingInternedString* FinishText(BindingInternedString* pending);
+  // A short value text that values_ holds, counted once more; else null.
+  const BindingInternedString* CachedValue(const char* text, size_t length);
+  // Keeps a short value text that is stored more than once in values_.
+  void NoteValue(const BindingInternedString* entry);
+
   static uint64_t Load64(const char* p) {
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
@@ -422,6 +440,9 @@ class BindingPropertyArena {
   void ForEachTextSlab(uint16_t first, Visit visit) const;
 
   TextFind Probe(const char* text, size_t length, uint32_t hash) const;
+  // Where a text that its probe did not find is filed: `free`, the probe's free slot,
+  // unless the table has to grow first.
+  size_t SlotForNewText(const char* text, size_t length, uint32_t hash, size_t free);
   // Files a new entry whose characters are stored at `slot`, a free slot of its probe.
   void File(size_t slot, BindingInternedString* entry, uint32_t hash);
   // `movable`: the text as a string whose characters may be taken, or null.

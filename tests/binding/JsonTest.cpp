@@ -231,6 +231,45 @@ TEST(JsonParseTest, RecordsReadTheSameWhateverTheShapesBefore) {
   }
 }
 
+// The reader interns its string values a few texts after it reads them; every one still
+// ends in its place, counted once per holder, whatever happens around it meanwhile: its
+// array growing (elements move), its key repeated with another value, the same text
+// again, or a failure.
+TEST(JsonParseTest, StringValuesEndWhereTheDocumentPutsThem) {
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) many += (i == 0 ? "\"text " : ",\"text ") + std::to_string(i % 30) + "\"";
+  many += "]";
+  std::string nested = "[";
+  for (int i = 0; i < 12; ++i) nested += std::string(i == 0 ? "" : ",") + R"(["x)" + std::to_string(i) + R"(","y","z"])";
+  nested += "]";
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {many, many},
+      {nested, nested},
+      {R"({"a":"first","a":"second","b":"second"})", R"({"a":"second","b":"second"})"},
+      {R"({"a":"first","a":{"x":"first"}})", R"({"a":{"x":"first"}})"},
+      {R"({"a":"first","a":["first"],"a":["second"]})", R"({"a":["first","second"]})"},
+      {R"({"a":"first","a":null,"a":7,"b":"first"})", R"({"a":7,"b":"first"})"},
+      {R"({"a":{"x":"first","y":"second"},"a":5,"z":"first"})", R"({"a":5,"z":"first"})"},
+      {R"(["same text","same text","other","same text",""])", R"(["same text","same text","other","same text",""])"},
+      {R"("a lone text at the root")", R"("a lone text at the root")"},
+  };
+  for (const Case& c : cases) {
+    BindingResult result = Json::Parse(c.text);
+    ASSERT_TRUE(result.Succeeded()) << c.text << ": " << result.GetError();
+    EXPECT_EQ(Json::Serialize(result), c.json) << c.text;
+    EXPECT_EQ(PropertyModel::TextCountsDiffer(result), "") << c.text;
+  }
+  for (const char* broken : {R"(["a","b","c","d",)", R"({"a":"x","b":"y","c")", R"(["text",["more",{"k":"v"}]]x)"}) {
+    BindingResult result = Json::Parse(broken);
+    EXPECT_FALSE(result.Succeeded()) << broken;
+    EXPECT_EQ(PropertyModel::TextCountsDiffer(result), "") << broken;
+  }
+}
+
 TEST(JsonParseTest, NestingIsBounded) {
   std::string deep = std::string(400, '[') + std::string(400, ']');
   EXPECT_TRUE(Json::Parse(deep).Succeeded());
