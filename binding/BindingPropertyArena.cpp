@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t kHeaderSize = sizeof(BindingPropertyArena::Slab);
 constexpr uint16_t kFirstTextPool = BindingPropertyArena::kClassCount;
+constexpr uint32_t kTextPoolBits = ((1u << BindingPropertyArena::kTextClassCount) - 1) << kFirstTextPool;
 constexpr size_t kPageSize = BindingPageAllocator::kPageSize;
 
 static_assert(kHeaderSize == 32, "slab headers take whole 8-byte granules");
@@ -196,7 +197,9 @@ bool StringsCanAdopt() {
   if constexpr (sizeof(std::string) != sizeof(StringRepresentation)) {
     return false;
   } else {
-    // A string of the library holding a long text is laid out as assumed...
+    // A string of the library holds short texts inside itself as assumed, and one
+    // holding a long text is laid out as assumed...
+    if (std::string().capacity() != BindingPropertyArena::kShortTextLength) return false;
     const std::string sample(40, 'x');
     StringRepresentation seen;
     std::memcpy(&seen, static_cast<const void*>(&sample), sizeof seen);
@@ -226,14 +229,19 @@ static_assert(sizeof(BindingInternedString) == BindingPropertyArena::kTextBlockS
 
 BindingInternedString* BindingPropertyArena::NewEntry(const char* text, size_t length, std::string* movable) {
   Pool* pool = TextPoolFor(length);
-  auto* entry = new (AllocateFrom(pool)) BindingInternedString;
+  // A text kept from the last tree makes room for a new one before a page is taken.
+  if (pool->head == nullptr && keptCount_ != 0) DropKeptText(pool);
   if (pool != &pools_[kClassCount]) {
+    auto* entry = new (AllocateFrom(pool)) BindingInternedString;
     auto* characters = reinterpret_cast<char*>(entry + 1);
     std::memcpy(characters, text, length);
     characters[length] = '\0';
     Adopt(&entry->text_, characters, length);
     return entry;
   }
+  // A short text is held inside the string itself: nothing can fail.
+  if (length <= kInlineTextCapacity) return new (AllocateFrom(pool)) BindingInternedString(text, length);
+  auto* entry = new (AllocateFrom(pool)) BindingInternedString;
   // The characters first: a text that cannot be stored leaves no block behind.
   try {
     if (movable != nullptr) {
@@ -341,6 +349,13 @@ constexpr std::array<SlabShape, BindingPropertyArena::kClassCount> kShapes = [] 
   return shapes;
 }();
 
+static_assert([] {
+  for (const SlabShape& shape : kShapes) {
+    if (shape.first >= shape.inlineCount) return false;
+  }
+  return true;
+}(), "every inline slab has a block past its header, so none is born full");
+
 // Text entries are blocks of a class size too, so the table serves their pool as well.
 static_assert(sizeof(BindingInternedString) % BindingPropertyArena::kGranule == 0 &&
               sizeof(BindingInternedString) <= BindingPropertyArena::kMaxBlockSize);
@@ -354,7 +369,9 @@ void BindingPropertyArena::FormatPool(Pool* pool, uint32_t blockSize, uint16_t i
   pool->reciprocal = ShapeFor(blockSize).reciprocal;
   auto* slab = reinterpret_cast<Slab*>(pool->inlineSlab);
   FormatSlab(slab, false, pool, index);
-  pool->head = slab->Full() ? nullptr : slab;
+  pool->firstFresh = slab->fresh;
+  pool->bit = 1u << index;
+  pool->head = slab;
 }
 
 void BindingPropertyArena::InitPools() {
@@ -386,6 +403,7 @@ BindingPropertyArena::Slab* BindingPropertyArena::NewPageSlab(Pool* pool) {
   FormatSlab(slab, true, pool, static_cast<uint16_t>(pool - pools_));
   slab->ordinal = ordinal;
   pool->head = slab;
+  if (slab->pool >= kFirstTextPool) ++textPages_;
   return slab;
 }
 
@@ -540,7 +558,10 @@ void BindingPropertyArena::Free(Pool* pool, size_t, Slab* slab, void* block) {
   ReleasePage(slab);
 }
 
-void BindingPropertyArena::ReleasePage(Slab* slab) { GivePage(slab->ordinal); }
+void BindingPropertyArena::ReleasePage(Slab* slab) {
+  if (slab->pool >= kFirstTextPool) --textPages_;
+  GivePage(slab->ordinal);
+}
 
 size_t BindingPropertyArena::BlocksInUse(size_t size) const {
   size_t index = size == 0 ? 0 : (size - 1) / kGranule;
@@ -680,25 +701,88 @@ void BindingPropertyArena::ReleaseAll(bool keep) {
   large_ = nullptr;
   if (heapTexts_ != 0) FreeHeapTexts();
   internedCount_ = 0;
-  std::memset(static_cast<void*>(names_), 0, sizeof names_);
-  std::memset(static_cast<void*>(values_), 0, sizeof values_);
+  keptCount_ = 0;
+  textPages_ = 0;
+  ForgetRecentTexts();
   ReleaseChunks(keep);
 }
 
-void BindingPropertyArena::Clear() {
-  ReleaseAll(true);
+void BindingPropertyArena::ForgetRecentTexts() {
+  // Only the sets that were written are emptied: a small tree writes a few.
+  for (; nameSetsUsed_ != 0; nameSetsUsed_ &= nameSetsUsed_ - 1) {
+    std::memset(static_cast<void*>(&names_[__builtin_ctz(nameSetsUsed_) * kNameWays]), 0, kNameWays * sizeof(NameSlot));
+  }
+  for (; valueSlotsUsed_ != 0; valueSlotsUsed_ &= valueSlotsUsed_ - 1) {
+    values_[__builtin_ctz(valueSlotsUsed_)] = {0, nullptr};
+  }
+}
+
+void BindingPropertyArena::EmptyPools(uint32_t mask) {
   // The pools keep their sizes and their inline slabs their shapes: only what blocks
-  // were taken is forgotten.
-  auto empty = [](Pool* pool) {
-    auto* slab = reinterpret_cast<Slab*>(pool->inlineSlab);
+  // were taken is forgotten. (No inline slab is born full.)
+  for (; mask != 0; mask &= mask - 1) {
+    Pool& pool = pools_[__builtin_ctz(mask)];
+    auto* slab = reinterpret_cast<Slab*>(pool.inlineSlab);
     slab->next = nullptr;
     slab->prev = nullptr;
     slab->used = 0;
     slab->firstFree = 0;
-    slab->fresh = std::min(ShapeFor(pool->blockSize).first, slab->blockCount);
-    pool->head = slab->Full() ? nullptr : slab;
-  };
-  for (Pool& pool : pools_) empty(&pool);
+    slab->fresh = pool.firstFresh;
+    pool.head = slab;
+  }
+}
+
+void BindingPropertyArena::DropKeptText(Pool* pool) {
+  const auto* slab = reinterpret_cast<const Slab*>(pool->inlineSlab);
+  for (size_t i = pool->firstFresh; i < slab->fresh; ++i) {
+    auto* entry = reinterpret_cast<BindingInternedString*>(pool->inlineSlab + i * slab->blockSize);
+    if (entry->count_ == BindingInternedString::kKept) {
+      --keptCount_;
+      EraseText(entry);
+      return;
+    }
+  }
+}
+
+void BindingPropertyArena::KeepTexts() {
+  // Every text lies in an inline slab of the text pools: they, the table and the recent
+  // texts stay as they are, each entry counted for no one.
+  for (size_t pool = kFirstTextPool; pool < kClassCount + kTextClassCount; ++pool) {
+    const auto* slab = reinterpret_cast<const Slab*>(pools_[pool].inlineSlab);
+    unsigned char* base = pools_[pool].inlineSlab;
+    for (size_t i = pools_[pool].firstFresh; i < slab->fresh; ++i) {
+      auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
+      if (entry->count_ != 0) entry->count_ = BindingInternedString::kKept;
+    }
+  }
+  keptCount_ = internedCount_;
+  for (BindingBlobRecord* blob = blobs_; blob != nullptr;) {
+    BindingBlobRecord* next = blob->next;
+    blob->~BindingBlobRecord();
+    blob = next;
+  }
+  blobs_ = nullptr;
+  for (LargeHeader* header = large_; header != nullptr;) {
+    LargeHeader* next = header->next;
+    Memory::Free(header);
+    header = next;
+  }
+  large_ = nullptr;
+  ReleaseChunks(true);
+}
+
+void BindingPropertyArena::Clear() {
+  // A tree whose texts all fit the text pools' inline slabs (requests, replies, events)
+  // leaves them for the next one; any other is dropped whole.
+  if (textPages_ == 0 && heapTexts_ == 0 && chunkCount_ != 0 && tableRoom_ <= kKeptTableChunks) {
+    KeepTexts();
+    EmptyPools(usedPools_ & ~kTextPoolBits);
+    usedPools_ &= kTextPoolBits;
+    return;
+  }
+  ReleaseAll(true);
+  EmptyPools(usedPools_);
+  usedPools_ = 0;
 }
 
 void BindingPropertyArena::FreeTable() {
@@ -808,15 +892,13 @@ const BindingInternedString* BindingPropertyArena::FindString(const BindingStrin
   if (key.length == 0) return &EmptyText();
   if (chunkCount_ == 0) return nullptr;
   const size_t slot = Probe(key.text, key.length, TableHash(key.text, key.length)).found;
-  return slot == kNotFound ? nullptr : EntryAt(chunks_[slot / kChunkSlots].refs[slot % kChunkSlots]);
+  if (slot == kNotFound) return nullptr;
+  const BindingInternedString* entry = EntryAt(chunks_[slot / kChunkSlots].refs[slot % kChunkSlots]);
+  return entry->count_ == BindingInternedString::kKept ? nullptr : entry;
 }
 
-size_t BindingPropertyArena::SlotForNewText(const char* text, size_t length, uint32_t hash, size_t free) {
-  // At most seven eighths in use, erased slots counted, so that probes stay a chunk or
-  // two long; the table grows (or, mostly erased, is filed anew) before the text is
-  // added, so every entry is filed as soon as it exists.
+size_t BindingPropertyArena::SlotAfterGrowth(const char* text, size_t length, uint32_t hash) {
   const size_t capacity = chunkCount_ * kChunkSlots;
-  if ((internedCount_ + 1 + erasedSlots_) * 8 <= capacity * 7) return free;
   Rehash((internedCount_ + 1) * 8 > capacity * 3 ? chunkCount_ * 2 : chunkCount_);
   return Probe(text, length, hash).free;
 }
@@ -825,16 +907,16 @@ const BindingInternedString* BindingPropertyArena::Intern(const char* text, size
                                                           std::string* movable) {
   if (chunkCount_ == 0) AllocateTable(kFirstChunks);
   TextFind place = Probe(text, length, hash);
-  BindingInternedString* entry;
   if (place.found != kNotFound) {
-    entry = EntryAt(chunks_[place.found / kChunkSlots].refs[place.found % kChunkSlots]);
-  } else {
-    const size_t slot = SlotForNewText(text, length, hash, place.free);
-    // The characters first: a text that cannot be stored leaves no trace in the table.
-    entry = NewEntry(text, length, movable);
-    File(slot, entry, hash);
+    BindingInternedString* entry = EntryAt(chunks_[place.found / kChunkSlots].refs[place.found % kChunkSlots]);
+    CountFound(entry);
+    return entry;
   }
-  ++entry->count_;
+  const size_t slot = SlotForNewText(text, length, hash, place.free);
+  // The characters first: a text that cannot be stored leaves no trace in the table.
+  BindingInternedString* entry = NewEntry(text, length, movable);
+  File(slot, entry, hash);
+  entry->count_ = 1;
   return entry;
 }
 
@@ -853,7 +935,7 @@ const BindingInternedString* BindingPropertyArena::InternName(const char* text, 
     const BindingInternedString* entry = set[way].entry;
     if (entry != nullptr && set[way].order == order && entry->text_.size() == length &&
         (length <= 8 || SameBytes(entry->text_.data() + 8, text + 8, length - 8))) {
-      ++const_cast<BindingInternedString*>(entry)->count_;
+      CountFound(entry);
       if (way != 0) std::swap(set[0], set[way]);
       return entry;
     }
@@ -861,6 +943,7 @@ const BindingInternedString* BindingPropertyArena::InternName(const char* text, 
   const BindingInternedString* entry = InternText(text, length);
   for (size_t way = kNameWays - 1; way > 0; --way) set[way] = set[way - 1];
   set[0] = {order, entry};
+  nameSetsUsed_ |= 1u << (NameSetOf(order, length) / kNameWays);
   return entry;
 }
 
@@ -871,7 +954,7 @@ const BindingInternedString* BindingPropertyArena::CachedValue(const char* text,
   const BindingInternedString* entry = cached.entry;
   if (entry != nullptr && cached.order == order && entry->text_.size() == length &&
       (length <= 8 || SameBytes(entry->text_.data() + 8, text + 8, length - 8))) {
-    ++const_cast<BindingInternedString*>(entry)->count_;
+    CountFound(entry);
     return entry;
   }
   return nullptr;
@@ -883,7 +966,9 @@ void BindingPropertyArena::NoteValue(const BindingInternedString* entry) {
   const size_t length = entry->text_.size();
   if (length > kValueLength || entry->count_ < 2) return;
   const uint64_t order = OrderWord(entry->text_.data(), length);
-  values_[ValueSlotOf(order, length)] = {order, entry};
+  const size_t slot = ValueSlotOf(order, length);
+  values_[slot] = {order, entry};
+  valueSlotsUsed_ |= 1u << slot;
 }
 
 const BindingInternedString* BindingPropertyArena::InternValue(const char* text, size_t length) {
@@ -895,9 +980,10 @@ const BindingInternedString* BindingPropertyArena::InternValue(const char* text,
 }
 
 BindingInternedString* BindingPropertyArena::BeginText(const char* text, size_t length) {
-  // Only a text whose entry holds it whole: a waiting entry is given back by the block.
+  // A table that fits the caches is read at once. Else only a text whose entry holds it
+  // whole waits: a waiting entry is given back by the block.
+  if (chunkCount_ <= kKeptTableChunks) return nullptr;
   if (length > kInlineTextCapacity && TextPoolFor(length) == &pools_[kFirstTextPool]) return nullptr;
-  if (chunkCount_ == 0) AllocateTable(kFirstChunks);
   const uint32_t hash = TableHash(text, length);
   __builtin_prefetch(&chunks_[HomeChunk(hash, chunkCount_)]);
   BindingInternedString* entry = NewEntry(text, length, nullptr);
@@ -926,7 +1012,7 @@ const BindingInternedString* BindingPropertyArena::FinishText(BindingInternedStr
   if (place.found != kNotFound) {
     auto* entry = EntryAt(chunks_[place.found / kChunkSlots].refs[place.found % kChunkSlots]);
     DeleteEntry(pending);
-    ++entry->count_;
+    CountFound(entry);
     NoteValue(entry);
     return entry;
   }
@@ -1047,6 +1133,9 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
   if (source.chunkCount_ == 0) return;
   // Filled whole at the end: entries keep their places, so the table is the same table.
   AllocateTable(source.chunkCount_);
+  // Texts this arena kept from its last tree are overwritten.
+  ForgetRecentTexts();
+  usedPools_ |= kTextPoolBits;
 
   for (size_t pool = kFirstTextPool; pool < kClassCount + kTextClassCount; ++pool) {
     auto* inlineSlab = reinterpret_cast<Slab*>(pools_[pool].inlineSlab);
@@ -1066,6 +1155,7 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
       if (slot >= pageChunks_.size() || pageChunks_[slot] == nullptr) AddChunk(slot);
       const uint32_t ordinal = slot * BindingPageAllocator::kPagesPerChunk + __builtin_ctz(used);
       MarkPageUsed(ordinal);
+      ++textPages_;
       auto* to = reinterpret_cast<Slab*>(PageAt(ordinal));
       cloneSlab(to, from);
       hook(to);
@@ -1074,6 +1164,7 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
 
   std::memcpy(static_cast<void*>(chunks_), source.chunks_, chunkCount_ * sizeof(TextChunk));
   internedCount_ = source.internedCount_;
+  keptCount_ = source.keptCount_;
   erasedSlots_ = source.erasedSlots_;
 }
 

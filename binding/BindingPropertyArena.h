@@ -28,10 +28,13 @@
 // with itself (Recycle). Each thread keeps a few cleared arenas of the process-wide
 // allocator for its next trees, each with a chunk and a small text table, so that a
 // small tree (a request, a reply, an event) costs neither setting up pools nor faulting
-// pages in. Not synchronised: one thread at a time uses a tree and its arena; the page
+// pages in. An arena cleared after a small tree keeps that tree's texts, filed but
+// counted for no one and invisible to lookups, so that the next small tree, which
+// mostly names the same members, takes them up again instead of storing them anew. Not synchronised: one thread at a time uses a tree and its arena; the page
 // allocator underneath, and the cache (one per thread), need no locking by callers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -81,15 +84,19 @@ class BindingInternedString {
   // The text's FNV-1a hash (BindingStringKey::Hash). The table itself files texts under
   // a faster hash, so this one is worked out when asked for.
   uint32_t Hash() const { return BindingStringKey::Hash(text_.data(), text_.size()); }
-  // The number of holders; 0 for the shared empty text, which is never counted.
+  // The number of holders; 0 for the shared empty text, which is never counted. (A text
+  // an arena kept from its last tree has no holder, and no lookup finds it.)
   uint32_t Count() const { return count_; }
 
  private:
   friend class BindingPropertyArena;
 
+  BindingInternedString(const char* text, size_t length) : text_(text, length) {}
+
   std::string text_;
   uint32_t tableHash_ = 0;
-  uint32_t count_ = 0;  // 0 also marks a freed entry block
+  uint32_t count_ = 0;  // 0 also marks a freed entry block; kKept: kept from an earlier tree
+  static constexpr uint32_t kKept = ~uint32_t{0};
 };
 
 class BindingPropertyArena {
@@ -99,6 +106,9 @@ class BindingPropertyArena {
   // entry, for texts of up to (block size - entry size - 1) bytes.
   static constexpr size_t kTextClassCount = 5;
   static constexpr uint32_t kTextBlockSizes[kTextClassCount] = {40, 64, 80, 104, 144};
+  // The characters a std::string holds inside itself in the library the text classes are
+  // laid out for (where it holds another number, all long texts stay on the heap).
+  static constexpr size_t kShortTextLength = 15;
   static constexpr size_t kGranule = 8;
   static constexpr size_t kMaxBlockSize = kClassCount * kGranule;
   static constexpr size_t kInlineSlabSize = 2 * kMaxBlockSize;
@@ -126,6 +136,8 @@ class BindingPropertyArena {
     Slab* head;  // first slab with a free block, null when none
     uint32_t blockSize;
     uint32_t reciprocal;  // 2^32 / blockSize, rounded up: offsets divide by multiplying
+    uint16_t firstFresh;  // the inline slab's first block past its header
+    uint32_t bit;         // the pool's bit in usedPools_
     alignas(8) unsigned char inlineSlab[kInlineSlabSize];
   };
 
@@ -273,7 +285,7 @@ class BindingPropertyArena {
   // Diagnostics for tests and benchmarks: pages in use, and chunks held.
   size_t PageCount() const { return pageCount_; }
   size_t ChunkCount() const { return chunksHeld_; }
-  size_t InternedCount() const { return internedCount_; }
+  size_t InternedCount() const { return internedCount_ - keptCount_; }
   size_t BlocksInUse(size_t size) const;
 
  private:
@@ -281,8 +293,8 @@ class BindingPropertyArena {
 
   // The steps of interning a text a little later (BindingTextLookahead). BeginText makes
   // a new entry holding the text, neither counted nor filed, and asks for the table line
-  // its lookup starts at; null when the text has to be interned at once (its characters
-  // would be a heap block). AheadText asks for the entry the lookup will compare the
+  // its lookup starts at; null when the text is better interned at once (the table is
+  // small enough to stay in the caches, or the characters would be a heap block). AheadText asks for the entry the lookup will compare the
   // text with, once that line is there. FinishText looks the text up: it gives the
   // stored entry, counted once more, and gives the new one back; or it files the new one,
   // counted once. Pending entries have a zero count, so nothing that reads the entries
@@ -290,6 +302,23 @@ class BindingPropertyArena {
   BindingInternedString* BeginText(const char* text, size_t length);
   void AheadText(const BindingInternedString* pending) const;
   const BindingInternedString* FinishText(BindingInternedString* pending);
+  // One more holder of a filed entry, which may be one kept from the arena's last tree.
+  void CountFound(const BindingInternedString* found) {
+    auto* entry = const_cast<BindingInternedString*>(found);
+    if (entry->count_ == BindingInternedString::kKept) [[unlikely]] {
+      entry->count_ = 0;
+      --keptCount_;
+    }
+    ++entry->count_;
+  }
+  // Clear's way for an arena that held a small tree: its texts stay, kept.
+  void KeepTexts();
+  // Erases a kept text of the pool's inline slab, if it holds one.
+  void DropKeptText(Pool* pool);
+  // Empties the pools that blocks were taken from (`mask`: their bits).
+  void EmptyPools(uint32_t mask);
+  // Empties names_ and values_.
+  void ForgetRecentTexts();
   // A short value text that values_ holds, counted once more; else null.
   const BindingInternedString* CachedValue(const char* text, size_t length);
   // Keeps a short value text that is stored more than once in values_.
@@ -361,6 +390,7 @@ class BindingPropertyArena {
     const BindingInternedString* entry;
   };
   static constexpr size_t kNameSlots = 64;
+  static_assert(kNameSlots <= 32 * 4, "nameSetsUsed_ has a bit for each set");
   static constexpr size_t kNameWays = 4;
   // The first slot of the name's set.
   static size_t NameSetOf(uint64_t order, size_t length) {
@@ -372,6 +402,7 @@ class BindingPropertyArena {
   };
 
   void* AllocateFrom(Pool* pool) {
+    usedPools_ |= pool->bit;
     Slab* slab = pool->head;
     if (slab == nullptr) [[unlikely]]
       slab = NewPageSlab(pool);
@@ -418,12 +449,21 @@ class BindingPropertyArena {
   void FreeHeapTexts();
   // The text pool for a text of `length` bytes.
   Pool* TextPoolFor(size_t length) {
-    if (length <= kInlineTextCapacity || !textsInBlocks_) return &pools_[kClassCount];
-    for (size_t i = 1; i < kTextClassCount; ++i) {
-      if (length < kTextBlockSizes[i] - sizeof(BindingInternedString)) return &pools_[kClassCount + i];
-    }
-    return &pools_[kClassCount];
+    if (length >= kTextClassByLength.size() || !textsInBlocks_) return &pools_[kClassCount];
+    return &pools_[kClassCount + kTextClassByLength[length]];
   }
+  // The text class of each length that the first class's entries or the others' blocks
+  // hold; longer texts are in the first class, with their characters on the heap.
+  static constexpr auto kTextClassByLength = [] {
+    constexpr size_t kEntrySize = kTextBlockSizes[0];
+    std::array<uint8_t, kTextBlockSizes[kTextClassCount - 1] - kEntrySize> classes{};
+    for (size_t length = kShortTextLength + 1; length < classes.size(); ++length) {
+      size_t textClass = 1;
+      while (kTextBlockSizes[textClass] < kEntrySize + length + 1) ++textClass;
+      classes[length] = static_cast<uint8_t>(textClass);
+    }
+    return classes;
+  }();
   // A new entry holding a copy of the text (or the moved characters of `movable`, when
   // they do not go into the entry's block), not yet counted nor filed.
   BindingInternedString* NewEntry(const char* text, size_t length, std::string* movable);
@@ -441,8 +481,16 @@ class BindingPropertyArena {
 
   TextFind Probe(const char* text, size_t length, uint32_t hash) const;
   // Where a text that its probe did not find is filed: `free`, the probe's free slot,
-  // unless the table has to grow first.
-  size_t SlotForNewText(const char* text, size_t length, uint32_t hash, size_t free);
+  // unless the table has to grow first. At most seven eighths of the slots are in use,
+  // erased ones counted, so that probes stay a chunk or two long; the table grows (or,
+  // mostly erased, is filed anew) before the text is added, so every entry is filed as
+  // soon as it exists.
+  size_t SlotForNewText(const char* text, size_t length, uint32_t hash, size_t free) {
+    if ((internedCount_ + 1 + erasedSlots_) * 8 <= chunkCount_ * kChunkSlots * 7) [[likely]]
+      return free;
+    return SlotAfterGrowth(text, length, hash);
+  }
+  [[gnu::noinline]] size_t SlotAfterGrowth(const char* text, size_t length, uint32_t hash);
   // Files a new entry whose characters are stored at `slot`, a free slot of its probe.
   void File(size_t slot, BindingInternedString* entry, uint32_t hash);
   // `movable`: the text as a string whose characters may be taken, or null.
@@ -481,7 +529,10 @@ class BindingPropertyArena {
   void* tableBlock_ = nullptr;  // the heap block the chunks are aligned in
   size_t tableRoom_ = 0;        // chunks the block has room for
   size_t chunkCount_ = 0;       // a power of two
-  size_t internedCount_ = 0;
+  size_t internedCount_ = 0;    // filed entries, kept ones included
+  size_t keptCount_ = 0;        // entries kept from the arena's last tree
+  size_t textPages_ = 0;        // pages of the text pools
+  uint32_t usedPools_ = 0;      // pools that blocks were taken from since they were emptied
   size_t erasedSlots_ = 0;      // erased slots that still lengthen probes
   NameSlot names_[kNameSlots] = {};
   // Recently stored short value texts, one way per slot: the few texts that values of a
@@ -492,6 +543,9 @@ class BindingPropertyArena {
     return static_cast<size_t>(((order ^ length) * 0x9E3779B97F4A7C15ull) >> 59);
   }
   NameSlot values_[kValueSlots] = {};
+  // Bit i: names_ set i, values_ slot i was written since the arena was last cleared.
+  uint32_t nameSetsUsed_ = 0;
+  uint32_t valueSlotsUsed_ = 0;
   LargeHeader* large_ = nullptr;
   BindingBlobRecord* blobs_ = nullptr;
   // Whether long texts keep their characters in their entries' blocks (see NewEntry).
@@ -500,6 +554,7 @@ class BindingPropertyArena {
   Pool pools_[kClassCount + kTextClassCount];
   static constexpr size_t kTextPoolsSize = kTextClassCount * sizeof(Pool);
   static_assert(kTextPoolsSize <= BindingPageAllocator::kPageSize, "inline text slabs are named as page 0");
+  static_assert(kClassCount + kTextClassCount <= 32, "usedPools_ has a bit for each pool");
 };
 
 }  // namespace Vell

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "base/Base64.h"
@@ -30,7 +31,44 @@ thread_local ScratchCloser tScratchCloser;
 
 constexpr size_t kFirstCapacity = 1024;
 
+// The level stack of a writer with RapidJSON's default depth of 32: 16 bytes a level.
+struct LevelScratch {
+  alignas(16) unsigned char block[512];
+  bool taken;
+};
+thread_local constinit LevelScratch tLevels = {};
+
 }  // namespace
+
+void* JsonLevelAllocator::Malloc(size_t size) {
+  LevelScratch& scratch = tLevels;
+  if (!scratch.taken && size <= sizeof scratch.block) {
+    scratch.taken = true;
+    return scratch.block;
+  }
+  return size == 0 ? nullptr : Memory::Allocate(size);
+}
+
+void* JsonLevelAllocator::Realloc(void* block, size_t size, size_t newSize) {
+  if (block == nullptr) return Malloc(newSize);
+  LevelScratch& scratch = tLevels;
+  if (block != scratch.block) return Memory::Realloc(block, newSize);
+  if (newSize <= sizeof scratch.block) return block;
+  void* grown = Memory::Allocate(newSize);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, block, std::min(size, newSize));
+  scratch.taken = false;
+  return grown;
+}
+
+void JsonLevelAllocator::Free(void* block) {
+  LevelScratch& scratch = tLevels;
+  if (block == scratch.block) {
+    scratch.taken = false;
+  } else {
+    Memory::Free(block);
+  }
+}
 
 JsonTextBuffer::JsonTextBuffer() {
   Scratch& scratch = tScratch;
@@ -83,7 +121,7 @@ void BasicJsonWriter<RapidWriter>::Blob(const std::vector<uint8_t>& bytes) {
   String(text);
 }
 
-template class BasicJsonWriter<rapidjson::Writer<JsonTextBuffer>>;
-template class BasicJsonWriter<rapidjson::PrettyWriter<JsonTextBuffer>>;
+template class BasicJsonWriter<JsonRapidWriter>;
+template class BasicJsonWriter<JsonRapidPrettyWriter>;
 
 }  // namespace Vell

@@ -62,6 +62,19 @@ class JsonTextBuffer {
   bool scratch_ = false;  // the thread's scratch buffer, given back by the destructor
 };
 
+// The allocator of the JSON writers' level stacks (one entry per open array or object):
+// the calling thread's scratch block while it is free and large enough (what a reply or
+// an event needs), else the heap. RapidJSON frees through a static function, so the
+// block is told apart by its address.
+class JsonLevelAllocator {
+ public:
+  static const bool kNeedFree = true;
+
+  void* Malloc(size_t size);
+  void* Realloc(void* block, size_t size, size_t newSize);
+  static void Free(void* block);
+};
+
 // RapidJSON's writers reserve room for a token, then put its characters unchecked; found
 // through the buffer's namespace.
 inline void PutReserve(JsonTextBuffer& buffer, size_t count) { buffer.Reserve(count); }
@@ -71,7 +84,7 @@ template <typename RapidWriter>
 class BasicJsonWriter : public BindingPropertyWriter {
  public:
   explicit BasicJsonWriter(const BindingRegistry* registry)
-      : writer_(buffer_, &stackAllocator_), registry_(registry) {}
+      : writer_(buffer_, &levelAllocator_), registry_(registry) {}
 
   // The text written so far.
   std::string TakeText() { return buffer_.Take(); }
@@ -99,24 +112,28 @@ class BasicJsonWriter : public BindingPropertyWriter {
  private:
   JsonTextBuffer buffer_;
   // Handed to the writer, which would otherwise make one on the heap for its level stack.
-  rapidjson::CrtAllocator stackAllocator_;
+  JsonLevelAllocator levelAllocator_;
   RapidWriter writer_;
   const BindingRegistry* registry_;
 };
 
-class JsonWriter final : public BasicJsonWriter<rapidjson::Writer<JsonTextBuffer>> {
+using JsonRapidWriter = rapidjson::Writer<JsonTextBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonLevelAllocator>;
+using JsonRapidPrettyWriter =
+    rapidjson::PrettyWriter<JsonTextBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonLevelAllocator>;
+
+class JsonWriter final : public BasicJsonWriter<JsonRapidWriter> {
  public:
   explicit JsonWriter(const BindingRegistry* registry) : BasicJsonWriter(registry) {}
 };
 
-class JsonPrettyWriter final : public BasicJsonWriter<rapidjson::PrettyWriter<JsonTextBuffer>> {
+class JsonPrettyWriter final : public BasicJsonWriter<JsonRapidPrettyWriter> {
  public:
   explicit JsonPrettyWriter(const BindingRegistry* registry) : BasicJsonWriter(registry) {
     Writer().SetIndent(' ', 4);
   }
 };
 
-extern template class BasicJsonWriter<rapidjson::Writer<JsonTextBuffer>>;
-extern template class BasicJsonWriter<rapidjson::PrettyWriter<JsonTextBuffer>>;
+extern template class BasicJsonWriter<JsonRapidWriter>;
+extern template class BasicJsonWriter<JsonRapidPrettyWriter>;
 
 }  // namespace Vell

@@ -109,6 +109,21 @@ TEST(JsonSerializeTest, WritersThatOverlapOrGrowLargeKeepTheirTexts) {
 
   EXPECT_EQ(Json::Serialize(large), largeText);
   EXPECT_EQ(Json::Serialize(small), R"({"name":"small"})");
+  // Nested deeper than the levels the thread's scratch holds, alone and while the scratch
+  // is held by another writer.
+  BindingProperty deep;
+  BindingProperty* node = &deep;
+  for (int i = 0; i < 100; ++i) node = i % 2 == 0 ? &(*node)[0] : &(*node)["k"];
+  *node = 1;
+  std::string deepText;
+  for (int i = 0; i < 100; ++i) deepText += i % 2 == 0 ? "[" : "{\"k\":";
+  deepText += "1";
+  for (int i = 99; i >= 0; --i) deepText += i % 2 == 0 ? "]" : "}";
+  EXPECT_EQ(Json::Serialize(deep), deepText);
+  JsonWriter holder(nullptr);
+  holder.BeginCollection(1);
+  EXPECT_EQ(Json::Serialize(deep), deepText);
+  holder.EndCollection();
   std::string fromThread;
   std::thread([&] { fromThread = Json::Serialize(large); }).join();
   EXPECT_EQ(fromThread, largeText);
@@ -231,11 +246,15 @@ TEST(JsonParseTest, RecordsReadTheSameWhateverTheShapesBefore) {
   }
 }
 
-// The reader interns its string values a few texts after it reads them; every one still
-// ends in its place, counted once per holder, whatever happens around it meanwhile: its
-// array growing (elements move), its key repeated with another value, the same text
-// again, or a failure.
+// In a large document the reader interns its string values a few texts after it reads
+// them; every one still ends in its place, counted once per holder, whatever happens
+// around it meanwhile: its array growing (elements move), its key repeated with another
+// value, the same text again, or a failure.
 TEST(JsonParseTest, StringValuesEndWhereTheDocumentPutsThem) {
+  // Enough texts ahead of each case for a text table too large to be read at once.
+  std::string padding = R"({"padding":[)";
+  for (int i = 0; i < 2000; ++i) padding += (i == 0 ? "\"padding " : ",\"padding ") + std::to_string(i) + "\"";
+  padding += R"(],"case":)";
   std::string many = "[";
   for (int i = 0; i < 40; ++i) many += (i == 0 ? "\"text " : ",\"text ") + std::to_string(i % 30) + "\"";
   many += "]";
@@ -255,16 +274,15 @@ TEST(JsonParseTest, StringValuesEndWhereTheDocumentPutsThem) {
       {R"({"a":"first","a":null,"a":7,"b":"first"})", R"({"a":7,"b":"first"})"},
       {R"({"a":{"x":"first","y":"second"},"a":5,"z":"first"})", R"({"a":5,"z":"first"})"},
       {R"(["same text","same text","other","same text",""])", R"(["same text","same text","other","same text",""])"},
-      {R"("a lone text at the root")", R"("a lone text at the root")"},
   };
   for (const Case& c : cases) {
-    BindingResult result = Json::Parse(c.text);
+    BindingResult result = Json::Parse(padding + c.text + "}");
     ASSERT_TRUE(result.Succeeded()) << c.text << ": " << result.GetError();
-    EXPECT_EQ(Json::Serialize(result), c.json) << c.text;
+    EXPECT_EQ(Json::Serialize(result.Find("case")), c.json) << c.text;
     EXPECT_EQ(PropertyModel::TextCountsDiffer(result), "") << c.text;
   }
   for (const char* broken : {R"(["a","b","c","d",)", R"({"a":"x","b":"y","c")", R"(["text",["more",{"k":"v"}]]x)"}) {
-    BindingResult result = Json::Parse(broken);
+    BindingResult result = Json::Parse(padding + broken);
     EXPECT_FALSE(result.Succeeded()) << broken;
     EXPECT_EQ(PropertyModel::TextCountsDiffer(result), "") << broken;
   }

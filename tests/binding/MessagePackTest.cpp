@@ -262,11 +262,15 @@ TEST(MessagePackReadTest, MapsReadTheSameWhateverTheShapesBefore) {
   }
 }
 
-// The reader interns its string values a few texts after it reads them; every one still
-// ends in its place, counted once per holder: in an array that grows past what it
-// announced room for, under a key repeated with another value, in an array read again
-// over an older one, and when the bytes break off.
+// In a large document the reader interns its string values a few texts after it reads
+// them; every one still ends in its place, counted once per holder: in an array that
+// grows past what it announced room for, under a key repeated with another value, in an
+// array read again over an older one, and when the bytes break off.
 TEST(MessagePackReadTest, StringValuesEndWhereTheBytesPutThem) {
+  // Enough texts ahead of each case for a text table too large to be read at once.
+  BindingProperty texts;
+  for (int i = 0; i < 2000; ++i) texts[i] = "padding " + std::to_string(i);
+  const Bytes padding = Map(2) + Key("padding") + Pack(texts) + Key("case");
   BindingProperty many;
   for (int i = 0; i < 40; ++i) many[i] = "text " + std::to_string(i % 30);
   // An array of 40 texts announced as holding 40, then as holding more than it does
@@ -293,13 +297,12 @@ TEST(MessagePackReadTest, StringValuesEndWhereTheBytesPutThem) {
        R"(["same text","same text","other","same text"])"},
   };
   for (const Case& c : cases) {
-    BindingResult result = Unpack(c.bytes);
+    BindingResult result = Unpack(padding + c.bytes);
     ASSERT_TRUE(result.Succeeded()) << c.json << ": " << result.GetError();
-    EXPECT_EQ(Json::Serialize(result), c.json);
+    EXPECT_EQ(Json::Serialize(result.Find("case")), c.json);
     EXPECT_EQ(PropertyModel::TextCountsDiffer(result), "") << c.json;
   }
-  const Bytes cut = Array(3) + Key("one") + Key("two") + Bytes{0xA5, 't'};
-  BindingResult broken = Unpack(cut);
+  BindingResult broken = Unpack(padding + Array(3) + Key("one") + Key("two") + Bytes{0xA5, 't'});
   EXPECT_FALSE(broken.Succeeded());
   EXPECT_EQ(PropertyModel::TextCountsDiffer(broken), "");
 }
