@@ -426,6 +426,59 @@ TEST_F(BindingStorageTest, LongTextsKeepTheirCharactersInTheTreesPages) {
   }
 }
 
+// An arena cleared after a small tree keeps its texts for the next tree: no lookup finds
+// them and nothing counts them, a text the next tree stores again is the same entry,
+// counted from one, and kept texts give up their blocks before the arena takes a page.
+TEST_F(BindingStorageTest, ClearedArenaKeepsASmallTreesTextsForTheNext) {
+  BindingPropertyArena arena(pages_);
+  auto name = [&](const char* text) {
+    return arena.InternName(text, std::strlen(text), BindingPropertyArena::OrderWord(text, std::strlen(text)));
+  };
+  const BindingInternedString* method = name("method");
+  name("id");
+  const BindingInternedString* version = arena.InternText("2.0", 3);
+  const BindingInternedString* longText = arena.InternText("a text with its characters in its block", 39);
+  arena.Clear();
+  EXPECT_EQ(arena.InternedCount(), 0u);
+  for (const char* text : {"method", "id", "2.0", "a text with its characters in its block"}) {
+    EXPECT_EQ(arena.FindString(BindingStringKey(text)), nullptr) << text;
+  }
+
+  EXPECT_EQ(name("method"), method);
+  EXPECT_EQ(arena.InternText("2.0", 3), version);
+  EXPECT_EQ(arena.InternText("a text with its characters in its block", 39), longText);
+  EXPECT_EQ(method->Count(), 1u);
+  EXPECT_EQ(arena.InternedCount(), 3u);
+  // Short texts past what the inline slab holds besides the kept "id": it makes room,
+  // and no page is taken.
+  std::vector<const BindingInternedString*> fresh;
+  for (int i = 0; i < 4; ++i) fresh.push_back(arena.InternText(("text " + std::to_string(i)).c_str(), 6));
+  EXPECT_EQ(arena.PageCount(), 0u);
+  EXPECT_EQ(arena.InternedCount(), 7u);
+  EXPECT_EQ(arena.FindString(BindingStringKey("id")), nullptr);
+  EXPECT_EQ(arena.FindString(BindingStringKey("2.0")), version);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(arena.FindString(BindingStringKey("text " + std::to_string(i))), fresh[i]);
+
+  // A tree that took a page for its texts is dropped whole.
+  for (int i = 0; i < 300; ++i) arena.InternText(("many " + std::to_string(i)).c_str(), 8);
+  EXPECT_GT(arena.PageCount(), 0u);
+  arena.Clear();
+  EXPECT_EQ(arena.PageCount(), 0u);
+  EXPECT_EQ(arena.ChunkCount(), 1u);
+  EXPECT_EQ(name("method")->Count(), 1u);
+  EXPECT_EQ(arena.InternedCount(), 1u);
+
+  // A copy of another tree's texts over kept ones: only the copy's are found.
+  BindingPropertyArena other(pages_);
+  other.InternText("other", 5);
+  arena.Clear();
+  arena.CloneTexts(other);
+  EXPECT_EQ(arena.InternedCount(), 1u);
+  EXPECT_EQ(arena.FindString(BindingStringKey("method")), nullptr);
+  EXPECT_EQ(name("method")->Count(), 1u);
+  EXPECT_EQ(arena.FindString(BindingStringKey("other"))->Count(), 1u);
+}
+
 // --- the per-thread cache of arenas --------------------------------------------------
 
 // Roots that take an arena each, from the cache while it has one.
