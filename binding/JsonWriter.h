@@ -46,6 +46,10 @@ class JsonTextBuffer {
     PutUnsafe(c);
   }
   void Flush() {}
+  // The text as a JSON string: in quotation marks, with the quotation mark, the backslash
+  // and every byte below 0x20 escaped (b, t, n, f, r, or u00XX), every other byte as it
+  // is, as RapidJSON's writers escape them; runs of plain bytes are copied whole.
+  void PutQuoted(const char* text, size_t length);
   // The text written so far; the buffer is then empty.
   std::string Take() {
     std::string text(data_, used_);
@@ -95,7 +99,10 @@ class BasicJsonWriter : public BindingPropertyWriter {
   void Unsigned(uint64_t value) override { writer_.Uint64(value); }
   void Float(double value) override;
   void String(const std::string& text) override {
-    writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    // The writer puts the separator before a value or key and counts it; the quoted text
+    // itself is written here, faster than the writer's byte at a time.
+    writer_.RawValue("", 0, rapidjson::kStringType);
+    buffer_.PutQuoted(text.data(), text.size());
   }
   void Blob(const std::vector<uint8_t>& bytes) override;
   void Enum(const BindingEnumValue& value) override { WriteEnumNameOrValue(value, registry_); }

@@ -1,6 +1,8 @@
 #include "binding/Json.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cmath>
 #include <limits>
@@ -60,6 +62,27 @@ TEST(JsonSerializeTest, ScalarForms) {
       {text, "\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001F\x7f\xc3\xa9\\u0000\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Json::Serialize(c.value), c.expected);
+}
+
+// Strings are escaped as RapidJSON's own writer escapes them: every byte value, at every
+// place of a text long enough to be copied in whole runs, alone and next to others.
+TEST(JsonSerializeTest, StringsEscapeEveryByteAsRapidJsonDoes) {
+  auto rapid = [](const std::string& text) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return std::string(buffer.GetString(), buffer.GetSize());
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t at : {0, 1, 15, 16, 17, 31, 38}) {
+      std::string text(39, 'x');
+      text[at] = static_cast<char>(byte);
+      if (at + 1 < text.size()) text[at + 1] = '"';
+      BindingProperty value;
+      value = text;
+      ASSERT_EQ(Json::Serialize(value), rapid(text)) << "byte " << byte << " at " << at;
+    }
+  }
 }
 
 TEST(JsonSerializeTest, NonFiniteFloatsAreNull) {
