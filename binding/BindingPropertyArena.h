@@ -111,7 +111,9 @@ class BindingPropertyArena {
   static constexpr size_t kShortTextLength = 15;
   static constexpr size_t kGranule = 8;
   static constexpr size_t kMaxBlockSize = kClassCount * kGranule;
-  static constexpr size_t kInlineSlabSize = 2 * kMaxBlockSize;
+  // The slab inside each pool: room for seven short texts, what a small message and its
+  // reply name (a JSON-RPC request's and response's members and their short values).
+  static constexpr size_t kInlineSlabSize = 320;
   // Slots of one cache line of the text table.
   static constexpr size_t kChunkSlots = 12;
 

@@ -449,15 +449,20 @@ TEST_F(BindingStorageTest, ClearedArenaKeepsASmallTreesTextsForTheNext) {
   EXPECT_EQ(arena.InternText("a text with its characters in its block", 39), longText);
   EXPECT_EQ(method->Count(), 1u);
   EXPECT_EQ(arena.InternedCount(), 3u);
-  // Short texts past what the inline slab holds besides the kept "id": it makes room,
-  // and no page is taken.
+  // Short texts until the inline slab is full without the kept "id": it makes room, and
+  // no page is taken.
+  constexpr size_t kShortTexts = BindingPropertyArena::kInlineSlabSize / BindingPropertyArena::kTextBlockSizes[0] - 1;
   std::vector<const BindingInternedString*> fresh;
-  for (int i = 0; i < 4; ++i) fresh.push_back(arena.InternText(("text " + std::to_string(i)).c_str(), 6));
+  for (size_t i = 0; i + 2 < kShortTexts; ++i) {
+    fresh.push_back(arena.InternText(("text " + std::to_string(i)).c_str(), 6));
+  }
   EXPECT_EQ(arena.PageCount(), 0u);
-  EXPECT_EQ(arena.InternedCount(), 7u);
+  EXPECT_EQ(arena.InternedCount(), kShortTexts + 1);
   EXPECT_EQ(arena.FindString(BindingStringKey("id")), nullptr);
   EXPECT_EQ(arena.FindString(BindingStringKey("2.0")), version);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(arena.FindString(BindingStringKey("text " + std::to_string(i))), fresh[i]);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    EXPECT_EQ(arena.FindString(BindingStringKey("text " + std::to_string(i))), fresh[i]);
+  }
 
   // A tree that took a page for its texts is dropped whole.
   for (int i = 0; i < 300; ++i) arena.InternText(("many " + std::to_string(i)).c_str(), 8);
