@@ -687,18 +687,7 @@ void BindingPropertyArena::ReleaseAll(bool keep) {
   } else {
     FreeTable();
   }
-  for (BindingBlobRecord* blob = blobs_; blob != nullptr;) {
-    BindingBlobRecord* next = blob->next;
-    blob->~BindingBlobRecord();
-    blob = next;
-  }
-  blobs_ = nullptr;
-  for (LargeHeader* header = large_; header != nullptr;) {
-    LargeHeader* next = header->next;
-    Memory::Free(header);
-    header = next;
-  }
-  large_ = nullptr;
+  FreeHeapBlocks();
   if (heapTexts_ != 0) FreeHeapTexts();
   internedCount_ = 0;
   keptCount_ = 0;
@@ -744,18 +733,7 @@ void BindingPropertyArena::DropKeptText(Pool* pool) {
   }
 }
 
-void BindingPropertyArena::KeepTexts() {
-  // Every text lies in an inline slab of the text pools: they, the table and the recent
-  // texts stay as they are, each entry counted for no one.
-  for (size_t pool = kFirstTextPool; pool < kClassCount + kTextClassCount; ++pool) {
-    const auto* slab = reinterpret_cast<const Slab*>(pools_[pool].inlineSlab);
-    unsigned char* base = pools_[pool].inlineSlab;
-    for (size_t i = pools_[pool].firstFresh; i < slab->fresh; ++i) {
-      auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
-      if (entry->count_ != 0) entry->count_ = BindingInternedString::kKept;
-    }
-  }
-  keptCount_ = internedCount_;
+void BindingPropertyArena::FreeHeapBlocks() {
   for (BindingBlobRecord* blob = blobs_; blob != nullptr;) {
     BindingBlobRecord* next = blob->next;
     blob->~BindingBlobRecord();
@@ -768,6 +746,21 @@ void BindingPropertyArena::KeepTexts() {
     header = next;
   }
   large_ = nullptr;
+}
+
+void BindingPropertyArena::KeepTexts() {
+  // Every text lies in an inline slab of the text pools: they, the table and the recent
+  // texts stay as they are, each entry counted for no one.
+  for (size_t pool = kFirstTextPool; pool < kClassCount + kTextClassCount; ++pool) {
+    const auto* slab = reinterpret_cast<const Slab*>(pools_[pool].inlineSlab);
+    unsigned char* base = pools_[pool].inlineSlab;
+    for (size_t i = pools_[pool].firstFresh; i < slab->fresh; ++i) {
+      auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
+      if (entry->count_ != 0) entry->count_ = BindingInternedString::kKept;
+    }
+  }
+  keptCount_ = internedCount_;
+  FreeHeapBlocks();
   ReleaseChunks(true);
 }
 

@@ -449,6 +449,8 @@ class BindingPropertyArena {
   void ReleaseChunks(bool keepOne);
   // Every text entry whose characters live on the heap gives them back.
   void FreeHeapTexts();
+  // Frees the blobs' bytes and the large blocks.
+  void FreeHeapBlocks();
   // The text pool for a text of `length` bytes.
   Pool* TextPoolFor(size_t length) {
     if (length >= kTextClassByLength.size() || !textsInBlocks_) return &pools_[kClassCount];
