@@ -277,7 +277,9 @@ class BindingPropertyArena {
 
   // Frees everything the arena holds (texts, blocks, large blocks, blob bytes) without
   // looking at the tree that used it; the arena is then as new, except that it keeps one
-  // chunk (every page of it free) and a small text table for the next tree.
+  // chunk (every page of it free) and a small text table for the next tree, and, when
+  // every text fitted the text pools' inline slabs, those texts: no lookup finds them
+  // and nothing counts them until the next tree stores one of them again.
   void Clear();
 
   // A blob record holding `bytes` (taken over), linked so that Clear can free them.
