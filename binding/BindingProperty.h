@@ -214,6 +214,7 @@ class BindingProperty {
  private:
   friend struct BindingMemberMap;
   friend class BindingShapeCache;
+  friend class BindingTextLookahead;
 
   struct ElementArray {
     BindingProperty* data;

@@ -16,7 +16,8 @@ namespace Vell {
 namespace {
 
 constexpr size_t kHeaderSize = sizeof(BindingPropertyArena::Slab);
-constexpr uint16_t kTextPool = BindingPropertyArena::kClassCount;
+constexpr uint16_t kFirstTextPool = BindingPropertyArena::kClassCount;
+constexpr uint32_t kTextPoolBits = ((1u << BindingPropertyArena::kTextClassCount) - 1) << kFirstTextPool;
 constexpr size_t kPageSize = BindingPageAllocator::kPageSize;
 
 static_assert(kHeaderSize == 32, "slab headers take whole 8-byte granules");
@@ -166,7 +167,112 @@ const BindingInternedString& BindingPropertyArena::EmptyText() {
 
 const size_t BindingPropertyArena::kInlineTextCapacity = std::string().capacity();
 
-BindingPropertyArena::BindingPropertyArena(BindingPageAllocator& pages) : pageSource_(pages) {
+// --- texts in their entries' blocks ------------------------------------------------------
+//
+// Every caller reads a text as a std::string, and the standard library has no way of
+// making a std::string hand out characters it did not allocate itself. So an entry
+// whose characters lie in its own block gets the representation that a string holding
+// them on the heap has in the library in use: the address of the characters, their
+// length and a capacity. Whether the library lays its strings out that way is tried
+// once, on strings of its own, before anything relies on it; where it does not, long
+// texts live on the heap as before. Such a string is only ever read: it is neither
+// changed nor destroyed, and its characters go back with the entry's block.
+
+namespace {
+
+struct StringRepresentation {
+  const char* data;
+  size_t length;
+  size_t capacity;
+  size_t spare;
+};
+
+void Adopt(std::string* text, const char* characters, size_t length) {
+  const StringRepresentation representation{characters, length, length, 0};
+  static_assert(sizeof representation == sizeof(std::string));
+  std::memcpy(static_cast<void*>(text), &representation, sizeof representation);
+}
+
+bool StringsCanAdopt() {
+  if constexpr (sizeof(std::string) != sizeof(StringRepresentation)) {
+    return false;
+  } else {
+    // A string of the library holds short texts inside itself as assumed, and one
+    // holding a long text is laid out as assumed...
+    if (std::string().capacity() != BindingPropertyArena::kShortTextLength) return false;
+    const std::string sample(40, 'x');
+    StringRepresentation seen;
+    std::memcpy(&seen, static_cast<const void*>(&sample), sizeof seen);
+    if (seen.data != sample.data() || seen.length != sample.size() || seen.capacity != sample.capacity()) {
+      return false;
+    }
+    // ...and one given that layout hands out the characters given, whole.
+    static const char kCharacters[] = "characters that no string allocated";
+    alignas(std::string) static unsigned char place[sizeof(std::string)];
+    auto* adopted = new (place) std::string;
+    Adopt(adopted, kCharacters, sizeof kCharacters - 1);
+    return adopted->data() == kCharacters && adopted->c_str() == kCharacters &&
+           adopted->size() == sizeof kCharacters - 1 && adopted->capacity() >= adopted->size() &&
+           std::memcmp(adopted->data(), kCharacters, sizeof kCharacters) == 0;
+  }
+}
+
+bool TextsInBlocks() {
+  static const bool can = StringsCanAdopt();
+  return can;
+}
+
+}  // namespace
+
+static_assert(sizeof(BindingInternedString) == BindingPropertyArena::kTextBlockSizes[0],
+              "short texts' entries fill the first text class's blocks");
+
+BindingInternedString* BindingPropertyArena::NewEntry(const char* text, size_t length, std::string* movable) {
+  Pool* pool = TextPoolFor(length);
+  // A text kept from the last tree makes room for a new one before a page is taken.
+  if (pool->head == nullptr && keptCount_ != 0) DropKeptText(pool);
+  if (pool != &pools_[kClassCount]) {
+    auto* entry = new (AllocateFrom(pool)) BindingInternedString;
+    auto* characters = reinterpret_cast<char*>(entry + 1);
+    std::memcpy(characters, text, length);
+    characters[length] = '\0';
+    Adopt(&entry->text_, characters, length);
+    return entry;
+  }
+  // A short text is held inside the string itself: nothing can fail.
+  if (length <= kInlineTextCapacity) return new (AllocateFrom(pool)) BindingInternedString(text, length);
+  auto* entry = new (AllocateFrom(pool)) BindingInternedString;
+  // The characters first: a text that cannot be stored leaves no block behind.
+  try {
+    if (movable != nullptr) {
+      entry->text_ = std::move(*movable);
+    } else {
+      entry->text_.assign(text, length);
+    }
+  } catch (...) {
+    entry->~BindingInternedString();
+    Free(pool, pool->blockSize, SlabOf(pool, entry), entry);
+    throw;
+  }
+  if (entry->text_.capacity() > kInlineTextCapacity) ++heapTexts_;
+  return entry;
+}
+
+void BindingPropertyArena::DeleteEntry(BindingInternedString* entry) {
+  entry->count_ = 0;
+  Pool* pool;
+  if (entry->InBlock()) {
+    pool = TextPoolFor(entry->text_.size());
+  } else {
+    pool = &pools_[kClassCount];
+    if (entry->text_.capacity() > kInlineTextCapacity) --heapTexts_;
+    entry->~BindingInternedString();
+  }
+  Free(pool, pool->blockSize, SlabOf(pool, entry), entry);
+}
+
+BindingPropertyArena::BindingPropertyArena(BindingPageAllocator& pages)
+    : pageSource_(pages), textsInBlocks_(TextsInBlocks()) {
   InitPools();
 }
 
@@ -243,6 +349,13 @@ constexpr std::array<SlabShape, BindingPropertyArena::kClassCount> kShapes = [] 
   return shapes;
 }();
 
+static_assert([] {
+  for (const SlabShape& shape : kShapes) {
+    if (shape.first >= shape.inlineCount) return false;
+  }
+  return true;
+}(), "every inline slab has a block past its header, so none is born full");
+
 // Text entries are blocks of a class size too, so the table serves their pool as well.
 static_assert(sizeof(BindingInternedString) % BindingPropertyArena::kGranule == 0 &&
               sizeof(BindingInternedString) <= BindingPropertyArena::kMaxBlockSize);
@@ -256,14 +369,18 @@ void BindingPropertyArena::FormatPool(Pool* pool, uint32_t blockSize, uint16_t i
   pool->reciprocal = ShapeFor(blockSize).reciprocal;
   auto* slab = reinterpret_cast<Slab*>(pool->inlineSlab);
   FormatSlab(slab, false, pool, index);
-  pool->head = slab->Full() ? nullptr : slab;
+  pool->firstFresh = slab->fresh;
+  pool->bit = 1u << index;
+  pool->head = slab;
 }
 
 void BindingPropertyArena::InitPools() {
   for (size_t i = 0; i < kClassCount; ++i) {
     FormatPool(&pools_[i], static_cast<uint32_t>((i + 1) * kGranule), static_cast<uint16_t>(i));
   }
-  FormatPool(&texts_, sizeof(BindingInternedString), kTextPool);
+  for (size_t i = 0; i < kTextClassCount; ++i) {
+    FormatPool(&pools_[kClassCount + i], kTextBlockSizes[i], static_cast<uint16_t>(kClassCount + i));
+  }
 }
 
 void BindingPropertyArena::FormatSlab(Slab* slab, bool onPage, const Pool* pool, uint16_t index) {
@@ -283,9 +400,10 @@ void BindingPropertyArena::FormatSlab(Slab* slab, bool onPage, const Pool* pool,
 BindingPropertyArena::Slab* BindingPropertyArena::NewPageSlab(Pool* pool) {
   const uint32_t ordinal = TakePage();
   auto* slab = reinterpret_cast<Slab*>(PageAt(ordinal));
-  FormatSlab(slab, true, pool, static_cast<uint16_t>(pool == &texts_ ? kTextPool : pool - pools_));
+  FormatSlab(slab, true, pool, static_cast<uint16_t>(pool - pools_));
   slab->ordinal = ordinal;
   pool->head = slab;
+  if (slab->pool >= kFirstTextPool) ++textPages_;
   return slab;
 }
 
@@ -322,6 +440,11 @@ uint32_t BindingPropertyArena::AddChunk(uint32_t slot) {
     slot = static_cast<uint32_t>(pageChunks_.size());
   } else if (slot < pageChunks_.size()) {
     emptySlots_.erase(std::find(emptySlots_.begin(), emptySlots_.end(), slot));
+  }
+  // The text table names an entry's page in the bits its offset leaves (2^23 - 1 pages,
+  // 32 GiB, for one tree); every slot below the count is within them.
+  if ((size_t{slot} + 1) * BindingPageAllocator::kPagesPerChunk >= (size_t{1} << (32 - kRefOffsetBits))) {
+    throw std::bad_alloc();
   }
   // Room first, so that a failure there loses no chunk.
   if (slot >= pageChunks_.size()) {
@@ -435,7 +558,10 @@ void BindingPropertyArena::Free(Pool* pool, size_t, Slab* slab, void* block) {
   ReleasePage(slab);
 }
 
-void BindingPropertyArena::ReleasePage(Slab* slab) { GivePage(slab->ordinal); }
+void BindingPropertyArena::ReleasePage(Slab* slab) {
+  if (slab->pool >= kFirstTextPool) --textPages_;
+  GivePage(slab->ordinal);
+}
 
 size_t BindingPropertyArena::BlocksInUse(size_t size) const {
   size_t index = size == 0 ? 0 : (size - 1) / kGranule;
@@ -514,25 +640,30 @@ void BindingPropertyArena::FreeBlob(BindingBlobRecord* blob) {
 
 // --- clearing ----------------------------------------------------------------------------
 
-// Visits text slabs until `visit` returns false.
+// Visits the slabs of the text pools from `first` on (kFirstTextPool: every one) until
+// `visit` returns false.
 template <typename Visit>
-void BindingPropertyArena::ForEachTextSlab(Visit visit) const {
-  if (!visit(reinterpret_cast<const Slab*>(texts_.inlineSlab))) return;
+void BindingPropertyArena::ForEachTextSlab(uint16_t first, Visit visit) const {
+  for (uint16_t pool = first; pool < kClassCount + kTextClassCount; ++pool) {
+    if (!visit(reinterpret_cast<const Slab*>(pools_[pool].inlineSlab))) return;
+  }
   for (uint32_t slot = 0; slot < pageChunks_.size(); ++slot) {
     const char* chunk = pageChunks_[slot];
     if (chunk == nullptr) continue;
     for (uint32_t used = ~uint32_t{chunkStates_[slot].freePages} & kAllPagesFree; used != 0; used &= used - 1) {
       const auto* slab = reinterpret_cast<const Slab*>(chunk + __builtin_ctz(used) * kPageSize);
-      if (slab->pool == kTextPool && !visit(slab)) return;
+      if (slab->pool >= first && !visit(slab)) return;
     }
   }
 }
 
 void BindingPropertyArena::FreeHeapTexts() {
   // Entry blocks are read in address order; freed ones carry a zero count, and blocks
-  // past a slab's fresh index were never handed out. Short texts hold nothing to free.
+  // past a slab's fresh index were never handed out. Short texts hold nothing to free,
+  // and only the pool of entries without characters in their blocks holds heap texts.
   size_t left = heapTexts_;
-  ForEachTextSlab([&](const Slab* slab) {
+  ForEachTextSlab(kFirstTextPool, [&](const Slab* slab) {
+    if (slab->pool != kFirstTextPool) return true;
     auto* base = const_cast<char*>(reinterpret_cast<const char*>(slab));
     for (size_t i = ShapeFor(slab->blockSize).first; i < slab->fresh && left != 0; ++i) {
       auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
@@ -556,6 +687,53 @@ void BindingPropertyArena::ReleaseAll(bool keep) {
   } else {
     FreeTable();
   }
+  FreeHeapBlocks();
+  if (heapTexts_ != 0) FreeHeapTexts();
+  internedCount_ = 0;
+  keptCount_ = 0;
+  textPages_ = 0;
+  ForgetRecentTexts();
+  ReleaseChunks(keep);
+}
+
+void BindingPropertyArena::ForgetRecentTexts() {
+  // Only the sets that were written are emptied: a small tree writes a few.
+  for (; nameSetsUsed_ != 0; nameSetsUsed_ &= nameSetsUsed_ - 1) {
+    std::memset(static_cast<void*>(&names_[__builtin_ctz(nameSetsUsed_) * kNameWays]), 0, kNameWays * sizeof(NameSlot));
+  }
+  for (; valueSlotsUsed_ != 0; valueSlotsUsed_ &= valueSlotsUsed_ - 1) {
+    values_[__builtin_ctz(valueSlotsUsed_)] = {0, nullptr};
+  }
+}
+
+void BindingPropertyArena::EmptyPools(uint32_t mask) {
+  // The pools keep their sizes and their inline slabs their shapes: only what blocks
+  // were taken is forgotten. (No inline slab is born full.)
+  for (; mask != 0; mask &= mask - 1) {
+    Pool& pool = pools_[__builtin_ctz(mask)];
+    auto* slab = reinterpret_cast<Slab*>(pool.inlineSlab);
+    slab->next = nullptr;
+    slab->prev = nullptr;
+    slab->used = 0;
+    slab->firstFree = 0;
+    slab->fresh = pool.firstFresh;
+    pool.head = slab;
+  }
+}
+
+void BindingPropertyArena::DropKeptText(Pool* pool) {
+  const auto* slab = reinterpret_cast<const Slab*>(pool->inlineSlab);
+  for (size_t i = pool->firstFresh; i < slab->fresh; ++i) {
+    auto* entry = reinterpret_cast<BindingInternedString*>(pool->inlineSlab + i * slab->blockSize);
+    if (entry->count_ == BindingInternedString::kKept) {
+      --keptCount_;
+      EraseText(entry);
+      return;
+    }
+  }
+}
+
+void BindingPropertyArena::FreeHeapBlocks() {
   for (BindingBlobRecord* blob = blobs_; blob != nullptr;) {
     BindingBlobRecord* next = blob->next;
     blob->~BindingBlobRecord();
@@ -568,28 +746,36 @@ void BindingPropertyArena::ReleaseAll(bool keep) {
     header = next;
   }
   large_ = nullptr;
-  if (heapTexts_ != 0) FreeHeapTexts();
-  internedCount_ = 0;
-  std::memset(static_cast<void*>(names_), 0, sizeof names_);
-  std::memset(static_cast<void*>(values_), 0, sizeof values_);
-  ReleaseChunks(keep);
+}
+
+void BindingPropertyArena::KeepTexts() {
+  // Every text lies in an inline slab of the text pools: they, the table and the recent
+  // texts stay as they are, each entry counted for no one.
+  for (size_t pool = kFirstTextPool; pool < kClassCount + kTextClassCount; ++pool) {
+    const auto* slab = reinterpret_cast<const Slab*>(pools_[pool].inlineSlab);
+    unsigned char* base = pools_[pool].inlineSlab;
+    for (size_t i = pools_[pool].firstFresh; i < slab->fresh; ++i) {
+      auto* entry = reinterpret_cast<BindingInternedString*>(base + i * slab->blockSize);
+      if (entry->count_ != 0) entry->count_ = BindingInternedString::kKept;
+    }
+  }
+  keptCount_ = internedCount_;
+  FreeHeapBlocks();
+  ReleaseChunks(true);
 }
 
 void BindingPropertyArena::Clear() {
+  // A tree whose texts all fit the text pools' inline slabs (requests, replies, events)
+  // leaves them for the next one; any other is dropped whole.
+  if (textPages_ == 0 && heapTexts_ == 0 && chunkCount_ != 0 && tableRoom_ <= kKeptTableChunks) {
+    KeepTexts();
+    EmptyPools(usedPools_ & ~kTextPoolBits);
+    usedPools_ &= kTextPoolBits;
+    return;
+  }
   ReleaseAll(true);
-  // The pools keep their sizes and their inline slabs their shapes: only what blocks
-  // were taken is forgotten.
-  auto empty = [](Pool* pool) {
-    auto* slab = reinterpret_cast<Slab*>(pool->inlineSlab);
-    slab->next = nullptr;
-    slab->prev = nullptr;
-    slab->used = 0;
-    slab->firstFree = 0;
-    slab->fresh = std::min(ShapeFor(pool->blockSize).first, slab->blockCount);
-    pool->head = slab->Full() ? nullptr : slab;
-  };
-  for (Pool& pool : pools_) empty(&pool);
-  empty(&texts_);
+  EmptyPools(usedPools_);
+  usedPools_ = 0;
 }
 
 void BindingPropertyArena::FreeTable() {
@@ -664,7 +850,7 @@ void BindingPropertyArena::Rehash(size_t chunkCount) {
   // Every stored text is filed again from its entry, read page by page in address order.
   const size_t chunkMask = chunkCount - 1;
   TextChunk* const table = chunks_;  // a local: the tag stores could otherwise change it
-  ForEachTextSlab([&](const Slab* slab) {
+  ForEachTextSlab(kFirstTextPool, [&](const Slab* slab) {
     const char* base = reinterpret_cast<const char*>(slab);
     for (size_t i = ShapeFor(slab->blockSize).first; i < slab->fresh; ++i) {
       auto* entry = reinterpret_cast<const BindingInternedString*>(base + i * slab->blockSize);
@@ -699,45 +885,37 @@ const BindingInternedString* BindingPropertyArena::FindString(const BindingStrin
   if (key.length == 0) return &EmptyText();
   if (chunkCount_ == 0) return nullptr;
   const size_t slot = Probe(key.text, key.length, TableHash(key.text, key.length)).found;
-  return slot == kNotFound ? nullptr : EntryAt(chunks_[slot / kChunkSlots].refs[slot % kChunkSlots]);
+  if (slot == kNotFound) return nullptr;
+  const BindingInternedString* entry = EntryAt(chunks_[slot / kChunkSlots].refs[slot % kChunkSlots]);
+  return entry->count_ == BindingInternedString::kKept ? nullptr : entry;
 }
 
-template <typename Init>
+size_t BindingPropertyArena::SlotAfterGrowth(const char* text, size_t length, uint32_t hash) {
+  const size_t capacity = chunkCount_ * kChunkSlots;
+  Rehash((internedCount_ + 1) * 8 > capacity * 3 ? chunkCount_ * 2 : chunkCount_);
+  return Probe(text, length, hash).free;
+}
+
 const BindingInternedString* BindingPropertyArena::Intern(const char* text, size_t length, uint32_t hash,
-                                                          Init init) {
+                                                          std::string* movable) {
   if (chunkCount_ == 0) AllocateTable(kFirstChunks);
   TextFind place = Probe(text, length, hash);
-  BindingInternedString* entry;
   if (place.found != kNotFound) {
-    entry = EntryAt(chunks_[place.found / kChunkSlots].refs[place.found % kChunkSlots]);
-  } else {
-    // At most seven eighths in use, erased slots counted, so that probes stay a chunk
-    // or two long; the table grows (or, mostly erased, is filed anew) before the text
-    // is added, so every entry is filed as soon as it exists.
-    const size_t capacity = chunkCount_ * kChunkSlots;
-    if ((internedCount_ + 1 + erasedSlots_) * 8 > capacity * 7) {
-      Rehash((internedCount_ + 1) * 8 > capacity * 3 ? chunkCount_ * 2 : chunkCount_);
-      place = Probe(text, length, hash);
-    }
-    // The characters first: a text that cannot be stored leaves no trace in the table.
-    entry = new (AllocateFrom(&texts_)) BindingInternedString;
-    try {
-      init(entry->text_);
-      NoteStored(entry);
-    } catch (...) {
-      entry->~BindingInternedString();
-      Free(&texts_, texts_.blockSize, SlabOf(&texts_, entry), entry);
-      throw;
-    }
-    File(place.free, entry, hash);
+    BindingInternedString* entry = EntryAt(chunks_[place.found / kChunkSlots].refs[place.found % kChunkSlots]);
+    CountFound(entry);
+    return entry;
   }
-  ++entry->count_;
+  const size_t slot = SlotForNewText(text, length, hash, place.free);
+  // The characters first: a text that cannot be stored leaves no trace in the table.
+  BindingInternedString* entry = NewEntry(text, length, movable);
+  File(slot, entry, hash);
+  entry->count_ = 1;
   return entry;
 }
 
 const BindingInternedString* BindingPropertyArena::InternText(const char* text, size_t length) {
   if (length == 0) return &EmptyText();
-  return Intern(text, length, TableHash(text, length), [&](std::string& stored) { stored.assign(text, length); });
+  return Intern(text, length, TableHash(text, length), nullptr);
 }
 
 const BindingInternedString* BindingPropertyArena::InternName(const char* text, size_t length,
@@ -750,7 +928,7 @@ const BindingInternedString* BindingPropertyArena::InternName(const char* text, 
     const BindingInternedString* entry = set[way].entry;
     if (entry != nullptr && set[way].order == order && entry->text_.size() == length &&
         (length <= 8 || SameBytes(entry->text_.data() + 8, text + 8, length - 8))) {
-      ++const_cast<BindingInternedString*>(entry)->count_;
+      CountFound(entry);
       if (way != 0) std::swap(set[0], set[way]);
       return entry;
     }
@@ -758,25 +936,82 @@ const BindingInternedString* BindingPropertyArena::InternName(const char* text, 
   const BindingInternedString* entry = InternText(text, length);
   for (size_t way = kNameWays - 1; way > 0; --way) set[way] = set[way - 1];
   set[0] = {order, entry};
+  nameSetsUsed_ |= 1u << (NameSetOf(order, length) / kNameWays);
   return entry;
+}
+
+const BindingInternedString* BindingPropertyArena::CachedValue(const char* text, size_t length) {
+  if (length > kValueLength) return nullptr;
+  const uint64_t order = OrderWord(text, length);
+  const NameSlot& cached = values_[ValueSlotOf(order, length)];
+  const BindingInternedString* entry = cached.entry;
+  if (entry != nullptr && cached.order == order && entry->text_.size() == length &&
+      (length <= 8 || SameBytes(entry->text_.data() + 8, text + 8, length - 8))) {
+    CountFound(entry);
+    return entry;
+  }
+  return nullptr;
+}
+
+void BindingPropertyArena::NoteValue(const BindingInternedString* entry) {
+  // Only a text seen before takes the slot: the texts a document repeats stay cached
+  // while the many that it holds once pass through.
+  const size_t length = entry->text_.size();
+  if (length > kValueLength || entry->count_ < 2) return;
+  const uint64_t order = OrderWord(entry->text_.data(), length);
+  const size_t slot = ValueSlotOf(order, length);
+  values_[slot] = {order, entry};
+  valueSlotsUsed_ |= 1u << slot;
 }
 
 const BindingInternedString* BindingPropertyArena::InternValue(const char* text, size_t length) {
   if (length == 0) return &EmptyText();
-  if (length > kValueLength) return InternText(text, length);
-  uint64_t order = OrderWord(text, length);
-  NameSlot& cached = values_[ValueSlotOf(order, length)];
-  const BindingInternedString* entry = cached.entry;
-  if (entry != nullptr && cached.order == order && entry->text_.size() == length &&
-      (length <= 8 || SameBytes(entry->text_.data() + 8, text + 8, length - 8))) {
-    ++const_cast<BindingInternedString*>(entry)->count_;
+  if (const BindingInternedString* cached = CachedValue(text, length)) return cached;
+  const BindingInternedString* entry = InternText(text, length);
+  NoteValue(entry);
+  return entry;
+}
+
+BindingInternedString* BindingPropertyArena::BeginText(const char* text, size_t length) {
+  // A table that fits the caches is read at once. Else only a text whose entry holds it
+  // whole waits: a waiting entry is given back by the block.
+  if (chunkCount_ <= kKeptTableChunks) return nullptr;
+  if (length > kInlineTextCapacity && TextPoolFor(length) == &pools_[kFirstTextPool]) return nullptr;
+  const uint32_t hash = TableHash(text, length);
+  __builtin_prefetch(&chunks_[HomeChunk(hash, chunkCount_)]);
+  BindingInternedString* entry = NewEntry(text, length, nullptr);
+  entry->tableHash_ = hash;
+  return entry;
+}
+
+void BindingPropertyArena::AheadText(const BindingInternedString* pending) const {
+  const uint32_t hash = pending->tableHash_;
+  const size_t chunk = HomeChunk(hash, chunkCount_);
+  const TextChunk& at = chunks_[chunk];
+  const ChunkTags tags(at.tags);
+  if (const uint32_t match = tags.Match(TagOf(hash)); match != 0) {
+    // The entry and the characters after it, which may reach into the next line.
+    const auto* entry = reinterpret_cast<const char*>(EntryAt(at.refs[FirstSlot(match)]));
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + 64);
+  } else if (tags.Empty() == 0) {
+    __builtin_prefetch(&chunks_[(chunk + 1) & (chunkCount_ - 1)]);
+  }
+}
+
+const BindingInternedString* BindingPropertyArena::FinishText(BindingInternedString* pending) {
+  const std::string& text = pending->text_;
+  TextFind place = Probe(text.data(), text.size(), pending->tableHash_);
+  if (place.found != kNotFound) {
+    auto* entry = EntryAt(chunks_[place.found / kChunkSlots].refs[place.found % kChunkSlots]);
+    DeleteEntry(pending);
+    CountFound(entry);
+    NoteValue(entry);
     return entry;
   }
-  entry = InternText(text, length);
-  // Only a text seen before takes the slot: the texts a document repeats stay cached
-  // while the many that it holds once pass through.
-  if (entry->count_ > 1) cached = {order, entry};
-  return entry;
+  File(SlotForNewText(text.data(), text.size(), pending->tableHash_, place.free), pending, pending->tableHash_);
+  pending->count_ = 1;
+  return pending;
 }
 
 const BindingInternedString* BindingPropertyArena::InternString(const BindingStringKey& key,
@@ -790,15 +1025,14 @@ const BindingInternedString* BindingPropertyArena::InternString(const BindingStr
 
 const BindingInternedString* BindingPropertyArena::InternText(std::string&& text) {
   if (text.empty()) return &EmptyText();
-  return Intern(text.data(), text.size(), TableHash(text.data(), text.size()),
-                [&](std::string& stored) { stored = std::move(text); });
+  return Intern(text.data(), text.size(), TableHash(text.data(), text.size()), &text);
 }
 
 const BindingInternedString* BindingPropertyArena::InternEntry(const BindingInternedString* other) {
   const std::string& text = other->text_;
   if (text.empty()) return &EmptyText();
   // Every arena files texts under the same hash, so the other entry's is reused.
-  return Intern(text.data(), text.size(), other->tableHash_, [&](std::string& stored) { stored = text; });
+  return Intern(text.data(), text.size(), other->tableHash_, nullptr);
 }
 
 void BindingPropertyArena::EraseText(BindingInternedString* stored) {
@@ -835,9 +1069,7 @@ void BindingPropertyArena::EraseText(BindingInternedString* stored) {
     break;
   }
   --internedCount_;
-  if (stored->text_.capacity() > kInlineTextCapacity) --heapTexts_;
-  stored->~BindingInternedString();
-  Free(&texts_, texts_.blockSize, SlabOf(&texts_, stored), stored);
+  DeleteEntry(stored);
 }
 
 void BindingPropertyArena::CloneTexts(const BindingPropertyArena& source) {
@@ -866,31 +1098,44 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
       auto* entry = reinterpret_cast<const BindingInternedString*>(original);
       if (entry->count_ == 0) {
         std::memcpy(block, original, from->blockSize);  // a freed block: its link and zero count
+      } else if (entry->InBlock()) {
+        // The characters come with the block, and the string names the copy's own.
+        std::memcpy(block, original, from->blockSize);
+        auto* copy = new (block) BindingInternedString;
+        Adopt(&copy->text_, reinterpret_cast<const char*>(copy + 1), entry->text_.size());
+        copy->tableHash_ = entry->tableHash_;
+        copy->count_ = entry->count_;
       } else {
         auto* copy = new (block) BindingInternedString;
         copy->text_ = entry->text_;
         copy->tableHash_ = entry->tableHash_;
         copy->count_ = entry->count_;
-        NoteStored(copy);
+        if (copy->text_.capacity() > kInlineTextCapacity) ++heapTexts_;
       }
       to->fresh = static_cast<uint16_t>(i + 1);
     }
   };
   auto hook = [this](Slab* slab) {
     if (slab->Full()) return;
-    slab->next = texts_.head;
-    if (texts_.head != nullptr) texts_.head->prev = slab;
-    texts_.head = slab;
+    Pool& pool = pools_[slab->pool];
+    slab->next = pool.head;
+    if (pool.head != nullptr) pool.head->prev = slab;
+    pool.head = slab;
   };
 
   if (source.chunkCount_ == 0) return;
   // Filled whole at the end: entries keep their places, so the table is the same table.
   AllocateTable(source.chunkCount_);
+  // Texts this arena kept from its last tree are overwritten.
+  ForgetRecentTexts();
+  usedPools_ |= kTextPoolBits;
 
-  auto* inlineSlab = reinterpret_cast<Slab*>(texts_.inlineSlab);
-  texts_.head = nullptr;
-  cloneSlab(inlineSlab, reinterpret_cast<const Slab*>(source.texts_.inlineSlab));
-  hook(inlineSlab);
+  for (size_t pool = kFirstTextPool; pool < kClassCount + kTextClassCount; ++pool) {
+    auto* inlineSlab = reinterpret_cast<Slab*>(pools_[pool].inlineSlab);
+    pools_[pool].head = nullptr;
+    cloneSlab(inlineSlab, reinterpret_cast<const Slab*>(source.pools_[pool].inlineSlab));
+    hook(inlineSlab);
+  }
   // Each text page goes to the same place (chunk slot and page) as in the source, so
   // that ClonedText finds an entry's copy from the entry's address alone.
   for (uint32_t slot = 0; slot < source.pageChunks_.size(); ++slot) {
@@ -899,10 +1144,11 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
     for (uint32_t used = ~uint32_t{source.chunkStates_[slot].freePages} & kAllPagesFree; used != 0;
          used &= used - 1) {
       const auto* from = reinterpret_cast<const Slab*>(chunk + __builtin_ctz(used) * kPageSize);
-      if (from->pool != kTextPool) continue;
+      if (from->pool < kFirstTextPool) continue;
       if (slot >= pageChunks_.size() || pageChunks_[slot] == nullptr) AddChunk(slot);
       const uint32_t ordinal = slot * BindingPageAllocator::kPagesPerChunk + __builtin_ctz(used);
       MarkPageUsed(ordinal);
+      ++textPages_;
       auto* to = reinterpret_cast<Slab*>(PageAt(ordinal));
       cloneSlab(to, from);
       hook(to);
@@ -911,6 +1157,7 @@ void BindingPropertyArena::CopyTextsOf(const BindingPropertyArena& source) {
 
   std::memcpy(static_cast<void*>(chunks_), source.chunks_, chunkCount_ * sizeof(TextChunk));
   internedCount_ = source.internedCount_;
+  keptCount_ = source.keptCount_;
   erasedSlots_ = source.erasedSlots_;
 }
 

@@ -8,15 +8,19 @@
 // small tree takes no page at all. Pages are cut from 64 KiB chunks of the
 // BindingPageAllocator that the arena holds whole: a page goes back to the arena as soon
 // as its last block is freed, and a chunk whose pages are all free goes back to the
-// allocator unless it is the arena's last one. Text entries have a pool of their own,
-// so that their pages can be read in order when the arena is cleared or cloned.
+// allocator unless it is the arena's last one. Text entries have pools of their own,
+// so that their pages can be read in order when the arena is cleared or cloned: one for
+// short texts, which std::string holds inside the entry, and a few whose blocks hold a
+// longer text's characters right after its entry, so that a text and its characters are
+// read together and go away with the arena's pages (only texts longer than the largest of
+// these blocks keep their characters on the heap).
 //
 // Larger pieces of a tree (element arrays and member indexes past the block sizes) are
 // heap blocks that the arena links together, and blob records are linked likewise. So
 // the arena can drop a whole tree at once (Clear, and its destructor) without walking
 // it: the chunks go back whole under one hold of the allocator's lock, and only the heap
-// pieces and the characters of long texts are freed one by one (the text entries are
-// read only when the arena holds such texts). CloneTexts copies another arena's text
+// pieces and the characters of very long texts are freed one by one (the text entries
+// are read only when the arena holds such texts). CloneTexts copies another arena's text
 // table and entries wholesale, so that a deep copy of a whole tree maps each text by
 // address instead of looking it up.
 //
@@ -24,10 +28,13 @@
 // with itself (Recycle). Each thread keeps a few cleared arenas of the process-wide
 // allocator for its next trees, each with a chunk and a small text table, so that a
 // small tree (a request, a reply, an event) costs neither setting up pools nor faulting
-// pages in. Not synchronised: one thread at a time uses a tree and its arena; the page
+// pages in. An arena cleared after a small tree keeps that tree's texts, filed but
+// counted for no one and invisible to lookups, so that the next small tree, which
+// mostly names the same members, takes them up again instead of storing them anew. Not synchronised: one thread at a time uses a tree and its arena; the page
 // allocator underneath, and the cache (one per thread), need no locking by callers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -72,26 +79,41 @@ class BindingInternedString {
   BindingInternedString& operator=(const BindingInternedString&) = delete;
 
   const std::string& Text() const { return text_; }
+  // Whether the characters lie in the entry's own block, right after it.
+  bool InBlock() const { return text_.data() == reinterpret_cast<const char*>(this + 1); }
   // The text's FNV-1a hash (BindingStringKey::Hash). The table itself files texts under
   // a faster hash, so this one is worked out when asked for.
   uint32_t Hash() const { return BindingStringKey::Hash(text_.data(), text_.size()); }
-  // The number of holders; 0 for the shared empty text, which is never counted.
+  // The number of holders; 0 for the shared empty text, which is never counted. (A text
+  // an arena kept from its last tree has no holder, and no lookup finds it.)
   uint32_t Count() const { return count_; }
 
  private:
   friend class BindingPropertyArena;
 
+  BindingInternedString(const char* text, size_t length) : text_(text, length) {}
+
   std::string text_;
   uint32_t tableHash_ = 0;
-  uint32_t count_ = 0;  // 0 also marks a freed entry block
+  uint32_t count_ = 0;  // 0 also marks a freed entry block; kKept: kept from an earlier tree
+  static constexpr uint32_t kKept = ~uint32_t{0};
 };
 
 class BindingPropertyArena {
  public:
   static constexpr size_t kClassCount = 18;
+  // Pools of text entries: short texts, then blocks that hold the characters after the
+  // entry, for texts of up to (block size - entry size - 1) bytes.
+  static constexpr size_t kTextClassCount = 5;
+  static constexpr uint32_t kTextBlockSizes[kTextClassCount] = {40, 64, 80, 104, 144};
+  // The characters a std::string holds inside itself in the library the text classes are
+  // laid out for (where it holds another number, all long texts stay on the heap).
+  static constexpr size_t kShortTextLength = 15;
   static constexpr size_t kGranule = 8;
   static constexpr size_t kMaxBlockSize = kClassCount * kGranule;
-  static constexpr size_t kInlineSlabSize = 2 * kMaxBlockSize;
+  // The slab inside each pool: room for seven short texts, what a small message and its
+  // reply name (a JSON-RPC request's and response's members and their short values).
+  static constexpr size_t kInlineSlabSize = 320;
   // Slots of one cache line of the text table.
   static constexpr size_t kChunkSlots = 12;
 
@@ -101,7 +123,7 @@ class BindingPropertyArena {
   struct Slab {
     Slab* next;  // slabs of the class that have a free block
     Slab* prev;
-    uint16_t pool;  // the class's index; kClassCount for the text entries' pool
+    uint16_t pool;  // the pool's index: a class, or kClassCount and up for text pools
     uint16_t used;
     uint16_t firstFree;  // 0: no freed block
     uint16_t fresh;      // index of the first never-used block
@@ -116,6 +138,8 @@ class BindingPropertyArena {
     Slab* head;  // first slab with a free block, null when none
     uint32_t blockSize;
     uint32_t reciprocal;  // 2^32 / blockSize, rounded up: offsets divide by multiplying
+    uint16_t firstFresh;  // the inline slab's first block past its header
+    uint32_t bit;         // the pool's bit in usedPools_
     alignas(8) unsigned char inlineSlab[kInlineSlabSize];
   };
 
@@ -241,9 +265,9 @@ class BindingPropertyArena {
   const BindingInternedString* ClonedText(const BindingPropertyArena& source,
                                           const BindingInternedString* entry) const {
     auto* address = reinterpret_cast<const unsigned char*>(entry);
-    const unsigned char* sourceInline = source.texts_.inlineSlab;
-    if (address >= sourceInline && address < sourceInline + kInlineSlabSize) {
-      return reinterpret_cast<const BindingInternedString*>(texts_.inlineSlab + (address - sourceInline));
+    const unsigned char* sourceInline = source.TextPoolsBase();
+    if (address >= sourceInline && address < sourceInline + kTextPoolsSize) {
+      return reinterpret_cast<const BindingInternedString*>(TextPoolsBase() + (address - sourceInline));
     }
     uintptr_t offset = reinterpret_cast<uintptr_t>(entry) & (BindingPageAllocator::kPageSize - 1);
     auto* page = reinterpret_cast<const Slab*>(address - offset);
@@ -253,7 +277,9 @@ class BindingPropertyArena {
 
   // Frees everything the arena holds (texts, blocks, large blocks, blob bytes) without
   // looking at the tree that used it; the arena is then as new, except that it keeps one
-  // chunk (every page of it free) and a small text table for the next tree.
+  // chunk (every page of it free) and a small text table for the next tree, and, when
+  // every text fitted the text pools' inline slabs, those texts: no lookup finds them
+  // and nothing counts them until the next tree stores one of them again.
   void Clear();
 
   // A blob record holding `bytes` (taken over), linked so that Clear can free them.
@@ -263,10 +289,45 @@ class BindingPropertyArena {
   // Diagnostics for tests and benchmarks: pages in use, and chunks held.
   size_t PageCount() const { return pageCount_; }
   size_t ChunkCount() const { return chunksHeld_; }
-  size_t InternedCount() const { return internedCount_; }
+  size_t InternedCount() const { return internedCount_ - keptCount_; }
   size_t BlocksInUse(size_t size) const;
 
  private:
+  friend class BindingTextLookahead;
+
+  // The steps of interning a text a little later (BindingTextLookahead). BeginText makes
+  // a new entry holding the text, neither counted nor filed, and asks for the table line
+  // its lookup starts at; null when the text is better interned at once (the table is
+  // small enough to stay in the caches, or the characters would be a heap block). AheadText asks for the entry the lookup will compare the
+  // text with, once that line is there. FinishText looks the text up: it gives the
+  // stored entry, counted once more, and gives the new one back; or it files the new one,
+  // counted once. Pending entries have a zero count, so nothing that reads the entries
+  // (growing the table, clearing) takes them for filed ones.
+  BindingInternedString* BeginText(const char* text, size_t length);
+  void AheadText(const BindingInternedString* pending) const;
+  const BindingInternedString* FinishText(BindingInternedString* pending);
+  // One more holder of a filed entry, which may be one kept from the arena's last tree.
+  void CountFound(const BindingInternedString* found) {
+    auto* entry = const_cast<BindingInternedString*>(found);
+    if (entry->count_ == BindingInternedString::kKept) [[unlikely]] {
+      entry->count_ = 0;
+      --keptCount_;
+    }
+    ++entry->count_;
+  }
+  // Clear's way for an arena that held a small tree: its texts stay, kept.
+  void KeepTexts();
+  // Erases a kept text of the pool's inline slab, if it holds one.
+  void DropKeptText(Pool* pool);
+  // Empties the pools that blocks were taken from (`mask`: their bits).
+  void EmptyPools(uint32_t mask);
+  // Empties names_ and values_.
+  void ForgetRecentTexts();
+  // A short value text that values_ holds, counted once more; else null.
+  const BindingInternedString* CachedValue(const char* text, size_t length);
+  // Keeps a short value text that is stored more than once in values_.
+  void NoteValue(const BindingInternedString* entry);
+
   static uint64_t Load64(const char* p) {
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
@@ -292,8 +353,9 @@ class BindingPropertyArena {
   // a tag byte per slot (empty, erased, or seven bits of the text's hash), the tags first.
   // A lookup reads a chunk's tags at once and visits a slot's entry only when its tag
   // matches, so filing a new text touches one line of the table, and four bytes a slot
-  // (the entry named by place: page ordinal + 1 and block index, the inline slab being
-  // page 0) keep the table small enough to stay in the caches of the texts being read.
+  // (the entry named by place: page ordinal + 1 and the entry's offset in 8-byte steps,
+  // the text pools' inline slabs being page 0) keep the table small enough to stay in the
+  // caches of the texts being read.
   struct alignas(64) TextChunk {
     uint8_t tags[16];  // the last four never match, and are never free
     uint32_t refs[kChunkSlots];
@@ -303,26 +365,27 @@ class BindingPropertyArena {
     size_t free;   // where it would go: the first empty or erased slot of its probe
   };
   static constexpr size_t kNotFound = ~size_t{0};
-  static constexpr uint32_t kRefIndexBits = 7;
+  static constexpr uint32_t kRefOffsetBits = 9;
+  static constexpr size_t kRefStep = BindingPageAllocator::kPageSize >> kRefOffsetBits;
   BindingInternedString* EntryAt(uint32_t ref) const {
-    uint32_t page = ref >> kRefIndexBits;
+    uint32_t page = ref >> kRefOffsetBits;
     const unsigned char* base =
-        page == 0 ? texts_.inlineSlab : reinterpret_cast<const unsigned char*>(PageAt(page - 1));
-    return reinterpret_cast<BindingInternedString*>(
-        const_cast<unsigned char*>(base) + (ref & ((1u << kRefIndexBits) - 1)) * sizeof(BindingInternedString));
+        page == 0 ? TextPoolsBase() : reinterpret_cast<const unsigned char*>(PageAt(page - 1));
+    return reinterpret_cast<BindingInternedString*>(const_cast<unsigned char*>(base) +
+                                                    (ref & ((1u << kRefOffsetBits) - 1)) * kRefStep);
   }
   uint32_t RefOf(const BindingInternedString* entry) const {
     auto* address = reinterpret_cast<const unsigned char*>(entry);
-    uint64_t offset;
+    uintptr_t offset;
     uint32_t page;
-    if (address >= texts_.inlineSlab && address < texts_.inlineSlab + kInlineSlabSize) {
-      offset = static_cast<uint64_t>(address - texts_.inlineSlab);
+    if (address >= TextPoolsBase() && address < TextPoolsBase() + kTextPoolsSize) {
+      offset = static_cast<uintptr_t>(address - TextPoolsBase());
       page = 0;
     } else {
       offset = reinterpret_cast<uintptr_t>(entry) & (BindingPageAllocator::kPageSize - 1);
       page = reinterpret_cast<const Slab*>(address - offset)->ordinal + 1;
     }
-    return (page << kRefIndexBits) | static_cast<uint32_t>((offset * texts_.reciprocal) >> 32);
+    return (page << kRefOffsetBits) | static_cast<uint32_t>(offset / kRefStep);
   }
   // Recently added member names by their order word, so that the names of a structure
   // built like its siblings are found without hashing.
@@ -331,6 +394,7 @@ class BindingPropertyArena {
     const BindingInternedString* entry;
   };
   static constexpr size_t kNameSlots = 64;
+  static_assert(kNameSlots <= 32 * 4, "nameSetsUsed_ has a bit for each set");
   static constexpr size_t kNameWays = 4;
   // The first slot of the name's set.
   static size_t NameSetOf(uint64_t order, size_t length) {
@@ -342,6 +406,7 @@ class BindingPropertyArena {
   };
 
   void* AllocateFrom(Pool* pool) {
+    usedPools_ |= pool->bit;
     Slab* slab = pool->head;
     if (slab == nullptr) [[unlikely]]
       slab = NewPageSlab(pool);
@@ -386,21 +451,56 @@ class BindingPropertyArena {
   void ReleaseChunks(bool keepOne);
   // Every text entry whose characters live on the heap gives them back.
   void FreeHeapTexts();
-  void NoteStored(const BindingInternedString* entry) {
-    if (entry->text_.capacity() > kInlineTextCapacity) ++heapTexts_;
+  // Frees the blobs' bytes and the large blocks.
+  void FreeHeapBlocks();
+  // The text pool for a text of `length` bytes.
+  Pool* TextPoolFor(size_t length) {
+    if (length >= kTextClassByLength.size() || !textsInBlocks_) return &pools_[kClassCount];
+    return &pools_[kClassCount + kTextClassByLength[length]];
+  }
+  // The text class of each length that the first class's entries or the others' blocks
+  // hold; longer texts are in the first class, with their characters on the heap.
+  static constexpr auto kTextClassByLength = [] {
+    constexpr size_t kEntrySize = kTextBlockSizes[0];
+    std::array<uint8_t, kTextBlockSizes[kTextClassCount - 1] - kEntrySize> classes{};
+    for (size_t length = kShortTextLength + 1; length < classes.size(); ++length) {
+      size_t textClass = 1;
+      while (kTextBlockSizes[textClass] < kEntrySize + length + 1) ++textClass;
+      classes[length] = static_cast<uint8_t>(textClass);
+    }
+    return classes;
+  }();
+  // A new entry holding a copy of the text (or the moved characters of `movable`, when
+  // they do not go into the entry's block), not yet counted nor filed.
+  BindingInternedString* NewEntry(const char* text, size_t length, std::string* movable);
+  // Gives back an entry's block, and its characters when they are a heap block.
+  void DeleteEntry(BindingInternedString* entry);
+  const unsigned char* TextPoolsBase() const {
+    return reinterpret_cast<const unsigned char*>(&pools_[kClassCount]);
   }
   // `onPage`: a page slab, else the pool's inline one.
   static void FormatSlab(Slab* slab, bool onPage, const Pool* pool, uint16_t index);
   void FormatPool(Pool* pool, uint32_t blockSize, uint16_t index);
   void ReleasePage(Slab* slab);
   template <typename Visit>
-  void ForEachTextSlab(Visit visit) const;
+  void ForEachTextSlab(uint16_t first, Visit visit) const;
 
   TextFind Probe(const char* text, size_t length, uint32_t hash) const;
+  // Where a text that its probe did not find is filed: `free`, the probe's free slot,
+  // unless the table has to grow first. At most seven eighths of the slots are in use,
+  // erased ones counted, so that probes stay a chunk or two long; the table grows (or,
+  // mostly erased, is filed anew) before the text is added, so every entry is filed as
+  // soon as it exists.
+  size_t SlotForNewText(const char* text, size_t length, uint32_t hash, size_t free) {
+    if ((internedCount_ + 1 + erasedSlots_) * 8 <= chunkCount_ * kChunkSlots * 7) [[likely]]
+      return free;
+    return SlotAfterGrowth(text, length, hash);
+  }
+  [[gnu::noinline]] size_t SlotAfterGrowth(const char* text, size_t length, uint32_t hash);
   // Files a new entry whose characters are stored at `slot`, a free slot of its probe.
   void File(size_t slot, BindingInternedString* entry, uint32_t hash);
-  template <typename Init>
-  const BindingInternedString* Intern(const char* text, size_t length, uint32_t hash, Init init);
+  // `movable`: the text as a string whose characters may be taken, or null.
+  const BindingInternedString* Intern(const char* text, size_t length, uint32_t hash, std::string* movable);
   // A table of `chunkCount` empty chunks, in place of the one there is.
   void AllocateTable(size_t chunkCount);
   // A table of `chunkCount` chunks filed anew with every stored text.
@@ -435,7 +535,10 @@ class BindingPropertyArena {
   void* tableBlock_ = nullptr;  // the heap block the chunks are aligned in
   size_t tableRoom_ = 0;        // chunks the block has room for
   size_t chunkCount_ = 0;       // a power of two
-  size_t internedCount_ = 0;
+  size_t internedCount_ = 0;    // filed entries, kept ones included
+  size_t keptCount_ = 0;        // entries kept from the arena's last tree
+  size_t textPages_ = 0;        // pages of the text pools
+  uint32_t usedPools_ = 0;      // pools that blocks were taken from since they were emptied
   size_t erasedSlots_ = 0;      // erased slots that still lengthen probes
   NameSlot names_[kNameSlots] = {};
   // Recently stored short value texts, one way per slot: the few texts that values of a
@@ -446,10 +549,18 @@ class BindingPropertyArena {
     return static_cast<size_t>(((order ^ length) * 0x9E3779B97F4A7C15ull) >> 59);
   }
   NameSlot values_[kValueSlots] = {};
+  // Bit i: names_ set i, values_ slot i was written since the arena was last cleared.
+  uint32_t nameSetsUsed_ = 0;
+  uint32_t valueSlotsUsed_ = 0;
   LargeHeader* large_ = nullptr;
   BindingBlobRecord* blobs_ = nullptr;
-  Pool texts_;
-  Pool pools_[kClassCount];
+  // Whether long texts keep their characters in their entries' blocks (see NewEntry).
+  bool textsInBlocks_;
+  // The block classes, then the text pools.
+  Pool pools_[kClassCount + kTextClassCount];
+  static constexpr size_t kTextPoolsSize = kTextClassCount * sizeof(Pool);
+  static_assert(kTextPoolsSize <= BindingPageAllocator::kPageSize, "inline text slabs are named as page 0");
+  static_assert(kClassCount + kTextClassCount <= 32, "usedPools_ has a bit for each pool");
 };
 
 }  // namespace Vell

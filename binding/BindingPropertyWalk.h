@@ -1,10 +1,14 @@
 // The walk behind WalkBindingProperty, as a template over the writer type, for writers
 // whose format entry point knows the writer's final type: the calls are then bound at
 // compile time instead of through the writer's table. Same calls in the same order as
-// WalkBindingProperty (binding/BindingPropertyWriter.h); the stack lives on the heap.
+// WalkBindingProperty (binding/BindingPropertyWriter.h). The open containers of the
+// first few levels are kept on the call stack, deeper ones on the heap, so a walk of
+// any depth takes a fixed amount of call stack and a reply takes no heap block.
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "binding/BindingProperty.h"
@@ -23,7 +27,29 @@ void WalkBindingPropertyWith(const BindingProperty& root, Writer& writer) {
     bool inChild;
     bool isCollection;
   };
-  std::vector<Frame> stack;
+  static_assert(std::is_trivially_destructible_v<Frame>, "frames are dropped without being destroyed");
+  // Frames [0, kNear) in `near` (left unformatted until pushed), the ones past them in
+  // `far`.
+  constexpr size_t kNear = 16;
+  union NearFrames {
+    NearFrames() {}
+    Frame frames[kNear];
+  } near;
+  std::vector<Frame> far;
+  size_t depth = 0;
+  auto push = [&](const Frame& frame) {
+    if (depth < kNear) {
+      new (&near.frames[depth]) Frame(frame);
+    } else {
+      far.push_back(frame);
+    }
+    ++depth;
+  };
+  auto top = [&]() -> Frame& { return depth <= kNear ? near.frames[depth - 1] : far.back(); };
+  auto pop = [&] {
+    if (depth > kNear) far.pop_back();
+    --depth;
+  };
   const bool positions = writer.WantsPositions();
   const BindingProperty* next = &root;
   for (;;) {
@@ -58,13 +84,13 @@ void WalkBindingPropertyWith(const BindingProperty& root, Writer& writer) {
         case BindingProperty::kCollection: {
           const auto count = static_cast<uint32_t>(value.Size());
           writer.BeginCollection(count);
-          stack.push_back({&value, 0, count, {}, false, true});
+          push({&value, 0, count, {}, false, true});
           break;
         }
         case BindingProperty::kStructure: {
           const auto count = static_cast<uint32_t>(value.Size());
           writer.BeginStructure(count);
-          stack.push_back({&value, 0, count, value.MembersBegin(), false, false});
+          push({&value, 0, count, value.MembersBegin(), false, false});
           break;
         }
         default:
@@ -74,35 +100,35 @@ void WalkBindingPropertyWith(const BindingProperty& root, Writer& writer) {
     // Close the child just finished and open the next one, closing every container that
     // has no child left.
     while (next == nullptr) {
-      if (stack.empty()) return;
-      Frame& top = stack.back();
-      if (top.isCollection) {
-        if (top.inChild) {
-          if (positions) writer.EndElement(top.index);
-          ++top.index;
-          top.inChild = false;
+      if (depth == 0) return;
+      Frame& open = top();
+      if (open.isCollection) {
+        if (open.inChild) {
+          if (positions) writer.EndElement(open.index);
+          ++open.index;
+          open.inChild = false;
         }
-        if (top.index < top.count) {
-          if (positions) writer.BeginElement(top.index);
-          top.inChild = true;
-          next = &top.container->At(top.index);
+        if (open.index < open.count) {
+          if (positions) writer.BeginElement(open.index);
+          open.inChild = true;
+          next = &open.container->At(open.index);
         } else {
           writer.EndCollection();
-          stack.pop_back();
+          pop();
         }
       } else {
-        if (top.inChild) {
-          if (positions) writer.EndMember(top.member->Name());
-          ++top.member;
-          top.inChild = false;
+        if (open.inChild) {
+          if (positions) writer.EndMember(open.member->Name());
+          ++open.member;
+          open.inChild = false;
         }
-        if (top.member != BindingProperty::ConstMemberIterator()) {
-          writer.MemberKey(top.member->Name());
-          top.inChild = true;
-          next = &top.member->Value();
+        if (open.member != BindingProperty::ConstMemberIterator()) {
+          writer.MemberKey(open.member->Name());
+          open.inChild = true;
+          next = &open.member->Value();
         } else {
           writer.EndStructure();
-          stack.pop_back();
+          pop();
         }
       }
     }

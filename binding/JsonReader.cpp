@@ -1,16 +1,21 @@
 // Json::Parse: RapidJSON's reader tokenizes and converts numbers; the handler below maps
-// its events onto a value tree.
+// its events onto a value tree. The reader works on a copy of the text, in which it
+// decodes each string where it stands: reading from the caller's text, it would copy
+// every string into a stack of its own before handing it on.
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/StringPrintf.h"
 #include "binding/BindingReaderLimits.h"
 #include "binding/BindingShapeCache.h"
+#include "binding/BindingTextLookahead.h"
 #include "binding/Json.h"
 
 namespace Vell {
@@ -24,7 +29,10 @@ class BindingJsonSaxHandler {
   BindingProperty& Root() { return root_; }
   Refusal GetRefusal() const { return refusal_; }
   // Before the root is moved away or dropped.
-  void Finish() { shapes_.Release(); }
+  void Finish() {
+    texts_.Settle();
+    shapes_.Release();
+  }
 
   bool Null() { return Target() != nullptr; }
   bool Bool(bool value) { return Store(value); }
@@ -43,9 +51,9 @@ class BindingJsonSaxHandler {
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* text, rapidjson::SizeType length, bool) {
-    BindingProperty* target = Target();
+    BindingProperty* target = Writable(Target());
     if (target == nullptr) return false;
-    target->SetString(text, length);
+    texts_.Assign(*target, text, length);
     return true;
   }
   bool Key(const char* name, rapidjson::SizeType length, bool) {
@@ -89,12 +97,19 @@ class BindingJsonSaxHandler {
       refusal_ = Refusal::kTooManyElements;
       return nullptr;
     }
-    return &array.Append();
+    return &texts_.Append(array);
+  }
+
+  // The target, once the texts waiting to be interned are settled if it holds anything
+  // (a repeated key's value, which may be one of them or hold some).
+  BindingProperty* Writable(BindingProperty* target) {
+    if (target != nullptr && !target->IsEmpty()) texts_.Settle();
+    return target;
   }
 
   template <typename T>
   bool Store(T value) {
-    BindingProperty* target = Target();
+    BindingProperty* target = Writable(Target());
     if (target == nullptr) return false;
     *target = value;
     return true;
@@ -105,7 +120,7 @@ class BindingJsonSaxHandler {
       refusal_ = Refusal::kTooDeep;
       return false;
     }
-    BindingProperty* target = Target();
+    BindingProperty* target = Writable(Target());
     if (target == nullptr) return false;
     const bool recordShapes = depth_ != 0 && (!Innermost().structure || Innermost().recordShapes);
     if (structure) {
@@ -126,6 +141,7 @@ class BindingJsonSaxHandler {
   size_t depth_ = 0;
   // After the root: it holds names of the root's tree, and goes first.
   BindingShapeCache shapes_;
+  BindingTextLookahead texts_;
   Refusal refusal_ = Refusal::kNone;
 };
 
@@ -164,21 +180,48 @@ const char* ParseErrorText(rapidjson::ParseErrorCode code) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// `size`: the text's length when the caller knows it, else 0.
-BindingResult ParseText(const char* text, size_t size) {
+// A copy of a text, NUL-terminated, for the reader to decode its strings in: the
+// thread's own block for texts of up to kKept bytes (requests and replies), else a block
+// of the text's size.
+class TextCopy {
+ public:
+  TextCopy(const char* text, size_t length) {
+    if (length < kKept) {
+      thread_local std::unique_ptr<char[]> kept;
+      if (kept == nullptr) kept = std::make_unique_for_overwrite<char[]>(kKept);
+      data_ = kept.get();
+    } else {
+      own_ = std::make_unique_for_overwrite<char[]>(length + 1);
+      data_ = own_.get();
+    }
+    std::memcpy(data_, text, length);
+    data_[length] = '\0';
+  }
+  char* Data() { return data_; }
+
+ private:
+  static constexpr size_t kKept = 16384;
+  std::unique_ptr<char[]> own_;
+  char* data_;
+};
+
+// `length`: the text's bytes up to its first NUL byte.
+BindingResult ParseText(const char* text, size_t length) {
   BindingResult result;
-  if (text == nullptr) return result;
   const char* start = text;
   while (IsBlank(*start)) ++start;
   if (*start == '\0') return result;
 
   BindingJsonSaxHandler handler;
-  if (size >= Binding::kReserveTextsFrom) handler.Root().GetArena()->ReserveTexts(size / Binding::kBytesPerText);
+  if (length >= Binding::kReserveTextsFrom) {
+    handler.Root().GetArena()->ReserveTexts(length / Binding::kBytesPerText);
+  }
+  TextCopy copy(text, length);
   // Handed to the reader, which would otherwise make one on the heap for its stack.
   rapidjson::CrtAllocator stackAllocator;
   rapidjson::Reader reader(&stackAllocator);
-  rapidjson::StringStream stream(text);
-  const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+  rapidjson::InsituStringStream stream(copy.Data());
+  const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
   handler.Finish();
   if (!parsed.IsError()) {
     result.MoveFrom(handler.Root());
@@ -198,9 +241,15 @@ BindingResult ParseText(const char* text, size_t size) {
 
 }  // namespace
 
-BindingResult Parse(const char* text) { return ParseText(text, 0); }
+BindingResult Parse(const char* text) {
+  if (text == nullptr) return BindingResult();
+  return ParseText(text, std::strlen(text));
+}
 
-BindingResult Parse(const std::string& text) { return ParseText(text.c_str(), text.size()); }
+BindingResult Parse(const std::string& text) {
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  return ParseText(text.data(), nul == nullptr ? text.size() : static_cast<const char*>(nul) - text.data());
+}
 
 }  // namespace Json
 }  // namespace Vell

@@ -46,6 +46,10 @@ class JsonTextBuffer {
     PutUnsafe(c);
   }
   void Flush() {}
+  // The text as a JSON string: in quotation marks, with the quotation mark, the backslash
+  // and every byte below 0x20 escaped (b, t, n, f, r, or u00XX), every other byte as it
+  // is, as RapidJSON's writers escape them; runs of plain bytes are copied whole.
+  void PutQuoted(const char* text, size_t length);
   // The text written so far; the buffer is then empty.
   std::string Take() {
     std::string text(data_, used_);
@@ -62,6 +66,19 @@ class JsonTextBuffer {
   bool scratch_ = false;  // the thread's scratch buffer, given back by the destructor
 };
 
+// The allocator of the JSON writers' level stacks (one entry per open array or object):
+// the calling thread's scratch block while it is free and large enough (what a reply or
+// an event needs), else the heap. RapidJSON frees through a static function, so the
+// block is told apart by its address.
+class JsonLevelAllocator {
+ public:
+  static const bool kNeedFree = true;
+
+  void* Malloc(size_t size);
+  void* Realloc(void* block, size_t size, size_t newSize);
+  static void Free(void* block);
+};
+
 // RapidJSON's writers reserve room for a token, then put its characters unchecked; found
 // through the buffer's namespace.
 inline void PutReserve(JsonTextBuffer& buffer, size_t count) { buffer.Reserve(count); }
@@ -71,7 +88,7 @@ template <typename RapidWriter>
 class BasicJsonWriter : public BindingPropertyWriter {
  public:
   explicit BasicJsonWriter(const BindingRegistry* registry)
-      : writer_(buffer_, &stackAllocator_), registry_(registry) {}
+      : writer_(buffer_, &levelAllocator_), registry_(registry) {}
 
   // The text written so far.
   std::string TakeText() { return buffer_.Take(); }
@@ -82,7 +99,10 @@ class BasicJsonWriter : public BindingPropertyWriter {
   void Unsigned(uint64_t value) override { writer_.Uint64(value); }
   void Float(double value) override;
   void String(const std::string& text) override {
-    writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    // The writer puts the separator before a value or key and counts it; the quoted text
+    // itself is written here, faster than the writer's byte at a time.
+    writer_.RawValue("", 0, rapidjson::kStringType);
+    buffer_.PutQuoted(text.data(), text.size());
   }
   void Blob(const std::vector<uint8_t>& bytes) override;
   void Enum(const BindingEnumValue& value) override { WriteEnumNameOrValue(value, registry_); }
@@ -99,24 +119,28 @@ class BasicJsonWriter : public BindingPropertyWriter {
  private:
   JsonTextBuffer buffer_;
   // Handed to the writer, which would otherwise make one on the heap for its level stack.
-  rapidjson::CrtAllocator stackAllocator_;
+  JsonLevelAllocator levelAllocator_;
   RapidWriter writer_;
   const BindingRegistry* registry_;
 };
 
-class JsonWriter final : public BasicJsonWriter<rapidjson::Writer<JsonTextBuffer>> {
+using JsonRapidWriter = rapidjson::Writer<JsonTextBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonLevelAllocator>;
+using JsonRapidPrettyWriter =
+    rapidjson::PrettyWriter<JsonTextBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonLevelAllocator>;
+
+class JsonWriter final : public BasicJsonWriter<JsonRapidWriter> {
  public:
   explicit JsonWriter(const BindingRegistry* registry) : BasicJsonWriter(registry) {}
 };
 
-class JsonPrettyWriter final : public BasicJsonWriter<rapidjson::PrettyWriter<JsonTextBuffer>> {
+class JsonPrettyWriter final : public BasicJsonWriter<JsonRapidPrettyWriter> {
  public:
   explicit JsonPrettyWriter(const BindingRegistry* registry) : BasicJsonWriter(registry) {
     Writer().SetIndent(' ', 4);
   }
 };
 
-extern template class BasicJsonWriter<rapidjson::Writer<JsonTextBuffer>>;
-extern template class BasicJsonWriter<rapidjson::PrettyWriter<JsonTextBuffer>>;
+extern template class BasicJsonWriter<JsonRapidWriter>;
+extern template class BasicJsonWriter<JsonRapidPrettyWriter>;
 
 }  // namespace Vell

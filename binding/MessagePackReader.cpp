@@ -10,6 +10,7 @@
 #include "base/StringPrintf.h"
 #include "binding/BindingReaderLimits.h"
 #include "binding/BindingShapeCache.h"
+#include "binding/BindingTextLookahead.h"
 #include "binding/MessagePack.h"
 
 namespace Vell {
@@ -172,8 +173,10 @@ class MessagePackReader {
   [[gnu::cold]] const uint8_t* BytesTruncated(uint64_t length, bool isString);
   void StartContainer(BindingProperty& target, uint64_t expected, bool structure);
   [[gnu::cold]] void Fail(const std::string& message) {
-    // The names the cache holds live in the tree that the failure resets.
+    // The names the cache holds, and the texts waiting, live in the tree that the
+    // failure resets.
     shapes_.Release();
+    texts_.Drop();
     result_.SetError(message);
     failed_ = true;
   }
@@ -186,6 +189,7 @@ class MessagePackReader {
   BindingResult result_;
   std::vector<Frame> frames_;
   BindingShapeCache shapes_;
+  BindingTextLookahead texts_;
 };
 
 BindingProperty* MessagePackReader::NextTarget() {
@@ -205,7 +209,7 @@ BindingProperty* MessagePackReader::NextTarget() {
       const size_t index = static_cast<size_t>(top.count++);
       // A new collection grows at its end; one read again over an older one (a repeated
       // key) is overwritten from its first element.
-      return index == collection.Size() ? &collection.Append() : &collection[index];
+      return index == collection.Size() ? &texts_.Append(collection) : &collection[index];
     }
     if ((top.count & 1) == 0) {
       if (!ReadKey(top)) return nullptr;
@@ -289,6 +293,8 @@ void MessagePackReader::StartContainer(BindingProperty& target, uint64_t expecte
 }
 
 void MessagePackReader::ReadValue(uint8_t type, BindingProperty& target) {
+  // A value that holds anything (a repeated key's) may be a text that waits, or hold some.
+  if (!target.IsEmpty()) texts_.Settle();
   uint64_t number = 0;
   switch (kItems[type]) {
     case Item::kFixint:
@@ -296,7 +302,7 @@ void MessagePackReader::ReadValue(uint8_t type, BindingProperty& target) {
       return;
     case Item::kFixstr: {
       const uint8_t* text = ReadBytes(type & 0x1F, true);
-      if (text != nullptr) target.SetString(reinterpret_cast<const char*>(text), type & 0x1F);
+      if (text != nullptr) texts_.Assign(target, reinterpret_cast<const char*>(text), type & 0x1F);
       return;
     }
     case Item::kFixarray:
@@ -348,7 +354,7 @@ void MessagePackReader::ReadValue(uint8_t type, BindingProperty& target) {
     case Item::kStr: {
       if (!ReadNumber(Width(type, 0xD9), number)) return;
       const uint8_t* text = ReadBytes(number, true);
-      if (text != nullptr) target.SetString(reinterpret_cast<const char*>(text), number);
+      if (text != nullptr) texts_.Assign(target, reinterpret_cast<const char*>(text), number);
       return;
     }
     case Item::kArray:
@@ -369,6 +375,7 @@ BindingResult& MessagePackReader::Run() {
     if (target == nullptr) break;
     ReadValue(data_[position_++], *target);
   }
+  if (!failed_) texts_.Settle();
   shapes_.Release();
   return result_;
 }

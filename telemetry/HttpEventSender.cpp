@@ -89,7 +89,10 @@ void HttpEventSender::EnqueueEvent(const std::string& schema, BindingProperty& p
   BindingProperty& metadata = payload["metadata"];
   if (!metadata.Has("scope")) metadata["scope"] = commonAttributes_;
   if (!metadata.Has("schema")) metadata["schema"] = schema;
-  if (!metadata.Has("timestamp")) metadata["timestamp"] = CurrentTimestampText();
+  if (!metadata.Has("timestamp")) {
+    char stamp[kTimestampTextSize];
+    metadata["timestamp"].SetString(stamp, FormatCurrentTimestamp(stamp));
+  }
   if (!enabled_) return;
   worker_->Enqueue(QueueableText(Json::Serialize(payload)), 0);
 }

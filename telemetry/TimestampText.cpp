@@ -8,10 +8,15 @@
 namespace Vell {
 
 std::string CurrentTimestampText() {
+  char stamp[kTimestampTextSize];
+  return std::string(stamp, FormatCurrentTimestamp(stamp));
+}
+
+size_t FormatCurrentTimestamp(char (&stamp)[kTimestampTextSize]) {
   const int64_t milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
-  if (milliseconds < 0) return std::string();
+  if (milliseconds < 0) return 0;
   // Every event and record is stamped, and most stamps fall into a second already
   // formatted: the calendar part is worked out once per second and thread.
   thread_local int64_t cachedSecond = -1;
@@ -20,13 +25,12 @@ std::string CurrentTimestampText() {
   const int64_t second = milliseconds / 1000;
   if (second != cachedSecond) {
     const std::string text = FormatIso8601(second);
-    if (text.empty() || text.size() > sizeof prefix) return std::string();
+    if (text.empty() || text.size() > sizeof prefix) return 0;
     prefixLength = text.size() - 1;  // without the 'Z'
     std::memcpy(prefix, text.data(), prefixLength);
     cachedSecond = second;
   }
   const auto fraction = static_cast<int>(milliseconds - second * 1000);
-  char stamp[40];
   std::memcpy(stamp, prefix, prefixLength);
   char* p = stamp + prefixLength;
   *p++ = '.';
@@ -34,7 +38,7 @@ std::string CurrentTimestampText() {
   *p++ = static_cast<char>('0' + fraction / 10 % 10);
   *p++ = static_cast<char>('0' + fraction % 10);
   *p++ = 'Z';
-  return std::string(stamp, static_cast<size_t>(p - stamp));
+  return static_cast<size_t>(p - stamp);
 }
 
 }  // namespace Vell

@@ -8,8 +8,8 @@
 // tearing down are paused out of it). The targets: at least twice nlohmann's speed, and
 // at most 1.5 times RapidJSON's time for building, copying and walking, 5 times for
 // destroying (RapidJSON drops its pool of blocks whole and keeps texts in it; a tree
-// gives its chunks back whole too, but the characters of its long texts are heap blocks
-// of their own).
+// gives its chunks back whole too, with the characters of its texts in them, and hands
+// its storage to the thread's cache for the next tree).
 //
 // Every library does the same work: texts and member names are copied into the tree
 // (RapidJSON is handed copies of the names too, not references to the literals), and

@@ -1,9 +1,11 @@
 // JSON text to value tree and back: Vell::Json against RapidJSON's Document and
 // nlohmann::json on the same documents, and against the reader's floor. Our reader runs on
-// RapidJSON's tokenizer and interns every text, which the design prescribes: the floor is
-// that tokenizer driving a handler that only interns each key and text into a tree's
-// storage, as the reader does, without building the tree (the tokenizer with an empty
-// handler is shown too). Reading is measured at 1 MB, 5 MB and 50 MB, so that a cost
+// RapidJSON's tokenizer (on a copy of the text, in which it decodes the strings in place)
+// and interns every text, which the design prescribes: the floor is that tokenizer, run
+// the same way, driving a handler that only interns each key and text into a tree's
+// storage, as the reader does (values through the look-ahead of BindingTextLookahead),
+// without building the tree (the tokenizer on the caller's text with an empty handler is
+// shown too). Reading is measured at 1 MB, 5 MB and 50 MB, so that a cost
 // that grows with the size shows; every reading call includes dropping the tree (or the
 // storage), as a caller would. Targets: at most 1.2 times the floor and 1.8 times
 // RapidJSON at every size; at least twice nlohmann's speed (at 1 MB). After each size,
@@ -29,6 +31,7 @@
 #include "bench/support/Comparison.h"
 #include "binding/BindingPageAllocator.h"
 #include "binding/BindingReaderLimits.h"
+#include "binding/BindingTextLookahead.h"
 #include "binding/Json.h"
 
 namespace {
@@ -51,7 +54,7 @@ const std::string& SizedText(int megabytes) {
 struct InterningHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, InterningHandler> {
   explicit InterningHandler(Vell::BindingPropertyArena* arena_in) : arena(arena_in) {}
   bool String(const char* text, rapidjson::SizeType length, bool) {
-    arena->InternValue(text, length);
+    texts.Intern(arena, text, length);
     return true;
   }
   bool Key(const char* name, rapidjson::SizeType length, bool) {
@@ -59,6 +62,7 @@ struct InterningHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Intern
     return true;
   }
   Vell::BindingPropertyArena* arena;
+  Vell::BindingTextLookahead texts;
 };
 
 uint64_t PageFaults();
@@ -82,9 +86,13 @@ void JsonRead(benchmark::State& state) {
                 Vell::BindingPropertyArena* arena = holder.GetArena();
                 arena->ReserveTexts(text.size() / Vell::Binding::kBytesPerText);
                 InterningHandler handler(arena);
+                std::string copy(text);
                 rapidjson::Reader reader;
-                rapidjson::StringStream stream(text.c_str());
-                if (reader.Parse(stream, handler).IsError()) state.SkipWithError("parse failed");
+                rapidjson::InsituStringStream stream(copy.data());
+                if (reader.Parse<rapidjson::kParseInsituFlag>(stream, handler).IsError()) {
+                  state.SkipWithError("parse failed");
+                }
+                handler.texts.Settle();
               })
         .Peer("RapidJSON",
               [&](VellBench::Turn&) {

@@ -2,8 +2,9 @@
 // tree, and against the reader's floor, on the documents of the JSON benchmark. Our
 // reader interns every text, which the design prescribes: the floor is msgpack-c's
 // tokenizer (its visitor parse) driving a visitor that only interns each key and text
-// into a tree's storage, as the reader does, without building the tree (the tokenizer
-// with an empty visitor is shown too). Reading is measured at 1 MB, 5 MB and 50 MB (the
+// into a tree's storage, as the reader does (values through the look-ahead of
+// BindingTextLookahead), without building the tree (the tokenizer with an empty visitor
+// is shown too). Reading is measured at 1 MB, 5 MB and 50 MB (the
 // size of the same document as JSON) and includes dropping the tree. Targets: at most
 // 1.2 times the floor and 2.5 times msgpack-c's unpack at every size.
 //
@@ -19,6 +20,7 @@
 #include "SampleDocument.h"
 #include "bench/support/Comparison.h"
 #include "binding/BindingReaderLimits.h"
+#include "binding/BindingTextLookahead.h"
 #include "binding/MessagePack.h"
 
 namespace {
@@ -56,11 +58,12 @@ struct InterningVisitor : msgpack::null_visitor {
     if (key) {
       arena->InternName(text, length, Vell::BindingPropertyArena::OrderWord(text, length));
     } else {
-      arena->InternValue(text, length);
+      texts.Intern(arena, text, length);
     }
     return true;
   }
   Vell::BindingPropertyArena* arena;
+  Vell::BindingTextLookahead texts;
   bool key = false;
 };
 
@@ -88,6 +91,7 @@ void MessagePackRead(benchmark::State& state) {
                 InterningVisitor visitor(arena);
                 size_t offset = 0;
                 if (!msgpack::v2::parse(data, bytes.size(), offset, visitor)) state.SkipWithError("parse failed");
+                visitor.texts.Settle();
               })
         .Peer("msgpack-c",
               [&](VellBench::Turn&) {

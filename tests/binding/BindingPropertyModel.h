@@ -63,7 +63,9 @@ inline bool IsPrefix(const Path& prefix, const Path& path) {
 }
 
 // Some texts share their first bytes (names are told apart past their order words),
-// some hold zero bytes or bytes above 0x7F, some are long enough for the heap.
+// some hold zero bytes or bytes above 0x7F, some are too long for a std::string to hold
+// inside the entry (of each size of the blocks that hold such characters, and one longer
+// than every block, which goes to the heap).
 inline const std::vector<std::string>& Texts() {
   static const std::vector<std::string> texts = {
       "",
@@ -87,8 +89,12 @@ inline const std::vector<std::string>& Texts() {
       "010",
       "12abc",
       "state",
+      "twenty characters...",
+      "a text of thirty-odd characters",
       "a text long enough to be kept outside its entry",
       "a text long enough to be kept outside its entry, and longer",
+      "a text longer than any block of the tree's storage can hold, so that its characters stay on the heap "
+      "as a string keeps them",
   };
   return texts;
 }

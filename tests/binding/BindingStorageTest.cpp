@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Memory.h"
 #include "binding/BindingPageAllocator.h"
 #include "binding/BindingProperty.h"
 #include "binding/BindingPropertyArena.h"
@@ -375,6 +376,112 @@ TEST_F(BindingStorageTest, TextsStayFindableWhileOthersAreErased) {
   }
   EXPECT_EQ(arena.InternedCount(), live.size());
   for (auto& [text, entry] : live) ASSERT_EQ(arena.FindString(BindingStringKey(text)), entry) << text;
+}
+
+// Texts of every length the blocks hold, and past them: the characters of all but the
+// last live in the tree's own pages (no heap block is taken for them), each keeps its
+// own characters through erasures around it, and a copy of the tree has copies of them.
+TEST_F(BindingStorageTest, LongTextsKeepTheirCharactersInTheTreesPages) {
+  std::vector<std::string> texts;
+  for (size_t length : {16, 23, 24, 39, 40, 63, 64, 103}) {
+    for (char fill : {'a', 'b', 'c'}) texts.push_back(std::string(length - 1, fill) + "!");
+  }
+  {
+    BindingPropertyArena arena(pages_);
+    std::vector<const BindingInternedString*> entries;
+    entries.reserve(texts.size() + 1);
+    auto internAll = [&] {
+      for (const std::string& text : texts) entries.push_back(arena.InternText(text.data(), text.size()));
+    };
+    // Once to set up the table and the pages, then again with nothing left to set up.
+    internAll();
+    for (auto* entry : entries) arena.ReleaseString(entry);
+    entries.clear();
+    const uint64_t blocksBefore = Memory::ReadProcessCounters().blocksAllocated;
+    internAll();
+    EXPECT_EQ(Memory::ReadProcessCounters().blocksAllocated - blocksBefore, 0u);
+    const std::string heapText(104, 'h');
+    entries.push_back(arena.InternText(heapText.data(), heapText.size()));
+    EXPECT_EQ(Memory::ReadProcessCounters().blocksAllocated - blocksBefore, 2u) << "the test's text and the entry's copy of it";
+    for (auto* entry : entries) arena.ReleaseString(entry);
+  }
+
+  BindingProperty tree;
+  texts.push_back(std::string(104, 'h'));
+  for (size_t i = 0; i < texts.size(); ++i) tree["texts"][i] = texts[i];
+  for (size_t i = 0; i < texts.size(); i += 3) tree["texts"][i] = 1;  // erases every first text of a length
+
+  BindingProperty copy(tree);
+  tree.Reset();
+  tree["other"] = std::string(40, 'o');
+  const BindingProperty& copied = copy.Find("texts");
+  ASSERT_EQ(copied.Size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i % 3 == 0) continue;
+    const std::string* text = copied.At(i).GetString(nullptr);
+    ASSERT_NE(text, nullptr) << i;
+    EXPECT_EQ(*text, texts[i]);
+    EXPECT_EQ(text->c_str()[text->size()], '\0');
+    EXPECT_EQ(copy.PeekArena()->FindString(BindingStringKey(texts[i]))->Count(), 1u);
+  }
+}
+
+// An arena cleared after a small tree keeps its texts for the next tree: no lookup finds
+// them and nothing counts them, a text the next tree stores again is the same entry,
+// counted from one, and kept texts give up their blocks before the arena takes a page.
+TEST_F(BindingStorageTest, ClearedArenaKeepsASmallTreesTextsForTheNext) {
+  BindingPropertyArena arena(pages_);
+  auto name = [&](const char* text) {
+    return arena.InternName(text, std::strlen(text), BindingPropertyArena::OrderWord(text, std::strlen(text)));
+  };
+  const BindingInternedString* method = name("method");
+  name("id");
+  const BindingInternedString* version = arena.InternText("2.0", 3);
+  const BindingInternedString* longText = arena.InternText("a text with its characters in its block", 39);
+  arena.Clear();
+  EXPECT_EQ(arena.InternedCount(), 0u);
+  for (const char* text : {"method", "id", "2.0", "a text with its characters in its block"}) {
+    EXPECT_EQ(arena.FindString(BindingStringKey(text)), nullptr) << text;
+  }
+
+  EXPECT_EQ(name("method"), method);
+  EXPECT_EQ(arena.InternText("2.0", 3), version);
+  EXPECT_EQ(arena.InternText("a text with its characters in its block", 39), longText);
+  EXPECT_EQ(method->Count(), 1u);
+  EXPECT_EQ(arena.InternedCount(), 3u);
+  // Short texts until the inline slab is full without the kept "id": it makes room, and
+  // no page is taken.
+  constexpr size_t kShortTexts = BindingPropertyArena::kInlineSlabSize / BindingPropertyArena::kTextBlockSizes[0] - 1;
+  std::vector<const BindingInternedString*> fresh;
+  for (size_t i = 0; i + 2 < kShortTexts; ++i) {
+    fresh.push_back(arena.InternText(("text " + std::to_string(i)).c_str(), 6));
+  }
+  EXPECT_EQ(arena.PageCount(), 0u);
+  EXPECT_EQ(arena.InternedCount(), kShortTexts + 1);
+  EXPECT_EQ(arena.FindString(BindingStringKey("id")), nullptr);
+  EXPECT_EQ(arena.FindString(BindingStringKey("2.0")), version);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    EXPECT_EQ(arena.FindString(BindingStringKey("text " + std::to_string(i))), fresh[i]);
+  }
+
+  // A tree that took a page for its texts is dropped whole.
+  for (int i = 0; i < 300; ++i) arena.InternText(("many " + std::to_string(i)).c_str(), 8);
+  EXPECT_GT(arena.PageCount(), 0u);
+  arena.Clear();
+  EXPECT_EQ(arena.PageCount(), 0u);
+  EXPECT_EQ(arena.ChunkCount(), 1u);
+  EXPECT_EQ(name("method")->Count(), 1u);
+  EXPECT_EQ(arena.InternedCount(), 1u);
+
+  // A copy of another tree's texts over kept ones: only the copy's are found.
+  BindingPropertyArena other(pages_);
+  other.InternText("other", 5);
+  arena.Clear();
+  arena.CloneTexts(other);
+  EXPECT_EQ(arena.InternedCount(), 1u);
+  EXPECT_EQ(arena.FindString(BindingStringKey("method")), nullptr);
+  EXPECT_EQ(name("method")->Count(), 1u);
+  EXPECT_EQ(arena.FindString(BindingStringKey("other"))->Count(), 1u);
 }
 
 // --- the per-thread cache of arenas --------------------------------------------------

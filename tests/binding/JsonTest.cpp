@@ -1,6 +1,8 @@
 #include "binding/Json.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cmath>
 #include <limits>
@@ -62,6 +64,27 @@ TEST(JsonSerializeTest, ScalarForms) {
   for (const Case& c : cases) EXPECT_EQ(Json::Serialize(c.value), c.expected);
 }
 
+// Strings are escaped as RapidJSON's own writer escapes them: every byte value, at every
+// place of a text long enough to be copied in whole runs, alone and next to others.
+TEST(JsonSerializeTest, StringsEscapeEveryByteAsRapidJsonDoes) {
+  auto rapid = [](const std::string& text) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return std::string(buffer.GetString(), buffer.GetSize());
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t at : {0, 1, 15, 16, 17, 31, 38}) {
+      std::string text(39, 'x');
+      text[at] = static_cast<char>(byte);
+      if (at + 1 < text.size()) text[at + 1] = '"';
+      BindingProperty value;
+      value = text;
+      ASSERT_EQ(Json::Serialize(value), rapid(text)) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
 TEST(JsonSerializeTest, NonFiniteFloatsAreNull) {
   BindingProperty value;
   value[0] = std::numeric_limits<double>::quiet_NaN();
@@ -109,6 +132,21 @@ TEST(JsonSerializeTest, WritersThatOverlapOrGrowLargeKeepTheirTexts) {
 
   EXPECT_EQ(Json::Serialize(large), largeText);
   EXPECT_EQ(Json::Serialize(small), R"({"name":"small"})");
+  // Nested deeper than the levels the thread's scratch holds, alone and while the scratch
+  // is held by another writer.
+  BindingProperty deep;
+  BindingProperty* node = &deep;
+  for (int i = 0; i < 100; ++i) node = i % 2 == 0 ? &(*node)[0] : &(*node)["k"];
+  *node = 1;
+  std::string deepText;
+  for (int i = 0; i < 100; ++i) deepText += i % 2 == 0 ? "[" : "{\"k\":";
+  deepText += "1";
+  for (int i = 99; i >= 0; --i) deepText += i % 2 == 0 ? "]" : "}";
+  EXPECT_EQ(Json::Serialize(deep), deepText);
+  JsonWriter holder(nullptr);
+  holder.BeginCollection(1);
+  EXPECT_EQ(Json::Serialize(deep), deepText);
+  holder.EndCollection();
   std::string fromThread;
   std::thread([&] { fromThread = Json::Serialize(large); }).join();
   EXPECT_EQ(fromThread, largeText);
@@ -228,6 +266,48 @@ TEST(JsonParseTest, RecordsReadTheSameWhateverTheShapesBefore) {
     ASSERT_TRUE(result.Succeeded()) << c.text << ": " << result.GetError();
     EXPECT_EQ(Json::Serialize(result), c.json) << c.text;
     EXPECT_EQ(PropertyModel::TextCountsDiffer(result), "") << c.text;
+  }
+}
+
+// In a large document the reader interns its string values a few texts after it reads
+// them; every one still ends in its place, counted once per holder, whatever happens
+// around it meanwhile: its array growing (elements move), its key repeated with another
+// value, the same text again, or a failure.
+TEST(JsonParseTest, StringValuesEndWhereTheDocumentPutsThem) {
+  // Enough texts ahead of each case for a text table too large to be read at once.
+  std::string padding = R"({"padding":[)";
+  for (int i = 0; i < 2000; ++i) padding += (i == 0 ? "\"padding " : ",\"padding ") + std::to_string(i) + "\"";
+  padding += R"(],"case":)";
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) many += (i == 0 ? "\"text " : ",\"text ") + std::to_string(i % 30) + "\"";
+  many += "]";
+  std::string nested = "[";
+  for (int i = 0; i < 12; ++i) nested += std::string(i == 0 ? "" : ",") + R"(["x)" + std::to_string(i) + R"(","y","z"])";
+  nested += "]";
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {many, many},
+      {nested, nested},
+      {R"({"a":"first","a":"second","b":"second"})", R"({"a":"second","b":"second"})"},
+      {R"({"a":"first","a":{"x":"first"}})", R"({"a":{"x":"first"}})"},
+      {R"({"a":"first","a":["first"],"a":["second"]})", R"({"a":["first","second"]})"},
+      {R"({"a":"first","a":null,"a":7,"b":"first"})", R"({"a":7,"b":"first"})"},
+      {R"({"a":{"x":"first","y":"second"},"a":5,"z":"first"})", R"({"a":5,"z":"first"})"},
+      {R"(["same text","same text","other","same text",""])", R"(["same text","same text","other","same text",""])"},
+  };
+  for (const Case& c : cases) {
+    BindingResult result = Json::Parse(padding + c.text + "}");
+    ASSERT_TRUE(result.Succeeded()) << c.text << ": " << result.GetError();
+    EXPECT_EQ(Json::Serialize(result.Find("case")), c.json) << c.text;
+    EXPECT_EQ(PropertyModel::TextCountsDiffer(result), "") << c.text;
+  }
+  for (const char* broken : {R"(["a","b","c","d",)", R"({"a":"x","b":"y","c")", R"(["text",["more",{"k":"v"}]]x)"}) {
+    BindingResult result = Json::Parse(padding + broken);
+    EXPECT_FALSE(result.Succeeded()) << broken;
+    EXPECT_EQ(PropertyModel::TextCountsDiffer(result), "") << broken;
   }
 }
 

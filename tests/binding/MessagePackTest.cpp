@@ -262,6 +262,51 @@ TEST(MessagePackReadTest, MapsReadTheSameWhateverTheShapesBefore) {
   }
 }
 
+// In a large document the reader interns its string values a few texts after it reads
+// them; every one still ends in its place, counted once per holder: in an array that
+// grows past what it announced room for, under a key repeated with another value, in an
+// array read again over an older one, and when the bytes break off.
+TEST(MessagePackReadTest, StringValuesEndWhereTheBytesPutThem) {
+  // Enough texts ahead of each case for a text table too large to be read at once.
+  BindingProperty texts;
+  for (int i = 0; i < 2000; ++i) texts[i] = "padding " + std::to_string(i);
+  const Bytes padding = Map(2) + Key("padding") + Pack(texts) + Key("case");
+  BindingProperty many;
+  for (int i = 0; i < 40; ++i) many[i] = "text " + std::to_string(i % 30);
+  // An array of 40 texts announced as holding 40, then as holding more than it does
+  // (room is reserved for what the bytes left can hold, and grows as texts arrive).
+  Bytes announced = Pack(many);
+  ASSERT_EQ(announced[0], 0xDC);
+  Bytes overAnnounced = announced;
+  overAnnounced[2] = 0xFF;
+  struct Case {
+    Bytes bytes;
+    std::string json;
+  };
+  const Case cases[] = {
+      {announced, Json::Serialize(many)},
+      {overAnnounced, Json::Serialize(many)},
+      {Map(3) + Key("a") + Key("first") + Key("a") + Key("second") + Key("b") + Key("second"),
+       R"({"a":"second","b":"second"})"},
+      {Map(2) + Key("a") + Key("first") + Key("a") + Map(1) + Key("x") + Key("first"), R"({"a":{"x":"first"}})"},
+      {Map(3) + Key("a") + Array(2) + Key("first") + Key("second") + Key("a") + Array(1) + Key("third") + Key("b") +
+           Key("first"),
+       R"({"a":["third","second"],"b":"first"})"},
+      {Map(3) + Key("a") + Key("first") + Key("a") + Bytes{0xC0} + Key("b") + Key("first"), R"({"a":"first","b":"first"})"},
+      {Array(4) + Key("same text") + Key("same text") + Key("other") + Key("same text"),
+       R"(["same text","same text","other","same text"])"},
+  };
+  for (const Case& c : cases) {
+    BindingResult result = Unpack(padding + c.bytes);
+    ASSERT_TRUE(result.Succeeded()) << c.json << ": " << result.GetError();
+    EXPECT_EQ(Json::Serialize(result.Find("case")), c.json);
+    EXPECT_EQ(PropertyModel::TextCountsDiffer(result), "") << c.json;
+  }
+  BindingResult broken = Unpack(padding + Array(3) + Key("one") + Key("two") + Bytes{0xA5, 't'});
+  EXPECT_FALSE(broken.Succeeded());
+  EXPECT_EQ(PropertyModel::TextCountsDiffer(broken), "");
+}
+
 TEST(MessagePackReadTest, HostileCountsAndDepthAreRefused) {
   // An array that announces four billion elements but holds two reads as those two.
   BindingResult announced = Unpack({0xDD, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02});
