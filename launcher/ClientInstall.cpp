@@ -116,7 +116,7 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
   }
   RemoveArgumentsContaining(launch, "--locale=");
   launch.push_back(std::string(Option::kLocale) + "=" + locale);
-  if (!HasOption(Option::kSessionId, launch)) launch.push_back(std::string(Option::kSessionId) + "=" + sessionId);
+  if (!HasOption(Option::kSessionId, launch) && !OptionValue(Option::kSessionId, launch)) launch.push_back(std::string(Option::kSessionId) + "=" + sessionId);
   launch.push_back(Option::kInstallFlow);
   return launch;
 }
