@@ -284,7 +284,12 @@ void RunPreparedInstall(const InstallContext& context, const InstallOptions& opt
 
 void RunResumedInstall(const InstallContext& context, const InstallOptions& options) {
   ClientInstallInputs inputs = InputsFor(context, options);
-  if (options.chosenFolder) inputs.installFolders.installRoot = *options.chosenFolder;
+  if (options.chosenFolder) {
+    inputs.installFolders.installRoot = *options.chosenFolder;
+    // The product goes where the user moved the install, not to the location that ran
+    // out of space (nor to the screen's own default).
+    inputs.options.installLocation = *options.chosenFolder;
+  }
   RunClientInstall(inputs);
 }
 

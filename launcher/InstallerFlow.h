@@ -21,7 +21,8 @@
 // launcher thread with --skip-to-install) copy their context and options:
 // "InstallThread" runs ChooseInstallLocation and the client install
 // (launcher/ClientInstall.h), or, resumed on the move-install screen, the client install
-// into the folder chosen there.
+// into the folder chosen there, which is then also the location the product is recorded
+// at.
 //
 // ApplyUpgradeLocales sets the locales for the upgrade flow that installs without
 // screens: every locale of the settings and of their regions, the requested one as the

@@ -1,5 +1,6 @@
 #include "launcher/LauncherTestRemoting.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <optional>
@@ -179,7 +180,11 @@ std::optional<uint16_t> LauncherTestPort(const std::vector<std::string>& argumen
 }
 
 void StartLauncherTestRemoting(LauncherTestRemoting& remoting, const std::vector<std::string>& arguments) {
-  if (!HasOption(Option::kLauncherTestPort, arguments)) return;
+  const std::string prefix = std::string(Option::kLauncherTestPort) + "=";
+  const bool given = std::any_of(arguments.begin(), arguments.end(), [&prefix](const std::string& argument) {
+    return argument == Option::kLauncherTestPort || argument.rfind(prefix, 0) == 0;
+  });
+  if (!given) return;
   const std::optional<uint16_t> port = LauncherTestPort(arguments);
   if (!port) {
     Log::Write(Log::ERROR, Log::Channel::DBG, "LauncherTestRemoting: %s needs an unsigned decimal port",
