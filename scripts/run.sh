@@ -268,7 +268,7 @@ ended=$(now)
 if grep -q 'Progress screen initialized.' "$logs_root"/*/Logs/Launcher/*.log; then
   echo "The progress screen was shown during the update"
 fi
-summary+=("self-update: fetched $(mib "$(fetched release2)") MiB for $(mib "$changed2") MiB changed, $(seconds "$started" "$ended") s to the hand-over, exit code $code ($(component_result))")
+summary+=("self-update: fetched $(mib "$(fetched release2)") MiB for $(mib "$changed2") MiB of changed files, $(seconds "$started" "$ended") s to the hand-over, exit code $code ($(component_result))")
 echo "The updating launcher exited with code $code; the restarted one handed over ($(component_result))"
 [[ -n "${VELL_UI_FRAMES:-}" ]] && echo "$(ls "$frames" | wc -l) frames of the window are in $frames"
 
