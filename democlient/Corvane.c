@@ -24,12 +24,16 @@
  *     folder below it ("Demo Game" for the product demo) and records it: its full path
  *     and shortcut name in the settings file, a desktop shortcut, its uninstall key and
  *     its member of the installs registry (in the folders and key store files that the
- *     environment names, as the program's platform layer reads them).
+ *     environment names, as the program's platform layer reads them);
+ *   - given --agent-port (a bootstrapped agent of the installer's), reads the agent's
+ *     link secrets from its standard input, where the installer put them, and reports
+ *     their lengths ("agent secrets: token <n>, fingerprint <m>"), never their values.
  * Built with CORVANE_PADDING_BYTES, it carries that many bytes of constant data, to be a
  * component of a chosen size. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -115,6 +119,31 @@ static void Report(int64_t entered, int32_t count, char** arguments) {
   if (report == NULL) return;
   fprintf(report, "entered %lld\n", (long long)entered);
   for (int32_t i = 0; i < count; ++i) fprintf(report, "%s\n", arguments[i]);
+  fclose(report);
+}
+
+/* The lengths of the "token=" and "fingerprint=" lines of the block on the standard
+ * input (an empty line ends it), waiting at most two seconds for it. */
+static void ReportAgentSecrets(void) {
+  char block[1025];
+  size_t length = 0;
+  struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+  while (length < sizeof(block) - 1 && poll(&input, 1, 2000) > 0) {
+    ssize_t got = read(STDIN_FILENO, block + length, sizeof(block) - 1 - length);
+    if (got <= 0) break;
+    length += (size_t)got;
+    block[length] = '\0';
+    if (strstr(block, "\n\n") != NULL) break;
+  }
+  block[length] = '\0';
+  size_t token = 0, fingerprint = 0;
+  for (char* line = strtok(block, "\n"); line != NULL; line = strtok(NULL, "\n")) {
+    if (strncmp(line, "token=", 6) == 0) token = strlen(line + 6);
+    if (strncmp(line, "fingerprint=", 12) == 0) fingerprint = strlen(line + 12);
+  }
+  FILE* report = OpenReport();
+  if (report == NULL) return;
+  fprintf(report, "agent secrets: token %zu, fingerprint %zu\n", token, fingerprint);
   fclose(report);
 }
 
@@ -285,6 +314,7 @@ __attribute__((visibility("default"))) int32_t Run(int32_t count, char** argumen
   fflush(stdout);
 
   RecordProduct(count, arguments);
+  if (Value(count, arguments, "--agent-port") != NULL) ReportAgentSecrets();
 
   char lockPath[4096];
   int lock = HoldLock(Value(count, arguments, "--user-data-root"), lockPath, sizeof(lockPath));

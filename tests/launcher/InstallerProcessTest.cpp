@@ -22,6 +22,7 @@
 #include "tests/launcher/LauncherReleases.h"
 #include "tests/launcher/LauncherTestDriver.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CodeSigningFixtures.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/XvfbServer.h"
@@ -63,6 +64,10 @@ class InstallerProcessTest : public ::testing::Test {
     std::string blob(2 << 20, '\0');
     for (char& c : blob) c = static_cast<char>(random());
     gRelease->files["VellClientServices"] = {ReadWholeFile(stripped), true};
+    // Signed, so that an agent may start it as a bootstrapped agent.
+    const Testing::FileSigner signer = Testing::LoadSigner(VELL_BUILD_SIGNER_CERTIFICATE, VELL_BUILD_SIGNER_KEY);
+    gRelease->files["VellClientServices.sig"] = {
+        Testing::SignDetached(ReadWholeFile(stripped), signer.certificate.get(), signer.key.get()), false};
     gRelease->files["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
     gRelease->files["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
     gRelease->files["data/blob.bin"] = {blob, false};
@@ -128,9 +133,11 @@ class InstallerProcessTest : public ::testing::Test {
     fs::create_directories(folder);
     WriteWholeFile(Path("picked"), folder + "\n");
   }
-  void StartInstaller(Testing::DrivenLauncher& installer) {
-    installer.Start(Installer(), {"--disable-elevation", "--locale=en_US",
-                                  "--client-config-url=" + configuration_->Url(""), "--", "--pass-through"});
+  void StartInstaller(Testing::DrivenLauncher& installer, bool withAgent = false) {
+    std::vector<std::string> arguments = {"--locale=en_US", "--client-config-url=" + configuration_->Url(""), "--",
+                                          "--pass-through"};
+    if (!withAgent) arguments.insert(arguments.begin(), "--disable-elevation");
+    installer.Start(Installer(), arguments);
   }
   // Lines of the component's report.
   std::vector<std::string> Report() const {
@@ -180,7 +187,7 @@ class InstallerProcessTest : public ::testing::Test {
 
   // The installed client in `root` holds the release, was started with the launch
   // arguments, and its component recorded the product.
-  void ExpectInstalledAndLaunched(const std::string& root) {
+  void ExpectInstalledAndLaunched(const std::string& root, bool withAgent = false) {
     const std::string client = root + "/Vell Client";
     for (const auto& [path, file] : gRelease->files) {
       EXPECT_TRUE(ReadWholeFile(client + "/" + path) == file.content) << path;
@@ -191,9 +198,10 @@ class InstallerProcessTest : public ::testing::Test {
       return std::find(report.begin(), report.end(), line) != report.end();
     };
     for (const char* expected : {"--launch-product=demo", "--launch-patchline=live", "--force-auto-patch",
-                                 "--region=NA", "--locale=en_US", "--install-flow", "--disable-elevation"}) {
+                                 "--region=NA", "--locale=en_US", "--install-flow"}) {
       EXPECT_TRUE(has(expected)) << expected;
     }
+    EXPECT_EQ(has("--disable-elevation"), !withAgent);
     EXPECT_FALSE(has("--pass-through")) << "the installer's pass-through arguments are its own";
     for (const std::string& line : report) {
       EXPECT_EQ(line.find("--launcher-"), std::string::npos) << line;
@@ -223,6 +231,24 @@ TEST_F(InstallerProcessTest, InstallsThroughTheScreensAndStartsTheInstalledClien
   EXPECT_EQ(installer.Wait(), 0) << Logs();
   ExpectInstalledAndLaunched(Path("chosen/Vell Games"));
   EXPECT_EQ(installer.driver.ProgressPercent(), -1) << "the connection ended with the installer";
+}
+
+TEST_F(InstallerProcessTest, TheAgentsBootstrappedSuccessorReachesTheClientWithItsTokenOnAPipe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the agent would need an elevation prompt";
+  Testing::DrivenLauncher installer;
+  ASSERT_NO_FATAL_FAILURE(StartInstaller(installer, true));
+  ASSERT_TRUE(installer.driver.WaitForScreen("InstallIntroScreen")) << Logs();
+  ASSERT_TRUE(installer.driver.Click(196, 392));
+  ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
+  EXPECT_EQ(installer.Wait(), 0) << Logs();
+  ExpectInstalledAndLaunched(Path("drive/Vell Games"), true);
+  const std::vector<std::string> report = Report();
+  EXPECT_TRUE(std::any_of(report.begin(), report.end(),
+                          [](const std::string& line) { return line.rfind("--agent-port=", 0) == 0; }));
+  EXPECT_TRUE(std::any_of(report.begin(), report.end(),
+                          [](const std::string& line) { return line.rfind("--agent-pid=", 0) == 0; }));
+  EXPECT_NE(std::find(report.begin(), report.end(), "agent secrets: token 22, fingerprint 64"), report.end())
+      << ReadWholeFile(Path("report.txt"));
 }
 
 TEST_F(InstallerProcessTest, InstallsInAnXWindow) {
