@@ -167,6 +167,10 @@ MaybeType<Failure, void> RecordInstallRoot(const Paths::Folders& folders, const 
   std::string text;
   for (const std::string& recorded : roots) text += recorded + "\n";
   if (text.size() > kInstallRootsLimit) return Failure("Too many install locations are recorded");
+  // On a first install the data root may not exist yet.
+  PosixPatchFileSystem fileSystem;
+  MaybeType<Failure, void> made = fileSystem.CreateDirectories(folders.dataRoot);
+  if (made.Failed()) return made.TakeFailure().AddContext("Failed recording install location '{path}'", root);
   const uint32_t error = Platform::ReplaceFileContents(InstallRootsPath(folders), text);
   if (error != 0) return Failure::FromWin32Error(error, "Failed recording install location '" + root + "'");
   return Ok();

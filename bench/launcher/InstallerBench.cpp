@@ -10,12 +10,10 @@
 // from the spawn to the moment the installed client's component entered Run. The peer,
 // a call: `VellClientServices patch` installing the same release into an empty folder,
 // from the spawn to its exit. Target: at most 1.3 times the patch command. The
-// installer's peak memory (its maximum resident set) is reported.
+// installer's peak memory (its largest resident set, read while it runs) is reported.
 //
 // Elapsed time, one call a turn, 3 rounds unless VELL_BENCH_ROUNDS says otherwise.
 #include <benchmark/benchmark.h>
-#include <openssl/pem.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -30,21 +28,17 @@
 
 #include "base/OpenSslUtilities.h"
 #include "base/platform/Environment.h"
+#include "bench/launcher/ClientReleases.h"
 #include "bench/launcher/LauncherProcesses.h"
-#include "bench/patching/BenchTrees.h"
 #include "bench/support/Comparison.h"
-#include "patching/formats/PosixPatchFileSystem.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
-#include "tests/support/ReleaseWriter.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Vell::Releases::Release;
-using Vell::Releases::ReleaseWriter;
 using VellBench::kMiB;
 
 constexpr uint64_t kInstallBytes = 200 * kMiB;
@@ -54,11 +48,6 @@ constexpr uint64_t kTimeoutMs = 600000;
 bool Fail(const std::string& message) {
   std::fprintf(stderr, "installer bench: %s\n", message.c_str());
   return false;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct Fixture {
@@ -76,24 +65,21 @@ struct Fixture {
     auto started = Vell::Testing::NginxServer::Start();
     if (started.Failed()) return Fail(std::string("nginx: ") + started.GetFailure().GetMessage());
     server = started.TakeValue();
-    std::FILE* keyFile = std::fopen(VELL_BUILD_RELEASE_KEY, "rb");
-    EVP_PKEY* key = keyFile != nullptr ? PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr) : nullptr;
-    if (keyFile != nullptr) std::fclose(keyFile);
+    EVP_PKEY* key = VellBench::ReadReleaseKey(VELL_BUILD_RELEASE_KEY, publicKey);
     if (key == nullptr) return Fail("cannot read the release key " VELL_BUILD_RELEASE_KEY);
-    std::FILE* publicFile = std::fopen(publicKey.c_str(), "wb");
-    const bool written = publicFile != nullptr && PEM_write_PUBKEY(publicFile, key) == 1;
-    if (publicFile != nullptr) std::fclose(publicFile);
-
-    const std::string launcher = ReadFile(VELL_LAUNCHER_EXECUTABLE);
-    const std::string component = ReadFile(VELL_BENCH_COMPONENT);
-    const std::string signature = ReadFile(std::string(VELL_BENCH_COMPONENT) + ".sig");
-    if (!written || launcher.empty() || component.empty() || signature.empty()) {
+    VellBench::ClientRelease files;
+    files.launcher = VellBench::ReadWholeFile(VELL_LAUNCHER_EXECUTABLE);
+    files.component = VellBench::ReadWholeFile(VELL_BENCH_COMPONENT);
+    files.signature = VellBench::ReadWholeFile(std::string(VELL_BENCH_COMPONENT) + ".sig");
+    files.totalBytes = kInstallBytes;
+    files.dataFileSize = kDataFileSize;
+    if (files.launcher.empty() || files.component.empty() || files.signature.empty()) {
       Vell::FreeEvpPkey(key);
       return Fail("cannot read the launcher, the component or its signature");
     }
-    const bool published = Publish(key, launcher, component, signature);
+    url = VellBench::PublishClientRelease(*server, "client", key, 1, files);
     Vell::FreeEvpPkey(key);
-    if (!published) return false;
+    if (url.empty()) return Fail("cannot publish the release");
     fs::create_directories(fs::path(installer).parent_path());
     fs::copy_file(VELL_LAUNCHER_EXECUTABLE, installer);
 
@@ -108,44 +94,6 @@ struct Fixture {
     return true;
   }
 
-  bool Publish(EVP_PKEY* key, const std::string& launcher, const std::string& component, const std::string& signature) {
-    ReleaseWriter::Options options;
-    options.chunkSize = 64 * 1024;
-    options.maxChunksPerBundle = 64;
-    ReleaseWriter writer(options);
-    ReleaseWriter::File executable;
-    executable.path = "VellClientServices";
-    executable.content = launcher;
-    executable.executable = true;
-    writer.AddFile(executable);
-    writer.AddFile("Corvane.so", component);
-    writer.AddFile("Corvane.so.sig", signature);
-    uint64_t state = 42;
-    uint64_t left = kInstallBytes - std::min(kInstallBytes, launcher.size() + component.size() + signature.size());
-    for (uint32_t number = 0; left > 0; ++number) {
-      const uint64_t size = std::min(left, kDataFileSize);
-      left -= size;
-      writer.AddFile(VellBench::TreeFilePath(number), VellBench::TreeContent(size, state));
-    }
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key;
-    const Release release = writer.Build(framing);
-    Vell::PosixPatchFileSystem fileSystem;
-    const std::string root = server->DocumentRoot() + "/client";
-    if (fileSystem.CreateDirectories(root + "/bundles").Failed() || fileSystem.CreateDirectories(root + "/manifests").Failed()) {
-      return Fail("cannot make " + root);
-    }
-    for (const Release::Bundle& bundle : release.bundles) {
-      if (!VellBench::WriteTreeFile(fileSystem, root + "/bundles/" + Release::BundleFileName(bundle.id), bundle.file)) {
-        return Fail("cannot write a bundle");
-      }
-    }
-    char manifest[48];
-    std::snprintf(manifest, sizeof manifest, "/manifests/%016llX.manifest", static_cast<unsigned long long>(release.releaseId));
-    url = server->HttpUrl(std::string("/client") + manifest);
-    return VellBench::WriteTreeFile(fileSystem, root + manifest, release.manifestFile);
-  }
-
   // Nothing installed: no install root, data or logs of an earlier call.
   void Clear() {
     for (const char* name : {"drive", "local", "common", "desktop", "menu", "registry", "patched", "report.txt"}) {
@@ -158,33 +106,40 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-// Waits for the process, keeping its peak memory; its exit code, or -1.
-int WaitKeepingPeak(pid_t pid) {
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
+// The process's largest resident set so far (VmHWM), in KiB; 0 when unknown.
+long HighWaterKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
-  fixture->peakKiB = usage.ru_maxrss;
+  return 0;
+}
+
+// Waits for the process, keeping its peak memory; its exit code, or -1. The peak is read
+// from the process itself while it runs: the rusage of a child started by posix_spawn
+// also counts the memory it shared with this (large) process until its exec.
+int WaitKeepingPeak(pid_t pid) {
+  fixture->peakKiB = 0;
+  int status = 0;
+  for (;;) {
+    fixture->peakKiB = std::max(fixture->peakKiB, HighWaterKiB(pid));
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) break;
+    if (ended < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits until every launcher that wrote a log in the fixture has ended.
-void WaitForLaunchers() {
-  for (int wait = 0; wait < 60000; ++wait) {
-    bool running = false;
-    std::error_code ignored;
-    for (const auto& app : fs::directory_iterator(fixture->folder.Path("local/Vell Games"), ignored)) {
-      for (const auto& entry : fs::directory_iterator(app.path() / "Logs" / "Launcher", ignored)) {
-        const std::string name = entry.path().filename().string();  // "<time>_<pid>_Launcher.log"
-        const size_t first = name.find('_');
-        const size_t second = name.find('_', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        running = running || fs::exists("/proc/" + name.substr(first + 1, second - first - 1));
-      }
-    }
-    if (!running) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The log folders of the installer and of the installed client.
+std::vector<std::string> LauncherLogs() {
+  std::vector<std::string> folders;
+  std::error_code ignored;
+  for (const auto& app : fs::directory_iterator(fixture->folder.Path("local/Vell Games"), ignored)) {
+    folders.push_back((app.path() / "Logs" / "Launcher").string());
   }
+  return folders;
 }
 
 // One install by the installer, from its spawn to the installed client's hand-over;
@@ -200,13 +155,14 @@ double InstallerInstall() {
   for (int wait = 0; wait < 60000 && (entered = VellBench::RunEnteredAt(report)) == 0; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  WaitForLaunchers();
+  VellBench::WaitForLaunchers(LauncherLogs());
   if (entered == 0) return Fail("the installed client did not hand over"), -1;
   return static_cast<double>(entered - start) / 1e9;
 }
 
 double PatchCommand() {
   fixture->Clear();
+  fs::create_directories(fixture->folder.Path("patched"));
   const int64_t start = VellBench::MonotonicNanoseconds();
   const pid_t pid =
       VellBench::SpawnQuietly({VELL_LAUNCHER_EXECUTABLE, "patch", fixture->url, fixture->folder.Path("patched/Vell Client"),

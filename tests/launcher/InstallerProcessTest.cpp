@@ -209,6 +209,8 @@ class InstallerProcessTest : public ::testing::Test {
     }
     EXPECT_TRUE(std::any_of(report.begin(), report.end(),
                             [](const std::string& line) { return line.rfind("--session-id=", 0) == 0; }));
+    // The install root was recorded for the agent before the folders were prepared.
+    EXPECT_NE(ReadWholeFile(DataRoot() + "/VellClientInstallRoots.txt").find(root + "\n"), std::string::npos);
     // The installer recorded the product; the client's component installed it beside.
     const std::string settings = ReadWholeFile(DataRoot() + "/demo.live/demo.live.product_settings.yaml");
     EXPECT_NE(settings.find("product_install_root"), std::string::npos) << settings;
