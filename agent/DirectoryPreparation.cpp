@@ -35,6 +35,7 @@ Products::AllowedRoots AgentPreparationRoots(const Paths::Folders& folders) {
   for (const InstallPermissions::RecordedProductFolder& recorded : InstallPermissions::ReadRecordedProductFolders(folders)) {
     AddRoot(roots, recorded.folder);
   }
+  for (const std::string& root : InstallPermissions::ReadRecordedInstallRoots(folders)) AddRoot(roots, root);
   return roots;
 }
 

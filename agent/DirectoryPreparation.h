@@ -22,8 +22,9 @@
 namespace Vell {
 
 // The roots below which the agent prepares folders: the folder that holds dataRoot, the
-// install roots, the shortcut folders and the folders that product settings files below
-// dataRoot record. Roots that cannot serve (links, files, the file system's root) are
+// install roots, the shortcut folders, the folders that product settings files below
+// dataRoot record, and the install locations the installer recorded there
+// (InstallPermissions::RecordInstallRoot). Roots that cannot serve (links, files, the file system's root) are
 // left out with a WARN line.
 Products::AllowedRoots AgentPreparationRoots(const Paths::Folders& folders);
 

@@ -27,10 +27,11 @@ Failure Refused(const char* why) { return Failure("Link secrets refused: {reason
 }  // namespace
 
 std::string FormatLinkSecrets(const LinkSecrets& secrets) {
+  if (secrets.fingerprint.empty()) return std::string(kTokenKey) + "=" + secrets.token + "\n\n";
   return std::string(kTokenKey) + "=" + secrets.token + "\n" + kFingerprintKey + "=" + secrets.fingerprint + "\n\n";
 }
 
-MaybeType<Failure, LinkSecrets> ParseLinkSecrets(const std::string& text) {
+MaybeType<Failure, LinkSecrets> ParseLinkSecrets(const std::string& text, LinkSecretsLines lines) {
   if (text.size() > kLinkSecretsLimit) return Refused("too long");
   const size_t end = text.find(kEnd);
   if (end == std::string::npos || end + 2 != text.size()) return Refused("not one block ending in an empty line");
@@ -50,7 +51,7 @@ MaybeType<Failure, LinkSecrets> ParseLinkSecrets(const std::string& text) {
       if (!IsToken(value)) return Refused("a malformed token");
       secrets.token = value;
       haveToken = true;
-    } else if (key == kFingerprintKey && !haveFingerprint) {
+    } else if (key == kFingerprintKey && !haveFingerprint && lines == LinkSecretsLines::kTokenAndFingerprint) {
       if (!IsCertificateFingerprint(value)) return Refused("a malformed fingerprint");
       secrets.fingerprint = value;
       haveFingerprint = true;
@@ -58,11 +59,11 @@ MaybeType<Failure, LinkSecrets> ParseLinkSecrets(const std::string& text) {
       return Refused("an unknown or repeated line");
     }
   }
-  if (!haveToken || !haveFingerprint) return Refused("a line is missing");
+  if (!haveToken || (!haveFingerprint && lines == LinkSecretsLines::kTokenAndFingerprint)) return Refused("a line is missing");
   return secrets;
 }
 
-MaybeType<Failure, LinkSecrets> ReadLinkSecrets(uint32_t timeoutMs) {
+MaybeType<Failure, LinkSecrets> ReadLinkSecrets(uint32_t timeoutMs, LinkSecretsLines lines) {
   std::string text;
   switch (Platform::ReadStandardInput(text, kLinkSecretsLimit, timeoutMs, kEnd)) {
     case Platform::InputReadResult::kTerminated:
@@ -74,7 +75,7 @@ MaybeType<Failure, LinkSecrets> ReadLinkSecrets(uint32_t timeoutMs) {
   }
   // What follows the block is no concern of ours.
   text.resize(text.find(kEnd) + 2);
-  return ParseLinkSecrets(text);
+  return ParseLinkSecrets(text, lines);
 }
 
 }  // namespace Vell

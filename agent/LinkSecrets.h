@@ -9,7 +9,9 @@
 //   fingerprint=<64 hexadecimal digits>\n
 //   \n
 // Each line once, in any order; the empty line ends it, so the child need not wait for
-// the end of its input. Anything else is refused.
+// the end of its input. Anything else is refused. A child that calls nothing back (the
+// launcher's test server, which only its test harness may use) is given a block of the
+// token line alone.
 //
 // Free functions; ReadLinkSecrets reads the process's standard input and belongs to one
 // thread.
@@ -35,12 +37,17 @@ inline constexpr uint32_t kLinkSecretsReadMs = 5000;
 
 std::string FormatLinkSecrets(const LinkSecrets& secrets);
 
-// The secrets of `text`, which must be exactly one formatted block.
-MaybeType<Failure, LinkSecrets> ParseLinkSecrets(const std::string& text);
+// Which lines a block holds: both, or the token alone (no fingerprint line allowed).
+enum class LinkSecretsLines { kTokenAndFingerprint, kTokenOnly };
+
+// The secrets of `text`, which must be exactly one formatted block with `lines`.
+MaybeType<Failure, LinkSecrets> ParseLinkSecrets(const std::string& text,
+                                                 LinkSecretsLines lines = LinkSecretsLines::kTokenAndFingerprint);
 
 // Reads one block from the standard input within `timeoutMs`. Fails with "No link
 // secrets on the standard input" when the input ends or the time is up without a block,
 // and with ParseLinkSecrets' failures for a block it refuses.
-MaybeType<Failure, LinkSecrets> ReadLinkSecrets(uint32_t timeoutMs = kLinkSecretsReadMs);
+MaybeType<Failure, LinkSecrets> ReadLinkSecrets(uint32_t timeoutMs = kLinkSecretsReadMs,
+                                                LinkSecretsLines lines = LinkSecretsLines::kTokenAndFingerprint);
 
 }  // namespace Vell

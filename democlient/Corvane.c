@@ -16,12 +16,25 @@
  *     launcher's component ends the chain with 0;
  *   - when the environment names a file in CORVANE_REPORT_FILE, appends "loaded" to it
  *     as soon as it is loaded, and when Run is entered the time (the monotonic clock in
- *     nanoseconds) and its arguments, one a line.
+ *     nanoseconds) and its arguments, one a line;
+ *   - started by the installer (--install-flow with --launch-product=<p> and
+ *     --launch-patchline=<l>), does what the maker's client does for the product the
+ *     installer recorded: reads its install root from the product settings file
+ *     <--data-root>/<p>.<l>/<p>.<l>.product_settings.yaml, installs the product into the
+ *     folder below it ("Demo Game" for the product demo) and records it: its full path
+ *     and shortcut name in the settings file, a desktop shortcut, its uninstall key and
+ *     its member of the installs registry (in the folders and key store files that the
+ *     environment names, as the program's platform layer reads them);
+ *   - given --agent-port (a bootstrapped agent of the installer's), reads the agent's
+ *     link secrets from its standard input, where the installer put them, and reports
+ *     their lengths ("agent secrets: token <n>, fingerprint <m>"), never their values.
  * Built with CORVANE_PADDING_BYTES, it carries that many bytes of constant data, to be a
  * component of a chosen size. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,6 +122,185 @@ static void Report(int64_t entered, int32_t count, char** arguments) {
   fclose(report);
 }
 
+/* The lengths of the "token=" and "fingerprint=" lines of the block on the standard
+ * input (an empty line ends it), waiting at most two seconds for it. */
+static void ReportAgentSecrets(void) {
+  char block[1025];
+  size_t length = 0;
+  struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+  while (length < sizeof(block) - 1 && poll(&input, 1, 2000) > 0) {
+    ssize_t got = read(STDIN_FILENO, block + length, sizeof(block) - 1 - length);
+    if (got <= 0) break;
+    length += (size_t)got;
+    block[length] = '\0';
+    if (strstr(block, "\n\n") != NULL) break;
+  }
+  block[length] = '\0';
+  size_t token = 0, fingerprint = 0;
+  for (char* line = strtok(block, "\n"); line != NULL; line = strtok(NULL, "\n")) {
+    if (strncmp(line, "token=", 6) == 0) token = strlen(line + 6);
+    if (strncmp(line, "fingerprint=", 12) == 0) fingerprint = strlen(line + 12);
+  }
+  FILE* report = OpenReport();
+  if (report == NULL) return;
+  fprintf(report, "agent secrets: token %zu, fingerprint %zu\n", token, fingerprint);
+  fclose(report);
+}
+
+/* snprintf that says whether the whole text fit. */
+static int Format(char* out, size_t size, const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  int length = vsnprintf(out, size, format, values);
+  va_end(values);
+  return length >= 0 && (size_t)length < size;
+}
+
+/* Reads the quoted or plain value of the line "<key>: value" of a YAML mapping. */
+static int ReadYamlText(const char* path, const char* key, char* out, size_t size) {
+  FILE* file = fopen(path, "r");
+  if (file == NULL) return 0;
+  char line[4096];
+  int found = 0;
+  size_t keyLength = strlen(key);
+  while (!found && fgets(line, sizeof(line), file) != NULL) {
+    if (strncmp(line, key, keyLength) != 0 || line[keyLength] != ':') continue;
+    const char* value = line + keyLength + 1;
+    while (*value == ' ') ++value;
+    size_t length = 0;
+    char quote = (*value == '\'' || *value == '"') ? *value++ : 0;
+    for (; *value != '\0' && *value != '\r' && *value != '\n' && length + 1 < size; ++value) {
+      if (quote && *value == quote) {
+        if (quote == '\'' && value[1] == '\'') {
+          ++value;
+        } else {
+          break;
+        }
+      }
+      out[length++] = *value;
+    }
+    out[length] = '\0';
+    found = length > 0;
+  }
+  fclose(file);
+  return found;
+}
+
+/* Writes `text` escaped for a line of the key store: '%', '=' and control bytes as %XX. */
+static void PutStoreText(FILE* file, const char* text) {
+  for (; *text != '\0'; ++text) {
+    unsigned char c = (unsigned char)*text;
+    if (c < 0x20 || c == '%' || c == '=' || c == 0x7F) {
+      fprintf(file, "%%%02X", c);
+    } else {
+      fputc(c, file);
+    }
+  }
+}
+
+static void PutJsonText(FILE* file, const char* text) {
+  fputc('"', file);
+  for (; *text != '\0'; ++text) {
+    if (*text == '"' || *text == '\\') fputc('\\', file);
+    fputc(*text, file);
+  }
+  fputc('"', file);
+}
+
+static void MakeFolders(const char* path) {
+  char partial[4096];
+  snprintf(partial, sizeof(partial), "%s", path);
+  for (char* slash = partial + 1; *slash != '\0'; ++slash) {
+    if (*slash != '/') continue;
+    *slash = '\0';
+    mkdir(partial, 0755);
+    *slash = '/';
+  }
+  mkdir(partial, 0755);
+}
+
+/* The records of the product the installer asked for; see the header. */
+static void RecordProduct(int32_t count, char** arguments) {
+  const char* product = Value(count, arguments, "--launch-product");
+  const char* patchline = Value(count, arguments, "--launch-patchline");
+  const char* dataRoot = Value(count, arguments, "--data-root");
+  const char* appRoot = Value(count, arguments, "--app-root");
+  if (!HasPrefix(count, arguments, "--install-flow") || product == NULL || patchline == NULL || dataRoot == NULL ||
+      appRoot == NULL || strchr(product, '/') != NULL || strchr(patchline, '/') != NULL) {
+    return;
+  }
+  char settings[4096], root[4096], folder[4096], client[4096], path[4096];
+  if (!Format(settings, sizeof(settings), "%s/%s.%s/%s.%s.product_settings.yaml", dataRoot, product, patchline, product,
+           patchline)) {
+    return;
+  }
+  if (!ReadYamlText(settings, "product_install_root", root, sizeof(root))) {
+    printf("Corvane: no product install root in %s\n", settings);
+    return;
+  }
+  const char* name = strcmp(product, "demo") == 0 ? "Demo Game" : product;
+  if (!Format(folder, sizeof(folder), "%s/%s", root, name) ||
+      !Format(client, sizeof(client), "%s/VellClientServices", appRoot)) {
+    return;
+  }
+  MakeFolders(folder);
+  Format(path, sizeof(path), "%s/README.txt", folder);
+  FILE* file = fopen(path, "w");
+  if (file == NULL) return;
+  fprintf(file, "%s, installed by the demo client\n", name);
+  fclose(file);
+
+  char recorded[4096];
+  if (!ReadYamlText(settings, "product_install_full_path", recorded, sizeof(recorded)) &&
+      (file = fopen(settings, "a")) != NULL) {
+    fprintf(file, "product_install_full_path: '%s'\r\nshortcut_name: '%s.lnk'\r\n", folder, name);
+    fclose(file);
+  }
+  const char* desktop = getenv("VELL_SHELL_FOLDER_USER_DESKTOP");
+  if (desktop != NULL && *desktop != '\0') {
+    MakeFolders(desktop);
+    Format(path, sizeof(path), "%s/%s.desktop", desktop, name);
+    if ((file = fopen(path, "w")) != NULL) {
+      fprintf(file, "[Desktop Entry]\nType=Application\nName=%s\nExec=\"%s\" --launch-product=%s --launch-patchline=%s\n",
+              name, client, product, patchline);
+      fclose(file);
+    }
+  }
+  const char* store = getenv("VELL_REGISTRY_USER_FILE");
+  if (store != NULL && *store != '\0' && (file = fopen(store, "a")) != NULL) {
+    char key[512], uninstall[8192];
+    Format(key, sizeof(key), "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vell Game %s.%s", product,
+             patchline);
+    Format(uninstall, sizeof(uninstall), "%s --uninstall-product=%s --uninstall-patchline=%s", client, product,
+             patchline);
+    fputs("key ", file);
+    PutStoreText(file, key);
+    fputs("\nvalue InstallLocation=", file);
+    PutStoreText(file, folder);
+    fputs("\nvalue UninstallString=", file);
+    PutStoreText(file, uninstall);
+    fputs("\n", file);
+    fclose(file);
+  }
+  const char* common = getenv("VELL_SHELL_FOLDER_COMMON_APPDATA");
+  if (common != NULL && *common != '\0') {
+    Format(path, sizeof(path), "%s/Vell Games/VellClientInstalls.json", common);
+    if (access(path, F_OK) != 0 && (file = fopen(path, "w")) != NULL) {
+      char member[4200];
+      Format(member, sizeof(member), "%s/", folder);
+      fputs("{\r\n    \"associated_client\": {\r\n        ", file);
+      PutJsonText(file, member);
+      fputs(": ", file);
+      PutJsonText(file, client);
+      fputs("\r\n    },\r\n    \"patchlines\": {\r\n        \"live\": ", file);
+      PutJsonText(file, client);
+      fputs("\r\n    }\r\n}", file);
+      fclose(file);
+    }
+  }
+  printf("Corvane: installed and recorded the product %s.%s in %s\n", product, patchline, folder);
+}
+
 __attribute__((visibility("default"))) int32_t Run(int32_t count, char** arguments) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -120,6 +312,9 @@ __attribute__((visibility("default"))) int32_t Run(int32_t count, char** argumen
   printf("Corvane: Run with %d arguments\n", count);
   for (int32_t i = 0; i < count; ++i) PrintArgument(arguments[i]);
   fflush(stdout);
+
+  RecordProduct(count, arguments);
+  if (Value(count, arguments, "--agent-port") != NULL) ReportAgentSecrets();
 
   char lockPath[4096];
   int lock = HoldLock(Value(count, arguments, "--user-data-root"), lockPath, sizeof(lockPath));

@@ -1,5 +1,7 @@
 #include "launcher/FlowDecision.h"
 
+#include "launcher/InstallerFlow.h"
+
 #include "base/LauncherErrors.h"
 #include "launcher/PermissionRepair.h"
 #include "launcher/SelfUpdate.h"
@@ -81,6 +83,8 @@ LauncherFlows DefaultLauncherFlows() {
     return Vell::RepairPermissions(arguments);
   };
   flows.runUninstaller = RunUninstallerFlow;
+  flows.runInstaller = RunInstallerFlow;
+  flows.applyUpgradeLocales = ApplyUpgradeLocales;
   return flows;
 }
 

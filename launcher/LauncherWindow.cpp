@@ -9,6 +9,7 @@
 #include "base/PlatformString.h"
 #include "base/platform/Environment.h"
 #include "base/platform/FileReplace.h"
+#include "launcher/LauncherTestRemoting.h"
 #include "launcher/LauncherThreads.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
@@ -185,14 +186,19 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
     check = StartCheckForSelfUpdate(settings, inputs.folders, inputs.clientVersion, inputs.primary);
   }
   WindowOutcome outcome;
+  LauncherTestRemoting testRemoting;
+  StartLauncherTestRemoting(testRemoting, inputs.primary);
   {
     LauncherScreens screens;
     NativeScreenManager::Options options;
     options.initialScreen = screens.splash.get();
-    options.eventSink = nullptr;  // the test remoting server's place
+    options.eventSink = testRemoting.IsRunning() ? &testRemoting : nullptr;
     SetLocales(inputs, seams);
     NativeScreenManager manager(options);
+    testRemoting.Attach(&manager, &screens);
     outcome.run = manager.Run([&inputs, &seams, &check] { UxLoop(inputs, seams, check); });
+    testRemoting.Detach();
+    testRemoting.Stop();
   }
   outcome.launcherResult = GetLauncherResult();
   return outcome;

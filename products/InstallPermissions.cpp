@@ -6,6 +6,7 @@
 
 #include "base/Paths.h"
 #include "base/Shortcuts.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/FolderPermissions.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
@@ -129,6 +130,50 @@ std::vector<RecordedProductFolder> ReadRecordedProductFolders(const Paths::Folde
     if (folder.has_value()) found.push_back(RecordedProductFolder{std::move(*folder), path});
   }
   return found;
+}
+
+namespace {
+
+constexpr uint64_t kInstallRootsLimit = 64 * 1024;
+
+std::string InstallRootsPath(const Paths::Folders& folders) {
+  return Paths::Join(folders.dataRoot, kInstallRootsFileName);
+}
+
+}  // namespace
+
+std::vector<std::string> ReadRecordedInstallRoots(const Paths::Folders& folders) {
+  std::vector<std::string> roots;
+  std::string text;
+  if (Platform::ReadFileContents(InstallRootsPath(folders), kInstallRootsLimit, text) != 0) return roots;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) roots.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return roots;
+}
+
+MaybeType<Failure, void> RecordInstallRoot(const Paths::Folders& folders, const std::string& root) {
+  Products::AllowedRoots probe;
+  if (!Products::IsCanonicalAbsolutePath(root) || !probe.Add(root)) {
+    return Failure("Install location '{path}' cannot be recorded as a root", root);
+  }
+  std::vector<std::string> roots = ReadRecordedInstallRoots(folders);
+  if (std::find(roots.begin(), roots.end(), probe.Roots().front()) != roots.end()) return Ok();
+  roots.push_back(probe.Roots().front());
+  std::string text;
+  for (const std::string& recorded : roots) text += recorded + "\n";
+  if (text.size() > kInstallRootsLimit) return Failure("Too many install locations are recorded");
+  // On a first install the data root may not exist yet.
+  PosixPatchFileSystem fileSystem;
+  MaybeType<Failure, void> made = fileSystem.CreateDirectories(folders.dataRoot);
+  if (made.Failed()) return made.TakeFailure().AddContext("Failed recording install location '{path}'", root);
+  const uint32_t error = Platform::ReplaceFileContents(InstallRootsPath(folders), text);
+  if (error != 0) return Failure::FromWin32Error(error, "Failed recording install location '" + root + "'");
+  return Ok();
 }
 
 std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,

@@ -58,6 +58,18 @@ std::vector<RecordedProductFolder> ReadRecordedProductFolders(const Paths::Folde
 std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
                                                       const Products::AllowedRoots& roots);
 
+// The install locations that users chose in the installer, recorded below dataRoot in
+// kInstallRootsFileName (one absolute path a line) before the installer asks the agent
+// to prepare them: the agent derives its roots itself, from its folder set, the product
+// settings files and this record, and applies the allow-list's checks to each. A
+// location that is not an absolute canonical path, or that AllowedRoots refuses, is not
+// recorded (the failure says why); one recorded already is kept once.
+inline constexpr char kInstallRootsFileName[] = "VellClientInstallRoots.txt";
+MaybeType<Failure, void> RecordInstallRoot(const Paths::Folders& folders, const std::string& root);
+// The recorded locations, as written (checked by the caller's AllowedRoots); nothing for
+// a missing, unreadable or oversized file.
+std::vector<std::string> ReadRecordedInstallRoots(const Paths::Folders& folders);
+
 // Gives each folder of `folders` (repeats allowed) the shared group's access, as the
 // header describes, and logs one report line per folder:
 //   "is a drive root" / "already has permissions" (left alone),

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the program (optimised) and runs it.
 #   scripts/run.sh [--window]
-#       the demo: makes two small releases of the launcher, its signed demo client
-#       component and some data (the second changes part of the first), signed with the
-#       release key the build embeds, and serves them and a configuration service from
-#       nginx on 127.0.0.1. It installs the first with the patch command, then starts the
-#       installed launcher: the configuration service names the second release, so the
-#       launcher updates itself with its progress screen, restarts and hands over to the
-#       component; its next start finds itself current. Last it shows a component altered
-#       after signing refused. The launcher's window is headless and its frames are
-#       written as PNG files; with --window and a display (DISPLAY) it is a real window.
+#       the demo, the product from end to end: makes two small releases of the launcher,
+#       its signed demo client component and some data (the second changes part of the
+#       first), signed with the release key the build embeds, and serves them and a
+#       configuration service from nginx on 127.0.0.1. The executable, alone in a folder,
+#       runs as the installer and installs release 1 into a scratch install root; the
+#       installed client starts and its component records the demo product. Release 2 is
+#       published: the installed launcher updates itself with its progress screen,
+#       restarts and hands over. Last the uninstaller removes the product. The window is
+#       headless and its frames are written as PNG files; with --window and a display
+#       (DISPLAY) it is a real window.
 #   scripts/run.sh <manifest URL> <install folder> <public key file> [options]
 #       patches an install from a real release (scripts/run.sh --help lists the options).
 #   scripts/run.sh patch|info|help [arguments...]
@@ -41,12 +42,12 @@ if [[ $demo -eq 0 ]]; then
   esac
 fi
 
-# The demo. Everything but the install and its application data lives in a temporary
-# folder that goes at the end, with the nginx that serves it, also when a step fails.
+# The demo. Everything but the install root, the application data and the frames lives
+# in a temporary folder that goes at the end, with the nginx that serves it, also when a
+# step fails.
 demo="$build/demo"
-install="$demo/install"
+drive="$demo/drive"        # the scratch install root's drive: the installer's default root
 appdata="$demo/appdata"
-data="$appdata/metadata"
 frames="$demo/frames"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vell-demo.XXXXXX")
 nginx_pid=""
@@ -59,10 +60,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+summary=()  # one line per step: what it did, its time and its exit code
+now() { date +%s.%N; }
+seconds() { /usr/bin/python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$1" "$2"; }
+mib() { /usr/bin/python3 -c "import sys; print(f'{int(sys.argv[1]) / 1048576:.2f}')" "$1"; }
+
 echo "== Making two releases, signed with the build's release key"
 # The launcher accepts manifests signed with the key that the build made and whose
-# public part it embeds (cmake/VellReleaseSigning.cmake); the patch command is given
-# that public part.
+# public part it embeds (cmake/VellReleaseSigning.cmake); the code-signing CA and signer
+# that sign the component are the build's too (cmake/VellCodeSigning.cmake).
 key="$build/release-signing/release.key"
 openssl pkey -in "$key" -pubout -out "$work/public.pem"
 # Release 1: a program, its data files and a text; release 2 changes a tenth of it: two
@@ -107,6 +113,19 @@ make_release() {  # <files> <output> <first bundle ID>; prints the manifest's pa
 }
 manifest1=$(make_release "$work/release1" "$work/www/release1" 1)
 manifest2=$(make_release "$work/release2" "$work/www/release2" 100000)
+# The bytes each release is, and the bytes release 2 changes (its files that differ
+# from release 1's, and the ones it adds).
+read -r size1 changed2 < <(/usr/bin/python3 - "$work/release1" "$work/release2" <<'PYTHON'
+import filecmp, os, sys
+def files(root):
+    return {os.path.relpath(os.path.join(d, f), root): os.path.join(d, f)
+            for d, _, names in os.walk(root) for f in names}
+one, two = files(sys.argv[1]), files(sys.argv[2])
+size1 = sum(os.path.getsize(p) for p in one.values())
+changed = sum(os.path.getsize(p) for k, p in two.items() if k not in one or not filecmp.cmp(p, one[k], shallow=False))
+print(size1, changed)
+PYTHON
+)
 
 echo "== Serving them and a configuration service from nginx on 127.0.0.1"
 # Release 2's bundles come at a limited rate, so that the update lasts long enough for
@@ -150,31 +169,30 @@ CONF
 done
 [[ -n "$nginx_pid" ]] || { cat "$work/nginx/error.log" >&2; echo "nginx did not start" >&2; exit 1; }
 url="http://127.0.0.1:$port"
-# The configuration service's answer: release 2 is current.
-mkdir -p "$work/www/api/v1/config"
-cat >"$work/www/api/v1/config/public" <<JSON
+# The configuration service's answer names the current release: release 1 for now.
+publish() {  # <manifest path below the web root>
+  mkdir -p "$work/www/api/v1/config"
+  cat >"$work/www/api/v1/config/public" <<JSON
 {"anvelo.self_update.http_cookie": "demo=1",
- "anvelo.self_update.manifest_url": "$url/release2/$manifest2",
- "anvelo.self_update.level": "2"}
+ "anvelo.self_update.manifest_url": "$url/$1",
+ "anvelo.self_update.level": "1"}
 JSON
-# The bytes nginx has sent of release 2 so far.
-fetched() { awk '$1 ~ /^\/release2\// { sum += $2 } END { print sum + 0 }' "$work/nginx/access.log"; }
+}
+publish "release1/$manifest1"
+# The bytes nginx has sent of a release so far.
+fetched() { awk -v release="/$1/" 'index($1, release) == 1 { sum += $2 } END { print sum + 0 }' "$work/nginx/access.log"; }
 
-rm -rf "$install" "$appdata" "$frames"
-mkdir -p "$data/install" "$frames"
-echo
-echo "== Installing release 1 into $install"
-# Its patch database and manifest go where the launcher's self-update keeps them:
-# <data root>/<install folder name>/<install folder name>.db and .manifest.
-"$program" patch "$url/release1/$manifest1" "$install" "$work/public.pem" \
-  --database "$data/install/install.db" --manifest-file "$data/install/install.manifest"
-
-# The launcher keeps its data and logs in the application-data folders; for the demo
-# they lie in the demo's folder.
-export VELL_SHELL_FOLDER_LOCAL_APPDATA="$appdata/local"
-export VELL_SHELL_FOLDER_COMMON_APPDATA="$appdata/common"
-export CORVANE_REPORT_FILE="$work/corvane-report.txt"
-logs="$VELL_SHELL_FOLDER_LOCAL_APPDATA/Vell Games/install/Logs/Launcher"
+rm -rf "$drive" "$appdata" "$frames"
+mkdir -p "$drive" "$frames"
+# The program keeps its data, logs, shortcuts and keys in the folders these name; for the
+# demo they all lie in the demo's folder.
+export VELL_SHELL_FOLDER_LOCAL_APPDATA="$appdata/local" VELL_SHELL_FOLDER_COMMON_APPDATA="$appdata/common"
+export VELL_SHELL_FOLDER_USER_DESKTOP="$appdata/desktop" VELL_SHELL_FOLDER_COMMON_DESKTOP="$appdata/desktop"
+export VELL_SHELL_FOLDER_USER_PROGRAMS="$appdata/menu" VELL_SHELL_FOLDER_COMMON_PROGRAMS="$appdata/menu"
+export VELL_REGISTRY_USER_FILE="$appdata/registry/user" VELL_REGISTRY_MACHINE_FILE="$appdata/registry/machine"
+export SystemDrive="$drive" CORVANE_REPORT_FILE="$work/corvane-report.txt"
+mkdir -p "$appdata/registry"
+logs_root="$VELL_SHELL_FOLDER_LOCAL_APPDATA/Vell Games"
 if [[ $window -eq 1 && -n "${DISPLAY:-}" ]]; then
   unset VELL_UI_HEADLESS VELL_UI_FRAMES
   shown="in a window"
@@ -183,16 +201,18 @@ else
   export VELL_UI_HEADLESS=1 VELL_UI_FRAMES="$frames"
   shown="headless; its frames go to $frames"
 fi
-launcher_options=(--data-root="$data" --client-config-url="$url" --locale=en_US)
+# No elevation prompt: the demo's folders are this user's own.
+options=(--client-config-url="$url" --locale=en_US --disable-elevation)
 
 # Waits until the component has entered Run `count` times in all and every launcher that
-# wrote a log has ended (a restarted launcher is no child of this script).
+# wrote a log has ended (an installed or restarted launcher is no child of this script).
 wait_for_launchers() {  # <count>
   local entered running name pid
   for _ in $(seq 1200); do
     entered=$(grep -c '^entered ' "$CORVANE_REPORT_FILE" 2>/dev/null || true)
     running=0
-    for log in "$logs"/*.log; do
+    for log in "$logs_root"/*/Logs/Launcher/*.log; do
+      [[ -e "$log" ]] || continue
       name=$(basename "$log")
       pid=${name#*_}
       pid=${pid%%_*}
@@ -201,166 +221,97 @@ wait_for_launchers() {  # <count>
     [[ ${entered:-0} -ge $1 && $running -eq 0 ]] && return 0
     sleep 0.1
   done
-  echo "The launcher did not hand over in time; its logs are in $logs" >&2
+  echo "The launcher did not hand over in time; its logs are in $logs_root/*/Logs/Launcher" >&2
   exit 1
 }
-# What the newest launcher log records of the component's Run.
-component_result() { grep -h -o 'Result: -\?[0-9]*' "$(ls -t "$logs"/*.log | head -1)" | tail -1; }
+newest_log() { ls -t "$logs_root"/*/Logs/Launcher/*.log | head -1; }
+component_result() { grep -h -o 'Result: -\?[0-9]*' "$(newest_log)" | tail -1; }
 
 echo
-echo "== Starting the installed launcher ($shown)"
-echo "   The configuration service names release 2: the launcher updates itself through the"
-echo "   patcher, restarts, checks the signature of Corvane.so and hands over to its Run"
-before=$(fetched)
-started=$(date +%s.%N)
+echo "== Running the executable alone as the installer ($shown)"
+echo "   It installs release 1 into $drive/Vell Games with --skip-to-install (its progress"
+echo "   screen, no intro), records the product \"demo\" and starts the installed client"
+mkdir -p "$work/installer"
+cp "$work/release1/VellClientServices" "$work/installer/"
+client="$drive/Vell Games/Vell Client"
+started=$(now)
 code=0
-"$install/VellClientServices" "${launcher_options[@]}" -- --demo-argument 2>"$work/launcher.log" || code=$?
-[[ $code -eq 0 ]] || { cat "$work/launcher.log" >&2; exit 1; }
+"$work/installer/VellClientServices" "${options[@]}" --skip-to-install >"$work/installer.out" 2>"$work/installer.log" || code=$?
+ended=$(now)
+[[ $code -eq 0 ]] || { cat "$work/installer.log" >&2; exit 1; }
+summary+=("installer: fetched $(mib "$(fetched release1)") MiB for a release of $(mib "$size1") MiB, $(seconds "$started" "$ended") s, exit code $code")
+echo "The installer exited with code $code; the client is in $client"
+
+echo
+echo "== The installed client starts, finds itself current and hands over; its component records the product"
+started=$(now)
 wait_for_launchers 1
-ended=$(date +%s.%N)
-echo "The updating launcher exited with code $code; the restarted one handed over ($(component_result))"
-if grep -q 'Progress screen initialized.' "$logs"/*.log; then echo "The progress screen was shown during the update"; fi
-/usr/bin/python3 - "$before" "$(fetched)" "$started" "$ended" <<'PYTHON'
-import sys
-before, after, started, ended = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-print(f"Self-update: fetched {(after - before) / 1048576:.2f} MiB of release 2; "
-      f"{ended - started:.1f} s from the start to the hand-over")
-PYTHON
-[[ -n "${VELL_UI_FRAMES:-}" ]] && echo "$(ls "$frames" | wc -l) frames of the window are in $frames"
+ended=$(now)
+grep -o '^Corvane: installed and recorded.*' "$work/installer.out" || true
+summary+=("installed client: handed over in $(seconds "$started" "$ended") s after the installer ended ($(component_result))")
+echo "The installed client handed over ($(component_result)); the product's records:"
+for record in "$drive/Vell Games/Demo Game" "$appdata/common/Vell Games/Metadata/demo.live" \
+  "$VELL_SHELL_FOLDER_USER_DESKTOP/Demo Game.desktop" "$appdata/common/Vell Games/VellClientInstalls.json"; do
+  [[ -e "$record" ]] && echo "  $record"
+done
+grep -q "Vell Game demo.live" "$VELL_REGISTRY_USER_FILE" && echo "  the uninstall key \"Vell Game demo.live\""
 
 echo
-echo "== Starting it again: it finds itself current and hands over without fetching a bundle"
-before=$(fetched)
+echo "== Publishing release 2: the installed launcher updates itself, restarts and hands over"
+publish "release2/$manifest2"
+started=$(now)
 code=0
-"$install/VellClientServices" "${launcher_options[@]}" 2>"$work/launcher.log" || code=$?
+"$client/VellClientServices" "${options[@]}" -- --demo-argument 2>"$work/launcher.log" || code=$?
 [[ $code -eq 0 ]] || { cat "$work/launcher.log" >&2; exit 1; }
 wait_for_launchers 2
-echo "The launcher exited with code $code ($(component_result)); bytes fetched: $(($(fetched) - before))"
+ended=$(now)
+if grep -q 'Progress screen initialized.' "$logs_root"/*/Logs/Launcher/*.log; then
+  echo "The progress screen was shown during the update"
+fi
+summary+=("self-update: fetched $(mib "$(fetched release2)") MiB for $(mib "$changed2") MiB of changed files, $(seconds "$started" "$ended") s to the hand-over, exit code $code ($(component_result))")
+echo "The updating launcher exited with code $code; the restarted one handed over ($(component_result))"
+[[ -n "${VELL_UI_FRAMES:-}" ]] && echo "$(ls "$frames" | wc -l) frames of the window are in $frames"
 
+# The uninstaller removes what the component recorded. Its window waits for a user on
+# its finished screen, so the demo ends it once that screen is up.
 echo
-echo "== A component altered after signing is refused before anything of it is loaded"
-# A copy of the install with its metadata, as current as the original; one byte of the
-# component is changed in place and its time kept, so that the install still verifies
-# and only the signature can tell.
-cp -a "$install" "$work/altered"
-mkdir -p "$data/altered"
-for suffix in db manifest ok level; do
-  cp -a "$data/install/install.$suffix" "$data/altered/altered.$suffix"
+echo "== Uninstalling the product (the installed launcher with --uninstall-product=demo --uninstall-patchline=live)"
+started=$(now)
+VELL_UI_HEADLESS=1 "$client/VellClientServices" --locale=en_US \
+  --uninstall-product=demo --uninstall-patchline=live >>"$work/uninstall.log" 2>&1 &
+uninstaller=$!
+log=""
+for _ in $(seq 600); do
+  log=$(ls "$logs_root"/*/Logs/Launcher/*_"${uninstaller}"_Launcher.log 2>/dev/null | head -n 1 || true)
+  [[ -n "$log" ]] && grep -qF "Finished screen initialized." "$log" && break
+  kill -0 "$uninstaller" 2>/dev/null || break
+  sleep 0.1
 done
-printf 'x' | dd of="$work/altered/Corvane.so" bs=1 seek=4096 conv=notrunc status=none
-touch -r "$install/Corvane.so" "$work/altered/Corvane.so"
+kill "$uninstaller" 2>/dev/null || true
 code=0
-"$work/altered/VellClientServices" "${launcher_options[@]}" 2>"$work/altered.log" || code=$?
-grep -o 'Description: .*' "$work/altered.log" || true
-echo "The launcher exited with code $code, without a line from the component"
-rm -rf "$data/altered"
-[[ $code -eq 253 ]] || { cat "$work/altered.log" >&2; exit 1; }
-echo
-echo "The install is in $install (its patch database in $data/install, the launcher's logs in $logs)."
-
-# The uninstaller. The demo ends by uninstalling a product through the uninstaller flow:
-# release 1, installed by the patch command into a games folder and recorded as the
-# installer and the client record a product (its product settings file, a desktop
-# shortcut, its uninstall key and its member of the installs registry), is uninstalled by
-# the installed launcher started with --uninstall-product and --uninstall-patchline. Its
-# window is headless here and waits for a user on its finished or error screen, so the
-# demo ends each run once that screen is up. A second uninstall finds nothing to remove.
-demo_uninstall() {
-  local games="$demo/games"
-  local product="$games/Vell Games/Demo Game"
-  local places="$demo/appdata"
-  local data="$VELL_SHELL_FOLDER_COMMON_APPDATA/Vell Games/Metadata"
-  local registry="$VELL_SHELL_FOLDER_COMMON_APPDATA/Vell Games/VellClientInstalls.json"
-  export VELL_SHELL_FOLDER_USER_DESKTOP="$places/desktop" VELL_SHELL_FOLDER_COMMON_DESKTOP="$places/desktop"
-  export VELL_SHELL_FOLDER_USER_PROGRAMS="$places/menu" VELL_SHELL_FOLDER_COMMON_PROGRAMS="$places/menu"
-  export VELL_REGISTRY_USER_FILE="$places/registry/user" VELL_REGISTRY_MACHINE_FILE="$places/registry/machine"
-  rm -rf "$games" "$places/desktop" "$places/menu" "$places/registry" "$data/demo.live" "$registry"
-
-  echo
-  echo "== Installing the demo product (release 1) into $product"
-  "$program" patch "$url/release1/$manifest1" "$product" "$work/public.pem" \
-    --database "$work/product.patchdb" --manifest-file "$work/product.manifest"
-  /usr/bin/python3 - "$games" "$product" "$data" "$registry" "$install/VellClientServices" <<'PY'
-import json, os, sys
-games, product, data, registry, client = sys.argv[1:]
-def escape(text):  # the key store's escaping of '%', '=' and control bytes
-    return "".join(f"%{ord(c):02X}" if ord(c) < 0x20 or c in "%=\x7f" else c for c in text)
-def quoted(text):
-    return "'" + text.replace("'", "''") + "'"
-os.makedirs(f"{data}/demo.live", exist_ok=True)
-with open(f"{data}/demo.live/demo.live.product_settings.yaml", "w", newline="") as f:
-    f.write(f"product_install_root: {quoted(games)}\r\nproduct_install_full_path: {quoted(product)}\r\n"
-            "shortcut_name: 'Demo Game.lnk'\r\n")
-desktop = os.environ["VELL_SHELL_FOLDER_USER_DESKTOP"]
-os.makedirs(desktop, exist_ok=True)
-with open(f"{desktop}/Demo Game.desktop", "w") as f:
-    f.write(f"[Desktop Entry]\nType=Application\nName=Demo Game\n"
-            f"Exec=\"{client}\" --launch-product=demo --launch-patchline=live\n")
-store = os.environ["VELL_REGISTRY_USER_FILE"]
-os.makedirs(os.path.dirname(store), exist_ok=True)
-with open(store, "w") as f:
-    key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vell Game demo.live"
-    f.write(f"key {escape(key)}\nvalue InstallLocation={escape(product)}\n"
-            f"value UninstallString={escape(client + ' --uninstall-product=demo --uninstall-patchline=live')}\n")
-with open(registry, "w", newline="") as f:
-    f.write(json.dumps({"associated_client": {product + "/": client}}, indent=4).replace("\n", "\r\n"))
-PY
-  local files
-  files=$(find "$product" -type f | wc -l)
-  echo "Recorded it: $files files, its settings file, a desktop shortcut, an uninstall key and an installs registry member"
-
-  # Runs the uninstaller until its log holds $1, then ends it; the run's log file.
-  run_uninstaller() {
-    VELL_UI_HEADLESS=1 "$install/VellClientServices" --locale=en_US \
-      --uninstall-product=demo --uninstall-patchline=live >>"$work/uninstall.log" 2>&1 &
-    local pid=$! log=""
-    for _ in $(seq 600); do
-      log=$(ls "$logs"/*_"${pid}"_Launcher.log 2>/dev/null | head -n 1 || true)
-      [[ -n "$log" ]] && grep -qF "$1" "$log" && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    if [[ -z "$log" ]] || ! grep -qF "$1" "$log"; then
-      cat "$work/uninstall.log" >&2
-      echo "The uninstaller did not get to: $1" >&2
-      return 1
-    fi
-    echo "$log"
-  }
-
-  echo
-  echo "== Uninstalling it through the uninstaller flow (launcher started with --uninstall-product=demo"
-  echo "   --uninstall-patchline=live; its headless window is ended once the finished screen is up)"
-  local log
-  log=$(run_uninstaller "Finished screen initialized.")
-  grep -oE "(Removing (shortcut|associated client|product and metadata|entries in directory)|Product uninstall was successful|Uninstall of product).*" "$log" |
-    sed 's/^/  log: /'
-  gone() {  # <what> <path>
-    if [[ -e "$2" || -L "$2" ]]; then echo "  still there: $1"; else echo "  removed: $1"; fi
-  }
-  echo "What was removed:"
-  gone "the product folder ($files files) $product" "$product"
-  gone "its emptied parent folder $games/Vell Games" "$games/Vell Games"
-  gone "its metadata folder and settings file $data/demo.live" "$data/demo.live"
-  gone "its shortcut $VELL_SHELL_FOLDER_USER_DESKTOP/Demo Game.desktop" "$VELL_SHELL_FOLDER_USER_DESKTOP/Demo Game.desktop"
-  if grep -q "Vell Game demo.live" "$VELL_REGISTRY_USER_FILE"; then
-    echo "  still there: its uninstall key"
-  else
-    echo "  removed: its uninstall key \"Vell Game demo.live\""
-  fi
-  if grep -qF "$product/" "$registry"; then
-    echo "  still there: its installs registry member"
-  else
-    echo "  removed: its member of $registry"
-  fi
-  [[ -d "$games" ]] && echo "Kept: the install root $games"
-
-  echo
-  echo "== Uninstalling it a second time"
-  log=$(run_uninstaller "could not find product install root or product install path")
-  echo "The uninstaller cannot find the product (its error screen: COULD NOT FIND PRODUCT):"
-  grep -oE "Error uninstalling: could not find product.*" "$log" | head -n 1 | sed 's/^/  log: /'
+wait "$uninstaller" 2>/dev/null || code=$?
+ended=$(now)
+if [[ -z "$log" ]] || ! grep -qF "Finished screen initialized." "$log"; then
+  cat "$work/uninstall.log" >&2
+  echo "The uninstaller did not reach its finished screen" >&2
+  exit 1
+fi
+summary+=("uninstaller: finished screen after $(seconds "$started" "$ended") s (ended by the demo there)")
+gone() {  # <what> <path>
+  if [[ -e "$1" || -L "$1" ]]; then echo "  still there: $1"; else echo "  removed: $1"; fi
 }
-demo_uninstall
+echo "What was removed:"
+gone "$drive/Vell Games/Demo Game"
+gone "$appdata/common/Vell Games/Metadata/demo.live"
+gone "$VELL_SHELL_FOLDER_USER_DESKTOP/Demo Game.desktop"
+if grep -q "Vell Game demo.live" "$VELL_REGISTRY_USER_FILE"; then
+  echo "  still there: the uninstall key"
+else
+  echo "  removed: the uninstall key \"Vell Game demo.live\""
+fi
+[[ -d "$client" ]] && echo "Kept: the client in $client"
+
+echo
+echo "== Summary"
+for line in "${summary[@]}"; do echo "  $line"; done
+echo "The launchers' logs are in $logs_root/*/Logs/Launcher."

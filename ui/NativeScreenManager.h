@@ -116,6 +116,8 @@ class NativeScreenManager : private WindowSystem::EventHandler {
   WindowSystem::Window* GetWindow() { return window_.get(); }
   const NativeBitmap* GetSurface() const { return surface_.get(); }
   NativeScreen* GetCurrentScreen() const { return currentScreen_; }
+  // The test interface the events go to; null without one.
+  EventSink* GetEventSink() const { return eventSink_; }
   bool IsWindowVisible() const { return windowVisible_; }
 
  private:

@@ -255,7 +255,7 @@ bool WaitForProgressBar(const PatchProgressListener& listener, std::chrono::mill
     if (manager != nullptr && manager->GetQuitReason().has_value()) return false;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
   }
 }
 

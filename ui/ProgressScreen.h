@@ -151,8 +151,10 @@ class PatchProgressListener {
 // there is no screen set or its progress bar is full.
 bool IsProgressBarComplete(const PatchProgressListener& listener);
 
-// Waits, checking every 100 ms, until IsProgressBarComplete holds, the window is asked
-// to quit, or `limit` has passed; true when the bar was complete.
+// Waits until IsProgressBarComplete holds, the window is asked to quit, or `limit` has
+// passed; true when the bar was complete. It checks every 10 ms: after a patch the bar
+// is mostly full and its last step takes a frame or two, which a coarser check would
+// only add to the install's time.
 bool WaitForProgressBar(const PatchProgressListener& listener,
                         std::chrono::milliseconds limit = std::chrono::seconds(2));
 

@@ -40,6 +40,7 @@
 
 #include "base/OpenSslUtilities.h"
 #include "base/platform/Environment.h"
+#include "bench/launcher/ClientReleases.h"
 #include "bench/launcher/LauncherProcesses.h"
 #include "bench/patching/BenchTrees.h"
 #include "bench/support/Comparison.h"
@@ -98,27 +99,30 @@ struct Fixture {
     auto started = Vell::Testing::NginxServer::Start();
     if (started.Failed()) return Fail(std::string("nginx: ") + started.GetFailure().GetMessage());
     server = started.TakeValue();
-    std::FILE* keyFile = std::fopen(VELL_BUILD_RELEASE_KEY, "rb");
-    EVP_PKEY* key = keyFile != nullptr ? PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr) : nullptr;
-    if (keyFile != nullptr) std::fclose(keyFile);
+    EVP_PKEY* key = VellBench::ReadReleaseKey(VELL_BUILD_RELEASE_KEY, publicKey);
     if (key == nullptr) return Fail("cannot read the release key " VELL_BUILD_RELEASE_KEY);
-    std::FILE* publicFile = std::fopen(publicKey.c_str(), "wb");
-    const bool written = publicFile != nullptr && PEM_write_PUBKEY(publicFile, key) == 1;
-    if (publicFile != nullptr) std::fclose(publicFile);
-
-    std::ifstream launcherFile(VELL_LAUNCHER_EXECUTABLE, std::ios::binary);
-    const std::string launcher{std::istreambuf_iterator<char>(launcherFile), std::istreambuf_iterator<char>()};
-    std::ifstream componentFile(VELL_BENCH_COMPONENT, std::ios::binary);
-    const std::string component{std::istreambuf_iterator<char>(componentFile), std::istreambuf_iterator<char>()};
-    std::ifstream signatureFile(std::string(VELL_BENCH_COMPONENT) + ".sig", std::ios::binary);
-    const std::string signature{std::istreambuf_iterator<char>(signatureFile), std::istreambuf_iterator<char>()};
-    if (!written || launcher.empty() || component.empty() || signature.empty()) {
+    VellBench::ClientRelease files;
+    files.launcher = VellBench::ReadWholeFile(VELL_LAUNCHER_EXECUTABLE);
+    files.component = VellBench::ReadWholeFile(VELL_BENCH_COMPONENT);
+    files.signature = VellBench::ReadWholeFile(std::string(VELL_BENCH_COMPONENT) + ".sig");
+    files.totalBytes = kInstallBytes;
+    files.dataFileSize = kDataFileSize;
+    if (files.launcher.empty() || files.component.empty() || files.signature.empty()) {
+      Vell::FreeEvpPkey(key);
       return Fail("cannot read the launcher, the component or its signature");
     }
-    const bool published = Publish("a", key, 1, launcher, component, signature, false, urlA) &&
-                           Publish("b", key, 100000, launcher + "\nrelease b\n", component, signature, true, urlB);
+    urlA = VellBench::PublishClientRelease(*server, "a", key, 1, files);
+    // Release b: the launcher and the middle half of every fifth data file changed.
+    files.launcher += "\nrelease b\n";
+    uint64_t changeState = 7;
+    files.change = [&changeState](uint32_t number, std::string& content) {
+      if (number % 5 != 0) return;
+      const uint64_t size = content.size();
+      content.replace(size / 4, size / 2, VellBench::TreeContent(size / 2, changeState));
+    };
+    urlB = VellBench::PublishClientRelease(*server, "b", key, 100000, files);
     Vell::FreeEvpPkey(key);
-    if (!published) return false;
+    if (urlA.empty() || urlB.empty()) return Fail("cannot publish the releases");
 
     configuration = std::make_unique<Vell::Testing::ScriptedHttpServer>(
         [this](const Vell::Testing::ScriptedHttpServer::Request&) {
@@ -141,53 +145,6 @@ struct Fixture {
     folders.dataRoot = Data();
     folders.updateRoot = Data() + "/Launcher Folder/Update";
     return true;
-  }
-
-  // The release: the launcher, the component and the data files; `changed` rewrites the
-  // middle half of every fifth data file.
-  bool Publish(const std::string& name, EVP_PKEY* key, uint64_t firstBundleId, const std::string& launcher,
-               const std::string& component, const std::string& signature, bool changed, std::string& url) {
-    ReleaseWriter::Options options;
-    options.chunkSize = 64 * 1024;
-    options.maxChunksPerBundle = 64;
-    options.firstBundleId = firstBundleId;
-    ReleaseWriter writer(options);
-    ReleaseWriter::File executable;
-    executable.path = "VellClientServices";
-    executable.content = launcher;
-    executable.executable = true;
-    writer.AddFile(executable);
-    writer.AddFile("Corvane.so", component);
-    writer.AddFile("Corvane.so.sig", signature);
-    uint64_t state = 42;
-    uint64_t changeState = 7;
-    uint64_t left = kInstallBytes - std::min(kInstallBytes, launcher.size() + component.size() + signature.size());
-    for (uint32_t number = 0; left > 0; ++number) {
-      const uint64_t size = std::min(left, kDataFileSize);
-      left -= size;
-      std::string content = VellBench::TreeContent(size, state);
-      if (changed && number % 5 == 0) {
-        content.replace(size / 4, size / 2, VellBench::TreeContent(size / 2, changeState));
-      }
-      writer.AddFile(VellBench::TreeFilePath(number), std::move(content));
-    }
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key;
-    const Release release = writer.Build(framing);
-    Vell::PosixPatchFileSystem fileSystem;
-    const std::string root = server->DocumentRoot() + "/" + name;
-    if (fileSystem.CreateDirectories(root + "/bundles").Failed() || fileSystem.CreateDirectories(root + "/manifests").Failed()) {
-      return Fail("cannot make " + root);
-    }
-    for (const Release::Bundle& bundle : release.bundles) {
-      if (!VellBench::WriteTreeFile(fileSystem, root + "/bundles/" + Release::BundleFileName(bundle.id), bundle.file)) {
-        return Fail("cannot write a bundle");
-      }
-    }
-    char manifest[48];
-    std::snprintf(manifest, sizeof manifest, "/manifests/%016llX.manifest", static_cast<unsigned long long>(release.releaseId));
-    url = server->HttpUrl("/" + name + manifest);
-    return VellBench::WriteTreeFile(fileSystem, root + manifest, release.manifestFile);
   }
 
   static Vell::SelfUpdateConfig Config(const std::string& manifestUrl) {
@@ -216,23 +173,6 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-// Waits until every launcher process that wrote a log below `logs` has ended.
-void WaitForLaunchers(const std::string& logs) {
-  for (;;) {
-    bool running = false;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(logs, ignored)) {
-      const std::string name = entry.path().filename().string();  // "<time>_<pid>_Launcher.log"
-      const size_t first = name.find('_');
-      const size_t second = name.find('_', first + 1);
-      if (first == std::string::npos || second == std::string::npos) continue;
-      running = running || fs::exists("/proc/" + name.substr(first + 1, second - first - 1));
-    }
-    if (!running) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // One self-update by the launcher, from the spawn to the restarted launcher's hand-over;
 // negative when it failed.
 double LauncherSelfUpdate() {
@@ -247,7 +187,7 @@ double LauncherSelfUpdate() {
   for (int wait = 0; wait < 60000 && (entered = VellBench::RunEnteredAt(report)) == 0; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  WaitForLaunchers(fixture->folder.Path("local/Vell Games/Launcher Folder/Logs/Launcher"));
+  VellBench::WaitForLaunchers({fixture->folder.Path("local/Vell Games/Launcher Folder/Logs/Launcher")});
   if (entered == 0) return Fail("the restarted launcher did not hand over"), -1;
   return static_cast<double>(entered - start) / 1e9;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/platform/FolderPermissions.h"
+#include "products/InstallPermissions.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -93,6 +94,29 @@ TEST_F(DirectoryPreparationTest, EveryOtherPathFailsOnItsOwnAndChangesNothing) {
   // A settings file that records a root or a link widens nothing.
   RecordProduct("a.live", "/");
   RecordProduct("b.live", folder_.Path("machine/link"));
+  EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_)).Failed());
+  EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
+}
+
+TEST_F(DirectoryPreparationTest, AnInstallLocationTheInstallerRecordedBecomesARoot) {
+  const std::string chosen = folder_.Path("elsewhere/Vell Games");
+  EXPECT_TRUE(PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_)).Failed());
+  EXPECT_FALSE(fs::exists(chosen));
+
+  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(folders_, chosen).Succeeded());
+  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(folders_, chosen).Succeeded());  // kept once
+  EXPECT_EQ(InstallPermissions::ReadRecordedInstallRoots(folders_), std::vector<std::string>{chosen});
+  auto prepared = PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_));
+  ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+  EXPECT_TRUE(HasFolderPermissions(chosen + "/Vell Client"));
+
+  // Nothing that the allow-list refuses is recorded, and a line written there by hand
+  // that it refuses widens nothing.
+  EXPECT_TRUE(InstallPermissions::RecordInstallRoot(folders_, "/").Failed());
+  EXPECT_TRUE(InstallPermissions::RecordInstallRoot(folders_, folder_.Path("machine/link")).Failed());
+  EXPECT_TRUE(InstallPermissions::RecordInstallRoot(folders_, "relative/games").Failed());
+  std::ofstream(folders_.dataRoot + "/" + InstallPermissions::kInstallRootsFileName, std::ios::app)
+      << folder_.Path("machine/link") << "\n/\n";
   EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_)).Failed());
   EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
 }

@@ -53,5 +53,17 @@ TEST(LinkSecretsTest, AnythingButOneWellFormedBlockIsRefused) {
   }
 }
 
+TEST(LinkSecretsTest, ATokenOnlyBlockHoldsTheTokenAndNothingElse) {
+  EXPECT_EQ(FormatLinkSecrets({"t1", ""}), "token=t1\n\n");
+  auto parsed = ParseLinkSecrets("token=t1\n\n", LinkSecretsLines::kTokenOnly);
+  ASSERT_TRUE(parsed.Succeeded()) << parsed.GetFailure().GetMessage();
+  EXPECT_EQ(parsed->token, "t1");
+  EXPECT_TRUE(parsed->fingerprint.empty());
+  // A fingerprint line has no place in it, and the agent's form still needs one.
+  EXPECT_TRUE(ParseLinkSecrets("token=t1\nfingerprint=" + kFingerprint + "\n\n", LinkSecretsLines::kTokenOnly).Failed());
+  EXPECT_TRUE(ParseLinkSecrets("\n\n", LinkSecretsLines::kTokenOnly).Failed());
+  EXPECT_TRUE(ParseLinkSecrets("token=t1\n\n").Failed());
+}
+
 }  // namespace
 }  // namespace Vell

@@ -1,0 +1,95 @@
+// The installer's install of the client, as it runs on the launcher thread
+// "InstallThread" once an installer screen (or --skip-to-install) started it:
+//
+// RunClientInstall frames one attempt: the install-flow stages, the progress screen
+// ("progress.installing"; mode 1 for an upgrade, else 0) with the attempt's cancellation
+// token, the time taken, and the outcome: success stores the launcher result 1 (exit);
+// a full disk (not cancelled) clears the progress screen's completing flag and shows the
+// move-install screen, storing no result, so that the user can continue elsewhere; any
+// other failure is stored with the context "Failed to install {installer!}" (the
+// installer's error-screen style).
+//
+// InstallAndLaunchClient is the attempt:
+//   1. the folders' permissions (GetPermissionFolders, the install location, the
+//      recorded product folders), through the agent for what this process may not do;
+//      the chosen install root is first recorded where the agent derives its roots
+//      (InstallPermissions::RecordInstallRoot). A failure is logged and the install goes
+//      on;
+//   2. the client through the patcher (InstallClient, launcher/SelfUpdate.h), whose
+//      progress feeds the progress screen;
+//   3. the bar runs to its end: with a test interface the event "InstallComplete" is
+//      sent instead; otherwise the wait ends when the bar is full, the window quits, or
+//      after 2 s;
+//   4. for a product install its product settings file is written (a failure is
+//      dropped);
+//   5. the installed client is started with the launch arguments (BuildLaunchArguments)
+//      in its folder. When an agent runs, it first starts a bootstrapped agent for the
+//      new client: the client is then given --agent-pid and --agent-port on its command
+//      line and the new agent's one-time token and certificate fingerprint on its
+//      standard input (agent/LinkSecrets.h), never on the command line;
+//   6. a client-only install gets the "Vell Client" shortcut (a failure is logged).
+//
+// ComputeInstallSize plans an empty install against the release (only the manifest is
+// downloaded) and sums the bytes the plan writes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/CancellationToken.h"
+#include "base/CommandLineOptions.h"
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+#include "binding/BindingProperty.h"
+#include "http/HttpClient.h"
+#include "launcher/ClientConfig.h"
+#include "launcher/FlowDecision.h"
+#include "ui/InstallOptions.h"
+
+namespace Vell {
+
+class AgentController;
+class Telemetry;
+
+// What one install attempt is given (the install thread's copies).
+struct ClientInstallInputs {
+  BindingProperty settings;
+  Paths::Folders installFolders;  // installRoot: the chosen install root
+  InstallOptions options;
+  std::string version;
+  Arguments arguments;
+  Telemetry* telemetry = nullptr;
+  std::optional<std::string> existingClientFolder;
+  SelfUpdateConfig clientConfig;
+  InstallerFlags flags;
+  std::shared_ptr<AgentController> agentController;  // may be null
+};
+
+void RunClientInstall(const ClientInstallInputs& inputs);
+
+// The attempt (steps above); `installedFolder` receives the client's folder as soon as it
+// is known.
+MaybeType<Failure, void> InstallAndLaunchClient(const ClientInstallInputs& inputs,
+                                                const std::shared_ptr<CancellationToken>& token,
+                                                std::string& installedFolder);
+
+// The installed client's arguments: `arguments` less every one containing "--launcher-";
+// for a product install with "--launch-product=", "--launch-patchline=",
+// "--product-install-root=" and "--product-install-path=" replaced by the product's
+// "--launch-product=<id>", "--launch-patchline=<id>", "--force-auto-patch" and, when the
+// product's region data has a "default_region" and no --region is given, "--region=";
+// then "--locale=<locale>" in place of any given, "--session-id=<sessionId>" unless one
+// is given, and "--install-flow".
+Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<ProductInstall>& product,
+                               const std::string& locale, const std::string& sessionId);
+
+// The bytes the client release of `manifestUrl` writes into an empty install. Fails with
+// InvalidArgument "Unable to determine release ID from URL {url}", or the manifest's or
+// the plan's failure with the context "Error downloading release manifest" or "Error
+// creating patch plan".
+MaybeType<Failure, uint64_t> ComputeInstallSize(const std::string& manifestUrl, const std::string& httpCookie,
+                                                const HttpClient::Options& httpOptions);
+
+}  // namespace Vell

@@ -1,0 +1,79 @@
+// The installer: the role the executable takes when no client component lies beside it
+// and no uninstall is asked for (launcher/FlowDecision.h).
+//
+// RunInstallerFlow runs on the launcher thread (or on "UpdateThread" after a self-update
+// ran out of disk space, `startAtMoveInstall`). It reads what is to be installed (the
+// client, and the product of the settings' "product_install" section when there is one),
+// titles the window, starts the agent when the install needs administrator rights (a
+// declined elevation is stored as the result, with DeclinedUAC), asks the configuration
+// service for the current client release, works out the default install folder (the
+// parent of a client installed for the build's patchline, the product settings' root,
+// --product-install-path), fills the options and the screens' model, computes the size
+// the move-install screen shows, and asks for the first screen: the install intro, or
+// the move-install screen. With --skip-to-install it starts the install at once instead.
+// The install itself runs later on "InstallThread" (StartInstallThread), started by a
+// screen button.
+//
+// Ids from the command line (--product-install-patchline) must be one safe path
+// component before they name a file: another value fails the installer.
+//
+// The install threads (started from the UI thread's button actions, or from the
+// launcher thread with --skip-to-install) copy their context and options:
+// "InstallThread" runs ChooseInstallLocation and the client install
+// (launcher/ClientInstall.h), or, resumed on the move-install screen, the client install
+// into the folder chosen there, which is then also the location the product is recorded
+// at.
+//
+// ApplyUpgradeLocales sets the locales for the upgrade flow that installs without
+// screens: every locale of the settings and of their regions, the requested one as the
+// default when it is among them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/CommandLineOptions.h"
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+#include "binding/BindingProperty.h"
+#include "launcher/ClientConfig.h"
+#include "launcher/FlowDecision.h"
+#include "products/ProductSettings.h"
+#include "ui/InstallOptions.h"
+
+namespace Vell {
+
+class AgentController;
+class Telemetry;
+
+// What every install thread is given (copied into each).
+struct InstallContext {
+  const BindingProperty* settings = nullptr;
+  Paths::Folders folders;
+  std::string version;
+  Arguments options;
+  Telemetry* telemetry = nullptr;
+  SelfUpdateConfig clientConfig;
+  InstallerFlags flags;
+  std::shared_ptr<AgentController> agentController;
+};
+
+// The settings' "product_install" section: no value when it is not a structure; a
+// failure naming the first of "product", "patchline", "shortcut_name", "install_dir"
+// that is missing or no text.
+MaybeType<Failure, std::optional<ProductInstall>> ReadProductInstallSection(const BindingProperty& settings);
+
+void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerFlags& flags, bool startAtMoveInstall);
+
+void ApplyUpgradeLocales(const BindingProperty& settings, const std::string& locale);
+
+// "InstallThread" with folder preparation (RunPreparedInstall).
+void StartInstallThread(const InstallContext& context, const InstallOptions& options);
+// Sends clientInstallResumedAfterDiskFull and starts "InstallThread" into
+// options.chosenFolder (RunResumedInstall).
+void StartResumedInstallThread(const InstallContext& context, const InstallOptions& options);
+void RunPreparedInstall(const InstallContext& context, const InstallOptions& options);
+void RunResumedInstall(const InstallContext& context, const InstallOptions& options);
+
+}  // namespace Vell

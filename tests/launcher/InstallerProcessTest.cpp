@@ -1,0 +1,302 @@
+// The installer as a real process, driven through its test interface: the executable
+// alone in a folder installs the client release that nginx serves, from the intro screen
+// through the advanced options and the folder picker (a zenity of the test's own on the
+// PATH) to the started client, headless and once in an X window; the installed client
+// gets the installer's launch arguments and its component records the product; a disk
+// that fills ends on the move-install screen, and the install goes on in another folder.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
+#include "tests/launcher/LauncherReleases.h"
+#include "tests/launcher/LauncherTestDriver.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/CodeSigningFixtures.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/XvfbServer.h"
+
+namespace Vell {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadWholeFile;
+using Testing::ReleaseFiles;
+using Testing::ScopedEnvironmentVariable;
+using Testing::WriteWholeFile;
+
+constexpr char kLauncherExecutable[] = VELL_LAUNCHER_EXECUTABLE;
+constexpr char kDemoComponent[] = VELL_DEMO_COMPONENT;
+
+struct Release {
+  fs::path root;
+  std::string manifest;  // below root
+  ReleaseFiles files;
+};
+Release* gRelease = nullptr;
+
+// Window positions of the controls the tests click (the screens' layouts).
+constexpr int32_t kIntroAdvancedLink[] = {196, 448};
+constexpr int32_t kAdvancedFolderField[] = {196, 90};
+constexpr int32_t kAdvancedInstall[] = {196, 440};
+constexpr int32_t kMoveInstallRetry[] = {110, 432};
+
+class InstallerProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gRelease = new Release;
+    gRelease->root = fs::temp_directory_path() / ("vell-InstallerProcess-" + std::to_string(::getpid()));
+    fs::create_directories(gRelease->root);
+    const std::string stripped = (gRelease->root / "VellClientServices").string();
+    ASSERT_EQ(Testing::RunProgram({"strip", "-o", stripped, kLauncherExecutable}, 120000), 0);
+    std::mt19937_64 random(7);
+    std::string blob(2 << 20, '\0');
+    for (char& c : blob) c = static_cast<char>(random());
+    gRelease->files["VellClientServices"] = {ReadWholeFile(stripped), true};
+    // Signed, so that an agent may start it as a bootstrapped agent.
+    const Testing::FileSigner signer = Testing::LoadSigner(VELL_BUILD_SIGNER_CERTIFICATE, VELL_BUILD_SIGNER_KEY);
+    gRelease->files["VellClientServices.sig"] = {
+        Testing::SignDetached(ReadWholeFile(stripped), signer.certificate.get(), signer.key.get()), false};
+    gRelease->files["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
+    gRelease->files["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
+    gRelease->files["data/blob.bin"] = {blob, false};
+    gRelease->manifest =
+        Testing::WriteRelease(gRelease->root.string(), "r1", gRelease->files, Testing::BuildReleaseKey(), 1, 64 << 10);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(gRelease->root, ignored);
+    delete gRelease;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(gRelease->manifest.empty());
+    Testing::NginxServer::Options options;
+    options.serverDirectives = "location /releases/ { alias " + gRelease->root.string() + "/; }\n";
+    auto server = Testing::NginxServer::Start(options);
+    ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
+    nginx_ = std::move(server.GetValue());
+    const std::string manifestUrl = nginx_->HttpUrl("/releases/" + gRelease->manifest);
+    configuration_ = std::make_unique<Testing::ScriptedHttpServer>([manifestUrl](const Testing::ScriptedHttpServer::Request&) {
+      Testing::ScriptedHttpServer::Reply reply;
+      reply.bytes = Testing::ScriptedHttpServer::Response(
+          200, {"Content-Type: application/json"},
+          "{\"anvelo.self_update.http_cookie\": \"s=1\", \"anvelo.self_update.manifest_url\": \"" + manifestUrl +
+              "\", \"anvelo.self_update.level\": \"1\"}");
+      return reply;
+    });
+
+    // The installer: the executable alone in its folder.
+    fs::create_directories(Path("Installer"));
+    std::error_code linked;
+    fs::create_hard_link(kLauncherExecutable, Installer(), linked);
+    if (linked) fs::copy_file(kLauncherExecutable, Installer());
+    // The folder picker: a zenity that answers with the folder the test wrote.
+    fs::create_directories(Path("bin"));
+    WriteWholeFile(Path("bin/zenity"), "#!/bin/sh\ncat '" + Path("picked") + "'\n");
+    fs::permissions(Path("bin/zenity"), fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(
+        "PATH", Path("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")));
+    for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+             {"VELL_SHELL_FOLDER_LOCAL_APPDATA", Path("local")},
+             {"VELL_SHELL_FOLDER_COMMON_APPDATA", Path("common")},
+             {"VELL_SHELL_FOLDER_USER_DESKTOP", Path("desktop")},
+             {"VELL_SHELL_FOLDER_COMMON_DESKTOP", Path("desktop")},
+             {"VELL_SHELL_FOLDER_USER_PROGRAMS", Path("menu")},
+             {"VELL_SHELL_FOLDER_COMMON_PROGRAMS", Path("menu")},
+             {"VELL_REGISTRY_USER_FILE", Path("registry/user")},
+             {"VELL_REGISTRY_MACHINE_FILE", Path("registry/machine")},
+             {"CORVANE_REPORT_FILE", Path("report.txt")},
+             {"SystemDrive", Path("drive")},
+             {"VELL_UI_HEADLESS", "1"}}) {
+      environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
+    }
+    fs::create_directories(Path("registry"));
+  }
+
+  std::string Path(const std::string& name) const { return (scratch_.Path() / name).string(); }
+  std::string Installer() const { return Path("Installer/VellClientServices"); }
+  std::string DataRoot() const { return Path("common/Vell Games/Metadata"); }
+  void Pick(const std::string& folder) {
+    fs::create_directories(folder);
+    WriteWholeFile(Path("picked"), folder + "\n");
+  }
+  void StartInstaller(Testing::DrivenLauncher& installer, bool withAgent = false) {
+    std::vector<std::string> arguments = {"--locale=en_US", "--client-config-url=" + configuration_->Url(""), "--",
+                                          "--pass-through"};
+    if (!withAgent) arguments.insert(arguments.begin(), "--disable-elevation");
+    installer.Start(Installer(), arguments);
+  }
+  // Lines of the component's report.
+  std::vector<std::string> Report() const {
+    std::vector<std::string> lines;
+    std::string text = ReadWholeFile(Path("report.txt"));
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+  bool WaitForComponent(uint64_t timeoutMs = 60000) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (ReadWholeFile(Path("report.txt")).find("entered ") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The component records the product before it returns; its launcher then ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return true;
+  }
+  std::string Logs() const {
+    std::string text;
+    const fs::path folders = Path("local/Vell Games");
+    if (!fs::exists(folders)) return text;
+    for (const auto& app : fs::directory_iterator(folders)) {
+      const fs::path logs = app.path() / "Logs" / "Launcher";
+      if (!fs::exists(logs)) continue;
+      for (const auto& entry : fs::directory_iterator(logs)) text += ReadWholeFile(entry.path().string());
+    }
+    return text;
+  }
+
+  // Intro, advanced options, the picker and the install button; the location picked.
+  void InstallThroughAdvancedOptions(Testing::DrivenLauncher& installer, const std::string& picked) {
+    Testing::LauncherTestDriver& driver = installer.driver;
+    ASSERT_TRUE(driver.WaitForScreen("InstallIntroScreen")) << Logs();
+    ASSERT_TRUE(driver.Click(kIntroAdvancedLink[0], kIntroAdvancedLink[1]));
+    ASSERT_TRUE(driver.WaitForScreen("AdvancedOptionsScreen"));
+    Pick(picked);
+    ASSERT_TRUE(driver.Click(kAdvancedFolderField[0], kAdvancedFolderField[1]));
+    ASSERT_TRUE(driver.Click(kAdvancedInstall[0], kAdvancedInstall[1]));
+    ASSERT_TRUE(driver.WaitForScreen("ProgressScreen"));
+  }
+
+  // The installed client in `root` holds the release, was started with the launch
+  // arguments, and its component recorded the product.
+  void ExpectInstalledAndLaunched(const std::string& root, bool withAgent = false) {
+    const std::string client = root + "/Vell Client";
+    for (const auto& [path, file] : gRelease->files) {
+      EXPECT_TRUE(ReadWholeFile(client + "/" + path) == file.content) << path;
+    }
+    ASSERT_TRUE(WaitForComponent()) << Logs();
+    const std::vector<std::string> report = Report();
+    auto has = [&report](const std::string& line) {
+      return std::find(report.begin(), report.end(), line) != report.end();
+    };
+    for (const char* expected : {"--launch-product=demo", "--launch-patchline=live", "--force-auto-patch",
+                                 "--region=NA", "--locale=en_US", "--install-flow"}) {
+      EXPECT_TRUE(has(expected)) << expected;
+    }
+    EXPECT_EQ(has("--disable-elevation"), !withAgent);
+    EXPECT_FALSE(has("--pass-through")) << "the installer's pass-through arguments are its own";
+    for (const std::string& line : report) {
+      EXPECT_EQ(line.find("--launcher-"), std::string::npos) << line;
+      EXPECT_EQ(line.find("--agent-auth-token"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(std::any_of(report.begin(), report.end(),
+                            [](const std::string& line) { return line.rfind("--session-id=", 0) == 0; }));
+    // The install root was recorded for the agent before the folders were prepared.
+    EXPECT_NE(ReadWholeFile(DataRoot() + "/VellClientInstallRoots.txt").find(root + "\n"), std::string::npos);
+    // The installer recorded the product; the client's component installed it beside.
+    const std::string settings = ReadWholeFile(DataRoot() + "/demo.live/demo.live.product_settings.yaml");
+    EXPECT_NE(settings.find("product_install_root"), std::string::npos) << settings;
+    EXPECT_NE(settings.find(root), std::string::npos) << settings;
+    EXPECT_TRUE(fs::exists(root + "/Demo Game/README.txt"));
+    EXPECT_TRUE(fs::exists(Path("desktop/Demo Game.desktop")));
+  }
+
+  Testing::ScratchFolder scratch_;
+  std::vector<std::unique_ptr<ScopedEnvironmentVariable>> environment_;
+  std::unique_ptr<Testing::NginxServer> nginx_;
+  std::unique_ptr<Testing::ScriptedHttpServer> configuration_;
+};
+
+TEST_F(InstallerProcessTest, InstallsThroughTheScreensAndStartsTheInstalledClient) {
+  Testing::DrivenLauncher installer;
+  ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));
+  ASSERT_NO_FATAL_FAILURE(InstallThroughAdvancedOptions(installer, Path("chosen")));
+  ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
+  EXPECT_EQ(installer.Wait(), 0) << Logs();
+  ExpectInstalledAndLaunched(Path("chosen/Vell Games"));
+  EXPECT_EQ(installer.driver.ProgressPercent(), -1) << "the connection ended with the installer";
+}
+
+TEST_F(InstallerProcessTest, TheAgentsBootstrappedSuccessorReachesTheClientWithItsTokenOnAPipe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the agent would need an elevation prompt";
+  Testing::DrivenLauncher installer;
+  ASSERT_NO_FATAL_FAILURE(StartInstaller(installer, true));
+  ASSERT_TRUE(installer.driver.WaitForScreen("InstallIntroScreen")) << Logs();
+  ASSERT_TRUE(installer.driver.Click(196, 392));
+  ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
+  EXPECT_EQ(installer.Wait(), 0) << Logs();
+  ExpectInstalledAndLaunched(Path("drive/Vell Games"), true);
+  const std::vector<std::string> report = Report();
+  EXPECT_TRUE(std::any_of(report.begin(), report.end(),
+                          [](const std::string& line) { return line.rfind("--agent-port=", 0) == 0; }));
+  EXPECT_TRUE(std::any_of(report.begin(), report.end(),
+                          [](const std::string& line) { return line.rfind("--agent-pid=", 0) == 0; }));
+  EXPECT_NE(std::find(report.begin(), report.end(), "agent secrets: token 22, fingerprint 64"), report.end())
+      << ReadWholeFile(Path("report.txt"));
+}
+
+TEST_F(InstallerProcessTest, InstallsInAnXWindow) {
+  std::unique_ptr<Testing::XvfbServer> xvfb = Testing::XvfbServer::Start();
+  ASSERT_NE(xvfb, nullptr) << "Xvfb did not start";
+  ScopedEnvironmentVariable display("DISPLAY", xvfb->Display());
+  ScopedEnvironmentVariable windowed("VELL_UI_HEADLESS", std::nullopt);
+  Testing::DrivenLauncher installer;
+  ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));
+  ASSERT_TRUE(installer.driver.WaitForScreen("InstallIntroScreen")) << Logs();
+  // The intro's own button installs into the default location.
+  ASSERT_TRUE(installer.driver.Click(196, 392));
+  ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
+  EXPECT_EQ(installer.Wait(), 0) << Logs();
+  ExpectInstalledAndLaunched(Path("drive/Vell Games"));
+}
+
+TEST_F(InstallerProcessTest, AFullDiskEndsOnTheMoveInstallScreenAndTheInstallGoesOnElsewhere) {
+  const std::string small = Path("small");
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  Testing::DrivenLauncher installer;
+  ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));
+  ASSERT_NO_FATAL_FAILURE(InstallThroughAdvancedOptions(installer, small));
+  Testing::LauncherTestDriver& driver = installer.driver;
+  ASSERT_TRUE(driver.WaitForScreen("MoveInstallScreen", 60000)) << Logs();
+  // Nothing of the failed attempt is left on the full disk.
+  EXPECT_FALSE(fs::exists(small + "/Vell Games/Vell Client"));
+
+  // The folder field lies between the text and the buttons, where the text ends.
+  Pick(Path("large"));
+  bool picked = false;
+  for (int32_t y = 120; y < 400 && !picked; y += 6) picked = driver.Click(196, y);
+  ASSERT_TRUE(picked) << "no folder field on the move-install screen";
+  ASSERT_TRUE(driver.Click(kMoveInstallRetry[0], kMoveInstallRetry[1]));
+  ASSERT_TRUE(driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
+  EXPECT_EQ(installer.Wait(), 0) << Logs();
+  ExpectInstalledAndLaunched(Path("large/Vell Games"));
+}
+
+}  // namespace
+}  // namespace Vell

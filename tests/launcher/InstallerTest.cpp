@@ -1,0 +1,186 @@
+// The installer's decisions in this process: the install root it chooses, the installed
+// client's arguments, the product section of the settings, the upgrade flow's locales,
+// and the size of a release served by nginx.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Paths.h"
+#include "launcher/ClientInstall.h"
+#include "launcher/InstallLocation.h"
+#include "launcher/InstallerFlow.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/launcher/LauncherReleases.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/NginxServer.h"
+#include "ui/Localization.h"
+
+namespace Vell {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadWholeFile;
+using Testing::WriteWholeFile;
+
+BindingProperty Settings() {
+  BindingProperty settings;
+  settings["build"]["patchline"] = "live";
+  return settings;
+}
+
+class ChooseInstallLocationTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return (scratch_.Path() / name).string(); }
+  // Records a client of the patchline "live" in the installs registry.
+  void RecordClient(const std::string& folder) {
+    fs::create_directories(folder);
+    fs::create_directories(Path("tracker"));
+    WriteWholeFile(Path("tracker/VellClientInstalls.json"),
+                   "{\"patchlines\": {\"live\": \"" + folder + "/VellClientServices\"}}");
+  }
+  std::string Choose(const std::string& location, std::optional<std::string> product,
+                     std::optional<std::string>* existing = nullptr) {
+    std::optional<std::string> client;
+    Paths::Folders folders;
+    folders.installRoot = "/unused";
+    auto chosen = ChooseInstallLocation(Settings(), folders, {"--install-tracker-dir=" + Path("tracker")}, client,
+                                        location, product);
+    EXPECT_TRUE(chosen.Succeeded());
+    if (existing != nullptr) *existing = client;
+    return chosen->installRoot;
+  }
+
+  Testing::ScratchFolder scratch_;
+};
+
+TEST_F(ChooseInstallLocationTest, TheSelectedOrProductLocationGetsTheVellGamesFolder) {
+  fs::create_directories(Path("tracker"));
+  struct Case {
+    std::string location;
+    std::optional<std::string> product;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"/srv/Games", std::nullopt, "/srv/Games/Vell Games"},
+      {"/srv/My vell GAMES stuff/x", std::nullopt, "/srv/My vell GAMES stuff/x"},  // anywhere, any case
+      {"/srv/Games", std::string("/e/Games/Gallant Reach"), "/e/Games/Vell Games"},
+      {"/srv/Games", std::string("/"), "/srv/Games/Vell Games"},  // a root is no product folder
+  };
+  for (const Case& test : cases) EXPECT_EQ(Choose(test.location, test.product), test.chosen) << test.location;
+}
+
+TEST_F(ChooseInstallLocationTest, AnInstalledClientOfThePatchlineIsReusedWhereItIs) {
+  RecordClient(Path("old place/Vell Client"));
+  std::optional<std::string> existing;
+  EXPECT_EQ(Choose("/srv/Games", std::string("/e/Games/Product"), &existing), Path("old place"));
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_EQ(Paths::Normalize(*existing), Path("old place/Vell Client"));
+}
+
+TEST_F(ChooseInstallLocationTest, AnUnreadableRegistryIsLoggedAndPassedOver) {
+  fs::create_directories(Path("tracker"));
+  WriteWholeFile(Path("tracker/VellClientInstalls.json"), "{not json");
+  Testing::LogLines log;
+  std::optional<std::string> existing;
+  EXPECT_EQ(Choose("/srv/Games", std::nullopt, &existing), "/srv/Games/Vell Games");
+  EXPECT_FALSE(existing.has_value());
+  EXPECT_TRUE(log.Contains("Failed to get potentially existing Vell Client directory"));
+}
+
+TEST(ExecutablePathTest, IsTheRunningProgram) {
+  auto path = GetRunningExecutablePath();
+  ASSERT_TRUE(path.Succeeded());
+  EXPECT_TRUE(fs::equivalent(*path, "/proc/self/exe"));
+}
+
+TEST(LaunchArgumentsTest, TheInstalledClientIsToldWhatToInstall) {
+  ProductInstall product;
+  product.product = "gallant_reach";
+  product.patchline = "live";
+  product.regionData["default_region"] = "NA";
+  struct Case {
+    const char* name;
+    Arguments given;
+    bool withProduct;
+    Arguments expected;
+  };
+  const Case cases[] = {
+      {"client only",
+       {"--launcher-test-port=1", "--locale=de_DE", "--x"},
+       false,
+       {"--x", "--locale=en_US", "--session-id=S", "--install-flow"}},
+      {"product",
+       {"--launcher-sync-with-subscriber", "--launch-product=other", "--product-install-path=/p"},
+       true,
+       {"--launch-product=gallant_reach", "--launch-patchline=live", "--force-auto-patch", "--region=NA",
+        "--locale=en_US", "--session-id=S", "--install-flow"}},
+      {"region and session given",
+       {"--region=EU", "--session-id=mine"},
+       true,
+       {"--region=EU", "--session-id=mine", "--launch-product=gallant_reach", "--launch-patchline=live",
+        "--force-auto-patch", "--locale=en_US", "--install-flow"}},
+  };
+  for (const Case& test : cases) {
+    const std::optional<ProductInstall> given = test.withProduct ? std::optional<ProductInstall>(product) : std::nullopt;
+    EXPECT_EQ(BuildLaunchArguments(test.given, given, "en_US", "S"), test.expected) << test.name;
+  }
+}
+
+TEST(ProductInstallSectionTest, IsReadWhole) {
+  EXPECT_FALSE(ReadProductInstallSection(BindingProperty())->has_value());
+  BindingProperty settings;
+  BindingProperty& section = settings["product_install"];
+  section["product"] = "gallant_reach";
+  section["patchline"] = "live";
+  section["shortcut_name"] = "Gallant Reach";
+  auto missing = ReadProductInstallSection(settings);
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_STREQ(missing.GetFailure().GetMessage(), "Missing 'install_dir' string in 'product_install' section");
+  section["install_dir"] = "Gallant Reach";
+  section["region_data"]["default_region"] = "NA";
+  auto read = ReadProductInstallSection(settings);
+  ASSERT_TRUE(read.Succeeded() && read->has_value());
+  EXPECT_EQ((*read)->installDir, "Gallant Reach");
+  EXPECT_EQ(*(*read)->regionData.Find("default_region").GetString(nullptr), "NA");
+}
+
+TEST(UpgradeLocalesTest, TheRequestedLocaleOrTheSettingsDefault) {
+  BindingProperty settings;
+  settings["locale_data"]["default_locale"] = "en_US";
+  settings["locale_data"]["available_locales"][size_t{0}] = "en_US";
+  settings["region_data"]["EU"]["available_locales"][size_t{0}] = "de_DE";
+  settings["region_data"]["NA"]["available_locales"][size_t{0}] = "en_US";
+  Testing::LogLines log;
+  ApplyUpgradeLocales(settings, "de_DE");
+  EXPECT_TRUE(log.Contains("Overriding locales with 2 entries from all regions"));
+  EXPECT_TRUE(log.Contains("Upgrade has requested locale de_DE, which has been found"));
+  ApplyUpgradeLocales(settings, "xx_XX");
+  EXPECT_TRUE(log.Contains("Upgrade was unable to find the requested locale xx_XX. Defaulting to en_US."));
+}
+
+TEST(InstallSizeTest, IsWhatThePlanWritesIntoAnEmptyInstall) {
+  Testing::ScratchFolder scratch;
+  const std::string root = (scratch.Path() / "www").string();
+  const std::string manifest =
+      Testing::WriteRelease(root, "r", {{"a.bin", {std::string(100000, 'a'), false}}, {"b/c.txt", {"hello", false}}},
+                            Testing::BuildReleaseKey());
+  Testing::NginxServer::Options options;
+  options.serverDirectives = "location /r/ { alias " + root + "/r/; }\n";
+  auto server = Testing::NginxServer::Start(options);
+  ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
+  const HttpClient::Options http;
+
+  auto size = ComputeInstallSize((*server)->HttpUrl("/" + manifest), "c=1", http);
+  ASSERT_TRUE(size.Succeeded()) << size.GetFailure().GetMessage();
+  EXPECT_EQ(size.GetValue(), 100005u);
+
+  auto badName = ComputeInstallSize((*server)->HttpUrl("/r/manifests/release.manifest"), "", http);
+  ASSERT_TRUE(badName.Failed());
+  EXPECT_EQ(badName.GetFailure().GetCode(), 13);
+}
+
+}  // namespace
+}  // namespace Vell

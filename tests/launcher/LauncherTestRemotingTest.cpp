@@ -1,0 +1,95 @@
+// The launcher's test server in this process: only the harness's token admits a
+// connection, and only one; events reach subscribers; a port in use leaves the launcher
+// without the server; the port option's value. The routes against a real window are
+// driven in the installer's process tests.
+#include "launcher/LauncherTestRemoting.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/launcher/LauncherTestDriver.h"
+#include "tests/support/LogLines.h"
+
+namespace Vell {
+namespace {
+
+using Testing::LauncherTestDriver;
+
+TEST(LauncherTestRemotingTest, TheHarnessTokenAdmitsOneConnection) {
+  LauncherTestRemoting remoting;
+  ASSERT_TRUE(remoting.Start(0, "harness-token", false).Succeeded());
+  ASSERT_TRUE(remoting.IsRunning());
+
+  LauncherTestDriver wrong;
+  EXPECT_FALSE(wrong.Connect(remoting.Port(), "other-token", 300));
+  LauncherTestDriver harness;
+  ASSERT_TRUE(harness.Connect(remoting.Port(), "harness-token"));
+  LauncherTestDriver again;
+  EXPECT_FALSE(again.Connect(remoting.Port(), "harness-token", 300));
+
+  // Before the window exists the routes answer without failing the process.
+  auto screen = harness.Call(kHttpGet, "/screen_manager/current_screen");
+  ASSERT_TRUE(screen.Failed());
+  EXPECT_NE(std::string(screen.GetFailure().GetMessage()).find("No current screen."), std::string::npos);
+  EXPECT_EQ(harness.ProgressPercent(), 0.0);
+  EXPECT_FALSE(harness.Click(10, 10));
+}
+
+TEST(LauncherTestRemotingTest, EventsReachTheSubscriber) {
+  LauncherTestRemoting remoting;
+  ASSERT_TRUE(remoting.Start(0, "t", false).Succeeded());
+  LauncherTestDriver harness;
+  ASSERT_TRUE(harness.Connect(remoting.Port(), "t"));
+  // The subscription is in place once a call after it has been answered.
+  (void)harness.ProgressPercent();
+
+  BindingProperty name;
+  name = "abc";
+  ASSERT_TRUE(harness.Call(kHttpPost, "/websocket/send_test_event", {name}).Succeeded());
+  remoting.SendTestEvent({"ScreenTransition", "InstallIntroScreen"});
+  EXPECT_TRUE(harness.WaitForEvent("abc", "", 5000));
+  EXPECT_TRUE(harness.WaitForEvent("ScreenTransition", "InstallIntroScreen", 5000));
+  for (const LauncherTestDriver::Event& event : harness.Events()) {
+    if (event.name == "abc") {
+      EXPECT_EQ(event.param, "");
+    }
+  }
+
+  remoting.Stop();
+  remoting.SendTestEvent({"Dropped", ""});  // not running: dropped quietly
+}
+
+TEST(LauncherTestRemotingTest, APortInUseLeavesTheLauncherWithoutTheServer) {
+  LauncherTestRemoting first;
+  ASSERT_TRUE(first.Start(0, "t", false).Succeeded());
+  Testing::LogLines log;
+  LauncherTestRemoting second;
+  EXPECT_TRUE(second.Start(first.Port(), "t", false).Failed());
+  EXPECT_FALSE(second.IsRunning());
+  EXPECT_TRUE(log.Contains("Failed to start LauncherTestRemoting remoting server at 127.0.0.1:" +
+                           std::to_string(first.Port())));
+  second.SendTestEvent({"ScreenTransition", "SplashScreen"});
+}
+
+TEST(LauncherTestRemotingTest, ThePortOptionKeepsTheLowSixteenBits) {
+  struct Case {
+    const char* argument;
+    std::optional<uint16_t> port;
+  };
+  const Case cases[] = {
+      {"--launcher-test-port=8080", 8080},     {"--launcher-test-port=70000", 4464},
+      {"--launcher-test-port=4294967295", 65535}, {"--launcher-test-port=4294967296", std::nullopt},
+      {"--launcher-test-port=abc", std::nullopt}, {"--launcher-test-port=-1", std::nullopt},
+      {"--launcher-test-port=", std::nullopt},    {"--launcher-test-port", std::nullopt},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(LauncherTestPort({"--x", test.argument}), test.port) << test.argument;
+  }
+  EXPECT_EQ(LauncherTestPort({"--locale=en_US"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace Vell
