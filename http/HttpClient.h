@@ -86,6 +86,11 @@ class HttpClient {
     // Basic authentication, used only when both are non-empty.
     std::string userName;
     std::string password;
+    // "host:port:address:port" entries (libcurl's connect-to list): a transfer to that
+    // host and port connects to that address instead, keeping the host name for TLS and
+    // the Host header. Connections are reused only by transfers with the same target, so
+    // several transfers on one client can each be held to an address of their own.
+    std::vector<std::string> connectTo;
 
     // Every received header line without a colon (status lines, the blank line ending a
     // header block), unchanged with its line end. Returning false aborts the transfer.

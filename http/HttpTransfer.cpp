@@ -351,6 +351,10 @@ bool HttpClient::StartTransfer(Transfer transfer) {
     record.headerList = curl_slist_append(record.headerList, userAgent.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, record.headerList);
+  for (const std::string& entry : request.connectTo) {
+    record.connectTo = curl_slist_append(record.connectTo, entry.c_str());
+  }
+  if (record.connectTo != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, record.connectTo);
 
   if (record.transfer.paused) curl_easy_pause(easy, CURLPAUSE_ALL);
   curl_multi_add_handle(impl.multi, easy);
@@ -418,6 +422,8 @@ void HttpClient::FinishTransfer(ActiveTransfer& record) {
   }
   curl_slist_free_all(record.headerList);
   record.headerList = nullptr;
+  curl_slist_free_all(record.connectTo);
+  record.connectTo = nullptr;
   if (record.uploadFile != nullptr) {
     std::fclose(record.uploadFile);
     record.uploadFile = nullptr;

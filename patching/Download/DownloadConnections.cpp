@@ -86,6 +86,7 @@ void DownloaderThread::GetConnection(DownloadRequest& request, Connection& conne
   record->attempt = &attempt;
   record->id = request.id;
   record->connectionIndex = connection.index;
+  record->totalReceived = &bytesReceived_;
 
   HostAndPort target = ParseHostAndPort(request.url);
   MaybeType<Failure, std::string> address =
@@ -222,6 +223,7 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
     http.onData = [shared, maxSize, logger, clock](const char* data, size_t size, bool&) {
       RequestAttempt& attempt = *shared->attempt;
       NoteData(attempt, *clock, size);
+      shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
       const uint64_t limit = maxSize == 0 ? kLargestWholeFile : maxSize;
       if (size > limit || attempt.body.size() > limit - size) {
         shared->result = Failure(PatchErrors::DownloaderServerError, "File download too large");

@@ -59,8 +59,24 @@ ResultFuture<uint64_t> Downloader::DownloadFileLength(const std::string& url, co
 
 ResultFuture<RangeBuffers> Downloader::DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
                                                       const CancellationToken* cancel) {
-  return thread_->DownloadRanges(url, ranges, cancel);
+  return thread_->DownloadRanges(url, ranges, 0, cancel).Then([](MaybeType<Failure, RangeData> data) {
+    Promise<RangeBuffers> buffers = Promise<RangeBuffers>::MakeState();
+    if (data.Failed()) {
+      buffers.SetFailure(data.TakeFailure());
+    } else {
+      buffers.SetValue(std::move(data->buffers));
+    }
+    return buffers.GetFuture();
+  });
 }
+
+ResultFuture<RangeData> Downloader::DownloadRangesOrWholeFile(const std::string& url,
+                                                              const std::vector<ByteRange>& ranges,
+                                                              uint64_t wholeFileLimit, const CancellationToken* cancel) {
+  return thread_->DownloadRanges(url, ranges, wholeFileLimit, cancel);
+}
+
+uint64_t Downloader::BytesReceived() const { return thread_->BytesReceived(); }
 
 ResultFuture<std::string> Downloader::DownloadFileInParts(const std::string& url, const CancellationToken* cancel) {
   return DownloadFileLength(url, cancel).Then(

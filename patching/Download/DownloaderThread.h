@@ -10,6 +10,7 @@
 // completed without that mutex held, so a continuation may queue the next request.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ServiceThread.h"
@@ -66,8 +68,17 @@ struct DownloadRequest {
   std::vector<RangeEntry> ranges;
   uint64_t totalSize = 0;
   RangeBuffers rangeData;
+  // Not 0: a whole-file answer is taken at once, and this many of its first bytes are
+  // delivered (DownloadRangesOrWholeFile).
+  uint64_t wholeFileLimit = 0;
+  // A request split into one request a stretch of touching ranges: the part knows its
+  // whole, which knows how many parts are not done and the first failure among them.
+  // Parts write into the whole's buffers and complete no promise of their own.
+  DownloadRequest* whole = nullptr;
+  uint32_t partsLeft = 0;
+  Failure partFailure;
   // Only the promise of the request's kind is valid.
-  Promise<RangeBuffers> rangePromise;
+  Promise<RangeData> rangePromise;
   Promise<std::string> filePromise;
   Promise<uint64_t> lengthPromise;
   const CancellationToken* cancel = nullptr;
@@ -79,7 +90,8 @@ struct DownloadRequest {
   // its running attempt ends with.
   Failure givenUp;
 
-  // Completes the promise of the request's kind with `failure`.
+  // Completes the promise of the request's kind with `failure`; nothing for a part of a
+  // split request (DownloaderThread::FinishPart).
   void Fail(Failure failure);
 };
 
@@ -102,6 +114,11 @@ struct CompletedRequest {
   // error answer read so far (RangeRequests.cpp).
   uint64_t bodyBudget = 0;
   uint64_t errorBodyBytes = 0;
+  // The answer is the whole file, kept in `wholeBuffer` (DownloadRequest::wholeFileLimit).
+  bool whole = false;
+  std::shared_ptr<uint8_t[]> wholeBuffer;
+  // The Downloader's count of body bytes received.
+  std::atomic<uint64_t>* totalReceived = nullptr;
   int32_t status = 0;
   HttpClient::HeaderList headers;
   std::unique_ptr<RangeResponse> rangeResponse;
@@ -133,8 +150,10 @@ class DownloaderThread {
 
   ResultFuture<std::string> DownloadFile(const std::string& url, const CancellationToken* cancel);
   ResultFuture<uint64_t> DownloadFileLength(const std::string& url, const CancellationToken* cancel);
-  ResultFuture<RangeBuffers> DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
-                                            const CancellationToken* cancel);
+  ResultFuture<RangeData> DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
+                                         uint64_t wholeFileLimit, const CancellationToken* cancel);
+
+  uint64_t BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
 
   // Refuses new requests, cancels the Downloader's token and waits until the thread has
   // cancelled everything it held.
@@ -163,6 +182,8 @@ class DownloaderThread {
   void CancelStalledRequests();
   // Fails the parked request `id` and forgets it.
   void FailParked(uint64_t id, Failure failure);
+  // DownloadRequest::Fail, or FinishPart for a part of a split request.
+  void Fail(DownloadRequest& request, Failure failure);
   // Whether the attempt's latest minimum-speed window ended below the minimum; starts the
   // next window when it did not.
   bool BelowMinimumSpeed(RequestAttempt& attempt, uint64_t received, int64_t now);
@@ -170,6 +191,19 @@ class DownloaderThread {
   // `idle`: nothing was queued at the start of the pass.
   void GiveUpWithoutProgress(bool idle);
   void StartDueRetries();
+  // Starts `request` on a free connection, or splits it into parts when its server
+  // takes one range a request (the parts wait in the queue for connections).
+  void Start(DownloadRequest& request);
+
+  // How a server answers range requests, by "host:port".
+  enum class RangeSupport { kUnknown, kManyRanges, kOneRange, kNoRanges };
+  static std::string ServerKey(const std::string& url);
+  // Learns from a finished range answer how its server takes ranges.
+  void NoteRangeAnswer(const DownloadRequest& request, const CompletedRequest& record);
+  bool SplitIfNeeded(DownloadRequest& request);
+  // A part of a split request ended with `failure` (empty: success); the whole is
+  // completed and forgotten once its last part is done.
+  void FinishPart(DownloadRequest& part, Failure failure);
 
   const Options& options_;
   PatchLogger logger_;
@@ -178,6 +212,10 @@ class DownloaderThread {
   CreateConnectionFunction createConnection_;
   ResolveFunction resolve_;
   RetryClock& clock_;
+
+  std::unordered_map<std::string, RangeSupport> rangeSupport_;
+  std::unordered_set<std::string> wholeFileServers_;  // warned of once
+  std::atomic<uint64_t> bytesReceived_{0};
 
   std::vector<Connection> connections_;
   std::vector<Connection*> freeConnections_;  // a stack: the last released is taken next

@@ -296,6 +296,13 @@ void Write(RangeResponse& response, const uint8_t* data, uint32_t length) {
 
 }  // namespace RangeWriter
 
+std::unique_ptr<RangeResponse> MakeWholeFileResponse(uint8_t* buffer, uint64_t size) {
+  auto response = std::make_unique<RangeResponse>();
+  response->ranges.push_back({0, size, buffer});
+  response->filledTo.push_back(0);
+  return response;
+}
+
 MaybeType<Failure, std::unique_ptr<RangeResponse>> CreateRangeResponse(
     const HttpClient::HeaderList& headers, const std::vector<RangeEntry>& ranges) {
   ContentRange contentRange;

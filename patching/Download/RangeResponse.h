@@ -150,6 +150,9 @@ namespace RangeWriter {
 void Write(RangeResponse& response, const uint8_t* data, uint32_t length);
 }  // namespace RangeWriter
 
+// The RangeResponse of a whole-file answer whose first `size` bytes go to `buffer`.
+std::unique_ptr<RangeResponse> MakeWholeFileResponse(uint8_t* buffer, uint64_t size);
+
 // The RangeResponse for an answer with these headers (names lower case, later headers
 // win) to a request for `ranges`. Failures, code 7: "Invalid Content-Range header
 // {header}: ...", "Invalid Content-Type header {header}: No multipart boundary",

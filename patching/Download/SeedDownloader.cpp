@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/Paths.h"
@@ -35,13 +36,13 @@ Failure MissingFallbackResult() {
 
 MaybeType<Failure, std::unique_ptr<SeedDownloader>> SeedDownloader::Create(
     const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem, std::string seedPath,
-    ChunkSource fallback, const CancellationToken* cancellation) {
+    ChunkSource fallback, const CancellationToken* cancellation, TaskPool* shared) {
   if (fileSystem == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument fileSystem can't be null");
   if (!fallback) return Failure(PatchErrors::InvalidArgument, "Argument fallback can't be null");
   std::unique_ptr<SeedDownloader> downloader(
       new SeedDownloader(options, logger, fileSystem, std::move(seedPath), fallback, cancellation));
   MaybeType<Failure, std::unique_ptr<ChunkDecompressPool>> pool =
-      ChunkDecompressPool::Create(options.decompressThreads, std::move(fallback));
+      ChunkDecompressPool::Create(options.decompressThreads, std::move(fallback), shared);
   if (pool.Failed()) return pool.TakeFailure();
   downloader->decompressPool_ = pool.TakeValue();
   return downloader;
@@ -62,9 +63,14 @@ SeedDownloader::~SeedDownloader() {
 }
 
 ChunkSource SeedDownloader::Source() {
-  return [this](const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority) {
-    return DownloadChunks(manifest, chunkIds, priority);
-  };
+  return ChunkSource(
+      [this](const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority) {
+        return DownloadChunks(manifest, chunkIds, priority);
+      },
+      [this](const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority,
+             const std::vector<uint8_t*>& destinations) {
+        return PlaceChunks(manifest, chunkIds, priority, destinations);
+      });
 }
 
 void SeedDownloader::IndexFolder() {
@@ -100,28 +106,33 @@ std::vector<Bundle::Read> SeedDownloader::GroupSeededChunks(const std::vector<ui
   return reads;
 }
 
-std::vector<ResultFuture<std::string>> SeedDownloader::DownloadChunks(const ReleaseManifest* manifest,
-                                                                      const std::vector<uint64_t>& chunkIds,
-                                                                      uint8_t priority) {
-  // Each ID is served once; repeated positions get copies (below).
-  std::unordered_map<uint64_t, size_t> positions;
-  std::vector<uint64_t> unique;
-  positions.reserve(chunkIds.size());
-  for (uint64_t chunkId : chunkIds) {
-    if (positions[chunkId]++ == 0) unique.push_back(chunkId);
-  }
+std::unordered_map<uint64_t, ResultFuture<std::string>> SeedDownloader::Serve(
+    const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority,
+    const std::vector<uint8_t*>* destinations) {
   if (!indexed_) IndexFolder();
+  std::unordered_map<uint64_t, uint8_t*> placeOf;
+  if (destinations != nullptr) {
+    for (size_t i = 0; i < chunkIds.size(); ++i) placeOf[chunkIds[i]] = (*destinations)[i];
+  }
 
   std::vector<uint64_t> seeded;
   std::vector<uint64_t> missing;
-  for (uint64_t chunkId : unique) {
+  for (uint64_t chunkId : chunkIds) {
     (seededChunks_.chunks.count(chunkId) != 0 ? seeded : missing).push_back(chunkId);
   }
 
   std::unordered_map<uint64_t, ResultFuture<std::string>> futures;
-  futures.reserve(unique.size());
+  futures.reserve(chunkIds.size());
   const auto askFallback = [&](const std::vector<uint64_t>& ids) {
-    std::vector<ResultFuture<std::string>> fetched = fallback_(manifest, ids, priority);
+    std::vector<ResultFuture<std::string>> fetched;
+    if (destinations != nullptr) {
+      std::vector<uint8_t*> places;
+      places.reserve(ids.size());
+      for (uint64_t id : ids) places.push_back(placeOf[id]);
+      fetched = fallback_.Place(manifest, ids, priority, places);
+    } else {
+      fetched = fallback_(manifest, ids, priority);
+    }
     for (size_t i = 0; i < ids.size(); ++i) {
       if (i < fetched.size() && fetched[i].IsValid()) {
         futures[ids[i]] = std::move(fetched[i]);
@@ -146,9 +157,9 @@ std::vector<ResultFuture<std::string>> SeedDownloader::DownloadChunks(const Rele
       continue;
     }
     const std::string path = Paths::Join(seedPath_, seededChunks_.files[read.file]);
-    MaybeType<Failure, std::vector<std::string>> buffers = Bundle::ReadChunks(*fileSystem_, eventLogger_, path, read);
-    if (buffers.Failed()) {
-      logger_.Warn(buffers.TakeFailure().AddContext(
+    MaybeType<Failure, std::shared_ptr<uint8_t[]>> block = Bundle::ReadRun(*fileSystem_, eventLogger_, path, read);
+    if (block.Failed()) {
+      logger_.Warn(block.TakeFailure().AddContext(
           "Error reading {chunks} chunks from local seeded bundle {bundleId@hex}",
           static_cast<uint32_t>(read.entries.size()), read.bundleId));
       for (const Bundle::ChunkEntry& entry : read.entries) {
@@ -158,15 +169,39 @@ std::vector<ResultFuture<std::string>> SeedDownloader::DownloadChunks(const Rele
       }
       continue;
     }
+    // The chunks are decoded from the one block, which lives until the last is done.
+    std::shared_ptr<const void> keep = block.GetValue();
+    const uint8_t* bytes = block->get();
     std::vector<ChunkDecompressPool::Work> work;
     work.reserve(read.entries.size());
-    for (size_t i = 0; i < read.entries.size(); ++i) {
-      work.push_back({manifest, read.entries[i], std::move(buffers.GetValue()[i])});
+    for (const Bundle::ChunkEntry& entry : read.entries) {
+      ChunkDecompressPool::Work item;
+      item.manifest = manifest;
+      item.entry = entry;
+      item.keep = keep;
+      item.bytes = bytes;
+      item.destination = destinations != nullptr ? placeOf[entry.chunkId] : nullptr;
+      work.push_back(std::move(item));
+      bytes += entry.compressedSize;
     }
     std::vector<ResultFuture<std::string>> decoded = decompressPool_->AddWork(std::move(work));
     for (size_t i = 0; i < read.entries.size(); ++i) futures[read.entries[i].chunkId] = std::move(decoded[i]);
   }
   if (!retry.empty()) askFallback(retry);
+  return futures;
+}
+
+std::vector<ResultFuture<std::string>> SeedDownloader::DownloadChunks(const ReleaseManifest* manifest,
+                                                                      const std::vector<uint64_t>& chunkIds,
+                                                                      uint8_t priority) {
+  // Each ID is served once; repeated positions get copies (below).
+  std::unordered_map<uint64_t, size_t> positions;
+  std::vector<uint64_t> unique;
+  positions.reserve(chunkIds.size());
+  for (uint64_t chunkId : chunkIds) {
+    if (positions[chunkId]++ == 0) unique.push_back(chunkId);
+  }
+  std::unordered_map<uint64_t, ResultFuture<std::string>> futures = Serve(manifest, unique, priority, nullptr);
 
   std::vector<ResultFuture<std::string>> result;
   result.reserve(chunkIds.size());
@@ -184,6 +219,36 @@ std::vector<ResultFuture<std::string>> SeedDownloader::DownloadChunks(const Rele
     }
     result.push_back(std::move(mine.back()));
     mine.pop_back();
+  }
+  return result;
+}
+
+std::vector<ResultFuture<std::string>> SeedDownloader::PlaceChunks(const ReleaseManifest* manifest,
+                                                                   const std::vector<uint64_t>& chunkIds,
+                                                                   uint8_t priority,
+                                                                   const std::vector<uint8_t*>& destinations) {
+  // One destination per chunk: a repeated ID is refused, the first is placed.
+  std::unordered_set<uint64_t> seen;
+  std::vector<uint64_t> unique;
+  std::vector<uint8_t*> places;
+  for (size_t i = 0; i < chunkIds.size(); ++i) {
+    if (seen.insert(chunkIds[i]).second) {
+      unique.push_back(chunkIds[i]);
+      places.push_back(i < destinations.size() ? destinations[i] : nullptr);
+    }
+  }
+  std::unordered_map<uint64_t, ResultFuture<std::string>> futures = Serve(manifest, unique, priority, &places);
+  std::vector<ResultFuture<std::string>> result;
+  result.reserve(chunkIds.size());
+  seen.clear();
+  for (uint64_t chunkId : chunkIds) {
+    if (seen.insert(chunkId).second) {
+      result.push_back(std::move(futures[chunkId]));
+      continue;
+    }
+    Promise<std::string> refused = Promise<std::string>::MakeState();
+    refused.SetFailure(Failure(PatchErrors::InvalidArgument, "Duplicate chunk"));
+    result.push_back(refused.GetFuture());
   }
   return result;
 }

@@ -6,9 +6,11 @@
 // chunks the index holds and the rest; the rest goes to the fallback source first, so
 // that downloads overlap the local reads. The held chunks are cut into reads of
 // consecutive chunks of one bundle file, up to Options::maxReadSize bytes each
-// (GroupSeededChunks), read on the caller's thread and handed to the seed downloader's
-// own "ChunkDecompress" pool, which decompresses them, proves them by their chunk IDs
-// and fetches any damaged one from the fallback (ChunkDecompressPool.h). A read that
+// (GroupSeededChunks), read on the caller's thread into one block each and handed to the
+// seed downloader's "ChunkDecompress" work, which decompresses them (into the caller's
+// destinations when asked through Place), proves them by their chunk IDs and fetches
+// any damaged one from the fallback (ChunkDecompressPool.h). That work runs on the
+// run's shared TaskPool when one is given. A read that
 // fails sends its chunks to the fallback ("seed_downloader.chunk_download_retried");
 // when the cancellation token is cancelled, chunks of reads not yet made fail with
 // Cancelled. A chunk ID listed several times in one request is read or fetched once,
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/CancellationToken.h"
@@ -36,6 +39,7 @@
 #include "base/Promise.h"
 #include "patching/Download/ChunkDecompressPool.h"
 #include "patching/Download/ChunkSource.h"
+#include "patching/Download/TaskPool.h"
 #include "patching/Download/WorkerPools.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/PatchFileSystem.h"
@@ -52,13 +56,15 @@ class SeedDownloader {
     PoolSize decompressThreads{0, 8};
   };
 
-  // Starts the decompression pool; reads nothing from disk. Fails for a pool size of
-  // {0, 0}, a null file system or fallback, or when a thread cannot start.
+  // Starts the decompression work (on `shared` when given); reads nothing from disk.
+  // Fails for a pool size of {0, 0}, a null file system or fallback, or when a thread
+  // cannot start.
   static MaybeType<Failure, std::unique_ptr<SeedDownloader>> Create(const Options& options,
                                                                     const PatchLogger& logger,
                                                                     PatchFileSystem* fileSystem,
                                                                     std::string seedPath, ChunkSource fallback,
-                                                                    const CancellationToken* cancellation);
+                                                                    const CancellationToken* cancellation,
+                                                                    TaskPool* shared = nullptr);
 
   ~SeedDownloader();
   SeedDownloader(const SeedDownloader&) = delete;
@@ -67,7 +73,12 @@ class SeedDownloader {
   // The chunk source: one future per ID, in order.
   std::vector<ResultFuture<std::string>> DownloadChunks(const ReleaseManifest* manifest,
                                                         const std::vector<uint64_t>& chunkIds, uint8_t priority);
-  // DownloadChunks of this object, which must outlive the source.
+  // The same decoded into `destinations` (ChunkSource::Place): each future ends with an
+  // empty string once its chunk is there; a repeated ID fails with "Duplicate chunk".
+  std::vector<ResultFuture<std::string>> PlaceChunks(const ReleaseManifest* manifest,
+                                                     const std::vector<uint64_t>& chunkIds, uint8_t priority,
+                                                     const std::vector<uint8_t*>& destinations);
+  // DownloadChunks and PlaceChunks of this object, which must outlive the source.
   ChunkSource Source();
 
   // Cuts indexed chunks, in the order given, into reads: a chunk joins the current read
@@ -84,6 +95,12 @@ class SeedDownloader {
                  std::string seedPath, ChunkSource fallback, const CancellationToken* cancellation);
 
   void IndexFolder();
+  // DownloadChunks (`destinations` null) and PlaceChunks, for unique IDs: their futures
+  // by ID.
+  std::unordered_map<uint64_t, ResultFuture<std::string>> Serve(const ReleaseManifest* manifest,
+                                                                const std::vector<uint64_t>& chunkIds,
+                                                                uint8_t priority,
+                                                                const std::vector<uint8_t*>* destinations);
 
   const Options options_;
   const PatchLogger logger_;

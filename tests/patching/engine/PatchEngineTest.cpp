@@ -103,8 +103,9 @@ bool Contains(const std::vector<std::string>& messages, const std::string& part)
 
 // The names of this process's threads that a patch run starts.
 std::vector<std::string> RunThreads() {
-  static const std::set<std::string> names = {"Resolver", "Downloader", "ChunkDownloader", "ChunkDecompress",
-                                              "ChunkHasher", "Rechunker", "HttpClient"};
+  static const std::set<std::string> names = {"Resolver",    "Downloader", "ChunkDownloader", "ChunkDecompress",
+                                              "ChunkHasher", "Rechunker",  "HttpClient",      "PatchWorker",
+                                              "ChunkDecode"};
   std::vector<std::string> found;
   for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
     std::string name = ReadWholeFile((task.path() / "comm").string());
@@ -155,7 +156,7 @@ class PatchEngineTest : public ::testing::Test {
     return request;
   }
 
-  MaybeType<Failure, void> RunPatch(const Options& options, const Request& request,
+  MaybeType<Failure, PatchEngine::RunSummary> RunPatch(const Options& options, const Request& request,
                                     const CancellationToken* token = nullptr) {
     return PatchEngine::Start(options, sink_.MakeLogger(0), &fileSystem_, {}, request, token);
   }
@@ -277,10 +278,10 @@ TEST_F(PatchEngineTest, DefaultOptions) {
   EXPECT_EQ(options.seedDownloader.maxLocalBundleSize, 67108864u);
   EXPECT_EQ(options.seedDownloader.decompressThreads.count, 0);
   EXPECT_EQ(options.seedDownloader.decompressThreads.maximum, 8);
-  EXPECT_EQ(options.updater.executor.downloadLimit, 134217728u);
+  EXPECT_EQ(options.updater.executor.downloadLimit, 67108864u);
   EXPECT_EQ(options.updater.executor.hasherPool.count, 0);
   EXPECT_EQ(options.updater.executor.hasherPool.maximum, 8);
-  EXPECT_EQ(options.updater.planner.sliceSize, 67108864u);
+  EXPECT_EQ(options.updater.planner.sliceSize, 16777216u);
   EXPECT_EQ(options.updater.planner.maxStage, 255);
   EXPECT_TRUE(options.updater.chunkCache.directory.empty());
   EXPECT_EQ(options.updater.chunkCache.capacity, 134217728u);
@@ -296,7 +297,7 @@ TEST_F(PatchEngineTest, UnsignedManifestIsRefusedUnlessAllowed) {
 
   Options options = RunOptions();
   options.manifest.publicKey = nullptr;
-  MaybeType<Failure, void> refused = RunPatch(options, MakeRequest(ManifestUrl(release)));
+  MaybeType<Failure, PatchEngine::RunSummary> refused = RunPatch(options, MakeRequest(ManifestUrl(release)));
   ASSERT_TRUE(refused.Failed());
   EXPECT_EQ(std::string(refused.GetFailure().GetMessage()).rfind("Error loading release manifest: ", 0), 0u)
       << refused.GetFailure().GetMessage();
@@ -304,7 +305,7 @@ TEST_F(PatchEngineTest, UnsignedManifestIsRefusedUnlessAllowed) {
   EXPECT_FALSE(fs::exists(install_ + "/readme.txt"));
 
   options.manifest.allowUnsignedManifests = true;
-  MaybeType<Failure, void> installed = RunPatch(options, MakeRequest(ManifestUrl(release)));
+  MaybeType<Failure, PatchEngine::RunSummary> installed = RunPatch(options, MakeRequest(ManifestUrl(release)));
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
   EXPECT_TRUE(ReadWholeFile(install_ + "/readme.txt") == contents.at("readme.txt"));
 }
@@ -370,7 +371,7 @@ TEST_F(PatchEngineTest, SettingsThatCannotProgressAreRefusedFirst) {
     size_t threadsSeen = 0;
     Request request = MakeRequest("http://127.0.0.1:1/releases/00000000000000AB.manifest");
     request.onProgress = [&threadsSeen](const ProgressState&) { ++threadsSeen; };
-    MaybeType<Failure, void> result = RunPatch(options, request);
+    MaybeType<Failure, PatchEngine::RunSummary> result = RunPatch(options, request);
     ASSERT_TRUE(result.Failed());
     EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::InvalidArgument);
     EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind("Invalid setting", 0), 0u)
@@ -421,7 +422,7 @@ TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
     request.seedPath = c.seedPath;
     CancellationToken token;
     if (c.cancelled) token.Cancel();
-    MaybeType<Failure, void> result = RunPatch(RunOptions(), request, &token);
+    MaybeType<Failure, PatchEngine::RunSummary> result = RunPatch(RunOptions(), request, &token);
     ASSERT_TRUE(result.Failed());
     EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind(c.prefix, 0), 0u)
         << result.GetFailure().GetMessage();
@@ -451,7 +452,7 @@ TEST_F(PatchEngineTest, SkipUpdateStopsAfterSetUp) {
   WriteWholeFile(install_ + "/stray.txt", "left alone");
   Request request = MakeRequest("http://127.0.0.1:1/releases/" + ReleaseFileName(release));
   request.skipUpdate = true;
-  MaybeType<Failure, void> result = RunPatch(RunOptions(), request);
+  MaybeType<Failure, PatchEngine::RunSummary> result = RunPatch(RunOptions(), request);
   ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
   EXPECT_TRUE(fs::exists(folder_.Path("state/patch.db")));
   EXPECT_EQ(ReadWholeFile(install_ + "/stray.txt"), "left alone");
@@ -466,7 +467,7 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
 
   // Install from empty. The query of a signed link is not part of what the progress
   // follows, yet the manifest download is followed.
-  MaybeType<Failure, void> installed = RunPatch(options, MakeRequest(ManifestUrl(release1) + "?token=secret"));
+  MaybeType<Failure, PatchEngine::RunSummary> installed = RunPatch(options, MakeRequest(ManifestUrl(release1) + "?token=secret"));
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
   ExpectInstalled(first, release1);
   bool manifestFollowed = false;
@@ -479,7 +480,7 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   EXPECT_TRUE(Contains(sink_.Messages(), "Update completed in "));
 
   // A second run finds nothing to do.
-  MaybeType<Failure, void> again = RunPatch(options, MakeRequest(ManifestUrl(release1)));
+  MaybeType<Failure, PatchEngine::RunSummary> again = RunPatch(options, MakeRequest(ManifestUrl(release1)));
   ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
   EXPECT_TRUE(Contains(sink_.Messages(), "Product install at " + install_ + " is up-to-date"));
 
@@ -489,7 +490,7 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
     if (!release1.chunks.contains(id)) changedCompressed += chunk.compressedSize;
   }
   progress_.clear();
-  MaybeType<Failure, void> updated = RunPatch(options, MakeRequest(ManifestUrl(release2)));
+  MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(options, MakeRequest(ManifestUrl(release2)));
   ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
   ExpectInstalled(second, release2);
   const std::vector<ProgressState> states = Progress();
@@ -516,14 +517,14 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   Request repairOnly = MakeRequest(ManifestUrl(release2));
   repairOnly.repair = true;
   repairOnly.skipUpdate = true;
-  MaybeType<Failure, void> rebuilt = RunPatch(options, repairOnly);
+  MaybeType<Failure, PatchEngine::RunSummary> rebuilt = RunPatch(options, repairOnly);
   ASSERT_TRUE(rebuilt.Succeeded()) << rebuilt.GetFailure().GetMessage();
   EXPECT_FALSE(fs::exists(install_ + "/data/file6.bin"));
   EXPECT_FALSE(ReadWholeFile(corrupted) == second.at("data/file3.bin"));
   EXPECT_TRUE(Contains(sink_.Messages(), "Repair completed in "));
 
   // Now that the database says what is on disk, a plain update mends every file.
-  MaybeType<Failure, void> mended = RunPatch(options, MakeRequest(ManifestUrl(release2)));
+  MaybeType<Failure, PatchEngine::RunSummary> mended = RunPatch(options, MakeRequest(ManifestUrl(release2)));
   ASSERT_TRUE(mended.Succeeded()) << mended.GetFailure().GetMessage();
   ExpectInstalled(second, release2);
 
@@ -533,7 +534,7 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   EXPECT_FALSE(ReadWholeFile(corrupted) == second.at("data/file3.bin"));
   Request repair = MakeRequest(ManifestUrl(release2));
   repair.repair = true;
-  MaybeType<Failure, void> repaired = RunPatch(options, repair);
+  MaybeType<Failure, PatchEngine::RunSummary> repaired = RunPatch(options, repair);
   ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
   ExpectInstalled(second, release2);
   EXPECT_TRUE(RunThreads().empty());
@@ -554,7 +555,7 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
   Request unreachable = MakeRequest(ManifestUrl(release2));
   unreachable.bundlesUrl = "http://127.0.0.1:1/bundles";
   const auto started = std::chrono::steady_clock::now();
-  MaybeType<Failure, void> gaveUp = RunPatch(patient, unreachable);
+  MaybeType<Failure, PatchEngine::RunSummary> gaveUp = RunPatch(patient, unreachable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_TRUE(gaveUp.Failed());
   const std::string reason = gaveUp.GetFailure().GetMessage();
@@ -567,7 +568,7 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
   full.FailCall(FaultInjectingPatchFileSystem::Operation::Write, 3,
                 Failure(PatchErrors::NoDiskSpace, "Error code 112: There is not enough space on the disk."),
                 FaultInjectingPatchFileSystem::kEveryCallFromThen);
-  MaybeType<Failure, void> noRoom =
+  MaybeType<Failure, PatchEngine::RunSummary> noRoom =
       PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &full, {}, MakeRequest(ManifestUrl(release2)), nullptr);
   ASSERT_TRUE(noRoom.Failed());
   EXPECT_EQ(noRoom.GetFailure().GetCode(), PatchErrors::NoDiskSpace);
@@ -591,7 +592,7 @@ TEST_F(PatchEngineTest, ARunOnAnInstallAnotherRunHoldsTouchesNothing) {
   {
     std::unique_ptr<FileLock> held = FileLock::TryLockExclusive(lockPath.c_str());
     ASSERT_NE(held, nullptr);
-    MaybeType<Failure, void> refused = RunPatch(RunOptions(), request);
+    MaybeType<Failure, PatchEngine::RunSummary> refused = RunPatch(RunOptions(), request);
     ASSERT_TRUE(refused.Failed());
     EXPECT_EQ(refused.GetFailure().GetCode(), PatchErrors::FileLocked);
     EXPECT_EQ(std::string(refused.GetFailure().GetMessage()),
@@ -603,14 +604,14 @@ TEST_F(PatchEngineTest, ARunOnAnInstallAnotherRunHoldsTouchesNothing) {
   WriteWholeFile(folder_.Path("state/release.manifest"), release.manifestFile);
   Request skip = request;
   skip.skipUpdate = true;
-  MaybeType<Failure, void> ran = RunPatch(RunOptions(), skip);
+  MaybeType<Failure, PatchEngine::RunSummary> ran = RunPatch(RunOptions(), skip);
   ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
   EXPECT_FALSE(fs::exists(lockPath));
 
   // A lock file that cannot be made is no other run.
   Request nowhere = skip;
   nowhere.databasePath = folder_.Path("missing/patch.db");
-  MaybeType<Failure, void> unlockable = RunPatch(RunOptions(), nowhere);
+  MaybeType<Failure, PatchEngine::RunSummary> unlockable = RunPatch(RunOptions(), nowhere);
   ASSERT_TRUE(unlockable.Failed());
   EXPECT_EQ(std::string(unlockable.GetFailure().GetMessage()),
             "Cannot lock the install " + install_ + " with the lock file " + folder_.Path("missing/patch.db.lock"));
@@ -628,7 +629,7 @@ TEST_F(PatchEngineTest, SeedsAFolderThenInstallsFromItOffline) {
   Request seed = MakeRequest(url);
   seed.databasePath.clear();
   seed.seedPath = folder_.Path("seed");
-  MaybeType<Failure, void> seeded = RunPatch(RunOptions(), seed);
+  MaybeType<Failure, PatchEngine::RunSummary> seeded = RunPatch(RunOptions(), seed);
   ASSERT_TRUE(seeded.Succeeded()) << seeded.GetFailure().GetMessage();
   EXPECT_TRUE(fs::is_empty(install_));
   EXPECT_FALSE(fs::is_empty(folder_.Path("seed")));
@@ -647,7 +648,7 @@ TEST_F(PatchEngineTest, SeedsAFolderThenInstallsFromItOffline) {
   fs::create_directories(folder_.Path("empty"));
   Request install = MakeRequest(url);
   install.seedBundlePaths = {folder_.Path("seed"), folder_.Path("empty")};
-  MaybeType<Failure, void> installed = RunPatch(RunOptions(), install);
+  MaybeType<Failure, PatchEngine::RunSummary> installed = RunPatch(RunOptions(), install);
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
   ExpectInstalled(contents, release);
   EXPECT_TRUE(RunThreads().empty());
