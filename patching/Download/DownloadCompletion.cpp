@@ -133,9 +133,14 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     if (ScheduleRetry(request, permanent)) return;
   }
 
-  if (request.whole != nullptr) {
+  if (request.splitFrom != nullptr) {
     if (!failure.HasMessage()) lastProgress_ = Now();
-    FinishPart(request, std::move(failure));
+    RangeData data;
+    if (!failure.HasMessage() && whole) {
+      data.whole = std::move(record->wholeBuffer);
+      data.wholeSize = request.wholeFileLimit;
+    }
+    FinishPart(request, std::move(failure), data.whole != nullptr ? &data : nullptr);
   } else if (failure.HasMessage()) {
     request.Fail(std::move(failure));
   } else {

@@ -27,7 +27,7 @@ void NoteData(RequestAttempt& attempt, RetryClock& clock, uint64_t bytes) {
 }
 
 void DownloadRequest::Fail(Failure failure) {
-  if (whole != nullptr) return;
+  if (splitFrom != nullptr) return;
   if (rangePromise.IsValid()) {
     rangePromise.SetFailure(std::move(failure));
   } else if (lengthPromise.IsValid()) {
@@ -297,7 +297,7 @@ void DownloaderThread::CancelStalledRequests() {
 }
 
 void DownloaderThread::Fail(DownloadRequest& request, Failure failure) {
-  if (request.whole != nullptr) {
+  if (request.splitFrom != nullptr) {
     FinishPart(request, std::move(failure));
   } else {
     request.Fail(std::move(failure));
@@ -422,15 +422,18 @@ void DownloaderThread::NoteRangeAnswer(const DownloadRequest& request, const Com
   RangeSupport& known = rangeSupport_[ServerKey(request.url)];
   const RangeSupport before = known;
   if (record.status == kStatusPartialContent) {
-    if (several) known = RangeSupport::kManyRanges;
-    if (!several && known == RangeSupport::kNoRanges) known = RangeSupport::kOneRange;
+    if (several) {
+      known = RangeSupport::kManyRanges;
+    } else if (known == RangeSupport::kWholeForMany || known == RangeSupport::kNoRanges) {
+      known = RangeSupport::kOneRange;
+    }
   } else if (several) {
-    if (known != RangeSupport::kNoRanges) known = RangeSupport::kOneRange;
+    if (known != RangeSupport::kNoRanges && known != RangeSupport::kOneRange) known = RangeSupport::kWholeForMany;
   } else {
     known = RangeSupport::kNoRanges;
   }
   if (known == before) return;
-  if (known == RangeSupport::kOneRange) {
+  if (known == RangeSupport::kWholeForMany) {
     logger_.Log(1, {},
                 "The server of {url} answers a request for several ranges with the whole file: it is asked for "
                 "one range a request from now on",
@@ -441,11 +444,18 @@ void DownloaderThread::NoteRangeAnswer(const DownloadRequest& request, const Com
 }
 
 bool DownloaderThread::SplitIfNeeded(DownloadRequest& request) {
-  if (request.ranges.empty() || request.whole != nullptr) return false;
+  if (request.ranges.empty() || request.splitFrom != nullptr) return false;
   const auto known = rangeSupport_.find(ServerKey(request.url));
-  if (known == rangeSupport_.end() || known->second != RangeSupport::kOneRange) return false;
+  if (known == rangeSupport_.end() ||
+      (known->second != RangeSupport::kOneRange && known->second != RangeSupport::kWholeForMany)) {
+    return false;
+  }
   std::vector<std::vector<RangeEntry>> stretches = Stretches(request.ranges);
   if (stretches.size() < 2) return false;
+  // Until the server is seen to honour one range, the first part goes alone: a server
+  // that ignores ranges altogether answers it with the whole file, which then serves
+  // the request, and the other parts are never sent.
+  const bool probe = known->second == RangeSupport::kWholeForMany;
   logger_.LogVerbose1("Sending the {ranges}-range request with ID {id} for URL {url} as {parts} requests",
                       static_cast<uint32_t>(request.ranges.size()), request.id, request.logUrl,
                       static_cast<uint32_t>(stretches.size()));
@@ -457,31 +467,58 @@ bool DownloaderThread::SplitIfNeeded(DownloadRequest& request) {
     std::unique_ptr<DownloadRequest> part = NewRequest(request.url, request.cancel);
     part->logUrl = request.logUrl;
     part->fellBackToHttp = request.fellBackToHttp;
-    part->whole = &request;
+    part->splitFrom = &request;
+    part->wholeFileLimit = request.wholeFileLimit;
     for (const RangeEntry& range : stretch) part->totalSize += range.size;
     part->ranges = std::move(stretch);
     parts.push_back(std::move(part));
   }
-  // The parts go first: they are what the whole waits for.
+  if (probe) {
+    for (size_t i = 1; i < parts.size(); ++i) request.heldParts.push_back(std::move(parts[i]));
+    parts.resize(1);
+  }
+  // The parts go first: they are what the split request waits for.
   std::lock_guard<std::mutex> lock(service_.Mutex());
   for (auto part = parts.rbegin(); part != parts.rend(); ++part) queued_.push_front(std::move(*part));
   service_.Wake().notify_one();
   return true;
 }
 
-void DownloaderThread::FinishPart(DownloadRequest& part, Failure failure) {
-  DownloadRequest& whole = *part.whole;
-  if (failure.HasMessage() && !whole.partFailure.HasMessage()) whole.partFailure = std::move(failure);
-  if (--whole.partsLeft != 0) return;
-  if (whole.partFailure.HasMessage()) {
-    whole.Fail(std::move(whole.partFailure));
+void DownloaderThread::FinishPart(DownloadRequest& part, Failure failure, RangeData* whole) {
+  DownloadRequest& split = *part.splitFrom;
+  if (whole != nullptr && !split.completedByPart && !split.partFailure.HasMessage()) {
+    // The whole file serves the split request; parts not sent yet never will be.
+    split.completedByPart = true;
+    split.partsLeft -= static_cast<uint32_t>(split.heldParts.size());
+    split.heldParts.clear();
+    lastProgress_ = Now();
+    split.rangePromise.SetValue(std::move(*whole));
+  } else if (failure.HasMessage()) {
+    if (!split.partFailure.HasMessage()) split.partFailure = std::move(failure);
+    // A failed first part fails the request: the held parts are not sent.
+    split.partsLeft -= static_cast<uint32_t>(split.heldParts.size());
+    split.heldParts.clear();
+  } else if (!split.heldParts.empty()) {
+    // The server honoured one range: the held parts go now.
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    for (auto held = split.heldParts.rbegin(); held != split.heldParts.rend(); ++held) {
+      queued_.push_front(std::move(*held));
+    }
+    split.heldParts.clear();
+    service_.Wake().notify_one();
+  }
+  if (--split.partsLeft != 0) return;
+  if (split.completedByPart) {
+    // Completed already.
+  } else if (split.partFailure.HasMessage()) {
+    split.Fail(std::move(split.partFailure));
   } else {
     lastProgress_ = Now();
     RangeData data;
-    data.buffers = std::move(whole.rangeData);
-    whole.rangePromise.SetValue(std::move(data));
+    data.buffers = std::move(split.rangeData);
+    split.rangePromise.SetValue(std::move(data));
   }
-  active_.erase(whole.id);
+  active_.erase(split.id);
 }
 
 }  // namespace Vell::PatchDownloader

@@ -71,12 +71,16 @@ struct DownloadRequest {
   // Not 0: a whole-file answer is taken at once, and this many of its first bytes are
   // delivered (DownloadRangesOrWholeFile).
   uint64_t wholeFileLimit = 0;
-  // A request split into one request a stretch of touching ranges: the part knows its
-  // whole, which knows how many parts are not done and the first failure among them.
-  // Parts write into the whole's buffers and complete no promise of their own.
-  DownloadRequest* whole = nullptr;
+  // A request split into one request a stretch of touching ranges: a part knows the
+  // request it was split from, which knows how many parts are not done, the first
+  // failure among them, and the parts held back until the server is known to honour a
+  // single range. Parts write into the split request's buffers and complete no promise
+  // of their own; one that gets the whole file completes the split request with it.
+  DownloadRequest* splitFrom = nullptr;
   uint32_t partsLeft = 0;
   Failure partFailure;
+  std::vector<std::unique_ptr<DownloadRequest>> heldParts;
+  bool completedByPart = false;
   // Only the promise of the request's kind is valid.
   Promise<RangeData> rangePromise;
   Promise<std::string> filePromise;
@@ -195,15 +199,18 @@ class DownloaderThread {
   // takes one range a request (the parts wait in the queue for connections).
   void Start(DownloadRequest& request);
 
-  // How a server answers range requests, by "host:port".
-  enum class RangeSupport { kUnknown, kManyRanges, kOneRange, kNoRanges };
+  // How a server answers range requests, by "host:port": several ranges in one answer;
+  // the whole file for several ranges and one range as asked; the whole file for several
+  // ranges, one range not seen yet; the whole file whatever it is asked.
+  enum class RangeSupport { kUnknown, kManyRanges, kOneRange, kWholeForMany, kNoRanges };
   static std::string ServerKey(const std::string& url);
   // Learns from a finished range answer how its server takes ranges.
   void NoteRangeAnswer(const DownloadRequest& request, const CompletedRequest& record);
   bool SplitIfNeeded(DownloadRequest& request);
-  // A part of a split request ended with `failure` (empty: success); the whole is
-  // completed and forgotten once its last part is done.
-  void FinishPart(DownloadRequest& part, Failure failure);
+  // A part of a split request ended with `failure` (empty: success), or with the whole
+  // file in `whole`; the split request is completed and forgotten once its last part is
+  // done (or completed at once with a whole file).
+  void FinishPart(DownloadRequest& part, Failure failure, RangeData* whole = nullptr);
 
   const Options& options_;
   PatchLogger logger_;
