@@ -138,6 +138,9 @@ class HttpClient {
     uint32_t maxSendBytesPerSecond = 0;     // 0: no cap
     uint32_t maxReceiveBytesPerSecond = 0;  // 0: no cap
     int32_t uploadBufferSize = 0;           // 0: libcurl's default
+    // The receive buffer: the most body bytes one onData call hands over; 0: libcurl's
+    // default.
+    int32_t receiveBufferSize = 0;
     bool forbidReuse = false;
     bool followLocation = true;
     // Keep-alive probes after 60 s idle, every second.

@@ -260,6 +260,9 @@ bool HttpClient::StartTransfer(Transfer transfer) {
     curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE,
                      static_cast<curl_off_t>(request.maxSendBytesPerSecond));
   }
+  if (request.receiveBufferSize != 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receiveBufferSize));
+  }
   if (request.uploadBufferSize != 0) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(request.uploadBufferSize));
   }

@@ -165,6 +165,7 @@ void DownloaderThread::ApplyCommonSettings(HttpClient::Request& request, const R
   request.stallSeconds = 0;
   request.maxReceiveBytesPerSecond = options_.maxReceiveSpeed;
   request.acceptEncoding = false;
+  request.receiveBufferSize = kReceiveBufferBytes;
   if (options_.receiveBufferSize != 0) {
     const uint32_t size = options_.receiveBufferSize;
     request.onSocketOption = [size](HttpClient::SocketHandle socket) {
@@ -231,7 +232,10 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
         return false;
       }
       attempt.body.append(data, size);
-      if (logger->HasSink()) {
+      if (logger->HasSink() &&
+          (shared->reportedBytes == 0 || attempt.body.size() - shared->reportedBytes >= kDataEventBytes ||
+           attempt.body.size() == attempt.contentLength)) {
+        shared->reportedBytes = attempt.body.size();
         logger->LogEvent(0, 2, "downloader.file_download_data_received", {},
                          "Downloaded {writtenBytes} of the requested {size} bytes for request with ID {id} over connection {connection} for URL {url}",
                          static_cast<uint64_t>(attempt.body.size()), attempt.contentLength, shared->id,

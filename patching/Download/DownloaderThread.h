@@ -123,12 +123,20 @@ struct CompletedRequest {
   std::shared_ptr<uint8_t[]> wholeBuffer;
   // The Downloader's count of body bytes received.
   std::atomic<uint64_t>* totalReceived = nullptr;
+  // The bytes the last "data_received" event reported: one goes out for the first data,
+  // then one a mebibyte, and when the answer is complete.
+  uint64_t reportedBytes = 0;
   int32_t status = 0;
   HttpClient::HeaderList headers;
   std::unique_ptr<RangeResponse> rangeResponse;
   // The empty Failure until a callback rejects the answer or the Response arrives.
   MaybeType<Failure, HttpClient::Response> result;
 };
+
+// The most body bytes between two "data_received" events of one transfer.
+inline constexpr uint64_t kDataEventBytes = 1 << 20;
+// The receive buffer each transfer asks libcurl for: large pieces, few callbacks.
+inline constexpr uint32_t kReceiveBufferBytes = 256 * 1024;
 
 // Called by a transfer's data callback with each piece: notes the time of the data and
 // adds `bytes` to the body bytes received, for the watchdog.

@@ -152,7 +152,10 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
                                      "Answer runs past {bodyBudget} bytes without the requested ones",
                                      shared->bodyBudget));
     }
-    if (logger->HasSink()) {
+    if (logger->HasSink() &&
+        (shared->reportedBytes == 0 || response.written - shared->reportedBytes >= kDataEventBytes ||
+         response.written == expected)) {
+      shared->reportedBytes = response.written;
       logger->LogEvent(0, 2, "downloader.range_request_data_received", {},
                        "Downloaded {writtenBytes} of the requested {size} bytes for request with ID {id} over connection {connection} for URL {url} after receiving {receivedBytes} bytes",
                        response.written, expected, shared->id, shared->connectionIndex, shared->logUrl,

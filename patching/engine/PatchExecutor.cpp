@@ -84,6 +84,9 @@ MaybeType<Failure, void> PatchExecutor::Execute(const std::string& installPath,
   context.manifest = manifest;
   context.cancellationToken = token;
   context.toDownload.insert(plan->downloadChunks.begin(), plan->downloadChunks.end());
+  for (const FilePlan& filePlan : plan->files) {
+    for (const Slice& slice : filePlan.slices) context.bufferSize = std::max(context.bufferSize, slice.size);
+  }
 
   auto pool = ChunkHasherPool::Create(options_.hasherPool, manifest, shared_);
   if (pool.Failed()) return pool.TakeFailure().AddContext("Error starting the chunk hashers");
@@ -149,8 +152,7 @@ PatchExecutor::PreparedSlice PatchExecutor::PrepareSlice(Context& context, const
   }
   if (ids.empty()) return prepared;
 
-  // Every byte of the buffer is written before it is read: nothing to clear.
-  prepared.buffer = std::shared_ptr<uint8_t[]>(std::make_unique_for_overwrite<uint8_t[]>(slice.size));
+  prepared.buffer = TakeBuffer(context);
   prepared.inWindow = true;
   context.preparedBytes += slice.size;
   std::vector<uint8_t*> destinations;
@@ -173,6 +175,24 @@ PatchExecutor::PreparedSlice PatchExecutor::PrepareSlice(Context& context, const
     prepared.failure = Failure(PatchErrors::InvalidArgument, "Invalid chunk downloader return value");
   }
   return prepared;
+}
+
+std::shared_ptr<uint8_t[]> PatchExecutor::TakeBuffer(Context& context) {
+  if (!context.spareBuffers.empty()) {
+    std::shared_ptr<uint8_t[]> buffer = std::move(context.spareBuffers.back());
+    context.spareBuffers.pop_back();
+    return buffer;
+  }
+  // Every byte of a slice's part of it is written before it is read: nothing to clear.
+  return std::shared_ptr<uint8_t[]>(std::make_unique_for_overwrite<uint8_t[]>(context.bufferSize));
+}
+
+void PatchExecutor::GiveBack(Context& context, std::shared_ptr<uint8_t[]> buffer) const {
+  // A buffer that a download still writes into (after a failure) is not taken back.
+  const uint64_t kept = options_.downloadLimit == 0 ? 4 : options_.downloadLimit / std::max<uint64_t>(1, context.bufferSize) + 1;
+  if (buffer != nullptr && buffer.use_count() == 1 && context.spareBuffers.size() < kept) {
+    context.spareBuffers.push_back(std::move(buffer));
+  }
 }
 
 PatchExecutor::PreparedSlice PatchExecutor::TakePrepared(Context& context, const FilePlan& filePlan,
@@ -435,6 +455,7 @@ MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePl
                                               slice.offset, slice.offset + slice.size);
     }
     report_.bytesWritten += slice.size;
+    GiveBack(context, std::move(prepared.buffer));
     PrepareSlices(context);
   }
 
@@ -477,9 +498,7 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
                       slice.size, static_cast<uint32_t>(slice.chunks.size()), slice.offset,
                       endOffset, targetPath);
 
-  if (prepared.buffer == nullptr) {
-    prepared.buffer = std::shared_ptr<uint8_t[]>(std::make_unique_for_overwrite<uint8_t[]>(slice.size));
-  }
+  if (prepared.buffer == nullptr) prepared.buffer = TakeBuffer(context);
   uint8_t* const buffer = prepared.buffer.get();
   std::vector<PatchDatabase::ChunkRecord> rows;
   rows.reserve(slice.chunks.size());

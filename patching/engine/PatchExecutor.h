@@ -122,6 +122,10 @@ class PatchExecutor {
     size_t nextFile = 0;           // the next slice to prepare: its file plan
     size_t nextSlice = 0;          // and its index there
     uint64_t preparedBytes = 0;    // of the prepared slices' buffers
+    // Slice buffers, all of the plan's largest slice size, kept for the next slices so
+    // that their memory is not mapped and cleared again for each.
+    uint64_t bufferSize = 0;
+    std::vector<std::shared_ptr<uint8_t[]>> spareBuffers;
     std::unordered_map<uint64_t, FileHandle> openSourceFiles;  // for the current slice
     std::unique_ptr<ChunkHasherPool> hasherPool;
   };
@@ -167,6 +171,11 @@ class PatchExecutor {
   MaybeType<Failure, void> CacheExistingChunks(Context& context, uint64_t pathId,
                                                uint64_t startOffset, uint64_t endOffset,
                                                FileHandle readHandle, const std::string& path);
+  // A slice buffer: a spare one, or a new one of the context's buffer size.
+  static std::shared_ptr<uint8_t[]> TakeBuffer(Context& context);
+  // Keeps `buffer` for the next slices when nothing else holds it, as many as the window
+  // holds.
+  void GiveBack(Context& context, std::shared_ptr<uint8_t[]> buffer) const;
   // Hash jobs for the run that now lies at `destination`.
   void HashRun(Context& context, const Slice& slice, size_t first, size_t count,
                uint8_t* destination);
