@@ -206,7 +206,9 @@ ResultFuture<RangeData> DownloaderThread::DownloadRanges(const std::string& url,
   request->rangeData.reserve(ranges.size());
   for (const ByteRange& range : ranges) {
     // Not zeroed: every byte is written before the buffer is handed out.
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[range.size]);
+    uint64_t capacity = 0;
+    uint8_t* taken = recycler_->Take(range.size, capacity);
+    RangeBuffer buffer(taken, RangeBufferDelete{taken != nullptr ? recycler_ : nullptr, capacity});
     if (buffer == nullptr) {
       request->rangePromise.SetFailure(
           Failure("Out of memory for a range of {size} bytes", range.size));

@@ -228,6 +228,9 @@ class DownloaderThread {
   ResolveFunction resolve_;
   RetryClock& clock_;
 
+  // Range buffers come from here and go back here: up to the Downloader's bytes in
+  // flight of a run's chunk requests (32 MiB) are kept.
+  const std::shared_ptr<BufferRecycler> recycler_ = std::make_shared<BufferRecycler>(32ull << 20);
   std::unordered_map<std::string, RangeSupport> rangeSupport_;
   std::unordered_set<std::string> wholeFileServers_;  // warned of once
   std::atomic<uint64_t> bytesReceived_{0};

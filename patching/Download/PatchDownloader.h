@@ -40,7 +40,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,9 +63,47 @@ struct ByteRange {
   uint64_t size = 0;
 };
 
-// One owned buffer per requested range, in request order; buffer i holds exactly the
-// size of range i.
-using RangeBuffers = std::vector<std::unique_ptr<uint8_t[]>>;
+// Memory for range answers, kept for the next ones once their owners let it go, so that
+// a run of large range requests does not map and clear new pages for each. Keeps up to
+// `maxFreeBytes` of free buffers of 64 KiB and more; smaller ones go back to the heap.
+// Thread-safe; buffers may be given back from any thread, also after the Downloader is
+// gone (they hold the recycler).
+class BufferRecycler {
+ public:
+  explicit BufferRecycler(uint64_t maxFreeBytes) : maxFreeBytes_(maxFreeBytes) {}
+  ~BufferRecycler();
+  BufferRecycler(const BufferRecycler&) = delete;
+  BufferRecycler& operator=(const BufferRecycler&) = delete;
+
+  // A buffer of at least `size` bytes (its contents undefined) and its capacity; null
+  // when memory runs out.
+  uint8_t* Take(uint64_t size, uint64_t& capacity);
+  void Give(uint8_t* buffer, uint64_t capacity);
+
+ private:
+  const uint64_t maxFreeBytes_;
+  std::mutex mutex_;
+  std::multimap<uint64_t, uint8_t*> free_;  // by capacity
+  uint64_t freeBytes_ = 0;
+};
+
+// Gives a range buffer back to its recycler, or frees it when it has none.
+struct RangeBufferDelete {
+  std::shared_ptr<BufferRecycler> recycler;
+  uint64_t capacity = 0;
+  void operator()(uint8_t* buffer) const {
+    if (recycler != nullptr) {
+      recycler->Give(buffer, capacity);
+    } else {
+      delete[] buffer;
+    }
+  }
+};
+using RangeBuffer = std::unique_ptr<uint8_t[], RangeBufferDelete>;
+
+// One owned buffer per requested range, in request order; buffer i holds (at least)
+// the size of range i.
+using RangeBuffers = std::vector<RangeBuffer>;
 
 // What DownloadRangesOrWholeFile delivers: the range buffers, or, when the server
 // answered with the whole file, its first `wholeSize` bytes in `whole` and no buffers.
