@@ -369,11 +369,13 @@ struct Fixture {
     return Request(Url(prefix + manifestB), install, database);
   }
 
-  // The install of release a and its database, afresh.
+  // The install of release a and its database, afresh, on the disk (so that no turn pays
+  // for the writing of the one before it).
   bool Restore() {
     VellBench::RemoveTree(install);
     return Run({"cp", "-a", pristine + "/install", install}) &&
-           Run({"cp", pristine + "/install.patchdb", database}) ? true : Fail("cannot restore the install");
+           Run({"cp", pristine + "/install.patchdb", database}) && Run({"sync"}) ? true
+                                                                               : Fail("cannot restore the install");
   }
 
   static bool Fail(const std::string& message) {
@@ -534,10 +536,11 @@ bool UpdateOnce(VellBench::Turn* turn, const std::string& prefix = "", std::stri
 
 // A patch run of release b into an empty folder; with `seed`, from the seed folder of
 // b's bundles with the manifest read from disk.
-// An empty scratch folder.
+// An empty scratch folder, with every file written before on the disk, so that no turn
+// pays for the writing of the one before it.
 bool EmptyScratch() {
   VellBench::RemoveTree(fixture->scratch);
-  return fixture->fileSystem.CreateDirectories(fixture->scratch).Succeeded();
+  return fixture->fileSystem.CreateDirectories(fixture->scratch).Succeeded() && Run({"sync"});
 }
 
 bool InstallOnce(VellBench::Turn& turn, bool seed) {
@@ -592,6 +595,9 @@ void Update(benchmark::State& state) {
               })
         .Peer("floor: largest of curl on the same ranges, writing, decoding over the cores",
               [&](VellBench::Turn& turn) {
+                turn.Pause();
+                Run({"sync"});
+                turn.Resume();
                 const double c = CurlOnce(fixture->updateRequests);
                 const double w = WriteChangesOnce();
                 const double d = DecodeChangesOnce();

@@ -41,7 +41,7 @@ std::vector<ResultFuture<std::string>> ChunkDecompressPool::AddWork(std::vector<
       job.keep = std::move(owned);
     }
     job.destination = item.destination;
-    job.result = Promise<std::string>::MakeState();
+    job.result = item.result.IsValid() ? std::move(item.result) : Promise<std::string>::MakeState();
     futures.push_back(job.result.GetFuture());
     jobs.push_back(std::move(job));
   }

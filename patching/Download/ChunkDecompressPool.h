@@ -69,6 +69,9 @@ class ChunkDecompressPool {
     std::shared_ptr<const void> keep;
     const uint8_t* bytes = nullptr;
     uint8_t* destination = nullptr;
+    // Completed with the result when valid (the future AddWork returns for it is then
+    // that promise's); a new promise otherwise.
+    Promise<std::string> result;
   };
 
   // Runs on `shared` when given, else starts workers of its own and returns when each

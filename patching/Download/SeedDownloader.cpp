@@ -45,6 +45,12 @@ MaybeType<Failure, std::unique_ptr<SeedDownloader>> SeedDownloader::Create(
       ChunkDecompressPool::Create(options.decompressThreads, std::move(fallback), shared);
   if (pool.Failed()) return pool.TakeFailure();
   downloader->decompressPool_ = pool.TakeValue();
+  // A read is a job of its own; as many at once as the pool decompresses.
+  auto reads = PooledWork<ReadJob>::Create(
+      shared, downloader->decompressPool_->WorkerCount(), "SeedRead", [](const ReadJob&) { return kBatchBytes; },
+      [raw = downloader.get()](std::vector<ReadJob>& batch) { raw->RunReads(batch); });
+  if (reads.Failed()) return reads.TakeFailure();
+  downloader->reads_ = reads.TakeValue();
   return downloader;
 }
 
@@ -59,7 +65,66 @@ SeedDownloader::SeedDownloader(const Options& options, const PatchLogger& logger
       cancellation_(cancellation) {}
 
 SeedDownloader::~SeedDownloader() {
+  // Reads not made yet end first: the reads under way hand their chunks to the pool.
+  if (reads_ != nullptr) {
+    for (ReadJob& job : reads_->Stop()) {
+      for (Promise<std::string>& promise : job.promises) promise.SetFailure(MakeCancelledFailure());
+    }
+  }
   if (decompressPool_ != nullptr) decompressPool_->Shutdown();
+}
+
+void SeedDownloader::RunReads(std::vector<ReadJob>& batch) {
+  for (ReadJob& job : batch) {
+    const Bundle::Read& read = job.read;
+    if (cancellation_ != nullptr && cancellation_->IsCancelled()) {
+      for (Promise<std::string>& promise : job.promises) promise.SetFailure(MakeCancelledFailure());
+      continue;
+    }
+    const std::string path = Paths::Join(seedPath_, seededChunks_.files[read.file]);
+    MaybeType<Failure, std::shared_ptr<uint8_t[]>> block = Bundle::ReadRun(*fileSystem_, eventLogger_, path, read);
+    if (block.Failed()) {
+      logger_.Warn(block.TakeFailure().AddContext(
+          "Error reading {chunks} chunks from local seeded bundle {bundleId@hex}",
+          static_cast<uint32_t>(read.entries.size()), read.bundleId));
+      std::vector<uint64_t> ids;
+      for (const Bundle::ChunkEntry& entry : read.entries) {
+        eventLogger_.LogEvent(0, 2, "seed_downloader.chunk_download_retried", {},
+                              "Downloading {size}-byte chunk {chunkId@hex}", entry.compressedSize, entry.chunkId);
+        ids.push_back(entry.chunkId);
+      }
+      std::vector<ResultFuture<std::string>> fetched =
+          job.places.empty() ? fallback_(job.manifest, ids, 0) : fallback_.Place(job.manifest, ids, 0, job.places);
+      for (size_t i = 0; i < job.promises.size(); ++i) {
+        if (i >= fetched.size() || !fetched[i].IsValid()) {
+          job.promises[i].SetFailure(MissingFallbackResult());
+          continue;
+        }
+        fetched[i].Then([promise = job.promises[i]](MaybeType<Failure, std::string> result) {
+          promise.SetResult(std::move(result));
+        });
+      }
+      continue;
+    }
+    // The chunks are decoded from the one block, which lives until the last is done.
+    std::shared_ptr<const void> keep = block.GetValue();
+    const uint8_t* bytes = block->get();
+    std::vector<ChunkDecompressPool::Work> work;
+    work.reserve(read.entries.size());
+    for (size_t i = 0; i < read.entries.size(); ++i) {
+      ChunkDecompressPool::Work item;
+      item.manifest = job.manifest;
+      item.entry = read.entries[i];
+      item.keep = keep;
+      item.bytes = bytes;
+      item.destination = job.places.empty() ? nullptr : job.places[i];
+      item.result = std::move(job.promises[i]);
+      work.push_back(std::move(item));
+      bytes += read.entries[i].compressedSize;
+    }
+    (void)decompressPool_->AddWork(std::move(work));
+  }
+  batch.clear();
 }
 
 ChunkSource SeedDownloader::Source() {
@@ -146,48 +211,22 @@ std::unordered_map<uint64_t, ResultFuture<std::string>> SeedDownloader::Serve(
   // The network starts on what the folder lacks before the local reads begin.
   if (!missing.empty()) askFallback(missing);
 
-  std::vector<uint64_t> retry;
-  for (const Bundle::Read& read : GroupSeededChunks(seeded)) {
-    if (cancellation_ != nullptr && cancellation_->IsCancelled()) {
-      for (const Bundle::ChunkEntry& entry : read.entries) {
-        Promise<std::string> cancelled = Promise<std::string>::MakeState();
-        cancelled.SetFailure(MakeCancelledFailure());
-        futures[entry.chunkId] = cancelled.GetFuture();
-      }
-      continue;
-    }
-    const std::string path = Paths::Join(seedPath_, seededChunks_.files[read.file]);
-    MaybeType<Failure, std::shared_ptr<uint8_t[]>> block = Bundle::ReadRun(*fileSystem_, eventLogger_, path, read);
-    if (block.Failed()) {
-      logger_.Warn(block.TakeFailure().AddContext(
-          "Error reading {chunks} chunks from local seeded bundle {bundleId@hex}",
-          static_cast<uint32_t>(read.entries.size()), read.bundleId));
-      for (const Bundle::ChunkEntry& entry : read.entries) {
-        eventLogger_.LogEvent(0, 2, "seed_downloader.chunk_download_retried", {},
-                              "Downloading {size}-byte chunk {chunkId@hex}", entry.compressedSize, entry.chunkId);
-        retry.push_back(entry.chunkId);
-      }
-      continue;
-    }
-    // The chunks are decoded from the one block, which lives until the last is done.
-    std::shared_ptr<const void> keep = block.GetValue();
-    const uint8_t* bytes = block->get();
-    std::vector<ChunkDecompressPool::Work> work;
-    work.reserve(read.entries.size());
+  // The reads are made by the workers: the caller goes on at once.
+  std::vector<ReadJob> jobs;
+  for (Bundle::Read& read : GroupSeededChunks(seeded)) {
+    ReadJob job;
+    job.manifest = manifest;
     for (const Bundle::ChunkEntry& entry : read.entries) {
-      ChunkDecompressPool::Work item;
-      item.manifest = manifest;
-      item.entry = entry;
-      item.keep = keep;
-      item.bytes = bytes;
-      item.destination = destinations != nullptr ? placeOf[entry.chunkId] : nullptr;
-      work.push_back(std::move(item));
-      bytes += entry.compressedSize;
+      if (destinations != nullptr) job.places.push_back(placeOf[entry.chunkId]);
+      job.promises.push_back(Promise<std::string>::MakeState());
+      futures[entry.chunkId] = job.promises.back().GetFuture();
     }
-    std::vector<ResultFuture<std::string>> decoded = decompressPool_->AddWork(std::move(work));
-    for (size_t i = 0; i < read.entries.size(); ++i) futures[read.entries[i].chunkId] = std::move(decoded[i]);
+    job.read = std::move(read);
+    jobs.push_back(std::move(job));
   }
-  if (!retry.empty()) askFallback(retry);
+  for (ReadJob& job : reads_->Add(std::move(jobs))) {
+    for (Promise<std::string>& promise : job.promises) promise.SetFailure(MakeCancelledFailure());
+  }
   return futures;
 }
 

@@ -6,11 +6,12 @@
 // chunks the index holds and the rest; the rest goes to the fallback source first, so
 // that downloads overlap the local reads. The held chunks are cut into reads of
 // consecutive chunks of one bundle file, up to Options::maxReadSize bytes each
-// (GroupSeededChunks), read on the caller's thread into one block each and handed to the
+// (GroupSeededChunks), each read into one block by a worker (the caller only queues the
+// reads, so it goes on with its own work while the folder is read) and handed to the
 // seed downloader's "ChunkDecompress" work, which decompresses them (into the caller's
 // destinations when asked through Place), proves them by their chunk IDs and fetches
-// any damaged one from the fallback (ChunkDecompressPool.h). That work runs on the
-// run's shared TaskPool when one is given. A read that
+// any damaged one from the fallback (ChunkDecompressPool.h). Both run on the run's
+// shared TaskPool when one is given. A read that
 // fails sends its chunks to the fallback ("seed_downloader.chunk_download_retried");
 // when the cancellation token is cancelled, chunks of reads not yet made fail with
 // Cancelled. A chunk ID listed several times in one request is read or fetched once,
@@ -25,7 +26,8 @@
 //
 // Thread-safety: DownloadChunks (and the source bound to it) is called by one thread at
 // a time; futures complete on the pool's threads, on the fallback's threads, or on the
-// caller's thread for chunks failed at once.
+// caller's thread for chunks failed at once. A fallback source may be called on the
+// pool's threads.
 #pragma once
 
 #include <cstdint>
@@ -94,7 +96,17 @@ class SeedDownloader {
   SeedDownloader(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
                  std::string seedPath, ChunkSource fallback, const CancellationToken* cancellation);
 
+  // One read of consecutive chunks, made by a worker; its chunks' promises are
+  // completed by the decompression work or, when the read fails, by the fallback.
+  struct ReadJob {
+    const ReleaseManifest* manifest = nullptr;
+    Bundle::Read read;
+    std::vector<uint8_t*> places;  // per entry; empty: the chunks' bytes go in the futures
+    std::vector<Promise<std::string>> promises;  // per entry
+  };
+
   void IndexFolder();
+  void RunReads(std::vector<ReadJob>& batch);
   // DownloadChunks (`destinations` null) and PlaceChunks, for unique IDs: their futures
   // by ID.
   std::unordered_map<uint64_t, ResultFuture<std::string>> Serve(const ReleaseManifest* manifest,
@@ -109,6 +121,7 @@ class SeedDownloader {
   PatchFileSystem* const fileSystem_;
   const ChunkSource fallback_;
   std::unique_ptr<ChunkDecompressPool> decompressPool_;
+  std::unique_ptr<PooledWork<ReadJob>> reads_;
   Bundle::LocalBundles seededChunks_;
   bool indexed_ = false;
   const CancellationToken* const cancellation_;
