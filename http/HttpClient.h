@@ -86,6 +86,11 @@ class HttpClient {
     // Basic authentication, used only when both are non-empty.
     std::string userName;
     std::string password;
+    // "host:port:address:port" entries (libcurl's connect-to list): a transfer to that
+    // host and port connects to that address instead, keeping the host name for TLS and
+    // the Host header. Connections are reused only by transfers with the same target, so
+    // several transfers on one client can each be held to an address of their own.
+    std::vector<std::string> connectTo;
 
     // Every received header line without a colon (status lines, the blank line ending a
     // header block), unchanged with its line end. Returning false aborts the transfer.
@@ -133,6 +138,9 @@ class HttpClient {
     uint32_t maxSendBytesPerSecond = 0;     // 0: no cap
     uint32_t maxReceiveBytesPerSecond = 0;  // 0: no cap
     int32_t uploadBufferSize = 0;           // 0: libcurl's default
+    // The receive buffer: the most body bytes one onData call hands over; 0: libcurl's
+    // default.
+    int32_t receiveBufferSize = 0;
     bool forbidReuse = false;
     bool followLocation = true;
     // Keep-alive probes after 60 s idle, every second.

@@ -52,6 +52,7 @@ struct HttpClient::ActiveTransfer {
   HttpClient* owner = nullptr;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
+  curl_slist* connectTo = nullptr;
   std::FILE* uploadFile = nullptr;
   std::FILE* downloadFile = nullptr;
   // The body passed request.maxBodyBytes and the transfer was stopped.

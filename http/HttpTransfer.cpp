@@ -260,6 +260,9 @@ bool HttpClient::StartTransfer(Transfer transfer) {
     curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE,
                      static_cast<curl_off_t>(request.maxSendBytesPerSecond));
   }
+  if (request.receiveBufferSize != 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receiveBufferSize));
+  }
   if (request.uploadBufferSize != 0) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(request.uploadBufferSize));
   }
@@ -351,6 +354,10 @@ bool HttpClient::StartTransfer(Transfer transfer) {
     record.headerList = curl_slist_append(record.headerList, userAgent.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, record.headerList);
+  for (const std::string& entry : request.connectTo) {
+    record.connectTo = curl_slist_append(record.connectTo, entry.c_str());
+  }
+  if (record.connectTo != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, record.connectTo);
 
   if (record.transfer.paused) curl_easy_pause(easy, CURLPAUSE_ALL);
   curl_multi_add_handle(impl.multi, easy);
@@ -418,6 +425,8 @@ void HttpClient::FinishTransfer(ActiveTransfer& record) {
   }
   curl_slist_free_all(record.headerList);
   record.headerList = nullptr;
+  curl_slist_free_all(record.connectTo);
+  record.connectTo = nullptr;
   if (record.uploadFile != nullptr) {
     std::fclose(record.uploadFile);
     record.uploadFile = nullptr;

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -23,11 +22,8 @@
 #include "base/platform/FileTree.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
-#include "patching/engine/InstallVerification.h"
 #include "patching/engine/PatchEngine.h"
-#include "patching/formats/PatchDatabase.h"
 #include "patching/formats/PosixPatchFileSystem.h"
-#include "patching/formats/ReleaseManifest.h"
 
 namespace Vell::Launcher {
 
@@ -234,7 +230,6 @@ class ProgressDisplay {
 
   void Show(const ProgressState& state) {
     std::lock_guard<std::mutex> lock(service_.Mutex());
-    Count(state);
     const char* label = state.kind == ProgressKind::FileDownload ? "manifest"
                         : state.kind == ProgressKind::Update     ? "update"
                         : state.kind == ProgressKind::Rechunk    ? "rechunk"
@@ -285,17 +280,6 @@ class ProgressDisplay {
     return text;
   }
 
-  // Over every update of the run (a repair may start more than one): the bytes fetched
-  // and the bytes the updates planned to write.
-  uint64_t Fetched() {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
-    return fetched_ + episodeFetched_;
-  }
-  uint64_t Changed() {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
-    return changed_ + episodeChanged_;
-  }
-
  private:
   static constexpr size_t kMostWaitingLines = 1000;
 
@@ -344,22 +328,6 @@ class ProgressDisplay {
     open_ = terminal_;
   }
 
-  void Count(const ProgressState& state) {
-    if (state.kind != ProgressKind::Update) {
-      inUpdate_ = false;
-      return;
-    }
-    if (!inUpdate_ || state.writtenTotal != episodeChanged_ ||
-        state.downloadedBytes < episodeFetched_) {
-      fetched_ += episodeFetched_;
-      changed_ += episodeChanged_;
-      episodeFetched_ = 0;
-    }
-    inUpdate_ = true;
-    episodeFetched_ = state.downloadedBytes;
-    episodeChanged_ = state.writtenTotal;
-  }
-
   void EndLine() {
     if (!open_) return;
     std::printf("\n");
@@ -376,11 +344,6 @@ class ProgressDisplay {
   uint64_t leftOut_ = 0;
   const char* label_ = nullptr;  // the bar last handed over, and its step
   int step_ = -1;
-  bool inUpdate_ = false;
-  uint64_t fetched_ = 0;
-  uint64_t changed_ = 0;
-  uint64_t episodeFetched_ = 0;
-  uint64_t episodeChanged_ = 0;
   // The display thread's: the bar last written, and whether its line is still open.
   const char* shownLabel_ = nullptr;
   bool open_ = false;
@@ -394,59 +357,38 @@ std::vector<std::string> ArgumentsOf(const PatchArguments& parsed) {
   return named;
 }
 
-struct InstallFigures {
-  uint64_t files = 0;
-  uint64_t bytes = 0;
-};
-
-InstallFigures CountInstall(PatchFileSystem& fileSystem, const std::string& installPath) {
-  InstallFigures figures;
-  auto listed = fileSystem.ListDirectory(
-      installPath,
-      [&figures](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
-        if (entry.status.isDirectory) return Ok();
-        ++figures.files;
-        figures.bytes += entry.status.size;
-        return Ok();
-      },
-      true);
-  (void)listed;  // the figures are for the summary only
-  return figures;
-}
-
-// Compares the install with its database and the manifest the run stored; the number of
-// findings (each logged), or the failure that kept the check from running.
-MaybeType<Failure, size_t> VerifyAgainstRelease(const PatchArguments& arguments,
-                                                const ManifestSettings& settings,
-                                                PatchFileSystem& fileSystem,
-                                                const PatchLogger& logger) {
-  MaybeType<Failure, std::string> read = ReadLocalFile(arguments.manifestPath);
-  if (read.Failed()) return read.TakeFailure().AddContext("Cannot read {path}", arguments.manifestPath);
-  const std::string bytes = read.TakeValue();
-  auto manifest = ReleaseManifest::ParseData(ReleaseManifest::Options::FromSettings(settings),
-                                             bytes.data(), bytes.size());
-  if (manifest.Failed()) {
-    Failure failure = manifest.GetFailure();
-    return failure.AddContext(std::string("Error reading release manifest"));
+// The run's summary as the command's last lines: what was fetched and changed, the
+// files, the time of each phase and, with --verify, what the verification found.
+std::vector<std::string> SummaryLines(const PatchEngine::RunSummary& summary) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "Done in %.1f s: fetched %s for %s changed; wrote %llu files, deleted %llu, kept %llu; the install "
+                "holds %llu files, %s",
+                summary.seconds, Size(summary.bytesFetched).c_str(), Size(summary.bytesChanged).c_str(),
+                static_cast<unsigned long long>(summary.filesWritten),
+                static_cast<unsigned long long>(summary.filesDeleted),
+                static_cast<unsigned long long>(summary.filesKept),
+                static_cast<unsigned long long>(summary.installFiles), Size(summary.installBytes).c_str());
+  std::vector<std::string> lines = {line};
+  std::string phases = "Phases:";
+  for (const auto& [name, seconds] : summary.phases) {
+    std::snprintf(line, sizeof line, " %s %.2f s,", name.c_str(), seconds);
+    phases += line;
   }
-  auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), arguments.databasePath,
-                                               true);
-  if (database.Failed()) {
-    Failure failure = database.GetFailure();
-    return failure.AddContext(std::string("Error opening patch database"));
+  phases.pop_back();
+  lines.push_back(phases);
+  const PatchEngine::VerifyFindings& found = summary.findings;
+  if (found.Total() != 0) {
+    std::snprintf(line, sizeof line,
+                  "The install differed from its database before the run: %llu missing, %llu changed, %llu extra "
+                  "files, %llu extra folders%s",
+                  static_cast<unsigned long long>(found.missingFiles),
+                  static_cast<unsigned long long>(found.inconsistentFiles),
+                  static_cast<unsigned long long>(found.extraFiles),
+                  static_cast<unsigned long long>(found.extraDirectories), summary.repaired ? "; repaired" : "");
+    lines.push_back(line);
   }
-  PatchEngine::VerifyContext context;
-  context.logger = PatchLogger::WithPrefix(logger, "Verification: ");
-  context.fileSystem = &fileSystem;
-  PatchEngine::VerifyOptions options;
-  options.installPath = arguments.installPath;
-  options.database = database.GetValue().get();
-  options.manifest = manifest.GetValue().get();
-  auto result = PatchEngine::VerifyInstall(context, options, nullptr);
-  if (result.Failed()) return result.GetFailure();
-  const PatchEngine::VerifyResult& found = result.GetValue();
-  return found.missingFiles.size() + found.inconsistentFiles.size() + found.extraFiles.size() +
-         found.extraDirs.size();
+  return lines;
 }
 
 }  // namespace
@@ -523,48 +465,30 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   request.seedBundlePaths = parsed.seedBundlePaths;
   request.repair = parsed.repair;
   request.skipUpdate = parsed.skipUpdate;
+  request.verifyAfter = parsed.verify;
   request.onProgress = [&display, &hooks](const ProgressState& state) {
     display.Show(state);
     if (hooks.onProgress) hooks.onProgress(state);
   };
 
   display.Line("Patching " + parsed.installPath + " to release " + Paths::GetStem(parsed.manifestUrl));
-  const auto started = std::chrono::steady_clock::now();
   auto result = PatchEngine::Start(options, logger, &fileSystem, PatchEngine::ClientFactory(),
                                    request, nullptr);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (result.Failed()) {
     display.Log(std::string("patch failed: ") + result.GetFailure().GetMessage());
     return 1;
   }
-  const InstallFigures figures = CountInstall(fileSystem, parsed.installPath);
-  char summary[256];
-  std::snprintf(summary, sizeof summary,
-                "Done in %.1f s: fetched %s for %s changed; the install holds %llu files, %s", seconds,
-                Size(display.Fetched()).c_str(), Size(display.Changed()).c_str(),
-                static_cast<unsigned long long>(figures.files), Size(figures.bytes).c_str());
-  display.Line(summary);
-
-  if (parsed.verify) {
-    // Every finding is worth showing, whatever the run's verbosity.
-    PatchLogger verifyLogger(
-        [&display](int32_t, PatchLogger::FieldMap&, const std::string& message) {
-          if (!message.empty()) display.Log(message);
-        },
-        3);
-    auto findings = VerifyAgainstRelease(parsed, options.manifest, fileSystem, verifyLogger);
-    if (findings.Failed()) {
-      display.Log(std::string("verification failed: ") + findings.GetFailure().GetMessage());
-      return 1;
-    }
-    if (findings.GetValue() != 0) {
-      display.Log("verification: " + std::to_string(findings.GetValue()) +
-                  " differences between the install and the release");
-      return 1;
-    }
-    display.Line("Verified: the install matches the release");
+  const PatchEngine::RunSummary& summary = result.GetValue();
+  for (const std::string& line : SummaryLines(summary)) display.Line(line);
+  if (!summary.verified) return 0;
+  // Every finding is worth showing, whatever the run's verbosity.
+  for (const std::string& finding : summary.finalFindingLines) display.Log("verification: " + finding);
+  if (summary.finalFindings.Total() != 0) {
+    display.Log("verification: " + std::to_string(summary.finalFindings.Total()) +
+                " differences between the install and the release");
+    return 1;
   }
+  display.Line("Verified: the install matches the release");
   return 0;
 }
 

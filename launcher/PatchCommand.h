@@ -5,9 +5,11 @@
 // It brings the install folder to the release the manifest URL names (installing it
 // into an empty or missing folder), checking the manifest's signature with the public
 // key (DER or PEM, RSA). While the run goes, a progress bar (redrawn in place on a
-// terminal, a line per tenth otherwise) shows the run's percentage; at the end one
-// summary line gives the bytes fetched against the bytes changed, the files of the
-// install and the time taken. Any refusal or failure prints the failure's text on
+// terminal, a line per tenth otherwise) shows the run's percentage; at the end the
+// run's own summary gives the bytes fetched against the bytes changed, the files written,
+// deleted and kept, the files of the install, the time taken and that of each phase,
+// and what the verifications found (--verify asks the run to compare the install with
+// the release once it is done). Any refusal or failure prints the failure's text on
 // standard error and gives a non-zero exit code; nothing is ever asked of the user.
 // Arguments it cannot use (a manifest URL that is not http, https or file:// or whose
 // file name is no release ID, a key file that is a folder, a pipe, a device or larger

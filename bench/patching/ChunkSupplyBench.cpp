@@ -168,7 +168,7 @@ std::unique_ptr<Downloader> MakeDownloader() {
   options.maxRetries = 0;
   auto made = Downloader::Create(
       options, Vell::PatchLogger(),
-      [](const Vell::HttpClient::Options& clientOptions) { return Vell::PatchDownloader::CreateClient(nullptr, clientOptions); },
+      Vell::PatchDownloader::MakeSharedClientFactory(nullptr),
       [](const std::string&, uint32_t, const Vell::PatchDownloader::ServerUse&, const Vell::CancellationToken*)
           -> MaybeType<Failure, std::string> { return std::string("127.0.0.1"); });
   return made.Succeeded() ? made.TakeValue() : nullptr;
@@ -181,12 +181,12 @@ double FetchOnce(bool record) {
   std::mutex recordMutex;
   ChunkDownloader::DownloadRangesFunction ranges = ChunkDownloader::BindDownloadRanges(*downloader, nullptr);
   if (record) {
-    ranges = [&, inner = ranges](const std::string& url, const std::vector<ByteRange>& list) {
+    ranges = [&, inner = ranges](const std::string& url, const std::vector<ByteRange>& list, uint64_t whole) {
       {
         std::lock_guard<std::mutex> lock(recordMutex);
         recordedRequests.push_back({url, list});
       }
-      return inner(url, list);
+      return inner(url, list, whole);
     };
   }
   auto chunks = ChunkDownloader::Create(&options, Vell::PatchLogger(), ranges, server->HttpUrl("/bundles"));

@@ -1,34 +1,45 @@
-// Whole patch runs (PatchEngine::Start) against casync, both served by one nginx on
-// 127.0.0.1, on the tree of bench/patching/BenchTrees.h (2 GiB by default).
+// Whole patch runs and the release tool against their floors and against casync, on the
+// trees of bench/patching/BenchTrees.h (2 GiB by default), served by one nginx on
+// 127.0.0.1. Everything is timed in elapsed time, one call a turn, 5 rounds unless
+// VELL_BENCH_ROUNDS says otherwise.
 //
-// Update. Release a is the tree; release b rewrites the middle half of every fifth file,
-// a tenth of the content. Both are made by the release writer (fixed 64 KiB chunks, zstd
-// level 3, 64 chunks a bundle, signed) and served with their bundles; casync's store is
-// made from the same two trees with `casync make --chunk-size=65536` and served by the
-// same nginx.
-//   - Ours, a call: an install of release a with its database (copied back from a pristine
-//     copy, paused out of the timed span) is updated to release b by a patch run with its
-//     default options.
-//   - casync, a call: `casync extract` of release b's index from the HTTP store with the
-//     old tree as seed, into a new folder.
-//   - The floor, a call: the largest of three, each timed alone: curl fetching the
-//     changed chunks' compressed bytes (in 8 files, `--parallel-max 8`, to /dev/null),
-//     writing the changed bytes into the changed files, and decompressing and hashing the
-//     changed chunks over every core.
-// Targets: at most 0.5 of casync's time and 1.2 of the floor's. Bytes fetched: what nginx
-// sent for release b's bundles during one run of ours (its access log), against the
-// changed chunks' compressed size: at most 1.1. Peak memory, reported for both: ours the
-// growth of this process's peak resident set during one run (the peak is reset first),
-// casync's the peak resident set of its process (read every 10 ms).
+// Releases. Release a is the old tree; release b rewrites the middle half of every fifth
+// file, a tenth of the content. Both are made by the release tool's streaming writer
+// (fixed 64 KiB chunks, zstd level 3, 64 chunks a bundle, signed) into nginx's document
+// root; casync's store is made from the same trees with `casync make
+// --chunk-size=65536` and served by the same nginx. Paths under /single/ and /none/
+// reach the same files through nginx locations with `max_ranges 1` and `max_ranges 0`.
 //
-// Repair. A full repair (verify and rechunk every file, then nothing more) of the updated
-// install, against `casync make` of the same tree into a new store; at least 3 times
-// casync's speed. The cores the machine has are reported with it.
+// Update (a to b), a call: an install of release a with its database (copied back from
+// a pristine copy, paused out of the timed span) is brought to release b by a patch run
+// with its default options. Against:
+//   - the floor: the largest of three, each timed alone: curl fetching the same range
+//     requests the run made (recorded in a run of its own, `--parallel-max 8`, to
+//     /dev/null), writing the changed bytes into the changed files, and decompressing
+//     and hashing the changed chunks over every core; at most 1.1 of it;
+//   - `casync extract` of b's index from the HTTP store with the old tree as seed; at
+//     most 0.05 of it.
+// Install (b from empty), a call: a patch run into an empty folder. Against its floor
+// (the largest of curl fetching every bundle of b, writing the tree into new files, and
+// decoding every chunk over the cores; at most 1.15) and `casync extract` without a
+// seed (at least 5 times its speed).
+// Install from a seed folder: a patch run whose manifest is a local file and whose seed
+// folder holds b's bundles, against `casync extract` from a local store; at least 1.5
+// times its speed.
+// Release tool: `vell_make_release` of the new tree, against `casync make` of it; at
+// most 1.5 of its time, at most 512 MiB resident.
+// Repair: a full repair (verify and rechunk every file, then nothing more) of the
+// updated install, against `casync make` of the same tree; at least 3 times its speed.
 //
-// Everything is timed in elapsed time, one call a turn, 3 rounds unless VELL_BENCH_ROUNDS
-// says otherwise.
+// Bytes fetched (nginx's access log, one run each): the update from nginx at most 1.1
+// of the changed chunks' compressed size, through /single/ too; through /none/ at most
+// the bundles that hold changed chunks, each once.
+// Memory and threads (the `patch` command of the launcher as a process of its own, its
+// peak resident set and thread count read every 10 ms): the update within the download
+// window plus the chunk cache plus 64 MiB, the install within 160 MiB; casync's peaks
+// beside them; threads at most the cores plus the connections plus four.
 #include <benchmark/benchmark.h>
-#include <openssl/x509.h>
+#include <openssl/pem.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -39,75 +50,88 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
-#include "base/Memory.h"
+#include "base/Paths.h"
 #include "base/platform/Environment.h"
 #include "base/platform/HardwareThreads.h"
 #include "bench/patching/BenchTrees.h"
 #include "bench/support/Comparison.h"
+#include "patching/Download/DownloadClient.h"
 #include "patching/engine/PatchEngine.h"
 #include "patching/formats/ChunkId.h"
 #include "patching/formats/PosixPatchFileSystem.h"
+#include "patching/formats/ReleaseManifest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
-#include "tests/support/ReleaseWriter.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestCertificates.h"
+#include "tools/release/FolderRelease.h"
 
 namespace {
 
-using Vell::Testing::Release;
-using Vell::Testing::ReleaseWriter;
 using VellBench::kMiB;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kChunkSize = 64 * 1024;
 constexpr uint8_t kChunkingVersion = 3;
-constexpr int kCurlFiles = 8;
+constexpr int kCurlParallel = 8;
 constexpr uint64_t kTimeoutMs = 3600000;
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A field of /proc/<pid>/status in bytes; 0 when it cannot be read.
-uint64_t StatusBytesOf(const std::string& pid, const char* field) {
+// A field of /proc/<pid>/status (in bytes for the kB fields); 0 when it cannot be read.
+uint64_t StatusField(const std::string& pid, const char* field, uint64_t unit) {
   std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10) * 1024;
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10) * unit;
   }
   return 0;
 }
 
-uint64_t StatusBytes(const char* field) { return StatusBytesOf("self", field); }
+struct Watched {
+  int64_t status = -1;  // -1: it could not start or did not end in time
+  uint64_t peakBytes = 0;
+  uint64_t mostThreads = 0;
+};
 
-// Runs a program to its end; its exit status (-1: it could not start or did not end in
-// time), and in `peakBytes` its peak resident set, read every 10 ms while it runs.
-int64_t RunWatched(const std::vector<std::string>& arguments, uint64_t& peakBytes) {
+// Runs a program to its end; its peak resident set and most threads, read every 10 ms.
+Watched RunWatched(const std::vector<std::string>& arguments) {
+  Watched watched;
   Vell::Testing::ChildProcess child;
-  if (child.Start(arguments) != 0) return -1;
+  if (child.Start(arguments) != 0) return watched;
   const std::string pid = std::to_string(child.ProcessId());
   std::atomic<bool> ended{false};
   std::atomic<uint64_t> peak{0};
+  std::atomic<uint64_t> threads{0};
   std::thread sampler([&] {
     while (!ended) {
-      peak = std::max(peak.load(), StatusBytesOf(pid, "VmHWM:"));
+      peak = std::max(peak.load(), StatusField(pid, "VmHWM:", 1024));
+      threads = std::max(threads.load(), StatusField(pid, "Threads:", 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   const bool finished = child.WaitFor(kTimeoutMs);
   ended = true;
   sampler.join();
-  peakBytes = peak;
-  return finished ? child.ExitStatus() : -1;
+  watched.peakBytes = peak;
+  watched.mostThreads = threads;
+  watched.status = finished ? child.ExitStatus() : -1;
+  return watched;
 }
+
+bool Run(const std::vector<std::string>& arguments) { return Vell::Testing::RunProgram(arguments, kTimeoutMs) == 0; }
 
 struct ChangedRegion {
   std::string path;
@@ -115,122 +139,207 @@ struct ChangedRegion {
   std::string bytes;
 };
 
+// A chunk of a release: its bundle file and where its bytes lie there.
+struct StoredChunk {
+  uint64_t id = 0;
+  uint64_t offset = 0;
+  uint32_t compressedSize = 0;
+  uint32_t uncompressedSize = 0;
+};
+
+// A download client factory whose clients record every request's URL and Range header.
+struct RecordedRequests {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> requests;  // URL, Range value
+
+  Vell::PatchEngine::ClientFactory Factory(Vell::PatchFileSystem* fileSystem) {
+    class Recording final : public Vell::PatchDownloader::Client {
+     public:
+      Recording(std::unique_ptr<Client> inner, RecordedRequests* record) : inner_(std::move(inner)), record_(record) {}
+      uint64_t Request(Vell::HttpClient::Request request) override {
+        std::string range;
+        for (const auto& [name, value] : request.headers) {
+          if (name == "range") range = value;
+        }
+        {
+          std::lock_guard<std::mutex> lock(record_->mutex);
+          record_->requests.emplace_back(request.url, range);
+        }
+        return inner_->Request(std::move(request));
+      }
+      void CancelRequest(uint64_t id) override { inner_->CancelRequest(id); }
+
+     private:
+      std::unique_ptr<Client> inner_;
+      RecordedRequests* record_;
+    };
+    auto inner = Vell::PatchDownloader::MakeSharedClientFactory(fileSystem);
+    return [inner, this](const Vell::HttpClient::Options& options)
+               -> Vell::MaybeType<Vell::Failure, std::unique_ptr<Vell::PatchDownloader::Client>> {
+      auto made = inner(options);
+      if (made.Failed()) return made.TakeFailure();
+      return std::unique_ptr<Vell::PatchDownloader::Client>(std::make_unique<Recording>(made.TakeValue(), this));
+    };
+  }
+};
+
 struct Fixture {
   Vell::Testing::ScopedTemporaryFolder folder{"vell-patch-run-bench"};
   std::unique_ptr<Vell::Testing::NginxServer> server;
   Vell::Testing::EvpPkeyPtr key;
+  std::string keyPem = folder.Path("private.pem");
+  std::string publicPem = folder.Path("public.pem");
   Vell::PosixPatchFileSystem fileSystem;
   uint64_t treeBytes = 0;
+  std::string root;
   std::string oldTree = folder.Path("old");
   std::string newTree = folder.Path("new");
   std::string pristine = folder.Path("pristine");  // release a installed, and its database
   std::string install = folder.Path("install");
-  std::string database = folder.Path("install.db");
-  std::string extracted = folder.Path("extracted");
-  std::string madeStore = folder.Path("made-store");
+  std::string database = folder.Path("install.patchdb");
+  std::string scratch = folder.Path("scratch");  // each turn's output, removed after it
   std::string floorTree = folder.Path("floor");
+  std::string oldIndex = folder.Path("old.caidx");
   std::string newIndex = folder.Path("new.caidx");
   std::string accessLog = folder.Path("access.log");
-  std::string urlA;
-  std::string urlB;
+  std::string manifestA;  // below the document root: "a/manifests/....manifest"
+  std::string manifestB;
+  std::string releaseTool = VELL_BENCH_RELEASE_TOOL;
+  std::string launcher = VELL_BENCH_LAUNCHER;
+
+  // Release b: every bundle file with its chunks; the changed chunks.
+  std::map<std::string, std::vector<StoredChunk>> bundlesB;  // bundle file path -> chunks
   std::vector<std::string> changedCompressed;
-  std::vector<uint32_t> changedSizes;
-  std::vector<uint64_t> changedIds;
+  std::vector<StoredChunk> changedChunks;
   uint64_t changedCompressedBytes = 0;
+  std::map<std::string, uint64_t> changedBundleSizes;  // bundle file name -> size
   std::vector<ChangedRegion> regions;
+  std::vector<std::pair<std::string, std::string>> updateRequests;  // recorded: URL, Range
 
   bool Make() {
     treeBytes = VellBench::TreeBytes();
     Vell::Testing::NginxServer::Options serverOptions;
-    serverOptions.serverDirectives = "access_log " + accessLog + ";";
+    serverOptions.serverDirectives = "access_log " + accessLog +
+                                     ";\n    location /single/ { max_ranges 1; }\n"
+                                     "    location /none/ { max_ranges 0; }\n";
     auto started = Vell::Testing::NginxServer::Start(serverOptions);
     if (started.Failed()) return Fail(std::string("nginx: ") + started.GetFailure().GetMessage());
     server = started.TakeValue();
+    root = server->DocumentRoot();
+    // /single/... and /none/... reach the same files.
+    for (const char* alias : {"single", "none"}) {
+      if (!Run({"ln", "-s", ".", root + "/" + alias})) return Fail("cannot link " + std::string(alias));
+    }
     key = Vell::Testing::GenerateKey(Vell::Testing::KeyKind::kRsa2048);
-    const std::string root = server->DocumentRoot();
+    if (!WriteKeys()) return Fail("cannot write the keys");
 
-    // Release a from the old tree.
-    std::unordered_set<uint64_t> oldChunks;
-    {
-      ReleaseWriter writer(WriterOptions());
-      uint64_t state = 42;
-      uint32_t number = 0;
-      for (uint64_t offset = 0; offset < treeBytes; offset += VellBench::kTreeFileSize, ++number) {
-        std::string content = VellBench::TreeContent(std::min(VellBench::kTreeFileSize, treeBytes - offset), state);
-        if (!WriteToTree(oldTree, number, content)) return Fail("cannot write the old tree");
-        writer.AddFile(VellBench::TreeFilePath(number), std::move(content));
+    // The trees: b rewrites the middle half of every fifth file.
+    uint64_t state = 42;
+    uint64_t changeState = 7;
+    uint32_t number = 0;
+    for (uint64_t offset = 0; offset < treeBytes; offset += VellBench::kTreeFileSize, ++number) {
+      std::string content = VellBench::TreeContent(std::min(VellBench::kTreeFileSize, treeBytes - offset), state);
+      if (!WriteToTree(oldTree, number, content)) return Fail("cannot write the old tree");
+      if (number % 5 == 0) {
+        ChangedRegion region{VellBench::TreeFilePath(number), content.size() / 4, {}};
+        region.bytes = VellBench::TreeContent(content.size() / 2, changeState);
+        content.replace(region.offset, region.bytes.size(), region.bytes);
+        regions.push_back(std::move(region));
       }
-      const Release release = Build(writer);
-      for (const auto& [id, chunk] : release.chunks) oldChunks.insert(id);
-      if (!Publish(root + "/a", release, urlA, "/a")) return Fail("cannot publish release a");
+      if (!WriteToTree(newTree, number, content)) return Fail("cannot write the new tree");
     }
-    // Release b: the middle half of every fifth file rewritten.
-    {
-      ReleaseWriter writer(WriterOptions());
-      uint64_t state = 42;
-      uint64_t changeState = 7;
-      uint32_t number = 0;
-      for (uint64_t offset = 0; offset < treeBytes; offset += VellBench::kTreeFileSize, ++number) {
-        std::string content = VellBench::TreeContent(std::min(VellBench::kTreeFileSize, treeBytes - offset), state);
-        if (number % 5 == 0) {
-          ChangedRegion region{VellBench::TreeFilePath(number), content.size() / 4, {}};
-          region.bytes = VellBench::TreeContent(content.size() / 2, changeState);
-          content.replace(region.offset, region.bytes.size(), region.bytes);
-          regions.push_back(std::move(region));
-        }
-        if (!WriteToTree(newTree, number, content)) return Fail("cannot write the new tree");
-        writer.AddFile(VellBench::TreeFilePath(number), std::move(content));
-      }
-      const Release release = Build(writer);
-      if (!Publish(root + "/b", release, urlB, "/b")) return Fail("cannot publish release b");
-      // The changed chunks, compressed as the bundles hold them, for the floor.
-      std::vector<std::string> parts(kCurlFiles);
-      for (const auto& [id, chunk] : release.chunks) {
-        if (oldChunks.count(id) != 0) continue;
-        const Release::Bundle* bundle = nullptr;
-        for (const Release::Bundle& candidate : release.bundles) {
-          if (candidate.id == chunk.bundleId) bundle = &candidate;
-        }
-        if (bundle == nullptr) return Fail("a chunk without its bundle");
-        changedIds.push_back(id);
-        changedSizes.push_back(chunk.uncompressedSize);
-        changedCompressed.push_back(bundle->file.substr(chunk.offset, chunk.compressedSize));
-        changedCompressedBytes += chunk.compressedSize;
-        parts[changedIds.size() % kCurlFiles] += changedCompressed.back();
-      }
-      for (int i = 0; i < kCurlFiles; ++i) server->WriteFile("changed/part" + std::to_string(i), parts[i]);
+
+    // The releases, made by the release tool's writer.
+    Vell::Releases::FolderReleaseOptions releaseOptions;
+    releaseOptions.chunkSize = kChunkSize;
+    releaseOptions.maxChunksPerBundle = 64;
+    releaseOptions.chunkingVersion = kChunkingVersion;
+    Vell::Releases::ManifestFileOptions framing;
+    framing.signingKey = key.get();
+    for (auto [tree, name, manifest] : {std::tuple{&oldTree, "a", &manifestA}, std::tuple{&newTree, "b", &manifestB}}) {
+      auto made = Vell::Releases::WriteFolderRelease(releaseOptions, *tree, root + "/" + name, framing);
+      if (made.Failed()) return Fail(std::string("release ") + name + ": " + made.GetFailure().GetMessage());
+      *manifest = std::string(name) + "/" + made->manifestPath;
     }
+    if (!ReadChanges()) return false;
 
     // casync's store of both trees, served by the same nginx.
-    const std::string store = root + "/store";
-    for (const auto& [tree, index] : {std::pair{oldTree, folder.Path("old.caidx")}, std::pair{newTree, newIndex}}) {
-      if (Vell::Testing::RunProgram({"casync", "make", "--store=" + store, "--chunk-size=65536", index, tree},
-                                    kTimeoutMs) != 0) {
+    for (const auto& [tree, index] : {std::pair{oldTree, oldIndex}, std::pair{newTree, newIndex}}) {
+      if (!Run({"casync", "make", "--store=" + root + "/store", "--chunk-size=65536", index, tree})) {
         return Fail("casync make failed (scripts/deps.sh bench installs casync)");
       }
     }
-    // Release a installed once by ourselves; each turn starts from a copy of it.
+    // Release a installed once; each update starts from a copy of it.
     if (fileSystem.CreateDirectories(pristine).Failed()) return Fail("cannot make " + pristine);
-    Vell::PatchEngine::Request request = Request(urlA, pristine + "/install", pristine + "/install.db");
-    auto installed = Vell::PatchEngine::Start(Options(), Vell::PatchLogger(), &fileSystem, {}, request, nullptr);
+    auto installed = Vell::PatchEngine::Start(Options(), Vell::PatchLogger(), &fileSystem, {},
+                                              Request(Url(manifestA), pristine + "/install", pristine + "/install.patchdb"),
+                                              nullptr);
     if (installed.Failed()) {
       return Fail(std::string("installing release a failed: ") + installed.GetFailure().GetMessage());
     }
-    return Vell::Testing::RunProgram({"cp", "-a", oldTree, floorTree}, kTimeoutMs) == 0;
+    // The update's range requests, for curl.
+    RecordedRequests recorded;
+    if (!Restore()) return false;
+    auto updated = Vell::PatchEngine::Start(Options(), Vell::PatchLogger(), &fileSystem,
+                                            recorded.Factory(&fileSystem), UpdateRequest(), nullptr);
+    if (updated.Failed()) return Fail(std::string("update: ") + updated.GetFailure().GetMessage());
+    for (const auto& [url, range] : recorded.requests) {
+      if (!range.empty()) updateRequests.emplace_back(url, range);
+    }
+    return Run({"cp", "-a", oldTree, floorTree});
   }
 
-  static ReleaseWriter::Options WriterOptions() {
-    ReleaseWriter::Options options;
-    options.chunkSize = kChunkSize;
-    options.maxChunksPerBundle = 64;
-    options.chunkingVersion = kChunkingVersion;
-    return options;
+  bool WriteKeys() {
+    std::FILE* secret = std::fopen(keyPem.c_str(), "wb");
+    std::FILE* open = std::fopen(publicPem.c_str(), "wb");
+    const bool written = secret != nullptr && open != nullptr &&
+                         PEM_write_PrivateKey(secret, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+                         PEM_write_PUBKEY(open, key.get()) == 1;
+    if (secret != nullptr) std::fclose(secret);
+    if (open != nullptr) std::fclose(open);
+    return written;
   }
 
-  Release Build(const ReleaseWriter& writer) const {
-    Vell::Testing::ManifestFileOptions framing;
-    framing.signingKey = key.get();
-    return writer.Build(framing);
+  // Release b's bundles and chunks, and which of its chunks release a lacks.
+  bool ReadChanges() {
+    auto parse = [this](const std::string& path) -> std::unique_ptr<Vell::ReleaseManifest> {
+      auto bytes = Vell::Paths::ReadWholeFile(fileSystem, root + "/" + path, UINT64_MAX);
+      if (bytes.Failed()) return nullptr;
+      Vell::ReleaseManifest::Options options;
+      options.publicKey = key.get();
+      auto parsed = Vell::ReleaseManifest::ParseData(options, bytes->data(), bytes->size());
+      return parsed.Succeeded() ? parsed.TakeValue() : nullptr;
+    };
+    const auto a = parse(manifestA);
+    const auto b = parse(manifestB);
+    if (a == nullptr || b == nullptr) return Fail("cannot read the manifests");
+    for (const Vell::ManifestBundle* bundle : b->GetBundles()) {
+      const std::string file = root + "/b/bundles/" + Vell::Releases::Release::BundleFileName(bundle->id());
+      std::vector<StoredChunk>& chunks = bundlesB[file];
+      uint64_t offset = 0;
+      bool holdsChanged = false;
+      std::string bytes;
+      for (const Vell::ManifestChunk* chunk : *bundle->chunks()) {
+        const StoredChunk stored{chunk->id(), offset, chunk->compressed_size(), chunk->uncompressed_size()};
+        chunks.push_back(stored);
+        offset += chunk->compressed_size();
+        if (a->FindChunk(chunk->id()) != nullptr) continue;
+        if (!holdsChanged) {
+          auto read = Vell::Paths::ReadWholeFile(fileSystem, file, UINT64_MAX);
+          if (read.Failed()) return Fail("cannot read " + file);
+          bytes = read.TakeValue();
+        }
+        holdsChanged = true;
+        changedChunks.push_back(stored);
+        changedCompressedBytes += stored.compressedSize;
+        changedCompressed.push_back(bytes.substr(stored.offset, stored.compressedSize));
+      }
+      if (holdsChanged) {
+        auto size = fileSystem.GetFileSize(file);
+        changedBundleSizes[Vell::Releases::Release::BundleFileName(bundle->id())] = size.Succeeded() ? *size : 0;
+      }
+    }
+    return true;
   }
 
   bool WriteToTree(const std::string& tree, uint32_t number, const std::string& content) {
@@ -239,21 +348,7 @@ struct Fixture {
            VellBench::WriteTreeFile(fileSystem, tree + "/" + VellBench::TreeFilePath(number), content);
   }
 
-  bool Publish(const std::string& folder, const Release& release, std::string& url, const std::string& urlPath) {
-    if (fileSystem.CreateDirectories(folder + "/bundles").Failed() ||
-        fileSystem.CreateDirectories(folder + "/manifests").Failed()) {
-      return false;
-    }
-    for (const Release::Bundle& bundle : release.bundles) {
-      if (!VellBench::WriteTreeFile(fileSystem, folder + "/bundles/" + Release::BundleFileName(bundle.id), bundle.file)) {
-        return false;
-      }
-    }
-    char name[40];
-    std::snprintf(name, sizeof name, "/manifests/%016llX.manifest", static_cast<unsigned long long>(release.releaseId));
-    url = server->HttpUrl(urlPath + name);
-    return VellBench::WriteTreeFile(fileSystem, folder + name, release.manifestFile);
-  }
+  std::string Url(const std::string& path) const { return server->HttpUrl("/" + path); }
 
   Vell::PatchEngine::Options Options() const {
     Vell::PatchEngine::Options options;
@@ -270,6 +365,19 @@ struct Fixture {
     return request;
   }
 
+  Vell::PatchEngine::Request UpdateRequest(const std::string& prefix = "") const {
+    return Request(Url(prefix + manifestB), install, database);
+  }
+
+  // The install of release a and its database, afresh, on the disk (so that no turn pays
+  // for the writing of the one before it).
+  bool Restore() {
+    VellBench::RemoveTree(install);
+    return Run({"cp", "-a", pristine + "/install", install}) &&
+           Run({"cp", pristine + "/install.patchdb", database}) && Run({"sync"}) ? true
+                                                                               : Fail("cannot restore the install");
+  }
+
   static bool Fail(const std::string& message) {
     std::fprintf(stderr, "patch run bench: %s\n", message.c_str());
     return false;
@@ -278,33 +386,24 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-// Our update of a copy of the pristine install; the restore is paused out of `turn`.
-bool UpdateOnce(VellBench::Turn* turn) {
-  if (turn != nullptr) turn->Pause();
-  VellBench::RemoveTree(fixture->install);
-  const bool restored =
-      Vell::Testing::RunProgram({"cp", "-a", fixture->pristine + "/install", fixture->install}, kTimeoutMs) == 0 &&
-      Vell::Testing::RunProgram({"cp", fixture->pristine + "/install.db", fixture->database}, kTimeoutMs) == 0;
-  if (turn != nullptr) turn->Resume();
-  if (!restored) return Fixture::Fail("cannot restore the install of release a");
-  auto updated = Vell::PatchEngine::Start(fixture->Options(), Vell::PatchLogger(), &fixture->fileSystem, {},
-                                          Fixture::Request(fixture->urlB, fixture->install, fixture->database),
-                                          nullptr);
-  if (updated.Failed()) return Fixture::Fail(std::string("update: ") + updated.GetFailure().GetMessage());
-  return true;
-}
-
-double CurlOnce() {
-  std::vector<std::string> command = {"curl", "-s", "-f", "--parallel", "--parallel-max", std::to_string(kCurlFiles)};
-  for (int i = 0; i < kCurlFiles; ++i) {
-    command.insert(command.end(), {"-o", "/dev/null", fixture->server->HttpUrl("/changed/part" + std::to_string(i))});
+// curl on `requests` (URL, Range value or empty), `--parallel-max 8`, to /dev/null: its
+// elapsed seconds, or -1.
+double CurlOnce(const std::vector<std::pair<std::string, std::string>>& requests) {
+  const std::string config = fixture->folder.Path("curl.cfg");
+  {
+    std::ofstream out(config);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      out << "url = \"" << requests[i].first << "\"\n";
+      if (!requests[i].second.empty()) out << "range = \"" << requests[i].second.substr(6) << "\"\n";
+      out << "output = \"/dev/null\"\n";
+    }
   }
   const auto start = Clock::now();
-  const int64_t status = Vell::Testing::RunProgram(command, kTimeoutMs);
-  return status == 0 ? Since(start) : -1;
+  const bool ran = Run({"curl", "-s", "-f", "--parallel", "--parallel-max", std::to_string(kCurlParallel), "-K", config});
+  return ran ? Since(start) : -1;
 }
 
-double WriteOnce() {
+double WriteChangesOnce() {
   const auto start = Clock::now();
   for (const ChangedRegion& region : fixture->regions) {
     if (!VellBench::WriteTreeFile(fixture->fileSystem, fixture->floorTree + "/" + region.path, region.bytes,
@@ -315,7 +414,29 @@ double WriteOnce() {
   return Since(start);
 }
 
-double DecodeOnce() {
+// Writes a tree of the benchmark's size into new files under `folder`.
+double WriteFreshOnce(const std::string& folder) {
+  static const std::string content = [] {
+    uint64_t state = 5;
+    return VellBench::TreeContent(VellBench::kTreeFileSize, state);
+  }();
+  const auto start = Clock::now();
+  uint32_t number = 0;
+  for (uint64_t offset = 0; offset < fixture->treeBytes; offset += VellBench::kTreeFileSize, ++number) {
+    const std::string directory = folder + "/folder" + std::to_string(number % VellBench::kTreeFolders);
+    if (fixture->fileSystem.CreateDirectories(directory).Failed()) return -1;
+    const uint64_t size = std::min(VellBench::kTreeFileSize, fixture->treeBytes - offset);
+    if (!VellBench::WriteTreeFile(fixture->fileSystem, folder + "/" + VellBench::TreeFilePath(number),
+                                  size == content.size() ? content : content.substr(0, size))) {
+      return -1;
+    }
+  }
+  return Since(start);
+}
+
+// Decompresses and hashes chunks over every core: `work(i, context, out)` decodes item
+// i; false when an item fails.
+double DecodeOverTheCores(size_t items, const std::function<bool(size_t, ZSTD_DCtx*, std::string&)>& work) {
   const uint32_t cores = std::max<uint32_t>(1, Vell::Platform::GetHardwareThreadCount());
   std::atomic<size_t> next{0};
   std::atomic<size_t> bad{0};
@@ -325,14 +446,8 @@ double DecodeOnce() {
     threads.emplace_back([&] {
       ZSTD_DCtx* context = ZSTD_createDCtx();
       std::string out;
-      for (size_t i = next++; i < fixture->changedIds.size(); i = next++) {
-        out.resize(fixture->changedSizes[i]);
-        const std::string& in = fixture->changedCompressed[i];
-        const size_t made = ZSTD_decompressDCtx(context, out.data(), out.size(), in.data(), in.size());
-        if (ZSTD_isError(made) ||
-            Vell::ComputeChunkId(out.data(), fixture->changedSizes[i], kChunkingVersion) != fixture->changedIds[i]) {
-          ++bad;
-        }
+      for (size_t i = next++; i < items; i = next++) {
+        if (!work(i, context, out)) ++bad;
       }
       ZSTD_freeDCtx(context);
     });
@@ -341,39 +456,135 @@ double DecodeOnce() {
   return bad == 0 ? Since(start) : -1;
 }
 
-// The body bytes nginx sent for release b's bundles, from its access log (combined format).
-uint64_t BundleBytesSent() {
+bool DecodeOne(ZSTD_DCtx* context, std::string& out, const char* in, const StoredChunk& chunk) {
+  out.resize(chunk.uncompressedSize);
+  const size_t made = ZSTD_decompressDCtx(context, out.data(), out.size(), in, chunk.compressedSize);
+  return !ZSTD_isError(made) && Vell::ComputeChunkId(out.data(), chunk.uncompressedSize, kChunkingVersion) == chunk.id;
+}
+
+double DecodeChangesOnce() {
+  return DecodeOverTheCores(fixture->changedChunks.size(), [](size_t i, ZSTD_DCtx* context, std::string& out) {
+    return DecodeOne(context, out, fixture->changedCompressed[i].data(), fixture->changedChunks[i]);
+  });
+}
+
+double DecodeAllOnce() {
+  std::vector<const std::pair<const std::string, std::vector<StoredChunk>>*> bundles;
+  for (const auto& bundle : fixture->bundlesB) bundles.push_back(&bundle);
+  return DecodeOverTheCores(bundles.size(), [&](size_t i, ZSTD_DCtx* context, std::string& out) {
+    auto bytes = Vell::Paths::ReadWholeFile(fixture->fileSystem, bundles[i]->first, UINT64_MAX);
+    if (bytes.Failed()) return false;
+    for (const StoredChunk& chunk : bundles[i]->second) {
+      if (!DecodeOne(context, out, bytes->data() + chunk.offset, chunk)) return false;
+    }
+    return true;
+  });
+}
+
+// What nginx sent for release b's bundles since the log was emptied: body bytes, and
+// how many times each bundle file was asked for.
+struct Sent {
+  uint64_t bytes = 0;
+  std::map<std::string, int> requestsPerBundle;
+};
+
+Sent BundleBytesSent() {
   std::ifstream in(fixture->accessLog);
   std::string line;
-  uint64_t total = 0;
+  Sent sent;
   while (std::getline(in, line)) {
-    if (line.find(" /b/bundles/") == std::string::npos) continue;
-    // ... "GET /b/bundles/X HTTP/1.1" 206 12345 "-" "agent"
-    const size_t request = line.find("\" ");
+    // ... "GET /single/b/bundles/X.bundle HTTP/1.1" 206 12345 "-" "agent"
+    const size_t at = line.find("/b/bundles/");
+    if (at == std::string::npos) continue;
+    const size_t nameEnd = line.find(' ', at);
+    ++sent.requestsPerBundle[line.substr(at + 11, nameEnd - at - 11)];
+    const size_t request = line.find("\" ", nameEnd);
     if (request == std::string::npos) continue;
     std::istringstream fields(line.substr(request + 2));
     int status = 0;
     uint64_t bytes = 0;
-    if (fields >> status >> bytes) total += bytes;
+    if (fields >> status >> bytes) sent.bytes += bytes;
   }
-  return total;
+  return sent;
+}
+
+void ClearAccessLog() { std::ofstream(fixture->accessLog, std::ios::trunc).close(); }
+
+// The phases of a run as one line.
+std::string Phases(const Vell::PatchEngine::RunSummary& summary) {
+  std::string text;
+  char piece[96];
+  for (const auto& [name, seconds] : summary.phases) {
+    std::snprintf(piece, sizeof piece, "%s%s %.3f", text.empty() ? "" : ", ", name.c_str(), seconds);
+    text += piece;
+  }
+  std::snprintf(piece, sizeof piece, "; %.3f s in all", summary.seconds);
+  return text + piece;
+}
+
+bool UpdateOnce(VellBench::Turn* turn, const std::string& prefix = "", std::string* phases = nullptr) {
+  if (turn != nullptr) turn->Pause();
+  const bool restored = fixture->Restore();
+  if (turn != nullptr) turn->Resume();
+  if (!restored) return false;
+  auto updated = Vell::PatchEngine::Start(fixture->Options(), Vell::PatchLogger(), &fixture->fileSystem, {},
+                                          fixture->UpdateRequest(prefix), nullptr);
+  if (updated.Failed()) return Fixture::Fail(std::string("update: ") + updated.GetFailure().GetMessage());
+  if (phases != nullptr) *phases = Phases(updated.GetValue());
+  return true;
+}
+
+// A patch run of release b into an empty folder; with `seed`, from the seed folder of
+// b's bundles with the manifest read from disk.
+// An empty scratch folder, with every file written before on the disk, so that no turn
+// pays for the writing of the one before it.
+bool EmptyScratch() {
+  VellBench::RemoveTree(fixture->scratch);
+  return fixture->fileSystem.CreateDirectories(fixture->scratch).Succeeded() && Run({"sync"});
+}
+
+bool InstallOnce(VellBench::Turn& turn, bool seed) {
+  turn.Pause();
+  const bool emptied = EmptyScratch();
+  turn.Resume();
+  if (!emptied) return false;
+  Vell::PatchEngine::Request request =
+      Fixture::Request(seed ? fixture->root + "/" + fixture->manifestB : fixture->Url(fixture->manifestB),
+                       fixture->scratch + "/install", fixture->scratch + "/install.patchdb");
+  if (seed) request.seedBundlePaths = {fixture->root + "/b/bundles"};
+  auto installed =
+      Vell::PatchEngine::Start(fixture->Options(), Vell::PatchLogger(), &fixture->fileSystem, {}, request, nullptr);
+  if (installed.Failed()) return Fixture::Fail(std::string("install: ") + installed.GetFailure().GetMessage());
+  return true;
+}
+
+// casync extract of b's index from `store` into an empty folder, seeded with the old
+// tree when asked; its peak resident set goes to `peak`.
+bool CasyncExtract(VellBench::Turn& turn, const std::string& store, bool seed, uint64_t& peak) {
+  turn.Pause();
+  EmptyScratch();
+  turn.Resume();
+  std::vector<std::string> command = {"casync", "extract", "--store=" + store};
+  if (seed) command.push_back("--seed=" + fixture->oldTree);
+  command.insert(command.end(), {fixture->newIndex, fixture->scratch});
+  const Watched watched = RunWatched(command);
+  peak = std::max(peak, watched.peakBytes);
+  return watched.status == 0;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string Title(const char* what) {
+  return std::string(what) + " of a " + std::to_string(fixture->treeBytes / kMiB) + " MiB release";
 }
 
 void Update(benchmark::State& state) {
-  const std::string title = "update of a " + std::to_string(fixture->treeBytes / kMiB) +
-                            " MiB release, a tenth changed, from nginx";
-  // One run alone first: bytes fetched and the peak resident set.
-  std::ofstream(fixture->accessLog, std::ios::trunc).close();
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const uint64_t residentBefore = StatusBytes("VmRSS:");
-  if (!UpdateOnce(nullptr)) {
-    state.SkipWithError("the update failed");
-    return;
-  }
-  const uint64_t ourPeak = StatusBytes("VmHWM:") - std::min(residentBefore, StatusBytes("VmHWM:"));
-  const uint64_t fetched = BundleBytesSent();
-
-  std::vector<double> curlSeconds, writeSeconds, decodeSeconds;
+  const std::string title = Title("update, a tenth changed, from nginx,");
+  std::vector<double> curl, write, decode;
   uint64_t casyncPeak = 0;
   for (auto _ : state) {
     VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
@@ -382,62 +593,213 @@ void Update(benchmark::State& state) {
               [&](VellBench::Turn& turn) {
                 if (!UpdateOnce(&turn)) state.SkipWithError("the update failed");
               })
-        .Peer("casync extract with the old tree as seed",
+        .Peer("floor: largest of curl on the same ranges, writing, decoding over the cores",
               [&](VellBench::Turn& turn) {
                 turn.Pause();
-                VellBench::RemoveTree(fixture->extracted);
+                Run({"sync"});
                 turn.Resume();
-                uint64_t peak = 0;
-                const int64_t status = RunWatched(
-                    {"casync", "extract", "--store=" + fixture->server->HttpUrl("/store/"),
-                     "--seed=" + fixture->oldTree, fixture->newIndex, fixture->extracted},
-                    peak);
-                if (status != 0) state.SkipWithError("casync extract failed");
-                casyncPeak = std::max(casyncPeak, peak);
+                const double c = CurlOnce(fixture->updateRequests);
+                const double w = WriteChangesOnce();
+                const double d = DecodeChangesOnce();
+                if (c < 0 || w < 0 || d < 0) state.SkipWithError("a floor part failed");
+                curl.push_back(c);
+                write.push_back(w);
+                decode.push_back(d);
+                turn.Took(std::max({c, w, d}));
               })
-        .Peer("floor: largest of curl, writing, decoding over the cores",
+        .Peer("casync extract with the old tree as seed",
               [&](VellBench::Turn& turn) {
-                const double curl = CurlOnce();
-                const double write = WriteOnce();
-                const double decode = DecodeOnce();
-                if (curl < 0 || write < 0 || decode < 0) state.SkipWithError("a floor part failed");
-                curlSeconds.push_back(curl);
-                writeSeconds.push_back(write);
-                decodeSeconds.push_back(decode);
-                turn.Took(std::max({curl, write, decode}));
+                if (!CasyncExtract(turn, fixture->Url("store/"), true, casyncPeak)) {
+                  state.SkipWithError("casync extract failed");
+                }
               })
-        .TimeAtMost("patch run", "casync extract with the old tree as seed", 0.5)
-        .TimeAtMost("patch run", "floor: largest of curl, writing, decoding over the cores", 1.2)
+        .TimeAtMost("patch run", "floor: largest of curl on the same ranges, writing, decoding over the cores", 1.1)
+        .TimeAtMost("patch run", "casync extract with the old tree as seed", 0.05)
         .Run();
   }
-  const auto median = [](std::vector<double> values) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
-  std::printf("floor parts (median s): curl %.2f, writing %.2f, decoding %.2f\n", median(curlSeconds),
-              median(writeSeconds), median(decodeSeconds));
-  const double ratio = static_cast<double>(fetched) / static_cast<double>(std::max<uint64_t>(1, fixture->changedCompressedBytes));
-  VellBench::Figure(title, "bytes fetched / changed chunks' compressed bytes", ratio, "at most 1.1", ratio <= 1.1);
-  VellBench::Figure(title, "our peak resident growth MiB", static_cast<double>(ourPeak) / kMiB, "reported", true);
-  VellBench::Figure(title, "casync's peak resident MiB", static_cast<double>(casyncPeak) / kMiB,
-                    "reported", true);
+  std::printf("update floor parts (median s): curl %.3f, writing %.3f, decoding %.3f\n", Median(curl), Median(write),
+              Median(decode));
+
+  // Bytes fetched, through nginx as it is, through max_ranges 1 and through max_ranges 0.
+  for (const char* prefix : {"", "single/", "none/"}) {
+    ClearAccessLog();
+    std::string phases;
+    if (!UpdateOnce(nullptr, prefix, &phases)) {
+      state.SkipWithError("the update failed");
+      return;
+    }
+    std::printf("update phases (s) through /%s: %s\n", prefix, phases.c_str());
+    const Sent sent = BundleBytesSent();
+    const std::string what = std::string("bytes fetched") + (*prefix == 0 ? "" : " through /") + prefix;
+    if (std::string(prefix) == "none/") {
+      uint64_t bound = 0;
+      bool once = true;
+      for (const auto& [name, size] : fixture->changedBundleSizes) bound += size;
+      for (const auto& [name, requests] : sent.requestsPerBundle) once = once && requests == 1;
+      const double ratio = static_cast<double>(sent.bytes) / static_cast<double>(std::max<uint64_t>(1, bound));
+      VellBench::Figure(title, what + " (max_ranges 0) / the bundles holding changed chunks", ratio,
+                        "at most 1, each once", ratio <= 1.0 && once);
+    } else {
+      const double ratio =
+          static_cast<double>(sent.bytes) / static_cast<double>(std::max<uint64_t>(1, fixture->changedCompressedBytes));
+      VellBench::Figure(title,
+                        what + (*prefix == 0 ? "" : " (max_ranges 1)") + " / changed chunks' compressed bytes", ratio,
+                        "at most 1.1", ratio <= 1.1);
+    }
+  }
+
+  // Memory and threads of the patch command doing the same update.
+  if (!fixture->Restore()) return;
+  const Watched ours = RunWatched({fixture->launcher, "patch", fixture->Url(fixture->manifestB), fixture->install,
+                                   fixture->publicPem, "--database", fixture->database});
+  if (ours.status != 0) state.SkipWithError("the patch command failed");
+  const Vell::PatchEngine::Options defaults;
+  const uint64_t bound =
+      defaults.updater.executor.downloadLimit + defaults.updater.chunkCache.capacity + 64 * kMiB;
+  VellBench::Figure(title, "peak resident MiB of the patch command", static_cast<double>(ours.peakBytes) / kMiB,
+                    "at most " + std::to_string(bound / kMiB) + " (window + cache + 64)", ours.peakBytes <= bound);
+  VellBench::Figure(title, "casync's peak resident MiB", static_cast<double>(casyncPeak) / kMiB, "reported", true);
+  const uint64_t cores = Vell::Platform::GetHardwareThreadCount();
+  const uint64_t threadBound = cores + defaults.downloader.connectionCount + 4;
+  VellBench::Figure(title, "most threads of the patch command", static_cast<double>(ours.mostThreads),
+                    "at most " + std::to_string(threadBound) + " (cores + connections + 4)",
+                    ours.mostThreads <= threadBound);
 }
 VELL_COMPARISON(Update, benchmark::kMillisecond);
 
+void Install(benchmark::State& state) {
+  const std::string title = Title("install from empty, from nginx,");
+  std::vector<std::pair<std::string, std::string>> bundles;
+  for (const auto& [path, chunks] : fixture->bundlesB) {
+    bundles.emplace_back(fixture->Url("b/bundles/" + path.substr(path.rfind('/') + 1)), std::string());
+  }
+  std::vector<double> curl, write, decode;
+  uint64_t casyncPeak = 0;
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours("patch run",
+              [&](VellBench::Turn& turn) {
+                if (!InstallOnce(turn, false)) state.SkipWithError("the install failed");
+              })
+        .Peer("floor: largest of curl on the bundles, writing fresh, decoding over the cores",
+              [&](VellBench::Turn& turn) {
+                turn.Pause();
+                EmptyScratch();
+                turn.Resume();
+                const double c = CurlOnce(bundles);
+                const double w = WriteFreshOnce(fixture->scratch);
+                const double d = DecodeAllOnce();
+                if (c < 0 || w < 0 || d < 0) state.SkipWithError("a floor part failed");
+                curl.push_back(c);
+                write.push_back(w);
+                decode.push_back(d);
+                turn.Took(std::max({c, w, d}));
+              })
+        .Peer("casync extract without a seed",
+              [&](VellBench::Turn& turn) {
+                if (!CasyncExtract(turn, fixture->Url("store/"), false, casyncPeak)) {
+                  state.SkipWithError("casync extract failed");
+                }
+              })
+        .TimeAtMost("patch run", "floor: largest of curl on the bundles, writing fresh, decoding over the cores", 1.15)
+        .SpeedAtLeast("patch run", "casync extract without a seed", 5)
+        .Run();
+  }
+  std::printf("install floor parts (median s): curl %.3f, writing %.3f, decoding %.3f\n", Median(curl),
+              Median(write), Median(decode));
+  EmptyScratch();
+  const Watched ours = RunWatched({fixture->launcher, "patch", fixture->Url(fixture->manifestB),
+                                   fixture->scratch + "/install", fixture->publicPem});
+  if (ours.status != 0) state.SkipWithError("the patch command failed");
+  VellBench::Figure(title, "peak resident MiB of the patch command", static_cast<double>(ours.peakBytes) / kMiB,
+                    "at most 160", ours.peakBytes <= 160 * kMiB);
+  VellBench::Figure(title, "casync's peak resident MiB", static_cast<double>(casyncPeak) / kMiB, "reported", true);
+  const Vell::PatchEngine::Options defaults;
+  const uint64_t threadBound = Vell::Platform::GetHardwareThreadCount() + defaults.downloader.connectionCount + 4;
+  VellBench::Figure(title, "most threads of the patch command", static_cast<double>(ours.mostThreads),
+                    "at most " + std::to_string(threadBound), ours.mostThreads <= threadBound);
+  VellBench::RemoveTree(fixture->scratch);
+}
+VELL_COMPARISON(Install, benchmark::kMillisecond);
+
+void InstallFromSeed(benchmark::State& state) {
+  const std::string title = Title("install from a local seed folder");
+  uint64_t casyncPeak = 0;
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours("patch run",
+              [&](VellBench::Turn& turn) {
+                if (!InstallOnce(turn, true)) state.SkipWithError("the install failed");
+              })
+        .Peer("casync extract from a local store",
+              [&](VellBench::Turn& turn) {
+                if (!CasyncExtract(turn, fixture->root + "/store", false, casyncPeak)) {
+                  state.SkipWithError("casync extract failed");
+                }
+              })
+        .SpeedAtLeast("patch run", "casync extract from a local store", 1.5)
+        .Run();
+  }
+  VellBench::RemoveTree(fixture->scratch);
+}
+VELL_COMPARISON(InstallFromSeed, benchmark::kMillisecond);
+
+void ReleaseTool(benchmark::State& state) {
+  const std::string title = Title("the release tool on the tree");
+  uint64_t ourPeak = 0;
+  uint64_t casyncPeak = 0;
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours("vell_make_release",
+              [&](VellBench::Turn& turn) {
+                turn.Pause();
+                EmptyScratch();
+                turn.Resume();
+                const Watched watched = RunWatched({fixture->releaseTool, "--key", fixture->keyPem,
+                                                    "--chunk-size", "65536", fixture->newTree, fixture->scratch});
+                if (watched.status != 0) state.SkipWithError("vell_make_release failed");
+                ourPeak = std::max(ourPeak, watched.peakBytes);
+              })
+        .Peer("casync make",
+              [&](VellBench::Turn& turn) {
+                turn.Pause();
+                EmptyScratch();
+                VellBench::RemoveTree(fixture->scratch + ".caidx");
+                turn.Resume();
+                const Watched watched = RunWatched({"casync", "make", "--store=" + fixture->scratch + "/store",
+                                                    "--chunk-size=65536", fixture->scratch + ".caidx",
+                                                    fixture->newTree});
+                if (watched.status != 0) state.SkipWithError("casync make failed");
+                casyncPeak = std::max(casyncPeak, watched.peakBytes);
+              })
+        .TimeAtMost("vell_make_release", "casync make", 1.5)
+        .Run();
+  }
+  VellBench::RemoveTree(fixture->scratch);
+  VellBench::RemoveTree(fixture->scratch + ".caidx");
+  VellBench::Figure(title, "peak resident MiB of vell_make_release", static_cast<double>(ourPeak) / kMiB,
+                    "at most 512", ourPeak <= 512 * kMiB);
+  VellBench::Figure(title, "casync make's peak resident MiB", static_cast<double>(casyncPeak) / kMiB, "reported",
+                    true);
+}
+VELL_COMPARISON(ReleaseTool, benchmark::kMillisecond);
+
 void Repair(benchmark::State& state) {
-  // The install holds release b after the update's turns; make sure of it.
+  // The install holds release b after the update's runs; make sure of it.
   if (!UpdateOnce(nullptr)) {
     state.SkipWithError("the update failed");
     return;
   }
-  const std::string title = "full repair of a " + std::to_string(fixture->treeBytes / kMiB) + " MiB install";
+  const std::string title = Title("full repair of the install");
   for (auto _ : state) {
     VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
     comparison.CallsPerTurn(1)
         .Ours("verify and rechunk",
               [&](VellBench::Turn&) {
-                Vell::PatchEngine::Request request = Fixture::Request(fixture->urlB, fixture->install, fixture->database);
+                Vell::PatchEngine::Request request = fixture->UpdateRequest();
                 request.repair = true;
                 request.skipUpdate = true;
                 auto repaired = Vell::PatchEngine::Start(fixture->Options(), Vell::PatchLogger(),
@@ -450,18 +812,19 @@ void Repair(benchmark::State& state) {
         .Peer("casync make",
               [&](VellBench::Turn& turn) {
                 turn.Pause();
-                VellBench::RemoveTree(fixture->madeStore);
-                VellBench::RemoveTree(fixture->folder.Path("made.caidx"));
+                EmptyScratch();
+                VellBench::RemoveTree(fixture->scratch + ".caidx");
                 turn.Resume();
-                const int64_t status = Vell::Testing::RunProgram(
-                    {"casync", "make", "--store=" + fixture->madeStore, "--chunk-size=65536",
-                     fixture->folder.Path("made.caidx"), fixture->install},
-                    kTimeoutMs);
-                if (status != 0) state.SkipWithError("casync make failed");
+                if (!Run({"casync", "make", "--store=" + fixture->scratch, "--chunk-size=65536",
+                          fixture->scratch + ".caidx", fixture->install})) {
+                  state.SkipWithError("casync make failed");
+                }
               })
         .SpeedAtLeast("verify and rechunk", "casync make", 3)
         .Run();
   }
+  VellBench::RemoveTree(fixture->scratch);
+  VellBench::RemoveTree(fixture->scratch + ".caidx");
   VellBench::Figure(title, "cores", Vell::Platform::GetHardwareThreadCount(), "reported", true);
 }
 VELL_COMPARISON(Repair, benchmark::kMillisecond);
@@ -469,15 +832,27 @@ VELL_COMPARISON(Repair, benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("VELL_BENCH_ROUNDS") == nullptr) Vell::SetEnvironmentVariable("VELL_BENCH_ROUNDS", "3");
+  if (std::getenv("VELL_BENCH_ROUNDS") == nullptr) Vell::SetEnvironmentVariable("VELL_BENCH_ROUNDS", "5");
   Fixture made;
   if (!made.Make()) return 1;
   fixture = &made;
+  // VELL_BENCH_HOLD keeps the fixture for a look from outside (a profiler on the patch
+  // command, say) until the file it names is deleted.
+  if (const char* hold = std::getenv("VELL_BENCH_HOLD")) {
+    std::ofstream(hold) << made.Url(made.manifestB) << "\n"
+                        << made.pristine << "\n"
+                        << made.publicPem << "\n"
+                        << made.Url(made.manifestA) << "\n";
+    std::printf("holding the fixture until %s is deleted\n", hold);
+    std::fflush(stdout);
+    while (std::ifstream(hold).good()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   // nginx, curl and casync are processes of their own and a run starts threads: nothing
   // is held to one core.
   const int result = VellBench::Main(argc, argv, {.pinToOneCore = false});
-  VellBench::RemoveTree(made.install);
-  VellBench::RemoveTree(made.extracted);
+  for (const std::string& path : {made.install, made.scratch, made.oldTree, made.newTree, made.floorTree, made.pristine}) {
+    VellBench::RemoveTree(path);
+  }
   fixture = nullptr;
   return result;
 }

@@ -3,9 +3,9 @@
 //
 // The chunk downloader decodes on its own thread and every decompression worker keeps
 // its own decoder, so each decoder holds one zstd decompression context for its whole
-// life. The output is sized to the expected uncompressed size in advance and zero
-// filled; a frame that yields fewer bytes leaves zeros that fail the ID check, one that
-// yields more fails to decompress.
+// life. The output goes straight to the caller's destination (DecodeInto) or into a
+// string sized to the expected uncompressed size; a frame that yields fewer bytes, or
+// more, fails to decompress.
 //
 // Not thread-safe: one decoder per thread. Moving is not supported; own it directly.
 #pragma once
@@ -29,6 +29,8 @@ MaybeType<Failure, uint8_t> GetChunkingVersion(const ReleaseManifest* manifest);
 class ChunkDecoder {
  public:
   ChunkDecoder() : context_(ZSTD_createDCtx()) {}
+  // The calling thread's own decoder, made on its first use and kept for its life.
+  static ChunkDecoder& ForThisThread();
   ~ChunkDecoder() { ZSTD_freeDCtx(context_); }
   ChunkDecoder(const ChunkDecoder&) = delete;
   ChunkDecoder& operator=(const ChunkDecoder&) = delete;
@@ -38,6 +40,10 @@ class ChunkDecoder {
   // "Error verifying chunk {chunkId@hex}: Invalid ID {id@hex}".
   MaybeType<Failure, std::string> Decode(uint64_t chunkId, const void* data, uint32_t compressedSize,
                                          uint32_t uncompressedSize, uint8_t chunkingVersion);
+  // The same into `destination`, which has room for `uncompressedSize` bytes; on a
+  // failure what it holds is undefined.
+  MaybeType<Failure, void> DecodeInto(uint64_t chunkId, const void* data, uint32_t compressedSize,
+                                      uint8_t* destination, uint32_t uncompressedSize, uint8_t chunkingVersion);
 
  private:
   ZSTD_DCtx* context_;

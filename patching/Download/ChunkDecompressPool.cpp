@@ -1,7 +1,5 @@
 #include "patching/Download/ChunkDecompressPool.h"
 
-#include <chrono>
-#include <list>
 #include <utility>
 
 #include "patching/Download/ChunkDecoder.h"
@@ -9,116 +7,117 @@
 
 namespace Vell {
 
-namespace {
-
-// A worker looks at its jobs waiting for their fallback at least this often.
-constexpr auto kPassInterval = std::chrono::milliseconds(100);
-
-}  // namespace
-
 MaybeType<Failure, std::unique_ptr<ChunkDecompressPool>> ChunkDecompressPool::Create(
-    const PoolSize& size, ChunkSource fallback) {
+    const PoolSize& size, ChunkSource fallback, TaskPool* shared) {
   MaybeType<Failure, uint32_t> workers = CountWorkers(size);
   if (workers.Failed()) return workers.TakeFailure();
   std::unique_ptr<ChunkDecompressPool> pool(new ChunkDecompressPool(size, std::move(fallback)));
-  MaybeType<Failure, void> started = StartWorkers(
-      workers.GetValue(), "ChunkDecompress", [raw = pool.get()] { raw->ThreadMain(); }, pool->threads_);
-  pool->workerCount_ = static_cast<uint32_t>(pool->threads_.size());
-  if (started.Failed()) return started.TakeFailure();
+  auto work = PooledWork<ChunkDecompressJob>::Create(
+      shared, workers.GetValue(), "ChunkDecompress",
+      [](const ChunkDecompressJob& job) { return uint64_t{job.compressedSize}; },
+      [raw = pool.get()](std::vector<ChunkDecompressJob>& batch) { raw->Process(batch); });
+  if (work.Failed()) return work.TakeFailure();
+  pool->work_ = work.TakeValue();
   return pool;
 }
 
 std::vector<ResultFuture<std::string>> ChunkDecompressPool::AddWork(std::vector<Work> work) {
   std::vector<ResultFuture<std::string>> futures;
   futures.reserve(work.size());
-  std::vector<ChunkDecompressJob> refused;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Work& item : work) {
-      ChunkDecompressJob job;
-      job.manifest = item.manifest;
-      job.chunkId = item.entry.chunkId;
-      job.uncompressedSize = item.entry.uncompressedSize;
-      job.compressedSize = item.entry.compressedSize;
-      job.compressed = std::move(item.compressed);
-      job.result = Promise<std::string>::MakeState();
-      futures.push_back(job.result.GetFuture());
-      if (stopRequested_) {
-        refused.push_back(std::move(job));
-      } else {
-        queue_.push_back(std::move(job));
-      }
+  std::vector<ChunkDecompressJob> jobs;
+  jobs.reserve(work.size());
+  for (Work& item : work) {
+    ChunkDecompressJob job;
+    job.manifest = item.manifest;
+    job.chunkId = item.entry.chunkId;
+    job.uncompressedSize = item.entry.uncompressedSize;
+    job.compressedSize = item.entry.compressedSize;
+    if (item.bytes != nullptr) {
+      job.keep = std::move(item.keep);
+      job.bytes = item.bytes;
+    } else {
+      auto owned = std::make_shared<std::string>(std::move(item.compressed));
+      job.bytes = reinterpret_cast<const uint8_t*>(owned->data());
+      job.keep = std::move(owned);
     }
+    job.destination = item.destination;
+    job.result = item.result.IsValid() ? std::move(item.result) : Promise<std::string>::MakeState();
+    futures.push_back(job.result.GetFuture());
+    jobs.push_back(std::move(job));
   }
-  // A seed downloader queues each read's chunks as soon as they are read, often one or
-  // two at a time: each job needs at most one worker woken, not the whole pool.
-  if (futures.size() >= workerCount_) {
-    workAvailable_.notify_all();
-  } else {
-    for (size_t i = 0; i < futures.size(); ++i) workAvailable_.notify_one();
-  }
-  for (ChunkDecompressJob& job : refused) job.result.SetFailure(MakeCancelledFailure());
+  for (ChunkDecompressJob& job : work_->Add(std::move(jobs))) job.result.SetFailure(MakeCancelledFailure());
   return futures;
 }
 
 void ChunkDecompressPool::Shutdown() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopRequested_ = true;
+  if (work_ != nullptr) {
+    for (ChunkDecompressJob& job : work_->Stop()) job.result.SetFailure(MakeCancelledFailure());
   }
-  workAvailable_.notify_all();
-  for (std::unique_ptr<Thread>& thread : threads_) thread->Join();
-  threads_.clear();
-  std::deque<ChunkDecompressJob> left;
+  std::unordered_map<uint64_t, Promise<std::string>> waiting;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    left.swap(queue_);
+    std::lock_guard<std::mutex> lock(waiting_->mutex);
+    waiting_->closed = true;
+    waiting.swap(waiting_->jobs);
   }
-  for (ChunkDecompressJob& job : left) job.result.SetFailure(MakeCancelledFailure());
+  for (auto& [serial, result] : waiting) result.SetFailure(MakeCancelledFailure());
 }
 
-void ChunkDecompressPool::ThreadMain() {
-  ChunkDecoder decoder;
-  std::list<ChunkDecompressJob> waiting;  // for their fallback
-  std::vector<ChunkDecompressJob> batch;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      workAvailable_.wait_for(lock, kPassInterval, [this] { return stopRequested_ || !queue_.empty(); });
-      if (stopRequested_) break;
-      TakeBatch(queue_, batch, [](const ChunkDecompressJob& job) { return job.compressedSize; });
-    }
-    for (ChunkDecompressJob& job : batch) {
-      MaybeType<Failure, uint8_t> version = GetChunkingVersion(job.manifest);
-      if (version.Succeeded()) {
+void ChunkDecompressPool::Process(std::vector<ChunkDecompressJob>& batch) {
+  ChunkDecoder& decoder = ChunkDecoder::ForThisThread();
+  for (ChunkDecompressJob& job : batch) {
+    MaybeType<Failure, uint8_t> version = GetChunkingVersion(job.manifest);
+    if (version.Succeeded()) {
+      if (job.destination != nullptr) {
+        MaybeType<Failure, void> placed = decoder.DecodeInto(job.chunkId, job.bytes, job.compressedSize,
+                                                             job.destination, job.uncompressedSize, *version);
+        if (placed.Succeeded()) {
+          job.result.SetValue(std::string());
+          continue;
+        }
+      } else {
         MaybeType<Failure, std::string> decoded =
-            decoder.Decode(job.chunkId, job.compressed.data(), job.compressedSize, job.uncompressedSize,
-                           version.GetValue());
+            decoder.Decode(job.chunkId, job.bytes, job.compressedSize, job.uncompressedSize, *version);
         if (decoded.Succeeded()) {
           job.result.SetValue(decoded.TakeValue());
           continue;
         }
       }
-      std::vector<ResultFuture<std::string>> again = fallback_(job.manifest, {job.chunkId}, 0);
-      if (again.empty() || !again.front().IsValid()) {
-        job.result.SetFailure(Failure(PatchErrors::InvalidArgument, "The fallback chunk source gave no result"));
-        continue;
-      }
-      job.fallback = std::move(again.front());
-      job.compressed = std::string();
-      waiting.push_back(std::move(job));
     }
-    batch.clear();
-    for (auto job = waiting.begin(); job != waiting.end();) {
-      if (job->fallback.WaitFor(std::chrono::nanoseconds::zero()) != kWaitReady) {
-        ++job;
-        continue;
-      }
-      job->result.SetResult(job->fallback.Get());
-      job = waiting.erase(job);
-    }
+    Fallback(job);
   }
-  for (ChunkDecompressJob& job : waiting) job.result.SetFailure(MakeCancelledFailure());
+  batch.clear();
+}
+
+void ChunkDecompressPool::Fallback(ChunkDecompressJob& job) {
+  job.keep.reset();
+  std::vector<ResultFuture<std::string>> again =
+      job.destination != nullptr ? fallback_.Place(job.manifest, {job.chunkId}, 0, {job.destination})
+                                 : fallback_(job.manifest, {job.chunkId}, 0);
+  if (again.empty() || !again.front().IsValid()) {
+    job.result.SetFailure(Failure(PatchErrors::InvalidArgument, "The fallback chunk source gave no result"));
+    return;
+  }
+  uint64_t serial = 0;
+  {
+    std::lock_guard<std::mutex> lock(waiting_->mutex);
+    if (waiting_->closed) {
+      job.result.SetFailure(MakeCancelledFailure());
+      return;
+    }
+    serial = waiting_->nextSerial++;
+    waiting_->jobs.emplace(serial, job.result);
+  }
+  again.front().Then([waiting = waiting_, serial](MaybeType<Failure, std::string> result) {
+    Promise<std::string> requester;
+    {
+      std::lock_guard<std::mutex> lock(waiting->mutex);
+      auto found = waiting->jobs.find(serial);
+      if (found == waiting->jobs.end()) return;  // cancelled by the shutdown
+      requester = std::move(found->second);
+      waiting->jobs.erase(found);
+    }
+    requester.SetResult(std::move(result));
+  });
 }
 
 }  // namespace Vell

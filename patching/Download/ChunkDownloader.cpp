@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/Paths.h"
-#include "patching/Download/WorkerPools.h"
 #include "patching/formats/Bundle.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -16,34 +15,34 @@ namespace {
 // The thread looks at its stop flag and its requests in flight at least this often.
 constexpr auto kPassInterval = std::chrono::milliseconds(100);
 
-// The most threads, the chunk downloader's own included, that decode one request's chunks.
+// The most threads of a private decode pool.
 constexpr uint8_t kMaxDecodeThreads = 8;
 
-// The offset of chunk `chunkId` in `bundle`: the compressed sizes of the chunks before
-// its first listing. False when the bundle does not list it.
-bool FindChunkOffset(const ManifestBundle* bundle, uint64_t chunkId, uint64_t& offset) {
-  offset = 0;
-  const auto* chunks = bundle->chunks();
-  if (chunks == nullptr) return false;
-  for (const ManifestChunk* chunk : *chunks) {
-    if (chunk->id() == chunkId) return true;
-    offset += chunk->compressed_size();
-  }
-  return false;
+Failure MissingRangeData(uint64_t chunkId) {
+  return Failure(PatchErrors::DownloadedCorruptData, "Missing range data for chunk {chunkId@hex}", chunkId);
 }
 
 }  // namespace
 
+ChunkDownloader::Release::Release(ChunkDownloader* owner, uint64_t bytes, std::shared_ptr<const void> keep)
+    : owner(owner), bytes(bytes), keep(std::move(keep)) {
+  std::lock_guard<std::mutex> lock(owner->service_.Mutex());
+  ++owner->decodingRequests_;
+}
+
+ChunkDownloader::Release::~Release() { owner->ReleaseBytes(bytes, true); }
+
 ChunkDownloader::DownloadRangesFunction ChunkDownloader::BindDownloadRanges(
     PatchDownloader::Downloader& downloader, const CancellationToken* token) {
-  return [&downloader, token](const std::string& url, const std::vector<PatchDownloader::ByteRange>& ranges) {
-    return downloader.DownloadRanges(url, ranges, token);
+  return [&downloader, token](const std::string& url, const std::vector<PatchDownloader::ByteRange>& ranges,
+                              uint64_t wholeFileLimit) {
+    return downloader.DownloadRangesOrWholeFile(url, ranges, wholeFileLimit, token);
   };
 }
 
 MaybeType<Failure, std::unique_ptr<ChunkDownloader>> ChunkDownloader::Create(
     const Options* options, const PatchLogger& logger, DownloadRangesFunction downloadRanges,
-    std::string bundleUrl) {
+    std::string bundleUrl, TaskPool* shared) {
   if (options == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument options can't be null");
   if (!downloadRanges) {
     return Failure(PatchErrors::InvalidArgument, "Argument downloadRanges can't be null");
@@ -57,11 +56,15 @@ MaybeType<Failure, std::unique_ptr<ChunkDownloader>> ChunkDownloader::Create(
   }
   std::unique_ptr<ChunkDownloader> downloader(
       new ChunkDownloader(options, logger, std::move(downloadRanges), std::move(bundleUrl)));
-  MaybeType<Failure, uint32_t> workers = CountWorkers(PoolSize{0, kMaxDecodeThreads});
-  const uint32_t helpers = workers.Succeeded() ? workers.GetValue() - 1 : 0;
-  MaybeType<Failure, void> helping = StartWorkers(
-      helpers, "ChunkDecode", [raw = downloader.get()] { raw->DecodeHelperMain(); }, downloader->decodeHelpers_);
-  if (helping.Failed()) return helping.TakeFailure().AddContext("Error starting the chunk decode helpers");
+  MaybeType<Failure, uint32_t> workers =
+      shared != nullptr ? MaybeType<Failure, uint32_t>(shared->WorkerCount()) : CountWorkers({0, kMaxDecodeThreads});
+  if (workers.Failed()) return workers.TakeFailure();
+  auto work = PooledWork<DecodeJob>::Create(
+      shared, workers.GetValue(), "ChunkDecode",
+      [](const DecodeJob& job) { return uint64_t{job.chunk.chunk->compressed_size()}; },
+      [raw = downloader.get()](std::vector<DecodeJob>& batch) { raw->RunDecodeBatch(batch); });
+  if (work.Failed()) return work.TakeFailure().AddContext("Error starting the chunk decoders");
+  downloader->decodeWork_ = work.TakeValue();
   MaybeType<Failure, void> started =
       downloader->service_.Start(ThreadName("ChunkDownloader"), [raw = downloader.get()] { raw->ThreadMain(); });
   if (started.Failed()) return started.TakeFailure();
@@ -87,62 +90,20 @@ ChunkDownloader::~ChunkDownloader() {
 
 void ChunkDownloader::Stop() {
   service_.Stop();
-  StopDecodeHelpers();
-}
-
-void ChunkDownloader::StopDecodeHelpers() {
-  std::lock_guard<std::mutex> joining(stopDecodeMutex_);
-  {
-    std::lock_guard<std::mutex> lock(decodeMutex_);
-    stopDecodeHelpers_ = true;
+  if (decodeWork_ != nullptr) {
+    for (DecodeJob& job : decodeWork_->Stop()) job.chunk.promise.SetFailure(MakeCancelledFailure());
   }
-  decodeWake_.notify_all();
-  for (std::unique_ptr<Thread>& helper : decodeHelpers_) helper->Join();
-  decodeHelpers_.clear();
-}
-
-void ChunkDownloader::DecodeHelperMain() {
-  ChunkDecoder decoder;
-  std::unique_lock<std::mutex> lock(decodeMutex_);
-  for (;;) {
-    decodeWake_.wait(lock, [this] {
-      return stopDecodeHelpers_ || (decodeJobs_ != nullptr && nextDecodeJob_ < decodeJobs_->size());
-    });
-    if (stopDecodeHelpers_) return;
-    while (DecodeNext(lock, decoder)) {
-    }
-  }
-}
-
-bool ChunkDownloader::DecodeNext(std::unique_lock<std::mutex>& lock, ChunkDecoder& decoder) {
-  if (decodeJobs_ == nullptr || nextDecodeJob_ >= decodeJobs_->size()) return false;
-  DecodeJob& job = (*decodeJobs_)[nextDecodeJob_++];
-  lock.unlock();
-  const ChunkRequest& chunk = *job.chunk;
-  job.outcome = decoder.Decode(chunk.chunkId, job.data, chunk.chunk->compressed_size(),
-                               chunk.chunk->uncompressed_size(), chunk.chunkingVersion);
-  lock.lock();
-  if (--unfinishedDecodeJobs_ == 0) decodeDone_.notify_all();
-  return true;
-}
-
-void ChunkDownloader::DecodeAll(std::vector<DecodeJob>& jobs) {
-  if (jobs.empty()) return;
-  std::unique_lock<std::mutex> lock(decodeMutex_);
-  decodeJobs_ = &jobs;
-  nextDecodeJob_ = 0;
-  unfinishedDecodeJobs_ = jobs.size();
-  if (jobs.size() > 1) decodeWake_.notify_all();
-  while (DecodeNext(lock, decoder_)) {
-  }
-  decodeDone_.wait(lock, [this] { return unfinishedDecodeJobs_ == 0; });
-  decodeJobs_ = nullptr;
 }
 
 ChunkSource ChunkDownloader::DecodedSource() {
-  return [this](const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority) {
-    return RequestChunks(manifest, chunkIds, priority, true);
-  };
+  return ChunkSource(
+      [this](const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority) {
+        return RequestChunks(manifest, chunkIds, priority, true);
+      },
+      [this](const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority,
+             const std::vector<uint8_t*>& destinations) {
+        return RequestChunks(manifest, chunkIds, priority, true, &destinations);
+      });
 }
 
 ChunkSource ChunkDownloader::CompressedSource() {
@@ -153,57 +114,58 @@ ChunkSource ChunkDownloader::CompressedSource() {
 
 std::vector<ResultFuture<std::string>> ChunkDownloader::RequestChunks(const ReleaseManifest* manifest,
                                                                       const std::vector<uint64_t>& chunkIds,
-                                                                      uint8_t priority, bool decode) {
+                                                                      uint8_t priority, bool decode,
+                                                                      const std::vector<uint8_t*>* destinations) {
   std::vector<ResultFuture<std::string>> futures;
   futures.reserve(chunkIds.size());
   std::vector<ChunkRequest> requests;
   requests.reserve(chunkIds.size());
   // The same for every chunk of the call.
   MaybeType<Failure, uint8_t> version = GetChunkingVersion(manifest);
-  for (uint64_t chunkId : chunkIds) {
+  for (size_t i = 0; i < chunkIds.size(); ++i) {
+    const uint64_t chunkId = chunkIds[i];
     Promise<std::string> promise = Promise<std::string>::MakeState();
     futures.push_back(promise.GetFuture());
     if (version.Failed()) {
       promise.SetFailure(version.GetFailure());
       continue;
     }
-    const ReleaseManifest::ChunkIndexEntry* entry = manifest->FindChunk(chunkId);
-    const ManifestBundle* bundle = entry == nullptr ? nullptr : manifest->FindBundleOfChunk(chunkId);
-    uint64_t offset = 0;
-    if (bundle == nullptr || !FindChunkOffset(bundle, chunkId, offset)) {
+    const ReleaseManifest::ChunkLocation* location = manifest->FindChunkLocation(chunkId);
+    if (location == nullptr) {
       promise.SetFailure(Failure(PatchErrors::InvalidArgument, "Unknown chunk"));
       continue;
     }
     ChunkRequest request;
     request.manifest = manifest;
     request.chunkId = chunkId;
-    request.chunk = entry->chunk;
-    request.bundle = bundle;
-    request.offset = offset;
+    request.chunk = manifest->FindChunk(chunkId)->chunk;
+    request.bundle = location->bundle;
+    request.offset = location->offset;
     request.promise = std::move(promise);
     request.decode = decode;
     request.chunkingVersion = version.GetValue();
+    if (decode && destinations != nullptr && i < destinations->size()) request.destination = (*destinations)[i];
     requests.push_back(std::move(request));
   }
   if (requests.empty()) return futures;
 
   std::vector<ChunkRequest> refused;
+  // Chunks of bundles kept whole are served from them, grouped by bundle.
+  std::map<const ManifestBundle*, std::pair<WholeBundle, std::vector<std::pair<ChunkRequest, uint8_t>>>> kept;
   bool stopped = false;
   {
     std::lock_guard<std::mutex> lock(service_.Mutex());
     stopped = service_.StopRequested();
     if (!stopped) {
-      PriorityQueue& queue = pending_[priority];
       for (ChunkRequest& request : requests) {
-        const uint32_t compressed = request.chunk->compressed_size();
-        const uint32_t uncompressed = request.chunk->uncompressed_size();
-        const auto [place, inserted] = queue[request.bundle].try_emplace(request.offset, std::move(request));
-        if (!inserted) {
-          refused.push_back(std::move(request));
+        if (const WholeBundle* whole = FindWhole(request.bundle); whole != nullptr) {
+          auto& group = kept[request.bundle];
+          group.first = *whole;
+          group.second.emplace_back(std::move(request), priority);
           continue;
         }
-        queuedCompressedBytes_ += compressed;
-        queuedUncompressedBytes_ += uncompressed;
+        request.need = nextNeed_++;
+        if (!Enqueue(request, priority)) refused.push_back(std::move(request));
       }
       service_.Wake().notify_one();
     }
@@ -215,34 +177,94 @@ std::vector<ResultFuture<std::string>> ChunkDownloader::RequestChunks(const Rele
   for (ChunkRequest& request : refused) {
     request.promise.SetFailure(Failure(PatchErrors::InvalidArgument, "Duplicate chunk"));
   }
+  for (auto& [bundle, group] : kept) ServeFromWhole(std::move(group.second), group.first, 0);
   return futures;
 }
 
-bool ChunkDownloader::HasDownloadCapacity() const {
-  return !pending_.empty() && outstandingBytes_ < options_->maxOutstandingBytes;
+bool ChunkDownloader::Enqueue(ChunkRequest& chunk, uint8_t priority) {
+  PriorityQueue& queue = pending_[priority];
+  BundleQueue& bundle = queue.bundles[chunk.bundle];
+  if (bundle.chunks.count(chunk.offset) != 0) return false;
+  const bool first = bundle.needs.empty();
+  const uint64_t earliest = first ? 0 : *bundle.needs.begin();
+  bundle.needs.insert(chunk.need);
+  if (first || chunk.need < earliest) {
+    if (!first) queue.order.erase({earliest, chunk.bundle});
+    queue.order.insert({chunk.need, chunk.bundle});
+  }
+  queuedCompressedBytes_ += chunk.chunk->compressed_size();
+  queuedUncompressedBytes_ += chunk.chunk->uncompressed_size();
+  bundle.chunks.emplace(chunk.offset, std::move(chunk));
+  return true;
+}
+
+std::vector<std::pair<ChunkDownloader::ChunkRequest, uint8_t>> ChunkDownloader::TakeBundle(
+    const ManifestBundle* bundle) {
+  std::vector<std::pair<ChunkRequest, uint8_t>> taken;
+  for (auto priority = pending_.begin(); priority != pending_.end();) {
+    PriorityQueue& queue = priority->second;
+    auto found = queue.bundles.find(bundle);
+    if (found != queue.bundles.end()) {
+      queue.order.erase({*found->second.needs.begin(), bundle});
+      for (auto& [offset, chunk] : found->second.chunks) {
+        queuedCompressedBytes_ -= chunk.chunk->compressed_size();
+        queuedUncompressedBytes_ -= chunk.chunk->uncompressed_size();
+        taken.emplace_back(std::move(chunk), priority->first);
+      }
+      queue.bundles.erase(found);
+    }
+    priority = queue.bundles.empty() ? pending_.erase(priority) : std::next(priority);
+  }
+  return taken;
+}
+
+const ChunkDownloader::WholeBundle* ChunkDownloader::FindWhole(const ManifestBundle* bundle) const {
+  for (const WholeBundle& whole : wholes_) {
+    if (whole.bundle == bundle) return &whole;
+  }
+  return nullptr;
+}
+
+ChunkDownloader::PriorityQueue* ChunkDownloader::NextBundle(const ManifestBundle*& bundle) {
+  for (auto& [priority, queue] : pending_) {
+    for (const auto& [need, candidate] : queue.order) {
+      if (busy_.count(candidate) != 0) continue;
+      bundle = candidate;
+      return &queue;
+    }
+  }
+  return nullptr;
+}
+
+bool ChunkDownloader::HasDownloadCapacity() {
+  if (outstandingBytes_ >= options_->maxOutstandingBytes) return false;
+  const ManifestBundle* bundle = nullptr;
+  return NextBundle(bundle) != nullptr;
 }
 
 void ChunkDownloader::ThreadMain() {
   Run();
-  // RequestChunks queues nothing once the stop flag is set, so what is left here is all
-  // there is. Promises are completed without the lock.
+  // Decoding under way finishes first: it may put chunks back in the queue. RequestChunks
+  // queues nothing once the stop flag is set, so what is left then is all there is.
+  // Promises are completed without the lock.
   std::map<uint8_t, PriorityQueue> pending;
   {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    std::unique_lock<std::mutex> lock(service_.Mutex());
+    decodingDone_.wait(lock, [this] { return decodingRequests_ == 0; });
     pending.swap(pending_);
     queuedCompressedBytes_ = 0;
     queuedUncompressedBytes_ = 0;
+    wholes_.clear();
   }
-  for (auto& [priority, bundles] : pending) {
-    for (auto& [bundle, chunks] : bundles) {
-      for (auto& [offset, chunk] : chunks) chunk.promise.SetFailure(MakeCancelledFailure());
+  for (auto& [priority, queue] : pending) {
+    for (auto& [bundle, chunks] : queue.bundles) {
+      for (auto& [offset, chunk] : chunks.chunks) chunk.promise.SetFailure(MakeCancelledFailure());
     }
   }
   for (BundleRequest& request : inFlight_) {
     for (ChunkRequest& chunk : request.chunks) chunk.promise.SetFailure(MakeCancelledFailure());
   }
   inFlight_.clear();
-  outstandingBytes_ = 0;
 }
 
 void ChunkDownloader::Run() {
@@ -267,20 +289,23 @@ void ChunkDownloader::Run() {
 }
 
 ChunkDownloader::BundleRequest ChunkDownloader::BuildBundleRequest() {
-  auto priority = pending_.begin();
-  PriorityQueue& bundles = priority->second;
-  auto bundle = bundles.begin();
-  BundleQueue& chunks = bundle->second;
+  const ManifestBundle* bundle = nullptr;
+  PriorityQueue& queue = *NextBundle(bundle);
+  auto place = queue.bundles.find(bundle);
+  BundleQueue& chunks = place->second;
+  const uint64_t earliest = *chunks.needs.begin();
 
   BundleRequest request;
-  request.bundle = bundle->first;
-  request.priority = priority->first;
-  uint64_t rangeStart = chunks.begin()->first;
+  request.bundle = bundle;
+  for (auto& [priority, candidate] : pending_) {
+    if (&candidate == &queue) request.priority = priority;
+  }
+  uint64_t rangeStart = chunks.chunks.begin()->first;
   uint64_t rangeEnd = rangeStart;
   bool rangesFull = false;
-  while (!chunks.empty()) {
+  while (!chunks.chunks.empty()) {
     if (request.size >= options_->maxRequestBytes) break;
-    auto next = chunks.begin();
+    auto next = chunks.chunks.begin();
     ChunkRequest& chunk = next->second;
     const uint64_t gap = chunk.offset - rangeEnd;
     if (gap > options_->maxGapBytes) {
@@ -300,14 +325,19 @@ ChunkDownloader::BundleRequest ChunkDownloader::BuildBundleRequest() {
     rangeEnd = chunk.offset + compressed;
     queuedCompressedBytes_ -= compressed;
     queuedUncompressedBytes_ -= chunk.chunk->uncompressed_size();
+    chunks.needs.erase(chunk.need);
     request.chunks.push_back(std::move(chunk));
-    chunks.erase(next);
+    chunks.chunks.erase(next);
   }
   if (!rangesFull && rangeEnd != rangeStart) request.ranges.push_back({rangeStart, rangeEnd - rangeStart});
   outstandingBytes_ += request.size;
-  if (chunks.empty()) {
-    bundles.erase(bundle);
-    if (bundles.empty()) pending_.erase(priority);
+  busy_.insert(bundle);
+  queue.order.erase({earliest, bundle});
+  if (chunks.chunks.empty()) {
+    queue.bundles.erase(place);
+    if (queue.bundles.empty()) pending_.erase(request.priority);
+  } else {
+    queue.order.insert({*chunks.needs.begin(), bundle});
   }
   return request;
 }
@@ -315,13 +345,15 @@ ChunkDownloader::BundleRequest ChunkDownloader::BuildBundleRequest() {
 void ChunkDownloader::LogRequestEvent(const char* event, const char* text, const BundleRequest& request) {
   uint64_t compressed = 0;
   uint64_t uncompressed = 0;
+  uint64_t outstanding = 0;
   {
     std::lock_guard<std::mutex> lock(service_.Mutex());
     compressed = queuedCompressedBytes_;
     uncompressed = queuedUncompressedBytes_;
+    outstanding = outstandingBytes_;
   }
   eventLogger_.LogEvent(0, 1, event, {}, text, request.size, static_cast<uint32_t>(request.ranges.size()),
-                        static_cast<uint32_t>(request.chunks.size()), request.bundle->id(), outstandingBytes_,
+                        static_cast<uint32_t>(request.chunks.size()), request.bundle->id(), outstanding,
                         compressed, uncompressed);
 }
 
@@ -331,13 +363,16 @@ void ChunkDownloader::IssueRequest(BundleRequest request) {
                   "with {outstandingBytes} outstanding bytes and {compressedBytes}/{uncompressedBytes} queued bytes",
                   request);
   const std::string url = Paths::Join(bundleUrl_, Bundle::FileName(request.bundle->id()));
-  ResultFuture<PatchDownloader::RangeBuffers> download = downloadRanges_(url, request.ranges);
-  Promise<PatchDownloader::RangeBuffers> arrived = Promise<PatchDownloader::RangeBuffers>::MakeState();
+  // A server that sends the whole file instead is taken at its word: every chunk of the
+  // bundle is served from its answer.
+  const uint64_t wholeLimit = request.chunks.front().manifest->GetBundleDataSize(request.bundle);
+  ResultFuture<PatchDownloader::RangeData> download = downloadRanges_(url, request.ranges, wholeLimit);
+  Promise<PatchDownloader::RangeData> arrived = Promise<PatchDownloader::RangeData>::MakeState();
   request.future = arrived.GetFuture();
   if (!download.IsValid()) {
     arrived.SetFailure(Failure(PatchErrors::InvalidArgument, "The range download gave no result"));
   } else {
-    download.Then([arrived, signal = signal_](MaybeType<Failure, PatchDownloader::RangeBuffers> result) {
+    download.Then([arrived, signal = signal_](MaybeType<Failure, PatchDownloader::RangeData> result) {
       arrived.SetResult(std::move(result));
       std::lock_guard<std::mutex> signalLock(signal->mutex);
       if (signal->owner == nullptr) return;
@@ -365,11 +400,15 @@ void ChunkDownloader::DispatchCompletedRequests() {
 }
 
 void ChunkDownloader::OnRequestCompleted(BundleRequest& request) {
-  outstandingBytes_ -= request.size;
-  MaybeType<Failure, PatchDownloader::RangeBuffers> result = request.future.Get();
+  MaybeType<Failure, PatchDownloader::RangeData> result = request.future.Get();
   const uint32_t rangeCount = static_cast<uint32_t>(request.ranges.size());
   const uint32_t chunkCount = static_cast<uint32_t>(request.chunks.size());
   if (result.Failed()) {
+    {
+      std::lock_guard<std::mutex> lock(service_.Mutex());
+      busy_.erase(request.bundle);
+    }
+    ReleaseBytes(request.size, false);
     // Logged before the chunks learn of it; their failures do not carry the context.
     Failure failure = result.TakeFailure();
     Failure logged = failure;
@@ -379,15 +418,36 @@ void ChunkDownloader::OnRequestCompleted(BundleRequest& request) {
     for (ChunkRequest& chunk : request.chunks) chunk.promise.SetFailure(failure);
     return;
   }
-  const PatchDownloader::RangeBuffers& buffers = result.GetValue();
-
   LogRequestEvent("chunk_downloader.request_completed",
                   "Completed {size}-byte {ranges}-range download for {chunks} chunks from bundle {bundleId@hex} "
                   "with {outstandingBytes} outstanding bytes and {compressedBytes}/{uncompressedBytes} queued bytes",
                   request);
+  PatchDownloader::RangeData& data = result.GetValue();
 
-  // The chunks to decode are decoded first, side by side; their outcomes are then
-  // handled in order as before.
+  if (data.whole != nullptr) {
+    // The whole bundle came: it serves this request's chunks, every chunk of the bundle
+    // still queued, and, while it is kept, the chunks of the bundle asked for later.
+    WholeBundle whole{request.bundle, std::move(data.whole), data.wholeSize};
+    std::vector<std::pair<ChunkRequest, uint8_t>> chunks;
+    for (ChunkRequest& chunk : request.chunks) chunks.emplace_back(std::move(chunk), request.priority);
+    {
+      std::lock_guard<std::mutex> lock(service_.Mutex());
+      busy_.erase(request.bundle);
+      for (auto& taken : TakeBundle(request.bundle)) chunks.push_back(std::move(taken));
+      wholes_.push_front(whole);
+      wholeBytes_ += whole.size;
+      while (wholes_.size() > 1 && wholeBytes_ > options_->maxOutstandingBytes) {
+        wholeBytes_ -= wholes_.back().size;
+        wholes_.pop_back();
+      }
+    }
+    ServeFromWhole(std::move(chunks), whole, request.size);
+    return;
+  }
+
+  auto release = std::make_shared<Release>(
+      this, request.size, std::make_shared<PatchDownloader::RangeBuffers>(std::move(data.buffers)));
+  const auto& buffers = *static_cast<const PatchDownloader::RangeBuffers*>(release->keep.get());
   // A Downloader answers with one buffer per range, each as long as its range; a
   // function that breaks that fails the chunks it would have overrun.
   const auto delivered = [&](const ChunkRequest& chunk) {
@@ -395,58 +455,97 @@ void ChunkDownloader::OnRequestCompleted(BundleRequest& request) {
            chunk.offsetInRange + chunk.chunk->compressed_size() <= request.ranges[chunk.rangeIndex].size &&
            buffers[chunk.rangeIndex] != nullptr;
   };
+  {
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    busy_.erase(request.bundle);
+  }
   std::vector<DecodeJob> jobs;
-  std::vector<size_t> jobOfChunk(request.chunks.size(), SIZE_MAX);
-  for (size_t i = 0; i < request.chunks.size(); ++i) {
-    const ChunkRequest& chunk = request.chunks[i];
-    if (!chunk.decode || !delivered(chunk)) continue;
-    jobOfChunk[i] = jobs.size();
-    jobs.push_back({buffers[chunk.rangeIndex].get() + chunk.offsetInRange, &chunk, Failure()});
-  }
-  DecodeAll(jobs);
-
-  for (size_t i = 0; i < request.chunks.size(); ++i) {
-    ChunkRequest& chunk = request.chunks[i];
-    const uint32_t size = chunk.chunk->compressed_size();
-    MaybeType<Failure, std::string> outcome = Failure();
+  jobs.reserve(request.chunks.size());
+  for (ChunkRequest& chunk : request.chunks) {
     if (!delivered(chunk)) {
-      outcome = Failure(PatchErrors::DownloadedCorruptData, "Missing range data for chunk {chunkId@hex}",
-                        chunk.chunkId);
-    } else {
-      const uint8_t* data = buffers[chunk.rangeIndex].get() + chunk.offsetInRange;
-      if (!chunk.decode) {
-        outcome = std::string(reinterpret_cast<const char*>(data), size);
-      } else {
-        outcome = std::move(jobs[jobOfChunk[i]].outcome);
-        if (outcome.Failed()) {
-          const int32_t tried = chunk.retries++;
-          const bool exhausted = options_->maxRetries >= 0 && tried >= options_->maxRetries;
-          if (!exhausted) {
-            logger_.Warn(outcome.GetFailure());
-            eventLogger_.LogEvent(0, 2, "chunk_downloader.chunk_download_retried", {},
-                                  "Retrying failed download for {size}-byte chunk {chunkId@hex}", size,
-                                  chunk.chunkId);
-            if (Requeue(chunk, request.priority)) continue;
-          }
-        }
-      }
+      DecodeJob missing{std::move(chunk), nullptr, request.priority, nullptr};
+      FinishChunk(missing, MissingRangeData(missing.chunk.chunkId));
+      continue;
     }
-    logger_.LogVerbose2("Download for {size}-byte chunk {chunkId@hex} completed", size, chunk.chunkId);
-    chunk.promise.SetResult(std::move(outcome));
+    const uint8_t* bytes = buffers[chunk.rangeIndex].get() + chunk.offsetInRange;
+    jobs.push_back({std::move(chunk), bytes, request.priority, release});
   }
+  release.reset();
+  Decode(std::move(jobs));
 }
 
-bool ChunkDownloader::Requeue(ChunkRequest& chunk, uint8_t priority) {
-  // Queued even after a stop request: the thread's end then fails it with Cancelled.
+void ChunkDownloader::ServeFromWhole(std::vector<std::pair<ChunkRequest, uint8_t>> chunks, const WholeBundle& whole,
+                                     uint64_t releasedBytes) {
+  auto release = std::make_shared<Release>(this, releasedBytes, whole.data);
+  std::vector<DecodeJob> jobs;
+  jobs.reserve(chunks.size());
+  for (auto& [chunk, priority] : chunks) {
+    if (chunk.offset > whole.size || chunk.chunk->compressed_size() > whole.size - chunk.offset) {
+      DecodeJob missing{std::move(chunk), nullptr, priority, nullptr};
+      FinishChunk(missing, MissingRangeData(missing.chunk.chunkId));
+      continue;
+    }
+    const uint8_t* bytes = whole.data.get() + chunk.offset;
+    jobs.push_back({std::move(chunk), bytes, priority, release});
+  }
+  release.reset();
+  Decode(std::move(jobs));
+}
+
+void ChunkDownloader::Decode(std::vector<DecodeJob> jobs) {
+  if (jobs.empty()) return;
+  for (DecodeJob& job : decodeWork_->Add(std::move(jobs))) job.chunk.promise.SetFailure(MakeCancelledFailure());
+}
+
+void ChunkDownloader::RunDecodeBatch(std::vector<DecodeJob>& batch) {
+  ChunkDecoder& decoder = ChunkDecoder::ForThisThread();
+  for (DecodeJob& job : batch) {
+    const ChunkRequest& chunk = job.chunk;
+    const uint32_t compressed = chunk.chunk->compressed_size();
+    const uint32_t uncompressed = chunk.chunk->uncompressed_size();
+    MaybeType<Failure, std::string> outcome = Failure();
+    if (!chunk.decode) {
+      outcome = std::string(reinterpret_cast<const char*>(job.data), compressed);
+    } else if (chunk.destination != nullptr) {
+      MaybeType<Failure, void> placed = decoder.DecodeInto(chunk.chunkId, job.data, compressed, chunk.destination,
+                                                           uncompressed, chunk.chunkingVersion);
+      outcome = placed.Failed() ? MaybeType<Failure, std::string>(placed.TakeFailure()) : std::string();
+    } else {
+      outcome = decoder.Decode(chunk.chunkId, job.data, compressed, uncompressed, chunk.chunkingVersion);
+    }
+    FinishChunk(job, std::move(outcome));
+  }
+  // The jobs' shares of their requests go now, which may give bytes back.
+  batch.clear();
+}
+
+void ChunkDownloader::FinishChunk(DecodeJob& job, MaybeType<Failure, std::string> outcome) {
+  ChunkRequest& chunk = job.chunk;
+  const uint32_t size = chunk.chunk->compressed_size();
+  if (outcome.Failed() && chunk.decode) {
+    const int32_t tried = chunk.retries++;
+    const bool exhausted = options_->maxRetries >= 0 && tried >= options_->maxRetries;
+    if (!exhausted) {
+      logger_.Warn(outcome.GetFailure());
+      eventLogger_.LogEvent(0, 2, "chunk_downloader.chunk_download_retried", {},
+                            "Retrying failed download for {size}-byte chunk {chunkId@hex}", size, chunk.chunkId);
+      // Queued even after a stop request: the thread's end then fails it with Cancelled.
+      std::lock_guard<std::mutex> lock(service_.Mutex());
+      if (Enqueue(chunk, job.priority)) {
+        service_.Wake().notify_one();
+        return;
+      }
+    }
+  }
+  logger_.LogVerbose2("Download for {size}-byte chunk {chunkId@hex} completed", size, chunk.chunkId);
+  chunk.promise.SetResult(std::move(outcome));
+}
+
+void ChunkDownloader::ReleaseBytes(uint64_t bytes, bool decoded) {
   std::lock_guard<std::mutex> lock(service_.Mutex());
-  BundleQueue& queue = pending_[priority][chunk.bundle];
-  if (queue.count(chunk.offset) != 0) return false;
-  const uint32_t compressed = chunk.chunk->compressed_size();
-  const uint32_t uncompressed = chunk.chunk->uncompressed_size();
-  queue.emplace(chunk.offset, std::move(chunk));
-  queuedCompressedBytes_ += compressed;
-  queuedUncompressedBytes_ += uncompressed;
-  return true;
+  outstandingBytes_ -= bytes;
+  if (decoded && --decodingRequests_ == 0) decodingDone_.notify_all();
+  service_.Wake().notify_one();
 }
 
 }  // namespace Vell

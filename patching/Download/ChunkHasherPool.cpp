@@ -8,7 +8,7 @@
 namespace Vell {
 
 MaybeType<Failure, std::unique_ptr<ChunkHasherPool>> ChunkHasherPool::Create(
-    const PoolSize& size, const ReleaseManifest* manifest) {
+    const PoolSize& size, const ReleaseManifest* manifest, TaskPool* shared) {
   if (manifest == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument manifest can't be null");
   MaybeType<Failure, uint32_t> workers = CountWorkers(size);
   if (workers.Failed()) return workers.TakeFailure();
@@ -17,19 +17,21 @@ MaybeType<Failure, std::unique_ptr<ChunkHasherPool>> ChunkHasherPool::Create(
   const ManifestChunkingParameterSet* set = manifest->FindChunkingParameterSet(0);
   std::unique_ptr<ChunkHasherPool> pool(
       new ChunkHasherPool(size, manifest, set == nullptr ? 0 : set->chunking_version()));
-  MaybeType<Failure, void> started =
-      StartWorkers(workers.GetValue(), "ChunkHasher", [raw = pool.get()] { raw->ThreadMain(); }, pool->threads_);
-  if (started.Failed()) return started.TakeFailure();
+  auto work = PooledWork<ChunkHashJob>::Create(
+      shared, workers.GetValue(), "ChunkHasher", [](const ChunkHashJob& job) { return uint64_t{job.size}; },
+      [raw = pool.get()](std::vector<ChunkHashJob>& batch) { raw->Process(batch); });
+  if (work.Failed()) return work.TakeFailure();
+  pool->work_ = work.TakeValue();
   return pool;
 }
 
 void ChunkHasherPool::AddWork(const std::vector<ChunkHashJob>& jobs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.insert(queue_.end(), jobs.begin(), jobs.end());
+    if (stopRequested_) return;
     queuedTotal_ += static_cast<uint32_t>(jobs.size());
   }
-  workAvailable_.notify_all();
+  (void)work_->Add(jobs);
 }
 
 MaybeType<Failure, void> ChunkHasherPool::WaitForIdle() {
@@ -45,35 +47,22 @@ void ChunkHasherPool::Shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopRequested_ = true;
   }
-  workAvailable_.notify_all();
   idle_.notify_all();
-  for (std::unique_ptr<Thread>& thread : threads_) thread->Join();
-  threads_.clear();
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_.clear();
+  if (work_ != nullptr) (void)work_->Stop();
 }
 
-void ChunkHasherPool::ThreadMain() {
-  std::vector<ChunkHashJob> batch;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      workAvailable_.wait(lock, [this] { return stopRequested_ || !queue_.empty(); });
-      if (stopRequested_) return;
-      TakeBatch(queue_, batch, [](const ChunkHashJob& job) { return job.size; });
-    }
-    for (const ChunkHashJob& job : batch) {
-      const uint64_t id = ComputeChunkId(job.data, job.size, chunkingVersion_);
-      if (id == job.expectedChunkId) continue;
-      Failure failure(PatchErrors::CorruptData, "Invalid chunk ID {id@hex} for chunk {chunkId@hex}", id,
-                      job.expectedChunkId);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!firstFailure_.HasMessage()) firstFailure_ = std::move(failure);
-    }
+void ChunkHasherPool::Process(std::vector<ChunkHashJob>& batch) {
+  for (const ChunkHashJob& job : batch) {
+    const uint64_t id = ComputeChunkId(job.data, job.size, chunkingVersion_);
+    if (id == job.expectedChunkId) continue;
+    Failure failure(PatchErrors::CorruptData, "Invalid chunk ID {id@hex} for chunk {chunkId@hex}", id,
+                    job.expectedChunkId);
     std::lock_guard<std::mutex> lock(mutex_);
-    doneTotal_ += static_cast<uint32_t>(batch.size());
-    if (doneTotal_ == queuedTotal_) idle_.notify_all();
+    if (!firstFailure_.HasMessage()) firstFailure_ = std::move(failure);
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  doneTotal_ += static_cast<uint32_t>(batch.size());
+  if (doneTotal_ == queuedTotal_) idle_.notify_all();
 }
 
 }  // namespace Vell

@@ -7,9 +7,14 @@
 // only the first mismatch ("Invalid chunk ID {id@hex} for chunk {chunkId@hex}",
 // CorruptData); once one is recorded, every later WaitForIdle reports it.
 //
+// The jobs run on the run's shared TaskPool (TaskPool.h), at most as many batches at once
+// as the pool size asks for; a pool made without one starts "ChunkHasher" threads of its
+// own.
+//
 // Ownership: the executor owns the pool for one plan execution; Shutdown (also run by
-// the destructor) stops and joins the workers. Jobs still queued then are dropped
-// without running: they own nothing. The manifest must outlive the pool.
+// the destructor) waits for the batches running. Jobs still queued then are dropped
+// without running: they own nothing. The manifest, and a shared TaskPool, must outlive
+// the pool.
 //
 // Thread-safety: AddWork and WaitForIdle may be called from any thread; Shutdown from
 // any thread but a worker.
@@ -25,6 +30,7 @@
 #include "base/Failure.h"
 #include "base/MaybeType.h"
 #include "base/Thread.h"
+#include "patching/Download/TaskPool.h"
 #include "patching/Download/WorkerPools.h"
 #include "patching/formats/ReleaseManifest.h"
 
@@ -39,10 +45,12 @@ struct ChunkHashJob {
 
 class ChunkHasherPool {
  public:
-  // Starts the workers; returns when each of them runs. Fails with InvalidArgument for a
-  // null manifest or a size of {0, 0}, or when a thread cannot start.
+  // Runs on `shared` when given, else starts workers of its own and returns when each
+  // of them runs. Fails with InvalidArgument for a null manifest or a size of {0, 0}, or
+  // when a thread cannot start.
   static MaybeType<Failure, std::unique_ptr<ChunkHasherPool>> Create(const PoolSize& size,
-                                                                      const ReleaseManifest* manifest);
+                                                                      const ReleaseManifest* manifest,
+                                                                      TaskPool* shared = nullptr);
 
   ~ChunkHasherPool() { Shutdown(); }
   ChunkHasherPool(const ChunkHasherPool&) = delete;
@@ -56,10 +64,11 @@ class ChunkHasherPool {
   // waiting for them.
   MaybeType<Failure, void> WaitForIdle();
 
-  // Stops and joins the workers; queued jobs are dropped. Harmless when repeated.
+  // Stops the work; queued jobs are dropped. Harmless when repeated.
   void Shutdown();
 
-  uint32_t WorkerCount() const { return static_cast<uint32_t>(threads_.size()); }
+  // The most batches that run at once.
+  uint32_t WorkerCount() const { return work_ == nullptr ? 0 : work_->Limit(); }
   const PoolSize& GetSize() const { return size_; }
   const ReleaseManifest* GetManifest() const { return manifest_; }
 
@@ -67,17 +76,15 @@ class ChunkHasherPool {
   ChunkHasherPool(const PoolSize& size, const ReleaseManifest* manifest, uint8_t chunkingVersion)
       : size_(size), manifest_(manifest), chunkingVersion_(chunkingVersion) {}
 
-  void ThreadMain();
+  void Process(std::vector<ChunkHashJob>& batch);
 
   const PoolSize size_;
   const ReleaseManifest* const manifest_;
   const uint8_t chunkingVersion_;  // of the manifest's parameter set 0
-  std::vector<std::unique_ptr<Thread>> threads_;
+  std::unique_ptr<PooledWork<ChunkHashJob>> work_;
 
   std::mutex mutex_;
-  std::condition_variable workAvailable_;
   std::condition_variable idle_;
-  std::deque<ChunkHashJob> queue_;  // guarded by mutex_
   uint32_t queuedTotal_ = 0;        // guarded by mutex_
   uint32_t doneTotal_ = 0;          // guarded by mutex_
   Failure firstFailure_;            // guarded by mutex_; empty until a job fails

@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,22 @@ class FileReader {
   char buffer_[kReadPieceSize];
 };
 
+// Serves a request from disk and completes it; the Client contract's ID 0.
+uint64_t ServeLocally(PatchFileSystem* fileSystem, HttpClient::Request& request) {
+  MaybeType<Failure, void> read = ReadLocalFile(fileSystem, request);
+  HttpClient::Response response;
+  response.serverAddress = "127.0.0.1";
+  if (read.Succeeded()) {
+    response.succeeded = true;
+  } else {
+    const Failure& failure = read.GetFailure();
+    response.curlCode = failure.GetCode() != 0 ? failure.GetCode() : 1;
+    response.error = failure.GetMessage();
+  }
+  if (request.onComplete) request.onComplete(std::move(response));
+  return 0;
+}
+
 class PatchClient final : public Client {
  public:
   PatchClient(PatchFileSystem* fileSystem, const HttpClient::Options& options)
@@ -100,18 +118,7 @@ class PatchClient final : public Client {
 
   uint64_t Request(HttpClient::Request request) override {
     if (!IsLocalFileUrl(request.url)) return http_.SendRequest(std::move(request)).id;
-    MaybeType<Failure, void> read = ReadLocalFile(fileSystem_, request);
-    HttpClient::Response response;
-    response.serverAddress = "127.0.0.1";
-    if (read.Succeeded()) {
-      response.succeeded = true;
-    } else {
-      const Failure& failure = read.GetFailure();
-      response.curlCode = failure.GetCode() != 0 ? failure.GetCode() : 1;
-      response.error = failure.GetMessage();
-    }
-    if (request.onComplete) request.onComplete(std::move(response));
-    return 0;
+    return ServeLocally(fileSystem_, request);
   }
 
   void CancelRequest(uint64_t id) override {
@@ -123,7 +130,105 @@ class PatchClient final : public Client {
   HttpClient http_;
 };
 
+// The HttpClient that the clients of one shared factory use, made with the first of them.
+struct SharedHttp {
+  std::mutex mutex;
+  std::shared_ptr<HttpClient> http;
+
+  std::shared_ptr<HttpClient> Get(const HttpClient::Options& options) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (http == nullptr) {
+      HttpClient::Options shared = options;
+      shared.resolveEntries.clear();
+      shared.maxHostConnections = 0;
+      shared.maxConcurrentRequests = std::max<uint32_t>(shared.maxConcurrentRequests, 1024);
+      http = std::make_shared<HttpClient>(shared);
+    }
+    return http;
+  }
+};
+
+class SharedClient final : public Client {
+ public:
+  SharedClient(PatchFileSystem* fileSystem, std::shared_ptr<HttpClient> http, const HttpClient::Options& options)
+      : fileSystem_(fileSystem), http_(std::move(http)) {
+    for (const std::string& entry : options.resolveEntries) {
+      std::string connectTo = ConnectToEntry(entry);
+      if (!connectTo.empty()) connectTo_.push_back(std::move(connectTo));
+    }
+  }
+
+  ~SharedClient() override {
+    std::vector<uint64_t> running;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      running.assign(state_->inFlight.begin(), state_->inFlight.end());
+    }
+    for (uint64_t id : running) http_->CancelRequest(id);
+  }
+
+  uint64_t Request(HttpClient::Request request) override {
+    if (IsLocalFileUrl(request.url)) return ServeLocally(fileSystem_, request);
+    request.connectTo = connectTo_;
+    // The transfer leaves the client's list when it ends; the list is locked while the
+    // request is handed over, so its end cannot come first.
+    std::function<void(HttpClient::Response&&)> onComplete = std::move(request.onComplete);
+    auto state = state_;
+    auto id = std::make_shared<uint64_t>(0);
+    request.onComplete = [state, id, onComplete = std::move(onComplete)](HttpClient::Response&& response) {
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->inFlight.erase(*id);
+      }
+      if (onComplete) onComplete(std::move(response));
+    };
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    *id = http_->SendRequest(std::move(request)).id;
+    state_->inFlight.insert(*id);
+    return *id;
+  }
+
+  void CancelRequest(uint64_t id) override {
+    if (id != 0) http_->CancelRequest(id);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::unordered_set<uint64_t> inFlight;
+  };
+
+  PatchFileSystem* fileSystem_;
+  std::shared_ptr<HttpClient> http_;
+  std::vector<std::string> connectTo_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 }  // namespace
+
+std::string ConnectToEntry(const std::string& resolveEntry) {
+  size_t hostEnd = 0;
+  if (!resolveEntry.empty() && resolveEntry[0] == '[') {
+    hostEnd = resolveEntry.find(']');
+    if (hostEnd == std::string::npos) return {};
+    ++hostEnd;
+  } else {
+    hostEnd = resolveEntry.find(':');
+  }
+  if (hostEnd == std::string::npos || hostEnd >= resolveEntry.size() || resolveEntry[hostEnd] != ':') return {};
+  const size_t portEnd = resolveEntry.find(':', hostEnd + 1);
+  if (portEnd == std::string::npos || portEnd + 1 >= resolveEntry.size()) return {};
+  const std::string address = resolveEntry.substr(portEnd + 1);
+  const bool bracket = address.find(':') != std::string::npos && address.front() != '[';
+  return resolveEntry.substr(0, portEnd + 1) + (bracket ? "[" + address + "]" : address) + ":";
+}
+
+CreateConnectionFunction MakeSharedClientFactory(PatchFileSystem* fileSystem) {
+  auto shared = std::make_shared<SharedHttp>();
+  return [fileSystem, shared](const HttpClient::Options& options) -> MaybeType<Failure, std::unique_ptr<Client>> {
+    return std::unique_ptr<Client>(std::make_unique<SharedClient>(fileSystem, shared->Get(options), options));
+  };
+}
 
 bool IsLocalFileUrl(const std::string& url) {
   return url.find("://") == std::string::npos || url.compare(0, 7, "file://") == 0;

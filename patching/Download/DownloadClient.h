@@ -20,7 +20,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "base/MaybeType.h"
 #include "http/HttpClient.h"
@@ -47,6 +49,25 @@ class Client {
 // bound in its place fail.
 MaybeType<Failure, std::unique_ptr<Client>> CreateClient(PatchFileSystem* fileSystem,
                                                          const HttpClient::Options& options);
+
+// Makes a connection's client from its options.
+using CreateConnectionFunction =
+    std::function<MaybeType<Failure, std::unique_ptr<Client>>(const HttpClient::Options& options)>;
+
+// A factory whose clients all share one HttpClient (one loop thread for every connection
+// of a Downloader) instead of one each. A client's pins (the "host:port:address" resolve
+// entries of the options it is made with) go with each of its transfers as connect-to
+// entries, so every transfer still reaches the address its connection is pinned to, and
+// kept-alive connections are reused only by transfers pinned alike. The shared
+// HttpClient is made from the first client's options without their resolve entries,
+// with no limit of its own on connections a host or transfers at once (the Downloader
+// keeps to its connection count). Destroying a client cancels its transfers still in
+// flight. The shared HttpClient lives until the factory and its last client are gone.
+CreateConnectionFunction MakeSharedClientFactory(PatchFileSystem* fileSystem);
+
+// A resolve entry "host:port:address" as a connect-to entry "host:port:address:" (an
+// IPv6 address in brackets); empty for an entry it cannot read.
+std::string ConnectToEntry(const std::string& resolveEntry);
 
 // True for the URLs a Client serves from disk.
 bool IsLocalFileUrl(const std::string& url);

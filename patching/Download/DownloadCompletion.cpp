@@ -42,7 +42,8 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   const uint64_t written = rangeResponse != nullptr ? rangeResponse->written : 0;
   const uint64_t payload = rangeResponse != nullptr ? rangeResponse->payload : 0;
   const uint64_t received = rangeResponse != nullptr ? rangeResponse->received : 0;
-  const uint64_t size = hasRanges ? request.totalSize : attempt.contentLength;
+  const bool whole = record->whole;
+  const uint64_t size = !hasRanges ? attempt.contentLength : whole ? request.wholeFileLimit : request.totalSize;
   const uint64_t downloadedBytes = hasRanges ? received : attempt.body.size();
   const double duration = static_cast<double>(Now() - attempt.startTime) * 1e-9;
   const bool cancelled = attempt.cancelRequested && !attempt.stalled;
@@ -72,7 +73,7 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   } else if (!response->succeeded && attempt.stalled) {
     failure = Failure(PatchErrors::DownloaderConnection, "Error making {}: Download stalled {stalled!}", summary, true);
     failure.AddFields(summaryFields);
-  } else if (!response->succeeded && hasRanges && record->status == kStatusOk &&
+  } else if (!response->succeeded && hasRanges && record->status == kStatusOk && record->rejectWholeFile &&
              request.rangeRetries < options_.maxRangeRetries) {
     failure = Failure(PatchErrors::DownloaderServerError,
                       "Error making {}: Server didn't honor range request {responseCode!}", summary, record->status);
@@ -100,12 +101,19 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     failure.AddFields(summaryFields);
     permanent = true;
   } else {
-    if (hasRanges && payload > size) {
+    if (whole) {
+      // Taken at once: the file's beginning serves the caller (DownloadRangesOrWholeFile).
+      const bool first = wholeFileServers_.insert(ServerKey(request.url)).second;
+      logger_.LogEvent(first ? 1 : 0, first ? 0 : 1, prefix + "whole_file", summaryFields,
+                       "Completed {}: Server didn't honor range request and sent the whole file{responseCode!}",
+                       summary, record->status);
+    } else if (hasRanges && payload > size) {
       logger_.LogEvent(1, 0, prefix + "ignored", summaryFields,
                        "Received {payloadBytes} bytes unexpectedly after making {}", payload, summary);
     }
     logger_.LogEvent(0, 1, prefix + "completed", summaryFields, "Completed " + summary);
   }
+  if (hasResponse && hasRanges) NoteRangeAnswer(request, *record);
 
   if (hasResponse) {
     connection.lastUse.succeeded = response->succeeded || record->filled;
@@ -125,12 +133,27 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     if (ScheduleRetry(request, permanent)) return;
   }
 
-  if (failure.HasMessage()) {
+  if (request.splitFrom != nullptr) {
+    if (!failure.HasMessage()) lastProgress_ = Now();
+    RangeData data;
+    if (!failure.HasMessage() && whole) {
+      data.whole = std::move(record->wholeBuffer);
+      data.wholeSize = request.wholeFileLimit;
+    }
+    FinishPart(request, std::move(failure), data.whole != nullptr ? &data : nullptr);
+  } else if (failure.HasMessage()) {
     request.Fail(std::move(failure));
   } else {
     lastProgress_ = Now();
     if (hasRanges) {
-      request.rangePromise.SetValue(std::move(request.rangeData));
+      RangeData data;
+      if (whole) {
+        data.whole = std::move(record->wholeBuffer);
+        data.wholeSize = request.wholeFileLimit;
+      } else {
+        data.buffers = std::move(request.rangeData);
+      }
+      request.rangePromise.SetValue(std::move(data));
     } else if (request.lengthOnly) {
       request.lengthPromise.SetValue(attempt.contentLength);
     } else {

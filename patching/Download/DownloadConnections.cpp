@@ -86,6 +86,7 @@ void DownloaderThread::GetConnection(DownloadRequest& request, Connection& conne
   record->attempt = &attempt;
   record->id = request.id;
   record->connectionIndex = connection.index;
+  record->totalReceived = &bytesReceived_;
 
   HostAndPort target = ParseHostAndPort(request.url);
   MaybeType<Failure, std::string> address =
@@ -164,6 +165,7 @@ void DownloaderThread::ApplyCommonSettings(HttpClient::Request& request, const R
   request.stallSeconds = 0;
   request.maxReceiveBytesPerSecond = options_.maxReceiveSpeed;
   request.acceptEncoding = false;
+  request.receiveBufferSize = kReceiveBufferBytes;
   if (options_.receiveBufferSize != 0) {
     const uint32_t size = options_.receiveBufferSize;
     request.onSocketOption = [size](HttpClient::SocketHandle socket) {
@@ -222,6 +224,7 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
     http.onData = [shared, maxSize, logger, clock](const char* data, size_t size, bool&) {
       RequestAttempt& attempt = *shared->attempt;
       NoteData(attempt, *clock, size);
+      shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
       const uint64_t limit = maxSize == 0 ? kLargestWholeFile : maxSize;
       if (size > limit || attempt.body.size() > limit - size) {
         shared->result = Failure(PatchErrors::DownloaderServerError, "File download too large");
@@ -229,7 +232,10 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
         return false;
       }
       attempt.body.append(data, size);
-      if (logger->HasSink()) {
+      if (logger->HasSink() &&
+          (shared->reportedBytes == 0 || attempt.body.size() - shared->reportedBytes >= kDataEventBytes ||
+           attempt.body.size() == attempt.contentLength)) {
+        shared->reportedBytes = attempt.body.size();
         logger->LogEvent(0, 2, "downloader.file_download_data_received", {},
                          "Downloaded {writtenBytes} of the requested {size} bytes for request with ID {id} over connection {connection} for URL {url}",
                          static_cast<uint64_t>(attempt.body.size()), attempt.contentLength, shared->id,

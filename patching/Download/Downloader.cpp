@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "patching/Download/DownloaderThread.h"
@@ -25,6 +26,48 @@ ResultFuture<T> ReadyFailure(Failure failure) {
 }
 
 }  // namespace
+
+namespace {
+
+// Buffers below this go back to the heap; at and above it, capacities are whole units
+// of it, so that answers of nearly the same size share buffers.
+constexpr uint64_t kRecycledUnit = 64 * 1024;
+
+}  // namespace
+
+BufferRecycler::~BufferRecycler() {
+  for (auto& [capacity, buffer] : free_) delete[] buffer;
+}
+
+uint8_t* BufferRecycler::Take(uint64_t size, uint64_t& capacity) {
+  if (size >= kRecycledUnit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The smallest free buffer that fits, unless it is much larger than needed.
+    const auto found = free_.lower_bound(size);
+    if (found != free_.end() && found->first <= size + size / 2) {
+      capacity = found->first;
+      uint8_t* buffer = found->second;
+      freeBytes_ -= capacity;
+      free_.erase(found);
+      return buffer;
+    }
+  }
+  capacity = size < kRecycledUnit ? size : (size + kRecycledUnit - 1) / kRecycledUnit * kRecycledUnit;
+  return new (std::nothrow) uint8_t[capacity];
+}
+
+void BufferRecycler::Give(uint8_t* buffer, uint64_t capacity) {
+  if (buffer == nullptr) return;
+  if (capacity >= kRecycledUnit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (freeBytes_ + capacity <= maxFreeBytes_) {
+      free_.emplace(capacity, buffer);
+      freeBytes_ += capacity;
+      return;
+    }
+  }
+  delete[] buffer;
+}
 
 MaybeType<Failure, std::unique_ptr<Downloader>> Downloader::Create(
     const Options& options, const PatchLogger& logger, CreateConnectionFunction createConnection,
@@ -59,8 +102,24 @@ ResultFuture<uint64_t> Downloader::DownloadFileLength(const std::string& url, co
 
 ResultFuture<RangeBuffers> Downloader::DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
                                                       const CancellationToken* cancel) {
-  return thread_->DownloadRanges(url, ranges, cancel);
+  return thread_->DownloadRanges(url, ranges, 0, cancel).Then([](MaybeType<Failure, RangeData> data) {
+    Promise<RangeBuffers> buffers = Promise<RangeBuffers>::MakeState();
+    if (data.Failed()) {
+      buffers.SetFailure(data.TakeFailure());
+    } else {
+      buffers.SetValue(std::move(data->buffers));
+    }
+    return buffers.GetFuture();
+  });
 }
+
+ResultFuture<RangeData> Downloader::DownloadRangesOrWholeFile(const std::string& url,
+                                                              const std::vector<ByteRange>& ranges,
+                                                              uint64_t wholeFileLimit, const CancellationToken* cancel) {
+  return thread_->DownloadRanges(url, ranges, wholeFileLimit, cancel);
+}
+
+uint64_t Downloader::BytesReceived() const { return thread_->BytesReceived(); }
 
 ResultFuture<std::string> Downloader::DownloadFileInParts(const std::string& url, const CancellationToken* cancel) {
   return DownloadFileLength(url, cancel).Then(

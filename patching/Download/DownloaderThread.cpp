@@ -27,6 +27,7 @@ void NoteData(RequestAttempt& attempt, RetryClock& clock, uint64_t bytes) {
 }
 
 void DownloadRequest::Fail(Failure failure) {
+  if (splitFrom != nullptr) return;
   if (rangePromise.IsValid()) {
     rangePromise.SetFailure(std::move(failure));
   } else if (lengthPromise.IsValid()) {
@@ -99,11 +100,9 @@ void DownloaderThread::Run() {
     for (std::shared_ptr<CompletedRequest>& record : taken) RunRequest(std::move(record));
     if (next != nullptr) {
       next->id = nextId_++;
-      Connection* connection = freeConnections_.back();
-      freeConnections_.pop_back();
       DownloadRequest& request = *next;
       active_[request.id] = std::move(next);
-      GetConnection(request, *connection);
+      Start(request);
     }
     CancelStalledRequests();
     GiveUpWithoutProgress(nothingQueued && active_.empty());
@@ -170,14 +169,15 @@ ResultFuture<uint64_t> DownloaderThread::DownloadFileLength(const std::string& u
   return future;
 }
 
-ResultFuture<RangeBuffers> DownloaderThread::DownloadRanges(const std::string& url,
-                                                            const std::vector<ByteRange>& ranges,
-                                                            const CancellationToken* cancel) {
+ResultFuture<RangeData> DownloaderThread::DownloadRanges(const std::string& url,
+                                                         const std::vector<ByteRange>& ranges,
+                                                         uint64_t wholeFileLimit, const CancellationToken* cancel) {
   std::unique_ptr<DownloadRequest> request = NewRequest(url, cancel);
-  request->rangePromise = Promise<RangeBuffers>::MakeState();
-  ResultFuture<RangeBuffers> future = request->rangePromise.GetFuture();
+  request->rangePromise = Promise<RangeData>::MakeState();
+  request->wholeFileLimit = wholeFileLimit;
+  ResultFuture<RangeData> future = request->rangePromise.GetFuture();
   if (ranges.empty()) {
-    request->rangePromise.SetValue(RangeBuffers());
+    request->rangePromise.SetValue(RangeData());
     return future;
   }
   uint64_t previousEnd = 0;
@@ -197,11 +197,18 @@ ResultFuture<RangeBuffers> DownloaderThread::DownloadRanges(const std::string& u
     }
     previousEnd = range.offset + range.size;
   }
+  // The file's beginning that a whole-file answer delivers must hold every range.
+  if (wholeFileLimit != 0 && previousEnd > wholeFileLimit) {
+    request->rangePromise.SetFailure(Failure(PatchErrors::InvalidArgument, "Invalid whole file limit"));
+    return future;
+  }
   request->ranges.reserve(ranges.size());
   request->rangeData.reserve(ranges.size());
   for (const ByteRange& range : ranges) {
     // Not zeroed: every byte is written before the buffer is handed out.
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[range.size]);
+    uint64_t capacity = 0;
+    uint8_t* taken = recycler_->Take(range.size, capacity);
+    RangeBuffer buffer(taken, RangeBufferDelete{taken != nullptr ? recycler_ : nullptr, capacity});
     if (buffer == nullptr) {
       request->rangePromise.SetFailure(
           Failure("Out of memory for a range of {size} bytes", range.size));
@@ -232,7 +239,8 @@ void DownloaderThread::CancelStalledRequests() {
   for (auto& [id, request] : active_) {
     RequestAttempt& attempt = *request->attempt;
     if (attempt.connection == nullptr) {
-      if (IsCancelled(request->cancel)) collected.push_back(id);
+      // A split request ends with its parts.
+      if (request->partsLeft == 0 && IsCancelled(request->cancel)) collected.push_back(id);
       continue;
     }
     Client* client = attempt.connection->client.get();
@@ -287,7 +295,15 @@ void DownloaderThread::CancelStalledRequests() {
       }
     }
   }
-  for (std::unique_ptr<DownloadRequest>& request : cancelled) request->Fail(MakeCancelledFailure());
+  for (std::unique_ptr<DownloadRequest>& request : cancelled) Fail(*request, MakeCancelledFailure());
+}
+
+void DownloaderThread::Fail(DownloadRequest& request, Failure failure) {
+  if (request.splitFrom != nullptr) {
+    FinishPart(request, std::move(failure));
+  } else {
+    request.Fail(std::move(failure));
+  }
 }
 
 void DownloaderThread::FailParked(uint64_t id, Failure failure) {
@@ -298,7 +314,7 @@ void DownloaderThread::FailParked(uint64_t id, Failure failure) {
       break;
     }
   }
-  request->Fail(std::move(failure));
+  Fail(*request, std::move(failure));
   active_.erase(id);
 }
 
@@ -346,7 +362,7 @@ void DownloaderThread::GiveUpWithoutProgress(bool idle) {
   for (auto& [id, request] : active_) {
     RequestAttempt& attempt = *request->attempt;
     if (attempt.connection == nullptr) {
-      parked.push_back(id);
+      if (request->partsLeft == 0) parked.push_back(id);
       continue;
     }
     // A running attempt ends with the verdict once its transfer is cancelled; one its
@@ -359,7 +375,7 @@ void DownloaderThread::GiveUpWithoutProgress(bool idle) {
     }
   }
   for (uint64_t id : parked) FailParked(id, failure);
-  for (std::unique_ptr<DownloadRequest>& request : queued) request->Fail(failure);
+  for (std::unique_ptr<DownloadRequest>& request : queued) Fail(*request, failure);
 }
 
 void DownloaderThread::StartDueRetries() {
@@ -368,10 +384,143 @@ void DownloaderThread::StartDueRetries() {
     if (first->first > Now()) return;
     DownloadRequest* request = first->second;
     retries_.erase(first);
-    Connection* connection = freeConnections_.back();
-    freeConnections_.pop_back();
-    GetConnection(*request, *connection);
+    Start(*request);
   }
+}
+
+void DownloaderThread::Start(DownloadRequest& request) {
+  if (SplitIfNeeded(request)) return;
+  Connection* connection = freeConnections_.back();
+  freeConnections_.pop_back();
+  GetConnection(request, *connection);
+}
+
+std::string DownloaderThread::ServerKey(const std::string& url) {
+  const HostAndPort target = ParseHostAndPort(url);
+  return target.host + ":" + std::to_string(target.port);
+}
+
+namespace {
+
+// The requested stretches: runs of touching ranges, as the Range header sends them.
+std::vector<std::vector<RangeEntry>> Stretches(const std::vector<RangeEntry>& ranges) {
+  std::vector<std::vector<RangeEntry>> stretches;
+  for (const RangeEntry& range : ranges) {
+    if (stretches.empty() || stretches.back().back().offset + stretches.back().back().size != range.offset) {
+      stretches.emplace_back();
+    }
+    stretches.back().push_back(range);
+  }
+  return stretches;
+}
+
+}  // namespace
+
+void DownloaderThread::NoteRangeAnswer(const DownloadRequest& request, const CompletedRequest& record) {
+  constexpr int32_t kStatusOk = 200;
+  constexpr int32_t kStatusPartialContent = 206;
+  if (record.status != kStatusOk && record.status != kStatusPartialContent) return;
+  const bool several = Stretches(request.ranges).size() >= 2;
+  RangeSupport& known = rangeSupport_[ServerKey(request.url)];
+  const RangeSupport before = known;
+  if (record.status == kStatusPartialContent) {
+    if (several) {
+      known = RangeSupport::kManyRanges;
+    } else if (known == RangeSupport::kWholeForMany || known == RangeSupport::kNoRanges) {
+      known = RangeSupport::kOneRange;
+    }
+  } else if (several) {
+    if (known != RangeSupport::kNoRanges && known != RangeSupport::kOneRange) known = RangeSupport::kWholeForMany;
+  } else {
+    known = RangeSupport::kNoRanges;
+  }
+  if (known == before) return;
+  if (known == RangeSupport::kWholeForMany) {
+    logger_.Log(1, {},
+                "The server of {url} answers a request for several ranges with the whole file: it is asked for "
+                "one range a request from now on",
+                request.logUrl);
+  } else if (known == RangeSupport::kNoRanges) {
+    logger_.Log(1, {}, "The server of {url} answers range requests with the whole file", request.logUrl);
+  }
+}
+
+bool DownloaderThread::SplitIfNeeded(DownloadRequest& request) {
+  if (request.ranges.empty() || request.splitFrom != nullptr) return false;
+  const auto known = rangeSupport_.find(ServerKey(request.url));
+  if (known == rangeSupport_.end() ||
+      (known->second != RangeSupport::kOneRange && known->second != RangeSupport::kWholeForMany)) {
+    return false;
+  }
+  std::vector<std::vector<RangeEntry>> stretches = Stretches(request.ranges);
+  if (stretches.size() < 2) return false;
+  // Until the server is seen to honour one range, the first part goes alone: a server
+  // that ignores ranges altogether answers it with the whole file, which then serves
+  // the request, and the other parts are never sent.
+  const bool probe = known->second == RangeSupport::kWholeForMany;
+  logger_.LogVerbose1("Sending the {ranges}-range request with ID {id} for URL {url} as {parts} requests",
+                      static_cast<uint32_t>(request.ranges.size()), request.id, request.logUrl,
+                      static_cast<uint32_t>(stretches.size()));
+  request.partsLeft = static_cast<uint32_t>(stretches.size());
+  request.partFailure = Failure();
+  std::vector<std::unique_ptr<DownloadRequest>> parts;
+  parts.reserve(stretches.size());
+  for (std::vector<RangeEntry>& stretch : stretches) {
+    std::unique_ptr<DownloadRequest> part = NewRequest(request.url, request.cancel);
+    part->logUrl = request.logUrl;
+    part->fellBackToHttp = request.fellBackToHttp;
+    part->splitFrom = &request;
+    part->wholeFileLimit = request.wholeFileLimit;
+    for (const RangeEntry& range : stretch) part->totalSize += range.size;
+    part->ranges = std::move(stretch);
+    parts.push_back(std::move(part));
+  }
+  if (probe) {
+    for (size_t i = 1; i < parts.size(); ++i) request.heldParts.push_back(std::move(parts[i]));
+    parts.resize(1);
+  }
+  // The parts go first: they are what the split request waits for.
+  std::lock_guard<std::mutex> lock(service_.Mutex());
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) queued_.push_front(std::move(*part));
+  service_.Wake().notify_one();
+  return true;
+}
+
+void DownloaderThread::FinishPart(DownloadRequest& part, Failure failure, RangeData* whole) {
+  DownloadRequest& split = *part.splitFrom;
+  if (whole != nullptr && !split.completedByPart && !split.partFailure.HasMessage()) {
+    // The whole file serves the split request; parts not sent yet never will be.
+    split.completedByPart = true;
+    split.partsLeft -= static_cast<uint32_t>(split.heldParts.size());
+    split.heldParts.clear();
+    lastProgress_ = Now();
+    split.rangePromise.SetValue(std::move(*whole));
+  } else if (failure.HasMessage()) {
+    if (!split.partFailure.HasMessage()) split.partFailure = std::move(failure);
+    // A failed first part fails the request: the held parts are not sent.
+    split.partsLeft -= static_cast<uint32_t>(split.heldParts.size());
+    split.heldParts.clear();
+  } else if (!split.heldParts.empty()) {
+    // The server honoured one range: the held parts go now.
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    for (auto held = split.heldParts.rbegin(); held != split.heldParts.rend(); ++held) {
+      queued_.push_front(std::move(*held));
+    }
+    split.heldParts.clear();
+    service_.Wake().notify_one();
+  }
+  if (--split.partsLeft != 0) return;
+  if (split.completedByPart) {
+    // Completed already.
+  } else if (split.partFailure.HasMessage()) {
+    split.Fail(std::move(split.partFailure));
+  } else {
+    lastProgress_ = Now();
+    RangeData data;
+    data.buffers = std::move(split.rangeData);
+    split.rangePromise.SetValue(std::move(data));
+  }
+  active_.erase(split.id);
 }
 
 }  // namespace Vell::PatchDownloader

@@ -10,6 +10,7 @@
 // completed without that mutex held, so a continuation may queue the next request.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ServiceThread.h"
@@ -66,8 +68,21 @@ struct DownloadRequest {
   std::vector<RangeEntry> ranges;
   uint64_t totalSize = 0;
   RangeBuffers rangeData;
+  // Not 0: a whole-file answer is taken at once, and this many of its first bytes are
+  // delivered (DownloadRangesOrWholeFile).
+  uint64_t wholeFileLimit = 0;
+  // A request split into one request a stretch of touching ranges: a part knows the
+  // request it was split from, which knows how many parts are not done, the first
+  // failure among them, and the parts held back until the server is known to honour a
+  // single range. Parts write into the split request's buffers and complete no promise
+  // of their own; one that gets the whole file completes the split request with it.
+  DownloadRequest* splitFrom = nullptr;
+  uint32_t partsLeft = 0;
+  Failure partFailure;
+  std::vector<std::unique_ptr<DownloadRequest>> heldParts;
+  bool completedByPart = false;
   // Only the promise of the request's kind is valid.
-  Promise<RangeBuffers> rangePromise;
+  Promise<RangeData> rangePromise;
   Promise<std::string> filePromise;
   Promise<uint64_t> lengthPromise;
   const CancellationToken* cancel = nullptr;
@@ -79,7 +94,8 @@ struct DownloadRequest {
   // its running attempt ends with.
   Failure givenUp;
 
-  // Completes the promise of the request's kind with `failure`.
+  // Completes the promise of the request's kind with `failure`; nothing for a part of a
+  // split request (DownloaderThread::FinishPart).
   void Fail(Failure failure);
 };
 
@@ -102,12 +118,25 @@ struct CompletedRequest {
   // error answer read so far (RangeRequests.cpp).
   uint64_t bodyBudget = 0;
   uint64_t errorBodyBytes = 0;
+  // The answer is the whole file, kept in `wholeBuffer` (DownloadRequest::wholeFileLimit).
+  bool whole = false;
+  std::shared_ptr<uint8_t[]> wholeBuffer;
+  // The Downloader's count of body bytes received.
+  std::atomic<uint64_t>* totalReceived = nullptr;
+  // The bytes the last "data_received" event reported: one goes out for the first data,
+  // then one a mebibyte, and when the answer is complete.
+  uint64_t reportedBytes = 0;
   int32_t status = 0;
   HttpClient::HeaderList headers;
   std::unique_ptr<RangeResponse> rangeResponse;
   // The empty Failure until a callback rejects the answer or the Response arrives.
   MaybeType<Failure, HttpClient::Response> result;
 };
+
+// The most body bytes between two "data_received" events of one transfer.
+inline constexpr uint64_t kDataEventBytes = 1 << 20;
+// The receive buffer each transfer asks libcurl for: large pieces, few callbacks.
+inline constexpr uint32_t kReceiveBufferBytes = 256 * 1024;
 
 // Called by a transfer's data callback with each piece: notes the time of the data and
 // adds `bytes` to the body bytes received, for the watchdog.
@@ -133,8 +162,10 @@ class DownloaderThread {
 
   ResultFuture<std::string> DownloadFile(const std::string& url, const CancellationToken* cancel);
   ResultFuture<uint64_t> DownloadFileLength(const std::string& url, const CancellationToken* cancel);
-  ResultFuture<RangeBuffers> DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
-                                            const CancellationToken* cancel);
+  ResultFuture<RangeData> DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
+                                         uint64_t wholeFileLimit, const CancellationToken* cancel);
+
+  uint64_t BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
 
   // Refuses new requests, cancels the Downloader's token and waits until the thread has
   // cancelled everything it held.
@@ -163,6 +194,8 @@ class DownloaderThread {
   void CancelStalledRequests();
   // Fails the parked request `id` and forgets it.
   void FailParked(uint64_t id, Failure failure);
+  // DownloadRequest::Fail, or FinishPart for a part of a split request.
+  void Fail(DownloadRequest& request, Failure failure);
   // Whether the attempt's latest minimum-speed window ended below the minimum; starts the
   // next window when it did not.
   bool BelowMinimumSpeed(RequestAttempt& attempt, uint64_t received, int64_t now);
@@ -170,6 +203,22 @@ class DownloaderThread {
   // `idle`: nothing was queued at the start of the pass.
   void GiveUpWithoutProgress(bool idle);
   void StartDueRetries();
+  // Starts `request` on a free connection, or splits it into parts when its server
+  // takes one range a request (the parts wait in the queue for connections).
+  void Start(DownloadRequest& request);
+
+  // How a server answers range requests, by "host:port": several ranges in one answer;
+  // the whole file for several ranges and one range as asked; the whole file for several
+  // ranges, one range not seen yet; the whole file whatever it is asked.
+  enum class RangeSupport { kUnknown, kManyRanges, kOneRange, kWholeForMany, kNoRanges };
+  static std::string ServerKey(const std::string& url);
+  // Learns from a finished range answer how its server takes ranges.
+  void NoteRangeAnswer(const DownloadRequest& request, const CompletedRequest& record);
+  bool SplitIfNeeded(DownloadRequest& request);
+  // A part of a split request ended with `failure` (empty: success), or with the whole
+  // file in `whole`; the split request is completed and forgotten once its last part is
+  // done (or completed at once with a whole file).
+  void FinishPart(DownloadRequest& part, Failure failure, RangeData* whole = nullptr);
 
   const Options& options_;
   PatchLogger logger_;
@@ -178,6 +227,13 @@ class DownloaderThread {
   CreateConnectionFunction createConnection_;
   ResolveFunction resolve_;
   RetryClock& clock_;
+
+  // Range buffers come from here and go back here: up to the Downloader's bytes in
+  // flight of a run's chunk requests (32 MiB) are kept.
+  const std::shared_ptr<BufferRecycler> recycler_ = std::make_shared<BufferRecycler>(32ull << 20);
+  std::unordered_map<std::string, RangeSupport> rangeSupport_;
+  std::unordered_set<std::string> wholeFileServers_;  // warned of once
+  std::atomic<uint64_t> bytesReceived_{0};
 
   std::vector<Connection> connections_;
   std::vector<Connection*> freeConnections_;  // a stack: the last released is taken next

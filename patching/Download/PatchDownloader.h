@@ -11,6 +11,15 @@
 // the three shapes of answer); whole files are held in memory up to
 // Options::maxWholeFileSize.
 //
+// Servers that limit ranges: the Downloader remembers, per host and port, how a server
+// answered range requests. Once a server answered a request for several ranges with the
+// whole file (as many CDNs and proxies do), every later request to it for several
+// ranges is sent as one request per range (each stretch of touching ranges), written
+// into the same buffers, through the same connections, so no more than connectionCount
+// transfers run. A request made with DownloadRangesOrWholeFile takes a whole-file answer
+// at once and hands back the file's beginning; "Server didn't honor range request" is
+// logged for it (a warning the first time for each server).
+//
 // Log lines and events go through the PatchLogger: "downloader.file_download_*" and
 // "downloader.range_request_*" ("started", "length_received", "data_received",
 // "completed", "cancelled", "failed", "ignored") and "downloader.name_resolution_failed".
@@ -31,7 +40,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,17 +63,59 @@ struct ByteRange {
   uint64_t size = 0;
 };
 
-// One owned buffer per requested range, in request order; buffer i holds exactly the
-// size of range i.
-using RangeBuffers = std::vector<std::unique_ptr<uint8_t[]>>;
+// Memory for range answers, kept for the next ones once their owners let it go, so that
+// a run of large range requests does not map and clear new pages for each. Keeps up to
+// `maxFreeBytes` of free buffers of 64 KiB and more; smaller ones go back to the heap.
+// Thread-safe; buffers may be given back from any thread, also after the Downloader is
+// gone (they hold the recycler).
+class BufferRecycler {
+ public:
+  explicit BufferRecycler(uint64_t maxFreeBytes) : maxFreeBytes_(maxFreeBytes) {}
+  ~BufferRecycler();
+  BufferRecycler(const BufferRecycler&) = delete;
+  BufferRecycler& operator=(const BufferRecycler&) = delete;
+
+  // A buffer of at least `size` bytes (its contents undefined) and its capacity; null
+  // when memory runs out.
+  uint8_t* Take(uint64_t size, uint64_t& capacity);
+  void Give(uint8_t* buffer, uint64_t capacity);
+
+ private:
+  const uint64_t maxFreeBytes_;
+  std::mutex mutex_;
+  std::multimap<uint64_t, uint8_t*> free_;  // by capacity
+  uint64_t freeBytes_ = 0;
+};
+
+// Gives a range buffer back to its recycler, or frees it when it has none.
+struct RangeBufferDelete {
+  std::shared_ptr<BufferRecycler> recycler;
+  uint64_t capacity = 0;
+  void operator()(uint8_t* buffer) const {
+    if (recycler != nullptr) {
+      recycler->Give(buffer, capacity);
+    } else {
+      delete[] buffer;
+    }
+  }
+};
+using RangeBuffer = std::unique_ptr<uint8_t[], RangeBufferDelete>;
+
+// One owned buffer per requested range, in request order; buffer i holds (at least)
+// the size of range i.
+using RangeBuffers = std::vector<RangeBuffer>;
+
+// What DownloadRangesOrWholeFile delivers: the range buffers, or, when the server
+// answered with the whole file, its first `wholeSize` bytes in `whole` and no buffers.
+struct RangeData {
+  RangeBuffers buffers;
+  std::shared_ptr<uint8_t[]> whole;
+  uint64_t wholeSize = 0;
+};
 
 // What the resolver learns of a connection's previous attempt.
 using ServerUse = PatchResolver::TransferStats;
 
-// Makes a connection's client from its options (the run binds CreateClient with its
-// file system).
-using CreateConnectionFunction =
-    std::function<MaybeType<Failure, std::unique_ptr<Client>>(const HttpClient::Options& options)>;
 
 // The address (text) a connection should use for a host: (host name, connection index,
 // the connection's last use, the Downloader's cancellation token). The run binds
@@ -114,12 +167,21 @@ class Downloader {
   // size" (0 or 2^32 and above), "Invalid overflowing range", "Invalid ranges".
   ResultFuture<RangeBuffers> DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
                                             const CancellationToken* cancel);
+  // The same, except that a server that answers with the whole file is taken at its
+  // word at once: the first `wholeFileLimit` bytes of the file are delivered instead of
+  // the ranges (they must lie within them), so one answer serves whatever else the
+  // caller needs of the file. 0 behaves as DownloadRanges.
+  ResultFuture<RangeData> DownloadRangesOrWholeFile(const std::string& url, const std::vector<ByteRange>& ranges,
+                                                    uint64_t wholeFileLimit, const CancellationToken* cancel);
   // The whole file: a length query first, then, from Options::splitThreshold on, one
   // range request per connection (never an empty one) run in parallel and put
   // together; below it one GET.
   ResultFuture<std::string> DownloadFileInParts(const std::string& url, const CancellationToken* cancel);
 
   const Options& GetOptions() const { return options_; }
+
+  // The body bytes of every answer received so far, over every attempt.
+  uint64_t BytesReceived() const;
 
  private:
   Downloader(const Options& options, const PatchLogger& logger);

@@ -1,6 +1,7 @@
 // Range transfers: the request with its Range header, and the callbacks that read the
 // answer's status and headers and stream its body into the range buffers.
 #include <charconv>
+#include <new>
 #include <utility>
 
 #include "base/StringUtils.h"
@@ -72,7 +73,13 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
   http.headers.emplace_back("range", BuildRangeHeader(request.ranges));
   ApplyCommonSettings(http, attempt, record);
 
-  record->rejectWholeFile = request.rangeRetries < options_.maxRangeRetries;
+  const uint64_t wholeLimit = request.wholeFileLimit;
+  // A whole-file answer is refused (and the request retried) up to maxRangeRetries
+  // times, unless the caller takes the file's beginning or the server is known to
+  // answer every range request with the whole file: then asking again gains nothing.
+  const auto known = rangeSupport_.find(ServerKey(request.url));
+  const bool ignoresRanges = known != rangeSupport_.end() && known->second == RangeSupport::kNoRanges;
+  record->rejectWholeFile = wholeLimit == 0 && !ignoresRanges && request.rangeRetries < options_.maxRangeRetries;
   // An honest answer holds at most the bytes up to the end of the last range and, per
   // part, a boundary line and a part header block.
   const uint64_t lastEnd = request.ranges.back().offset + request.ranges.back().size;
@@ -93,11 +100,13 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
     shared->headers.emplace_back(name, value);
     return true;
   };
-  http.onData = [shared, ranges, totalSize, logger, clock](const char* data, size_t size, bool&) {
+  http.onData = [shared, ranges, totalSize, wholeLimit, logger, clock](const char* data, size_t size, bool&) {
     // A server that ignores the Range header sends the whole file: the transfer ends at
-    // once and is retried, up to Options::maxRangeRetries times.
+    // once and is retried, up to Options::maxRangeRetries times, unless the caller takes
+    // the file's beginning instead.
     if (shared->status == kStatusOk && shared->rejectWholeFile) return false;
     RequestAttempt& attempt = *shared->attempt;
+    shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
     // The body of an error answer is no range data (a 416 names "bytes */size" as its
     // Content-Range): its status decides the attempt, and no more of it is read than a
     // page of text needs.
@@ -110,6 +119,15 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
       return false;
     }
     NoteData(attempt, *clock, size);
+    if (shared->rangeResponse == nullptr && shared->status == kStatusOk && wholeLimit != 0) {
+      shared->whole = true;
+      shared->wholeBuffer.reset(new (std::nothrow) uint8_t[wholeLimit]);
+      if (shared->wholeBuffer == nullptr) {
+        return Refuse(*shared, Failure("Out of memory for a file of {size} bytes", wholeLimit));
+      }
+      shared->rangeResponse = MakeWholeFileResponse(shared->wholeBuffer.get(), wholeLimit);
+      shared->bodyBudget = wholeLimit + kPartAllowance;
+    }
     if (shared->rangeResponse == nullptr) {
       MaybeType<Failure, std::unique_ptr<RangeResponse>> created = CreateRangeResponse(shared->headers, *ranges);
       if (created.Failed()) return Refuse(*shared, created.TakeFailure());
@@ -122,10 +140,11 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
     RangeResponse& response = *shared->rangeResponse;
     MaybeType<Failure, void> received = response.Receive(reinterpret_cast<const uint8_t*>(data), size);
     if (received.Failed()) return Refuse(*shared, received.TakeFailure());
+    const uint64_t expected = shared->whole ? wholeLimit : totalSize;
     if (response.received > shared->bodyBudget) {
       // Once every requested byte is in, the rest of an answer that runs on (a whole
       // file, an endless body) is not waited for.
-      if (response.written == totalSize) {
+      if (response.written == expected) {
         shared->filled = true;
         return false;
       }
@@ -133,10 +152,13 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
                                      "Answer runs past {bodyBudget} bytes without the requested ones",
                                      shared->bodyBudget));
     }
-    if (logger->HasSink()) {
+    if (logger->HasSink() &&
+        (shared->reportedBytes == 0 || response.written - shared->reportedBytes >= kDataEventBytes ||
+         response.written == expected)) {
+      shared->reportedBytes = response.written;
       logger->LogEvent(0, 2, "downloader.range_request_data_received", {},
                        "Downloaded {writtenBytes} of the requested {size} bytes for request with ID {id} over connection {connection} for URL {url} after receiving {receivedBytes} bytes",
-                       response.written, totalSize, shared->id, shared->connectionIndex, shared->logUrl,
+                       response.written, expected, shared->id, shared->connectionIndex, shared->logUrl,
                        response.received);
     }
     return true;

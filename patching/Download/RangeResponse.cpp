@@ -163,34 +163,10 @@ MaybeType<Failure, void> MultipartParser::Parse() {
         break;
       }
 
-      case Body: {
-        const std::string_view window(reinterpret_cast<const char*>(data + p), left);
-        const size_t found = window.find(delimiter_);
-        if (found != std::string_view::npos) {
-          MaybeType<Failure, void> delivered =
-              onPart_(partIndex_, data + p, static_cast<uint32_t>(found), true);
-          if (delivered.Failed()) {
-            return delivered.TakeFailure().AddContext("Error reading part {index}", partIndex_);
-          }
-          p += found + 2;  // the hyphens and the boundary are read again as a boundary line
-          ++partIndex_;
-          partHeaders_.clear();
-          state_ = Boundary;
-          break;
-        }
-        // Everything but the last delimiterLength - 1 bytes, which may begin a delimiter.
-        const size_t passed = left >= delimiterLength_ ? left - (delimiterLength_ - 1) : 0;
-        if (passed > 0) {
-          MaybeType<Failure, void> delivered =
-              onPart_(partIndex_, data + p, static_cast<uint32_t>(passed), false);
-          if (delivered.Failed()) {
-            return delivered.TakeFailure().AddContext("Error reading part {index}", partIndex_);
-          }
-          p += passed;
-        }
+      case Body:
+        // Part data is read where it arrives (ReadBody), not from the buffer.
         needMore = true;
         break;
-      }
 
       case Done:
         break;
@@ -205,6 +181,111 @@ MaybeType<Failure, void> MultipartParser::Parse() {
     used_ = static_cast<uint32_t>(end - p);
   }
   return Ok();
+}
+
+MaybeType<Failure, void> MultipartParser::Deliver(const uint8_t* data, size_t length, bool endOfPart) {
+  MaybeType<Failure, void> delivered = onPart_(partIndex_, data, static_cast<uint32_t>(length), endOfPart);
+  if (delivered.Failed()) return delivered.TakeFailure().AddContext("Error reading part {index}", partIndex_);
+  if (endOfPart) {
+    ++partIndex_;
+    partHeaders_.clear();
+    state_ = Boundary;
+  }
+  return Ok();
+}
+
+MaybeType<Failure, size_t> MultipartParser::ReadBody(const uint8_t* data, size_t length) {
+  size_t p = 0;
+  if (held_ != 0) {
+    // The last piece ended with the delimiter's first `held_` bytes.
+    const size_t wanted = delimiterLength_ - held_;
+    const size_t n = std::min(wanted, length);
+    if (std::memcmp(data, delimiter_.data() + held_, n) == 0) {
+      if (n < wanted) {
+        held_ += static_cast<uint32_t>(n);
+        return length;
+      }
+      held_ = 0;
+      MaybeType<Failure, void> ended = Deliver(data, 0, true);
+      if (ended.Failed()) return ended.TakeFailure();
+      // The hyphens and the boundary are read again as a boundary line.
+      std::memcpy(buffer_.get(), delimiter_.data() + 2, delimiterLength_ - 2);
+      used_ = delimiterLength_ - 2;
+      return n;
+    }
+    // They were part data after all: they go out from the delimiter's own text.
+    MaybeType<Failure, void> delivered = Deliver(reinterpret_cast<const uint8_t*>(delimiter_.data()), held_, false);
+    held_ = 0;
+    if (delivered.Failed()) return delivered.TakeFailure();
+  }
+  const std::string_view window(reinterpret_cast<const char*>(data), length);
+  const size_t found = window.find(delimiter_);
+  if (found != std::string_view::npos) {
+    MaybeType<Failure, void> ended = Deliver(data, found, true);
+    if (ended.Failed()) return ended.TakeFailure();
+    return found + 2;  // the CRLF; the hyphens and the boundary are read as a boundary line
+  }
+  // A delimiter begins with the only CR it holds (a boundary holds none): only a tail
+  // from the last CR may begin one.
+  size_t end = length;
+  const size_t tail = std::min<size_t>(length, delimiterLength_ - 1);
+  const size_t cr = window.rfind('\r');
+  if (cr != std::string_view::npos && cr >= length - tail &&
+      std::memcmp(data + cr, delimiter_.data(), length - cr) == 0) {
+    end = cr;
+    held_ = static_cast<uint32_t>(length - cr);
+  }
+  if (end > p) {
+    MaybeType<Failure, void> delivered = Deliver(data + p, end - p, false);
+    if (delivered.Failed()) return delivered.TakeFailure();
+  }
+  return length;
+}
+
+MaybeType<Failure, void> MultipartParser::Feed(const uint8_t* data, size_t length) {
+  // Boundary lines and part headers go through the buffer this many bytes at a time,
+  // so that little of a part's data is buffered along with them.
+  constexpr size_t kStructureStep = 256;
+  for (;;) {
+    if (state_ == Done) return Ok();
+    if (state_ == Body) {
+      // Part data is read from the piece; from the buffer only when its start was
+      // buffered before this piece.
+      const bool buffered = used_ != 0;
+      if (!buffered && length == 0) return Ok();
+      MaybeType<Failure, size_t> consumed = buffered ? ReadBody(buffer_.get(), used_) : ReadBody(data, length);
+      if (consumed.Failed()) return consumed.TakeFailure();
+      if (buffered) {
+        std::memmove(buffer_.get(), buffer_.get() + *consumed, used_ - *consumed);
+        used_ -= static_cast<uint32_t>(*consumed);
+      } else {
+        data += *consumed;
+        length -= *consumed;
+      }
+      // A delimiter completed across pieces leaves its boundary line in the buffer.
+      if (state_ != Body && used_ != 0) {
+        MaybeType<Failure, void> structure = Parse();
+        if (structure.Failed()) return structure;
+      }
+      continue;
+    }
+    // Buffered structure bytes have been read as far as they go: they wait for more.
+    if (length == 0) return Ok();
+    const size_t take = std::min<size_t>({length, kBufferCapacity - used_, kStructureStep});
+    if (take == 0) return Failure(kServerError, "Invalid multipart body");
+    std::memcpy(buffer_.get() + used_, data, take);
+    used_ += static_cast<uint32_t>(take);
+    data += take;
+    length -= take;
+    MaybeType<Failure, void> structure = Parse();
+    if (structure.Failed()) return structure;
+    if (state_ == Body && used_ != 0 && used_ <= take) {
+      // The part's data began in what was just buffered: it is read from the piece.
+      data -= used_;
+      length += used_;
+      used_ = 0;
+    }
+  }
 }
 
 MaybeType<Failure, void> RangeResponse::GetPartContentRange(uint32_t partIndex, const uint8_t* data,
@@ -239,18 +320,7 @@ MaybeType<Failure, void> RangeResponse::Receive(const uint8_t* data, size_t leng
     }
     return Ok();
   }
-  while (length > 0) {
-    const size_t piece = std::min<size_t>(length, parser->FreeSpace());
-    // Parse always leaves room (it keeps less than a delimiter); no room would loop.
-    if (piece == 0) return Failure(kServerError, "Invalid multipart body");
-    std::memcpy(parser->Buffer() + parser->Used(), data, piece);
-    parser->Used() += static_cast<uint32_t>(piece);
-    data += piece;
-    length -= piece;
-    MaybeType<Failure, void> parsed = parser->Parse();
-    if (parsed.Failed()) return parsed;
-  }
-  return Ok();
+  return parser->Feed(data, length);
 }
 
 namespace RangeWriter {
@@ -295,6 +365,13 @@ void Write(RangeResponse& response, const uint8_t* data, uint32_t length) {
 }
 
 }  // namespace RangeWriter
+
+std::unique_ptr<RangeResponse> MakeWholeFileResponse(uint8_t* buffer, uint64_t size) {
+  auto response = std::make_unique<RangeResponse>();
+  response->ranges.push_back({0, size, buffer});
+  response->filledTo.push_back(0);
+  return response;
+}
 
 MaybeType<Failure, std::unique_ptr<RangeResponse>> CreateRangeResponse(
     const HttpClient::HeaderList& headers, const std::vector<RangeEntry>& ranges) {

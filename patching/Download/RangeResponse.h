@@ -67,11 +67,13 @@ std::string BuildRangeHeader(const std::vector<Range>& ranges) {
   return header;
 }
 
-// The reader of one multipart/byteranges body. Feed it by appending bytes at
-// buffer[used] (at most kBufferCapacity - used of them), adding their count to `used`,
-// and calling Parse, which hands each part's data to onPart as it is found. The body
-// must begin with the first boundary line (a leading CRLF is allowed); everything after
-// the closing boundary line is discarded.
+// The reader of one multipart/byteranges body. Feed hands each part's data to onPart
+// as it is found, straight from the bytes fed: only boundary lines and part headers go
+// through the reader's own buffer, a few bytes at a time, and a part's data is never
+// copied (bytes at the end of a piece that may begin a delimiter wait for the next
+// piece; they are the delimiter's own first bytes, and go out from there when they
+// prove to be data). The body must begin with the first boundary line (a leading CRLF
+// is allowed); everything after the closing boundary line is discarded.
 class MultipartParser {
  public:
   enum State : uint32_t { Start = 0, Boundary = 1, HeaderName = 2, HeaderValue = 3, Body = 4, Done = 5 };
@@ -89,13 +91,10 @@ class MultipartParser {
   // `boundary` is at most kMaxBoundaryLength bytes.
   MultipartParser(std::string boundary, PartCallback onPart);
 
-  // Consumes the buffered bytes as far as they go; the rest moves to the front of the
-  // buffer. A failure (code 7 unless onPart raised another) ends the body for good.
-  MaybeType<Failure, void> Parse();
+  // Takes the next `length` bytes of the body. A failure (code 7 unless onPart raised
+  // another) ends the body for good.
+  MaybeType<Failure, void> Feed(const uint8_t* data, size_t length);
 
-  uint8_t* Buffer() { return buffer_.get(); }
-  uint32_t& Used() { return used_; }
-  uint32_t FreeSpace() const { return kBufferCapacity - used_; }
   State GetState() const { return state_; }
   uint32_t PartIndex() const { return partIndex_; }
   // The headers of the part being read, names in lower case.
@@ -106,6 +105,13 @@ class MultipartParser {
   // colon), keeping back the last buffered byte; moves `p` past them.
   MaybeType<Failure, void> TakeHeaderRun(std::string& target, const uint8_t* data, size_t& p, size_t end,
                                          bool nameRun);
+  // Reads the buffered boundary lines and headers as far as they go, up to the start of
+  // a part's data; the rest moves to the front of the buffer.
+  MaybeType<Failure, void> Parse();
+  // Reads part data from data[0, length) up to the end of the part: the number of bytes
+  // consumed (the part's data and the CRLF of its delimiter).
+  MaybeType<Failure, size_t> ReadBody(const uint8_t* data, size_t length);
+  MaybeType<Failure, void> Deliver(const uint8_t* data, size_t length, bool endOfPart);
 
   std::string boundary_;
   std::string delimiter_;  // CR LF "--" boundary
@@ -113,6 +119,7 @@ class MultipartParser {
   PartCallback onPart_;
   std::unique_ptr<uint8_t[]> buffer_;
   uint32_t used_ = 0;
+  uint32_t held_ = 0;  // bytes at the end of the last piece that began the delimiter
   uint32_t partIndex_ = 0;
   uint32_t headerBytes_ = 0;
   std::unordered_map<std::string, std::string> partHeaders_;
@@ -149,6 +156,9 @@ namespace RangeWriter {
 // Places `length` answer bytes that begin at file offset `response.position`.
 void Write(RangeResponse& response, const uint8_t* data, uint32_t length);
 }  // namespace RangeWriter
+
+// The RangeResponse of a whole-file answer whose first `size` bytes go to `buffer`.
+std::unique_ptr<RangeResponse> MakeWholeFileResponse(uint8_t* buffer, uint64_t size);
 
 // The RangeResponse for an answer with these headers (names lower case, later headers
 // win) to a request for `ranges`. Failures, code 7: "Invalid Content-Range header

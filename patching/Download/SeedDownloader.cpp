@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/Paths.h"
@@ -35,15 +36,21 @@ Failure MissingFallbackResult() {
 
 MaybeType<Failure, std::unique_ptr<SeedDownloader>> SeedDownloader::Create(
     const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem, std::string seedPath,
-    ChunkSource fallback, const CancellationToken* cancellation) {
+    ChunkSource fallback, const CancellationToken* cancellation, TaskPool* shared) {
   if (fileSystem == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument fileSystem can't be null");
   if (!fallback) return Failure(PatchErrors::InvalidArgument, "Argument fallback can't be null");
   std::unique_ptr<SeedDownloader> downloader(
       new SeedDownloader(options, logger, fileSystem, std::move(seedPath), fallback, cancellation));
   MaybeType<Failure, std::unique_ptr<ChunkDecompressPool>> pool =
-      ChunkDecompressPool::Create(options.decompressThreads, std::move(fallback));
+      ChunkDecompressPool::Create(options.decompressThreads, std::move(fallback), shared);
   if (pool.Failed()) return pool.TakeFailure();
   downloader->decompressPool_ = pool.TakeValue();
+  // A read is a job of its own; as many at once as the pool decompresses.
+  auto reads = PooledWork<ReadJob>::Create(
+      shared, downloader->decompressPool_->WorkerCount(), "SeedRead", [](const ReadJob&) { return kBatchBytes; },
+      [raw = downloader.get()](std::vector<ReadJob>& batch) { raw->RunReads(batch); });
+  if (reads.Failed()) return reads.TakeFailure();
+  downloader->reads_ = reads.TakeValue();
   return downloader;
 }
 
@@ -58,13 +65,77 @@ SeedDownloader::SeedDownloader(const Options& options, const PatchLogger& logger
       cancellation_(cancellation) {}
 
 SeedDownloader::~SeedDownloader() {
+  // Reads not made yet end first: the reads under way hand their chunks to the pool.
+  if (reads_ != nullptr) {
+    for (ReadJob& job : reads_->Stop()) {
+      for (Promise<std::string>& promise : job.promises) promise.SetFailure(MakeCancelledFailure());
+    }
+  }
   if (decompressPool_ != nullptr) decompressPool_->Shutdown();
 }
 
+void SeedDownloader::RunReads(std::vector<ReadJob>& batch) {
+  for (ReadJob& job : batch) {
+    const Bundle::Read& read = job.read;
+    if (cancellation_ != nullptr && cancellation_->IsCancelled()) {
+      for (Promise<std::string>& promise : job.promises) promise.SetFailure(MakeCancelledFailure());
+      continue;
+    }
+    const std::string path = Paths::Join(seedPath_, seededChunks_.files[read.file]);
+    MaybeType<Failure, std::shared_ptr<uint8_t[]>> block = Bundle::ReadRun(*fileSystem_, eventLogger_, path, read);
+    if (block.Failed()) {
+      logger_.Warn(block.TakeFailure().AddContext(
+          "Error reading {chunks} chunks from local seeded bundle {bundleId@hex}",
+          static_cast<uint32_t>(read.entries.size()), read.bundleId));
+      std::vector<uint64_t> ids;
+      for (const Bundle::ChunkEntry& entry : read.entries) {
+        eventLogger_.LogEvent(0, 2, "seed_downloader.chunk_download_retried", {},
+                              "Downloading {size}-byte chunk {chunkId@hex}", entry.compressedSize, entry.chunkId);
+        ids.push_back(entry.chunkId);
+      }
+      std::vector<ResultFuture<std::string>> fetched =
+          job.places.empty() ? fallback_(job.manifest, ids, 0) : fallback_.Place(job.manifest, ids, 0, job.places);
+      for (size_t i = 0; i < job.promises.size(); ++i) {
+        if (i >= fetched.size() || !fetched[i].IsValid()) {
+          job.promises[i].SetFailure(MissingFallbackResult());
+          continue;
+        }
+        fetched[i].Then([promise = job.promises[i]](MaybeType<Failure, std::string> result) {
+          promise.SetResult(std::move(result));
+        });
+      }
+      continue;
+    }
+    // The chunks are decoded from the one block, which lives until the last is done.
+    std::shared_ptr<const void> keep = block.GetValue();
+    const uint8_t* bytes = block->get();
+    std::vector<ChunkDecompressPool::Work> work;
+    work.reserve(read.entries.size());
+    for (size_t i = 0; i < read.entries.size(); ++i) {
+      ChunkDecompressPool::Work item;
+      item.manifest = job.manifest;
+      item.entry = read.entries[i];
+      item.keep = keep;
+      item.bytes = bytes;
+      item.destination = job.places.empty() ? nullptr : job.places[i];
+      item.result = std::move(job.promises[i]);
+      work.push_back(std::move(item));
+      bytes += read.entries[i].compressedSize;
+    }
+    (void)decompressPool_->AddWork(std::move(work));
+  }
+  batch.clear();
+}
+
 ChunkSource SeedDownloader::Source() {
-  return [this](const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority) {
-    return DownloadChunks(manifest, chunkIds, priority);
-  };
+  return ChunkSource(
+      [this](const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority) {
+        return DownloadChunks(manifest, chunkIds, priority);
+      },
+      [this](const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority,
+             const std::vector<uint8_t*>& destinations) {
+        return PlaceChunks(manifest, chunkIds, priority, destinations);
+      });
 }
 
 void SeedDownloader::IndexFolder() {
@@ -100,28 +171,33 @@ std::vector<Bundle::Read> SeedDownloader::GroupSeededChunks(const std::vector<ui
   return reads;
 }
 
-std::vector<ResultFuture<std::string>> SeedDownloader::DownloadChunks(const ReleaseManifest* manifest,
-                                                                      const std::vector<uint64_t>& chunkIds,
-                                                                      uint8_t priority) {
-  // Each ID is served once; repeated positions get copies (below).
-  std::unordered_map<uint64_t, size_t> positions;
-  std::vector<uint64_t> unique;
-  positions.reserve(chunkIds.size());
-  for (uint64_t chunkId : chunkIds) {
-    if (positions[chunkId]++ == 0) unique.push_back(chunkId);
-  }
+std::unordered_map<uint64_t, ResultFuture<std::string>> SeedDownloader::Serve(
+    const ReleaseManifest* manifest, const std::vector<uint64_t>& chunkIds, uint8_t priority,
+    const std::vector<uint8_t*>* destinations) {
   if (!indexed_) IndexFolder();
+  std::unordered_map<uint64_t, uint8_t*> placeOf;
+  if (destinations != nullptr) {
+    for (size_t i = 0; i < chunkIds.size(); ++i) placeOf[chunkIds[i]] = (*destinations)[i];
+  }
 
   std::vector<uint64_t> seeded;
   std::vector<uint64_t> missing;
-  for (uint64_t chunkId : unique) {
+  for (uint64_t chunkId : chunkIds) {
     (seededChunks_.chunks.count(chunkId) != 0 ? seeded : missing).push_back(chunkId);
   }
 
   std::unordered_map<uint64_t, ResultFuture<std::string>> futures;
-  futures.reserve(unique.size());
+  futures.reserve(chunkIds.size());
   const auto askFallback = [&](const std::vector<uint64_t>& ids) {
-    std::vector<ResultFuture<std::string>> fetched = fallback_(manifest, ids, priority);
+    std::vector<ResultFuture<std::string>> fetched;
+    if (destinations != nullptr) {
+      std::vector<uint8_t*> places;
+      places.reserve(ids.size());
+      for (uint64_t id : ids) places.push_back(placeOf[id]);
+      fetched = fallback_.Place(manifest, ids, priority, places);
+    } else {
+      fetched = fallback_(manifest, ids, priority);
+    }
     for (size_t i = 0; i < ids.size(); ++i) {
       if (i < fetched.size() && fetched[i].IsValid()) {
         futures[ids[i]] = std::move(fetched[i]);
@@ -135,38 +211,36 @@ std::vector<ResultFuture<std::string>> SeedDownloader::DownloadChunks(const Rele
   // The network starts on what the folder lacks before the local reads begin.
   if (!missing.empty()) askFallback(missing);
 
-  std::vector<uint64_t> retry;
-  for (const Bundle::Read& read : GroupSeededChunks(seeded)) {
-    if (cancellation_ != nullptr && cancellation_->IsCancelled()) {
-      for (const Bundle::ChunkEntry& entry : read.entries) {
-        Promise<std::string> cancelled = Promise<std::string>::MakeState();
-        cancelled.SetFailure(MakeCancelledFailure());
-        futures[entry.chunkId] = cancelled.GetFuture();
-      }
-      continue;
+  // The reads are made by the workers: the caller goes on at once.
+  std::vector<ReadJob> jobs;
+  for (Bundle::Read& read : GroupSeededChunks(seeded)) {
+    ReadJob job;
+    job.manifest = manifest;
+    for (const Bundle::ChunkEntry& entry : read.entries) {
+      if (destinations != nullptr) job.places.push_back(placeOf[entry.chunkId]);
+      job.promises.push_back(Promise<std::string>::MakeState());
+      futures[entry.chunkId] = job.promises.back().GetFuture();
     }
-    const std::string path = Paths::Join(seedPath_, seededChunks_.files[read.file]);
-    MaybeType<Failure, std::vector<std::string>> buffers = Bundle::ReadChunks(*fileSystem_, eventLogger_, path, read);
-    if (buffers.Failed()) {
-      logger_.Warn(buffers.TakeFailure().AddContext(
-          "Error reading {chunks} chunks from local seeded bundle {bundleId@hex}",
-          static_cast<uint32_t>(read.entries.size()), read.bundleId));
-      for (const Bundle::ChunkEntry& entry : read.entries) {
-        eventLogger_.LogEvent(0, 2, "seed_downloader.chunk_download_retried", {},
-                              "Downloading {size}-byte chunk {chunkId@hex}", entry.compressedSize, entry.chunkId);
-        retry.push_back(entry.chunkId);
-      }
-      continue;
-    }
-    std::vector<ChunkDecompressPool::Work> work;
-    work.reserve(read.entries.size());
-    for (size_t i = 0; i < read.entries.size(); ++i) {
-      work.push_back({manifest, read.entries[i], std::move(buffers.GetValue()[i])});
-    }
-    std::vector<ResultFuture<std::string>> decoded = decompressPool_->AddWork(std::move(work));
-    for (size_t i = 0; i < read.entries.size(); ++i) futures[read.entries[i].chunkId] = std::move(decoded[i]);
+    job.read = std::move(read);
+    jobs.push_back(std::move(job));
   }
-  if (!retry.empty()) askFallback(retry);
+  for (ReadJob& job : reads_->Add(std::move(jobs))) {
+    for (Promise<std::string>& promise : job.promises) promise.SetFailure(MakeCancelledFailure());
+  }
+  return futures;
+}
+
+std::vector<ResultFuture<std::string>> SeedDownloader::DownloadChunks(const ReleaseManifest* manifest,
+                                                                      const std::vector<uint64_t>& chunkIds,
+                                                                      uint8_t priority) {
+  // Each ID is served once; repeated positions get copies (below).
+  std::unordered_map<uint64_t, size_t> positions;
+  std::vector<uint64_t> unique;
+  positions.reserve(chunkIds.size());
+  for (uint64_t chunkId : chunkIds) {
+    if (positions[chunkId]++ == 0) unique.push_back(chunkId);
+  }
+  std::unordered_map<uint64_t, ResultFuture<std::string>> futures = Serve(manifest, unique, priority, nullptr);
 
   std::vector<ResultFuture<std::string>> result;
   result.reserve(chunkIds.size());
@@ -184,6 +258,36 @@ std::vector<ResultFuture<std::string>> SeedDownloader::DownloadChunks(const Rele
     }
     result.push_back(std::move(mine.back()));
     mine.pop_back();
+  }
+  return result;
+}
+
+std::vector<ResultFuture<std::string>> SeedDownloader::PlaceChunks(const ReleaseManifest* manifest,
+                                                                   const std::vector<uint64_t>& chunkIds,
+                                                                   uint8_t priority,
+                                                                   const std::vector<uint8_t*>& destinations) {
+  // One destination per chunk: a repeated ID is refused, the first is placed.
+  std::unordered_set<uint64_t> seen;
+  std::vector<uint64_t> unique;
+  std::vector<uint8_t*> places;
+  for (size_t i = 0; i < chunkIds.size(); ++i) {
+    if (seen.insert(chunkIds[i]).second) {
+      unique.push_back(chunkIds[i]);
+      places.push_back(i < destinations.size() ? destinations[i] : nullptr);
+    }
+  }
+  std::unordered_map<uint64_t, ResultFuture<std::string>> futures = Serve(manifest, unique, priority, &places);
+  std::vector<ResultFuture<std::string>> result;
+  result.reserve(chunkIds.size());
+  seen.clear();
+  for (uint64_t chunkId : chunkIds) {
+    if (seen.insert(chunkId).second) {
+      result.push_back(std::move(futures[chunkId]));
+      continue;
+    }
+    Promise<std::string> refused = Promise<std::string>::MakeState();
+    refused.SetFailure(Failure(PatchErrors::InvalidArgument, "Duplicate chunk"));
+    result.push_back(refused.GetFuture());
   }
   return result;
 }

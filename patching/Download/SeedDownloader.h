@@ -6,9 +6,12 @@
 // chunks the index holds and the rest; the rest goes to the fallback source first, so
 // that downloads overlap the local reads. The held chunks are cut into reads of
 // consecutive chunks of one bundle file, up to Options::maxReadSize bytes each
-// (GroupSeededChunks), read on the caller's thread and handed to the seed downloader's
-// own "ChunkDecompress" pool, which decompresses them, proves them by their chunk IDs
-// and fetches any damaged one from the fallback (ChunkDecompressPool.h). A read that
+// (GroupSeededChunks), each read into one block by a worker (the caller only queues the
+// reads, so it goes on with its own work while the folder is read) and handed to the
+// seed downloader's "ChunkDecompress" work, which decompresses them (into the caller's
+// destinations when asked through Place), proves them by their chunk IDs and fetches
+// any damaged one from the fallback (ChunkDecompressPool.h). Both run on the run's
+// shared TaskPool when one is given. A read that
 // fails sends its chunks to the fallback ("seed_downloader.chunk_download_retried");
 // when the cancellation token is cancelled, chunks of reads not yet made fail with
 // Cancelled. A chunk ID listed several times in one request is read or fetched once,
@@ -23,12 +26,14 @@
 //
 // Thread-safety: DownloadChunks (and the source bound to it) is called by one thread at
 // a time; futures complete on the pool's threads, on the fallback's threads, or on the
-// caller's thread for chunks failed at once.
+// caller's thread for chunks failed at once. A fallback source may be called on the
+// pool's threads.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/CancellationToken.h"
@@ -36,6 +41,7 @@
 #include "base/Promise.h"
 #include "patching/Download/ChunkDecompressPool.h"
 #include "patching/Download/ChunkSource.h"
+#include "patching/Download/TaskPool.h"
 #include "patching/Download/WorkerPools.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/PatchFileSystem.h"
@@ -52,13 +58,15 @@ class SeedDownloader {
     PoolSize decompressThreads{0, 8};
   };
 
-  // Starts the decompression pool; reads nothing from disk. Fails for a pool size of
-  // {0, 0}, a null file system or fallback, or when a thread cannot start.
+  // Starts the decompression work (on `shared` when given); reads nothing from disk.
+  // Fails for a pool size of {0, 0}, a null file system or fallback, or when a thread
+  // cannot start.
   static MaybeType<Failure, std::unique_ptr<SeedDownloader>> Create(const Options& options,
                                                                     const PatchLogger& logger,
                                                                     PatchFileSystem* fileSystem,
                                                                     std::string seedPath, ChunkSource fallback,
-                                                                    const CancellationToken* cancellation);
+                                                                    const CancellationToken* cancellation,
+                                                                    TaskPool* shared = nullptr);
 
   ~SeedDownloader();
   SeedDownloader(const SeedDownloader&) = delete;
@@ -67,7 +75,12 @@ class SeedDownloader {
   // The chunk source: one future per ID, in order.
   std::vector<ResultFuture<std::string>> DownloadChunks(const ReleaseManifest* manifest,
                                                         const std::vector<uint64_t>& chunkIds, uint8_t priority);
-  // DownloadChunks of this object, which must outlive the source.
+  // The same decoded into `destinations` (ChunkSource::Place): each future ends with an
+  // empty string once its chunk is there; a repeated ID fails with "Duplicate chunk".
+  std::vector<ResultFuture<std::string>> PlaceChunks(const ReleaseManifest* manifest,
+                                                     const std::vector<uint64_t>& chunkIds, uint8_t priority,
+                                                     const std::vector<uint8_t*>& destinations);
+  // DownloadChunks and PlaceChunks of this object, which must outlive the source.
   ChunkSource Source();
 
   // Cuts indexed chunks, in the order given, into reads: a chunk joins the current read
@@ -83,7 +96,23 @@ class SeedDownloader {
   SeedDownloader(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
                  std::string seedPath, ChunkSource fallback, const CancellationToken* cancellation);
 
+  // One read of consecutive chunks, made by a worker; its chunks' promises are
+  // completed by the decompression work or, when the read fails, by the fallback.
+  struct ReadJob {
+    const ReleaseManifest* manifest = nullptr;
+    Bundle::Read read;
+    std::vector<uint8_t*> places;  // per entry; empty: the chunks' bytes go in the futures
+    std::vector<Promise<std::string>> promises;  // per entry
+  };
+
   void IndexFolder();
+  void RunReads(std::vector<ReadJob>& batch);
+  // DownloadChunks (`destinations` null) and PlaceChunks, for unique IDs: their futures
+  // by ID.
+  std::unordered_map<uint64_t, ResultFuture<std::string>> Serve(const ReleaseManifest* manifest,
+                                                                const std::vector<uint64_t>& chunkIds,
+                                                                uint8_t priority,
+                                                                const std::vector<uint8_t*>* destinations);
 
   const Options options_;
   const PatchLogger logger_;
@@ -92,6 +121,7 @@ class SeedDownloader {
   PatchFileSystem* const fileSystem_;
   const ChunkSource fallback_;
   std::unique_ptr<ChunkDecompressPool> decompressPool_;
+  std::unique_ptr<PooledWork<ReadJob>> reads_;
   Bundle::LocalBundles seededChunks_;
   bool indexed_ = false;
   const CancellationToken* const cancellation_;

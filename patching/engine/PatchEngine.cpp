@@ -1,5 +1,6 @@
 #include "patching/engine/PatchEngine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -60,6 +61,8 @@ MaybeType<Failure, void> CheckOptions(const Options& options) {
   }
   MaybeType<Failure, void> checked = CheckPool(options.seedDownloader.decompressThreads, "seedDownloader.decompressThreads");
   if (checked.Failed()) return checked;
+  checked = CheckPool(options.workers, "workers");
+  if (checked.Failed()) return checked;
   checked = Updater::CheckOptions(options.updater);
   if (checked.Failed()) return checked;
   checked = Rechunker::CheckOptions(options.rechunker);
@@ -89,16 +92,21 @@ std::string BundlesUrlFor(const Request& request) {
   return Paths::Join(Paths::GetParentPath(Paths::GetParentPath(request.manifestUrl)), "bundles");
 }
 
-MaybeType<Failure, void> Start(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
-                               ClientFactory clientFactory, const Request& request,
-                               const CancellationToken* token) {
-  auto engine = std::make_unique<Engine>(options, logger, fileSystem);
-  if (!clientFactory) {
-    clientFactory = [fileSystem](const HttpClient::Options& clientOptions) {
-      return PatchDownloader::CreateClient(fileSystem, clientOptions);
-    };
+double RunSummary::PhaseSeconds(const std::string& name) const {
+  double total = 0;
+  for (const auto& [phase, seconds] : phases) {
+    if (phase == name) total += seconds;
   }
-  MaybeType<Failure, void> result = engine->Run(request, clientFactory, token);
+  return total;
+}
+
+MaybeType<Failure, RunSummary> Start(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
+                                     ClientFactory clientFactory, const Request& request,
+                                     const CancellationToken* token) {
+  auto engine = std::make_unique<Engine>(options, logger, fileSystem);
+  // The connections share one HTTP client and its loop thread.
+  if (!clientFactory) clientFactory = PatchDownloader::MakeSharedClientFactory(fileSystem);
+  MaybeType<Failure, RunSummary> result = engine->Run(request, clientFactory, token);
   clientFactory = nullptr;
   engine.reset();
   return result;
@@ -126,10 +134,12 @@ struct Engine::RunState {
   std::unique_ptr<ManifestLoader> manifestLoader;
   std::unique_ptr<ReleaseManifest> manifest;
   std::string bundlesUrl;
+  std::unique_ptr<TaskPool> workers;
   std::unique_ptr<ChunkDownloaderHolder> chunkDownloader;
   ChunkSource chunkSource;
   std::vector<std::unique_ptr<SeedDownloader>> seedDownloaders;  // in creation order
   std::unique_ptr<PatchDatabase> database;
+  RunSummary summary;
 
   ~RunState() { TearDown(); }
 
@@ -140,6 +150,7 @@ struct Engine::RunState {
     while (!seedDownloaders.empty()) seedDownloaders.pop_back();
     chunkSource = nullptr;
     chunkDownloader.reset();
+    workers.reset();
     bundlesUrl.clear();
     manifest.reset();
     manifestLoader.reset();
@@ -150,20 +161,49 @@ struct Engine::RunState {
   }
 };
 
-MaybeType<Failure, void> Engine::Run(const Request& request, const ClientFactory& clientFactory,
-                                     const CancellationToken* token) {
+namespace {
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The release's files that an install with `tags` holds, and their bytes.
+void CountInstall(const ReleaseManifest& manifest, const std::set<std::string>& tags, RunSummary& summary) {
+  const uint64_t mask = manifest.GetTagMask(tags);
+  for (const ManifestFile* file : manifest.GetFiles()) {
+    if (!ReleaseManifest::FileMatchesTags(file, mask)) continue;
+    ++summary.installFiles;
+    summary.installBytes += file->size();
+  }
+}
+
+}  // namespace
+
+MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientFactory& clientFactory,
+                                           const CancellationToken* token) {
+  const auto started = std::chrono::steady_clock::now();
   // Settings that could never make progress are refused before any thread starts.
   MaybeType<Failure, void> checked = CheckOptions(options_);
-  if (checked.Failed()) return checked;
+  if (checked.Failed()) return checked.TakeFailure();
   // The install is this run's until its teardown is over; a second run on it stops here,
   // before it reads, writes or fetches anything.
   MaybeType<Failure, std::unique_ptr<FileLock>> lock = LockInstall(request);
   if (lock.Failed()) return lock.TakeFailure();
   RunState state;
   MaybeType<Failure, void> result = SetUp(state, request, clientFactory, token);
+  state.summary.phases.emplace_back("set-up", Since(started));
   if (result.Succeeded()) result = RunMode(state, request, token);
+  if (result.Succeeded() && request.verifyAfter) result = VerifyAfter(state, request, token);
+  RunSummary summary = std::move(state.summary);
+  if (state.downloader != nullptr) summary.bytesFetched = state.downloader->BytesReceived();
+  if (state.manifest != nullptr) CountInstall(*state.manifest, request.installTags, summary);
+  summary.filesKept = summary.installFiles - std::min(summary.installFiles, summary.filesWritten);
+  const auto tearingDown = std::chrono::steady_clock::now();
   state.TearDown();
-  return result;
+  summary.phases.emplace_back("teardown", Since(tearingDown));
+  summary.seconds = Since(started);
+  if (result.Failed()) return result.TakeFailure();
+  return summary;
 }
 
 MaybeType<Failure, std::unique_ptr<FileLock>> Engine::LockInstall(const Request& request) {
@@ -218,19 +258,23 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
 
   state.bundlesUrl = BundlesUrlFor(request);
 
+  auto workers = TaskPool::Create(options_.workers, "PatchWorker");
+  if (workers.Failed()) return workers.TakeFailure().AddContext("Error starting the worker pool");
+  state.workers = workers.TakeValue();
+
   state.chunkDownloader = std::make_unique<RunState::ChunkDownloaderHolder>();
   state.chunkDownloader->options = options_.chunkDownloader;
   state.chunkDownloader->logger = state.runLogger;
   auto chunkDownloader = ChunkDownloader::Create(&state.chunkDownloader->options, state.chunkDownloader->logger,
                                                  ChunkDownloader::BindDownloadRanges(*state.downloader, token),
-                                                 state.bundlesUrl);
+                                                 state.bundlesUrl, state.workers.get());
   if (chunkDownloader.Failed()) return chunkDownloader.TakeFailure().AddContext("Error starting the chunk downloader");
   state.chunkDownloader->chunkDownloader = chunkDownloader.TakeValue();
 
   state.chunkSource = state.chunkDownloader->chunkDownloader->DecodedSource();
   for (const std::string& seedBundlePath : request.seedBundlePaths) {
     auto seedDownloader = SeedDownloader::Create(options_.seedDownloader, state.runLogger, fileSystem_,
-                                                 seedBundlePath, state.chunkSource, token);
+                                                 seedBundlePath, state.chunkSource, token, state.workers.get());
     if (seedDownloader.Failed()) {
       return seedDownloader.TakeFailure().AddContext("Error starting the seed downloader of {path}", seedBundlePath);
     }
@@ -258,8 +302,10 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const st
 MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request, const CancellationToken* token) {
   MaybeType<Failure, void> result = Ok();
   if (request.repair) {
+    const auto started = std::chrono::steady_clock::now();
     result = VerifyRechunkRepair(request, state.runLogger, state.database.get(), state.manifest.get(),
-                                 *state.tracker, token);
+                                 *state.tracker, token, state.workers.get(), &state.summary);
+    state.summary.phases.emplace_back("repair", Since(started));
     if (result.Failed()) result = result.TakeFailure().AddContext("Error performing repair");
   }
   if (result.Failed() || request.skipUpdate) {
@@ -283,7 +329,8 @@ MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request
 MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, const PatchLogger& runLogger,
                                                      PatchDatabase* database, const ReleaseManifest* manifest,
                                                      PatchProgress::Tracker& tracker,
-                                                     const CancellationToken* token) {
+                                                     const CancellationToken* token, TaskPool* shared,
+                                                     RunSummary* summary) {
   VerifyOptions verifyOptions;
   verifyOptions.installPath = request.installPath;
   verifyOptions.database = database;
@@ -293,20 +340,31 @@ MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, con
   verifyOptions.onlyKnownPaths = request.onlyKnownPaths;
   return VerifyAndRebuild(options_.verifyRetry, options_.rebuildRetry, options_.rechunker, runLogger, fileSystem_,
                           verifyOptions, database, manifest,
-                          PatchProgress::WrapProgressCallback(tracker, &PatchProgress::Tracker::BeginRechunk), token);
+                          PatchProgress::WrapProgressCallback(tracker, &PatchProgress::Tracker::BeginRechunk), token,
+                          shared, [summary](const VerifyResult& result) {
+                            if (summary == nullptr) return;
+                            summary->findings = VerifyFindings::Of(result);
+                            summary->repaired = true;
+                          });
 }
 
 MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& request, const CancellationToken* token) {
-  // The mode's objects go in the reverse order of their making when this returns: the
-  // updater, its context, the submit callback, then the rechunker, whose shutdown fails
-  // the jobs still queued.
-  Rechunker rechunker(options_.rechunker, PatchLogger::WithPrefix(state.runLogger, "Rechunk: "), request.installPath,
-                      fileSystem_);
-  // A repair without a worker would delete every file it was asked to cut.
-  MaybeType<Failure, void> started = rechunker.Started();
-  if (started.Failed()) return started;
-  const SubmitRechunkFunction submit = BindRechunker(rechunker);
+  // The rechunker is made when a repair first needs it. The mode's objects go in the
+  // reverse order of their making when this returns: the updater, its context, the
+  // submit callback, then the rechunker, whose stop fails the jobs still queued.
+  std::unique_ptr<Rechunker> rechunker;
+  const PatchLogger rechunkLogger = PatchLogger::WithPrefix(state.runLogger, "Rechunk: ");
+  TaskPool* workers = state.workers.get();
+  const SubmitRechunkFunction submit = [&](const std::string& path, const PatchChunker::ChunkingParameters& parameters,
+                                           uint8_t formatId, const std::vector<uint8_t>& key) {
+    if (rechunker == nullptr) {
+      rechunker = std::make_unique<Rechunker>(options_.rechunker, rechunkLogger, request.installPath, fileSystem_,
+                                              workers);
+    }
+    return CheckChunkingParameters(*rechunker, path, parameters, formatId, key);
+  };
 
+  UpdateReport report;
   UpdateContext context;
   context.database = state.database.get();
   context.manifest = state.manifest.get();
@@ -318,10 +376,55 @@ MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& reque
   context.allowRepair = true;
   context.onBeginUpdate = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginUpdate);
   context.onBeginRechunk = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginRechunk);
+  context.report = &report;
 
-  Updater updater(options_.updater, state.runLogger, fileSystem_, state.chunkSource, submit);
-  return RunTimed(state.runLogger, "Update completed in {duration:.1f} secs",
-                  [&] { return updater.UpdateOrRepair(context, token); });
+  Updater updater(options_.updater, state.runLogger, fileSystem_, state.chunkSource, submit, workers);
+  MaybeType<Failure, void> result = RunTimed(state.runLogger, "Update completed in {duration:.1f} secs",
+                                             [&] { return updater.UpdateOrRepair(context, token); });
+  RunSummary& summary = state.summary;
+  summary.findings = report.findings;
+  summary.repaired = summary.repaired || report.repaired;
+  summary.bytesChanged += report.executed.bytesWritten;
+  summary.filesWritten += report.executed.filesWritten;
+  summary.filesDeleted += report.executed.filesDeleted;
+  summary.phases.emplace_back("verification", report.verifySeconds);
+  if (report.repaired) summary.phases.emplace_back("repair", report.repairSeconds);
+  summary.phases.emplace_back("planning", report.planSeconds);
+  summary.phases.emplace_back("update", report.executeSeconds);
+  return result;
+}
+
+MaybeType<Failure, void> Engine::VerifyAfter(RunState& state, const Request& request, const CancellationToken* token) {
+  const auto started = std::chrono::steady_clock::now();
+  const VerifyContext context{options_.verifyRetry, PatchLogger::WithPrefix(state.runLogger, "Verification: "),
+                              fileSystem_};
+  VerifyOptions options;
+  options.installPath = request.installPath;
+  options.database = state.database.get();
+  options.manifest = state.manifest.get();
+  options.installTags = request.installTags;
+  options.ignorePatterns = request.ignorePatterns;
+  options.onlyKnownPaths = request.onlyKnownPaths;
+  MaybeType<Failure, VerifyResult> verified = VerifyInstall(context, options, token);
+  state.summary.phases.emplace_back("final verification", Since(started));
+  if (verified.Failed()) {
+    return verified.TakeFailure().AddContext("Error verifying install at {path}", request.installPath);
+  }
+  const VerifyResult& result = verified.GetValue();
+  RunSummary& summary = state.summary;
+  summary.verified = true;
+  summary.finalFindings = VerifyFindings::Of(result);
+  for (const PatchDatabase::FileRecord& record : result.missingFiles) {
+    summary.finalFindingLines.push_back("missing: " + record.path);
+  }
+  for (const PatchDatabase::FileRecord& record : result.inconsistentFiles) {
+    summary.finalFindingLines.push_back("changed: " + record.path);
+  }
+  for (const std::string& path : result.extraFiles) summary.finalFindingLines.push_back("not in the release: " + path);
+  for (const std::string& path : result.extraDirs) {
+    summary.finalFindingLines.push_back("folder not in the release: " + path);
+  }
+  return Ok();
 }
 
 MaybeType<Failure, void> Engine::RunSeed(RunState& state, const Request& request, const CancellationToken* token) {
@@ -339,8 +442,11 @@ MaybeType<Failure, void> Engine::RunSeed(RunState& state, const Request& request
   context.seedPath = request.seedPath;
   context.onBeginUpdate = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginUpdate);
 
-  return RunTimed(state.runLogger, "Seed completed in {duration:.1f} secs",
-                  [&] { return seeder.Seed(context, token); });
+  const auto started = std::chrono::steady_clock::now();
+  MaybeType<Failure, void> result = RunTimed(state.runLogger, "Seed completed in {duration:.1f} secs",
+                                             [&] { return seeder.Seed(context, token); });
+  state.summary.phases.emplace_back("seeding", Since(started));
+  return result;
 }
 
 }  // namespace Vell::PatchEngine

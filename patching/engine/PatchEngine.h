@@ -4,14 +4,26 @@
 // Start builds the run object (Engine) and calls Run, which first refuses settings that
 // could never make progress, then sets up the run's services in a fixed order: the
 // progress registry and tracker, the resolver ("Resolver" thread), the downloader
-// ("Downloader" thread), the release ID (the manifest URL's file name in hexadecimal),
-// the release manifest, the chunk downloader ("ChunkDownloader" thread) and the chain of
-// chunk sources (one seed downloader per seed folder, each with its "ChunkDecompress"
-// pool, in front of the chunk downloader), and the patch database. It then runs its mode:
-// a verification with a full database rebuild first when asked, then nothing more, an
-// update (with the "Rechunker" pool for repairs) or a seeding. Whatever happens, it tears
-// down what exists in the reverse order of set-up, so every thread the run started has
-// been stopped and joined when Run returns, also after a failure at any step.
+// ("Downloader" thread, and one "HttpClient" loop thread that all its connections share),
+// the release ID (the manifest URL's file name in hexadecimal), the release manifest, the
+// run's worker pool ("PatchWorker" threads, one a core), the chunk downloader
+// ("ChunkDownloader" thread) and the chain of chunk sources (one seed downloader per seed
+// folder in front of the chunk downloader), and the patch database. It then runs its
+// mode: a verification with a full database rebuild first when asked, then nothing more,
+// an update (with a rechunker made when a repair needs one) or a seeding; and, when
+// asked, a verification of the install against the release at the end. Whatever
+// happens, it tears down what exists in the reverse order of set-up, so every thread the
+// run started has been stopped and joined when Run returns, also after a failure at any
+// step.
+//
+// Threads: the CPU work of every kind (decoding downloaded chunks, decompressing seeded
+// ones, proving reused chunks, cutting files for a repair) runs on the one worker pool,
+// each kind within the bound its own pool size gives (Options::seedDownloader,
+// updater.executor.hasherPool, rechunker); so a run holds at most its calling thread, the
+// resolver, the downloader, the HTTP loop, the chunk downloader and the pool's workers.
+//
+// The run reports what it did (RunSummary): bytes fetched and changed, files written,
+// deleted and kept, the time of each phase and what the verifications found.
 //
 // One run per install: a run holds an exclusive lock on its install (InstallLockPath,
 // beside the patch database) from before it reads or writes anything until its
@@ -34,6 +46,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/CancellationToken.h"
@@ -44,6 +57,7 @@
 #include "patching/Download/PatchDownloader.h"
 #include "patching/Download/PatchResolver.h"
 #include "patching/Download/SeedDownloader.h"
+#include "patching/Download/TaskPool.h"
 #include "patching/engine/Rechunker.h"
 #include "patching/engine/Seeder.h"
 #include "patching/engine/Updater.h"
@@ -75,6 +89,8 @@ struct Options {
   SeedDownloader::Options seedDownloader;
   Updater::Options updater;
   RetryOptions verifyRetry;  // the verification of verify-and-rebuild
+  // The run's worker pool, which every kind of CPU work shares: one thread a core.
+  PoolSize workers{0, 255};
 };
 
 // What a run is to do.
@@ -102,7 +118,36 @@ struct Request {
   bool skipUpdate = false;
   // Fetch the manifest with the downloader's split download.
   bool downloadManifestInParts = false;
+  // After the mode, compare the install with its database and the release; what it
+  // finds goes into the summary (RunSummary::verified) and is logged.
+  bool verifyAfter = false;
   PatchProgress::ProgressListener onProgress;  // may be empty
+};
+
+// What one run did.
+struct RunSummary {
+  uint64_t bytesFetched = 0;   // body bytes the downloader received, manifest included
+  uint64_t bytesChanged = 0;   // bytes written into the install's files
+  uint64_t filesWritten = 0;   // files and links made or rewritten
+  uint64_t filesDeleted = 0;
+  uint64_t filesKept = 0;      // the release's files of the install that needed nothing
+  // The release's files for the install's tags, and their bytes.
+  uint64_t installFiles = 0;
+  uint64_t installBytes = 0;
+  // Seconds per phase, in the order they ran: "set-up", "repair", "verification",
+  // "planning", "update", "seeding", "final verification", "teardown".
+  std::vector<std::pair<std::string, double>> phases;
+  double seconds = 0;  // the whole run
+  // What the verification before the update (or the repair's) found.
+  VerifyFindings findings;
+  bool repaired = false;  // a repair rebuilt database rows
+  // With Request::verifyAfter: what the final verification found, one line for each
+  // finding, as logged.
+  bool verified = false;
+  VerifyFindings finalFindings;
+  std::vector<std::string> finalFindingLines;
+
+  double PhaseSeconds(const std::string& name) const;
 };
 
 // Makes a download connection's client; the run binds CreateClient with its file system
@@ -126,10 +171,11 @@ std::string BundlesUrlFor(const Request& request);
 // database; empty (no lock) for a run with an in-memory database.
 std::string InstallLockPath(const Request& request);
 
-// One patch run; see above. `clientFactory` may be empty.
-MaybeType<Failure, void> Start(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
-                               ClientFactory clientFactory, const Request& request,
-                               const CancellationToken* token);
+// One patch run; see above. `clientFactory` may be empty: the connections then share one
+// HTTP client (PatchDownloader::MakeSharedClientFactory).
+MaybeType<Failure, RunSummary> Start(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
+                                     ClientFactory clientFactory, const Request& request,
+                                     const CancellationToken* token);
 
 // The run object: the copies a run is made from.
 class Engine {
@@ -139,14 +185,16 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Set-up, mode and teardown (see above). Called once per object.
-  MaybeType<Failure, void> Run(const Request& request, const ClientFactory& clientFactory,
-                               const CancellationToken* token);
+  MaybeType<Failure, RunSummary> Run(const Request& request, const ClientFactory& clientFactory,
+                                     const CancellationToken* token);
 
   // Verifies the install and rebuilds every file's database rows, with the options'
-  // verify and rebuild retries, announcing the rechunking on `tracker`.
+  // verify and rebuild retries, announcing the rechunking on `tracker`; the rechunker
+  // runs on `shared` when given. `summary`, when given, receives the findings.
   MaybeType<Failure, void> VerifyRechunkRepair(const Request& request, const PatchLogger& runLogger,
                                                PatchDatabase* database, const ReleaseManifest* manifest,
-                                               PatchProgress::Tracker& tracker, const CancellationToken* token);
+                                               PatchProgress::Tracker& tracker, const CancellationToken* token,
+                                               TaskPool* shared = nullptr, RunSummary* summary = nullptr);
 
   // Opens the run's database through the caller's logger with the database retry.
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadDatabase(const std::string& path, bool recreateIfDamaged,
@@ -165,6 +213,7 @@ class Engine {
   MaybeType<Failure, void> RunMode(RunState& state, const Request& request, const CancellationToken* token);
   MaybeType<Failure, void> RunUpdate(RunState& state, const Request& request, const CancellationToken* token);
   MaybeType<Failure, void> RunSeed(RunState& state, const Request& request, const CancellationToken* token);
+  MaybeType<Failure, void> VerifyAfter(RunState& state, const Request& request, const CancellationToken* token);
 
   const Options options_;
   const PatchLogger logger_;

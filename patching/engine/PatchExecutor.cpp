@@ -45,14 +45,16 @@ class AtExit {
 
 PatchExecutor::PatchExecutor(const Options& options, PatchLogger logger, PatchLogger eventLogger,
                              PatchFileSystem* fileSystem, ChunkSource chunkSource,
-                             CacheChunkFunction cacheChunk, ReadCachedChunkFunction readCachedChunk)
+                             CacheChunkFunction cacheChunk, ReadCachedChunkFunction readCachedChunk,
+                             TaskPool* shared)
     : options_(options),
       logger_(std::move(logger)),
       eventLogger_(std::move(eventLogger)),
       fileSystem_(fileSystem),
       chunkSource_(std::move(chunkSource)),
       cacheChunk_(std::move(cacheChunk)),
-      readCachedChunk_(std::move(readCachedChunk)) {}
+      readCachedChunk_(std::move(readCachedChunk)),
+      shared_(shared) {}
 
 MaybeType<Failure, void> PatchExecutor::Execute(const std::string& installPath,
                                                 const PatchPlan* plan, PatchDatabase* database,
@@ -74,23 +76,135 @@ MaybeType<Failure, void> PatchExecutor::Execute(const std::string& installPath,
                    parameters->chunking_version());
   }
 
+  report_ = Report();
   Context context;
   context.installPath = installPath;
   context.plan = plan;
   context.database = database;
   context.manifest = manifest;
   context.cancellationToken = token;
-  context.downloadQueue.assign(plan->downloadChunks.begin(), plan->downloadChunks.end());
+  context.toDownload.insert(plan->downloadChunks.begin(), plan->downloadChunks.end());
+  for (const FilePlan& filePlan : plan->files) {
+    for (const Slice& slice : filePlan.slices) context.bufferSize = std::max(context.bufferSize, slice.size);
+  }
 
-  auto pool = ChunkHasherPool::Create(options_.hasherPool, manifest);
+  auto pool = ChunkHasherPool::Create(options_.hasherPool, manifest, shared_);
   if (pool.Failed()) return pool.TakeFailure().AddContext("Error starting the chunk hashers");
   context.hasherPool = pool.TakeValue();
-  // Downloads still in flight are dropped unread with the context.
-  AtExit shutdown([&context] { context.hasherPool->Shutdown(); });
+  // The downloads still under way write into the slice buffers: they end before the
+  // buffers go (below), and the hashers before that.
+  // The downloads still under way write into the buffers of slices not written: each
+  // keeps its buffer until it ends. The hashers read the buffer of the slice being
+  // written, which WriteSlice waits for.
+  AtExit shutdown([&context] {
+    context.hasherPool->Shutdown();
+    for (PreparedSlice& prepared : context.prepared) {
+      for (ResultFuture<std::string>& download : prepared.downloads) {
+        if (download.IsValid()) download.Then([keep = prepared.buffer](MaybeType<Failure, std::string>) {});
+      }
+    }
+  });
 
-  MaybeType<Failure, void> queued = QueueChunkDownload(context);
-  if (queued.Failed()) return queued.TakeFailure().AddContext("Error issuing initial chunk downloads");
+  if (Cancelled(token)) return MakeCancelledFailure().AddContext("Error issuing initial chunk downloads");
+  PrepareSlices(context);
   return RunPhases(context);
+}
+
+void PatchExecutor::PrepareSlices(Context& context) {
+  const std::vector<FilePlan>& files = context.plan->files;
+  while (context.nextFile < files.size()) {
+    const FilePlan& filePlan = files[context.nextFile];
+    const flatbuffers::String* symlink = filePlan.file->symlink_target();
+    if ((symlink != nullptr && symlink->size() != 0) || context.nextSlice >= filePlan.slices.size()) {
+      ++context.nextFile;
+      context.nextSlice = 0;
+      continue;
+    }
+    if (options_.downloadLimit != 0 && context.preparedBytes >= options_.downloadLimit) return;
+    context.prepared.push_back(PrepareSlice(context, filePlan, filePlan.slices[context.nextSlice++]));
+  }
+}
+
+PatchExecutor::PreparedSlice PatchExecutor::PrepareSlice(Context& context, const FilePlan& filePlan,
+                                                         const Slice& slice) {
+  PreparedSlice prepared;
+  prepared.filePlan = &filePlan;
+  prepared.slice = &slice;
+  if (options_.downloadLimit != 0 && slice.size > options_.downloadLimit) {
+    prepared.failure = Failure(PatchErrors::InvalidArgument, "Slice is larger than the download limit");
+    return prepared;
+  }
+  if (slice.size >= (1ull << 32)) {
+    prepared.failure = Failure(PatchErrors::InvalidArgument, "Slice is too large");
+    return prepared;
+  }
+  // The chunks this slice downloads: those of the plan's downloads that no earlier slice
+  // asked for. Later needs of them read the cache or an earlier copy, as planned.
+  prepared.downloadOf.assign(slice.chunks.size(), kNoDownload);
+  std::vector<uint64_t> ids;
+  std::vector<size_t> chunkIndexes;
+  for (size_t i = 0; i < slice.chunks.size(); ++i) {
+    const ChunkRef& ref = slice.chunks[i];
+    if (ref.sourceIndex != PatchPlan::kNoSource || context.toDownload.erase(ref.chunk->id()) == 0) continue;
+    prepared.downloadOf[i] = static_cast<uint32_t>(ids.size());
+    ids.push_back(ref.chunk->id());
+    chunkIndexes.push_back(i);
+  }
+  if (ids.empty()) return prepared;
+
+  prepared.buffer = TakeBuffer(context);
+  prepared.inWindow = true;
+  context.preparedBytes += slice.size;
+  std::vector<uint8_t*> destinations;
+  destinations.reserve(ids.size());
+  uint64_t position = 0;
+  size_t next = 0;
+  for (size_t i = 0; i < slice.chunks.size() && next < chunkIndexes.size(); ++i) {
+    if (i == chunkIndexes[next]) {
+      destinations.push_back(prepared.buffer.get() + position);
+      const ManifestChunk& chunk = *slice.chunks[i].chunk;
+      eventLogger_.LogEvent("executor.download_chunk",
+                            "Queueing chunk {chunkId@hex} for download with {size} bytes and {chunks} chunks downloading",
+                            chunk.id(), context.preparedBytes, static_cast<uint32_t>(next + 1));
+      ++next;
+    }
+    position += slice.chunks[i].chunk->uncompressed_size();
+  }
+  prepared.downloads = chunkSource_.Place(context.manifest, ids, 0, destinations);
+  if (prepared.downloads.size() != ids.size()) {
+    prepared.failure = Failure(PatchErrors::InvalidArgument, "Invalid chunk downloader return value");
+  }
+  return prepared;
+}
+
+std::shared_ptr<uint8_t[]> PatchExecutor::TakeBuffer(Context& context) {
+  if (!context.spareBuffers.empty()) {
+    std::shared_ptr<uint8_t[]> buffer = std::move(context.spareBuffers.back());
+    context.spareBuffers.pop_back();
+    return buffer;
+  }
+  // Every byte of a slice's part of it is written before it is read: nothing to clear.
+  return std::shared_ptr<uint8_t[]>(std::make_unique_for_overwrite<uint8_t[]>(context.bufferSize));
+}
+
+void PatchExecutor::GiveBack(Context& context, std::shared_ptr<uint8_t[]> buffer) const {
+  // A buffer that a download still writes into (after a failure) is not taken back.
+  const uint64_t kept = options_.downloadLimit == 0 ? 4 : options_.downloadLimit / std::max<uint64_t>(1, context.bufferSize) + 1;
+  if (buffer != nullptr && buffer.use_count() == 1 && context.spareBuffers.size() < kept) {
+    context.spareBuffers.push_back(std::move(buffer));
+  }
+}
+
+PatchExecutor::PreparedSlice PatchExecutor::TakePrepared(Context& context, const FilePlan& filePlan,
+                                                         const Slice& slice) {
+  if (context.prepared.empty()) PrepareSlices(context);
+  if (context.prepared.empty() || context.prepared.front().slice != &slice) {
+    // Not the plan's order (a file plan written twice): prepared on its own.
+    return PrepareSlice(context, filePlan, slice);
+  }
+  PreparedSlice prepared = std::move(context.prepared.front());
+  context.prepared.pop_front();
+  return prepared;
 }
 
 MaybeType<Failure, void> PatchExecutor::RunPhases(Context& context) {
@@ -104,6 +218,7 @@ MaybeType<Failure, void> PatchExecutor::RunPhases(Context& context) {
     if (deleted.Failed()) {
       return deleted.TakeFailure().AddContext("Error deleting file {path}", row.GetValue().path);
     }
+    ++report_.filesDeleted;
   }
 
   // The plan lists a directory before the directories inside it; removed in that order a
@@ -127,11 +242,13 @@ MaybeType<Failure, void> PatchExecutor::RunPhases(Context& context) {
         return linked.TakeFailure().AddContext("Error processing symbolic link {targetPath}",
                                                targetPath);
       }
+      ++report_.filesWritten;
     } else {
       MaybeType<Failure, void> written = ProcessFile(context, filePlan, targetPath);
       if (written.Failed()) {
         return written.TakeFailure().AddContext("Error processing file {targetPath}", targetPath);
       }
+      ++report_.filesWritten;
     }
   }
   return Ok();
@@ -326,13 +443,20 @@ MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePl
 
   for (const Slice& slice : filePlan.slices) {
     if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
-    MaybeType<Failure, void> written = WriteSlice(context, filePlan, slice, handle, handle, targetPath);
+    PreparedSlice prepared = TakePrepared(context, filePlan, slice);
+    MaybeType<Failure, void> written = WriteSlice(context, filePlan, prepared, handle, handle, targetPath);
+    if (prepared.inWindow) context.preparedBytes -= slice.size;
     if (written.Failed()) {
+      // Downloads of this slice still under way keep its buffer.
+      for (ResultFuture<std::string>& download : prepared.downloads) {
+        if (download.IsValid()) download.Then([keep = prepared.buffer](MaybeType<Failure, std::string>) {});
+      }
       return written.TakeFailure().AddContext("Error processing slice {startOffset}-{endOffset}",
                                               slice.offset, slice.offset + slice.size);
     }
-    MaybeType<Failure, void> queued = QueueChunkDownload(context);
-    if (queued.Failed()) return queued.TakeFailure().AddContext("Error issuing chunk downloads");
+    report_.bytesWritten += slice.size;
+    GiveBack(context, std::move(prepared.buffer));
+    PrepareSlices(context);
   }
 
   if (size < record.size) {
@@ -364,19 +488,18 @@ MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePl
 }
 
 MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FilePlan& filePlan,
-                                                   const Slice& slice, FileHandle readHandle,
+                                                   PreparedSlice& prepared, FileHandle readHandle,
                                                    FileHandle writeHandle,
                                                    const std::string& targetPath) {
-  if (options_.downloadLimit != 0 && slice.size > options_.downloadLimit) {
-    return Failure(PatchErrors::InvalidArgument, "Slice is larger than the download limit");
-  }
-  if (slice.size >= (1ull << 32)) return Failure(PatchErrors::InvalidArgument, "Slice is too large");
+  if (prepared.failure.HasMessage()) return prepared.failure;
+  const Slice& slice = *prepared.slice;
   const uint64_t endOffset = slice.offset + slice.size;
   logger_.LogVerbose1("Processing {size}-byte {chunks}-chunk slice {startOffset}-{endOffset} of file {path}",
                       slice.size, static_cast<uint32_t>(slice.chunks.size()), slice.offset,
                       endOffset, targetPath);
 
-  std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(slice.size);
+  if (prepared.buffer == nullptr) prepared.buffer = TakeBuffer(context);
+  uint8_t* const buffer = prepared.buffer.get();
   std::vector<PatchDatabase::ChunkRecord> rows;
   rows.reserve(slice.chunks.size());
   // Hash jobs point into the buffer: it is freed only once the pool is idle again.
@@ -388,8 +511,8 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
   uint64_t position = 0;
   for (size_t i = 0; i < slice.chunks.size();) {
     if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
-    MaybeType<Failure, size_t> run = ProcessChunk(context, filePlan, slice, i, readHandle,
-                                                  targetPath, buffer.get() + position);
+    MaybeType<Failure, size_t> run = ProcessChunk(context, filePlan, prepared, i, readHandle,
+                                                  targetPath, buffer + position);
     if (run.Failed()) return run.TakeFailure();
     for (const size_t end = i + run.GetValue(); i < end; ++i) {
       const ManifestChunk& chunk = *slice.chunks[i].chunk;
@@ -398,7 +521,7 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
       if (context.plan->cachedChunks.contains(chunk.id()) &&
           !context.cachedChunkIds.contains(chunk.id())) {
         logger_.LogVerbose2("Caching chunk {chunkId@hex}", chunk.id());
-        MaybeType<Failure, void> cached = cacheChunk_(chunk.id(), buffer.get() + position, size);
+        MaybeType<Failure, void> cached = cacheChunk_(chunk.id(), buffer + position, size);
         if (cached.Failed()) return cached.TakeFailure().AddContext("Error caching chunk");
         context.cachedChunkIds.insert(chunk.id());
       }
@@ -413,7 +536,7 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
   if (saved.Failed()) return saved;
   MaybeType<Failure, void> removed = context.database->DeleteChunks(filePlan.pathId, slice.offset, endOffset);
   if (removed.Failed()) return removed.TakeFailure().AddContext("Error removing chunks from database");
-  MaybeType<Failure, void> written = fileSystem_->Write(writeHandle, slice.offset, buffer.get(), slice.size);
+  MaybeType<Failure, void> written = fileSystem_->Write(writeHandle, slice.offset, buffer, slice.size);
   if (written.Failed()) return written.TakeFailure().AddContext("Error writing slice");
   eventLogger_.LogEvent("executor.slice_written",
                         "Wrote {size}-byte slice of file {path} at offset {startOffset}-{endOffset}",
@@ -429,16 +552,21 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
 }
 
 MaybeType<Failure, size_t> PatchExecutor::ProcessChunk(Context& context, const FilePlan& filePlan,
-                                                       const Slice& slice, size_t chunkIndex,
+                                                       PreparedSlice& prepared, size_t chunkIndex,
                                                        FileHandle readHandle,
                                                        const std::string& targetPath,
                                                        uint8_t* destination) {
+  const Slice& slice = *prepared.slice;
   const ChunkRef& ref = slice.chunks[chunkIndex];
   if (ref.sourceIndex == PatchPlan::kNoSource) {
     const uint64_t chunkId = ref.chunk->id();
-    MaybeType<Failure, void> placed = context.cachedChunkIds.contains(chunkId)
-                                          ? ReadCachedChunk(ref, destination)
-                                          : WaitForDownloadedChunk(context, ref, destination);
+    const uint32_t download = chunkIndex < prepared.downloadOf.size() ? prepared.downloadOf[chunkIndex] : kNoDownload;
+    MaybeType<Failure, void> placed =
+        download != kNoDownload ? WaitForDownloadedChunk(context, ref, prepared.downloads[download])
+        : context.cachedChunkIds.contains(chunkId)
+            ? ReadCachedChunk(ref, destination)
+            : MaybeType<Failure, void>(
+                  Failure(PatchErrors::InvalidArgument, "No download of the chunk is in flight"));
     if (placed.Failed()) {
       return placed.TakeFailure().AddContext("Error processing chunk {chunkId@hex}", chunkId);
     }
@@ -482,34 +610,27 @@ MaybeType<Failure, void> PatchExecutor::ReadCachedChunk(const ChunkRef& chunkRef
 
 MaybeType<Failure, void> PatchExecutor::WaitForDownloadedChunk(Context& context,
                                                                const ChunkRef& chunkRef,
-                                                               uint8_t* destination) {
+                                                               ResultFuture<std::string>& download) {
   const uint64_t chunkId = chunkRef.chunk->id();
   const uint32_t size = chunkRef.chunk->uncompressed_size();
-  auto inFlight = context.downloadsInFlight.find(chunkId);
-  // Waiting for a download never issued would never end.
-  if (inFlight == context.downloadsInFlight.end()) {
-    return Failure(PatchErrors::InvalidArgument, "No download of the chunk is in flight");
-  }
-  ResultFuture<std::string> future = inFlight->second;
-  if (future.WaitFor(0) != kWaitReady) {
+  if (!download.IsValid()) return Failure(PatchErrors::InvalidArgument, "Invalid chunk downloader return value");
+  if (download.WaitFor(0) != kWaitReady) {
     eventLogger_.LogEvent("executor.chunk_download_wait",
                           "Waiting for {size}-byte download for chunk {chunkId@hex} to complete",
                           chunkRef.chunk->compressed_size(), chunkId);
-    while (future.WaitFor(std::chrono::milliseconds(100)) != kWaitReady) {
+    while (download.WaitFor(std::chrono::milliseconds(100)) != kWaitReady) {
       if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
     }
   }
-  MaybeType<Failure, std::string> result = future.Get();
-  context.outstandingDownloadBytes -= size;
-  context.downloadsInFlight.erase(inFlight);
+  MaybeType<Failure, std::string> result = download.Get();
+  download = ResultFuture<std::string>();
   if (result.Failed()) return result.TakeFailure().AddContext("Error downloading chunk");
-  const std::string& bytes = result.GetValue();
-  if (bytes.size() != size) {
-    return Failure(PatchErrors::InvalidArgument,
-                   "Invalid downloaded chunk uncompressed size of {size} bytes",
-                   static_cast<uint32_t>(bytes.size()));
+  // Placed chunks arrive where they belong; a source that handed back bytes broke the
+  // contract.
+  if (!result->empty()) {
+    return Failure(PatchErrors::InvalidArgument, "Invalid downloaded chunk uncompressed size of {size} bytes",
+                   static_cast<uint32_t>(result->size()));
   }
-  std::memcpy(destination, bytes.data(), size);
   eventLogger_.LogEvent("executor.chunk_download_read", "Read {size}-byte downloaded chunk {chunkId@hex}",
                         size, chunkId);
   return Ok();
@@ -583,38 +704,6 @@ MaybeType<Failure, void> PatchExecutor::ReadExternalChunks(Context& context, con
   eventLogger_.LogEvent("executor.existing_external_chunks",
                         "Read {chunks} existing external chunks ({size} bytes) from file {path} at offset {offset}",
                         static_cast<uint32_t>(count), total, path, location.offset);
-  return Ok();
-}
-
-MaybeType<Failure, void> PatchExecutor::QueueChunkDownload(Context& context) {
-  if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
-  std::vector<uint64_t> batch;
-  while (!context.downloadQueue.empty()) {
-    // Tested before each chunk: the last one issued may carry the total past the limit.
-    if (options_.downloadLimit != 0 && context.outstandingDownloadBytes >= options_.downloadLimit) break;
-    const uint64_t chunkId = context.downloadQueue.front();
-    const ReleaseManifest::ChunkIndexEntry* entry = context.manifest->FindChunk(chunkId);
-    if (entry == nullptr) {
-      return Failure(PatchErrors::InvalidArgument, "Chunk {chunkId@hex} to download is not in the manifest",
-                     chunkId);
-    }
-    context.downloadQueue.pop_front();
-    const uint32_t size = entry->chunk->uncompressed_size();
-    eventLogger_.LogEvent("executor.download_chunk",
-                          "Queueing chunk {chunkId@hex} for download with {size} bytes and {chunks} chunks downloading",
-                          chunkId, context.outstandingDownloadBytes + size,
-                          static_cast<uint32_t>(context.downloadsInFlight.size() + batch.size() + 1));
-    batch.push_back(chunkId);
-    context.outstandingDownloadBytes += size;
-  }
-  if (batch.empty()) return Ok();
-  std::vector<ResultFuture<std::string>> futures = chunkSource_(context.manifest, batch, 0);
-  if (futures.size() != batch.size()) {
-    return Failure(PatchErrors::InvalidArgument, "Invalid chunk downloader return value");
-  }
-  for (size_t k = 0; k < batch.size(); ++k) {
-    context.downloadsInFlight.insert_or_assign(batch[k], std::move(futures[k]));
-  }
   return Ok();
 }
 

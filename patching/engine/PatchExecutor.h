@@ -7,7 +7,11 @@
 // rows are deleted, the data is written, the reused data is proven by its chunk IDs on
 // the "ChunkHasher" pool, and only then are the new rows added in one transaction, so
 // the database never names bytes a file does not hold. Downloads are issued in the
-// plan's order of need and kept below Options::downloadLimit of uncompressed bytes.
+// plan's order of need, slice by slice ahead of the slice being written: each slice
+// that downloads anything gets its buffer when its downloads are issued, and the chunks
+// are decoded straight into it where the plan places them (ChunkSource::Place). The
+// buffers of the slices ahead stay below Options::downloadLimit bytes (one slice at
+// least), which bounds what an execution holds in memory.
 //
 // Every path it touches, from the manifest or from a database row, is checked and joined
 // to the install folder with JoinInstallPath (patching/formats/InstallPaths.h); a link
@@ -18,8 +22,8 @@
 // Ownership and threads: the executor keeps copies of its settings, loggers and
 // functions; the file system, and whatever the chunk source and the cache functions
 // reach, must outlive Execute. Execute runs on the calling thread and owns, for the one
-// call, its context and the "ChunkHasher" pool. The object has no lock; one Execute at a
-// time.
+// call, its context and the "ChunkHasher" work (on the shared TaskPool when one is
+// given, else on threads of its own). The object has no lock; one Execute at a time.
 #pragma once
 
 #include <cstdint>
@@ -49,9 +53,9 @@ namespace Vell {
 class PatchExecutor {
  public:
   struct Options {
-    // The most uncompressed bytes of issued but not yet consumed downloads before no
-    // more are issued; also the largest slice. 0: no limit.
-    uint64_t downloadLimit = 134217728;
+    // The most bytes of the buffers of slices whose downloads are issued and that are
+    // not written yet, before no more are issued; also the largest slice. 0: no limit.
+    uint64_t downloadLimit = 67108864;
     PoolSize hasherPool{0, 8};
     RetryOptions retry;  // for every retried file operation
   };
@@ -63,9 +67,17 @@ class PatchExecutor {
   using ReadCachedChunkFunction =
       std::function<MaybeType<Failure, void>(uint64_t chunkId, void* destination, uint32_t size)>;
 
+  // What an execution did.
+  struct Report {
+    uint64_t filesWritten = 0;  // regular files and links made or rewritten
+    uint64_t filesDeleted = 0;
+    uint64_t bytesWritten = 0;  // slice bytes written into files
+  };
+
   PatchExecutor(const Options& options, PatchLogger logger, PatchLogger eventLogger,
                 PatchFileSystem* fileSystem, ChunkSource chunkSource,
-                CacheChunkFunction cacheChunk, ReadCachedChunkFunction readCachedChunk);
+                CacheChunkFunction cacheChunk, ReadCachedChunkFunction readCachedChunk,
+                TaskPool* shared = nullptr);
 
   PatchExecutor(const PatchExecutor&) = delete;
   PatchExecutor& operator=(const PatchExecutor&) = delete;
@@ -79,8 +91,25 @@ class PatchExecutor {
                                    const CancellationToken* token);
 
   const Options& GetOptions() const { return options_; }
+  // Of the last Execute, also one that failed.
+  const Report& GetReport() const { return report_; }
 
  private:
+  // A slice whose downloads are issued (or that needs none), in the plan's order.
+  struct PreparedSlice {
+    const PatchPlan::FilePlan* filePlan = nullptr;
+    const PatchPlan::Slice* slice = nullptr;
+    // Made when the slice downloads anything (counted in the window), else when it is
+    // written; shared with downloads still under way when the execution ends early.
+    std::shared_ptr<uint8_t[]> buffer;
+    bool inWindow = false;
+    // Per chunk of the slice, the index of its download in `downloads`, or kNoDownload.
+    std::vector<uint32_t> downloadOf;
+    std::vector<ResultFuture<std::string>> downloads;
+    Failure failure;  // why the slice cannot be written; found when it was prepared
+  };
+  static constexpr uint32_t kNoDownload = 0xFFFFFFFFu;
+
   struct Context {
     std::string installPath;
     const PatchPlan* plan = nullptr;
@@ -88,9 +117,15 @@ class PatchExecutor {
     const ReleaseManifest* manifest = nullptr;
     const CancellationToken* cancellationToken = nullptr;
     std::unordered_set<uint64_t> cachedChunkIds;  // put into the cache by this execution
-    std::deque<uint64_t> downloadQueue;  // not yet issued, in order of need
-    std::unordered_map<uint64_t, ResultFuture<std::string>> downloadsInFlight;
-    uint64_t outstandingDownloadBytes = 0;  // uncompressed, issued and not consumed
+    std::unordered_set<uint64_t> toDownload;      // of the plan's downloads, not yet issued
+    std::deque<PreparedSlice> prepared;
+    size_t nextFile = 0;           // the next slice to prepare: its file plan
+    size_t nextSlice = 0;          // and its index there
+    uint64_t preparedBytes = 0;    // of the prepared slices' buffers
+    // Slice buffers, all of the plan's largest slice size, kept for the next slices so
+    // that their memory is not mapped and cleared again for each.
+    uint64_t bufferSize = 0;
+    std::vector<std::shared_ptr<uint8_t[]>> spareBuffers;
     std::unordered_map<uint64_t, FileHandle> openSourceFiles;  // for the current slice
     std::unique_ptr<ChunkHasherPool> hasherPool;
   };
@@ -111,27 +146,36 @@ class PatchExecutor {
                                      const std::string& targetPath,
                                      PatchDatabase::FileRecord& record);
   MaybeType<Failure, void> WriteSlice(Context& context, const FilePlan& filePlan,
-                                      const Slice& slice, FileHandle readHandle,
+                                      PreparedSlice& prepared, FileHandle readHandle,
                                       FileHandle writeHandle, const std::string& targetPath);
+  // Prepares slices ahead while the window has room (always the next one when none is).
+  void PrepareSlices(Context& context);
+  PreparedSlice PrepareSlice(Context& context, const FilePlan& filePlan, const Slice& slice);
+  // The prepared slice `slice` (the front of the queue), prepared now if it is not.
+  PreparedSlice TakePrepared(Context& context, const FilePlan& filePlan, const Slice& slice);
   // Places chunk `chunkIndex` of the slice, and the chunks after it that lie back to
   // back in the same source, at `destination`; returns how many it placed.
   MaybeType<Failure, size_t> ProcessChunk(Context& context, const FilePlan& filePlan,
-                                          const Slice& slice, size_t chunkIndex,
+                                          PreparedSlice& prepared, size_t chunkIndex,
                                           FileHandle readHandle, const std::string& targetPath,
                                           uint8_t* destination);
   MaybeType<Failure, void> ReadCachedChunk(const ChunkRef& chunkRef, uint8_t* destination);
   MaybeType<Failure, void> WaitForDownloadedChunk(Context& context, const ChunkRef& chunkRef,
-                                                  uint8_t* destination);
+                                                  ResultFuture<std::string>& download);
   // The run is slice.chunks[first, first + count), all with sources back to back.
   MaybeType<Failure, void> ReadInternalChunks(Context& context, FileHandle readHandle,
                                               const std::string& targetPath, const Slice& slice,
                                               size_t first, size_t count, uint8_t* destination);
   MaybeType<Failure, void> ReadExternalChunks(Context& context, const Slice& slice, size_t first,
                                               size_t count, uint8_t* destination);
-  MaybeType<Failure, void> QueueChunkDownload(Context& context);
   MaybeType<Failure, void> CacheExistingChunks(Context& context, uint64_t pathId,
                                                uint64_t startOffset, uint64_t endOffset,
                                                FileHandle readHandle, const std::string& path);
+  // A slice buffer: a spare one, or a new one of the context's buffer size.
+  static std::shared_ptr<uint8_t[]> TakeBuffer(Context& context);
+  // Keeps `buffer` for the next slices when nothing else holds it, as many as the window
+  // holds.
+  void GiveBack(Context& context, std::shared_ptr<uint8_t[]> buffer) const;
   // Hash jobs for the run that now lies at `destination`.
   void HashRun(Context& context, const Slice& slice, size_t first, size_t count,
                uint8_t* destination);
@@ -144,6 +188,8 @@ class PatchExecutor {
   ChunkSource chunkSource_;
   CacheChunkFunction cacheChunk_;
   ReadCachedChunkFunction readCachedChunk_;
+  TaskPool* const shared_;
+  Report report_;
 };
 
 }  // namespace Vell

@@ -290,7 +290,8 @@ MaybeType<Failure, void> VerifyAndRebuild(
     PatchFileSystem* fileSystem, const VerifyOptions& verifyOptions, PatchDatabase* database,
     const ReleaseManifest* manifest,
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
-    const CancellationToken* token) {
+    const CancellationToken* token, TaskPool* shared,
+    std::function<void(const VerifyResult& result)> findings) {
   // Settings that start no worker would leave the rebuild waiting for ever.
   MaybeType<Failure, void> usable = Rechunker::CheckOptions(rechunkerOptions);
   if (usable.Failed()) return usable;
@@ -307,8 +308,9 @@ MaybeType<Failure, void> VerifyAndRebuild(
   if (verified.Failed()) {
     return std::move(verified.TakeFailure().AddContext("Error verifying install at {path}", request.installPath));
   }
+  if (findings) findings(verified.GetValue());
   Rechunker rechunker(rechunkerOptions, PatchLogger::WithPrefix(logger, "Rechunk: "), request.installPath,
-                      fileSystem);
+                      fileSystem, shared);
   // Without a worker every cut would fail and the rebuild would delete every file.
   MaybeType<Failure, void> started = rechunker.Started();
   if (started.Failed()) return started;

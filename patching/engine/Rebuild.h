@@ -122,13 +122,15 @@ MaybeType<Failure, void> DeleteFileWithRetry(PatchFileSystem* fileSystem, const 
 // RebuildDatabase on a Rechunker of `rechunkerOptions` (logger "Rechunk: ") with a repair
 // context of `rebuildRetry` (logger "Repair: "), and logs "Repair completed in
 // {duration:.1f} secs" on `logger`. verifyOptions' database and manifest are replaced by
-// `database` and `manifest`. The pool is stopped and joined before this returns.
+// `database` and `manifest`. The rechunker runs on `shared` when given, and is stopped
+// before this returns. `findings`, when given, receives what the verification found.
 MaybeType<Failure, void> VerifyAndRebuild(
     const RetryOptions& verifyRetry, const RetryOptions& rebuildRetry,
     const Rechunker::Options& rechunkerOptions, const PatchLogger& logger,
     PatchFileSystem* fileSystem, const VerifyOptions& verifyOptions, PatchDatabase* database,
     const ReleaseManifest* manifest,
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
-    const CancellationToken* token);
+    const CancellationToken* token, TaskPool* shared = nullptr,
+    std::function<void(const VerifyResult& result)> findings = {});
 
 }  // namespace Vell::PatchEngine

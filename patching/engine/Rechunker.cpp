@@ -19,7 +19,7 @@ MaybeType<Failure, void> Rechunker::CheckOptions(const Options& options) {
 }
 
 Rechunker::Rechunker(const Options& options, PatchLogger logger, std::string installPath,
-                     PatchFileSystem* fileSystem)
+                     PatchFileSystem* fileSystem, TaskPool* shared)
     : options_(options),
       logger_(std::move(logger)),
       installPath_(std::move(installPath)),
@@ -34,18 +34,23 @@ Rechunker::Rechunker(const Options& options, PatchLogger logger, std::string ins
     startFailure_ = count.TakeFailure();
     return;
   }
-  MaybeType<Failure, void> started =
-      StartWorkers(count.GetValue(), "Rechunker", [this] { WorkerMain(); }, threads_);
-  // The workers that did start carry on; with none, every job fails at once.
-  if (started.Failed() && threads_.empty()) startFailure_ = started.TakeFailure();
+  // One file a batch: a file is a job of its own, however large.
+  auto work = PooledWork<Job>::Create(
+      shared, count.GetValue(), "Rechunker", [](const Job&) { return kBatchBytes; },
+      [this](std::vector<Job>& batch) { Process(batch); });
+  if (work.Failed()) {
+    startFailure_ = work.TakeFailure();
+    return;
+  }
+  work_ = work.TakeValue();
 }
 
 Rechunker::~Rechunker() { StopWorkers(); }
 
-size_t Rechunker::WorkerCount() const { return threads_.size(); }
+size_t Rechunker::WorkerCount() const { return work_ == nullptr ? 0 : work_->Limit(); }
 
 MaybeType<Failure, void> Rechunker::Started() const {
-  if (threads_.empty()) return startFailure_;
+  if (work_ == nullptr) return startFailure_;
   return Ok();
 }
 
@@ -57,17 +62,19 @@ ResultFuture<std::vector<PatchDatabase::ChunkRecord>> Rechunker::Submit(Job job)
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopRequested_) {
       refusal = MakeCancelledFailure();
-    } else if (threads_.empty()) {
+    } else if (work_ == nullptr) {
       refusal = startFailure_;
-    } else {
-      queue_.push_back(std::move(job));
     }
   }
-  if (refusal.HasMessage()) {
-    job.promise.SetFailure(std::move(refusal));
-  } else {
-    jobAvailable_.notify_one();
+  if (!refusal.HasMessage()) {
+    std::vector<Job> jobs;
+    jobs.push_back(std::move(job));
+    jobs = work_->Add(std::move(jobs));
+    if (jobs.empty()) return future;
+    job = std::move(jobs.front());
+    refusal = MakeCancelledFailure();
   }
+  job.promise.SetFailure(std::move(refusal));
   return future;
 }
 
@@ -76,30 +83,16 @@ void Rechunker::StopWorkers() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopRequested_ = true;
   }
-  jobAvailable_.notify_all();
-  for (std::unique_ptr<Thread>& thread : threads_) thread->Join();
-  std::deque<Job> left;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    left.swap(queue_);
-  }
-  for (Job& job : left) job.promise.SetFailure(MakeCancelledFailure());
+  if (work_ == nullptr) return;
+  for (Job& job : work_->Stop()) job.promise.SetFailure(MakeCancelledFailure());
 }
 
-void Rechunker::WorkerMain() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      jobAvailable_.wait(lock, [this] { return stopRequested_ || !queue_.empty(); });
-      // Queued jobs are left for StopWorkers to fail.
-      if (stopRequested_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
+void Rechunker::Process(std::vector<Job>& batch) {
+  for (Job& job : batch) {
     Result result = RechunkFile(job);
     job.promise.SetResult(std::move(result));
   }
+  batch.clear();
 }
 
 Rechunker::Result Rechunker::RechunkFile(const Job& job) {

@@ -1,5 +1,5 @@
-// Rechunker: the pool of "Rechunker" worker threads that cut installed files into chunk
-// records again, so that a patch database can be rebuilt from what lies on disk.
+// Rechunker: the workers that cut installed files into chunk records again, so that a
+// patch database can be rebuilt from what lies on disk.
 //
 // A job names one install-relative file, its chunking parameters, its chunker format id
 // and its key (PAK files); PatchEngine::CheckChunkingParameters checks the parameters and
@@ -9,7 +9,9 @@
 // fulfils the job's promise. Files are read through the chunker's buffer, never whole.
 //
 // Sizing follows the other worker pools (patching/Download/WorkerPools.h): threadCount
-// workers, or min(maximumThreads, hardware threads) when threadCount is 0. Settings that
+// workers, or min(maximumThreads, hardware threads) when threadCount is 0. In a run the
+// jobs run on the run's shared TaskPool, that many at most at once; a rechunker made
+// without one starts "Rechunker" threads of its own. Settings that
 // give no worker ({0, 0}) are refused by CheckOptions, which a run calls before it starts
 // any thread; a pool built with them anyway (or whose threads could not start) fails
 // every job at once instead of leaving it waiting for ever.
@@ -37,6 +39,7 @@
 #include "base/MaybeType.h"
 #include "base/Promise.h"
 #include "base/Thread.h"
+#include "patching/Download/TaskPool.h"
 #include "patching/formats/PatchChunker.h"
 #include "patching/formats/PatchDatabase.h"
 #include "patching/formats/PatchFileSystem.h"
@@ -67,14 +70,16 @@ class Rechunker {
   // maximumThreads 0.
   static MaybeType<Failure, void> CheckOptions(const Options& options);
 
-  // Starts the workers; returns once each of them runs. `logger` is the run's logger with
-  // the prefix "Rechunk: ".
+  // Starts the workers (none of its own on `shared`); returns once each of them runs.
+  // `logger` is the run's logger with the prefix "Rechunk: ". A shared pool must outlive
+  // the rechunker.
   Rechunker(const Options& options, PatchLogger logger, std::string installPath,
-            PatchFileSystem* fileSystem);
+            PatchFileSystem* fileSystem, TaskPool* shared = nullptr);
   ~Rechunker();
   Rechunker(const Rechunker&) = delete;
   Rechunker& operator=(const Rechunker&) = delete;
 
+  // The most files cut at once.
   size_t WorkerCount() const;
   // Ok while the pool has a worker; otherwise why none started (refused settings, or
   // no thread could be made).
@@ -84,7 +89,7 @@ class Rechunker {
   // pool without workers, the future fails at once (Cancelled, or why no worker runs).
   ResultFuture<std::vector<PatchDatabase::ChunkRecord>> Submit(Job job);
 
-  // Stops and joins every worker, then fails the jobs still queued with "Cancelled".
+  // Stops every worker, then fails the jobs still queued with "Cancelled".
   // Harmless when repeated.
   void StopWorkers();
 
@@ -93,18 +98,16 @@ class Rechunker {
   Result RechunkFile(const Job& job);
 
  private:
-  void WorkerMain();
+  void Process(std::vector<Job>& batch);
 
   const Options options_;
   const PatchLogger logger_;
   const std::string installPath_;
   PatchFileSystem* const fileSystem_;
-  std::vector<std::unique_ptr<Thread>> threads_;
+  std::unique_ptr<PooledWork<Job>> work_;
   Failure startFailure_;  // why the pool has no worker; empty while it has some
 
   std::mutex mutex_;
-  std::condition_variable jobAvailable_;
-  std::deque<Job> queue_;       // guarded by mutex_
   bool stopRequested_ = false;  // guarded by mutex_; read by the chunk callbacks
 };
 

@@ -1,5 +1,6 @@
 #include "patching/engine/Updater.h"
 
+#include <chrono>
 #include <unordered_set>
 #include <utility>
 
@@ -8,14 +9,29 @@
 namespace Vell::PatchEngine {
 
 Updater::Updater(const Options& settings, PatchLogger logger, PatchFileSystem* fileSystem,
-                 ChunkSource chunkSource, SubmitRechunkFunction submit)
+                 ChunkSource chunkSource, SubmitRechunkFunction submit, TaskPool* shared)
     : settings_(settings),
       logger_(std::move(logger)),
       eventLogger_(std::make_unique<PatchLogger>(logger_)),
       fileSystem_(fileSystem),
       retry_(settings.fileRetry),
       chunkSource_(std::move(chunkSource)),
-      submit_(std::move(submit)) {}
+      submit_(std::move(submit)),
+      shared_(shared) {}
+
+VerifyFindings VerifyFindings::Of(const VerifyResult& result) {
+  return {result.missingFiles.size(), result.inconsistentFiles.size(), result.extraFiles.size(),
+          result.extraDirs.size()};
+}
+
+namespace {
+
+// Seconds since `start`.
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
 
 MaybeType<Failure, void> Updater::CheckOptions(const Options& settings) {
   MaybeType<Failure, uint32_t> hashers = CountWorkers(settings.executor.hasherPool);
@@ -73,11 +89,16 @@ MaybeType<Failure, void> Updater::Repair(const UpdateContext& context, VerifyRes
 }
 
 MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const CancellationToken* token) {
+  UpdateReport unused;
+  UpdateReport& report = context.report != nullptr ? *context.report : unused;
+  auto started = std::chrono::steady_clock::now();
   MaybeType<Failure, VerifyResult> verified = Verify(context, token);
+  report.verifySeconds += Since(started);
   if (verified.Failed()) {
     return verified.TakeFailure().AddContext("Error verifying install at {path}", context.installPath);
   }
   VerifyResult& result = verified.GetValue();
+  report.findings = VerifyFindings::Of(result);
   if (!result.IsClean()) {
     Failure differences(PatchErrors::CorruptData,
                         "Install failed to verify due to {missingFiles} missing files, {inconsistentFiles} "
@@ -88,16 +109,21 @@ MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const Can
                         static_cast<uint32_t>(result.extraDirs.size()));
     if (!context.allowRepair) return differences;
     eventLogger_->LogFailureEvent(0, 1, "updater.partial_repair", differences);
+    started = std::chrono::steady_clock::now();
     MaybeType<Failure, void> repaired = Repair(context, std::move(result), false, token);
+    report.repairSeconds += Since(started);
+    report.repaired = true;
     if (repaired.Failed()) {
       return repaired.TakeFailure().AddContext("Error performing partial repair of {path}", context.installPath);
     }
   }
 
   logger_.Info("Creating update plan for {path}", context.installPath);
+  started = std::chrono::steady_clock::now();
   MaybeType<Failure, std::unique_ptr<PatchPlan>> planned =
       PatchPlanner::CreatePlan(settings_.planner, logger_, context.database, context.manifest,
                                context.installTags, context.updateTags);
+  report.planSeconds += Since(started);
   if (planned.Failed()) return planned.TakeFailure().AddContext("Error creating update plan");
   const std::unique_ptr<PatchPlan> plan = planned.TakeValue();
   if (plan == nullptr) {
@@ -115,9 +141,17 @@ MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const Can
         [&cache](uint64_t chunkId, const void* data, uint32_t size) { return cache.Add(chunkId, data, size); },
         [&cache](uint64_t chunkId, void* destination, uint32_t size) {
           return cache.Read(chunkId, destination, size);
-        });
+        },
+        shared_);
+    report.plannedFiles += plan->files.size();
+    started = std::chrono::steady_clock::now();
     MaybeType<Failure, void> executed =
         executor.Execute(context.installPath, plan.get(), context.database, context.manifest, token);
+    report.executeSeconds += Since(started);
+    const PatchExecutor::Report& done = executor.GetReport();
+    report.executed.filesWritten += done.filesWritten;
+    report.executed.filesDeleted += done.filesDeleted;
+    report.executed.bytesWritten += done.bytesWritten;
     if (executed.Failed()) return executed.TakeFailure().AddContext("Error performing update");
   }
   logger_.Info("Update of {path} to release {releaseId@hex} completed successfully", context.installPath,
@@ -137,11 +171,16 @@ MaybeType<Failure, void> Updater::UpdateOrRepair(const UpdateContext& context, c
   if (!context.allowRepair || !FailureCallsForFullRepair(updated.GetFailure().GetCode())) return updated;
 
   eventLogger_->LogFailureEvent(1, 0, "updater.full_repair", updated.GetFailure());
+  const auto started = std::chrono::steady_clock::now();
   MaybeType<Failure, VerifyResult> verified = Verify(context, token);
   if (verified.Failed()) {
     return verified.TakeFailure().AddContext("Error verifying install at {path}", context.installPath);
   }
   MaybeType<Failure, void> repaired = Repair(context, verified.TakeValue(), true, token);
+  if (context.report != nullptr) {
+    context.report->repaired = true;
+    context.report->repairSeconds += Since(started);
+  }
   if (repaired.Failed()) {
     return repaired.TakeFailure().AddContext("Error performing full repair of {path}", context.installPath);
   }

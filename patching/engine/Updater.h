@@ -13,8 +13,8 @@
 // rechunk submit callback; the file system, the database and manifest of each context,
 // and what the chunk source and submit callback reach (the run's chunk downloader, seed
 // downloaders and rechunker) are not owned and must outlive every call. Calls run on the
-// caller's thread and block it; the executor and the rechunker use pools of their own.
-// One call at a time.
+// caller's thread and block it; the executor's hashing and the rechunker run on the
+// run's shared pool (or threads of their own). One call at a time.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
 #include "patching/Download/ChunkSource.h"
+#include "patching/Download/TaskPool.h"
 #include "patching/engine/ChunkCache.h"
 #include "patching/engine/InstallVerification.h"
 #include "patching/engine/PatchExecutor.h"
@@ -40,6 +41,30 @@
 #include "patching/progress/PatchLogger.h"
 
 namespace Vell::PatchEngine {
+
+// What verification found: the numbers of its four kinds of finding.
+struct VerifyFindings {
+  uint64_t missingFiles = 0;
+  uint64_t inconsistentFiles = 0;
+  uint64_t extraFiles = 0;
+  uint64_t extraDirectories = 0;
+
+  static VerifyFindings Of(const VerifyResult& result);
+  uint64_t Total() const { return missingFiles + inconsistentFiles + extraFiles + extraDirectories; }
+};
+
+// What an update did, filled as it goes (so also by one that failed).
+struct UpdateReport {
+  VerifyFindings findings;      // of the verification before planning
+  bool repaired = false;        // a partial or full repair ran
+  PatchExecutor::Report executed;
+  uint64_t plannedFiles = 0;    // files the plan writes (0 when up to date)
+  // Seconds per step.
+  double verifySeconds = 0;
+  double repairSeconds = 0;
+  double planSeconds = 0;
+  double executeSeconds = 0;
+};
 
 // One update, filled by the run.
 struct UpdateContext {
@@ -59,21 +84,26 @@ struct UpdateContext {
   std::function<void(uint64_t& existing, uint64_t& written, uint64_t& downloaded)> onBeginUpdate;
   // Announces a repair's rechunking; may be empty.
   std::function<void(uint64_t totalBytes, uint64_t fileCount)> onBeginRechunk;
+  // Receives what the update did; may be null.
+  UpdateReport* report = nullptr;
 };
 
 class Updater {
  public:
   struct Options {
     PatchExecutor::Options executor;
-    PatchPlanner::Options planner;
+    // Slices of 16 MiB: the executor's window holds several, so downloads run ahead of
+    // the slice being written.
+    PatchPlanner::Options planner{16ull << 20, 255};
     RetryOptions repairRetry;  // the repair context's file operations
     RetryOptions fileRetry;
     RetryOptions verifyRetry;  // listing the install folder
     ChunkCache::Options chunkCache;
   };
 
+  // The executor's hashing runs on `shared` when given (it must outlive the updater).
   Updater(const Options& settings, PatchLogger logger, PatchFileSystem* fileSystem,
-          ChunkSource chunkSource, SubmitRechunkFunction submit);
+          ChunkSource chunkSource, SubmitRechunkFunction submit, TaskPool* shared = nullptr);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -108,6 +138,7 @@ class Updater {
   const RetryOptions retry_;
   const ChunkSource chunkSource_;
   const SubmitRechunkFunction submit_;
+  TaskPool* const shared_;
 };
 
 // Whether an update that failed with `code` goes on to a full repair: every code but

@@ -1,5 +1,6 @@
 #include "patching/formats/Bundle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -214,19 +215,18 @@ MaybeType<Failure, LocalBundles> FindLocalBundles(const PatchLogger& logger,
   return index;
 }
 
-MaybeType<Failure, std::vector<std::string>> ReadChunks(PatchFileSystem& fileSystem,
-                                                        const PatchLogger& eventLogger,
-                                                        const std::string& path,
-                                                        const Read& read) {
+MaybeType<Failure, std::shared_ptr<uint8_t[]>> ReadRun(PatchFileSystem& fileSystem, const PatchLogger& eventLogger,
+                                                       const std::string& path, const Read& read) {
   uint64_t total = 0;
   for (const ChunkEntry& entry : read.entries) total += entry.compressedSize;
   if (total != read.size) return Failure(PatchErrors::InvalidArgument, "Invalid bundle read");
 
   MaybeType<Failure, FileHandle> opened = fileSystem.OpenForReading(path);
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening bundle {filename}", path);
-  std::string buffer(read.size, '\0');
+  // Every byte is read into it: nothing to clear first.
+  std::shared_ptr<uint8_t[]> block(new uint8_t[std::max<uint32_t>(read.size, 1)]);
   const auto start = std::chrono::steady_clock::now();
-  MaybeType<Failure, void> done = fileSystem.Read(opened.GetValue(), read.offset, buffer.data(), read.size);
+  MaybeType<Failure, void> done = fileSystem.Read(opened.GetValue(), read.offset, block.get(), read.size);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fileSystem.Close(opened.GetValue());
   if (done.Failed()) return done.TakeFailure().AddContext("Error reading from bundle");
@@ -234,17 +234,21 @@ MaybeType<Failure, std::vector<std::string>> ReadChunks(PatchFileSystem& fileSys
   eventLogger.LogEvent(0, 1, "seed_downloader.seeded_read_completed", {},
                        "Read {chunks} chunks totalling {size} bytes from file {filename} after {duration:.3f} secs",
                        static_cast<uint32_t>(read.entries.size()), read.size, path, seconds);
+  return block;
+}
 
+MaybeType<Failure, std::vector<std::string>> ReadChunks(PatchFileSystem& fileSystem,
+                                                        const PatchLogger& eventLogger,
+                                                        const std::string& path,
+                                                        const Read& read) {
+  MaybeType<Failure, std::shared_ptr<uint8_t[]>> run = ReadRun(fileSystem, eventLogger, path, read);
+  if (run.Failed()) return run.TakeFailure();
+  const char* buffer = reinterpret_cast<const char*>(run->get());
   std::vector<std::string> chunks;
-  // A read of one chunk is that chunk's buffer; longer ones are cut into one per chunk.
-  if (read.entries.size() == 1) {
-    chunks.push_back(std::move(buffer));
-    return chunks;
-  }
   chunks.reserve(read.entries.size());
   uint64_t offset = 0;
   for (const ChunkEntry& entry : read.entries) {
-    chunks.emplace_back(buffer.data() + offset, entry.compressedSize);
+    chunks.emplace_back(buffer + offset, entry.compressedSize);
     offset += entry.compressedSize;
   }
   return chunks;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -136,11 +137,14 @@ struct Read {
   std::vector<ChunkEntry> entries;
 };
 
-// Reads `read` from the bundle file at `path` in one positional read and cuts it into
-// one buffer per entry (each its compressed size). Emits
+// Reads `read` from the bundle file at `path` in one positional read into one block of
+// `read.size` bytes (ReadRun), or cuts that into one buffer per entry (each its
+// compressed size, ReadChunks). Emits
 // "seed_downloader.seeded_read_completed" through `eventLogger`. Failures: "Error
 // opening bundle {filename}", "Error reading from bundle", and code 13 "Invalid bundle
 // read" when the entries do not add up to the size.
+MaybeType<Failure, std::shared_ptr<uint8_t[]>> ReadRun(PatchFileSystem& fileSystem, const PatchLogger& eventLogger,
+                                                       const std::string& path, const Read& read);
 MaybeType<Failure, std::vector<std::string>> ReadChunks(PatchFileSystem& fileSystem,
                                                         const PatchLogger& eventLogger,
                                                         const std::string& path,

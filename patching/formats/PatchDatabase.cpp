@@ -457,7 +457,13 @@ void PatchDatabase::Close() {
   statements_.reset();
   if (sqlite3_db_readonly(connection_, "main") == 0) {
     sqlite3_exec(connection_, "pragma synchronous=normal", nullptr, nullptr, nullptr);
-    sqlite3_exec(connection_, "VACUUM", nullptr, nullptr, nullptr);
+    // Compacting rewrites the whole file: worth it once a quarter of its pages are free,
+    // not after a run that replaced a few rows.
+    MaybeType<Failure, uint32_t> free = QueryNumber(connection_, "pragma freelist_count");
+    MaybeType<Failure, uint32_t> pages = QueryNumber(connection_, "pragma page_count");
+    if (free.Failed() || pages.Failed() || uint64_t{*free} * 4 >= *pages) {
+      sqlite3_exec(connection_, "VACUUM", nullptr, nullptr, nullptr);
+    }
   }
   sqlite3_close(connection_);
   connection_ = nullptr;

@@ -12,7 +12,8 @@
 //
 // The database runs without syncing and with an exclusive lock while the patcher holds
 // it: a crash leaves a journal behind, which the next open refuses. Destroying the object
-// finalises the statements, compacts a writable file (VACUUM) and closes it.
+// finalises the statements, compacts a writable file (VACUUM) once a quarter of its
+// pages are free, and closes it.
 //
 // Ownership and threads: the object owns its connection and its nine prepared statements
 // and is handed out with unique ownership by the open operations. Every operation holds

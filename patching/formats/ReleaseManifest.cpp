@@ -594,6 +594,41 @@ const ReleaseManifest::ChunkIndexEntry* ReleaseManifest::FindChunk(uint64_t chun
   return chunkDirectory_.Find(chunkIndex_, chunkId, [](const ChunkIndexEntry& entry) { return entry.id; });
 }
 
+void ReleaseManifest::BuildLocations() const {
+  chunkLocations_.assign(chunkIndex_.size(), ChunkLocation());
+  const auto* bundles = root_->bundles();
+  if (bundles == nullptr) return;
+  bundleDataSizes_.reserve(bundles->size());
+  for (const ManifestBundle* bundle : *bundles) {
+    uint64_t offset = 0;
+    if (bundle->chunks() != nullptr) {
+      for (const ManifestChunk* chunk : *bundle->chunks()) {
+        const ChunkIndexEntry* entry = FindChunk(chunk->id());
+        // Only the first listing is indexed; later ones of the same ID are left alone.
+        if (entry != nullptr && entry->chunk == chunk) {
+          chunkLocations_[static_cast<size_t>(entry - chunkIndex_.data())] = {bundle, offset};
+        }
+        offset += chunk->compressed_size();
+      }
+    }
+    bundleDataSizes_.emplace(bundle, offset);
+  }
+}
+
+const ReleaseManifest::ChunkLocation* ReleaseManifest::FindChunkLocation(uint64_t chunkId) const {
+  std::call_once(locationsBuilt_, [this] { BuildLocations(); });
+  const ChunkIndexEntry* entry = FindChunk(chunkId);
+  if (entry == nullptr) return nullptr;
+  const ChunkLocation& location = chunkLocations_[static_cast<size_t>(entry - chunkIndex_.data())];
+  return location.bundle == nullptr ? nullptr : &location;
+}
+
+uint64_t ReleaseManifest::GetBundleDataSize(const ManifestBundle* bundle) const {
+  std::call_once(locationsBuilt_, [this] { BuildLocations(); });
+  const auto found = bundleDataSizes_.find(bundle);
+  return found == bundleDataSizes_.end() ? 0 : found->second;
+}
+
 const ManifestBundle* ReleaseManifest::FindBundleOfChunk(uint64_t chunkId) const {
   const ChunkIndexEntry* entry = FindChunk(chunkId);
   if (entry == nullptr || root_->bundles() == nullptr) return nullptr;

@@ -31,8 +31,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/MaybeType.h"
@@ -94,6 +96,11 @@ class ReleaseManifest {
     uint64_t id;
     const ManifestChunk* chunk;
   };
+  // Where a chunk's bytes lie: its bundle and their offset in the bundle file.
+  struct ChunkLocation {
+    const ManifestBundle* bundle = nullptr;
+    uint64_t offset = 0;
+  };
 
   // A begin and end over one vector of the body; empty when the vector is absent.
   template <typename Iterator>
@@ -132,6 +139,12 @@ class ReleaseManifest {
   const ChunkIndexEntry* FindChunk(uint64_t chunkId) const;
   // The bundle that holds the chunk's first listing (the one FindChunk returns).
   const ManifestBundle* FindBundleOfChunk(uint64_t chunkId) const;
+  // The bundle and offset of the chunk's first listing, from a table made on the first
+  // call (one pass over the bundles), so each call is a lookup; null when the chunk is
+  // not listed. GetBundleDataSize: the bytes of all the bundle's chunks, where its
+  // chunk table begins in the bundle file.
+  const ChunkLocation* FindChunkLocation(uint64_t chunkId) const;
+  uint64_t GetBundleDataSize(const ManifestBundle* bundle) const;
   const ManifestDirectory* FindDirectory(uint64_t directoryId) const;
   const ManifestKey* FindKey(uint16_t keyId) const;
   const ManifestChunkingParameterSet* FindChunkingParameterSet(uint16_t setId) const;
@@ -202,6 +215,12 @@ class ReleaseManifest {
   std::vector<const ManifestTag*> tagIndex_;
   std::vector<const ManifestKey*> keyIndex_;
   std::vector<const ManifestChunkingParameterSet*> chunkingParameterSetIndex_;
+
+  // Made by the first FindChunkLocation or GetBundleDataSize.
+  void BuildLocations() const;
+  mutable std::once_flag locationsBuilt_;
+  mutable std::vector<ChunkLocation> chunkLocations_;  // parallel to chunkIndex_
+  mutable std::unordered_map<const ManifestBundle*, uint64_t> bundleDataSizes_;
 };
 
 }  // namespace Vell

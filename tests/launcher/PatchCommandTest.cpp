@@ -251,12 +251,18 @@ TEST_F(PatchCommandTest, InstallsUpdatesAndVerifiesWithAPemOrDerKey) {
   Outcome installed = Run({a, Install(), PublicKeyPem()});
   ASSERT_EQ(installed.status, 0) << installed.output;
   ExpectInstallIs(ReleaseA());
-  EXPECT_NE(installed.output.find("the install holds 11 files"), std::string::npos)
+  // The summary is the run's own account.
+  EXPECT_NE(installed.output.find("wrote 11 files, deleted 0, kept 0; the install holds 11 files"),
+            std::string::npos)
       << installed.output;
+  EXPECT_NE(installed.output.find("Phases: set-up "), std::string::npos) << installed.output;
 
   Outcome updated = Run({b, Install(), PublicKeyDer(), "--verify"});
   ASSERT_EQ(updated.status, 0) << updated.output;
   ExpectInstallIs(ReleaseB());
+  // bin/app, data/part2.bin, data/part9.bin and readme.txt; data/part7.bin goes.
+  EXPECT_NE(updated.output.find("wrote 4 files, deleted 1, kept 7; the install holds 11 files"), std::string::npos)
+      << updated.output;
   EXPECT_NE(updated.output.find("Verified: the install matches the release"), std::string::npos)
       << updated.output;
   EXPECT_GT(updated.reports, 0u);
@@ -266,6 +272,7 @@ TEST_F(PatchCommandTest, InstallsUpdatesAndVerifiesWithAPemOrDerKey) {
   std::ofstream(Install() + "/data/part3.bin", std::ios::binary | std::ios::app) << "extra";
   Outcome found = Run({b, Install(), PublicKeyDer(), "--skip-update", "--verify"});
   EXPECT_EQ(found.status, 1) << found.output;
+  EXPECT_NE(found.output.find("verification: changed: data/part3.bin"), std::string::npos) << found.output;
   Outcome repaired = Run({b, Install(), PublicKeyDer(), "--repair", "--verify"});
   ASSERT_EQ(repaired.status, 0) << repaired.output;
   ExpectInstallIs(ReleaseB());

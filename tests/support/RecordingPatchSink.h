@@ -49,6 +49,21 @@ class RecordingSink {
     return messages;
   }
 
+  // The records whose "event" field is `event`.
+  size_t CountEvents(const std::string& event) const {
+    size_t count = 0;
+    for (const LoggedRecord& record : Records()) {
+      const StructuredLogging::Field* field = record.Find("event");
+      count += field != nullptr && field->text == event;
+    }
+    return count;
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> guard(*mutex_);
+    records_->clear();
+  }
+
  private:
   std::shared_ptr<std::vector<LoggedRecord>> records_ =
       std::make_shared<std::vector<LoggedRecord>>();

@@ -4,29 +4,25 @@
 // <output folder>/bundles/, the layout a patch run derives from the manifest URL, and
 // prints the manifest's path relative to the output folder. Every file, folder and
 // symbolic link below <folder> goes into the release; executable files stay executable.
+// It streams the tree (FolderRelease.h): its memory stays bounded whatever the tree's
+// size, and it cuts, hashes and compresses on every core.
 //   --key <private key PEM>    signs the manifest (RSA/SHA-256); unsigned without it
 //   --chunk-size <bytes>       the size of the fixed chunks (default 65536)
 //   --bundle-chunks <count>    the most chunks one bundle holds (default 64)
 //   --first-bundle-id <number> the first bundle's ID, so releases can share a folder
+//   --threads <count>          the worker threads (default: one a core)
 #include <openssl/pem.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Paths.h"
-#include "patching/formats/PosixPatchFileSystem.h"
-#include "tools/release/ReleaseWriter.h"
+#include "tools/release/FolderRelease.h"
 
 namespace {
-
-using Vell::Releases::Release;
-using Vell::Releases::ReleaseWriter;
 
 // The failure's text; some failures carry only a code.
 std::string Text(const Vell::Failure& failure) {
@@ -37,19 +33,6 @@ std::string Text(const Vell::Failure& failure) {
 int Fail(const std::string& message) {
   std::fprintf(stderr, "vell_make_release: %s\n", message.c_str());
   return 1;
-}
-
-bool ReadFile(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
 }
 
 bool ParseNumber(const char* text, uint64_t& value) {
@@ -73,12 +56,12 @@ std::unique_ptr<EVP_PKEY, KeyDeleter> ReadPrivateKey(const std::string& path) {
 const char kUsage[] =
     "usage: vell_make_release [--key <private key PEM>] [--chunk-size <bytes>]\n"
     "                         [--bundle-chunks <count>] [--first-bundle-id <number>]\n"
-    "                         <folder> <output folder>\n";
+    "                         [--threads <count>] <folder> <output folder>\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ReleaseWriter::Options options;
+  Vell::Releases::FolderReleaseOptions options;
   std::string keyPath;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
@@ -96,6 +79,9 @@ int main(int argc, char** argv) {
     } else if (argument == "--first-bundle-id" && hasValue && ParseNumber(argv[++i], number) &&
                number >= 1) {
       options.firstBundleId = number;
+    } else if (argument == "--threads" && hasValue && ParseNumber(argv[++i], number) && number >= 1 &&
+               number <= 1024) {
+      options.threads = static_cast<uint32_t>(number);
     } else if (argument.rfind("--", 0) != 0) {
       positional.push_back(argument);
     } else {
@@ -119,45 +105,8 @@ int main(int argc, char** argv) {
     fileOptions.signingKey = key.get();
   }
 
-  ReleaseWriter writer(options);
-  Vell::PosixPatchFileSystem fileSystem;
-  std::string problem;
-  auto listed = fileSystem.ListDirectory(
-      folder,
-      [&](Vell::PatchFileSystem::DirectoryEntry& entry) -> Vell::MaybeType<Vell::Failure, void> {
-        if (entry.status.isDirectory) return Vell::Ok();  // made from the files' paths
-        ReleaseWriter::File file;
-        file.path = entry.path;
-        file.symlinkTarget = entry.status.symlinkTarget;
-        file.executable = (entry.status.permissions & Vell::kPermissionExecutable) != 0;
-        if (file.symlinkTarget.empty() && !ReadFile(folder + "/" + entry.path, file.content)) {
-          problem = "cannot read " + folder + "/" + entry.path;
-        }
-        writer.AddFile(std::move(file));
-        return Vell::Ok();
-      },
-      true);
-  if (listed.Failed()) return Fail(std::string("cannot list ") + folder + ": " +
-                                   Text(listed.GetFailure()));
-  if (!problem.empty()) return Fail(problem);
-
-  const Release release = writer.Build(fileOptions);
-  for (const char* sub : {"/manifests", "/bundles"}) {
-    auto made = fileSystem.CreateDirectories(output + sub);
-    if (made.Failed()) return Fail("cannot make " + output + sub + ": " +
-                                   Text(made.GetFailure()));
-  }
-  for (const Release::Bundle& bundle : release.bundles) {
-    const std::string path = output + "/bundles/" + Release::BundleFileName(bundle.id);
-    if (!WriteFile(path, bundle.file)) return Fail("cannot write " + path);
-  }
-  char name[32];
-  std::snprintf(name, sizeof name, "%016llX.manifest",
-                static_cast<unsigned long long>(release.releaseId));
-  const std::string manifest = std::string("manifests/") + name;
-  if (!WriteFile(output + "/" + manifest, release.manifestFile)) {
-    return Fail("cannot write " + output + "/" + manifest);
-  }
-  std::printf("%s\n", manifest.c_str());
+  auto made = Vell::Releases::WriteFolderRelease(options, folder, output, fileOptions);
+  if (made.Failed()) return Fail(Text(made.GetFailure()));
+  std::printf("%s\n", made->manifestPath.c_str());
   return 0;
 }

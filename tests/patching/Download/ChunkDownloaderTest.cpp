@@ -19,6 +19,7 @@ namespace {
 
 using PatchDownloader::ByteRange;
 using PatchDownloader::RangeBuffers;
+using PatchDownloader::RangeData;
 using Testing::Await;
 using Testing::ManifestTables;
 using Testing::ParsedRelease;
@@ -27,13 +28,15 @@ using Testing::Release;
 using Testing::ReleaseWriter;
 
 // Bundle files by URL; answers range requests from them at once, or holds them until
-// AnswerHeld. A URL without a file answers 404.
+// AnswerHeld. A URL without a file answers 404. With SendWholeFiles it answers as a
+// server that ignores ranges: the file's beginning the request allows.
 class FakeBundleServer {
  public:
   struct Request {
     std::string url;
     std::vector<ByteRange> ranges;
-    Promise<RangeBuffers> promise;
+    uint64_t wholeFileLimit = 0;
+    Promise<RangeData> promise;
     bool answered = false;
   };
 
@@ -45,11 +48,15 @@ class FakeBundleServer {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_ = hold;
   }
+  void SendWholeFiles(bool whole) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    whole_ = whole;
+  }
 
   ChunkDownloader::DownloadRangesFunction Function() {
-    return [this](const std::string& url, const std::vector<ByteRange>& ranges) {
-      Request request{url, ranges, Promise<RangeBuffers>::MakeState()};
-      ResultFuture<RangeBuffers> future = request.promise.GetFuture();
+    return [this](const std::string& url, const std::vector<ByteRange>& ranges, uint64_t wholeFileLimit) {
+      Request request{url, ranges, wholeFileLimit, Promise<RangeData>::MakeState()};
+      ResultFuture<RangeData> future = request.promise.GetFuture();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         request.answered = !hold_;
@@ -88,28 +95,37 @@ class FakeBundleServer {
  private:
   void Answer(const Request& request) {
     std::string file;
+    bool whole = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto found = files_.find(request.url);
       if (found != files_.end()) file = found->second;
+      whole = whole_;
     }
     if (file.empty()) {
       request.promise.SetFailure(
           Failure(PatchErrors::DownloaderServerError, "HTTP request failed with response code 404"));
       return;
     }
-    RangeBuffers buffers;
-    for (const ByteRange& range : request.ranges) {
-      buffers.emplace_back(new uint8_t[range.size]);
-      std::memcpy(buffers.back().get(), file.data() + range.offset, range.size);
+    RangeData data;
+    if (whole && request.wholeFileLimit != 0) {
+      data.whole = std::shared_ptr<uint8_t[]>(new uint8_t[request.wholeFileLimit]);
+      data.wholeSize = request.wholeFileLimit;
+      std::memcpy(data.whole.get(), file.data(), request.wholeFileLimit);
+    } else {
+      for (const ByteRange& range : request.ranges) {
+        data.buffers.emplace_back(new uint8_t[range.size]);
+        std::memcpy(data.buffers.back().get(), file.data() + range.offset, range.size);
+      }
     }
-    request.promise.SetValue(std::move(buffers));
+    request.promise.SetValue(std::move(data));
   }
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string> files_;
   std::vector<Request> requests_;
   bool hold_ = false;
+  bool whole_ = false;
 };
 
 // A manifest of one or two bundles whose chunks have the given compressed sizes (the
@@ -186,9 +202,11 @@ TEST_F(ChunkDownloaderTest, ChunksWithinTheGapShareARangeAndLimitsCutRequests) {
     server.Hold(true);
     auto downloader = Make(server);
     auto futures = downloader->RequestCompressedChunks(manifest.get(), ids, 0);
-    // All requests of one bundle are built back to back; answer them once issued.
-    server.AwaitRequests(c.requests.size());
-    server.AnswerHeld();
+    // A bundle's requests follow one another: the next once the one before is answered.
+    for (size_t r = 1; r <= c.requests.size(); ++r) {
+      server.AwaitRequests(r);
+      server.AnswerHeld();
+    }
     ExpectAllSucceed(futures);
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), c.requests.size());
@@ -203,7 +221,7 @@ TEST_F(ChunkDownloaderTest, ChunksWithinTheGapShareARangeAndLimitsCutRequests) {
   }
 }
 
-TEST_F(ChunkDownloaderTest, RangeCountLimitAndBundleOrderAndCompressedBytes) {
+TEST_F(ChunkDownloaderTest, RangeCountLimitAndOrderOfNeedAndCompressedBytes) {
   ServePattern(server_);
   // 65 chunks of 100 bytes, each 200 bytes after the previous one ends.
   std::vector<uint32_t> sizes;
@@ -212,26 +230,31 @@ TEST_F(ChunkDownloaderTest, RangeCountLimitAndBundleOrderAndCompressedBytes) {
     sizes.push_back(200);
   }
   auto manifest = SizedManifest({sizes, {40}});
-  std::vector<uint64_t> ids = {0x100 + 130};  // the one chunk of the second bundle, asked first
+  // The one chunk of the last bundle is needed first, whatever the bundles' order in
+  // the manifest: its bundle is fetched first.
+  std::vector<uint64_t> ids = {0x100 + 130};
   for (int i = 0; i < 65; ++i) ids.push_back(0x100 + 2 * i);
   server_.Hold(true);
   auto downloader = Make();
   auto futures = downloader->RequestCompressedChunks(manifest.get(), ids, 0);
+  server_.AwaitRequests(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // more than one pass of the loop
+  auto requests = server_.Requests();
+  // No bundle has two requests in flight: the rest of B0 waits for its first request.
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, "http://cdn/bundles/00000000000000B1.bundle");
+  EXPECT_EQ(requests[1].url, "http://cdn/bundles/00000000000000B0.bundle");
+  EXPECT_EQ(requests[1].ranges.size(), 64u);
+  EXPECT_EQ(requests[1].wholeFileLimit, 65u * 300) << "the bundle's chunk bytes";
+  server_.AnswerHeld();
   server_.AwaitRequests(3);
   server_.AnswerHeld();
   ExpectAllSucceed(futures);
-  const auto requests = server_.Requests();
+  requests = server_.Requests();
   ASSERT_EQ(requests.size(), 3u);
-  // The bundle whose table comes first in the manifest body is drained first, whatever
-  // the order of the IDs; a bundle's requests follow one another.
-  const bool manyFirst = manifest->FindBundle(0xB0) < manifest->FindBundle(0xB1);
-  const size_t many = manyFirst ? 0 : 1;
-  EXPECT_EQ(requests[many].url, "http://cdn/bundles/00000000000000B0.bundle");
-  EXPECT_EQ(requests[many].ranges.size(), 64u);
-  EXPECT_EQ(requests[many + 1].url, "http://cdn/bundles/00000000000000B0.bundle");
-  ASSERT_EQ(requests[many + 1].ranges.size(), 1u);
-  EXPECT_EQ(requests[many + 1].ranges[0].offset, 64u * 300);
-  EXPECT_EQ(requests[manyFirst ? 2 : 0].url, "http://cdn/bundles/00000000000000B1.bundle");
+  EXPECT_EQ(requests[2].url, "http://cdn/bundles/00000000000000B0.bundle");
+  ASSERT_EQ(requests[2].ranges.size(), 1u);
+  EXPECT_EQ(requests[2].ranges[0].offset, 64u * 300);
 
   // A compressed chunk is exactly its bytes at its place in the bundle.
   server_.Hold(false);
@@ -257,6 +280,8 @@ TEST_F(ChunkDownloaderTest, RequestsAreCheckedWhenTheyAreMade) {
   auto duplicate = Await(futures[2]);
   ASSERT_TRUE(duplicate.Failed());
   EXPECT_STREQ(duplicate.GetFailure().GetMessage(), "Duplicate chunk");
+  server_.AwaitRequests(1);
+  server_.AnswerHeld();
   server_.AwaitRequests(2);
   server_.AnswerHeld();
   EXPECT_TRUE(Await(futures[0]).Succeeded());
@@ -345,6 +370,53 @@ TEST_F(DecodingChunkDownloader, DeliversVerifiedChunksAndRetriesCorruptOnesUpToT
     retried += event != nullptr && event->text == "chunk_downloader.chunk_download_retried";
   }
   EXPECT_EQ(retried, 3u);
+}
+
+TEST_F(DecodingChunkDownloader, PlacesChunksWhereAskedAndTheirFuturesCarryNoBytes) {
+  const std::vector<uint64_t> ids = release_.ChunkIds();
+  std::vector<std::string> places;
+  std::vector<uint8_t*> destinations;
+  for (uint64_t id : ids) places.emplace_back(release_.release.contents.at(id).size(), '\0');
+  for (std::string& place : places) destinations.push_back(reinterpret_cast<uint8_t*>(place.data()));
+  auto downloader = Make();
+  auto futures = downloader->DecodedSource().Place(release_.manifest.get(), ids, 0, destinations);
+  ASSERT_EQ(futures.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto result = Await(futures[i]);
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    EXPECT_TRUE(result->empty());
+    EXPECT_TRUE(places[i] == release_.release.contents.at(ids[i])) << i;
+  }
+}
+
+TEST_F(DecodingChunkDownloader, AWholeBundleAnswerServesEveryChunkOfItOnce) {
+  // A server that ignores ranges: each bundle is fetched once, whether its chunks are
+  // asked for together, while its request is in flight, or after it came.
+  server_.SendWholeFiles(true);
+  server_.Hold(true);
+  const std::vector<uint64_t> ids = release_.ChunkIds();
+  const uint64_t bundle = release_.release.bundles[0].id;
+  std::vector<uint64_t> first;
+  std::vector<uint64_t> rest;
+  for (uint64_t id : ids) (release_.release.chunks.at(id).bundleId == bundle && first.empty() ? first : rest).push_back(id);
+  auto downloader = Make();
+  auto early = downloader->RequestDecodedChunks(release_.manifest.get(), first, 0);
+  server_.AwaitRequests(1);
+  auto later = downloader->RequestDecodedChunks(release_.manifest.get(), rest, 0);
+  server_.AwaitRequests(release_.release.bundles.size());
+  server_.AnswerHeld();
+  for (auto* futures : {&early, &later}) {
+    for (auto& future : *futures) {
+      auto result = Await(future);
+      EXPECT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    }
+  }
+  server_.Hold(false);
+  auto again = downloader->RequestDecodedChunks(release_.manifest.get(), first, 0);
+  auto result = Await(again[0]);
+  ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+  EXPECT_TRUE(*result == release_.release.contents.at(first[0]));
+  for (const Release::Bundle& each : release_.release.bundles) EXPECT_EQ(RequestsFor(each.id), 1u) << each.id;
 }
 
 TEST_F(DecodingChunkDownloader, AFailedRangeDownloadFailsAllItsChunksWithoutRetry) {

@@ -131,15 +131,17 @@ TEST_F(ChunkSupplyServers, ChunksArriveVerifiedThroughMultipartSingleRangeAndWho
       ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
       EXPECT_TRUE(*result == release_->Compressed(wanted[half + i]));
     }
-    // One request per bundle and pass. Where several ranges are refused, a request is
-    // tried once more before the ranges are cut from the whole body.
-    const size_t requests = 2 * release_->release.bundles.size();
+    // One request per bundle and pass. A whole-file answer serves every chunk of its
+    // bundle, in both passes: a server that ignores ranges sends each bundle once. One
+    // that takes one range a request gets one request a range once it is known; no
+    // answer is refused and fetched again.
+    const size_t bundles = release_->release.bundles.size();
     if (std::string(folder) == "bundles") {
-      EXPECT_EQ(RangeAttempts(), requests);
-    } else {
-      EXPECT_GT(RangeAttempts(), requests);
-      EXPECT_LE(RangeAttempts(), 2 * requests);
+      EXPECT_EQ(RangeAttempts(), 2 * bundles);
+    } else if (std::string(folder) == "none/bundles") {
+      EXPECT_EQ(RangeAttempts(), bundles);
     }
+    EXPECT_EQ(sink_.CountEvents("downloader.range_request_failed"), 0u);
     sink_ = Testing::RecordingSink();
   }
 }

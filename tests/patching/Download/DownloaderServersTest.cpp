@@ -121,15 +121,19 @@ TEST_F(DownloaderServers, RangeRequestsTakeAllFourAnswers) {
   struct Case {
     const char* path;
     const std::vector<ByteRange>* ranges;
-    size_t attempts;  // 6: answered whole five times before such an answer is taken
+    size_t attempts;
   };
   const Case cases[] = {
       {"/file.bin", &one, 1},              // 206 with Content-Range
       {"/file.bin", &several, 1},          // 206 multipart/byteranges
       {"/single/file.bin", &one, 1},       // one range is still allowed
-      {"/single/file.bin", &several, 6},   // 200 with the whole file
-      {"/none/file.bin", &one, 6},         // 200 with the whole file
-      {"/moved", &one, 6},                 // the redirect's status does not hide the 200
+      // 200 with the whole file: refused, and the server is asked for one range a
+      // request from then on.
+      {"/single/file.bin", &several, 5},
+      // 200 with the whole file to one range: refused once, and then taken, since the
+      // server sends whole files whatever it is asked.
+      {"/none/file.bin", &one, 2},
+      {"/moved", &one, 2},                 // the redirect's status does not hide the 200
   };
   for (const Case& c : cases) {
     for (const bool tls : {false, true}) {

@@ -407,28 +407,51 @@ TEST_F(DownloaderTest, RetryLimitsCountAttempts) {
   EXPECT_EQ(*result, "done");
 }
 
-TEST_F(DownloaderTest, WholeFileAnswersToRangeRequestsAreRefusedThenAccepted) {
+TEST_F(DownloaderTest, WholeFileAnswersTeachHowTheServerTakesRanges) {
   const std::string content = Content(500);
   FakeNetwork network([&](const RecordedRequest&) {
     FakeAnswer answer;
     answer.body = content;
     return answer;
   });
-  // Every refused answer is a retry like any other.
   Options options = Quick();
   options.maxRetries = 5;
-  auto retrying = Make(options, network);
-  MaybeType<Failure, RangeBuffers> result = Await(retrying->DownloadRanges(kUrl, {{10, 5}, {400, 20}}, nullptr));
+  options.connectionCount = 1;
+  auto downloader = Make(options, network);
+  MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(kUrl, {{10, 5}, {400, 20}}, nullptr));
   ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
   EXPECT_EQ(Bytes(*result, 0, 5), content.substr(10, 5));
   EXPECT_EQ(Bytes(*result, 1, 20), content.substr(400, 20));
-  EXPECT_EQ(network.Requests().size(), 6u);
+  // Two ranges answered whole: refused, and the retry asks for each range alone; one
+  // range answered whole as well: refused once, then whole files are taken as they come.
+  const std::vector<RecordedRequest> requests = network.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].Header("range"), "bytes=10-14,400-419");
+  for (size_t i = 1; i < requests.size(); ++i) {
+    const std::string range = requests[i].Header("range");
+    EXPECT_TRUE(range == "bytes=10-14" || range == "bytes=400-419") << range;
+  }
   const std::vector<LoggedRecord> failed = Events("downloader.range_request_failed");
-  ASSERT_EQ(failed.size(), 5u);
+  ASSERT_EQ(failed.size(), 2u);
   EXPECT_TRUE(std::string(failed[0].message).ends_with(": Server didn't honor range request")) << failed[0].message;
   EXPECT_EQ(failed[0].Find("responseCode")->AsInt(), 200);
-  // The sixth answer carried the whole file; the bytes outside the ranges are reported.
-  EXPECT_EQ(Events("downloader.range_request_ignored").size(), 1u);
+
+  // The server is known now: a whole answer is taken at once, the ranges cut out of it.
+  MaybeType<Failure, RangeBuffers> again = Await(downloader->DownloadRanges(kUrl, {{0, 3}, {100, 3}}, nullptr));
+  ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
+  EXPECT_EQ(Bytes(*again, 1, 3), content.substr(100, 3));
+  EXPECT_EQ(network.Requests().size(), 5u);
+
+  // A caller that takes the file's beginning gets it from the first whole answer.
+  auto fresh = Make(options, network);
+  MaybeType<Failure, RangeData> whole =
+      Await(fresh->DownloadRangesOrWholeFile(kUrl, {{10, 5}, {400, 20}}, 450, nullptr));
+  ASSERT_TRUE(whole.Succeeded()) << whole.GetFailure().GetMessage();
+  EXPECT_TRUE(whole->buffers.empty());
+  ASSERT_EQ(whole->wholeSize, 450u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole->whole.get()), 450), content.substr(0, 450));
+  EXPECT_EQ(network.Requests().size(), 6u);
+  EXPECT_EQ(Events("downloader.range_request_whole_file").size(), 1u);
 }
 
 TEST_F(DownloaderTest, RangeAnswersMustCoverEveryRequestedByte) {

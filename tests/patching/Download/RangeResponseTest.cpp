@@ -137,25 +137,33 @@ TEST(MultipartParser, FindsPartsAtEverySplitPoint) {
   }
 }
 
-TEST(MultipartParser, DeliversPartDataBeforeTheDelimiterArrives) {
+TEST(MultipartParser, DeliversPartDataBeforeTheDelimiterArrivesStraightFromThePiece) {
   std::vector<std::pair<uint32_t, bool>> calls;
   std::string seen;
+  std::vector<const uint8_t*> from;
   MultipartParser parser("B", [&](uint32_t part, const uint8_t* data, uint32_t length, bool end) {
     calls.emplace_back(part, end);
     seen.append(reinterpret_cast<const char*>(data), length);
+    if (length != 0) from.push_back(data);
     return Ok();
   });
   const auto feed = [&parser](const std::string& bytes) {
-    std::memcpy(parser.Buffer() + parser.Used(), bytes.data(), bytes.size());
-    parser.Used() += static_cast<uint32_t>(bytes.size());
-    return parser.Parse();
+    return parser.Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   };
-  ASSERT_TRUE(feed("--B\r\nContent-Range: bytes 0-9/*\r\n\r\n0123456789").Succeeded());
-  // All but the bytes that could begin a delimiter (its length less one) went out.
-  EXPECT_EQ(seen, "012345");
-  ASSERT_TRUE(feed("\r\n--B--").Succeeded());
+  const std::string head = "--B\r\nContent-Range: bytes 0-13/*\r\n\r\n";
+  const std::string first = head + "0123456789\r\n-";
+  ASSERT_TRUE(feed(first).Succeeded());
+  // Everything but the bytes that may begin the delimiter went out, from the piece itself.
   EXPECT_EQ(seen, "0123456789");
-  EXPECT_EQ(calls, (std::vector<std::pair<uint32_t, bool>>{{0, false}, {0, true}}));
+  ASSERT_EQ(from.size(), 1u);
+  EXPECT_EQ(from[0], reinterpret_cast<const uint8_t*>(first.data()) + head.size());
+  // They were data after all.
+  ASSERT_TRUE(feed("xy").Succeeded());
+  EXPECT_EQ(seen, "0123456789\r\n-xy");
+  ASSERT_TRUE(feed("\r\n--B--").Succeeded());
+  EXPECT_EQ(seen, "0123456789\r\n-xy");
+  EXPECT_EQ(parser.GetState(), MultipartParser::Done);
+  EXPECT_EQ(calls, (std::vector<std::pair<uint32_t, bool>>{{0, false}, {0, false}, {0, false}, {0, true}}));
 }
 
 TEST(MultipartParser, RefusesMalformedBodies) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,8 +105,9 @@ bool Contains(const std::vector<std::string>& messages, const std::string& part)
 
 // The names of this process's threads that a patch run starts.
 std::vector<std::string> RunThreads() {
-  static const std::set<std::string> names = {"Resolver", "Downloader", "ChunkDownloader", "ChunkDecompress",
-                                              "ChunkHasher", "Rechunker", "HttpClient"};
+  static const std::set<std::string> names = {"Resolver",    "Downloader", "ChunkDownloader", "ChunkDecompress",
+                                              "ChunkHasher", "Rechunker",  "HttpClient",      "PatchWorker",
+                                              "ChunkDecode"};
   std::vector<std::string> found;
   for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
     std::string name = ReadWholeFile((task.path() / "comm").string());
@@ -155,7 +158,7 @@ class PatchEngineTest : public ::testing::Test {
     return request;
   }
 
-  MaybeType<Failure, void> RunPatch(const Options& options, const Request& request,
+  MaybeType<Failure, PatchEngine::RunSummary> RunPatch(const Options& options, const Request& request,
                                     const CancellationToken* token = nullptr) {
     return PatchEngine::Start(options, sink_.MakeLogger(0), &fileSystem_, {}, request, token);
   }
@@ -171,11 +174,31 @@ class PatchEngineTest : public ::testing::Test {
     return server_->HttpUrl("/releases/" + ReleaseFileName(release));
   }
 
-  void StartServer() {
-    auto started = NginxServer::Start();
+  void StartServer(const NginxServer::Options& options = {}) {
+    auto started = NginxServer::Start(options);
     ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
     server_ = started.TakeValue();
   }
+
+  // The threads of this process by name, sampled while a run goes: the most of each
+  // name seen at once, and the most run threads seen at once.
+  struct ThreadSampler {
+    std::mutex mutex;
+    std::map<std::string, size_t> most;
+    size_t mostInAll = 0;
+
+    void Sample() {
+      std::map<std::string, size_t> now;
+      size_t all = 0;
+      for (const std::string& name : RunThreads()) {
+        ++now[name];
+        ++all;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& [name, count] : now) most[name] = std::max(most[name], count);
+      mostInAll = std::max(mostInAll, all);
+    }
+  };
 
   struct TwoReleases {
     Contents first;
@@ -277,10 +300,10 @@ TEST_F(PatchEngineTest, DefaultOptions) {
   EXPECT_EQ(options.seedDownloader.maxLocalBundleSize, 67108864u);
   EXPECT_EQ(options.seedDownloader.decompressThreads.count, 0);
   EXPECT_EQ(options.seedDownloader.decompressThreads.maximum, 8);
-  EXPECT_EQ(options.updater.executor.downloadLimit, 134217728u);
+  EXPECT_EQ(options.updater.executor.downloadLimit, 67108864u);
   EXPECT_EQ(options.updater.executor.hasherPool.count, 0);
   EXPECT_EQ(options.updater.executor.hasherPool.maximum, 8);
-  EXPECT_EQ(options.updater.planner.sliceSize, 67108864u);
+  EXPECT_EQ(options.updater.planner.sliceSize, 16777216u);
   EXPECT_EQ(options.updater.planner.maxStage, 255);
   EXPECT_TRUE(options.updater.chunkCache.directory.empty());
   EXPECT_EQ(options.updater.chunkCache.capacity, 134217728u);
@@ -296,7 +319,7 @@ TEST_F(PatchEngineTest, UnsignedManifestIsRefusedUnlessAllowed) {
 
   Options options = RunOptions();
   options.manifest.publicKey = nullptr;
-  MaybeType<Failure, void> refused = RunPatch(options, MakeRequest(ManifestUrl(release)));
+  MaybeType<Failure, PatchEngine::RunSummary> refused = RunPatch(options, MakeRequest(ManifestUrl(release)));
   ASSERT_TRUE(refused.Failed());
   EXPECT_EQ(std::string(refused.GetFailure().GetMessage()).rfind("Error loading release manifest: ", 0), 0u)
       << refused.GetFailure().GetMessage();
@@ -304,7 +327,7 @@ TEST_F(PatchEngineTest, UnsignedManifestIsRefusedUnlessAllowed) {
   EXPECT_FALSE(fs::exists(install_ + "/readme.txt"));
 
   options.manifest.allowUnsignedManifests = true;
-  MaybeType<Failure, void> installed = RunPatch(options, MakeRequest(ManifestUrl(release)));
+  MaybeType<Failure, PatchEngine::RunSummary> installed = RunPatch(options, MakeRequest(ManifestUrl(release)));
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
   EXPECT_TRUE(ReadWholeFile(install_ + "/readme.txt") == contents.at("readme.txt"));
 }
@@ -370,7 +393,7 @@ TEST_F(PatchEngineTest, SettingsThatCannotProgressAreRefusedFirst) {
     size_t threadsSeen = 0;
     Request request = MakeRequest("http://127.0.0.1:1/releases/00000000000000AB.manifest");
     request.onProgress = [&threadsSeen](const ProgressState&) { ++threadsSeen; };
-    MaybeType<Failure, void> result = RunPatch(options, request);
+    MaybeType<Failure, PatchEngine::RunSummary> result = RunPatch(options, request);
     ASSERT_TRUE(result.Failed());
     EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::InvalidArgument);
     EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind("Invalid setting", 0), 0u)
@@ -421,7 +444,7 @@ TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
     request.seedPath = c.seedPath;
     CancellationToken token;
     if (c.cancelled) token.Cancel();
-    MaybeType<Failure, void> result = RunPatch(RunOptions(), request, &token);
+    MaybeType<Failure, PatchEngine::RunSummary> result = RunPatch(RunOptions(), request, &token);
     ASSERT_TRUE(result.Failed());
     EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind(c.prefix, 0), 0u)
         << result.GetFailure().GetMessage();
@@ -451,7 +474,7 @@ TEST_F(PatchEngineTest, SkipUpdateStopsAfterSetUp) {
   WriteWholeFile(install_ + "/stray.txt", "left alone");
   Request request = MakeRequest("http://127.0.0.1:1/releases/" + ReleaseFileName(release));
   request.skipUpdate = true;
-  MaybeType<Failure, void> result = RunPatch(RunOptions(), request);
+  MaybeType<Failure, PatchEngine::RunSummary> result = RunPatch(RunOptions(), request);
   ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
   EXPECT_TRUE(fs::exists(folder_.Path("state/patch.db")));
   EXPECT_EQ(ReadWholeFile(install_ + "/stray.txt"), "left alone");
@@ -466,9 +489,33 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
 
   // Install from empty. The query of a signed link is not part of what the progress
   // follows, yet the manifest download is followed.
-  MaybeType<Failure, void> installed = RunPatch(options, MakeRequest(ManifestUrl(release1) + "?token=secret"));
+  MaybeType<Failure, PatchEngine::RunSummary> installed = RunPatch(options, MakeRequest(ManifestUrl(release1) + "?token=secret"));
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
   ExpectInstalled(first, release1);
+  // The run's summary: every file written, every byte of them, the manifest and every
+  // chunk fetched (with the framing of multi-range answers), the phases in order.
+  uint64_t firstBytes = 0;
+  uint64_t firstCompressed = 0;
+  for (const auto& [path, bytes] : first) firstBytes += bytes.size();
+  for (const auto& [id, chunk] : release1.chunks) firstCompressed += chunk.compressedSize;
+  {
+    const PatchEngine::RunSummary& summary = installed.GetValue();
+    EXPECT_EQ(summary.filesWritten, first.size());
+    EXPECT_EQ(summary.filesDeleted, 0u);
+    EXPECT_EQ(summary.filesKept, 0u);
+    EXPECT_EQ(summary.installFiles, first.size());
+    EXPECT_EQ(summary.installBytes, firstBytes);
+    EXPECT_EQ(summary.bytesChanged, firstBytes);
+    EXPECT_GE(summary.bytesFetched, firstCompressed + release1.manifestFile.size());
+    EXPECT_LE(summary.bytesFetched, (firstCompressed + release1.manifestFile.size()) * 11 / 10);
+    EXPECT_EQ(summary.findings.Total(), 0u);
+    EXPECT_FALSE(summary.repaired);
+    EXPECT_FALSE(summary.verified);
+    std::vector<std::string> phases;
+    for (const auto& [name, seconds] : summary.phases) phases.push_back(name);
+    EXPECT_EQ(phases, (std::vector<std::string>{"set-up", "verification", "planning", "update", "teardown"}));
+    EXPECT_GE(summary.seconds, summary.PhaseSeconds("update"));
+  }
   bool manifestFollowed = false;
   for (const ProgressState& state : Progress()) {
     if (state.kind == ProgressKind::FileDownload && state.fileTotalBytes == release1.manifestFile.size()) {
@@ -479,9 +526,16 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   EXPECT_TRUE(Contains(sink_.Messages(), "Update completed in "));
 
   // A second run finds nothing to do.
-  MaybeType<Failure, void> again = RunPatch(options, MakeRequest(ManifestUrl(release1)));
+  Request verifying = MakeRequest(ManifestUrl(release1));
+  verifying.verifyAfter = true;
+  MaybeType<Failure, PatchEngine::RunSummary> again = RunPatch(options, verifying);
   ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
   EXPECT_TRUE(Contains(sink_.Messages(), "Product install at " + install_ + " is up-to-date"));
+  EXPECT_EQ(again->filesWritten, 0u);
+  EXPECT_EQ(again->filesKept, first.size());
+  EXPECT_EQ(again->bytesFetched, 0u) << "the manifest is on disk";
+  EXPECT_TRUE(again->verified);
+  EXPECT_EQ(again->finalFindings.Total(), 0u);
 
   // The update downloads only the chunks the first release lacks.
   uint64_t changedCompressed = 0;
@@ -489,9 +543,16 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
     if (!release1.chunks.contains(id)) changedCompressed += chunk.compressedSize;
   }
   progress_.clear();
-  MaybeType<Failure, void> updated = RunPatch(options, MakeRequest(ManifestUrl(release2)));
+  MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(options, MakeRequest(ManifestUrl(release2)));
   ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
   ExpectInstalled(second, release2);
+  // Two files rewritten and one added; one deleted; the rest kept.
+  EXPECT_EQ(updated->filesWritten, 3u);
+  EXPECT_EQ(updated->filesDeleted, 1u);
+  EXPECT_EQ(updated->filesKept, second.size() - 3);
+  EXPECT_EQ(updated->bytesChanged, 3 * kChunkSize);
+  EXPECT_GE(updated->bytesFetched, changedCompressed + release2.manifestFile.size());
+  EXPECT_LE(updated->bytesFetched, (changedCompressed + release2.manifestFile.size()) * 11 / 10);
   const std::vector<ProgressState> states = Progress();
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back().kind, ProgressKind::Update);
@@ -516,16 +577,21 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   Request repairOnly = MakeRequest(ManifestUrl(release2));
   repairOnly.repair = true;
   repairOnly.skipUpdate = true;
-  MaybeType<Failure, void> rebuilt = RunPatch(options, repairOnly);
+  MaybeType<Failure, PatchEngine::RunSummary> rebuilt = RunPatch(options, repairOnly);
   ASSERT_TRUE(rebuilt.Succeeded()) << rebuilt.GetFailure().GetMessage();
   EXPECT_FALSE(fs::exists(install_ + "/data/file6.bin"));
   EXPECT_FALSE(ReadWholeFile(corrupted) == second.at("data/file3.bin"));
   EXPECT_TRUE(Contains(sink_.Messages(), "Repair completed in "));
 
   // Now that the database says what is on disk, a plain update mends every file.
-  MaybeType<Failure, void> mended = RunPatch(options, MakeRequest(ManifestUrl(release2)));
+  Request mending = MakeRequest(ManifestUrl(release2));
+  mending.verifyAfter = true;
+  MaybeType<Failure, PatchEngine::RunSummary> mended = RunPatch(options, mending);
   ASSERT_TRUE(mended.Succeeded()) << mended.GetFailure().GetMessage();
   ExpectInstalled(second, release2);
+  EXPECT_EQ(mended->filesWritten, 3u) << "the corrupted, the truncated and the deleted file";
+  EXPECT_TRUE(mended->verified);
+  EXPECT_EQ(mended->finalFindings.Total(), 0u);
 
   // A plain update trusts the database and misses a silent corruption; repair finds it.
   Corrupt();
@@ -533,10 +599,154 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   EXPECT_FALSE(ReadWholeFile(corrupted) == second.at("data/file3.bin"));
   Request repair = MakeRequest(ManifestUrl(release2));
   repair.repair = true;
-  MaybeType<Failure, void> repaired = RunPatch(options, repair);
+  MaybeType<Failure, PatchEngine::RunSummary> repaired = RunPatch(options, repair);
   ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
   ExpectInstalled(second, release2);
+  EXPECT_TRUE(repaired->repaired);
+  EXPECT_EQ(repaired->filesWritten, 1u) << "the corrupted file";
+  EXPECT_EQ(repaired->phases.front().first, "set-up");
+  EXPECT_GT(repaired->PhaseSeconds("repair"), 0.0);
   EXPECT_TRUE(RunThreads().empty());
+
+  // What a final verification finds is in the summary, one line a finding.
+  fs::remove(install_ + "/data/file1.bin");
+  Request check = MakeRequest(ManifestUrl(release2));
+  check.skipUpdate = true;
+  check.verifyAfter = true;
+  MaybeType<Failure, PatchEngine::RunSummary> checked = RunPatch(options, check);
+  ASSERT_TRUE(checked.Succeeded()) << checked.GetFailure().GetMessage();
+  EXPECT_EQ(checked->finalFindings.missingFiles, 1u);
+  EXPECT_EQ(checked->finalFindingLines, std::vector<std::string>{"missing: data/file1.bin"});
+}
+
+// Servers that answer several ranges with the whole file, and servers that ignore
+// ranges: the update is the same, byte for byte, and what it fetches stays within the
+// changed chunks' compressed size (a tenth more at most), or within the bundles that
+// hold changed chunks, each fetched once.
+TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds) {
+  NginxServer::Options serverOptions;
+  serverOptions.serverDirectives =
+      "    location /single/ { max_ranges 1; }\n"
+      "    location /none/ { max_ranges 0; }\n";
+  StartServer(serverOptions);
+  // Twenty files of three chunks, a bundle each; the second release changes the first
+  // and last chunk of every file, so each bundle is asked for two ranges with a chunk
+  // between them.
+  Contents before;
+  Contents after;
+  for (uint64_t i = 0; i < 20; ++i) {
+    const std::string path = "data/file" + std::to_string(i) + ".bin";
+    before[path] = RandomBytes(3 * kChunkSize, 500 + i);
+    after[path] = before[path];
+    after[path].replace(0, kChunkSize, RandomBytes(kChunkSize, 600 + i));
+    after[path].replace(2 * kChunkSize, kChunkSize, RandomBytes(kChunkSize, 700 + i));
+  }
+  const auto build = [](const Contents& contents, uint64_t firstBundleId) {
+    ReleaseWriter::Options options;
+    options.firstBundleId = firstBundleId;
+    options.chunkSize = kChunkSize;
+    options.maxChunksPerBundle = 3;
+    ReleaseWriter writer(options);
+    for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
+    ManifestFileOptions fileOptions;
+    fileOptions.signingKey = SigningKey();
+    return writer.Build(fileOptions);
+  };
+  const Release release1 = build(before, 1);
+  const Release release2 = build(after, 1000);
+  uint64_t changedCompressed = 0;
+  std::set<uint64_t> changedBundles;
+  for (const auto& [id, chunk] : release2.chunks) {
+    if (release1.chunks.contains(id)) continue;
+    changedCompressed += chunk.compressedSize;
+    changedBundles.insert(chunk.bundleId);
+  }
+  uint64_t changedBundleBytes = 0;
+  for (const Release::Bundle& bundle : release2.bundles) {
+    if (changedBundles.contains(bundle.id)) changedBundleBytes += bundle.file.size();
+  }
+  Publish(release1);
+  for (const std::string prefix : {"single/", "none/"}) {
+    server_->WriteFile(prefix + "releases/" + ReleaseFileName(release2), release2.manifestFile);
+    for (const Release::Bundle& bundle : release2.bundles) {
+      server_->WriteFile(prefix + "bundles/" + Release::BundleFileName(bundle.id), bundle.file);
+    }
+  }
+
+  for (const std::string prefix : {"single/", "none/"}) {
+    SCOPED_TRACE(prefix);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    fs::remove(folder_.Path("state/patch.db"));
+    fs::remove(folder_.Path("state/release.manifest"));
+    ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release1))).Succeeded());
+    const std::string url = server_->HttpUrl("/" + prefix + "releases/" + ReleaseFileName(release2));
+    MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), MakeRequest(url));
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    ExpectInstalled(after, release2);
+    const uint64_t bundleBytes = updated->bytesFetched - release2.manifestFile.size();
+    if (prefix == "single/") {
+      EXPECT_LE(bundleBytes, changedCompressed * 11 / 10) << changedCompressed;
+    } else {
+      EXPECT_LE(bundleBytes, changedBundleBytes);
+    }
+    // The answers that sent the whole file are said to, and none is refused.
+    EXPECT_TRUE(Contains(sink_.Messages(), "Server didn't honor range request"));
+    EXPECT_EQ(sink_.CountEvents("downloader.range_request_failed"), 0u);
+  }
+}
+
+// Whatever the mode, the CPU work runs on the run's worker pool and its connections
+// share one HTTP client: a run holds its worker threads, the resolver, the downloader,
+// the HTTP loop and the chunk downloader, and nothing else.
+TEST_F(PatchEngineTest, EveryModeRunsOnTheWorkerPoolAndAFewServiceThreads) {
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  Options options = RunOptions();
+  options.workers = {3, 3};
+  struct Mode {
+    const char* name;
+    std::function<void(Request&)> adjust;
+  };
+  const Mode modes[] = {
+      {"install", [](Request&) {}},
+      {"update", [&](Request& request) { request.manifestUrl = ManifestUrl(release2); }},
+      {"repair", [&](Request& request) {
+         request.manifestUrl = ManifestUrl(release2);
+         request.repair = true;
+       }},
+      {"seed", [&](Request& request) {
+         request.databasePath.clear();
+         request.seedPath = folder_.Path("seed");
+       }},
+      {"install from seed folders", [&](Request& request) {
+         request.seedBundlePaths = {folder_.Path("seed"), folder_.Path("seed")};
+       }},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    if (std::string(mode.name) == "install from seed folders") {
+      fs::remove_all(install_);
+      fs::create_directories(install_);
+      fs::remove(folder_.Path("state/patch.db"));
+    }
+    ThreadSampler sampler;
+    Request request = MakeRequest(ManifestUrl(release1));
+    request.onProgress = [&sampler](const ProgressState&) { sampler.Sample(); };
+    mode.adjust(request);
+    MaybeType<Failure, PatchEngine::RunSummary> ran = RunPatch(options, request);
+    ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+    const std::map<std::string, size_t> most = sampler.most;
+    for (const auto& [name, count] : most) {
+      const size_t allowed = name == "PatchWorker" ? 3 : 1;
+      EXPECT_LE(count, allowed) << name;
+      EXPECT_TRUE(name == "PatchWorker" || name == "Resolver" || name == "Downloader" || name == "HttpClient" ||
+                  name == "ChunkDownloader")
+          << name << " is no thread of the run";
+    }
+    EXPECT_LE(sampler.mostInAll, 3u + 4u);
+    EXPECT_EQ(most.count("PatchWorker"), 1u) << "sampled while the run went";
+    EXPECT_TRUE(RunThreads().empty());
+  }
 }
 
 // An update that cannot finish (its bundles' server gone, or no room on the disk) ends
@@ -554,7 +764,7 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
   Request unreachable = MakeRequest(ManifestUrl(release2));
   unreachable.bundlesUrl = "http://127.0.0.1:1/bundles";
   const auto started = std::chrono::steady_clock::now();
-  MaybeType<Failure, void> gaveUp = RunPatch(patient, unreachable);
+  MaybeType<Failure, PatchEngine::RunSummary> gaveUp = RunPatch(patient, unreachable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_TRUE(gaveUp.Failed());
   const std::string reason = gaveUp.GetFailure().GetMessage();
@@ -567,7 +777,7 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
   full.FailCall(FaultInjectingPatchFileSystem::Operation::Write, 3,
                 Failure(PatchErrors::NoDiskSpace, "Error code 112: There is not enough space on the disk."),
                 FaultInjectingPatchFileSystem::kEveryCallFromThen);
-  MaybeType<Failure, void> noRoom =
+  MaybeType<Failure, PatchEngine::RunSummary> noRoom =
       PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &full, {}, MakeRequest(ManifestUrl(release2)), nullptr);
   ASSERT_TRUE(noRoom.Failed());
   EXPECT_EQ(noRoom.GetFailure().GetCode(), PatchErrors::NoDiskSpace);
@@ -591,7 +801,7 @@ TEST_F(PatchEngineTest, ARunOnAnInstallAnotherRunHoldsTouchesNothing) {
   {
     std::unique_ptr<FileLock> held = FileLock::TryLockExclusive(lockPath.c_str());
     ASSERT_NE(held, nullptr);
-    MaybeType<Failure, void> refused = RunPatch(RunOptions(), request);
+    MaybeType<Failure, PatchEngine::RunSummary> refused = RunPatch(RunOptions(), request);
     ASSERT_TRUE(refused.Failed());
     EXPECT_EQ(refused.GetFailure().GetCode(), PatchErrors::FileLocked);
     EXPECT_EQ(std::string(refused.GetFailure().GetMessage()),
@@ -603,14 +813,14 @@ TEST_F(PatchEngineTest, ARunOnAnInstallAnotherRunHoldsTouchesNothing) {
   WriteWholeFile(folder_.Path("state/release.manifest"), release.manifestFile);
   Request skip = request;
   skip.skipUpdate = true;
-  MaybeType<Failure, void> ran = RunPatch(RunOptions(), skip);
+  MaybeType<Failure, PatchEngine::RunSummary> ran = RunPatch(RunOptions(), skip);
   ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
   EXPECT_FALSE(fs::exists(lockPath));
 
   // A lock file that cannot be made is no other run.
   Request nowhere = skip;
   nowhere.databasePath = folder_.Path("missing/patch.db");
-  MaybeType<Failure, void> unlockable = RunPatch(RunOptions(), nowhere);
+  MaybeType<Failure, PatchEngine::RunSummary> unlockable = RunPatch(RunOptions(), nowhere);
   ASSERT_TRUE(unlockable.Failed());
   EXPECT_EQ(std::string(unlockable.GetFailure().GetMessage()),
             "Cannot lock the install " + install_ + " with the lock file " + folder_.Path("missing/patch.db.lock"));
@@ -628,7 +838,7 @@ TEST_F(PatchEngineTest, SeedsAFolderThenInstallsFromItOffline) {
   Request seed = MakeRequest(url);
   seed.databasePath.clear();
   seed.seedPath = folder_.Path("seed");
-  MaybeType<Failure, void> seeded = RunPatch(RunOptions(), seed);
+  MaybeType<Failure, PatchEngine::RunSummary> seeded = RunPatch(RunOptions(), seed);
   ASSERT_TRUE(seeded.Succeeded()) << seeded.GetFailure().GetMessage();
   EXPECT_TRUE(fs::is_empty(install_));
   EXPECT_FALSE(fs::is_empty(folder_.Path("seed")));
@@ -647,7 +857,7 @@ TEST_F(PatchEngineTest, SeedsAFolderThenInstallsFromItOffline) {
   fs::create_directories(folder_.Path("empty"));
   Request install = MakeRequest(url);
   install.seedBundlePaths = {folder_.Path("seed"), folder_.Path("empty")};
-  MaybeType<Failure, void> installed = RunPatch(RunOptions(), install);
+  MaybeType<Failure, PatchEngine::RunSummary> installed = RunPatch(RunOptions(), install);
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
   ExpectInstalled(contents, release);
   EXPECT_TRUE(RunThreads().empty());

@@ -291,32 +291,44 @@ TEST_F(PatchExecutorTest, AReusedChunkWithWrongBytesAddsNoRows) {
   EXPECT_FALSE(anyRow);
 }
 
-TEST_F(PatchExecutorTest, DownloadsStayWithinTheLimitAndInOrderOfNeed) {
+TEST_F(PatchExecutorTest, DownloadsRunAheadOfTheWritingWithinTheLimitInOrderOfNeed) {
+  // Four slices of at most 64 bytes: a is two, b is two.
   const Files files = {Plain("a", "AAAABBBBCCCCDDDD"), Plain("b", "EEEEFFFFGGGG")};
   struct Case {
     uint64_t limit;
     uint64_t sliceSize;
-    size_t calls;  // 0: the execution fails
+    std::vector<size_t> writtenAtEachCall;  // empty: the execution fails
   };
-  const Case cases[] = {{0, 64, 1}, {64, 64, 4}, {96, 64, 3}, {64, 128, 0}};
+  const Case cases[] = {
+      {0, 64, {0, 0, 0, 0}},    // no limit: every slice's downloads at once
+      {64, 64, {0, 1, 2, 3}},   // one slice ahead
+      {128, 64, {0, 0, 1, 2}},  // two slices ahead
+      {64, 128, {}},
+  };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.limit);
     Reset();
+    sink_.Clear();
     release_ = Build(files);
     const ReleaseManifest* manifest = Parse(release_);
     plannerOptions_.sliceSize = test.sliceSize;
     options_.downloadLimit = test.limit;
     std::unique_ptr<PatchPlan> plan = Plan(manifest);
     RecordingSource source(&release_);
-    MaybeType<Failure, void> executed = Execute(*plan, manifest, source.Source());
-    if (test.calls == 0) {
+    std::vector<size_t> writtenAtEachCall;
+    ChunkSource counting = [&](const ReleaseManifest* m, const std::vector<uint64_t>& ids, uint8_t priority) {
+      writtenAtEachCall.push_back(sink_.CountEvents("executor.slice_written"));
+      return source.Source()(m, ids, priority);
+    };
+    MaybeType<Failure, void> executed = Execute(*plan, manifest, counting);
+    if (test.writtenAtEachCall.empty()) {
       ASSERT_TRUE(executed.Failed());
       EXPECT_TRUE(Contains(executed.GetFailure().GetMessage(),
                            "Error processing slice 0-128: Slice is larger than the download limit"));
       continue;
     }
     ASSERT_TRUE(executed.Succeeded()) << executed.GetFailure().GetMessage();
-    EXPECT_EQ(source.Calls(), test.calls);
+    EXPECT_EQ(writtenAtEachCall, test.writtenAtEachCall);
     EXPECT_EQ(source.Asked(), plan->downloadChunks);
     ExpectInstalled(files);
   }

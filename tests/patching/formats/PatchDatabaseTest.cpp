@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -277,6 +278,41 @@ TEST_F(PatchDatabaseFile, NamesThatLookLikeUrisStayFileNames) {
   }
   EXPECT_TRUE(Exists(name));
   std::remove(name.c_str());
+}
+
+// Closing compacts the file once a quarter of its pages are free, and leaves a file with
+// few free pages as it is.
+TEST(PatchDatabaseClose, CompactsTheFileOnceAQuarterOfItIsFree) {
+  ScopedTemporaryFolder folder("vell-patch-db-close");
+  const std::string path = folder.Path("patch.db");
+  const auto sizeOf = [&path] { return std::filesystem::file_size(path); };
+  const auto open = [&path] {
+    auto opened = PatchDatabase::OpenForWriting(PatchDatabase::Options(), path, true);
+    EXPECT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+    return opened.Succeeded() ? opened.TakeValue() : nullptr;
+  };
+  std::vector<PatchDatabase::ChunkRecord> rows;
+  for (uint64_t i = 0; i < 20000; ++i) rows.push_back({7, i * 64, i + 1, 64});
+  {
+    auto database = open();
+    PatchDatabase::FileRecord file;
+    file.pathId = 7;
+    file.path = "big.bin";
+    ASSERT_TRUE(database->PutFile(file).Succeeded());
+    ASSERT_TRUE(database->PutChunks(rows).Succeeded());
+  }
+  const uint64_t full = sizeOf();
+  {
+    auto database = open();  // a few rows replaced: the file stays as it is
+    ASSERT_TRUE(database->DeleteChunks(7, 0, 64 * 10).Succeeded());
+    ASSERT_TRUE(database->PutChunks({rows.begin(), rows.begin() + 10}).Succeeded());
+  }
+  EXPECT_EQ(sizeOf(), full);
+  {
+    auto database = open();  // most rows gone: compacted
+    ASSERT_TRUE(database->DeleteChunks(7, 64 * 100, PatchDatabase::kWholeFile).Succeeded());
+  }
+  EXPECT_LT(sizeOf(), full / 4);
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// The release tool's streaming writer: the release it makes of a folder is byte for byte
+// the one the in-memory release writer makes of the same files, however the tree is cut
+// into blocks and however many threads work on it.
+#include "tools/release/FolderRelease.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/base/ScratchFolder.h"
+#include "tests/support/ReleaseWriter.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestCertificates.h"
+
+namespace Vell::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Pattern(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    bytes[i] = static_cast<char>('a' + (seed >> 60));
+  }
+  return bytes;
+}
+
+TEST(FolderRelease, IsTheReleaseWriterReleaseOfTheSameFiles) {
+  ScopedTemporaryFolder folder("vell-folder-release");
+  const std::string tree = folder.Path("tree");
+  // Files of several chunks, one not a whole number of them, one that repeats another's
+  // chunks, an empty one, a link and an executable.
+  std::map<std::string, std::string> contents;
+  contents["a.bin"] = Pattern(64 * 7 + 30, 1);
+  contents["dir/sub/b.bin"] = Pattern(64 * 4, 2);
+  contents["dir/c.bin"] = contents["a.bin"].substr(0, 128) + Pattern(64 * 9, 3);
+  contents["empty.txt"] = "";
+  contents["tool.sh"] = "#!/bin/sh\necho hi\n";
+  for (const auto& [path, bytes] : contents) {
+    fs::create_directories(fs::path(tree + "/" + path).parent_path());
+    WriteWholeFile(tree + "/" + path, bytes);
+  }
+  fs::permissions(tree + "/tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_symlink("c.bin", tree + "/dir/link");
+
+  const EvpPkeyPtr key = GenerateKey(KeyKind::kRsa2048);
+  ManifestFileOptions fileOptions;
+  fileOptions.signingKey = key.get();
+  ReleaseWriter::Options writerOptions;
+  writerOptions.chunkSize = 64;
+  writerOptions.maxChunksPerBundle = 3;
+  writerOptions.firstBundleId = 7;
+  ReleaseWriter writer(writerOptions);
+  // The writer takes the files in path order, the link and the executable as they are.
+  for (const std::string path : {"a.bin", "dir/c.bin", "dir/link", "dir/sub/b.bin", "empty.txt", "tool.sh"}) {
+    ReleaseWriter::File file;
+    file.path = path;
+    if (path == "dir/link") {
+      file.symlinkTarget = "c.bin";
+    } else {
+      file.content = contents.at(path);
+    }
+    file.executable = path == "tool.sh";
+    writer.AddFile(std::move(file));
+  }
+  const Release expected = writer.Build(fileOptions);
+
+  struct Case {
+    uint32_t threads;
+    uint64_t blockBytes;
+    uint64_t maxBytesInFlight;
+  };
+  for (const Case& c : {Case{1, 4 << 20, 256 << 20}, Case{3, 128, 256}, Case{8, 64, 64}}) {
+    SCOPED_TRACE(c.threads);
+    const std::string output = folder.Path("out" + std::to_string(c.threads));
+    FolderReleaseOptions options;
+    options.chunkSize = 64;
+    options.maxChunksPerBundle = 3;
+    options.firstBundleId = 7;
+    options.threads = c.threads;
+    options.blockBytes = c.blockBytes;
+    options.maxBytesInFlight = c.maxBytesInFlight;
+    auto made = WriteFolderRelease(options, tree, output, fileOptions);
+    ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+    EXPECT_EQ(made->releaseId, expected.releaseId);
+    EXPECT_EQ(made->files, 6u);
+    EXPECT_EQ(made->chunks, expected.chunks.size());
+    EXPECT_EQ(made->bundles, expected.bundles.size());
+    EXPECT_TRUE(ReadWholeFile(output + "/" + made->manifestPath) == expected.manifestFile);
+    size_t bundles = 0;
+    for (const Release::Bundle& bundle : expected.bundles) {
+      EXPECT_TRUE(ReadWholeFile(output + "/bundles/" + Release::BundleFileName(bundle.id)) == bundle.file)
+          << bundle.id;
+      ++bundles;
+    }
+    EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(output + "/bundles"), fs::directory_iterator())),
+              bundles);
+  }
+
+  auto missing = WriteFolderRelease({}, folder.Path("nowhere"), folder.Path("out"));
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_NE(std::string(missing.GetFailure().GetMessage()).find("Cannot list"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Vell::Testing
