@@ -1,6 +1,7 @@
 // The installer's decisions in this process: the install root it chooses, the installed
 // client's arguments, the product section of the settings, the upgrade flow's locales,
-// and the size of a release served by nginx.
+// the size of a release served by nginx, and what the installer flow hands its screens
+// (a headless window).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,10 +14,19 @@
 #include "launcher/InstallLocation.h"
 #include "launcher/InstallerFlow.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
+#include "tests/launcher/LauncherTestSupport.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "ui/InstallScreens.h"
+#include "ui/LauncherResult.h"
+#include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
+#include "ui/MoveInstallScreen.h"
+#include "ui/NativeResourceManager.h"
+#include "ui/NativeScreenManager.h"
 
 namespace Vell {
 namespace {
@@ -180,6 +190,95 @@ TEST(InstallSizeTest, IsWhatThePlanWritesIntoAnEmptyInstall) {
   auto badName = ComputeInstallSize((*server)->HttpUrl("/r/manifests/release.manifest"), "", http);
   ASSERT_TRUE(badName.Failed());
   EXPECT_EQ(badName.GetFailure().GetCode(), 13);
+}
+
+// The installer flow up to its first screen: the default folder and the product folder a
+// --product-install-path gives the screens, and the move-install screen it opens on
+// after a self-update ran out of space (no shortcut, no uninstall key, and size 0 when
+// the release's size cannot be worked out).
+TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
+  Testing::ScratchFolder scratch;
+  auto path = [&scratch](const std::string& name) { return (scratch.Path() / name).string(); };
+  fs::create_directories(path("games/Demo Game"));
+  fs::create_directories(path("tracker"));
+  Testing::ScopedEnvironmentVariable headless("VELL_UI_HEADLESS", "1");
+  NativeResourceManager resources("");
+  ASSERT_TRUE(Localization::LoadLocale("en_US"));
+  // The release's manifest has no hexadecimal name: its size is not asked for at all.
+  Testing::ScriptedHttpServer configuration([](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(
+        200, {"Content-Type: application/json"},
+        "{\"anvelo.self_update.http_cookie\": \"s=1\", \"anvelo.self_update.manifest_url\": "
+        "\"http://127.0.0.1:9/releases/current.manifest\", \"anvelo.self_update.level\": \"1\"}");
+    return reply;
+  });
+  BindingProperty settings = Testing::QuerySettings(configuration.Url(""));
+  settings["product_install"] = Testing::SettingsFromYaml(
+      "{product: demo, patchline: live, shortcut_name: Demo Game, install_dir: Demo Game, install_size: 1234,\n"
+      " region_data: {default_region: NA}}\n");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> productPath;
+    bool fromSelfUpdate;
+    std::string pathText;
+    std::string installLocation;
+    std::optional<std::string> productFolder;
+  };
+  const Case cases[] = {
+      {"a product folder", path("games/Demo Game"), false, path("games/Demo Game"), path("games"),
+       path("games/Demo Game")},
+      {"a root as product folder", "/", false, "/", path("default"), "/"},
+      {"a missing product folder", path("games/Other"), false, path("default"), path("default"), std::nullopt},
+      {"after a self-update ran out of space", std::nullopt, true, path("default"), path("default"), std::nullopt},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ResetLauncherResult();
+    LauncherScreens screens;
+    NativeScreenManager manager(NativeScreenManager::Options{screens.splash.get(), nullptr});
+    LauncherThreadArguments arguments;
+    arguments.settings = &settings;
+    arguments.clientVersion = "1.0";
+    arguments.folders.dataRoot = path("data");
+    arguments.folders.defaultInstallRoot = path("default");
+    arguments.folders.configRoot = path("config");
+    arguments.primary = {"--install-tracker-dir=" + path("tracker")};
+    if (test.productPath) arguments.primary.push_back("--product-install-path=" + *test.productPath);
+    Testing::LogLines log;
+    InstallerFlags flags;
+    if (test.fromSelfUpdate) flags = InstallerFlags{false, false, false, false};
+    flags.elevate = false;
+
+    NativeScreen* const expected = test.fromSelfUpdate ? static_cast<NativeScreen*>(screens.moveInstall.get())
+                                                       : static_cast<NativeScreen*>(screens.installIntro.get());
+    ASSERT_TRUE(manager
+                    .Run([&] {
+                      RunInstallerFlow(arguments, flags, test.fromSelfUpdate);
+                      for (int pass = 0; pass < 20 && manager.GetCurrentScreen() != expected; ++pass) {
+                        manager.PumpOnce();
+                      }
+                    })
+                    .Succeeded());
+    EXPECT_EQ(manager.GetCurrentScreen(), expected);
+    ASSERT_TRUE(GetLauncherResult().Succeeded()) << GetLauncherResult().GetFailure().GetMessage();
+    EXPECT_EQ(screens.advancedOptions->GetPathText(), test.pathText);
+    EXPECT_EQ(screens.moveInstall->GetPathText(), test.pathText);
+    EXPECT_EQ(screens.moveInstall->GetRequiredSize(), 0u);
+    EXPECT_TRUE(log.Contains("Failed getting install size: Unable to determine release ID from URL"));
+    const InstallScreenModel& model = screens.moveInstall->GetModel();
+    EXPECT_TRUE(model.isProductInstall);
+    EXPECT_EQ(model.installSize, 1234u);
+    EXPECT_EQ(model.options.installLocation, test.installLocation);
+    EXPECT_EQ(model.options.productFolder, test.productFolder);
+    ASSERT_TRUE(model.options.productInstall.has_value());
+    EXPECT_EQ(model.options.productInstall->product, "demo");
+    EXPECT_EQ(model.options.createShortcut, !test.fromSelfUpdate);
+    EXPECT_EQ(model.options.createUninstallKey, !test.fromSelfUpdate);
+    EXPECT_EQ(screens.installIntro->GetModel().options.installLocation, test.installLocation);
+  }
+  ResetLauncherResult();
 }
 
 }  // namespace
