@@ -4,9 +4,12 @@
 // (a headless window).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Paths.h"
@@ -192,6 +195,90 @@ TEST(InstallSizeTest, IsWhatThePlanWritesIntoAnEmptyInstall) {
   EXPECT_EQ(badName.GetFailure().GetCode(), 13);
 }
 
+// One install attempt against a release served by nginx whose client is a script that
+// writes down its arguments: a client-only install starts the client without a product
+// to install, records no product and makes the "Vell Client" shortcut; an attempt whose
+// token is cancelled fails as cancelled and starts nothing.
+class ClientInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string www = Path("www");
+    const std::string manifest = Testing::WriteRelease(
+        www, "r",
+        {{"VellClientServices", {"#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.arguments\"\n", true}},
+         {"data/a.bin", {std::string(200000, 'a'), false}}},
+        Testing::BuildReleaseKey());
+    Testing::NginxServer::Options options;
+    options.serverDirectives = "location /r/ { alias " + www + "/r/; }\n";
+    auto server = Testing::NginxServer::Start(options);
+    ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
+    server_ = std::move(server.GetValue());
+    ResetLauncherResult();
+
+    inputs_.settings = Settings();
+    inputs_.installFolders.dataRoot = Path("data");
+    inputs_.installFolders.userDataRoot = Path("user");
+    inputs_.installFolders.configRoot = Path("user/Config");
+    inputs_.installFolders.installRoot = Path("games");
+    inputs_.options.installLocation = Path("games");
+    inputs_.version = "1.0";
+    inputs_.arguments = {"--launcher-test-port=1", "--locale=de_DE", "--x"};
+    inputs_.clientConfig.appName = "Vell Client";
+    inputs_.clientConfig.manifestUrl = server_->HttpUrl("/" + manifest);
+    inputs_.clientConfig.level = "1";
+    inputs_.flags.elevate = false;
+  }
+  void TearDown() override { ResetLauncherResult(); }
+  std::string Path(const std::string& name) const { return (scratch_.Path() / name).string(); }
+  std::string Client() const { return Path("games/Vell Client"); }
+
+  Testing::ScratchFolder scratch_;
+  NativeResourceManager resources_{""};
+  Testing::ScopedEnvironmentVariable desktop_{"VELL_SHELL_FOLDER_USER_DESKTOP", Path("desktop")};
+  Testing::ScopedEnvironmentVariable commonDesktop_{"VELL_SHELL_FOLDER_COMMON_DESKTOP", Path("desktop")};
+  Testing::ScopedEnvironmentVariable menu_{"VELL_SHELL_FOLDER_USER_PROGRAMS", Path("menu")};
+  Testing::ScopedEnvironmentVariable commonMenu_{"VELL_SHELL_FOLDER_COMMON_PROGRAMS", Path("menu")};
+  std::unique_ptr<Testing::NginxServer> server_;
+  ClientInstallInputs inputs_;
+};
+
+TEST_F(ClientInstallTest, AClientOnlyInstallStartsTheClientAndMakesItsShortcut) {
+  ASSERT_TRUE(Localization::LoadLocale("en_US"));
+  RunClientInstall(inputs_);
+  ASSERT_TRUE(IsLauncherResultReady());
+  ASSERT_TRUE(GetLauncherResult().Succeeded()) << GetLauncherResult().GetFailure().GetMessage();
+  EXPECT_EQ(GetLauncherResult().GetValue(), kLauncherResultExit);
+  EXPECT_EQ(ReadWholeFile(Client() + "/data/a.bin"), std::string(200000, 'a'));
+
+  // The client is not waited for: its arguments appear when it has run.
+  const std::string written = Client() + "/VellClientServices.arguments";
+  for (int wait = 0; wait < 500 && ReadWholeFile(written).find("--install-flow") == std::string::npos; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadWholeFile(written), "--x\n--locale=en_US\n--session-id=\n--install-flow\n");
+  for (const auto& entry : fs::recursive_directory_iterator(Path("data"))) {
+    EXPECT_EQ(entry.path().string().find("product_settings"), std::string::npos) << entry.path();
+  }
+  bool shortcut = false;
+  for (const auto& entry : fs::directory_iterator(Path("desktop"))) {
+    shortcut |= entry.path().filename().string().rfind("Vell Client", 0) == 0;
+  }
+  EXPECT_TRUE(shortcut);
+}
+
+TEST_F(ClientInstallTest, ACancelledAttemptFailsAsCancelledAndStartsNothing) {
+  auto token = std::make_shared<CancellationToken>();
+  token->Cancel();
+  std::string installed;
+  MaybeType<Failure, void> attempt = InstallAndLaunchClient(inputs_, token, installed);
+  ASSERT_TRUE(attempt.Failed());
+  const auto subtype = attempt.GetFailure().GetFields().find("event_subtype_str");
+  ASSERT_NE(subtype, attempt.GetFailure().GetFields().end());
+  EXPECT_EQ(subtype->second.text, "install_cancelled");
+  EXPECT_FALSE(fs::exists(Client() + "/VellClientServices.arguments"));
+  EXPECT_FALSE(fs::exists(Path("desktop")) && !fs::is_empty(Path("desktop")));
+}
+
 // The installer flow up to its first screen: the default folder and the product folder a
 // --product-install-path gives the screens, and the move-install screen it opens on
 // after a self-update ran out of space (no shortcut, no uninstall key, and size 0 when
@@ -204,7 +291,7 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
   Testing::ScopedEnvironmentVariable headless("VELL_UI_HEADLESS", "1");
   NativeResourceManager resources("");
   ASSERT_TRUE(Localization::LoadLocale("en_US"));
-  // The release's manifest has no hexadecimal name: its size is not asked for at all.
+  // The release's manifest has no hexadecimal name, so its size cannot be worked out.
   Testing::ScriptedHttpServer configuration([](const Testing::ScriptedHttpServer::Request&) {
     Testing::ScriptedHttpServer::Reply reply;
     reply.bytes = Testing::ScriptedHttpServer::Response(
