@@ -207,18 +207,23 @@ fi
 options=(--client-config-url="$url" --locale=en_US --disable-elevation)
 
 # Waits until the component has entered Run `count` times in all and every launcher that
-# wrote a log has ended (an installed or restarted launcher is no child of this script).
+# wrote a log has ended (an installed or restarted launcher is no child of this script);
+# entered_at is when the script first saw the component's count reached.
 wait_for_launchers() {  # <count>
   local entered running name pid
+  entered_at=""
   for _ in $(seq 1200); do
     entered=$(grep -c '^entered ' "$CORVANE_REPORT_FILE" 2>/dev/null || true)
+    [[ -z "$entered_at" && ${entered:-0} -ge $1 ]] && entered_at=$(now)
     running=0
     for log in "$logs_root"/*/Logs/Launcher/*.log; do
       [[ -e "$log" ]] || continue
       name=$(basename "$log")
       pid=${name#*_}
       pid=${pid%%_*}
-      [[ -d /proc/$pid ]] && running=1
+      # An ended launcher whose parent ended before it stays a zombie until the system
+      # reaps it; it counts as ended.
+      grep -qsE '^State:[[:space:]]+[^Z[:space:]]' "/proc/$pid/status" && running=1
     done
     [[ ${entered:-0} -ge $1 && $running -eq 0 ]] && return 0
     sleep 0.1
@@ -250,7 +255,7 @@ started=$(now)
 wait_for_launchers 1
 ended=$(now)
 grep -o '^Corvane: installed and recorded.*' "$work/installer.out" || true
-summary+=("installed client: handed over in $(seconds "$started" "$ended") s after the installer ended ($(component_result))")
+summary+=("installed client: handed over to its component $(seconds "$started" "$entered_at") s after the installer ended, ended after $(seconds "$started" "$ended") s ($(component_result))")
 echo "The installed client handed over ($(component_result)); the product's records:"
 for record in "$drive/Vell Games/Demo Game" "$appdata/common/Vell Games/Metadata/demo.live" \
   "$VELL_SHELL_FOLDER_USER_DESKTOP/Demo Game.desktop" "$appdata/common/Vell Games/VellClientInstalls.json"; do
