@@ -487,6 +487,16 @@ MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePl
   return Ok();
 }
 
+namespace {
+
+uint64_t RunSize(const PatchPlan::Slice& slice, size_t first, size_t count) {
+  uint64_t total = 0;
+  for (size_t i = first; i < first + count; ++i) total += slice.chunks[i].chunk->uncompressed_size();
+  return total;
+}
+
+}  // namespace
+
 MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FilePlan& filePlan,
                                                    PreparedSlice& prepared, FileHandle readHandle,
                                                    FileHandle writeHandle,
@@ -508,36 +518,64 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
     (void)context.hasherPool->WaitForIdle();
   });
 
+  // The chunks read from files come first, while the old content of the range is still
+  // there to read, and so does what the range holds that the plan needs later.
   uint64_t position = 0;
   for (size_t i = 0; i < slice.chunks.size();) {
     if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
-    MaybeType<Failure, size_t> run = ProcessChunk(context, filePlan, prepared, i, readHandle,
-                                                  targetPath, buffer + position);
-    if (run.Failed()) return run.TakeFailure();
-    for (const size_t end = i + run.GetValue(); i < end; ++i) {
-      const ManifestChunk& chunk = *slice.chunks[i].chunk;
-      const uint32_t size = chunk.uncompressed_size();
-      rows.push_back({filePlan.pathId, slice.offset + position, chunk.id(), size});
-      if (context.plan->cachedChunks.contains(chunk.id()) &&
-          !context.cachedChunkIds.contains(chunk.id())) {
-        logger_.LogVerbose2("Caching chunk {chunkId@hex}", chunk.id());
-        MaybeType<Failure, void> cached = cacheChunk_(chunk.id(), buffer + position, size);
-        if (cached.Failed()) return cached.TakeFailure().AddContext("Error caching chunk");
-        context.cachedChunkIds.insert(chunk.id());
-      }
-      position += size;
+    size_t count = 1;
+    if (slice.chunks[i].sourceIndex != PatchPlan::kNoSource) {
+      MaybeType<Failure, size_t> run = ProcessChunk(context, filePlan, prepared, i, readHandle, targetPath,
+                                                    buffer + position);
+      if (run.Failed()) return run.TakeFailure();
+      count = run.GetValue();
     }
+    position += RunSize(slice, i, count);
+    i += count;
   }
-
-  // What the old content of the range holds and the plan still needs is saved before it
-  // is overwritten.
   MaybeType<Failure, void> saved =
       CacheExistingChunks(context, filePlan.pathId, slice.offset, endOffset, readHandle, targetPath);
   if (saved.Failed()) return saved;
   MaybeType<Failure, void> removed = context.database->DeleteChunks(filePlan.pathId, slice.offset, endOffset);
   if (removed.Failed()) return removed.TakeFailure().AddContext("Error removing chunks from database");
-  MaybeType<Failure, void> written = fileSystem_->Write(writeHandle, slice.offset, buffer, slice.size);
-  if (written.Failed()) return written.TakeFailure().AddContext("Error writing slice");
+
+  // Then the downloaded and cached chunks in order; whenever the next download has not
+  // come yet, what is ready before it is written meanwhile.
+  uint64_t written = 0;
+  const auto WriteUpTo = [&](uint64_t end) -> MaybeType<Failure, void> {
+    if (end == written) return Ok();
+    MaybeType<Failure, void> wrote = fileSystem_->Write(writeHandle, slice.offset + written, buffer + written, end - written);
+    if (wrote.Failed()) return wrote.TakeFailure().AddContext("Error writing slice");
+    written = end;
+    return Ok();
+  };
+  position = 0;
+  for (size_t i = 0; i < slice.chunks.size(); ++i) {
+    if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
+    const ManifestChunk& chunk = *slice.chunks[i].chunk;
+    const uint32_t size = chunk.uncompressed_size();
+    if (slice.chunks[i].sourceIndex == PatchPlan::kNoSource) {
+      const uint32_t download = i < prepared.downloadOf.size() ? prepared.downloadOf[i] : kNoDownload;
+      if (download != kNoDownload && prepared.downloads[download].IsValid() &&
+          prepared.downloads[download].WaitFor(0) != kWaitReady) {
+        MaybeType<Failure, void> wrote = WriteUpTo(position);
+        if (wrote.Failed()) return wrote;
+      }
+      MaybeType<Failure, size_t> placed = ProcessChunk(context, filePlan, prepared, i, readHandle, targetPath,
+                                                       buffer + position);
+      if (placed.Failed()) return placed.TakeFailure();
+    }
+    rows.push_back({filePlan.pathId, slice.offset + position, chunk.id(), size});
+    if (context.plan->cachedChunks.contains(chunk.id()) && !context.cachedChunkIds.contains(chunk.id())) {
+      logger_.LogVerbose2("Caching chunk {chunkId@hex}", chunk.id());
+      MaybeType<Failure, void> cached = cacheChunk_(chunk.id(), buffer + position, size);
+      if (cached.Failed()) return cached.TakeFailure().AddContext("Error caching chunk");
+      context.cachedChunkIds.insert(chunk.id());
+    }
+    position += size;
+  }
+  MaybeType<Failure, void> wrote = WriteUpTo(slice.size);
+  if (wrote.Failed()) return wrote;
   eventLogger_.LogEvent("executor.slice_written",
                         "Wrote {size}-byte slice of file {path} at offset {startOffset}-{endOffset}",
                         slice.size, targetPath, slice.offset, endOffset);
@@ -647,16 +685,6 @@ void PatchExecutor::HashRun(Context& context, const Slice& slice, size_t first, 
   }
   context.hasherPool->AddWork(jobs);
 }
-
-namespace {
-
-uint64_t RunSize(const PatchPlan::Slice& slice, size_t first, size_t count) {
-  uint64_t total = 0;
-  for (size_t i = first; i < first + count; ++i) total += slice.chunks[i].chunk->uncompressed_size();
-  return total;
-}
-
-}  // namespace
 
 MaybeType<Failure, void> PatchExecutor::ReadInternalChunks(Context& context, FileHandle readHandle,
                                                            const std::string& targetPath,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -694,6 +695,51 @@ TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds
     EXPECT_TRUE(Contains(sink_.Messages(), "Server didn't honor range request"));
     EXPECT_EQ(sink_.CountEvents("downloader.range_request_failed"), 0u);
   }
+}
+
+// Bundles are fetched in the order the plan needs them, first slice first, whatever the
+// order of their tables in the manifest: the first file's bundle, whose table the
+// manifest holds last, comes first. One connection, so nginx logs the fetch order.
+TEST_F(PatchEngineTest, BundlesComeInTheOrderThePlanNeedsThem) {
+  const std::string log = folder_.Path("bundles.log");
+  NginxServer::Options serverOptions;
+  serverOptions.serverDirectives = "    location /bundles/ { access_log " + log + "; }\n";
+  StartServer(serverOptions);
+  Contents contents;
+  for (uint64_t i = 0; i < 6; ++i) contents["file" + std::to_string(i) + ".bin"] = RandomBytes(3 * kChunkSize, 900 + i);
+  ReleaseWriter::Options writerOptions;
+  writerOptions.chunkSize = kChunkSize;
+  writerOptions.maxChunksPerBundle = 3;  // a bundle a file
+  ReleaseWriter writer(writerOptions);
+  for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
+  ManifestFileOptions fileOptions;
+  fileOptions.signingKey = SigningKey();
+  const Release release = writer.Build(fileOptions);
+  Publish(release);
+
+  std::vector<uint64_t> need;  // the files' bundles, in the plan's order of the files
+  for (const Release::Bundle& bundle : release.bundles) need.push_back(bundle.id);
+  ASSERT_EQ(need.size(), contents.size());
+  auto manifest = ReleaseManifest::ParseData(ReleaseManifest::Options::FromSettings(RunOptions().manifest),
+                                             release.manifestFile.data(), release.manifestFile.size());
+  ASSERT_TRUE(manifest.Succeeded()) << manifest.GetFailure().GetMessage();
+  for (size_t i = 1; i < need.size(); ++i) {
+    ASSERT_LT(manifest.GetValue()->FindBundle(need[i]), manifest.GetValue()->FindBundle(need[0]))
+        << "the first bundle's table lies last";
+  }
+
+  Options options = RunOptions();
+  options.downloader.connectionCount = 1;
+  ASSERT_TRUE(RunPatch(options, MakeRequest(ManifestUrl(release))).Succeeded());
+  ExpectInstalled(contents, release);
+  std::vector<uint64_t> fetched;
+  std::istringstream lines(ReadWholeFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t name = line.find("/bundles/");
+    ASSERT_NE(name, std::string::npos) << line;
+    fetched.push_back(std::stoull(line.substr(name + 9, 16), nullptr, 16));
+  }
+  EXPECT_EQ(fetched, need);
 }
 
 // Whatever the mode, the CPU work runs on the run's worker pool and its connections
