@@ -64,14 +64,26 @@ Arguments ComponentArguments(Arguments arguments, const Arguments& passThrough, 
   return arguments;
 }
 
+ComponentCheck::ComponentCheck(const std::string& componentPath)
+    : result_(std::async(std::launch::async, [componentPath] { return CodeSigning::OpenVerified(componentPath); })) {}
+
+ComponentCheck::~ComponentCheck() {
+  if (result_.valid()) result_.wait();
+}
+
+MaybeType<Failure, std::unique_ptr<Platform::FileImage>> ComponentCheck::Take() {
+  if (!result_.valid()) return Failure("The component's check was taken already");
+  return result_.get();
+}
+
 MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Arguments& passThrough,
                                                    const Paths::Folders& folders, const std::string& componentPath,
                                                    const std::string& sessionId, Telemetry* telemetry,
-                                                   const int64_t* startTime) {
+                                                   const int64_t* startTime, ComponentCheck* check) {
   const Arguments primary = arguments;
   arguments = ComponentArguments(std::move(arguments), passThrough, folders, sessionId);
 
-  auto verified = CodeSigning::OpenVerified(componentPath);
+  auto verified = check != nullptr ? check->Take() : CodeSigning::OpenVerified(componentPath);
   if (verified.Failed()) {
     Failure failure = verified.TakeFailure();
     failure.AddContext(StringPrintf("%s is not properly signed", componentPath));

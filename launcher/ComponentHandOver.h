@@ -26,11 +26,14 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "base/CommandLineOptions.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/platform/FileImage.h"
 
 namespace Vell {
 
@@ -39,13 +42,35 @@ class Telemetry;
 // The exit code of a process that refused its client component.
 inline constexpr int kExitComponentRefused = 253;
 
+// The component's check (CodeSigning::OpenVerified: the sealed copy and its signature),
+// started ahead of the hand-over on a thread of its own, so that it runs while the
+// start-up reads its settings and prepares its log and telemetry. The hand-over takes
+// its result at the point where it would otherwise check the file, and acts on it in
+// the same way; nothing is logged or reported before then. Destroying the object waits
+// for the check to end.
+class ComponentCheck {
+ public:
+  explicit ComponentCheck(const std::string& componentPath);
+  ~ComponentCheck();
+  ComponentCheck(const ComponentCheck&) = delete;
+  ComponentCheck& operator=(const ComponentCheck&) = delete;
+
+  // The check's result, waited for; once only (a second call fails).
+  MaybeType<Failure, std::unique_ptr<Platform::FileImage>> Take();
+
+ private:
+  std::future<MaybeType<Failure, std::unique_ptr<Platform::FileImage>>> result_;
+};
+
 // `startTime`: the process's start on the monotonic clock, in nanoseconds. With a
 // telemetry object, the time samples "restart_after_update" (when --restart-timestamp
-// has a value) and "corvane_loaded" are sent before Run is called.
+// has a value) and "corvane_loaded" are sent before Run is called. With a check started
+// ahead (`check`, for `componentPath`), its result is what is loaded; without one the
+// file is checked here.
 MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Arguments& passThrough,
                                                    const Paths::Folders& folders, const std::string& componentPath,
                                                    const std::string& sessionId, Telemetry* telemetry,
-                                                   const int64_t* startTime);
+                                                   const int64_t* startTime, ComponentCheck* check = nullptr);
 
 // The argument list Run receives (see above), without the copies.
 Arguments ComponentArguments(Arguments arguments, const Arguments& passThrough, const Paths::Folders& folders,
