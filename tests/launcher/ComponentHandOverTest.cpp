@@ -119,6 +119,19 @@ TEST_F(ComponentHandOverTest, SignedFilesThatCannotRunFailWithoutEndingTheProces
   EXPECT_EQ(notLoadable.GetFailure().GetCode(), 193);
 }
 
+// A check started ahead is the one the hand-over acts on; it is taken once.
+TEST_F(ComponentHandOverTest, TheHandOverTakesACheckStartedAhead) {
+  ComponentCheck ahead(install_.Component());
+  auto result = LaunchProductComponent({}, {}, SomeFolders(), install_.Component(), "s1", nullptr, nullptr, &ahead);
+  ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+  EXPECT_EQ(result.GetValue(), 0);
+  EXPECT_EQ(install_.Report().front(), "loaded");
+
+  auto again = ahead.Take();
+  ASSERT_TRUE(again.Failed());
+  EXPECT_STREQ(again.GetFailure().GetMessage(), "The component's check was taken already");
+}
+
 // The time samples go out before Run, in microseconds: from the previous process's restart
 // request to this process's start, and from this start to the component being loaded.
 TEST_F(ComponentHandOverTest, TimeSamplesMeasureTheRestartAndTheLoadInMicroseconds) {
