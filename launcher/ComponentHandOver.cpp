@@ -64,16 +64,35 @@ Arguments ComponentArguments(Arguments arguments, const Arguments& passThrough, 
   return arguments;
 }
 
-ComponentCheck::ComponentCheck(const std::string& componentPath)
-    : result_(std::async(std::launch::async, [componentPath] { return CodeSigning::OpenVerified(componentPath); })) {}
-
-ComponentCheck::~ComponentCheck() {
-  if (result_.valid()) result_.wait();
+ComponentCheck::ComponentCheck(const std::string& componentPath) : componentPath_(componentPath) {
+  std::promise<void> running;
+  std::future<void> started = running.get_future();
+  outcome_ = std::async(std::launch::async, [componentPath, &running] {
+        running.set_value();
+        Outcome outcome;
+        outcome.component = Platform::FileImage::IdentityOf(componentPath);
+        outcome.signature = Platform::FileImage::IdentityOf(componentPath + ".sig");
+        outcome.result = CodeSigning::OpenVerified(componentPath);
+        return outcome;
+      });
+  started.wait();
 }
 
-MaybeType<Failure, std::unique_ptr<Platform::FileImage>> ComponentCheck::Take() {
-  if (!result_.valid()) return Failure("The component's check was taken already");
-  return result_.get();
+ComponentCheck::~ComponentCheck() { Wait(); }
+
+void ComponentCheck::Wait() const {
+  if (outcome_.valid()) outcome_.wait();
+}
+
+std::optional<ComponentCheck::Result> ComponentCheck::TakeIfUnchanged() {
+  if (!outcome_.valid()) return std::nullopt;
+  Outcome outcome = outcome_.get();
+  const Platform::FileImage::Identity component = Platform::FileImage::IdentityOf(componentPath_);
+  const bool unchanged = component == outcome.component &&
+                         Platform::FileImage::IdentityOf(componentPath_ + ".sig") == outcome.signature &&
+                         (outcome.result.Failed() || outcome.result.GetValue()->SourceIdentity() == component);
+  if (!unchanged) return std::nullopt;
+  return std::move(outcome.result);
 }
 
 MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Arguments& passThrough,
@@ -83,7 +102,8 @@ MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Ar
   const Arguments primary = arguments;
   arguments = ComponentArguments(std::move(arguments), passThrough, folders, sessionId);
 
-  auto verified = check != nullptr ? check->Take() : CodeSigning::OpenVerified(componentPath);
+  std::optional<ComponentCheck::Result> early = check != nullptr ? check->TakeIfUnchanged() : std::nullopt;
+  ComponentCheck::Result verified = early ? std::move(*early) : CodeSigning::OpenVerified(componentPath);
   if (verified.Failed()) {
     Failure failure = verified.TakeFailure();
     failure.AddContext(StringPrintf("%s is not properly signed", componentPath));

@@ -52,11 +52,10 @@ const char* SelfUpdateSwitchedOff(const BindingProperty& settings) {
   return nullptr;
 }
 
-// `check`: the component's check started ahead, or null to check it now.
-MaybeType<Failure, int32_t> Launch(const LauncherInputs& inputs, const LauncherSeams& seams, ComponentCheck* check) {
+MaybeType<Failure, int32_t> Launch(const LauncherInputs& inputs, const LauncherSeams& seams) {
   if (seams.launchComponent) return seams.launchComponent(inputs);
   return LaunchProductComponent(inputs.primary, inputs.passThrough, inputs.folders, inputs.componentPath,
-                                inputs.sessionId, inputs.telemetry, &inputs.startTime, check);
+                                inputs.sessionId, inputs.telemetry, &inputs.startTime, inputs.componentCheck);
 }
 
 // Agent mode on a host that lives as long as the call.
@@ -94,7 +93,7 @@ MaybeType<Failure, int32_t> RunLauncher(const LauncherInputs& inputs, const Laun
   if (const char* reason = SelfUpdateSwitchedOff(settings)) {
     StructuredLogging::Log(Log::OKAY, reason);
     StructuredLogging::Log(Log::OKAY, "Launching corvane from {path}.", inputs.componentPath);
-    return Launch(inputs, seams, inputs.componentCheck);
+    return Launch(inputs, seams);
   }
 
   if (IsAgentMode(inputs.primary)) {
@@ -113,7 +112,7 @@ MaybeType<Failure, int32_t> RunLauncher(const LauncherInputs& inputs, const Laun
   if (LockConfigDirectory(inputs.folders)) {
     StructuredLogging::Log(Log::OKAY, "Self-update disabled due to command-line argument or discovered lockfile.");
     StructuredLogging::Log(Log::OKAY, "Launching corvane from {path}.", inputs.componentPath);
-    return Launch(inputs, seams, inputs.componentCheck);
+    return Launch(inputs, seams);
   }
 
   int32_t launcherResult = kLauncherResultLaunch;
@@ -126,7 +125,7 @@ MaybeType<Failure, int32_t> RunLauncher(const LauncherInputs& inputs, const Laun
   switch (launcherResult) {
     case kLauncherResultLaunch:
       Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launching corvane from %s.", inputs.componentPath.c_str());
-      return Launch(inputs, seams, nullptr);
+      return Launch(inputs, seams);
     case kLauncherResultRestart:
       return kRestartValue;
     default:

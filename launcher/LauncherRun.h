@@ -58,8 +58,7 @@ struct LauncherInputs {
   std::string componentPath;
   int64_t startTime = 0;  // the process's start on the monotonic clock, nanoseconds
   Telemetry* telemetry = nullptr;
-  // The component's check started ahead (launcher/ComponentHandOver.h), or null. Only a
-  // hand-over before the window uses it: the window's flows may replace the component.
+  // The component's check started ahead (launcher/ComponentHandOver.h), or null.
   ComponentCheck* componentCheck = nullptr;
 };
 
