@@ -1,6 +1,7 @@
 #include "launcher/ComponentHandOver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <memory>
 
@@ -65,17 +66,20 @@ Arguments ComponentArguments(Arguments arguments, const Arguments& passThrough, 
 }
 
 ComponentCheck::ComponentCheck(const std::string& componentPath) : componentPath_(componentPath) {
-  std::promise<void> running;
-  std::future<void> started = running.get_future();
-  outcome_ = std::async(std::launch::async, [componentPath, &running] {
-        running.set_value();
-        Outcome outcome;
-        outcome.component = Platform::FileImage::IdentityOf(componentPath);
-        outcome.signature = Platform::FileImage::IdentityOf(componentPath + ".sig");
-        outcome.result = CodeSigning::OpenVerified(componentPath);
-        return outcome;
-      });
-  started.wait();
+  // The start-up goes on once the check runs: a new thread tends to wait for the
+  // processor of the thread that made it, while this one, woken by it, is moved to a
+  // free one, and the two then run side by side.
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  outcome_ = std::async(std::launch::async, [componentPath, running] {
+    running->store(true);
+    running->notify_one();
+    Outcome outcome;
+    outcome.component = Platform::FileImage::IdentityOf(componentPath);
+    outcome.signature = Platform::FileImage::IdentityOf(componentPath + ".sig");
+    outcome.result = CodeSigning::OpenVerified(componentPath);
+    return outcome;
+  });
+  running->wait(false);
 }
 
 ComponentCheck::~ComponentCheck() { Wait(); }
