@@ -1,11 +1,11 @@
 #include "launcher/LauncherFolders.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "base/Paths.h"
+#include "base/platform/Environment.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/ProgramFolders.h"
 #include "binding/Yaml.h"
@@ -22,8 +22,9 @@ constexpr char kLockFileName[] = "lockfile";
 constexpr int kMutexOpenAttempts = 100;
 
 std::string DefaultInstallRoot() {
-  const char* drive = std::getenv("SystemDrive");
-  return std::string(drive != nullptr ? drive : "/opt") + "/" + Paths::kMakerFolderName;
+  PlatformString drive;
+  std::string root = GetEnvironmentVariable("SystemDrive", drive) ? drive.Data() : "/opt";
+  return root + "/" + Paths::kMakerFolderName;
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ seconds() { /usr/bin/python3 -c "import sys; print(f'{float(sys.argv[2]) - float
 mib() { /usr/bin/python3 -c "import sys; print(f'{int(sys.argv[1]) / 1048576:.2f}')" "$1"; }
 
 echo "== Making two releases, signed with the build's release key"
+started=$(now)
 # The launcher accepts manifests signed with the key that the build made and whose
 # public part it embeds (cmake/VellReleaseSigning.cmake); the code-signing CA and signer
 # that sign the component are the build's too (cmake/VellCodeSigning.cmake).
@@ -169,6 +170,7 @@ CONF
 done
 [[ -n "$nginx_pid" ]] || { cat "$work/nginx/error.log" >&2; echo "nginx did not start" >&2; exit 1; }
 url="http://127.0.0.1:$port"
+summary+=("releases: 2 made by the release tool (exit codes 0) and served by nginx on port $port, $(seconds "$started" "$(now)") s")
 # The configuration service's answer names the current release: release 1 for now.
 publish() {  # <manifest path below the web root>
   mkdir -p "$work/www/api/v1/config"
@@ -205,18 +207,23 @@ fi
 options=(--client-config-url="$url" --locale=en_US --disable-elevation)
 
 # Waits until the component has entered Run `count` times in all and every launcher that
-# wrote a log has ended (an installed or restarted launcher is no child of this script).
+# wrote a log has ended (an installed or restarted launcher is no child of this script);
+# entered_at is when the script first saw the component's count reached.
 wait_for_launchers() {  # <count>
   local entered running name pid
+  entered_at=""
   for _ in $(seq 1200); do
     entered=$(grep -c '^entered ' "$CORVANE_REPORT_FILE" 2>/dev/null || true)
+    [[ -z "$entered_at" && ${entered:-0} -ge $1 ]] && entered_at=$(now)
     running=0
     for log in "$logs_root"/*/Logs/Launcher/*.log; do
       [[ -e "$log" ]] || continue
       name=$(basename "$log")
       pid=${name#*_}
       pid=${pid%%_*}
-      [[ -d /proc/$pid ]] && running=1
+      # An ended launcher whose parent ended before it stays a zombie until the system
+      # reaps it; it counts as ended.
+      grep -qsE '^State:[[:space:]]+[^Z[:space:]]' "/proc/$pid/status" && running=1
     done
     [[ ${entered:-0} -ge $1 && $running -eq 0 ]] && return 0
     sleep 0.1
@@ -248,7 +255,7 @@ started=$(now)
 wait_for_launchers 1
 ended=$(now)
 grep -o '^Corvane: installed and recorded.*' "$work/installer.out" || true
-summary+=("installed client: handed over in $(seconds "$started" "$ended") s after the installer ended ($(component_result))")
+summary+=("installed client: handed over to its component $(seconds "$started" "$entered_at") s after the installer ended, ended after $(seconds "$started" "$ended") s ($(component_result))")
 echo "The installed client handed over ($(component_result)); the product's records:"
 for record in "$drive/Vell Games/Demo Game" "$appdata/common/Vell Games/Metadata/demo.live" \
   "$VELL_SHELL_FOLDER_USER_DESKTOP/Demo Game.desktop" "$appdata/common/Vell Games/VellClientInstalls.json"; do
@@ -273,30 +280,57 @@ echo "The updating launcher exited with code $code; the restarted one handed ove
 [[ -n "${VELL_UI_FRAMES:-}" ]] && echo "$(ls "$frames" | wc -l) frames of the window are in $frames"
 
 # The uninstaller removes what the component recorded. Its window waits for a user on
-# its finished screen, so the demo ends it once that screen is up.
+# its finished screen; the demo plays that user through the launcher's test interface
+# (a port of its own, and a token on the uninstaller's standard input that admits the one
+# connection the demo makes): it waits for the finished screen and clicks its button.
 echo
 echo "== Uninstalling the product (the installed launcher with --uninstall-product=demo --uninstall-patchline=live)"
+test_port=$(/usr/bin/python3 -c "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
+test_token=$(openssl rand -hex 16)
 started=$(now)
-VELL_UI_HEADLESS=1 "$client/VellClientServices" --locale=en_US \
-  --uninstall-product=demo --uninstall-patchline=live >>"$work/uninstall.log" 2>&1 &
+VELL_UI_HEADLESS=1 "$client/VellClientServices" --locale=en_US --launcher-test-port="$test_port" \
+  --uninstall-product=demo --uninstall-patchline=live >>"$work/uninstall.log" 2>&1 <<<"token=$test_token"$'\n' &
 uninstaller=$!
-log=""
-for _ in $(seq 600); do
-  log=$(ls "$logs_root"/*/Logs/Launcher/*_"${uninstaller}"_Launcher.log 2>/dev/null | head -n 1 || true)
-  [[ -n "$log" ]] && grep -qF "Finished screen initialized." "$log" && break
-  kill -0 "$uninstaller" 2>/dev/null || break
-  sleep 0.1
-done
+clicked=0
+/usr/bin/python3 - "$test_port" "$test_token" "$uninstaller" <<'PYTHON' || clicked=$?
+import base64, http.client, json, os, sys, time
+port, token, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+headers = {"Authorization": "Basic " + base64.b64encode(f"vell:{token}".encode()).decode()}
+deadline = time.monotonic() + 60
+connection = None
+while time.monotonic() < deadline:
+    try:
+        os.kill(pid, 0)  # the uninstaller still runs
+    except ProcessLookupError:
+        sys.exit(1)
+    try:
+        if connection is None:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        connection.request("GET", "/screen_manager/current_screen", headers=headers)
+        reply = connection.getresponse()
+        body = reply.read()
+        if reply.status == 200 and json.loads(body) == "FinishedScreen":
+            # The finished screen's button (its rectangle is 76, 384 to 316, 448).
+            connection.request("PUT", "/screen_manager/simulate_click?x=196&y=416", headers=headers)
+            reply = connection.getresponse()
+            sys.exit(0 if json.loads(reply.read()) is True else 2)
+    except (ConnectionError, OSError):
+        connection = None
+    time.sleep(0.1)
+sys.exit(1)
+PYTHON
+for _ in $(seq 300); do kill -0 "$uninstaller" 2>/dev/null || break; sleep 0.1; done
 kill "$uninstaller" 2>/dev/null || true
 code=0
-wait "$uninstaller" 2>/dev/null || code=$?
+wait "$uninstaller" || code=$?
 ended=$(now)
-if [[ -z "$log" ]] || ! grep -qF "Finished screen initialized." "$log"; then
+if [[ $clicked -ne 0 || $code -ne 0 ]]; then
   cat "$work/uninstall.log" >&2
-  echo "The uninstaller did not reach its finished screen" >&2
+  echo "The uninstaller did not end on its finished screen (exit code $code)" >&2
   exit 1
 fi
-summary+=("uninstaller: finished screen after $(seconds "$started" "$ended") s (ended by the demo there)")
+summary+=("uninstaller: finished screen, its button clicked, $(seconds "$started" "$ended") s, exit code $code")
+echo "The uninstaller showed its finished screen; its button ended it with exit code $code"
 gone() {  # <what> <path>
   if [[ -e "$1" || -L "$1" ]]; then echo "  still there: $1"; else echo "  removed: $1"; fi
 }

@@ -33,8 +33,13 @@ enum WebSocketOpcode : uint32_t {
 
 struct WebSocketFrameOptions {
   uint64_t maxFrameSize = 65536;
-  // Set only when an extension that uses RSV1 was agreed; this system agrees none.
+  // Set when permessage-deflate was agreed (server role only): received messages may
+  // then be compressed.
   bool rsv1Allowed = false;
+  // What the server agreed to for its own messages; kept for the record, as the server
+  // sends nothing compressed.
+  int32_t s2cMaxWindowBits = 15;
+  bool s2cContextTakeover = true;
   bool isServer = true;
   // The client role's masking-key generator (minimal standard, 48271 mod 2^31 - 1).
   std::minstd_rand maskGenerator{1};

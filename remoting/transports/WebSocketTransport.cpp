@@ -51,6 +51,11 @@ void WebSocketTransport::Setup(const WebSocketTransportSettings& settings, uint3
   assembled_.clear();
   assembled_.reserve(4096);
   kindInProgress_ = WebSocketMessage::kNone;
+  compressedInProgress_ = false;
+  deflateNegotiated_ = false;
+  inflater_.Configure(15, true);
+  frameOptions_.s2cMaxWindowBits = 15;
+  frameOptions_.s2cContextTakeover = true;
   subprotocol_.clear();
   subscriptions_.clear();
   SetFormat(kFormatJson);
@@ -242,14 +247,22 @@ WebSocketTransport::HandshakeStatus WebSocketTransport::Handshake() {
     WriteResponse(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"VellRemoting\"", "Content-Length: 0"});
     return HandshakeStatus::kRefused;
   }
-  // Extensions are declined: no compressed message is ever read or sent.
+  std::string extensions;
+  if (const std::string* offers = Http::FindHeader(headers, "sec-websocket-extensions")) {
+    std::vector<Http::HeaderValueEntry> entries;
+    Http::ParseHeaderValueList(entries, *offers);
+    for (const Http::HeaderValueEntry& entry : entries) {
+      if (entry.value == "permessage-deflate" && NegotiateDeflate(extensions, entry)) break;
+    }
+  }
   std::vector<std::string> lines = {"Upgrade: websocket", "Connection: Upgrade",
                                     "Sec-WebSocket-Accept: " + WebSocket::AcceptKey(*key)};
+  if (!extensions.empty()) lines.push_back("Sec-WebSocket-Extensions: " + extensions);
   if (!subprotocol_.empty()) lines.push_back("Sec-WebSocket-Protocol: " + subprotocol_);
   WriteResponse(101, "Switching Protocols", lines);
 
   frameOptions_.maxFrameSize = settings_.maxFrameSize;
-  frameOptions_.rsv1Allowed = false;
+  frameOptions_.rsv1Allowed = deflateNegotiated_;
   frameOptions_.isServer = true;
   handshakeComplete_ = true;
   if (subprotocol_ == "wamp") {
@@ -276,6 +289,54 @@ bool WebSocketTransport::AuthenticateBasic(const Http::HeaderMap& headers) {
   return Authenticate(user, hash.c_str(), nullptr);
 }
 
+namespace {
+
+// A window-bits parameter's value: its decimal number (quoted or not) within 8 to 15;
+// no number at all counts as 8.
+int32_t WindowBits(const std::string& value) {
+  int32_t bits = 0;
+  size_t i = !value.empty() && value[0] == '"' ? 1 : 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) bits = std::min(bits * 10 + (value[i] - '0'), 16);
+  return std::clamp(bits, 8, 15);
+}
+
+}  // namespace
+
+// Agrees to a permessage-deflate offer in this system's own parameter names; an offer
+// with any other parameter is declined whole. The server never compresses what it
+// sends, so its own parameters are only recorded; the client's decide how its messages
+// are inflated.
+bool WebSocketTransport::NegotiateDeflate(std::string& answer, const Http::HeaderValueEntry& offer) {
+  bool s2cTakeover = true;
+  bool c2sTakeover = true;
+  int32_t s2cBits = 15;
+  int32_t c2sBits = 15;
+  for (const auto& [name, value] : offer.parameters) {
+    if (name == "s2c_no_context_takeover") {
+      s2cTakeover = false;
+    } else if (name == "c2s_no_context_takeover") {
+      c2sTakeover = false;
+    } else if (name == "s2c_max_window_bits") {
+      s2cBits = WindowBits(value);
+    } else if (name == "c2s_max_window_bits") {
+      c2sBits = WindowBits(value);
+    } else {
+      return false;
+    }
+  }
+  frameOptions_.s2cContextTakeover = s2cTakeover;
+  frameOptions_.s2cMaxWindowBits = s2cBits;
+  inflater_.Configure(c2sBits, c2sTakeover);
+  if (!answer.empty()) answer += ", ";
+  answer += "permessage-deflate";
+  if (!s2cTakeover) answer += "; s2c_no_context_takeover";
+  if (!c2sTakeover) answer += "; c2s_no_context_takeover";
+  if (offer.parameters.count("s2c_max_window_bits") != 0) answer += "; s2c_max_window_bits=" + std::to_string(s2cBits);
+  if (offer.parameters.count("c2s_max_window_bits") != 0) answer += "; c2s_max_window_bits=" + std::to_string(c2sBits);
+  deflateNegotiated_ = true;
+  return true;
+}
+
 // ---- Frames and messages ----
 
 WebSocketTransport::Assembly WebSocketTransport::ProcessFrames(std::string& message) {
@@ -291,6 +352,11 @@ WebSocketTransport::Assembly WebSocketTransport::ProcessFrames(std::string& mess
     }
     if (status == WebSocket::ReadStatus::kIncomplete) return Assembly::kNothing;
     ConsumeInput(consumed);
+    // RFC 7692 6.1: only the first frame of a data message may carry the compressed bit.
+    if (frame.rsv1 && frame.opcode != kWebSocketText && frame.opcode != kWebSocketBinary) {
+      SendClose(1002, std::string());
+      return Assembly::kNothing;
+    }
     switch (frame.opcode) {
       case kWebSocketContinuation:
         if (kindInProgress_ == WebSocketMessage::kNone) {
@@ -306,6 +372,7 @@ WebSocketTransport::Assembly WebSocketTransport::ProcessFrames(std::string& mess
           return Assembly::kNothing;
         }
         kindInProgress_ = frame.opcode == kWebSocketText ? WebSocketMessage::kText : WebSocketMessage::kBinary;
+        compressedInProgress_ = frame.rsv1;
         if (!AppendFragment(frame)) return Assembly::kNothing;
         break;
       case kWebSocketClose:
@@ -327,10 +394,25 @@ WebSocketTransport::Assembly WebSocketTransport::ProcessFrames(std::string& mess
     if (!frame.fin) continue;
 
     const bool text = kindInProgress_ == WebSocketMessage::kText;
+    const bool compressed = compressedInProgress_;
     kindInProgress_ = WebSocketMessage::kNone;
+    compressedInProgress_ = false;
     message.swap(assembled_);
     assembled_.clear();
     assembled_.reserve(4096);
+    if (compressed) {
+      // The inflated message is held to the same limit as a plain one.
+      std::string inflated;
+      const WebSocketInflater::Status inflatedStatus = inflater_.Inflate(message, settings_.maxMessageSize, inflated);
+      if (inflatedStatus != WebSocketInflater::Status::kOk) {
+        SendClose(inflatedStatus == WebSocketInflater::Status::kTooLarge  ? 1009
+                  : inflatedStatus == WebSocketInflater::Status::kCorrupt ? 1007
+                                                                          : 1011,
+                  std::string());
+        return Assembly::kNothing;
+      }
+      message.swap(inflated);
+    }
     if (text && !Text::IsValidUtf8(message.data(), static_cast<uint32_t>(message.size()))) {
       if (settings_.errorCallback) settings_.errorCallback({2, 1, 1, message});
       SendClose(1007, std::string());

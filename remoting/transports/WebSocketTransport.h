@@ -3,10 +3,13 @@
 // It answers the HTTP/1.1 upgrade itself: the path picks the message format ("/json",
 // "/yaml", "/msgpack" under the base path), the Host and Origin must name this server
 // (LocalOriginPolicy), the subprotocol "wamp" is accepted when offered (and greeted with
-// a WAMP WELCOME), Basic credentials authenticate the connection, and extensions are
-// declined. Then it reads frames (remoting/transports/WebSocketFrame.h), assembles
-// messages, hands each to the message protocols of the transport base (WAMP v1,
-// JSON-RPC 2.0, console commands) and writes replies and events back as frames. Pings
+// a WAMP WELCOME), Basic credentials authenticate the connection, and a permessage-deflate
+// offer in this system's own parameters is agreed to (s2c_no_context_takeover,
+// c2s_no_context_takeover, s2c_max_window_bits, c2s_max_window_bits; any other parameter
+// declines it). Then it reads frames (remoting/transports/WebSocketFrame.h), assembles
+// messages, inflates the compressed ones (remoting/transports/WebSocketInflater.h), hands
+// each to the message protocols of the transport base (WAMP v1, JSON-RPC 2.0, console
+// commands) and writes replies and events back as frames, never compressed. Pings
 // are answered, close frames echoed with their code (answered 1007 when their reason is
 // not UTF-8), and protocol errors end the connection with the close code RFC 6455 names.
 //
@@ -29,6 +32,7 @@
 #include "remoting/transports/LocalOriginPolicy.h"
 #include "remoting/transports/TransportInput.h"
 #include "remoting/transports/WebSocketFrame.h"
+#include "remoting/transports/WebSocketInflater.h"
 #include "remoting/transports/WebSocketTransportSettings.h"
 
 namespace Vell {
@@ -70,6 +74,7 @@ class WebSocketTransport : public RemotingTransport {
   bool ProcessNextMessage();
   HandshakeStatus Handshake();
   bool AuthenticateBasic(const Http::HeaderMap& headers);
+  bool NegotiateDeflate(std::string& answer, const Http::HeaderValueEntry& offer);
   Assembly ProcessFrames(std::string& message);
   bool AppendFragment(const WebSocketFrame& frame);
   void HandleClose(const WebSocketFrame& frame);
@@ -87,6 +92,10 @@ class WebSocketTransport : public RemotingTransport {
   TransportInput input_;
   std::string assembled_;
   uint32_t kindInProgress_ = 0;  // WebSocketMessage::Kind
+  bool compressedInProgress_ = false;
+  bool deflateNegotiated_ = false;  // permessage-deflate
+  // Holds what the client agreed to for the messages it sends.
+  WebSocketInflater inflater_;
   std::vector<uint8_t> output_;
   std::map<const BindingEventEntry*, RemotingSubscriptionFormat> subscriptions_;
   std::atomic<uint32_t> format_{1};

@@ -133,9 +133,11 @@ class InstallerProcessTest : public ::testing::Test {
     fs::create_directories(folder);
     WriteWholeFile(Path("picked"), folder + "\n");
   }
-  void StartInstaller(Testing::DrivenLauncher& installer, bool withAgent = false) {
+  void StartInstaller(Testing::DrivenLauncher& installer, bool withAgent = false,
+                      std::vector<std::string> extra = {}) {
     std::vector<std::string> arguments = {"--locale=en_US", "--client-config-url=" + configuration_->Url(""), "--",
                                           "--pass-through"};
+    arguments.insert(arguments.begin(), extra.begin(), extra.end());
     if (!withAgent) arguments.insert(arguments.begin(), "--disable-elevation");
     installer.Start(Installer(), arguments);
   }
@@ -186,8 +188,11 @@ class InstallerProcessTest : public ::testing::Test {
   }
 
   // The installed client in `root` holds the release, was started with the launch
-  // arguments, and its component recorded the product.
-  void ExpectInstalledAndLaunched(const std::string& root, bool withAgent = false) {
+  // arguments, and its component recorded the product of `patchline` under
+  // `productRoot` (`root` when empty).
+  void ExpectInstalledAndLaunched(const std::string& root, bool withAgent = false,
+                                  const std::string& patchline = "live", std::string productRoot = "") {
+    if (productRoot.empty()) productRoot = root;
     const std::string client = root + "/Vell Client";
     for (const auto& [path, file] : gRelease->files) {
       EXPECT_TRUE(ReadWholeFile(client + "/" + path) == file.content) << path;
@@ -197,8 +202,9 @@ class InstallerProcessTest : public ::testing::Test {
     auto has = [&report](const std::string& line) {
       return std::find(report.begin(), report.end(), line) != report.end();
     };
-    for (const char* expected : {"--launch-product=demo", "--launch-patchline=live", "--force-auto-patch",
-                                 "--region=NA", "--locale=en_US", "--install-flow"}) {
+    for (const std::string& expected : {std::string("--launch-product=demo"), "--launch-patchline=" + patchline,
+                                        std::string("--force-auto-patch"), std::string("--region=NA"),
+                                        std::string("--locale=en_US"), std::string("--install-flow")}) {
       EXPECT_TRUE(has(expected)) << expected;
     }
     EXPECT_EQ(has("--disable-elevation"), !withAgent);
@@ -212,10 +218,11 @@ class InstallerProcessTest : public ::testing::Test {
     // The install root was recorded for the agent before the folders were prepared.
     EXPECT_NE(ReadWholeFile(DataRoot() + "/VellClientInstallRoots.txt").find(root + "\n"), std::string::npos);
     // The installer recorded the product; the client's component installed it beside.
-    const std::string settings = ReadWholeFile(DataRoot() + "/demo.live/demo.live.product_settings.yaml");
+    const std::string key = "demo." + patchline;
+    const std::string settings = ReadWholeFile(DataRoot() + "/" + key + "/" + key + ".product_settings.yaml");
     EXPECT_NE(settings.find("product_install_root"), std::string::npos) << settings;
-    EXPECT_NE(settings.find(root), std::string::npos) << settings;
-    EXPECT_TRUE(fs::exists(root + "/Demo Game/README.txt"));
+    EXPECT_NE(settings.find(productRoot), std::string::npos) << settings;
+    EXPECT_TRUE(fs::exists(productRoot + "/Demo Game/README.txt"));
     EXPECT_TRUE(fs::exists(Path("desktop/Demo Game.desktop")));
   }
 
@@ -296,6 +303,40 @@ TEST_F(InstallerProcessTest, AFullDiskEndsOnTheMoveInstallScreenAndTheInstallGoe
   ASSERT_TRUE(driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
   EXPECT_EQ(installer.Wait(), 0) << Logs();
   ExpectInstalledAndLaunched(Path("large/Vell Games"));
+}
+
+// The patchline given on the command line names the product record the installer reads
+// (here one that places the product, so the client goes beside it) and the product the
+// installed client installs.
+TEST_F(InstallerProcessTest, APatchlineOptionNamesTheRecordReadAndTheProductInstalled) {
+  const std::string recorded = Path("recorded");
+  fs::create_directories(recorded + "/Demo Game");
+  fs::create_directories(DataRoot() + "/demo.beta");
+  WriteWholeFile(DataRoot() + "/demo.beta/demo.beta.product_settings.yaml",
+                 "product_install_root: '" + recorded + "'\r\nproduct_install_full_path: '" + recorded +
+                     "/Demo Game'\r\n");
+  Testing::DrivenLauncher installer;
+  ASSERT_NO_FATAL_FAILURE(StartInstaller(installer, false, {"--product-install-patchline=beta"}));
+  ASSERT_TRUE(installer.driver.WaitForScreen("InstallIntroScreen")) << Logs();
+  ASSERT_TRUE(installer.driver.Click(196, 392));
+  ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
+  EXPECT_EQ(installer.Wait(), 0) << Logs();
+  ExpectInstalledAndLaunched(recorded + "/Vell Games", false, "beta", recorded);
+  EXPECT_FALSE(fs::exists(DataRoot() + "/demo.live"));
+}
+
+// A patchline that would climb out of the data folder fails the installer before any
+// file is named by it.
+TEST_F(InstallerProcessTest, APatchlineOptionThatIsNoSafeNameFailsTheInstaller) {
+  for (const char* patchline : {"../../escape", "a/b", ".."}) {
+    SCOPED_TRACE(patchline);
+    Testing::DrivenLauncher installer;
+    ASSERT_NO_FATAL_FAILURE(StartInstaller(installer, false, {std::string("--product-install-patchline=") + patchline}));
+    ASSERT_TRUE(installer.driver.WaitForScreen("ErrorScreen")) << Logs();
+    EXPECT_NE(Logs().find("cannot name a file"), std::string::npos) << Logs();
+  }
+  EXPECT_FALSE(fs::exists(Path("common/escape")));
+  EXPECT_FALSE(fs::exists(DataRoot()));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The installer's decisions in this process: the install root it chooses, the installed
 // client's arguments, the product section of the settings, the upgrade flow's locales,
-// and the size of a release served by nginx.
+// the size of a release served by nginx, and what the installer flow hands its screens
+// (a headless window).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Paths.h"
@@ -13,10 +17,19 @@
 #include "launcher/InstallLocation.h"
 #include "launcher/InstallerFlow.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
+#include "tests/launcher/LauncherTestSupport.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "ui/InstallScreens.h"
+#include "ui/LauncherResult.h"
+#include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
+#include "ui/MoveInstallScreen.h"
+#include "ui/NativeResourceManager.h"
+#include "ui/NativeScreenManager.h"
 
 namespace Vell {
 namespace {
@@ -180,6 +193,179 @@ TEST(InstallSizeTest, IsWhatThePlanWritesIntoAnEmptyInstall) {
   auto badName = ComputeInstallSize((*server)->HttpUrl("/r/manifests/release.manifest"), "", http);
   ASSERT_TRUE(badName.Failed());
   EXPECT_EQ(badName.GetFailure().GetCode(), 13);
+}
+
+// One install attempt against a release served by nginx whose client is a script that
+// writes down its arguments: a client-only install starts the client without a product
+// to install, records no product and makes the "Vell Client" shortcut; an attempt whose
+// token is cancelled fails as cancelled and starts nothing.
+class ClientInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string www = Path("www");
+    const std::string manifest = Testing::WriteRelease(
+        www, "r",
+        {{"VellClientServices", {"#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.arguments\"\n", true}},
+         {"data/a.bin", {std::string(200000, 'a'), false}}},
+        Testing::BuildReleaseKey());
+    Testing::NginxServer::Options options;
+    options.serverDirectives = "location /r/ { alias " + www + "/r/; }\n";
+    auto server = Testing::NginxServer::Start(options);
+    ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
+    server_ = std::move(server.GetValue());
+    ResetLauncherResult();
+
+    inputs_.settings = Settings();
+    inputs_.installFolders.dataRoot = Path("data");
+    inputs_.installFolders.userDataRoot = Path("user");
+    inputs_.installFolders.configRoot = Path("user/Config");
+    inputs_.installFolders.installRoot = Path("games");
+    inputs_.options.installLocation = Path("games");
+    inputs_.version = "1.0";
+    inputs_.arguments = {"--launcher-test-port=1", "--locale=de_DE", "--x"};
+    inputs_.clientConfig.appName = "Vell Client";
+    inputs_.clientConfig.manifestUrl = server_->HttpUrl("/" + manifest);
+    inputs_.clientConfig.level = "1";
+    inputs_.flags.elevate = false;
+  }
+  void TearDown() override { ResetLauncherResult(); }
+  std::string Path(const std::string& name) const { return (scratch_.Path() / name).string(); }
+  std::string Client() const { return Path("games/Vell Client"); }
+
+  Testing::ScratchFolder scratch_;
+  NativeResourceManager resources_{""};
+  Testing::ScopedEnvironmentVariable desktop_{"VELL_SHELL_FOLDER_USER_DESKTOP", Path("desktop")};
+  Testing::ScopedEnvironmentVariable commonDesktop_{"VELL_SHELL_FOLDER_COMMON_DESKTOP", Path("desktop")};
+  Testing::ScopedEnvironmentVariable menu_{"VELL_SHELL_FOLDER_USER_PROGRAMS", Path("menu")};
+  Testing::ScopedEnvironmentVariable commonMenu_{"VELL_SHELL_FOLDER_COMMON_PROGRAMS", Path("menu")};
+  std::unique_ptr<Testing::NginxServer> server_;
+  ClientInstallInputs inputs_;
+};
+
+TEST_F(ClientInstallTest, AClientOnlyInstallStartsTheClientAndMakesItsShortcut) {
+  ASSERT_TRUE(Localization::LoadLocale("en_US"));
+  RunClientInstall(inputs_);
+  ASSERT_TRUE(IsLauncherResultReady());
+  ASSERT_TRUE(GetLauncherResult().Succeeded()) << GetLauncherResult().GetFailure().GetMessage();
+  EXPECT_EQ(GetLauncherResult().GetValue(), kLauncherResultExit);
+  EXPECT_EQ(ReadWholeFile(Client() + "/data/a.bin"), std::string(200000, 'a'));
+
+  // The client is not waited for: its arguments appear when it has run.
+  const std::string written = Client() + "/VellClientServices.arguments";
+  for (int wait = 0; wait < 500 && ReadWholeFile(written).find("--install-flow") == std::string::npos; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadWholeFile(written), "--x\n--locale=en_US\n--session-id=\n--install-flow\n");
+  for (const auto& entry : fs::recursive_directory_iterator(Path("data"))) {
+    EXPECT_EQ(entry.path().string().find("product_settings"), std::string::npos) << entry.path();
+  }
+  bool shortcut = false;
+  for (const auto& entry : fs::directory_iterator(Path("desktop"))) {
+    shortcut |= entry.path().filename().string().rfind("Vell Client", 0) == 0;
+  }
+  EXPECT_TRUE(shortcut);
+}
+
+TEST_F(ClientInstallTest, ACancelledAttemptFailsAsCancelledAndStartsNothing) {
+  auto token = std::make_shared<CancellationToken>();
+  token->Cancel();
+  std::string installed;
+  MaybeType<Failure, void> attempt = InstallAndLaunchClient(inputs_, token, installed);
+  ASSERT_TRUE(attempt.Failed());
+  const auto subtype = attempt.GetFailure().GetFields().find("event_subtype_str");
+  ASSERT_NE(subtype, attempt.GetFailure().GetFields().end());
+  EXPECT_EQ(subtype->second.text, "install_cancelled");
+  EXPECT_FALSE(fs::exists(Client() + "/VellClientServices.arguments"));
+  EXPECT_FALSE(fs::exists(Path("desktop")) && !fs::is_empty(Path("desktop")));
+}
+
+// The installer flow up to its first screen: the default folder and the product folder a
+// --product-install-path gives the screens, and the move-install screen it opens on
+// after a self-update ran out of space (no shortcut, no uninstall key, and size 0 when
+// the release's size cannot be worked out).
+TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
+  Testing::ScratchFolder scratch;
+  auto path = [&scratch](const std::string& name) { return (scratch.Path() / name).string(); };
+  fs::create_directories(path("games/Demo Game"));
+  fs::create_directories(path("tracker"));
+  Testing::ScopedEnvironmentVariable headless("VELL_UI_HEADLESS", "1");
+  NativeResourceManager resources("");
+  ASSERT_TRUE(Localization::LoadLocale("en_US"));
+  // The release's manifest has no hexadecimal name, so its size cannot be worked out.
+  Testing::ScriptedHttpServer configuration([](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(
+        200, {"Content-Type: application/json"},
+        "{\"anvelo.self_update.http_cookie\": \"s=1\", \"anvelo.self_update.manifest_url\": "
+        "\"http://127.0.0.1:9/releases/current.manifest\", \"anvelo.self_update.level\": \"1\"}");
+    return reply;
+  });
+  BindingProperty settings = Testing::QuerySettings(configuration.Url(""));
+  settings["product_install"] = Testing::SettingsFromYaml(
+      "{product: demo, patchline: live, shortcut_name: Demo Game, install_dir: Demo Game, install_size: 1234,\n"
+      " region_data: {default_region: NA}}\n");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> productPath;
+    bool fromSelfUpdate;
+    std::string pathText;
+    std::string installLocation;
+    std::optional<std::string> productFolder;
+  };
+  const Case cases[] = {
+      {"a product folder", path("games/Demo Game"), false, path("games/Demo Game"), path("games"),
+       path("games/Demo Game")},
+      {"a root as product folder", "/", false, "/", path("default"), "/"},
+      {"a missing product folder", path("games/Other"), false, path("default"), path("default"), std::nullopt},
+      {"after a self-update ran out of space", std::nullopt, true, path("default"), path("default"), std::nullopt},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ResetLauncherResult();
+    LauncherScreens screens;
+    NativeScreenManager manager(NativeScreenManager::Options{screens.splash.get(), nullptr});
+    LauncherThreadArguments arguments;
+    arguments.settings = &settings;
+    arguments.clientVersion = "1.0";
+    arguments.folders.dataRoot = path("data");
+    arguments.folders.defaultInstallRoot = path("default");
+    arguments.folders.configRoot = path("config");
+    arguments.primary = {"--install-tracker-dir=" + path("tracker")};
+    if (test.productPath) arguments.primary.push_back("--product-install-path=" + *test.productPath);
+    Testing::LogLines log;
+    InstallerFlags flags;
+    if (test.fromSelfUpdate) flags = InstallerFlags{false, false, false, false};
+    flags.elevate = false;
+
+    NativeScreen* const expected = test.fromSelfUpdate ? static_cast<NativeScreen*>(screens.moveInstall.get())
+                                                       : static_cast<NativeScreen*>(screens.installIntro.get());
+    ASSERT_TRUE(manager
+                    .Run([&] {
+                      RunInstallerFlow(arguments, flags, test.fromSelfUpdate);
+                      for (int pass = 0; pass < 20 && manager.GetCurrentScreen() != expected; ++pass) {
+                        manager.PumpOnce();
+                      }
+                    })
+                    .Succeeded());
+    EXPECT_EQ(manager.GetCurrentScreen(), expected);
+    ASSERT_TRUE(GetLauncherResult().Succeeded()) << GetLauncherResult().GetFailure().GetMessage();
+    EXPECT_EQ(screens.advancedOptions->GetPathText(), test.pathText);
+    EXPECT_EQ(screens.moveInstall->GetPathText(), test.pathText);
+    EXPECT_EQ(screens.moveInstall->GetRequiredSize(), 0u);
+    EXPECT_TRUE(log.Contains("Failed getting install size: Unable to determine release ID from URL"));
+    const InstallScreenModel& model = screens.moveInstall->GetModel();
+    EXPECT_TRUE(model.isProductInstall);
+    EXPECT_EQ(model.installSize, 1234u);
+    EXPECT_EQ(model.options.installLocation, test.installLocation);
+    EXPECT_EQ(model.options.productFolder, test.productFolder);
+    ASSERT_TRUE(model.options.productInstall.has_value());
+    EXPECT_EQ(model.options.productInstall->product, "demo");
+    EXPECT_EQ(model.options.createShortcut, !test.fromSelfUpdate);
+    EXPECT_EQ(model.options.createUninstallKey, !test.fromSelfUpdate);
+    EXPECT_EQ(screens.installIntro->GetModel().options.installLocation, test.installLocation);
+  }
+  ResetLauncherResult();
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/launcher/LauncherTestDriver.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LogLines.h"
 
 namespace Vell {
@@ -60,6 +64,27 @@ TEST(LauncherTestRemotingTest, EventsReachTheSubscriber) {
 
   remoting.Stop();
   remoting.SendTestEvent({"Dropped", ""});  // not running: dropped quietly
+}
+
+// With --launcher-sync-with-subscriber the launcher goes on (and shows its window) only
+// once the harness has subscribed.
+TEST(LauncherTestRemotingTest, WaitingForASubscriberHoldsTheStartUntilTheHarnessSubscribes) {
+  Testing::ChildProcess ports;
+  const uint16_t port = ports.PickFreePort();
+  ASSERT_NE(port, 0);
+  LauncherTestRemoting remoting;
+  std::atomic<bool> started{false};
+  std::thread starter([&remoting, &started, port] {
+    EXPECT_TRUE(remoting.Start(port, "t", true).Succeeded());
+    started.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(started.load()) << "Start returned before anyone subscribed";
+  LauncherTestDriver harness;
+  EXPECT_TRUE(harness.Connect(port, "t"));  // connects and subscribes to the test events
+  starter.join();
+  EXPECT_TRUE(started.load());
+  EXPECT_TRUE(remoting.IsRunning());
 }
 
 TEST(LauncherTestRemotingTest, APortInUseLeavesTheLauncherWithoutTheServer) {

@@ -1,6 +1,7 @@
 #include "remoting/transports/WebSocketTransport.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <mutex>
@@ -21,6 +22,44 @@ using Testing::HttpReply;
 using Testing::WebSocketTestClient;
 
 constexpr char kAddCall[] = R"({"jsonrpc":"2.0","method":"Add","params":[2,3],"id":1})";
+constexpr char kAdded[] = R"({"id":1,"jsonrpc":"2.0","result":5})";
+
+// A client's side of permessage-deflate (RFC 7692 7.2.1): messages deflated one after
+// another in one stream, each flushed and without the 00 00 FF FF that ends the flush.
+class MessageDeflater {
+ public:
+  MessageDeflater() { EXPECT_EQ(deflateInit2(&stream_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK); }
+  ~MessageDeflater() { deflateEnd(&stream_); }
+  MessageDeflater(const MessageDeflater&) = delete;
+  MessageDeflater& operator=(const MessageDeflater&) = delete;
+
+  // Forgets the messages before (no context takeover), or starts from `window`.
+  void Reset(const std::string& window = std::string()) {
+    deflateReset(&stream_);
+    if (!window.empty()) {
+      deflateSetDictionary(&stream_, reinterpret_cast<const Bytef*>(window.data()), static_cast<uInt>(window.size()));
+    }
+  }
+  // Z_FINISH ends the stream with a final block instead, as a sender may.
+  std::string Compress(const std::string& message, int flush = Z_SYNC_FLUSH) {
+    std::string out(deflateBound(&stream_, message.size()) + 16, '\0');
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(message.data()));
+    stream_.avail_in = static_cast<uInt>(message.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream_, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+    out.resize(out.size() - stream_.avail_out);
+    if (flush == Z_SYNC_FLUSH) {
+      EXPECT_EQ(out.substr(out.size() - 4), std::string("\0\0\xFF\xFF", 4));
+      out.resize(out.size() - 4);
+    }
+    return out;
+  }
+  static std::string Once(const std::string& message) { return MessageDeflater().Compress(message); }
+
+ private:
+  z_stream stream_{};
+};
 
 class WebSocketTransportTest : public Testing::TransportServerTest {
  protected:
@@ -47,6 +86,9 @@ class WebSocketTransportTest : public Testing::TransportServerTest {
     auto client = std::make_unique<WebSocketTestClient>(port_);
     EXPECT_EQ(client->Handshake(WebSocketTestClient::Upgrade(port_, target, extra)).status, 101) << target;
     return client;
+  }
+  std::unique_ptr<WebSocketTestClient> OpenDeflate(const std::string& offer) {
+    return Open("/", "Sec-WebSocket-Extensions: " + offer + "\r\n");
   }
   std::vector<WebSocketCloseInfo> Closes() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -139,11 +181,10 @@ TEST_F(WebSocketTransportTest, ThePathPicksTheFormatAndWampIsGreeted) {
   EXPECT_EQ(welcome.At(3).ToString(), "WAMP-1.0-VellRemoting");
 
   WebSocketTestClient other(port_);
-  const HttpReply plain = other.Handshake(WebSocketTestClient::Upgrade(
-      port_, "/", "Sec-WebSocket-Protocol: wamp.2.json\r\nSec-WebSocket-Extensions: permessage-deflate\r\n"));
+  const HttpReply plain =
+      other.Handshake(WebSocketTestClient::Upgrade(port_, "/", "Sec-WebSocket-Protocol: wamp.2.json\r\n"));
   EXPECT_EQ(plain.status, 101);
   EXPECT_FALSE(plain.Has("sec-websocket-protocol"));
-  EXPECT_FALSE(plain.Has("sec-websocket-extensions")) << "compression is declined";
   EXPECT_TRUE(other.Quiet(100)) << "no WELCOME without the subprotocol";
 }
 
@@ -240,6 +281,135 @@ TEST_F(WebSocketTransportTest, CloseFramesAreEchoedOrAnsweredAsProtocolErrors) {
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0].site, 3);
   EXPECT_EQ(diagnostics[0].text, "\xFF");
+}
+
+TEST_F(WebSocketTransportTest, DeflateOffersAreAgreedToInOurOwnParametersOrDeclinedWhole) {
+  StartWebSocket();
+  const struct {
+    std::string offer;
+    std::string answer;  // empty: declined, no extension line
+  } cases[] = {
+      {"permessage-deflate", "permessage-deflate"},
+      {"permessage-deflate; client_max_window_bits", ""},
+      {"permessage-deflate; s2c_max_window_bits=20", "permessage-deflate; s2c_max_window_bits=15"},
+      {"foo-extension, permessage-deflate", "permessage-deflate"},
+      {"permessage-deflate; c2s_max_window_bits; s2c_max_window_bits=9; c2s_no_context_takeover; "
+       "s2c_no_context_takeover",
+       "permessage-deflate; s2c_no_context_takeover; c2s_no_context_takeover; s2c_max_window_bits=9; "
+       "c2s_max_window_bits=8"},
+      {"permessage-deflate; client_no_context_takeover, permessage-deflate; c2s_max_window_bits=\"12\"",
+       "permessage-deflate; c2s_max_window_bits=12"},
+      {"foo-extension", ""},
+  };
+  for (const auto& c : cases) {
+    WebSocketTestClient client(port_);
+    const HttpReply reply =
+        client.Handshake(WebSocketTestClient::Upgrade(port_, "/", "Sec-WebSocket-Extensions: " + c.offer + "\r\n"));
+    ASSERT_EQ(reply.status, 101) << c.offer;
+    EXPECT_EQ(reply.Has("sec-websocket-extensions"), !c.answer.empty()) << c.offer;
+    EXPECT_EQ(reply.Header("sec-websocket-extensions"), c.answer) << c.offer;
+    // A compressed message is read only where compression was agreed to.
+    client.SendFrame(0xC1, MessageDeflater::Once(kAddCall));
+    if (c.answer.empty()) {
+      EXPECT_EQ(client.ReadClose(), 1002) << c.offer;
+    } else {
+      EXPECT_EQ(client.ReadText(), kAdded) << c.offer;
+    }
+  }
+}
+
+TEST_F(WebSocketTransportTest, CompressedMessagesAreInflatedAndAnswered) {
+  StartWebSocket();
+  // With context takeover each message may refer back to the ones before it.
+  auto client = OpenDeflate("permessage-deflate");
+  MessageDeflater deflater;
+  for (int i = 0; i < 2; ++i) {
+    client->SendFrame(0xC1, deflater.Compress(kAddCall));
+    const WebSocketFrame reply = client->Read();
+    EXPECT_FALSE(reply.rsv1) << "replies go out uncompressed";
+    EXPECT_EQ(std::string(reply.payload.begin(), reply.payload.end()), kAdded);
+  }
+  // A compressed message in fragments, only the first marked.
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) text += std::to_string(i * 7919) + " ";
+  const std::string echo =
+      deflater.Compress(R"({"jsonrpc":"2.0","method":"Echo","params":[")" + text + R"("],"id":2})");
+  client->SendFrame(0x41, echo.substr(0, echo.size() / 2));
+  client->SendFrame(0x80, echo.substr(echo.size() / 2));
+  EXPECT_EQ(client->ReadText(), R"({"id":2,"jsonrpc":"2.0","result":")" + text + R"("})");
+  client->Send(kWebSocketText, kAddCall);  // plain messages still pass
+  EXPECT_EQ(client->ReadText(), kAdded);
+
+  // Without it each message stands alone, and one that refers back is corrupt.
+  auto alone = OpenDeflate("permessage-deflate; c2s_no_context_takeover");
+  MessageDeflater fresh;
+  for (int i = 0; i < 2; ++i) {
+    fresh.Reset();
+    alone->SendFrame(0xC1, fresh.Compress(kAddCall));
+    EXPECT_EQ(alone->ReadText(), kAdded);
+  }
+  alone->SendFrame(0xC1, fresh.Compress(kAddCall));
+  EXPECT_EQ(alone->ReadClose(), 1007);
+}
+
+TEST_F(WebSocketTransportTest, CompressedMessagesThatDoNotInflateWithinTheLimitClose) {
+  StartWebSocket();
+  const std::string add = MessageDeflater::Once(kAddCall);
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint8_t, std::string>> frames;  // first header byte and payload
+    uint16_t code;
+  } cases[] = {
+      // 16 KiB that would inflate to 16 MiB: stopped at the 64 KiB message limit.
+      {"bomb", {{0xC2, MessageDeflater::Once(std::string(16 << 20, '\0'))}}, 1009},
+      {"not deflate data", {{0xC1, "\xFF"}}, 1007},
+      {"cut short", {{0xC1, add.substr(0, add.size() - 3)}}, 1007},
+      {"text that is not UTF-8 once inflated", {{0xC1, MessageDeflater::Once("\xC3\x28")}}, 1007},
+      {"RSV1 on a continuation", {{0x41, add.substr(0, 5)}, {0xC0, add.substr(5)}}, 1002},
+      {"RSV1 on a ping", {{0xC9, "p"}}, 1002},
+  };
+  for (const auto& c : cases) {
+    auto client = OpenDeflate("permessage-deflate");
+    for (const auto& [first, payload] : c.frames) client->SendFrame(first, payload);
+    EXPECT_EQ(client->ReadClose(), c.code) << c.name;
+    EXPECT_TRUE(client->WaitClosed()) << c.name;
+  }
+  const std::vector<WebSocketDiagnostic> diagnostics = Diagnostics();
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].text, "\xC3\x28");
+}
+
+TEST(WebSocketInflaterTest, OutputStopsOneBytePastTheLimit) {
+  WebSocketInflater inflater;
+  std::string message;
+  const std::string full = MessageDeflater::Once(std::string(65536, 'a'));
+  EXPECT_EQ(inflater.Inflate(full, 65536, message), WebSocketInflater::Status::kOk);
+  EXPECT_EQ(message, std::string(65536, 'a'));
+  EXPECT_EQ(inflater.Inflate(full, 65535, message), WebSocketInflater::Status::kTooLarge);
+  inflater.Configure(15, true);
+  std::string bounded;
+  EXPECT_EQ(inflater.Inflate(MessageDeflater::Once(std::string(16 << 20, 'a')), 65536, bounded),
+            WebSocketInflater::Status::kTooLarge);
+  EXPECT_TRUE(bounded.empty());
+  EXPECT_LE(bounded.capacity(), 2u * 65537) << "the buffer never grew toward 16 MiB";
+}
+
+TEST(WebSocketInflaterTest, AMessageEndingItsStreamPassesItsWindowOnOnlyWithTakeover) {
+  const std::string first = "the first message, ended by a final block";
+  MessageDeflater sender;
+  const std::string ended = sender.Compress(first, Z_FINISH);
+  sender.Reset(first);
+  const std::string referring = sender.Compress(first);
+  for (const bool takeover : {true, false}) {
+    WebSocketInflater inflater;
+    inflater.Configure(15, takeover);
+    std::string message;
+    EXPECT_EQ(inflater.Inflate(ended, 1000, message), WebSocketInflater::Status::kOk);
+    EXPECT_EQ(message, first);
+    EXPECT_EQ(inflater.Inflate(referring, 1000, message),
+              takeover ? WebSocketInflater::Status::kOk : WebSocketInflater::Status::kCorrupt);
+    EXPECT_EQ(message, takeover ? first : "");
+  }
 }
 
 TEST_F(WebSocketTransportTest, AConnectionRunsOneCallAtATime) {
