@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <utility>
+#include <vector>
 
 #include "base/OpenSslUtilities.h"
 #include "base/StringPrintf.h"
@@ -454,8 +456,12 @@ MaybeType<Failure, std::vector<uint8_t>> ReadSignatureFile(const std::string& pa
   return bytes;
 }
 
-MaybeType<Failure, void> VerifyDetached(const std::string& path, const uint8_t* data, uint64_t size,
-                                        const TrustAnchors& anchors) {
+// What a detached signature asks of the file's bytes once its signers have passed: for
+// each signer, the digest algorithm and the digest it signed.
+using SignedDigests = std::vector<std::pair<const EVP_MD*, std::vector<uint8_t>>>;
+
+// Every rule of a detached signature that does not look at the file's bytes.
+MaybeType<Failure, SignedDigests> CheckDetachedSignature(const std::string& path, const TrustAnchors& anchors) {
   auto read = ReadSignatureFile(path);
   if (read.Failed()) return read.TakeFailure();
   const std::vector<uint8_t>& bytes = read.GetValue();
@@ -484,7 +490,7 @@ MaybeType<Failure, void> VerifyDetached(const std::string& path, const uint8_t* 
     X509* certificate = FindCertificate(certificates.get(), issuer, serial);
     if (certificate == nullptr) return Fail(path, "No signer certificate");
     auto pinned = CheckPinned(path, certificate, anchors);
-    if (pinned.Failed()) return pinned;
+    if (pinned.Failed()) return pinned.TakeFailure();
     signerCertificates.push_back(certificate);
   }
 
@@ -515,8 +521,8 @@ MaybeType<Failure, void> VerifyDetached(const std::string& path, const uint8_t* 
     }
   }
 
-  // The digest of the whole file, once for each algorithm the signers name.
-  std::vector<std::pair<const EVP_MD*, std::vector<uint8_t>>> digests;
+  // Each signer's digest algorithm and signed digest, for the file's bytes.
+  SignedDigests expected;
   for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
     CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, i);
     X509_ALGOR* algorithm = nullptr;
@@ -525,6 +531,20 @@ MaybeType<Failure, void> VerifyDetached(const std::string& path, const uint8_t* 
     X509_ALGOR_get0(&algorithmId, nullptr, nullptr, algorithm);
     const EVP_MD* type = EVP_get_digestbyobj(algorithmId);
     if (type == nullptr) return Fail(path, "Unsupported digest algorithm: %s", DottedObjectId(algorithmId));
+    const ASN1_OCTET_STRING* digest = static_cast<const ASN1_OCTET_STRING*>(
+        CMS_signed_get0_data_by_OBJ(signer, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+    const unsigned char* bytes = ASN1_STRING_get0_data(digest);
+    expected.emplace_back(type, std::vector<uint8_t>(bytes, bytes + ASN1_STRING_length(digest)));
+  }
+  return expected;
+}
+
+// The digest of the whole file, once for each algorithm the signers name, against each
+// signer's.
+MaybeType<Failure, void> CheckDetachedDigests(const std::string& path, const SignedDigests& expected,
+                                              const uint8_t* data, uint64_t size) {
+  std::vector<std::pair<const EVP_MD*, std::vector<uint8_t>>> digests;
+  for (const auto& [type, signedDigest] : expected) {
     auto known = std::find_if(digests.begin(), digests.end(), [&](const auto& entry) { return entry.first == type; });
     if (known == digests.end()) {
       std::vector<uint8_t> digest(EVP_MD_get_size(type));
@@ -535,14 +555,20 @@ MaybeType<Failure, void> VerifyDetached(const std::string& path, const uint8_t* 
       digest.resize(length);
       known = digests.insert(digests.end(), {type, std::move(digest)});
     }
-    const ASN1_OCTET_STRING* expected = static_cast<const ASN1_OCTET_STRING*>(
-        CMS_signed_get0_data_by_OBJ(signer, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
-    auto compared = CompareDigests(path, known->second, ASN1_STRING_get0_data(expected),
-                                   static_cast<size_t>(ASN1_STRING_length(expected)));
+    auto compared = CompareDigests(path, known->second, signedDigest.data(), signedDigest.size());
     if (compared.Failed()) return compared;
   }
   return Ok();
 }
+
+MaybeType<Failure, void> VerifyDetached(const std::string& path, const uint8_t* data, uint64_t size,
+                                        const TrustAnchors& anchors) {
+  auto signature = CheckDetachedSignature(path, anchors);
+  if (signature.Failed()) return signature.TakeFailure();
+  return CheckDetachedDigests(path, signature.GetValue(), data, size);
+}
+
+bool IsPeImage(const uint8_t* data, uint64_t size) { return size >= 2 && data[0] == 'M' && data[1] == 'Z'; }
 
 Failure ImageFailure(const std::string& path, const Platform::FileImage::Error& error) {
   const char* format = "Error opening file: %s";
@@ -559,9 +585,8 @@ Failure ImageFailure(const std::string& path, const Platform::FileImage::Error& 
 
 MaybeType<Failure, void> VerifyImage(const std::string& path, const uint8_t* data, uint64_t size,
                                      const TrustAnchors& anchors) {
-  MaybeType<Failure, void> result = size >= 2 && data[0] == 'M' && data[1] == 'Z'
-                                        ? PeImage(path, data, size).Verify(anchors)
-                                        : VerifyDetached(path, data, size, anchors);
+  MaybeType<Failure, void> result =
+      IsPeImage(data, size) ? PeImage(path, data, size).Verify(anchors) : VerifyDetached(path, data, size, anchors);
   ERR_clear_error();
   return result;
 }
@@ -577,10 +602,26 @@ MaybeType<Failure, void> VerifyFile(const std::string& path, const TrustAnchors&
 
 MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerified(const std::string& path,
                                                                       const TrustAnchors& anchors) {
+  // The copy is taken on a thread of its own while the signature beside the file is
+  // checked, the part of the check that needs no bytes of the file. The results are
+  // looked at in the order of VerifyImage: the copy's first, a PE image's own signature
+  // instead of the file beside it.
   Platform::FileImage::Error error;
-  std::unique_ptr<Platform::FileImage> image = Platform::FileImage::SealedCopy(path, error);
+  std::future<std::unique_ptr<Platform::FileImage>> copied =
+      std::async(std::launch::async, [&path, &error] { return Platform::FileImage::SealedCopy(path, error); });
+  MaybeType<Failure, SignedDigests> signature = CheckDetachedSignature(path, anchors);
+  ERR_clear_error();
+  std::unique_ptr<Platform::FileImage> image = copied.get();
   if (!image) return ImageFailure(path, error);
-  auto verified = VerifyImage(path, image->Data(), image->Size(), anchors);
+  MaybeType<Failure, void> verified = Ok();
+  if (IsPeImage(image->Data(), image->Size())) {
+    verified = VerifyImage(path, image->Data(), image->Size(), anchors);
+  } else if (signature.Failed()) {
+    verified = signature.TakeFailure();
+  } else {
+    verified = CheckDetachedDigests(path, signature.GetValue(), image->Data(), image->Size());
+    ERR_clear_error();
+  }
   if (verified.Failed()) return verified.TakeFailure();
   return image;
 }

@@ -6,40 +6,22 @@ namespace Vell {
 
 namespace {
 
-// Lives on the launching thread's stack until the new thread has said it started; the
-// body is moved out of it before that.
-struct LaunchRecord {
-  std::mutex mutex;
-  std::condition_variable started;
-  bool hasStarted = false;
-  std::function<void()> body;
-};
-
+// Made by the launching thread and freed by the new one, so the launch need not wait.
 void LaunchEntry(void* argument) {
-  auto* record = static_cast<LaunchRecord*>(argument);
-  std::function<void()> body = std::move(record->body);
-  {
-    // Notified under the lock: once it is released the launcher may return and the
-    // record is gone.
-    std::lock_guard<std::mutex> lock(record->mutex);
-    record->hasStarted = true;
-    record->started.notify_all();
-  }
-  body();
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
 }
 
 }  // namespace
 
 MaybeType<Failure, std::unique_ptr<Thread>> LaunchThread(const ThreadName& name,
                                                          std::function<void()> body) {
-  LaunchRecord record;
-  record.body = std::move(body);
-  std::unique_ptr<Thread> thread = Thread::Create(&LaunchEntry, &record, name);
+  auto record = std::make_unique<std::function<void()>>(std::move(body));
+  std::unique_ptr<Thread> thread = Thread::Create(&LaunchEntry, record.get(), name);
   if (thread == nullptr) {
     return Failure("Error starting the {thread} thread", std::string(name.Text()));
   }
-  std::unique_lock<std::mutex> lock(record.mutex);
-  record.started.wait(lock, [&record] { return record.hasStarted; });
+  record.release();  // the thread's now
   return thread;
 }
 

@@ -1,9 +1,10 @@
-// Starting worker threads with a launch handshake, and the service thread: one named
+// Starting worker threads, and the service thread: one named
 // thread that serves its owner's queue until it is asked to stop.
 //
-// LaunchThread starts a body on a new named thread and returns only once that thread
-// runs, so a pool or service built from it is complete when its constructor returns. A
-// thread that cannot start is a failure value, never a thrown error.
+// LaunchThread starts a body on a new named thread and returns without waiting for it
+// to run: the body owns everything it needs, and a pool or service is complete when its
+// constructor returns, whether or not its threads have been scheduled yet. A thread that
+// cannot start is a failure value, never a thrown error.
 //
 // ServiceThread carries the stop protocol that the patcher's service threads share
 // ("Downloader", "ChunkDownloader"): a mutex and a condition variable `Wake` that the
@@ -33,7 +34,7 @@
 
 namespace Vell {
 
-// Starts `body` on a new thread named `name` and waits until the thread has started.
+// Starts `body` on a new thread named `name`.
 // Fails with "Error starting the {thread} thread" when the system refuses a thread.
 MaybeType<Failure, std::unique_ptr<Thread>> LaunchThread(const ThreadName& name,
                                                          std::function<void()> body);

@@ -13,58 +13,38 @@ ThreadName::ThreadName(const char* text) {
   }
 }
 
-namespace {
-
-// Allocated by the starting thread, freed by the new thread when its entry returns.
-struct StartRecord {
-  Thread::Entry entry;
-  void* argument;
-  ThreadName name;
-};
-
-void Run(void* raw) {
-  StartRecord* record = static_cast<StartRecord*>(raw);
-  SetThreadName(kCurrentThread, record->name.Text());
-  record->entry(record->argument);
-  delete record;
-}
-
-}  // namespace
-
 std::unique_ptr<Thread> Thread::Create(Entry entry, void* argument, const ThreadName& name) {
-  StartRecord* record = new (std::nothrow) StartRecord{entry, argument, name};
-  if (record == nullptr) return nullptr;
-  uint32_t threadId = 0;
-  std::shared_ptr<Platform::NativeThread> handle =
-      Platform::NativeThread::Start(Run, record, &threadId);
-  if (handle == nullptr) {
-    delete record;
-    return nullptr;
-  }
+  std::shared_ptr<Platform::NativeThread> handle = Platform::NativeThread::Start(entry, argument, name.Text());
+  if (handle == nullptr) return nullptr;
   // Without an object the handle is released here, which detaches the running thread.
-  return std::unique_ptr<Thread>(new (std::nothrow) Thread(std::move(handle), threadId, name));
+  return std::unique_ptr<Thread>(new (std::nothrow) Thread(std::move(handle), name));
 }
 
-Thread::Thread(std::shared_ptr<Platform::NativeThread> handle, uint32_t threadId,
-               const ThreadName& name)
-    : handle_(std::move(handle)), threadId_(threadId), name_(name) {}
+Thread::Thread(std::shared_ptr<Platform::NativeThread> handle, const ThreadName& name)
+    : handle_(std::move(handle)), name_(name) {}
 
 Thread::~Thread() {
   std::lock_guard<std::mutex> hold(lock_);
   handle_.reset();
-  threadId_.store(0, std::memory_order_release);
+}
+
+uint32_t Thread::GetThreadId() const {
+  std::shared_ptr<Platform::NativeThread> handle;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    handle = handle_;
+  }
+  return handle == nullptr ? 0 : handle->ThreadId();
 }
 
 Thread::JoinResult Thread::JoinFor(uint32_t timeoutMs) {
-  const uint32_t self = Platform::CurrentThreadId();
-  if (self == threadId_.load(std::memory_order_acquire)) return SelfJoin;
-
   std::shared_ptr<Platform::NativeThread> handle;
   {
     std::lock_guard<std::mutex> hold(lock_);
     handle = handle_;
   }
   if (handle == nullptr) return InvalidHandle;
+  if (Platform::CurrentThreadId() == handle->ThreadId()) return SelfJoin;
 
   switch (handle->Wait(timeoutMs)) {
     case Platform::NativeThread::WaitResult::Ended:
@@ -81,7 +61,6 @@ Thread::JoinResult Thread::JoinFor(uint32_t timeoutMs) {
   // Another joiner may have seen the end first and closed the handle already.
   if (handle_ != handle) return InvalidHandle;
   handle_.reset();
-  threadId_.store(0, std::memory_order_release);
   return Joined;
 }
 

@@ -61,17 +61,16 @@ class Thread {
   JoinResult Join() { return JoinFor(kInfinite); }
   JoinResult JoinFor(uint32_t timeoutMs);
 
-  // The kernel id of the thread; 0 once it was joined.
-  uint32_t GetThreadId() const { return threadId_.load(std::memory_order_acquire); }
+  // The kernel id of the thread; 0 once it was joined. Create does not wait for the new
+  // thread to run; this waits, if need be, until the thread has published its id.
+  uint32_t GetThreadId() const;
   const ThreadName& GetName() const { return name_; }
 
  private:
-  Thread(std::shared_ptr<Platform::NativeThread> handle, uint32_t threadId,
-         const ThreadName& name);
+  Thread(std::shared_ptr<Platform::NativeThread> handle, const ThreadName& name);
 
   std::shared_ptr<Platform::NativeThread> handle_;  // null once joined
-  std::mutex lock_;                                 // guards handle_ and threadId_
-  std::atomic<uint32_t> threadId_;
+  mutable std::mutex lock_;                         // guards handle_
   ThreadName name_;
 };
 

@@ -1,6 +1,7 @@
 #include "launcher/ComponentHandOver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <memory>
 
@@ -64,14 +65,49 @@ Arguments ComponentArguments(Arguments arguments, const Arguments& passThrough, 
   return arguments;
 }
 
+ComponentCheck::ComponentCheck(const std::string& componentPath) : componentPath_(componentPath) {
+  // The start-up goes on once the check runs: a new thread tends to wait for the
+  // processor of the thread that made it, while this one, woken by it, is moved to a
+  // free one, and the two then run side by side.
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  outcome_ = std::async(std::launch::async, [componentPath, running] {
+    running->store(true);
+    running->notify_one();
+    Outcome outcome;
+    outcome.component = Platform::FileImage::IdentityOf(componentPath);
+    outcome.signature = Platform::FileImage::IdentityOf(componentPath + ".sig");
+    outcome.result = CodeSigning::OpenVerified(componentPath);
+    return outcome;
+  });
+  running->wait(false);
+}
+
+ComponentCheck::~ComponentCheck() { Wait(); }
+
+void ComponentCheck::Wait() const {
+  if (outcome_.valid()) outcome_.wait();
+}
+
+std::optional<ComponentCheck::Result> ComponentCheck::TakeIfUnchanged() {
+  if (!outcome_.valid()) return std::nullopt;
+  Outcome outcome = outcome_.get();
+  const Platform::FileImage::Identity component = Platform::FileImage::IdentityOf(componentPath_);
+  const bool unchanged = component == outcome.component &&
+                         Platform::FileImage::IdentityOf(componentPath_ + ".sig") == outcome.signature &&
+                         (outcome.result.Failed() || outcome.result.GetValue()->SourceIdentity() == component);
+  if (!unchanged) return std::nullopt;
+  return std::move(outcome.result);
+}
+
 MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Arguments& passThrough,
                                                    const Paths::Folders& folders, const std::string& componentPath,
                                                    const std::string& sessionId, Telemetry* telemetry,
-                                                   const int64_t* startTime) {
+                                                   const int64_t* startTime, ComponentCheck* check) {
   const Arguments primary = arguments;
   arguments = ComponentArguments(std::move(arguments), passThrough, folders, sessionId);
 
-  auto verified = CodeSigning::OpenVerified(componentPath);
+  std::optional<ComponentCheck::Result> early = check != nullptr ? check->TakeIfUnchanged() : std::nullopt;
+  ComponentCheck::Result verified = early ? std::move(*early) : CodeSigning::OpenVerified(componentPath);
   if (verified.Failed()) {
     Failure failure = verified.TakeFailure();
     failure.AddContext(StringPrintf("%s is not properly signed", componentPath));

@@ -26,11 +26,15 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/CommandLineOptions.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/platform/FileImage.h"
 
 namespace Vell {
 
@@ -39,13 +43,47 @@ class Telemetry;
 // The exit code of a process that refused its client component.
 inline constexpr int kExitComponentRefused = 253;
 
+// The component's check (CodeSigning::OpenVerified: the sealed copy and its signature),
+// started ahead of the hand-over on a thread of its own, so that it runs while the
+// start-up reads its settings and prepares its log and telemetry. The hand-over takes
+// its result at the point where it would otherwise check the file, and acts on it in
+// the same way; nothing is logged or reported before then. A component or signature
+// file that changed after the check read it (a flow of the window may replace them)
+// makes the hand-over check afresh. Destroying the object waits for the check to end.
+class ComponentCheck {
+ public:
+  using Result = MaybeType<Failure, std::unique_ptr<Platform::FileImage>>;
+
+  explicit ComponentCheck(const std::string& componentPath);
+  ~ComponentCheck();
+  ComponentCheck(const ComponentCheck&) = delete;
+  ComponentCheck& operator=(const ComponentCheck&) = delete;
+
+  // Waits for the check to end.
+  void Wait() const;
+  // The check's result, waited for, while the component and its signature file are as
+  // the check found them; empty when either changed since, or the result was taken.
+  std::optional<Result> TakeIfUnchanged();
+
+ private:
+  struct Outcome {
+    Platform::FileImage::Identity component;
+    Platform::FileImage::Identity signature;
+    Result result = Failure();
+  };
+  std::string componentPath_;
+  std::future<Outcome> outcome_;
+};
+
 // `startTime`: the process's start on the monotonic clock, in nanoseconds. With a
 // telemetry object, the time samples "restart_after_update" (when --restart-timestamp
-// has a value) and "corvane_loaded" are sent before Run is called.
+// has a value) and "corvane_loaded" are sent before Run is called. With a check started
+// ahead (`check`, for `componentPath`), its result is what is loaded while the files are
+// as it found them; otherwise the file is checked here.
 MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Arguments& passThrough,
                                                    const Paths::Folders& folders, const std::string& componentPath,
                                                    const std::string& sessionId, Telemetry* telemetry,
-                                                   const int64_t* startTime);
+                                                   const int64_t* startTime, ComponentCheck* check = nullptr);
 
 // The argument list Run receives (see above), without the copies.
 Arguments ComponentArguments(Arguments arguments, const Arguments& passThrough, const Paths::Folders& folders,

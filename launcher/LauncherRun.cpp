@@ -55,7 +55,7 @@ const char* SelfUpdateSwitchedOff(const BindingProperty& settings) {
 MaybeType<Failure, int32_t> Launch(const LauncherInputs& inputs, const LauncherSeams& seams) {
   if (seams.launchComponent) return seams.launchComponent(inputs);
   return LaunchProductComponent(inputs.primary, inputs.passThrough, inputs.folders, inputs.componentPath,
-                                inputs.sessionId, inputs.telemetry, &inputs.startTime);
+                                inputs.sessionId, inputs.telemetry, &inputs.startTime, inputs.componentCheck);
 }
 
 // Agent mode on a host that lives as long as the call.

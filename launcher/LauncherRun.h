@@ -44,6 +44,7 @@
 namespace Vell {
 
 class AgentController;
+class ComponentCheck;
 class Telemetry;
 
 // What the start-up hands the launcher; everything is owned by RunMain.
@@ -57,6 +58,8 @@ struct LauncherInputs {
   std::string componentPath;
   int64_t startTime = 0;  // the process's start on the monotonic clock, nanoseconds
   Telemetry* telemetry = nullptr;
+  // The component's check started ahead (launcher/ComponentHandOver.h), or null.
+  ComponentCheck* componentCheck = nullptr;
 };
 
 // What RunLauncher answers for a restart (the launcher result kLauncherResultRestart).

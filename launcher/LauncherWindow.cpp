@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "base/Paths.h"
 #include "base/PlatformString.h"
@@ -128,7 +130,8 @@ bool UxLoopPasses::Pass() {
 }
 
 void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
-            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck) {
+            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck,
+            std::future<std::shared_ptr<AgentController>> agentController) {
   NativeScreenManager* manager = NativeScreenManager::Get();
   auto title = Localization::TryGetText("title.vellClient");
   manager->SetWindowTitle(title.Succeeded() ? title.GetValue() : "Vell Client");
@@ -141,7 +144,11 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
   arguments.settings = inputs.settings;
   arguments.telemetry = inputs.telemetry;
   arguments.selfUpdateCheck = std::move(selfUpdateCheck);
-  if (seams.makeAgentController) arguments.agentController = seams.makeAgentController(inputs);
+  if (agentController.valid()) {
+    arguments.agentController = agentController.get();
+  } else if (seams.makeAgentController) {
+    arguments.agentController = seams.makeAgentController(inputs);
+  }
   // The block lives in this frame, which outlives the thread: it is joined below.
   std::thread launcherThread([&arguments, &seams] {
     if (seams.launcherFlow) {
@@ -185,6 +192,11 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
   if (!seams.launcherFlow && ComesToSelfUpdateCheck(inputs.componentPath, inputs.primary)) {
     check = StartCheckForSelfUpdate(settings, inputs.folders, inputs.clientVersion, inputs.primary);
   }
+  // The controller's link server (its TLS identity, its socket) is made while the window is.
+  std::future<std::shared_ptr<AgentController>> controller;
+  if (seams.makeAgentController) {
+    controller = std::async(std::launch::async, [&inputs, &seams] { return seams.makeAgentController(inputs); });
+  }
   WindowOutcome outcome;
   LauncherTestRemoting testRemoting;
   StartLauncherTestRemoting(testRemoting, inputs.primary);
@@ -196,7 +208,7 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
     SetLocales(inputs, seams);
     NativeScreenManager manager(options);
     testRemoting.Attach(&manager, &screens);
-    outcome.run = manager.Run([&inputs, &seams, &check] { UxLoop(inputs, seams, check); });
+    outcome.run = manager.Run([&inputs, &seams, &check, &controller] { UxLoop(inputs, seams, check, std::move(controller)); });
     testRemoting.Detach();
     testRemoting.Stop();
   }

@@ -4,8 +4,9 @@
 // loop inside the manager and tears the UI down again; the launcher result the flows
 // left is then read. The client component runs only after the UI is gone.
 //
-// UxLoop is the UI loop. It titles the window, makes the agent controller (when the
-// program provides one), starts the launcher thread, which runs the flow decision
+// UxLoop is the UI loop. It titles the window, takes the agent controller (when the
+// program provides one; RunLauncherWindow has it made on a thread of its own while the
+// window is made), starts the launcher thread, which runs the flow decision
 // (launcher/FlowDecision.h), and pumps the window about 60 times a second (16 ms a
 // cycle, at least 1 ms of sleep, cut short when a result is stored) until a result is
 // stored or the window is closed:
@@ -48,8 +49,11 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
 
 // The UI loop; called by the screen manager's Run with the window up. `selfUpdateCheck`:
 // the check, when it was started early; it goes to the launcher thread.
+// `agentController`: the controller, when its making was started early; without it the
+// loop makes it (LauncherSeams::makeAgentController).
 void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
-            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {});
+            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {},
+            std::future<std::shared_ptr<AgentController>> agentController = {});
 
 // The UI loop's passes: a cycle's work without its sleep. A pass acts on a stored result
 // (once), pumps the window and writes its frame; false when the loop is to end. UxLoop

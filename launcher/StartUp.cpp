@@ -19,6 +19,7 @@
 #include "base/platform/ProgramFolders.h"
 #include "http/HttpClient.h"
 #include "launcher/ClientConfig.h"
+#include "launcher/ComponentHandOver.h"
 #include "launcher/FlowDecision.h"
 #include "launcher/LauncherFolders.h"
 #include "launcher/LauncherRun.h"
@@ -128,10 +129,16 @@ int RunMain(const Arguments& commandLine) {
   folderOptions.logRoot = OptionValue(Option::kLogRoot, primary);
   folderOptions.userDataRoot = OptionValue(Option::kUserDataRoot, primary);
   std::optional<std::string> folderNameOverride;
-  if (ShouldInstall(componentPath, primary)) {
+  const bool installing = ShouldInstall(componentPath, primary);
+  if (installing) {
     std::string executable;
     Paths::GetExecutablePath(executable);
     folderNameOverride = Paths::GetStem(executable);
+  }
+  // A launcher that may hand over checks its component meanwhile (ComponentCheck).
+  std::optional<ComponentCheck> componentCheck;
+  if (!installing && !IsAgentMode(primary) && !HasOption(Option::kRemoveUserDataAndExit, primary)) {
+    componentCheck.emplace(componentPath);
   }
 
   const std::string appRoot = folderOptions.appRoot ? *folderOptions.appRoot : ExecutableFolder();
@@ -241,6 +248,7 @@ int RunMain(const Arguments& commandLine) {
     inputs.componentPath = componentPath;
     inputs.startTime = startTime;
     inputs.telemetry = telemetry.get();
+    inputs.componentCheck = componentCheck ? &*componentCheck : nullptr;
     auto result = RunLauncher(inputs, DefaultLauncherSeams());
     if (result.Failed()) {
       StructuredLogging::Log(Log::ERROR, result.GetFailure());

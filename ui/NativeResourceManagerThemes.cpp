@@ -1,9 +1,12 @@
 // The theme and font operations of NativeResourceManager.
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <limits>
+#include <vector>
 
 #include "base/StringUtils.h"
+#include "base/platform/PathBuffer.h"
 #include "binding/Yaml.h"
 #include "base/StringPrintf.h"
 #include "ui/Localization.h"
@@ -172,13 +175,37 @@ MaybeType<Failure, void> NativeResourceManager::RegisterFonts() {
   if (!table.Succeeded()) return Failure("Failed to deserialize yaml file '{path}': {error}", "Fonts/faces.yaml",
                                          table.GetError());
   const BindingProperty& files = table.Find("files");
-  for (size_t i = 0; i < files.Size() && files.IsCollection(); ++i) {
-    const std::string file = files.At(i).ToString();
-    auto bytes = ReadAssetFile("Fonts", file);
-    if (bytes.Failed()) return bytes.TakeFailure().AddContext("Failed to register font '{file}'", file);
-    auto added = fonts_.AddFontFile(file, bytes->data, bytes->size);
-    if (added.Failed()) return added;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < files.Size() && files.IsCollection(); ++i) names.push_back(files.At(i).ToString());
+  const auto key = [](const std::string& name) { return Platform::PathJoinToString("Fonts", name.c_str()); };
+  // The files that are not cached yet are unpacked at the same time, each on a thread of
+  // its own (ReadAssetFile's reading, without its cache); they are cached and registered
+  // here, in the table's order.
+  std::vector<std::future<MaybeType<Failure, AssetBuffer>>> reads(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (assetCache_.count(key(names[i])) != 0) continue;
+    reads[i] = std::async(std::launch::async, [this, name = names[i]] {
+      auto read = ReadFromWad("Fonts", name);
+      return read.Failed() ? ReadEmbeddedResource("Fonts", name) : read;
+    });
   }
+  MaybeType<Failure, void> registered = Ok();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool unpackedHere = reads[i].valid();
+    MaybeType<Failure, AssetBuffer> bytes = unpackedHere ? reads[i].get() : ReadAssetFile("Fonts", names[i]);
+    if (bytes.Succeeded() && unpackedHere && !assetCache_.emplace(key(names[i]), *bytes).second) {
+      // A file the table names twice: the first copy stays.
+      if (bytes->release != nullptr) bytes->release(&bytes.GetValue());
+      bytes = ReadAssetFile("Fonts", names[i]);
+    }
+    if (registered.Failed()) continue;  // the files after a failure are only cached
+    if (bytes.Failed()) {
+      registered = bytes.TakeFailure().AddContext("Failed to register font '{file}'", names[i]);
+      continue;
+    }
+    registered = fonts_.AddFontFile(names[i], bytes->data, bytes->size);
+  }
+  if (registered.Failed()) return registered;
   return fonts_.AddFaceTable(table);
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/Memory.h"
 
@@ -156,7 +158,7 @@ bool WadFileSet::Mount(const AString& name, std::unique_ptr<FileSystem::Stream>&
                        WadFile::CorruptionCallback onCorruption) {
   CriticalSectionLock hold(lock_);
   if (!stream) return false;
-  auto archive = std::make_unique<WadFile>(std::move(onCorruption));
+  auto archive = std::make_shared<WadFile>(std::move(onCorruption));
   if (!archive->ReadTable(*stream, publicKey_)) return false;
   archive->Attach(std::move(stream), name);
   archives_.push_back(std::move(archive));
@@ -174,10 +176,15 @@ bool WadFileSet::Exists(const AString& path) {
 
 std::unique_ptr<FileSystem::MemoryFile> WadFileSet::Open(const AString& path) {
   const uint64_t key = WadFile::PathKey(path);
-  CriticalSectionLock hold(lock_);
-  for (const auto& archive : archives_) {
-    const Wad::Entry* entry = archive->Find(key);
-    if (entry == nullptr) continue;
+  // The archives that hold the file, in mount order; an entry lives as long as its archive.
+  std::vector<std::pair<std::shared_ptr<WadFile>, const Wad::Entry*>> holders;
+  {
+    CriticalSectionLock hold(lock_);
+    for (const auto& archive : archives_) {
+      if (const Wad::Entry* entry = archive->Find(key)) holders.emplace_back(archive, entry);
+    }
+  }
+  for (const auto& [archive, entry] : holders) {
     if (auto file = archive->ReadEntry(*entry)) return file;
   }
   return nullptr;

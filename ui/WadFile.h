@@ -13,8 +13,9 @@
 // Ownership: a mounted archive owns its stream; the streams that Open returns own their
 // bytes and outlive the archive they came from.
 //
-// Thread-safety: every operation of a set holds the set's lock for its whole duration,
-// so a set may be used from any thread and its reads are serialised.
+// Thread-safety: a set may be used from any thread. Mounting, unmounting and looking up
+// hold the set's lock; a file is read and unpacked outside it, so reads run at the same
+// time, and an archive unmounted meanwhile stays alive until the reads of it end.
 #pragma once
 
 #include <openssl/types.h>
@@ -97,7 +98,7 @@ class WadFileSet {
  private:
   CriticalSection lock_;
   EVP_PKEY* publicKey_ = nullptr;
-  std::vector<std::unique_ptr<WadFile>> archives_;
+  std::vector<std::shared_ptr<WadFile>> archives_;
 };
 
 }  // namespace Vell

@@ -47,7 +47,25 @@ bool MakeFolder(const char* path) {
   return folder;
 }
 
-bool CopyContents(int in, int out) {
+// Copies `in` to `out` from their current offsets. The `size` bytes a regular source
+// holds are copied in the kernel where the file systems allow it (no trip through this
+// process's memory); what is left, or everything when they do not, goes through a buffer.
+bool CopyContents(int in, int out, off_t size) {
+  for (off_t left = size; left > 0;) {
+    const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+    if (copied > 0) {
+      left -= copied;
+      continue;
+    }
+    if (copied < 0 && errno == EINTR) continue;
+    // 0 (a file that shrank, or one whose size says nothing) or a refusal: the loop
+    // below finishes from where this stopped.
+    if (copied < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+        errno != EBADF) {
+      return false;
+    }
+    break;
+  }
   std::vector<char> buffer(1 << 16);
   for (;;) {
     ssize_t got = read(in, buffer.data(), buffer.size());
@@ -121,7 +139,8 @@ bool CopyRegularFile(const char* source, const char* destination, bool failIfExi
   }
   // Permissions and times follow the source.
   const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
-  bool copied = CopyContents(in, out) && fchmod(out, sourceStatus.st_mode & 0777) == 0 &&
+  const off_t size = S_ISREG(sourceStatus.st_mode) ? sourceStatus.st_size : 0;
+  bool copied = CopyContents(in, out, size) && fchmod(out, sourceStatus.st_mode & 0777) == 0 &&
                 futimens(out, times) == 0 && (!flush || fsync(out) == 0);
   int error = copied ? 0 : errno;
   if (close(out) != 0 && copied) {

@@ -92,7 +92,24 @@ int Seal(int descriptor) {
   return readOnly;
 }
 
+FileImage::Identity IdentityFrom(const struct stat& status) {
+  FileImage::Identity identity;
+  identity.exists = true;
+  identity.device = static_cast<uint64_t>(status.st_dev);
+  identity.inode = static_cast<uint64_t>(status.st_ino);
+  identity.size = static_cast<uint64_t>(status.st_size);
+  identity.modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  identity.changed = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+  return identity;
+}
+
 }  // namespace
+
+FileImage::Identity FileImage::IdentityOf(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return Identity();
+  return IdentityFrom(status);
+}
 
 std::unique_ptr<FileImage> FileImage::Map(const std::string& path, Error& error) {
   const int descriptor = OpenForReading(path);
@@ -161,7 +178,9 @@ std::unique_ptr<FileImage> FileImage::Copy(const std::string& path, bool memoryF
     close(copy);
     return Fail(error, Step::kMap, cause);
   }
-  return std::unique_ptr<FileImage>(new FileImage(copy, data, size, true));
+  std::unique_ptr<FileImage> image(new FileImage(copy, data, size, true));
+  image->source_ = IdentityFrom(status);
+  return image;
 }
 
 bool FileImage::ReadSmallFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out, Error& error) {

@@ -31,6 +31,20 @@ class FileImage {
     uint32_t code = 0;
   };
 
+  // What tells one version of a file from another: the file itself (device and inode),
+  // its size and its modification and change times. Replacing the file or writing to it
+  // gives another identity; a missing file has the identity of no file (exists false).
+  struct Identity {
+    bool exists = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified = 0;  // nanoseconds
+    int64_t changed = 0;   // nanoseconds
+    bool operator==(const Identity&) const = default;
+  };
+  static Identity IdentityOf(const std::string& path);
+
   // A view of the whole file at `path` (an empty file gives an empty image); null with
   // `error` set on failure.
   static std::unique_ptr<FileImage> Map(const std::string& path, Error& error);
@@ -58,6 +72,9 @@ class FileImage {
   std::string DescriptorPath() const;
   // The descriptor of a sealed copy (close-on-exec); -1 for a view.
   int Descriptor() const { return sealed_ ? descriptor_ : -1; }
+  // For a sealed copy: the identity its source had before it was copied (a source
+  // changed while it was copied no longer has it).
+  const Identity& SourceIdentity() const { return source_; }
 
  private:
   FileImage(int descriptor, const uint8_t* data, uint64_t size, bool sealed)
@@ -68,6 +85,7 @@ class FileImage {
   const uint8_t* data_;
   uint64_t size_;
   bool sealed_;
+  Identity source_;
 };
 
 }  // namespace Vell::Platform

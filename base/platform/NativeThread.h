@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace Vell::Platform {
 
@@ -29,10 +30,10 @@ class NativeThread {
 
   enum class WaitResult { Ended, TimedOut, InvalidHandle, Failed };
 
-  // Starts entry(argument) on a new thread. On success stores the new thread's id in
-  // *threadId (when not null) before returning; null when the system refuses.
-  static std::shared_ptr<NativeThread> Start(Entry entry, void* argument,
-                                             uint32_t* threadId);
+  // Starts entry(argument) on a new thread that names itself `name` (SetThreadName)
+  // before it publishes its id and runs the entry; null when the system refuses. It
+  // returns without waiting for the new thread to run.
+  static std::shared_ptr<NativeThread> Start(Entry entry, void* argument, const char* name);
 
   ~NativeThread();
   NativeThread(const NativeThread&) = delete;
@@ -41,6 +42,9 @@ class NativeThread {
   // Waits up to timeoutMs milliseconds (kInfiniteWait: without limit) for the thread to
   // end. Ended is also the answer for a thread that an earlier wait saw end.
   WaitResult Wait(uint32_t timeoutMs);
+
+  // The thread's id, published once the thread has named itself; waits for that.
+  uint32_t ThreadId() const;
 
   struct State;
 

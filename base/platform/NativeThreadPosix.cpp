@@ -7,16 +7,24 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace Vell::Platform {
 
+// The new thread's id, published by the thread itself; shared by the thread's record
+// and its handle, which may be dropped before the thread runs.
+struct PublishedId {
+  std::atomic<uint32_t> value{0};
+};
+
 struct NativeThread::State {
   pthread_t thread{};
+  std::shared_ptr<PublishedId> id;
   // Waiters take turns: a pthread may be joined by one caller only.
   std::timed_mutex waitLock;
   bool reaped = false;
@@ -24,26 +32,22 @@ struct NativeThread::State {
 
 namespace {
 
-// Lives on the starting thread's stack until the new thread has published its id.
+// Allocated by the starter, freed by the new thread, so the starter need not wait for it.
 struct Launch {
   NativeThread::Entry entry = nullptr;
   void* argument = nullptr;
-  std::mutex lock;
-  std::condition_variable started;
-  uint32_t threadId = 0;
+  std::string name;
+  std::shared_ptr<PublishedId> id;
 };
 
 void* ThreadProc(void* raw) {
-  Launch* launch = static_cast<Launch*>(raw);
+  std::unique_ptr<Launch> launch(static_cast<Launch*>(raw));
+  SetThreadName(kCurrentThreadId, launch->name.c_str());
+  launch->id->value.store(CurrentThreadId(), std::memory_order_release);
+  launch->id->value.notify_all();
   NativeThread::Entry entry = launch->entry;
   void* argument = launch->argument;
-  {
-    std::lock_guard<std::mutex> hold(launch->lock);
-    launch->threadId = CurrentThreadId();
-    // Notified under the lock: the starter cannot return (and free launch) before the
-    // lock is released.
-    launch->started.notify_one();
-  }
+  launch.reset();
   entry(argument);
   return nullptr;
 }
@@ -79,19 +83,27 @@ NativeThread::~NativeThread() {
   if (!state_->reaped) pthread_detach(state_->thread);
 }
 
-std::shared_ptr<NativeThread> NativeThread::Start(Entry entry, void* argument,
-                                                  uint32_t* threadId) {
+std::shared_ptr<NativeThread> NativeThread::Start(Entry entry, void* argument, const char* name) {
   auto state = std::make_unique<State>();
-  Launch launch;
-  launch.entry = entry;
-  launch.argument = argument;
-  if (pthread_create(&state->thread, nullptr, ThreadProc, &launch) != 0) return nullptr;
-  {
-    std::unique_lock<std::mutex> hold(launch.lock);
-    launch.started.wait(hold, [&] { return launch.threadId != 0; });
-  }
-  if (threadId != nullptr) *threadId = launch.threadId;
+  state->id = std::make_shared<PublishedId>();
+  auto launch = std::make_unique<Launch>();
+  launch->entry = entry;
+  launch->argument = argument;
+  launch->name = name == nullptr ? "" : name;
+  launch->id = state->id;
+  if (pthread_create(&state->thread, nullptr, ThreadProc, launch.get()) != 0) return nullptr;
+  launch.release();  // the thread's now
   return std::shared_ptr<NativeThread>(new NativeThread(std::move(state)));
+}
+
+uint32_t NativeThread::ThreadId() const {
+  std::atomic<uint32_t>& value = state_->id->value;
+  uint32_t id = value.load(std::memory_order_acquire);
+  while (id == 0) {
+    value.wait(0, std::memory_order_acquire);
+    id = value.load(std::memory_order_acquire);
+  }
+  return id;
 }
 
 NativeThread::WaitResult NativeThread::Wait(uint32_t timeoutMs) {

@@ -1,4 +1,4 @@
-// Launching threads with the handshake, the service thread's stop protocol, and the
+// Launching threads, the service thread's stop protocol, and the
 // hardware thread count with its override.
 #include "base/ServiceThread.h"
 
@@ -14,7 +14,7 @@
 namespace Vell {
 namespace {
 
-TEST(ServiceThread, LaunchReturnsOnlyOnceTheThreadRunsUnderItsName) {
+TEST(ServiceThread, LaunchRunsTheBodyUnderItsName) {
   std::atomic<bool> running{false};
   std::atomic<bool> finish{false};
   std::string name;
@@ -25,7 +25,6 @@ TEST(ServiceThread, LaunchReturnsOnlyOnceTheThreadRunsUnderItsName) {
     while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   ASSERT_TRUE(launched.Succeeded());
-  // The body has been entered (it may not have reached its first line yet).
   finish = true;
   EXPECT_EQ((*launched)->Join(), Thread::Joined);
   EXPECT_TRUE(running);

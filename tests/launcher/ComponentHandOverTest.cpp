@@ -119,6 +119,31 @@ TEST_F(ComponentHandOverTest, SignedFilesThatCannotRunFailWithoutEndingTheProces
   EXPECT_EQ(notLoadable.GetFailure().GetCode(), 193);
 }
 
+// A check started ahead is what the hand-over acts on while the component and its
+// signature file are as the check found them, and is taken once.
+TEST_F(ComponentHandOverTest, TheHandOverTakesACheckStartedAheadWhileTheFilesAreUnchanged) {
+  ComponentCheck ahead(install_.Component());
+  auto result = LaunchProductComponent({}, {}, SomeFolders(), install_.Component(), "s1", nullptr, nullptr, &ahead);
+  ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+  EXPECT_EQ(result.GetValue(), 0);
+  EXPECT_EQ(install_.Report().front(), "loaded");
+  EXPECT_FALSE(ahead.TakeIfUnchanged().has_value());
+
+  const std::string component = ReadFileBytes(install_.Component());
+  const std::string signature = ReadFileBytes(install_.Component() + ".sig");
+  for (const std::string& changed : {install_.Component(), install_.Component() + ".sig"}) {
+    ComponentCheck check(install_.Component());
+    check.Wait();
+    std::filesystem::remove(changed);
+    WriteFileBytes(changed, changed == install_.Component() ? component : signature);  // the same bytes, a new file
+    EXPECT_FALSE(check.TakeIfUnchanged().has_value()) << changed;
+  }
+  ComponentCheck unchanged(install_.Component());
+  auto taken = unchanged.TakeIfUnchanged();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->Succeeded());
+}
+
 // The time samples go out before Run, in microseconds: from the previous process's restart
 // request to this process's start, and from this start to the component being loaded.
 TEST_F(ComponentHandOverTest, TimeSamplesMeasureTheRestartAndTheLoadInMicroseconds) {
