@@ -81,7 +81,7 @@ bool RemotingTransport::HandleMessage(const std::string& message, uint8_t privil
     detected = kFormatYaml;
   }
 
-  auto* call = new RemotingFunctionCall;
+  auto* call = NewCall();
   call->privilege = privilege;
   call->grantedNames = std::move(grantedNames);
   call->replyFormat = replyFormat;
