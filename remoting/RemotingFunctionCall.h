@@ -93,6 +93,9 @@ struct RemotingFunctionCall {
   uint32_t batchAnswered = 0;     // entries whose responses are in batchReply
   BindingResult batchReply;       // the reply, as the entries are answered
   uint64_t batchReplySize = 0;    // its size as compact JSON, about
+  // Room for a single request's argument values, kept from a call released before
+  // (NewCall): its batch entry takes it.
+  std::vector<BindingProperty> spareValues;
 };
 
 // A new call, as `new RemotingFunctionCall` gives it: one that this thread released

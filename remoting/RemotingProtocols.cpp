@@ -132,6 +132,7 @@ void RemotingTransport::HandleJsonRpcMessage(RemotingFunctionCall& call, Binding
     return;
   }
   call.batch.resize(1);
+  call.batch[0].values = std::move(call.spareValues);
   HandleJsonRpc(call.batch[0], value, call.connectionId);
 }
 
@@ -169,10 +170,39 @@ bool RemotingTransport::AnswerNextBatchEntry(RemotingFunctionCall& call, uint64_
   return call.batchAnswered >= call.batch.size();
 }
 
+namespace {
+
+// The members of a JSON-RPC request that its handling reads, found in one pass over its
+// members (absent ones are the shared empty value).
+struct JsonRpcMembers {
+  explicit JsonRpcMembers(BindingProperty& request) {
+    for (auto member = request.MembersBegin(); member != request.MembersEnd(); ++member) {
+      const std::string& name = member->Name();
+      if (name == "id") {
+        id = &member->Value();
+      } else if (name == "jsonrpc") {
+        version = &member->Value();
+      } else if (name == "method") {
+        method = &member->Value();
+      } else if (name == "params") {
+        params = &member->Value();
+      }
+    }
+  }
+
+  const BindingProperty* version = &BindingProperty::SharedEmpty();
+  const BindingProperty* method = &BindingProperty::SharedEmpty();
+  const BindingProperty* id = &BindingProperty::SharedEmpty();
+  BindingProperty* params = nullptr;
+};
+
+}  // namespace
+
 void RemotingTransport::HandleJsonRpc(RemotingBatchEntry& entry, BindingProperty& request, uint32_t connectionId) {
   BindingResult& result = entry.result;
+  const JsonRpcMembers members(request);
   std::string version;
-  if (!TextOf(request.Find("jsonrpc"), version)) {
+  if (!TextOf(*members.version, version)) {
     MakeJsonRpcInvalidRequest(result, "Invalid 'jsonrpc' property");
     return;
   }
@@ -181,11 +211,11 @@ void RemotingTransport::HandleJsonRpc(RemotingBatchEntry& entry, BindingProperty
     return;
   }
   std::string method;
-  if (!TextOf(request.Find("method"), method)) {
+  if (!TextOf(*members.method, method)) {
     MakeJsonRpcInvalidRequest(result, "Invalid 'method' property");
     return;
   }
-  entry.id.CopyFrom(request.Find("id"));
+  entry.id.CopyFrom(*members.id);
   switch (entry.id.Kind()) {
     case BindingProperty::kEmpty:
     case BindingProperty::kString:
@@ -217,7 +247,8 @@ void RemotingTransport::HandleJsonRpc(RemotingBatchEntry& entry, BindingProperty
     return;
   }
 
-  BindingProperty& params = request["params"];
+  BindingProperty empty;
+  BindingProperty& params = members.params != nullptr ? *members.params : empty;
   if (params.IsStructure()) {
     BindNamedArguments(result, entry.arguments, entry.values, entry.function, params, entry.id, parameters,
                        connectionId);

@@ -23,8 +23,9 @@ constexpr uint32_t kStreamPiece = 4096;
 constexpr uint32_t kStreamWaitMilliseconds = 100;
 
 // Calls a thread released lately, emptied, for its next requests: a request then costs
-// no heap block for its call or its batch entry. A cached call is poisoned for the
-// address sanitizer, which then reports a use after release as it would for a freed one.
+// no heap block for its call, its batch entry or its argument values. A cached call is
+// poisoned for the address sanitizer, which then reports a use after release as it
+// would for a freed one.
 class CallCache {
  public:
   static constexpr size_t kCalls = 4;
@@ -39,13 +40,16 @@ class CallCache {
   RemotingFunctionCall* Take() { return count_ == 0 ? nullptr : Unpoisoned(calls_[--count_]); }
   bool Keep(RemotingFunctionCall* call) {
     if (count_ == kCalls || closed_) return false;
-    // Emptied as a new call is, but for the batch's room.
+    // Emptied as a new call is, but for the room of its batch and of its values.
     std::vector<RemotingBatchEntry> batch = std::move(call->batch);
+    std::vector<BindingProperty> values = std::move(batch.empty() ? call->spareValues : batch[0].values);
+    values.clear();
     batch.clear();
     if (batch.capacity() > kKeptEntries) batch = {};
     call->~RemotingFunctionCall();
     new (call) RemotingFunctionCall;
     call->batch = std::move(batch);
+    call->spareValues = std::move(values);
     ASAN_POISON_MEMORY_REGION(call, sizeof *call);
     calls_[count_++] = call;
     return true;

@@ -51,6 +51,7 @@ TEST(RemotingCallTest, AReleasedCallComesBackEmpty) {
   EXPECT_FALSE(again->jsonRpc);
   EXPECT_FALSE(again->stepwise);
   EXPECT_TRUE(again->batch.empty());
+  EXPECT_TRUE(again->spareValues.empty());
   EXPECT_TRUE(again->batchRequests.IsEmpty());
   EXPECT_TRUE(again->batchReply.IsEmpty());
   EXPECT_TRUE(again->grantedNames.empty());
