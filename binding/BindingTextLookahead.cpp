@@ -48,6 +48,25 @@ void BindingTextLookahead::Add(BindingPropertyArena* arena, BindingProperty* tar
   if (count_ > kDepth / 2) arena->AheadText(ring_[(head_ + count_ - 1 - kDepth / 2) % kDepth].entry);
 }
 
+BindingProperty& BindingTextLookahead::AppendMoving(BindingProperty& collection) {
+  const BindingProperty::ElementArray* array = collection.payload_.elements;
+  const BindingProperty* before = array->data;
+  const size_t count = array->count;
+  BindingProperty& element = collection.Append();
+  // The elements moved as plain bytes: a waiting one among them is the same value at the
+  // same index of the new array.
+  BindingProperty* after = array->data;
+  if (after != before && count != 0) {
+    for (size_t i = 0; i < count_; ++i) {
+      Waiting& waiting = ring_[(head_ + i) % kDepth];
+      if (waiting.target >= before && waiting.target < before + count) {
+        waiting.target = after + (waiting.target - before);
+      }
+    }
+  }
+  return element;
+}
+
 void BindingTextLookahead::Finish(const Waiting& waiting) {
   const BindingInternedString* entry = arena_->FinishText(waiting.entry);
   if (waiting.target != nullptr) waiting.target->payload_.text = entry;
