@@ -280,9 +280,10 @@ bool RemotingTransport::MakeJsonRpcEntryResponse(BindingResult& response, Remoti
   response.Reset();
   if (entry.result.Succeeded()) {
     if (entry.id.IsEmpty()) return false;
-    response["result"].MoveFrom(entry.result);
-    response["jsonrpc"] = kJsonRpcVersion;
+    // In name order, so that each member goes at the end.
     response["id"].CopyFrom(entry.id);
+    response["jsonrpc"] = kJsonRpcVersion;
+    response["result"].MoveFrom(entry.result);
   } else if (const std::string* text = entry.result.Find("error").GetString(nullptr)) {
     MakeJsonRpcError(response, -32603, "Internal error", *text, entry.id);
   } else {
