@@ -29,7 +29,10 @@ void BindingTextLookahead::Add(BindingPropertyArena* arena, BindingProperty* tar
   BindingInternedString* entry = nullptr;
   if (now == nullptr) {
     entry = arena->BeginText(text, length);
-    if (entry == nullptr) now = arena->InternText(text, length);
+    if (entry == nullptr) {
+      now = arena->InternText(text, length);
+      arena->NoteValue(now);
+    }
   }
   if (target != nullptr) {
     target->payload_.text = now != nullptr ? now : &BindingPropertyArena::EmptyText();

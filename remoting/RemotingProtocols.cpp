@@ -2,6 +2,7 @@
 // version 1 and the binding of their argument values (console command lines are in
 // ConsoleCommand.cpp).
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -178,16 +179,20 @@ struct JsonRpcMembers {
   explicit JsonRpcMembers(BindingProperty& request) {
     for (auto member = request.MembersBegin(); member != request.MembersEnd(); ++member) {
       const std::string& name = member->Name();
-      if (name == "id") {
+      if (Is(name, "id")) {
         id = &member->Value();
-      } else if (name == "jsonrpc") {
+      } else if (Is(name, "jsonrpc")) {
         version = &member->Value();
-      } else if (name == "method") {
+      } else if (Is(name, "method")) {
         method = &member->Value();
-      } else if (name == "params") {
+      } else if (Is(name, "params")) {
         params = &member->Value();
       }
     }
+  }
+  template <size_t kSize>
+  static bool Is(const std::string& name, const char (&literal)[kSize]) {
+    return name.size() == kSize - 1 && std::memcmp(name.data(), literal, kSize - 1) == 0;
   }
 
   const BindingProperty* version = &BindingProperty::SharedEmpty();
