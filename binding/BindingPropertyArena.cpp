@@ -954,10 +954,11 @@ const BindingInternedString* BindingPropertyArena::CachedValue(const char* text,
 }
 
 void BindingPropertyArena::NoteValue(const BindingInternedString* entry) {
-  // Only a text seen before takes the slot: the texts a document repeats stay cached
-  // while the many that it holds once pass through.
+  // In a large table only a text seen before takes the slot: the texts a document
+  // repeats stay cached while the many that it holds once pass through. A small tree's
+  // texts all do, so that the next small tree (the arena keeps them) finds them here.
   const size_t length = entry->text_.size();
-  if (length > kValueLength || entry->count_ < 2) return;
+  if (length > kValueLength || (entry->count_ < 2 && chunkCount_ > kKeptTableChunks)) return;
   const uint64_t order = OrderWord(entry->text_.data(), length);
   const size_t slot = ValueSlotOf(order, length);
   values_[slot] = {order, entry};

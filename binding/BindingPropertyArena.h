@@ -116,6 +116,8 @@ class BindingPropertyArena {
   static constexpr size_t kInlineSlabSize = 320;
   // Slots of one cache line of the text table.
   static constexpr size_t kChunkSlots = 12;
+  // How far past a never-used block the line of the next ones is asked for.
+  static constexpr size_t kFreshAhead = 256;
 
   // The head of every slab. Blocks come first from the slab's list of freed blocks (each
   // holds, in its first 16 bits, the index of the next; index 0, taken by the header,
@@ -420,6 +422,9 @@ class BindingPropertyArena {
     } else {
       block = base + size_t{slab->fresh} * pool->blockSize;
       ++slab->fresh;
+      // The blocks after it come next: their line is asked for, to be written, while
+      // this one is filled.
+      __builtin_prefetch(block + kFreshAhead, 1);
     }
     ++slab->used;
     if (slab->Full()) [[unlikely]]

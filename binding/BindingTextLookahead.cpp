@@ -29,7 +29,10 @@ void BindingTextLookahead::Add(BindingPropertyArena* arena, BindingProperty* tar
   BindingInternedString* entry = nullptr;
   if (now == nullptr) {
     entry = arena->BeginText(text, length);
-    if (entry == nullptr) now = arena->InternText(text, length);
+    if (entry == nullptr) {
+      now = arena->InternText(text, length);
+      arena->NoteValue(now);
+    }
   }
   if (target != nullptr) {
     target->payload_.text = now != nullptr ? now : &BindingPropertyArena::EmptyText();
@@ -46,6 +49,25 @@ void BindingTextLookahead::Add(BindingPropertyArena* arena, BindingProperty* tar
   ++count_;
   // The text that is half-way through has its table line by now.
   if (count_ > kDepth / 2) arena->AheadText(ring_[(head_ + count_ - 1 - kDepth / 2) % kDepth].entry);
+}
+
+BindingProperty& BindingTextLookahead::AppendMoving(BindingProperty& collection) {
+  const BindingProperty::ElementArray* array = collection.payload_.elements;
+  const BindingProperty* before = array->data;
+  const size_t count = array->count;
+  BindingProperty& element = collection.Append();
+  // The elements moved as plain bytes: a waiting one among them is the same value at the
+  // same index of the new array.
+  BindingProperty* after = array->data;
+  if (after != before && count != 0) {
+    for (size_t i = 0; i < count_; ++i) {
+      Waiting& waiting = ring_[(head_ + i) % kDepth];
+      if (waiting.target >= before && waiting.target < before + count) {
+        waiting.target = after + (waiting.target - before);
+      }
+    }
+  }
+  return element;
 }
 
 void BindingTextLookahead::Finish(const Waiting& waiting) {

@@ -10,9 +10,10 @@
 // interning each text at once gives: every text stored once, counted once per holder.
 //
 // A waiting value holds the empty text. The reader keeps to these rules:
-// - A target is a value of the tree that stays where it is until it is settled.
-//   Members never move; elements move when their collection grows, so the reader appends
-//   through Append() here, which settles everything first when the elements would move.
+// - A target is a value of the tree that stays where it is until it is settled, or an
+//   element that moves only with its collection's growth: the reader appends through
+//   Append() here, which follows the waiting elements to their new place. (Members never
+//   move.)
 // - Before the reader writes a value that holds anything (it may be a waiting one, or
 //   hold some below it), and before the tree is read, copied or moved, Settle() runs.
 // - When the tree is reset after a failure, Drop() forgets what waits (the reset takes
@@ -43,11 +44,10 @@ class BindingTextLookahead {
   // The text interned into `arena` and counted, with no value holding it.
   void Intern(BindingPropertyArena* arena, const char* text, size_t length);
   // A new empty element at the end of `collection` (a collection), as Append() gives it.
+  // When the elements move, the waiting ones among them are followed to their new place.
   BindingProperty& Append(BindingProperty& collection) {
-    if (count_ != 0) {
-      const BindingProperty::ElementArray* array = collection.payload_.elements;
-      if (array->count == array->capacity) Settle();
-    }
+    const BindingProperty::ElementArray* array = collection.payload_.elements;
+    if (count_ != 0 && array->count == array->capacity) return AppendMoving(collection);
     return collection.Append();
   }
   // Interns every waiting text into its value.
@@ -62,6 +62,7 @@ class BindingTextLookahead {
   };
 
   void Add(BindingPropertyArena* arena, BindingProperty* target, const char* text, size_t length);
+  BindingProperty& AppendMoving(BindingProperty& collection);
   void Finish(const Waiting& waiting);
 
   BindingPropertyArena* arena_ = nullptr;

@@ -93,9 +93,16 @@ struct RemotingFunctionCall {
   uint32_t batchAnswered = 0;     // entries whose responses are in batchReply
   BindingResult batchReply;       // the reply, as the entries are answered
   uint64_t batchReplySize = 0;    // its size as compact JSON, about
+  // Room for a single request's argument values, kept from a call released before
+  // (NewCall): its batch entry takes it.
+  std::vector<BindingProperty> spareValues;
 };
 
-// Frees the call's argument blocks and the call. Null is ignored.
+// A new call, as `new RemotingFunctionCall` gives it: one that this thread released
+// lately when there is one (the room of its batch kept), else a new one.
+RemotingFunctionCall* NewCall();
+// Frees the call's argument blocks and the call, or keeps the emptied call for this
+// thread's next NewCall. Null is ignored.
 void ReleaseCall(RemotingFunctionCall* call);
 
 // An event queued by an emitter and shared by the connections it is routed to. Only the

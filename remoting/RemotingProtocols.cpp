@@ -2,6 +2,7 @@
 // version 1 and the binding of their argument values (console command lines are in
 // ConsoleCommand.cpp).
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -81,7 +82,7 @@ bool RemotingTransport::HandleMessage(const std::string& message, uint8_t privil
     detected = kFormatYaml;
   }
 
-  auto* call = new RemotingFunctionCall;
+  auto* call = NewCall();
   call->privilege = privilege;
   call->grantedNames = std::move(grantedNames);
   call->replyFormat = replyFormat;
@@ -132,6 +133,7 @@ void RemotingTransport::HandleJsonRpcMessage(RemotingFunctionCall& call, Binding
     return;
   }
   call.batch.resize(1);
+  call.batch[0].values = std::move(call.spareValues);
   HandleJsonRpc(call.batch[0], value, call.connectionId);
 }
 
@@ -169,10 +171,43 @@ bool RemotingTransport::AnswerNextBatchEntry(RemotingFunctionCall& call, uint64_
   return call.batchAnswered >= call.batch.size();
 }
 
+namespace {
+
+// The members of a JSON-RPC request that its handling reads, found in one pass over its
+// members (absent ones are the shared empty value).
+struct JsonRpcMembers {
+  explicit JsonRpcMembers(BindingProperty& request) {
+    for (auto member = request.MembersBegin(); member != request.MembersEnd(); ++member) {
+      const std::string& name = member->Name();
+      if (Is(name, "id")) {
+        id = &member->Value();
+      } else if (Is(name, "jsonrpc")) {
+        version = &member->Value();
+      } else if (Is(name, "method")) {
+        method = &member->Value();
+      } else if (Is(name, "params")) {
+        params = &member->Value();
+      }
+    }
+  }
+  template <size_t kSize>
+  static bool Is(const std::string& name, const char (&literal)[kSize]) {
+    return name.size() == kSize - 1 && std::memcmp(name.data(), literal, kSize - 1) == 0;
+  }
+
+  const BindingProperty* version = &BindingProperty::SharedEmpty();
+  const BindingProperty* method = &BindingProperty::SharedEmpty();
+  const BindingProperty* id = &BindingProperty::SharedEmpty();
+  BindingProperty* params = nullptr;
+};
+
+}  // namespace
+
 void RemotingTransport::HandleJsonRpc(RemotingBatchEntry& entry, BindingProperty& request, uint32_t connectionId) {
   BindingResult& result = entry.result;
+  const JsonRpcMembers members(request);
   std::string version;
-  if (!TextOf(request.Find("jsonrpc"), version)) {
+  if (!TextOf(*members.version, version)) {
     MakeJsonRpcInvalidRequest(result, "Invalid 'jsonrpc' property");
     return;
   }
@@ -181,11 +216,11 @@ void RemotingTransport::HandleJsonRpc(RemotingBatchEntry& entry, BindingProperty
     return;
   }
   std::string method;
-  if (!TextOf(request.Find("method"), method)) {
+  if (!TextOf(*members.method, method)) {
     MakeJsonRpcInvalidRequest(result, "Invalid 'method' property");
     return;
   }
-  entry.id.CopyFrom(request.Find("id"));
+  entry.id.CopyFrom(*members.id);
   switch (entry.id.Kind()) {
     case BindingProperty::kEmpty:
     case BindingProperty::kString:
@@ -217,7 +252,8 @@ void RemotingTransport::HandleJsonRpc(RemotingBatchEntry& entry, BindingProperty
     return;
   }
 
-  BindingProperty& params = request["params"];
+  BindingProperty empty;
+  BindingProperty& params = members.params != nullptr ? *members.params : empty;
   if (params.IsStructure()) {
     BindNamedArguments(result, entry.arguments, entry.values, entry.function, params, entry.id, parameters,
                        connectionId);
@@ -249,9 +285,10 @@ bool RemotingTransport::MakeJsonRpcEntryResponse(BindingResult& response, Remoti
   response.Reset();
   if (entry.result.Succeeded()) {
     if (entry.id.IsEmpty()) return false;
-    response["result"].MoveFrom(entry.result);
-    response["jsonrpc"] = kJsonRpcVersion;
+    // In name order, so that each member goes at the end.
     response["id"].CopyFrom(entry.id);
+    response["jsonrpc"] = kJsonRpcVersion;
+    response["result"].MoveFrom(entry.result);
   } else if (const std::string* text = entry.result.Find("error").GetString(nullptr)) {
     MakeJsonRpcError(response, -32603, "Internal error", *text, entry.id);
   } else {

@@ -1,7 +1,10 @@
 #include "remoting/RemotingTransport.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "base/StringUtils.h"
@@ -19,7 +22,58 @@ constexpr char kNoPrivilege[] = "You don't have sufficient privilege to call thi
 constexpr uint32_t kStreamPiece = 4096;
 constexpr uint32_t kStreamWaitMilliseconds = 100;
 
+// Calls a thread released lately, emptied, for its next requests: a request then costs
+// no heap block for its call, its batch entry or its argument values. A cached call is
+// poisoned for the address sanitizer, which then reports a use after release as it
+// would for a freed one.
+class CallCache {
+ public:
+  static constexpr size_t kCalls = 4;
+  // A batch's room is kept up to this many entries.
+  static constexpr size_t kKeptEntries = 16;
+
+  ~CallCache() {
+    for (size_t i = 0; i < count_; ++i) delete Unpoisoned(calls_[i]);
+    count_ = 0;
+    closed_ = true;  // calls released later in the thread's exit are deleted
+  }
+  RemotingFunctionCall* Take() { return count_ == 0 ? nullptr : Unpoisoned(calls_[--count_]); }
+  bool Keep(RemotingFunctionCall* call) {
+    if (count_ == kCalls || closed_) return false;
+    // Emptied as a new call is, but for the room of its batch and of its values.
+    std::vector<RemotingBatchEntry> batch = std::move(call->batch);
+    std::vector<BindingProperty> values = std::move(batch.empty() ? call->spareValues : batch[0].values);
+    values.clear();
+    batch.clear();
+    if (batch.capacity() > kKeptEntries) batch = {};
+    call->~RemotingFunctionCall();
+    new (call) RemotingFunctionCall;
+    call->batch = std::move(batch);
+    call->spareValues = std::move(values);
+    ASAN_POISON_MEMORY_REGION(call, sizeof *call);
+    calls_[count_++] = call;
+    return true;
+  }
+
+ private:
+  static RemotingFunctionCall* Unpoisoned(RemotingFunctionCall* call) {
+    ASAN_UNPOISON_MEMORY_REGION(call, sizeof *call);
+    return call;
+  }
+
+  RemotingFunctionCall* calls_[kCalls];
+  size_t count_ = 0;
+  bool closed_ = false;
+};
+
+thread_local CallCache tCalls;
+
 }  // namespace
+
+RemotingFunctionCall* NewCall() {
+  if (RemotingFunctionCall* call = tCalls.Take()) return call;
+  return new RemotingFunctionCall;
+}
 
 void ReleaseCall(RemotingFunctionCall* call) {
   if (call == nullptr) return;
@@ -30,7 +84,7 @@ void ReleaseCall(RemotingFunctionCall* call) {
   };
   free(call->function, call->arguments);
   for (RemotingBatchEntry& entry : call->batch) free(entry.function, entry.arguments);
-  delete call;
+  if (!tCalls.Keep(call)) delete call;
 }
 
 namespace Wamp {

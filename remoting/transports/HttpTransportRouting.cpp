@@ -458,7 +458,7 @@ void HttpTransport::MakeCall(std::unique_ptr<HttpRequest> request, BindingResult
     AnswerDone(*request);
     return;
   }
-  auto* call = new RemotingFunctionCall;
+  auto* call = NewCall();
   call->function = function;
   call->entry = request->functionEntry;
   call->arguments = arguments;

@@ -484,6 +484,28 @@ TEST_F(BindingStorageTest, ClearedArenaKeepsASmallTreesTextsForTheNext) {
   EXPECT_EQ(arena.FindString(BindingStringKey("other"))->Count(), 1u);
 }
 
+// A short value text of a small tree is found again through the recent values once the
+// arena is cleared, counted from one; when it makes room for other texts, it is gone from
+// them too.
+TEST_F(BindingStorageTest, KeptValueTextsAreFoundAgainUntilTheyMakeRoom) {
+  BindingPropertyArena arena(pages_);
+  const BindingInternedString* value = arena.InternValue("2.0", 3);
+  arena.Clear();
+  EXPECT_EQ(arena.InternValue("2.0", 3), value);
+  EXPECT_EQ(value->Count(), 1u);
+  EXPECT_EQ(arena.InternedCount(), 1u);
+
+  arena.Clear();
+  constexpr size_t kShortTexts = BindingPropertyArena::kInlineSlabSize / BindingPropertyArena::kTextBlockSizes[0] - 1;
+  for (size_t i = 0; i < kShortTexts; ++i) arena.InternValue(("text " + std::to_string(i)).c_str(), 6);
+  EXPECT_EQ(arena.FindString(BindingStringKey("2.0")), nullptr);
+  const BindingInternedString* again = arena.InternValue("2.0", 3);
+  EXPECT_EQ(again->Count(), 1u);
+  EXPECT_EQ(again->Text(), "2.0");
+  EXPECT_EQ(arena.FindString(BindingStringKey("2.0")), again);
+  EXPECT_EQ(arena.InternedCount(), kShortTexts + 1);
+}
+
 // --- the per-thread cache of arenas --------------------------------------------------
 
 // Roots that take an arena each, from the cache while it has one.

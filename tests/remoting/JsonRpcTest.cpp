@@ -6,6 +6,7 @@
 #include "binding/Json.h"
 #include "binding/MessagePack.h"
 #include "binding/Yaml.h"
+#include "remoting/RemotingFunctionCall.h"
 #include "tests/remoting/ProtocolHarness.h"
 
 namespace Vell {
@@ -30,6 +31,33 @@ TEST_F(JsonRpcTest, RequestsBindByPositionOrByName) {
             R"({"id":3,"jsonrpc":"2.0","result":"abc+y"})");
   // A notification runs and is answered with the empty value.
   EXPECT_EQ(Send(R"({"jsonrpc":"2.0","method":"Add","params":[1,2],"id":null})"), "");
+}
+
+// Calls are kept for the thread's next requests: one taken again holds nothing of the last.
+TEST(RemotingCallTest, AReleasedCallComesBackEmpty) {
+  RemotingFunctionCall* call = NewCall();
+  call->callId = "7";
+  call->jsonRpc = true;
+  call->stepwise = true;
+  call->batch.resize(3);
+  call->batch[0].values.resize(2);
+  call->batchRequests["x"] = 1;
+  call->batchReply["y"] = "reply";
+  call->grantedNames = {"a"};
+  call->result.SetError("failed");
+  ReleaseCall(call);
+  RemotingFunctionCall* again = NewCall();
+  EXPECT_TRUE(again->callId.empty());
+  EXPECT_FALSE(again->jsonRpc);
+  EXPECT_FALSE(again->stepwise);
+  EXPECT_TRUE(again->batch.empty());
+  EXPECT_TRUE(again->spareValues.empty());
+  EXPECT_TRUE(again->batchRequests.IsEmpty());
+  EXPECT_TRUE(again->batchReply.IsEmpty());
+  EXPECT_TRUE(again->grantedNames.empty());
+  EXPECT_TRUE(again->result.Succeeded());
+  EXPECT_TRUE(again->result.IsEmpty());
+  ReleaseCall(again);
 }
 
 TEST_F(JsonRpcTest, EveryCheckAnswersWithItsErrorObject) {
