@@ -50,6 +50,15 @@ struct ClientRelease {
   std::function<void(uint32_t number, std::string& content)> change;
 };
 
+// Reads the launcher, the component and its signature into `files`; false when one
+// cannot be read.
+inline bool ReadClientReleaseFiles(const char* launcher, const char* component, ClientRelease& files) {
+  files.launcher = ReadWholeFile(launcher);
+  files.component = ReadWholeFile(component);
+  files.signature = ReadWholeFile(std::string(component) + ".sig");
+  return !files.launcher.empty() && !files.component.empty() && !files.signature.empty();
+}
+
 // Writes the release under <document root>/<name>/ (bundles/ and manifests/) with bundle
 // IDs from `firstBundleId`; its manifest's URL, or empty when a file cannot be written.
 inline std::string PublishClientRelease(const Vell::Testing::NginxServer& server, const std::string& name,

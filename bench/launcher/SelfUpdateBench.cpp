@@ -102,12 +102,9 @@ struct Fixture {
     EVP_PKEY* key = VellBench::ReadReleaseKey(VELL_BUILD_RELEASE_KEY, publicKey);
     if (key == nullptr) return Fail("cannot read the release key " VELL_BUILD_RELEASE_KEY);
     VellBench::ClientRelease files;
-    files.launcher = VellBench::ReadWholeFile(VELL_LAUNCHER_EXECUTABLE);
-    files.component = VellBench::ReadWholeFile(VELL_BENCH_COMPONENT);
-    files.signature = VellBench::ReadWholeFile(std::string(VELL_BENCH_COMPONENT) + ".sig");
     files.totalBytes = kInstallBytes;
     files.dataFileSize = kDataFileSize;
-    if (files.launcher.empty() || files.component.empty() || files.signature.empty()) {
+    if (!VellBench::ReadClientReleaseFiles(VELL_LAUNCHER_EXECUTABLE, VELL_BENCH_COMPONENT, files)) {
       Vell::FreeEvpPkey(key);
       return Fail("cannot read the launcher, the component or its signature");
     }

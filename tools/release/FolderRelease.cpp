@@ -49,17 +49,6 @@ struct BlockResult {
   std::vector<CutChunk> chunks;
 };
 
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = path.find('/', start);
-    parts.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
 // The blocks, in order, shared by the workers and the writer (the caller's thread).
 class BlockQueue {
  public:

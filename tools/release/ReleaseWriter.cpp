@@ -42,17 +42,6 @@ std::string Compress(const std::string& data, int level) {
   return out;
 }
 
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = path.find('/', start);
-    parts.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
 struct MdContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -267,6 +256,17 @@ Release ReleaseWriter::Build(const ManifestFileOptions& fileOptions) const {
   release.releaseId = XXH64(release.body.data(), release.body.size(), 0);
   release.manifestFile = EncodeManifestFile(release.body, fileOptions);
   return release;
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    parts.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
 }
 
 std::string WriteManifestBody(const ManifestTables& tables) {

@@ -107,6 +107,9 @@ struct ManifestTables {
 };
 
 // The FlatBuffers body (root Vell::ManifestBody, no file identifier) of `tables`.
+// The components of a release path, split at each '/' (empty ones kept).
+std::vector<std::string> SplitPath(const std::string& path);
+
 std::string WriteManifestBody(const ManifestTables& tables);
 
 // The body compressed with zstd and framed: header (its manifest ID the XXH64 of `body`),
