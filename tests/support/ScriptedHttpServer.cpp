@@ -1,5 +1,7 @@
 #include "tests/support/ScriptedHttpServer.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -285,7 +287,16 @@ ScriptedHttpServer::ScriptedHttpServer(Script script)
         reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     port_ = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);  // network byte order
   }
-  thread_ = std::thread([loop] { uv_run(&loop->loop, UV_RUN_DEFAULT); });
+  thread_ = std::thread([loop] {
+    // A client that hangs up while a reply is still being written must not end the test
+    // process: with SIGPIPE blocked on this thread alone, the write fails with EPIPE
+    // instead, and the programs under test keep the signal's usual disposition.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    uv_run(&loop->loop, UV_RUN_DEFAULT);
+  });
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
