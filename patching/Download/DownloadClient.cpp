@@ -11,6 +11,7 @@
 #include "base/Base64.h"
 #include "base/StringPrintf.h"
 #include "base/StringUtils.h"
+#include "base/platform/HardwareThreads.h"
 #include "patching/formats/PatchFileSystem.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
@@ -130,21 +131,25 @@ class PatchClient final : public Client {
   HttpClient http_;
 };
 
-// The HttpClient that the clients of one shared factory use, made with the first of them.
+// The HttpClients that the clients of one shared factory take in turn, made as they are
+// first needed from the first client's options.
 struct SharedHttp {
   std::mutex mutex;
-  std::shared_ptr<HttpClient> http;
+  std::vector<std::shared_ptr<HttpClient>> loops;
+  size_t next = 0;
+  const size_t loopCount = SharedLoopCount();
 
   std::shared_ptr<HttpClient> Get(const HttpClient::Options& options) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (http == nullptr) {
+    const size_t index = next++ % loopCount;
+    if (index == loops.size()) {
       HttpClient::Options shared = options;
       shared.resolveEntries.clear();
       shared.maxHostConnections = 0;
       shared.maxConcurrentRequests = std::max<uint32_t>(shared.maxConcurrentRequests, 1024);
-      http = std::make_shared<HttpClient>(shared);
+      loops.push_back(std::make_shared<HttpClient>(shared));
     }
-    return http;
+    return loops[index];
   }
 };
 
@@ -222,6 +227,8 @@ std::string ConnectToEntry(const std::string& resolveEntry) {
   const bool bracket = address.find(':') != std::string::npos && address.front() != '[';
   return resolveEntry.substr(0, portEnd + 1) + (bracket ? "[" + address + "]" : address) + ":";
 }
+
+uint32_t SharedLoopCount() { return std::clamp<uint32_t>(Platform::GetHardwareThreadCount() / 2, 1, 4); }
 
 CreateConnectionFunction MakeSharedClientFactory(PatchFileSystem* fileSystem) {
   auto shared = std::make_shared<SharedHttp>();

@@ -54,16 +54,22 @@ MaybeType<Failure, std::unique_ptr<Client>> CreateClient(PatchFileSystem* fileSy
 using CreateConnectionFunction =
     std::function<MaybeType<Failure, std::unique_ptr<Client>>(const HttpClient::Options& options)>;
 
-// A factory whose clients all share one HttpClient (one loop thread for every connection
-// of a Downloader) instead of one each. A client's pins (the "host:port:address" resolve
-// entries of the options it is made with) go with each of its transfers as connect-to
-// entries, so every transfer still reaches the address its connection is pinned to, and
-// kept-alive connections are reused only by transfers pinned alike. The shared
-// HttpClient is made from the first client's options without their resolve entries,
-// with no limit of its own on connections a host or transfers at once (the Downloader
-// keeps to its connection count). Destroying a client cancels its transfers still in
-// flight. The shared HttpClient lives until the factory and its last client are gone.
+// A factory whose clients share a few HttpClients (kept to SharedLoopCount loop threads
+// for all the connections of a Downloader) instead of one each. The clients take them in
+// turn, so that receiving (the kernel's copy, libcurl's and the range writer's) spreads
+// over a few cores instead of queueing on one thread. A client's pins (the
+// "host:port:address" resolve entries of the options it is made with) go with each of
+// its transfers as connect-to entries, so every transfer still reaches the address its
+// connection is pinned to, and kept-alive connections are reused only by transfers
+// pinned alike. The shared HttpClients are made as first needed from the first client's
+// options without their resolve entries, with no limit of their own on connections a
+// host or transfers at once (the Downloader keeps to its connection count). Destroying a
+// client cancels its transfers still in flight. A shared HttpClient lives until the
+// factory and its last client are gone.
 CreateConnectionFunction MakeSharedClientFactory(PatchFileSystem* fileSystem);
+
+// The loop threads of a shared factory: one for every two cores, one to four.
+uint32_t SharedLoopCount();
 
 // A resolve entry "host:port:address" as a connect-to entry "host:port:address:" (an
 // IPv6 address in brackets); empty for an entry it cannot read.

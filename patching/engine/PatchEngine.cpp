@@ -104,7 +104,7 @@ MaybeType<Failure, RunSummary> Start(const Options& options, const PatchLogger& 
                                      ClientFactory clientFactory, const Request& request,
                                      const CancellationToken* token) {
   auto engine = std::make_unique<Engine>(options, logger, fileSystem);
-  // The connections share one HTTP client and its loop thread.
+  // The connections share a few HTTP clients and their loop threads.
   if (!clientFactory) clientFactory = PatchDownloader::MakeSharedClientFactory(fileSystem);
   MaybeType<Failure, RunSummary> result = engine->Run(request, clientFactory, token);
   clientFactory = nullptr;

@@ -4,7 +4,8 @@
 // Start builds the run object (Engine) and calls Run, which first refuses settings that
 // could never make progress, then sets up the run's services in a fixed order: the
 // progress registry and tracker, the resolver ("Resolver" thread), the downloader
-// ("Downloader" thread, and one "HttpClient" loop thread that all its connections share),
+// ("Downloader" thread, and one to four "HttpClient" loop threads that its connections
+// share, PatchDownloader::SharedLoopCount),
 // the release ID (the manifest URL's file name in hexadecimal), the release manifest, the
 // run's worker pool ("PatchWorker" threads, one a core), the chunk downloader
 // ("ChunkDownloader" thread) and the chain of chunk sources (one seed downloader per seed
@@ -171,8 +172,8 @@ std::string BundlesUrlFor(const Request& request);
 // database; empty (no lock) for a run with an in-memory database.
 std::string InstallLockPath(const Request& request);
 
-// One patch run; see above. `clientFactory` may be empty: the connections then share one
-// HTTP client (PatchDownloader::MakeSharedClientFactory).
+// One patch run; see above. `clientFactory` may be empty: the connections then share a
+// few HTTP clients (PatchDownloader::MakeSharedClientFactory).
 MaybeType<Failure, RunSummary> Start(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
                                      ClientFactory clientFactory, const Request& request,
                                      const CancellationToken* token);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "patching/Download/DownloadClient.h"
 #include "patching/engine/InstallVerification.h"
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
@@ -104,18 +105,25 @@ bool Contains(const std::vector<std::string>& messages, const std::string& part)
   return false;
 }
 
-// The names of this process's threads that a patch run starts.
-std::vector<std::string> RunThreads() {
+// The run threads of this process (those with a name a patch run gives), by thread ID.
+std::map<std::string, std::string> RunThreadsById() {
   static const std::set<std::string> names = {"Resolver",    "Downloader", "ChunkDownloader", "ChunkDecompress",
                                               "ChunkHasher", "Rechunker",  "HttpClient",      "PatchWorker",
                                               "ChunkDecode"};
-  std::vector<std::string> found;
+  std::map<std::string, std::string> found;
   for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
     std::string name = ReadWholeFile((task.path() / "comm").string());
     while (!name.empty() && name.back() == '\n') name.pop_back();
-    if (names.contains(name)) found.push_back(name);
+    if (names.contains(name)) found.emplace(task.path().filename().string(), std::move(name));
   }
   return found;
+}
+
+// The names of this process's threads that a patch run starts.
+std::vector<std::string> RunThreads() {
+  std::vector<std::string> names;
+  for (auto& [id, name] : RunThreadsById()) names.push_back(std::move(name));
+  return names;
 }
 
 class PatchEngineTest : public ::testing::Test {
@@ -181,23 +189,35 @@ class PatchEngineTest : public ::testing::Test {
     server_ = started.TakeValue();
   }
 
-  // The threads of this process by name, sampled while a run goes: the most of each
-  // name seen at once, and the most run threads seen at once.
+  // The threads of this process, sampled while a run goes: the most of each name seen at
+  // once, and the most run threads seen at once. A thread just started still carries the
+  // name of the thread that started it, so each is counted under the last name it showed.
   struct ThreadSampler {
     std::mutex mutex;
-    std::map<std::string, size_t> most;
-    size_t mostInAll = 0;
+    std::vector<std::map<std::string, std::string>> samples;
 
     void Sample() {
-      std::map<std::string, size_t> now;
-      size_t all = 0;
-      for (const std::string& name : RunThreads()) {
-        ++now[name];
-        ++all;
-      }
+      std::map<std::string, std::string> now = RunThreadsById();
       std::lock_guard<std::mutex> lock(mutex);
-      for (const auto& [name, count] : now) most[name] = std::max(most[name], count);
-      mostInAll = std::max(mostInAll, all);
+      samples.push_back(std::move(now));
+    }
+
+    // The most threads of each name at once, and of all names.
+    std::pair<std::map<std::string, size_t>, size_t> Most() {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::map<std::string, std::string> last;
+      for (const auto& sample : samples) {
+        for (const auto& [id, name] : sample) last[id] = name;
+      }
+      std::map<std::string, size_t> most;
+      size_t mostInAll = 0;
+      for (const auto& sample : samples) {
+        std::map<std::string, size_t> now;
+        for (const auto& [id, name] : sample) ++now[last[id]];
+        for (const auto& [name, count] : now) most[name] = std::max(most[name], count);
+        mostInAll = std::max(mostInAll, sample.size());
+      }
+      return {most, mostInAll};
     }
   };
 
@@ -743,12 +763,13 @@ TEST_F(PatchEngineTest, BundlesComeInTheOrderThePlanNeedsThem) {
 }
 
 // Whatever the mode, the CPU work runs on the run's worker pool and its connections
-// share one HTTP client: a run holds its worker threads, the resolver, the downloader,
-// the HTTP loop and the chunk downloader, and nothing else.
+// share a few HTTP clients: a run holds its worker threads, the resolver, the
+// downloader, the HTTP loops and the chunk downloader, and nothing else.
 TEST_F(PatchEngineTest, EveryModeRunsOnTheWorkerPoolAndAFewServiceThreads) {
   const auto [first, second, release1, release2] = ServeTwoReleases();
   Options options = RunOptions();
   options.workers = {3, 3};
+  const size_t loops = PatchDownloader::SharedLoopCount();
   struct Mode {
     const char* name;
     std::function<void(Request&)> adjust;
@@ -781,15 +802,15 @@ TEST_F(PatchEngineTest, EveryModeRunsOnTheWorkerPoolAndAFewServiceThreads) {
     mode.adjust(request);
     MaybeType<Failure, PatchEngine::RunSummary> ran = RunPatch(options, request);
     ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
-    const std::map<std::string, size_t> most = sampler.most;
+    const auto [most, mostInAll] = sampler.Most();
     for (const auto& [name, count] : most) {
-      const size_t allowed = name == "PatchWorker" ? 3 : 1;
+      const size_t allowed = name == "PatchWorker" ? 3 : name == "HttpClient" ? loops : 1;
       EXPECT_LE(count, allowed) << name;
       EXPECT_TRUE(name == "PatchWorker" || name == "Resolver" || name == "Downloader" || name == "HttpClient" ||
                   name == "ChunkDownloader")
           << name << " is no thread of the run";
     }
-    EXPECT_LE(sampler.mostInAll, 3u + 4u);
+    EXPECT_LE(mostInAll, 3u + 3u + loops);
     EXPECT_EQ(most.count("PatchWorker"), 1u) << "sampled while the run went";
     EXPECT_TRUE(RunThreads().empty());
   }
