@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -42,102 +39,6 @@ class AtExit {
 
  private:
   Cleanup cleanup_;
-};
-
-// Writes the ready runs of a slice into its file. With a worker pool a run is cut into
-// pieces that a few workers write alongside the calling thread, which takes pieces too,
-// so that the writing of one slice spreads over several cores; without one every run is
-// written on the calling thread as it comes. The file system serves concurrent
-// transfers on one handle, each at its own offset. Finish waits for every piece; it must
-// run before the handle is closed or the slice buffer goes.
-class SliceWriter {
- public:
-  SliceWriter(PatchFileSystem* fileSystem, TaskPool* pool) : fileSystem_(fileSystem), pool_(pool) {}
-  ~SliceWriter() { (void)Finish(); }
-  SliceWriter(const SliceWriter&) = delete;
-  SliceWriter& operator=(const SliceWriter&) = delete;
-
-  // Writes data[0, size) at `offset`, or queues it in pieces; a failure of an earlier
-  // piece comes back from here or from Finish.
-  MaybeType<Failure, void> Write(FileHandle handle, uint64_t offset, const uint8_t* data, uint64_t size) {
-    if (pool_ == nullptr) return fileSystem_->Write(handle, offset, data, size);
-    uint32_t runners = 0;
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      if (state_->failure.HasMessage()) return state_->failure;
-      for (uint64_t done = 0; done < size;) {
-        const uint64_t piece = std::min(kPieceBytes, size - done);
-        state_->queue.push_back({handle, offset + done, data + done, piece});
-        done += piece;
-      }
-      const uint64_t wanted = std::min<uint64_t>(state_->queue.size() - 1, kHelpers);
-      if (wanted > state_->runners) runners = static_cast<uint32_t>(wanted - state_->runners);
-      state_->runners += runners;
-    }
-    for (uint32_t i = 0; i < runners; ++i) {
-      pool_->Post([state = state_, fileSystem = fileSystem_] {
-        RunPieces(*state, fileSystem);
-        std::lock_guard<std::mutex> lock(state->mutex);
-        --state->runners;
-      });
-    }
-    RunPieces(*state_, fileSystem_);
-    return Ok();
-  }
-
-  // Waits until every queued piece is written (the calling thread writes what is still
-  // queued); the first failure, if any.
-  MaybeType<Failure, void> Finish() {
-    if (pool_ == nullptr) return Ok();
-    RunPieces(*state_, fileSystem_);
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->idle.wait(lock, [this] { return state_->writing == 0; });
-    if (state_->failure.HasMessage()) return state_->failure;
-    return Ok();
-  }
-
- private:
-  // Past a few writers the page cache's copy stops gaining; pieces of 1 MiB keep them
-  // busy without a lock round per page.
-  static constexpr uint64_t kPieceBytes = 1 << 20;
-  static constexpr uint32_t kHelpers = 3;
-
-  struct Piece {
-    FileHandle handle;
-    uint64_t offset;
-    const uint8_t* data;
-    uint64_t size;
-  };
-  struct State {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::deque<Piece> queue;
-    uint32_t writing = 0;  // pieces taken and not written yet
-    uint32_t runners = 0;  // workers posted and not ended
-    Failure failure;
-  };
-
-  // Writes queued pieces until none is left; after a failure the rest are dropped.
-  static void RunPieces(State& state, PatchFileSystem* fileSystem) {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    while (!state.queue.empty()) {
-      const Piece piece = state.queue.front();
-      state.queue.pop_front();
-      ++state.writing;
-      lock.unlock();
-      MaybeType<Failure, void> wrote = fileSystem->Write(piece.handle, piece.offset, piece.data, piece.size);
-      lock.lock();
-      if (wrote.Failed() && !state.failure.HasMessage()) {
-        state.failure = wrote.TakeFailure();
-        state.queue.clear();
-      }
-      if (--state.writing == 0 && state.queue.empty()) state.idle.notify_all();
-    }
-  }
-
-  PatchFileSystem* const fileSystem_;
-  TaskPool* const pool_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace
@@ -611,10 +512,8 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
   uint8_t* const buffer = prepared.buffer.get();
   std::vector<PatchDatabase::ChunkRecord> rows;
   rows.reserve(slice.chunks.size());
-  // Hash jobs and writes point into the buffer: it is freed only once both are done.
-  SliceWriter writer(fileSystem_, shared_);
-  AtExit cleanup([this, &context, &writer] {
-    (void)writer.Finish();
+  // Hash jobs point into the buffer: it is freed only once the pool is idle again.
+  AtExit cleanup([this, &context] {
     CloseSourceFiles(context);
     (void)context.hasherPool->WaitForIdle();
   });
@@ -645,7 +544,7 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
   uint64_t written = 0;
   const auto WriteUpTo = [&](uint64_t end) -> MaybeType<Failure, void> {
     if (end == written) return Ok();
-    MaybeType<Failure, void> wrote = writer.Write(writeHandle, slice.offset + written, buffer + written, end - written);
+    MaybeType<Failure, void> wrote = fileSystem_->Write(writeHandle, slice.offset + written, buffer + written, end - written);
     if (wrote.Failed()) return wrote.TakeFailure().AddContext("Error writing slice");
     written = end;
     return Ok();
@@ -677,8 +576,6 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
   }
   MaybeType<Failure, void> wrote = WriteUpTo(slice.size);
   if (wrote.Failed()) return wrote;
-  MaybeType<Failure, void> finished = writer.Finish();
-  if (finished.Failed()) return finished.TakeFailure().AddContext("Error writing slice");
   eventLogger_.LogEvent("executor.slice_written",
                         "Wrote {size}-byte slice of file {path} at offset {startOffset}-{endOffset}",
                         slice.size, targetPath, slice.offset, endOffset);

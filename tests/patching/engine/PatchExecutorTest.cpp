@@ -108,7 +108,7 @@ class PatchExecutorTest : public ::testing::Test {
     PatchExecutor executor(
         options_, sink_.MakeLogger(2), sink_.MakeLogger(2), faults_.get(), std::move(source),
         [&cache](uint64_t id, const void* data, uint32_t size) { return cache.Add(id, data, size); },
-        [&cache](uint64_t id, void* data, uint32_t size) { return cache.Read(id, data, size); }, pool_);
+        [&cache](uint64_t id, void* data, uint32_t size) { return cache.Read(id, data, size); });
     return executor.Execute(install_, &plan, database_.get(), manifest, &token_);
   }
 
@@ -116,7 +116,7 @@ class PatchExecutorTest : public ::testing::Test {
   // the release's bundles; `adjust` may change the plan first.
   MaybeType<Failure, void> Update(const Files& files,
                                   const std::function<void(PatchPlan&)>& adjust = {}) {
-    release_ = Build(files, chunkSize_);
+    release_ = Build(files);
     const ReleaseManifest* manifest = Parse(release_);
     if (manifest == nullptr) return Failure("No manifest");
     Seed(release_);
@@ -218,8 +218,6 @@ class PatchExecutorTest : public ::testing::Test {
   Release empty_;
   PatchPlanner::Options plannerOptions_;
   PatchExecutor::Options options_{0, {1, 1}, {0, 0, 0}};
-  uint32_t chunkSize_ = 32;
-  TaskPool* pool_ = nullptr;  // the executor's shared pool; none by default
   CancellationToken token_;
   RecordingSink sink_;
 };
@@ -456,34 +454,6 @@ TEST_F(PatchExecutorTest, EveryFailedFileOperationLeavesOnlyProvenRows) {
       if (!reached) break;
     }
   }
-}
-
-// With a worker pool, the bytes of a slice are written in pieces by several threads: the
-// file comes out whole, and a piece that fails fails its slice, after every other piece
-// has ended, with only proven rows left for the next run to build on.
-TEST_F(PatchExecutorTest, ASliceWrittenBySeveralThreadsComesOutWholeOrFailsCleanly) {
-  auto pool = TaskPool::Create({4, 4}, "PatchWorker");
-  ASSERT_TRUE(pool.Succeeded());
-  pool_ = pool.GetValue().get();
-  chunkSize_ = 4096;
-  plannerOptions_.sliceSize = 16 << 20;
-  std::string letters;
-  for (uint32_t i = 0; i < 3 * 32768 + 77; ++i) letters += static_cast<char>('A' + (i * 7 + i / 26) % 26);
-  const Files before = {Plain("big", letters.substr(0, 200)), Plain("other", "XYZ")};
-  const Files after = {Plain("big", letters), Plain("other", letters.substr(0, 40000))};
-  ASSERT_TRUE(Update(before).Succeeded());
-
-  const uint64_t base = faults_->CallCount(Operation::Write);
-  faults_->FailCall(Operation::Write, base + 3, Failure(PatchErrors::AccessDenied, "Injected"));
-  MaybeType<Failure, void> failed = Update(after);
-  ASSERT_TRUE(failed.Failed());
-  EXPECT_TRUE(Contains(failed.GetFailure().GetMessage(), "Error writing slice")) << failed.GetFailure().GetMessage();
-  EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
-
-  const uint64_t calls = faults_->CallCount(Operation::Write);
-  ASSERT_TRUE(Update(after).Succeeded());
-  EXPECT_GE(faults_->CallCount(Operation::Write) - calls, 3u) << "3 MiB go out in pieces";
-  ExpectInstalled(after);
 }
 
 TEST_F(PatchExecutorTest, ChunksComeOverHttpFromNginx) {
