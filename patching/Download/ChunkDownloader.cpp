@@ -61,7 +61,10 @@ MaybeType<Failure, std::unique_ptr<ChunkDownloader>> ChunkDownloader::Create(
   if (workers.Failed()) return workers.TakeFailure();
   auto work = PooledWork<DecodeJob>::Create(
       shared, workers.GetValue(), "ChunkDecode",
-      [](const DecodeJob& job) { return uint64_t{job.chunk.chunk->compressed_size()}; },
+      // A chunk is a batch of its own, so that the chunks of one answer spread over every
+      // worker at once and the slice that waits for them has them soonest; the lock round
+      // a chunk costs is small beside decoding and hashing it.
+      [](const DecodeJob&) { return kBatchBytes; },
       [raw = downloader.get()](std::vector<DecodeJob>& batch) { raw->RunDecodeBatch(batch); });
   if (work.Failed()) return work.TakeFailure().AddContext("Error starting the chunk decoders");
   downloader->decodeWork_ = work.TakeValue();

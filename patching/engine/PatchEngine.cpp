@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "base/Paths.h"
@@ -240,6 +242,37 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
   if (releaseId.Failed()) return releaseId.TakeFailure();
   state.releaseId = releaseId.GetValue();
 
+  auto workers = TaskPool::Create(options_.workers, "PatchWorker");
+  if (workers.Failed()) return workers.TakeFailure().AddContext("Error starting the worker pool");
+  state.workers = workers.TakeValue();
+
+  // A database that exists opens, and checks itself, on a worker while the manifest
+  // comes; it is taken (and waited for) once the rest is set up, whatever became of that.
+  // A new one is made only after the manifest came, so that a run that fails before
+  // leaves none behind.
+  using LoadedDatabase = MaybeType<Failure, std::unique_ptr<PatchDatabase>>;
+  const bool recreate = request.seedPath.empty();
+  std::future<LoadedDatabase> loaded;
+  const MaybeType<Failure, FileStatus> existing = fileSystem_->GetStatus(request.databasePath);
+  const bool early = existing.Succeeded() && !existing->isDirectory;
+  if (early) {
+    auto loading = std::make_shared<std::packaged_task<LoadedDatabase()>>(
+        [this, path = request.databasePath, recreate, token] { return LoadDatabase(path, recreate, token); });
+    loaded = loading->get_future();
+    state.workers->Post([loading] { (*loading)(); });
+  }
+
+  MaybeType<Failure, void> services = SetUpServices(state, request, token);
+  LoadedDatabase database = early ? loaded.get() : LoadedDatabase(Failure());
+  if (services.Failed()) return services;
+  if (!early) database = LoadDatabase(request.databasePath, recreate, token);
+  if (database.Failed()) return database.TakeFailure().AddContext("Error loading patch database");
+  state.database = database.TakeValue();
+  return Ok();
+}
+
+MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& request,
+                                               const CancellationToken* token) {
   PatchProgress::Tracker* tracker = state.tracker.get();
   PatchDownloader::Downloader* fetcher = state.downloader.get();
   const bool inParts = request.downloadManifestInParts;
@@ -257,10 +290,6 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
   state.manifest = manifest.TakeValue();
 
   state.bundlesUrl = BundlesUrlFor(request);
-
-  auto workers = TaskPool::Create(options_.workers, "PatchWorker");
-  if (workers.Failed()) return workers.TakeFailure().AddContext("Error starting the worker pool");
-  state.workers = workers.TakeValue();
 
   state.chunkDownloader = std::make_unique<RunState::ChunkDownloaderHolder>();
   state.chunkDownloader->options = options_.chunkDownloader;
@@ -281,10 +310,6 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
     state.seedDownloaders.push_back(seedDownloader.TakeValue());
     state.chunkSource = state.seedDownloaders.back()->Source();
   }
-
-  auto database = LoadDatabase(request.databasePath, request.seedPath.empty(), token);
-  if (database.Failed()) return database.TakeFailure().AddContext("Error loading patch database");
-  state.database = database.TakeValue();
   return Ok();
 }
 

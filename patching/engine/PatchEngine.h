@@ -5,11 +5,12 @@
 // could never make progress, then sets up the run's services in a fixed order: the
 // progress registry and tracker, the resolver ("Resolver" thread), the downloader
 // ("Downloader" thread, and one to four "HttpClient" loop threads that its connections
-// share, PatchDownloader::SharedLoopCount),
-// the release ID (the manifest URL's file name in hexadecimal), the release manifest, the
-// run's worker pool ("PatchWorker" threads, one a core), the chunk downloader
-// ("ChunkDownloader" thread) and the chain of chunk sources (one seed downloader per seed
-// folder in front of the chunk downloader), and the patch database. It then runs its
+// share, PatchDownloader::SharedLoopCount), the release ID (the manifest URL's file name
+// in hexadecimal), the run's worker pool ("PatchWorker" threads, one a core), the release
+// manifest, the chunk downloader ("ChunkDownloader" thread) and the chain of chunk
+// sources (one seed downloader per seed folder in front of the chunk downloader), and the
+// patch database (one that exists is opened and checked by a worker while the manifest
+// comes, and a failure of an earlier step is reported before its own). It then runs its
 // mode: a verification with a full database rebuild first when asked, then nothing more,
 // an update (with a rechunker made when a repair needs one) or a seeding; and, when
 // asked, a verification of the install against the release at the end. Whatever
@@ -211,6 +212,9 @@ class Engine {
   MaybeType<Failure, std::unique_ptr<FileLock>> LockInstall(const Request& request);
   MaybeType<Failure, void> SetUp(RunState& state, const Request& request, const ClientFactory& clientFactory,
                                  const CancellationToken* token);
+  // The set-up after the worker pool: the manifest, the chunk downloader and the seed
+  // downloaders, while the database loads.
+  MaybeType<Failure, void> SetUpServices(RunState& state, const Request& request, const CancellationToken* token);
   MaybeType<Failure, void> RunMode(RunState& state, const Request& request, const CancellationToken* token);
   MaybeType<Failure, void> RunUpdate(RunState& state, const Request& request, const CancellationToken* token);
   MaybeType<Failure, void> RunSeed(RunState& state, const Request& request, const CancellationToken* token);

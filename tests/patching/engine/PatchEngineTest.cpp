@@ -450,6 +450,10 @@ TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
        "Error loading release manifest", -1},
       // In seed mode a damaged database is not replaced.
       {"database", goodUrl, folder_.Path("seed"), true, true, "Error loading patch database", -1},
+      // A database that exists loads while the manifest comes; the earlier step's failure
+      // is the one reported.
+      {"manifest, then database", folder_.Path("missing/releases/" + ReleaseFileName(release)),
+       folder_.Path("seed"), false, true, "Error loading release manifest", -1},
       // A cancelled run stops at the first step that waits.
       {"cancelled", goodUrl, "", false, false, "Error loading release manifest", PatchErrors::Cancelled, true},
       // Set-up complete; the update's downloads find no server, and no repair follows.
@@ -473,8 +477,11 @@ TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
       EXPECT_EQ(result.GetFailure().GetCode(), c.code);
     }
     EXPECT_TRUE(RunThreads().empty()) << ::testing::PrintToString(RunThreads());
-    if (!c.writeManifest) {
+    if (!c.writeManifest && !c.damageDatabase) {
       EXPECT_FALSE(fs::exists(folder_.Path("state/patch.db")));
+    }
+    if (c.damageDatabase) {
+      EXPECT_EQ(ReadWholeFile(folder_.Path("state/patch.db")), std::string(8192, 'x')) << "left as it was";
     }
     if (!c.writeManifest) {
       EXPECT_FALSE(fs::exists(folder_.Path("state/release.manifest")));
