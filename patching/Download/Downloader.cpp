@@ -2,6 +2,7 @@
 #include <new>
 #include <utility>
 
+#include "base/platform/LargeBuffers.h"
 #include "patching/Download/DownloaderThread.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -36,7 +37,15 @@ constexpr uint64_t kRecycledUnit = 64 * 1024;
 }  // namespace
 
 BufferRecycler::~BufferRecycler() {
-  for (auto& [capacity, buffer] : free_) delete[] buffer;
+  for (auto& [capacity, buffer] : free_) Free(buffer, capacity);
+}
+
+void BufferRecycler::Free(uint8_t* buffer, uint64_t capacity) {
+  if (capacity >= LargeBuffers::kMinimumSize) {
+    LargeBuffers::Free(buffer, capacity);
+  } else {
+    delete[] buffer;
+  }
 }
 
 uint8_t* BufferRecycler::Take(uint64_t size, uint64_t& capacity) {
@@ -53,6 +62,8 @@ uint8_t* BufferRecycler::Take(uint64_t size, uint64_t& capacity) {
     }
   }
   capacity = size < kRecycledUnit ? size : (size + kRecycledUnit - 1) / kRecycledUnit * kRecycledUnit;
+  // Large answers are written whole as they come, so they go on huge pages where they can.
+  if (capacity >= LargeBuffers::kMinimumSize) return LargeBuffers::Allocate(capacity);
   return new (std::nothrow) uint8_t[capacity];
 }
 
@@ -66,7 +77,7 @@ void BufferRecycler::Give(uint8_t* buffer, uint64_t capacity) {
       return;
     }
   }
-  delete[] buffer;
+  Free(buffer, capacity);
 }
 
 MaybeType<Failure, std::unique_ptr<Downloader>> Downloader::Create(

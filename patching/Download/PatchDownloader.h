@@ -79,6 +79,8 @@ class BufferRecycler {
   // when memory runs out.
   uint8_t* Take(uint64_t size, uint64_t& capacity);
   void Give(uint8_t* buffer, uint64_t capacity);
+  // Frees a buffer that Take made, of the capacity Take gave, without keeping it.
+  static void Free(uint8_t* buffer, uint64_t capacity);
 
  private:
   const uint64_t maxFreeBytes_;
@@ -95,7 +97,7 @@ struct RangeBufferDelete {
     if (recycler != nullptr) {
       recycler->Give(buffer, capacity);
     } else {
-      delete[] buffer;
+      BufferRecycler::Free(buffer, capacity);
     }
   }
 };

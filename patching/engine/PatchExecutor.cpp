@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/Paths.h"
+#include "base/platform/LargeBuffers.h"
 #include "patching/formats/InstallPaths.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -184,6 +185,12 @@ std::shared_ptr<uint8_t[]> PatchExecutor::TakeBuffer(Context& context) {
     return buffer;
   }
   // Every byte of a slice's part of it is written before it is read: nothing to clear.
+  // Large ones are filled whole right away, so they come on huge pages where they can.
+  if (context.bufferSize >= LargeBuffers::kMinimumSize) {
+    if (uint8_t* large = LargeBuffers::Allocate(context.bufferSize)) {
+      return std::shared_ptr<uint8_t[]>(large, LargeBuffers::Deleter{context.bufferSize});
+    }
+  }
   return std::shared_ptr<uint8_t[]>(std::make_unique_for_overwrite<uint8_t[]>(context.bufferSize));
 }
 
