@@ -22,6 +22,10 @@ namespace Vell::PatchEngine {
 
 namespace {
 
+// The most chunk rows a run holds in memory for its verification and planning (32 bytes
+// each); an install of more reads them from SQLite each time.
+constexpr size_t kHeldChunkRows = size_t{1} << 20;
+
 Failure InvalidSetting(const char* setting, const char* reason) {
   return Failure(PatchErrors::InvalidArgument, "Invalid setting {setting}: {reason}", std::string(setting),
                  std::string(reason));
@@ -321,7 +325,12 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const st
   context.logger = logger_;
   context.retry = databaseRetry_;
   context.fileSystem = fileSystem_;
-  return PatchDatabase::Load(context, path, recreateIfDamaged, token);
+  MaybeType<Failure, std::unique_ptr<PatchDatabase>> loaded =
+      PatchDatabase::Load(context, path, recreateIfDamaged, token);
+  // Verification and planning both read every chunk row before anything is written;
+  // read here, on a worker while the manifest comes, they are read from SQLite once.
+  if (loaded.Succeeded()) (void)loaded.GetValue()->HoldChunkRows(kHeldChunkRows);
+  return loaded;
 }
 
 MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request, const CancellationToken* token) {

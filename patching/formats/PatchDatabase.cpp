@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/StringPrintf.h"
 #include "base/platform/ErrorText.h"
@@ -580,6 +582,7 @@ MaybeType<Failure, void> PatchDatabase::DeleteFile(uint64_t pathId) {
 
 MaybeType<Failure, void> PatchDatabase::DeleteChunks(uint64_t pathId, uint64_t start, uint64_t end) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  heldChunks_.reset();
   const bool whole = start == 0 && end == kWholeFile;
   sqlite3_stmt* statement = (*statements_)[whole ? kDeleteChunks : kDeleteChunkRange];
   sqlite3_reset(statement);
@@ -593,6 +596,7 @@ MaybeType<Failure, void> PatchDatabase::DeleteChunks(uint64_t pathId, uint64_t s
 
 MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>& records) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  heldChunks_.reset();
   const Statements& s = *statements_;
   auto rollback = [&s] {
     sqlite3_reset(s[kRollback]);
@@ -684,13 +688,57 @@ MaybeType<Failure, void> PatchDatabase::EnumerateFiles(const FileCallback& callb
                    [&](sqlite3_stmt* statement) { return ForEachFileRow(statement, callback); });
 }
 
+namespace {
+
+// Key order of table chunks: path ID, then offset, both as SQL's signed integers.
+bool ChunkKeyLess(const PatchDatabase::ChunkRecord& row, std::pair<int64_t, int64_t> key) {
+  return std::make_pair(AsSql(row.pathId), AsSql(row.offset)) < key;
+}
+
+}  // namespace
+
+bool PatchDatabase::HoldChunkRows(size_t maxRows) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto rows = std::make_shared<std::vector<ChunkRecord>>();
+  MaybeType<Failure, void> read =
+      Enumerate("SELECT * FROM chunks", "Error creating select chunks statement", [&](sqlite3_stmt* statement) {
+        return ForEachChunkRow(statement, [&](const ChunkRecord& row) -> MaybeType<Failure, void> {
+          if (rows->size() >= maxRows) return Failure("Too many chunk rows to hold");
+          rows->push_back(row);
+          return Ok();
+        });
+      });
+  if (read.Failed()) return false;
+  heldChunks_ = std::move(rows);
+  return true;
+}
+
 MaybeType<Failure, void> PatchDatabase::EnumerateAllChunks(const ChunkCallback& callback) {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  if (const HeldRows held = heldChunks_) {
+    for (const ChunkRecord& row : *held) {
+      MaybeType<Failure, void> handled = callback(row);
+      if (handled.Failed()) return handled;
+    }
+    return Ok();
+  }
   return Enumerate("SELECT * FROM chunks", "Error creating select chunks statement",
                    [&](sqlite3_stmt* statement) { return ForEachChunkRow(statement, callback); });
 }
 
 MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_t start, uint64_t end,
                                                         const ChunkCallback& callback) {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  if (const HeldRows held = heldChunks_) {
+    const int64_t path = AsSql(pathId);
+    const int64_t to = AsSql(end);
+    for (auto row = std::lower_bound(held->begin(), held->end(), std::make_pair(path, AsSql(start)), ChunkKeyLess);
+         row != held->end() && AsSql(row->pathId) == path && AsSql(row->offset) < to; ++row) {
+      MaybeType<Failure, void> handled = callback(*row);
+      if (handled.Failed()) return handled;
+    }
+    return Ok();
+  }
   return Enumerate("SELECT * FROM chunks WHERE path_id=? AND offset >= ? AND offset < ?",
                    "Error creating select chunks statement", [&](sqlite3_stmt* statement) {
                      sqlite3_bind_int64(statement, 1, AsSql(pathId));

@@ -148,6 +148,14 @@ class PatchDatabase {
   MaybeType<Failure, void> EnumerateChunks(uint64_t pathId, uint64_t start, uint64_t end,
                                            const ChunkCallback& callback);
 
+  // Reads every chunk row into memory, when there are at most `maxRows`, so that the
+  // chunk enumerations until the next chunk write are served from there: a run reads
+  // them all twice (verification, then planning) before it writes any. The rows, their
+  // order and the enumerations' results are the same either way. True when they are
+  // held; a table too large or a read that fails leaves the enumerations to SQLite, and
+  // the failure to them.
+  bool HoldChunkRows(size_t maxRows);
+
  private:
   struct Statements;
 
@@ -176,8 +184,12 @@ class PatchDatabase {
   template <typename Run>
   MaybeType<Failure, void> Enumerate(const char* sql, const char* prepareContext, const Run& run);
   void Close();
+  // Every chunk row in key order, as HoldChunkRows read it; dropped by any chunk write.
+  // Shared with enumerations under way, whose callbacks may write.
+  using HeldRows = std::shared_ptr<const std::vector<ChunkRecord>>;
 
   Options options_;
+  HeldRows heldChunks_;
   std::recursive_mutex mutex_;
   sqlite3* connection_ = nullptr;
   std::string fileName_;

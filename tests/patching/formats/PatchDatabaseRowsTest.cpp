@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "patching/formats/PatchDatabase.h"
@@ -202,6 +203,49 @@ TEST_F(PatchDatabaseRows, FailedCommitIsRolledBackAndTheDatabaseStaysUsable) {
   EXPECT_EQ(Chunks(), (std::vector<ChunkRecord>{{1, 8, 0xB, 5}}));
   database_.reset();
   EXPECT_EQ(Shell(Path(), "select * from chunks"), "1|8|11|5");
+}
+
+TEST_F(PatchDatabaseRows, HeldChunkRowsAnswerAsSqliteDoesUntilTheNextChunkWrite) {
+  std::vector<ChunkRecord> rows;
+  for (uint64_t id : {kHighId, kHighestId, uint64_t{5}, uint64_t{6}}) {
+    ASSERT_TRUE(database_->PutFile(File(id, "p" + std::to_string(id))).Succeeded());
+    for (uint64_t offset : {uint64_t{0}, uint64_t{100}, uint64_t{200}, kHighId}) {
+      rows.push_back({id, offset, id ^ (offset + 1), 10});
+    }
+  }
+  ASSERT_TRUE(database_->PutChunks(rows).Succeeded());
+  const auto queries = [&] {
+    std::vector<std::vector<uint64_t>> offsets;
+    for (uint64_t id : {kHighId, kHighestId, uint64_t{5}, uint64_t{6}, uint64_t{7}}) {
+      offsets.push_back(Offsets(id));
+      offsets.push_back(Offsets(id, 100, 200));
+      offsets.push_back(Offsets(id, 101, 101));
+      offsets.push_back(Offsets(id, kHighId, kHighestId));  // signed: from below zero to -1
+    }
+    return std::make_pair(Chunks(), offsets);
+  };
+  const auto fromSqlite = queries();
+
+  EXPECT_FALSE(database_->HoldChunkRows(rows.size() - 1));
+  EXPECT_EQ(queries(), fromSqlite);
+  ASSERT_TRUE(database_->HoldChunkRows(rows.size()));
+  EXPECT_EQ(queries(), fromSqlite);
+
+  // A held enumeration stops at a callback failure, and a callback may write: the write
+  // drops the held rows, and what comes after it is read from SQLite.
+  int seen = 0;
+  auto stopped = database_->EnumerateAllChunks([&](const ChunkRecord& row) -> MaybeType<Failure, void> {
+    if (++seen == 2) return Failure(PatchErrors::Cancelled, "enough");
+    return database_->DeleteChunks(row.pathId, 0, PatchDatabase::kWholeFile);
+  });
+  EXPECT_EQ(stopped.GetFailure().GetCode(), PatchErrors::Cancelled);
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(Offsets(kHighId).empty());
+  EXPECT_EQ(Chunks().size(), rows.size() - 4);
+
+  ASSERT_TRUE(database_->HoldChunkRows(rows.size()));
+  ASSERT_TRUE(database_->PutChunks({{5, 300, 0x77, 10}}).Succeeded());
+  EXPECT_EQ(Offsets(5, 300, 301), std::vector<uint64_t>{300});
 }
 
 TEST_F(PatchDatabaseRows, EnumerationsStopAtACallbackFailureAndMayReadTheDatabase) {
