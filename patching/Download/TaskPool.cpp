@@ -2,14 +2,20 @@
 
 namespace Vell {
 
-MaybeType<Failure, std::unique_ptr<TaskPool>> TaskPool::Create(const PoolSize& size, const char* name) {
+MaybeType<Failure, std::unique_ptr<TaskPool>> TaskPool::Create(const PoolSize& size, const char* name,
+                                                               std::function<void()> first) {
   MaybeType<Failure, uint32_t> workers = CountWorkers(size);
   if (workers.Failed()) return workers.TakeFailure();
   std::unique_ptr<TaskPool> pool(new TaskPool());
+  if (first) pool->tasks_.push_back(std::move(first));
   MaybeType<Failure, void> started =
       StartWorkers(workers.GetValue(), name, [raw = pool.get()] { raw->ThreadMain(); }, pool->threads_);
   pool->workerCount_ = static_cast<uint32_t>(pool->threads_.size());
-  if (started.Failed()) return started.TakeFailure();
+  if (started.Failed()) {
+    std::lock_guard<std::mutex> lock(pool->mutex_);
+    pool->tasks_.clear();
+    return started.TakeFailure();
+  }
   return pool;
 }
 

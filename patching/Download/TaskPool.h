@@ -37,8 +37,11 @@ namespace Vell {
 class TaskPool {
  public:
   // Starts CountWorkers(size) threads named `name` and returns when each runs. {0, 0} is
-  // refused with InvalidArgument.
-  static MaybeType<Failure, std::unique_ptr<TaskPool>> Create(const PoolSize& size, const char* name);
+  // refused with InvalidArgument. A `first` task is posted before any thread starts, so
+  // the first thread to run takes it while the others are still being started; a pool
+  // that fails to start drops it unless a thread has already taken it.
+  static MaybeType<Failure, std::unique_ptr<TaskPool>> Create(const PoolSize& size, const char* name,
+                                                              std::function<void()> first = {});
 
   ~TaskPool() { Shutdown(); }
   TaskPool(const TaskPool&) = delete;

@@ -246,25 +246,26 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
   if (releaseId.Failed()) return releaseId.TakeFailure();
   state.releaseId = releaseId.GetValue();
 
-  auto workers = TaskPool::Create(options_.workers, "PatchWorker");
-  if (workers.Failed()) return workers.TakeFailure().AddContext("Error starting the worker pool");
-  state.workers = workers.TakeValue();
-
-  // A database that exists opens, and checks itself, on a worker while the manifest
-  // comes; it is taken (and waited for) once the rest is set up, whatever became of that.
-  // A new one is made only after the manifest came, so that a run that fails before
-  // leaves none behind.
+  // A database that exists opens, and checks itself, on the first worker to start while
+  // the others start and the manifest comes; it is taken (and waited for) once the rest
+  // is set up, whatever became of that. A new one is made only after the manifest came,
+  // so that a run that fails before leaves none behind.
   using LoadedDatabase = MaybeType<Failure, std::unique_ptr<PatchDatabase>>;
   const bool recreate = request.seedPath.empty();
   std::future<LoadedDatabase> loaded;
+  std::function<void()> loadEarly;
   const MaybeType<Failure, FileStatus> existing = fileSystem_->GetStatus(request.databasePath);
   const bool early = existing.Succeeded() && !existing->isDirectory;
   if (early) {
     auto loading = std::make_shared<std::packaged_task<LoadedDatabase()>>(
         [this, path = request.databasePath, recreate, token] { return LoadDatabase(path, recreate, token); });
     loaded = loading->get_future();
-    state.workers->Post([loading] { (*loading)(); });
+    loadEarly = [loading] { (*loading)(); };
   }
+
+  auto workers = TaskPool::Create(options_.workers, "PatchWorker", std::move(loadEarly));
+  if (workers.Failed()) return workers.TakeFailure().AddContext("Error starting the worker pool");
+  state.workers = workers.TakeValue();
 
   MaybeType<Failure, void> services = SetUpServices(state, request, token);
   LoadedDatabase database = early ? loaded.get() : LoadedDatabase(Failure());

@@ -699,14 +699,23 @@ bool ChunkKeyLess(const PatchDatabase::ChunkRecord& row, std::pair<int64_t, int6
 
 bool PatchDatabase::HoldChunkRows(size_t maxRows) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // Counting first costs a walk over the table's pages; growing the vector as the rows
+  // come would cost more, in copies and in fresh pages.
+  MaybeType<Failure, uint32_t> count = QueryNumber(connection_, "SELECT count(*) FROM chunks");
+  if (count.Failed() || count.GetValue() > maxRows) return false;
   auto rows = std::make_shared<std::vector<ChunkRecord>>();
+  rows->reserve(count.GetValue());
   MaybeType<Failure, void> read =
       Enumerate("SELECT * FROM chunks", "Error creating select chunks statement", [&](sqlite3_stmt* statement) {
-        return ForEachChunkRow(statement, [&](const ChunkRecord& row) -> MaybeType<Failure, void> {
-          if (rows->size() >= maxRows) return Failure("Too many chunk rows to hold");
+        for (;;) {
+          bool done = false;
+          ChunkRecord row;
+          MaybeType<Failure, void> next = ReadChunkRowChecked(statement, row, done);
+          if (done) return Ok();
+          if (next.Failed()) return next;
+          if (rows->size() >= maxRows) return MaybeType<Failure, void>(Failure("Too many chunk rows to hold"));
           rows->push_back(row);
-          return Ok();
-        });
+        }
       });
   if (read.Failed()) return false;
   heldChunks_ = std::move(rows);

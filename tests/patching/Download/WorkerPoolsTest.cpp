@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/platform/HardwareThreads.h"
 #include "patching/Download/ChunkDecompressPool.h"
@@ -72,6 +73,39 @@ TEST(WorkerPools, SizesFollowTheCountTheMaximumAndTheHardware) {
   auto decompress = ChunkDecompressPool::Create({2, 8}, source.Source());
   ASSERT_TRUE(decompress.Succeeded());
   EXPECT_EQ((*decompress)->WorkerCount(), 2u);
+}
+
+TEST(WorkerPools, APoolsFirstTaskRunsWhileItsOtherThreadsStartAndServe) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<int> ran;
+  const auto record = [&](int what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ran.push_back(what);
+    changed.notify_all();
+  };
+  auto pool = TaskPool::Create({2, 0}, "FirstTaskTest", [&] {
+    record(1);
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(pool.Succeeded()) << pool.GetFailure().GetMessage();
+  // The first task holds one thread; a task posted now runs on the other.
+  pool.GetValue()->Post([&] { record(2); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return ran.size() == 2; });
+    release = true;
+    changed.notify_all();
+  }
+  pool.GetValue()->Shutdown();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+
+  // A pool that cannot start drops its first task.
+  bool dropped = true;
+  EXPECT_TRUE(TaskPool::Create({0, 0}, "FirstTaskTest", [&] { dropped = false; }).Failed());
+  EXPECT_TRUE(dropped);
 }
 
 TEST(WorkerPools, BatchesTakeAboutOneMebibyte) {
