@@ -546,43 +546,87 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
   MaybeType<Failure, void> removed = context.database->DeleteChunks(filePlan.pathId, slice.offset, endOffset);
   if (removed.Failed()) return removed.TakeFailure().AddContext("Error removing chunks from database");
 
-  // Then the downloaded and cached chunks in order; whenever the next download has not
-  // come yet, what is ready before it is written meanwhile.
-  uint64_t written = 0;
-  const auto WriteUpTo = [&](uint64_t end) -> MaybeType<Failure, void> {
-    if (end == written) return Ok();
-    MaybeType<Failure, void> wrote = fileSystem_->Write(writeHandle, slice.offset + written, buffer + written, end - written);
-    if (wrote.Failed()) return wrote.TakeFailure().AddContext("Error writing slice");
-    written = end;
-    return Ok();
-  };
-  position = 0;
-  for (size_t i = 0; i < slice.chunks.size(); ++i) {
-    if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
+  // Then the downloaded and cached chunks. Downloads are placed as they come, in
+  // whatever order their answers arrive; before the executor waits for one, everything
+  // placed is written, so the slice's last answer leaves only its own chunks to write.
+  // A chunk read from the cache waits until every chunk before it is placed, as the
+  // copy it reads may be one of them.
+  const size_t chunkCount = slice.chunks.size();
+  std::vector<uint64_t> offsets(chunkCount + 1, 0);
+  for (size_t i = 0; i < chunkCount; ++i) offsets[i + 1] = offsets[i] + slice.chunks[i].chunk->uncompressed_size();
+  enum : uint8_t { kPending, kPlaced, kWritten };
+  std::vector<uint8_t> state(chunkCount, kPending);
+  const auto Place = [&](size_t i) -> MaybeType<Failure, void> {
     const ManifestChunk& chunk = *slice.chunks[i].chunk;
     const uint32_t size = chunk.uncompressed_size();
+    uint8_t* const destination = buffer + offsets[i];
     if (slice.chunks[i].sourceIndex == PatchPlan::kNoSource) {
-      const uint32_t download = i < prepared.downloadOf.size() ? prepared.downloadOf[i] : kNoDownload;
-      if (download != kNoDownload && prepared.downloads[download].IsValid() &&
-          prepared.downloads[download].WaitFor(0) != kWaitReady) {
-        MaybeType<Failure, void> wrote = WriteUpTo(position);
-        if (wrote.Failed()) return wrote;
-      }
       MaybeType<Failure, size_t> placed = ProcessChunk(context, filePlan, prepared, i, readHandle, targetPath,
-                                                       buffer + position);
+                                                       destination);
       if (placed.Failed()) return placed.TakeFailure();
     }
-    rows.push_back({filePlan.pathId, slice.offset + position, chunk.id(), size});
     if (context.plan->cachedChunks.contains(chunk.id()) && !context.cachedChunkIds.contains(chunk.id())) {
       logger_.LogVerbose2("Caching chunk {chunkId@hex}", chunk.id());
-      MaybeType<Failure, void> cached = cacheChunk_(chunk.id(), buffer + position, size);
+      MaybeType<Failure, void> cached = cacheChunk_(chunk.id(), destination, size);
       if (cached.Failed()) return cached.TakeFailure().AddContext("Error caching chunk");
       context.cachedChunkIds.insert(chunk.id());
     }
-    position += size;
+    state[i] = kPlaced;
+    return Ok();
+  };
+  // Whether chunk i is a download that has not come yet.
+  const auto Awaited = [&](size_t i) {
+    if (slice.chunks[i].sourceIndex != PatchPlan::kNoSource) return false;
+    const uint32_t download = i < prepared.downloadOf.size() ? prepared.downloadOf[i] : kNoDownload;
+    return download != kNoDownload && prepared.downloads[download].IsValid() &&
+           prepared.downloads[download].WaitFor(0) != kWaitReady;
+  };
+  const auto WritePlaced = [&](size_t from) -> MaybeType<Failure, void> {
+    for (size_t i = from; i < chunkCount;) {
+      if (state[i] != kPlaced) {
+        ++i;
+        continue;
+      }
+      size_t end = i + 1;
+      while (end < chunkCount && state[end] == kPlaced) ++end;
+      MaybeType<Failure, void> wrote =
+          fileSystem_->Write(writeHandle, slice.offset + offsets[i], buffer + offsets[i], offsets[end] - offsets[i]);
+      if (wrote.Failed()) return wrote.TakeFailure().AddContext("Error writing slice");
+      std::fill(state.begin() + i, state.begin() + end, kWritten);
+      i = end;
+    }
+    return Ok();
+  };
+  size_t firstPending = 0;
+  while (firstPending < chunkCount) {
+    if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
+    bool allBeforePlaced = true;
+    for (size_t i = firstPending; i < chunkCount; ++i) {
+      if (state[i] != kPending) continue;
+      const bool fromCache = slice.chunks[i].sourceIndex == PatchPlan::kNoSource &&
+                             (i >= prepared.downloadOf.size() || prepared.downloadOf[i] == kNoDownload);
+      if (Awaited(i) || (fromCache && !allBeforePlaced)) {
+        allBeforePlaced = false;
+        continue;
+      }
+      MaybeType<Failure, void> placed = Place(i);
+      if (placed.Failed()) return placed;
+    }
+    while (firstPending < chunkCount && state[firstPending] != kPending) ++firstPending;
+    if (firstPending == chunkCount) break;
+    // The first chunk still missing is a download: what is placed is written while it
+    // comes.
+    MaybeType<Failure, void> wrote = WritePlaced(0);
+    if (wrote.Failed()) return wrote;
+    MaybeType<Failure, void> placed = Place(firstPending);
+    if (placed.Failed()) return placed;
   }
-  MaybeType<Failure, void> wrote = WriteUpTo(slice.size);
+  MaybeType<Failure, void> wrote = WritePlaced(0);
   if (wrote.Failed()) return wrote;
+  for (size_t i = 0; i < chunkCount; ++i) {
+    const ManifestChunk& chunk = *slice.chunks[i].chunk;
+    rows.push_back({filePlan.pathId, slice.offset + offsets[i], chunk.id(), chunk.uncompressed_size()});
+  }
   eventLogger_.LogEvent("executor.slice_written",
                         "Wrote {size}-byte slice of file {path} at offset {startOffset}-{endOffset}",
                         slice.size, targetPath, slice.offset, endOffset);

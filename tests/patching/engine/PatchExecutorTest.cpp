@@ -335,36 +335,54 @@ TEST_F(PatchExecutorTest, DownloadsRunAheadOfTheWritingWithinTheLimitInOrderOfNe
 }
 
 TEST_F(PatchExecutorTest, WhatASliceHasReceivedIsWrittenWhileItWaitsForTheRest) {
-  const Files files = {Plain("a", "AAAABBBBCCCCDDDD")};  // four chunks, one slice
-  release_ = Build(files);
-  const ReleaseManifest* manifest = Parse(release_);
-  plannerOptions_.sliceSize = 1024;
-  std::unique_ptr<PatchPlan> plan = Plan(manifest);
-  Promise<std::string> last = Promise<std::string>::MakeState();
-  ChunkSource source = [&](const ReleaseManifest*, const std::vector<uint64_t>& ids, uint8_t) {
-    std::vector<ResultFuture<std::string>> futures;
-    for (uint64_t id : ids) {
-      const std::string& bytes = release_.contents.at(id);
-      futures.push_back(bytes == Expand("DDDD") ? last.GetFuture() : ReadyFuture(bytes));
+  // Four chunks, one slice; one download is held back. Whatever its place, the others
+  // reach the file while it is awaited, also those after it.
+  const Files files = {Plain("a", "AAAABBBBCCCCDDDD")};
+  for (const char* held : {"DDDD", "BBBB", "AAAA"}) {
+    SCOPED_TRACE(held);
+    Reset();
+    release_ = Build(files);
+    const ReleaseManifest* manifest = Parse(release_);
+    plannerOptions_.sliceSize = 1024;
+    std::unique_ptr<PatchPlan> plan = Plan(manifest);
+    Promise<std::string> late = Promise<std::string>::MakeState();
+    std::string lateBytes;
+    ChunkSource source = [&](const ReleaseManifest*, const std::vector<uint64_t>& ids, uint8_t) {
+      std::vector<ResultFuture<std::string>> futures;
+      for (uint64_t id : ids) {
+        const std::string& bytes = release_.contents.at(id);
+        if (bytes == Expand(held)) lateBytes = bytes;
+        futures.push_back(bytes == Expand(held) ? late.GetFuture() : ReadyFuture(bytes));
+      }
+      return futures;
+    };
+    const size_t slicesBefore = sink_.CountEvents("executor.slice_written");
+    MaybeType<Failure, void> executed = Ok();
+    std::thread executing([&] { executed = Execute(*plan, manifest, source); });
+    const std::string whole = Expand("AAAABBBBCCCCDDDD");
+    const size_t chunk = Expand("AAAA").size();
+    const size_t heldAt = whole.find(Expand(held));
+    const auto othersWritten = [&] {
+      const std::string now = ReadWholeFile(install_ + "/a");
+      if (now.size() != whole.size()) return false;
+      for (size_t at = 0; at < whole.size(); at += chunk) {
+        if (at != heldAt && now.compare(at, chunk, whole, at, chunk) != 0) return false;
+      }
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool written = false;
+    while (!written && std::chrono::steady_clock::now() < deadline) {
+      written = othersWritten();
+      if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return futures;
-  };
-  MaybeType<Failure, void> executed = Ok();
-  std::thread executing([&] { executed = Execute(*plan, manifest, source); });
-  // The first three chunks reach the file while the last is still awaited.
-  const std::string ready = Expand("AAAABBBBCCCC");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool written = false;
-  while (!written && std::chrono::steady_clock::now() < deadline) {
-    written = ReadWholeFile(install_ + "/a").starts_with(ready);
-    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(written);
+    EXPECT_EQ(sink_.CountEvents("executor.slice_written"), slicesBefore);
+    late.SetValue(lateBytes);
+    executing.join();
+    ASSERT_TRUE(executed.Succeeded()) << executed.GetFailure().GetMessage();
+    ExpectInstalled(files);
   }
-  EXPECT_TRUE(written);
-  EXPECT_EQ(sink_.CountEvents("executor.slice_written"), 0u);
-  last.SetValue(release_.contents.at(plan->downloadChunks.back()));
-  executing.join();
-  ASSERT_TRUE(executed.Succeeded()) << executed.GetFailure().GetMessage();
-  ExpectInstalled(files);
 }
 
 TEST_F(PatchExecutorTest, ACancelledWaitForADownloadEndsPromptly) {
