@@ -9,8 +9,9 @@
 // in hexadecimal), the run's worker pool ("PatchWorker" threads, one a core), the release
 // manifest, the chunk downloader ("ChunkDownloader" thread) and the chain of chunk
 // sources (one seed downloader per seed folder in front of the chunk downloader), and the
-// patch database (one that exists is opened and checked by a worker while the manifest
-// comes, and a failure of an earlier step is reported before its own). It then runs its
+// patch database (one that exists is opened and checked, and its chunk rows read for the
+// verification and planning, by the first worker while the manifest comes; a failure of
+// an earlier step is reported before its own). It then runs its
 // mode: a verification with a full database rebuild first when asked, then nothing more,
 // an update (with a rechunker made when a repair needs one) or a seeding; and, when
 // asked, a verification of the install against the release at the end. Whatever

@@ -574,15 +574,18 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
     state[i] = kPlaced;
     return Ok();
   };
+  const auto DownloadOf = [&](size_t i) {
+    return i < prepared.downloadOf.size() ? prepared.downloadOf[i] : kNoDownload;
+  };
   // Whether chunk i is a download that has not come yet.
   const auto Awaited = [&](size_t i) {
     if (slice.chunks[i].sourceIndex != PatchPlan::kNoSource) return false;
-    const uint32_t download = i < prepared.downloadOf.size() ? prepared.downloadOf[i] : kNoDownload;
+    const uint32_t download = DownloadOf(i);
     return download != kNoDownload && prepared.downloads[download].IsValid() &&
            prepared.downloads[download].WaitFor(0) != kWaitReady;
   };
-  const auto WritePlaced = [&](size_t from) -> MaybeType<Failure, void> {
-    for (size_t i = from; i < chunkCount;) {
+  const auto WritePlaced = [&]() -> MaybeType<Failure, void> {
+    for (size_t i = 0; i < chunkCount;) {
       if (state[i] != kPlaced) {
         ++i;
         continue;
@@ -603,8 +606,7 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
     bool allBeforePlaced = true;
     for (size_t i = firstPending; i < chunkCount; ++i) {
       if (state[i] != kPending) continue;
-      const bool fromCache = slice.chunks[i].sourceIndex == PatchPlan::kNoSource &&
-                             (i >= prepared.downloadOf.size() || prepared.downloadOf[i] == kNoDownload);
+      const bool fromCache = slice.chunks[i].sourceIndex == PatchPlan::kNoSource && DownloadOf(i) == kNoDownload;
       if (Awaited(i) || (fromCache && !allBeforePlaced)) {
         allBeforePlaced = false;
         continue;
@@ -616,12 +618,12 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
     if (firstPending == chunkCount) break;
     // The first chunk still missing is a download: what is placed is written while it
     // comes.
-    MaybeType<Failure, void> wrote = WritePlaced(0);
+    MaybeType<Failure, void> wrote = WritePlaced();
     if (wrote.Failed()) return wrote;
     MaybeType<Failure, void> placed = Place(firstPending);
     if (placed.Failed()) return placed;
   }
-  MaybeType<Failure, void> wrote = WritePlaced(0);
+  MaybeType<Failure, void> wrote = WritePlaced();
   if (wrote.Failed()) return wrote;
   for (size_t i = 0; i < chunkCount; ++i) {
     const ManifestChunk& chunk = *slice.chunks[i].chunk;

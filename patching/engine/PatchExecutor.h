@@ -10,8 +10,9 @@
 // plan's order of need, slice by slice ahead of the slice being written: each slice
 // that downloads anything gets its buffer when its downloads are issued, and the chunks
 // are decoded straight into it where the plan places them (ChunkSource::Place). A slice
-// reads what it takes from files first; then, while it waits for a download, it writes
-// what it already holds before that chunk, so the writing follows the downloads. The
+// reads what it takes from files first; then it places its downloads in the order they
+// arrive and, whenever it waits for one, writes every piece it already holds, so the
+// writing follows the downloads. The
 // buffers of the slices ahead stay below Options::downloadLimit bytes (one slice at
 // least), which bounds what an execution holds in memory.
 //

@@ -722,9 +722,15 @@ bool PatchDatabase::HoldChunkRows(size_t maxRows) {
   return true;
 }
 
+PatchDatabase::HeldRows PatchDatabase::CurrentHeldRows() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return heldChunks_;
+}
+
 MaybeType<Failure, void> PatchDatabase::EnumerateAllChunks(const ChunkCallback& callback) {
-  std::unique_lock<std::recursive_mutex> lock(mutex_);
-  if (const HeldRows held = heldChunks_) {
+  // Held rows are walked without the mutex: the copy stays alive for this walk whatever
+  // a callback writes.
+  if (const HeldRows held = CurrentHeldRows()) {
     for (const ChunkRecord& row : *held) {
       MaybeType<Failure, void> handled = callback(row);
       if (handled.Failed()) return handled;
@@ -737,8 +743,7 @@ MaybeType<Failure, void> PatchDatabase::EnumerateAllChunks(const ChunkCallback& 
 
 MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_t start, uint64_t end,
                                                         const ChunkCallback& callback) {
-  std::unique_lock<std::recursive_mutex> lock(mutex_);
-  if (const HeldRows held = heldChunks_) {
+  if (const HeldRows held = CurrentHeldRows()) {
     const int64_t path = AsSql(pathId);
     const int64_t to = AsSql(end);
     for (auto row = std::lower_bound(held->begin(), held->end(), std::make_pair(path, AsSql(start)), ChunkKeyLess);

@@ -18,9 +18,10 @@
 // Ownership and threads: the object owns its connection and its nine prepared statements
 // and is handed out with unique ownership by the open operations. Every operation holds
 // the object's recursive mutex while it uses the connection, so the patch engine's
-// threads may share one object; an enumeration's callback runs under that mutex and may
-// itself use the database on the same thread, while other threads wait. Opening and
-// destruction must not overlap any other use.
+// threads may share one object; an enumeration's callback runs under that mutex (unless
+// the chunk rows are held in memory, HoldChunkRows) and may itself use the database on
+// the same thread, while other threads wait. Opening and destruction must not overlap
+// any other use.
 #pragma once
 
 #include <cstdint>
@@ -151,9 +152,9 @@ class PatchDatabase {
   // Reads every chunk row into memory, when there are at most `maxRows`, so that the
   // chunk enumerations until the next chunk write are served from there: a run reads
   // them all twice (verification, then planning) before it writes any. The rows, their
-  // order and the enumerations' results are the same either way. True when they are
-  // held; a table too large or a read that fails leaves the enumerations to SQLite, and
-  // the failure to them.
+  // order and the enumerations' results are the same either way; their callbacks then
+  // run without the object's mutex. True when they are held; a table too large or a read
+  // that fails leaves the enumerations to SQLite, and the failure to them.
   bool HoldChunkRows(size_t maxRows);
 
  private:
@@ -187,6 +188,7 @@ class PatchDatabase {
   // Every chunk row in key order, as HoldChunkRows read it; dropped by any chunk write.
   // Shared with enumerations under way, whose callbacks may write.
   using HeldRows = std::shared_ptr<const std::vector<ChunkRecord>>;
+  HeldRows CurrentHeldRows();
 
   Options options_;
   HeldRows heldChunks_;
