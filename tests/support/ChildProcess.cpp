@@ -1,11 +1,24 @@
 #include "tests/support/ChildProcess.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <thread>
+
+extern char** environ;
 
 namespace Vell::Testing {
 
@@ -182,11 +195,75 @@ uint16_t ChildProcess::PickFreePort() {
   return port;
 }
 
+namespace {
+
+// Waits up to `timeoutMs` for `pid` to end and reaps it; its wait status, or nothing
+// when the time ran out first.
+std::optional<int> WaitForExit(pid_t pid, int pidFd, uint64_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return status;
+    // Reaped elsewhere: its status is lost, which counts as a failure (-1 is no
+    // status of a normal exit).
+    if (reaped < 0 && errno != EINTR) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (pidFd >= 0) {
+      pollfd entry{pidFd, POLLIN, 0};
+      (void)poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+}  // namespace
+
 int64_t RunProgram(const std::vector<std::string>& arguments, uint64_t timeoutMs) {
-  ChildProcess child;
-  if (child.Start(arguments) != 0) return -1;
-  if (!child.WaitFor(timeoutMs)) return -1;
-  return child.ExitStatus();
+  // posix_spawn, not fork: a fork copies the caller's page tables and leaves every page
+  // it holds to fault on its next write. For a benchmark holding hundreds of MiB that
+  // is tens of milliseconds on the child's start, and more on the timed work after it.
+  if (arguments.empty()) return -1;
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // The program starts with default signal handling and nothing blocked, whatever the
+  // calling thread has set up for itself.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+
+  const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  std::optional<int> status = WaitForExit(pid, pidFd, timeoutMs);
+  if (!status) {
+    // Asked to end, then killed; reaped either way, so no child outlives the call.
+    kill(pid, SIGTERM);
+    if (!WaitForExit(pid, pidFd, 5000)) {
+      kill(pid, SIGKILL);
+      (void)WaitForExit(pid, pidFd, UINT32_MAX);
+    }
+  }
+  if (pidFd >= 0) close(pidFd);
+  if (!status || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
 }
 
 }  // namespace Vell::Testing

@@ -52,8 +52,10 @@ class ChildProcess {
   std::unique_ptr<State> state_;
 };
 
-// Runs a program to its end (at most `timeoutMs`); its exit status, or -1 when it could
-// not start or had to be stopped.
+// Runs a program to its end (at most `timeoutMs`), looked up on PATH, with its standard
+// streams on /dev/null; its exit status, or -1 when it could not start, was ended by a
+// signal or had to be stopped. It is spawned without copying the caller's memory, so
+// a large caller pays nothing for it, neither at the start nor after.
 int64_t RunProgram(const std::vector<std::string>& arguments, uint64_t timeoutMs);
 
 }  // namespace Vell::Testing
