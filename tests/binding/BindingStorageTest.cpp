@@ -34,8 +34,9 @@ class CountingPageMemory : public PageMemory {
   }
 
   bool refuse = false;
-  int reserved = 0;
-  int released = 0;
+  // Atomic because the background releaser gives chunks back on its own thread.
+  std::atomic<int> reserved = 0;
+  std::atomic<int> released = 0;
 };
 
 // Chunks go back to the system as soon as they are free, as when no spares are kept.
@@ -68,7 +69,7 @@ TEST_F(BindingStorageTest, PagesComeFromWholeChunksLowestPageFirst) {
   BindingPropertyArena arena(pages_);
   std::vector<void*> blocks;
   std::vector<uintptr_t> seen = FillPages(arena, 17, blocks);
-  EXPECT_EQ(memory_.reserved, 2) << "seventeen pages take two chunks";
+  EXPECT_EQ(memory_.reserved.load(), 2) << "seventeen pages take two chunks";
   EXPECT_EQ(arena.ChunkCount(), 2u);
   EXPECT_EQ(seen[0] % BindingPageAllocator::kPageSize, 0u);
   for (size_t i = 1; i < 16; ++i) EXPECT_EQ(seen[i] - seen[0], i * BindingPageAllocator::kPageSize);
@@ -94,17 +95,17 @@ TEST_F(BindingStorageTest, ChunkGoesBackWhenAllItsPagesAreFree) {
     }
   }
   EXPECT_EQ(arena.PageCount(), 2u);
-  EXPECT_EQ(memory_.released, 0);
+  EXPECT_EQ(memory_.released.load(), 0);
   arena.Free(last, BindingPropertyArena::kMaxBlockSize);
   EXPECT_EQ(arena.PageCount(), 1u);
-  EXPECT_EQ(memory_.released, 1);
+  EXPECT_EQ(memory_.released.load(), 1);
   EXPECT_EQ(arena.ChunkCount(), 1u);
   EXPECT_EQ(pages_.ChunkCount(), 1u);
 
   // A new page now comes from the chunk that is left.
   std::vector<void*> more;
   FillPages(arena, 2, more);
-  EXPECT_EQ(memory_.reserved, 2);
+  EXPECT_EQ(memory_.reserved.load(), 2);
 }
 
 TEST_F(BindingStorageTest, RefusedChunkGivesNoPage) {
@@ -126,7 +127,7 @@ TEST_F(BindingStorageTest, SmallTreeNeedsNoPageAndLastBlockGivesItsPageBack) {
   std::vector<void*> blocks;
   for (int i = 0; i < 5; ++i) blocks.push_back(arena->Allocate(size));
   EXPECT_EQ(arena->PageCount(), 0u);
-  EXPECT_EQ(memory_.reserved, 0);
+  EXPECT_EQ(memory_.reserved.load(), 0);
 
   void* onPage = arena->Allocate(size);
   EXPECT_EQ(arena->PageCount(), 1u);
@@ -137,7 +138,7 @@ TEST_F(BindingStorageTest, SmallTreeNeedsNoPageAndLastBlockGivesItsPageBack) {
   EXPECT_EQ(arena->ChunkCount(), 1u) << "the arena's last chunk stays for its next page";
   EXPECT_EQ(arena->Allocate(size), onPage);
   arena->Free(onPage, size);
-  EXPECT_EQ(memory_.reserved, 1);
+  EXPECT_EQ(memory_.reserved.load(), 1);
 
   // A block of the full inline slab comes back and is the next one handed out.
   arena->Free(blocks[2], size);
@@ -146,7 +147,7 @@ TEST_F(BindingStorageTest, SmallTreeNeedsNoPageAndLastBlockGivesItsPageBack) {
   for (void* block : blocks) arena->Free(block, size);
   EXPECT_EQ(arena->BlocksInUse(size), 0u);
   arena.reset();
-  EXPECT_EQ(memory_.released, 1);
+  EXPECT_EQ(memory_.released.load(), 1);
 }
 
 TEST_F(BindingStorageTest, BlocksOfEveryClassComeBackAndReleaseTheirPages) {
@@ -169,7 +170,7 @@ TEST_F(BindingStorageTest, BlocksOfEveryClassComeBackAndReleaseTheirPages) {
   for (auto [block, size] : blocks) arena->Free(block, size);
   EXPECT_EQ(arena->PageCount(), 0u);
   EXPECT_EQ(pages_.ChunkCount(), 1u) << "all but the arena's last chunk went back";
-  EXPECT_EQ(memory_.released, memory_.reserved - 1);
+  EXPECT_EQ(memory_.released.load(), memory_.reserved - 1);
 }
 
 TEST_F(BindingStorageTest, DeletingTheArenaReturnsEveryChunk) {
@@ -179,7 +180,7 @@ TEST_F(BindingStorageTest, DeletingTheArenaReturnsEveryChunk) {
   EXPECT_GT(pages_.ChunkCount(), 1u);
   arena.reset();
   EXPECT_EQ(pages_.ChunkCount(), 0u);
-  EXPECT_EQ(memory_.released, memory_.reserved);
+  EXPECT_EQ(memory_.released.load(), memory_.reserved);
 }
 
 TEST_F(BindingStorageTest, ClearedArenaKeepsOneChunkForTheNextTree) {
@@ -190,12 +191,12 @@ TEST_F(BindingStorageTest, ClearedArenaKeepsOneChunkForTheNextTree) {
   arena.Clear();
   EXPECT_EQ(arena.PageCount(), 0u);
   EXPECT_EQ(arena.ChunkCount(), 1u);
-  EXPECT_EQ(memory_.released, reserved - 1);
+  EXPECT_EQ(memory_.released.load(), reserved - 1);
   EXPECT_EQ(arena.BlocksInUse(24), 0u);
   // Sixteen pages of the next tree need no chunk from the allocator.
   std::vector<void*> blocks;
   FillPages(arena, 16, blocks);
-  EXPECT_EQ(memory_.reserved, reserved);
+  EXPECT_EQ(memory_.reserved.load(), reserved);
 }
 
 // The spare chunks against a clock the test moves: quiet periods of 1000 ms.
@@ -232,8 +233,8 @@ TEST_F(BindingPageSpareTest, SparesFollowWhatTheLargestRecentTreeNeeded) {
     now_ += 10;
   }
   // The first tree's chunks served the third: none was reserved twice.
-  EXPECT_EQ(memory_.reserved, 40);
-  EXPECT_EQ(memory_.released, 0);
+  EXPECT_EQ(memory_.reserved.load(), 40);
+  EXPECT_EQ(memory_.released.load(), 0);
   EXPECT_EQ(pages_.SpareChunkCount(), 40u);
 
   // Two trees of 40 at once need 80; the next pair takes the spares again.
@@ -241,9 +242,9 @@ TEST_F(BindingPageSpareTest, SparesFollowWhatTheLargestRecentTreeNeeded) {
   std::vector<void*> second = Take(40);
   Give(first);
   Give(second);
-  EXPECT_EQ(memory_.reserved, 80);
+  EXPECT_EQ(memory_.reserved.load(), 80);
   EXPECT_EQ(pages_.SpareChunkCount(), 64u) << "kept within the bound, the rest went back at once";
-  EXPECT_EQ(memory_.released, 16);
+  EXPECT_EQ(memory_.released.load(), 16);
 }
 
 TEST_F(BindingPageSpareTest, LargeTreeThenSmallOnesKeepTheSpareWithinItsBound) {
@@ -281,7 +282,7 @@ TEST_F(BindingPageSpareTest, MemoryGoesBackAfterTheQuietPeriod) {
   now_ += 1;
   EXPECT_EQ(pages_.ReleaseIfQuiet(), 20u);
   EXPECT_EQ(pages_.ChunkCount(), 3u) << "the chunks in use stay";
-  EXPECT_EQ(memory_.released, 20);
+  EXPECT_EQ(memory_.released.load(), 20);
 
   // Without anyone calling ReleaseIfQuiet, the next call after a quiet period gives the
   // spares back itself, but for the one it needs.
@@ -289,7 +290,7 @@ TEST_F(BindingPageSpareTest, MemoryGoesBackAfterTheQuietPeriod) {
   now_ += kQuiet;
   void* chunk = pages_.AllocateChunk();
   EXPECT_EQ(pages_.SpareChunkCount(), 0u);
-  EXPECT_EQ(memory_.released, 39);
+  EXPECT_EQ(memory_.released.load(), 39);
   pages_.FreeChunks(&chunk, 1);
   Give(held);
 }
@@ -303,12 +304,14 @@ TEST(BindingPageReleaserTest, ThreadGivesSparesBackAfterTheQuietPeriod) {
   std::vector<void*> chunks;
   for (int i = 0; i < 8; ++i) chunks.push_back(pages.AllocateChunk());
   pages.FreeChunks(chunks.data(), chunks.size());
-  // Waits for the thread, not for a set time: a loaded machine only makes it later.
-  for (int i = 0; i < 10000 && pages.ChunkCount() != 0; ++i) {
+  // Waits for the thread, not for a set time: a loaded machine only makes it later. The
+  // count drops under the allocator's lock before the memory goes back outside it, so
+  // both are awaited.
+  for (int i = 0; i < 10000 && (pages.ChunkCount() != 0 || memory.released.load() != 8); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(pages.ChunkCount(), 0u);
-  EXPECT_EQ(memory.released, 8);
+  EXPECT_EQ(memory.released.load(), 8);
 }
 
 TEST_F(BindingStorageTest, InternedTextsAreStoredOnceAndCounted) {
