@@ -545,7 +545,7 @@ MaybeType<Failure, void> CheckDetachedDigests(const std::string& path, const Sig
                                               const uint8_t* data, uint64_t size) {
   std::vector<std::pair<const EVP_MD*, std::vector<uint8_t>>> digests;
   for (const auto& [type, signedDigest] : expected) {
-    auto known = std::find_if(digests.begin(), digests.end(), [&](const auto& entry) { return entry.first == type; });
+    auto known = std::find_if(digests.begin(), digests.end(), [type = type](const auto& entry) { return entry.first == type; });
     if (known == digests.end()) {
       std::vector<uint8_t> digest(EVP_MD_get_size(type));
       unsigned int length = 0;
