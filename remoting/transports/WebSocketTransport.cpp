@@ -152,6 +152,10 @@ bool WebSocketTransport::ProcessNextMessage() {
       const bool sent = answer.kind == WebSocketMessage::kText ? SendText(result, answer.text, request)
                                                                : SendBinary(result, answer.bytes, request);
       DestroyRequest(request);
+      // An answer that cannot be sent ends the connection, as a reply that cannot be
+      // written does; the messages buffered after it would otherwise wait for bytes
+      // that a peer waiting for its answers never sends.
+      if (!sent) CloseInput();
       return sent;
     }
   }

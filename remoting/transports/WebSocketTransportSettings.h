@@ -73,7 +73,8 @@ struct WebSocketTransportSettings {
   ErrorCallback errorCallback;  // told of texts that are not UTF-8
   PathCallback pathCallback;    // sees the decoded path before the base-path check
   CloseCallback closeCallback;  // told each time the transport closes its connection
-  // May answer a received message in place of the protocols (a kind other than none).
+  // May answer a received message in place of the protocols (a kind other than none);
+  // an answer that cannot be sent (a text that is not UTF-8) ends the connection.
   MessageFilter incomingFilter;
   // May replace an outgoing reply (a kind other than none).
   MessageFilter outgoingFilter;

@@ -444,6 +444,41 @@ TEST_F(WebSocketTransportTest, WebSocketFormatSwitchesTheConnectionAndOnlyThere)
   EXPECT_NE(overHttp.body.find("This function in unavailable from this transport"), std::string::npos);
 }
 
+TEST_F(WebSocketTransportTest, TheIncomingFilterAnswersInPlaceOfTheProtocolsAndAnAnswerItCannotSendEndsTheConnection) {
+  WebSocketTransportSettings settings = PlainWebSocket();
+  // Answers "echo <x>" with the text <x>, whatever kind the message was.
+  settings.incomingFilter = [](WebSocketMessage& answer, RemotingTransportRequest* request) {
+    const std::string& message = static_cast<WebSocketRequest*>(request)->message;
+    if (message.rfind("echo ", 0) != 0) return;
+    answer.kind = WebSocketMessage::kText;
+    answer.text = message.substr(5);
+  };
+  StartWebSocket(settings);
+  // A message for the filter and a call after it, arriving together.
+  auto together = [](uint32_t kind, const std::string& filtered) {
+    WebSocketFrameOptions client;
+    client.isServer = false;
+    std::vector<uint8_t> bytes;
+    WebSocket::WriteFrame(client, bytes, kind, false, filtered.data(), filtered.size());
+    const std::string call = kAddCall;
+    WebSocket::WriteFrame(client, bytes, kWebSocketText, false, call.data(), call.size());
+    return std::string(bytes.begin(), bytes.end());
+  };
+  auto client = Open();
+  client->SendRaw(together(kWebSocketText, "echo hi"));
+  EXPECT_EQ(client->ReadText(), "hi");
+  EXPECT_EQ(client->ReadText(), kAdded);
+  // Text that is not UTF-8 cannot be sent: the connection ends, rather than leave the
+  // call behind it unread for as long as the peer waits.
+  auto broken = Open();
+  broken->SendRaw(together(kWebSocketBinary, "echo \xFF"));
+  EXPECT_TRUE(broken->WaitClosed());
+  const std::vector<WebSocketDiagnostic> diagnostics = Diagnostics();
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].site, 2);
+  EXPECT_EQ(diagnostics[0].text, "\xFF");
+}
+
 TEST_F(WebSocketTransportTest, WampSubscribersReceiveEvents) {
   const BindingEventEntry* ping =
       server_.RegisterEvent("OnPing", BindingRegistry::TypeEntryOf<Testing::Point>(server_)).Entry();
