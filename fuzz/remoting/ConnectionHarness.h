@@ -352,6 +352,41 @@ class Driver {
     }
   }
 
+  // How one input's connection goes, beyond its bytes.
+  struct Script {
+    const uint16_t* readSizes = nullptr;  // the first reads' sizes; the rest comes in one
+    size_t readCount = 0;
+    bool callsAtOnce = false;        // see Feed
+    bool timeOutAfterFirstRead = false;
+    bool peerEnds = false;           // the peer closes its side after the last byte
+    bool timeOutAtEnd = false;
+    bool cutWhileBusy = false;       // closed at once, without letting calls and replies finish
+  };
+
+  // Feeds `data` as the script says, lets the connection settle unless it is cut, and
+  // ends it.
+  void Run(const uint8_t* data, size_t size, const Script& script) {
+    bool first = true;
+    for (size_t i = 0; i < script.readCount; ++i) {
+      const size_t piece = std::min<size_t>(script.readSizes[i], size);
+      if (piece == 0) continue;
+      Feed(data, piece, script.callsAtOnce);
+      data += piece;
+      size -= piece;
+      if (first && script.timeOutAfterFirstRead) TimeOut();
+      first = false;
+    }
+    if (size != 0) Feed(data, size, script.callsAtOnce);
+    if (script.peerEnds) PeerEnded();
+    if (script.timeOutAtEnd) TimeOut();
+    if (!script.cutWhileBusy) {
+      CompleteCalls();
+      Poll();
+      CheckSettled();
+    }
+    Close();
+  }
+
   // Ends the connection: its input closes, calls still in flight run and are dropped,
   // and the transport goes.
   void Close() {

@@ -93,25 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       factory.CreateTransport(1, anchor->GetConnectionId(), anchor->GetPeer(), anchor, server);
   if (transport == nullptr) std::abort();
   FuzzHarness::Driver driver(fixture->server, transport, (flags & 16) == 0);
-  const bool callsAtOnce = (flags & 1) != 0;
-  bool first = true;
-  for (uint16_t length : lengths) {
-    const size_t piece = std::min<size_t>(length, left);
-    if (piece == 0) continue;
-    driver.Feed(bytes, piece, callsAtOnce);
-    bytes += piece;
-    left -= piece;
-    if (first && (flags & 64) != 0) driver.TimeOut();
-    first = false;
-  }
-  if (left != 0) driver.Feed(bytes, left, callsAtOnce);
-  if ((flags & 2) != 0) driver.PeerEnded();
-  if ((flags & 4) != 0) driver.TimeOut();
-  if ((flags & 32) == 0) {
-    driver.CompleteCalls();
-    driver.Poll();
-    driver.CheckSettled();
-  }
-  driver.Close();
+  FuzzHarness::Driver::Script script;
+  script.readSizes = lengths;
+  script.readCount = 3;
+  script.callsAtOnce = (flags & 1) != 0;
+  script.timeOutAfterFirstRead = (flags & 64) != 0;
+  script.peerEnds = (flags & 2) != 0;
+  script.timeOutAtEnd = (flags & 4) != 0;
+  script.cutWhileBusy = (flags & 32) != 0;
+  driver.Run(bytes, left, script);
   return 0;
 }

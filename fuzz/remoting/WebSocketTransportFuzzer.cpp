@@ -202,27 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (transport == nullptr) std::abort();
   FuzzHarness::Driver driver(fixture->server, transport, (more & 8) == 0);
   if ((more & 64) != 0) driver.FireBeforeReads(fixture->event);
-  const bool callsAtOnce = (more & 1) != 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
-  size_t left = stream.size();
-  bool first = true;
-  for (uint16_t length : lengths) {
-    const size_t piece = std::min<size_t>(length, left);
-    if (piece == 0) continue;
-    driver.Feed(bytes, piece, callsAtOnce);
-    bytes += piece;
-    left -= piece;
-    if (first && (more & 32) != 0) driver.TimeOut();
-    first = false;
-  }
-  if (left != 0) driver.Feed(bytes, left, callsAtOnce);
-  if ((more & 2) != 0) driver.PeerEnded();
-  if ((more & 4) != 0) driver.TimeOut();
-  if ((more & 16) == 0) {
-    driver.CompleteCalls();
-    driver.Poll();
-    driver.CheckSettled();
-  }
-  driver.Close();
+  FuzzHarness::Driver::Script script;
+  script.readSizes = lengths;
+  script.readCount = 2;
+  script.callsAtOnce = (more & 1) != 0;
+  script.timeOutAfterFirstRead = (more & 32) != 0;
+  script.peerEnds = (more & 2) != 0;
+  script.timeOutAtEnd = (more & 4) != 0;
+  script.cutWhileBusy = (more & 16) != 0;
+  driver.Run(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), script);
   return 0;
 }
