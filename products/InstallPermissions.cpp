@@ -7,7 +7,9 @@
 #include "base/Paths.h"
 #include "base/Shortcuts.h"
 #include "base/platform/FileReplace.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FolderPermissions.h"
+#include "base/platform/KeyStore.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/formats/PosixPatchFileSystem.h"
@@ -140,18 +142,70 @@ std::string InstallRootsPath(const Paths::Folders& folders) {
   return Paths::Join(folders.dataRoot, kInstallRootsFileName);
 }
 
-}  // namespace
-
-std::vector<std::string> ReadRecordedInstallRoots(const Paths::Folders& folders) {
-  std::vector<std::string> roots;
-  std::string text;
-  if (Platform::ReadFileContents(InstallRootsPath(folders), kInstallRootsLimit, text) != 0) return roots;
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    if (end > start) roots.push_back(text.substr(start, end - start));
+    if (end > start) lines.push_back(text.substr(start, end - start));
     start = end + 1;
+  }
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// The roots recorded in `store`, when only root or this account can have written it.
+std::vector<std::string> ReadOwnStoreRoots(const Platform::KeyStore& store) {
+  std::string text;
+  const uint32_t error = store.QueryOwnValue(kInstallRootsKey, kInstallRootsValue, text);
+  if (error == 0) return SplitLines(text);
+  if (error == Win32Error::AccessDenied) {
+    Log::Write(Log::WARN, Log::Channel::DBG,
+               "Install locations recorded in '%s' are not used: another account can have written it",
+               store.GetPath().c_str());
+  } else if (error != Win32Error::FileNotFound) {
+    StructuredLogging::Log(Log::WARN, Failure::FromWin32Error(error, "Install locations recorded in '" +
+                                                                         store.GetPath() + "' cannot be read"));
+  }
+  return {};
+}
+
+// Adds `root` to the roots recorded in the key store of the account that runs this
+// process. Only what that store held as a record of this account's is kept beside it.
+MaybeType<Failure, void> RecordOwnInstallRoot(const std::string& root) {
+  Platform::KeyStore store = Platform::OpenRegistryRoot(Permissions::IsElevated() ? Platform::RegistryRoot::LocalMachine
+                                                                                 : Platform::RegistryRoot::CurrentUser);
+  std::vector<std::string> roots = ReadOwnStoreRoots(store);
+  if (std::find(roots.begin(), roots.end(), root) != roots.end()) return Ok();
+  roots.push_back(root);
+  const std::string text = JoinLines(roots);
+  if (text.size() > kInstallRootsLimit) return Failure("Too many install locations are recorded");
+  uint32_t error = store.CreateKey(kInstallRootsKey);
+  if (error == 0) error = store.SetValue(kInstallRootsKey, kInstallRootsValue, text);
+  if (error != 0) {
+    return Failure::FromWin32Error(error, "Failed recording install location '" + root + "' in " + store.GetPath());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::vector<std::string> ReadRecordedInstallRoots(const Paths::Folders& folders) {
+  std::string text;
+  if (Platform::ReadFileContents(InstallRootsPath(folders), kInstallRootsLimit, text) != 0) return {};
+  return SplitLines(text);
+}
+
+std::vector<std::string> ReadOwnInstallRoots() {
+  std::vector<std::string> roots = ReadOwnStoreRoots(Platform::OpenRegistryRoot(Platform::RegistryRoot::LocalMachine));
+  for (std::string& root : ReadOwnStoreRoots(Platform::OpenRegistryRoot(Platform::RegistryRoot::CurrentUser))) {
+    roots.push_back(std::move(root));
   }
   return roots;
 }
@@ -161,11 +215,13 @@ MaybeType<Failure, void> RecordInstallRoot(const Paths::Folders& folders, const 
   if (!Products::IsCanonicalAbsolutePath(root) || !probe.Add(root)) {
     return Failure("Install location '{path}' cannot be recorded as a root", root);
   }
+  const std::string& canonical = probe.Roots().front();
+  MaybeType<Failure, void> own = RecordOwnInstallRoot(canonical);
+  if (own.Failed()) return own;
   std::vector<std::string> roots = ReadRecordedInstallRoots(folders);
-  if (std::find(roots.begin(), roots.end(), probe.Roots().front()) != roots.end()) return Ok();
-  roots.push_back(probe.Roots().front());
-  std::string text;
-  for (const std::string& recorded : roots) text += recorded + "\n";
+  if (std::find(roots.begin(), roots.end(), canonical) != roots.end()) return Ok();
+  roots.push_back(canonical);
+  const std::string text = JoinLines(roots);
   if (text.size() > kInstallRootsLimit) return Failure("Too many install locations are recorded");
   // On a first install the data root may not exist yet.
   PosixPatchFileSystem fileSystem;

@@ -58,17 +58,29 @@ std::vector<RecordedProductFolder> ReadRecordedProductFolders(const Paths::Folde
 std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
                                                       const Products::AllowedRoots& roots);
 
-// The install locations that users chose in the installer, recorded below dataRoot in
-// kInstallRootsFileName (one absolute path a line) before the installer asks the agent
-// to prepare them: the agent derives its roots itself, from its folder set, the product
-// settings files and this record, and applies the allow-list's checks to each. A
-// location that is not an absolute canonical path, or that AllowedRoots refuses, is not
+// The install locations that users chose in the installer, recorded twice before the
+// installer asks the agent to prepare them:
+//   - below dataRoot in kInstallRootsFileName (one absolute path a line), from which the
+//     agent derives its roots itself, together with its folder set and the product
+//     settings files, and applies the allow-list's checks to each. That folder is one
+//     every user may modify, so this record says only where folders may be prepared;
+//   - in the key store of the account that runs the installer (the machine's store for
+//     root, the user's own otherwise), value kInstallRootsValue of kInstallRootsKey, one
+//     path a line. Only that account can write there, so these are the roots below which
+//     a product's folder may be removed (ReadOwnInstallRoots).
+// A location that is not an absolute canonical path, or that AllowedRoots refuses, is not
 // recorded (the failure says why); one recorded already is kept once.
 inline constexpr char kInstallRootsFileName[] = "VellClientInstallRoots.txt";
+inline constexpr char kInstallRootsKey[] = "Software\\Vell Games\\Vell Client";
+inline constexpr char kInstallRootsValue[] = "InstallRoots";
 MaybeType<Failure, void> RecordInstallRoot(const Paths::Folders& folders, const std::string& root);
-// The recorded locations, as written (checked by the caller's AllowedRoots); nothing for
-// a missing, unreadable or oversized file.
+// The locations recorded below dataRoot, as written (checked by the caller's
+// AllowedRoots); nothing for a missing, unreadable or oversized file.
 std::vector<std::string> ReadRecordedInstallRoots(const Paths::Folders& folders);
+// The locations recorded in the machine's key store and in this account's, as written,
+// each store only when nobody but root and this account can have written its file
+// (Platform::KeyStore::QueryOwnValue); a store refused for that is logged at WARN.
+std::vector<std::string> ReadOwnInstallRoots();
 
 // Gives each folder of `folders` (repeats allowed) the shared group's access, as the
 // header describes, and logs one report line per folder:

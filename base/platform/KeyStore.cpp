@@ -113,10 +113,12 @@ void AddWithParents(Tree& tree, const std::string& key) {
   AddWithParents(tree, key, unlimited);
 }
 
-uint32_t Load(const std::string& file, Tree& tree) {
+// With `ownOnly`, a store file that others can have written is refused (ReadOwnFileContents).
+uint32_t Load(const std::string& file, Tree& tree, bool ownOnly = false) {
   tree.clear();
   std::string text;
-  const uint32_t read = ReadFileContents(file, kMaxStoreBytes, text);
+  const uint32_t read = ownOnly ? ReadOwnFileContents(file, kMaxStoreBytes, text)
+                                : ReadFileContents(file, kMaxStoreBytes, text);
   if (read == Win32Error::FileNotFound) return Win32Error::Success;
   if (read != Win32Error::Success) return read;
   Key* current = nullptr;
@@ -233,9 +235,19 @@ uint32_t KeyStore::CreateKey(const std::string& key) {
 
 uint32_t KeyStore::QueryValue(const std::string& key, const std::string& name,
                               std::string& value) const {
+  return Query(key, name, value, false);
+}
+
+uint32_t KeyStore::QueryOwnValue(const std::string& key, const std::string& name,
+                                 std::string& value) const {
+  return Query(key, name, value, true);
+}
+
+uint32_t KeyStore::Query(const std::string& key, const std::string& name, std::string& value,
+                         bool ownOnly) const {
   if (!ValidKeyPath(key) || key.empty()) return Win32Error::InvalidParameter;
   Tree tree;
-  const uint32_t loaded = Load(path_, tree);
+  const uint32_t loaded = Load(path_, tree, ownOnly);
   if (loaded != Win32Error::Success) return loaded;
   auto found = tree.find(key);
   if (found == tree.end()) return Win32Error::FileNotFound;

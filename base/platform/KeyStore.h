@@ -36,12 +36,17 @@ class KeyStore {
   // Creates `key` and its missing parents; 0 when it exists afterwards.
   uint32_t CreateKey(const std::string& key);
   uint32_t QueryValue(const std::string& key, const std::string& name, std::string& value) const;
+  // QueryValue from a store file that only root or this process's account can have
+  // written (ReadOwnFileContents, FileReplace.h); 5 for any other file.
+  uint32_t QueryOwnValue(const std::string& key, const std::string& name, std::string& value) const;
   uint32_t SetValue(const std::string& key, const std::string& name, const std::string& value);
   uint32_t DeleteKey(const std::string& key);
   // The names (last components) of the direct sub-keys of `key`.
   uint32_t ListSubKeys(const std::string& key, std::vector<std::string>& names) const;
 
  private:
+  uint32_t Query(const std::string& key, const std::string& name, std::string& value, bool ownOnly) const;
+
   std::string path_;
 };
 

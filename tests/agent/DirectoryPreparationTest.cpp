@@ -14,6 +14,7 @@
 
 #include "base/platform/FolderPermissions.h"
 #include "products/InstallPermissions.h"
+#include "tests/base/TestEnvironment.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -44,6 +45,8 @@ class DirectoryPreparationTest : public testing::Test {
   }
 
   Testing::ScopedTemporaryFolder folder_{"agent-prepare"};
+  Testing::ScopedEnvironmentVariable userStore_{"VELL_REGISTRY_USER_FILE", folder_.Path("registry/user")};
+  Testing::ScopedEnvironmentVariable machineStore_{"VELL_REGISTRY_MACHINE_FILE", folder_.Path("registry/machine")};
   Paths::Folders folders_;
 };
 

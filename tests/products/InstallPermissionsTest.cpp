@@ -197,5 +197,36 @@ TEST_F(InstallPermissionsTest, ProductFoldersComeOnlyFromSoundSettingsFilesInsid
   EXPECT_EQ(Matching(log_, "InstallPermissions: Failed enumerating directory " + folders_.dataRoot).size(), 1u);
 }
 
+// The roots that removals may use are those in the installing account's own key store;
+// the shared record and a store that others can write lend them nothing.
+TEST(InstallRootRecordTest, OnlyTheAccountsOwnStoreRecordsRootsThatCount) {
+  ScratchFolder folder;
+  ScopedEnvironmentVariable user("VELL_REGISTRY_USER_FILE", folder / "registry/user");
+  ScopedEnvironmentVariable machine("VELL_REGISTRY_MACHINE_FILE", folder / "registry/machine");
+  Paths::Folders folders;
+  folders.dataRoot = folder / "common/Vell Games/Metadata";
+  const std::string store = folder / (Permissions::IsElevated() ? "registry/machine" : "registry/user");
+  const std::string chosen = folder / "Chosen";
+  fs::create_directories(chosen);
+  fs::create_directories(folder / "Later");
+  Testing::LogLines log;
+
+  ASSERT_TRUE(RecordInstallRoot(folders, chosen).Succeeded());
+  ASSERT_TRUE(RecordInstallRoot(folders, chosen).Succeeded());  // kept once
+  EXPECT_EQ(ReadOwnInstallRoots(), Strings{chosen});
+  EXPECT_EQ(ReadRecordedInstallRoots(folders), Strings{chosen});
+  WriteWholeFile(folders.dataRoot + "/" + kInstallRootsFileName, chosen + "\n/\n" + (folder / "Planted") + "\n");
+  EXPECT_EQ(ReadOwnInstallRoots(), Strings{chosen});
+
+  // Made writable for others, the store is not read, and what it held is not carried
+  // into the next record.
+  fs::permissions(store, fs::perms(0664));
+  EXPECT_TRUE(ReadOwnInstallRoots().empty());
+  EXPECT_EQ(Matching(log, "another account can have written it").size(), 1u);
+  ASSERT_TRUE(RecordInstallRoot(folders, folder / "Later").Succeeded());
+  fs::permissions(store, fs::perms(0644));
+  EXPECT_EQ(ReadOwnInstallRoots(), Strings{folder / "Later"});
+}
+
 }  // namespace
 }  // namespace Vell::InstallPermissions
