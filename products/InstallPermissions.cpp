@@ -6,7 +6,6 @@
 
 #include "base/Paths.h"
 #include "base/Shortcuts.h"
-#include "base/platform/FileReplace.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/KeyStore.h"
@@ -138,10 +137,6 @@ namespace {
 
 constexpr uint64_t kInstallRootsLimit = 64 * 1024;
 
-std::string InstallRootsPath(const Paths::Folders& folders) {
-  return Paths::Join(folders.dataRoot, kInstallRootsFileName);
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -160,10 +155,13 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-// The roots recorded in `store`, when only root or this account can have written it.
-std::vector<std::string> ReadOwnStoreRoots(const Platform::KeyStore& store) {
+// The roots recorded in `store`, when only root and the user `account` (without one, this
+// process's) can have written it.
+std::vector<std::string> ReadOwnStoreRoots(const Platform::KeyStore& store,
+                                           std::optional<uint32_t> account = std::nullopt) {
   std::string text;
-  const uint32_t error = store.QueryOwnValue(kInstallRootsKey, kInstallRootsValue, text);
+  const uint32_t error = account ? store.QueryOwnValue(kInstallRootsKey, kInstallRootsValue, text, *account)
+                                 : store.QueryOwnValue(kInstallRootsKey, kInstallRootsValue, text);
   if (error == 0) return SplitLines(text);
   if (error == Win32Error::AccessDenied) {
     Log::Write(Log::WARN, Log::Channel::DBG,
@@ -196,40 +194,19 @@ MaybeType<Failure, void> RecordOwnInstallRoot(const std::string& root) {
 
 }  // namespace
 
-std::vector<std::string> ReadRecordedInstallRoots(const Paths::Folders& folders) {
-  std::string text;
-  if (Platform::ReadFileContents(InstallRootsPath(folders), kInstallRootsLimit, text) != 0) return {};
-  return SplitLines(text);
-}
-
 std::vector<std::string> ReadOwnInstallRoots() {
   std::vector<std::string> roots = ReadOwnStoreRoots(Platform::OpenRegistryRoot(Platform::RegistryRoot::LocalMachine));
-  for (std::string& root : ReadOwnStoreRoots(Platform::OpenRegistryRoot(Platform::RegistryRoot::CurrentUser))) {
-    roots.push_back(std::move(root));
-  }
+  const Platform::ActingUserKeyStore user = Platform::OpenActingUserRegistryRoot();
+  for (std::string& root : ReadOwnStoreRoots(user.store, user.account)) roots.push_back(std::move(root));
   return roots;
 }
 
-MaybeType<Failure, void> RecordInstallRoot(const Paths::Folders& folders, const std::string& root) {
+MaybeType<Failure, void> RecordInstallRoot(const std::string& root) {
   Products::AllowedRoots probe;
   if (!Products::IsCanonicalAbsolutePath(root) || !probe.Add(root)) {
     return Failure("Install location '{path}' cannot be recorded as a root", root);
   }
-  const std::string& canonical = probe.Roots().front();
-  MaybeType<Failure, void> own = RecordOwnInstallRoot(canonical);
-  if (own.Failed()) return own;
-  std::vector<std::string> roots = ReadRecordedInstallRoots(folders);
-  if (std::find(roots.begin(), roots.end(), canonical) != roots.end()) return Ok();
-  roots.push_back(canonical);
-  const std::string text = JoinLines(roots);
-  if (text.size() > kInstallRootsLimit) return Failure("Too many install locations are recorded");
-  // On a first install the data root may not exist yet.
-  PosixPatchFileSystem fileSystem;
-  MaybeType<Failure, void> made = fileSystem.CreateDirectories(folders.dataRoot);
-  if (made.Failed()) return made.TakeFailure().AddContext("Failed recording install location '{path}'", root);
-  const uint32_t error = Platform::ReplaceFileContents(InstallRootsPath(folders), text);
-  if (error != 0) return Failure::FromWin32Error(error, "Failed recording install location '" + root + "'");
-  return Ok();
+  return RecordOwnInstallRoot(probe.Roots().front());
 }
 
 std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,

@@ -10,10 +10,13 @@
 //            + CollectProductInstallFolders(folders, roots)
 //
 // Every grant passes `roots` (AllowedRoots::FromFolders of the folder set, plus the
-// folders of GetPermissionFolders and, for an install, the install location its user
+// folders of GetPermissionFolders, the install locations recorded in the account's own
+// key store (ReadOwnInstallRoots) and, for an install, the install location its user
 // chose). Product folders come from product settings files that any member of the shared
 // group may write, so they are never roots themselves: one outside the roots is dropped
-// with a WARN line.
+// with a WARN line. The agent derives its roots alike from its own folder set, the
+// shortcut folders and ReadOwnInstallRoots; an install root the user chose reaches it
+// through the key store, where the installer records it before preparing its folders.
 //
 // Log lines begin with "InstallPermissions:". The routines run on the install thread or
 // the launcher thread; the elevated helper is called on that thread and blocks it.
@@ -58,28 +61,22 @@ std::vector<RecordedProductFolder> ReadRecordedProductFolders(const Paths::Folde
 std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
                                                       const Products::AllowedRoots& roots);
 
-// The install locations that users chose in the installer, recorded twice before the
-// installer asks the agent to prepare them:
-//   - below dataRoot in kInstallRootsFileName (one absolute path a line), from which the
-//     agent derives its roots itself, together with its folder set and the product
-//     settings files, and applies the allow-list's checks to each. That folder is one
-//     every user may modify, so this record says only where folders may be prepared;
-//   - in the key store of the account that runs the installer (the machine's store for
-//     root, the user's own otherwise), value kInstallRootsValue of kInstallRootsKey, one
-//     path a line. Only that account can write there, so these are the roots below which
-//     a product's folder may be removed (ReadOwnInstallRoots).
-// A location that is not an absolute canonical path, or that AllowedRoots refuses, is not
-// recorded (the failure says why); one recorded already is kept once.
-inline constexpr char kInstallRootsFileName[] = "VellClientInstallRoots.txt";
+// The install locations that users chose in the installer, recorded, before the installer
+// prepares them, in the key store of the account that runs it (the machine's store for
+// root, the user's own otherwise), value kInstallRootsValue of kInstallRootsKey, one path
+// a line. Only that account can write there, so these are roots that no other user can
+// name: folders below them may be given the shared group's access, by the agent too, and
+// a product's folder below them may be removed (ReadOwnInstallRoots). A location that is
+// not an absolute canonical path, or that AllowedRoots refuses, is not recorded (the
+// failure says why); one recorded already is kept once.
 inline constexpr char kInstallRootsKey[] = "Software\\Vell Games\\Vell Client";
 inline constexpr char kInstallRootsValue[] = "InstallRoots";
-MaybeType<Failure, void> RecordInstallRoot(const Paths::Folders& folders, const std::string& root);
-// The locations recorded below dataRoot, as written (checked by the caller's
-// AllowedRoots); nothing for a missing, unreadable or oversized file.
-std::vector<std::string> ReadRecordedInstallRoots(const Paths::Folders& folders);
-// The locations recorded in the machine's key store and in this account's, as written,
-// each store only when nobody but root and this account can have written its file
-// (Platform::KeyStore::QueryOwnValue); a store refused for that is logged at WARN.
+MaybeType<Failure, void> RecordInstallRoot(const std::string& root);
+// The locations recorded in the machine's key store and in the store of the user this
+// process acts for (Platform::OpenActingUserRegistryRoot: for an agent that pkexec made
+// root, the user who asked for it), as written, each store only when nobody but root and
+// that store's account can have written its file (Platform::KeyStore::QueryOwnValue); a
+// store refused for that is logged at WARN.
 std::vector<std::string> ReadOwnInstallRoots();
 
 // Gives each folder of `folders` (repeats allowed) the shared group's access, as the

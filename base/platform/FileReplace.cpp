@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "base/platform/DescriptorIo.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
@@ -15,13 +17,16 @@ namespace {
 
 uint32_t LastError() { return Win32ErrorFromErrno(errno); }
 
-// Whether only root or this process's account can have written the file behind `info`.
-bool WrittenOnlyByOwnAccount(const struct stat& info) {
-  return info.st_nlink == 1 && (info.st_uid == 0 || info.st_uid == geteuid()) &&
+// Whether only root or `account` can have written the file behind `info`.
+bool WrittenOnlyBy(const struct stat& info, uid_t account) {
+  return info.st_nlink == 1 && (info.st_uid == 0 || info.st_uid == account) &&
          (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-uint32_t ReadContents(const std::string& path, uint64_t maxBytes, std::string& content, bool ownOnly) {
+// With an `owner`, only a file that nobody but root and that account can have written is read.
+uint32_t ReadContents(const std::string& path, uint64_t maxBytes, std::string& content,
+                      std::optional<uid_t> owner) {
+  const bool ownOnly = owner.has_value();
   content.clear();
   // Opening a pipe or a device blocks until someone writes to it (or never returns) and
   // reading one has no end: only a regular file is read, and the open itself never waits.
@@ -33,7 +38,7 @@ uint32_t ReadContents(const std::string& path, uint64_t maxBytes, std::string& c
     close(fd);
     return error;
   }
-  if (!S_ISREG(info.st_mode) || (ownOnly && !WrittenOnlyByOwnAccount(info))) {
+  if (!S_ISREG(info.st_mode) || (ownOnly && !WrittenOnlyBy(info, *owner))) {
     close(fd);
     return Win32Error::AccessDenied;
   }
@@ -100,11 +105,16 @@ uint32_t ReplaceFileContents(const std::string& path, const std::string& content
 }
 
 uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {
-  return ReadContents(path, maxBytes, content, false);
+  return ReadContents(path, maxBytes, content, std::nullopt);
 }
 
 uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {
-  return ReadContents(path, maxBytes, content, true);
+  return ReadContents(path, maxBytes, content, geteuid());
+}
+
+uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content,
+                             uint32_t account) {
+  return ReadContents(path, maxBytes, content, static_cast<uid_t>(account));
 }
 
 }  // namespace Vell::Platform

@@ -31,5 +31,9 @@ uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::strin
 // even in a folder other users may write to, fails these checks; any file that does
 // gives 5 (access denied). The checks are made on the descriptor that is then read.
 uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content);
+// The same for a file that nobody but root and the user with the id `account` can have
+// written (the file of a user this process acts for, Elevation.h).
+uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content,
+                             uint32_t account);
 
 }  // namespace Vell::Platform

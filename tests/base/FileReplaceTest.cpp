@@ -128,6 +128,21 @@ TEST(FileReplace, ReadsOwnFilesOnlyWhenNobodyElseCanHaveWrittenThem) {
     EXPECT_EQ(KeyStore(path).QueryOwnValue("A", "V", value), c.expected) << c.name;
     EXPECT_EQ(KeyStore(path).QueryValue("A", "V", value), c.expected == 2 ? 2u : 0u) << c.name;
   }
+
+  // Read for the account that owns it, another account's file is that account's own.
+  if (geteuid() == 0) {
+    const std::string path = folder / "theirs";
+    ASSERT_EQ(ReplaceFileContents(path, "key A\nvalue V=x\n", 0644), 0u);
+    ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
+    std::string content;
+    EXPECT_EQ(ReadOwnFileContents(path, 1024, content, 4321), 0u);
+    EXPECT_EQ(content, "key A\nvalue V=x\n");
+    EXPECT_EQ(ReadOwnFileContents(path, 1024, content, 4322), 5u);
+    std::string value;
+    EXPECT_EQ(KeyStore(path).QueryOwnValue("A", "V", value, 4321), 0u);
+    EXPECT_EQ(value, "x");
+    EXPECT_EQ(KeyStore(path).QueryOwnValue("A", "V", value, 4322), 5u);
+  }
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ struct ProductRecord {
 // Its files are the caller's.
 inline void RecordProduct(const Paths::Folders& folders, const ProductRecord& record) {
   std::filesystem::create_directories(record.root);
-  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(folders, record.root).Succeeded());
+  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(record.root).Succeeded());
   ProductInstall install;
   install.product = record.product;
   install.patchline = record.patchline;
