@@ -54,16 +54,17 @@ struct KeyRelease {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
-// The permission step: the chosen root is recorded for the agent, then every folder the
-// install writes is prepared.
+// The permission step: the chosen root is recorded in this account's key store, where the
+// agent and the uninstaller find it, then every folder the install writes is prepared.
 void PrepareInstallFolders(const ClientInstallInputs& inputs) {
   const Paths::Folders& folders = inputs.installFolders;
-  MaybeType<Failure, void> recorded = InstallPermissions::RecordInstallRoot(folders, folders.installRoot);
+  MaybeType<Failure, void> recorded = InstallPermissions::RecordInstallRoot(folders.installRoot);
   if (recorded.Failed()) StructuredLogging::Log(Log::WARN, recorded.TakeFailure());
 
   Products::AllowedRoots roots = Products::AllowedRoots::FromFolders(folders);
   std::vector<std::string> list = InstallPermissions::GetPermissionFolders(folders, inputs.flags.elevate);
   for (const std::string& folder : list) roots.Add(folder);
+  for (const std::string& root : InstallPermissions::ReadOwnInstallRoots()) roots.Add(root);
   if (!inputs.options.installLocation.empty()) {
     roots.Add(inputs.options.installLocation);
     list.push_back(inputs.options.installLocation);

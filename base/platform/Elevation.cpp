@@ -1,6 +1,8 @@
 #include "base/platform/Elevation.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "base/LogHook.h"
@@ -53,6 +55,21 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> Elevator::StartWithInput(
     const std::string& input) {
   if (!input.empty()) return Failure(87, "This elevator cannot give a program its input");
   return Start(executable, workingFolder, arguments);
+}
+
+std::optional<uint32_t> ElevatingUser() {
+  if (!Permissions::IsElevated()) return std::nullopt;
+  const char* text = std::getenv("PKEXEC_UID");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  uint64_t id = 0;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return std::nullopt;
+    id = id * 10 + static_cast<uint64_t>(*at - '0');
+    // Above the largest user id, and never -1, which stands for no user.
+    if (id >= UINT32_MAX) return std::nullopt;
+  }
+  if (id == 0) return std::nullopt;
+  return static_cast<uint32_t>(id);
 }
 
 void SetElevator(Elevator* elevator) { g_elevator.store(elevator); }

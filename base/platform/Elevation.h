@@ -13,10 +13,14 @@
 // kElevationDeclinedExitCodes) without starting the program; the program's input is then
 // left unread (processInputPending).
 //
+// ElevatingUser names, in a program that pkexec started, the user who asked for it.
+//
 // SetElevator is for tests and is called before elevated programs are started.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,14 @@ class Elevator {
 // The exit codes of an elevator that did not start the program because the user
 // declined or may not elevate.
 inline bool IsElevationDeclinedExitCode(int32_t exitCode) { return exitCode == 126 || exitCode == 127; }
+
+// The user for whom pkexec made this process root: the user id that pkexec leaves in
+// $PKEXEC_UID. pkexec starts its program with an environment of its own making, and
+// only root can start a process of root's with an environment of its choosing, so no
+// other user can set it. No value for a
+// process that is not root, when the variable is missing or names root, or when it is not
+// a plain decimal user id.
+std::optional<uint32_t> ElevatingUser();
 
 // Null restores the default elevator. The elevator is not owned.
 void SetElevator(Elevator* elevator);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/platform/FolderPermissions.h"
 #include "tests/base/LogCapture.h"
+#include "tests/base/TestEnvironment.h"
 
 namespace Vell {
 namespace {
@@ -94,6 +97,24 @@ TEST_F(ElevationTest, InputReachesTheProgramOnlyThroughAnElevatorThatPassesItOn)
   EXPECT_TRUE(IsElevationDeclinedExitCode(126));
   EXPECT_TRUE(IsElevationDeclinedExitCode(127));
   EXPECT_FALSE(IsElevationDeclinedExitCode(1));
+}
+
+// Only a root process names a user who elevated it, and only from a plain user id.
+TEST(ElevatingUserTest, IsThePlainUserIdPkexecLeavesForARootProcess) {
+  const struct {
+    std::optional<std::string> variable;
+    std::optional<uint32_t> user;
+  } cases[] = {
+      {"1000", 1000u},         {"4294967294", 4294967294u}, {std::nullopt, std::nullopt}, {"", std::nullopt},
+      {"0", std::nullopt},     {"4294967295", std::nullopt}, {"99999999999", std::nullopt}, {"-1", std::nullopt},
+      {"+5", std::nullopt},    {" 5", std::nullopt},         {"5 ", std::nullopt},          {"5x", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Testing::ScopedEnvironmentVariable variable("PKEXEC_UID", c.variable);
+    const std::optional<uint32_t> expected = Permissions::IsElevated() ? c.user : std::nullopt;
+    EXPECT_EQ(ElevatingUser(), expected) << c.variable.value_or("(unset)");
+  }
 }
 
 }  // namespace
