@@ -7,7 +7,6 @@
 // wait for the update and hand over.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -269,7 +268,7 @@ TEST_F(SelfUpdateProcessTest, OfTwoLaunchersStartedTogetherOneUpdatesAndTheOther
 // itself after a chosen step), served at full speed.
 Releases* gDriverReleases = nullptr;
 
-class SelfUpdateStopTest : public SelfUpdateProcessTest {
+class SelfUpdateStopTest : public SelfUpdateProcessTest, public ::testing::WithParamInterface<const char*> {
  protected:
   static void SetUpTestSuite() { gDriverReleases = Releases::Make(VELL_SELF_UPDATE_STOP_DRIVER, "SelfUpdateStop"); }
   static void TearDownTestSuite() { Releases::Remove(gDriverReleases); }
@@ -277,48 +276,40 @@ class SelfUpdateStopTest : public SelfUpdateProcessTest {
   const char* BundleRate() const override { return "0"; }
 };
 
-TEST_F(SelfUpdateStopTest, AnUpdateStoppedAfterAnyOfItsFileStepsIsFinishedByTheNextStart) {
+TEST_P(SelfUpdateStopTest, AnUpdateStoppedAfterTheStepIsFinishedByTheNextStart) {
+  const std::string step = GetParam();
   const std::string stopFile = install_.Scratch("stop-after");
-  const std::string seal = GetInstallMetadataPaths(folders_.dataRoot, App()).base + ".ok";
-  size_t entered = 0;
-  for (const char* step : {"seal deleted", "old kept", "copied", "built", "unlisted", "renamed", "listed",
-                           "level written", "sealed"}) {
-    SCOPED_TRACE(step);
-    if (entered != 0) {
-      // Back to release one, as SetUp left it.
-      fs::remove(App() + "/VellClientServices.old");
-      SelfUpdateConfig config;
-      config.manifestUrl = Url(releases_->one);
-      config.level = "1";
-      ASSERT_TRUE(PerformSelfUpdate(App(), ReleaseOf(releases_->one), {}, config, folders_, {}, nullptr,
-                                    [](const PatchProgress::ProgressState&) {}, false)
-                      .Succeeded());
-    }
-    WriteWholeFile(stopFile, std::string(step) + "\n");
-    {
-      ScopedEnvironmentVariable stop("VELL_STOP_AFTER_FILE", stopFile);
-      ChildProcess launcher;
-      install_.Start(launcher, {});
-      ASSERT_TRUE(launcher.WaitFor(120000)) << install_.Logs();
-    }
-    // It stopped there, with a whole release's launcher in its place.
-    ASSERT_FALSE(fs::exists(stopFile)) << install_.Logs();
-    EXPECT_TRUE(IsALauncher(ReadWholeFile(install_.Executable())));
-    EXPECT_EQ(fs::exists(seal), std::string(step) == "sealed");
-    const std::vector<std::string> report = install_.Report();
-    EXPECT_EQ(std::count_if(report.begin(), report.end(),
-                            [](const std::string& line) { return line.starts_with("entered "); }),
-              static_cast<std::ptrdiff_t>(entered));
-
-    // The next start ends current and hands over to the verified component.
-    ASSERT_EQ(install_.Run({}, 120000), 0) << install_.Output();
-    ASSERT_TRUE(install_.WaitForReport("entered ", ++entered)) << install_.Logs();
-    ASSERT_TRUE(install_.WaitForLaunchersToEnd());
-    ExpectReleaseTwo();
-    EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
-    EXPECT_FALSE(fs::exists(App() + "/VellClientServices.new"));
+  WriteWholeFile(stopFile, step + "\n");
+  {
+    ScopedEnvironmentVariable stop("VELL_STOP_AFTER_FILE", stopFile);
+    ChildProcess launcher;
+    install_.Start(launcher, {});
+    ASSERT_TRUE(launcher.WaitFor(120000)) << install_.Logs();
   }
+  // It stopped there, with a whole release's launcher in its place.
+  ASSERT_FALSE(fs::exists(stopFile)) << install_.Logs();
+  EXPECT_TRUE(IsALauncher(ReadWholeFile(install_.Executable())));
+  EXPECT_EQ(fs::exists(GetInstallMetadataPaths(folders_.dataRoot, App()).base + ".ok"), step == "sealed");
+  EXPECT_TRUE(install_.Report().empty());
+
+  // The next start ends current and hands over to the verified component.
+  ASSERT_EQ(install_.Run({}, 120000), 0) << install_.Output();
+  ASSERT_TRUE(install_.WaitForReport("entered ", 1)) << install_.Logs();
+  ASSERT_TRUE(install_.WaitForLaunchersToEnd());
+  ExpectReleaseTwo();
+  EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
+  EXPECT_FALSE(fs::exists(App() + "/VellClientServices.new"));
 }
+
+// Every step of the update that changes a file, in order (SelfUpdateStepObserver).
+INSTANTIATE_TEST_SUITE_P(FileSteps, SelfUpdateStopTest,
+                         ::testing::Values("seal deleted", "old kept", "copied", "built", "unlisted", "renamed",
+                                           "listed", "level written", "sealed"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != '\0'; ++c) name += *c == ' ' ? '_' : *c;
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace Vell::Testing
