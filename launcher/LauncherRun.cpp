@@ -30,8 +30,8 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
   // away.
   std::shared_ptr<SelfUpdateLock> lock = SelfUpdateLock::TryAcquire(folders);
   if (lock == nullptr) {
-    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Keeping old launcher at %s: another launcher works on the installation",
-               path.c_str());
+    Log::Write(Log::ALWAYS, Log::Channel::DBG,
+               "Keeping old launcher at %s: the installation's update lock is taken or cannot be made", path.c_str());
     return;
   }
   const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);

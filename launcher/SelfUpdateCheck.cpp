@@ -45,10 +45,12 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
                                                                             const std::function<bool()>& stop) {
   const std::string path = UpdateLockPath(folders);
   const std::string folder = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).folder;
+  const auto Unavailable = [&path]() -> std::shared_ptr<SelfUpdateLock> {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Could not make the update lock at %s; going on without it", path.c_str());
+    return nullptr;
+  };
   uint32_t error = 0;
-  if (!FileSystem::CreateDirectoriesWithError(folder.c_str(), error)) {
-    return Failure::FromWin32Error(error, "Failed to create the update lock's folder %s", folder);
-  }
+  if (!FileSystem::CreateDirectoriesWithError(folder.c_str(), error)) return Unavailable();
   const auto start = std::chrono::steady_clock::now();
   bool waiting = false;
   for (int absent = 0;;) {
@@ -62,7 +64,7 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
     // A holder deletes the file as it lets go: a file that stays away is one this process
     // cannot make.
     absent = FileSystem::Exists(path.c_str()) ? 0 : absent + 1;
-    if (absent == 2) return Failure("Failed to create the update lock at {path}", path);
+    if (absent == 2) return Unavailable();
     if (stop && stop()) {
       return Failure(1, "Stopped waiting for the update of {path} by another launcher", folders.applicationRoot);
     }

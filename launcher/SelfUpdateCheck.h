@@ -57,7 +57,8 @@ class SelfUpdateLock {
   // Takes the lock, waiting while another launcher holds it: until it is free, `stop`
   // (may be empty; asked every 100 ms) answers true (Cancelled), or `wait` has passed (a
   // failure naming the installation and saying that another launcher is still updating
-  // it). A lock file that cannot be made fails at once.
+  // it). Where the lock file cannot be made (a data folder this user may not write to)
+  // there is no lock to take: a warning says so and the answer is null.
   static MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> Acquire(const Paths::Folders& folders,
                                                                      std::chrono::milliseconds wait,
                                                                      const std::function<bool()>& stop);
