@@ -13,7 +13,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "base/platform/FileLock.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/SelfUpdate.h"
 #include "tests/launcher/LauncherInstall.h"
@@ -34,13 +37,18 @@ struct Releases {
   std::string one, two;  // manifest paths below `root`
   ReleaseFiles first, second;
 
-  // Releases of `launcher`, written below a new temporary folder named after `name`.
-  static Releases* Make(const std::string& launcher, const std::string& name) {
+  // Releases of `launcher` below `root`. A `root` that holds them already (its "made"
+  // file names their manifests) is taken as it is.
+  static Releases* Make(const std::string& launcher, const fs::path& root) {
     auto* releases = new Releases;
-    releases->root = fs::temp_directory_path() / ("vell-" + name + "-" + std::to_string(::getpid()));
-    fs::create_directories(releases->root);
-    const std::string stripped = (releases->root / "VellClientServices").string();
-    EXPECT_EQ(RunProgram({"strip", "-o", stripped, launcher}, 120000), 0);
+    releases->root = root;
+    fs::create_directories(root);
+    const std::string stripped = (root / "VellClientServices").string();
+    const std::string made = (root / "made").string();
+    const bool there = fs::exists(made);
+    if (!there) {
+      EXPECT_EQ(RunProgram({"strip", "-o", stripped, launcher}, 120000), 0);
+    }
     std::mt19937_64 random(3);
     auto data = [&random](size_t size) {
       std::string text(size, '\0');
@@ -55,9 +63,15 @@ struct Releases {
     releases->second = first;
     releases->second["VellClientServices"].content += "\nrelease two\n";
     releases->second["data/blob.bin"] = {data(1 << 20), false};
-    const std::string root = releases->root.string();
-    releases->one = WriteRelease(root, "r1", first, BuildReleaseKey(), 1, 64 << 10);
-    releases->two = WriteRelease(root, "r2", releases->second, BuildReleaseKey(), 1000, 64 << 10);
+    if (there) {
+      const std::vector<std::string> manifests = LauncherInstall::Lines(ReadWholeFile(made));
+      EXPECT_EQ(manifests.size(), 2u);
+      if (manifests.size() == 2) std::tie(releases->one, releases->two) = std::tie(manifests[0], manifests[1]);
+      return releases;
+    }
+    releases->one = WriteRelease(root.string(), "r1", first, BuildReleaseKey(), 1, 64 << 10);
+    releases->two = WriteRelease(root.string(), "r2", releases->second, BuildReleaseKey(), 1000, 64 << 10);
+    WriteWholeFile(made, releases->one + "\n" + releases->two + "\n");
     return releases;
   }
   static void Remove(Releases*& releases) {
@@ -72,7 +86,10 @@ Releases* gReleases = nullptr;
 
 class SelfUpdateProcessTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { gReleases = Releases::Make(kLauncherExecutable, "SelfUpdateProcess"); }
+  static void SetUpTestSuite() {
+    gReleases = Releases::Make(kLauncherExecutable,
+                               fs::temp_directory_path() / ("vell-SelfUpdateProcess-" + std::to_string(::getpid())));
+  }
   static void TearDownTestSuite() { Releases::Remove(gReleases); }
 
   // The releases the installation is made of.
@@ -270,8 +287,26 @@ Releases* gDriverReleases = nullptr;
 
 class SelfUpdateStopTest : public SelfUpdateProcessTest, public ::testing::WithParamInterface<const char*> {
  protected:
-  static void SetUpTestSuite() { gDriverReleases = Releases::Make(VELL_SELF_UPDATE_STOP_DRIVER, "SelfUpdateStop"); }
-  static void TearDownTestSuite() { Releases::Remove(gDriverReleases); }
+  // The releases are the same for every step, and making them takes a while: the first
+  // test process makes them for this build of the driver in the build tree, under a
+  // lock, and the others take them (releases of earlier builds go).
+  static void SetUpTestSuite() {
+    const fs::path driver = VELL_SELF_UPDATE_STOP_DRIVER;
+    const fs::path shared = VELL_SELF_UPDATE_STOP_RELEASES;
+    fs::create_directories(shared);
+    const std::string build = std::to_string(fs::file_size(driver)) + "-" +
+                              std::to_string(fs::last_write_time(driver).time_since_epoch().count());
+    std::unique_ptr<FileLock> lock = FileLock::LockExclusive((shared / "lock").string().c_str());
+    for (const auto& entry : fs::directory_iterator(shared)) {
+      std::error_code ignored;
+      if (entry.is_directory() && entry.path().filename() != build) fs::remove_all(entry.path(), ignored);
+    }
+    gDriverReleases = Releases::Make(driver.string(), shared / build);
+  }
+  static void TearDownTestSuite() {
+    delete gDriverReleases;
+    gDriverReleases = nullptr;
+  }
   const Releases* Served() const override { return gDriverReleases; }
   const char* BundleRate() const override { return "0"; }
 };
