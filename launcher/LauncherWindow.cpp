@@ -131,7 +131,8 @@ bool UxLoopPasses::Pass() {
 
 void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck,
-            std::future<std::shared_ptr<AgentController>> agentController) {
+            std::future<std::shared_ptr<AgentController>> agentController,
+            std::shared_ptr<CancellationToken> windowClosed) {
   NativeScreenManager* manager = NativeScreenManager::Get();
   auto title = Localization::TryGetText("title.vellClient");
   manager->SetWindowTitle(title.Succeeded() ? title.GetValue() : "Vell Client");
@@ -144,6 +145,7 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
   arguments.settings = inputs.settings;
   arguments.telemetry = inputs.telemetry;
   arguments.selfUpdateCheck = std::move(selfUpdateCheck);
+  arguments.windowClosed = windowClosed != nullptr ? std::move(windowClosed) : std::make_shared<CancellationToken>();
   if (agentController.valid()) {
     arguments.agentController = agentController.get();
   } else if (seams.makeAgentController) {
@@ -174,6 +176,8 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
     }
   }
 
+  // A flow that still waits for another launcher's update stops.
+  arguments.windowClosed->Cancel();
   launcherThread.join();
   WaitForLauncherThreads();
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "UxLoop complete.");
@@ -188,9 +192,10 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
     (void)resources->LoadTheme(Text(productInstall.Find("install_theme")));  // a theme that fails is dropped
   }
 
+  const auto windowClosed = std::make_shared<CancellationToken>();
   std::shared_future<SelfUpdateCheckResult> check;
   if (!seams.launcherFlow && ComesToSelfUpdateCheck(inputs.componentPath, inputs.primary)) {
-    check = StartCheckForSelfUpdate(settings, inputs.folders, inputs.clientVersion, inputs.primary);
+    check = StartCheckForSelfUpdate(settings, inputs.folders, inputs.clientVersion, inputs.primary, windowClosed.get());
   }
   // The controller's link server (its TLS identity, its socket) is made while the window is.
   std::future<std::shared_ptr<AgentController>> controller;
@@ -208,7 +213,11 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
     SetLocales(inputs, seams);
     NativeScreenManager manager(options);
     testRemoting.Attach(&manager, &screens);
-    outcome.run = manager.Run([&inputs, &seams, &check, &controller] { UxLoop(inputs, seams, check, std::move(controller)); });
+    outcome.run = manager.Run([&inputs, &seams, &check, &controller, &windowClosed] {
+      UxLoop(inputs, seams, check, std::move(controller), windowClosed);
+    });
+    // Also when the window could not be made: the check must not wait on.
+    windowClosed->Cancel();
     testRemoting.Detach();
     testRemoting.Stop();
   }

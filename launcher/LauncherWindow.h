@@ -50,10 +50,12 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
 // The UI loop; called by the screen manager's Run with the window up. `selfUpdateCheck`:
 // the check, when it was started early; it goes to the launcher thread.
 // `agentController`: the controller, when its making was started early; without it the
-// loop makes it (LauncherSeams::makeAgentController).
+// loop makes it (LauncherSeams::makeAgentController). `windowClosed` (made here when
+// null) is cancelled when the loop ends, before the launcher thread is joined.
 void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {},
-            std::future<std::shared_ptr<AgentController>> agentController = {});
+            std::future<std::shared_ptr<AgentController>> agentController = {},
+            std::shared_ptr<CancellationToken> windowClosed = nullptr);
 
 // The UI loop's passes: a cycle's work without its sleep. A pass acts on a stored result
 // (once), pumps the window and writes its frame; false when the loop is to end. UxLoop

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,8 @@ class ScratchFolder {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = "vell-";
     if (info != nullptr) name += std::string(info->test_suite_name()) + "." + info->name();
+    // Parameterized tests have '/' in their names; the folder is one level all the same.
+    std::replace(name.begin(), name.end(), '/', '_');
     name += "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
             "-" + std::to_string(counter++);
     path_ = std::filesystem::temp_directory_path() / name;
