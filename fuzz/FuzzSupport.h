@@ -2,8 +2,10 @@
 // own, whole-file writes into it, a check that ends the run, and the comparison of value
 // trees that a round trip through a text format must keep.
 //
-// The folder is made under the system's temporary folder on first use and removed when
-// the process ends normally (a crash leaves it for the report). One process, one thread.
+// The folder is made on first use and removed when the process ends normally (a crash
+// leaves it for the report): in /dev/shm where there is one, since the readers' writes
+// sync their files and a sync to memory costs nothing, else in the temporary folder.
+// One process, one thread.
 #pragma once
 
 #include <cmath>
@@ -23,7 +25,11 @@ inline void Check(bool condition) {
 
 inline const std::string& ScratchFolder() {
   static const std::string* folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vell-fuzz-XXXXXX").string();
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "vell-fuzz-XXXXXX").string();
     Check(mkdtemp(pattern.data()) != nullptr);
     static std::string made = pattern;
     std::atexit([] {

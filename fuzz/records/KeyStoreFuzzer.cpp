@@ -17,8 +17,9 @@ namespace {
 using FuzzSupport::Check;
 using Vell::Platform::KeyStore;
 
-// Far more keys than a few kilobytes can list, so a walk always ends.
-constexpr size_t kMaxKeys = 4096;
+// Each step of a walk reads the whole store again, so walks stop at this many keys; a
+// larger store is only loaded.
+constexpr size_t kMaxKeys = 256;
 
 // Every key below `key` by its listings, parents before children.
 void Walk(const KeyStore& store, const std::string& key, std::vector<std::string>& keys) {

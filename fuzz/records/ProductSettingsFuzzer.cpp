@@ -1,12 +1,14 @@
 // Arbitrary bytes as a product settings file, read as the installer and the uninstaller
 // read it. Beyond not crashing: a file that reads is written again by the installer's
-// record of the product, which must keep every member it does not write, with its value,
-// and leave a file that reads back with the members it wrote.
+// record of the product, which must keep every member it does not write, with its value
+// as YAML writes it (floats with six decimals, blobs as Base64 texts), and leave a file
+// that reads back with the members it wrote.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "binding/Yaml.h"
 #include "fuzz/FuzzSupport.h"
 #include "products/ProductSettings.h"
 
@@ -40,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto read = Vell::Products::ReadProductSettings(folders.dataRoot, *key);
   if (read.Failed()) return 0;
   Check(read->has_value());
-  const BindingProperty& before = **read;
+  // The members as the file holds them once written: YAML's own rendering.
+  const Vell::BindingResult before = Vell::Yaml::Parse(Vell::Yaml::Serialize(**read, nullptr, "\r\n", false));
+  Check(before.Succeeded());
 
   BindingProperty settings;
   settings["locale_data"]["available_locales"][0] = "en_US";
