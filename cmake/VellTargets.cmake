@@ -53,8 +53,9 @@ endfunction()
 
 # vell_add_fuzzer(<target> SOURCES <file>... [LIBS <target>...])
 # With VELL_BUILD_FUZZ (clang), a libFuzzer program in <build>/fuzz. Otherwise the same
-# sources are linked with fuzz/ReplayMain.cpp into a program that replays the target's
-# seeds, fuzz/corpus/<target>/ (which must exist), registered as the CTest test <target>.
+# sources are linked with the replay driver (fuzz/ReplayMain.cpp, vell_fuzz_replay) into
+# a program that replays the target's seeds, fuzz/corpus/<target>/ (which must exist),
+# registered as the CTest test <target>.
 function(vell_add_fuzzer target)
   cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -69,7 +70,7 @@ function(vell_add_fuzzer target)
   if(NOT IS_DIRECTORY ${corpus})
     message(FATAL_ERROR "The fuzz target ${target} has no seed corpus: ${corpus}")
   endif()
-  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
+  target_link_libraries(${target} PRIVATE vell_fuzz_replay)
   add_test(NAME ${target} COMMAND ${target} ${corpus})
   set_tests_properties(${target} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  auto updated = Vell::UpdateInstallsRegistry(path, folders->newFolder, folders->oldFolder, Vell::Products::AllowedRoots());
+  const Vell::Products::AllowedRoots noRoots;
+  auto updated = Vell::UpdateInstallsRegistry(path, folders->newFolder, folders->oldFolder, noRoots);
   if (before.IsEmpty()) return 0;  // nothing to save
   Check(updated.Succeeded());
   auto again = Vell::LoadInstallsRegistry(path);

@@ -19,7 +19,7 @@ using Vell::Platform::KeyStore;
 
 // Each step of a walk reads the whole store again, so walks stop at this many keys; a
 // larger store is only loaded.
-constexpr size_t kMaxKeys = 256;
+constexpr size_t kMaxKeys = 64;
 
 // Every key below `key` by its listings, parents before children.
 void Walk(const KeyStore& store, const std::string& key, std::vector<std::string>& keys) {

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BindingProperty& after = **again;
 
   Check(KeepsOthers(before, after, {"product_install_full_path", "product_install_root", "locale_data", "settings"}));
-  Check(KeepsOthers(before.Find("settings"), after.Find("settings"), {"locale", "create_shortcut", "create_uninstall_key"}));
+  Check(KeepsOthers(before.Find("settings"), after.Find("settings"),
+                    {"locale", "create_shortcut", "create_uninstall_key"}));
   Check(after.Find("product_install_full_path").ToString() == folder);
   const BindingProperty& root = before.Find("product_install_root");
   Check(before.Has("product_install_root") ? SameValue(root, after.Find("product_install_root"))

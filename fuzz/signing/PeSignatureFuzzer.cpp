@@ -15,9 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Anything else is a file with a detached signature (the other target).
   if (size < 3 || data[0] != 'M' || data[1] != 'Z') return 0;
   std::vector<uint8_t> image(data, data + size);
-  if (Vell::CodeSigning::VerifyImage("fuzz.exe", image.data(), image.size(), FuzzSigning::Anchors()).Failed()) return 0;
+  auto verify = [&] {
+    return Vell::CodeSigning::VerifyImage("fuzz.exe", image.data(), image.size(), FuzzSigning::Anchors());
+  };
+  if (verify().Failed()) return 0;
   // The bytes before the NT header's offset are always hashed, and nothing reads them.
   image[2] ^= 1;
-  FuzzSupport::Check(Vell::CodeSigning::VerifyImage("fuzz.exe", image.data(), image.size(), FuzzSigning::Anchors()).Failed());
+  FuzzSupport::Check(verify().Failed());
   return 0;
 }

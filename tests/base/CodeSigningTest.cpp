@@ -259,7 +259,8 @@ TEST_F(PeSignatures, OnlySupportedDigestsAreVerified) {
   for (int check = 0; check < 3; ++check) {
     EXPECT_THAT(Verify(Path(), unknown), HasSubstr("Unsupported digest algorithm: 1.2.3.4.5"));
   }
-  EXPECT_THAT(Verify(Path(), withDigest("1.3.14.3.2.26", true)), HasSubstr("Unsupported digest algorithm: 1.3.14.3.2.26"));
+  EXPECT_THAT(Verify(Path(), withDigest("1.3.14.3.2.26", true)),
+              HasSubstr("Unsupported digest algorithm: 1.3.14.3.2.26"));
   EXPECT_THAT(Verify(Path(), withDigest("1.2.840.113549.2.5", true)),
               HasSubstr("Unsupported digest algorithm: 1.2.840.113549.2.5"));
 }
