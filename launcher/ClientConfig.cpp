@@ -123,13 +123,19 @@ MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options
   auto body = FetchUrl(baseUrl + "/api/v1/config/public?" + query, client, kQueryAttempts);
   if (body.Failed()) return body.TakeFailure();
 
-  const BindingResult answer = Json::Parse(body.GetValue());
-  if (!answer.Succeeded() || !answer.IsStructure()) {
-    return WithCode(LauncherErrorCode::ClientConfigInvalid, Failure("Client config data is not a JSON object"));
-  }
   SelfUpdateConfig config;
   config.appName = appName;
   config.patchlineVisibleName = Text(settings.Find("build").Find("patchline-visible-name"));
+  MaybeType<Failure, void> read = ReadClientConfigAnswer(body.GetValue(), config);
+  if (read.Failed()) return read.TakeFailure();
+  return config;
+}
+
+MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpdateConfig& config) {
+  const BindingResult answer = Json::Parse(body);
+  if (!answer.Succeeded() || !answer.IsStructure()) {
+    return WithCode(LauncherErrorCode::ClientConfigInvalid, Failure("Client config data is not a JSON object"));
+  }
   const std::pair<const char*, std::string*> keys[] = {
       {"anvelo.self_update.http_cookie", &config.httpCookie},
       {"anvelo.self_update.manifest_url", &config.manifestUrl},
@@ -141,7 +147,7 @@ MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options
       return WithCode(LauncherErrorCode::ClientConfigMissing, Failure("Client config data is missing [%s]", key));
     }
   }
-  return config;
+  return Ok();
 }
 
 MaybeType<Failure, std::string> ValidateUrl(const SelfUpdateConfig& config) {

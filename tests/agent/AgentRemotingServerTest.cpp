@@ -379,11 +379,12 @@ TEST_F(AgentServerTest, BootstrapCallsThatCannotSucceedAreRefused) {
   struct Case {
     std::string path;
     int64_t status;
-    const char* error;
+    std::string error;
   };
   const Case refusals[] = {
       {folder_.Path("missing"), 400, "Requested path does not exist."},
-      {folder_.Path(), 400, "Failed verifying signature: Code signing ("},
+      {folder_.Path(), 400, "Failed verifying signature: Code signing (" + folder_.Path() +
+                                "): Error opening file: the path names a folder"},
       {unsigned_, 400, "Failed verifying signature: Code signing ("},
   };
   for (const Case& refusal : refusals) {
