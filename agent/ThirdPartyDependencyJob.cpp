@@ -1,5 +1,6 @@
 #include "agent/ThirdPartyDependencyJob.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -272,9 +273,16 @@ class DependencyJob final : public ThirdPartyDependencyJob {
       process = started.TakeValue();
       installer_ = process.get();
     }
-    const int32_t waited = processWait(process.get(), kProcessWaitForever);
+    // An installer that never ends would hold the agent's worker, and every request queued
+    // after it, for good.
+    const auto limit = std::clamp<int64_t>(options_.installerTimeout.count(), 0, kProcessWaitForever - 1);
+    const int32_t waited = processWait(process.get(), static_cast<uint32_t>(limit));
     std::lock_guard<std::mutex> hold(processMutex_);
     installer_ = nullptr;
+    if (waited == kProcessWaitTimedOut) {
+      processTerminate(process.get());
+      return Failure("The installer did not end within {milliseconds} ms and was stopped", limit);
+    }
     if (waited != kProcessEnded) {
       return Failure("Waiting on installation process failed with result {code}", waited);
     }

@@ -53,9 +53,9 @@ MaybeType<Failure, std::optional<std::string>> ZenityFolderPicker::Pick(NativeSc
     while (!ended()) (void)processWait(dialog.get(), 16);
   }
   if (abandoned) {
-    // The window is closing: the dialog goes with it, as a cancel.
+    // The window is closing: the dialog goes with it.
     processTerminate(dialog.get());
-    return std::optional<std::string>();
+    return Failure("The window closed while the folder dialog was open");
   }
   // Everything the dialog wrote before it ended is in the pipe now.
   (void)processWait(dialog.get(), kProcessWaitForever);
