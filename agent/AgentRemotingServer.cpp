@@ -93,8 +93,28 @@ AgentRemotingServer::AgentRemotingServer(AuthTokenGenerator tokenGenerator, std:
 
 AgentRemotingServer::~AgentRemotingServer() {
   Shutdown();
-  std::lock_guard<std::mutex> hold(statusSink_->mutex);
+  // No status reaches the server from now on; one being published is waited for.
+  std::unique_lock<std::mutex> hold(statusSink_->mutex);
   statusSink_->server = nullptr;
+  statusSink_->idle.wait(hold, [this] { return statusSink_->publishing == 0; });
+}
+
+void AgentRemotingServer::StatusSink::Publish(const ThirdPartyDependencyStatus& status) {
+  AgentRemotingServer* target = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (server == nullptr) return;
+    target = server;
+    ++publishing;
+  }
+  // Stored and fired outside the sink's lock: the server's own locks and its event queue
+  // are taken there.
+  target->PublishThirdPartyDependencyStatus(status);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    --publishing;
+  }
+  idle.notify_all();
 }
 
 MaybeType<Failure, void> AgentRemotingServer::Start(uint16_t port) {
@@ -345,10 +365,7 @@ RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::QueueThirdP
   queued.arguments = request.args;
   queued.downloadRoot = folders_->dataRoot;
   queued.url = request.url;
-  queued.statusCallback = [sink = statusSink_](const ThirdPartyDependencyStatus& status) {
-    std::lock_guard<std::mutex> hold(sink->mutex);
-    if (sink->server != nullptr) sink->server->PublishThirdPartyDependencyStatus(status);
-  };
+  queued.statusCallback = [sink = statusSink_](const ThirdPartyDependencyStatus& status) { sink->Publish(status); };
 
   ThirdPartyDependencyStatus status;
   status.id = queued.id;

@@ -9,9 +9,8 @@
 // virtual ones. The screen owns its extents, its backdrop (a copy of the surface taken
 // right after Init, from which widgets restore their areas) and its window controls.
 //
-// Thread-safety: the manager calls everything on the UI thread under its screen lock,
-// except DispatchMouseEvent, which it may call from another thread under the same lock;
-// SetRedraw and NeedsRedraw may be used from any thread.
+// Thread-safety: the manager calls everything on the UI thread (clicks from other threads
+// are posted to it); SetRedraw and NeedsRedraw may be used from any thread.
 #pragma once
 
 #include <atomic>
