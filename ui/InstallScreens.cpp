@@ -73,6 +73,12 @@ void InstallIntroScreen::Draw(NativeBitmap* surface) {
   if (model_.isProductInstall) advancedLink_.Draw(surface);
 }
 
+NativeScreen::UnattendedAnswer InstallIntroScreen::AnswerUnattended() {
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Install intro screen: installing, as nobody can answer.");
+  if (model_.onInstall) model_.onInstall(model_.options);
+  return UnattendedAnswer::kAnswered;
+}
+
 void InstallIntroScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Install intro screen quit.");
   SendStage(model_.telemetry, Telemetry::InstallFlowStage::installerClosed);
@@ -110,6 +116,11 @@ void AdvancedOptionsScreen::Draw(NativeBitmap* surface) {
   installButton_.Draw(surface);
   folderButton_.SetLabel(pathText_);
   folderButton_.Draw(surface);
+}
+
+NativeScreen::UnattendedAnswer AdvancedOptionsScreen::AnswerUnattended() {
+  InstallWithChosenLocation(*this);
+  return UnattendedAnswer::kAnswered;
 }
 
 void AdvancedOptionsScreen::Quit() {

@@ -69,6 +69,13 @@ class NativeScreen {
   // Draws the changing content.
   virtual void Draw(NativeBitmap* /*surface*/) {}
 
+  // What a window that nobody sees or answers (no display, no test interface) does with
+  // the screen once it is current. A screen that asks nothing answers kNothingAsked; one
+  // that asks a question carries out its default answer and returns kAnswered, or
+  // returns kNoDefault when its question has none. UI thread.
+  enum class UnattendedAnswer { kNothingAsked, kAnswered, kNoDefault };
+  virtual UnattendedAnswer AnswerUnattended() { return UnattendedAnswer::kNothingAsked; }
+
   // Appends an extent, resting and not focused.
   void AddClickableExtent(const Rect& rect, std::function<void()> onClick,
                           std::function<bool(ClickableExtent::State)> onStateChange);

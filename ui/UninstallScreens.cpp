@@ -39,6 +39,11 @@ MaybeType<Failure, void> FinishedScreen::Init(NativeBitmap* surface) {
 
 void FinishedScreen::Draw(NativeBitmap* surface) { finishButton_.Draw(surface); }
 
+NativeScreen::UnattendedAnswer FinishedScreen::AnswerUnattended() {
+  if (NativeScreenManager* manager = NativeScreenManager::Get()) manager->Quit("FinishedScreen");
+  return UnattendedAnswer::kAnswered;
+}
+
 void FinishedScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Finished screen quit.");
   SetLauncherResult(kLauncherResultExit);

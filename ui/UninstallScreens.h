@@ -25,6 +25,8 @@ class FinishedScreen : public NativeScreen {
   void Draw(NativeBitmap* surface) override;
   // Stores the exit result.
   void Quit() override;
+  // Finishes, as the button does.
+  UnattendedAnswer AnswerUnattended() override;
 
   // The heading's and the text's locale keys ("finished.uninstall.title" and
   // "finished.uninstall.text" after an uninstall).
@@ -51,6 +53,9 @@ class mUninstallIntroScreen : public NativeScreen {
   void Draw(NativeBitmap* surface) override;
   // Stores the exit result.
   void Quit() override;
+
+  // Whether to uninstall is the user's to say: no default.
+  UnattendedAnswer AnswerUnattended() override { return UnattendedAnswer::kNoDefault; }
 
   // Called by the button; an empty function makes the click do nothing.
   void SetOnUninstall(std::function<void()> onUninstall) { onUninstall_ = std::move(onUninstall); }
