@@ -119,24 +119,20 @@ bool AgentController::IsConnected() {
 
 uint32_t AgentController::AgentProcessId() const { return agent_ != nullptr ? processGetId(*agent_) : 0; }
 
-void AgentController::SendStage(int32_t stage) {
-  if (telemetry_ != nullptr) telemetry_->SendInstallFlowEvent(static_cast<Telemetry::InstallFlowStage>(stage));
-}
-
 MaybeType<Failure, void> AgentController::StartAgent() {
   Say("Starting agent");
   if (agent_ != nullptr) return Ok();
-  SendStage(static_cast<int32_t>(Telemetry::InstallFlowStage::elevationRequired));
+  SendInstallFlowStage(telemetry_, Telemetry::InstallFlowStage::elevationRequired);
   MaybeType<Failure, void> spawned = SpawnAgent();
   if (spawned.Succeeded()) {
     Say("Successfully elevated installer agent.");
-    SendStage(static_cast<int32_t>(Telemetry::InstallFlowStage::elevationSucceeded));
+    SendInstallFlowStage(telemetry_, Telemetry::InstallFlowStage::elevationSucceeded);
     return spawned;
   }
   Failure failure = spawned.TakeFailure();
   failure.AddContext("Failed elevating installer agent {#error_name!}", std::string("installer_elevation_failure"));
   StructuredLogging::Log(Log::ERROR, failure);
-  SendStage(static_cast<int32_t>(Telemetry::InstallFlowStage::elevationFailed));
+  SendInstallFlowStage(telemetry_, Telemetry::InstallFlowStage::elevationFailed);
   return failure;
 }
 

@@ -140,7 +140,6 @@ class AgentController {
   MaybeType<Failure, void> AwaitReport();
   // The failure for an agent process that has ended, or the empty Failure while it runs.
   Failure EndedAgent(bool elevated);
-  void SendStage(int32_t stage);
 
   const AuthTokenGenerator tokenGenerator_;
   const std::string title_;

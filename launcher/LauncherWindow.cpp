@@ -30,11 +30,6 @@ namespace {
 constexpr int64_t kCycleMilliseconds = 16;
 constexpr auto kFrameInterval = std::chrono::milliseconds(100);
 
-const std::string& Text(const BindingProperty& value) {
-  static const std::string kEmpty;
-  return *value.GetString(&kEmpty);
-}
-
 const BindingProperty& SettingsOf(const LauncherInputs& inputs) {
   return inputs.settings != nullptr ? *inputs.settings : BindingProperty::SharedEmpty();
 }
@@ -47,10 +42,10 @@ void SetLocales(const LauncherInputs& inputs, const LauncherSeams& seams) {
     seams.flows.applyUpgradeLocales(settings, *locale);
   } else if (settings.Has("locale_data")) {
     Localization::SetAvailableLocales(settings.Find("locale_data").Find("available_locales"));
-    Localization::SetDefaultLocale(Text(settings.Find("locale_data").Find("default_locale")));
+    Localization::SetDefaultLocale(settings.Find("locale_data").Find("default_locale").GetText());
   } else {
     Localization::SetDefaultLocale(
-        Text(settings.Find("region_data").Find(Text(settings.Find("default_region"))).Find("default_locale")));
+        settings.Find("region_data").Find(settings.Find("default_region").GetText()).Find("default_locale").GetText());
   }
   if (locale) Localization::SetLocale(*locale);
 }
@@ -64,7 +59,7 @@ void LogFailure(Failure& failure) {
 // Shows a failure the flows stored on the error screen.
 void ShowFailure(Failure failure, const BindingProperty& settings) {
   LogFailure(failure);
-  const std::string supportUrl = Text(settings.Find("player_support_url").Find(Localization::GetCurrentLocale()));
+  const std::string supportUrl = settings.Find("player_support_url").Find(Localization::GetCurrentLocale()).GetText();
   const bool installer = failure.GetFields().count("installer") != 0;
   LauncherScreens* screens = LauncherScreens::Get();
   if (screens != nullptr && screens->error) screens->error->BuildErrorScreenContent(failure, installer, supportUrl);
@@ -220,7 +215,7 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
   const BindingProperty& productInstall = settings.Find("product_install");
   NativeResourceManager* resources = NativeResourceManager::Get();
   if (productInstall.IsStructure() && productInstall.Has("install_theme") && resources != nullptr) {
-    (void)resources->LoadTheme(Text(productInstall.Find("install_theme")));  // a theme that fails is dropped
+    (void)resources->LoadTheme(productInstall.Find("install_theme").GetText());  // a theme that fails is dropped
   }
 
   std::shared_future<SelfUpdateCheckResult> check;

@@ -14,14 +14,6 @@
 
 namespace Vell {
 
-namespace {
-
-void SendStage(Telemetry* telemetry, Telemetry::InstallFlowStage stage) {
-  if (telemetry != nullptr) telemetry->SendInstallFlowEvent(stage);
-}
-
-}  // namespace
-
 InstallIntroScreen::InstallIntroScreen()
     : NativeScreen("screen_install", "InstallIntroScreen", 0, kCloseAndMinimize),
       installButton_(this),
@@ -58,7 +50,7 @@ MaybeType<Failure, void> InstallIntroScreen::Init(NativeBitmap* surface) {
       rect = AdvancedLinkRect(measured->width);
     }
     (void)advancedLink_.Initialize(ScreenSupport::ButtonOptions(NativeThemedButton::kText, rect, label), [this] {
-      SendStage(model_.telemetry, Telemetry::InstallFlowStage::advancedOptionsOpened);
+      SendInstallFlowStage(model_.telemetry, Telemetry::InstallFlowStage::advancedOptionsOpened);
       NativeScreenManager* manager = NativeScreenManager::Get();
       LauncherScreens* screens = LauncherScreens::Get();
       if (manager != nullptr && screens != nullptr) manager->SetNextScreen(screens->advancedOptions.get());
@@ -81,7 +73,7 @@ NativeScreen::UnattendedAnswer InstallIntroScreen::AnswerUnattended() {
 
 void InstallIntroScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Install intro screen quit.");
-  SendStage(model_.telemetry, Telemetry::InstallFlowStage::installerClosed);
+  SendInstallFlowStage(model_.telemetry, Telemetry::InstallFlowStage::installerClosed);
   SetLauncherResult(kLauncherResultExit);
 }
 
@@ -125,7 +117,7 @@ NativeScreen::UnattendedAnswer AdvancedOptionsScreen::AnswerUnattended() {
 
 void AdvancedOptionsScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Advanced options screen quit.");
-  SendStage(model_.telemetry, Telemetry::InstallFlowStage::advancedOptionsClosed);
+  SendInstallFlowStage(model_.telemetry, Telemetry::InstallFlowStage::advancedOptionsClosed);
   SetLauncherResult(kLauncherResultExit);
 }
 
