@@ -117,7 +117,7 @@ bool AgentController::IsConnected() {
   return client_.IsConnected();
 }
 
-uint32_t AgentController::AgentProcessId() const { return agent_ != nullptr ? processGetId(*agent_) : 0; }
+uint32_t AgentController::AgentProcessId() const { return agent_ != nullptr ? ProcessGetId(*agent_) : 0; }
 
 MaybeType<Failure, void> AgentController::StartAgent() {
   Say("Starting agent");
@@ -164,7 +164,7 @@ MaybeType<Failure, void> AgentController::SpawnAgent() {
   const bool elevate = !elevationDisabled_ && !(options_.isElevated ? options_.isElevated() : Permissions::IsElevated());
   const std::vector<std::string> arguments = AgentArguments();
   auto started = elevate ? RunElevatedWithInput(executable, workingFolder, arguments, secrets, false)
-                         : processSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, secrets);
+                         : ProcessSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, secrets);
   if (started.Failed()) return started.TakeFailure().AddContext("Failed spawning agent process");
   agent_ = started.TakeValue();
 
@@ -176,13 +176,13 @@ MaybeType<Failure, void> AgentController::SpawnAgent() {
     }
   }
   // The agent has its secrets: the rest of the pipe is of no use.
-  processCloseInput(agent_.get());
+  ProcessCloseInput(agent_.get());
   return AwaitReport();
 }
 
 Failure AgentController::EndedAgent(bool elevated) {
   int32_t exitCode = -1;
-  if (processGetExitCode(agent_.get(), &exitCode) != kProcessExitCodeReady) return Failure();
+  if (ProcessGetExitCode(agent_.get(), &exitCode) != kProcessExitCodeReady) return Failure();
   if (elevated && IsElevationDeclinedExitCode(exitCode)) {
     Failure declined("Elevation was declined: the elevator ended with exit code {exitCode}", exitCode);
     return SetLauncherErrorCode(LauncherErrorCode::DeclinedUAC, declined);
@@ -193,7 +193,7 @@ Failure AgentController::EndedAgent(bool elevated) {
 MaybeType<Failure, void> AgentController::AwaitElevation() {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options_.elevationPromptMs);
   for (;;) {
-    if (processInputPending(agent_.get()) <= 0) return Ok();
+    if (ProcessInputPending(agent_.get()) <= 0) return Ok();
     Failure ended = EndedAgent(true);
     if (ended.HasMessage()) return ended;
     if (Clock::now() >= deadline) {
@@ -290,7 +290,7 @@ MaybeType<Failure, void> AgentController::StopAgent() {
   // The quit call goes out without the lock: the agent may take its time to answer.
   if (connected) (void)client_.Call(kHttpPost, "/agent/quit", BindingProperty());
   if (agent_ != nullptr) {
-    if (processWait(agent_.get(), kQuitGraceMs) != kProcessEnded) processTerminate(agent_.get());
+    if (ProcessWait(agent_.get(), kQuitGraceMs) != kProcessEnded) ProcessTerminate(agent_.get());
     agent_.reset();
   }
   std::thread poll;

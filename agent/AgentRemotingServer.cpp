@@ -437,7 +437,7 @@ RemotingTypedResult<ConnectionInfo> AgentRemotingServer::OnBootstrapSpawn(const 
     arguments.insert(arguments.end(), folderArguments.begin(), folderArguments.end());
   }
   const std::string folder = Paths::GetParentPath(request.path);
-  auto spawned = processSpawnImageWithInput(*verified.GetValue(), request.path.c_str(), folder.c_str(), arguments,
+  auto spawned = ProcessSpawnImageWithInput(*verified.GetValue(), request.path.c_str(), folder.c_str(), arguments,
                                             FormatLinkSecrets({token.GetValue(), Fingerprint()}));
   if (spawned.Failed()) {
     return Refused<ConnectionInfo>(500, spawned.TakeFailure().AddContext("Failed spawning agent").GetMessage());
@@ -455,7 +455,7 @@ RemotingTypedResult<ConnectionInfo> AgentRemotingServer::OnBootstrapSpawn(const 
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kBootstrapSpawnPollMs));
   }
-  processTerminate(agent.get());
+  ProcessTerminate(agent.get());
   return Refused<ConnectionInfo>(500, "Failed to establish a connection to the agent");
 }
 

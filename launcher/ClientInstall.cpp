@@ -160,8 +160,8 @@ MaybeType<Failure, void> InstallAndLaunchClient(const ClientInstallInputs& input
     secrets = FormatLinkSecrets({agent->token, agent->fingerprint});
   }
   auto started = secrets.empty()
-                     ? processSpawn(executablePath.c_str(), installedFolder.c_str(), launch, false)
-                     : processSpawnWithInput(executablePath.c_str(), installedFolder.c_str(), launch, secrets);
+                     ? ProcessSpawn(executablePath.c_str(), installedFolder.c_str(), launch, false)
+                     : ProcessSpawnWithInput(executablePath.c_str(), installedFolder.c_str(), launch, secrets);
   if (started.Failed()) {
     return started.TakeFailure().AddContext(
         "Failed to launch the install at path '%s', with working dir '%s'{#event_subtype!}", executablePath,

@@ -65,18 +65,18 @@ void PrintFreeSpace() {
 int Spawn(const char* program, const std::vector<std::string>& arguments) {
   std::printf("Starting %s\n", Vell::BuildCommandLine(program, arguments, true).c_str());
   std::fflush(stdout);
-  auto started = Vell::processSpawn(program, nullptr, arguments, true);
+  auto started = Vell::ProcessSpawn(program, nullptr, arguments, true);
   if (started.Failed()) {
     std::printf("Could not start %s: %s\n", program, started.GetFailure().GetMessage());
     return 1;
   }
   const Vell::ProcessHandle* process = started.GetValue().get();
-  if (Vell::processWait(process, Vell::kProcessWaitForever) != Vell::kProcessEnded) {
+  if (Vell::ProcessWait(process, Vell::kProcessWaitForever) != Vell::kProcessEnded) {
     std::printf("Could not wait for %s\n", program);
     return 1;
   }
   int32_t exitCode = -1;
-  if (Vell::processGetExitCode(process, &exitCode) != Vell::kProcessExitCodeReady) {
+  if (Vell::ProcessGetExitCode(process, &exitCode) != Vell::kProcessExitCodeReady) {
     std::printf("Could not read the exit code of %s\n", program);
     return 1;
   }

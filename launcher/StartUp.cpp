@@ -71,7 +71,7 @@ void Restart(const Paths::Folders& folders, const std::string& componentPath, co
   const int64_t now = Clock::QueryCounter();
   telemetry.SendTimeSampleEvent({"self_update_applied", (now - startTime) / 1000});
   const Arguments arguments = RestartArguments(primary, passThrough, sessionId, now / 1000);
-  auto started = processSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
+  auto started = ProcessSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
   if (started.Failed()) {
     StructuredLogging::Log(Log::ERROR, started.TakeFailure().AddContext("Failed restarting Vell Client {#error_name!}",
                                                                         "launcher_self_update_restart"));

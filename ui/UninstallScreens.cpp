@@ -49,10 +49,10 @@ void FinishedScreen::Quit() {
   SetLauncherResult(kLauncherResultExit);
 }
 
-mUninstallIntroScreen::mUninstallIntroScreen()
+UninstallIntroScreen::UninstallIntroScreen()
     : NativeScreen("screen_install", "mUninstallIntroScreen", 1, kCloseAndMinimize), uninstallButton_(this) {}
 
-MaybeType<Failure, void> mUninstallIntroScreen::Init(NativeBitmap* surface) {
+MaybeType<Failure, void> UninstallIntroScreen::Init(NativeBitmap* surface) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Uninstall intro screen initialized.");
   ScreenSupport::DrawInstallLogos(*surface);
   (void)uninstallButton_.Initialize(
@@ -65,9 +65,9 @@ MaybeType<Failure, void> mUninstallIntroScreen::Init(NativeBitmap* surface) {
   return Ok();
 }
 
-void mUninstallIntroScreen::Draw(NativeBitmap* surface) { uninstallButton_.Draw(surface); }
+void UninstallIntroScreen::Draw(NativeBitmap* surface) { uninstallButton_.Draw(surface); }
 
-void mUninstallIntroScreen::Quit() {
+void UninstallIntroScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Uninstall intro screen quit.");
   SetLauncherResult(kLauncherResultExit);
 }
