@@ -73,7 +73,7 @@ void AgentController::StartConnectionInfoServer(uint16_t port, const std::string
   settings.title = title_;
   settings.description = version_;
   settings.registerApi = [this](RemotingServer& server) {
-    vAgent::RegisterTypes(server);
+    Agent::RegisterTypes(server);
     server
         .RegisterRoute<kHttpPost, RemotingResult(const ConnectionInfo&)>(
             "/agent/v1/connection-info", [this](const ConnectionInfo& info) { return OnConnectionInfo(info); })
@@ -238,7 +238,7 @@ RemotingResult AgentController::OnConnectionInfo(const ConnectionInfo& info) {
   // every other user off the client, and IsConnected and the spawn's wait hold on.
   BindingRegistry* registry = &link_.Server();
   auto validate = [this, registry]() -> MaybeType<Failure, void> {
-    vAgent::RegisterTypes(*registry);
+    Agent::RegisterTypes(*registry);
     auto call = [this](uint32_t method, const char* route, const BindingProperty& arguments) {
       return client_.Call(method, route, arguments);
     };

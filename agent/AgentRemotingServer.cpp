@@ -123,7 +123,7 @@ MaybeType<Failure, void> AgentRemotingServer::Start(uint16_t port) {
   settings.title = name_;
   settings.description = version_;
   settings.registerApi = [this](RemotingServer& server) {
-    vAgent::RegisterTypes(server);
+    Agent::RegisterTypes(server);
     RegisterApi(server);
   };
   settings.requestCallback = [this](RemotingServer& server, RemotingFunctionCall* call) { DispatchCall(server, call); };
@@ -172,7 +172,7 @@ void AgentRemotingServer::PublishResource(AgentResourceEventType type, const std
   event.uri = uri;
   event.eventType = type;
   event.data.MoveFrom(data);
-  const BindingEventEntry* entry = server.FindEvent(vAgent::kResourceEventName);
+  const BindingEventEntry* entry = server.FindEvent(Agent::kResourceEventName);
   if (entry != nullptr) server.FireEvent(entry, &event, 0);
 }
 

@@ -279,7 +279,7 @@ TEST_F(AgentControllerTest, AReportBeingConnectedHoldsNeitherTheServerNorTheCont
   LocalLinkServer::Settings settings;
   settings.password = "agent-token";
   settings.registerApi = [&](RemotingServer& server) {
-    vAgent::RegisterTypes(server);
+    Agent::RegisterTypes(server);
     server.RegisterRoute<kHttpGet, AgentRequestQueue()>("/agent/requests", [&] {
       std::unique_lock<std::mutex> hold(gate);
       entered = true;
@@ -316,7 +316,7 @@ TEST_F(AgentControllerTest, AReportBeingConnectedHoldsNeitherTheServerNorTheCont
 
   // The report, as the agent posts it.
   BindingRegistry registry;
-  vAgent::RegisterTypes(registry);
+  Agent::RegisterTypes(registry);
   RemotingClient reporter;
   auto reported = std::async(std::launch::async, [&] {
     ConnectionInfo info;
