@@ -40,22 +40,22 @@ class ScratchFolder {
 };
 
 inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-  if (size > 0) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  std::error_code unknown;
+  const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+  if (in && !unknown && size > 0) {
     // Read in one piece: a stream that grows its text piece by piece copies a large file
     // many times over, which the sanitizers make slow.
-    std::string text(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(size));
     text.resize(static_cast<size_t>(in.gcount()));
-    return text;
   }
-  // Files that tell no size (those of /proc) are read as they come.
-  in.seekg(0);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  // The rest: what was written since, and files that tell no size (those of /proc).
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  text += rest.str();
+  return text;
 }
 
 inline void WriteWholeFile(const std::string& path, const std::string& content) {
