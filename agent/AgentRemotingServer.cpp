@@ -93,8 +93,28 @@ AgentRemotingServer::AgentRemotingServer(AuthTokenGenerator tokenGenerator, std:
 
 AgentRemotingServer::~AgentRemotingServer() {
   Shutdown();
-  std::lock_guard<std::mutex> hold(statusSink_->mutex);
+  // No status reaches the server from now on; one being published is waited for.
+  std::unique_lock<std::mutex> hold(statusSink_->mutex);
   statusSink_->server = nullptr;
+  statusSink_->idle.wait(hold, [this] { return statusSink_->publishing == 0; });
+}
+
+void AgentRemotingServer::StatusSink::Publish(const ThirdPartyDependencyStatus& status) {
+  AgentRemotingServer* target = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (server == nullptr) return;
+    target = server;
+    ++publishing;
+  }
+  // Stored and fired outside the sink's lock: the server's own locks and its event queue
+  // are taken there.
+  target->PublishThirdPartyDependencyStatus(status);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    --publishing;
+  }
+  idle.notify_all();
 }
 
 MaybeType<Failure, void> AgentRemotingServer::Start(uint16_t port) {
@@ -103,7 +123,7 @@ MaybeType<Failure, void> AgentRemotingServer::Start(uint16_t port) {
   settings.title = name_;
   settings.description = version_;
   settings.registerApi = [this](RemotingServer& server) {
-    vAgent::RegisterTypes(server);
+    Agent::RegisterTypes(server);
     RegisterApi(server);
   };
   settings.requestCallback = [this](RemotingServer& server, RemotingFunctionCall* call) { DispatchCall(server, call); };
@@ -152,7 +172,7 @@ void AgentRemotingServer::PublishResource(AgentResourceEventType type, const std
   event.uri = uri;
   event.eventType = type;
   event.data.MoveFrom(data);
-  const BindingEventEntry* entry = server.FindEvent(vAgent::kResourceEventName);
+  const BindingEventEntry* entry = server.FindEvent(Agent::kResourceEventName);
   if (entry != nullptr) server.FireEvent(entry, &event, 0);
 }
 
@@ -345,10 +365,7 @@ RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::QueueThirdP
   queued.arguments = request.args;
   queued.downloadRoot = folders_->dataRoot;
   queued.url = request.url;
-  queued.statusCallback = [sink = statusSink_](const ThirdPartyDependencyStatus& status) {
-    std::lock_guard<std::mutex> hold(sink->mutex);
-    if (sink->server != nullptr) sink->server->PublishThirdPartyDependencyStatus(status);
-  };
+  queued.statusCallback = [sink = statusSink_](const ThirdPartyDependencyStatus& status) { sink->Publish(status); };
 
   ThirdPartyDependencyStatus status;
   status.id = queued.id;
@@ -420,7 +437,7 @@ RemotingTypedResult<ConnectionInfo> AgentRemotingServer::OnBootstrapSpawn(const 
     arguments.insert(arguments.end(), folderArguments.begin(), folderArguments.end());
   }
   const std::string folder = Paths::GetParentPath(request.path);
-  auto spawned = processSpawnImageWithInput(*verified.GetValue(), request.path.c_str(), folder.c_str(), arguments,
+  auto spawned = ProcessSpawnImageWithInput(*verified.GetValue(), request.path.c_str(), folder.c_str(), arguments,
                                             FormatLinkSecrets({token.GetValue(), Fingerprint()}));
   if (spawned.Failed()) {
     return Refused<ConnectionInfo>(500, spawned.TakeFailure().AddContext("Failed spawning agent").GetMessage());
@@ -438,7 +455,7 @@ RemotingTypedResult<ConnectionInfo> AgentRemotingServer::OnBootstrapSpawn(const 
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kBootstrapSpawnPollMs));
   }
-  processTerminate(agent.get());
+  ProcessTerminate(agent.get());
   return Refused<ConnectionInfo>(500, "Failed to establish a connection to the agent");
 }
 

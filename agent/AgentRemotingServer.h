@@ -31,11 +31,13 @@
 //
 // The agent host owns the server and the worker and destroys the server first. The
 // requests' status callbacks reach the server through a small shared record that the
-// destructor empties (under that record's mutex, so it waits for a status being
-// stored); what the worker's jobs report afterwards reaches nothing.
+// destructor empties; a status being stored and published meanwhile (outside the
+// record's mutex) is waited for, and what the worker's jobs report afterwards reaches
+// nothing.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -172,9 +174,15 @@ class AgentRemotingServer {
 
  private:
   // Where the worker's status callbacks go: the server while it exists, nothing after.
+  // The mutex guards the pointer and the count of publications in progress, which run
+  // without it; the destructor clears the pointer and waits for the count to reach 0.
   struct StatusSink {
     std::mutex mutex;
+    std::condition_variable idle;
     AgentRemotingServer* server = nullptr;
+    int publishing = 0;
+
+    void Publish(const ThirdPartyDependencyStatus& status);
   };
 
   void RegisterApi(RemotingServer& server);

@@ -1,5 +1,6 @@
 #include "agent/ThirdPartyDependencyJob.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -87,7 +88,7 @@ class DependencyJob final : public ThirdPartyDependencyJob {
     if (requestId.has_value() && *requestId != request_.id) return;
     std::lock_guard<std::mutex> hold(processMutex_);
     cancel_.Cancel();
-    if (installer_ != nullptr) processTerminate(installer_);
+    if (installer_ != nullptr) ProcessTerminate(installer_);
   }
 
  private:
@@ -267,19 +268,26 @@ class DependencyJob final : public ThirdPartyDependencyJob {
       // first and nothing starts, or finds the installer to end.
       std::lock_guard<std::mutex> hold(processMutex_);
       if (cancel_.IsCancelled()) return Failure(1, "Cancelled");
-      auto started = processSpawnImage(image, path.c_str(), folder_.c_str(), request_.arguments);
+      auto started = ProcessSpawnImage(image, path.c_str(), folder_.c_str(), request_.arguments);
       if (started.Failed()) return started.TakeFailure().AddContext("Failed spawning installer");
       process = started.TakeValue();
       installer_ = process.get();
     }
-    const int32_t waited = processWait(process.get(), kProcessWaitForever);
+    // An installer that never ends would hold the agent's worker, and every request queued
+    // after it, for good.
+    const auto limit = std::clamp<int64_t>(options_.installerTimeout.count(), 0, kProcessWaitForever - 1);
+    const int32_t waited = ProcessWait(process.get(), static_cast<uint32_t>(limit));
     std::lock_guard<std::mutex> hold(processMutex_);
     installer_ = nullptr;
+    if (waited == kProcessWaitTimedOut) {
+      ProcessTerminate(process.get());
+      return Failure("The installer did not end within {milliseconds} ms and was stopped", limit);
+    }
     if (waited != kProcessEnded) {
       return Failure("Waiting on installation process failed with result {code}", waited);
     }
     int32_t exitCode = -1;
-    if (processGetExitCode(process.get(), &exitCode) != kProcessExitCodeReady) {
+    if (ProcessGetExitCode(process.get(), &exitCode) != kProcessExitCodeReady) {
       return Failure("Failed to get process exit code");
     }
     if (exitCode != 0) return Failure("Process exited with non-zero exit code {exitCode}", exitCode);

@@ -69,7 +69,7 @@ MaybeType<Failure, void> VerifyImage(const std::string& path, const uint8_t* dat
                                      const TrustAnchors& anchors);
 
 // The sealed, checked copy of the file at `path`, ready to be loaded (dlopen of its
-// DescriptorPath) or started (processSpawnImage). Failures as VerifyFile's, and
+// DescriptorPath) or started (ProcessSpawnImage). Failures as VerifyFile's, and
 // "Code signing (<path>): Error copying file: <system text>".
 MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerified(
     const std::string& path, const TrustAnchors& anchors = BuiltInTrustAnchors());

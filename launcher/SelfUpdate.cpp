@@ -41,10 +41,6 @@ int64_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct KeyRelease {
-  void operator()(EVP_PKEY* key) const { FreeEvpPkey(key); }
-};
-
 // Empties and removes the update folder; failures are logged only.
 void RemoveUpdateFolder(PatchFileSystem& fileSystem, const std::string& updateRoot) {
   auto exists = fileSystem.Exists(updateRoot);
@@ -246,7 +242,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   options.downloader.extraHeaders = {{"Cookie", config.httpCookie}};
   options.resolver.fallbackNameservers = {"1.1.1.1", "8.8.8.8", "208.67.222.222"};
   if (!config.parallelDownloads) options.downloader.connectionCount = 1;
-  std::unique_ptr<EVP_PKEY, KeyRelease> key;
+  EvpPkeyPtr key;
   if (config.verifyManifestSignature) {
     const std::vector<uint8_t>& der = EmbeddedReleaseSigningKey();
     key.reset(ReadDerPublicKey(der.data(), der.size()));

@@ -16,10 +16,10 @@
 // at most once in five seconds.
 //
 // Thread-safety: Configure and SetProgress on any thread; Init, Draw, Update, Finalize
-// and Quit on the UI thread under the screen manager's screen lock. The lock guards the
-// texts and the bar's rectangle; the fill, the percentage and the flags are atomic. A
-// listener is used by the tracker's reporting thread (which the tracker serialises) and
-// stopped by the worker after the run has returned.
+// and Quit on the UI thread. The screen's own lock guards the texts and the bar's
+// rectangle; the fill, the percentage and the flags are atomic. A listener is used by
+// the tracker's reporting thread (which the tracker serialises) and stopped by the
+// worker after the run has returned.
 #pragma once
 
 #include <atomic>

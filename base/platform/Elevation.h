@@ -11,7 +11,7 @@
 // the process id, and the standard input it was given, are then the program's. When the
 // user declines, or may not elevate, pkexec ends with exit code 126 or 127 (see
 // kElevationDeclinedExitCodes) without starting the program; the program's input is then
-// left unread (processInputPending).
+// left unread (ProcessInputPending).
 //
 // ElevatingUser names, in a program that pkexec started, the user who asked for it.
 //
@@ -36,7 +36,7 @@ class Elevator {
   virtual MaybeType<Failure, std::unique_ptr<ProcessHandle>> Start(
       const std::string& executable, const std::string& workingFolder,
       const std::vector<std::string>& arguments) = 0;
-  // The same with `input` on the program's standard input (processSpawnWithInput). An
+  // The same with `input` on the program's standard input (ProcessSpawnWithInput). An
   // elevator that cannot hand input on starts nothing for a non-empty `input` and fails.
   virtual MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(
       const std::string& executable, const std::string& workingFolder,
@@ -64,7 +64,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevated(
     const std::string& executable, const std::string& workingFolder,
     const std::vector<std::string>& arguments, bool wait);
 // RunElevated with `input` waiting on the program's standard input (at most
-// kProcessInputLimit bytes); the handle keeps the pipe open as processSpawnWithInput does.
+// kProcessInputLimit bytes); the handle keeps the pipe open as ProcessSpawnWithInput does.
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevatedWithInput(
     const std::string& executable, const std::string& workingFolder,
     const std::vector<std::string>& arguments, const std::string& input, bool wait);

@@ -93,7 +93,7 @@ class FakeParent {
     LocalLinkServer::Settings settings;
     settings.password = "parent-token";
     settings.registerApi = [this](RemotingServer& server) {
-      vAgent::RegisterTypes(server);
+      Agent::RegisterTypes(server);
       server
           .RegisterRoute<kHttpPost, RemotingResult(const ConnectionInfo&)>("/agent/v1/connection-info",
                                                                              [this](const ConnectionInfo&) {

@@ -293,7 +293,7 @@ TEST_F(AgentServerTest, TheAgentConnectsToItsParentAndHandsItAOneTimeWayBack) {
   LocalLinkServer::Settings settings;
   settings.password = "parent-token";
   settings.registerApi = [&](RemotingServer& server) {
-    vAgent::RegisterTypes(server);
+    Agent::RegisterTypes(server);
     server
         .RegisterRoute<kHttpPost, RemotingResult(const ConnectionInfo&)>("/agent/v1/connection-info",
                                                                            [&](const ConnectionInfo& info) {

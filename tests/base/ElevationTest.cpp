@@ -20,7 +20,7 @@ class FakeElevator : public Elevator {
       const std::string& executable, const std::string& workingFolder,
       const std::vector<std::string>& arguments) override {
     started.push_back(arguments);
-    return processSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
+    return ProcessSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
   }
   std::vector<std::vector<std::string>> started;
 };
@@ -45,7 +45,7 @@ TEST_F(ElevationTest, WaitingReportsTheExitCode) {
   auto done = RunElevated("/bin/sh", "/", {"-c", "exit 0"}, true);
   ASSERT_TRUE(done.Succeeded());
   int32_t code = -1;
-  EXPECT_EQ(processGetExitCode(done.GetValue().get(), &code), kProcessExitCodeReady);
+  EXPECT_EQ(ProcessGetExitCode(done.GetValue().get(), &code), kProcessExitCodeReady);
   EXPECT_EQ(code, 0);
 }
 
@@ -60,8 +60,8 @@ TEST_F(ElevationTest, ArgumentsTravelAsAVector) {
 TEST_F(ElevationTest, WithoutWaitingTheRunningProcessIsReturned) {
   auto running = RunElevated("/bin/sleep", "/", {"30"}, false);
   ASSERT_TRUE(running.Succeeded());
-  EXPECT_EQ(processWait(running.GetValue().get(), 0), kProcessWaitTimedOut);
-  EXPECT_TRUE(processTerminate(running.GetValue().get()));
+  EXPECT_EQ(ProcessWait(running.GetValue().get(), 0), kProcessWaitTimedOut);
+  EXPECT_TRUE(ProcessTerminate(running.GetValue().get()));
 }
 
 TEST_F(ElevationTest, AStartThatFailsCarriesTheSystemError) {
@@ -78,7 +78,7 @@ class PassingElevator : public FakeElevator {
   MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(
       const std::string& executable, const std::string& workingFolder, const std::vector<std::string>& arguments,
       const std::string& input) override {
-    return processSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, input);
+    return ProcessSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, input);
   }
 };
 

@@ -44,9 +44,21 @@ class ScratchFolder {
 
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  std::error_code unknown;
+  const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+  if (in && !unknown && size > 0) {
+    // Read in one piece: a stream that grows its text piece by piece copies a large file
+    // many times over, which the sanitizers make slow.
+    text.resize(static_cast<size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
+  // The rest: what was written since, and files that tell no size (those of /proc).
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  text += rest.str();
+  return text;
 }
 
 inline void WriteWholeFile(const std::string& path, const std::string& content) {

@@ -68,9 +68,8 @@ class InstallerProcessTest : public ::testing::Test {
     for (char& c : blob) c = static_cast<char>(random());
     gRelease->files["VellClientServices"] = {ReadWholeFile(stripped), true};
     // Signed, so that an agent may start it as a bootstrapped agent.
-    const Testing::FileSigner signer = Testing::LoadSigner(VELL_BUILD_SIGNER_CERTIFICATE, VELL_BUILD_SIGNER_KEY);
-    gRelease->files["VellClientServices.sig"] = {
-        Testing::SignDetached(ReadWholeFile(stripped), signer.certificate.get(), signer.key.get()), false};
+    gRelease->files["VellClientServices.sig"] = {Testing::BuildSignature(gRelease->files["VellClientServices"].content),
+                                                 false};
     gRelease->files["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
     gRelease->files["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
     gRelease->files["data/blob.bin"] = {blob, false};

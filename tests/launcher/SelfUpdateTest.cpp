@@ -13,15 +13,19 @@
 #include <thread>
 #include <vector>
 
+#include "base/CancellationToken.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherInstallVerification.h"
 #include "logging/Log.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
 #include "tests/launcher/LauncherTestSupport.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "ui/NativeResourceManager.h"
+#include "ui/NativeScreenManager.h"
 
 namespace Vell {
 namespace {
@@ -440,6 +444,27 @@ TEST_F(SelfUpdateTest, TheInstallerInstallsANewClientAndCleansUpAFailedOne) {
   WriteWholeFile(existing + "/mine.txt", "mine");
   EXPECT_TRUE(InstallClient(folders_, existing, nullptr, "1", listener, nullptr, installPath, refused).Failed());
   EXPECT_EQ(ReadWholeFile(existing + "/mine.txt"), "mine");
+}
+
+// An install cancelled because the user left the move-install screen names that screen
+// as its error code; a cancel without a quit of the window is only a cancel.
+TEST_F(SelfUpdateTest, AnInstallCancelledByTheUserNamesTheScreenTheyLeft) {
+  Testing::ScopedEnvironmentVariable headless("VELL_UI_HEADLESS", "1");
+  NativeResourceManager resources("");
+  CancellationToken cancelled;
+  cancelled.Cancel();
+  const SelfUpdateProgress listener = [](const PatchProgress::ProgressState&) {};
+  for (const char* quitReason : {"", "MoveInstallScreen"}) {
+    SCOPED_TRACE(quitReason);
+    NativeScreenManager manager({});
+    if (*quitReason != '\0') manager.Quit(quitReason);
+    std::string installPath;
+    auto installed = InstallClient(folders_, std::nullopt, &cancelled, "1", listener, nullptr, installPath, Config(one_));
+    ASSERT_TRUE(installed.Failed());
+    EXPECT_EQ(installed.GetFailure().GetCode(), 1);
+    EXPECT_EQ(installed.GetFailure().GetFields().at("error_code_str").text,
+              *quitReason != '\0' ? std::string("UserCancelled:") + quitReason : std::string("Cancelled"));
+  }
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ class HeadlessWindow : public Window {
  public:
   static constexpr ScreenRect kWorkArea{0, 0, 1920, 1040};
 
-  explicit HeadlessWindow(EventHandler* handler) : handler_(handler) {}
+  // `displayless`: made because no display is named, rather than asked for.
+  explicit HeadlessWindow(EventHandler* handler, bool displayless = false)
+      : handler_(handler), displayless_(displayless) {}
 
   void Show(int32_t command) override;
   bool IsVisible() const override { return visible_; }
@@ -39,6 +41,7 @@ class HeadlessWindow : public Window {
   bool PumpMessages() override;
   void PostQuit() override { quitPosted_ = true; }
   uint64_t NativeId() const override { return 0; }
+  bool IsDisplayless() const override { return displayless_; }
 
   // Input, as the window system would deliver it.
   void InjectMouse(int32_t kind, int32_t x, int32_t y);
@@ -66,6 +69,7 @@ class HeadlessWindow : public Window {
   };
 
   EventHandler* handler_;
+  const bool displayless_;
   bool visible_ = false;
   bool minimized_ = false;
   bool focused_ = false;
