@@ -33,7 +33,7 @@ constexpr size_t kMaxPaths = 64;
 
 struct Fixture {
   Fixture() {
-    vAgent::RegisterTypes(registry);
+    Agent::RegisterTypes(registry);
     root = FuzzSupport::ScratchPath("games");
     std::filesystem::create_directories(root + "/Vell Games");
     Check(roots.Add(root));
