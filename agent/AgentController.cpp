@@ -58,7 +58,7 @@ AgentController::~AgentController() {
   // server goes; later ones are refused at once. Then the agent goes.
   std::vector<std::unique_ptr<Thread>> reports;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     closing_ = true;
     reports.swap(reports_);
   }
@@ -93,7 +93,7 @@ void AgentController::Dispatch(RemotingServer& server, RemotingFunctionCall* cal
   if (call == nullptr) return;
   // A report connects back to its agent for up to the connect budget: it runs on a
   // thread of its own, and the loop goes on serving meanwhile.
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (!closing_) {
     reports_.erase(std::remove_if(reports_.begin(), reports_.end(),
                                   [](const std::unique_ptr<Thread>& report) {
@@ -112,8 +112,8 @@ void AgentController::Dispatch(RemotingServer& server, RemotingFunctionCall* cal
 }
 
 bool AgentController::IsConnected() {
-  std::unique_lock<std::mutex> hold(lock_);
-  connected_.wait(hold, [this] { return !connecting_; });
+  MutexLock hold(lock_);
+  connected_.Wait(lock_, [this]() REQUIRES(lock_) { return !connecting_; });
   return client_.IsConnected();
 }
 
@@ -209,9 +209,10 @@ MaybeType<Failure, void> AgentController::AwaitReport() {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options_.connectBudgetMs);
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(lock_);
+      MutexLock hold(lock_);
       const Clock::time_point pass = std::min(deadline, Clock::now() + std::chrono::milliseconds(kPassMs));
-      if (connected_.wait_until(lock, pass, [this] { return !connecting_ && client_.IsConnected(); })) {
+      if (connected_.WaitUntil(lock_, pass,
+                               [this]() REQUIRES(lock_) { return !connecting_ && client_.IsConnected(); })) {
         Say("Agent launched and connection established");
         return Ok();
       }
@@ -229,7 +230,7 @@ MaybeType<Failure, void> AgentController::AwaitReport() {
 
 RemotingResult AgentController::OnConnectionInfo(const ConnectionInfo& info) {
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (closing_) return Reply(503, "The launcher is closing");
     if (connecting_ || client_.IsConnected()) return Reply(409, "An agent is already connected");
     connecting_ = true;
@@ -251,17 +252,17 @@ RemotingResult AgentController::OnConnectionInfo(const ConnectionInfo& info) {
                                      info.fingerprint, validate, options_.connectBudgetMs, kConnectAttemptMs);
   std::thread previousPoll;
   if (connected.Succeeded()) {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     // One poll thread at a time: the one of an earlier agent has ended by now.
     previousPoll = std::move(pollThread_);
   }
   if (previousPoll.joinable()) previousPoll.join();
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     connecting_ = false;
     if (connected.Succeeded()) pollThread_ = std::thread([this] { PollConnection(); });
   }
-  connected_.notify_all();
+  connected_.NotifyAll();
   if (connected.Failed()) {
     Failure failure = connected.TakeFailure();
     failure.AddContext("Failed to connect to agent");
@@ -283,8 +284,8 @@ MaybeType<Failure, void> AgentController::StopAgent() {
   bool connected = false;
   {
     // A report being connected settles first (within its connect budget).
-    std::unique_lock<std::mutex> hold(lock_);
-    connected_.wait(hold, [this] { return !connecting_; });
+    MutexLock hold(lock_);
+    connected_.Wait(lock_, [this]() REQUIRES(lock_) { return !connecting_; });
     connected = client_.IsConnected();
   }
   // The quit call goes out without the lock: the agent may take its time to answer.
@@ -295,12 +296,12 @@ MaybeType<Failure, void> AgentController::StopAgent() {
   }
   std::thread poll;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     poll = std::move(pollThread_);
   }
   if (poll.joinable()) poll.join();
-  std::unique_lock<std::mutex> hold(lock_);
-  connected_.wait(hold, [this] { return !connecting_; });
+  MutexLock hold(lock_);
+  connected_.Wait(lock_, [this]() REQUIRES(lock_) { return !connecting_; });
   client_.Disconnect();
   return Ok();
 }

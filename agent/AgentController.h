@@ -40,11 +40,9 @@
 // has connected; it is joined before another starts and by StopAgent.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +53,7 @@
 #include "agent/NonceTokens.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/Thread.h"
 #include "base/platform/Process.h"
 #include "products/InstallPermissions.h"
@@ -150,12 +149,12 @@ class AgentController {
   const Options options_;
 
   std::unique_ptr<ProcessHandle> agent_;  // launcher thread, and the destructor
-  std::mutex lock_;                       // the members below up to the server
-  std::condition_variable connected_;     // with lock_: a connect settled
-  bool connecting_ = false;               // a report is connecting the client
-  bool closing_ = false;                  // the destructor runs: reports are refused
-  std::vector<std::unique_ptr<Thread>> reports_;
-  std::thread pollThread_;
+  Mutex lock_;
+  ConditionVariable connected_;  // with lock_: a connect settled
+  bool connecting_ GUARDED_BY(lock_) = false;  // a report is connecting the client
+  bool closing_ GUARDED_BY(lock_) = false;     // the destructor runs: reports are refused
+  std::vector<std::unique_ptr<Thread>> reports_ GUARDED_BY(lock_);
+  std::thread pollThread_ GUARDED_BY(lock_);
 
   LocalLinkServer link_;
   NonceTokens tokens_{link_};

@@ -94,15 +94,16 @@ AgentRemotingServer::AgentRemotingServer(AuthTokenGenerator tokenGenerator, std:
 AgentRemotingServer::~AgentRemotingServer() {
   Shutdown();
   // No status reaches the server from now on; one being published is waited for.
-  std::unique_lock<std::mutex> hold(statusSink_->mutex);
-  statusSink_->server = nullptr;
-  statusSink_->idle.wait(hold, [this] { return statusSink_->publishing == 0; });
+  StatusSink& sink = *statusSink_;
+  MutexLock hold(sink.mutex);
+  sink.server = nullptr;
+  sink.idle.Wait(sink.mutex, [&sink]() REQUIRES(sink.mutex) { return sink.publishing == 0; });
 }
 
 void AgentRemotingServer::StatusSink::Publish(const ThirdPartyDependencyStatus& status) {
   AgentRemotingServer* target = nullptr;
   {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     if (server == nullptr) return;
     target = server;
     ++publishing;
@@ -111,10 +112,10 @@ void AgentRemotingServer::StatusSink::Publish(const ThirdPartyDependencyStatus& 
   // are taken there.
   target->PublishThirdPartyDependencyStatus(status);
   {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     --publishing;
   }
-  idle.notify_all();
+  idle.NotifyAll();
 }
 
 MaybeType<Failure, void> AgentRemotingServer::Start(uint16_t port) {
@@ -149,7 +150,7 @@ bool AgentRemotingServer::Authenticate(uint8_t& privilege, std::vector<std::stri
 void AgentRemotingServer::DispatchCall(RemotingServer& server, RemotingFunctionCall* call) {
   if (call == nullptr) return;
   if (call->entry != nullptr && call->entry->urlTemplate == kBootstrapSpawnRoute) {
-    std::lock_guard<std::mutex> hold(spawnMutex_);
+    MutexLock hold(spawnMutex_);
     spawnCalls_.emplace_back([&server, call] { server.ExecuteCall(call); });
     return;
   }
@@ -178,7 +179,7 @@ void AgentRemotingServer::PublishResource(AgentResourceEventType type, const std
 
 void AgentRemotingServer::PublishThirdPartyDependencyStatus(const ThirdPartyDependencyStatus& status) {
   {
-    std::lock_guard<std::mutex> hold(statusMutex_);
+    MutexLock hold(statusMutex_);
     statuses_[status.id] = status;
   }
   PublishResourceEvent(kAgentResourceUpdate, ThirdPartyDependencyUri(status.id), status);
@@ -189,7 +190,7 @@ void AgentRemotingServer::PublishThirdPartyDependencyStatus(const ThirdPartyDepe
 MaybeType<Failure, void> AgentRemotingServer::ConnectClient(
     uint16_t port, const std::string& token, const std::string& fingerprint,
     const std::function<MaybeType<Failure, void>()>& validate) {
-  std::lock_guard<std::mutex> hold(clientMutex_);
+  MutexLock hold(clientMutex_);
   return ConnectRemotingClientWithRetry(client_, &link_.Server(), "https://127.0.0.1:" + std::to_string(port), token,
                                         fingerprint, validate, kConnectBudgetMs, kConnectAttemptMs);
 }
@@ -222,14 +223,14 @@ MaybeType<Failure, void> AgentRemotingServer::ConnectToParent(uint16_t port, con
 }
 
 bool AgentRemotingServer::PollParent(uint32_t limitMs) {
-  std::lock_guard<std::mutex> hold(clientMutex_);
+  MutexLock hold(clientMutex_);
   if (!client_.IsConnected()) return false;
   client_.ProcessMessages(limitMs);
   return client_.IsConnected();
 }
 
 std::optional<ConnectionInfo> AgentRemotingServer::TakePendingConnectionInfo() {
-  std::lock_guard<std::mutex> hold(connectionInfoMutex_);
+  MutexLock hold(connectionInfoMutex_);
   std::optional<ConnectionInfo> pending = std::move(pendingConnectionInfo_);
   pendingConnectionInfo_.reset();
   return pending;
@@ -238,7 +239,7 @@ std::optional<ConnectionInfo> AgentRemotingServer::TakePendingConnectionInfo() {
 void AgentRemotingServer::Shutdown() {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> hold(statusMutex_);
+    MutexLock hold(statusMutex_);
     ids.reserve(statuses_.size());
     for (const auto& entry : statuses_) ids.push_back(entry.first);
   }
@@ -248,7 +249,7 @@ void AgentRemotingServer::Shutdown() {
   // The spawn calls answer through the loop, which must still run.
   std::vector<std::thread> spawnCalls;
   {
-    std::lock_guard<std::mutex> hold(spawnMutex_);
+    MutexLock hold(spawnMutex_);
     spawnCalls.swap(spawnCalls_);
   }
   for (std::thread& call : spawnCalls) call.join();
@@ -326,7 +327,7 @@ AgentRequest AgentRemotingServer::MakeRequestEntry(const ThirdPartyDependencySta
 
 AgentRequestQueue AgentRemotingServer::GetRequests() {
   AgentRequestQueue queue;
-  std::lock_guard<std::mutex> hold(statusMutex_);
+  MutexLock hold(statusMutex_);
   for (const auto& [id, status] : statuses_) {
     if (status.phase == kDependencyWaiting) {
       AgentRequest pending;
@@ -341,7 +342,7 @@ AgentRequestQueue AgentRemotingServer::GetRequests() {
 }
 
 RemotingTypedResult<AgentRequest> AgentRemotingServer::GetCurrentRequest() {
-  std::lock_guard<std::mutex> hold(statusMutex_);
+  MutexLock hold(statusMutex_);
   for (const auto& entry : statuses_) {
     if (IsActive(entry.second.phase)) return RemotingTypedResult<AgentRequest>(MakeRequestEntry(entry.second));
   }
@@ -373,7 +374,7 @@ RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::QueueThirdP
   // Stored and announced before the worker can see the request, so that its first
   // status is never overwritten by this one nor announced before it.
   {
-    std::lock_guard<std::mutex> hold(statusMutex_);
+    MutexLock hold(statusMutex_);
     statuses_[status.id] = status;
   }
   PublishResourceEvent(kAgentResourceCreate, ThirdPartyDependencyUri(status.id), status);
@@ -386,7 +387,7 @@ RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::QueueThirdP
 
 RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::GetThirdPartyDependencyStatus(
     const std::string& requestId) {
-  std::lock_guard<std::mutex> hold(statusMutex_);
+  MutexLock hold(statusMutex_);
   auto found = statuses_.find(requestId);
   if (found == statuses_.end()) return Refused<ThirdPartyDependencyStatus>(404, "Request ID not found.");
   return RemotingTypedResult<ThirdPartyDependencyStatus>(found->second);
@@ -395,7 +396,7 @@ RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::GetThirdPar
 RemotingResult AgentRemotingServer::CancelThirdPartyDependency(const std::string& requestId) {
   bool known = false;
   {
-    std::lock_guard<std::mutex> hold(statusMutex_);
+    MutexLock hold(statusMutex_);
     known = statuses_.count(requestId) != 0;
   }
   if (!known) return RefusedResult(404, "Request ID not found.");
@@ -475,7 +476,7 @@ RemotingResult AgentRemotingServer::OnBootstrapConnect(const ConnectionInfo& inf
 }
 
 RemotingResult AgentRemotingServer::OnAgentConnectionInfo(const ConnectionInfo& info) {
-  std::lock_guard<std::mutex> hold(connectionInfoMutex_);
+  MutexLock hold(connectionInfoMutex_);
   pendingConnectionInfo_ = info;
   return RemotingResult();
 }

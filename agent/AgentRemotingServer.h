@@ -37,11 +37,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +54,7 @@
 #include "agent/NonceTokens.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "binding/BindingTypedRegistration.h"
 #include "remoting/RemotingResult.h"
 #include "remoting/client/RemotingClient.h"
@@ -177,10 +176,10 @@ class AgentRemotingServer {
   // The mutex guards the pointer and the count of publications in progress, which run
   // without it; the destructor clears the pointer and waits for the count to reach 0.
   struct StatusSink {
-    std::mutex mutex;
-    std::condition_variable idle;
-    AgentRemotingServer* server = nullptr;
-    int publishing = 0;
+    Mutex mutex;
+    ConditionVariable idle;  // with mutex: no publication is in progress
+    AgentRemotingServer* server GUARDED_BY(mutex) = nullptr;
+    int publishing GUARDED_BY(mutex) = 0;
 
     void Publish(const ThirdPartyDependencyStatus& status);
   };
@@ -199,18 +198,19 @@ class AgentRemotingServer {
   const std::shared_ptr<StatusSink> statusSink_;
 
 
-  std::mutex statusMutex_;
-  std::unordered_map<std::string, ThirdPartyDependencyStatus> statuses_;  // never pruned
+  Mutex statusMutex_;
+  // Never pruned.
+  std::unordered_map<std::string, ThirdPartyDependencyStatus> statuses_ GUARDED_BY(statusMutex_);
 
-  std::mutex connectionInfoMutex_;
-  std::optional<ConnectionInfo> pendingConnectionInfo_;
+  Mutex connectionInfoMutex_;
+  std::optional<ConnectionInfo> pendingConnectionInfo_ GUARDED_BY(connectionInfoMutex_);
 
-  std::mutex spawnMutex_;
-  std::vector<std::thread> spawnCalls_;
+  Mutex spawnMutex_;
+  std::vector<std::thread> spawnCalls_ GUARDED_BY(spawnMutex_);
 
   std::atomic<bool> closeOnDisconnect_{false};
   // Serialises the connects of the client with the polls of the main thread.
-  std::mutex clientMutex_;
+  Mutex clientMutex_;
   LocalLinkServer link_;
   NonceTokens nonces_{link_};
   RemotingClient client_;  // after the server whose registry it uses: destroyed first

@@ -1,11 +1,11 @@
 #include "agent/ThirdPartyDependencyJob.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "base/CancellationToken.h"
 #include "base/DirectoryRemoval.h"
+#include "base/Mutex.h"
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
 #include "base/platform/FileFunctions.h"
@@ -86,7 +86,7 @@ class DependencyJob final : public ThirdPartyDependencyJob {
 
   void Cancel(const std::optional<std::string>& requestId) override {
     if (requestId.has_value() && *requestId != request_.id) return;
-    std::lock_guard<std::mutex> hold(processMutex_);
+    MutexLock hold(processMutex_);
     cancel_.Cancel();
     if (installer_ != nullptr) ProcessTerminate(installer_);
   }
@@ -97,7 +97,7 @@ class DependencyJob final : public ThirdPartyDependencyJob {
   void Update(Change change) {
     ThirdPartyDependencyStatus reported;
     {
-      std::lock_guard<std::mutex> hold(statusMutex_);
+      MutexLock hold(statusMutex_);
       change(status_);
       reported = status_;
     }
@@ -266,7 +266,7 @@ class DependencyJob final : public ThirdPartyDependencyJob {
     {
       // Started and held under the lock that Cancel takes, so a cancel either comes
       // first and nothing starts, or finds the installer to end.
-      std::lock_guard<std::mutex> hold(processMutex_);
+      MutexLock hold(processMutex_);
       if (cancel_.IsCancelled()) return Failure(1, "Cancelled");
       auto started = ProcessSpawnImage(image, path.c_str(), folder_.c_str(), request_.arguments);
       if (started.Failed()) return started.TakeFailure().AddContext("Failed spawning installer");
@@ -277,7 +277,7 @@ class DependencyJob final : public ThirdPartyDependencyJob {
     // after it, for good.
     const auto limit = std::clamp<int64_t>(options_.installerTimeout.count(), 0, kProcessWaitForever - 1);
     const int32_t waited = ProcessWait(process.get(), static_cast<uint32_t>(limit));
-    std::lock_guard<std::mutex> hold(processMutex_);
+    MutexLock hold(processMutex_);
     installer_ = nullptr;
     if (waited == kProcessWaitTimedOut) {
       ProcessTerminate(process.get());
@@ -299,11 +299,11 @@ class DependencyJob final : public ThirdPartyDependencyJob {
   const std::string folder_;
   CancellationToken cancel_;
 
-  std::mutex statusMutex_;
-  ThirdPartyDependencyStatus status_;
+  Mutex statusMutex_;
+  ThirdPartyDependencyStatus status_ GUARDED_BY(statusMutex_);
 
-  std::mutex processMutex_;
-  ProcessHandle* installer_ = nullptr;  // while the installer runs
+  Mutex processMutex_;
+  ProcessHandle* installer_ GUARDED_BY(processMutex_) = nullptr;  // while the installer runs
 
   std::atomic<bool> reportProgress_{false};
   X509* dependencyRoot_ = nullptr;

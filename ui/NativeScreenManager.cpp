@@ -38,7 +38,7 @@ NativeScreenManager::~NativeScreenManager() {
   if (gScreenManager == this) gScreenManager = nullptr;
   std::vector<PostedClick> posted;
   {
-    std::lock_guard<std::mutex> hold(postedLock_);
+    MutexLock hold(postedLock_);
     posted.swap(posted_);
   }
   for (PostedClick& click : posted) click.handled.SetFailure(Failure("The window is gone"));
@@ -98,7 +98,7 @@ bool NativeScreenManager::PumpOnce() {
   } else {
     NativeScreen* next = nullptr;
     {
-      std::lock_guard<std::mutex> hold(transitionLock_);
+      MutexLock hold(transitionLock_);
       next = std::exchange(nextScreen_, nullptr);
     }
     if (next != nullptr) TransitionTo(next);
@@ -132,7 +132,7 @@ bool NativeScreenManager::PumpOnce() {
 ResultFuture<bool> NativeScreenManager::PostClick(Point point) {
   PostedClick click{point, Promise<bool>::MakeState()};
   ResultFuture<bool> handled = click.handled.GetFuture();
-  std::lock_guard<std::mutex> hold(postedLock_);
+  MutexLock hold(postedLock_);
   posted_.push_back(std::move(click));
   return handled;
 }
@@ -140,7 +140,7 @@ ResultFuture<bool> NativeScreenManager::PostClick(Point point) {
 void NativeScreenManager::RunPostedClicks() {
   std::vector<PostedClick> posted;
   {
-    std::lock_guard<std::mutex> hold(postedLock_);
+    MutexLock hold(postedLock_);
     posted.swap(posted_);
   }
   for (PostedClick& click : posted) {
@@ -164,7 +164,7 @@ void NativeScreenManager::PumpModal(const std::function<bool()>& done) {
 }
 
 void NativeScreenManager::SetNextScreen(NativeScreen* screen) {
-  std::lock_guard<std::mutex> hold(transitionLock_);
+  MutexLock hold(transitionLock_);
   nextScreen_ = screen;
 }
 
@@ -219,7 +219,7 @@ void NativeScreenManager::SendEvent(const char* name, const std::string& paramet
 }
 
 void NativeScreenManager::Quit(const std::string& reason) {
-  std::lock_guard<std::mutex> hold(quitLock_);
+  MutexLock hold(quitLock_);
   if (quitRequested_.load()) return;
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Received NativeScreenManager::Quit. Reason: %s", reason.c_str());
   quitReason_ = reason;
@@ -227,7 +227,7 @@ void NativeScreenManager::Quit(const std::string& reason) {
 }
 
 std::optional<std::string> NativeScreenManager::GetQuitReason() const {
-  // The reason is stored before the flag is set and never changes afterwards.
+  MutexLock hold(quitLock_);
   if (!quitRequested_.load()) return std::nullopt;
   return quitReason_;
 }

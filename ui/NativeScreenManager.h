@@ -24,13 +24,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/Promise.h"
 #include "ui/NativeBitmap.h"
 #include "ui/NativeScreen.h"
@@ -147,15 +147,15 @@ class NativeScreenManager : private WindowSystem::EventHandler {
 
   std::atomic<bool> quitRequested_{false};
   std::atomic<bool> focusRequested_{false};
-  std::mutex transitionLock_;
-  mutable std::mutex quitLock_;
-  std::string quitReason_;
-  std::mutex postedLock_;
-  std::vector<PostedClick> posted_;  // guarded by postedLock_
+  Mutex transitionLock_;
+  mutable Mutex quitLock_;
+  std::string quitReason_ GUARDED_BY(quitLock_);
+  Mutex postedLock_;
+  std::vector<PostedClick> posted_ GUARDED_BY(postedLock_);
   // Set and cleared by the UI thread; read by any (the test interface names it).
   std::atomic<NativeScreen*> currentScreen_{nullptr};
   NativeScreen* initialScreen_ = nullptr;
-  NativeScreen* nextScreen_ = nullptr;
+  NativeScreen* nextScreen_ GUARDED_BY(transitionLock_) = nullptr;
   std::unique_ptr<WindowSystem::Window> window_;
   std::unique_ptr<NativeBitmap> surface_;
   bool windowVisible_ = false;

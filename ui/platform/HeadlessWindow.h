@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "ui/platform/NativeWindow.h"
 
 namespace Vell::WindowSystem {
@@ -87,8 +87,8 @@ class HeadlessWindow : public Window {
   bool dragging_ = false;
   int32_t dragX_ = 0, dragY_ = 0;
   ScreenRect dragBounds_;
-  std::mutex inputLock_;
-  std::deque<Input> input_;
+  Mutex inputLock_;
+  std::deque<Input> input_ GUARDED_BY(inputLock_);
 };
 
 }  // namespace Vell::WindowSystem
