@@ -30,7 +30,6 @@
 #include "products/InstallsRegistry.h"
 #include "products/ProductSettings.h"
 #include "telemetry/Telemetry.h"
-#include "ui/LauncherResult.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/MoveInstallScreen.h"
@@ -48,23 +47,24 @@ constexpr char kClientShortcutName[] = "Vell Client";
 
 // The permission step: the chosen root is recorded in this account's key store, where the
 // agent and the uninstaller find it, then every folder the install writes is prepared.
-void PrepareInstallFolders(const ClientInstallInputs& inputs) {
-  const Paths::Folders& folders = inputs.installFolders;
+void PrepareInstallFolders(const LauncherContext& context, const FlowServices& services,
+                           const ClientInstallRequest& request) {
+  const Paths::Folders& folders = request.installFolders;
   MaybeType<Failure, void> recorded = InstallPermissions::RecordInstallRoot(folders.installRoot);
   if (recorded.Failed()) StructuredLogging::Log(Log::WARN, recorded.TakeFailure());
 
   Products::AllowedRoots roots = Products::AllowedRoots::FromFolders(folders);
-  std::vector<std::string> list = InstallPermissions::GetPermissionFolders(folders, inputs.flags.elevate);
+  std::vector<std::string> list = InstallPermissions::GetPermissionFolders(folders, request.flags.elevate);
   for (const std::string& folder : list) roots.Add(folder);
   for (const std::string& root : InstallPermissions::ReadOwnInstallRoots()) roots.Add(root);
-  if (!inputs.options.installLocation.empty()) {
-    roots.Add(inputs.options.installLocation);
-    list.push_back(inputs.options.installLocation);
+  if (!request.options.installLocation.empty()) {
+    roots.Add(request.options.installLocation);
+    list.push_back(request.options.installLocation);
   }
   const std::vector<std::string> products = InstallPermissions::CollectProductInstallFolders(folders, roots);
   list.insert(list.end(), products.begin(), products.end());
   MaybeType<Failure, void> prepared = InstallPermissions::PrepareFolderPermissions(
-      list, inputs.arguments, roots, AgentElevatedPreparer(inputs.agentController));
+      list, context.primary, roots, AgentElevatedPreparer(services.agentController));
   if (prepared.Failed()) {
     StructuredLogging::Log(Log::WARN,
                            prepared.TakeFailure().AddContext("Install: failed to prepare folder permissions, continuing"));
@@ -114,16 +114,17 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
   return launch;
 }
 
-MaybeType<Failure, void> InstallAndLaunchClient(const ClientInstallInputs& inputs,
+MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, const FlowServices& services,
+                                                const ClientInstallRequest& request,
                                                 const std::shared_ptr<CancellationToken>& token,
                                                 std::string& installedFolder) {
   auto listener = std::make_shared<PatchProgressListener>();
-  PrepareInstallFolders(inputs);
+  PrepareInstallFolders(context, services, request);
 
   MaybeType<Failure, std::string> installed = InstallClient(
-      inputs.installFolders, inputs.existingClientFolder, token.get(), inputs.version,
+      request.installFolders, request.existingClientFolder, token.get(), context.clientVersion,
       [listener](const PatchProgress::ProgressState& state) { listener->ReportPatchProgressToScreen(state); },
-      inputs.telemetry, installedFolder, inputs.clientConfig);
+      context.telemetry, installedFolder, request.clientConfig);
   listener->Stop();
   LauncherScreens* screens = LauncherScreens::Get();
   if (screens != nullptr && screens->progress) screens->progress->SetCompleting(true);
@@ -141,21 +142,21 @@ MaybeType<Failure, void> InstallAndLaunchClient(const ClientInstallInputs& input
   }
 
   const std::string executablePath = Paths::Join(installedFolder, kClientExecutable);
-  if (inputs.options.productInstall) {
+  if (request.options.productInstall) {
     MaybeType<Failure, void> written = Products::WriteProductSettings(
-        inputs.settings, inputs.installFolders, *inputs.options.productInstall, inputs.options.installLocation,
-        inputs.options.productFolder, inputs.options.createShortcut, inputs.options.createUninstallKey,
+        context.Settings(), request.installFolders, *request.options.productInstall, request.options.installLocation,
+        request.options.productFolder, request.options.createShortcut, request.options.createUninstallKey,
         Localization::GetCurrentLocale());
     if (written.Failed()) StructuredLogging::Log(Log::WARN, written.TakeFailure());
   }
-  Arguments launch = BuildLaunchArguments(inputs.arguments, inputs.options.productInstall,
+  Arguments launch = BuildLaunchArguments(context.primary, request.options.productInstall,
                                           Localization::GetCurrentLocale(),
-                                          inputs.telemetry != nullptr ? inputs.telemetry->GetSessionId() : "");
+                                          context.telemetry != nullptr ? context.telemetry->GetSessionId() : "");
 
   // The token goes on the pipe; the command line, which every user may read, carries
   // only where the agent is.
   std::string secrets;
-  if (std::optional<ConnectionInfo> agent = BootstrapAgent(inputs.agentController.get(), executablePath)) {
+  if (std::optional<ConnectionInfo> agent = BootstrapAgent(services.agentController.get(), executablePath)) {
     launch.push_back("--agent-pid=" + std::to_string(agent->pid));
     launch.push_back(std::string(Option::kAgentPort) + "=" + std::to_string(agent->port));
     secrets = FormatLinkSecrets({agent->token, agent->fingerprint});
@@ -169,7 +170,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const ClientInstallInputs& input
         installedFolder, std::string("launch_failed"));
   }
 
-  if (!inputs.options.productInstall) {
+  if (!request.options.productInstall) {
     MaybeType<Failure, std::string> shortcut =
         Shortcuts::Create(kClientShortcutName, kClientExecutable, installedFolder, "", "");
     if (shortcut.Failed()) {
@@ -179,15 +180,16 @@ MaybeType<Failure, void> InstallAndLaunchClient(const ClientInstallInputs& input
   return Ok();  // the started client is not waited for
 }
 
-void RunClientInstall(const ClientInstallInputs& inputs) {
-  SendInstallFlowStage(inputs.telemetry, Stage::clientInstalling);
+FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices& services,
+                             const ClientInstallRequest& request) {
+  SendInstallFlowStage(context.telemetry, Stage::clientInstalling);
   const auto start = std::chrono::steady_clock::now();
   auto token = std::make_shared<CancellationToken>();
   LauncherScreens* screens = LauncherScreens::Get();
   NativeScreenManager* manager = NativeScreenManager::Get();
   if (screens != nullptr && screens->progress) {
     ProgressScreen::Settings progress;
-    progress.mode = inputs.flags.upgrade ? ProgressScreen::kUpgradeInstall : ProgressScreen::kInstall;
+    progress.mode = request.flags.upgrade ? ProgressScreen::kUpgradeInstall : ProgressScreen::kInstall;
     progress.titleKey = "progress.installing";
     progress.cancelToken = token;
     screens->progress->Configure(progress);
@@ -195,34 +197,33 @@ void RunClientInstall(const ClientInstallInputs& inputs) {
   }
 
   std::string installedFolder;
-  MaybeType<Failure, void> result = InstallAndLaunchClient(inputs, token, installedFolder);
+  MaybeType<Failure, void> result = InstallAndLaunchClient(context, services, request, token, installedFolder);
   const int64_t elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
   if (result.Succeeded()) {
-    SendInstallFlowStage(inputs.telemetry, Stage::clientInstallSucceeded);
+    SendInstallFlowStage(context.telemetry, Stage::clientInstallSucceeded);
     StructuredLogging::Log(Log::OKAY,
                            "Install of Vell Client succeeded. Took {#duration:.3f} milliseconds "
                            "{#event_type!}{#event_subtype!}",
                            static_cast<double>(elapsed), std::string("installer"), std::string("install_complete"));
-    SetLauncherResult(kLauncherResultExit);
-    return;
+    return LauncherResult(kLauncherResultExit);
   }
   Failure failure = result.TakeFailure();
   if (!token->IsCancelled() && PatchErrors::IsNoDiskSpace(failure)) {
-    SendInstallFlowStage(inputs.telemetry, Stage::clientInstallFailedDiskFull);
+    SendInstallFlowStage(context.telemetry, Stage::clientInstallFailedDiskFull);
     StructuredLogging::Log(Log::ERROR, failure);
     if (screens != nullptr) {
       if (screens->progress) screens->progress->SetCompleting(false);
       if (manager != nullptr && screens->moveInstall) manager->SetNextScreen(screens->moveInstall.get());
     }
-    return;
+    return std::nullopt;
   }
-  SendInstallFlowStage(inputs.telemetry, token->IsCancelled() ? Stage::clientInstallCancelled : Stage::clientInstallFailed);
+  SendInstallFlowStage(context.telemetry, token->IsCancelled() ? Stage::clientInstallCancelled : Stage::clientInstallFailed);
   failure.SetStringField("event_type_str", std::string("installer"));
   StructuredLogging::Log(Log::ERROR, failure);
   failure.AddContext("Failed to install {installer!}", true);
-  SetLauncherResult(LauncherResult(std::move(failure)));
+  return LauncherResult(std::move(failure));
 }
 
 MaybeType<Failure, uint64_t> ComputeInstallSize(const std::string& manifestUrl, const std::string& httpCookie,

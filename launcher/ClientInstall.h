@@ -3,11 +3,11 @@
 //
 // RunClientInstall frames one attempt: the install-flow stages, the progress screen
 // ("progress.installing"; mode 1 for an upgrade, else 0) with the attempt's cancellation
-// token, the time taken, and the outcome: success stores the launcher result 1 (exit);
-// a full disk (not cancelled) clears the progress screen's completing flag and shows the
-// move-install screen, storing no result, so that the user can continue elsewhere; any
-// other failure is stored with the context "Failed to install {installer!}" (the
-// installer's error-screen style).
+// token, the time taken, and the outcome it returns: success gives the launcher result 1
+// (exit); a full disk (not cancelled) clears the progress screen's completing flag and
+// shows the move-install screen, deciding no result, so that the user can continue
+// elsewhere; any other failure is the result with the context "Failed to install
+// {installer!}" (the installer's error-screen style).
 //
 // InstallAndLaunchClient is the attempt:
 //   1. the folders' permissions (GetPermissionFolders, the install location, the
@@ -45,7 +45,7 @@
 #include "binding/BindingProperty.h"
 #include "http/HttpClient.h"
 #include "launcher/ClientConfig.h"
-#include "launcher/FlowDecision.h"
+#include "launcher/LauncherContext.h"
 #include "ui/InstallOptions.h"
 
 namespace Vell {
@@ -53,25 +53,24 @@ namespace Vell {
 class AgentController;
 class Telemetry;
 
-// What one install attempt is given (the install thread's copies).
-struct ClientInstallInputs {
-  BindingProperty settings;
-  Paths::Folders installFolders;  // installRoot: the chosen install root
-  InstallOptions options;
-  std::string version;
-  Arguments arguments;
-  Telemetry* telemetry = nullptr;
-  std::optional<std::string> existingClientFolder;
+// What one install attempt adds to the launcher context: the client's release, the
+// installer's switches, the screens' options and the folders it installs into.
+struct ClientInstallRequest {
   SelfUpdateConfig clientConfig;
   InstallerFlags flags;
-  std::shared_ptr<AgentController> agentController;  // may be null
+  InstallOptions options;
+  Paths::Folders installFolders;  // installRoot: the chosen install root
+  std::optional<std::string> existingClientFolder;
 };
 
-void RunClientInstall(const ClientInstallInputs& inputs);
+// One attempt, framed (see above); what it decided for the run.
+FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices& services,
+                             const ClientInstallRequest& request);
 
 // The attempt (steps above); `installedFolder` receives the client's folder as soon as it
 // is known.
-MaybeType<Failure, void> InstallAndLaunchClient(const ClientInstallInputs& inputs,
+MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, const FlowServices& services,
+                                                const ClientInstallRequest& request,
                                                 const std::shared_ptr<CancellationToken>& token,
                                                 std::string& installedFolder);
 

@@ -17,7 +17,6 @@
 #include "products/InstallsRegistry.h"
 #include "telemetry/Telemetry.h"
 #include "ui/InstallScreens.h"
-#include "ui/LauncherResult.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/MoveInstallScreen.h"
@@ -34,25 +33,19 @@ std::string LocaleText(const char* key, const char* fallback) {
   return text.Succeeded() ? text.GetValue() : std::string(fallback);
 }
 
-// Stores a failure of the flow in the installer's error-screen style.
-void StoreInstallerFailure(Failure failure) {
-  failure.AddContext("Failed to install {installer!}", true);
-  SetLauncherResult(LauncherResult(std::move(failure)));
+Stage StageOf(InstallScreenAction action) {
+  switch (action) {
+    case InstallScreenAction::kInstallerClosed: return Stage::installerClosed;
+    case InstallScreenAction::kAdvancedOptionsOpened: return Stage::advancedOptionsOpened;
+    case InstallScreenAction::kAdvancedOptionsClosed: return Stage::advancedOptionsClosed;
+  }
+  return Stage::installerClosed;
 }
 
-ClientInstallInputs InputsFor(const InstallContext& context, const InstallOptions& options) {
-  ClientInstallInputs inputs;
-  static const BindingProperty kNoSettings;
-  inputs.settings = context.settings != nullptr ? *context.settings : kNoSettings;
-  inputs.installFolders = context.folders;
-  inputs.options = options;
-  inputs.version = context.version;
-  inputs.arguments = context.options;
-  inputs.telemetry = context.telemetry;
-  inputs.clientConfig = context.clientConfig;
-  inputs.flags = context.flags;
-  inputs.agentController = context.agentController;
-  return inputs;
+// A failure of the flow in the installer's error-screen style.
+FlowOutcome InstallerFailure(Failure failure) {
+  failure.AddContext("Failed to install {installer!}", true);
+  return LauncherResult(std::move(failure));
 }
 
 }  // namespace
@@ -81,11 +74,11 @@ MaybeType<Failure, std::optional<ProductInstall>> ReadProductInstallSection(cons
   return std::optional<ProductInstall>(std::move(product));
 }
 
-void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerFlags& flags, bool startAtMoveInstall) {
-  static const BindingProperty kNoSettings;
-  const BindingProperty& settings = arguments.settings != nullptr ? *arguments.settings : kNoSettings;
-  const Arguments& primary = arguments.primary;
-  Telemetry* telemetry = arguments.telemetry;
+FlowOutcome RunInstallerFlow(const LauncherContext& launcher, const FlowServices& services, const InstallerFlags& flags,
+                             bool startAtMoveInstall) {
+  const BindingProperty& settings = launcher.Settings();
+  const Arguments& primary = launcher.primary;
+  Telemetry* telemetry = launcher.telemetry;
   NativeScreenManager* manager = NativeScreenManager::Get();
   LauncherScreens* screens = LauncherScreens::Get();
 
@@ -106,20 +99,19 @@ void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerF
   if (telemetry != nullptr) telemetry->SetContext(context);
 
   // 4: the agent, when the install needs administrator rights.
-  if (flags.elevate && !HasOption(Option::kDisableElevation, primary) && arguments.agentController) {
-    MaybeType<Failure, void> started = arguments.agentController->StartAgent();
+  if (flags.elevate && !HasOption(Option::kDisableElevation, primary) && services.agentController) {
+    MaybeType<Failure, void> started = services.agentController->StartAgent();
     if (started.Failed()) {
       Failure failure = started.TakeFailure();
       SetLauncherErrorCode(LauncherErrorCode::DeclinedUAC, failure);
-      SetLauncherResult(LauncherResult(std::move(failure)));
-      return;
+      return LauncherResult(std::move(failure));
     }
   }
 
   // 5-6: the window's title, and the current client release.
   if (manager != nullptr) manager->SetWindowTitle(title);
   SendInstallFlowStage(telemetry, Stage::installerInitialized);
-  const HttpClient::Options httpOptions = BuildLauncherHttpOptions(arguments.clientVersion);
+  const HttpClient::Options httpOptions = BuildLauncherHttpOptions(launcher.clientVersion);
   MaybeType<Failure, SelfUpdateConfig> config = QueryClientConfig(httpOptions, settings, primary, std::nullopt);
   if (config.Failed()) {
     SendInstallFlowStage(telemetry, Stage::clientInstallFailed);
@@ -127,23 +119,17 @@ void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerF
     failure.SetStringField("event_type_str", std::string("installer"));
     failure.AddContext("Install query config failed");
     StructuredLogging::Log(Log::ERROR, failure);
-    StoreInstallerFailure(std::move(failure));
-    return;
+    return InstallerFailure(std::move(failure));
   }
 
-  // 7: the install context both model actions capture.
-  InstallContext install;
-  install.settings = arguments.settings;
-  install.folders = arguments.folders;
-  install.version = arguments.clientVersion;
-  install.options = primary;
-  install.telemetry = telemetry;
+  // 7: what every install thread adds to the context; the screens fill in the options.
+  ClientInstallRequest install;
   install.clientConfig = config.GetValue();
   install.flags = flags;
-  install.agentController = arguments.agentController;
+  install.installFolders = launcher.folders;
 
   // 8: the default folder: beside a client installed for this patchline.
-  std::string defaultFolder = arguments.folders.defaultInstallRoot;
+  std::string defaultFolder = launcher.folders.defaultInstallRoot;
   std::string patchline;
   MaybeType<Failure, std::string> installed =
       ReadDirectLaunchInstalls(settings, OptionValue(Option::kInstallTrackerDir, primary), patchline);
@@ -163,10 +149,9 @@ void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerF
       SendInstallFlowStage(telemetry, Stage::clientInstallFailed);
       Failure failure = key.TakeFailure();
       StructuredLogging::Log(Log::ERROR, failure);
-      StoreInstallerFailure(std::move(failure));
-      return;
+      return InstallerFailure(std::move(failure));
     }
-    MaybeType<Failure, std::optional<BindingProperty>> recorded = Products::ReadProductSettings(arguments.folders.dataRoot, *key);
+    MaybeType<Failure, std::optional<BindingProperty>> recorded = Products::ReadProductSettings(launcher.folders.dataRoot, *key);
     if (recorded.Succeeded() && recorded->has_value()) {
       const BindingProperty& root = (**recorded).Find("product_install_root");
       const BindingProperty& full = (**recorded).Find("product_install_full_path");
@@ -194,20 +179,30 @@ void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerF
   options.createUninstallKey = flags.createUninstallKey;
 
   // 12: no screens.
+  install.options = options;
   if (HasOption(Option::kSkipToInstall, primary)) {
-    StartInstallThread(install, options);
-    return;
+    StartInstallThread(launcher, services, install);
+    return std::nullopt;
   }
 
   // 13-17: the screens' model, their path texts and the size, then the first screen.
   InstallScreenModel model;
-  model.onInstall = [install](InstallOptions chosen) { StartInstallThread(install, chosen); };
-  model.onResumeInstall = [install](InstallOptions chosen) { StartResumedInstallThread(install, chosen); };
+  model.onInstall = [&launcher, services, install](InstallOptions chosen) {
+    ClientInstallRequest request = install;
+    request.options = std::move(chosen);
+    StartInstallThread(launcher, services, request);
+  };
+  model.onResumeInstall = [&launcher, services, install](InstallOptions chosen) {
+    ClientInstallRequest request = install;
+    request.options = std::move(chosen);
+    StartResumedInstallThread(launcher, services, request);
+  };
   const BindingProperty& size = settings.Find("product_install").Find("install_size");
   model.installSize = size.IsInteger() ? size.ToUInt64(0) : 0;
   model.isProductInstall = isProductInstall;
   model.options = options;
-  model.telemetry = telemetry;
+  // The screens tell what the user did; the flow sends it.
+  model.onAction = [telemetry](InstallScreenAction action) { SendInstallFlowStage(telemetry, StageOf(action)); };
   const std::string pathText = productFolder ? *productFolder : options.installLocation;
 
   MaybeType<Failure, uint64_t> required =
@@ -215,7 +210,7 @@ void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerF
   if (required.Failed()) {
     StructuredLogging::Log(Log::ERROR, required.TakeFailure().AddContext("Failed getting install size"));
   }
-  if (screens == nullptr || manager == nullptr) return;
+  if (screens == nullptr || manager == nullptr) return std::nullopt;
   screens->installIntro->SetModel(model);
   screens->advancedOptions->SetModel(model);
   screens->advancedOptions->SetPathText(pathText);
@@ -226,6 +221,7 @@ void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerF
   screens->moveInstall->SetRedraw();
   manager->SetNextScreen(startAtMoveInstall ? static_cast<NativeScreen*>(screens->moveInstall.get())
                                             : static_cast<NativeScreen*>(screens->installIntro.get()));
+  return std::nullopt;
 }
 
 void ApplyUpgradeLocales(const BindingProperty& settings, const std::string& locale) {
@@ -259,34 +255,43 @@ void ApplyUpgradeLocales(const BindingProperty& settings, const std::string& loc
   Localization::SetDefaultLocale(fallback);
 }
 
-void StartInstallThread(const InstallContext& context, const InstallOptions& options) {
-  StartLauncherThread("InstallThread", [context, options] { RunPreparedInstall(context, options); });
+void StartInstallThread(const LauncherContext& context, const FlowServices& services,
+                        const ClientInstallRequest& request) {
+  StartLauncherThread("InstallThread", [&context, services, request] {
+    return RunPreparedInstall(context, services, request);
+  });
 }
 
-void StartResumedInstallThread(const InstallContext& context, const InstallOptions& options) {
+void StartResumedInstallThread(const LauncherContext& context, const FlowServices& services,
+                               const ClientInstallRequest& request) {
   SendInstallFlowStage(context.telemetry, Stage::clientInstallResumedAfterDiskFull);
-  StartLauncherThread("InstallThread", [context, options] { RunResumedInstall(context, options); });
+  StartLauncherThread("InstallThread", [&context, services, request] {
+    return RunResumedInstall(context, services, request);
+  });
 }
 
-void RunPreparedInstall(const InstallContext& context, const InstallOptions& options) {
-  ClientInstallInputs inputs = InputsFor(context, options);
+FlowOutcome RunPreparedInstall(const LauncherContext& context, const FlowServices& services,
+                               const ClientInstallRequest& request) {
+  ClientInstallRequest prepared = request;
   std::optional<std::string> existing;
-  MaybeType<Failure, Paths::Folders> chosen = ChooseInstallLocation(
-      inputs.settings, context.folders, context.options, existing, options.installLocation, options.productFolder);
-  if (chosen.Succeeded()) inputs.installFolders = chosen.GetValue();
-  inputs.existingClientFolder = existing;
-  RunClientInstall(inputs);
+  MaybeType<Failure, Paths::Folders> chosen =
+      ChooseInstallLocation(context.Settings(), context.folders, context.primary, existing,
+                            request.options.installLocation, request.options.productFolder);
+  if (chosen.Succeeded()) prepared.installFolders = chosen.GetValue();
+  prepared.existingClientFolder = existing;
+  return RunClientInstall(context, services, prepared);
 }
 
-void RunResumedInstall(const InstallContext& context, const InstallOptions& options) {
-  ClientInstallInputs inputs = InputsFor(context, options);
-  if (options.chosenFolder) {
-    inputs.installFolders.installRoot = *options.chosenFolder;
+FlowOutcome RunResumedInstall(const LauncherContext& context, const FlowServices& services,
+                              const ClientInstallRequest& request) {
+  ClientInstallRequest resumed = request;
+  if (request.options.chosenFolder) {
+    resumed.installFolders.installRoot = *request.options.chosenFolder;
     // The product goes where the user moved the install, not to the location that ran
     // out of space (nor to the screen's own default).
-    inputs.options.installLocation = *options.chosenFolder;
+    resumed.options.installLocation = *request.options.chosenFolder;
   }
-  RunClientInstall(inputs);
+  return RunClientInstall(context, services, resumed);
 }
 
 }  // namespace Vell

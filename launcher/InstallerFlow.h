@@ -5,7 +5,7 @@
 // ran out of disk space, `startAtMoveInstall`). It reads what is to be installed (the
 // client, and the product of the settings' "product_install" section when there is one),
 // titles the window, starts the agent when the install needs administrator rights (a
-// declined elevation is stored as the result, with DeclinedUAC), asks the configuration
+// declined elevation is the result, with DeclinedUAC), asks the configuration
 // service for the current client release, works out the default install folder (the
 // parent of a client installed for the build's patchline, the product settings' root,
 // --product-install-path), fills the options and the screens' model, computes the size
@@ -38,7 +38,8 @@
 #include "base/MaybeType.h"
 #include "binding/BindingProperty.h"
 #include "launcher/ClientConfig.h"
-#include "launcher/FlowDecision.h"
+#include "launcher/ClientInstall.h"
+#include "launcher/LauncherContext.h"
 #include "products/ProductSettings.h"
 #include "ui/InstallOptions.h"
 
@@ -47,33 +48,30 @@ namespace Vell {
 class AgentController;
 class Telemetry;
 
-// What every install thread is given (copied into each).
-struct InstallContext {
-  const BindingProperty* settings = nullptr;
-  Paths::Folders folders;
-  std::string version;
-  Arguments options;
-  Telemetry* telemetry = nullptr;
-  SelfUpdateConfig clientConfig;
-  InstallerFlags flags;
-  std::shared_ptr<AgentController> agentController;
-};
 
 // The settings' "product_install" section: no value when it is not a structure; a
 // failure naming the first of "product", "patchline", "shortcut_name", "install_dir"
 // that is missing or no text.
 MaybeType<Failure, std::optional<ProductInstall>> ReadProductInstallSection(const BindingProperty& settings);
 
-void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerFlags& flags, bool startAtMoveInstall);
+// The flow (above); what it decided, or nothing when it handed on to a screen or to
+// "InstallThread".
+FlowOutcome RunInstallerFlow(const LauncherContext& context, const FlowServices& services, const InstallerFlags& flags,
+                             bool startAtMoveInstall);
 
 void ApplyUpgradeLocales(const BindingProperty& settings, const std::string& locale);
 
-// "InstallThread" with folder preparation (RunPreparedInstall).
-void StartInstallThread(const InstallContext& context, const InstallOptions& options);
+// "InstallThread" with folder preparation (RunPreparedInstall). The context outlives the
+// thread; the services and the request are copied.
+void StartInstallThread(const LauncherContext& context, const FlowServices& services,
+                        const ClientInstallRequest& request);
 // Sends clientInstallResumedAfterDiskFull and starts "InstallThread" into
-// options.chosenFolder (RunResumedInstall).
-void StartResumedInstallThread(const InstallContext& context, const InstallOptions& options);
-void RunPreparedInstall(const InstallContext& context, const InstallOptions& options);
-void RunResumedInstall(const InstallContext& context, const InstallOptions& options);
+// request.options.chosenFolder (RunResumedInstall).
+void StartResumedInstallThread(const LauncherContext& context, const FlowServices& services,
+                               const ClientInstallRequest& request);
+FlowOutcome RunPreparedInstall(const LauncherContext& context, const FlowServices& services,
+                               const ClientInstallRequest& request);
+FlowOutcome RunResumedInstall(const LauncherContext& context, const FlowServices& services,
+                              const ClientInstallRequest& request);
 
 }  // namespace Vell

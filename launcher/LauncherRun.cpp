@@ -9,6 +9,7 @@
 #include "launcher/ComponentHandOver.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"
+#include "launcher/FlowDecision.h"
 #include "launcher/LauncherWindow.h"
 #include "launcher/SelfUpdateCheck.h"
 #include "logging/Log.h"
@@ -68,16 +69,16 @@ const char* SelfUpdateSwitchedOff(const BindingProperty& settings) {
   return nullptr;
 }
 
-MaybeType<Failure, int32_t> Launch(const LauncherInputs& inputs, const LauncherSeams& seams) {
-  if (seams.launchComponent) return seams.launchComponent(inputs);
-  return LaunchProductComponent(inputs.primary, inputs.passThrough, inputs.folders, inputs.componentPath,
-                                inputs.sessionId, inputs.telemetry, &inputs.startTime, inputs.componentCheck);
+MaybeType<Failure, int32_t> Launch(const LauncherContext& context, const LauncherSeams& seams) {
+  if (seams.launchComponent) return seams.launchComponent(context);
+  return LaunchProductComponent(context.primary, context.passThrough, context.folders, context.componentPath,
+                                context.sessionId, context.telemetry, &context.startTime, context.componentCheck);
 }
 
 // Agent mode on a host that lives as long as the call.
-MaybeType<Failure, int32_t> RunAgentRole(const LauncherInputs& inputs) {
-  AgentHost host(inputs.clientVersion, &inputs.folders);
-  MaybeType<Failure, void> ran = RunAgent(host, inputs.primary);
+MaybeType<Failure, int32_t> RunAgentRole(const LauncherContext& context) {
+  AgentHost host(context.clientVersion, &context.folders);
+  MaybeType<Failure, void> ran = RunAgent(host, context.primary);
   if (ran.Failed()) return ran.TakeFailure();
   return 0;
 }
@@ -89,61 +90,59 @@ LauncherSeams DefaultLauncherSeams() {
   seams.runAgent = RunAgentRole;
   seams.runWindow = RunLauncherWindow;
   seams.flows = DefaultLauncherFlows();
-  seams.makeAgentController = [](const LauncherInputs& inputs) {
+  seams.makeAgentController = [](const LauncherContext& context) {
     auto controller = std::make_shared<AgentController>(
-        GenerateAuthToken, AgentController::kTitle, inputs.clientVersion, &inputs.folders,
-        HasOption(Option::kDisableElevation, inputs.primary), inputs.telemetry);
+        GenerateAuthToken, AgentController::kTitle, context.clientVersion, &context.folders,
+        HasOption(Option::kDisableElevation, context.primary), context.telemetry);
     controller->StartConnectionInfoServer(0, "");
     return controller;
   };
   return seams;
 }
 
-MaybeType<Failure, int32_t> RunLauncher(const LauncherInputs& inputs, const LauncherSeams& seams) {
+MaybeType<Failure, int32_t> RunLauncher(const LauncherContext& context, const LauncherSeams& seams) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launcher Build CL:%u - Build Date:%s - Build Time:%s",
              static_cast<unsigned>(GetBuildNumber()), GetBuildDate(), GetBuildTime());
-  DeleteOldExecutable(inputs.folders);
+  DeleteOldExecutable(context.folders);
 
-  static const BindingProperty kNoSettings;
-  const BindingProperty& settings = inputs.settings != nullptr ? *inputs.settings : kNoSettings;
-  if (const char* reason = SelfUpdateSwitchedOff(settings)) {
+  if (const char* reason = SelfUpdateSwitchedOff(context.Settings())) {
     StructuredLogging::Log(Log::OKAY, reason);
-    StructuredLogging::Log(Log::OKAY, "Launching corvane from {path}.", inputs.componentPath);
-    return Launch(inputs, seams);
+    StructuredLogging::Log(Log::OKAY, "Launching corvane from {path}.", context.componentPath);
+    return Launch(context, seams);
   }
 
-  if (IsAgentMode(inputs.primary)) {
+  if (context.role == LauncherRole::kAgent) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Agent arguments detected, running as agent.");
-    if (inputs.telemetry != nullptr) {
-      Telemetry::Context context;
-      context.module = "Agent";
-      inputs.telemetry->SetContext(context);
+    if (context.telemetry != nullptr) {
+      Telemetry::Context agent;
+      agent.module = "Agent";
+      context.telemetry->SetContext(agent);
     }
     if (!seams.runAgent) return Failure("Agent mode is not available in this program");
-    auto agent = seams.runAgent(inputs);
+    auto agent = seams.runAgent(context);
     if (agent.Failed()) return agent;
     return 0;
   }
 
-  if (LockConfigDirectory(inputs.folders)) {
+  if (LockConfigDirectory(context.folders)) {
     StructuredLogging::Log(Log::OKAY, "Self-update disabled due to command-line argument or discovered lockfile.");
-    StructuredLogging::Log(Log::OKAY, "Launching corvane from {path}.", inputs.componentPath);
-    return Launch(inputs, seams);
+    StructuredLogging::Log(Log::OKAY, "Launching corvane from {path}.", context.componentPath);
+    return Launch(context, seams);
   }
 
   int32_t launcherResult = kLauncherResultLaunch;
   if (seams.runWindow) {
-    WindowOutcome window = seams.runWindow(inputs, seams);
+    WindowOutcome window = seams.runWindow(context, seams);
     if (window.run.Failed()) return window.run.TakeFailure().AddContext("NativeScreenManager failed to run");
     if (window.launcherResult.Failed()) return window.launcherResult.TakeFailure();
     launcherResult = window.launcherResult.GetValue();
   }
   switch (launcherResult) {
     case kLauncherResultLaunch:
-      Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launching corvane from %s.", inputs.componentPath.c_str());
-      return Launch(inputs, seams);
+      Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launching corvane from %s.", context.componentPath.c_str());
+      return Launch(context, seams);
     case kLauncherResultRestart:
-      return kRestartValue;
+      return kLauncherResultRestart;
     default:
       return 0;
   }

@@ -9,12 +9,12 @@
 //      and no other launcher holds its update lock (a failure is logged, never fatal).
 //   2. When "enable_patching" or "enable_self_update" is false, or "app" >
 //      "disable_self_update" is true, the component is launched at once.
-//   3. With --agent the process runs as the agent (LauncherSeams::runAgent).
+//   3. In the agent role (--agent) the process runs as the agent (LauncherSeams::runAgent).
 //   4. When another process holds the configuration lock (LockConfigDirectory), the
 //      component is launched at once.
 //   5. Otherwise the window runs (LauncherSeams::runWindow) and leaves the launcher
-//      result: 0 launches the component, 2 gives 101 (restart), a failure is the run's
-//      failure, anything else gives 0. A window that could not run fails the run with
+//      result: 0 launches the component, 101 restarts, a failure is the run's failure,
+//      anything else gives 0. A window that could not run fails the run with
 //      the context "NativeScreenManager failed to run".
 //
 // The result is what RunMain acts on: a failure, 101 to restart, or the value the
@@ -39,8 +39,8 @@
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "binding/BindingProperty.h"
-#include "launcher/FlowDecision.h"
-#include "ui/LauncherResult.h"
+#include "launcher/LauncherContext.h"
+#include "launcher/LauncherResult.h"
 
 namespace Vell {
 
@@ -48,25 +48,7 @@ class AgentController;
 class ComponentCheck;
 class Telemetry;
 
-// What the start-up hands the launcher; everything is owned by RunMain.
-struct LauncherInputs {
-  Arguments primary;
-  Arguments passThrough;
-  std::string clientVersion;
-  const BindingProperty* settings = nullptr;
-  Paths::Folders folders;
-  std::string sessionId;
-  std::string componentPath;
-  int64_t startTime = 0;  // the process's start on the monotonic clock, nanoseconds
-  Telemetry* telemetry = nullptr;
-  // The component's check started ahead (launcher/ComponentHandOver.h), or null.
-  ComponentCheck* componentCheck = nullptr;
-};
-
-// What RunLauncher answers for a restart (the launcher result kLauncherResultRestart).
-inline constexpr int32_t kRestartValue = 101;
-
-using LauncherStep = std::function<MaybeType<Failure, int32_t>(const LauncherInputs& inputs)>;
+using LauncherStep = std::function<MaybeType<Failure, int32_t>(const LauncherContext& context)>;
 
 // What the window leaves behind: whether the window itself ran, and the launcher result
 // the flows stored (1, exit, when they stored none).
@@ -81,7 +63,7 @@ struct LauncherSeams {
   LauncherStep runAgent;
   // The window, its loop and the flows, given these seams. Empty: no window; the result
   // is kLauncherResultLaunch.
-  std::function<WindowOutcome(const LauncherInputs& inputs, const LauncherSeams& seams)> runWindow;
+  std::function<WindowOutcome(const LauncherContext& context, const LauncherSeams& seams)> runWindow;
   // The hand-over to the client component; LaunchProductComponent when empty.
   LauncherStep launchComponent;
 
@@ -89,15 +71,15 @@ struct LauncherSeams {
   LauncherFlows flows;
   // Makes the agent controller the UI loop holds while it runs, with its link server
   // started; empty, or a null controller: the flows run without one.
-  std::function<std::shared_ptr<AgentController>(const LauncherInputs& inputs)> makeAgentController;
+  std::function<std::shared_ptr<AgentController>(const LauncherContext& context)> makeAgentController;
   // The launcher thread's body; the flow decision (RunLauncherFlow with `flows`) when
   // empty.
-  std::function<void(const LauncherThreadArguments& arguments)> launcherFlow;
+  std::function<FlowOutcome(const LauncherContext& context, const FlowServices& services)> launcherFlow;
 };
 
 // The seams this program fills.
 LauncherSeams DefaultLauncherSeams();
 
-MaybeType<Failure, int32_t> RunLauncher(const LauncherInputs& inputs, const LauncherSeams& seams);
+MaybeType<Failure, int32_t> RunLauncher(const LauncherContext& context, const LauncherSeams& seams);
 
 }  // namespace Vell

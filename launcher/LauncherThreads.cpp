@@ -17,10 +17,10 @@ namespace {
 
 class LauncherThread {
  public:
-  LauncherThread(std::string name, std::function<void()> body) : name_(std::move(name)) {
+  LauncherThread(std::string name, std::function<FlowOutcome()> body) : name_(std::move(name)) {
     if (!body) std::abort();
     thread_ = std::thread([this, body = std::move(body)] {
-      body();
+      RecordFlowOutcome(body());
       finished_.store(true);
     });
   }
@@ -43,7 +43,7 @@ std::vector<std::unique_ptr<LauncherThread>>& Registry() {
 
 }  // namespace
 
-void StartLauncherThread(const std::string& name, std::function<void()> body) {
+void StartLauncherThread(const std::string& name, std::function<FlowOutcome()> body) {
   std::lock_guard<std::mutex> lock(registryMutex);
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Starting launcher thread '%s'.", name.c_str());
   Registry().push_back(std::make_unique<LauncherThread>(name, std::move(body)));

@@ -15,12 +15,15 @@
 #include <functional>
 #include <string>
 
+#include "launcher/LauncherResult.h"
+
 namespace Vell {
 
 // Starts `body` on a new launcher thread named `name` and adds it to the registry.
-// Logs "Starting launcher thread '<name>'.". An empty body is a programming error and
-// ends the process.
-void StartLauncherThread(const std::string& name, std::function<void()> body);
+// Logs "Starting launcher thread '<name>'.". What the body returns is recorded as the
+// launcher result when it decided one (launcher/LauncherResult.h). An empty body is a
+// programming error and ends the process.
+void StartLauncherThread(const std::string& name, std::function<FlowOutcome()> body);
 
 // Joins every registered thread in start order, logging for each whether it had
 // completed or is still running, and then the threads they started meanwhile, until the

@@ -11,6 +11,7 @@
 #include "base/PlatformString.h"
 #include "base/platform/Environment.h"
 #include "base/platform/FileReplace.h"
+#include "launcher/FlowDecision.h"
 #include "launcher/LauncherTestRemoting.h"
 #include "launcher/LauncherThreads.h"
 #include "logging/Log.h"
@@ -30,12 +31,8 @@ namespace {
 constexpr int64_t kCycleMilliseconds = 16;
 constexpr auto kFrameInterval = std::chrono::milliseconds(100);
 
-const BindingProperty& SettingsOf(const LauncherInputs& inputs) {
-  return inputs.settings != nullptr ? *inputs.settings : BindingProperty::SharedEmpty();
-}
-
-void SetLocales(const LauncherInputs& inputs, const LauncherSeams& seams) {
-  const BindingProperty& settings = SettingsOf(inputs);
+void SetLocales(const LauncherContext& inputs, const LauncherSeams& seams) {
+  const BindingProperty& settings = inputs.Settings();
   const std::optional<std::string> locale = OptionValue(Option::kLocale, inputs.primary);
   if (HasOption(Option::kUpgradeFlow, inputs.primary) && HasOption(Option::kSkipToInstall, inputs.primary) && locale &&
       seams.flows.applyUpgradeLocales) {
@@ -159,7 +156,12 @@ bool UxLoopPasses::AnswerCurrentScreen() {
   return false;
 }
 
-void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
+void ConnectScreenActions(LauncherScreens& screens) {
+  screens.SetQuitAction([] { SetLauncherResult(kLauncherResultExit); });
+  if (screens.error) screens.error->SetRestartAction([] { SetLauncherResult(kLauncherResultRestart); });
+}
+
+void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck,
             std::future<std::shared_ptr<AgentController>> agentController,
             std::shared_ptr<CancellationToken> windowClosed, bool unattended) {
@@ -167,30 +169,21 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
   auto title = Localization::TryGetText("title.vellClient");
   manager->SetWindowTitle(title.Succeeded() ? title.GetValue() : "Vell Client");
 
-  LauncherThreadArguments arguments;
-  arguments.primary = inputs.primary;
-  arguments.clientVersion = inputs.clientVersion;
-  arguments.folders = inputs.folders;
-  arguments.componentPath = inputs.componentPath;
-  arguments.settings = inputs.settings;
-  arguments.telemetry = inputs.telemetry;
-  arguments.selfUpdateCheck = std::move(selfUpdateCheck);
-  arguments.windowClosed = windowClosed != nullptr ? std::move(windowClosed) : std::make_shared<CancellationToken>();
+  FlowServices services;
+  services.windowClosed = windowClosed != nullptr ? std::move(windowClosed) : std::make_shared<CancellationToken>();
   if (agentController.valid()) {
-    arguments.agentController = agentController.get();
+    services.agentController = agentController.get();
   } else if (seams.makeAgentController) {
-    arguments.agentController = seams.makeAgentController(inputs);
+    services.agentController = seams.makeAgentController(context);
   }
-  // The block lives in this frame, which outlives the thread: it is joined below.
-  std::thread launcherThread([&arguments, &seams] {
-    if (seams.launcherFlow) {
-      seams.launcherFlow(arguments);
-    } else {
-      RunLauncherFlow(arguments, seams.flows);
-    }
+  // The services live in this frame, which outlives the thread: it is joined below. What
+  // the flow decides is recorded here, the one place for the launcher thread.
+  std::thread launcherThread([&context, &services, &seams, check = std::move(selfUpdateCheck)] {
+    RecordFlowOutcome(seams.launcherFlow ? seams.launcherFlow(context, services)
+                                         : RunLauncherFlow(context, services, seams.flows, check));
   });
 
-  UxLoopPasses passes(SettingsOf(inputs), unattended);
+  UxLoopPasses passes(context.Settings(), unattended);
   for (;;) {
     const auto cycleStart = std::chrono::steady_clock::now();
     if (!passes.Pass()) break;
@@ -207,15 +200,15 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
   }
 
   // A flow that still waits for another launcher's update stops.
-  arguments.windowClosed->Cancel();
+  services.windowClosed->Cancel();
   launcherThread.join();
   WaitForLauncherThreads();
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "UxLoop complete.");
-  arguments.agentController.reset();
+  services.agentController.reset();
 }
 
-WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeams& seams) {
-  const BindingProperty& settings = SettingsOf(inputs);
+WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSeams& seams) {
+  const BindingProperty& settings = inputs.Settings();
   const BindingProperty& productInstall = settings.Find("product_install");
   NativeResourceManager* resources = NativeResourceManager::Get();
   if (productInstall.IsStructure() && productInstall.Has("install_theme") && resources != nullptr) {
@@ -224,7 +217,7 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
 
   const auto windowClosed = std::make_shared<CancellationToken>();
   std::shared_future<SelfUpdateCheckResult> check;
-  if (!seams.launcherFlow && ComesToSelfUpdateCheck(inputs.componentPath, inputs.primary)) {
+  if (!seams.launcherFlow && inputs.role == LauncherRole::kLaunch) {
     check = StartCheckForSelfUpdate(settings, inputs.folders, inputs.clientVersion, inputs.primary, windowClosed.get());
   }
   // The controller's link server (its TLS identity, its socket) is made while the window is.
@@ -237,6 +230,7 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
   StartLauncherTestRemoting(testRemoting, inputs.primary);
   {
     LauncherScreens screens;
+    ConnectScreenActions(screens);
     NativeScreenManager::Options options;
     options.initialScreen = screens.splash.get();
     options.eventSink = testRemoting.IsRunning() ? &testRemoting : nullptr;

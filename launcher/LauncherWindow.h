@@ -7,7 +7,9 @@
 // UxLoop is the UI loop. It titles the window, takes the agent controller (when the
 // program provides one; RunLauncherWindow has it made on a thread of its own while the
 // window is made), starts the launcher thread, which runs the flow decision
-// (launcher/FlowDecision.h), and pumps the window about 60 times a second (16 ms a
+// (launcher/FlowDecision.h) and records what it returns, hands the screens their actions
+// (ConnectScreenActions: the window closed on a screen that ends the run records 1, the
+// error screen's restart records 101), and pumps the window about 60 times a second (16 ms a
 // cycle, at least 1 ms of sleep, cut short when a result is stored) until a result is
 // stored or the window is closed:
 //
@@ -47,13 +49,18 @@
 namespace Vell {
 
 class FrameRecorder;
+class LauncherScreens;
 class NativeScreen;
 class NativeScreenManager;
 
 // Steps above; the outcome's `run` fails when the window could not be made. When the
-// flow decision is sure to come to the self-update check (and no other launcher-thread
+// run's role comes to the self-update check (and no other launcher-thread
 // body is given), the check starts first, so that it runs while the window is made.
-WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeams& seams);
+WindowOutcome RunLauncherWindow(const LauncherContext& context, const LauncherSeams& seams);
+
+// Hands the screens the launcher's actions: closing the window on a screen that ends the
+// run records the exit, the error screen's restart records the restart.
+void ConnectScreenActions(LauncherScreens& screens);
 
 // The UI loop; called by the screen manager's Run with the window up. `selfUpdateCheck`:
 // the check, when it was started early; it goes to the launcher thread.
@@ -61,7 +68,7 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
 // loop makes it (LauncherSeams::makeAgentController). `windowClosed` (made here when
 // null) is cancelled when the loop ends, before the launcher thread is joined.
 // `unattended`: nobody sees or drives the window (above).
-void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
+void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {},
             std::future<std::shared_ptr<AgentController>> agentController = {},
             std::shared_ptr<CancellationToken> windowClosed = nullptr, bool unattended = false);

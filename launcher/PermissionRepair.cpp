@@ -9,18 +9,18 @@
 
 namespace Vell {
 
-MaybeType<Failure, void> RepairPermissions(const LauncherThreadArguments& arguments) {
-  std::vector<std::string> folders = InstallPermissions::GetPermissionFolders(arguments.folders, false);
+MaybeType<Failure, void> RepairPermissions(const LauncherContext& context, const FlowServices& services) {
+  std::vector<std::string> folders = InstallPermissions::GetPermissionFolders(context.folders, false);
   // Roots come from the folder set and the account's own records, never from the product
   // records, which every member of the shared group may write.
-  Products::AllowedRoots roots = Products::AllowedRoots::FromFolders(arguments.folders);
+  Products::AllowedRoots roots = Products::AllowedRoots::FromFolders(context.folders);
   for (const std::string& folder : folders) (void)roots.Add(folder);
   for (const std::string& root : InstallPermissions::ReadOwnInstallRoots()) (void)roots.Add(root);
-  for (std::string& product : InstallPermissions::CollectProductInstallFolders(arguments.folders, roots)) {
+  for (std::string& product : InstallPermissions::CollectProductInstallFolders(context.folders, roots)) {
     folders.push_back(std::move(product));
   }
-  return InstallPermissions::PrepareFolderPermissions(folders, arguments.primary, roots,
-                                                      AgentElevatedPreparer(arguments.agentController));
+  return InstallPermissions::PrepareFolderPermissions(folders, context.primary, roots,
+                                                      AgentElevatedPreparer(services.agentController));
 }
 
 }  // namespace Vell

@@ -5,16 +5,16 @@
 // (agent/AgentController.h), started when its link is not connected, unless the
 // arguments hold --disable-elevation.
 //
-// Runs on the launcher thread; the flow decision stores the launcher result.
+// Runs on the launcher thread; the flow decision turns its outcome into the launcher result.
 #pragma once
 
 #include "base/MaybeType.h"
-#include "launcher/FlowDecision.h"
+#include "launcher/LauncherContext.h"
 
 namespace Vell {
 
 // Prepares the folders; the first folder left unprepared fails it, as does a failed
 // start of the agent or its route ("Failed preparing directories with agent").
-MaybeType<Failure, void> RepairPermissions(const LauncherThreadArguments& arguments);
+MaybeType<Failure, void> RepairPermissions(const LauncherContext& context, const FlowServices& services);
 
 }  // namespace Vell

@@ -24,7 +24,6 @@
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "telemetry/Telemetry.h"
-#include "ui/LauncherResult.h"
 #include "ui/LauncherScreens.h"
 #include "ui/NativeScreenManager.h"
 #include "ui/ProgressScreen.h"
@@ -88,14 +87,16 @@ const char* ReplaceStepName(PatchExecutor::ReplaceStep step) {
   return "?";
 }
 
-// What "UpdateThread" works with: copies of the flow decision's block and flows.
+// What "UpdateThread" works with: the update, the run's context (which outlives the
+// thread) and copies of what the loop lends and of the flows.
 struct UpdateClosure {
   SelfUpdateInfo update;
-  LauncherThreadArguments arguments;
+  const LauncherContext* context;
+  FlowServices services;
   LauncherFlows flows;
 };
 
-void RunUpdateThread(const UpdateClosure& closure) {
+FlowOutcome RunUpdateThread(const UpdateClosure& closure) {
   auto token = std::make_shared<CancellationToken>();
   auto listener = std::make_shared<PatchProgressListener>();
   const auto start = std::chrono::steady_clock::now();
@@ -107,7 +108,7 @@ void RunUpdateThread(const UpdateClosure& closure) {
     const SelfUpdateProgress toScreen = [listener](const PatchProgress::ProgressState& state) {
       listener->ReportPatchProgressToScreen(state);
     };
-    auto result = PerformUpdate(closure.update.release, closure.arguments.folders, closure.update.config, toScreen,
+    auto result = PerformUpdate(closure.update.release, closure.context->folders, closure.update.config, toScreen,
                                 token.get(), CurrentOperations());
     // Another launcher waiting for the installation may go on now.
     if (closure.update.lock) closure.update.lock->Release();
@@ -121,18 +122,14 @@ void RunUpdateThread(const UpdateClosure& closure) {
     if (screens != nullptr && manager != nullptr) manager->SetNextScreen(screens->progress.get());
   }
   MaybeType<Failure, int32_t> result = task.get();
-  if (result.Succeeded()) {
-    SetLauncherResult(kLauncherResultRestart);
-    return;
-  }
+  if (result.Succeeded()) return LauncherResult(kLauncherResultRestart);
   Failure failure = result.TakeFailure();
   if (PatchErrors::IsNoDiskSpace(failure) && closure.flows.runInstaller) {
     InstallerFlags cleared;
     cleared.elevate = cleared.createShortcut = cleared.createUninstallKey = false;
-    closure.flows.runInstaller(closure.arguments, cleared, true);
-    return;
+    return closure.flows.runInstaller(*closure.context, closure.services, cleared, true);
   }
-  SetLauncherResult(failure.AddContext("Update failed"));
+  return LauncherResult(failure.AddContext("Update failed"));
 }
 
 }  // namespace
@@ -178,10 +175,10 @@ MaybeType<Failure, void> KeepRunningExecutableAside(const std::string& executabl
   }
 }
 
-void StartUpdateThread(const SelfUpdateInfo& update, const LauncherThreadArguments& arguments,
+void StartUpdateThread(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
                        const LauncherFlows& flows) {
-  auto closure = std::make_shared<UpdateClosure>(UpdateClosure{update, arguments, flows});
-  StartLauncherThread("UpdateThread", [closure] { RunUpdateThread(*closure); });
+  auto closure = std::make_shared<UpdateClosure>(UpdateClosure{update, &context, services, flows});
+  StartLauncherThread("UpdateThread", [closure] { return RunUpdateThread(*closure); });
 }
 
 MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Paths::Folders& folders,

@@ -4,9 +4,9 @@
 // StartUpdateThread starts the launcher thread "UpdateThread" (launcher/LauncherThreads.h)
 // when the self-update check found an update. It configures the progress screen for an
 // update and runs the update on a task of its own; when the task has not ended after five
-// seconds the progress screen is shown (a quicker update never shows it). Success stores
-// the launcher result 2 (restart); a full disk opens the installer at its move-install
-// screen; any other failure is stored with the context "Update failed".
+// seconds the progress screen is shown (a quicker update never shows it). The thread's
+// result is a restart on success; a full disk opens the installer at its move-install
+// screen; any other failure is the result with the context "Update failed".
 //
 // The update runs under the installation's update lock, which the check took
 // (launcher/SelfUpdateCheck.h): the task lets it go as soon as PerformUpdate returns.
@@ -55,7 +55,7 @@
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "launcher/ClientConfig.h"
-#include "launcher/FlowDecision.h"
+#include "launcher/LauncherContext.h"
 #include "launcher/SelfUpdateCheck.h"
 #include "patching/progress/ProgressTracker.h"
 
@@ -102,9 +102,9 @@ void UseExecutableFileOperations(ExecutableFileOperations operations);
 MaybeType<Failure, void> KeepRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
                                                     const ExecutableFileOperations& operations);
 
-// Starts "UpdateThread" (see above) with copies of everything; returns at once. `flows`
-// supplies the installer for a full disk.
-void StartUpdateThread(const SelfUpdateInfo& update, const LauncherThreadArguments& arguments,
+// Starts "UpdateThread" (see above) with copies of the services and flows; the context
+// outlives the thread. Returns at once. `flows` supplies the installer for a full disk.
+void StartUpdateThread(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
                        const LauncherFlows& flows);
 
 // Steps 1 to 3 above for the application folder; the value 0 on success. `token` may be

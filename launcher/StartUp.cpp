@@ -20,7 +20,7 @@
 #include "http/HttpClient.h"
 #include "launcher/ClientConfig.h"
 #include "launcher/ComponentHandOver.h"
-#include "launcher/FlowDecision.h"
+#include "launcher/LauncherContext.h"
 #include "launcher/LauncherFolders.h"
 #include "launcher/LauncherRun.h"
 #include "logging/FileLogger.h"
@@ -61,16 +61,15 @@ std::string ExecutableFolder() {
 }
 
 // Starts the launcher again after a self-update; failures are logged and change nothing.
-void Restart(const Paths::Folders& folders, const std::string& componentPath, const Arguments& primary,
-             const Arguments& passThrough, const std::string& sessionId, int64_t startTime, Telemetry& telemetry) {
+void Restart(const LauncherContext& context) {
   const std::string workingFolder = Paths::GetCurrentDirectory();
-  std::string executable = Paths::Join(folders.applicationRoot, kExecutableName);
-  if (ShouldInstall(componentPath, primary)) Paths::GetExecutablePath(executable);
+  std::string executable = Paths::Join(context.folders.applicationRoot, kExecutableName);
+  if (context.installer) Paths::GetExecutablePath(executable);
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Restarting \"%s\"", executable.c_str());
 
   const int64_t now = Clock::QueryCounter();
-  telemetry.SendTimeSampleEvent({"self_update_applied", (now - startTime) / 1000});
-  const Arguments arguments = RestartArguments(primary, passThrough, sessionId, now / 1000);
+  context.telemetry->SendTimeSampleEvent({"self_update_applied", (now - context.startTime) / 1000});
+  const Arguments arguments = RestartArguments(context.primary, context.passThrough, context.sessionId, now / 1000);
   auto started = ProcessSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
   if (started.Failed()) {
     StructuredLogging::Log(Log::ERROR, started.TakeFailure().AddContext("Failed restarting Vell Client {#error_name!}",
@@ -123,16 +122,18 @@ int RunMain(const Arguments& commandLine) {
   folderOptions.updateRoot = OptionValue(Option::kUpdateRoot, primary);
   folderOptions.logRoot = OptionValue(Option::kLogRoot, primary);
   folderOptions.userDataRoot = OptionValue(Option::kUserDataRoot, primary);
+  // The one look at the disk that decides the run's role.
+  const bool installer = ShouldInstall(componentPath, primary);
+  const LauncherRole role = DecideLauncherRole(primary, installer);
   std::optional<std::string> folderNameOverride;
-  const bool installing = ShouldInstall(componentPath, primary);
-  if (installing) {
+  if (installer) {
     std::string executable;
     Paths::GetExecutablePath(executable);
     folderNameOverride = Paths::GetStem(executable);
   }
   // A launcher that may hand over checks its component meanwhile (ComponentCheck).
   std::optional<ComponentCheck> componentCheck;
-  if (!installing && !IsAgentMode(primary) && !HasOption(Option::kRemoveUserDataAndExit, primary)) {
+  if (!installer && role != LauncherRole::kAgent && role != LauncherRole::kRemoveUserData) {
     componentCheck.emplace(componentPath);
   }
 
@@ -161,15 +162,15 @@ int RunMain(const Arguments& commandLine) {
   }
   const Paths::Folders folders = configured.TakeValue();
 
-  const char* role = IsAgentMode(primary) ? "Agent" : "Launcher";
-  const std::string logFolder = Paths::Join(folders.logRoot, role);
+  const char* logName = IsAgentMode(primary) ? "Agent" : "Launcher";
+  const std::string logFolder = Paths::Join(folders.logRoot, logName);
   PosixPatchFileSystem fileSystem;
   auto logFolderMade = fileSystem.CreateDirectories(logFolder);
   if (logFolderMade.Failed()) {
     StructuredLogging::Log(Log::ERROR, logFolderMade.TakeFailure().AddContext("Failed to create {path}", logFolder));
     return kExitLogFolderNotCreated;
   }
-  std::unique_ptr<Log::FileLogger> logFile = Log::FileLogger::CreateWithLogSuffix(logFolder + "/", role, 10, 1);
+  std::unique_ptr<Log::FileLogger> logFile = Log::FileLogger::CreateWithLogSuffix(logFolder + "/", logName, 10, 1);
   gLogFile = logFile.get();
   struct LogFileRelease {
     ~LogFileRelease() { gLogFile = nullptr; }
@@ -224,7 +225,7 @@ int RunMain(const Arguments& commandLine) {
   remoteLogTarget->Configure(targetSettings);
 
   int exitCode = 0;
-  if (HasOption(Option::kRemoveUserDataAndExit, primary)) {
+  if (role == LauncherRole::kRemoveUserData) {
     gLogFile = nullptr;
     logFile.reset();
     auto removed = RemoveDirectoryTreeQuiet({folders.userDataRoot});
@@ -233,25 +234,26 @@ int RunMain(const Arguments& commandLine) {
                                                                           "launcher_remove_user_data"));
     }
   } else {
-    LauncherInputs inputs;
-    inputs.primary = primary;
-    inputs.passThrough = split.passThrough;
-    inputs.clientVersion = clientVersion;
-    inputs.settings = &settings;
-    inputs.folders = folders;
-    inputs.sessionId = sessionId;
-    inputs.componentPath = componentPath;
-    inputs.startTime = startTime;
-    inputs.telemetry = telemetry.get();
-    inputs.componentCheck = componentCheck ? &*componentCheck : nullptr;
-    auto result = RunLauncher(inputs, DefaultLauncherSeams());
+    LauncherContext context;
+    context.primary = primary;
+    context.passThrough = split.passThrough;
+    context.clientVersion = clientVersion;
+    context.settings = &settings;
+    context.folders = folders;
+    context.sessionId = sessionId;
+    context.componentPath = componentPath;
+    context.startTime = startTime;
+    context.telemetry = telemetry.get();
+    context.componentCheck = componentCheck ? &*componentCheck : nullptr;
+    context.role = role;
+    context.installer = installer;
+    const LauncherContext& run = context;  // decided: only read from here on
+    auto result = RunLauncher(run, DefaultLauncherSeams());
     if (result.Failed()) {
       StructuredLogging::Log(Log::ERROR, result.GetFailure());
       exitCode = ExitCodeForFailure(result.GetFailure());
     } else {
-      if (result.GetValue() == kRestartValue) {
-        Restart(folders, componentPath, primary, split.passThrough, sessionId, startTime, *telemetry);
-      }
+      if (result.GetValue() == kLauncherResultRestart) Restart(run);
       Log::Write(Log::ALWAYS, Log::Channel::DBG, "Success! Exiting");
     }
   }

@@ -8,7 +8,6 @@
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "telemetry/Telemetry.h"
-#include "ui/LauncherResult.h"
 #include "ui/LauncherScreens.h"
 #include "ui/NativeScreenManager.h"
 
@@ -33,24 +32,25 @@ const char* UninstallErrorCodeText(int32_t code) {
   }
 }
 
-void RunUninstallerFlow(const LauncherThreadArguments& arguments) {
-  if (arguments.telemetry != nullptr) {
+FlowOutcome RunUninstallerFlow(const LauncherContext& launcher) {
+  if (launcher.telemetry != nullptr) {
     Telemetry::Context context;
     context.module = "Uninstaller";
-    std::optional<std::string> product = OptionValue(Option::kUninstallProduct, arguments.primary);
-    std::optional<std::string> patchline = OptionValue(Option::kUninstallPatchline, arguments.primary);
+    std::optional<std::string> product = OptionValue(Option::kUninstallProduct, launcher.primary);
+    std::optional<std::string> patchline = OptionValue(Option::kUninstallPatchline, launcher.primary);
     if (product.has_value() && patchline.has_value()) {
       context.productId = std::move(product);
       context.patchlineId = std::move(patchline);
     }
-    arguments.telemetry->SetContext(context);
+    launcher.telemetry->SetContext(context);
   }
-  StartLauncherThread("UninstallThread", [folders = arguments.folders, primary = arguments.primary] {
-    RunUninstallThread(folders, primary);
+  StartLauncherThread("UninstallThread", [folders = launcher.folders, primary = launcher.primary] {
+    return RunUninstallThread(folders, primary);
   });
+  return std::nullopt;
 }
 
-void RunUninstallThread(const Paths::Folders& folders, const Arguments& primary) {
+FlowOutcome RunUninstallThread(const Paths::Folders& folders, const Arguments& primary) {
   LauncherScreens* screens = LauncherScreens::Get();
   if (screens != nullptr && screens->progress) {
     ProgressScreen::Settings settings;
@@ -65,11 +65,11 @@ void RunUninstallThread(const Paths::Folders& folders, const Arguments& primary)
       screens->finished->SetKeys("finished.uninstall.title", "finished.uninstall.text");
       ShowScreen(screens->finished.get());
     }
-    return;
+    return std::nullopt;
   }
   Failure failure = uninstalled.TakeFailure();
   SetErrorCodeText(UninstallErrorCodeText(failure.GetCode()), failure);
-  SetLauncherResult(LauncherResult(std::move(failure)));
+  return LauncherResult(std::move(failure));
 }
 
 MaybeType<Failure, void> RunProductUninstall(const Paths::Folders& folders, const Arguments& primary,

@@ -7,7 +7,6 @@
 #include "base/BrowserLaunch.h"
 #include "base/LauncherErrors.h"
 #include "base/StringPrintf.h"
-#include "ui/LauncherResult.h"
 #include "ui/Localization.h"
 #include "ui/NativeFont.h"
 #include "ui/NativeScreenManager.h"
@@ -170,7 +169,7 @@ void ErrorScreen::QuitAction() {
 }
 
 void ErrorScreen::RestartAction() {
-  SetLauncherResult(kLauncherResultRestart);
+  if (restartAction_) restartAction_();
   if (NativeScreenManager* manager = NativeScreenManager::Get()) manager->Quit("ErrorScreen::RestartAction");
 }
 

@@ -13,8 +13,10 @@
 // button actions); FindErrorScreenDescriptor from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Failure.h"
@@ -55,8 +57,10 @@ class ErrorScreen : public NativeScreen {
 
   // Quits the window; the launcher result stays as the UI loop stored it.
   void QuitAction();
-  // Stores the restart result, then quits the window.
+  // Tells the restart action (SetRestartAction), then quits the window.
   void RestartAction();
+  // What the restart button hands back (the launcher records a restart); empty: nothing.
+  void SetRestartAction(std::function<void()> action) { restartAction_ = std::move(action); }
 
   const std::string& GetHeaderKey() const { return headerKey_; }
   const std::string& GetBodyKey() const { return bodyKey_; }
@@ -82,6 +86,7 @@ class ErrorScreen : public NativeScreen {
   int32_t headerTop_ = 112;
   std::unique_ptr<NativeBitmap> underline_;
   std::vector<Rect> linkRects_;
+  std::function<void()> restartAction_;
 };
 
 }  // namespace Vell

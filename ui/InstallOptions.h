@@ -5,7 +5,8 @@
 // intro, advanced options and move-install screens, each of which keeps its own copy:
 // an edit on one screen (the advanced options' location, the move-install folder) does
 // not reach the others. The screens draw the model and call its function objects, which
-// the launcher fills to start its install threads; they never start work themselves.
+// the launcher fills: they hand the user's choices and actions back to the installer's
+// flow, which does the work and reports it; the screens never start work themselves.
 //
 // Plain data; the flow writes a model before it asks for the screen that shows it, the
 // UI thread reads it afterwards.
@@ -21,8 +22,6 @@
 
 namespace Vell {
 
-class Telemetry;
-
 struct InstallOptions {
   // The folder the user sees as the install location: the parent of the client's and
   // the product's folders.
@@ -37,6 +36,13 @@ struct InstallOptions {
   std::optional<std::string> chosenFolder;
 };
 
+// What the installer's screens tell their model besides the installs they ask for.
+enum class InstallScreenAction {
+  kInstallerClosed,        // the window was closed on the install intro
+  kAdvancedOptionsOpened,  // the intro's link opened the advanced options
+  kAdvancedOptionsClosed,  // the window was closed on the advanced options
+};
+
 struct InstallScreenModel {
   // A product install section was read: the intro shows its advanced options link.
   bool isProductInstall = false;
@@ -47,8 +53,8 @@ struct InstallScreenModel {
   // Starts an install into the folder chosen on the move-install screen.
   std::function<void(InstallOptions)> onResumeInstall;
   InstallOptions options;
-  // Receives the install-flow stages; not owned, may be null.
-  Telemetry* telemetry = nullptr;
+  // Told of the actions above, on the UI thread; may be empty.
+  std::function<void(InstallScreenAction)> onAction;
 };
 
 // The folder-name rule of install locations: a path whose lower-cased text does not hold

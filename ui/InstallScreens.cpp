@@ -2,10 +2,7 @@
 
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "telemetry/Telemetry.h"
 #include "ui/InstallScreenActions.h"
-#include "ui/LauncherResult.h"
-#include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeFont.h"
 #include "ui/NativeScreenManager.h"
@@ -13,6 +10,14 @@
 #include "ui/ScreenSupport.h"
 
 namespace Vell {
+
+namespace {
+
+void Tell(const InstallScreenModel& model, InstallScreenAction action) {
+  if (model.onAction) model.onAction(action);
+}
+
+}  // namespace
 
 InstallIntroScreen::InstallIntroScreen()
     : NativeScreen("screen_install", "InstallIntroScreen", 0, kCloseAndMinimize),
@@ -50,10 +55,9 @@ MaybeType<Failure, void> InstallIntroScreen::Init(NativeBitmap* surface) {
       rect = AdvancedLinkRect(measured->width);
     }
     (void)advancedLink_.Initialize(ScreenSupport::ButtonOptions(NativeThemedButton::kText, rect, label), [this] {
-      SendInstallFlowStage(model_.telemetry, Telemetry::InstallFlowStage::advancedOptionsOpened);
+      Tell(model_, InstallScreenAction::kAdvancedOptionsOpened);
       NativeScreenManager* manager = NativeScreenManager::Get();
-      LauncherScreens* screens = LauncherScreens::Get();
-      if (manager != nullptr && screens != nullptr) manager->SetNextScreen(screens->advancedOptions.get());
+      if (manager != nullptr && advancedOptions_ != nullptr) manager->SetNextScreen(advancedOptions_);
     });
   }
   ScreenSupport::RequestFocus();
@@ -73,8 +77,8 @@ NativeScreen::UnattendedAnswer InstallIntroScreen::AnswerUnattended() {
 
 void InstallIntroScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Install intro screen quit.");
-  SendInstallFlowStage(model_.telemetry, Telemetry::InstallFlowStage::installerClosed);
-  SetLauncherResult(kLauncherResultExit);
+  Tell(model_, InstallScreenAction::kInstallerClosed);
+  TellQuit();
 }
 
 AdvancedOptionsScreen::AdvancedOptionsScreen()
@@ -117,8 +121,8 @@ NativeScreen::UnattendedAnswer AdvancedOptionsScreen::AnswerUnattended() {
 
 void AdvancedOptionsScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Advanced options screen quit.");
-  SendInstallFlowStage(model_.telemetry, Telemetry::InstallFlowStage::advancedOptionsClosed);
-  SetLauncherResult(kLauncherResultExit);
+  Tell(model_, InstallScreenAction::kAdvancedOptionsClosed);
+  TellQuit();
 }
 
 }  // namespace Vell

@@ -4,10 +4,11 @@
 // before installing.
 //
 // Both screens only show the installer's model (ui/InstallOptions.h) and call its
-// actions: the intro's button calls the model's onInstall with the model's options, the
-// advanced screen's buttons the folder picker and InstallWithChosenLocation
-// (ui/InstallScreenActions.h). Quitting the window on either ends the installer with the
-// exit result.
+// actions: the intro's button calls the model's onInstall with the model's options, its
+// link tells the model and opens the advanced options screen it was given, the advanced
+// screen's buttons call the folder picker and InstallWithChosenLocation
+// (ui/InstallScreenActions.h). Quitting the window on either tells the model and runs
+// the screen's quit action (ui/NativeScreen.h).
 //
 // Thread-safety: the installer flow writes the model and the path text on its thread
 // before it asks for the screen; everything else runs on the UI thread.
@@ -28,11 +29,14 @@ class InstallIntroScreen : public NativeScreen {
 
   MaybeType<Failure, void> Init(NativeBitmap* surface) override;
   void Draw(NativeBitmap* surface) override;
-  // Sends "installerClosed" and stores the exit result.
+  // Tells the model kInstallerClosed, then runs the quit action.
   void Quit() override;
   // The question's default is the install button's: install.
   UnattendedAnswer AnswerUnattended() override;
 
+  // The screen the advanced options link opens (the screen set's); null: the link only
+  // tells the model.
+  void SetAdvancedOptionsScreen(NativeScreen* screen) { advancedOptions_ = screen; }
   void SetModel(const InstallScreenModel& model) { model_ = model; }
   InstallScreenModel& GetModel() { return model_; }
   const NativeThemedButton& GetInstallButton() const { return installButton_; }
@@ -45,6 +49,7 @@ class InstallIntroScreen : public NativeScreen {
  private:
   NativeThemedButton installButton_, advancedLink_;
   InstallScreenModel model_;
+  NativeScreen* advancedOptions_ = nullptr;
 };
 
 class AdvancedOptionsScreen : public NativeScreen {
@@ -54,7 +59,7 @@ class AdvancedOptionsScreen : public NativeScreen {
   MaybeType<Failure, void> Init(NativeBitmap* surface) override;
   // The folder field always shows the current path text.
   void Draw(NativeBitmap* surface) override;
-  // Sends "advancedOptionsClosed" and stores the exit result.
+  // Tells the model kAdvancedOptionsClosed, then runs the quit action.
   void Quit() override;
   // Installs in the folder shown, as the install button does.
   UnattendedAnswer AnswerUnattended() override;

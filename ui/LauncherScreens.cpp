@@ -18,6 +18,16 @@ LauncherScreens::LauncherScreens() {
   error = std::make_unique<ErrorScreen>();
   moveInstall = std::make_unique<MoveInstallScreen>();
   finished = std::make_unique<FinishedScreen>();
+  installIntro->SetAdvancedOptionsScreen(advancedOptions.get());
+}
+
+void LauncherScreens::SetQuitAction(const std::function<void()>& action) {
+  for (NativeScreen* screen : {static_cast<NativeScreen*>(installIntro.get()),
+                               static_cast<NativeScreen*>(advancedOptions.get()),
+                               static_cast<NativeScreen*>(uninstallIntro.get()),
+                               static_cast<NativeScreen*>(progress.get()), static_cast<NativeScreen*>(finished.get())}) {
+    screen->SetQuitAction(action);
+  }
 }
 
 LauncherScreens::~LauncherScreens() {

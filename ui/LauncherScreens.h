@@ -4,7 +4,9 @@
 // Get() returns, fill in what a screen shows and make it current with
 // NativeScreenManager::SetNextScreen; they never delete screens. The screens themselves
 // never choose the next screen, except that the install intro's link opens the advanced
-// options.
+// options, which the set hands it. What the screens' actions end the run with is handed
+// back through the actions the launcher gives them (SetQuitAction, the error screen's
+// SetRestartAction); no screen stores a result itself.
 //
 // Thread-safety: the pointer is set and cleared on the UI thread, before the launcher
 // threads start and after they are joined. Screens are prepared, drawn and updated on
@@ -12,6 +14,7 @@
 // progress screen guards its own (ui/ProgressScreen.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "ui/ErrorScreen.h"
@@ -34,6 +37,11 @@ class LauncherScreens {
 
   // The living set, or null.
   static LauncherScreens* Get();
+
+  // What closing the window ends the run with on the screens where it does: the install
+  // intro, the advanced options, the uninstall intro, the progress and the finished
+  // screen (each runs `action` from its Quit). The launcher hands in its exit.
+  void SetQuitAction(const std::function<void()>& action);
 
   std::unique_ptr<SplashScreen> splash;
   std::unique_ptr<InstallIntroScreen> installIntro;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Failure.h"
@@ -62,7 +63,8 @@ class NativeScreen {
   virtual bool RecenterOnTransition() { return false; }
   // Called by every pass of the pump while the screen is current.
   virtual void Update() {}
-  // Called by every pass of the pump after a quit was requested.
+  // Called by every pass of the pump after a quit was requested. The screens that end
+  // the run when the window closes on them tell their quit action (SetQuitAction).
   virtual void Quit() {}
   // Draws the static content into the surface and adds the extents.
   virtual MaybeType<Failure, void> Init(NativeBitmap* surface) = 0;
@@ -94,6 +96,10 @@ class NativeScreen {
   // Draws the window controls, then Draw, then clears the redraw flag.
   void Render(NativeBitmap* surface);
 
+  // What quitting the window on this screen ends the run with, for the screens whose
+  // Quit tells it (the launcher records it); empty: nothing. UI thread.
+  void SetQuitAction(std::function<void()> action) { quitAction_ = std::move(action); }
+
   void SetRedraw() { redraw_.store(true); }
   bool NeedsRedraw() const { return redraw_.load(); }
 
@@ -114,6 +120,10 @@ class NativeScreen {
   void SetBackgroundKey(std::string key) { backgroundKey_ = std::move(key); }
   void SetDarkStyle(uint32_t darkStyle) { darkStyle_ = darkStyle; }
   void SetAppControlsMode(uint32_t mode) { appControlsMode_.store(mode); }
+  // Runs the quit action, when there is one.
+  void TellQuit() const {
+    if (quitAction_) quitAction_();
+  }
 
  private:
   void Notify(ClickableExtent& extent, ClickableExtent::State state);
@@ -128,6 +138,7 @@ class NativeScreen {
   uint32_t darkStyle_;
   std::atomic<uint32_t> appControlsMode_;  // the progress screen's worker may set it
   std::unique_ptr<NativeAppControls> appControls_;
+  std::function<void()> quitAction_;
 };
 
 }  // namespace Vell

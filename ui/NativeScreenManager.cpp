@@ -91,7 +91,8 @@ MaybeType<Failure, void> NativeScreenManager::Run(const std::function<void()>& b
 bool NativeScreenManager::PumpOnce() {
   if (window_ == nullptr) return false;
   // Every screen call below runs on this thread and under no lock of the manager's: the
-  // screens' code sends telemetry, cancels patch runs and starts threads.
+  // screens' actions call back into the launcher, which sends telemetry, cancels patch
+  // runs and starts threads.
   if (quitRequested_.load()) {
     if (NativeScreen* screen = currentScreen_.load()) screen->Quit();
     window_->PostQuit();

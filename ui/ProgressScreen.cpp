@@ -6,7 +6,6 @@
 
 #include "base/StringPrintf.h"
 #include "logging/Log.h"
-#include "ui/LauncherResult.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeFont.h"
@@ -166,7 +165,7 @@ void ProgressScreen::Finalize() {
 void ProgressScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Progress screen quit.");
   Finalize();
-  SetLauncherResult(kLauncherResultExit);
+  TellQuit();
 }
 
 bool ProgressScreen::IsBarFull() const { return fillWidth_.load() >= barWidth_.load(); }

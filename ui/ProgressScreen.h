@@ -79,7 +79,7 @@ class ProgressScreen : public NativeScreen {
   void Update() override;
   // Clears the amounts and the fill, and cancels the token.
   void Finalize() override;
-  // Finalizes and stores the exit result.
+  // Finalizes, then runs the quit action (NativeScreen::SetQuitAction).
   void Quit() override;
 
   void SetCompleting(bool completing) { completing_.store(completing); }

@@ -1,7 +1,6 @@
 #include "ui/UninstallScreens.h"
 
 #include "logging/Log.h"
-#include "ui/LauncherResult.h"
 #include "ui/Localization.h"
 #include "ui/NativeFont.h"
 #include "ui/NativeScreenManager.h"
@@ -46,7 +45,7 @@ NativeScreen::UnattendedAnswer FinishedScreen::AnswerUnattended() {
 
 void FinishedScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Finished screen quit.");
-  SetLauncherResult(kLauncherResultExit);
+  TellQuit();
 }
 
 UninstallIntroScreen::UninstallIntroScreen()
@@ -69,7 +68,7 @@ void UninstallIntroScreen::Draw(NativeBitmap* surface) { uninstallButton_.Draw(s
 
 void UninstallIntroScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Uninstall intro screen quit.");
-  SetLauncherResult(kLauncherResultExit);
+  TellQuit();
 }
 
 }  // namespace Vell

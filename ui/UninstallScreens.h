@@ -23,7 +23,7 @@ class FinishedScreen : public NativeScreen {
 
   MaybeType<Failure, void> Init(NativeBitmap* surface) override;
   void Draw(NativeBitmap* surface) override;
-  // Stores the exit result.
+  // Runs the quit action.
   void Quit() override;
   // Finishes, as the button does.
   UnattendedAnswer AnswerUnattended() override;
@@ -51,7 +51,7 @@ class UninstallIntroScreen : public NativeScreen {
 
   MaybeType<Failure, void> Init(NativeBitmap* surface) override;
   void Draw(NativeBitmap* surface) override;
-  // Stores the exit result.
+  // Runs the quit action.
   void Quit() override;
 
   // Whether to uninstall is the user's to say: no default.

@@ -47,7 +47,7 @@
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherWindow.h"
 #include "launcher/SelfUpdate.h"
-#include "ui/LauncherResult.h"
+#include "launcher/LauncherResult.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"

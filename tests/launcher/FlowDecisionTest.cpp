@@ -1,6 +1,8 @@
-// The flow decision: which flow the arguments and the client component choose, what each
-// is given, and the launcher result each branch leaves.
+// The flow decision: which flow the arguments and the client component choose (the role
+// the start-up decides), what each is given, and the launcher result each branch returns.
 #include "launcher/FlowDecision.h"
+
+#include "launcher/LauncherContext.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,7 @@
 
 #include "tests/base/ScratchFolder.h"
 #include "tests/launcher/LauncherTestSupport.h"
-#include "ui/LauncherResult.h"
+#include "launcher/LauncherResult.h"
 
 namespace Vell {
 namespace {
@@ -20,21 +22,34 @@ using Testing::ErrorCodeOf;
 class FlowDecisionTest : public ::testing::Test {
  protected:
   FlowDecisionTest() {
-    ResetLauncherResult();
     arguments_.componentPath = folder_ / "Corvane.so";
     arguments_.settings = &settings_;
-    flows_.repairPermissions = [this](const LauncherThreadArguments&) -> MaybeType<Failure, void> {
+    flows_.repairPermissions = [this](const LauncherContext&, const FlowServices&) -> MaybeType<Failure, void> {
       chosen_.push_back("repair");
       return repairResult_;
     };
-    flows_.runInstaller = [this](const LauncherThreadArguments&, const InstallerFlags& flags, bool moveInstall) {
+    flows_.runInstaller = [this](const LauncherContext&, const FlowServices&, const InstallerFlags& flags,
+                                 bool moveInstall) -> FlowOutcome {
       chosen_.push_back("install");
       flags_ = flags;
       EXPECT_FALSE(moveInstall);
+      return std::nullopt;
     };
-    flows_.runUninstaller = [this](const LauncherThreadArguments&) { chosen_.push_back("uninstall"); };
+    flows_.runUninstaller = [this](const LauncherContext&) -> FlowOutcome {
+      chosen_.push_back("uninstall");
+      return std::nullopt;
+    };
   }
-  ~FlowDecisionTest() override { ResetLauncherResult(); }
+
+  // The decision for `primary`, with the role the start-up decides for it: the one look
+  // at the component.
+  FlowOutcome Decide(const Arguments& primary, const LauncherFlows& flows) {
+    arguments_.primary = primary;
+    arguments_.installer = ShouldInstall(arguments_.componentPath, primary);
+    arguments_.role = DecideLauncherRole(primary, arguments_.installer);
+    return RunLauncherFlow(arguments_, FlowServices(), flows);
+  }
+  FlowOutcome Decide(const Arguments& primary) { return Decide(primary, flows_); }
 
   void WithComponent(bool present) {
     if (present) {
@@ -46,7 +61,7 @@ class FlowDecisionTest : public ::testing::Test {
 
   Testing::ScratchFolder folder_;
   BindingProperty settings_;  // no app name: a self-update check fails at once
-  LauncherThreadArguments arguments_;
+  LauncherContext arguments_;
   LauncherFlows flows_;
   MaybeType<Failure, void> repairResult_ = Ok();
   std::vector<std::string> chosen_;
@@ -67,18 +82,18 @@ TEST_F(FlowDecisionTest, TheFirstTestThatAppliesChoosesTheFlow) {
       {{}, false, "install"},
       {{}, true, "check"},
   };
+  FlowOutcome last;
   for (const auto& c : cases) {
     chosen_.clear();
-    ResetLauncherResult();
     WithComponent(c.component);
-    arguments_.primary = c.primary;
-    RunLauncherFlow(arguments_, flows_);
+    last = Decide(c.primary);
     const std::string flow = chosen_.empty() ? "check" : chosen_.front();
     EXPECT_EQ(flow, c.flow) << testing::PrintToString(c.primary) << " component " << c.component;
     EXPECT_LE(chosen_.size(), 1u);
   }
   // The check's failure is the result, marked by the query's error code.
-  const LauncherResult checked = GetLauncherResult();
+  ASSERT_TRUE(last.has_value());
+  const LauncherResult checked = *last;
   ASSERT_TRUE(checked.Failed());
   EXPECT_STREQ(checked.GetFailure().GetMessage(),
                "CheckForSelfUpdate failed.: Self update query config failed.: System settings failed to find "
@@ -97,25 +112,24 @@ TEST_F(FlowDecisionTest, TheInstallerIsToldWhetherToUpgradeAndElevate) {
   };
   WithComponent(false);
   for (const auto& c : cases) {
-    arguments_.primary = c.primary;
-    RunLauncherFlow(arguments_, flows_);
+    // The decision hands on what the installer returns: here, nothing yet.
+    EXPECT_FALSE(Decide(c.primary).has_value());
     EXPECT_EQ(flags_.upgrade, c.upgrade);
     EXPECT_EQ(flags_.elevate, c.elevate);
     EXPECT_EQ(flags_.createShortcut, c.shortcut);
     EXPECT_EQ(flags_.createUninstallKey, c.shortcut);
   }
-  // The installer stores its own result.
-  EXPECT_FALSE(IsLauncherResultReady());
 }
 
 TEST_F(FlowDecisionTest, ARepairExitsOrFailsWithItsErrorCode) {
-  arguments_.primary = {"--repair-permissions"};
-  RunLauncherFlow(arguments_, flows_);
-  EXPECT_EQ(GetLauncherResult().GetValue(), kLauncherResultExit);
+  const FlowOutcome repaired = Decide({"--repair-permissions"});
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(repaired->GetValue(), kLauncherResultExit);
 
   repairResult_ = Failure(5, "Access denied");
-  RunLauncherFlow(arguments_, flows_);
-  const LauncherResult failed = GetLauncherResult();
+  const FlowOutcome outcome = Decide({"--repair-permissions"});
+  ASSERT_TRUE(outcome.has_value());
+  const LauncherResult failed = *outcome;
   ASSERT_TRUE(failed.Failed());
   EXPECT_STREQ(failed.GetFailure().GetMessage(), "Failed to repair permissions: Access denied");
   EXPECT_EQ(failed.GetFailure().GetCode(), 5);
@@ -134,12 +148,10 @@ TEST_F(FlowDecisionTest, AFlowThisProgramLacksFailsTheRun) {
       {{"--uninstall-product=p", "--uninstall-patchline=l"}, true, "The uninstaller is not available in this program"},
   };
   for (const auto& c : cases) {
-    ResetLauncherResult();
     WithComponent(c.component);
-    arguments_.primary = c.primary;
-    RunLauncherFlow(arguments_, LauncherFlows());
-    ASSERT_TRUE(GetLauncherResult().Failed()) << c.message;
-    EXPECT_STREQ(GetLauncherResult().GetFailure().GetMessage(), c.message);
+    const FlowOutcome outcome = Decide(c.primary, LauncherFlows());
+    ASSERT_TRUE(outcome.has_value() && outcome->Failed()) << c.message;
+    EXPECT_STREQ(outcome->GetFailure().GetMessage(), c.message);
   }
 }
 

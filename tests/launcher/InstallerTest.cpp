@@ -16,6 +16,7 @@
 #include "launcher/ClientInstall.h"
 #include "launcher/InstallLocation.h"
 #include "launcher/InstallerFlow.h"
+#include "telemetry/Telemetry.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
@@ -23,8 +24,8 @@
 #include "tests/support/LogLines.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/telemetry/Collector.h"
 #include "ui/InstallScreens.h"
-#include "ui/LauncherResult.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/MoveInstallScreen.h"
@@ -213,22 +214,20 @@ class ClientInstallTest : public ::testing::Test {
     auto server = Testing::NginxServer::Start(options);
     ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
     server_ = std::move(server.GetValue());
-    ResetLauncherResult();
 
-    inputs_.settings = Settings();
-    inputs_.installFolders.dataRoot = Path("data");
-    inputs_.installFolders.userDataRoot = Path("user");
-    inputs_.installFolders.configRoot = Path("user/Config");
-    inputs_.installFolders.installRoot = Path("games");
-    inputs_.options.installLocation = Path("games");
-    inputs_.version = "1.0";
-    inputs_.arguments = {"--launcher-test-port=1", "--locale=de_DE", "--x"};
-    inputs_.clientConfig.appName = "Vell Client";
-    inputs_.clientConfig.manifestUrl = server_->HttpUrl("/" + manifest);
-    inputs_.clientConfig.level = "1";
-    inputs_.flags.elevate = false;
+    context_.settings = &settings_;
+    context_.clientVersion = "1.0";
+    context_.primary = {"--launcher-test-port=1", "--locale=de_DE", "--x"};
+    request_.installFolders.dataRoot = Path("data");
+    request_.installFolders.userDataRoot = Path("user");
+    request_.installFolders.configRoot = Path("user/Config");
+    request_.installFolders.installRoot = Path("games");
+    request_.options.installLocation = Path("games");
+    request_.clientConfig.appName = "Vell Client";
+    request_.clientConfig.manifestUrl = server_->HttpUrl("/" + manifest);
+    request_.clientConfig.level = "1";
+    request_.flags.elevate = false;
   }
-  void TearDown() override { ResetLauncherResult(); }
   std::string Path(const std::string& name) const { return (scratch_.Path() / name).string(); }
   std::string Client() const { return Path("games/Vell Client"); }
 
@@ -241,15 +240,17 @@ class ClientInstallTest : public ::testing::Test {
   Testing::ScopedEnvironmentVariable userStore_{"VELL_REGISTRY_USER_FILE", Path("registry/user")};
   Testing::ScopedEnvironmentVariable machineStore_{"VELL_REGISTRY_MACHINE_FILE", Path("registry/machine")};
   std::unique_ptr<Testing::NginxServer> server_;
-  ClientInstallInputs inputs_;
+  BindingProperty settings_ = Settings();
+  LauncherContext context_;
+  ClientInstallRequest request_;
 };
 
 TEST_F(ClientInstallTest, AClientOnlyInstallStartsTheClientAndMakesItsShortcut) {
   ASSERT_TRUE(Localization::LoadLocale("en_US"));
-  RunClientInstall(inputs_);
-  ASSERT_TRUE(IsLauncherResultReady());
-  ASSERT_TRUE(GetLauncherResult().Succeeded()) << GetLauncherResult().GetFailure().GetMessage();
-  EXPECT_EQ(GetLauncherResult().GetValue(), kLauncherResultExit);
+  const FlowOutcome outcome = RunClientInstall(context_, FlowServices(), request_);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->Succeeded()) << outcome->GetFailure().GetMessage();
+  EXPECT_EQ(outcome->GetValue(), kLauncherResultExit);
   EXPECT_EQ(ReadWholeFile(Client() + "/data/a.bin"), std::string(200000, 'a'));
 
   // The client is not waited for: its arguments appear when it has run.
@@ -272,7 +273,7 @@ TEST_F(ClientInstallTest, ACancelledAttemptFailsAsCancelledAndStartsNothing) {
   auto token = std::make_shared<CancellationToken>();
   token->Cancel();
   std::string installed;
-  MaybeType<Failure, void> attempt = InstallAndLaunchClient(inputs_, token, installed);
+  MaybeType<Failure, void> attempt = InstallAndLaunchClient(context_, FlowServices(), request_, token, installed);
   ASSERT_TRUE(attempt.Failed());
   const auto subtype = attempt.GetFailure().GetFields().find("event_subtype_str");
   ASSERT_NE(subtype, attempt.GetFailure().GetFields().end());
@@ -322,12 +323,16 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
       {"a missing product folder", path("games/Other"), false, path("default"), path("default"), std::nullopt},
       {"after a self-update ran out of space", std::nullopt, true, path("default"), path("default"), std::nullopt},
   };
+  // The screens report what the user did; the flow sends it as the install flow's stages.
+  Testing::Collector collector;
+  auto telemetry = std::make_unique<Telemetry>("live.dc1.blue.vell.launcher", "1.2.3", "machine-1", collector.Url(),
+                                               Testing::MakeClient(), BindingProperty());
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    ResetLauncherResult();
     LauncherScreens screens;
     NativeScreenManager manager(NativeScreenManager::Options{screens.splash.get(), nullptr});
-    LauncherThreadArguments arguments;
+    LauncherContext arguments;
+    arguments.telemetry = telemetry.get();
     arguments.settings = &settings;
     arguments.clientVersion = "1.0";
     arguments.folders.dataRoot = path("data");
@@ -342,16 +347,18 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
 
     NativeScreen* const expected = test.fromSelfUpdate ? static_cast<NativeScreen*>(screens.moveInstall.get())
                                                        : static_cast<NativeScreen*>(screens.installIntro.get());
+    FlowOutcome outcome;
     ASSERT_TRUE(manager
                     .Run([&] {
-                      RunInstallerFlow(arguments, flags, test.fromSelfUpdate);
+                      outcome = RunInstallerFlow(arguments, FlowServices(), flags, test.fromSelfUpdate);
                       for (int pass = 0; pass < 20 && manager.GetCurrentScreen() != expected; ++pass) {
                         manager.PumpOnce();
                       }
                     })
                     .Succeeded());
     EXPECT_EQ(manager.GetCurrentScreen(), expected);
-    ASSERT_TRUE(GetLauncherResult().Succeeded()) << GetLauncherResult().GetFailure().GetMessage();
+    // The screen decides.
+    EXPECT_FALSE(outcome.has_value()) << (outcome && outcome->Failed() ? outcome->GetFailure().GetMessage() : "");
     EXPECT_EQ(screens.advancedOptions->GetPathText(), test.pathText);
     EXPECT_EQ(screens.moveInstall->GetPathText(), test.pathText);
     EXPECT_EQ(screens.moveInstall->GetRequiredSize(), 0u);
@@ -366,8 +373,20 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
     EXPECT_EQ(model.options.createShortcut, !test.fromSelfUpdate);
     EXPECT_EQ(model.options.createUninstallKey, !test.fromSelfUpdate);
     EXPECT_EQ(screens.installIntro->GetModel().options.installLocation, test.installLocation);
+    if (&test == &cases[0]) {
+      screens.installIntro->Quit();
+      screens.advancedOptions->Quit();
+    }
   }
-  ResetLauncherResult();
+  telemetry.reset();  // sends what is left
+  std::vector<std::string> stages;
+  for (const BindingProperty& event : Testing::ReceivedEvents(collector)) {
+    const std::string* stage = event.Find("stage").GetString(nullptr);
+    if (stage != nullptr && (*stage == "installerClosed" || *stage == "advancedOptionsClosed")) {
+      stages.push_back(*stage);
+    }
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"installerClosed", "advancedOptionsClosed"}));
 }
 
 }  // namespace

@@ -30,26 +30,30 @@ class LauncherRunTest : public ::testing::Test {
     inputs_.settings = &settings_;
     inputs_.telemetry = &telemetry_;
     fs::create_directories(inputs_.folders.applicationRoot);
-    seams_.launchComponent = [this](const LauncherInputs&) -> MaybeType<Failure, int32_t> {
+    seams_.launchComponent = [this](const LauncherContext&) -> MaybeType<Failure, int32_t> {
       steps_.push_back("launch");
       return componentResult_;
     };
-    seams_.runAgent = [this](const LauncherInputs&) -> MaybeType<Failure, int32_t> {
+    seams_.runAgent = [this](const LauncherContext&) -> MaybeType<Failure, int32_t> {
       steps_.push_back("agent");
       return 7;
     };
-    seams_.runWindow = [this](const LauncherInputs&, const LauncherSeams&) {
+    seams_.runWindow = [this](const LauncherContext&, const LauncherSeams&) {
       steps_.push_back("window");
       return window_;
     };
   }
 
-  MaybeType<Failure, int32_t> Run() { return RunLauncher(inputs_, seams_); }
+  // The start-up decides the role from the arguments (the component is not looked for here).
+  MaybeType<Failure, int32_t> Run() {
+    inputs_.role = DecideLauncherRole(inputs_.primary, false);
+    return RunLauncher(inputs_, seams_);
+  }
 
   Testing::ScratchFolder folder_;
   BindingProperty settings_;
   Telemetry telemetry_{"vellclient.launcher", "1.7.0.1", "machine", "", nullptr, Failure("no local settings")};
-  LauncherInputs inputs_;
+  LauncherContext inputs_;
   LauncherSeams seams_;
   WindowOutcome window_;
   int32_t componentResult_ = 42;
@@ -112,7 +116,8 @@ TEST_F(LauncherRunTest, TheWindowsResultDecides) {
   const Case cases[] = {
       {Ok(), 0, {"window", "launch"}, 42},
       {Ok(), 1, {"window"}, 0},
-      {Ok(), 2, {"window"}, 101},
+      {Ok(), kLauncherResultRestart, {"window"}, 101},
+      {Ok(), 2, {"window"}, 0},  // one value means a restart, the one the run answers
       {Ok(), 5, {"window"}, 0},
       {Ok(), Failure(28, "Flow failed"), {"window"}, Failure(28, "Flow failed")},
       {Failure(3, "No window"), 0, {"window"}, Failure(3, "NativeScreenManager failed to run: No window")},

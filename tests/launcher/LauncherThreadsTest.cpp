@@ -59,13 +59,15 @@ TEST(LauncherThreads, WaitJoinsEveryThreadInStartOrderAndEmptiesTheRegistry) {
   // Each thread runs until the wait has logged that it waits for it, so both are still
   // running when their lines are written, and a thread joined out of order would leave
   // the wait blocked on the other.
-  StartLauncherThread("UpdateThread", [&] {
+  StartLauncherThread("UpdateThread", [&]() -> FlowOutcome {
     EXPECT_TRUE(log.WaitFor("Launcher thread 'UpdateThread' is still running"));
     done.fetch_add(1);
+    return std::nullopt;
   });
-  StartLauncherThread("InstallThread", [&] {
+  StartLauncherThread("InstallThread", [&]() -> FlowOutcome {
     EXPECT_TRUE(log.WaitFor("Launcher thread 'InstallThread' is still running"));
     done.fetch_add(1);
+    return std::nullopt;
   });
   WaitWithDeadline();
   EXPECT_EQ(done.load(), 2);
@@ -85,9 +87,13 @@ TEST(LauncherThreads, WaitJoinsEveryThreadInStartOrderAndEmptiesTheRegistry) {
 TEST(LauncherThreads, AThreadThatStartsAnotherWhileTheyAreWaitedForHasItJoinedToo) {
   ThreadLog log;
   std::atomic<bool> installed{false};
-  StartLauncherThread("UpdateThread", [&] {
+  StartLauncherThread("UpdateThread", [&]() -> FlowOutcome {
     EXPECT_TRUE(log.WaitFor("Launcher thread 'UpdateThread' is still running"));
-    StartLauncherThread("InstallThread", [&] { installed.store(true); });
+    StartLauncherThread("InstallThread", [&]() -> FlowOutcome {
+      installed.store(true);
+      return std::nullopt;
+    });
+    return std::nullopt;
   });
   WaitWithDeadline();
   EXPECT_TRUE(installed.load());
@@ -95,6 +101,21 @@ TEST(LauncherThreads, AThreadThatStartsAnotherWhileTheyAreWaitedForHasItJoinedTo
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].rfind("Launcher thread 'InstallThread'", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2], "Finished waiting for launcher threads.");
+}
+
+// A thread's body returns what it decided, and the registry's runner records it; a body
+// that handed the run on records nothing.
+TEST(LauncherThreads, WhatAThreadDecidedIsTheLauncherResult) {
+  ResetLauncherResult();
+  StartLauncherThread("InstallThread", []() -> FlowOutcome { return std::nullopt; });
+  WaitWithDeadline();
+  EXPECT_FALSE(IsLauncherResultReady());
+  StartLauncherThread("UpdateThread", []() -> FlowOutcome { return LauncherResult(Failure(7, "Update failed")); });
+  WaitWithDeadline();
+  ASSERT_TRUE(IsLauncherResultReady());
+  ASSERT_TRUE(GetLauncherResult().Failed());
+  EXPECT_EQ(GetLauncherResult().GetFailure().GetCode(), 7);
+  ResetLauncherResult();
 }
 
 TEST(LauncherThreads, UninstallProgressReachesTheProgressScreenOnlyWhenThereIsOne) {

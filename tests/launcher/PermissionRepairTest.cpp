@@ -28,7 +28,7 @@ TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemAreP
   Testing::ScopedEnvironmentVariable userStore("VELL_REGISTRY_USER_FILE", (folder.Path() / "registry/user").string());
   Testing::ScopedEnvironmentVariable machineStore("VELL_REGISTRY_MACHINE_FILE",
                                                   (folder.Path() / "registry/machine").string());
-  LauncherThreadArguments arguments;
+  LauncherContext arguments;
   arguments.folders.dataRoot = (folder.Path() / "machine/data").string();
   arguments.folders.installRoot = (folder.Path() / "games").string();
   arguments.folders.defaultInstallRoot = arguments.folders.installRoot;
@@ -47,7 +47,7 @@ TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemAreP
   record("planted.live", folder.Path() / "planted/Planted");
 
   // No agent: this process grants everything itself.
-  auto repaired = RepairPermissions(arguments);
+  auto repaired = RepairPermissions(arguments, FlowServices());
   ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
   EXPECT_TRUE(HasFolderPermissions((folder.Path() / "machine").string()));
   EXPECT_TRUE(HasFolderPermissions(arguments.folders.installRoot));

@@ -13,6 +13,7 @@
 
 #include "base/LauncherErrors.h"
 #include "base/platform/FileLock.h"
+#include "launcher/LauncherResult.h"
 #include "launcher/LauncherThreads.h"
 #include "telemetry/Telemetry.h"
 #include "tests/base/ScratchFolder.h"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 class UninstallerFlowTest : public Testing::LauncherScreensFixture {
  protected:
   UninstallerFlowTest() : places_(scratch_.Path()) {
+    ResetLauncherResult();
     arguments_.folders = places_.Folders();
     arguments_.primary = {"--uninstall-product=gallant_reach", "--uninstall-patchline=live"};
     fs::create_directories(scratch_ / "Games/Gallant Reach/data");
@@ -41,15 +43,16 @@ class UninstallerFlowTest : public Testing::LauncherScreensFixture {
     screens_.progress->SetClock([this] { return clock_ += 2000000; });
     Show(screens_.splash.get());
   }
+  ~UninstallerFlowTest() override { ResetLauncherResult(); }
 
   // Runs the flow to the end of its thread and shows what it asked for.
   void RunFlow() {
-    RunUninstallerFlow(arguments_);
+    EXPECT_FALSE(RunUninstallerFlow(arguments_).has_value());  // its thread decides
     WaitForLauncherThreads();
     manager_->PumpOnce();
   }
 
-  // The failure the thread stored, with its error-code text.
+  // The failure the thread decided, as its runner recorded it, with its error-code text.
   std::pair<std::string, std::string> StoredFailure() const {
     LauncherResult result = GetLauncherResult();
     EXPECT_TRUE(IsLauncherResultReady());
@@ -61,7 +64,7 @@ class UninstallerFlowTest : public Testing::LauncherScreensFixture {
 
   Testing::ScratchFolder scratch_;
   Testing::UninstallPlaces places_;
-  LauncherThreadArguments arguments_;
+  LauncherContext arguments_;
   uint64_t clock_ = 0;
 };
 

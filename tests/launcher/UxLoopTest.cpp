@@ -50,7 +50,7 @@ class UxLoopTest : public ::testing::Test {
         "player_support_url: {en_US: 'https://help.example/ticket'}\n");
     inputs_.settings = &settings_;
     seams_.runWindow = RunLauncherWindow;
-    seams_.launchComponent = [this](const LauncherInputs&) -> MaybeType<Failure, int32_t> {
+    seams_.launchComponent = [this](const LauncherContext&) -> MaybeType<Failure, int32_t> {
       ++launched_;
       return 42;
     };
@@ -66,22 +66,25 @@ class UxLoopTest : public ::testing::Test {
   void RunLoop() {
     EXPECT_TRUE(Localization::LoadLocale("en_US"));
     screens_ = std::make_unique<LauncherScreens>();
+    ConnectScreenActions(*screens_);
     manager_ = std::make_unique<NativeScreenManager>(NativeScreenManager::Options{screens_->splash.get(), nullptr});
     ASSERT_TRUE(manager_->Run([this] { UxLoop(inputs_, seams_); }).Succeeded());
   }
-  // A flow that stores `failure` and closes the window once it is shown.
+  // A flow that records `failure` early, as a named thread of the flow would, and closes
+  // the window once it is shown.
   void FailWith(const Failure& failure) {
-    seams_.launcherFlow = [failure](const LauncherThreadArguments&) {
+    seams_.launcherFlow = [failure](const LauncherContext&, const FlowServices&) -> FlowOutcome {
       SetLauncherResult(failure);
       WaitUntilShown();
       Window()->InjectClose();
+      return std::nullopt;
     };
   }
 
   Testing::ScopedEnvironmentVariable headless_;
   NativeResourceManager resources_;
   BindingProperty settings_;
-  LauncherInputs inputs_;
+  LauncherContext inputs_;
   LauncherSeams seams_;
   int launched_ = 0;
   std::unique_ptr<LauncherScreens> screens_;
@@ -98,15 +101,15 @@ TEST_F(UxLoopTest, TheFlowsResultEndsTheLoopAndTheRunActsOnIt) {
     ResetLauncherResult();
     launched_ = 0;
     int controllers = 0;
-    seams_.makeAgentController = [&controllers](const LauncherInputs&) {
+    seams_.makeAgentController = [&controllers](const LauncherContext&) {
       ++controllers;
       return std::shared_ptr<AgentController>();
     };
     std::string title;
-    seams_.launcherFlow = [&c, &title](const LauncherThreadArguments& arguments) {
-      EXPECT_EQ(arguments.agentController, nullptr);
+    seams_.launcherFlow = [&c, &title](const LauncherContext&, const FlowServices& services) -> FlowOutcome {
+      EXPECT_EQ(services.agentController, nullptr);
       title = Window()->Title();
-      SetLauncherResult(c.result);
+      return LauncherResult(c.result);
     };
     auto run = RunLauncher(inputs_, seams_);
     ASSERT_TRUE(run.Succeeded()) << run.GetFailure().GetMessage();
@@ -119,10 +122,11 @@ TEST_F(UxLoopTest, TheFlowsResultEndsTheLoopAndTheRunActsOnIt) {
 
 TEST_F(UxLoopTest, AWindowClosedBeforeAnyResultWaitsForTheFlowAndExits) {
   bool flowEnded = false;
-  seams_.launcherFlow = [&flowEnded](const LauncherThreadArguments&) {
+  seams_.launcherFlow = [&flowEnded](const LauncherContext&, const FlowServices&) -> FlowOutcome {
     Window()->InjectClose();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     flowEnded = true;
+    return std::nullopt;
   };
   auto run = RunLauncher(inputs_, seams_);
   EXPECT_TRUE(flowEnded);
@@ -212,7 +216,7 @@ TEST_F(UxLoopTest, TheLauncherErrorCodesShowTheirScreens) {
 TEST_F(UxLoopTest, TheRetryButtonRestartsTheLauncher) {
   Failure failure(7, "Request of URL failed");
   SetLauncherErrorCode(LauncherErrorCode::ClientConfigNoInternet, failure);
-  seams_.launcherFlow = [failure](const LauncherThreadArguments&) {
+  seams_.launcherFlow = [failure](const LauncherContext&, const FlowServices&) -> FlowOutcome {
     SetLauncherResult(failure);
     WaitUntilShown();
     // The retry button (the primary one, left of the exit button): once the screen is
@@ -222,9 +226,10 @@ TEST_F(UxLoopTest, TheRetryButtonRestartsTheLauncher) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       window->InjectMouse(kind, 110, 432);
     }
+    return std::nullopt;
   };
   auto run = RunLauncher(inputs_, seams_);
-  EXPECT_EQ(run.GetValue(), kRestartValue);
+  EXPECT_EQ(run.GetValue(), kLauncherResultRestart);
   EXPECT_EQ(launched_, 0);
 }
 
@@ -237,7 +242,7 @@ TEST_F(UxLoopTest, AWindowThatNobodySeesTakesTheDefaultsOrFails) {
   ASSERT_TRUE(Localization::LoadLocale("en_US"));
   int installs = 0;
   auto show = [&installs](const char* which) {
-    return [which, &installs](const LauncherThreadArguments&) {
+    return [which, &installs](const LauncherContext&, const FlowServices&) -> FlowOutcome {
       LauncherScreens& screens = *LauncherScreens::Get();
       InstallScreenModel model;
       model.onInstall = [&installs](InstallOptions) {
@@ -257,10 +262,10 @@ TEST_F(UxLoopTest, AWindowThatNobodySeesTakesTheDefaultsOrFails) {
       } else {
         Failure failure(7, "Request of URL failed");
         SetLauncherErrorCode(LauncherErrorCode::ClientConfigNoInternet, failure);
-        SetLauncherResult(failure);
-        return;
+        return LauncherResult(failure);
       }
       NativeScreenManager::Get()->SetNextScreen(screen);
+      return std::nullopt;
     };
   };
   const struct {

@@ -84,10 +84,9 @@ TEST_F(ErrorScreenTest, RetryableErrorsOfferRetryAndExitOthersExitOnly) {
   EXPECT_EQ(screen.GetSecondaryButton().GetOptions().style, NativeThemedButton::kOutline);
   EXPECT_TRUE(SameRect(screen.GetSecondaryButton(), Rect{204, 408, 360, 456}));
 
-  SetLauncherResult(kLauncherResultExit);  // as the UI loop leaves it
   Click(retry);
   EXPECT_EQ(manager_->GetQuitReason().value_or(""), "ErrorScreen::RestartAction");
-  EXPECT_EQ(*GetLauncherResult(), kLauncherResultRestart);
+  EXPECT_EQ(handedBack_, std::vector<std::string>{"restart"});
 }
 
 TEST_F(ErrorScreenTest, ExitLeavesTheResultAndAOneButtonScreenSpansTheWidth) {
@@ -102,12 +101,11 @@ TEST_F(ErrorScreenTest, ExitLeavesTheResultAndAOneButtonScreenSpansTheWidth) {
   EXPECT_EQ(screen.GetExtents().size(), 3 + screen.GetLinkRects().size());
   EXPECT_FALSE(screen.GetLinkRects().empty());
 
-  SetLauncherResult(kLauncherResultExit);
   Click(screen.GetPrimaryButton());
   EXPECT_EQ(manager_->GetQuitReason().value_or(""), "ErrorScreen::QuitAction");
-  EXPECT_EQ(*GetLauncherResult(), kLauncherResultExit);
-  screen.Quit();  // the error screen's own quit changes nothing
-  EXPECT_EQ(*GetLauncherResult(), kLauncherResultExit);
+  EXPECT_TRUE(handedBack_.empty());
+  screen.Quit();  // the error screen's own quit hands nothing back
+  EXPECT_TRUE(handedBack_.empty());
 }
 
 TEST_F(ErrorScreenTest, InstallerErrorsUseTheLightLookWithoutTheLogo) {

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/Telemetry.h"
 #include "tests/support/TemporaryFolder.h"
-#include "tests/telemetry/Collector.h"
 #include "tests/ui/LauncherScreensFixture.h"
 #include "tests/ui/ReferenceImages.h"
 #include "tests/ui/UiTestSupport.h"
@@ -82,26 +80,21 @@ TEST_F(InstallScreensTest, TheIntroInstallsAndItsLinkOpensTheAdvancedOptions) {
   EXPECT_EQ(manager_->GetCurrentScreen(), screens_.advancedOptions.get());
 }
 
-TEST_F(InstallScreensTest, TheScreensReportTheirStagesOfTheInstallFlow) {
-  Testing::Collector collector;
-  {
-    Telemetry telemetry("live.dc1.blue.vell.launcher", "1.2.3", "machine-1", collector.Url(), Testing::MakeClient(),
-                        BindingProperty());
-    InstallScreenModel model = Model(true, 0);
-    model.telemetry = &telemetry;
-    screens_.installIntro->SetModel(model);
-    screens_.advancedOptions->SetModel(model);
-    Show(screens_.installIntro.get());
-    Click(screens_.installIntro->GetAdvancedLink());
-    screens_.installIntro->Quit();
-    screens_.advancedOptions->Quit();
-  }
-  std::vector<std::string> stages;
-  for (const BindingProperty& event : Testing::ReceivedEvents(collector)) {
-    const std::string* stage = event.Find("stage").GetString(nullptr);
-    stages.push_back(stage != nullptr ? *stage : "?");
-  }
-  EXPECT_EQ(stages, (std::vector<std::string>{"advancedOptionsOpened", "installerClosed", "advancedOptionsClosed"}));
+TEST_F(InstallScreensTest, TheScreensReportWhatTheUserDidToTheModel) {
+  std::vector<InstallScreenAction> actions;
+  InstallScreenModel model = Model(true, 0);
+  model.onAction = [&actions](InstallScreenAction action) { actions.push_back(action); };
+  screens_.installIntro->SetModel(model);
+  screens_.advancedOptions->SetModel(model);
+  Show(screens_.installIntro.get());
+  Click(screens_.installIntro->GetAdvancedLink());
+  screens_.installIntro->Quit();
+  screens_.advancedOptions->Quit();
+  EXPECT_EQ(actions, (std::vector<InstallScreenAction>{InstallScreenAction::kAdvancedOptionsOpened,
+                                                        InstallScreenAction::kInstallerClosed,
+                                                        InstallScreenAction::kAdvancedOptionsClosed}));
+  // Each quit also ends the run through the quit action.
+  EXPECT_EQ(handedBack_, (std::vector<std::string>{"exit", "exit"}));
 }
 
 TEST_F(InstallScreensTest, AClientOnlyIntroHasNoLinkAndNoSize) {
@@ -239,11 +232,10 @@ TEST_F(InstallScreensTest, MoveInstallRetriesInTheChosenFolderOrExits) {
   ASSERT_EQ(resumes.size(), 2u);
   EXPECT_EQ(resumes[1].chosenFolder, folder_.Path("Vell Games"));
 
-  SetLauncherResult(kLauncherResultLaunch);
   Click(screen.GetExitButton());
   EXPECT_EQ(manager_->GetQuitReason().value_or(""), "MoveInstallScreen");
   EXPECT_FALSE(manager_->PumpOnce());
-  EXPECT_EQ(*GetLauncherResult(), kLauncherResultLaunch);  // no quit of its own
+  EXPECT_TRUE(handedBack_.empty());  // no quit action of its own
 }
 
 TEST_F(InstallScreensTest, MoveInstallShowsTheFreeSpaceOnlyWhenBothSizesAreKnown) {

@@ -1,14 +1,16 @@
 // A fixture for the launcher's screens: the headless window, the resource manager with
 // the US English texts, the screen set and a running screen manager, with clicks on
-// buttons and a clean launcher result around each test.
+// buttons; what the screens' actions hand back is recorded as the launcher would record
+// it (handedBack_).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/base/TestEnvironment.h"
-#include "ui/LauncherResult.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"
@@ -22,12 +24,10 @@ class LauncherScreensFixture : public ::testing::Test {
  protected:
   LauncherScreensFixture() : headless_("VELL_UI_HEADLESS", "1"), resources_("") {
     EXPECT_TRUE(Localization::LoadLocale("en_US"));
-    ResetLauncherResult();
+    screens_.SetQuitAction([this] { handedBack_.push_back("exit"); });
+    screens_.error->SetRestartAction([this] { handedBack_.push_back("restart"); });
   }
-  ~LauncherScreensFixture() override {
-    manager_.reset();
-    ResetLauncherResult();
-  }
+  ~LauncherScreensFixture() override { manager_.reset(); }
 
   // Starts the manager with `screen` current.
   WindowSystem::HeadlessWindow* Show(NativeScreen* screen) {
@@ -58,6 +58,8 @@ class LauncherScreensFixture : public ::testing::Test {
   ScopedEnvironmentVariable headless_;
   NativeResourceManager resources_;
   LauncherScreens screens_;
+  // "exit" for each quit action, "restart" for each restart action, in order.
+  std::vector<std::string> handedBack_;
   std::unique_ptr<NativeScreenManager> manager_;
   WindowSystem::HeadlessWindow* window_ = nullptr;
 };

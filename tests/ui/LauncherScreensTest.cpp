@@ -6,7 +6,6 @@
 
 #include "tests/ui/LauncherScreensFixture.h"
 #include "tests/ui/ReferenceImages.h"
-#include "ui/LauncherResult.h"
 
 namespace Vell {
 namespace {
@@ -41,9 +40,9 @@ TEST_F(LauncherScreensTest, TheEightScreensAndTheirQuits) {
     EXPECT_EQ(screen.ShowInTaskbar(), c.taskbarAndDrag) << c.name;
     EXPECT_EQ(screen.IsDraggable(), c.taskbarAndDrag) << c.name;
     EXPECT_FALSE(screen.RecenterOnTransition()) << c.name;
-    SetLauncherResult(kLauncherResultLaunch);
+    handedBack_.clear();
     screen.Quit();
-    EXPECT_EQ(*GetLauncherResult(), c.quitStoresExit ? kLauncherResultExit : kLauncherResultLaunch) << c.name;
+    EXPECT_EQ(handedBack_, c.quitStoresExit ? std::vector<std::string>{"exit"} : std::vector<std::string>{}) << c.name;
   }
 }
 

@@ -11,7 +11,6 @@
 #include "tests/base/TestEnvironment.h"
 #include "tests/ui/LauncherScreensFixture.h"
 #include "tests/ui/ReferenceImages.h"
-#include "ui/LauncherResult.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"
@@ -28,9 +27,7 @@ class ProgressScreenTest : public ::testing::Test {
  protected:
   ProgressScreenTest() : resources_("") {
     EXPECT_TRUE(Localization::LoadLocale("en_US"));
-    ResetLauncherResult();
   }
-  ~ProgressScreenTest() override { ResetLauncherResult(); }
 
   // Configures and prepares `screen` for an install; every report comes 200 ms after the
   // one before unless the test moves the clock itself.
@@ -141,14 +138,15 @@ TEST_F(ProgressScreenTest, ACompletedOperationRunsTheBarToExactlyItsWidth) {
   EXPECT_EQ(screen.GetFillWidth(), 392);
 }
 
-TEST_F(ProgressScreenTest, LeavingClearsTheAmountsAndCancelsQuittingAlsoStoresExit) {
+TEST_F(ProgressScreenTest, LeavingClearsTheAmountsAndCancelsQuittingAlsoTellsTheQuitAction) {
   for (const bool quit : {false, true}) {
     auto token = std::make_shared<CancellationToken>();
     ProgressScreen screen;
     Prepare(screen, token);
     EXPECT_EQ(screen.GetAppControlsMode(), NativeScreen::kMinimizeOnly);
     Report(screen, {30, 12, 3000, 9000, "Update"});
-    SetLauncherResult(kLauncherResultLaunch);
+    int quitActions = 0;
+    screen.SetQuitAction([&quitActions] { ++quitActions; });
     if (quit) {
       screen.Quit();
     } else {
@@ -159,7 +157,7 @@ TEST_F(ProgressScreenTest, LeavingClearsTheAmountsAndCancelsQuittingAlsoStoresEx
     EXPECT_EQ(texts.header, "INSTALLING");
     EXPECT_EQ(texts.doneText + texts.totalText + texts.etaText, "");
     EXPECT_EQ(screen.GetFillWidth(), 0);
-    EXPECT_EQ(*GetLauncherResult(), quit ? kLauncherResultExit : kLauncherResultLaunch);
+    EXPECT_EQ(quitActions, quit ? 1 : 0);
   }
   // Updates and uninstalls may be closed.
   ProgressScreen update;

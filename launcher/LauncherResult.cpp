@@ -1,4 +1,4 @@
-#include "ui/LauncherResult.h"
+#include "launcher/LauncherResult.h"
 
 #include <atomic>
 
@@ -23,6 +23,10 @@ void SetLauncherResult(const LauncherResult& result) {
   gResultReady.exchange(true);
   MutexLock hold(gResultLock);
   gResultStored.NotifyAll();
+}
+
+void RecordFlowOutcome(const FlowOutcome& outcome) {
+  if (outcome) SetLauncherResult(*outcome);
 }
 
 LauncherResult GetLauncherResult() {

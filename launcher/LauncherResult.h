@@ -1,11 +1,14 @@
-// The launcher result: what one launcher run ends with, stored by whichever part of the
-// run decides it and read by the UI loop and, at the end, by the launcher run.
+// The launcher result: what one launcher run ends with. The flows return it as a value
+// (FlowOutcome) to the one place that records it: the launcher thread's and the named
+// launcher threads' runners (launcher/LauncherThreads.h) and the UI loop, which also
+// records what the screens' actions hand back (the window closed on a screen, the error
+// screen's restart). The launcher run reads it once the UI is gone.
 //
 // One process-wide value, either a failure (the run shows the error screen) or a number:
-// 0 launch the client component, 1 exit without launching, 2 restart the launcher. It
-// starts as 1, with its ready flag clear; every store sets the flag. The flows store
-// from their threads, the screens' quit handlers and the error screen's restart action
-// from the UI thread; the last store wins.
+// 0 launch the client component, 1 exit without launching, 101 restart the launcher. It
+// starts as 1, with its ready flag clear; every record sets the flag; the last record
+// wins. 101 is also what the launcher run answers for a restart, and what a client
+// component returns to ask for one: one value for a restart, inside and outside.
 //
 // Thread-safety: any thread. The value is guarded by its own mutex, held only while it
 // is copied; the ready flag is atomic and set after the value is stored.
@@ -13,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
@@ -21,13 +25,19 @@ namespace Vell {
 
 inline constexpr int32_t kLauncherResultLaunch = 0;
 inline constexpr int32_t kLauncherResultExit = 1;
-inline constexpr int32_t kLauncherResultRestart = 2;
+inline constexpr int32_t kLauncherResultRestart = 101;
 
 using LauncherResult = MaybeType<Failure, int32_t>;
+
+// What a flow ends with: the launcher result it decided, or none when it handed the run
+// on (to a screen that waits for the user, or to a named thread that will decide).
+using FlowOutcome = std::optional<LauncherResult>;
 
 // Replaces the stored result, then sets the ready flag.
 void SetLauncherResult(const LauncherResult& result);
 inline void SetLauncherResult(int32_t value) { SetLauncherResult(LauncherResult(value)); }
+// Records a flow's outcome: SetLauncherResult when it decided one, else nothing.
+void RecordFlowOutcome(const FlowOutcome& outcome);
 // A copy of the stored result; the ready flag is neither read nor changed.
 LauncherResult GetLauncherResult();
 // Whether a result has been stored since the start (or the last reset).

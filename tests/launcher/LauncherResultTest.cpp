@@ -1,4 +1,4 @@
-#include "ui/LauncherResult.h"
+#include "launcher/LauncherResult.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,123 @@
+// The launcher context: what the start-up knows about the run before the launcher
+// starts, decided once and then only read. RunMain makes it on the main thread; the
+// launcher run, the window, the flow decision, every flow and the named threads they
+// start read the same context (by reference: it outlives them all, since the UI loop
+// joins every launcher thread before the run returns). The run's role is part of it: the
+// client component is looked for once, at start-up, and no later step looks again.
+//
+// Beside it, FlowServices holds what the window's loop lends the flows while it runs
+// (the agent controller and the token the closed window cancels), and the types the flow
+// decision and the flows share (InstallerFlags, LauncherFlows) stand here too, so that a
+// flow needs no header of the decision's.
+//
+// Plain data; any thread may read a context that is no longer written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/CancellationToken.h"
+#include "base/CommandLineOptions.h"
+#include "base/Folders.h"
+#include "base/MaybeType.h"
+#include "binding/BindingProperty.h"
+#include "launcher/LauncherResult.h"
+
+namespace Vell {
+
+class AgentController;
+class ComponentCheck;
+class Telemetry;
+
+// What a run does, in the order in which the tests decide it.
+enum class LauncherRole {
+  kRemoveUserData,     // --remove-user-data-and-exit: the user data folder goes, nothing else
+  kAgent,              // --agent
+  kRepairPermissions,  // --repair-permissions
+  kInstall,            // no client component beside the executable and no uninstall asked
+  kUninstall,          // --uninstall-product and --uninstall-patchline with values
+  kLaunch,             // the self-update check, then the hand-over to the component
+};
+
+struct LauncherContext {
+  Arguments primary;
+  Arguments passThrough;
+  std::string clientVersion;
+  // The embedded settings; owned by the start-up. Null in a test gives empty settings.
+  const BindingProperty* settings = nullptr;
+  Paths::Folders folders;
+  std::string sessionId;
+  std::string componentPath;
+  int64_t startTime = 0;  // the process's start on the monotonic clock, nanoseconds
+  Telemetry* telemetry = nullptr;
+  // The component's check started ahead (launcher/ComponentHandOver.h), or null.
+  ComponentCheck* componentCheck = nullptr;
+  LauncherRole role = LauncherRole::kLaunch;
+  // No client component lies beside the executable and no uninstall is asked for: the
+  // executable is the installer (its folders are named after it, and a restart starts it
+  // again), whatever role the options give the run.
+  bool installer = false;
+
+  const BindingProperty& Settings() const {
+    return settings != nullptr ? *settings : BindingProperty::SharedEmpty();
+  }
+};
+
+// True when both --uninstall-product and --uninstall-patchline have values (an option
+// given without "=" does not count).
+bool HasUninstallArgs(const Arguments& arguments);
+
+// False for an uninstall (HasUninstallArgs); else true when the client component is
+// missing at `componentPath`. A component that cannot be examined counts as missing and
+// is not reported. It looks at the disk: the start-up asks it once (DecideLauncherRole).
+bool ShouldInstall(const std::string& componentPath, const Arguments& arguments);
+
+// The role for these arguments, given whether the executable is the installer
+// (ShouldInstall): the first that applies of remove-user-data, agent, repair, install,
+// uninstall; else launch.
+LauncherRole DecideLauncherRole(const Arguments& primary, bool installer);
+
+// What the window's loop lends the flows while it runs.
+struct FlowServices {
+  // The agent controller; null when the program has none.
+  std::shared_ptr<AgentController> agentController;
+  // Cancelled once the window's loop has ended: a flow waiting for another launcher's
+  // update stops waiting. Null: never.
+  std::shared_ptr<CancellationToken> windowClosed;
+};
+
+// The four switches the flow decision hands the installer flow.
+struct InstallerFlags {
+  bool upgrade = false;             // --upgrade-flow
+  bool elevate = true;              // not upgrade and no --disable-elevation
+  bool createShortcut = true;       // not upgrade
+  bool createUninstallKey = true;   // not upgrade
+};
+
+// The installer's flags for these arguments (--upgrade-flow, --disable-elevation).
+InstallerFlags InstallerFlagsFor(const Arguments& arguments);
+
+// The flows the decision can choose besides the self-update check. Each returns what it
+// decided, or nothing when it handed the run on to a screen or a named thread. They are
+// filled by the parts of the launcher that provide them (DefaultLauncherFlows,
+// launcher/FlowDecision.h); for an empty one the decision fails the run saying that the
+// flow is not available in this program.
+struct LauncherFlows {
+  // --repair-permissions: prepares the install folders' access; its failure or success.
+  std::function<MaybeType<Failure, void>(const LauncherContext&, const FlowServices&)> repairPermissions;
+  // The client component is missing: the installer's screens and install thread. The
+  // self-update starts it at the move-install screen (`startAtMoveInstall`, all flags
+  // clear) when its patch ran out of disk space.
+  std::function<FlowOutcome(const LauncherContext&, const FlowServices&, const InstallerFlags&, bool startAtMoveInstall)>
+      runInstaller;
+  // --uninstall-product and --uninstall-patchline: the uninstaller's screens and thread.
+  std::function<FlowOutcome(const LauncherContext&)> runUninstaller;
+  // The locales of the upgrade flow that installs without screens (--upgrade-flow with
+  // --skip-to-install and a --locale value), set before the window opens: the settings
+  // and the requested locale. Empty: the locales are set as for any other run.
+  std::function<void(const BindingProperty& settings, const std::string& locale)> applyUpgradeLocales;
+};
+
+}  // namespace Vell
