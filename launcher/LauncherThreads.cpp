@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "logging/Log.h"
 #include "ui/LauncherScreens.h"
 #include "ui/ProgressScreen.h"
@@ -35,18 +35,17 @@ class LauncherThread {
   std::thread thread_;
 };
 
-std::mutex registryMutex;
-std::vector<std::unique_ptr<LauncherThread>>& Registry() {
-  static auto* registry = new std::vector<std::unique_ptr<LauncherThread>>();
-  return *registry;
-}
+Mutex registryMutex;
+// Never destroyed: a thread may still be registered when the process ends.
+std::vector<std::unique_ptr<LauncherThread>>* const registry PT_GUARDED_BY(registryMutex) =
+    new std::vector<std::unique_ptr<LauncherThread>>();
 
 }  // namespace
 
 void StartLauncherThread(const std::string& name, std::function<FlowOutcome()> body) {
-  std::lock_guard<std::mutex> lock(registryMutex);
+  MutexLock lock(registryMutex);
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Starting launcher thread '%s'.", name.c_str());
-  Registry().push_back(std::make_unique<LauncherThread>(name, std::move(body)));
+  registry->push_back(std::make_unique<LauncherThread>(name, std::move(body)));
 }
 
 void WaitForLauncherThreads() {
@@ -56,8 +55,8 @@ void WaitForLauncherThreads() {
   for (;;) {
     std::vector<std::unique_ptr<LauncherThread>> started;
     {
-      std::lock_guard<std::mutex> lock(registryMutex);
-      started.swap(Registry());
+      MutexLock lock(registryMutex);
+      started.swap(*registry);
     }
     if (started.empty()) break;
     for (auto& thread : started) {

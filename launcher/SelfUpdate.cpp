@@ -2,11 +2,11 @@
 
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/LauncherErrors.h"
+#include "base/Mutex.h"
 #include "base/OpenSslUtilities.h"
 #include "base/DirectoryRemoval.h"
 #include "base/Paths.h"
@@ -68,11 +68,11 @@ void RemoveUpdateFolder(PatchFileSystem& fileSystem, const std::string& updateRo
   }
 }
 
-std::mutex gOperationsMutex;
-std::optional<ExecutableFileOperations> gOperations;
+Mutex gOperationsMutex;
+std::optional<ExecutableFileOperations> gOperations GUARDED_BY(gOperationsMutex);
 
 ExecutableFileOperations CurrentOperations() {
-  std::lock_guard<std::mutex> hold(gOperationsMutex);
+  MutexLock hold(gOperationsMutex);
   return gOperations ? *gOperations : ExecutableFileOperations::System();
 }
 
@@ -154,7 +154,7 @@ ExecutableFileOperations ExecutableFileOperations::System() {
 }
 
 void UseExecutableFileOperations(ExecutableFileOperations operations) {
-  std::lock_guard<std::mutex> hold(gOperationsMutex);
+  MutexLock hold(gOperationsMutex);
   gOperations = std::move(operations);
 }
 
