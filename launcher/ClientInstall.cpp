@@ -11,8 +11,10 @@
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
 #include "base/Shortcuts.h"
+#include "base/DirectoryRemoval.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Process.h"
+#include "launcher/InstallMetadata.h"
 #include "launcher/ReleaseSigningKey.h"
 #include "launcher/SelfUpdate.h"
 #include "logging/Log.h"
@@ -44,6 +46,10 @@ using Stage = Telemetry::InstallFlowStage;
 
 constexpr char kClientExecutable[] = "VellClientServices";
 constexpr char kClientShortcutName[] = "Vell Client";
+
+int64_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The permission step: the chosen root is recorded in this account's key store, where the
 // agent and the uninstaller find it, then every folder the install writes is prepared.
@@ -224,6 +230,72 @@ FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices&
   StructuredLogging::Log(Log::ERROR, failure);
   failure.AddContext("Failed to install {installer!}", true);
   return LauncherResult(std::move(failure));
+}
+
+MaybeType<Failure, std::string> InstallClient(const Paths::Folders& folders,
+                                              const std::optional<std::string>& existingFolder,
+                                              const CancellationToken* token, const std::string& clientVersion,
+                                              SelfUpdateProgress listener, Telemetry* telemetry,
+                                              std::string& installPath, const SelfUpdateConfig& config) {
+  if (existingFolder) {
+    installPath = *existingFolder;
+  } else {
+    const std::string folderName = config.patchlineVisibleName.empty()
+                                       ? config.appName
+                                       : StringPrintf("%1 (%2)", config.appName, config.patchlineVisibleName);
+    installPath = Paths::Join(folders.installRoot, folderName);
+  }
+  auto release = ValidateUrl(config);
+  if (release.Failed()) return release.TakeFailure();
+
+  const auto start = std::chrono::steady_clock::now();
+  PosixPatchFileSystem fileSystem;
+  auto existed = fileSystem.Exists(installPath);
+  const bool wasThere = existed.Succeeded() && existed.GetValue();
+  auto phase = std::make_shared<PatchProgress::ProgressKind>(PatchProgress::ProgressKind::None);
+  const SelfUpdateProgress recording = [phase, listener](const PatchProgress::ProgressState& state) {
+    *phase = state.kind;
+    listener(state);
+  };
+  const HttpClient::Options httpOptions = BuildLauncherHttpOptions(clientVersion);
+  auto installed = PerformSelfUpdate(installPath, release.GetValue(), httpOptions.extraCaCertificates, config, folders,
+                                     {}, token, recording, true);
+
+  Telemetry::PatchingStats stats;
+  stats.manifestUrl = config.manifestUrl;
+  stats.duration = ElapsedMilliseconds(start);
+  stats.installId = "anvelo";
+  stats.category = installed.Succeeded() ? "patch_update_completed" : "patch_update_failed";
+  std::string errorCode;
+  std::string phaseName;
+  if (installed.Failed()) {
+    const int32_t code = installed.GetFailure().GetCode();
+    errorCode = PatchErrors::ToString(code);
+    const NativeScreenManager* manager = NativeScreenManager::Get();
+    const std::optional<std::string> quitReason = manager != nullptr ? manager->GetQuitReason() : std::nullopt;
+    if (code == PatchErrors::Cancelled && quitReason) errorCode = "UserCancelled:" + *quitReason;
+    switch (*phase) {
+      case PatchProgress::ProgressKind::FileDownload: phaseName = "manifest"; break;
+      case PatchProgress::ProgressKind::Update: phaseName = "update"; break;
+      case PatchProgress::ProgressKind::Rechunk: phaseName = "repair"; break;
+      default: phaseName = "none"; break;
+    }
+    stats.phase = phaseName;
+    stats.errorCode = errorCode;
+  }
+  if (telemetry != nullptr) telemetry->SendPatchingStatsEvent(stats);
+  if (installed.Succeeded()) return installPath;
+
+  if (!wasThere) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Failed to install a new Vell Client, so going to clean up those files");
+    const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, installPath);
+    auto removed = RemoveDirectoryTreeQuiet({installPath, metadata.folder});
+    if (removed.Failed()) {
+      StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext("Failed cleaning up new Vell Client data"));
+    }
+  }
+  return installed.TakeFailure().AddContext("Update failed after {#duration_ms} milliseconds {#phase!}{#error_name!}{#error_code!}",
+                                            stats.duration, phaseName, "install_failed", errorCode);
 }
 
 MaybeType<Failure, uint64_t> ComputeInstallSize(const std::string& manifestUrl, const std::string& httpCookie,

@@ -15,7 +15,7 @@
 //      the chosen install root is first recorded in this account's key store, where the
 //      agent derives its roots (InstallPermissions::RecordInstallRoot). A failure is
 //      logged and the install goes on;
-//   2. the client through the patcher (InstallClient, launcher/SelfUpdate.h), whose
+//   2. the client through the patcher (InstallClient), whose
 //      progress feeds the progress screen;
 //   3. the bar runs to its end: with a test interface the event "InstallComplete" is
 //      sent instead; otherwise the wait ends when the bar is full, the window quits, or
@@ -28,6 +28,8 @@
 //      line and the new agent's one-time token and certificate fingerprint on its
 //      standard input (agent/LinkSecrets.h), never on the command line;
 //   6. a client-only install gets the "Vell Client" shortcut (a failure is logged).
+//
+// InstallClient is the client's patch run itself (below).
 //
 // ComputeInstallSize plans an empty install against the release (only the manifest is
 // downloaded) and sums the bytes the plan writes.
@@ -46,6 +48,7 @@
 #include "http/HttpClient.h"
 #include "launcher/ClientConfig.h"
 #include "launcher/LauncherContext.h"
+#include "launcher/SelfUpdate.h"
 #include "ui/InstallOptions.h"
 
 namespace Vell {
@@ -83,6 +86,18 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
 // is given, and "--install-flow".
 Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<ProductInstall>& product,
                                const std::string& locale, const std::string& sessionId);
+
+// The installer's install of a new client: into `existingFolder` when given, else into
+// <installRoot>/<app name> ("<app name> (<patchline visible name>)" when the latter is
+// not empty); the install path goes to `installPath` at once. A repairing patch run with
+// `listener` (which must be set) and a patching statistics event either way. When the
+// folder did not exist before and the install fails, the folder and its metadata are
+// removed again. The failure carries the context "Update failed after <n> milliseconds".
+MaybeType<Failure, std::string> InstallClient(const Paths::Folders& folders,
+                                              const std::optional<std::string>& existingFolder,
+                                              const CancellationToken* token, const std::string& clientVersion,
+                                              SelfUpdateProgress listener, Telemetry* telemetry,
+                                              std::string& installPath, const SelfUpdateConfig& config);
 
 // The bytes the client release of `manifestUrl` writes into an empty install. Fails with
 // InvalidArgument "Unable to determine release ID from URL {url}", or the manifest's or

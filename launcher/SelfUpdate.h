@@ -34,7 +34,7 @@
 // ".level" and then ".ok"; the update counts as failed when either cannot be written
 // (without the seal the next start would update again without end). Last it empties and
 // removes the update folder (failures there are only logged). The installer installs a
-// new client with it too (InstallClient).
+// new client with it too (InstallClient, launcher/ClientInstall.h).
 //
 // Threads: StartUpdateThread on the launcher thread; the thread's body on
 // "UpdateThread"; the patch on the update task and the patch engine's threads, whose
@@ -125,17 +125,5 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
                                            const CancellationToken* token, const SelfUpdateProgress& listener,
                                            bool repair, const std::vector<std::string>& replaceWhole = {},
                                            const SelfUpdateStepObserver& afterStep = {});
-
-// The installer's install of a new client: into `existingFolder` when given, else into
-// <installRoot>/<app name> ("<app name> (<patchline visible name>)" when the latter is
-// not empty); the install path goes to `installPath` at once. A repairing patch run with
-// `listener` (which must be set) and a patching statistics event either way. When the
-// folder did not exist before and the install fails, the folder and its metadata are
-// removed again. The failure carries the context "Update failed after <n> milliseconds".
-MaybeType<Failure, std::string> InstallClient(const Paths::Folders& folders,
-                                              const std::optional<std::string>& existingFolder,
-                                              const CancellationToken* token, const std::string& clientVersion,
-                                              SelfUpdateProgress listener, Telemetry* telemetry,
-                                              std::string& installPath, const SelfUpdateConfig& config);
 
 }  // namespace Vell

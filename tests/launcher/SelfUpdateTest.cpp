@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/CancellationToken.h"
+#include "launcher/ClientInstall.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherInstallVerification.h"
 #include "logging/Log.h"
