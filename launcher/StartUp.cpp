@@ -77,6 +77,144 @@ void Restart(const LauncherContext& context) {
   }
 }
 
+// The embedded settings, or none (logged) when they cannot be loaded.
+std::optional<BindingProperty> LoadEmbeddedSettings(NativeResourceManager& resourceManager) {
+  BindingResult loaded = resourceManager.LoadSystemSettings();
+  if (!loaded.Succeeded()) {
+    StructuredLogging::Write(
+        Log::ERROR, {},
+        StringPrintf("Loading embedded system.yaml failed with message: \"%s\". (Also, failed to load embedded "
+                     "system.yaml with message: \"%s\")",
+                     std::string(), loaded.GetError()));
+    return std::nullopt;
+  }
+  StructuredLogging::Write(Log::OKAY, {}, "Loaded system.yaml from embedded resource in executable.");
+  return BindingProperty(std::move(loaded));
+}
+
+// The run's folders from the options; the installer's are named after its executable.
+MaybeType<Failure, Paths::Folders> ConfigureRunFolders(const Arguments& primary, bool installer,
+                                                       const BindingProperty& settings) {
+  FolderOptions folderOptions;
+  folderOptions.appRoot = OptionValue(Option::kAppRoot, primary);
+  folderOptions.dataRoot = OptionValue(Option::kDataRoot, primary);
+  folderOptions.updateRoot = OptionValue(Option::kUpdateRoot, primary);
+  folderOptions.logRoot = OptionValue(Option::kLogRoot, primary);
+  folderOptions.userDataRoot = OptionValue(Option::kUserDataRoot, primary);
+  std::optional<std::string> folderNameOverride;
+  if (installer) {
+    std::string executable;
+    Paths::GetExecutablePath(executable);
+    folderNameOverride = Paths::GetStem(executable);
+  }
+  std::optional<std::string> userDataSuffix;
+  if (settings.Find("user_data_dir_suffix").GetBool(false)) {
+    userDataSuffix = settings.Find("partner_product").Find("visible_name").GetText();
+  }
+  return ConfigureFolders(folderOptions, std::nullopt, folderNameOverride, userDataSuffix);
+}
+
+// The log file in <logRoot>/Launcher (or Agent), with the log's level and muted channel;
+// null (logged) when its folder cannot be made.
+std::unique_ptr<Log::FileLogger> OpenLogFile(const Paths::Folders& folders, const Arguments& primary) {
+  const char* logName = IsAgentMode(primary) ? "Agent" : "Launcher";
+  const std::string logFolder = Paths::Join(folders.logRoot, logName);
+  PosixPatchFileSystem fileSystem;
+  auto logFolderMade = fileSystem.CreateDirectories(logFolder);
+  if (logFolderMade.Failed()) {
+    StructuredLogging::Log(Log::ERROR, logFolderMade.TakeFailure().AddContext("Failed to create {path}", logFolder));
+    return nullptr;
+  }
+  std::unique_ptr<Log::FileLogger> logFile = Log::FileLogger::CreateWithLogSuffix(logFolder + "/", logName, 10, 1);
+  Log::SetMutedChannels(Log::Channel::XTR);
+  Log::SetLevel(Log::OKAY);
+  return logFile;
+}
+
+// The run's telemetry: the telemetry object, its HTTP client (made only when there is a
+// collector to send to: making one loads libcurl, base/platform/CurlImports.h, which a
+// launcher that only hands over does not need) and the log targets that send to it.
+class RunTelemetry {
+ public:
+  RunTelemetry(const BindingProperty& settings, const Arguments& primary, const std::string& clientVersion,
+               const std::string& sessionId, const Paths::Folders& folders) {
+    const std::string& region = settings.Find("default_region").GetText();
+    const BindingProperty& telemetrySettings =
+        settings.Find("region_data").Find(region).Find("servers").Find("telemetry");
+    const std::string scope = telemetrySettings.Find("scope").GetText();
+    const std::string logCollectorUrl =
+        OptionValue(Option::kLogCollectorUrl, primary).value_or(telemetrySettings.Find("log_collector_url").GetText());
+    const std::string analyticsCollectorUrl = OptionValue(Option::kAnalyticsCollectorUrl, primary)
+                                                  .value_or(telemetrySettings.Find("analytics_collector_url").GetText());
+
+    HttpClient::Options clientOptions = BuildLauncherHttpOptions(clientVersion);
+    clientOptions.productName = scope;
+    if (!logCollectorUrl.empty() || !analyticsCollectorUrl.empty()) {
+      httpClient_ = std::make_shared<HttpClient>(clientOptions);
+    }
+    const MachineSettings machineSettings;
+    telemetry_ = std::make_unique<Telemetry>(scope, clientVersion, machineSettings.GetMachineId(),
+                                             analyticsCollectorUrl, httpClient_, LoadLocalSettings(settings, folders));
+    telemetry_->SetSessionId(sessionId);
+    telemetry_->SetIsUpgrade(HasOption(Option::kUpgradeFlow, primary));
+
+    LogTargetSettings targetSettings;
+    targetSettings.level = Log::GetLevel();
+    targetSettings.pattern = "#D| #L| #G| #M";
+    telemetryLogTarget_ = std::make_unique<TelemetryLogTarget>(telemetry_.get());
+    telemetryLogTarget_->Configure(targetSettings);
+    StructuredLogTarget::Options remoteOptions;
+    remoteOptions.scope = scope;
+    remoteOptions.collectorUrl = logCollectorUrl;
+    remoteOptions.hostname = "127.0.0.1";
+    remoteOptions.senderOptions.sendInterval = 0;
+    remoteOptions.senderOptions.flushTimeout = 100'000'000;
+    remoteLogTarget_ = std::make_unique<StructuredLogTarget>(remoteOptions, httpClient_);
+    remoteLogTarget_->Configure(targetSettings);
+  }
+  RunTelemetry(const RunTelemetry&) = delete;
+  RunTelemetry& operator=(const RunTelemetry&) = delete;
+
+  Telemetry* Get() const { return telemetry_.get(); }
+
+  // Sends what the remote log target holds, then lets everything go, in the reverse order.
+  void Stop() {
+    remoteLogTarget_->Stop();
+    remoteLogTarget_.reset();
+    telemetryLogTarget_.reset();
+    telemetry_.reset();
+    httpClient_.reset();
+  }
+
+ private:
+  std::shared_ptr<HttpClient> httpClient_;
+  std::unique_ptr<Telemetry> telemetry_;
+  std::unique_ptr<TelemetryLogTarget> telemetryLogTarget_;
+  std::unique_ptr<StructuredLogTarget> remoteLogTarget_;
+};
+
+// --remove-user-data-and-exit: the user data folder goes; a failure is logged.
+void RemoveUserData(const Paths::Folders& folders) {
+  auto removed = RemoveDirectoryTreeQuiet({folders.userDataRoot});
+  if (removed.Failed()) {
+    StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext("Failed removing user data directory {#error_name!}",
+                                                                        "launcher_remove_user_data"));
+  }
+}
+
+// The launcher run with this context, and what its result means for the process: its
+// exit code, after a restart when the run asked for one.
+int RunLauncherRole(const LauncherContext& context) {
+  auto result = RunLauncher(context, DefaultLauncherSeams());
+  if (result.Failed()) {
+    StructuredLogging::Log(Log::ERROR, result.GetFailure());
+    return ExitCodeForFailure(result.GetFailure());
+  }
+  if (result.GetValue() == kLauncherResultRestart) Restart(context);
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Success! Exiting");
+  return 0;
+}
+
 }  // namespace
 
 int ExitCodeForFailure(const Failure& failure) {
@@ -115,69 +253,34 @@ int RunMain(const Arguments& commandLine) {
   const SplitArguments split = SplitAtPassThrough(commandLine);
   const Arguments& primary = split.primary;
   const std::string componentPath = Paths::Join(ExecutableFolder(), kComponentName);
-
-  FolderOptions folderOptions;
-  folderOptions.appRoot = OptionValue(Option::kAppRoot, primary);
-  folderOptions.dataRoot = OptionValue(Option::kDataRoot, primary);
-  folderOptions.updateRoot = OptionValue(Option::kUpdateRoot, primary);
-  folderOptions.logRoot = OptionValue(Option::kLogRoot, primary);
-  folderOptions.userDataRoot = OptionValue(Option::kUserDataRoot, primary);
   // The one look at the disk that decides the run's role.
   const bool installer = ShouldInstall(componentPath, primary);
   const LauncherRole role = DecideLauncherRole(primary, installer);
-  std::optional<std::string> folderNameOverride;
-  if (installer) {
-    std::string executable;
-    Paths::GetExecutablePath(executable);
-    folderNameOverride = Paths::GetStem(executable);
-  }
   // A launcher that may hand over checks its component meanwhile (ComponentCheck).
   std::optional<ComponentCheck> componentCheck;
   if (!installer && role != LauncherRole::kAgent && role != LauncherRole::kRemoveUserData) {
     componentCheck.emplace(componentPath);
   }
 
-  const std::string appRoot = folderOptions.appRoot ? *folderOptions.appRoot : ExecutableFolder();
+  const std::string appRoot = OptionValue(Option::kAppRoot, primary).value_or(ExecutableFolder());
   NativeResourceManager resourceManager(appRoot);
-  BindingResult loaded = resourceManager.LoadSystemSettings();
-  if (!loaded.Succeeded()) {
-    StructuredLogging::Write(
-        Log::ERROR, {},
-        StringPrintf("Loading embedded system.yaml failed with message: \"%s\". (Also, failed to load embedded "
-                     "system.yaml with message: \"%s\")",
-                     std::string(), loaded.GetError()));
-    return kExitSettingsNotLoaded;
-  }
-  const BindingProperty settings(std::move(loaded));
-  StructuredLogging::Write(Log::OKAY, {}, "Loaded system.yaml from embedded resource in executable.");
+  std::optional<BindingProperty> loaded = LoadEmbeddedSettings(resourceManager);
+  if (!loaded) return kExitSettingsNotLoaded;
+  const BindingProperty& settings = *loaded;
 
-  std::optional<std::string> userDataSuffix;
-  if (settings.Find("user_data_dir_suffix").GetBool(false)) {
-    userDataSuffix = settings.Find("partner_product").Find("visible_name").GetText();
-  }
-  auto configured = ConfigureFolders(folderOptions, std::nullopt, folderNameOverride, userDataSuffix);
+  MaybeType<Failure, Paths::Folders> configured = ConfigureRunFolders(primary, installer, settings);
   if (configured.Failed()) {
     StructuredLogging::Log(Log::ERROR, configured.TakeFailure().AddContext("Failed to configure folders"));
     return kExitFoldersNotConfigured;
   }
   const Paths::Folders folders = configured.TakeValue();
 
-  const char* logName = IsAgentMode(primary) ? "Agent" : "Launcher";
-  const std::string logFolder = Paths::Join(folders.logRoot, logName);
-  PosixPatchFileSystem fileSystem;
-  auto logFolderMade = fileSystem.CreateDirectories(logFolder);
-  if (logFolderMade.Failed()) {
-    StructuredLogging::Log(Log::ERROR, logFolderMade.TakeFailure().AddContext("Failed to create {path}", logFolder));
-    return kExitLogFolderNotCreated;
-  }
-  std::unique_ptr<Log::FileLogger> logFile = Log::FileLogger::CreateWithLogSuffix(logFolder + "/", logName, 10, 1);
+  std::unique_ptr<Log::FileLogger> logFile = OpenLogFile(folders, primary);
+  if (logFile == nullptr) return kExitLogFolderNotCreated;
   gLogFile = logFile.get();
   struct LogFileRelease {
     ~LogFileRelease() { gLogFile = nullptr; }
   } logFileRelease;
-  Log::SetMutedChannels(Log::Channel::XTR);
-  Log::SetLevel(Log::OKAY);
-
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "App Root: %s", appRoot.c_str());
   LogArguments("Command line arguments:", primary);
   LogArguments("Command line arguments (Secondary):", split.passThrough);
@@ -186,53 +289,13 @@ int RunMain(const Arguments& commandLine) {
   const std::string sessionId = OptionValue(Option::kSessionId, primary).value_or(Guid::NewString(Guid::Create()));
   const std::string clientVersion = ClientVersion(settings);
   Log::Write(Log::OKAY, Log::Channel::GEN, "Client version: %s", clientVersion.c_str());
-  const MachineSettings machineSettings;
-
-  const std::string& region = settings.Find("default_region").GetText();
-  const BindingProperty& telemetrySettings =
-      settings.Find("region_data").Find(region).Find("servers").Find("telemetry");
-  const std::string scope = telemetrySettings.Find("scope").GetText();
-  const std::string logCollectorUrl =
-      OptionValue(Option::kLogCollectorUrl, primary).value_or(telemetrySettings.Find("log_collector_url").GetText());
-  const std::string analyticsCollectorUrl = OptionValue(Option::kAnalyticsCollectorUrl, primary)
-                                                .value_or(telemetrySettings.Find("analytics_collector_url").GetText());
-
-  HttpClient::Options clientOptions = BuildLauncherHttpOptions(clientVersion);
-  clientOptions.productName = scope;
-  // The client serves the telemetry senders. With no collector to send to nothing would
-  // use it, and making one loads libcurl (base/platform/CurlImports.h), which a launcher
-  // that only hands over does not need.
-  std::shared_ptr<HttpClient> httpClient;
-  if (!logCollectorUrl.empty() || !analyticsCollectorUrl.empty()) httpClient = std::make_shared<HttpClient>(clientOptions);
-
-  auto telemetry = std::make_unique<Telemetry>(scope, clientVersion, machineSettings.GetMachineId(),
-                                               analyticsCollectorUrl, httpClient, LoadLocalSettings(settings, folders));
-  telemetry->SetSessionId(sessionId);
-  telemetry->SetIsUpgrade(HasOption(Option::kUpgradeFlow, primary));
-
-  LogTargetSettings targetSettings;
-  targetSettings.level = Log::GetLevel();
-  targetSettings.pattern = "#D| #L| #G| #M";
-  auto telemetryLogTarget = std::make_unique<TelemetryLogTarget>(telemetry.get());
-  telemetryLogTarget->Configure(targetSettings);
-  StructuredLogTarget::Options remoteOptions;
-  remoteOptions.scope = scope;
-  remoteOptions.collectorUrl = logCollectorUrl;
-  remoteOptions.hostname = "127.0.0.1";
-  remoteOptions.senderOptions.sendInterval = 0;
-  remoteOptions.senderOptions.flushTimeout = 100'000'000;
-  auto remoteLogTarget = std::make_unique<StructuredLogTarget>(remoteOptions, httpClient);
-  remoteLogTarget->Configure(targetSettings);
+  RunTelemetry telemetry(settings, primary, clientVersion, sessionId, folders);
 
   int exitCode = 0;
   if (role == LauncherRole::kRemoveUserData) {
     gLogFile = nullptr;
     logFile.reset();
-    auto removed = RemoveDirectoryTreeQuiet({folders.userDataRoot});
-    if (removed.Failed()) {
-      StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext("Failed removing user data directory {#error_name!}",
-                                                                          "launcher_remove_user_data"));
-    }
+    RemoveUserData(folders);
   } else {
     LauncherContext context;
     context.primary = primary;
@@ -243,26 +306,13 @@ int RunMain(const Arguments& commandLine) {
     context.sessionId = sessionId;
     context.componentPath = componentPath;
     context.startTime = startTime;
-    context.telemetry = telemetry.get();
+    context.telemetry = telemetry.Get();
     context.componentCheck = componentCheck ? &*componentCheck : nullptr;
     context.role = role;
     context.installer = installer;
-    const LauncherContext& run = context;  // decided: only read from here on
-    auto result = RunLauncher(run, DefaultLauncherSeams());
-    if (result.Failed()) {
-      StructuredLogging::Log(Log::ERROR, result.GetFailure());
-      exitCode = ExitCodeForFailure(result.GetFailure());
-    } else {
-      if (result.GetValue() == kLauncherResultRestart) Restart(run);
-      Log::Write(Log::ALWAYS, Log::Channel::DBG, "Success! Exiting");
-    }
+    exitCode = RunLauncherRole(context);
   }
-
-  remoteLogTarget->Stop();
-  remoteLogTarget.reset();
-  telemetryLogTarget.reset();
-  telemetry.reset();
-  httpClient.reset();
+  telemetry.Stop();
   return exitCode;
 }
 
