@@ -153,12 +153,10 @@ FlowOutcome RunInstallerFlow(const LauncherContext& launcher, const FlowServices
     }
     MaybeType<Failure, std::optional<BindingProperty>> recorded = Products::ReadProductSettings(launcher.folders.dataRoot, *key);
     if (recorded.Succeeded() && recorded->has_value()) {
-      const BindingProperty& root = (**recorded).Find("product_install_root");
-      const BindingProperty& full = (**recorded).Find("product_install_full_path");
-      if (root.IsString() && full.IsString() && !root.GetString(nullptr)->empty() &&
-          !full.GetString(nullptr)->empty()) {
-        if (FileSystem::IsDirectory(full.GetString(nullptr)->c_str())) productFolder = *full.GetString(nullptr);
-        defaultFolder = *root.GetString(nullptr);
+      const Products::ProductRecord record = Products::ReadProductRecord(**recorded);
+      if (!record.installRoot.empty() && !record.fullPath.empty()) {
+        if (FileSystem::IsDirectory(record.fullPath.c_str())) productFolder = record.fullPath;
+        defaultFolder = record.installRoot;
       }
     }
   }

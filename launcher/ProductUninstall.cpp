@@ -139,7 +139,7 @@ std::vector<std::pair<std::string, std::string>> OtherProductFolders(const std::
     if (other.Failed()) continue;
     MaybeType<Failure, std::optional<BindingProperty>> settings = Products::ReadProductSettings(dataRoot, *other);
     if (settings.Failed() || !settings->has_value()) continue;
-    const std::string folder = (*settings)->Find("product_install_full_path").ToString();
+    const std::string folder = Products::ReadProductRecord(**settings).fullPath;
     if (!folder.empty()) found.emplace_back(other->Name(), folder);
   }
   return found;
@@ -282,8 +282,9 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
       settings.MoveFrom(**read);
     }
   }
-  std::string productFolder = settings.Find("product_install_full_path").ToString();
-  std::string installRoot = settings.Find("product_install_root").ToString();
+  const Products::ProductRecord record = Products::ReadProductRecord(settings);
+  std::string productFolder = record.fullPath;
+  std::string installRoot = record.installRoot;
   bool fromKey = false;
   if (productFolder.empty() || installRoot.empty()) {
     Log::Write(Log::WARN, Log::Channel::DBG,
@@ -303,7 +304,7 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
   if (checked.Failed()) return checked.TakeFailure().AddContext("Error uninstalling");
   const ProductRemoval& removal = *checked;
 
-  const std::string shortcut = settings.Find("shortcut_name").ToString();
+  const std::string& shortcut = record.shortcutName;
   if (!shortcut.empty()) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing shortcut '%s' for product %s, patchline %s", shortcut.c_str(),
                productId.c_str(), patchlineId.c_str());

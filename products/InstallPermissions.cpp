@@ -73,8 +73,8 @@ class StatusReport {
 // The folder a product settings file records, or no value (with a WARN line) when it
 // names none.
 std::optional<std::string> RecordedFolder(const BindingProperty& settings, const std::string& path) {
-  std::string folder = settings.Find("product_install_full_path").ToString();
-  if (folder.empty()) folder = settings.Find("product_install_root").ToString();
+  const Products::ProductRecord record = Products::ReadProductRecord(settings);
+  std::string folder = record.fullPath.empty() ? record.installRoot : record.fullPath;
   if (folder.empty()) {
     StructuredLogging::Log(Log::WARN, "InstallPermissions: no product_install_full_path or product_install_root for {path}",
                            path);

@@ -14,6 +14,16 @@ namespace Vell::Products {
 
 namespace {
 
+// The members of a product settings file that say where its product lies.
+constexpr char kInstallRootKey[] = "product_install_root";
+constexpr char kFullPathKey[] = "product_install_full_path";
+constexpr char kShortcutNameKey[] = "shortcut_name";
+
+std::string TextOf(const BindingProperty& value) {
+  const std::string* text = value.GetString(nullptr);
+  return text != nullptr ? *text : std::string();
+}
+
 // A product settings file is a few hundred bytes; anything far larger was not written by
 // an installer and is not read into memory.
 constexpr uint64_t kLargestSettingsFile = 1 << 20;
@@ -117,11 +127,11 @@ MaybeType<Failure, void> WriteProductSettings(const BindingProperty& settings,
 
   if (productFolder.has_value()) {
     const std::string full = Paths::Normalize(*productFolder);
-    tree["product_install_full_path"] = full;
-    if (!tree.Has("product_install_root")) tree["product_install_root"] = Paths::GetParentPath(full);
+    tree[kFullPathKey] = full;
+    if (!tree.Has(kInstallRootKey)) tree[kInstallRootKey] = Paths::GetParentPath(full);
   } else {
-    tree["product_install_root"] = Paths::Normalize(installLocation);
-    tree.Remove("product_install_full_path");
+    tree[kInstallRootKey] = Paths::Normalize(installLocation);
+    tree.Remove(kFullPathKey);
   }
   BindingProperty& options = tree["settings"];
   if (settings.Has("locale_data")) {
@@ -182,6 +192,14 @@ MaybeType<Failure, void> ApplyUninstallStringChange(const UninstallStringChange&
                                                                  kUninstallString, undo ? change.before : change.after);
   if (written.Failed()) return written.TakeFailure().AddContext("Could not update product uninstall key");
   return Ok();
+}
+
+ProductRecord ReadProductRecord(const BindingProperty& settings) {
+  ProductRecord record;
+  record.installRoot = TextOf(settings.Find(kInstallRootKey));
+  record.fullPath = TextOf(settings.Find(kFullPathKey));
+  record.shortcutName = TextOf(settings.Find(kShortcutNameKey));
+  return record;
 }
 
 }  // namespace Vell::Products

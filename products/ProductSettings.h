@@ -45,6 +45,19 @@ struct ProductInstall {
 namespace Products {
 
 inline constexpr char kProductSettingsSuffix[] = ".product_settings.yaml";
+
+// Where a product settings file says its product lies, and its shortcut: the members
+// "product_install_root", "product_install_full_path" and "shortcut_name", each as its
+// text, or empty when the file has no such member or a value that is no text. The one
+// place that spells those keys is ProductSettings.cpp.
+struct ProductRecord {
+  std::string installRoot;   // the root the product was installed below
+  std::string fullPath;      // the product's own folder
+  std::string shortcutName;  // the name of its desktop shortcut
+};
+
+// The record of a product settings file's tree (ReadProductSettings).
+ProductRecord ReadProductRecord(const BindingProperty& settings);
 inline constexpr char kLockFileSuffix[] = ".lockfile";
 
 // The name of one product install, "<product>.<patchline>", and the paths formed from it.
