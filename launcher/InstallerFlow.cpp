@@ -48,6 +48,138 @@ FlowOutcome InstallerFailure(Failure failure) {
   return LauncherResult(std::move(failure));
 }
 
+// The installer's telemetry context (module "Installer", with the product's ids for a
+// product install) and the window's title, which names the product when there is one.
+std::string IntroduceInstaller(Telemetry* telemetry, const std::optional<ProductInstall>& product) {
+  Telemetry::Context context;
+  context.module = "Installer";
+  std::string title;
+  if (product) {
+    title = StringPrintf(LocaleText("title.vellClientProductInstaller", "%1 Installer").c_str(), product->shortcutName);
+    context.productId = product->product;
+    context.patchlineId = product->patchline;
+  } else {
+    title = LocaleText("title.vellClientInstaller", "Vell Client Installer");
+  }
+  if (telemetry != nullptr) telemetry->SetContext(context);
+  return title;
+}
+
+// The current client release, from the configuration service; its failure is logged with
+// the installer's fields.
+MaybeType<Failure, SelfUpdateConfig> QueryInstallerConfig(const LauncherContext& launcher) {
+  const HttpClient::Options httpOptions = BuildLauncherHttpOptions(launcher.clientVersion);
+  MaybeType<Failure, SelfUpdateConfig> config =
+      QueryClientConfig(httpOptions, launcher.Settings(), launcher.primary, std::nullopt);
+  if (config.Succeeded()) return config;
+  SendInstallFlowStage(launcher.telemetry, Stage::clientInstallFailed);
+  Failure failure = config.TakeFailure();
+  failure.SetStringField("event_type_str", std::string("installer"));
+  failure.AddContext("Install query config failed");
+  StructuredLogging::Log(Log::ERROR, failure);
+  return failure;
+}
+
+// The options the screens start from: the default folder (beside a client installed for
+// this patchline, else the product's recorded root, else the folder set's default) and the
+// product's folder (recorded, or given by --product-install-path). Fails (logged) when a
+// --product-install-patchline cannot name a file.
+MaybeType<Failure, InstallOptions> DefaultInstallOptions(const LauncherContext& launcher,
+                                                         const std::optional<ProductInstall>& section,
+                                                         const InstallerFlags& flags) {
+  const Arguments& primary = launcher.primary;
+  std::string defaultFolder = launcher.folders.defaultInstallRoot;
+  std::string patchline;
+  MaybeType<Failure, std::string> installed =
+      ReadDirectLaunchInstalls(launcher.Settings(), OptionValue(Option::kInstallTrackerDir, primary), patchline);
+  if (installed.Succeeded() && !installed->empty()) defaultFolder = Paths::GetParentPath(installed.GetValue());
+
+  std::optional<ProductInstall> product = section;
+  std::optional<std::string> productFolder;
+  if (product) {
+    if (std::optional<std::string> override = OptionValue(Option::kProductInstallPatchline, primary)) {
+      product->patchline = *override;
+    }
+    MaybeType<Failure, Products::ProductInstallKey> key =
+        Products::ProductInstallKey::Make(product->product, product->patchline);
+    if (key.Failed()) {
+      SendInstallFlowStage(launcher.telemetry, Stage::clientInstallFailed);
+      Failure failure = key.TakeFailure();
+      StructuredLogging::Log(Log::ERROR, failure);
+      return failure;
+    }
+    MaybeType<Failure, std::optional<BindingProperty>> recorded =
+        Products::ReadProductSettings(launcher.folders.dataRoot, *key);
+    if (recorded.Succeeded() && recorded->has_value()) {
+      const Products::ProductRecord record = Products::ReadProductRecord(**recorded);
+      if (!record.installRoot.empty() && !record.fullPath.empty()) {
+        if (FileSystem::IsDirectory(record.fullPath.c_str())) productFolder = record.fullPath;
+        defaultFolder = record.installRoot;
+      }
+    }
+  }
+  if (std::optional<std::string> given = OptionValue(Option::kProductInstallPath, primary)) {
+    if (FileSystem::IsDirectory(given->c_str())) {
+      productFolder = *given;
+      if (!Paths::IsRoot(*given)) defaultFolder = Paths::GetParentPath(*given);
+    }
+  }
+
+  InstallOptions options;
+  options.installLocation = defaultFolder;
+  options.productFolder = productFolder;
+  options.productInstall = product;
+  options.createShortcut = flags.createShortcut;
+  options.createUninstallKey = flags.createUninstallKey;
+  return options;
+}
+
+// The screens' model (its actions start the install threads and send what the user did),
+// their path texts and the size the release needs, then the first screen: the intro, or
+// the move-install screen.
+void ShowInstallerScreens(const LauncherContext& launcher, const FlowServices& services,
+                          const ClientInstallRequest& install, bool isProductInstall, bool startAtMoveInstall) {
+  InstallScreenModel model;
+  model.onInstall = [&launcher, services, install](InstallOptions chosen) {
+    ClientInstallRequest request = install;
+    request.options = std::move(chosen);
+    StartInstallThread(launcher, services, request);
+  };
+  model.onResumeInstall = [&launcher, services, install](InstallOptions chosen) {
+    ClientInstallRequest request = install;
+    request.options = std::move(chosen);
+    StartResumedInstallThread(launcher, services, request);
+  };
+  Telemetry* telemetry = launcher.telemetry;
+  model.onAction = [telemetry](InstallScreenAction action) { SendInstallFlowStage(telemetry, StageOf(action)); };
+  const BindingProperty& size = launcher.Settings().Find("product_install").Find("install_size");
+  model.installSize = size.IsInteger() ? size.ToUInt64(0) : 0;
+  model.isProductInstall = isProductInstall;
+  model.options = install.options;
+  const std::string pathText =
+      install.options.productFolder ? *install.options.productFolder : install.options.installLocation;
+
+  MaybeType<Failure, uint64_t> required =
+      ComputeInstallSize(install.clientConfig.manifestUrl, install.clientConfig.httpCookie,
+                         BuildLauncherHttpOptions(launcher.clientVersion));
+  if (required.Failed()) {
+    StructuredLogging::Log(Log::ERROR, required.TakeFailure().AddContext("Failed getting install size"));
+  }
+  LauncherScreens* screens = LauncherScreens::Get();
+  NativeScreenManager* manager = NativeScreenManager::Get();
+  if (screens == nullptr || manager == nullptr) return;
+  screens->installIntro->SetModel(model);
+  screens->advancedOptions->SetModel(model);
+  screens->advancedOptions->SetPathText(pathText);
+  screens->advancedOptions->SetRedraw();
+  screens->moveInstall->SetModel(model);
+  screens->moveInstall->SetPathText(pathText);
+  screens->moveInstall->SetRequiredSize(required.Succeeded() ? required.GetValue() : 0);
+  screens->moveInstall->SetRedraw();
+  manager->SetNextScreen(startAtMoveInstall ? static_cast<NativeScreen*>(screens->moveInstall.get())
+                                            : static_cast<NativeScreen*>(screens->installIntro.get()));
+}
+
 }  // namespace
 
 MaybeType<Failure, std::optional<ProductInstall>> ReadProductInstallSection(const BindingProperty& settings) {
@@ -76,30 +208,12 @@ MaybeType<Failure, std::optional<ProductInstall>> ReadProductInstallSection(cons
 
 FlowOutcome RunInstallerFlow(const LauncherContext& launcher, const FlowServices& services, const InstallerFlags& flags,
                              bool startAtMoveInstall) {
-  const BindingProperty& settings = launcher.Settings();
-  const Arguments& primary = launcher.primary;
-  Telemetry* telemetry = launcher.telemetry;
-  NativeScreenManager* manager = NativeScreenManager::Get();
-  LauncherScreens* screens = LauncherScreens::Get();
+  MaybeType<Failure, std::optional<ProductInstall>> section = ReadProductInstallSection(launcher.Settings());
+  const std::optional<ProductInstall> product =
+      section.Succeeded() ? *section : std::optional<ProductInstall>();
+  const std::string title = IntroduceInstaller(launcher.telemetry, product);
 
-  // 1-3: what is installed, the title and the telemetry context.
-  Telemetry::Context context;
-  context.module = "Installer";
-  MaybeType<Failure, std::optional<ProductInstall>> section = ReadProductInstallSection(settings);
-  const bool isProductInstall = section.Succeeded() && section->has_value();
-  std::string title;
-  if (isProductInstall) {
-    title = StringPrintf(LocaleText("title.vellClientProductInstaller", "%1 Installer").c_str(),
-                         (*section)->shortcutName);
-    context.productId = (*section)->product;
-    context.patchlineId = (*section)->patchline;
-  } else {
-    title = LocaleText("title.vellClientInstaller", "Vell Client Installer");
-  }
-  if (telemetry != nullptr) telemetry->SetContext(context);
-
-  // 4: the agent, when the install needs administrator rights.
-  if (flags.elevate && !HasOption(Option::kDisableElevation, primary) && services.agentController) {
+  if (flags.elevate && !HasOption(Option::kDisableElevation, launcher.primary) && services.agentController) {
     MaybeType<Failure, void> started = services.agentController->StartAgent();
     if (started.Failed()) {
       Failure failure = started.TakeFailure();
@@ -107,118 +221,25 @@ FlowOutcome RunInstallerFlow(const LauncherContext& launcher, const FlowServices
       return LauncherResult(std::move(failure));
     }
   }
+  if (NativeScreenManager* manager = NativeScreenManager::Get()) manager->SetWindowTitle(title);
+  SendInstallFlowStage(launcher.telemetry, Stage::installerInitialized);
 
-  // 5-6: the window's title, and the current client release.
-  if (manager != nullptr) manager->SetWindowTitle(title);
-  SendInstallFlowStage(telemetry, Stage::installerInitialized);
-  const HttpClient::Options httpOptions = BuildLauncherHttpOptions(launcher.clientVersion);
-  MaybeType<Failure, SelfUpdateConfig> config = QueryClientConfig(httpOptions, settings, primary, std::nullopt);
-  if (config.Failed()) {
-    SendInstallFlowStage(telemetry, Stage::clientInstallFailed);
-    Failure failure = config.TakeFailure();
-    failure.SetStringField("event_type_str", std::string("installer"));
-    failure.AddContext("Install query config failed");
-    StructuredLogging::Log(Log::ERROR, failure);
-    return InstallerFailure(std::move(failure));
-  }
-
-  // 7: what every install thread adds to the context; the screens fill in the options.
+  // What every install thread adds to the context; the screens fill in the options.
   ClientInstallRequest install;
-  install.clientConfig = config.GetValue();
+  MaybeType<Failure, SelfUpdateConfig> config = QueryInstallerConfig(launcher);
+  if (config.Failed()) return InstallerFailure(config.TakeFailure());
+  install.clientConfig = config.TakeValue();
   install.flags = flags;
   install.installFolders = launcher.folders;
+  MaybeType<Failure, InstallOptions> options = DefaultInstallOptions(launcher, product, flags);
+  if (options.Failed()) return InstallerFailure(options.TakeFailure());
+  install.options = options.TakeValue();
 
-  // 8: the default folder: beside a client installed for this patchline.
-  std::string defaultFolder = launcher.folders.defaultInstallRoot;
-  std::string patchline;
-  MaybeType<Failure, std::string> installed =
-      ReadDirectLaunchInstalls(settings, OptionValue(Option::kInstallTrackerDir, primary), patchline);
-  if (installed.Succeeded() && !installed->empty()) defaultFolder = Paths::GetParentPath(installed.GetValue());
-
-  // 9: the product's own record.
-  std::optional<ProductInstall> product;
-  std::optional<std::string> productFolder;
-  if (isProductInstall) {
-    product = **section;
-    if (std::optional<std::string> override = OptionValue(Option::kProductInstallPatchline, primary)) {
-      product->patchline = *override;
-    }
-    MaybeType<Failure, Products::ProductInstallKey> key =
-        Products::ProductInstallKey::Make(product->product, product->patchline);
-    if (key.Failed()) {
-      SendInstallFlowStage(telemetry, Stage::clientInstallFailed);
-      Failure failure = key.TakeFailure();
-      StructuredLogging::Log(Log::ERROR, failure);
-      return InstallerFailure(std::move(failure));
-    }
-    MaybeType<Failure, std::optional<BindingProperty>> recorded = Products::ReadProductSettings(launcher.folders.dataRoot, *key);
-    if (recorded.Succeeded() && recorded->has_value()) {
-      const Products::ProductRecord record = Products::ReadProductRecord(**recorded);
-      if (!record.installRoot.empty() && !record.fullPath.empty()) {
-        if (FileSystem::IsDirectory(record.fullPath.c_str())) productFolder = record.fullPath;
-        defaultFolder = record.installRoot;
-      }
-    }
-  }
-  // 10: a product folder given on the command line.
-  if (std::optional<std::string> given = OptionValue(Option::kProductInstallPath, primary)) {
-    if (FileSystem::IsDirectory(given->c_str())) {
-      productFolder = *given;
-      if (!Paths::IsRoot(*given)) defaultFolder = Paths::GetParentPath(*given);
-    }
-  }
-
-  // 11: the options.
-  InstallOptions options;
-  options.installLocation = defaultFolder;
-  options.productFolder = productFolder;
-  options.productInstall = product;
-  options.createShortcut = flags.createShortcut;
-  options.createUninstallKey = flags.createUninstallKey;
-
-  // 12: no screens.
-  install.options = options;
-  if (HasOption(Option::kSkipToInstall, primary)) {
+  if (HasOption(Option::kSkipToInstall, launcher.primary)) {
     StartInstallThread(launcher, services, install);
     return std::nullopt;
   }
-
-  // 13-17: the screens' model, their path texts and the size, then the first screen.
-  InstallScreenModel model;
-  model.onInstall = [&launcher, services, install](InstallOptions chosen) {
-    ClientInstallRequest request = install;
-    request.options = std::move(chosen);
-    StartInstallThread(launcher, services, request);
-  };
-  model.onResumeInstall = [&launcher, services, install](InstallOptions chosen) {
-    ClientInstallRequest request = install;
-    request.options = std::move(chosen);
-    StartResumedInstallThread(launcher, services, request);
-  };
-  const BindingProperty& size = settings.Find("product_install").Find("install_size");
-  model.installSize = size.IsInteger() ? size.ToUInt64(0) : 0;
-  model.isProductInstall = isProductInstall;
-  model.options = options;
-  // The screens tell what the user did; the flow sends it.
-  model.onAction = [telemetry](InstallScreenAction action) { SendInstallFlowStage(telemetry, StageOf(action)); };
-  const std::string pathText = productFolder ? *productFolder : options.installLocation;
-
-  MaybeType<Failure, uint64_t> required =
-      ComputeInstallSize(install.clientConfig.manifestUrl, install.clientConfig.httpCookie, httpOptions);
-  if (required.Failed()) {
-    StructuredLogging::Log(Log::ERROR, required.TakeFailure().AddContext("Failed getting install size"));
-  }
-  if (screens == nullptr || manager == nullptr) return std::nullopt;
-  screens->installIntro->SetModel(model);
-  screens->advancedOptions->SetModel(model);
-  screens->advancedOptions->SetPathText(pathText);
-  screens->advancedOptions->SetRedraw();
-  screens->moveInstall->SetModel(model);
-  screens->moveInstall->SetPathText(pathText);
-  screens->moveInstall->SetRequiredSize(required.Succeeded() ? required.GetValue() : 0);
-  screens->moveInstall->SetRedraw();
-  manager->SetNextScreen(startAtMoveInstall ? static_cast<NativeScreen*>(screens->moveInstall.get())
-                                            : static_cast<NativeScreen*>(screens->installIntro.get()));
+  ShowInstallerScreens(launcher, services, install, product.has_value(), startAtMoveInstall);
   return std::nullopt;
 }
 
