@@ -252,37 +252,26 @@ MaybeType<Failure, void> RemoveAssociatedClients(const std::string& productFolde
   return Ok();
 }
 
-}  // namespace
-
-MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, const std::string& patchlineId,
-                                                 const std::string& dataRoot, const Paths::Folders& folders,
-                                                 const RemovalProgress& progress,
-                                                 const BindingProperty* productSettings) {
-  MaybeType<Failure, Products::ProductInstallKey> made = Products::ProductInstallKey::Make(productId, patchlineId);
-  if (made.Failed()) {
-    Failure failure = made.TakeFailure();
-    failure.AddContext(kProductNotFound);
-    failure.SetCode(kCouldNotFindProductCode);
-    return failure;
-  }
-  const Products::ProductInstallKey& key = *made;
-  if (IsProductRunning(dataRoot, key)) {
-    return Failure(kProductIsRunningCode, "Cannot uninstall because the product is still running");
-  }
-
+// The product's settings file, or an empty tree (logged) when it cannot be read.
+BindingProperty ReadSettingsOrEmpty(const std::string& dataRoot, const Products::ProductInstallKey& key) {
   BindingProperty settings;
-  if (productSettings != nullptr) {
-    settings = *productSettings;
-  } else {
-    MaybeType<Failure, std::optional<BindingProperty>> read = Products::ReadProductSettings(dataRoot, key);
-    if (read.Failed()) {
-      Log::Write(Log::WARN, Log::Channel::DBG, "Could not read the product settings of %s: %s", key.Name().c_str(),
-                 read.GetFailure().GetMessage());
-    } else if (read->has_value()) {
-      settings.MoveFrom(**read);
-    }
+  MaybeType<Failure, std::optional<BindingProperty>> read = Products::ReadProductSettings(dataRoot, key);
+  if (read.Failed()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Could not read the product settings of %s: %s", key.Name().c_str(),
+               read.GetFailure().GetMessage());
+  } else if (read->has_value()) {
+    settings.MoveFrom(**read);
   }
-  const Products::ProductRecord record = Products::ReadProductRecord(settings);
+  return settings;
+}
+
+// The product folder and root the record names, or, when it lacks either, those of the
+// product's uninstall key; checked against everything that must survive
+// (CheckProductFolder).
+MaybeType<Failure, ProductRemoval> FindProductToRemove(const Paths::Folders& folders, const std::string& dataRoot,
+                                                       const Products::ProductInstallKey& key,
+                                                       const std::string& productId, const std::string& patchlineId,
+                                                       const Products::ProductRecord& record) {
   std::string productFolder = record.fullPath;
   std::string installRoot = record.installRoot;
   bool fromKey = false;
@@ -302,19 +291,25 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
       CheckProductFolder(folders, dataRoot, key, productId, patchlineId, Paths::Normalize(productFolder),
                          Paths::Normalize(installRoot), fromKey);
   if (checked.Failed()) return checked.TakeFailure().AddContext("Error uninstalling");
-  const ProductRemoval& removal = *checked;
+  return checked;
+}
 
-  const std::string& shortcut = record.shortcutName;
-  if (!shortcut.empty()) {
-    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing shortcut '%s' for product %s, patchline %s", shortcut.c_str(),
-               productId.c_str(), patchlineId.c_str());
-    (void)Shortcuts::Remove(ShortcutFileName(shortcut));
+// The record's shortcut and the game product's fixed one; failures are dropped.
+void RemoveProductShortcuts(const Products::ProductInstallKey& key, const Products::ProductRecord& record,
+                            const std::string& productId, const std::string& patchlineId) {
+  if (!record.shortcutName.empty()) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing shortcut '%s' for product %s, patchline %s",
+               record.shortcutName.c_str(), productId.c_str(), patchlineId.c_str());
+    (void)Shortcuts::Remove(ShortcutFileName(record.shortcutName));
   }
   if (const char* gameShortcut = Products::GameShortcutName(key.Name())) (void)Shortcuts::Remove(gameShortcut);
+}
 
-  MaybeType<Failure, void> registry = RemoveAssociatedClients(removal.folder);
-  if (registry.Failed()) return registry;
-
+// The product folder (only emptied when it is its own root) and its metadata folder, then
+// the emptied folders above it up to its root.
+void RemoveProductFiles(const ProductRemoval& removal, const Products::ProductInstallKey& key,
+                        const std::string& dataRoot, const std::string& productId, const std::string& patchlineId,
+                        const RemovalProgress& progress) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing product and metadata files for product %s, patchline %s",
              productId.c_str(), patchlineId.c_str());
   const bool keepFolder = removal.folder == removal.root;
@@ -322,7 +317,11 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
                                      {key.MetadataFolder(dataRoot), dataRoot, false}},
                                     progress);
   if (!keepFolder) (void)RemoveEmptyParentDirectories(removal.folder, removal.root);
+}
 
+// The product's uninstall key and the game product's fixed one; a failure is logged.
+void RemoveProductKeys(const Products::ProductInstallKey& key, const std::string& productId,
+                       const std::string& patchlineId) {
   if (UninstallRegistry::DeleteProductKey(productId, patchlineId).Failed()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Failed to remove uninstall registry key for product: %s, patchline: %s",
                productId.c_str(), patchlineId.c_str());
@@ -330,7 +329,11 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
   if (const char* gameKey = Products::GameUninstallKey(key.Name())) {
     (void)UninstallRegistry::DeleteKey(UninstallRegistry::RootKey::LocalMachine, gameKey);
   }
+}
 
+// The user data folders, once no product's uninstall key is left.
+void RemoveUserDataAfterTheLastProduct(const Paths::Folders& folders, const std::string& dataRoot,
+                                       const RemovalProgress& progress) {
   MaybeType<Failure, uint64_t> remaining = UninstallRegistry::CountUninstallKeys();
   if (remaining.Failed()) {
     Log::Write(Log::WARN, Log::Channel::DBG,
@@ -342,6 +345,38 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
       Log::Write(Log::OKAY, Log::Channel::DBG, "User data kept: %s", userData.GetFailure().GetMessage());
     }
   }
+}
+
+}  // namespace
+
+MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, const std::string& patchlineId,
+                                                 const std::string& dataRoot, const Paths::Folders& folders,
+                                                 const RemovalProgress& progress,
+                                                 const BindingProperty* productSettings) {
+  MaybeType<Failure, Products::ProductInstallKey> made = Products::ProductInstallKey::Make(productId, patchlineId);
+  if (made.Failed()) {
+    Failure failure = made.TakeFailure();
+    failure.AddContext(kProductNotFound);
+    failure.SetCode(kCouldNotFindProductCode);
+    return failure;
+  }
+  const Products::ProductInstallKey& key = *made;
+  if (IsProductRunning(dataRoot, key)) {
+    return Failure(kProductIsRunningCode, "Cannot uninstall because the product is still running");
+  }
+
+  const Products::ProductRecord record =
+      Products::ReadProductRecord(productSettings != nullptr ? *productSettings : ReadSettingsOrEmpty(dataRoot, key));
+  MaybeType<Failure, ProductRemoval> checked = FindProductToRemove(folders, dataRoot, key, productId, patchlineId, record);
+  if (checked.Failed()) return checked.TakeFailure();
+  const ProductRemoval& removal = *checked;
+
+  RemoveProductShortcuts(key, record, productId, patchlineId);
+  MaybeType<Failure, void> registry = RemoveAssociatedClients(removal.folder);
+  if (registry.Failed()) return registry;
+  RemoveProductFiles(removal, key, dataRoot, productId, patchlineId, progress);
+  RemoveProductKeys(key, productId, patchlineId);
+  RemoveUserDataAfterTheLastProduct(folders, dataRoot, progress);
 
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Product uninstall was successful for product %s, patchline %s",
              productId.c_str(), patchlineId.c_str());
