@@ -124,7 +124,8 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
                                                 const ClientInstallRequest& request,
                                                 const std::shared_ptr<CancellationToken>& token,
                                                 std::string& installedFolder) {
-  auto listener = std::make_shared<PatchProgressListener>();
+  LauncherScreens* screens = LauncherScreens::Get();
+  auto listener = std::make_shared<PatchProgressListener>(screens != nullptr ? screens->progress.get() : nullptr);
   PrepareInstallFolders(context, services, request);
 
   MaybeType<Failure, std::string> installed = InstallClient(
@@ -132,7 +133,6 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
       [listener](const PatchProgress::ProgressState& state) { listener->ReportPatchProgressToScreen(state); },
       context.telemetry, installedFolder, request.clientConfig);
   listener->Stop();
-  LauncherScreens* screens = LauncherScreens::Get();
   if (screens != nullptr && screens->progress) screens->progress->SetCompleting(true);
   if (installed.Failed()) {
     return installed.TakeFailure().AddContext("Failed to install Vell Client {#event_subtype!}",

@@ -98,9 +98,10 @@ struct UpdateClosure {
 
 FlowOutcome RunUpdateThread(const UpdateClosure& closure) {
   auto token = std::make_shared<CancellationToken>();
-  auto listener = std::make_shared<PatchProgressListener>();
+  LauncherScreens* screens = LauncherScreens::Get();
+  auto listener = std::make_shared<PatchProgressListener>(screens != nullptr ? screens->progress.get() : nullptr);
   const auto start = std::chrono::steady_clock::now();
-  if (LauncherScreens* screens = LauncherScreens::Get(); screens != nullptr && screens->progress) {
+  if (screens != nullptr && screens->progress) {
     screens->progress->Configure({ProgressScreen::kUpdate, token, "progress.updating"});
   }
 
@@ -117,7 +118,6 @@ FlowOutcome RunUpdateThread(const UpdateClosure& closure) {
     return result;
   });
   if (task.wait_for(kProgressScreenDelay) != std::future_status::ready) {
-    LauncherScreens* screens = LauncherScreens::Get();
     NativeScreenManager* manager = NativeScreenManager::Get();
     if (screens != nullptr && manager != nullptr) manager->SetNextScreen(screens->progress.get());
   }

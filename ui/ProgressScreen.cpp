@@ -6,7 +6,6 @@
 
 #include "base/StringPrintf.h"
 #include "logging/Log.h"
-#include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeFont.h"
 #include "ui/NativeScreenManager.h"
@@ -180,7 +179,7 @@ ProgressScreen::Texts ProgressScreen::GetTexts() const {
   return Texts{header_, doneText_, totalText_, etaText_};
 }
 
-PatchProgressListener::PatchProgressListener() : clock_(&SteadyNanoseconds) {}
+PatchProgressListener::PatchProgressListener(ProgressScreen* screen) : screen_(screen), clock_(&SteadyNanoseconds) {}
 
 void PatchProgressListener::Reset() {
   lastState_ = PatchProgress::ProgressState();
@@ -235,15 +234,12 @@ void PatchProgressListener::ReportPatchProgressToScreen(const PatchProgress::Pro
     }
   }
   const float overall = low + (high - low) * p * 0.01f;
-  if (LauncherScreens* screens = LauncherScreens::Get()) {
-    screens->progress->SetProgress(ProgressScreen::ProgressInfo{overall, eta_, bytesDone, bytesTotal, phase});
-  }
+  if (screen_ != nullptr) screen_->SetProgress(ProgressScreen::ProgressInfo{overall, eta_, bytesDone, bytesTotal, phase});
 }
 
 bool IsProgressBarComplete(const PatchProgressListener& listener) {
   if (!listener.IsStopped()) return false;
-  LauncherScreens* screens = LauncherScreens::Get();
-  return screens == nullptr || screens->progress->IsBarFull();
+  return listener.GetScreen() == nullptr || listener.GetScreen()->IsBarFull();
 }
 
 bool WaitForProgressBar(const PatchProgressListener& listener, std::chrono::milliseconds limit) {

@@ -124,10 +124,11 @@ class PatchProgressListener {
   // Steady-clock nanoseconds, for the remaining-time estimate.
   using Clock = std::function<uint64_t()>;
 
-  PatchProgressListener();
+  // `screen`: the progress screen it feeds (the screen set's), which outlives it; null:
+  // none, the states are only remembered.
+  explicit PatchProgressListener(ProgressScreen* screen = nullptr);
 
-  // Maps the patch run's state onto the bar and hands it to the screen set's progress
-  // screen, if there is one.
+  // Maps the patch run's state onto the bar and hands it to the screen, if there is one.
   void ReportPatchProgressToScreen(const PatchProgress::ProgressState& state);
   // Later states are ignored; the worker calls this when its patch run has returned.
   void Stop() { stopped_.store(true); }
@@ -138,8 +139,10 @@ class PatchProgressListener {
   float GetEta() const { return eta_; }
   const PatchProgress::ProgressState& GetLastState() const { return lastState_; }
   void SetClock(Clock clock) { clock_ = std::move(clock); }
+  ProgressScreen* GetScreen() const { return screen_; }
 
  private:
+  ProgressScreen* const screen_;
   PatchProgress::ProgressState lastState_;
   uint64_t updateStart_ = 0;
   uint64_t lastEstimate_ = 0;
@@ -150,8 +153,8 @@ class PatchProgressListener {
   Clock clock_;
 };
 
-// The install worker's test after its patch run: the listener is stopped and either
-// there is no screen set or its progress bar is full.
+// The install worker's test after its patch run: the listener is stopped and either it
+// feeds no screen or the screen's progress bar is full.
 bool IsProgressBarComplete(const PatchProgressListener& listener);
 
 // Waits until IsProgressBarComplete holds, the window is asked to quit, or `limit` has

@@ -197,14 +197,14 @@ TEST_F(ProgressScreenTest, TheListenerMapsThePhasesOntoOneBar) {
         {State(ProgressKind::Update, 50), 60}}},
   };
   for (const auto& run : runs) {
-    PatchProgressListener listener;
+    PatchProgressListener listener(&screen);
     for (const auto& [state, percent] : run.steps) {
       listener.ReportPatchProgressToScreen(state);
       EXPECT_NEAR(screen.GetPercent(), percent, 1e-4) << run.what;
     }
   }
   // Nothing after a stop, nothing for a state of no kind; both are still remembered.
-  PatchProgressListener listener;
+  PatchProgressListener listener(&screen);
   listener.ReportPatchProgressToScreen(State(ProgressKind::None, 70));
   EXPECT_NEAR(screen.GetPercent(), 60, 1e-4);
   listener.Stop();
@@ -216,7 +216,7 @@ TEST_F(ProgressScreenTest, TheListenerMapsThePhasesOntoOneBar) {
 TEST_F(ProgressScreenTest, TheEstimateFallsAtOnceButRisesOnlyAfterFiveSeconds) {
   LauncherScreens screens;
   Prepare(*screens.progress);
-  PatchProgressListener listener;
+  PatchProgressListener listener(screens.progress.get());
   uint64_t nowMs = 0;
   listener.SetClock([&] { return nowMs * 1'000'000; });
   const struct {
@@ -245,9 +245,8 @@ TEST_F(ProgressScreenTest, TheEstimateFallsAtOnceButRisesOnlyAfterFiveSeconds) {
   EXPECT_FALSE(listener.IsStopped());
 }
 
-TEST_F(ProgressScreenTest, ReportsWithoutAScreenSetAreDropped) {
+TEST_F(ProgressScreenTest, ReportsWithoutAScreenAreDropped) {
   PatchProgressListener listener;
-  ASSERT_EQ(LauncherScreens::Get(), nullptr);
   listener.ReportPatchProgressToScreen(State(ProgressKind::Update, 50, 5, 10));
   EXPECT_DOUBLE_EQ(listener.GetLastState().percent, 50);
   EXPECT_FALSE(IsProgressBarComplete(listener));  // still running
@@ -262,7 +261,7 @@ TEST_F(ProgressScreenTest, WaitingForTheBarEndsWhenItIsFullAtAQuitOrAfterItsLimi
   ProgressScreen& screen = *screens.progress;
   NativeScreenManager manager({&screen, nullptr});
   ASSERT_TRUE(manager.Run([] {}).Succeeded());
-  PatchProgressListener listener;
+  PatchProgressListener listener(&screen);
   listener.Stop();
   EXPECT_FALSE(IsProgressBarComplete(listener));
 
