@@ -10,24 +10,24 @@ namespace Vell {
 
 namespace {
 
-void AddRoot(Products::AllowedRoots& roots, const std::string& root) {
+void AddRoot(AllowedRoots& roots, const std::string& root) {
   if (root.empty() || Paths::IsRoot(root)) return;
   if (!roots.Add(root)) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Not preparing folders below '%s'", root.c_str());
   }
 }
 
-MaybeType<Failure, void> PrepareDirectory(const std::string& path, const Products::AllowedRoots& roots) {
-  MaybeType<Failure, Products::AllowedRoots::Placement> placed = roots.Check(path);
+MaybeType<Failure, void> PrepareDirectory(const std::string& path, const AllowedRoots& roots) {
+  MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(path);
   if (placed.Failed()) return placed.TakeFailure();
   if (placed->path != path) return Failure("Refusing folder '{path}': not in canonical form", path);
-  return Products::GrantFolderAccess(roots, path, Products::FolderAccess::kAllUsersMayModify);
+  return GrantFolderAccess(roots, path, FolderAccess::kAllUsersMayModify);
 }
 
 }  // namespace
 
-Products::AllowedRoots AgentPreparationRoots(const Paths::Folders& folders) {
-  Products::AllowedRoots roots = Products::AllowedRoots::FromFolders(folders);
+AllowedRoots AgentPreparationRoots(const Paths::Folders& folders) {
+  AllowedRoots roots = AllowedRoots::FromFolders(folders);
   MaybeType<Failure, std::vector<Shortcuts::ShortcutFolder>> shortcutFolders = Shortcuts::GetDirectories();
   if (shortcutFolders.Succeeded()) {
     for (const Shortcuts::ShortcutFolder& folder : *shortcutFolders) AddRoot(roots, folder.path);
@@ -39,7 +39,7 @@ Products::AllowedRoots AgentPreparationRoots(const Paths::Folders& folders) {
 }
 
 MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths,
-                                            const Products::AllowedRoots& roots) {
+                                            const AllowedRoots& roots) {
   int32_t failed = 0;
   for (const std::string& path : paths) {
     if (Paths::IsRoot(path)) {

@@ -30,7 +30,7 @@ namespace Vell {
 // group may write, add no root: a product folder is prepared only below one of these.
 // Roots that cannot serve (links, files, the file system's root) are left out with a WARN
 // line.
-Products::AllowedRoots AgentPreparationRoots(const Paths::Folders& folders);
+AllowedRoots AgentPreparationRoots(const Paths::Folders& folders);
 
 // For every path in order: a root of the file system is not prepared (logged at ERROR,
 // "Not preparing root directory {path}", error_name "agent_prepare_root_directory") and
@@ -38,6 +38,6 @@ Products::AllowedRoots AgentPreparationRoots(const Paths::Folders& folders);
 // logged at ERROR with the context "Failed preparing directory {path}". Fails with
 // "Failed preparing {num} directories" when any path failed; an empty list succeeds.
 MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths,
-                                            const Products::AllowedRoots& roots);
+                                            const AllowedRoots& roots);
 
 }  // namespace Vell

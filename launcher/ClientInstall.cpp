@@ -59,7 +59,7 @@ void PrepareInstallFolders(const LauncherContext& context, const FlowServices& s
   MaybeType<Failure, void> recorded = InstallPermissions::RecordInstallRoot(folders.installRoot);
   if (recorded.Failed()) StructuredLogging::Log(Log::WARN, recorded.TakeFailure());
 
-  Products::AllowedRoots roots = Products::AllowedRoots::FromFolders(folders);
+  AllowedRoots roots = AllowedRoots::FromFolders(folders);
   std::vector<std::string> list = InstallPermissions::GetPermissionFolders(folders, request.flags.elevate);
   for (const std::string& folder : list) roots.Add(folder);
   for (const std::string& root : InstallPermissions::ReadOwnInstallRoots()) roots.Add(root);
@@ -149,7 +149,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
 
   const std::string executablePath = Paths::Join(installedFolder, kClientExecutable);
   if (request.options.productInstall) {
-    MaybeType<Failure, void> written = Products::WriteProductSettings(
+    MaybeType<Failure, void> written = WriteProductSettings(
         context.Settings(), request.installFolders, *request.options.productInstall, request.options.installLocation,
         request.options.productFolder, request.options.createShortcut, request.options.createUninstallKey,
         Localization::GetCurrentLocale());

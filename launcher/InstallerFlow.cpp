@@ -100,8 +100,8 @@ MaybeType<Failure, InstallOptions> DefaultInstallOptions(const LauncherContext& 
     if (std::optional<std::string> override = OptionValue(Option::kProductInstallPatchline, primary)) {
       product->patchline = *override;
     }
-    MaybeType<Failure, Products::ProductInstallKey> key =
-        Products::ProductInstallKey::Make(product->product, product->patchline);
+    MaybeType<Failure, ProductInstallKey> key =
+        ProductInstallKey::Make(product->product, product->patchline);
     if (key.Failed()) {
       SendInstallFlowStage(launcher.telemetry, Stage::clientInstallFailed);
       Failure failure = key.TakeFailure();
@@ -109,9 +109,9 @@ MaybeType<Failure, InstallOptions> DefaultInstallOptions(const LauncherContext& 
       return failure;
     }
     MaybeType<Failure, std::optional<BindingProperty>> recorded =
-        Products::ReadProductSettings(launcher.folders.dataRoot, *key);
+        ReadProductSettings(launcher.folders.dataRoot, *key);
     if (recorded.Succeeded() && recorded->has_value()) {
-      const Products::ProductRecord record = Products::ReadProductRecord(**recorded);
+      const ProductRecord record = ReadProductRecord(**recorded);
       if (!record.installRoot.empty() && !record.fullPath.empty()) {
         if (FileSystem::IsDirectory(record.fullPath.c_str())) productFolder = record.fullPath;
         defaultFolder = record.installRoot;

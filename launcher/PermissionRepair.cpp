@@ -13,7 +13,7 @@ MaybeType<Failure, void> RepairPermissions(const LauncherContext& context, const
   std::vector<std::string> folders = InstallPermissions::GetPermissionFolders(context.folders, false);
   // Roots come from the folder set and the account's own records, never from the product
   // records, which every member of the shared group may write.
-  Products::AllowedRoots roots = Products::AllowedRoots::FromFolders(context.folders);
+  AllowedRoots roots = AllowedRoots::FromFolders(context.folders);
   for (const std::string& folder : folders) (void)roots.Add(folder);
   for (const std::string& root : InstallPermissions::ReadOwnInstallRoots()) (void)roots.Add(root);
   for (std::string& product : InstallPermissions::CollectProductInstallFolders(context.folders, roots)) {

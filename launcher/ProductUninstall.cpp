@@ -34,7 +34,7 @@ constexpr uint64_t kLargestGlobalSettingsFile = 1 << 20;
 // Whether the product's lock file is there and held by another process. The file is
 // reached from dataRoot without following a link; one that cannot be examined counts as
 // absent, one that cannot be locked (a link, or held) as held.
-bool IsProductRunning(const std::string& dataRoot, const Products::ProductInstallKey& key) {
+bool IsProductRunning(const std::string& dataRoot, const ProductInstallKey& key) {
   const std::string lockFile = key.LockFilePath(dataRoot);
   PosixPatchFileSystem fileSystem(dataRoot);
   MaybeType<Failure, bool> exists = fileSystem.Exists(lockFile);
@@ -58,8 +58,8 @@ enum class Overlap { kNone, kWithin, kHolds };
 
 Overlap Compare(const std::string& folder, const std::string& other) {
   if (other.empty()) return Overlap::kNone;
-  if (Products::IsPathAtOrBelow(folder, other)) return Overlap::kWithin;
-  if (Products::IsPathAtOrBelow(other, folder)) return Overlap::kHolds;
+  if (IsPathAtOrBelow(folder, other)) return Overlap::kWithin;
+  if (IsPathAtOrBelow(other, folder)) return Overlap::kHolds;
   return Overlap::kNone;
 }
 
@@ -79,8 +79,8 @@ Failure RefuseOverlap(const std::string& folder, const std::string& other, const
 // The install roots below which a product folder may go: the folder set's, which this
 // process computed itself, and those that the installers of this account and of root
 // recorded where nobody else can write.
-Products::AllowedRoots RemovalRoots(const Paths::Folders& folders) {
-  Products::AllowedRoots roots;
+AllowedRoots RemovalRoots(const Paths::Folders& folders) {
+  AllowedRoots roots;
   std::vector<std::string> candidates = {folders.defaultInstallRoot, folders.installRoot};
   for (std::string& root : InstallPermissions::ReadOwnInstallRoots()) candidates.push_back(std::move(root));
   for (const std::string& root : candidates) {
@@ -114,7 +114,7 @@ std::vector<std::string> RegistryClientFolders() {
 // The folders of the other products that are recorded here, by name: the "InstallLocation"
 // of their uninstall keys and the "product_install_full_path" of their settings files.
 std::vector<std::pair<std::string, std::string>> OtherProductFolders(const std::string& dataRoot,
-                                                                     const Products::ProductInstallKey& key) {
+                                                                     const ProductInstallKey& key) {
   std::vector<std::pair<std::string, std::string>> found;
   const Platform::KeyStore store = Platform::OpenRegistryRoot(UninstallRegistry::RootKey::CurrentUser);
   std::vector<std::string> names;
@@ -135,11 +135,11 @@ std::vector<std::pair<std::string, std::string>> OtherProductFolders(const std::
   for (size_t i = 0; entries.Succeeded() && i < entries->size(); ++i) {
     const PatchFileSystem::DirectoryEntry& entry = (*entries)[i];
     if (!entry.status.isDirectory || entry.path == key.Name()) continue;
-    MaybeType<Failure, Products::ProductInstallKey> other = Products::ProductInstallKey::FromName(entry.path);
+    MaybeType<Failure, ProductInstallKey> other = ProductInstallKey::FromName(entry.path);
     if (other.Failed()) continue;
-    MaybeType<Failure, std::optional<BindingProperty>> settings = Products::ReadProductSettings(dataRoot, *other);
+    MaybeType<Failure, std::optional<BindingProperty>> settings = ReadProductSettings(dataRoot, *other);
     if (settings.Failed() || !settings->has_value()) continue;
-    const std::string folder = Products::ReadProductRecord(**settings).fullPath;
+    const std::string folder = ReadProductRecord(**settings).fullPath;
     if (!folder.empty()) found.emplace_back(other->Name(), folder);
   }
   return found;
@@ -149,29 +149,29 @@ std::vector<std::pair<std::string, std::string>> OtherProductFolders(const std::
 // folder and its root come from the product settings file, which others can write, or
 // from the product's uninstall key (`fromKey`).
 MaybeType<Failure, ProductRemoval> CheckProductFolder(const Paths::Folders& folders, const std::string& dataRoot,
-                                                      const Products::ProductInstallKey& key,
+                                                      const ProductInstallKey& key,
                                                       const std::string& productId, const std::string& patchlineId,
                                                       const std::string& folder, const std::string& root,
                                                       bool fromKey) {
-  if (!Products::IsCanonicalAbsolutePath(root) || !Products::IsCanonicalAbsolutePath(folder)) {
+  if (!IsCanonicalAbsolutePath(root) || !IsCanonicalAbsolutePath(folder)) {
     return Failure("The product folder '{folder}' or its install root '{root}' is not an absolute path of plain components",
                    folder, root);
   }
   // Strictly below an install root of this account, reached from it without a link.
-  const Products::AllowedRoots roots = RemovalRoots(folders);
-  MaybeType<Failure, Products::AllowedRoots::Placement> placed = roots.CheckStrictlyBelow(folder);
+  const AllowedRoots roots = RemovalRoots(folders);
+  MaybeType<Failure, AllowedRoots::Placement> placed = roots.CheckStrictlyBelow(folder);
   if (placed.Failed()) return placed.TakeFailure();
   if (root != folder) {
-    MaybeType<Failure, Products::AllowedRoots::Placement> rootPlaced = roots.Check(root);
+    MaybeType<Failure, AllowedRoots::Placement> rootPlaced = roots.Check(root);
     if (rootPlaced.Failed()) {
       return rootPlaced.TakeFailure().AddContext("The install root of the product folder '{folder}' is refused", folder);
     }
-    if (!Products::IsPathAtOrBelow(folder, root)) {
+    if (!IsPathAtOrBelow(folder, root)) {
       return Failure("The product folder '{folder}' does not lie below its install root '{root}'", folder, root);
     }
   }
   for (const std::string& installRoot : roots.Roots()) {
-    if (Products::IsPathAtOrBelow(installRoot, folder)) {
+    if (IsPathAtOrBelow(installRoot, folder)) {
       return Failure("The product folder '{folder}' holds the install root '{root}'", folder, installRoot);
     }
   }
@@ -184,7 +184,7 @@ MaybeType<Failure, ProductRemoval> CheckProductFolder(const Paths::Folders& fold
   }
   if (refused.HasMessage()) return refused;
   for (const std::string& client : RegistryClientFolders()) {
-    if (Products::IsPathAtOrBelow(client, folder)) {
+    if (IsPathAtOrBelow(client, folder)) {
       return Failure("The product folder '{folder}' holds the client folder '{client}' that the installs registry names",
                      folder, client);
     }
@@ -253,9 +253,9 @@ MaybeType<Failure, void> RemoveAssociatedClients(const std::string& productFolde
 }
 
 // The product's settings file, or an empty tree (logged) when it cannot be read.
-BindingProperty ReadSettingsOrEmpty(const std::string& dataRoot, const Products::ProductInstallKey& key) {
+BindingProperty ReadSettingsOrEmpty(const std::string& dataRoot, const ProductInstallKey& key) {
   BindingProperty settings;
-  MaybeType<Failure, std::optional<BindingProperty>> read = Products::ReadProductSettings(dataRoot, key);
+  MaybeType<Failure, std::optional<BindingProperty>> read = ReadProductSettings(dataRoot, key);
   if (read.Failed()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Could not read the product settings of %s: %s", key.Name().c_str(),
                read.GetFailure().GetMessage());
@@ -269,9 +269,9 @@ BindingProperty ReadSettingsOrEmpty(const std::string& dataRoot, const Products:
 // product's uninstall key; checked against everything that must survive
 // (CheckProductFolder).
 MaybeType<Failure, ProductRemoval> FindProductToRemove(const Paths::Folders& folders, const std::string& dataRoot,
-                                                       const Products::ProductInstallKey& key,
+                                                       const ProductInstallKey& key,
                                                        const std::string& productId, const std::string& patchlineId,
-                                                       const Products::ProductRecord& record) {
+                                                       const ProductRecord& record) {
   std::string productFolder = record.fullPath;
   std::string installRoot = record.installRoot;
   bool fromKey = false;
@@ -295,19 +295,19 @@ MaybeType<Failure, ProductRemoval> FindProductToRemove(const Paths::Folders& fol
 }
 
 // The record's shortcut and the game product's fixed one; failures are dropped.
-void RemoveProductShortcuts(const Products::ProductInstallKey& key, const Products::ProductRecord& record,
+void RemoveProductShortcuts(const ProductInstallKey& key, const ProductRecord& record,
                             const std::string& productId, const std::string& patchlineId) {
   if (!record.shortcutName.empty()) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing shortcut '%s' for product %s, patchline %s",
                record.shortcutName.c_str(), productId.c_str(), patchlineId.c_str());
     (void)Shortcuts::Remove(ShortcutFileName(record.shortcutName));
   }
-  if (const char* gameShortcut = Products::GameShortcutName(key.Name())) (void)Shortcuts::Remove(gameShortcut);
+  if (const char* gameShortcut = GameShortcutName(key.Name())) (void)Shortcuts::Remove(gameShortcut);
 }
 
 // The product folder (only emptied when it is its own root) and its metadata folder, then
 // the emptied folders above it up to its root.
-void RemoveProductFiles(const ProductRemoval& removal, const Products::ProductInstallKey& key,
+void RemoveProductFiles(const ProductRemoval& removal, const ProductInstallKey& key,
                         const std::string& dataRoot, const std::string& productId, const std::string& patchlineId,
                         const RemovalProgress& progress) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing product and metadata files for product %s, patchline %s",
@@ -320,13 +320,13 @@ void RemoveProductFiles(const ProductRemoval& removal, const Products::ProductIn
 }
 
 // The product's uninstall key and the game product's fixed one; a failure is logged.
-void RemoveProductKeys(const Products::ProductInstallKey& key, const std::string& productId,
+void RemoveProductKeys(const ProductInstallKey& key, const std::string& productId,
                        const std::string& patchlineId) {
   if (UninstallRegistry::DeleteProductKey(productId, patchlineId).Failed()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Failed to remove uninstall registry key for product: %s, patchline: %s",
                productId.c_str(), patchlineId.c_str());
   }
-  if (const char* gameKey = Products::GameUninstallKey(key.Name())) {
+  if (const char* gameKey = GameUninstallKey(key.Name())) {
     (void)UninstallRegistry::DeleteKey(UninstallRegistry::RootKey::LocalMachine, gameKey);
   }
 }
@@ -353,20 +353,20 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
                                                  const std::string& dataRoot, const Paths::Folders& folders,
                                                  const RemovalProgress& progress,
                                                  const BindingProperty* productSettings) {
-  MaybeType<Failure, Products::ProductInstallKey> made = Products::ProductInstallKey::Make(productId, patchlineId);
+  MaybeType<Failure, ProductInstallKey> made = ProductInstallKey::Make(productId, patchlineId);
   if (made.Failed()) {
     Failure failure = made.TakeFailure();
     failure.AddContext(kProductNotFound);
     failure.SetCode(kCouldNotFindProductCode);
     return failure;
   }
-  const Products::ProductInstallKey& key = *made;
+  const ProductInstallKey& key = *made;
   if (IsProductRunning(dataRoot, key)) {
     return Failure(kProductIsRunningCode, "Cannot uninstall because the product is still running");
   }
 
-  const Products::ProductRecord record =
-      Products::ReadProductRecord(productSettings != nullptr ? *productSettings : ReadSettingsOrEmpty(dataRoot, key));
+  const ProductRecord record =
+      ReadProductRecord(productSettings != nullptr ? *productSettings : ReadSettingsOrEmpty(dataRoot, key));
   MaybeType<Failure, ProductRemoval> checked = FindProductToRemove(folders, dataRoot, key, productId, patchlineId, record);
   if (checked.Failed()) return checked.TakeFailure();
   const ProductRemoval& removal = *checked;
@@ -390,7 +390,7 @@ MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::str
   }
   path = Paths::Normalize(path);
   root = Paths::Normalize(root);
-  if (!Paths::IsAbsolute(root) || Paths::IsRoot(root) || !Products::IsPathAtOrBelow(path, root)) {
+  if (!Paths::IsAbsolute(root) || Paths::IsRoot(root) || !IsPathAtOrBelow(path, root)) {
     Log::Write(Log::WARN, Log::Channel::DBG,
                "Failed to try to remove parent directories because the path: %s is not a child of the root: %s",
                path.c_str(), root.c_str());
@@ -422,20 +422,20 @@ MaybeType<Failure, void> RemoveUserDataPaths(const Paths::Folders& folders, cons
     return Failure("'{name}' cannot name a settings file", name).AddContext("Failed loading global settings");
   }
   const std::string path = Paths::Join(Paths::Join(dataRoot, name), name + ".settings.yaml");
-  MaybeType<Failure, std::optional<BindingProperty>> loaded = Products::ReadSharedDocument(
+  MaybeType<Failure, std::optional<BindingProperty>> loaded = ReadSharedDocument(
       dataRoot, path, kLargestGlobalSettingsFile, static_cast<BindingResult (*)(const std::string&)>(&Yaml::Parse));
   if (loaded.Succeeded() && !loaded->has_value()) loaded = Failure("Couldn't read file: {path}", path);
   if (loaded.Failed()) return loaded.TakeFailure().AddContext("Failed loading global settings");
 
   // The file lies in a folder every user may modify: what it names is removed only below
   // the folder set's own roots.
-  Products::AllowedRoots roots = Products::AllowedRoots::FromFolders(folders);
+  AllowedRoots roots = AllowedRoots::FromFolders(folders);
   if (!folders.userDataRoot.empty()) (void)roots.Add(Paths::GetParentPath(Paths::Normalize(folders.userDataRoot)));
   std::vector<RemovalRoot> removals;
   const BindingProperty& listed = (*loaded)->Find("user_data_paths");
   for (size_t i = 0; listed.IsCollection() && i < listed.Size(); ++i) {
     const std::string folder = listed.At(i).ToString();
-    MaybeType<Failure, Products::AllowedRoots::Placement> placed = roots.CheckStrictlyBelow(folder);
+    MaybeType<Failure, AllowedRoots::Placement> placed = roots.CheckStrictlyBelow(folder);
     if (placed.Failed()) {
       Log::Write(Log::WARN, Log::Channel::DBG, "Not removing user data folder: %s", placed.GetFailure().GetMessage());
       continue;

@@ -10,7 +10,7 @@
 #include "logging/Log.h"
 #include "patching/formats/PosixPatchFileSystem.h"
 
-namespace Vell::Products {
+namespace Vell {
 
 namespace {
 
@@ -175,4 +175,4 @@ MaybeType<Failure, void> RemoveFolderTree(const AllowedRoots& roots, const std::
   return Ok();
 }
 
-}  // namespace Vell::Products
+}  // namespace Vell

@@ -29,7 +29,7 @@
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 
-namespace Vell::Products {
+namespace Vell {
 
 enum class FolderAccess {
   kAllUsersMayModify,  // the shared group may read, write and enter; setgid folders
@@ -86,4 +86,4 @@ MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std:
 // and passed over; only a refused folder is a failure.
 MaybeType<Failure, void> RemoveFolderTree(const AllowedRoots& roots, const std::string& folder);
 
-}  // namespace Vell::Products
+}  // namespace Vell

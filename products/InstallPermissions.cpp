@@ -73,7 +73,7 @@ class StatusReport {
 // The folder a product settings file records, or no value (with a WARN line) when it
 // names none.
 std::optional<std::string> RecordedFolder(const BindingProperty& settings, const std::string& path) {
-  const Products::ProductRecord record = Products::ReadProductRecord(settings);
+  const ProductRecord record = ReadProductRecord(settings);
   std::string folder = record.fullPath.empty() ? record.installRoot : record.fullPath;
   if (folder.empty()) {
     StructuredLogging::Log(Log::WARN, "InstallPermissions: no product_install_full_path or product_install_root for {path}",
@@ -116,11 +116,11 @@ std::vector<RecordedProductFolder> ReadRecordedProductFolders(const Paths::Folde
   }
   for (const PatchFileSystem::DirectoryEntry& entry : *entries) {
     if (!entry.status.isDirectory) continue;
-    MaybeType<Failure, Products::ProductInstallKey> key = Products::ProductInstallKey::FromName(entry.path);
+    MaybeType<Failure, ProductInstallKey> key = ProductInstallKey::FromName(entry.path);
     if (key.Failed()) continue;
     const std::string path = key->SettingsPath(folders.dataRoot);
     MaybeType<Failure, std::optional<BindingProperty>> settings =
-        Products::ReadProductSettings(folders.dataRoot, *key);
+        ReadProductSettings(folders.dataRoot, *key);
     if (settings.Failed()) {
       StructuredLogging::Log(Log::WARN, settings.TakeFailure().AddContext(
                                             "InstallPermissions: failed to deserialize {path}", path));
@@ -202,18 +202,18 @@ std::vector<std::string> ReadOwnInstallRoots() {
 }
 
 MaybeType<Failure, void> RecordInstallRoot(const std::string& root) {
-  Products::AllowedRoots probe;
-  if (!Products::IsCanonicalAbsolutePath(root) || !probe.Add(root)) {
+  AllowedRoots probe;
+  if (!IsCanonicalAbsolutePath(root) || !probe.Add(root)) {
     return Failure("Install location '{path}' cannot be recorded as a root", root);
   }
   return RecordOwnInstallRoot(probe.Roots().front());
 }
 
 std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
-                                                      const Products::AllowedRoots& roots) {
+                                                      const AllowedRoots& roots) {
   std::vector<std::string> found;
   for (const RecordedProductFolder& recorded : ReadRecordedProductFolders(folders)) {
-    MaybeType<Failure, Products::AllowedRoots::Placement> placed = roots.Check(recorded.folder);
+    MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(recorded.folder);
     if (placed.Failed()) {
       StructuredLogging::Log(Log::WARN, placed.TakeFailure().AddContext(
                                             "InstallPermissions: not preparing the folder of {path}",
@@ -227,7 +227,7 @@ std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& fold
 
 MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>& folders,
                                                   const std::vector<std::string>& arguments,
-                                                  const Products::AllowedRoots& roots,
+                                                  const AllowedRoots& roots,
                                                   const ElevatedPreparer& elevated) {
   StatusReport report;
   std::vector<std::string> elevate;
@@ -241,10 +241,10 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
       continue;
     }
     // A folder the allow-list refuses is refused by the elevated helper too.
-    MaybeType<Failure, Products::AllowedRoots::Placement> placed = roots.Check(folder);
+    MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);
     MaybeType<Failure, void> granted =
         placed.Failed() ? MaybeType<Failure, void>(placed.TakeFailure())
-                        : Products::GrantFolderAccess(roots, folder, Products::FolderAccess::kAllUsersMayModify);
+                        : GrantFolderAccess(roots, folder, FolderAccess::kAllUsersMayModify);
     if (granted.Succeeded()) {
       report.Set(folder, kPrepared, "prepared permissions successfully");
       continue;

@@ -59,7 +59,7 @@ std::vector<RecordedProductFolder> ReadRecordedProductFolders(const Paths::Folde
 // ReadRecordedProductFolders less the folders that `roots` refuses (each with a WARN
 // line), in the canonical form that `roots` gives them.
 std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
-                                                      const Products::AllowedRoots& roots);
+                                                      const AllowedRoots& roots);
 
 // The install locations that users chose in the installer, recorded, before the installer
 // prepares them, in the key store of the account that runs it (the machine's store for
@@ -91,7 +91,7 @@ std::vector<std::string> ReadOwnInstallRoots();
 // its failure and the context "Failed preparing directories with agent" (no report then).
 MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>& folders,
                                                   const std::vector<std::string>& arguments,
-                                                  const Products::AllowedRoots& roots,
+                                                  const AllowedRoots& roots,
                                                   const ElevatedPreparer& elevated);
 
 }  // namespace Vell::InstallPermissions

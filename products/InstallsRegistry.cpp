@@ -32,7 +32,7 @@ std::string FolderInValues(const std::string& folder) {
 
 MaybeType<Failure, std::optional<BindingProperty>> LoadInstallsRegistry(const std::string& path) {
   MaybeType<Failure, std::optional<std::string>> text =
-      Products::ReadSharedFile(Paths::GetParentPath(path), path, kLargestRegistryFile);
+      ReadSharedFile(Paths::GetParentPath(path), path, kLargestRegistryFile);
   if (text.Failed()) return text.TakeFailure();
   if (!text->has_value()) return std::optional<BindingProperty>();
   const std::string& content = **text;
@@ -92,7 +92,7 @@ MaybeType<Failure, std::string> ReadDirectLaunchInstalls(const BindingProperty& 
 
 MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const std::string& newFolder,
                                                 const std::string& oldFolder,
-                                                const Products::AllowedRoots& roots) {
+                                                const AllowedRoots& roots) {
   // Every path lies below a root: nothing could tell the moved client's texts apart.
   if (oldFolder.empty() || Paths::IsRoot(oldFolder)) {
     return Failure("Invalid old client folder '{folder}'", oldFolder);
@@ -111,32 +111,32 @@ MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const s
     const std::string executable = Paths::Join(newFolder, kClientExecutableName);
     for (auto member = associated.MembersBegin(); member != associated.MembersEnd(); ++member) {
       const std::string* value = member->Value().GetString(nullptr);
-      if (value != nullptr && Products::IsPathAtOrBelow(*value, oldFolder)) member->Value() = executable;
+      if (value != nullptr && IsPathAtOrBelow(*value, oldFolder)) member->Value() = executable;
     }
   }
   const std::string oldForm = FolderInValues(oldFolder);
   const std::string newForm = FolderInValues(newFolder);
-  std::vector<Products::UninstallStringChange> changes;
+  std::vector<UninstallStringChange> changes;
   MaybeType<Failure, void> keys = UninstallRegistry::EnumerateKeys(
       UninstallRegistry::RootKey::CurrentUser, UninstallRegistry::kUninstallBaseKey,
       [&](UninstallRegistry::RootKey root, const std::string& subKey) -> MaybeType<Failure, bool> {
-        std::optional<Products::UninstallStringChange> change =
-            Products::PlanMovedClientUninstallString(root, subKey, oldForm, newForm);
+        std::optional<UninstallStringChange> change =
+            PlanMovedClientUninstallString(root, subKey, oldForm, newForm);
         if (change.has_value()) changes.push_back(std::move(*change));
         return true;
       });
   if (keys.Failed()) return keys.TakeFailure().AddContext("Failed updating registry keys");
 
   // Then all or none: a failed write puts back what was written before it.
-  auto restore = [](const std::vector<Products::UninstallStringChange>& done) {
-    for (const Products::UninstallStringChange& change : done) {
-      if (Products::ApplyUninstallStringChange(change, true).Failed()) {
+  auto restore = [](const std::vector<UninstallStringChange>& done) {
+    for (const UninstallStringChange& change : done) {
+      if (ApplyUninstallStringChange(change, true).Failed()) {
         Log::Write(Log::WARN, Log::Channel::DBG, "Could not restore the uninstall key '%s'", change.key.c_str());
       }
     }
   };
   for (size_t i = 0; i < changes.size(); ++i) {
-    MaybeType<Failure, void> written = Products::ApplyUninstallStringChange(changes[i], false);
+    MaybeType<Failure, void> written = ApplyUninstallStringChange(changes[i], false);
     if (written.Failed()) {
       restore({changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(i)});
       return written.TakeFailure().AddContext("Failed updating registry keys");
@@ -148,12 +148,12 @@ MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const s
     return saved.TakeFailure().AddContext(std::string("Error serializing VellClientInstall.json file {#error_name!}"));
   }
 
-  if (Products::IsPathAtOrBelow(newFolder, oldFolder)) {
+  if (IsPathAtOrBelow(newFolder, oldFolder)) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Not removing old client folder '%s': it holds the new one '%s'",
                oldFolder.c_str(), newFolder.c_str());
     return Ok();
   }
-  MaybeType<Failure, void> removed = Products::RemoveFolderTree(roots, oldFolder);
+  MaybeType<Failure, void> removed = RemoveFolderTree(roots, oldFolder);
   if (removed.Failed()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Not removing old client folder: %s",
                removed.GetFailure().GetMessage());

@@ -62,7 +62,7 @@ MaybeType<Failure, std::string> ReadDirectLaunchInstalls(const BindingProperty& 
 // {#error_name!}: ..." (the braces are part of the text).
 MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const std::string& newFolder,
                                                 const std::string& oldFolder,
-                                                const Products::AllowedRoots& roots);
+                                                const AllowedRoots& roots);
 
 // An entry of the agent's install watch list: the install path and two texts that only
 // entries read from the platform's watch-list store carry (empty here).

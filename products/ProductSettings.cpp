@@ -10,7 +10,7 @@
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "products/SharedFile.h"
 
-namespace Vell::Products {
+namespace Vell {
 
 namespace {
 
@@ -202,4 +202,4 @@ ProductRecord ReadProductRecord(const BindingProperty& settings) {
   return record;
 }
 
-}  // namespace Vell::Products
+}  // namespace Vell

@@ -42,8 +42,6 @@ struct ProductInstall {
   BindingProperty regionData;
 };
 
-namespace Products {
-
 inline constexpr char kProductSettingsSuffix[] = ".product_settings.yaml";
 
 // Where a product settings file says its product lies, and its shortcut: the members
@@ -148,5 +146,4 @@ std::optional<UninstallStringChange> PlanMovedClientUninstallString(UninstallReg
 // Fails as UpdateMovedClientUninstallString does.
 MaybeType<Failure, void> ApplyUninstallStringChange(const UninstallStringChange& change, bool undo);
 
-}  // namespace Products
 }  // namespace Vell

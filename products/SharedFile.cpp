@@ -3,7 +3,7 @@
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 
-namespace Vell::Products {
+namespace Vell {
 
 MaybeType<Failure, std::optional<std::string>> ReadSharedFile(const std::string& folder,
                                                               const std::string& path, uint64_t limit) {
@@ -39,4 +39,4 @@ MaybeType<Failure, std::optional<BindingProperty>> ReadSharedDocument(const std:
   return std::optional<BindingProperty>(std::move(document));
 }
 
-}  // namespace Vell::Products
+}  // namespace Vell

@@ -11,7 +11,7 @@
 #include "base/MaybeType.h"
 #include "binding/BindingResult.h"
 
-namespace Vell::Products {
+namespace Vell {
 
 // The whole content of the file at `path` below `folder`; no value when nothing is there;
 // a failure when it is a link, a folder or anything but a regular file, is larger than
@@ -26,4 +26,4 @@ MaybeType<Failure, std::optional<BindingProperty>> ReadSharedDocument(const std:
                                                                       const std::string& path, uint64_t limit,
                                                                       DocumentParser parse);
 
-}  // namespace Vell::Products
+}  // namespace Vell

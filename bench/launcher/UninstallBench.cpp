@@ -68,7 +68,7 @@ void UninstallAgainstRm(benchmark::State& state) {
   auto ours = [&](VellBench::Turn& turn) {
     turn.Pause();
     MakeTree(product);
-    (void)Vell::Products::WriteProductSettings(Vell::BindingProperty(), folders, install, folders.installRoot,
+    (void)Vell::WriteProductSettings(Vell::BindingProperty(), folders, install, folders.installRoot,
                                                product, true, true, "en_US");
     turn.Resume();
     if (Vell::UninstallProductInstall("gallant_reach", "live", folders.dataRoot, folders, [](double, uint64_t, uint64_t) {})

@@ -40,7 +40,7 @@ struct Fixture {
   }
   BindingRegistry registry;
   std::string root;
-  Products::AllowedRoots roots;
+  AllowedRoots roots;
 };
 
 BindingResult Parse(uint32_t format, const uint8_t* data, size_t size) {
@@ -118,8 +118,8 @@ void CheckFolders(const std::vector<std::string>& paths, const Fixture& fixture)
   for (size_t i = 0; i < paths.size() && i < kMaxPaths; ++i) {
     auto placed = fixture.roots.Check(paths[i]);
     if (placed.Failed()) continue;
-    Check(Products::IsCanonicalAbsolutePath(placed->path));
-    Check(Products::IsPathAtOrBelow(placed->path, fixture.root) && placed->root == fixture.root);
+    Check(IsCanonicalAbsolutePath(placed->path));
+    Check(IsPathAtOrBelow(placed->path, fixture.root) && placed->root == fixture.root);
   }
 }
 

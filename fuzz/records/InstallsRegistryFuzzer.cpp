@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BindingProperty& associated = expected["associated_client"];
     for (auto member = associated.MembersBegin(); member != associated.MembersEnd(); ++member) {
       const std::string* value = member->Value().GetString(nullptr);
-      if (value != nullptr && Vell::Products::IsPathAtOrBelow(*value, folders->oldFolder)) {
+      if (value != nullptr && Vell::IsPathAtOrBelow(*value, folders->oldFolder)) {
         member->Value() = Vell::Paths::Join(folders->newFolder, Vell::kClientExecutableName);
       }
     }
   }
-  const Vell::Products::AllowedRoots noRoots;
+  const Vell::AllowedRoots noRoots;
   auto updated = Vell::UpdateInstallsRegistry(path, folders->newFolder, folders->oldFolder, noRoots);
   if (before.IsEmpty()) return 0;  // nothing to save
   Check(updated.Succeeded());

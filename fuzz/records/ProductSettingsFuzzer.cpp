@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Vell::Paths::Folders folders;
   folders.dataRoot = FuzzSupport::ScratchPath("data");
   const Vell::ProductInstall product{"fuzz_game", "live", "Fuzz Game", "Fuzz Game", BindingProperty()};
-  auto key = Vell::Products::ProductInstallKey::Make(product.product, product.patchline);
+  auto key = Vell::ProductInstallKey::Make(product.product, product.patchline);
   Check(key.Succeeded());
   FuzzSupport::WriteScratchFile("data/fuzz_game.live/fuzz_game.live.product_settings.yaml", data, size);
-  auto read = Vell::Products::ReadProductSettings(folders.dataRoot, *key);
+  auto read = Vell::ReadProductSettings(folders.dataRoot, *key);
   if (read.Failed()) return 0;
   Check(read->has_value());
   // The members as the file holds them once written: YAML's own rendering.
@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BindingProperty settings;
   settings["locale_data"]["available_locales"][0] = "en_US";
   const std::string folder = "/games/Fuzz Game";
-  Check(Vell::Products::WriteProductSettings(settings, folders, product, "/games", folder, true, false, "en_US")
+  Check(Vell::WriteProductSettings(settings, folders, product, "/games", folder, true, false, "en_US")
             .Succeeded());
-  auto again = Vell::Products::ReadProductSettings(folders.dataRoot, *key);
+  auto again = Vell::ReadProductSettings(folders.dataRoot, *key);
   Check(again.Succeeded() && again->has_value());
   const BindingProperty& after = **again;
 

@@ -137,7 +137,7 @@ TEST_F(ProductUninstallTest, RemovesTheProductWithWhatWasRecordedAboutItAndNothi
   EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
                          UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
   EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser, UninstallRegistry::ProductKeyPath("other", "live")));
-  EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::LocalMachine, Products::GameUninstallKey("gallant_reach.live")));
+  EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::LocalMachine, GameUninstallKey("gallant_reach.live")));
   const BindingProperty registry = InstallsRegistry();
   const BindingProperty& associated = registry.Find("associated_client");
   std::vector<std::string> members;

@@ -99,13 +99,13 @@ inline void RecordProduct(const Paths::Folders& folders, const ProductRecord& re
   install.product = record.product;
   install.patchline = record.patchline;
   // First the install location, which becomes the root, then the product folder.
-  ASSERT_TRUE(Products::WriteProductSettings(BindingProperty(), folders, install, record.root, std::nullopt, true,
+  ASSERT_TRUE(WriteProductSettings(BindingProperty(), folders, install, record.root, std::nullopt, true,
                                              true, "en_US")
                   .Succeeded());
-  ASSERT_TRUE(Products::WriteProductSettings(BindingProperty(), folders, install, record.root, record.folder, true,
+  ASSERT_TRUE(WriteProductSettings(BindingProperty(), folders, install, record.root, record.folder, true,
                                              true, "en_US")
                   .Succeeded());
-  auto key = Products::ProductInstallKey::Make(record.product, record.patchline);
+  auto key = ProductInstallKey::Make(record.product, record.patchline);
   ASSERT_TRUE(key.Succeeded());
   const std::string settingsPath = key->SettingsPath(folders.dataRoot);
   BindingResult settings = Yaml::LoadFile(settingsPath);
@@ -117,12 +117,12 @@ inline void RecordProduct(const Paths::Folders& folders, const ProductRecord& re
   ASSERT_TRUE(Shortcuts::Create(record.shortcut, kClientExecutableName, folders.applicationRoot, record.product,
                                 record.patchline)
                   .Succeeded());
-  if (const char* game = Products::GameShortcutName(key->Name())) {
+  if (const char* game = GameShortcutName(key->Name())) {
     ASSERT_TRUE(Shortcuts::Create(Paths::GetStem(game), kClientExecutableName, folders.applicationRoot,
                                   record.product, record.patchline)
                     .Succeeded());
   }
-  if (const char* gameKey = Products::GameUninstallKey(key->Name())) {
+  if (const char* gameKey = GameUninstallKey(key->Name())) {
     ASSERT_TRUE(UninstallRegistry::OpenOrCreateKey(UninstallRegistry::RootKey::LocalMachine, gameKey).Succeeded());
   }
   auto uninstallKey = UninstallRegistry::OpenOrCreateKey(UninstallRegistry::RootKey::CurrentUser,

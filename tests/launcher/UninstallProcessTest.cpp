@@ -142,7 +142,7 @@ TEST_F(UninstallProcessTest, RemovesTheInstallAndItsRecordsAndNothingOutsideItsR
                                           UninstallRegistry::ProductKeyPath("gallant_reach", "live"))
                    .Succeeded());
   EXPECT_FALSE(UninstallRegistry::OpenKey(UninstallRegistry::RootKey::LocalMachine,
-                                          Products::GameUninstallKey("gallant_reach.live"))
+                                          GameUninstallKey("gallant_reach.live"))
                    .Succeeded());
   auto registry = LoadInstallsRegistry(*GetInstallsRegistryPath(std::nullopt));
   ASSERT_TRUE(registry.Succeeded() && registry->has_value());

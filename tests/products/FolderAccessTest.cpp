@@ -10,7 +10,7 @@
 
 #include "tests/base/ScratchFolder.h"
 
-namespace Vell::Products {
+namespace Vell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +187,4 @@ TEST_F(FolderAccessTest, RemovalStaysStrictlyBelowItsRootAndUnlinksLinks) {
 }
 
 }  // namespace
-}  // namespace Vell::Products
+}  // namespace Vell

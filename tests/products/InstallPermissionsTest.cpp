@@ -20,7 +20,6 @@ namespace Vell::InstallPermissions {
 namespace {
 
 namespace fs = std::filesystem;
-using Products::AllowedRoots;
 using Testing::ScopedEnvironmentVariable;
 using Testing::ScratchFolder;
 using Testing::WriteWholeFile;
@@ -56,7 +55,7 @@ class InstallPermissionsTest : public ::testing::Test {
       SetEnvironmentVariable("VELL_SHARED_GROUP", "users");
       for (const std::string& path : paths) {
         if (std::find(skip.begin(), skip.end(), path) != skip.end()) continue;
-        auto granted = Products::GrantFolderAccess(roots_, path, Products::FolderAccess::kAllUsersMayModify);
+        auto granted = GrantFolderAccess(roots_, path, FolderAccess::kAllUsersMayModify);
         if (granted.Failed()) return granted;
       }
       return Ok();
@@ -72,7 +71,7 @@ class InstallPermissionsTest : public ::testing::Test {
 
 TEST_F(InstallPermissionsTest, FoldersAlreadyRightOrRootsAreLeftAloneWithoutTheHelper) {
   const std::string client = folders_.installRoot + "/Vell Client";
-  ASSERT_TRUE(Products::GrantFolderAccess(roots_, client, Products::FolderAccess::kAllUsersMayModify).Succeeded());
+  ASSERT_TRUE(GrantFolderAccess(roots_, client, FolderAccess::kAllUsersMayModify).Succeeded());
   bool called = false;
   auto prepared = PrepareFolderPermissions({client, "/", client}, {}, roots_, [&](const Strings&) {
     called = true;

@@ -152,7 +152,7 @@ class MoveInstallTest : public ::testing::Test {
   const std::string oldFolder_ = installRoot_ + "/Vell Client";
   const std::string newFolder_ = folder_ / "Other Disk/Vell Games/Vell Client";
   const std::string file_ = folder_ / "VellClientInstalls.json";
-  Products::AllowedRoots roots_;
+  AllowedRoots roots_;
 };
 
 TEST_F(MoveInstallTest, RewritesKeysAndClientsUnderTheOldFolderThenRemovesIt) {

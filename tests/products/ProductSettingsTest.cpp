@@ -10,7 +10,7 @@
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 
-namespace Vell::Products {
+namespace Vell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(MovedClientKeysTest, RewritesEveryOccurrenceInTheMakersKeysOnly) {
 }
 
 }  // namespace
-}  // namespace Vell::Products
+}  // namespace Vell
