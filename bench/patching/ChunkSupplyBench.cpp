@@ -181,12 +181,13 @@ double FetchOnce(bool record) {
   std::mutex recordMutex;
   ChunkDownloader::DownloadRangesFunction ranges = ChunkDownloader::BindDownloadRanges(*downloader, nullptr);
   if (record) {
-    ranges = [&, inner = ranges](const std::string& url, const std::vector<ByteRange>& list, uint64_t whole) {
+    ranges = [&, inner = ranges](const std::string& url, const std::vector<ByteRange>& list,
+                                 std::shared_ptr<Vell::PatchDownloader::RangeSink> sink, uint64_t whole) {
       {
         std::lock_guard<std::mutex> lock(recordMutex);
         recordedRequests.push_back({url, list});
       }
-      return inner(url, list, whole);
+      return inner(url, list, std::move(sink), whole);
     };
   }
   auto chunks = ChunkDownloader::Create(&options, Vell::PatchLogger(), ranges, server->HttpUrl("/bundles"));

@@ -1,7 +1,9 @@
 #include "patching/Download/ChunkDownloader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "base/Paths.h"
@@ -24,8 +26,165 @@ Failure MissingRangeData(uint64_t chunkId) {
 
 }  // namespace
 
-ChunkDownloader::Release::Release(ChunkDownloader* owner, uint64_t bytes, std::shared_ptr<const void> keep)
-    : owner(owner), bytes(bytes), keep(std::move(keep)) {
+// Holds the chunks of one bundle request and assembles each from the answer's bytes as
+// they arrive; a chunk whose bytes are all in goes to be decoded at once. A whole-file
+// answer brings the bundle's other chunks too, which the chunk downloader hands to their
+// queued requests or spills. Its lock is taken before the chunk downloader's, never
+// after; what it calls of the chunk downloader it calls under it, so Finish ends all of
+// that.
+class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
+ public:
+  BundleSink(ChunkDownloader* owner, const BundleRequest& request, std::vector<ChunkRequest> chunks,
+             std::shared_ptr<Release> release)
+      : owner_(owner),
+        bundle_(request.bundle),
+        priority_(request.priority),
+        release_(std::move(release)) {
+    pieces_.reserve(chunks.size());
+    for (ChunkRequest& chunk : chunks) {
+      Piece piece;
+      piece.offset = chunk.offset;
+      piece.size = chunk.chunk->compressed_size();
+      piece.chunkId = chunk.chunkId;
+      piece.asked = true;
+      piece.request = std::move(chunk);
+      pieces_.push_back(std::move(piece));
+    }
+  }
+
+  void BeginWholeFile() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (whole_ || owner_ == nullptr) return;
+    whole_ = true;
+    // Every chunk of the bundle, the asked ones where they are.
+    std::vector<Piece> all;
+    all.reserve(bundle_->chunks() != nullptr ? bundle_->chunks()->size() : 0);
+    size_t asked = 0;
+    uint64_t offset = 0;
+    if (bundle_->chunks() != nullptr) {
+      for (const ManifestChunk* chunk : *bundle_->chunks()) {
+        const uint32_t size = chunk->compressed_size();
+        if (asked < pieces_.size() && pieces_[asked].offset == offset) {
+          all.push_back(std::move(pieces_[asked++]));
+        } else {
+          Piece piece;
+          piece.offset = offset;
+          piece.size = size;
+          piece.chunkId = chunk->id();
+          all.push_back(std::move(piece));
+        }
+        offset += size;
+      }
+    }
+    // (Asked chunks are the manifest's own: none is left over.)
+    for (; asked < pieces_.size(); ++asked) all.push_back(std::move(pieces_[asked]));
+    std::sort(all.begin(), all.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    pieces_ = std::move(all);
+  }
+
+  void Take(uint64_t offset, const uint8_t* data, size_t length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ == nullptr || length == 0) return;
+    std::vector<DecodeJob> ready;
+    // The first piece that ends after `offset`.
+    size_t index = static_cast<size_t>(
+        std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                         [](uint64_t at, const Piece& piece) { return at < piece.offset + piece.size; }) -
+        pieces_.begin());
+    while (length > 0 && index < pieces_.size()) {
+      Piece& piece = pieces_[index];
+      if (offset < piece.offset) {
+        const uint64_t skip = std::min<uint64_t>(length, piece.offset - offset);
+        offset += skip;
+        data += skip;
+        length -= static_cast<size_t>(skip);
+        continue;
+      }
+      const uint64_t at = offset - piece.offset;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length, piece.size - at));
+      // A piece is assembled from its start; bytes sent again (a retried attempt) are
+      // the same bytes, and bytes after a gap wait for the gap to come.
+      if (!piece.done && at <= piece.filled) {
+        if (piece.bytes == nullptr) {
+          piece.bytes = std::make_unique_for_overwrite<uint8_t[]>(piece.size);
+          if (owner_->environment_.window != nullptr) owner_->environment_.window->Add(piece.size);
+          piece.counted = piece.size;
+        }
+        std::memcpy(piece.bytes.get() + at, data, n);
+        piece.filled = std::max<uint64_t>(piece.filled, at + n);
+        if (piece.filled == piece.size) {
+          piece.done = true;
+          Arrived(piece, ready);
+        }
+      }
+      offset += n;
+      data += n;
+      length -= n;
+      ++index;
+    }
+    if (!ready.empty()) owner_->Decode(std::move(ready));
+  }
+
+  // The download ended: what arrives later is dropped. The asked chunks not delivered
+  // come back, for their failure; the request's share of the outstanding bytes goes
+  // once its decoding is done.
+  std::vector<ChunkRequest> Finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ChunkRequest> left;
+    for (Piece& piece : pieces_) {
+      if (piece.counted != 0 && owner_ != nullptr && owner_->environment_.window != nullptr) {
+        owner_->environment_.window->Remove(piece.counted);
+      }
+      piece.bytes.reset();
+      piece.counted = 0;
+      if (piece.asked && !piece.done) left.push_back(std::move(piece.request));
+      piece.done = true;
+    }
+    owner_ = nullptr;
+    release_.reset();
+    return left;
+  }
+
+ private:
+  struct Piece {
+    uint64_t offset = 0;  // in the bundle file
+    uint32_t size = 0;
+    uint64_t chunkId = 0;
+    bool asked = false;  // `request` holds its request
+    ChunkRequest request;
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t filled = 0;   // bytes in from its start
+    uint64_t counted = 0;  // of `bytes`, in the window
+    bool done = false;
+  };
+
+  void Arrived(Piece& piece, std::vector<DecodeJob>& ready) {
+    const uint64_t counted = piece.counted;
+    piece.counted = 0;
+    if (!piece.asked) {
+      owner_->ArrivedUnasked(bundle_, piece.offset, piece.chunkId, std::move(piece.bytes), piece.size, counted,
+                             release_, ready);
+      return;
+    }
+    DecodeJob job;
+    job.chunk = std::move(piece.request);
+    job.bytes = std::move(piece.bytes);
+    job.priority = priority_;
+    job.release = release_;
+    job.counted = counted;
+    ready.push_back(std::move(job));
+  }
+
+  std::mutex mutex_;
+  ChunkDownloader* owner_;  // null once finished
+  const ManifestBundle* const bundle_;
+  const uint8_t priority_;
+  std::shared_ptr<Release> release_;
+  std::vector<Piece> pieces_;  // ascending offset
+  bool whole_ = false;
+};
+
+ChunkDownloader::Release::Release(ChunkDownloader* owner, uint64_t bytes) : owner(owner), bytes(bytes) {
   std::lock_guard<std::mutex> lock(owner->service_.Mutex());
   ++owner->decodingRequests_;
 }
@@ -35,14 +194,14 @@ ChunkDownloader::Release::~Release() { owner->ReleaseBytes(bytes, true); }
 ChunkDownloader::DownloadRangesFunction ChunkDownloader::BindDownloadRanges(
     PatchDownloader::Downloader& downloader, const CancellationToken* token) {
   return [&downloader, token](const std::string& url, const std::vector<PatchDownloader::ByteRange>& ranges,
-                              uint64_t wholeFileLimit) {
-    return downloader.DownloadRangesOrWholeFile(url, ranges, wholeFileLimit, token);
+                              std::shared_ptr<PatchDownloader::RangeSink> sink, uint64_t wholeFileLimit) {
+    return downloader.DownloadRangesInto(url, ranges, std::move(sink), wholeFileLimit, token);
   };
 }
 
 MaybeType<Failure, std::unique_ptr<ChunkDownloader>> ChunkDownloader::Create(
     const Options* options, const PatchLogger& logger, DownloadRangesFunction downloadRanges,
-    std::string bundleUrl, TaskPool* shared) {
+    std::string bundleUrl, Environment environment) {
   if (options == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument options can't be null");
   if (!downloadRanges) {
     return Failure(PatchErrors::InvalidArgument, "Argument downloadRanges can't be null");
@@ -54,8 +213,9 @@ MaybeType<Failure, std::unique_ptr<ChunkDownloader>> ChunkDownloader::Create(
   if (options->maxRanges == 0) {
     return Failure(PatchErrors::InvalidArgument, "Invalid chunk downloader option maxRanges 0");
   }
+  TaskPool* shared = environment.pool;
   std::unique_ptr<ChunkDownloader> downloader(
-      new ChunkDownloader(options, logger, std::move(downloadRanges), std::move(bundleUrl)));
+      new ChunkDownloader(options, logger, std::move(downloadRanges), std::move(bundleUrl), std::move(environment)));
   MaybeType<Failure, uint32_t> workers =
       shared != nullptr ? MaybeType<Failure, uint32_t>(shared->WorkerCount()) : CountWorkers({0, kMaxDecodeThreads});
   if (workers.Failed()) return workers.TakeFailure();
@@ -75,26 +235,38 @@ MaybeType<Failure, std::unique_ptr<ChunkDownloader>> ChunkDownloader::Create(
 }
 
 ChunkDownloader::ChunkDownloader(const Options* options, const PatchLogger& logger,
-                                 DownloadRangesFunction downloadRanges, std::string bundleUrl)
+                                 DownloadRangesFunction downloadRanges, std::string bundleUrl,
+                                 Environment environment)
     : options_(options),
       logger_(logger),
       eventLogger_(logger),
       downloadRanges_(std::move(downloadRanges)),
-      bundleUrl_(std::move(bundleUrl)) {
+      bundleUrl_(std::move(bundleUrl)),
+      environment_(std::move(environment)) {
   signal_->owner = this;
 }
 
 ChunkDownloader::~ChunkDownloader() {
   Stop();
   // Downloads still running finish without waking anybody.
-  std::lock_guard<std::mutex> lock(signal_->mutex);
-  signal_->owner = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(signal_->mutex);
+    signal_->owner = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(spillMutex_);
+  if (spillMade_) {
+    environment_.fileSystem->Close(spillFile_.handle);
+    (void)environment_.fileSystem->Delete(spillFile_.path);
+  }
 }
 
 void ChunkDownloader::Stop() {
   service_.Stop();
   if (decodeWork_ != nullptr) {
-    for (DecodeJob& job : decodeWork_->Stop()) job.chunk.promise.SetFailure(MakeCancelledFailure());
+    for (DecodeJob& job : decodeWork_->Stop()) {
+      Uncount(job);
+      job.chunk.promise.SetFailure(MakeCancelledFailure());
+    }
   }
 }
 
@@ -153,18 +325,21 @@ std::vector<ResultFuture<std::string>> ChunkDownloader::RequestChunks(const Rele
   if (requests.empty()) return futures;
 
   std::vector<ChunkRequest> refused;
-  // Chunks of bundles kept whole are served from them, grouped by bundle.
-  std::map<const ManifestBundle*, std::pair<WholeBundle, std::vector<std::pair<ChunkRequest, uint8_t>>>> kept;
+  // Chunks that a whole-bundle answer spilled are read from the spill file.
+  std::vector<DecodeJob> spilled;
   bool stopped = false;
   {
     std::lock_guard<std::mutex> lock(service_.Mutex());
     stopped = service_.StopRequested();
     if (!stopped) {
       for (ChunkRequest& request : requests) {
-        if (const WholeBundle* whole = FindWhole(request.bundle); whole != nullptr) {
-          auto& group = kept[request.bundle];
-          group.first = *whole;
-          group.second.emplace_back(std::move(request), priority);
+        if (const auto found = spilled_.find(request.chunkId); found != spilled_.end()) {
+          DecodeJob job;
+          job.chunk = std::move(request);
+          job.fromSpill = true;
+          job.spilled = found->second;
+          job.priority = priority;
+          spilled.push_back(std::move(job));
           continue;
         }
         request.need = nextNeed_++;
@@ -180,7 +355,13 @@ std::vector<ResultFuture<std::string>> ChunkDownloader::RequestChunks(const Rele
   for (ChunkRequest& request : refused) {
     request.promise.SetFailure(Failure(PatchErrors::InvalidArgument, "Duplicate chunk"));
   }
-  for (auto& [bundle, group] : kept) ServeFromWhole(std::move(group.second), group.first, 0);
+  if (!spilled.empty()) {
+    // Their decoding counts as a request's, so that a stop waits for it.
+    auto release = std::make_shared<Release>(this, 0);
+    for (DecodeJob& job : spilled) job.release = release;
+    release.reset();
+    Decode(std::move(spilled));
+  }
   return futures;
 }
 
@@ -201,31 +382,32 @@ bool ChunkDownloader::Enqueue(ChunkRequest& chunk, uint8_t priority) {
   return true;
 }
 
-std::vector<std::pair<ChunkDownloader::ChunkRequest, uint8_t>> ChunkDownloader::TakeBundle(
-    const ManifestBundle* bundle) {
-  std::vector<std::pair<ChunkRequest, uint8_t>> taken;
-  for (auto priority = pending_.begin(); priority != pending_.end();) {
-    PriorityQueue& queue = priority->second;
-    auto found = queue.bundles.find(bundle);
-    if (found != queue.bundles.end()) {
-      queue.order.erase({*found->second.needs.begin(), bundle});
-      for (auto& [offset, chunk] : found->second.chunks) {
-        queuedCompressedBytes_ -= chunk.chunk->compressed_size();
-        queuedUncompressedBytes_ -= chunk.chunk->uncompressed_size();
-        taken.emplace_back(std::move(chunk), priority->first);
-      }
-      queue.bundles.erase(found);
+bool ChunkDownloader::TakeQueued(const ManifestBundle* bundle, uint64_t offset, ChunkRequest& chunk,
+                                 uint8_t& priority) {
+  for (auto level = pending_.begin(); level != pending_.end(); ++level) {
+    PriorityQueue& queue = level->second;
+    auto place = queue.bundles.find(bundle);
+    if (place == queue.bundles.end()) continue;
+    BundleQueue& chunks = place->second;
+    auto found = chunks.chunks.find(offset);
+    if (found == chunks.chunks.end()) continue;
+    const uint64_t earliest = *chunks.needs.begin();
+    chunk = std::move(found->second);
+    priority = level->first;
+    chunks.chunks.erase(found);
+    chunks.needs.erase(chunk.need);
+    queuedCompressedBytes_ -= chunk.chunk->compressed_size();
+    queuedUncompressedBytes_ -= chunk.chunk->uncompressed_size();
+    queue.order.erase({earliest, bundle});
+    if (chunks.chunks.empty()) {
+      queue.bundles.erase(place);
+      if (queue.bundles.empty()) pending_.erase(level);
+    } else {
+      queue.order.insert({*chunks.needs.begin(), bundle});
     }
-    priority = queue.bundles.empty() ? pending_.erase(priority) : std::next(priority);
+    return true;
   }
-  return taken;
-}
-
-const ChunkDownloader::WholeBundle* ChunkDownloader::FindWhole(const ManifestBundle* bundle) const {
-  for (const WholeBundle& whole : wholes_) {
-    if (whole.bundle == bundle) return &whole;
-  }
-  return nullptr;
+  return false;
 }
 
 ChunkDownloader::PriorityQueue* ChunkDownloader::NextBundle(const ManifestBundle*& bundle) {
@@ -247,9 +429,15 @@ bool ChunkDownloader::HasDownloadCapacity() {
 
 void ChunkDownloader::ThreadMain() {
   Run();
-  // Decoding under way finishes first: it may put chunks back in the queue. RequestChunks
-  // queues nothing once the stop flag is set, so what is left then is all there is.
-  // Promises are completed without the lock.
+  // The downloads under way deliver nothing more; the chunks they had not delivered
+  // fail below. Decoding under way finishes first: it may put chunks back in the queue.
+  // RequestChunks queues nothing once the stop flag is set, so what is left then is all
+  // there is. Promises are completed without the lock.
+  std::vector<ChunkRequest> undelivered;
+  for (BundleRequest& request : inFlight_) {
+    for (ChunkRequest& chunk : request.sink->Finish()) undelivered.push_back(std::move(chunk));
+  }
+  inFlight_.clear();
   std::map<uint8_t, PriorityQueue> pending;
   {
     std::unique_lock<std::mutex> lock(service_.Mutex());
@@ -257,17 +445,13 @@ void ChunkDownloader::ThreadMain() {
     pending.swap(pending_);
     queuedCompressedBytes_ = 0;
     queuedUncompressedBytes_ = 0;
-    wholes_.clear();
   }
   for (auto& [priority, queue] : pending) {
     for (auto& [bundle, chunks] : queue.bundles) {
       for (auto& [offset, chunk] : chunks.chunks) chunk.promise.SetFailure(MakeCancelledFailure());
     }
   }
-  for (BundleRequest& request : inFlight_) {
-    for (ChunkRequest& chunk : request.chunks) chunk.promise.SetFailure(MakeCancelledFailure());
-  }
-  inFlight_.clear();
+  for (ChunkRequest& chunk : undelivered) chunk.promise.SetFailure(MakeCancelledFailure());
 }
 
 void ChunkDownloader::Run() {
@@ -300,6 +484,7 @@ ChunkDownloader::BundleRequest ChunkDownloader::BuildBundleRequest() {
 
   BundleRequest request;
   request.bundle = bundle;
+  request.manifest = chunks.chunks.begin()->second.manifest;
   for (auto& [priority, candidate] : pending_) {
     if (&candidate == &queue) request.priority = priority;
   }
@@ -321,8 +506,6 @@ ChunkDownloader::BundleRequest ChunkDownloader::BuildBundleRequest() {
     } else {
       request.size += gap;
     }
-    chunk.rangeIndex = static_cast<uint32_t>(request.ranges.size());
-    chunk.offsetInRange = chunk.offset - rangeStart;
     const uint32_t compressed = chunk.chunk->compressed_size();
     request.size += compressed;
     rangeEnd = chunk.offset + compressed;
@@ -333,6 +516,7 @@ ChunkDownloader::BundleRequest ChunkDownloader::BuildBundleRequest() {
     chunks.chunks.erase(next);
   }
   if (!rangesFull && rangeEnd != rangeStart) request.ranges.push_back({rangeStart, rangeEnd - rangeStart});
+  request.chunkCount = static_cast<uint32_t>(request.chunks.size());
   outstandingBytes_ += request.size;
   busy_.insert(bundle);
   queue.order.erase({earliest, bundle});
@@ -356,7 +540,7 @@ void ChunkDownloader::LogRequestEvent(const char* event, const char* text, const
     outstanding = outstandingBytes_;
   }
   eventLogger_.LogEvent(0, 1, event, {}, text, request.size, static_cast<uint32_t>(request.ranges.size()),
-                        static_cast<uint32_t>(request.chunks.size()), request.bundle->id(), outstanding,
+                        request.chunkCount, request.bundle->id(), outstanding,
                         compressed, uncompressed);
 }
 
@@ -368,8 +552,11 @@ void ChunkDownloader::IssueRequest(BundleRequest request) {
   const std::string url = Paths::Join(bundleUrl_, Bundle::FileName(request.bundle->id()));
   // A server that sends the whole file instead is taken at its word: every chunk of the
   // bundle is served from its answer.
-  const uint64_t wholeLimit = request.chunks.front().manifest->GetBundleDataSize(request.bundle);
-  ResultFuture<PatchDownloader::RangeData> download = downloadRanges_(url, request.ranges, wholeLimit);
+  const uint64_t wholeLimit = request.manifest->GetBundleDataSize(request.bundle);
+  request.sink = std::make_shared<BundleSink>(this, request, std::move(request.chunks),
+                                              std::make_shared<Release>(this, request.size));
+  request.chunks.clear();
+  ResultFuture<PatchDownloader::RangeData> download = downloadRanges_(url, request.ranges, request.sink, wholeLimit);
   Promise<PatchDownloader::RangeData> arrived = Promise<PatchDownloader::RangeData>::MakeState();
   request.future = arrived.GetFuture();
   if (!download.IsValid()) {
@@ -404,122 +591,163 @@ void ChunkDownloader::DispatchCompletedRequests() {
 
 void ChunkDownloader::OnRequestCompleted(BundleRequest& request) {
   MaybeType<Failure, PatchDownloader::RangeData> result = request.future.Get();
+  {
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    busy_.erase(request.bundle);
+  }
+  // Whatever the sink did not deliver, it never will.
+  std::vector<ChunkRequest> undelivered = request.sink->Finish();
+  request.sink.reset();
   const uint32_t rangeCount = static_cast<uint32_t>(request.ranges.size());
-  const uint32_t chunkCount = static_cast<uint32_t>(request.chunks.size());
   if (result.Failed()) {
-    {
-      std::lock_guard<std::mutex> lock(service_.Mutex());
-      busy_.erase(request.bundle);
-    }
-    ReleaseBytes(request.size, false);
     // Logged before the chunks learn of it; their failures do not carry the context.
     Failure failure = result.TakeFailure();
     Failure logged = failure;
     logger_.Log(2, logged.AddContext("{size}-byte {ranges}-range download for {chunks} chunks from bundle "
                                      "{bundleId@hex} failed",
-                                     request.size, rangeCount, chunkCount, request.bundle->id()));
-    for (ChunkRequest& chunk : request.chunks) chunk.promise.SetFailure(failure);
+                                     request.size, rangeCount, request.chunkCount, request.bundle->id()));
+    for (ChunkRequest& chunk : undelivered) chunk.promise.SetFailure(failure);
     return;
   }
   LogRequestEvent("chunk_downloader.request_completed",
                   "Completed {size}-byte {ranges}-range download for {chunks} chunks from bundle {bundleId@hex} "
                   "with {outstandingBytes} outstanding bytes and {compressedBytes}/{uncompressedBytes} queued bytes",
                   request);
-  PatchDownloader::RangeData& data = result.GetValue();
-
-  if (data.whole != nullptr) {
-    // The whole bundle came: it serves this request's chunks, every chunk of the bundle
-    // still queued, and, while it is kept, the chunks of the bundle asked for later.
-    WholeBundle whole{request.bundle, std::move(data.whole), data.wholeSize};
-    std::vector<std::pair<ChunkRequest, uint8_t>> chunks;
-    for (ChunkRequest& chunk : request.chunks) chunks.emplace_back(std::move(chunk), request.priority);
-    {
-      std::lock_guard<std::mutex> lock(service_.Mutex());
-      busy_.erase(request.bundle);
-      for (auto& taken : TakeBundle(request.bundle)) chunks.push_back(std::move(taken));
-      wholes_.push_front(whole);
-      wholeBytes_ += whole.size;
-      while (wholes_.size() > 1 && wholeBytes_ > options_->maxOutstandingBytes) {
-        wholeBytes_ -= wholes_.back().size;
-        wholes_.pop_back();
-      }
-    }
-    ServeFromWhole(std::move(chunks), whole, request.size);
-    return;
+  // A range function that ended without delivering every chunk.
+  for (ChunkRequest& chunk : undelivered) {
+    DecodeJob missing;
+    missing.chunk = std::move(chunk);
+    missing.priority = request.priority;
+    FinishChunk(missing, MissingRangeData(missing.chunk.chunkId));
   }
-
-  auto release = std::make_shared<Release>(
-      this, request.size, std::make_shared<PatchDownloader::RangeBuffers>(std::move(data.buffers)));
-  const auto& buffers = *static_cast<const PatchDownloader::RangeBuffers*>(release->keep.get());
-  // A Downloader answers with one buffer per range, each as long as its range; a
-  // function that breaks that fails the chunks it would have overrun.
-  const auto delivered = [&](const ChunkRequest& chunk) {
-    return chunk.rangeIndex < buffers.size() && chunk.rangeIndex < request.ranges.size() &&
-           chunk.offsetInRange + chunk.chunk->compressed_size() <= request.ranges[chunk.rangeIndex].size &&
-           buffers[chunk.rangeIndex] != nullptr;
-  };
-  {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
-    busy_.erase(request.bundle);
-  }
-  std::vector<DecodeJob> jobs;
-  jobs.reserve(request.chunks.size());
-  for (ChunkRequest& chunk : request.chunks) {
-    if (!delivered(chunk)) {
-      DecodeJob missing{std::move(chunk), nullptr, request.priority, nullptr};
-      FinishChunk(missing, MissingRangeData(missing.chunk.chunkId));
-      continue;
-    }
-    const uint8_t* bytes = buffers[chunk.rangeIndex].get() + chunk.offsetInRange;
-    jobs.push_back({std::move(chunk), bytes, request.priority, release});
-  }
-  release.reset();
-  Decode(std::move(jobs));
 }
 
-void ChunkDownloader::ServeFromWhole(std::vector<std::pair<ChunkRequest, uint8_t>> chunks, const WholeBundle& whole,
-                                     uint64_t releasedBytes) {
-  auto release = std::make_shared<Release>(this, releasedBytes, whole.data);
-  std::vector<DecodeJob> jobs;
-  jobs.reserve(chunks.size());
-  for (auto& [chunk, priority] : chunks) {
-    if (chunk.offset > whole.size || chunk.chunk->compressed_size() > whole.size - chunk.offset) {
-      DecodeJob missing{std::move(chunk), nullptr, priority, nullptr};
-      FinishChunk(missing, MissingRangeData(missing.chunk.chunkId));
-      continue;
+void ChunkDownloader::ArrivedUnasked(const ManifestBundle* bundle, uint64_t offset, uint64_t chunkId,
+                                     std::unique_ptr<uint8_t[]> bytes, uint32_t size, uint64_t counted,
+                                     const std::shared_ptr<Release>& release, std::vector<DecodeJob>& jobs) {
+  DecodeJob job;
+  job.bytes = std::move(bytes);
+  job.counted = counted;
+  job.release = release;
+  {
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    if (TakeQueued(bundle, offset, job.chunk, job.priority)) {
+      jobs.push_back(std::move(job));
+      return;
     }
-    const uint8_t* bytes = whole.data.get() + chunk.offset;
-    jobs.push_back({std::move(chunk), bytes, priority, release});
   }
-  release.reset();
-  Decode(std::move(jobs));
+  // Nobody asked for it yet: kept for later in the spill file. A request that came
+  // while it was written is served from the bytes at hand.
+  Spilled where;
+  const bool spilled = Spill(job.bytes.get(), size, where);
+  {
+    std::lock_guard<std::mutex> lock(service_.Mutex());
+    if (TakeQueued(bundle, offset, job.chunk, job.priority)) {
+      jobs.push_back(std::move(job));
+      return;
+    }
+    if (spilled) spilled_.emplace(chunkId, where);
+  }
+  Uncount(job);
+}
+
+bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where) {
+  if (environment_.fileSystem == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(spillMutex_);
+    if (spillBroken_) return false;
+    if (!spillMade_) {
+      MaybeType<Failure, PatchFileSystem::TemporaryFile> made =
+          environment_.fileSystem->CreateTemporaryFile(environment_.spillFolder);
+      if (made.Failed()) {
+        spillBroken_ = true;
+        logger_.Warn(made.TakeFailure().AddContext(
+            "Error creating the spill file of whole bundles: their chunks are fetched again when asked for"));
+        return false;
+      }
+      spillFile_ = made.TakeValue();
+      spillMade_ = true;
+    }
+    where.offset = spillEnd_;
+    where.size = size;
+    spillEnd_ += size;
+  }
+  MaybeType<Failure, void> written = environment_.fileSystem->Write(spillFile_.handle, where.offset, bytes, size);
+  if (written.Failed()) {
+    logger_.Warn(written.TakeFailure().AddContext("Error writing to the spill file of whole bundles"));
+    return false;
+  }
+  return true;
 }
 
 void ChunkDownloader::Decode(std::vector<DecodeJob> jobs) {
   if (jobs.empty()) return;
-  for (DecodeJob& job : decodeWork_->Add(std::move(jobs))) job.chunk.promise.SetFailure(MakeCancelledFailure());
+  // Chunks waiting for a decoder stay within maxWaitingBytes: beyond it this thread
+  // decodes them itself, which also holds back the answer it is reading.
+  std::vector<DecodeJob> queued;
+  queued.reserve(jobs.size());
+  for (DecodeJob& job : jobs) {
+    const uint64_t size = job.chunk.chunk->compressed_size();
+    if (waitingBytes_.load(std::memory_order_relaxed) + size > options_->maxWaitingBytes) {
+      RunDecode(job);
+      continue;
+    }
+    waitingBytes_.fetch_add(size, std::memory_order_relaxed);
+    job.waiting = true;
+    queued.push_back(std::move(job));
+  }
+  if (queued.empty()) return;
+  for (DecodeJob& job : decodeWork_->Add(std::move(queued))) {
+    if (job.waiting) waitingBytes_.fetch_sub(job.chunk.chunk->compressed_size(), std::memory_order_relaxed);
+    Uncount(job);
+    job.chunk.promise.SetFailure(MakeCancelledFailure());
+  }
 }
 
 void ChunkDownloader::RunDecodeBatch(std::vector<DecodeJob>& batch) {
-  ChunkDecoder& decoder = ChunkDecoder::ForThisThread();
-  for (DecodeJob& job : batch) {
-    const ChunkRequest& chunk = job.chunk;
-    const uint32_t compressed = chunk.chunk->compressed_size();
-    const uint32_t uncompressed = chunk.chunk->uncompressed_size();
-    MaybeType<Failure, std::string> outcome = Failure();
-    if (!chunk.decode) {
-      outcome = std::string(reinterpret_cast<const char*>(job.data), compressed);
-    } else if (chunk.destination != nullptr) {
-      MaybeType<Failure, void> placed = decoder.DecodeInto(chunk.chunkId, job.data, compressed, chunk.destination,
-                                                           uncompressed, chunk.chunkingVersion);
-      outcome = placed.Failed() ? MaybeType<Failure, std::string>(placed.TakeFailure()) : std::string();
-    } else {
-      outcome = decoder.Decode(chunk.chunkId, job.data, compressed, uncompressed, chunk.chunkingVersion);
-    }
-    FinishChunk(job, std::move(outcome));
-  }
+  for (DecodeJob& job : batch) RunDecode(job);
   // The jobs' shares of their requests go now, which may give bytes back.
   batch.clear();
+}
+
+void ChunkDownloader::RunDecode(DecodeJob& job) {
+  const ChunkRequest& chunk = job.chunk;
+  const uint32_t compressed = chunk.chunk->compressed_size();
+  const uint32_t uncompressed = chunk.chunk->uncompressed_size();
+  if (job.waiting) {
+    waitingBytes_.fetch_sub(compressed, std::memory_order_relaxed);
+    job.waiting = false;
+  }
+  MaybeType<Failure, std::string> outcome = Failure();
+  if (job.fromSpill) {
+    job.bytes = std::make_unique_for_overwrite<uint8_t[]>(compressed);
+    MaybeType<Failure, void> read = environment_.fileSystem->Read(spillFile_.handle, job.spilled.offset,
+                                                                  job.bytes.get(), compressed);
+    if (read.Failed()) {
+      job.bytes.reset();
+      FinishChunk(job, read.TakeFailure().AddContext("Error reading chunk {chunkId@hex} from the spill file",
+                                                     chunk.chunkId));
+      return;
+    }
+  }
+  ChunkDecoder& decoder = ChunkDecoder::ForThisThread();
+  if (!chunk.decode) {
+    outcome = std::string(reinterpret_cast<const char*>(job.bytes.get()), compressed);
+  } else if (chunk.destination != nullptr) {
+    MaybeType<Failure, void> placed = decoder.DecodeInto(chunk.chunkId, job.bytes.get(), compressed,
+                                                         chunk.destination, uncompressed, chunk.chunkingVersion);
+    outcome = placed.Failed() ? MaybeType<Failure, std::string>(placed.TakeFailure()) : std::string();
+  } else {
+    outcome = decoder.Decode(chunk.chunkId, job.bytes.get(), compressed, uncompressed, chunk.chunkingVersion);
+  }
+  job.bytes.reset();
+  Uncount(job);
+  FinishChunk(job, std::move(outcome));
+}
+
+void ChunkDownloader::Uncount(DecodeJob& job) {
+  if (job.counted != 0 && environment_.window != nullptr) environment_.window->Remove(job.counted);
+  job.counted = 0;
 }
 
 void ChunkDownloader::FinishChunk(DecodeJob& job, MaybeType<Failure, std::string> outcome) {

@@ -10,19 +10,21 @@
 // maxRequestBytes and holds at most maxRanges ranges, no request is built while
 // maxOutstandingBytes or more are in flight or being decoded, and no bundle has two
 // requests in flight at once. Each request goes to the range function (the run binds
-// Downloader::DownloadRangesOrWholeFile with the run's cancellation token, so a bundle
-// that keeps failing stops being retried when the run is cancelled).
+// Downloader::DownloadRangesInto with the run's cancellation token, so a bundle that
+// keeps failing stops being retried when the run is cancelled).
 //
-// When a request completes, its chunks are cut from the range buffers and, for chunks
-// asked for decoded, decompressed and proven by their chunk IDs on the run's shared
-// TaskPool (or a private "ChunkDecode" pool): straight into the caller's destination
-// when one was given (ChunkSource::Place), else into the future's string. A chunk that
-// fails is queued again up to maxRetries times (negative: without limit). A server that
-// answers with the whole bundle serves every chunk of that bundle still queued, and the
-// answer is kept (up to maxOutstandingBytes of such answers, the oldest going first) for
-// chunks of that bundle asked for later, so no bundle is fetched twice while it is
-// kept. A failed range download fails all its chunks with its failure and is not
-// retried here: the Downloader has retried it.
+// Answers are consumed as they arrive, a chunk at a time, and never held whole: as soon
+// as a chunk's compressed bytes are in, it is decompressed and proven by its chunk ID on
+// the run's shared TaskPool (or a private "ChunkDecode" pool), straight into the
+// caller's destination when one was given (ChunkSource::Place), else into the future's
+// string. While the chunks waiting for a decoder pass maxWaitingBytes, the thread that
+// received a chunk decodes it itself. The bytes held meanwhile count in the run's
+// DownloadWindow. A chunk that fails is queued again up to maxRetries times (negative:
+// without limit). A server that answers with the whole bundle serves every chunk of that
+// bundle still queued as its bytes pass; the bundle's other chunks go to a temporary
+// spill file (in the environment's folder) from which chunks asked for later are read,
+// so no bundle is fetched twice. A failed range download fails the chunks it had not
+// delivered with its failure and is not retried here: the Downloader has retried it.
 //
 // Events: "chunk_downloader.request_issued", "chunk_downloader.request_completed" and
 // "chunk_downloader.chunk_download_retried".
@@ -30,16 +32,18 @@
 // Ownership: the run owns the chunk downloader and the Options it points to. Stop (also
 // run by the destructor) ends the thread once the decoding under way is done; every
 // chunk still queued or in flight then fails with Cancelled, as does every chunk asked
-// for afterwards. Range downloads still running are not waited for; their results are
-// dropped. The manifests of queued chunks, the range function, a shared TaskPool and the
-// destinations of placed chunks must stay valid until the chunk downloader is stopped.
+// for afterwards. Range downloads still running are not waited for: what they deliver
+// afterwards is dropped. The manifests of queued chunks, the range function, the
+// environment's pool and file system and the destinations of placed chunks must stay
+// valid until the chunk downloader is stopped; the spill file goes with the object.
 //
 // Thread-safety: RequestChunks and the sources may be called from any thread, also from
-// a continuation. Futures complete on the pool's threads, or on the caller's thread for
-// chunks refused at once. Stop must not be called from a continuation of one of its
-// futures.
+// a continuation. Futures complete on the pool's threads, on the HTTP threads that
+// receive the answers, or on the caller's thread for chunks refused at once. Stop must
+// not be called from a continuation of one of its futures.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,6 +53,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -58,8 +63,10 @@
 #include "base/ServiceThread.h"
 #include "patching/Download/ChunkDecoder.h"
 #include "patching/Download/ChunkSource.h"
+#include "patching/Download/DownloadWindow.h"
 #include "patching/Download/PatchDownloader.h"
 #include "patching/Download/TaskPool.h"
+#include "patching/formats/PatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/progress/PatchLogger.h"
 
@@ -73,27 +80,51 @@ class ChunkDownloader {
     uint8_t maxRanges = 64;                   // ranges in one request; not 0
     uint32_t maxGapBytes = 128;               // bytes between chunks fetched to share a range
     int32_t maxRetries = 3;                   // requeues of a chunk that fails to decode
+    // Compressed bytes of arrived chunks that may wait for a decoder; beyond it the
+    // thread that received a chunk decodes it.
+    uint64_t maxWaitingBytes = 8388608;
   };
 
-  // Fetches the ranges of one bundle file, or, when the server sends the whole file, its
-  // first `wholeFileLimit` bytes; the run binds its cancellation token into it.
+  // Fetches the ranges of one bundle file into the sink as they arrive, or, when the
+  // server sends the whole file, its first `wholeFileLimit` bytes; the run binds its
+  // cancellation token into it.
   using DownloadRangesFunction = std::function<ResultFuture<PatchDownloader::RangeData>(
-      const std::string& url, const std::vector<PatchDownloader::ByteRange>& ranges, uint64_t wholeFileLimit)>;
+      const std::string& url, const std::vector<PatchDownloader::ByteRange>& ranges,
+      std::shared_ptr<PatchDownloader::RangeSink> sink, uint64_t wholeFileLimit)>;
 
-  // DownloadRangesOrWholeFile of `downloader` under `token` (may be null); both must
-  // outlive the function.
+  // DownloadRangesInto of `downloader` under `token` (may be null); both must outlive
+  // the function.
   static DownloadRangesFunction BindDownloadRanges(PatchDownloader::Downloader& downloader,
                                                    const CancellationToken* token);
 
-  // Starts the "ChunkDownloader" thread, and a private decode pool unless `shared` is
-  // given. `options` is read for the whole life of the chunk downloader. Refused with
-  // code 13 before any thread starts: a maxRequestBytes or maxRanges of 0 (no request
-  // could take a chunk), or a null options or function.
+  // What a chunk downloader may work with besides its options; all of it optional.
+  struct Environment {
+    // Decoding runs there; null: on a private "ChunkDecode" pool.
+    TaskPool* pool = nullptr;
+    // Counts the chunk bytes held between their arrival and their decoding.
+    std::shared_ptr<DownloadWindow> window;
+    // The spill file of chunks that whole-bundle answers bring before anyone asks for
+    // them is made there (empty folder: the user's temporary folder); without a file
+    // system such chunks are dropped, and fetched again when asked for.
+    PatchFileSystem* fileSystem = nullptr;
+    std::string spillFolder;
+  };
+
+  // Starts the "ChunkDownloader" thread, and a private decode pool unless the
+  // environment names one. `options` is read for the whole life of the chunk
+  // downloader. Refused with code 13 before any thread starts: a maxRequestBytes or
+  // maxRanges of 0 (no request could take a chunk), or a null options or function.
   static MaybeType<Failure, std::unique_ptr<ChunkDownloader>> Create(const Options* options,
                                                                      const PatchLogger& logger,
                                                                      DownloadRangesFunction downloadRanges,
                                                                      std::string bundleUrl,
-                                                                     TaskPool* shared = nullptr);
+                                                                     Environment environment);
+  static MaybeType<Failure, std::unique_ptr<ChunkDownloader>> Create(const Options* options,
+                                                                     const PatchLogger& logger,
+                                                                     DownloadRangesFunction downloadRanges,
+                                                                     std::string bundleUrl) {
+    return Create(options, logger, std::move(downloadRanges), std::move(bundleUrl), Environment());
+  }
 
   ~ChunkDownloader();
   ChunkDownloader(const ChunkDownloader&) = delete;
@@ -136,8 +167,6 @@ class ChunkDownloader {
     const ManifestChunk* chunk = nullptr;
     const ManifestBundle* bundle = nullptr;
     uint64_t offset = 0;  // of the chunk's bytes in the bundle file
-    uint32_t rangeIndex = 0;
-    uint64_t offsetInRange = 0;
     Promise<std::string> promise;
     int32_t retries = 0;
     bool decode = false;
@@ -146,11 +175,18 @@ class ChunkDownloader {
     uint64_t need = 0;               // the order it was asked for in
   };
 
+  // The sink of one bundle request: it holds the request's chunks and assembles each
+  // from the answer's bytes as they come (ChunkDownloader.cpp).
+  class BundleSink;
+
   struct BundleRequest {
     const ManifestBundle* bundle = nullptr;
-    std::vector<ChunkRequest> chunks;  // ascending offset
+    const ReleaseManifest* manifest = nullptr;
+    std::vector<ChunkRequest> chunks;  // ascending offset, until the request is issued
+    uint32_t chunkCount = 0;
     std::vector<PatchDownloader::ByteRange> ranges;
     uint64_t size = 0;  // of all ranges, gaps included
+    std::shared_ptr<BundleSink> sink;  // from the issue on
     ResultFuture<PatchDownloader::RangeData> future;
     uint8_t priority = 0;
   };
@@ -173,35 +209,38 @@ class ChunkDownloader {
     std::set<std::pair<uint64_t, const ManifestBundle*>> order;
   };
 
-  // A whole bundle file's chunk bytes, as a server that ignores ranges sent them.
-  struct WholeBundle {
-    const ManifestBundle* bundle = nullptr;
-    std::shared_ptr<uint8_t[]> data;
-    uint64_t size = 0;
+  // Where a chunk lies in the spill file.
+  struct Spilled {
+    uint64_t offset = 0;
+    uint32_t size = 0;
   };
 
-  // What the decode jobs of one finished request share: it owns the bytes they read,
-  // and gives the request's outstanding bytes back when the last of them is done.
+  // What the decode jobs of one request share: it gives the request's outstanding
+  // bytes back when the request has ended and the last of them is done.
   struct Release {
-    Release(ChunkDownloader* owner, uint64_t bytes, std::shared_ptr<const void> keep);
+    Release(ChunkDownloader* owner, uint64_t bytes);
     ~Release();
     Release(const Release&) = delete;
     Release& operator=(const Release&) = delete;
     ChunkDownloader* const owner;
     const uint64_t bytes;
-    const std::shared_ptr<const void> keep;
   };
 
-  // One decoding (or copying out) of a chunk whose bytes are at `data`.
+  // One decoding (or handing out) of a chunk whose compressed bytes are in `bytes`, or
+  // in the spill file.
   struct DecodeJob {
     ChunkRequest chunk;
-    const uint8_t* data = nullptr;
+    std::unique_ptr<uint8_t[]> bytes;
+    bool fromSpill = false;
+    Spilled spilled;
     uint8_t priority = 0;
     std::shared_ptr<Release> release;
+    uint64_t counted = 0;  // bytes counted in the window for it
+    bool waiting = false;  // counted in waitingBytes_
   };
 
   ChunkDownloader(const Options* options, const PatchLogger& logger, DownloadRangesFunction downloadRanges,
-                  std::string bundleUrl);
+                  std::string bundleUrl, Environment environment);
 
   void ThreadMain();
   void Run();
@@ -212,22 +251,28 @@ class ChunkDownloader {
   BundleRequest BuildBundleRequest();  // caller holds the mutex
   // Puts `chunk` in the queue; false (and `chunk` untouched) when its place is taken.
   bool Enqueue(ChunkRequest& chunk, uint8_t priority);  // caller holds the mutex
-  // Takes every queued chunk of `bundle`, of every priority. Caller holds the mutex.
-  std::vector<std::pair<ChunkRequest, uint8_t>> TakeBundle(const ManifestBundle* bundle);
+  // Takes the queued chunk at `offset` of `bundle`, of any priority, into `chunk`;
+  // false when none is queued there. Caller holds the mutex.
+  bool TakeQueued(const ManifestBundle* bundle, uint64_t offset, ChunkRequest& chunk, uint8_t& priority);
   void IssueRequest(BundleRequest request);
   void DispatchCompletedRequests();
   void OnRequestCompleted(BundleRequest& request);
-  // Serves chunks from a whole bundle; they must lie within it.
-  void ServeFromWhole(std::vector<std::pair<ChunkRequest, uint8_t>> chunks, const WholeBundle& whole,
-                      uint64_t releasedBytes);
-  // Queues decode jobs on the pool, in batches.
+  // Decodes the jobs on the pool, or at once on this thread beyond maxWaitingBytes.
   void Decode(std::vector<DecodeJob> jobs);
   void RunDecodeBatch(std::vector<DecodeJob>& batch);
+  void RunDecode(DecodeJob& job);
+  // A chunk of a whole-bundle answer that its request did not ask for: it serves the
+  // chunk's queued request when there is one, else it is spilled. `bytes` holds its
+  // compressed bytes, `counted` of them in the window.
+  void ArrivedUnasked(const ManifestBundle* bundle, uint64_t offset, uint64_t chunkId,
+                      std::unique_ptr<uint8_t[]> bytes, uint32_t size, uint64_t counted,
+                      const std::shared_ptr<Release>& release, std::vector<DecodeJob>& jobs);
+  // Writes a chunk's compressed bytes to the spill file; false when it cannot.
+  bool Spill(const uint8_t* bytes, uint32_t size, Spilled& where);
   void FinishChunk(DecodeJob& job, MaybeType<Failure, std::string> outcome);
+  void Uncount(DecodeJob& job);
   // Gives back a request's outstanding bytes; `decoded`: once its decoding is done.
   void ReleaseBytes(uint64_t bytes, bool decoded);
-  // The whole bundle kept for `bundle`, or null. Caller holds the mutex.
-  const WholeBundle* FindWhole(const ManifestBundle* bundle) const;
   // "request_issued" or "request_completed": `text` takes the request's size, range and
   // chunk counts, bundle ID, the bytes in flight and the queued byte counts.
   void LogRequestEvent(const char* event, const char* text, const BundleRequest& request);
@@ -238,20 +283,30 @@ class ChunkDownloader {
   const DownloadRangesFunction downloadRanges_;
   const std::string bundleUrl_;
 
+  const Environment environment_;
+
   // Owned by the thread.
   std::list<BundleRequest> inFlight_;
 
   // The decode work, on the shared pool or the private one.
   std::unique_ptr<PooledWork<DecodeJob>> decodeWork_;
+  // Compressed bytes of arrived chunks queued for a decoder.
+  std::atomic<uint64_t> waitingBytes_{0};
 
   std::shared_ptr<CompletionSignal> signal_ = std::make_shared<CompletionSignal>();
+
+  // The spill file: made at the first spill; `spillEnd` is where the next chunk goes.
+  std::mutex spillMutex_;
+  PatchFileSystem::TemporaryFile spillFile_;  // guarded by spillMutex_
+  bool spillMade_ = false;                    // guarded by spillMutex_
+  bool spillBroken_ = false;                  // guarded by spillMutex_
+  uint64_t spillEnd_ = 0;                     // guarded by spillMutex_
 
   // The thread, its lock and wake-up; the lock guards what follows.
   ServiceThread service_;
   std::map<uint8_t, PriorityQueue> pending_;
   std::unordered_set<const ManifestBundle*> busy_;  // bundles with a request in flight
-  std::list<WholeBundle> wholes_;  // most recent first
-  uint64_t wholeBytes_ = 0;
+  std::unordered_map<uint64_t, Spilled> spilled_;   // by chunk ID
   uint64_t nextNeed_ = 0;
   bool completionArrived_ = false;  // a range download finished since the last pass
   uint64_t outstandingBytes_ = 0;   // in flight or being decoded

@@ -36,6 +36,12 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   RequestAttempt& attempt = *request.attempt;
   Connection& connection = *attempt.connection;
   const bool hasRanges = !request.ranges.empty();
+  // Whatever its outcome, the probe's attempt is over: what it showed is known, and
+  // another request may find it out when it did not.
+  if (request.probesServer) {
+    request.probesServer = false;
+    rangeSupport_[request.serverKey].probing = false;
+  }
 
   const CdnInfo cdn = DetectCdn(record->headers);
   const RangeResponse* rangeResponse = record->rangeResponse.get();
@@ -43,8 +49,9 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   const uint64_t payload = rangeResponse != nullptr ? rangeResponse->payload : 0;
   const uint64_t received = rangeResponse != nullptr ? rangeResponse->received : 0;
   const bool whole = record->whole;
+  const bool cut = record->cut;
   const uint64_t size = !hasRanges ? attempt.contentLength : whole ? request.wholeFileLimit : request.totalSize;
-  const uint64_t downloadedBytes = hasRanges ? received : attempt.body.size();
+  const uint64_t downloadedBytes = hasRanges ? (cut ? record->cutBytes : received) : attempt.body.size();
   const double duration = static_cast<double>(Now() - attempt.startTime) * 1e-9;
   const bool cancelled = attempt.cancelRequested && !attempt.stalled;
   const std::string prefix = hasRanges ? "downloader.range_request_" : "downloader.file_download_";
@@ -61,8 +68,33 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
       request.retries, ttfb, cdn.cache);
   const std::string context = "Error making " + summary;
 
+  if (hasResponse && hasRanges) {
+    NoteRangeSupport(request.serverKey, request.logUrl, Learned(record->status, request.stretches));
+    // What a whole-file answer carried beyond the requested ranges; all of it when it
+    // was ended to ask again.
+    if (record->status == kStatusOk) {
+      NoteExtraBytes(request.serverKey, cut ? record->cutBytes : received - std::min(received, request.totalSize));
+    }
+  }
+
   Failure failure;
   bool permanent = false;
+  if (cut && !cancelled && !request.givenUp.HasMessage()) {
+    // The server takes one range a request: the request goes again, split.
+    const bool first = wholeFileServers_.insert(request.serverKey).second;
+    logger_.LogEvent(first ? 1 : 0, first ? 0 : 1, prefix + "whole_file", summaryFields,
+                     "Ended {} at its head: Server didn't honor range request and sent the whole file; it is "
+                     "asked one range a request{responseCode!}",
+                     summary, record->status);
+    connection.lastUse.succeeded = true;
+    connection.lastUse.bytes = downloadedBytes;
+    connection.lastUse.seconds = duration;
+    freeConnections_.push_back(&connection);
+    request.attempt = std::make_unique<RequestAttempt>();
+    lastProgress_ = Now();
+    Start(request);
+    return;
+  }
   if (cancelled) {
     failure = MakeCancelledFailure();
     logger_.LogEvent(0, 1, prefix + "cancelled", summaryFields, "Cancelled " + summary);
@@ -74,12 +106,14 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     failure = Failure(PatchErrors::DownloaderConnection, "Error making {}: Download stalled {stalled!}", summary, true);
     failure.AddFields(summaryFields);
   } else if (!response->succeeded && hasRanges && record->status == kStatusOk && record->rejectWholeFile &&
-             request.rangeRetries < options_.maxRangeRetries) {
+             !record->head && request.rangeRetries < options_.maxRangeRetries) {
     failure = Failure(PatchErrors::DownloaderServerError,
                       "Error making {}: Server didn't honor range request {responseCode!}", summary, record->status);
     failure.AddFields(summaryFields);
     ++request.rangeRetries;
   } else if (!response->succeeded && !record->filled) {
+    // (An answer ended at its head is a failure here only when the Downloader gave up
+    // on it or it was cancelled.)
     if (response->curlCode == 0) {
       failure = StatusFailure(response->statusCode);
       permanent = IsPermanentStatus(response->statusCode);
@@ -102,7 +136,7 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     permanent = true;
   } else {
     if (whole) {
-      // Taken at once: the file's beginning serves the caller (DownloadRangesOrWholeFile).
+      // Taken at once: the file's beginning serves the caller (DownloadRangesInto).
       const bool first = wholeFileServers_.insert(ServerKey(request.url)).second;
       logger_.LogEvent(first ? 1 : 0, first ? 0 : 1, prefix + "whole_file", summaryFields,
                        "Completed {}: Server didn't honor range request and sent the whole file{responseCode!}",
@@ -113,8 +147,6 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     }
     logger_.LogEvent(0, 1, prefix + "completed", summaryFields, "Completed " + summary);
   }
-  if (hasResponse && hasRanges) NoteRangeAnswer(request, *record);
-
   if (hasResponse) {
     connection.lastUse.succeeded = response->succeeded || record->filled;
     connection.lastUse.bytes = downloadedBytes;
@@ -135,24 +167,15 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
 
   if (request.splitFrom != nullptr) {
     if (!failure.HasMessage()) lastProgress_ = Now();
-    RangeData data;
-    if (!failure.HasMessage() && whole) {
-      data.whole = std::move(record->wholeBuffer);
-      data.wholeSize = request.wholeFileLimit;
-    }
-    FinishPart(request, std::move(failure), data.whole != nullptr ? &data : nullptr);
+    FinishPart(request, std::move(failure), whole);
   } else if (failure.HasMessage()) {
     request.Fail(std::move(failure));
   } else {
     lastProgress_ = Now();
     if (hasRanges) {
       RangeData data;
-      if (whole) {
-        data.whole = std::move(record->wholeBuffer);
-        data.wholeSize = request.wholeFileLimit;
-      } else {
-        data.buffers = std::move(request.rangeData);
-      }
+      data.wholeFile = whole;
+      if (!whole) data.buffers = std::move(request.rangeData);
       request.rangePromise.SetValue(std::move(data));
     } else if (request.lengthOnly) {
       request.lengthPromise.SetValue(attempt.contentLength);
@@ -165,6 +188,10 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
 }
 
 bool DownloaderThread::ScheduleRetry(DownloadRequest& request, bool permanent) {
+  if (request.probesServer) {
+    request.probesServer = false;
+    rangeSupport_[request.serverKey].probing = false;
+  }
   ++request.retries;
   int32_t limit = options_.maxRetries;
   if (permanent && limit < 0) limit = kPermanentFailureRetries;

@@ -113,7 +113,7 @@ ResultFuture<uint64_t> Downloader::DownloadFileLength(const std::string& url, co
 
 ResultFuture<RangeBuffers> Downloader::DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
                                                       const CancellationToken* cancel) {
-  return thread_->DownloadRanges(url, ranges, 0, cancel).Then([](MaybeType<Failure, RangeData> data) {
+  return thread_->DownloadRanges(url, ranges, nullptr, 0, cancel).Then([](MaybeType<Failure, RangeData> data) {
     Promise<RangeBuffers> buffers = Promise<RangeBuffers>::MakeState();
     if (data.Failed()) {
       buffers.SetFailure(data.TakeFailure());
@@ -124,13 +124,18 @@ ResultFuture<RangeBuffers> Downloader::DownloadRanges(const std::string& url, co
   });
 }
 
-ResultFuture<RangeData> Downloader::DownloadRangesOrWholeFile(const std::string& url,
-                                                              const std::vector<ByteRange>& ranges,
-                                                              uint64_t wholeFileLimit, const CancellationToken* cancel) {
-  return thread_->DownloadRanges(url, ranges, wholeFileLimit, cancel);
+ResultFuture<RangeData> Downloader::DownloadRangesInto(const std::string& url, const std::vector<ByteRange>& ranges,
+                                                       std::shared_ptr<RangeSink> sink, uint64_t wholeFileLimit,
+                                                       const CancellationToken* cancel) {
+  if (sink == nullptr) {
+    return ReadyFailure<RangeData>(Failure(PatchErrors::InvalidArgument, "Argument sink can't be null"));
+  }
+  return thread_->DownloadRanges(url, ranges, std::move(sink), wholeFileLimit, cancel);
 }
 
 uint64_t Downloader::BytesReceived() const { return thread_->BytesReceived(); }
+
+std::vector<RangeLimitedServer> Downloader::RangeLimitedServers() const { return thread_->RangeLimitedServers(); }
 
 ResultFuture<std::string> Downloader::DownloadFileInParts(const std::string& url, const CancellationToken* cancel) {
   return DownloadFileLength(url, cancel).Then(

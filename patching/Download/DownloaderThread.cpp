@@ -1,9 +1,11 @@
 // The "Downloader" thread: the queue, the loop, the watchdog and the stop.
 #include "patching/Download/DownloaderThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "base/StringUtils.h"
 #include "base/UrlRedaction.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -16,6 +18,18 @@ constexpr auto kPassInterval = std::chrono::milliseconds(100);
 constexpr uint64_t kLargestRangeSize = 0xFFFFFFFFull;
 
 bool IsCancelled(const CancellationToken* token) { return token != nullptr && token->IsCancelled(); }
+
+// The requested stretches: runs of touching ranges, as the Range header sends them.
+std::vector<std::vector<RangeEntry>> Stretches(const std::vector<RangeEntry>& ranges) {
+  std::vector<std::vector<RangeEntry>> stretches;
+  for (const RangeEntry& range : ranges) {
+    if (stretches.empty() || stretches.back().back().offset + stretches.back().back().size != range.offset) {
+      stretches.emplace_back();
+    }
+    stretches.back().push_back(range);
+  }
+  return stretches;
+}
 
 }  // namespace
 
@@ -79,27 +93,34 @@ bool DownloaderThread::RetryDue(int64_t now) const {
 void DownloaderThread::Run() {
   for (;;) {
     std::vector<std::shared_ptr<CompletedRequest>> taken;
+    std::vector<Observation> observed;
     std::unique_ptr<DownloadRequest> next;
     bool nothingQueued = false;
     {
       std::unique_lock<std::mutex> lock(service_.Mutex());
       const auto canStart = [this] {
-        return !queued_.empty() && !freeConnections_.empty() && !RetryDue(Now());
+        return !freeConnections_.empty() && !RetryDue(Now()) && NextStartable() != queued_.end();
       };
       service_.Wake().wait_for(lock, kPassInterval, [&] {
-        return service_.StopRequested() || !completions_.empty() || canStart();
+        return service_.StopRequested() || !completions_.empty() || !observations_.empty() || canStart();
       });
       if (service_.StopRequested()) break;
       taken.swap(completions_);
+      observed.swap(observations_);
       if (canStart()) {
-        next = std::move(queued_.front());
-        queued_.pop_front();
+        const auto startable = NextStartable();
+        next = std::move(*startable);
+        queued_.erase(startable);
       }
       nothingQueued = queued_.empty();
     }
+    for (const Observation& observation : observed) {
+      NoteRangeSupport(observation.serverKey, observation.logUrl, observation.learned);
+    }
     for (std::shared_ptr<CompletedRequest>& record : taken) RunRequest(std::move(record));
     if (next != nullptr) {
-      next->id = nextId_++;
+      // A request cut off and sent again keeps its ID.
+      if (next->id == 0) next->id = nextId_++;
       DownloadRequest& request = *next;
       active_[request.id] = std::move(next);
       Start(request);
@@ -134,6 +155,7 @@ std::unique_ptr<DownloadRequest> DownloaderThread::NewRequest(const std::string&
   auto request = std::make_unique<DownloadRequest>();
   request->url = url;
   request->logUrl = RedactUrl(url);
+  request->serverKey = ServerKey(url);
   request->cancel = cancel;
   return request;
 }
@@ -171,10 +193,12 @@ ResultFuture<uint64_t> DownloaderThread::DownloadFileLength(const std::string& u
 
 ResultFuture<RangeData> DownloaderThread::DownloadRanges(const std::string& url,
                                                          const std::vector<ByteRange>& ranges,
-                                                         uint64_t wholeFileLimit, const CancellationToken* cancel) {
+                                                         std::shared_ptr<RangeSink> sink, uint64_t wholeFileLimit,
+                                                         const CancellationToken* cancel) {
   std::unique_ptr<DownloadRequest> request = NewRequest(url, cancel);
   request->rangePromise = Promise<RangeData>::MakeState();
-  request->wholeFileLimit = wholeFileLimit;
+  // The file's beginning goes somewhere only with a sink.
+  request->wholeFileLimit = sink != nullptr ? wholeFileLimit : 0;
   ResultFuture<RangeData> future = request->rangePromise.GetFuture();
   if (ranges.empty()) {
     request->rangePromise.SetValue(RangeData());
@@ -198,11 +222,21 @@ ResultFuture<RangeData> DownloaderThread::DownloadRanges(const std::string& url,
     previousEnd = range.offset + range.size;
   }
   // The file's beginning that a whole-file answer delivers must hold every range.
-  if (wholeFileLimit != 0 && previousEnd > wholeFileLimit) {
+  if (request->wholeFileLimit != 0 && previousEnd > request->wholeFileLimit) {
     request->rangePromise.SetFailure(Failure(PatchErrors::InvalidArgument, "Invalid whole file limit"));
     return future;
   }
   request->ranges.reserve(ranges.size());
+  if (sink != nullptr) {
+    for (const ByteRange& range : ranges) {
+      request->ranges.push_back({range.offset, range.size, nullptr});
+      request->totalSize += range.size;
+    }
+    request->sink = std::move(sink);
+    request->stretches = static_cast<uint32_t>(Stretches(request->ranges).size());
+    Enqueue(std::move(request));
+    return future;
+  }
   request->rangeData.reserve(ranges.size());
   for (const ByteRange& range : ranges) {
     // Not zeroed: every byte is written before the buffer is handed out.
@@ -218,6 +252,7 @@ ResultFuture<RangeData> DownloaderThread::DownloadRanges(const std::string& url,
     request->rangeData.push_back(std::move(buffer));
     request->totalSize += range.size;
   }
+  request->stretches = static_cast<uint32_t>(Stretches(request->ranges).size());
   Enqueue(std::move(request));
   return future;
 }
@@ -229,6 +264,12 @@ void DownloaderThread::PostCompletion(const std::shared_ptr<CompletedRequest>& r
   }
   std::lock_guard<std::mutex> lock(service_.Mutex());
   completions_.push_back(record);
+  service_.Wake().notify_one();
+}
+
+void DownloaderThread::PostObservation(Observation observation) {
+  std::lock_guard<std::mutex> lock(service_.Mutex());
+  observations_.push_back(std::move(observation));
   service_.Wake().notify_one();
 }
 
@@ -390,6 +431,13 @@ void DownloaderThread::StartDueRetries() {
 
 void DownloaderThread::Start(DownloadRequest& request) {
   if (SplitIfNeeded(request)) return;
+  if (request.stretches >= 2 && request.splitFrom == nullptr) {
+    ServerRanges& server = rangeSupport_[request.serverKey];
+    if (server.support == RangeSupport::kUnknown && !server.probing) {
+      server.probing = true;
+      request.probesServer = true;
+    }
+  }
   Connection* connection = freeConnections_.back();
   freeConnections_.pop_back();
   GetConnection(request, *connection);
@@ -397,67 +445,98 @@ void DownloaderThread::Start(DownloadRequest& request) {
 
 std::string DownloaderThread::ServerKey(const std::string& url) {
   const HostAndPort target = ParseHostAndPort(url);
-  return target.host + ":" + std::to_string(target.port);
+  const size_t scheme = url.find("://");
+  const std::string name = scheme == std::string::npos || url.compare(0, 7, "file://") == 0
+                               ? std::string("file")
+                               : Text::ToLower(url.substr(0, scheme));
+  return name + "://" + target.host + ":" + std::to_string(target.port);
 }
 
-namespace {
-
-// The requested stretches: runs of touching ranges, as the Range header sends them.
-std::vector<std::vector<RangeEntry>> Stretches(const std::vector<RangeEntry>& ranges) {
-  std::vector<std::vector<RangeEntry>> stretches;
-  for (const RangeEntry& range : ranges) {
-    if (stretches.empty() || stretches.back().back().offset + stretches.back().back().size != range.offset) {
-      stretches.emplace_back();
-    }
-    stretches.back().push_back(range);
-  }
-  return stretches;
-}
-
-}  // namespace
-
-void DownloaderThread::NoteRangeAnswer(const DownloadRequest& request, const CompletedRequest& record) {
+DownloaderThread::RangeSupport DownloaderThread::Learned(int32_t status, uint32_t stretches) {
   constexpr int32_t kStatusOk = 200;
   constexpr int32_t kStatusPartialContent = 206;
-  if (record.status != kStatusOk && record.status != kStatusPartialContent) return;
-  const bool several = Stretches(request.ranges).size() >= 2;
-  RangeSupport& known = rangeSupport_[ServerKey(request.url)];
+  if (status == kStatusPartialContent) return stretches >= 2 ? RangeSupport::kManyRanges : RangeSupport::kOneRange;
+  if (status == kStatusOk) return stretches >= 2 ? RangeSupport::kWholeForMany : RangeSupport::kNoRanges;
+  return RangeSupport::kUnknown;
+}
+
+void DownloaderThread::NoteRangeSupport(const std::string& key, const std::string& logUrl, RangeSupport learned) {
+  RangeSupport& known = rangeSupport_[key].support;
   const RangeSupport before = known;
-  if (record.status == kStatusPartialContent) {
-    if (several) {
-      known = RangeSupport::kManyRanges;
-    } else if (known == RangeSupport::kWholeForMany || known == RangeSupport::kNoRanges) {
-      known = RangeSupport::kOneRange;
-    }
-  } else if (several) {
-    if (known != RangeSupport::kNoRanges && known != RangeSupport::kOneRange) known = RangeSupport::kWholeForMany;
-  } else {
-    known = RangeSupport::kNoRanges;
+  switch (learned) {
+    case RangeSupport::kManyRanges:
+    case RangeSupport::kNoRanges:
+      known = learned;
+      break;
+    case RangeSupport::kOneRange:
+      // One range honoured says nothing of several until several were refused.
+      if (known == RangeSupport::kWholeForMany || known == RangeSupport::kNoRanges) known = learned;
+      break;
+    case RangeSupport::kWholeForMany:
+      if (known != RangeSupport::kNoRanges && known != RangeSupport::kOneRange) known = learned;
+      break;
+    case RangeSupport::kUnknown:
+      break;
   }
   if (known == before) return;
+  const bool limited = known == RangeSupport::kWholeForMany || known == RangeSupport::kOneRange ||
+                       known == RangeSupport::kNoRanges;
+  if (limited) {
+    std::lock_guard<std::mutex> lock(limitsMutex_);
+    auto found = std::find_if(limits_.begin(), limits_.end(),
+                              [&key](const RangeLimitedServer& server) { return server.server == key; });
+    if (found == limits_.end()) found = limits_.insert(limits_.end(), RangeLimitedServer{key, false, 0});
+    found->ignoresRanges = known == RangeSupport::kNoRanges;
+  }
   if (known == RangeSupport::kWholeForMany) {
     logger_.Log(1, {},
                 "The server of {url} answers a request for several ranges with the whole file: it is asked for "
                 "one range a request from now on",
-                request.logUrl);
+                logUrl);
   } else if (known == RangeSupport::kNoRanges) {
-    logger_.Log(1, {}, "The server of {url} answers range requests with the whole file", request.logUrl);
+    logger_.Log(1, {}, "The server of {url} answers range requests with the whole file", logUrl);
+  } else if (known == RangeSupport::kManyRanges && before != RangeSupport::kUnknown) {
+    logger_.LogVerbose1("The server of {url} answers several ranges in one answer again", logUrl);
   }
 }
 
+void DownloaderThread::NoteExtraBytes(const std::string& key, uint64_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard<std::mutex> lock(limitsMutex_);
+  auto found = std::find_if(limits_.begin(), limits_.end(),
+                            [&key](const RangeLimitedServer& server) { return server.server == key; });
+  if (found == limits_.end()) found = limits_.insert(limits_.end(), RangeLimitedServer{key, false, 0});
+  found->extraBytes += bytes;
+}
+
+std::vector<RangeLimitedServer> DownloaderThread::RangeLimitedServers() const {
+  std::lock_guard<std::mutex> lock(limitsMutex_);
+  return limits_;
+}
+
+bool DownloaderThread::WaitsForProbe(const DownloadRequest& request) const {
+  if (request.stretches < 2 || request.splitFrom != nullptr) return false;
+  const auto known = rangeSupport_.find(request.serverKey);
+  return known != rangeSupport_.end() && known->second.support == RangeSupport::kUnknown && known->second.probing;
+}
+
+std::deque<std::unique_ptr<DownloadRequest>>::iterator DownloaderThread::NextStartable() {
+  return std::find_if(queued_.begin(), queued_.end(),
+                      [this](const std::unique_ptr<DownloadRequest>& request) { return !WaitsForProbe(*request); });
+}
+
 bool DownloaderThread::SplitIfNeeded(DownloadRequest& request) {
-  if (request.ranges.empty() || request.splitFrom != nullptr) return false;
-  const auto known = rangeSupport_.find(ServerKey(request.url));
+  if (request.ranges.empty() || request.splitFrom != nullptr || request.stretches < 2) return false;
+  const auto known = rangeSupport_.find(request.serverKey);
   if (known == rangeSupport_.end() ||
-      (known->second != RangeSupport::kOneRange && known->second != RangeSupport::kWholeForMany)) {
+      (known->second.support != RangeSupport::kOneRange && known->second.support != RangeSupport::kWholeForMany)) {
     return false;
   }
   std::vector<std::vector<RangeEntry>> stretches = Stretches(request.ranges);
-  if (stretches.size() < 2) return false;
   // Until the server is seen to honour one range, the first part goes alone: a server
   // that ignores ranges altogether answers it with the whole file, which then serves
   // the request, and the other parts are never sent.
-  const bool probe = known->second == RangeSupport::kWholeForMany;
+  const bool probe = known->second.support == RangeSupport::kWholeForMany;
   logger_.LogVerbose1("Sending the {ranges}-range request with ID {id} for URL {url} as {parts} requests",
                       static_cast<uint32_t>(request.ranges.size()), request.id, request.logUrl,
                       static_cast<uint32_t>(stretches.size()));
@@ -468,9 +547,12 @@ bool DownloaderThread::SplitIfNeeded(DownloadRequest& request) {
   for (std::vector<RangeEntry>& stretch : stretches) {
     std::unique_ptr<DownloadRequest> part = NewRequest(request.url, request.cancel);
     part->logUrl = request.logUrl;
+    part->serverKey = request.serverKey;
     part->fellBackToHttp = request.fellBackToHttp;
     part->splitFrom = &request;
+    part->sink = request.sink;
     part->wholeFileLimit = request.wholeFileLimit;
+    part->stretches = 1;
     for (const RangeEntry& range : stretch) part->totalSize += range.size;
     part->ranges = std::move(stretch);
     parts.push_back(std::move(part));
@@ -486,15 +568,17 @@ bool DownloaderThread::SplitIfNeeded(DownloadRequest& request) {
   return true;
 }
 
-void DownloaderThread::FinishPart(DownloadRequest& part, Failure failure, RangeData* whole) {
+void DownloaderThread::FinishPart(DownloadRequest& part, Failure failure, bool whole) {
   DownloadRequest& split = *part.splitFrom;
-  if (whole != nullptr && !split.completedByPart && !split.partFailure.HasMessage()) {
+  if (whole && !failure.HasMessage() && !split.completedByPart && !split.partFailure.HasMessage()) {
     // The whole file serves the split request; parts not sent yet never will be.
     split.completedByPart = true;
     split.partsLeft -= static_cast<uint32_t>(split.heldParts.size());
     split.heldParts.clear();
     lastProgress_ = Now();
-    split.rangePromise.SetValue(std::move(*whole));
+    RangeData data;
+    data.wholeFile = true;
+    split.rangePromise.SetValue(std::move(data));
   } else if (failure.HasMessage()) {
     if (!split.partFailure.HasMessage()) split.partFailure = std::move(failure);
     // A failed first part fails the request: the held parts are not sent.

@@ -65,12 +65,22 @@ struct DownloadRequest {
   // Set once the URL was rewritten from https to http; every later attempt leaves the
   // credential headers out too.
   bool fellBackToHttp = false;
+  // ServerKey of the URL: the server whose handling of ranges the request learns from
+  // and follows.
+  std::string serverKey;
   std::vector<RangeEntry> ranges;
   uint64_t totalSize = 0;
+  // The stretches of touching ranges: the ranges its Range header names.
+  uint32_t stretches = 0;
   RangeBuffers rangeData;
-  // Not 0: a whole-file answer is taken at once, and this many of its first bytes are
-  // delivered (DownloadRangesOrWholeFile).
+  // Takes the answer's bytes instead of rangeData (DownloadRangesInto).
+  std::shared_ptr<RangeSink> sink;
+  // Not 0 (with a sink): a whole-file answer is taken at once, and this many of its
+  // first bytes go to the sink.
   uint64_t wholeFileLimit = 0;
+  // The running attempt is the one that shows how its server takes several ranges; the
+  // others for several ranges to that server wait for its answer.
+  bool probesServer = false;
   // A request split into one request a stretch of touching ranges: a part knows the
   // request it was split from, which knows how many parts are not done, the first
   // failure among them, and the parts held back until the server is known to honour a
@@ -109,6 +119,18 @@ struct CompletedRequest {
   uint32_t connectionIndex = 0;
   std::string logUrl;
   bool rejectWholeFile = false;  // a 200 answer to a range request is turned down
+  std::string serverKey;
+  // The request names several stretches, and its server may be asked for one range a
+  // request instead: a whole-file answer from a server that says it takes byte ranges
+  // is read only up to the last requested byte when that is cheap (`head`), and is
+  // otherwise ended at once (`cut`) so that the request is sent one range at a time.
+  bool mayCut = false;
+  bool head = false;
+  bool cut = false;
+  uint64_t cutBytes = 0;  // what arrived of the answer that was ended
+  // The first data of the answer was looked at (and, for a probe, reported).
+  bool decided = false;
+  bool probe = false;
   // A callback refused the answer for what asking again will not change: a size above
   // the Downloader's limit, or an answer that breaks the protocol.
   bool permanent = false;
@@ -118,9 +140,9 @@ struct CompletedRequest {
   // error answer read so far (RangeRequests.cpp).
   uint64_t bodyBudget = 0;
   uint64_t errorBodyBytes = 0;
-  // The answer is the whole file, kept in `wholeBuffer` (DownloadRequest::wholeFileLimit).
+  // The answer is the whole file, whose beginning went to the sink
+  // (DownloadRequest::wholeFileLimit).
   bool whole = false;
-  std::shared_ptr<uint8_t[]> wholeBuffer;
   // The Downloader's count of body bytes received.
   std::atomic<uint64_t>* totalReceived = nullptr;
   // The bytes the last "data_received" event reported: one goes out for the first data,
@@ -163,9 +185,11 @@ class DownloaderThread {
   ResultFuture<std::string> DownloadFile(const std::string& url, const CancellationToken* cancel);
   ResultFuture<uint64_t> DownloadFileLength(const std::string& url, const CancellationToken* cancel);
   ResultFuture<RangeData> DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
-                                         uint64_t wholeFileLimit, const CancellationToken* cancel);
+                                         std::shared_ptr<RangeSink> sink, uint64_t wholeFileLimit,
+                                         const CancellationToken* cancel);
 
   uint64_t BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
+  std::vector<RangeLimitedServer> RangeLimitedServers() const;
 
   // Refuses new requests, cancels the Downloader's token and waits until the thread has
   // cancelled everything it held.
@@ -207,18 +231,39 @@ class DownloaderThread {
   // takes one range a request (the parts wait in the queue for connections).
   void Start(DownloadRequest& request);
 
-  // How a server answers range requests, by "host:port": several ranges in one answer;
-  // the whole file for several ranges and one range as asked; the whole file for several
-  // ranges, one range not seen yet; the whole file whatever it is asked.
-  enum class RangeSupport { kUnknown, kManyRanges, kOneRange, kWholeForMany, kNoRanges };
+  // How a server answers range requests: several ranges in one answer; the whole file
+  // for several ranges, one range not seen yet; the whole file for several ranges and
+  // one range as asked; the whole file whatever it is asked.
+  enum class RangeSupport { kUnknown, kManyRanges, kWholeForMany, kOneRange, kNoRanges };
+  struct ServerRanges {
+    RangeSupport support = RangeSupport::kUnknown;
+    bool probing = false;  // a request for several ranges is finding it out
+  };
+  // What the first data of a probe's answer showed, posted from its HTTP thread.
+  struct Observation {
+    std::string serverKey;
+    std::string logUrl;
+    RangeSupport learned = RangeSupport::kUnknown;
+  };
+  void PostObservation(Observation observation);
+  // "scheme://host:port" of a URL.
   static std::string ServerKey(const std::string& url);
-  // Learns from a finished range answer how its server takes ranges.
-  void NoteRangeAnswer(const DownloadRequest& request, const CompletedRequest& record);
+  // What a range answer with `status` to a request of `stretches` stretches shows of its
+  // server; kUnknown for nothing.
+  static RangeSupport Learned(int32_t status, uint32_t stretches);
+  // Learns how the server of `key` takes ranges; logs what changed.
+  void NoteRangeSupport(const std::string& key, const std::string& logUrl, RangeSupport learned);
+  // Adds body bytes beyond the requested ranges to what the server's whole answers cost.
+  void NoteExtraBytes(const std::string& key, uint64_t bytes);
+  // Whether `request` waits for another to show how its server takes several ranges.
+  bool WaitsForProbe(const DownloadRequest& request) const;
+  // The first queued request that may start now; end() for none. Caller holds the lock.
+  std::deque<std::unique_ptr<DownloadRequest>>::iterator NextStartable();
   bool SplitIfNeeded(DownloadRequest& request);
   // A part of a split request ended with `failure` (empty: success), or with the whole
-  // file in `whole`; the split request is completed and forgotten once its last part is
-  // done (or completed at once with a whole file).
-  void FinishPart(DownloadRequest& part, Failure failure, RangeData* whole = nullptr);
+  // file; the split request is completed and forgotten once its last part is done (or
+  // completed at once with a whole file).
+  void FinishPart(DownloadRequest& part, Failure failure, bool whole = false);
 
   const Options& options_;
   PatchLogger logger_;
@@ -231,8 +276,11 @@ class DownloaderThread {
   // Range buffers come from here and go back here: up to the Downloader's bytes in
   // flight of a run's chunk requests (32 MiB) are kept.
   const std::shared_ptr<BufferRecycler> recycler_ = std::make_shared<BufferRecycler>(32ull << 20);
-  std::unordered_map<std::string, RangeSupport> rangeSupport_;
+  std::unordered_map<std::string, ServerRanges> rangeSupport_;
   std::unordered_set<std::string> wholeFileServers_;  // warned of once
+  // The servers found to limit ranges, for RangeLimitedServers from any thread.
+  mutable std::mutex limitsMutex_;
+  std::vector<RangeLimitedServer> limits_;  // guarded by limitsMutex_
   std::atomic<uint64_t> bytesReceived_{0};
 
   std::vector<Connection> connections_;
@@ -250,6 +298,7 @@ class DownloaderThread {
   ServiceThread service_{&cancel_};
   std::deque<std::unique_ptr<DownloadRequest>> queued_;                // guarded by service_
   std::vector<std::shared_ptr<CompletedRequest>> completions_;          // guarded by service_
+  std::vector<Observation> observations_;  // guarded by service_
 };
 
 }  // namespace Vell::PatchDownloader

@@ -11,14 +11,24 @@
 // the three shapes of answer); whole files are held in memory up to
 // Options::maxWholeFileSize.
 //
-// Servers that limit ranges: the Downloader remembers, per host and port, how a server
-// answered range requests. Once a server answered a request for several ranges with the
-// whole file (as many CDNs and proxies do), every later request to it for several
-// ranges is sent as one request per range (each stretch of touching ranges), written
-// into the same buffers, through the same connections, so no more than connectionCount
-// transfers run. A request made with DownloadRangesOrWholeFile takes a whole-file answer
-// at once and hands back the file's beginning; "Server didn't honor range request" is
-// logged for it (a warning the first time for each server).
+// Servers that limit ranges: the Downloader remembers, per server (scheme, host and
+// port), how it answers range requests, for as long as the Downloader lives. A request
+// for several ranges to a server not known yet goes alone: the others wait until its
+// answer's head shows how the server takes them. A server that answers a request for
+// several ranges with the whole file while it says it takes byte ranges (Accept-Ranges:
+// bytes) honours one range a request: such an answer is read only as far as the last
+// requested byte when that costs at most a tenth more than the ranges, and is otherwise
+// ended as soon as its head arrives; either way the request, and every later request
+// for several ranges to that server, is sent as one request per stretch of touching
+// ranges, written into the same buffers (or sink), through the same connections, so no
+// more than connectionCount transfers run. A later answer with several ranges in one
+// multipart body makes it a server that takes several ranges again. A server that
+// answers one range with the whole file ignores ranges: a request made with a sink
+// takes its whole-file answer at once (the file's beginning goes to the sink, serving
+// whatever else the caller needs of the file); "Server didn't honor range request" is
+// logged for it (a warning the first time for each server). RangeLimitedServers lists
+// the servers found to limit ranges and the bytes beyond the requested ranges that
+// their whole-file answers cost.
 //
 // Log lines and events go through the PatchLogger: "downloader.file_download_*" and
 // "downloader.range_request_*" ("started", "length_received", "data_received",
@@ -107,12 +117,33 @@ using RangeBuffer = std::unique_ptr<uint8_t[], RangeBufferDelete>;
 // the size of range i.
 using RangeBuffers = std::vector<RangeBuffer>;
 
-// What DownloadRangesOrWholeFile delivers: the range buffers, or, when the server
-// answered with the whole file, its first `wholeSize` bytes in `whole` and no buffers.
+// Takes the bytes of a range answer as they arrive (Downloader::DownloadRangesInto),
+// instead of buffers that hold the whole answer until it ends. Called on the HTTP
+// threads of the transfers; the several requests a request may be sent as call one
+// sink at the same time, so a sink is thread-safe.
+class RangeSink {
+ public:
+  virtual ~RangeSink() = default;
+  // The answer is the whole file: Take may now receive any of the file's first
+  // `wholeFileLimit` bytes, not only those of the requested ranges.
+  virtual void BeginWholeFile() = 0;
+  // `length` bytes of the file from `offset`. Bytes may come again from a later attempt
+  // (a retry starts the answer afresh); they are the same bytes.
+  virtual void Take(uint64_t offset, const uint8_t* data, size_t length) = 0;
+};
+
+// What a range download delivers: the buffers of the ranges (none with a sink), and
+// whether the server sent the whole file instead (whose beginning went to the sink).
 struct RangeData {
   RangeBuffers buffers;
-  std::shared_ptr<uint8_t[]> whole;
-  uint64_t wholeSize = 0;
+  bool wholeFile = false;
+};
+
+// A server found to limit range requests, and what its whole-file answers cost.
+struct RangeLimitedServer {
+  std::string server;          // "scheme://host:port"
+  bool ignoresRanges = false;  // it answered a request for one range with the whole file too
+  uint64_t extraBytes = 0;     // body bytes of its whole-file answers beyond the requested ranges
 };
 
 // What the resolver learns of a connection's previous attempt.
@@ -169,12 +200,16 @@ class Downloader {
   // size" (0 or 2^32 and above), "Invalid overflowing range", "Invalid ranges".
   ResultFuture<RangeBuffers> DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
                                             const CancellationToken* cancel);
-  // The same, except that a server that answers with the whole file is taken at its
-  // word at once: the first `wholeFileLimit` bytes of the file are delivered instead of
-  // the ranges (they must lie within them), so one answer serves whatever else the
-  // caller needs of the file. 0 behaves as DownloadRanges.
-  ResultFuture<RangeData> DownloadRangesOrWholeFile(const std::string& url, const std::vector<ByteRange>& ranges,
-                                                    uint64_t wholeFileLimit, const CancellationToken* cancel);
+  // The same ranges, handed to `sink` as they arrive instead of buffered. A server that
+  // answers with the whole file is taken at its word at once: the first
+  // `wholeFileLimit` bytes of the file go to the sink instead (they must hold the
+  // ranges), so one answer serves whatever else the caller needs of the file; 0 refuses
+  // whole-file answers as DownloadRanges does. Ends with no buffers, and `wholeFile` set
+  // when the whole file came, once every requested byte (or the file's beginning) went
+  // to the sink; the sink is kept until then.
+  ResultFuture<RangeData> DownloadRangesInto(const std::string& url, const std::vector<ByteRange>& ranges,
+                                             std::shared_ptr<RangeSink> sink, uint64_t wholeFileLimit,
+                                             const CancellationToken* cancel);
   // The whole file: a length query first, then, from Options::splitThreshold on, one
   // range request per connection (never an empty one) run in parallel and put
   // together; below it one GET.
@@ -184,6 +219,8 @@ class Downloader {
 
   // The body bytes of every answer received so far, over every attempt.
   uint64_t BytesReceived() const;
+  // The servers found to limit ranges so far, in the order they were found.
+  std::vector<RangeLimitedServer> RangeLimitedServers() const;
 
  private:
   Downloader(const Options& options, const PatchLogger& logger);

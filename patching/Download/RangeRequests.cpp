@@ -59,6 +59,14 @@ MaybeType<Failure, void> CheckSinglePart(const RangeResponse& response, const st
   return Ok();
 }
 
+// Whether the answer's headers say that the server takes byte ranges.
+bool SaysItTakesRanges(const HttpClient::HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (Text::ToLower(name) == "accept-ranges" && Text::ToLower(value).find("bytes") != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void DownloaderThread::StartRangeRequest(DownloadRequest& request,
@@ -74,12 +82,16 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
   ApplyCommonSettings(http, attempt, record);
 
   const uint64_t wholeLimit = request.wholeFileLimit;
+  const auto known = rangeSupport_.find(request.serverKey);
+  const RangeSupport support = known != rangeSupport_.end() ? known->second.support : RangeSupport::kUnknown;
   // A whole-file answer is refused (and the request retried) up to maxRangeRetries
   // times, unless the caller takes the file's beginning or the server is known to
   // answer every range request with the whole file: then asking again gains nothing.
-  const auto known = rangeSupport_.find(ServerKey(request.url));
-  const bool ignoresRanges = known != rangeSupport_.end() && known->second == RangeSupport::kNoRanges;
+  const bool ignoresRanges = support == RangeSupport::kNoRanges;
   record->rejectWholeFile = wholeLimit == 0 && !ignoresRanges && request.rangeRetries < options_.maxRangeRetries;
+  record->serverKey = request.serverKey;
+  record->mayCut = request.stretches >= 2 && !ignoresRanges;
+  record->probe = request.probesServer;
   // An honest answer holds at most the bytes up to the end of the last range and, per
   // part, a boundary line and a part header block.
   const uint64_t lastEnd = request.ranges.back().offset + request.ranges.back().size;
@@ -87,6 +99,8 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
   CompletedRequest* shared = record.get();
   const std::vector<RangeEntry>* ranges = &request.ranges;
   const uint64_t totalSize = request.totalSize;
+  const uint32_t stretches = request.stretches;
+  RangeSink* sink = request.sink.get();
   const PatchLogger* logger = callbackLogger_.get();
   RetryClock* clock = &clock_;
 
@@ -100,12 +114,37 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
     shared->headers.emplace_back(name, value);
     return true;
   };
-  http.onData = [shared, ranges, totalSize, wholeLimit, logger, clock](const char* data, size_t size, bool&) {
+  http.onData = [this, shared, ranges, totalSize, lastEnd, stretches, sink, wholeLimit, logger, clock](
+                    const char* data, size_t size, bool&) {
+    RequestAttempt& attempt = *shared->attempt;
+    if (!shared->decided && shared->status < kFirstErrorStatus) {
+      // The first data: the head of the answer is complete.
+      shared->decided = true;
+      if (shared->probe) {
+        PostObservation({shared->serverKey, shared->logUrl, Learned(shared->status, stretches)});
+      }
+      if (shared->status == kStatusOk && shared->mayCut && SaysItTakesRanges(shared->headers)) {
+        // The server takes one range a request. Reading up to the last requested byte
+        // serves this request when the ranges fill most of that; otherwise the answer
+        // ends here and the request goes one range at a time.
+        if (lastEnd - totalSize > totalSize / 10) {
+          shared->cut = true;
+          shared->cutBytes = size;
+          shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
+          return false;
+        }
+        shared->head = true;
+      } else if (shared->status == kStatusOk && wholeLimit != 0) {
+        shared->whole = true;
+        sink->BeginWholeFile();
+        shared->rangeResponse = MakeWholeFileResponse(nullptr, wholeLimit, sink);
+        shared->bodyBudget = wholeLimit + kPartAllowance;
+      }
+    }
     // A server that ignores the Range header sends the whole file: the transfer ends at
     // once and is retried, up to Options::maxRangeRetries times, unless the caller takes
     // the file's beginning instead.
-    if (shared->status == kStatusOk && shared->rejectWholeFile) return false;
-    RequestAttempt& attempt = *shared->attempt;
+    if (shared->status == kStatusOk && shared->rejectWholeFile && !shared->head && !shared->whole) return false;
     shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
     // The body of an error answer is no range data (a 416 names "bytes */size" as its
     // Content-Range): its status decides the attempt, and no more of it is read than a
@@ -119,15 +158,6 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
       return false;
     }
     NoteData(attempt, *clock, size);
-    if (shared->rangeResponse == nullptr && shared->status == kStatusOk && wholeLimit != 0) {
-      shared->whole = true;
-      shared->wholeBuffer.reset(new (std::nothrow) uint8_t[wholeLimit]);
-      if (shared->wholeBuffer == nullptr) {
-        return Refuse(*shared, Failure("Out of memory for a file of {size} bytes", wholeLimit));
-      }
-      shared->rangeResponse = MakeWholeFileResponse(shared->wholeBuffer.get(), wholeLimit);
-      shared->bodyBudget = wholeLimit + kPartAllowance;
-    }
     if (shared->rangeResponse == nullptr) {
       MaybeType<Failure, std::unique_ptr<RangeResponse>> created = CreateRangeResponse(shared->headers, *ranges);
       if (created.Failed()) return Refuse(*shared, created.TakeFailure());
@@ -136,11 +166,17 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
         if (covered.Failed()) return Refuse(*shared, covered.TakeFailure());
       }
       shared->rangeResponse = created.TakeValue();
+      shared->rangeResponse->sink = sink;
     }
     RangeResponse& response = *shared->rangeResponse;
     MaybeType<Failure, void> received = response.Receive(reinterpret_cast<const uint8_t*>(data), size);
     if (received.Failed()) return Refuse(*shared, received.TakeFailure());
     const uint64_t expected = shared->whole ? wholeLimit : totalSize;
+    if (shared->head && response.written == expected) {
+      // The rest of the file is not needed.
+      shared->filled = true;
+      return false;
+    }
     if (response.received > shared->bodyBudget) {
       // Once every requested byte is in, the rest of an answer that runs on (a whole
       // file, an endless body) is not waited for.

@@ -8,6 +8,7 @@
 
 #include "base/HttpHeaderValues.h"
 #include "base/StringUtils.h"
+#include "patching/Download/PatchDownloader.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -343,7 +344,11 @@ void Write(RangeResponse& response, const uint8_t* data, uint32_t length) {
       const RangeEntry& range = *(next - 1);
       const size_t index = static_cast<size_t>(next - 1 - ranges.begin());
       n = std::min(remaining, range.offset + range.size - position);
-      std::memcpy(range.buffer + (position - range.offset), data, n);
+      if (range.buffer != nullptr) {
+        std::memcpy(range.buffer + (position - range.offset), data, n);
+      } else if (response.sink != nullptr) {
+        response.sink->Take(position, data, static_cast<size_t>(n));
+      }
       uint64_t& filledTo = response.filledTo[index];
       if (position <= filledTo && position + n > filledTo) {
         response.written += position + n - filledTo;
@@ -366,9 +371,10 @@ void Write(RangeResponse& response, const uint8_t* data, uint32_t length) {
 
 }  // namespace RangeWriter
 
-std::unique_ptr<RangeResponse> MakeWholeFileResponse(uint8_t* buffer, uint64_t size) {
+std::unique_ptr<RangeResponse> MakeWholeFileResponse(uint8_t* buffer, uint64_t size, RangeSink* sink) {
   auto response = std::make_unique<RangeResponse>();
   response->ranges.push_back({0, size, buffer});
+  response->sink = sink;
   response->filledTo.push_back(0);
   return response;
 }

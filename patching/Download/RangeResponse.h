@@ -10,8 +10,9 @@
 // buffer; bytes outside the ranges are counted and dropped. The multipart reader keeps at
 // most one 64 KiB buffer, whatever the length of the answer.
 //
-// Ownership: a RangeResponse writes into buffers it does not own (RangeEntry::buffer);
-// they must outlive it. Thread-safety: plain values, one thread at a time.
+// Ownership: a RangeResponse writes into buffers it does not own (RangeEntry::buffer),
+// or, for ranges without a buffer, hands the bytes to a sink it does not own; both must
+// outlive it. Thread-safety: plain values, one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,10 @@
 
 namespace Vell::PatchDownloader {
 
-// A requested range and the buffer of exactly `size` bytes that receives it.
+class RangeSink;
+
+// A requested range and the buffer of exactly `size` bytes that receives it; null: its
+// bytes go to the response's sink.
 struct RangeEntry {
   uint64_t offset = 0;
   uint64_t size = 0;
@@ -137,6 +141,7 @@ struct RangeResponse {
   std::vector<uint64_t> filledTo;
   uint64_t position = 0;  // file offset of the next answer byte
   std::unique_ptr<MultipartParser> parser;
+  RangeSink* sink = nullptr;  // takes the bytes of ranges without a buffer
   uint32_t currentPart = 0xFFFFFFFF;
   bool hasContentRange = false;
   ContentRange contentRange;  // the answer's own, when hasContentRange
@@ -157,8 +162,9 @@ namespace RangeWriter {
 void Write(RangeResponse& response, const uint8_t* data, uint32_t length);
 }  // namespace RangeWriter
 
-// The RangeResponse of a whole-file answer whose first `size` bytes go to `buffer`.
-std::unique_ptr<RangeResponse> MakeWholeFileResponse(uint8_t* buffer, uint64_t size);
+// The RangeResponse of a whole-file answer whose first `size` bytes go to `buffer`, or,
+// when it is null, to `sink`.
+std::unique_ptr<RangeResponse> MakeWholeFileResponse(uint8_t* buffer, uint64_t size, RangeSink* sink = nullptr);
 
 // The RangeResponse for an answer with these headers (names lower case, later headers
 // win) to a request for `ranges`. Failures, code 7: "Invalid Content-Range header

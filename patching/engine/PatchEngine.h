@@ -26,7 +26,10 @@
 // resolver, the downloader, the HTTP loop, the chunk downloader and the pool's workers.
 //
 // The run reports what it did (RunSummary): bytes fetched and changed, files written,
-// deleted and kept, the time of each phase and what the verifications found.
+// deleted and kept, the time of each phase, what the verifications found, the most its
+// download window held (DownloadWindow.h: the executor's slices ahead and the chunks
+// between their arrival and their decoding, counted together) and the servers found to
+// limit range requests with what that cost (also logged, one warning each).
 //
 // One run per install: a run holds an exclusive lock on its install (InstallLockPath,
 // beside the patch database) from before it reads or writes anything until its
@@ -56,6 +59,7 @@
 #include "base/MaybeType.h"
 #include "base/platform/FileLock.h"
 #include "patching/Download/ChunkDownloader.h"
+#include "patching/Download/DownloadWindow.h"
 #include "patching/Download/DownloaderOptions.h"
 #include "patching/Download/PatchDownloader.h"
 #include "patching/Download/PatchResolver.h"
@@ -130,6 +134,11 @@ struct Request {
 // What one run did.
 struct RunSummary {
   uint64_t bytesFetched = 0;   // body bytes the downloader received, manifest included
+  // The servers that answered range requests with whole files, and the bytes beyond the
+  // requested ranges those answers carried (included in bytesFetched).
+  std::vector<PatchDownloader::RangeLimitedServer> rangeLimitedServers;
+  // The most bytes of download data the run held in memory at once.
+  uint64_t windowPeakBytes = 0;
   uint64_t bytesChanged = 0;   // bytes written into the install's files
   uint64_t filesWritten = 0;   // files and links made or rewritten
   uint64_t filesDeleted = 0;

@@ -12,9 +12,12 @@
 // are decoded straight into it where the plan places them (ChunkSource::Place). A slice
 // reads what it takes from files first; then it places its downloads in the order they
 // arrive and, whenever it waits for one, writes every piece it already holds, so the
-// writing follows the downloads. The
-// buffers of the slices ahead stay below Options::downloadLimit bytes (one slice at
-// least), which bounds what an execution holds in memory.
+// writing follows the downloads. Each slice's buffer is as large as the slice, and
+// counts in the run's DownloadWindow (its own, of Options::downloadLimit bytes, when it
+// is given none) from its making to its freeing: slices are prepared ahead only while
+// the window is below the limit (the slice to write next is always prepared), and the
+// buffers kept for the next slices only while it has room, which bounds what an
+// execution holds in memory.
 //
 // Every path it touches, from the manifest or from a database row, is checked and joined
 // to the install folder with JoinInstallPath (patching/formats/InstallPaths.h); a link
@@ -43,6 +46,7 @@
 #include "base/Promise.h"
 #include "patching/Download/ChunkHasherPool.h"
 #include "patching/Download/ChunkSource.h"
+#include "patching/Download/DownloadWindow.h"
 #include "patching/Download/WorkerPools.h"
 #include "patching/engine/PatchPlan.h"
 #include "patching/formats/PatchDatabase.h"
@@ -77,10 +81,12 @@ class PatchExecutor {
     uint64_t bytesWritten = 0;  // slice bytes written into files
   };
 
+  // `window`: the run's, which its chunk downloader counts in as well; null: one of the
+  // executor's own, of Options::downloadLimit bytes.
   PatchExecutor(const Options& options, PatchLogger logger, PatchLogger eventLogger,
                 PatchFileSystem* fileSystem, ChunkSource chunkSource,
                 CacheChunkFunction cacheChunk, ReadCachedChunkFunction readCachedChunk,
-                TaskPool* shared = nullptr);
+                TaskPool* shared = nullptr, std::shared_ptr<DownloadWindow> window = nullptr);
 
   PatchExecutor(const PatchExecutor&) = delete;
   PatchExecutor& operator=(const PatchExecutor&) = delete;
@@ -96,16 +102,18 @@ class PatchExecutor {
   const Options& GetOptions() const { return options_; }
   // Of the last Execute, also one that failed.
   const Report& GetReport() const { return report_; }
+  const DownloadWindow& GetWindow() const { return *window_; }
 
  private:
   // A slice whose downloads are issued (or that needs none), in the plan's order.
   struct PreparedSlice {
     const PatchPlan::FilePlan* filePlan = nullptr;
     const PatchPlan::Slice* slice = nullptr;
-    // Made when the slice downloads anything (counted in the window), else when it is
-    // written; shared with downloads still under way when the execution ends early.
+    // Made when the slice downloads anything, else when it is written; shared with
+    // downloads still under way when the execution ends early. Counted in the window
+    // by its capacity while it exists.
     std::shared_ptr<uint8_t[]> buffer;
-    bool inWindow = false;
+    uint64_t capacity = 0;
     // Per chunk of the slice, the index of its download in `downloads`, or kNoDownload.
     std::vector<uint32_t> downloadOf;
     std::vector<ResultFuture<std::string>> downloads;
@@ -124,11 +132,10 @@ class PatchExecutor {
     std::deque<PreparedSlice> prepared;
     size_t nextFile = 0;           // the next slice to prepare: its file plan
     size_t nextSlice = 0;          // and its index there
-    uint64_t preparedBytes = 0;    // of the prepared slices' buffers
-    // Slice buffers, all of the plan's largest slice size, kept for the next slices so
-    // that their memory is not mapped and cleared again for each.
-    uint64_t bufferSize = 0;
-    std::vector<std::shared_ptr<uint8_t[]>> spareBuffers;
+    // Slice buffers kept for the next slices, so that their memory is not mapped and
+    // cleared again for each, with their capacities and the sum of those.
+    std::vector<std::pair<uint64_t, std::shared_ptr<uint8_t[]>>> spareBuffers;
+    uint64_t spareBytes = 0;
     std::unordered_map<uint64_t, FileHandle> openSourceFiles;  // for the current slice
     std::unique_ptr<ChunkHasherPool> hasherPool;
   };
@@ -174,11 +181,13 @@ class PatchExecutor {
   MaybeType<Failure, void> CacheExistingChunks(Context& context, uint64_t pathId,
                                                uint64_t startOffset, uint64_t endOffset,
                                                FileHandle readHandle, const std::string& path);
-  // A slice buffer: a spare one, or a new one of the context's buffer size.
-  static std::shared_ptr<uint8_t[]> TakeBuffer(Context& context);
-  // Keeps `buffer` for the next slices when nothing else holds it, as many as the window
-  // holds.
-  void GiveBack(Context& context, std::shared_ptr<uint8_t[]> buffer) const;
+  // Gives the slice a buffer of at least its size: a spare one that fits, or a new one.
+  void TakeBuffer(Context& context, PreparedSlice& prepared) const;
+  // Keeps the slice's buffer for the next slices when nothing else holds it and the
+  // window has room for it; frees it otherwise.
+  void GiveBack(Context& context, PreparedSlice& prepared) const;
+  // Whether the buffers of slices ahead fill the window (spare buffers do not count).
+  bool WindowFull(const Context& context) const;
   // Hash jobs for the run that now lies at `destination`.
   void HashRun(Context& context, const Slice& slice, size_t first, size_t count,
                uint8_t* destination);
@@ -192,6 +201,7 @@ class PatchExecutor {
   CacheChunkFunction cacheChunk_;
   ReadCachedChunkFunction readCachedChunk_;
   TaskPool* const shared_;
+  const std::shared_ptr<DownloadWindow> window_;
   Report report_;
 };
 

@@ -101,9 +101,11 @@ class Updater {
     ChunkCache::Options chunkCache;
   };
 
-  // The executor's hashing runs on `shared` when given (it must outlive the updater).
+  // The executor's hashing runs on `shared` when given (it must outlive the updater);
+  // its slices count in `window` when given (PatchExecutor.h).
   Updater(const Options& settings, PatchLogger logger, PatchFileSystem* fileSystem,
-          ChunkSource chunkSource, SubmitRechunkFunction submit, TaskPool* shared = nullptr);
+          ChunkSource chunkSource, SubmitRechunkFunction submit, TaskPool* shared = nullptr,
+          std::shared_ptr<DownloadWindow> window = nullptr);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -139,6 +141,7 @@ class Updater {
   const ChunkSource chunkSource_;
   const SubmitRechunkFunction submit_;
   TaskPool* const shared_;
+  const std::shared_ptr<DownloadWindow> window_;
 };
 
 // Whether an update that failed with `code` goes on to a full repair: every code but

@@ -7,12 +7,15 @@
 
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "patching/formats/PosixPatchFileSystem.h"
 #include "tests/patching/Download/ChunkSupplyFixtures.h"
 #include "tests/patching/Download/FakeNetwork.h"
 #include "tests/support/RecordingPatchSink.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace Vell {
 namespace {
@@ -28,14 +31,16 @@ using Testing::Release;
 using Testing::ReleaseWriter;
 
 // Bundle files by URL; answers range requests from them at once, or holds them until
-// AnswerHeld. A URL without a file answers 404. With SendWholeFiles it answers as a
-// server that ignores ranges: the file's beginning the request allows.
+// AnswerHeld, handing the ranges' bytes to the request's sink in pieces. A URL without
+// a file answers 404. With SendWholeFiles it answers as a server that ignores ranges:
+// the file's beginning the request allows.
 class FakeBundleServer {
  public:
   struct Request {
     std::string url;
     std::vector<ByteRange> ranges;
     uint64_t wholeFileLimit = 0;
+    std::shared_ptr<PatchDownloader::RangeSink> sink;
     Promise<RangeData> promise;
     bool answered = false;
   };
@@ -54,8 +59,9 @@ class FakeBundleServer {
   }
 
   ChunkDownloader::DownloadRangesFunction Function() {
-    return [this](const std::string& url, const std::vector<ByteRange>& ranges, uint64_t wholeFileLimit) {
-      Request request{url, ranges, wholeFileLimit, Promise<RangeData>::MakeState()};
+    return [this](const std::string& url, const std::vector<ByteRange>& ranges,
+                  std::shared_ptr<PatchDownloader::RangeSink> sink, uint64_t wholeFileLimit) {
+      Request request{url, ranges, wholeFileLimit, std::move(sink), Promise<RangeData>::MakeState()};
       ResultFuture<RangeData> future = request.promise.GetFuture();
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -107,16 +113,20 @@ class FakeBundleServer {
           Failure(PatchErrors::DownloaderServerError, "HTTP request failed with response code 404"));
       return;
     }
+    // Pieces of 1000 bytes, so that chunks arrive over several of them.
+    const auto send = [&](uint64_t offset, uint64_t size) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+      for (uint64_t at = offset; at < offset + size; at += 1000) {
+        request.sink->Take(at, bytes + at, static_cast<size_t>(std::min<uint64_t>(1000, offset + size - at)));
+      }
+    };
     RangeData data;
     if (whole && request.wholeFileLimit != 0) {
-      data.whole = std::shared_ptr<uint8_t[]>(new uint8_t[request.wholeFileLimit]);
-      data.wholeSize = request.wholeFileLimit;
-      std::memcpy(data.whole.get(), file.data(), request.wholeFileLimit);
+      request.sink->BeginWholeFile();
+      send(0, request.wholeFileLimit);
+      data.wholeFile = true;
     } else {
-      for (const ByteRange& range : request.ranges) {
-        data.buffers.emplace_back(new uint8_t[range.size]);
-        std::memcpy(data.buffers.back().get(), file.data() + range.offset, range.size);
-      }
+      for (const ByteRange& range : request.ranges) send(range.offset, range.size);
     }
     request.promise.SetValue(std::move(data));
   }
@@ -150,7 +160,8 @@ class ChunkDownloaderTest : public ::testing::Test {
  protected:
   std::unique_ptr<ChunkDownloader> Make() { return Make(server_); }
   std::unique_ptr<ChunkDownloader> Make(FakeBundleServer& server) {
-    auto made = ChunkDownloader::Create(&options_, sink_.MakeLogger(2), server.Function(), "http://cdn/bundles");
+    auto made =
+        ChunkDownloader::Create(&options_, sink_.MakeLogger(2), server.Function(), "http://cdn/bundles", environment_);
     EXPECT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
     return made.Succeeded() ? made.TakeValue() : nullptr;
   }
@@ -171,6 +182,7 @@ class ChunkDownloaderTest : public ::testing::Test {
   }
 
   ChunkDownloader::Options options_;
+  ChunkDownloader::Environment environment_;
   Testing::RecordingSink sink_;
   FakeBundleServer server_;
 };
@@ -391,14 +403,24 @@ TEST_F(DecodingChunkDownloader, PlacesChunksWhereAskedAndTheirFuturesCarryNoByte
 
 TEST_F(DecodingChunkDownloader, AWholeBundleAnswerServesEveryChunkOfItOnce) {
   // A server that ignores ranges: each bundle is fetched once, whether its chunks are
-  // asked for together, while its request is in flight, or after it came.
+  // asked for together, while its request is in flight, or after it came (from the
+  // spill file, which goes with the chunk downloader).
+  Testing::ScopedTemporaryFolder spill("vell-chunk-spill");
+  PosixPatchFileSystem fileSystem;
+  environment_.fileSystem = &fileSystem;
+  environment_.spillFolder = spill.Path();
+  environment_.window = std::make_shared<DownloadWindow>(0);
   server_.SendWholeFiles(true);
   server_.Hold(true);
   const std::vector<uint64_t> ids = release_.ChunkIds();
-  const uint64_t bundle = release_.release.bundles[0].id;
-  std::vector<uint64_t> first;
+  const Release::Bundle& bundle = release_.release.bundles[0];
+  ASSERT_GE(bundle.chunkIds.size(), 3u);
+  const std::vector<uint64_t> first = {bundle.chunkIds[0]};
+  const uint64_t afterwards = bundle.chunkIds[2];
   std::vector<uint64_t> rest;
-  for (uint64_t id : ids) (release_.release.chunks.at(id).bundleId == bundle && first.empty() ? first : rest).push_back(id);
+  for (uint64_t id : ids) {
+    if (id != first[0] && id != afterwards) rest.push_back(id);
+  }
   auto downloader = Make();
   auto early = downloader->RequestDecodedChunks(release_.manifest.get(), first, 0);
   server_.AwaitRequests(1);
@@ -412,11 +434,16 @@ TEST_F(DecodingChunkDownloader, AWholeBundleAnswerServesEveryChunkOfItOnce) {
     }
   }
   server_.Hold(false);
-  auto again = downloader->RequestDecodedChunks(release_.manifest.get(), first, 0);
+  auto again = downloader->RequestDecodedChunks(release_.manifest.get(), {afterwards}, 0);
   auto result = Await(again[0]);
   ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
-  EXPECT_TRUE(*result == release_.release.contents.at(first[0]));
+  EXPECT_TRUE(*result == release_.release.contents.at(afterwards));
   for (const Release::Bundle& each : release_.release.bundles) EXPECT_EQ(RequestsFor(each.id), 1u) << each.id;
+  EXPECT_EQ(environment_.window->Used(), 0u) << "every byte held was let go";
+  EXPECT_GT(environment_.window->Peak(), 0u);
+  EXPECT_FALSE(std::filesystem::is_empty(spill.Path()));
+  downloader.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(spill.Path()));
 }
 
 TEST_F(DecodingChunkDownloader, AFailedRangeDownloadFailsAllItsChunksWithoutRetry) {

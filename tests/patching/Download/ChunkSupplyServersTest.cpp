@@ -73,10 +73,15 @@ class ChunkSupplyServers : public ::testing::Test {
     return options;
   }
 
+  // Chunks of whole-bundle answers that nobody asked for yet are spilled in a folder of
+  // the test's own.
   std::unique_ptr<ChunkDownloader> MakeChunkDownloader(const std::string& folder) {
+    ChunkDownloader::Environment environment;
+    environment.fileSystem = &fileSystem_;
+    environment.spillFolder = spill_.Path();
     auto made = ChunkDownloader::Create(&options_, sink_.MakeLogger(1),
                                         ChunkDownloader::BindDownloadRanges(*downloader_, &cancel_),
-                                        server_->HttpUrl("/" + folder));
+                                        server_->HttpUrl("/" + folder), std::move(environment));
     EXPECT_TRUE(made.Succeeded());
     return made.Succeeded() ? made.TakeValue() : nullptr;
   }
@@ -104,6 +109,8 @@ class ChunkSupplyServers : public ::testing::Test {
   Testing::RecordingSink sink_;
   Testing::FakeResolver resolver_;
   CancellationToken cancel_;
+  Testing::ScopedTemporaryFolder spill_{"vell-chunk-spill"};
+  PosixPatchFileSystem fileSystem_;
   ChunkDownloader::Options options_;
   std::unique_ptr<Downloader> downloader_;
 };

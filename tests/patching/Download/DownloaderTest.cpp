@@ -44,6 +44,29 @@ std::string Content(size_t size) {
   return content;
 }
 
+// A sink that keeps what it takes at its place in a file of `size` bytes.
+struct FileSink final : RangeSink {
+  explicit FileSink(size_t size) : file(size, '\0') {}
+  void BeginWholeFile() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    whole = true;
+  }
+  void Take(uint64_t offset, const uint8_t* data, size_t length) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_LE(offset + length, file.size());
+    file.replace(offset, length, reinterpret_cast<const char*>(data), length);
+    taken += length;
+  }
+  std::string Bytes(uint64_t offset, uint64_t size) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return file.substr(offset, size);
+  }
+  std::mutex mutex;
+  std::string file;
+  bool whole = false;
+  uint64_t taken = 0;
+};
+
 // Requests for ".../fail" fail with 503, the others stay open.
 FakeAnswer HoldOrFail(const RecordedRequest& request) {
   return request.url.ends_with("/fail") ? Status(503) : Held();
@@ -444,14 +467,125 @@ TEST_F(DownloaderTest, WholeFileAnswersTeachHowTheServerTakesRanges) {
 
   // A caller that takes the file's beginning gets it from the first whole answer.
   auto fresh = Make(options, network);
-  MaybeType<Failure, RangeData> whole =
-      Await(fresh->DownloadRangesOrWholeFile(kUrl, {{10, 5}, {400, 20}}, 450, nullptr));
+  auto sink = std::make_shared<FileSink>(500);
+  MaybeType<Failure, RangeData> whole = Await(fresh->DownloadRangesInto(kUrl, {{10, 5}, {400, 20}}, sink, 450, nullptr));
   ASSERT_TRUE(whole.Succeeded()) << whole.GetFailure().GetMessage();
   EXPECT_TRUE(whole->buffers.empty());
-  ASSERT_EQ(whole->wholeSize, 450u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole->whole.get()), 450), content.substr(0, 450));
+  EXPECT_TRUE(whole->wholeFile);
+  EXPECT_TRUE(sink->whole);
+  EXPECT_EQ(sink->Bytes(0, 450), content.substr(0, 450));
   EXPECT_EQ(network.Requests().size(), 6u);
   EXPECT_EQ(Events("downloader.range_request_whole_file").size(), 1u);
+}
+
+// A server that says it takes byte ranges but answers several with the whole file (as
+// nginx does past max_ranges): one range a request is asked from then on, and only
+// the beginning of a whole answer that is read is what the ranges cover.
+TEST_F(DownloaderTest, ServersThatTakeOneRangeARequestAreAskedOneRangeAtATime) {
+  const std::string content = Content(5000);
+  FakeNetwork network([&](const RecordedRequest& request) {
+    const std::string range = request.Header("range");
+    FakeAnswer answer;
+    answer.pieceSize = 100;
+    answer.headers = {{"accept-ranges", "bytes"}};
+    if (range.find(',') != std::string::npos) {
+      answer.body = content;  // the whole file
+      return answer;
+    }
+    const size_t dash = range.find('-');
+    const uint64_t first = std::stoull(range.substr(6, dash - 6));
+    const uint64_t last = std::stoull(range.substr(dash + 1));
+    answer.status = 206;
+    answer.headers.emplace_back("content-range",
+                                "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/5000");
+    answer.body = content.substr(first, last - first + 1);
+    return answer;
+  });
+  Options options = Quick();
+  options.maxRetries = 3;
+  auto downloader = Make(options, network);
+  struct Case {
+    std::vector<ByteRange> ranges;
+    size_t requests;  // made for it
+  };
+  const Case cases[] = {
+      // Far apart: the whole answer ends with its first piece, and the request goes as
+      // three, the first alone until it shows that one range is honoured.
+      {{{10, 5}, {2000, 20}, {4000, 30}}, 4},
+      // The server is known now: two requests straight away.
+      {{{100, 10}, {3000, 10}}, 2},
+      // One stretch of touching ranges is one range anyway.
+      {{{0, 10}, {10, 10}}, 1},
+  };
+  for (const Case& c : cases) {
+    const size_t before = network.Requests().size();
+    MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(kUrl, c.ranges, nullptr));
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      EXPECT_EQ(Bytes(*result, i, c.ranges[i].size), content.substr(c.ranges[i].offset, c.ranges[i].size));
+    }
+    EXPECT_EQ(network.Requests().size() - before, c.requests);
+  }
+  EXPECT_EQ(Events("downloader.range_request_failed").size(), 0u);
+  const std::vector<LoggedRecord> ended = Events("downloader.range_request_whole_file");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].message.find("Server didn't honor range request"), std::string::npos) << ended[0].message;
+  std::vector<RangeLimitedServer> limited = downloader->RangeLimitedServers();
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0].server, "http://cdn.example:80");
+  EXPECT_FALSE(limited[0].ignoresRanges);
+  EXPECT_EQ(limited[0].extraBytes, 100u) << "the one piece of the whole answer that came";
+
+  // Ranges that fill most of the file's beginning are read from a whole answer, up to
+  // the last of them, by a Downloader that does not know the server yet; the same
+  // server over https is another server.
+  for (const char* url : {kUrl, "https://cdn.example/files/data.bin"}) {
+    auto fresh = Make(options, network);
+    const size_t before = network.Requests().size();
+    MaybeType<Failure, RangeBuffers> head = Await(fresh->DownloadRanges(url, {{0, 1000}, {1050, 1000}}, nullptr));
+    ASSERT_TRUE(head.Succeeded()) << head.GetFailure().GetMessage();
+    EXPECT_EQ(Bytes(*head, 1, 1000), content.substr(1050, 1000));
+    EXPECT_EQ(network.Requests().size() - before, 1u);
+    limited = fresh->RangeLimitedServers();
+    ASSERT_EQ(limited.size(), 1u);
+    EXPECT_EQ(limited[0].extraBytes, 100u) << "the gap between the ranges, and the rest of the last piece";
+  }
+}
+
+// Until a server has shown how it takes several ranges, one request for several goes at
+// a time: the others wait for the head of its answer, not for its end.
+TEST_F(DownloaderTest, RequestsForSeveralRangesWaitForTheFirstAnswerToAnUnknownServer) {
+  const std::string content = Content(1000);
+  FakeNetwork network([&](const RecordedRequest&) {
+    FakeAnswer answer = Held();
+    answer.opened = true;
+    answer.status = 206;
+    answer.headers = {{"content-type", "multipart/byteranges; boundary=XY"}};
+    answer.body = "\r\n--XY\r\nContent-Range: bytes 10-14/1000\r\n\r\n" + content.substr(10, 5);
+    return answer;
+  });
+  Options options = Quick();
+  options.connectionCount = 3;
+  auto downloader = Make(options, network);
+  // A held request opens with its head: the next may go as soon as it arrived.
+  ResultFuture<RangeBuffers> first = downloader->DownloadRanges(kUrl, {{10, 5}, {20, 5}}, nullptr);
+  ASSERT_TRUE(network.WaitForRequests(1));
+  ResultFuture<RangeBuffers> second = downloader->DownloadRanges(kUrl, {{10, 5}, {30, 5}}, nullptr);
+  EXPECT_TRUE(network.WaitForRequests(2));
+
+  // A server not seen yet: the second request waits while the first has no answer.
+  FakeNetwork silent([](const RecordedRequest&) { return Held(); });
+  auto waiting = Make(options, silent);
+  ResultFuture<RangeBuffers> probe = waiting->DownloadRanges(kUrl, {{10, 5}, {20, 5}}, nullptr);
+  ResultFuture<RangeBuffers> behind = waiting->DownloadRanges(kUrl, {{10, 5}, {30, 5}}, nullptr);
+  ResultFuture<RangeBuffers> one = waiting->DownloadRanges(kUrl, {{10, 5}}, nullptr);
+  ResultFuture<RangeBuffers> elsewhere =
+      waiting->DownloadRanges("http://mirror.example/files/data.bin", {{10, 5}, {20, 5}}, nullptr);
+  ASSERT_TRUE(silent.WaitForRequests(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // more than one pass of the loop
+  const std::vector<RecordedRequest> sent = silent.Requests();
+  ASSERT_EQ(sent.size(), 3u) << "one range, and another server, do not wait";
+  EXPECT_EQ(sent[0].Header("range"), "bytes=10-14,20-24");
 }
 
 TEST_F(DownloaderTest, RangeAnswersMustCoverEveryRequestedByte) {
