@@ -104,42 +104,52 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
   const PatchLogger* logger = callbackLogger_.get();
   RetryClock* clock = &clock_;
 
+  // Once the head of the answer is in: what it shows of its server (when it is the
+  // probe), and whether a whole-file answer is taken whole, read only up to the last
+  // requested byte, or ended. False: end it.
+  const auto decide = [this, shared, totalSize, lastEnd, stretches, sink, wholeLimit] {
+    shared->decided = true;
+    if (shared->status >= kFirstErrorStatus) return true;
+    if (shared->probe) PostObservation({shared->serverKey, shared->logUrl, Learned(shared->status, stretches)});
+    if (shared->status == kStatusOk && shared->mayCut && SaysItTakesRanges(shared->headers)) {
+      // The server takes one range a request. Reading up to the last requested byte
+      // serves this request when the ranges fill most of that; otherwise the answer
+      // ends here and the request goes one range at a time.
+      if (lastEnd - totalSize > totalSize / 10) {
+        shared->cut = true;
+        return false;
+      }
+      shared->head = true;
+    } else if (shared->status == kStatusOk && wholeLimit != 0) {
+      shared->whole = true;
+      sink->BeginWholeFile();
+      shared->rangeResponse = MakeWholeFileResponse(nullptr, wholeLimit, sink);
+      shared->bodyBudget = wholeLimit + kPartAllowance;
+    }
+    return true;
+  };
   // Each new status line replaces the last: after a redirect the answer that carries the
-  // body is the one that counts.
-  http.onStatusLine = [shared](const std::string& line) {
+  // body is the one that counts. The blank line after the final answer's headers ends
+  // its head.
+  http.onStatusLine = [shared, decide](const std::string& line) {
     if (const int32_t status = ParseStatusLine(line); status != 0) shared->status = status;
+    const bool blank = line.find_first_not_of("\r\n") == std::string::npos;
+    const bool final = shared->status >= kStatusOk && (shared->status < 300 || shared->status >= 400);
+    if (blank && final && !shared->decided) return decide();
     return true;
   };
   http.onHeader = [shared](const std::string& name, const std::string& value) {
     shared->headers.emplace_back(name, value);
     return true;
   };
-  http.onData = [this, shared, ranges, totalSize, lastEnd, stretches, sink, wholeLimit, logger, clock](
-                    const char* data, size_t size, bool&) {
+  http.onData = [shared, ranges, totalSize, sink, wholeLimit, logger, clock, decide](const char* data, size_t size,
+                                                                                     bool&) {
     RequestAttempt& attempt = *shared->attempt;
-    if (!shared->decided && shared->status < kFirstErrorStatus) {
-      // The first data: the head of the answer is complete.
-      shared->decided = true;
-      if (shared->probe) {
-        PostObservation({shared->serverKey, shared->logUrl, Learned(shared->status, stretches)});
-      }
-      if (shared->status == kStatusOk && shared->mayCut && SaysItTakesRanges(shared->headers)) {
-        // The server takes one range a request. Reading up to the last requested byte
-        // serves this request when the ranges fill most of that; otherwise the answer
-        // ends here and the request goes one range at a time.
-        if (lastEnd - totalSize > totalSize / 10) {
-          shared->cut = true;
-          shared->cutBytes = size;
-          shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
-          return false;
-        }
-        shared->head = true;
-      } else if (shared->status == kStatusOk && wholeLimit != 0) {
-        shared->whole = true;
-        sink->BeginWholeFile();
-        shared->rangeResponse = MakeWholeFileResponse(nullptr, wholeLimit, sink);
-        shared->bodyBudget = wholeLimit + kPartAllowance;
-      }
+    // Clients that send no blank line (local files) have their head decided here.
+    if (!shared->decided && !decide()) {
+      shared->cutBytes = size;
+      shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
+      return false;
     }
     // A server that ignores the Range header sends the whole file: the transfer ends at
     // once and is retried, up to Options::maxRangeRetries times, unless the caller takes

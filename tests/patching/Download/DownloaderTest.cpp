@@ -509,8 +509,8 @@ TEST_F(DownloaderTest, ServersThatTakeOneRangeARequestAreAskedOneRangeAtATime) {
     size_t requests;  // made for it
   };
   const Case cases[] = {
-      // Far apart: the whole answer ends with its first piece, and the request goes as
-      // three, the first alone until it shows that one range is honoured.
+      // Far apart: the whole answer ends at its head, and the request goes as three, the
+      // first alone until it shows that one range is honoured.
       {{{10, 5}, {2000, 20}, {4000, 30}}, 4},
       // The server is known now: two requests straight away.
       {{{100, 10}, {3000, 10}}, 2},
@@ -534,7 +534,7 @@ TEST_F(DownloaderTest, ServersThatTakeOneRangeARequestAreAskedOneRangeAtATime) {
   ASSERT_EQ(limited.size(), 1u);
   EXPECT_EQ(limited[0].server, "http://cdn.example:80");
   EXPECT_FALSE(limited[0].ignoresRanges);
-  EXPECT_EQ(limited[0].extraBytes, 100u) << "the one piece of the whole answer that came";
+  EXPECT_EQ(limited[0].extraBytes, 0u) << "the whole answer ended at its head";
 
   // Ranges that fill most of the file's beginning are read from a whole answer, up to
   // the last of them, by a Downloader that does not know the server yet; the same
