@@ -184,7 +184,9 @@ class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
   bool whole_ = false;
 };
 
-ChunkDownloader::Release::Release(ChunkDownloader* owner, uint64_t bytes) : owner(owner), bytes(bytes) {
+ChunkDownloader::Release::Release(ChunkDownloader* owner, uint64_t bytes, bool counted)
+    : owner(owner), bytes(bytes) {
+  if (counted) return;
   std::lock_guard<std::mutex> lock(owner->service_.Mutex());
   ++owner->decodingRequests_;
 }
@@ -334,6 +336,8 @@ std::vector<ResultFuture<std::string>> ChunkDownloader::RequestChunks(const Rele
     if (!stopped) {
       for (ChunkRequest& request : requests) {
         if (const auto found = spilled_.find(request.chunkId); found != spilled_.end()) {
+          // Counted before the lock goes, so that a stop waits for their decoding.
+          if (spilled.empty()) ++decodingRequests_;
           DecodeJob job;
           job.chunk = std::move(request);
           job.fromSpill = true;
@@ -356,8 +360,7 @@ std::vector<ResultFuture<std::string>> ChunkDownloader::RequestChunks(const Rele
     request.promise.SetFailure(Failure(PatchErrors::InvalidArgument, "Duplicate chunk"));
   }
   if (!spilled.empty()) {
-    // Their decoding counts as a request's, so that a stop waits for it.
-    auto release = std::make_shared<Release>(this, 0);
+    auto release = std::make_shared<Release>(this, 0, true);
     for (DecodeJob& job : spilled) job.release = release;
     release.reset();
     Decode(std::move(spilled));

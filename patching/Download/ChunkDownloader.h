@@ -218,7 +218,8 @@ class ChunkDownloader {
   // What the decode jobs of one request share: it gives the request's outstanding
   // bytes back when the request has ended and the last of them is done.
   struct Release {
-    Release(ChunkDownloader* owner, uint64_t bytes);
+    // `counted`: the caller has counted it in decodingRequests_ under the lock already.
+    Release(ChunkDownloader* owner, uint64_t bytes, bool counted = false);
     ~Release();
     Release(const Release&) = delete;
     Release& operator=(const Release&) = delete;

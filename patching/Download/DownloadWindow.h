@@ -28,8 +28,6 @@ class DownloadWindow {
   DownloadWindow& operator=(const DownloadWindow&) = delete;
 
   uint64_t Limit() const { return limit_; }
-  // Whether the count is at the limit (never without one).
-  bool Full() const { return limit_ != 0 && Used() >= limit_; }
 
   void Add(uint64_t bytes) {
     const uint64_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;

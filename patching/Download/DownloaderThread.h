@@ -128,7 +128,7 @@ struct CompletedRequest {
   bool head = false;
   bool cut = false;
   uint64_t cutBytes = 0;  // what arrived of the answer that was ended
-  // The first data of the answer was looked at (and, for a probe, reported).
+  // The head of the answer was looked at (and, for a probe, reported).
   bool decided = false;
   bool probe = false;
   // A callback refused the answer for what asking again will not change: a size above
@@ -239,7 +239,7 @@ class DownloaderThread {
     RangeSupport support = RangeSupport::kUnknown;
     bool probing = false;  // a request for several ranges is finding it out
   };
-  // What the first data of a probe's answer showed, posted from its HTTP thread.
+  // What the head of a probe's answer showed, posted from its HTTP thread.
   struct Observation {
     std::string serverKey;
     std::string logUrl;
@@ -273,8 +273,8 @@ class DownloaderThread {
   ResolveFunction resolve_;
   RetryClock& clock_;
 
-  // Range buffers come from here and go back here: up to the Downloader's bytes in
-  // flight of a run's chunk requests (32 MiB) are kept.
+  // The buffers of range requests without a sink come from here and go back here (the
+  // parts of a file fetched in parts, say); up to 32 MiB of them are kept.
   const std::shared_ptr<BufferRecycler> recycler_ = std::make_shared<BufferRecycler>(32ull << 20);
   std::unordered_map<std::string, ServerRanges> rangeSupport_;
   std::unordered_set<std::string> wholeFileServers_;  // warned of once

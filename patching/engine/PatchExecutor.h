@@ -102,7 +102,6 @@ class PatchExecutor {
   const Options& GetOptions() const { return options_; }
   // Of the last Execute, also one that failed.
   const Report& GetReport() const { return report_; }
-  const DownloadWindow& GetWindow() const { return *window_; }
 
  private:
   // A slice whose downloads are issued (or that needs none), in the plan's order.
