@@ -120,6 +120,13 @@ void DownloaderThread::GetConnection(DownloadRequest& request, Connection& conne
     if (target.explicitPort) authority.erase(authority.rfind(':'));
     request.url = "http://" + authority + rest;
     request.logUrl = RedactUrl(request.url);
+    // Another server now: the requests that waited for this one to show how the https
+    // server takes ranges go on.
+    if (request.probesServer) {
+      rangeSupport_[request.serverKey].probing = false;
+      request.probesServer = false;
+    }
+    request.serverKey = ServerKey(request.url);
     request.fellBackToHttp = true;
     target.port = 80;
   }
