@@ -106,15 +106,21 @@ class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
       // the same bytes, and bytes after a gap wait for the gap to come.
       if (!piece.done && at <= piece.filled) {
         if (piece.bytes == nullptr) {
-          piece.bytes = std::make_unique_for_overwrite<uint8_t[]>(piece.size);
-          if (owner_->environment_.window != nullptr) owner_->environment_.window->Add(piece.size);
-          piece.counted = piece.size;
+          piece.bytes = owner_->TakeChunkBuffer(piece.size);
+          if (piece.bytes != nullptr && owner_->environment_.window != nullptr) {
+            owner_->environment_.window->Add(piece.size);
+            piece.counted = piece.size;
+          }
         }
-        std::memcpy(piece.bytes.get() + at, data, n);
-        piece.filled = std::max<uint64_t>(piece.filled, at + n);
-        if (piece.filled == piece.size) {
-          piece.done = true;
-          Arrived(piece, ready);
+        // Without memory the piece stays incomplete: its chunk fails as missing and is
+        // asked for again.
+        if (piece.bytes != nullptr) {
+          std::memcpy(piece.bytes.get() + at, data, n);
+          piece.filled = std::max<uint64_t>(piece.filled, at + n);
+          if (piece.filled == piece.size) {
+            piece.done = true;
+            Arrived(piece, ready);
+          }
         }
       }
       offset += n;
@@ -152,7 +158,7 @@ class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
     uint64_t chunkId = 0;
     bool asked = false;  // `request` holds its request
     ChunkRequest request;
-    std::unique_ptr<uint8_t[]> bytes;
+    PatchDownloader::RangeBuffer bytes;
     uint64_t filled = 0;   // bytes in from its start
     uint64_t counted = 0;  // of `bytes`, in the window
     bool done = false;
@@ -244,7 +250,9 @@ ChunkDownloader::ChunkDownloader(const Options* options, const PatchLogger& logg
       eventLogger_(logger),
       downloadRanges_(std::move(downloadRanges)),
       bundleUrl_(std::move(bundleUrl)),
-      environment_(std::move(environment)) {
+      environment_(std::move(environment)),
+      // As many as may wait for a decoder, in 4 KiB steps.
+      chunkBuffers_(std::make_shared<PatchDownloader::BufferRecycler>(options->maxWaitingBytes, 4096)) {
   signal_->owner = this;
 }
 
@@ -416,7 +424,7 @@ bool ChunkDownloader::TakeQueued(const ManifestBundle* bundle, uint64_t offset, 
 ChunkDownloader::PriorityQueue* ChunkDownloader::NextBundle(const ManifestBundle*& bundle) {
   for (auto& [priority, queue] : pending_) {
     for (const auto& [need, candidate] : queue.order) {
-      if (busy_.count(candidate) != 0) continue;
+      if (busy_.contains(candidate) && (!rangesAnswered_ || wholeBundleSeen_)) continue;
       bundle = candidate;
       return &queue;
     }
@@ -521,7 +529,7 @@ ChunkDownloader::BundleRequest ChunkDownloader::BuildBundleRequest() {
   if (!rangesFull && rangeEnd != rangeStart) request.ranges.push_back({rangeStart, rangeEnd - rangeStart});
   request.chunkCount = static_cast<uint32_t>(request.chunks.size());
   outstandingBytes_ += request.size;
-  busy_.insert(bundle);
+  ++busy_[bundle];
   queue.order.erase({earliest, bundle});
   if (chunks.chunks.empty()) {
     queue.bundles.erase(place);
@@ -596,7 +604,11 @@ void ChunkDownloader::OnRequestCompleted(BundleRequest& request) {
   MaybeType<Failure, PatchDownloader::RangeData> result = request.future.Get();
   {
     std::lock_guard<std::mutex> lock(service_.Mutex());
-    busy_.erase(request.bundle);
+    if (const auto busy = busy_.find(request.bundle); busy != busy_.end() && --busy->second == 0) busy_.erase(busy);
+    if (result.Succeeded()) {
+      wholeBundleSeen_ = wholeBundleSeen_ || result->wholeFile;
+      rangesAnswered_ = rangesAnswered_ || !result->wholeFile;
+    }
   }
   // Whatever the sink did not deliver, it never will.
   std::vector<ChunkRequest> undelivered = request.sink->Finish();
@@ -626,7 +638,7 @@ void ChunkDownloader::OnRequestCompleted(BundleRequest& request) {
 }
 
 void ChunkDownloader::ArrivedUnasked(const ManifestBundle* bundle, uint64_t offset, uint64_t chunkId,
-                                     std::unique_ptr<uint8_t[]> bytes, uint32_t size, uint64_t counted,
+                                     PatchDownloader::RangeBuffer bytes, uint32_t size, uint64_t counted,
                                      const std::shared_ptr<Release>& release, std::vector<DecodeJob>& jobs) {
   DecodeJob job;
   job.bytes = std::move(bytes);
@@ -723,9 +735,11 @@ void ChunkDownloader::RunDecode(DecodeJob& job) {
   }
   MaybeType<Failure, std::string> outcome = Failure();
   if (job.fromSpill) {
-    job.bytes = std::make_unique_for_overwrite<uint8_t[]>(compressed);
-    MaybeType<Failure, void> read = environment_.fileSystem->Read(spillFile_.handle, job.spilled.offset,
-                                                                  job.bytes.get(), compressed);
+    job.bytes = TakeChunkBuffer(compressed);
+    MaybeType<Failure, void> read =
+        job.bytes == nullptr ? MaybeType<Failure, void>(Failure("Out of memory for a chunk of {size} bytes", compressed))
+                             : environment_.fileSystem->Read(spillFile_.handle, job.spilled.offset, job.bytes.get(),
+                                                             compressed);
     if (read.Failed()) {
       job.bytes.reset();
       FinishChunk(job, read.TakeFailure().AddContext("Error reading chunk {chunkId@hex} from the spill file",
@@ -746,6 +760,13 @@ void ChunkDownloader::RunDecode(DecodeJob& job) {
   job.bytes.reset();
   Uncount(job);
   FinishChunk(job, std::move(outcome));
+}
+
+PatchDownloader::RangeBuffer ChunkDownloader::TakeChunkBuffer(uint64_t size) {
+  uint64_t capacity = 0;
+  uint8_t* taken = chunkBuffers_->Take(size, capacity);
+  return PatchDownloader::RangeBuffer(
+      taken, PatchDownloader::RangeBufferDelete{taken != nullptr ? chunkBuffers_ : nullptr, capacity});
 }
 
 void ChunkDownloader::Uncount(DecodeJob& job) {

@@ -8,7 +8,8 @@
 // one bundle, lowest offset first, into one request: chunks whose bytes lie at most
 // maxGapBytes apart share a range, a request takes chunks until its bytes reach
 // maxRequestBytes and holds at most maxRanges ranges, no request is built while
-// maxOutstandingBytes or more are in flight or being decoded, and no bundle has two
+// maxOutstandingBytes or more are in flight or being decoded, and, until the server has
+// answered with ranges and so long as it never sent a whole bundle, no bundle has two
 // requests in flight at once. Each request goes to the range function (the run binds
 // Downloader::DownloadRangesInto with the run's cancellation token, so a bundle that
 // keeps failing stops being retried when the run is cancelled).
@@ -54,7 +55,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/CancellationToken.h"
@@ -231,7 +231,7 @@ class ChunkDownloader {
   // in the spill file.
   struct DecodeJob {
     ChunkRequest chunk;
-    std::unique_ptr<uint8_t[]> bytes;
+    PatchDownloader::RangeBuffer bytes;
     bool fromSpill = false;
     Spilled spilled;
     uint8_t priority = 0;
@@ -266,7 +266,7 @@ class ChunkDownloader {
   // chunk's queued request when there is one, else it is spilled. `bytes` holds its
   // compressed bytes, `counted` of them in the window.
   void ArrivedUnasked(const ManifestBundle* bundle, uint64_t offset, uint64_t chunkId,
-                      std::unique_ptr<uint8_t[]> bytes, uint32_t size, uint64_t counted,
+                      PatchDownloader::RangeBuffer bytes, uint32_t size, uint64_t counted,
                       const std::shared_ptr<Release>& release, std::vector<DecodeJob>& jobs);
   // Writes a chunk's compressed bytes to the spill file; false when it cannot.
   bool Spill(const uint8_t* bytes, uint32_t size, Spilled& where);
@@ -293,6 +293,11 @@ class ChunkDownloader {
   std::unique_ptr<PooledWork<DecodeJob>> decodeWork_;
   // Compressed bytes of arrived chunks queued for a decoder.
   std::atomic<uint64_t> waitingBytes_{0};
+  // The buffers chunks are assembled in, kept for the next chunks so that their pages
+  // are not faulted in afresh for each.
+  std::shared_ptr<PatchDownloader::BufferRecycler> chunkBuffers_;
+  // A buffer of at least `size` bytes from chunkBuffers_; null when memory runs out.
+  PatchDownloader::RangeBuffer TakeChunkBuffer(uint64_t size);
 
   std::shared_ptr<CompletionSignal> signal_ = std::make_shared<CompletionSignal>();
 
@@ -306,7 +311,13 @@ class ChunkDownloader {
   // The thread, its lock and wake-up; the lock guards what follows.
   ServiceThread service_;
   std::map<uint8_t, PriorityQueue> pending_;
-  std::unordered_set<const ManifestBundle*> busy_;  // bundles with a request in flight
+  // Bundles with requests in flight, and how many. One at a time while a server may
+  // send whole bundles (none answered with ranges yet, or one sent a whole bundle), so
+  // that no bundle comes twice; otherwise as many as the bounds allow, so that a window
+  // that spans few large bundles still keeps every connection busy.
+  std::unordered_map<const ManifestBundle*, uint32_t> busy_;
+  bool rangesAnswered_ = false;
+  bool wholeBundleSeen_ = false;
   std::unordered_map<uint64_t, Spilled> spilled_;   // by chunk ID
   uint64_t nextNeed_ = 0;
   bool completionArrived_ = false;  // a range download finished since the last pass

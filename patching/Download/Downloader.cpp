@@ -30,10 +30,6 @@ ResultFuture<T> ReadyFailure(Failure failure) {
 
 namespace {
 
-// Buffers below this go back to the heap; at and above it, capacities are whole units
-// of it, so that answers of nearly the same size share buffers.
-constexpr uint64_t kRecycledUnit = 64 * 1024;
-
 }  // namespace
 
 BufferRecycler::~BufferRecycler() {
@@ -49,7 +45,7 @@ void BufferRecycler::Free(uint8_t* buffer, uint64_t capacity) {
 }
 
 uint8_t* BufferRecycler::Take(uint64_t size, uint64_t& capacity) {
-  if (size >= kRecycledUnit) {
+  if (size >= unit_) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The smallest free buffer that fits, unless it is much larger than needed.
     const auto found = free_.lower_bound(size);
@@ -61,7 +57,7 @@ uint8_t* BufferRecycler::Take(uint64_t size, uint64_t& capacity) {
       return buffer;
     }
   }
-  capacity = size < kRecycledUnit ? size : (size + kRecycledUnit - 1) / kRecycledUnit * kRecycledUnit;
+  capacity = size < unit_ ? size : (size + unit_ - 1) / unit_ * unit_;
   // Large answers are written whole as they come, so they go on huge pages where they can.
   if (capacity >= LargeBuffers::kMinimumSize) return LargeBuffers::Allocate(capacity);
   return new (std::nothrow) uint8_t[capacity];
@@ -69,7 +65,7 @@ uint8_t* BufferRecycler::Take(uint64_t size, uint64_t& capacity) {
 
 void BufferRecycler::Give(uint8_t* buffer, uint64_t capacity) {
   if (buffer == nullptr) return;
-  if (capacity >= kRecycledUnit) {
+  if (capacity >= unit_) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (freeBytes_ + capacity <= maxFreeBytes_) {
       free_.emplace(capacity, buffer);

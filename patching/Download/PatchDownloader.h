@@ -73,14 +73,16 @@ struct ByteRange {
   uint64_t size = 0;
 };
 
-// Memory for range answers, kept for the next ones once their owners let it go, so that
-// a run of large range requests does not map and clear new pages for each. Keeps up to
-// `maxFreeBytes` of free buffers of 64 KiB and more; smaller ones go back to the heap.
-// Thread-safe; buffers may be given back from any thread, also after the Downloader is
-// gone (they hold the recycler).
+// Memory for range answers (and the chunk downloader's chunks), kept for the next ones
+// once their owners let it go, so that a run of range requests does not map and clear
+// new pages for each. Keeps up to `maxFreeBytes` of free buffers of `unit` bytes and
+// more, their capacities whole units so that buffers of nearly the same size are
+// shared; smaller ones go back to the heap. Thread-safe; buffers may be given back from
+// any thread, also after their maker is gone (they hold the recycler).
 class BufferRecycler {
  public:
-  explicit BufferRecycler(uint64_t maxFreeBytes) : maxFreeBytes_(maxFreeBytes) {}
+  explicit BufferRecycler(uint64_t maxFreeBytes, uint64_t unit = 64 * 1024)
+      : maxFreeBytes_(maxFreeBytes), unit_(unit) {}
   ~BufferRecycler();
   BufferRecycler(const BufferRecycler&) = delete;
   BufferRecycler& operator=(const BufferRecycler&) = delete;
@@ -94,6 +96,7 @@ class BufferRecycler {
 
  private:
   const uint64_t maxFreeBytes_;
+  const uint64_t unit_;
   std::mutex mutex_;
   std::multimap<uint64_t, uint8_t*> free_;  // by capacity
   uint64_t freeBytes_ = 0;

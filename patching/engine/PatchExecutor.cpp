@@ -233,11 +233,17 @@ void PatchExecutor::TakeBuffer(Context& context, PreparedSlice& prepared) const 
 void PatchExecutor::GiveBack(Context& context, PreparedSlice& prepared) const {
   std::shared_ptr<uint8_t[]> buffer = std::move(prepared.buffer);
   // A buffer that a download still writes into (after a failure) is not taken back.
-  const uint64_t limit = options_.downloadLimit;
-  if (buffer != nullptr && buffer.use_count() == 1 && (limit == 0 || window_->Used() <= limit) &&
-      context.spareBuffers.size() < kMaxSpareBuffers) {
+  if (buffer != nullptr && buffer.use_count() == 1 && context.spareBuffers.size() < kMaxSpareBuffers) {
     context.spareBuffers.emplace_back(prepared.capacity, std::move(buffer));
     context.spareBytes += prepared.capacity;
+  }
+}
+
+void PatchExecutor::TrimSpares(Context& context) const {
+  const uint64_t limit = options_.downloadLimit;
+  while (!context.spareBuffers.empty() && limit != 0 && window_->Used() > limit) {
+    context.spareBytes -= context.spareBuffers.back().first;
+    context.spareBuffers.pop_back();
   }
 }
 
@@ -500,8 +506,10 @@ MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePl
                                               slice.offset, slice.offset + slice.size);
     }
     report_.bytesWritten += slice.size;
+    // The buffer serves the next slice prepared; what the window has no room for goes.
     GiveBack(context, prepared);
     PrepareSlices(context);
+    TrimSpares(context);
   }
 
   if (size < record.size) {

@@ -15,9 +15,9 @@
 // writing follows the downloads. Each slice's buffer is as large as the slice, and
 // counts in the run's DownloadWindow (its own, of Options::downloadLimit bytes, when it
 // is given none) from its making to its freeing: slices are prepared ahead only while
-// the window is below the limit (the slice to write next is always prepared), and the
-// buffers kept for the next slices only while it has room, which bounds what an
-// execution holds in memory.
+// the window is below the limit (the slice to write next is always prepared), and a
+// written slice's buffer serves the next one prepared, spare buffers being kept only
+// while the window has room, which bounds what an execution holds in memory.
 //
 // Every path it touches, from the manifest or from a database row, is checked and joined
 // to the install folder with JoinInstallPath (patching/formats/InstallPaths.h); a link
@@ -182,9 +182,10 @@ class PatchExecutor {
                                                FileHandle readHandle, const std::string& path);
   // Gives the slice a buffer of at least its size: a spare one that fits, or a new one.
   void TakeBuffer(Context& context, PreparedSlice& prepared) const;
-  // Keeps the slice's buffer for the next slices when nothing else holds it and the
-  // window has room for it; frees it otherwise.
+  // Keeps the slice's buffer for the next slices when nothing else holds it.
   void GiveBack(Context& context, PreparedSlice& prepared) const;
+  // Frees spare buffers while the window is past its limit.
+  void TrimSpares(Context& context) const;
   // Whether the buffers of slices ahead fill the window (spare buffers do not count).
   bool WindowFull(const Context& context) const;
   // Hash jobs for the run that now lies at `destination`.

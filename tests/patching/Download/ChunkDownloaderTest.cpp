@@ -277,6 +277,26 @@ TEST_F(ChunkDownloaderTest, RangeCountLimitAndOrderOfNeedAndCompressedBytes) {
   for (size_t i = 0; i < bytes->size(); ++i) ASSERT_EQ((*bytes)[i], static_cast<char>((300 + i) * 7));
 }
 
+// Once the server has answered with ranges, a bundle's later chunks need not wait for
+// the request in flight on it: a window that spans few large bundles keeps every
+// connection busy.
+TEST_F(ChunkDownloaderTest, AfterARangeAnswerABundleMayHaveSeveralRequestsInFlight) {
+  ServePattern(server_);
+  auto manifest = SizedManifest({{100, 100, 100, 100}});
+  auto downloader = Make();
+  auto first = downloader->RequestCompressedChunks(manifest.get(), {0x100}, 0);
+  ExpectAllSucceed(first);
+  server_.Hold(true);
+  auto second = downloader->RequestCompressedChunks(manifest.get(), {0x101}, 0);
+  server_.AwaitRequests(2);
+  auto third = downloader->RequestCompressedChunks(manifest.get(), {0x103}, 0);
+  server_.AwaitRequests(3);
+  EXPECT_EQ(server_.Requests().size(), 3u) << "the third went while the second was held";
+  server_.AnswerHeld();
+  ExpectAllSucceed(second);
+  ExpectAllSucceed(third);
+}
+
 TEST_F(ChunkDownloaderTest, RequestsAreCheckedWhenTheyAreMade) {
   ServePattern(server_);
   auto downloader = Make();
