@@ -10,6 +10,7 @@
 #include "base/CommandLineOptions.h"
 #include "base/LauncherErrors.h"
 #include "base/Paths.h"
+#include "base/ServiceThread.h"
 #include "base/platform/Elevation.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/ProgramFolders.h"
@@ -53,7 +54,15 @@ AgentController::AgentController(AuthTokenGenerator tokenGenerator, std::string 
       options_(std::move(options)) {}
 
 AgentController::~AgentController() {
-  // No report arrives once the server is down; then the agent goes.
+  // Reports in progress are answered (through the loop, which must still run) before the
+  // server goes; later ones are refused at once. Then the agent goes.
+  std::vector<std::unique_ptr<Thread>> reports;
+  {
+    MutexLock hold(lock_);
+    closing_ = true;
+    reports.swap(reports_);
+  }
+  for (auto& report : reports) report->Join();
   link_.Stop();
   (void)StopAgent();
 }
@@ -64,14 +73,14 @@ void AgentController::StartConnectionInfoServer(uint16_t port, const std::string
   settings.title = title_;
   settings.description = version_;
   settings.registerApi = [this](RemotingServer& server) {
-    vAgent::RegisterTypes(server);
+    Agent::RegisterTypes(server);
     server
         .RegisterRoute<kHttpPost, RemotingResult(const ConnectionInfo&)>(
             "/agent/v1/connection-info", [this](const ConnectionInfo& info) { return OnConnectionInfo(info); })
         .BodyArgument("info", "Connection info")
         .Description("Method for the agent to inform Corvane about how to connect");
   };
-  settings.requestCallback = DispatchRemotingRequest;
+  settings.requestCallback = [this](RemotingServer& server, RemotingFunctionCall* call) { Dispatch(server, call); };
   settings.credentials = [this](uint8_t& privilege, std::vector<std::string>& granted, const std::string& user,
                                 const char* password, const void* certificate) {
     return tokens_.Authenticate(privilege, granted, user, password, certificate);
@@ -80,31 +89,50 @@ void AgentController::StartConnectionInfoServer(uint16_t port, const std::string
   (void)link_.Start(settings);
 }
 
+void AgentController::Dispatch(RemotingServer& server, RemotingFunctionCall* call) {
+  if (call == nullptr) return;
+  // A report connects back to its agent for up to the connect budget: it runs on a
+  // thread of its own, and the loop goes on serving meanwhile.
+  MutexLock hold(lock_);
+  if (!closing_) {
+    reports_.erase(std::remove_if(reports_.begin(), reports_.end(),
+                                  [](const std::unique_ptr<Thread>& report) {
+                                    return report->JoinFor(0) != Thread::TimedOut;
+                                  }),
+                   reports_.end());
+    auto report = LaunchThread(ThreadName("AgentReport"), [&server, call] { server.ExecuteCall(call); });
+    if (report.Succeeded()) {
+      reports_.push_back(report.TakeValue());
+      return;
+    }
+    StructuredLogging::Log(Log::ERROR, report.TakeFailure());
+  }
+  // Closing (the handler refuses at once), or no thread to be had.
+  server.ExecuteCall(call);
+}
+
 bool AgentController::IsConnected() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
+  connected_.Wait(lock_, [this]() REQUIRES(lock_) { return !connecting_; });
   return client_.IsConnected();
 }
 
-uint32_t AgentController::AgentProcessId() const { return agent_ != nullptr ? processGetId(*agent_) : 0; }
-
-void AgentController::SendStage(int32_t stage) {
-  if (telemetry_ != nullptr) telemetry_->SendInstallFlowEvent(static_cast<Telemetry::InstallFlowStage>(stage));
-}
+uint32_t AgentController::AgentProcessId() const { return agent_ != nullptr ? ProcessGetId(*agent_) : 0; }
 
 MaybeType<Failure, void> AgentController::StartAgent() {
   Say("Starting agent");
   if (agent_ != nullptr) return Ok();
-  SendStage(static_cast<int32_t>(Telemetry::InstallFlowStage::elevationRequired));
+  SendInstallFlowStage(telemetry_, Telemetry::InstallFlowStage::elevationRequired);
   MaybeType<Failure, void> spawned = SpawnAgent();
   if (spawned.Succeeded()) {
     Say("Successfully elevated installer agent.");
-    SendStage(static_cast<int32_t>(Telemetry::InstallFlowStage::elevationSucceeded));
+    SendInstallFlowStage(telemetry_, Telemetry::InstallFlowStage::elevationSucceeded);
     return spawned;
   }
   Failure failure = spawned.TakeFailure();
   failure.AddContext("Failed elevating installer agent {#error_name!}", std::string("installer_elevation_failure"));
   StructuredLogging::Log(Log::ERROR, failure);
-  SendStage(static_cast<int32_t>(Telemetry::InstallFlowStage::elevationFailed));
+  SendInstallFlowStage(telemetry_, Telemetry::InstallFlowStage::elevationFailed);
   return failure;
 }
 
@@ -136,7 +164,7 @@ MaybeType<Failure, void> AgentController::SpawnAgent() {
   const bool elevate = !elevationDisabled_ && !(options_.isElevated ? options_.isElevated() : Permissions::IsElevated());
   const std::vector<std::string> arguments = AgentArguments();
   auto started = elevate ? RunElevatedWithInput(executable, workingFolder, arguments, secrets, false)
-                         : processSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, secrets);
+                         : ProcessSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, secrets);
   if (started.Failed()) return started.TakeFailure().AddContext("Failed spawning agent process");
   agent_ = started.TakeValue();
 
@@ -148,13 +176,13 @@ MaybeType<Failure, void> AgentController::SpawnAgent() {
     }
   }
   // The agent has its secrets: the rest of the pipe is of no use.
-  processCloseInput(agent_.get());
+  ProcessCloseInput(agent_.get());
   return AwaitReport();
 }
 
 Failure AgentController::EndedAgent(bool elevated) {
   int32_t exitCode = -1;
-  if (processGetExitCode(agent_.get(), &exitCode) != kProcessExitCodeReady) return Failure();
+  if (ProcessGetExitCode(agent_.get(), &exitCode) != kProcessExitCodeReady) return Failure();
   if (elevated && IsElevationDeclinedExitCode(exitCode)) {
     Failure declined("Elevation was declined: the elevator ended with exit code {exitCode}", exitCode);
     return SetLauncherErrorCode(LauncherErrorCode::DeclinedUAC, declined);
@@ -165,7 +193,7 @@ Failure AgentController::EndedAgent(bool elevated) {
 MaybeType<Failure, void> AgentController::AwaitElevation() {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options_.elevationPromptMs);
   for (;;) {
-    if (processInputPending(agent_.get()) <= 0) return Ok();
+    if (ProcessInputPending(agent_.get()) <= 0) return Ok();
     Failure ended = EndedAgent(true);
     if (ended.HasMessage()) return ended;
     if (Clock::now() >= deadline) {
@@ -181,9 +209,10 @@ MaybeType<Failure, void> AgentController::AwaitReport() {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options_.connectBudgetMs);
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(lock_);
+      MutexLock hold(lock_);
       const Clock::time_point pass = std::min(deadline, Clock::now() + std::chrono::milliseconds(kPassMs));
-      if (connected_.wait_until(lock, pass, [this] { return client_.IsConnected(); })) {
+      if (connected_.WaitUntil(lock_, pass,
+                               [this]() REQUIRES(lock_) { return !connecting_ && client_.IsConnected(); })) {
         Say("Agent launched and connection established");
         return Ok();
       }
@@ -200,11 +229,17 @@ MaybeType<Failure, void> AgentController::AwaitReport() {
 }
 
 RemotingResult AgentController::OnConnectionInfo(const ConnectionInfo& info) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (client_.IsConnected()) return Reply(409, "An agent is already connected");
+  {
+    MutexLock hold(lock_);
+    if (closing_) return Reply(503, "The launcher is closing");
+    if (connecting_ || client_.IsConnected()) return Reply(409, "An agent is already connected");
+    connecting_ = true;
+  }
+  // The connect and its check run without the lock: while they do, connecting_ keeps
+  // every other user off the client, and IsConnected and the spawn's wait hold on.
   BindingRegistry* registry = &link_.Server();
   auto validate = [this, registry]() -> MaybeType<Failure, void> {
-    vAgent::RegisterTypes(*registry);
+    Agent::RegisterTypes(*registry);
     auto call = [this](uint32_t method, const char* route, const BindingProperty& arguments) {
       return client_.Call(method, route, arguments);
     };
@@ -215,6 +250,19 @@ RemotingResult AgentController::OnConnectionInfo(const ConnectionInfo& info) {
   MaybeType<Failure, void> connected =
       ConnectRemotingClientWithRetry(client_, registry, "https://127.0.0.1:" + std::to_string(info.port), info.token,
                                      info.fingerprint, validate, options_.connectBudgetMs, kConnectAttemptMs);
+  std::thread previousPoll;
+  if (connected.Succeeded()) {
+    MutexLock hold(lock_);
+    // One poll thread at a time: the one of an earlier agent has ended by now.
+    previousPoll = std::move(pollThread_);
+  }
+  if (previousPoll.joinable()) previousPoll.join();
+  {
+    MutexLock hold(lock_);
+    connecting_ = false;
+    if (connected.Succeeded()) pollThread_ = std::thread([this] { PollConnection(); });
+  }
+  connected_.NotifyAll();
   if (connected.Failed()) {
     Failure failure = connected.TakeFailure();
     failure.AddContext("Failed to connect to agent");
@@ -224,10 +272,6 @@ RemotingResult AgentController::OnConnectionInfo(const ConnectionInfo& info) {
     refused.Http().status = 500;
     return refused;
   }
-  // One poll thread at a time: the one of an earlier agent has ended by now.
-  if (pollThread_.joinable()) pollThread_.join();
-  pollThread_ = std::thread([this] { PollConnection(); });
-  connected_.notify_all();
   return Reply(200);
 }
 
@@ -237,18 +281,27 @@ void AgentController::PollConnection() {
 
 MaybeType<Failure, void> AgentController::StopAgent() {
   Say("Stopping agent");
+  bool connected = false;
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (client_.IsConnected()) {
-      (void)client_.Call(kHttpPost, "/agent/quit", BindingProperty());
-    }
+    // A report being connected settles first (within its connect budget).
+    MutexLock hold(lock_);
+    connected_.Wait(lock_, [this]() REQUIRES(lock_) { return !connecting_; });
+    connected = client_.IsConnected();
   }
+  // The quit call goes out without the lock: the agent may take its time to answer.
+  if (connected) (void)client_.Call(kHttpPost, "/agent/quit", BindingProperty());
   if (agent_ != nullptr) {
-    if (processWait(agent_.get(), kQuitGraceMs) != kProcessEnded) processTerminate(agent_.get());
+    if (ProcessWait(agent_.get(), kQuitGraceMs) != kProcessEnded) ProcessTerminate(agent_.get());
     agent_.reset();
   }
-  if (pollThread_.joinable()) pollThread_.join();
-  std::lock_guard<std::mutex> hold(lock_);
+  std::thread poll;
+  {
+    MutexLock hold(lock_);
+    poll = std::move(pollThread_);
+  }
+  if (poll.joinable()) poll.join();
+  MutexLock hold(lock_);
+  connected_.Wait(lock_, [this]() REQUIRES(lock_) { return !connecting_; });
   client_.Disconnect();
   return Ok();
 }

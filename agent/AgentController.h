@@ -28,19 +28,21 @@
 //
 // Ownership and threads: the UI loop makes one controller per launcher run on the main
 // thread, starts its server, shares it with the flows and the last owner destroys it,
-// which stops the agent (POST /agent/quit, 500 ms, then a kill) and the server. The
-// flows call StartAgent and the routes from the launcher's threads; OnConnectionInfo
-// runs on the server's loop thread and holds the controller's lock while it connects, so
-// SpawnAgent's checks wait for it; the flows' calls through the client are serialised by
-// the client itself. One poll thread takes in what the agent sends right after it has
-// connected; it is joined before another starts and by StopAgent.
+// which answers the reports in progress, stops the server and then the agent (POST
+// /agent/quit, 500 ms, then a kill). The flows call StartAgent and the routes from the
+// launcher's threads; each report runs OnConnectionInfo on a short-lived thread
+// "AgentReport" of its own, so the server's loop thread never waits for the connect. The
+// controller's lock is held only to read and change its state, never while the client
+// connects or calls: a connect in progress (connecting_) keeps every other user off the
+// client, and IsConnected, SpawnAgent's checks and StopAgent wait for it to settle, which
+// it does within the connect budget. The flows' calls through the client are serialised
+// by the client itself. One poll thread takes in what the agent sends right after it
+// has connected; it is joined before another starts and by StopAgent.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,8 @@
 #include "agent/NonceTokens.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
+#include "base/Thread.h"
 #include "base/platform/Process.h"
 #include "products/InstallPermissions.h"
 #include "remoting/RemotingResult.h"
@@ -100,9 +104,10 @@ class AgentController {
   // elevation; an agent that ended before it reported; "Failed to establish a
   // connection to the agent" (the agent is stopped).
   MaybeType<Failure, void> SpawnAgent();
-  // The route's handler: 409 "An agent is already connected" while connected; 500 with
-  // "Failed to connect to agent: ..." when the client cannot connect back and check the
-  // link within the connect budget; else 200.
+  // The route's handler: 409 "An agent is already connected" while connected or
+  // connecting; 503 "The launcher is closing" once the controller is being destroyed; 500
+  // with "Failed to connect to agent: ..." when the client cannot connect back and check
+  // the link within the connect budget; else 200.
   RemotingResult OnConnectionInfo(const ConnectionInfo& info);
   // Asks the agent to quit, ends its process (killed after kQuitGraceMs), joins the poll
   // thread and disconnects the client. Always succeeds.
@@ -113,7 +118,7 @@ class AgentController {
   // The link to the agent. The flows test IsConnected before StartAgent and call the
   // routes through the client (serialised by the client); Registry binds the replies.
   RemotingClient& Client() { return client_; }
-  // Waits while a report is being connected.
+  // Waits while a report is being connected (at most the connect budget).
   bool IsConnected();
   BindingRegistry* Registry() { return &link_.Server(); }
   // The agent process's id; 0 while none is held.
@@ -126,13 +131,14 @@ class AgentController {
   MaybeType<Failure, ConnectionInfo> BootstrapSpawn(const std::string& executablePath);
 
  private:
+  // The server's request callback: a call runs on a report thread of its own.
+  void Dispatch(RemotingServer& server, RemotingFunctionCall* call);
   std::vector<std::string> AgentArguments() const;
   // Waits until the elevator has handed over to the agent (it read its secrets).
   MaybeType<Failure, void> AwaitElevation();
   MaybeType<Failure, void> AwaitReport();
   // The failure for an agent process that has ended, or the empty Failure while it runs.
   Failure EndedAgent(bool elevated);
-  void SendStage(int32_t stage);
 
   const AuthTokenGenerator tokenGenerator_;
   const std::string title_;
@@ -143,9 +149,12 @@ class AgentController {
   const Options options_;
 
   std::unique_ptr<ProcessHandle> agent_;  // launcher thread, and the destructor
-  std::mutex lock_;                       // the client's connects, disconnects and quit
-  std::condition_variable connected_;     // with lock_: a report connected the client
-  std::thread pollThread_;
+  Mutex lock_;
+  ConditionVariable connected_;  // with lock_: a connect settled
+  bool connecting_ GUARDED_BY(lock_) = false;  // a report is connecting the client
+  bool closing_ GUARDED_BY(lock_) = false;     // the destructor runs: reports are refused
+  std::vector<std::unique_ptr<Thread>> reports_ GUARDED_BY(lock_);
+  std::thread pollThread_ GUARDED_BY(lock_);
 
   LocalLinkServer link_;
   NonceTokens tokens_{link_};

@@ -20,12 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kCheckInstallsIdentifier[] = "com.vell.vellclient.checkinstalls";
 
-// The text between the first and the second "=".
-std::string SecondPiece(const std::string& argument) {
-  const size_t first = argument.find('=');
-  if (first == std::string::npos) return std::string();
-  const size_t second = argument.find('=', first + 1);
-  return argument.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+// An option's value: everything after the first "=" (base/CommandLineOptions.h).
+std::string ValueOf(const std::string& argument) {
+  const size_t equals = argument.find('=');
+  return equals == std::string::npos ? std::string() : argument.substr(equals + 1);
 }
 
 uint16_t ParsePort(const std::string& text) {
@@ -152,18 +150,18 @@ AgentOptions ParseAgentOptions(const Arguments& primary) {
   AgentOptions options;
   for (const std::string& argument : primary) {
     if (HasPrefix(argument, Option::kAgentPrepareDirectory)) {
-      options.directories.push_back(SecondPiece(argument));
+      options.directories.push_back(ValueOf(argument));
     } else if (argument == Option::kAgentCheckInstalls) {
       options.checkInstalls = true;
     } else if (argument == Option::kAgentBootstrap) {
       options.bootstrap = true;
     } else if (HasPrefix(argument, Option::kAgentPort)) {
-      options.port = ParsePort(SecondPiece(argument));
+      options.port = ParsePort(ValueOf(argument));
       options.serverMode = true;
     } else if (HasPrefix(argument, Option::kAgentAuthToken)) {
       options.serverMode = true;
     } else if (HasPrefix(argument, Option::kVellClientAppPort)) {
-      options.parentPort = ParsePort(SecondPiece(argument));
+      options.parentPort = ParsePort(ValueOf(argument));
       options.serverMode = true;
     } else if (HasPrefix(argument, Option::kVellClientAuthToken)) {
       options.serverMode = true;

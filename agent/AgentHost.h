@@ -7,7 +7,8 @@
 //
 // Options (the process's primary arguments; each argument is tried against them in this
 // order, the first match wins, a later value replaces an earlier one, unknown arguments
-// are ignored; a value is the text between the first and the second "="):
+// are ignored; a value is everything after the first "=", as base/CommandLineOptions.h
+// reads values, so a path may hold "="):
 //   --agent-prepare-directory=<path>  repeatable: one-shot, prepare the folder
 //                                     (agent/DirectoryPreparation.h)
 //   --agent-check-installs            one-shot: check the watched installs (none here)

@@ -93,8 +93,29 @@ AgentRemotingServer::AgentRemotingServer(AuthTokenGenerator tokenGenerator, std:
 
 AgentRemotingServer::~AgentRemotingServer() {
   Shutdown();
-  std::lock_guard<std::mutex> hold(statusSink_->mutex);
-  statusSink_->server = nullptr;
+  // No status reaches the server from now on; one being published is waited for.
+  StatusSink& sink = *statusSink_;
+  MutexLock hold(sink.mutex);
+  sink.server = nullptr;
+  sink.idle.Wait(sink.mutex, [&sink]() REQUIRES(sink.mutex) { return sink.publishing == 0; });
+}
+
+void AgentRemotingServer::StatusSink::Publish(const ThirdPartyDependencyStatus& status) {
+  AgentRemotingServer* target = nullptr;
+  {
+    MutexLock hold(mutex);
+    if (server == nullptr) return;
+    target = server;
+    ++publishing;
+  }
+  // Stored and fired outside the sink's lock: the server's own locks and its event queue
+  // are taken there.
+  target->PublishThirdPartyDependencyStatus(status);
+  {
+    MutexLock hold(mutex);
+    --publishing;
+  }
+  idle.NotifyAll();
 }
 
 MaybeType<Failure, void> AgentRemotingServer::Start(uint16_t port) {
@@ -103,7 +124,7 @@ MaybeType<Failure, void> AgentRemotingServer::Start(uint16_t port) {
   settings.title = name_;
   settings.description = version_;
   settings.registerApi = [this](RemotingServer& server) {
-    vAgent::RegisterTypes(server);
+    Agent::RegisterTypes(server);
     RegisterApi(server);
   };
   settings.requestCallback = [this](RemotingServer& server, RemotingFunctionCall* call) { DispatchCall(server, call); };
@@ -129,7 +150,7 @@ bool AgentRemotingServer::Authenticate(uint8_t& privilege, std::vector<std::stri
 void AgentRemotingServer::DispatchCall(RemotingServer& server, RemotingFunctionCall* call) {
   if (call == nullptr) return;
   if (call->entry != nullptr && call->entry->urlTemplate == kBootstrapSpawnRoute) {
-    std::lock_guard<std::mutex> hold(spawnMutex_);
+    MutexLock hold(spawnMutex_);
     spawnCalls_.emplace_back([&server, call] { server.ExecuteCall(call); });
     return;
   }
@@ -152,13 +173,13 @@ void AgentRemotingServer::PublishResource(AgentResourceEventType type, const std
   event.uri = uri;
   event.eventType = type;
   event.data.MoveFrom(data);
-  const BindingEventEntry* entry = server.FindEvent(vAgent::kResourceEventName);
+  const BindingEventEntry* entry = server.FindEvent(Agent::kResourceEventName);
   if (entry != nullptr) server.FireEvent(entry, &event, 0);
 }
 
 void AgentRemotingServer::PublishThirdPartyDependencyStatus(const ThirdPartyDependencyStatus& status) {
   {
-    std::lock_guard<std::mutex> hold(statusMutex_);
+    MutexLock hold(statusMutex_);
     statuses_[status.id] = status;
   }
   PublishResourceEvent(kAgentResourceUpdate, ThirdPartyDependencyUri(status.id), status);
@@ -169,7 +190,7 @@ void AgentRemotingServer::PublishThirdPartyDependencyStatus(const ThirdPartyDepe
 MaybeType<Failure, void> AgentRemotingServer::ConnectClient(
     uint16_t port, const std::string& token, const std::string& fingerprint,
     const std::function<MaybeType<Failure, void>()>& validate) {
-  std::lock_guard<std::mutex> hold(clientMutex_);
+  MutexLock hold(clientMutex_);
   return ConnectRemotingClientWithRetry(client_, &link_.Server(), "https://127.0.0.1:" + std::to_string(port), token,
                                         fingerprint, validate, kConnectBudgetMs, kConnectAttemptMs);
 }
@@ -202,14 +223,14 @@ MaybeType<Failure, void> AgentRemotingServer::ConnectToParent(uint16_t port, con
 }
 
 bool AgentRemotingServer::PollParent(uint32_t limitMs) {
-  std::lock_guard<std::mutex> hold(clientMutex_);
+  MutexLock hold(clientMutex_);
   if (!client_.IsConnected()) return false;
   client_.ProcessMessages(limitMs);
   return client_.IsConnected();
 }
 
 std::optional<ConnectionInfo> AgentRemotingServer::TakePendingConnectionInfo() {
-  std::lock_guard<std::mutex> hold(connectionInfoMutex_);
+  MutexLock hold(connectionInfoMutex_);
   std::optional<ConnectionInfo> pending = std::move(pendingConnectionInfo_);
   pendingConnectionInfo_.reset();
   return pending;
@@ -218,7 +239,7 @@ std::optional<ConnectionInfo> AgentRemotingServer::TakePendingConnectionInfo() {
 void AgentRemotingServer::Shutdown() {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> hold(statusMutex_);
+    MutexLock hold(statusMutex_);
     ids.reserve(statuses_.size());
     for (const auto& entry : statuses_) ids.push_back(entry.first);
   }
@@ -228,7 +249,7 @@ void AgentRemotingServer::Shutdown() {
   // The spawn calls answer through the loop, which must still run.
   std::vector<std::thread> spawnCalls;
   {
-    std::lock_guard<std::mutex> hold(spawnMutex_);
+    MutexLock hold(spawnMutex_);
     spawnCalls.swap(spawnCalls_);
   }
   for (std::thread& call : spawnCalls) call.join();
@@ -306,7 +327,7 @@ AgentRequest AgentRemotingServer::MakeRequestEntry(const ThirdPartyDependencySta
 
 AgentRequestQueue AgentRemotingServer::GetRequests() {
   AgentRequestQueue queue;
-  std::lock_guard<std::mutex> hold(statusMutex_);
+  MutexLock hold(statusMutex_);
   for (const auto& [id, status] : statuses_) {
     if (status.phase == kDependencyWaiting) {
       AgentRequest pending;
@@ -321,7 +342,7 @@ AgentRequestQueue AgentRemotingServer::GetRequests() {
 }
 
 RemotingTypedResult<AgentRequest> AgentRemotingServer::GetCurrentRequest() {
-  std::lock_guard<std::mutex> hold(statusMutex_);
+  MutexLock hold(statusMutex_);
   for (const auto& entry : statuses_) {
     if (IsActive(entry.second.phase)) return RemotingTypedResult<AgentRequest>(MakeRequestEntry(entry.second));
   }
@@ -345,10 +366,7 @@ RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::QueueThirdP
   queued.arguments = request.args;
   queued.downloadRoot = folders_->dataRoot;
   queued.url = request.url;
-  queued.statusCallback = [sink = statusSink_](const ThirdPartyDependencyStatus& status) {
-    std::lock_guard<std::mutex> hold(sink->mutex);
-    if (sink->server != nullptr) sink->server->PublishThirdPartyDependencyStatus(status);
-  };
+  queued.statusCallback = [sink = statusSink_](const ThirdPartyDependencyStatus& status) { sink->Publish(status); };
 
   ThirdPartyDependencyStatus status;
   status.id = queued.id;
@@ -356,7 +374,7 @@ RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::QueueThirdP
   // Stored and announced before the worker can see the request, so that its first
   // status is never overwritten by this one nor announced before it.
   {
-    std::lock_guard<std::mutex> hold(statusMutex_);
+    MutexLock hold(statusMutex_);
     statuses_[status.id] = status;
   }
   PublishResourceEvent(kAgentResourceCreate, ThirdPartyDependencyUri(status.id), status);
@@ -369,7 +387,7 @@ RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::QueueThirdP
 
 RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::GetThirdPartyDependencyStatus(
     const std::string& requestId) {
-  std::lock_guard<std::mutex> hold(statusMutex_);
+  MutexLock hold(statusMutex_);
   auto found = statuses_.find(requestId);
   if (found == statuses_.end()) return Refused<ThirdPartyDependencyStatus>(404, "Request ID not found.");
   return RemotingTypedResult<ThirdPartyDependencyStatus>(found->second);
@@ -378,7 +396,7 @@ RemotingTypedResult<ThirdPartyDependencyStatus> AgentRemotingServer::GetThirdPar
 RemotingResult AgentRemotingServer::CancelThirdPartyDependency(const std::string& requestId) {
   bool known = false;
   {
-    std::lock_guard<std::mutex> hold(statusMutex_);
+    MutexLock hold(statusMutex_);
     known = statuses_.count(requestId) != 0;
   }
   if (!known) return RefusedResult(404, "Request ID not found.");
@@ -420,7 +438,7 @@ RemotingTypedResult<ConnectionInfo> AgentRemotingServer::OnBootstrapSpawn(const 
     arguments.insert(arguments.end(), folderArguments.begin(), folderArguments.end());
   }
   const std::string folder = Paths::GetParentPath(request.path);
-  auto spawned = processSpawnImageWithInput(*verified.GetValue(), request.path.c_str(), folder.c_str(), arguments,
+  auto spawned = ProcessSpawnImageWithInput(*verified.GetValue(), request.path.c_str(), folder.c_str(), arguments,
                                             FormatLinkSecrets({token.GetValue(), Fingerprint()}));
   if (spawned.Failed()) {
     return Refused<ConnectionInfo>(500, spawned.TakeFailure().AddContext("Failed spawning agent").GetMessage());
@@ -438,7 +456,7 @@ RemotingTypedResult<ConnectionInfo> AgentRemotingServer::OnBootstrapSpawn(const 
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kBootstrapSpawnPollMs));
   }
-  processTerminate(agent.get());
+  ProcessTerminate(agent.get());
   return Refused<ConnectionInfo>(500, "Failed to establish a connection to the agent");
 }
 
@@ -458,7 +476,7 @@ RemotingResult AgentRemotingServer::OnBootstrapConnect(const ConnectionInfo& inf
 }
 
 RemotingResult AgentRemotingServer::OnAgentConnectionInfo(const ConnectionInfo& info) {
-  std::lock_guard<std::mutex> hold(connectionInfoMutex_);
+  MutexLock hold(connectionInfoMutex_);
   pendingConnectionInfo_ = info;
   return RemotingResult();
 }

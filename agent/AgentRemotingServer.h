@@ -31,15 +31,15 @@
 //
 // The agent host owns the server and the worker and destroys the server first. The
 // requests' status callbacks reach the server through a small shared record that the
-// destructor empties (under that record's mutex, so it waits for a status being
-// stored); what the worker's jobs report afterwards reaches nothing.
+// destructor empties; a status being stored and published meanwhile (outside the
+// record's mutex) is waited for, and what the worker's jobs report afterwards reaches
+// nothing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,6 +54,7 @@
 #include "agent/NonceTokens.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "binding/BindingTypedRegistration.h"
 #include "remoting/RemotingResult.h"
 #include "remoting/client/RemotingClient.h"
@@ -172,9 +173,15 @@ class AgentRemotingServer {
 
  private:
   // Where the worker's status callbacks go: the server while it exists, nothing after.
+  // The mutex guards the pointer and the count of publications in progress, which run
+  // without it; the destructor clears the pointer and waits for the count to reach 0.
   struct StatusSink {
-    std::mutex mutex;
-    AgentRemotingServer* server = nullptr;
+    Mutex mutex;
+    ConditionVariable idle;  // with mutex: no publication is in progress
+    AgentRemotingServer* server GUARDED_BY(mutex) = nullptr;
+    int publishing GUARDED_BY(mutex) = 0;
+
+    void Publish(const ThirdPartyDependencyStatus& status);
   };
 
   void RegisterApi(RemotingServer& server);
@@ -191,18 +198,19 @@ class AgentRemotingServer {
   const std::shared_ptr<StatusSink> statusSink_;
 
 
-  std::mutex statusMutex_;
-  std::unordered_map<std::string, ThirdPartyDependencyStatus> statuses_;  // never pruned
+  Mutex statusMutex_;
+  // Never pruned.
+  std::unordered_map<std::string, ThirdPartyDependencyStatus> statuses_ GUARDED_BY(statusMutex_);
 
-  std::mutex connectionInfoMutex_;
-  std::optional<ConnectionInfo> pendingConnectionInfo_;
+  Mutex connectionInfoMutex_;
+  std::optional<ConnectionInfo> pendingConnectionInfo_ GUARDED_BY(connectionInfoMutex_);
 
-  std::mutex spawnMutex_;
-  std::vector<std::thread> spawnCalls_;
+  Mutex spawnMutex_;
+  std::vector<std::thread> spawnCalls_ GUARDED_BY(spawnMutex_);
 
   std::atomic<bool> closeOnDisconnect_{false};
   // Serialises the connects of the client with the polls of the main thread.
-  std::mutex clientMutex_;
+  Mutex clientMutex_;
   LocalLinkServer link_;
   NonceTokens nonces_{link_};
   RemotingClient client_;  // after the server whose registry it uses: destroyed first

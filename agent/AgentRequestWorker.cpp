@@ -21,11 +21,11 @@ AgentRequestWorker::AgentRequestWorker(ThirdPartyDependencyJobFactory jobFactory
 AgentRequestWorker::~AgentRequestWorker() {
   std::shared_ptr<ThirdPartyDependencyJob> running;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     stop_ = true;
     running = current_;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (running != nullptr) running->Cancel(std::nullopt);
   running.reset();
   if (thread_ != nullptr) thread_->Join();
@@ -36,10 +36,10 @@ void AgentRequestWorker::ThreadEntry(void* worker) { static_cast<AgentRequestWor
 void AgentRequestWorker::Enqueue(QueuedRequest request) {
   Cancel(request.id);
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     queue_.push_back(std::move(request));
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 std::unique_ptr<AgentRequestWorker::QueuedRequest> AgentRequestWorker::TakeQueuedLocked(const std::string& id) {
@@ -56,7 +56,7 @@ void AgentRequestWorker::Cancel(const std::string& id) {
   std::shared_ptr<ThirdPartyDependencyJob> running;
   std::unique_ptr<QueuedRequest> queued;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     running = current_;
     queued = TakeQueuedLocked(id);
     if (id == startingId_) cancelStarting_ = true;
@@ -70,15 +70,15 @@ void AgentRequestWorker::Cancel(const std::string& id) {
   }
 }
 
-void AgentRequestWorker::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+bool AgentRequestWorker::TakeNext(QueuedRequest& request, std::unique_ptr<FileLock>& fileLock) {
+  MutexLock hold(mutex_);
   for (;;) {
-    wake_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
+    wake_.WaitFor(mutex_, std::chrono::milliseconds(kWaitMs),
+                  [this]() REQUIRES(mutex_) { return stop_ || !queue_.empty(); });
+    if (stop_) return false;
     if (queue_.empty()) continue;
 
     // The first request whose dependency nobody else is installing.
-    std::unique_ptr<FileLock> fileLock;
     auto selected = queue_.begin();
     for (; selected != queue_.end(); ++selected) {
       FileSystem::CreateDirectories(selected->downloadRoot);
@@ -89,23 +89,34 @@ void AgentRequestWorker::Run() {
     if (fileLock == nullptr) {
       // Every lock is held elsewhere: try again after a pause, or when a request arrives.
       const size_t queued = queue_.size();
-      wake_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                     [this, queued] { return stop_ || queue_.size() != queued; });
+      wake_.WaitFor(mutex_, std::chrono::milliseconds(kWaitMs),
+                    [this, queued]() REQUIRES(mutex_) { return stop_ || queue_.size() != queued; });
       continue;
     }
-    QueuedRequest request = std::move(*selected);
+    request = std::move(*selected);
     queue_.erase(selected);
     startingId_ = request.id;
     cancelStarting_ = false;
-    lock.unlock();
+    return true;
+  }
+}
+
+void AgentRequestWorker::Run() {
+  for (;;) {
+    QueuedRequest request;
+    std::unique_ptr<FileLock> fileLock;
+    if (!TakeNext(request, fileLock)) return;
+
     std::shared_ptr<ThirdPartyDependencyJob> job = jobFactory_ ? jobFactory_(request) : nullptr;
-    lock.lock();
-    // A stop or a cancel that came while the job was being made cancels it before it
-    // starts.
-    const bool cancelled = stop_ || cancelStarting_;
-    startingId_.clear();
-    current_ = job;
-    lock.unlock();
+    bool cancelled = false;
+    {
+      MutexLock hold(mutex_);
+      // A stop or a cancel that came while the job was being made cancels it before it
+      // starts.
+      cancelled = stop_ || cancelStarting_;
+      startingId_.clear();
+      current_ = job;
+    }
 
     if (job != nullptr) {
       if (cancelled) job->Cancel(std::nullopt);
@@ -116,12 +127,12 @@ void AgentRequestWorker::Run() {
                  request.id.c_str());
     }
 
-    lock.lock();
-    current_.reset();
-    lock.unlock();
+    {
+      MutexLock hold(mutex_);
+      current_.reset();
+    }
     job.reset();
     fileLock.reset();
-    lock.lock();
   }
 }
 

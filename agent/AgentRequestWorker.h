@@ -15,17 +15,18 @@
 // queued requests without a status, and joins the thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/ThirdPartyDependencyJob.h"
+#include "base/Mutex.h"
 #include "base/Thread.h"
 
 namespace Vell {
+
+class FileLock;
 
 class AgentRequestWorker {
  public:
@@ -53,19 +54,22 @@ class AgentRequestWorker {
   static void ThreadEntry(void* worker);
   void Run();
   // The queued request removed from the queue when it was there.
-  std::unique_ptr<QueuedRequest> TakeQueuedLocked(const std::string& id);
+  std::unique_ptr<QueuedRequest> TakeQueuedLocked(const std::string& id) REQUIRES(mutex_);
+  // Waits for a request whose dependency nobody else is installing and takes it out of
+  // the queue with its file lock held; false once the worker stops.
+  bool TakeNext(QueuedRequest& request, std::unique_ptr<FileLock>& fileLock) EXCLUDES(mutex_);
 
   const ThirdPartyDependencyJobFactory jobFactory_;
-  std::mutex mutex_;  // guards everything below but the thread
-  std::condition_variable wake_;
-  std::list<QueuedRequest> queue_;
+  Mutex mutex_;
+  ConditionVariable wake_;  // with mutex_: a request arrived, or the worker stops
+  std::list<QueuedRequest> queue_ GUARDED_BY(mutex_);
   // Shared with a Cancel in progress, so that the job is never cancelled under the lock
   // nor destroyed while it is being cancelled.
-  std::shared_ptr<ThirdPartyDependencyJob> current_;
+  std::shared_ptr<ThirdPartyDependencyJob> current_ GUARDED_BY(mutex_);
   // The request whose job is being made, and whether it was cancelled meanwhile.
-  std::string startingId_;
-  bool cancelStarting_ = false;
-  bool stop_ = false;
+  std::string startingId_ GUARDED_BY(mutex_);
+  bool cancelStarting_ GUARDED_BY(mutex_) = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::unique_ptr<Thread> thread_;
 };
 

@@ -110,7 +110,7 @@ std::string ThirdPartyDependencyUri(const std::string& requestId) {
   return "/agent/requests/third-party-dependency/" + requestId;
 }
 
-namespace vAgent {
+namespace Agent {
 
 void RegisterTypes(BindingRegistry& registry) {
   RegisterEnum<AgentResourceEventType>(registry, "AgentResourceEventType")
@@ -220,5 +220,5 @@ void RegisterTypes(BindingRegistry& registry) {
   }
 }
 
-}  // namespace vAgent
+}  // namespace Agent
 }  // namespace Vell

@@ -1,5 +1,5 @@
 // The records and enumerations that the agent's routes and events exchange, and
-// vAgent::RegisterTypes, which registers them (and the event "AgentResourceEvent") with a
+// Agent::RegisterTypes, which registers them (and the event "AgentResourceEvent") with a
 // binding registry. Both ends of the agent link register them, so that a record written
 // as JSON, YAML or MessagePack on one end binds to the same native record on the other.
 //
@@ -185,7 +185,7 @@ struct BindingTypeIdOf<ThirdPartyDependencyStatusPhase> {
 // The resource URI of a third-party dependency request.
 std::string ThirdPartyDependencyUri(const std::string& requestId);
 
-namespace vAgent {
+namespace Agent {
 
 // The name of the event that carries an AgentResourceEvent.
 inline constexpr char kResourceEventName[] = "AgentResourceEvent";
@@ -194,5 +194,5 @@ inline constexpr char kResourceEventName[] = "AgentResourceEvent";
 // Registration is first-wins, so a second call changes nothing.
 void RegisterTypes(BindingRegistry& registry);
 
-}  // namespace vAgent
+}  // namespace Agent
 }  // namespace Vell

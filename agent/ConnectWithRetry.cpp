@@ -11,20 +11,26 @@
 
 namespace Vell {
 
+ConnectRetryClock ConnectRetryClock::Steady() {
+  return ConnectRetryClock{[] { return Clock::now(); },
+                           [](Clock::duration pause) { std::this_thread::sleep_for(pause); }};
+}
+
 MaybeType<Failure, void> ConnectRemotingClientWithRetry(RemotingClient& client, BindingRegistry* bindingContext,
                                                         const std::string& url, const std::string& authToken,
                                                         const std::string& pinnedFingerprint,
                                                         const std::function<MaybeType<Failure, void>()>& validate,
-                                                        uint32_t totalBudgetMs, uint32_t attemptLimitMs) {
-  using Clock = std::chrono::steady_clock;
+                                                        uint32_t totalBudgetMs, uint32_t attemptLimitMs,
+                                                        const ConnectRetryClock& clock) {
+  using Clock = ConnectRetryClock::Clock;
   static const char kOutOfTime[] = "Ran out of time while attempting to establish connection";
   static constexpr std::chrono::milliseconds kPause{50};
   const std::string connectUrl = url + "/";
   if (!IsCertificateFingerprint(pinnedFingerprint)) return Failure("No certificate fingerprint to pin");
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalBudgetMs);
+  const Clock::time_point deadline = clock.now() + std::chrono::milliseconds(totalBudgetMs);
   for (;;) {
     // What is left, rounded up, so that the last fraction of a millisecond is tried too.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()).count();
     if (left <= 0) break;
 
     RemotingClient::ConnectOptions options;
@@ -52,9 +58,10 @@ MaybeType<Failure, void> ConnectRemotingClientWithRetry(RemotingClient& client, 
     } else {
       Log::Write(Log::ERROR, Log::Channel::DBG, "Connection failed");
     }
-    if (Clock::now() >= deadline) break;
+    const Clock::time_point now = clock.now();
+    if (now >= deadline) break;
     // A peer that refuses at once is not asked again hundreds of times a second.
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPause, deadline - Clock::now()));
+    clock.sleep(std::min<Clock::duration>(kPause, deadline - now));
     Log::Write(Log::OKAY, Log::Channel::GEN, "Reattempting connection");
   }
   return Failure(kOutOfTime);

@@ -32,10 +32,9 @@ Products::AllowedRoots AgentPreparationRoots(const Paths::Folders& folders) {
   if (shortcutFolders.Succeeded()) {
     for (const Shortcuts::ShortcutFolder& folder : *shortcutFolders) AddRoot(roots, folder.path);
   }
-  for (const InstallPermissions::RecordedProductFolder& recorded : InstallPermissions::ReadRecordedProductFolders(folders)) {
-    AddRoot(roots, recorded.folder);
-  }
-  for (const std::string& root : InstallPermissions::ReadRecordedInstallRoots(folders)) AddRoot(roots, root);
+  // Product settings files and everything else below dataRoot are the shared group's to
+  // write: a folder they name is prepared only where it lies below one of these roots.
+  for (const std::string& root : InstallPermissions::ReadOwnInstallRoots()) AddRoot(roots, root);
   return roots;
 }
 

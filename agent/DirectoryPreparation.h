@@ -21,11 +21,15 @@
 
 namespace Vell {
 
-// The roots below which the agent prepares folders: the folder that holds dataRoot, the
-// install roots, the shortcut folders, the folders that product settings files below
-// dataRoot record, and the install locations the installer recorded there
-// (InstallPermissions::RecordInstallRoot). Roots that cannot serve (links, files, the file system's root) are
-// left out with a WARN line.
+// The roots below which the agent prepares folders, none of them named by a file that
+// another user can write: the folder that holds dataRoot, the install roots of the folder
+// set (the default one among them), the shortcut folders, and the install locations the
+// installer recorded in the key store of its own account or of root
+// (InstallPermissions::ReadOwnInstallRoots; for an agent that pkexec made root, the store
+// of the user who asked for it). Product settings files, which every member of the shared
+// group may write, add no root: a product folder is prepared only below one of these.
+// Roots that cannot serve (links, files, the file system's root) are left out with a WARN
+// line.
 Products::AllowedRoots AgentPreparationRoots(const Paths::Folders& folders);
 
 // For every path in order: a root of the file system is not prepared (logged at ERROR,

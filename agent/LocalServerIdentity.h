@@ -21,15 +21,8 @@
 namespace Vell {
 
 struct LocalServerIdentity {
-  struct CertificateFree {
-    void operator()(X509* certificate) const { FreeX509(certificate); }
-  };
-  struct KeyFree {
-    void operator()(EVP_PKEY* key) const { FreeEvpPkey(key); }
-  };
-
-  std::unique_ptr<X509, CertificateFree> certificate;
-  std::unique_ptr<EVP_PKEY, KeyFree> key;
+  X509Ptr certificate;
+  EvpPkeyPtr key;
   std::string fingerprint;
 };
 

@@ -9,7 +9,7 @@ bool NonceTokens::Add(const std::string& token) {
   if (token.empty()) return false;
   const std::string hashed = link_.Server().HashUserPassword(LocalLinkServer::kUserName, token);
   if (hashed.empty()) return false;
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   hashed_.insert(hashed);
   return true;
 }
@@ -21,7 +21,7 @@ bool NonceTokens::Authenticate(uint8_t& privilege, std::vector<std::string>& gra
   if (user != LocalLinkServer::kUserName) return false;
   if (hashedPassword == nullptr || *hashedPassword == '\0' || clientCertificate != nullptr) return false;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (hashed_.erase(hashedPassword) == 0) return false;
   }
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Connection accepted on a nonce token, invalidating it.");

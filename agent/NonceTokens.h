@@ -7,10 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "base/Mutex.h"
 
 namespace Vell {
 
@@ -33,8 +34,8 @@ class NonceTokens {
 
  private:
   LocalLinkServer& link_;
-  std::mutex mutex_;
-  std::unordered_set<std::string> hashed_;
+  Mutex mutex_;
+  std::unordered_set<std::string> hashed_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Vell

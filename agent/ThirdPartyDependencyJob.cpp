@@ -1,10 +1,11 @@
 #include "agent/ThirdPartyDependencyJob.h"
 
-#include <mutex>
+#include <algorithm>
 #include <utility>
 
 #include "base/CancellationToken.h"
 #include "base/DirectoryRemoval.h"
+#include "base/Mutex.h"
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
 #include "base/platform/FileFunctions.h"
@@ -85,9 +86,9 @@ class DependencyJob final : public ThirdPartyDependencyJob {
 
   void Cancel(const std::optional<std::string>& requestId) override {
     if (requestId.has_value() && *requestId != request_.id) return;
-    std::lock_guard<std::mutex> hold(processMutex_);
+    MutexLock hold(processMutex_);
     cancel_.Cancel();
-    if (installer_ != nullptr) processTerminate(installer_);
+    if (installer_ != nullptr) ProcessTerminate(installer_);
   }
 
  private:
@@ -96,7 +97,7 @@ class DependencyJob final : public ThirdPartyDependencyJob {
   void Update(Change change) {
     ThirdPartyDependencyStatus reported;
     {
-      std::lock_guard<std::mutex> hold(statusMutex_);
+      MutexLock hold(statusMutex_);
       change(status_);
       reported = status_;
     }
@@ -265,21 +266,28 @@ class DependencyJob final : public ThirdPartyDependencyJob {
     {
       // Started and held under the lock that Cancel takes, so a cancel either comes
       // first and nothing starts, or finds the installer to end.
-      std::lock_guard<std::mutex> hold(processMutex_);
+      MutexLock hold(processMutex_);
       if (cancel_.IsCancelled()) return Failure(1, "Cancelled");
-      auto started = processSpawnImage(image, path.c_str(), folder_.c_str(), request_.arguments);
+      auto started = ProcessSpawnImage(image, path.c_str(), folder_.c_str(), request_.arguments);
       if (started.Failed()) return started.TakeFailure().AddContext("Failed spawning installer");
       process = started.TakeValue();
       installer_ = process.get();
     }
-    const int32_t waited = processWait(process.get(), kProcessWaitForever);
-    std::lock_guard<std::mutex> hold(processMutex_);
+    // An installer that never ends would hold the agent's worker, and every request queued
+    // after it, for good.
+    const auto limit = std::clamp<int64_t>(options_.installerTimeout.count(), 0, kProcessWaitForever - 1);
+    const int32_t waited = ProcessWait(process.get(), static_cast<uint32_t>(limit));
+    MutexLock hold(processMutex_);
     installer_ = nullptr;
+    if (waited == kProcessWaitTimedOut) {
+      ProcessTerminate(process.get());
+      return Failure("The installer did not end within {milliseconds} ms and was stopped", limit);
+    }
     if (waited != kProcessEnded) {
       return Failure("Waiting on installation process failed with result {code}", waited);
     }
     int32_t exitCode = -1;
-    if (processGetExitCode(process.get(), &exitCode) != kProcessExitCodeReady) {
+    if (ProcessGetExitCode(process.get(), &exitCode) != kProcessExitCodeReady) {
       return Failure("Failed to get process exit code");
     }
     if (exitCode != 0) return Failure("Process exited with non-zero exit code {exitCode}", exitCode);
@@ -291,11 +299,11 @@ class DependencyJob final : public ThirdPartyDependencyJob {
   const std::string folder_;
   CancellationToken cancel_;
 
-  std::mutex statusMutex_;
-  ThirdPartyDependencyStatus status_;
+  Mutex statusMutex_;
+  ThirdPartyDependencyStatus status_ GUARDED_BY(statusMutex_);
 
-  std::mutex processMutex_;
-  ProcessHandle* installer_ = nullptr;  // while the installer runs
+  Mutex processMutex_;
+  ProcessHandle* installer_ GUARDED_BY(processMutex_) = nullptr;  // while the installer runs
 
   std::atomic<bool> reportProgress_{false};
   X509* dependencyRoot_ = nullptr;

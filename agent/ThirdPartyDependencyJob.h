@@ -14,7 +14,9 @@
 //      its detached signature "<URL>.sig" (a missing signature leaves it unsigned).
 //   3. Its signature is checked on a sealed copy of its bytes (base/CodeSigning.h), and
 //      exactly that copy runs, in the folder, with the request's arguments; an unsigned
-//      or wrongly signed installer never starts. Any exit code but 0 fails the job.
+//      or wrongly signed installer never starts. Any exit code but 0 fails the job,
+//      and so does an installer still running after the options' installerTimeout (an
+//      hour by default), which is stopped.
 //   4. The SHA-256 of the bytes that ran is reported, and the folder removed.
 // Statuses: Download (bytes_to_download 100 until the size is known, then the bytes
 // received; progress 0 to 90), Install (90), one with the hash, then exactly one of
@@ -24,6 +26,7 @@
 // worker's thread or the download's, never under a lock of the job, one call at a time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +66,9 @@ class ThirdPartyDependencyJob {
 using ThirdPartyDependencyJobFactory =
     std::function<std::unique_ptr<ThirdPartyDependencyJob>(const AgentQueuedRequest& request)>;
 
+// How long the program's jobs let an installer run.
+inline constexpr std::chrono::milliseconds kInstallerTimeout = std::chrono::hours(1);
+
 // How the program's jobs download and check.
 struct ThirdPartyDependencyJobOptions {
   ThirdPartyDependencyJobOptions();
@@ -75,6 +81,8 @@ struct ThirdPartyDependencyJobOptions {
   std::vector<X509*> trustedCertificates;
   // The signers an installer must come from; null: the program's own.
   const CodeSigning::TrustAnchors* anchors = nullptr;
+  // How long an installer may run; one that runs longer is stopped and fails the job.
+  std::chrono::milliseconds installerTimeout = kInstallerTimeout;
 };
 
 // The largest installer a job downloads (it is held in memory whole).

@@ -52,7 +52,7 @@ bool LoadURLInBrowser(const std::string& url) {
   const std::string handler = FindProgramOnPath(kUrlHandler);
   int32_t result = kErrorFileNotFound;
   if (!handler.empty()) {
-    auto spawned = processSpawn(handler.c_str(), nullptr, std::vector<std::string>{url}, true);
+    auto spawned = ProcessSpawn(handler.c_str(), nullptr, std::vector<std::string>{url}, true);
     if (spawned.Succeeded()) return true;
     result = spawned.GetFailure().GetCode();
   }

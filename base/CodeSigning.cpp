@@ -205,13 +205,24 @@ MaybeType<Failure, StorePtr> BuildTrustStore(const std::string& path, const Trus
   return store;
 }
 
-MaybeType<Failure, void> CompareDigests(const std::string& path, const std::vector<uint8_t>& computed,
-                                        const uint8_t* expected, size_t expectedLength) {
-  if (computed.size() == expectedLength && std::memcmp(computed.data(), expected, expectedLength) == 0) {
-    return Ok();
+bool SameDigest(const std::vector<uint8_t>& computed, const std::vector<uint8_t>& expected) {
+  return computed.size() == expected.size() && std::memcmp(computed.data(), expected.data(), expected.size()) == 0;
+}
+
+// The digests the check computes. Every algorithm a signature names is looked up here
+// before OpenSSL is asked to verify anything with it: OpenSSL's PKCS#7 verification
+// loses memory on every call that meets a digest it does not know.
+const EVP_MD* SupportedDigest(const ASN1_OBJECT* algorithm) {
+  switch (OBJ_obj2nid(algorithm)) {
+    case NID_sha256: return EVP_sha256();
+    case NID_sha384: return EVP_sha384();
+    case NID_sha512: return EVP_sha512();
+    default: return nullptr;
   }
-  return Fail(path, "Invalid PE file hash: %s (expected %s)", BytesToHex(computed),
-              BytesToHex(std::vector<uint8_t>(expected, expected + expectedLength)));
+}
+
+Failure UnsupportedDigest(const std::string& path, const ASN1_OBJECT* algorithm) {
+  return Fail(path, "Unsupported digest algorithm: %s", DottedObjectId(algorithm));
 }
 
 // --- PE images with an embedded Authenticode signature ---------------------------------
@@ -343,6 +354,18 @@ MaybeType<Failure, void> PeImage::CheckSignature(PKCS7* signature, X509_STORE* s
     return Fail(path_, "Error parsing PKCS#7 SignedData content info: %s", OpenSslErrorText());
   }
   const long available = sequence->length - static_cast<long>(inner - sequence->data);
+  const STACK_OF(X509_ALGOR)* digests = signature->d.sign->md_algs;
+  for (int i = 0; i < sk_X509_ALGOR_num(digests); ++i) {
+    const X509_ALGOR* algorithm = sk_X509_ALGOR_value(digests, i);
+    if (SupportedDigest(algorithm->algorithm) == nullptr) return UnsupportedDigest(path_, algorithm->algorithm);
+  }
+  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(signature);
+  for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(signers); ++i) {
+    const X509_ALGOR* algorithm = sk_PKCS7_SIGNER_INFO_value(signers, i)->digest_alg;
+    if (algorithm == nullptr || SupportedDigest(algorithm->algorithm) == nullptr) {
+      return UnsupportedDigest(path_, algorithm == nullptr ? nullptr : algorithm->algorithm);
+    }
+  }
   BioPtr signedData(BIO_new_mem_buf(inner, static_cast<int>(std::min(innerLength, available))));
   if (!signedData || PKCS7_verify(signature, nullptr, store, signedData.get(), nullptr, 0) != 1) {
     return Fail(path_, "Error verifying PKCS#7 signed data: %s", OpenSslErrorText());
@@ -359,8 +382,8 @@ MaybeType<Failure, void> PeImage::CheckSignature(PKCS7* signature, X509_STORE* s
   X509_SIG_get0(indirect->messageDigest, &algorithm, &digest);
   const ASN1_OBJECT* algorithmId = nullptr;
   X509_ALGOR_get0(&algorithmId, nullptr, nullptr, algorithm);
-  digestType = EVP_get_digestbyname(OBJ_nid2sn(OBJ_obj2nid(algorithmId)));
-  if (digestType == nullptr) return Fail(path_, "Unsupported digest algorithm: %s", DottedObjectId(algorithmId));
+  digestType = SupportedDigest(algorithmId);
+  if (digestType == nullptr) return UnsupportedDigest(path_, algorithmId);
   expected.assign(ASN1_STRING_get0_data(digest), ASN1_STRING_get0_data(digest) + ASN1_STRING_length(digest));
   return Ok();
 }
@@ -436,7 +459,8 @@ MaybeType<Failure, void> PeImage::Verify(const TrustAnchors& anchors) {
 
   auto computed = ImageDigest(digestType);
   if (computed.Failed()) return computed.TakeFailure();
-  return CompareDigests(path_, computed.GetValue(), expected.data(), expected.size());
+  if (SameDigest(computed.GetValue(), expected)) return Ok();
+  return Fail(path_, "Invalid PE file hash: %s (expected %s)", BytesToHex(computed.GetValue()), BytesToHex(expected));
 }
 
 // --- Any other file, with a detached CMS signature beside it ------------------------------
@@ -448,6 +472,7 @@ MaybeType<Failure, std::vector<uint8_t>> ReadSignatureFile(const std::string& pa
     if (error.code == Win32Error::FileNotFound || error.code == Win32Error::PathNotFound) {
       return Fail(path, "The file is not signed");
     }
+    if (error.isFolder) return Fail(path, "Error opening signature file: %s", path + ".sig names a folder");
     return Fail(path, "Error opening signature file: %s", SystemErrorText(error.code));
   }
   if (bytes.size() > kMaxSignatureFileSize) {
@@ -494,6 +519,18 @@ MaybeType<Failure, SignedDigests> CheckDetachedSignature(const std::string& path
     signerCertificates.push_back(certificate);
   }
 
+  // The digests the signers name, before OpenSSL computes any of them.
+  SignedDigests expected;
+  for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
+    X509_ALGOR* algorithm = nullptr;
+    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, i), nullptr, nullptr, &algorithm, nullptr);
+    const ASN1_OBJECT* algorithmId = nullptr;
+    X509_ALGOR_get0(&algorithmId, nullptr, nullptr, algorithm);
+    const EVP_MD* type = SupportedDigest(algorithmId);
+    if (type == nullptr) return UnsupportedDigest(path, algorithmId);
+    expected.emplace_back(type, std::vector<uint8_t>());
+  }
+
   // Each signer's chain to the roots, and its signature over the signed attributes.
   auto store = BuildTrustStore(path, anchors);
   if (store.Failed()) return store.TakeFailure();
@@ -521,20 +558,12 @@ MaybeType<Failure, SignedDigests> CheckDetachedSignature(const std::string& path
     }
   }
 
-  // Each signer's digest algorithm and signed digest, for the file's bytes.
-  SignedDigests expected;
+  // Each signer's signed digest, for the file's bytes.
   for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
-    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, i);
-    X509_ALGOR* algorithm = nullptr;
-    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &algorithm, nullptr);
-    const ASN1_OBJECT* algorithmId = nullptr;
-    X509_ALGOR_get0(&algorithmId, nullptr, nullptr, algorithm);
-    const EVP_MD* type = EVP_get_digestbyobj(algorithmId);
-    if (type == nullptr) return Fail(path, "Unsupported digest algorithm: %s", DottedObjectId(algorithmId));
-    const ASN1_OCTET_STRING* digest = static_cast<const ASN1_OCTET_STRING*>(
-        CMS_signed_get0_data_by_OBJ(signer, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+    const ASN1_OCTET_STRING* digest = static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+        sk_CMS_SignerInfo_value(signers, i), OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
     const unsigned char* bytes = ASN1_STRING_get0_data(digest);
-    expected.emplace_back(type, std::vector<uint8_t>(bytes, bytes + ASN1_STRING_length(digest)));
+    expected[i].second.assign(bytes, bytes + ASN1_STRING_length(digest));
   }
   return expected;
 }
@@ -555,8 +584,10 @@ MaybeType<Failure, void> CheckDetachedDigests(const std::string& path, const Sig
       digest.resize(length);
       known = digests.insert(digests.end(), {type, std::move(digest)});
     }
-    auto compared = CompareDigests(path, known->second, signedDigest.data(), signedDigest.size());
-    if (compared.Failed()) return compared;
+    if (!SameDigest(known->second, signedDigest)) {
+      return Fail(path, "The file does not match its signature %s: digest %s (expected %s)", path + ".sig",
+                  BytesToHex(known->second), BytesToHex(signedDigest));
+    }
   }
   return Ok();
 }
@@ -571,6 +602,7 @@ MaybeType<Failure, void> VerifyDetached(const std::string& path, const uint8_t* 
 bool IsPeImage(const uint8_t* data, uint64_t size) { return size >= 2 && data[0] == 'M' && data[1] == 'Z'; }
 
 Failure ImageFailure(const std::string& path, const Platform::FileImage::Error& error) {
+  if (error.isFolder) return Fail(path, "Error opening file: %s", "the path names a folder");
   const char* format = "Error opening file: %s";
   switch (error.step) {
     case Platform::FileImage::Step::kOpen: break;

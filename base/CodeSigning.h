@@ -14,8 +14,11 @@
 // (before any chain is looked at); each signer's chain reaches one of the embedded root
 // certificates (expired certificates are accepted anywhere in the chain, no revocation
 // is checked) and its signature verifies; finally the digest of the file's bytes
-// matches the signed one. A file without a signature fails with "The file is not
-// signed".
+// matches the signed one. Every digest a signature names is SHA-256, SHA-384 or SHA-512,
+// else it fails with "Unsupported digest algorithm: <dotted id>" before any signature is
+// verified. A file without a signature fails with "The file is not signed"; a detached
+// one that does not match its file with "The file does not match its signature
+// <path>.sig: ...".
 //
 // Every failure has code 0 and a message that begins with "Code signing (<path>): ",
 // with the context of the step in front where one applies ("Failed to find the PE
@@ -66,7 +69,7 @@ MaybeType<Failure, void> VerifyImage(const std::string& path, const uint8_t* dat
                                      const TrustAnchors& anchors);
 
 // The sealed, checked copy of the file at `path`, ready to be loaded (dlopen of its
-// DescriptorPath) or started (processSpawnImage). Failures as VerifyFile's, and
+// DescriptorPath) or started (ProcessSpawnImage). Failures as VerifyFile's, and
 // "Code signing (<path>): Error copying file: <system text>".
 MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerified(
     const std::string& path, const TrustAnchors& anchors = BuiltInTrustAnchors());

@@ -1,8 +1,8 @@
 // OpenSSL helpers shared by the TLS transports, the remoting client, the HTTP client's
 // trust anchors and the launcher's checks: the thread's OpenSSL error queue as a
 // Failure, readers of DER-encoded certificates and keys, SHA-256 with its hexadecimal
-// form, deleters for owned certificates and keys, and adding a trusted certificate to a
-// TLS context.
+// form, the owner of certificates and keys (X509Ptr, EvpPkeyPtr), and adding a trusted
+// certificate to a TLS context.
 //
 // The readers hand out new OpenSSL objects that the caller owns (FreeX509, FreeEvpPkey).
 // A parse failure gives null and leaves the thread's error queue empty, so a later
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,19 @@ std::vector<uint8_t> Sha256(const void* bytes, size_t length);
 // Lower-case hexadecimal, two digits per byte.
 std::string BytesToHex(const std::vector<uint8_t>& bytes);
 
-// Free when not null; deleters for owned certificates and keys.
+// Free when not null.
 void FreeX509(X509* certificate);
 void FreeEvpPkey(EVP_PKEY* key);
+
+// The owner of an OpenSSL certificate or key: frees it when it goes.
+struct OpenSslFree {
+  void operator()(X509* certificate) const { FreeX509(certificate); }
+  void operator()(EVP_PKEY* key) const { FreeEvpPkey(key); }
+};
+template <typename T>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFree>;
+using X509Ptr = OpenSslPtr<X509>;
+using EvpPkeyPtr = OpenSslPtr<EVP_PKEY>;
 
 // Adds the certificate to the context's trust store. True when added or when the store
 // holds it already; false when the context has no store or on any other error, whose

@@ -642,4 +642,9 @@ const char* BindingProperty::KindName(uint8_t kind) {
 
 const BindingProperty& BindingProperty::SharedEmpty() { return gBindingSharedEmpty; }
 
+const std::string& BindingProperty::GetText() const {
+  static const std::string kEmpty;
+  return *GetString(&kEmpty);
+}
+
 }  // namespace Vell

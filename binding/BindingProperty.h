@@ -182,6 +182,8 @@ class BindingProperty {
   const std::string* GetString(const std::string* defaultValue) const {
     return kind_ == kString ? &payload_.text->Text() : defaultValue;
   }
+  // The text of a string, and the empty text for every other kind (settings read so).
+  const std::string& GetText() const;
   const std::vector<uint8_t>* GetBlob(const std::vector<uint8_t>* defaultValue) const {
     return kind_ == kBlob ? &payload_.blob->bytes : defaultValue;
   }

@@ -30,8 +30,15 @@
 // small tree (a request, a reply, an event) costs neither setting up pools nor faulting
 // pages in. An arena cleared after a small tree keeps that tree's texts, filed but
 // counted for no one and invisible to lookups, so that the next small tree, which
-// mostly names the same members, takes them up again instead of storing them anew. Not synchronised: one thread at a time uses a tree and its arena; the page
-// allocator underneath, and the cache (one per thread), need no locking by callers.
+// mostly names the same members, takes them up again instead of storing them anew.
+//
+// Not synchronised: one thread at a time uses a tree and its arena; the page allocator
+// underneath, and the cache (one per thread), need no locking by callers.
+//
+// The arena's jobs are defined in files of their own, each with its contract: chunks,
+// pages, blocks and clearing (BindingPropertyArena.cpp), the text pools and their table
+// (BindingPropertyArenaTexts.cpp), and the per-thread cache
+// (BindingPropertyArenaCache.cpp); BindingPropertyArenaLayout.h holds what they share.
 #pragma once
 
 #include <array>
@@ -431,7 +438,15 @@ class BindingPropertyArena {
       Unhook(pool, slab);
     return block;
   }
-  static void Unhook(Pool* pool, Slab* slab);
+  static void Unhook(Pool* pool, Slab* slab) {
+    // Blocks are taken from the head only, so a slab that fills up is the head.
+    pool->head = slab->next;
+    if (pool->head != nullptr) pool->head->prev = nullptr;
+    slab->next = nullptr;
+  }
+  // Free's body, defined in BindingPropertyArenaLayout.h for the arena's own files, so
+  // that the text pools give an entry's block back as cheaply as the blocks' own code.
+  inline void PutBlockBack(Pool* pool, Slab* slab, void* block);
   void InitPools();
   Slab* NewPageSlab(Pool* pool);
 

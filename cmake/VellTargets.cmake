@@ -52,11 +52,25 @@ function(vell_add_benchmark target)
 endfunction()
 
 # vell_add_fuzzer(<target> SOURCES <file>... [LIBS <target>...])
+# With VELL_BUILD_FUZZ (clang), a libFuzzer program in <build>/fuzz. Otherwise the same
+# sources are linked with the replay driver (fuzz/ReplayMain.cpp, vell_fuzz_replay) into
+# a program that replays the target's seeds, fuzz/corpus/<target>/ (which must exist),
+# registered as the CTest test <target>.
 function(vell_add_fuzzer target)
   cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
-  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  if(VELL_BUILD_FUZZ)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    return()
+  endif()
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${target})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "The fuzz target ${target} has no seed corpus: ${corpus}")
+  endif()
+  target_link_libraries(${target} PRIVATE vell_fuzz_replay)
+  add_test(NAME ${target} COMMAND ${target} ${corpus})
+  set_tests_properties(${target} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -25,11 +25,6 @@ constexpr int32_t kCurlCouldNotResolveHost = 6;
 constexpr int32_t kCurlCouldNotConnect = 7;
 constexpr int32_t kCurlSslConnectError = 35;
 
-const std::string& Text(const BindingProperty& value) {
-  static const std::string kEmpty;
-  return *value.GetString(&kEmpty);
-}
-
 Failure WithCode(LauncherErrorCode code, Failure failure) {
   SetLauncherErrorCode(code, failure);
   return failure;
@@ -90,23 +85,23 @@ MaybeType<Failure, std::string> FetchUrl(const std::string& url, HttpClient& cli
 MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options& httpOptions,
                                                        const BindingProperty& settings, const Arguments& arguments,
                                                        const std::optional<std::string>& patchlineOverride) {
-  const std::string& appName = Text(settings.Find("app").Find("app_name"));
+  const std::string& appName = settings.Find("app").Find("app_name").GetText();
   if (appName.empty()) {
     return WithCode(LauncherErrorCode::SystemSettingsMissing, Failure("System settings failed to find [app][app_name]"));
   }
-  const std::string& region = Text(settings.Find("default_region"));
+  const std::string& region = settings.Find("default_region").GetText();
   if (region.empty()) {
     return WithCode(LauncherErrorCode::SystemSettingsMissing, Failure("System settings failed to find [default_region]"));
   }
   const std::string patchline =
-      patchlineOverride ? *patchlineOverride : Text(settings.Find("build").Find("patchline"));
+      patchlineOverride ? *patchlineOverride : settings.Find("build").Find("patchline").GetText();
   if (patchline.empty()) {
     return WithCode(LauncherErrorCode::SystemSettingsMissing,
                     Failure("System settings failed to find [build][patchline] or in patchline override"));
   }
   const std::string baseUrl = OptionValue(Option::kClientConfigUrl, arguments)
-                                  .value_or(Text(settings.Find("region_data").Find(region).Find("servers").Find(
-                                      "client_config").Find("client_config_url")));
+                                  .value_or(settings.Find("region_data").Find(region).Find("servers").Find(
+                                      "client_config").Find("client_config_url").GetText());
   if (baseUrl.empty()) {
     // Without any address the fetch could only fail; the settings are what is missing.
     return WithCode(LauncherErrorCode::SystemSettingsMissing,
@@ -123,25 +118,31 @@ MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options
   auto body = FetchUrl(baseUrl + "/api/v1/config/public?" + query, client, kQueryAttempts);
   if (body.Failed()) return body.TakeFailure();
 
-  const BindingResult answer = Json::Parse(body.GetValue());
+  SelfUpdateConfig config;
+  config.appName = appName;
+  config.patchlineVisibleName = settings.Find("build").Find("patchline-visible-name").GetText();
+  MaybeType<Failure, void> read = ReadClientConfigAnswer(body.GetValue(), config);
+  if (read.Failed()) return read.TakeFailure();
+  return config;
+}
+
+MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpdateConfig& config) {
+  const BindingResult answer = Json::Parse(body);
   if (!answer.Succeeded() || !answer.IsStructure()) {
     return WithCode(LauncherErrorCode::ClientConfigInvalid, Failure("Client config data is not a JSON object"));
   }
-  SelfUpdateConfig config;
-  config.appName = appName;
-  config.patchlineVisibleName = Text(settings.Find("build").Find("patchline-visible-name"));
   const std::pair<const char*, std::string*> keys[] = {
       {"anvelo.self_update.http_cookie", &config.httpCookie},
       {"anvelo.self_update.manifest_url", &config.manifestUrl},
       {"anvelo.self_update.level", &config.level},
   };
   for (const auto& [key, field] : keys) {
-    *field = Text(answer.Find(key));
+    *field = answer.Find(key).GetText();
     if (field->empty()) {
       return WithCode(LauncherErrorCode::ClientConfigMissing, Failure("Client config data is missing [%s]", key));
     }
   }
-  return config;
+  return Ok();
 }
 
 MaybeType<Failure, std::string> ValidateUrl(const SelfUpdateConfig& config) {

@@ -65,6 +65,11 @@ MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options
                                                        const BindingProperty& settings, const Arguments& arguments,
                                                        const std::optional<std::string>& patchlineOverride);
 
+// Reads the configuration service's answer `body` (see above) into the cookie, the
+// manifest URL and the level of `config`: ClientConfigInvalid when it is no JSON object,
+// ClientConfigMissing when one of the three is not a non-empty text.
+MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpdateConfig& config);
+
 // GETs `url` through `client` with up to `attempts` attempts, one after the other without
 // a pause; each waits for its answer at most 17 times `waitStep` before it is cancelled.
 // The body of the first successful answer (transfer result 0, status 200 to 399), at most

@@ -46,24 +46,17 @@ using Stage = Telemetry::InstallFlowStage;
 constexpr char kClientExecutable[] = "VellClientServices";
 constexpr char kClientShortcutName[] = "Vell Client";
 
-void SendStage(Telemetry* telemetry, Stage stage) {
-  if (telemetry != nullptr) telemetry->SendInstallFlowEvent(stage);
-}
-
-struct KeyRelease {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
-// The permission step: the chosen root is recorded for the agent, then every folder the
-// install writes is prepared.
+// The permission step: the chosen root is recorded in this account's key store, where the
+// agent and the uninstaller find it, then every folder the install writes is prepared.
 void PrepareInstallFolders(const ClientInstallInputs& inputs) {
   const Paths::Folders& folders = inputs.installFolders;
-  MaybeType<Failure, void> recorded = InstallPermissions::RecordInstallRoot(folders, folders.installRoot);
+  MaybeType<Failure, void> recorded = InstallPermissions::RecordInstallRoot(folders.installRoot);
   if (recorded.Failed()) StructuredLogging::Log(Log::WARN, recorded.TakeFailure());
 
   Products::AllowedRoots roots = Products::AllowedRoots::FromFolders(folders);
   std::vector<std::string> list = InstallPermissions::GetPermissionFolders(folders, inputs.flags.elevate);
   for (const std::string& folder : list) roots.Add(folder);
+  for (const std::string& root : InstallPermissions::ReadOwnInstallRoots()) roots.Add(root);
   if (!inputs.options.installLocation.empty()) {
     roots.Add(inputs.options.installLocation);
     list.push_back(inputs.options.installLocation);
@@ -168,8 +161,8 @@ MaybeType<Failure, void> InstallAndLaunchClient(const ClientInstallInputs& input
     secrets = FormatLinkSecrets({agent->token, agent->fingerprint});
   }
   auto started = secrets.empty()
-                     ? processSpawn(executablePath.c_str(), installedFolder.c_str(), launch, false)
-                     : processSpawnWithInput(executablePath.c_str(), installedFolder.c_str(), launch, secrets);
+                     ? ProcessSpawn(executablePath.c_str(), installedFolder.c_str(), launch, false)
+                     : ProcessSpawnWithInput(executablePath.c_str(), installedFolder.c_str(), launch, secrets);
   if (started.Failed()) {
     return started.TakeFailure().AddContext(
         "Failed to launch the install at path '%s', with working dir '%s'{#event_subtype!}", executablePath,
@@ -187,7 +180,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const ClientInstallInputs& input
 }
 
 void RunClientInstall(const ClientInstallInputs& inputs) {
-  SendStage(inputs.telemetry, Stage::clientInstalling);
+  SendInstallFlowStage(inputs.telemetry, Stage::clientInstalling);
   const auto start = std::chrono::steady_clock::now();
   auto token = std::make_shared<CancellationToken>();
   LauncherScreens* screens = LauncherScreens::Get();
@@ -207,7 +200,7 @@ void RunClientInstall(const ClientInstallInputs& inputs) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
   if (result.Succeeded()) {
-    SendStage(inputs.telemetry, Stage::clientInstallSucceeded);
+    SendInstallFlowStage(inputs.telemetry, Stage::clientInstallSucceeded);
     StructuredLogging::Log(Log::OKAY,
                            "Install of Vell Client succeeded. Took {#duration:.3f} milliseconds "
                            "{#event_type!}{#event_subtype!}",
@@ -217,7 +210,7 @@ void RunClientInstall(const ClientInstallInputs& inputs) {
   }
   Failure failure = result.TakeFailure();
   if (!token->IsCancelled() && PatchErrors::IsNoDiskSpace(failure)) {
-    SendStage(inputs.telemetry, Stage::clientInstallFailedDiskFull);
+    SendInstallFlowStage(inputs.telemetry, Stage::clientInstallFailedDiskFull);
     StructuredLogging::Log(Log::ERROR, failure);
     if (screens != nullptr) {
       if (screens->progress) screens->progress->SetCompleting(false);
@@ -225,7 +218,7 @@ void RunClientInstall(const ClientInstallInputs& inputs) {
     }
     return;
   }
-  SendStage(inputs.telemetry, token->IsCancelled() ? Stage::clientInstallCancelled : Stage::clientInstallFailed);
+  SendInstallFlowStage(inputs.telemetry, token->IsCancelled() ? Stage::clientInstallCancelled : Stage::clientInstallFailed);
   failure.SetStringField("event_type_str", std::string("installer"));
   StructuredLogging::Log(Log::ERROR, failure);
   failure.AddContext("Failed to install {installer!}", true);
@@ -251,7 +244,7 @@ MaybeType<Failure, uint64_t> ComputeInstallSize(const std::string& manifestUrl, 
   if (downloader.Failed()) return downloader.TakeFailure().AddContext("Error starting the downloader");
 
   const std::vector<uint8_t>& der = EmbeddedReleaseSigningKey();
-  std::unique_ptr<EVP_PKEY, KeyRelease> key(ReadDerPublicKey(der.data(), der.size()));
+  EvpPkeyPtr key(ReadDerPublicKey(der.data(), der.size()));
   if (!key) return Failure(PatchErrors::InvalidArgument, "The release signing key of this program cannot be read");
   ManifestSettings manifestSettings;
   manifestSettings.publicKey = key.get();

@@ -12,9 +12,9 @@
 // InstallAndLaunchClient is the attempt:
 //   1. the folders' permissions (GetPermissionFolders, the install location, the
 //      recorded product folders), through the agent for what this process may not do;
-//      the chosen install root is first recorded where the agent derives its roots
-//      (InstallPermissions::RecordInstallRoot). A failure is logged and the install goes
-//      on;
+//      the chosen install root is first recorded in this account's key store, where the
+//      agent derives its roots (InstallPermissions::RecordInstallRoot). A failure is
+//      logged and the install goes on;
 //   2. the client through the patcher (InstallClient, launcher/SelfUpdate.h), whose
 //      progress feeds the progress screen;
 //   3. the bar runs to its end: with a test interface the event "InstallComplete" is

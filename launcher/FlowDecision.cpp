@@ -41,8 +41,10 @@ void CheckForUpdate(const LauncherThreadArguments& arguments, const LauncherFlow
   SelfUpdateCheckResult checked =
       arguments.selfUpdateCheck.valid()
           ? arguments.selfUpdateCheck.get()
-          : CheckForSelfUpdate(SettingsOf(arguments), arguments.folders, arguments.clientVersion, arguments.primary);
+          : CheckForSelfUpdate(SettingsOf(arguments), arguments.folders, arguments.clientVersion, arguments.primary,
+                               arguments.windowClosed.get());
   if (checked.Failed()) {
+    if (arguments.windowClosed != nullptr && arguments.windowClosed->IsCancelled()) return;
     SetLauncherResult(checked.TakeFailure().AddContext("CheckForSelfUpdate failed."));
     return;
   }

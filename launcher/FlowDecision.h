@@ -13,7 +13,9 @@
 //   3. HasUninstallArgs: the uninstaller flow; it stores the result itself.
 //   4. The self-update check (launcher/SelfUpdateCheck.h): its failure is stored with the
 //      context "CheckForSelfUpdate failed."; an update starts "UpdateThread"
-//      (launcher/SelfUpdate.h), which stores the result; no update stores 0 (launch).
+//      (launcher/SelfUpdate.h), which stores the result; no update stores 0 (launch). A
+//      check that stopped waiting for another launcher's update because the window was
+//      closed stores nothing: the process ends as after any closed window.
 //
 // A flow the program does not provide (an empty LauncherFlows function) stores a failure
 // saying so, as a failed flow would.
@@ -26,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "base/CancellationToken.h"
 #include "base/CommandLineOptions.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
@@ -50,6 +53,9 @@ struct LauncherThreadArguments {
   // The self-update check, when it was started early (while the window was made) because
   // the decision was sure to come to it: the decision then takes its result.
   std::shared_future<SelfUpdateCheckResult> selfUpdateCheck;
+  // Cancelled once the window's loop has ended: a flow waiting for another launcher's
+  // update stops waiting (the early check was given it too). Null: never.
+  std::shared_ptr<CancellationToken> windowClosed;
 };
 
 // The four switches the flow decision hands the installer flow.

@@ -67,7 +67,7 @@ MaybeType<Failure, std::pair<std::string, std::string>> SplitMetadataUrl(const s
 MaybeType<Failure, std::string> GetReleaseFromMetadataUrl(const std::string& url);
 
 // The file names that a self-update and the verification of the launcher's installation
-// leave alone: the name the running executable is moved aside to during a self-update.
+// leave alone: the second name the running executable gets during a self-update.
 const std::vector<std::string>& SelfUpdateIgnoredFiles();
 
 // A level text as a number: an optional sign and the decimal digits that follow it, 0

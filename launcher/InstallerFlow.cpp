@@ -29,10 +29,6 @@ namespace {
 
 using Stage = Telemetry::InstallFlowStage;
 
-void SendStage(Telemetry* telemetry, Stage stage) {
-  if (telemetry != nullptr) telemetry->SendInstallFlowEvent(stage);
-}
-
 std::string LocaleText(const char* key, const char* fallback) {
   MaybeType<Failure, std::string> text = Localization::TryGetText(key);
   return text.Succeeded() ? text.GetValue() : std::string(fallback);
@@ -122,11 +118,11 @@ void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerF
 
   // 5-6: the window's title, and the current client release.
   if (manager != nullptr) manager->SetWindowTitle(title);
-  SendStage(telemetry, Stage::installerInitialized);
+  SendInstallFlowStage(telemetry, Stage::installerInitialized);
   const HttpClient::Options httpOptions = BuildLauncherHttpOptions(arguments.clientVersion);
   MaybeType<Failure, SelfUpdateConfig> config = QueryClientConfig(httpOptions, settings, primary, std::nullopt);
   if (config.Failed()) {
-    SendStage(telemetry, Stage::clientInstallFailed);
+    SendInstallFlowStage(telemetry, Stage::clientInstallFailed);
     Failure failure = config.TakeFailure();
     failure.SetStringField("event_type_str", std::string("installer"));
     failure.AddContext("Install query config failed");
@@ -164,7 +160,7 @@ void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerF
     MaybeType<Failure, Products::ProductInstallKey> key =
         Products::ProductInstallKey::Make(product->product, product->patchline);
     if (key.Failed()) {
-      SendStage(telemetry, Stage::clientInstallFailed);
+      SendInstallFlowStage(telemetry, Stage::clientInstallFailed);
       Failure failure = key.TakeFailure();
       StructuredLogging::Log(Log::ERROR, failure);
       StoreInstallerFailure(std::move(failure));
@@ -268,7 +264,7 @@ void StartInstallThread(const InstallContext& context, const InstallOptions& opt
 }
 
 void StartResumedInstallThread(const InstallContext& context, const InstallOptions& options) {
-  SendStage(context.telemetry, Stage::clientInstallResumedAfterDiskFull);
+  SendInstallFlowStage(context.telemetry, Stage::clientInstallResumedAfterDiskFull);
   StartLauncherThread("InstallThread", [context, options] { RunResumedInstall(context, options); });
 }
 

@@ -7,8 +7,10 @@
 #include "base/Paths.h"
 #include "base/ProgramNames.h"
 #include "launcher/ComponentHandOver.h"
+#include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"
 #include "launcher/LauncherWindow.h"
+#include "launcher/SelfUpdateCheck.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/formats/PosixPatchFileSystem.h"
@@ -23,8 +25,22 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
   PosixPatchFileSystem fileSystem;
   auto exists = fileSystem.Exists(path);
   if (exists.Failed() || !exists.GetValue()) return;
-  // A self-update stopped between its two renames leaves only the old executable: it is
-  // then all the installation has.
+  // It is the last copy of the release the installation had until an update has been
+  // sealed: kept while one runs (or another launcher is deciding), and while the seal is
+  // away.
+  std::shared_ptr<SelfUpdateLock> lock = SelfUpdateLock::TryAcquire(folders);
+  if (lock == nullptr) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG,
+               "Keeping old launcher at %s: the installation's update lock is taken or cannot be made", path.c_str());
+    return;
+  }
+  const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
+  auto sealed = ReadInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"));
+  if (sealed.Failed() || GetReleaseFromMetadataUrl(sealed.GetValue().url).Failed()) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Keeping old launcher at %s: the installation's update has not finished",
+               path.c_str());
+    return;
+  }
   auto executable = fileSystem.Exists(Paths::Join(folders.applicationRoot, kExecutableName));
   if (executable.Failed() || !executable.GetValue()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Keeping old launcher at %s: no launcher beside it", path.c_str());

@@ -5,7 +5,8 @@
 // its flows decide, after which it acts on their result.
 //
 //   1. "Launcher Build CL:..." is logged; <applicationRoot>/VellClientServices.old is
-//      deleted when it is there beside the executable (a failure is logged, never fatal).
+//      deleted when it is there beside the executable, the installation's seal is there
+//      and no other launcher holds its update lock (a failure is logged, never fatal).
 //   2. When "enable_patching" or "enable_self_update" is false, or "app" >
 //      "disable_self_update" is true, the component is launched at once.
 //   3. With --agent the process runs as the agent (LauncherSeams::runAgent).

@@ -32,7 +32,8 @@ void Trace(const char*, const Args&...) {}
 
 LauncherTestRemoting::~LauncherTestRemoting() { Stop(); }
 
-MaybeType<Failure, void> LauncherTestRemoting::Start(uint16_t port, const std::string& token, bool waitForSubscriber) {
+MaybeType<Failure, void> LauncherTestRemoting::Start(uint16_t port, const std::string& token, bool waitForSubscriber,
+                                                     std::chrono::milliseconds subscriberWait) {
   // Set while the server waits for its subscriber; the callback is taken away before
   // these go.
   struct Subscribed {
@@ -75,9 +76,19 @@ MaybeType<Failure, void> LauncherTestRemoting::Start(uint16_t port, const std::s
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "LauncherTestRemoting: waiting for a subscriber on port %u",
                static_cast<unsigned>(Port()));
     std::unique_lock<std::mutex> hold(subscribed->lock);
-    subscribed->changed.wait(hold, [&subscribed] { return subscribed->seen; });
+    const bool seen = subscribed->changed.wait_for(hold, subscriberWait, [&subscribed] { return subscribed->seen; });
     hold.unlock();
     link_.Server().SetSubscriptionCallback(nullptr);
+    if (!seen) {
+      // A harness that never comes must not hold the launcher for ever: it goes on
+      // without the test interface, as after a failed start.
+      Failure failure("LauncherTestRemoting: no subscriber within {milliseconds} ms; going on without the test "
+                      "interface",
+                      static_cast<int64_t>(subscriberWait.count()));
+      Log::Write(Log::ERROR, Log::Channel::DBG, "%s", failure.GetMessage());
+      Stop();
+      return failure;
+    }
   }
   return Ok();
 }
@@ -136,13 +147,20 @@ RemotingTypedResult<std::string> LauncherTestRemoting::GetCurrentScreen() {
 }
 
 bool LauncherTestRemoting::SimulateClick(int32_t x, int32_t y) {
-  std::lock_guard<std::mutex> hold(attachedLock_);
-  if (manager_ == nullptr) return false;
-  // Both are always sent, as a real click would be.
-  const bool down = manager_->HandleMouseEvent(1, Point{x, y});
-  const bool up = manager_->HandleMouseEvent(2, Point{x, y});
-  Trace("LauncherTestRemoting: responding to '%s' with '%s'", kSimulateClickRoute, down && up ? "true" : "false");
-  return down && up;
+  ResultFuture<bool> clicked;
+  {
+    std::lock_guard<std::mutex> hold(attachedLock_);
+    if (manager_ == nullptr) return false;
+    clicked = manager_->PostClick(Point{x, y});
+  }
+  // The UI thread carries the click out; a window that stopped pumping answers no click.
+  bool handled = false;
+  if (clicked.WaitFor(kClickWait) == kWaitReady) {
+    MaybeType<Failure, bool> result = clicked.Get();
+    handled = result.Succeeded() && result.GetValue();
+  }
+  Trace("LauncherTestRemoting: responding to '%s' with '%s'", kSimulateClickRoute, handled ? "true" : "false");
+  return handled;
 }
 
 double LauncherTestRemoting::GetProgressPercent() {

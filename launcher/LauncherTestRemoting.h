@@ -23,15 +23,19 @@
 // The object is the screen manager's event sink; events sent while the server does not
 // run are dropped. With `waitForSubscriber` (--launcher-sync-with-subscriber) Start waits
 // until the first subscription or unsubscription before it returns, so that no screen
-// shows before the harness listens.
+// shows before the harness listens; a harness that has not subscribed within
+// kSubscriberWait fails the start (logged at ERROR), and the launcher goes on without
+// the server.
 //
 // Threads: Start, Attach, Detach and Stop on the main thread; the routes on the server's
 // loop thread; SendTestEvent on any thread. Attach hands the routes the screen manager
 // and the screen set once they exist; Detach takes them away again before they go, and
-// waits for a route that uses them.
+// waits for a route that uses them. A simulated click is posted to the UI thread
+// (NativeScreenManager::PostClick) and waited for up to kClickWait, outside every lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,10 +69,17 @@ class LauncherTestRemoting : public NativeScreenManager::EventSink {
   LauncherTestRemoting(const LauncherTestRemoting&) = delete;
   LauncherTestRemoting& operator=(const LauncherTestRemoting&) = delete;
 
+  // How long a simulated click waits for the UI thread to carry it out.
+  static constexpr std::chrono::seconds kClickWait{30};
+  // How long Start waits for the harness's subscription.
+  static constexpr std::chrono::milliseconds kSubscriberWait{std::chrono::minutes(2)};
+
   // Starts the server at `port` for the one connection that presents `token`. On
   // failure logs "Failed to start LauncherTestRemoting remoting server at
-  // 127.0.0.1:<port>" and leaves the object not running.
-  MaybeType<Failure, void> Start(uint16_t port, const std::string& token, bool waitForSubscriber);
+  // 127.0.0.1:<port>" and leaves the object not running; so does a subscriber wait that
+  // runs out.
+  MaybeType<Failure, void> Start(uint16_t port, const std::string& token, bool waitForSubscriber,
+                                 std::chrono::milliseconds subscriberWait = kSubscriberWait);
   void Stop();
   bool IsRunning() const { return running_.load(); }
   uint16_t Port() const { return link_.Port(); }

@@ -50,19 +50,26 @@ void StartLauncherThread(const std::string& name, std::function<void()> body) {
 }
 
 void WaitForLauncherThreads() {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  for (auto& thread : Registry()) {
-    if (thread->Finished()) {
-      Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launcher thread '%s' has completed.",
-                 thread->Name().c_str());
-    } else {
-      Log::Write(Log::ALWAYS, Log::Channel::DBG,
-                 "Launcher thread '%s' is still running, waiting for completion.",
-                 thread->Name().c_str());
+  // The registry is taken out under its lock and joined outside it: a thread that is
+  // waited for may start another one (the update runs the installer when the disk is
+  // full), which lands in the registry again and is joined in the next round.
+  for (;;) {
+    std::vector<std::unique_ptr<LauncherThread>> started;
+    {
+      std::lock_guard<std::mutex> lock(registryMutex);
+      started.swap(Registry());
     }
-    thread->Join();
+    if (started.empty()) break;
+    for (auto& thread : started) {
+      if (thread->Finished()) {
+        Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launcher thread '%s' has completed.", thread->Name().c_str());
+      } else {
+        Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launcher thread '%s' is still running, waiting for completion.",
+                   thread->Name().c_str());
+      }
+      thread->Join();
+    }
   }
-  Registry().clear();
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Finished waiting for launcher threads.");
 }
 

@@ -3,9 +3,10 @@
 // Long launcher work ("UpdateThread", "InstallThread", "UninstallThread") runs on named
 // launcher threads kept in one process-wide registry, in start order. The UI loop joins
 // them all (WaitForLauncherThreads) before the launcher reads its result, so no flow runs
-// while the result is read. Named threads are started only from the launcher thread and
-// from the main thread's screen handlers, both of which have finished by the time the
-// registry is waited for; a named thread never starts another.
+// while the result is read. The registry's lock is held only to add a thread or to take
+// the list out, never while a thread is joined, so a named thread may start another (the
+// self-update starts the installer's thread when the disk is full) even while the
+// threads are waited for; that one is joined too.
 //
 // The operating-system threads are not named; the names are the registry's and the log's.
 #pragma once
@@ -22,8 +23,8 @@ namespace Vell {
 void StartLauncherThread(const std::string& name, std::function<void()> body);
 
 // Joins every registered thread in start order, logging for each whether it had
-// completed or is still running, then empties the registry and logs "Finished waiting for
-// launcher threads.".
+// completed or is still running, and then the threads they started meanwhile, until the
+// registry stays empty; then logs "Finished waiting for launcher threads.".
 void WaitForLauncherThreads();
 
 // The uninstaller's progress report (the percentage, the entries in all and the entries

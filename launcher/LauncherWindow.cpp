@@ -16,6 +16,7 @@
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/formats/PosixPatchFileSystem.h"
+#include "ui/ErrorScreen.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"
@@ -29,11 +30,6 @@ namespace {
 constexpr int64_t kCycleMilliseconds = 16;
 constexpr auto kFrameInterval = std::chrono::milliseconds(100);
 
-const std::string& Text(const BindingProperty& value) {
-  static const std::string kEmpty;
-  return *value.GetString(&kEmpty);
-}
-
 const BindingProperty& SettingsOf(const LauncherInputs& inputs) {
   return inputs.settings != nullptr ? *inputs.settings : BindingProperty::SharedEmpty();
 }
@@ -46,26 +42,42 @@ void SetLocales(const LauncherInputs& inputs, const LauncherSeams& seams) {
     seams.flows.applyUpgradeLocales(settings, *locale);
   } else if (settings.Has("locale_data")) {
     Localization::SetAvailableLocales(settings.Find("locale_data").Find("available_locales"));
-    Localization::SetDefaultLocale(Text(settings.Find("locale_data").Find("default_locale")));
+    Localization::SetDefaultLocale(settings.Find("locale_data").Find("default_locale").GetText());
   } else {
     Localization::SetDefaultLocale(
-        Text(settings.Find("region_data").Find(Text(settings.Find("default_region"))).Find("default_locale")));
+        settings.Find("region_data").Find(settings.Find("default_region").GetText()).Find("default_locale").GetText());
   }
   if (locale) Localization::SetLocale(*locale);
 }
 
-// Shows a failure the flows stored on the error screen.
-void ShowFailure(Failure failure, const BindingProperty& settings) {
+void LogFailure(Failure& failure) {
   failure.AddContext("Launcher error {#error_name!}{#event_type!}{#event_subtype!}", "launcher_error", "launcher",
                      "launcher_error");
   StructuredLogging::Log(Log::ERROR, failure);
-  const std::string supportUrl = Text(settings.Find("player_support_url").Find(Localization::GetCurrentLocale()));
+}
+
+// Shows a failure the flows stored on the error screen.
+void ShowFailure(Failure failure, const BindingProperty& settings) {
+  LogFailure(failure);
+  const std::string supportUrl = settings.Find("player_support_url").Find(Localization::GetCurrentLocale()).GetText();
   const bool installer = failure.GetFields().count("installer") != 0;
   LauncherScreens* screens = LauncherScreens::Get();
   if (screens != nullptr && screens->error) screens->error->BuildErrorScreenContent(failure, installer, supportUrl);
   SetLauncherResult(kLauncherResultExit);
   NativeScreenManager* manager = NativeScreenManager::Get();
   if (manager != nullptr && screens != nullptr) manager->SetNextScreen(screens->error.get());
+}
+
+// What a window that nobody sees does with a failure: the error screen's heading and the
+// failure's text go to the standard error, and the failure stays the launcher's result,
+// so the process exits with its code.
+void ReportUnattended(Failure failure) {
+  Failure logged = failure;
+  LogFailure(logged);
+  const std::string heading = Localization::GetText(FindErrorScreenDescriptor(failure).messageKey + ".header");
+  std::fprintf(stderr, "VellClientServices: %s: %s\n", heading.c_str(), failure.GetMessage());
+  std::fflush(stderr);
+  SetLauncherResult(LauncherResult(std::move(failure)));
 }
 
 }  // namespace
@@ -109,8 +121,11 @@ class FrameRecorder {
   std::chrono::steady_clock::time_point lastWritten_;
 };
 
-UxLoopPasses::UxLoopPasses(const BindingProperty& settings)
-    : settings_(settings), manager_(NativeScreenManager::Get()), frames_(std::make_unique<FrameRecorder>()) {}
+UxLoopPasses::UxLoopPasses(const BindingProperty& settings, bool unattended)
+    : settings_(settings),
+      unattended_(unattended),
+      manager_(NativeScreenManager::Get()),
+      frames_(std::make_unique<FrameRecorder>()) {}
 
 UxLoopPasses::~UxLoopPasses() = default;
 
@@ -122,16 +137,32 @@ bool UxLoopPasses::Pass() {
       Log::Write(Log::ALWAYS, Log::Channel::DBG, "Detected success result; exiting launcher thread");
       return false;
     }
+    if (unattended_) {
+      ReportUnattended(result.TakeFailure());
+      return false;
+    }
     ShowFailure(result.TakeFailure(), settings_);
   }
   if (!manager_->PumpOnce()) return false;
   frames_->AfterPump(*manager_);
-  return true;
+  return !unattended_ || AnswerCurrentScreen();
+}
+
+bool UxLoopPasses::AnswerCurrentScreen() {
+  NativeScreen* screen = manager_->GetCurrentScreen();
+  if (screen == nullptr || screen == answered_) return true;
+  answered_ = screen;
+  if (screen->AnswerUnattended() != NativeScreen::UnattendedAnswer::kNoDefault) return true;
+  handled_ = true;
+  ReportUnattended(Failure("The {screen} asks a question that has no default answer, and nobody can answer it here",
+                           screen->GetName()));
+  return false;
 }
 
 void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck,
-            std::future<std::shared_ptr<AgentController>> agentController) {
+            std::future<std::shared_ptr<AgentController>> agentController,
+            std::shared_ptr<CancellationToken> windowClosed, bool unattended) {
   NativeScreenManager* manager = NativeScreenManager::Get();
   auto title = Localization::TryGetText("title.vellClient");
   manager->SetWindowTitle(title.Succeeded() ? title.GetValue() : "Vell Client");
@@ -144,6 +175,7 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
   arguments.settings = inputs.settings;
   arguments.telemetry = inputs.telemetry;
   arguments.selfUpdateCheck = std::move(selfUpdateCheck);
+  arguments.windowClosed = windowClosed != nullptr ? std::move(windowClosed) : std::make_shared<CancellationToken>();
   if (agentController.valid()) {
     arguments.agentController = agentController.get();
   } else if (seams.makeAgentController) {
@@ -158,7 +190,7 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
     }
   });
 
-  UxLoopPasses passes(SettingsOf(inputs));
+  UxLoopPasses passes(SettingsOf(inputs), unattended);
   for (;;) {
     const auto cycleStart = std::chrono::steady_clock::now();
     if (!passes.Pass()) break;
@@ -174,6 +206,8 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
     }
   }
 
+  // A flow that still waits for another launcher's update stops.
+  arguments.windowClosed->Cancel();
   launcherThread.join();
   WaitForLauncherThreads();
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "UxLoop complete.");
@@ -185,12 +219,13 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
   const BindingProperty& productInstall = settings.Find("product_install");
   NativeResourceManager* resources = NativeResourceManager::Get();
   if (productInstall.IsStructure() && productInstall.Has("install_theme") && resources != nullptr) {
-    (void)resources->LoadTheme(Text(productInstall.Find("install_theme")));  // a theme that fails is dropped
+    (void)resources->LoadTheme(productInstall.Find("install_theme").GetText());  // a theme that fails is dropped
   }
 
+  const auto windowClosed = std::make_shared<CancellationToken>();
   std::shared_future<SelfUpdateCheckResult> check;
   if (!seams.launcherFlow && ComesToSelfUpdateCheck(inputs.componentPath, inputs.primary)) {
-    check = StartCheckForSelfUpdate(settings, inputs.folders, inputs.clientVersion, inputs.primary);
+    check = StartCheckForSelfUpdate(settings, inputs.folders, inputs.clientVersion, inputs.primary, windowClosed.get());
   }
   // The controller's link server (its TLS identity, its socket) is made while the window is.
   std::future<std::shared_ptr<AgentController>> controller;
@@ -208,7 +243,18 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
     SetLocales(inputs, seams);
     NativeScreenManager manager(options);
     testRemoting.Attach(&manager, &screens);
-    outcome.run = manager.Run([&inputs, &seams, &check, &controller] { UxLoop(inputs, seams, check, std::move(controller)); });
+    outcome.run = manager.Run([&inputs, &seams, &check, &controller, &windowClosed, &manager, &testRemoting] {
+      // Nobody sees a window without a display, and without the test interface nobody
+      // drives it either: the launcher answers its screens itself.
+      const bool unattended = manager.GetWindow()->IsDisplayless() && !testRemoting.IsRunning();
+      if (unattended) {
+        Log::Write(Log::ALWAYS, Log::Channel::DBG,
+                   "No display and no test interface: screens are answered with their defaults.");
+      }
+      UxLoop(inputs, seams, check, std::move(controller), windowClosed, unattended);
+    });
+    // Also when the window could not be made: the check must not wait on.
+    windowClosed->Cancel();
     testRemoting.Detach();
     testRemoting.Stop();
   }

@@ -23,6 +23,13 @@
 // After the loop the launcher thread and every named launcher thread are joined, so no
 // flow runs once UxLoop has returned.
 //
+// A window that nobody sees and nobody drives (headless because no display is named,
+// and without the test interface) is never waited on: a failure is written to the
+// standard error ("VellClientServices: <error screen heading>: <failure>") and stays the
+// result, so the launcher exits with its code; a screen that asks a question takes its
+// default answer (NativeScreen::AnswerUnattended), and one whose question has none fails
+// the same way.
+//
 // With the environment variable VELL_UI_FRAMES naming a folder, a headless window's
 // frames are written there as PNG files (frame-00001.png, ..., numbered on from the
 // frames already there), at most ten a second, whenever the picture changed: how a run
@@ -40,6 +47,7 @@
 namespace Vell {
 
 class FrameRecorder;
+class NativeScreen;
 class NativeScreenManager;
 
 // Steps above; the outcome's `run` fails when the window could not be made. When the
@@ -50,17 +58,20 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
 // The UI loop; called by the screen manager's Run with the window up. `selfUpdateCheck`:
 // the check, when it was started early; it goes to the launcher thread.
 // `agentController`: the controller, when its making was started early; without it the
-// loop makes it (LauncherSeams::makeAgentController).
+// loop makes it (LauncherSeams::makeAgentController). `windowClosed` (made here when
+// null) is cancelled when the loop ends, before the launcher thread is joined.
+// `unattended`: nobody sees or drives the window (above).
 void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {},
-            std::future<std::shared_ptr<AgentController>> agentController = {});
+            std::future<std::shared_ptr<AgentController>> agentController = {},
+            std::shared_ptr<CancellationToken> windowClosed = nullptr, bool unattended = false);
 
 // The UI loop's passes: a cycle's work without its sleep. A pass acts on a stored result
 // (once), pumps the window and writes its frame; false when the loop is to end. UxLoop
 // runs them about 60 times a second; benchmarks time them. The screen manager must live.
 class UxLoopPasses {
  public:
-  explicit UxLoopPasses(const BindingProperty& settings);
+  explicit UxLoopPasses(const BindingProperty& settings, bool unattended = false);
   ~UxLoopPasses();
   UxLoopPasses(const UxLoopPasses&) = delete;
   UxLoopPasses& operator=(const UxLoopPasses&) = delete;
@@ -70,8 +81,13 @@ class UxLoopPasses {
   bool Handled() const { return handled_; }
 
  private:
+  // Answers a screen that became current, when nobody else can; false when it cannot be.
+  bool AnswerCurrentScreen();
+
   const BindingProperty& settings_;
+  const bool unattended_;
   NativeScreenManager* manager_;
+  const NativeScreen* answered_ = nullptr;
   std::unique_ptr<FrameRecorder> frames_;
   bool handled_ = false;
 };

@@ -5,9 +5,10 @@
 // it shows the process's command line, the time and the free space of the current
 // directory, and with `--spawn <program> [arguments...]` starts that program (by its
 // path, with the arguments as given, never through a shell), waits for it and reports
-// its exit code. `help` prints what they do. Every other command line is the launcher's:
-// the arguments after the program path go to the start-up (launcher/StartUp.h), and its
-// answer is the exit code.
+// its exit code. `help` (or --help, or -h among the launcher's options) prints the
+// program's roles, how each is started, and these commands. Every other command line is
+// the launcher's: the arguments after the program path go to the start-up
+// (launcher/StartUp.h), and its answer is the exit code.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -64,18 +65,18 @@ void PrintFreeSpace() {
 int Spawn(const char* program, const std::vector<std::string>& arguments) {
   std::printf("Starting %s\n", Vell::BuildCommandLine(program, arguments, true).c_str());
   std::fflush(stdout);
-  auto started = Vell::processSpawn(program, nullptr, arguments, true);
+  auto started = Vell::ProcessSpawn(program, nullptr, arguments, true);
   if (started.Failed()) {
     std::printf("Could not start %s: %s\n", program, started.GetFailure().GetMessage());
     return 1;
   }
   const Vell::ProcessHandle* process = started.GetValue().get();
-  if (Vell::processWait(process, Vell::kProcessWaitForever) != Vell::kProcessEnded) {
+  if (Vell::ProcessWait(process, Vell::kProcessWaitForever) != Vell::kProcessEnded) {
     std::printf("Could not wait for %s\n", program);
     return 1;
   }
   int32_t exitCode = -1;
-  if (Vell::processGetExitCode(process, &exitCode) != Vell::kProcessExitCodeReady) {
+  if (Vell::ProcessGetExitCode(process, &exitCode) != Vell::kProcessExitCodeReady) {
     std::printf("Could not read the exit code of %s\n", program);
     return 1;
   }
@@ -101,18 +102,50 @@ int Info(const Vell::CommandLineArgs& arguments) {
 }
 
 const char kUsage[] =
-    "usage: VellClientServices [launcher options...] [-- client arguments...]\n"
+    "usage: VellClientServices [options...] [-- client arguments...]\n"
     "       VellClientServices <command> [arguments...]\n"
     "\n"
-    "Without a command the launcher starts: it hands over to the client component\n"
-    "Corvane.so beside it once that passes its signature check.\n"
+    "One program takes every role; its options, and what lies beside it, decide which:\n"
+    "\n"
+    "  launcher     VellClientServices [options] [-- client arguments]\n"
+    "               beside its client component Corvane.so: asks the configuration\n"
+    "               service for the current release, updates its installation when it\n"
+    "               is out of date, then hands over to the component once that passes\n"
+    "               its signature check\n"
+    "  installer    VellClientServices [--skip-to-install] [options]\n"
+    "               the same program with no Corvane.so beside it: installs the current\n"
+    "               client release and starts it (--skip-to-install: without the intro\n"
+    "               screen)\n"
+    "  uninstaller  VellClientServices --uninstall-product=<id> --uninstall-patchline=<id>\n"
+    "               removes an installed product, its shortcut and its records\n"
+    "  permissions  VellClientServices --repair-permissions\n"
+    "               gives the install folders to all users again\n"
+    "  agent        VellClientServices --agent ...\n"
+    "               started by the launcher itself for work that needs other rights,\n"
+    "               with its secrets on its standard input; not started by hand\n"
+    "\n"
+    "Options the roles share: --client-config-url=<URL> (the configuration service),\n"
+    "--locale=<name> (en_US, de_DE, ...), --disable-elevation. Without a display the\n"
+    "window is not shown: an error is written here and ends the program with its code.\n"
     "\n"
     "commands:\n"
     "  patch <manifest URL> <install folder> <public key file> [options]\n"
     "      install, update, repair or verify an install from a release\n"
     "      (VellClientServices patch --help lists the options)\n"
     "  info [--spawn <program> [arguments...]]\n"
-    "      show the command line, the time and the free space; start a program\n";
+    "      show the command line, the time and the free space; start a program\n"
+    "  help, --help, -h\n"
+    "      print this text\n";
+
+// Whether the launcher's own options (those before any "--") ask for the usage.
+bool AsksForHelp(const Vell::CommandLineArgs& arguments) {
+  for (int32_t i = 1; i < arguments.count; ++i) {
+    const std::string argument = arguments.values[i];
+    if (argument == "--") return false;
+    if (argument == "--help" || argument == "-h") return true;
+  }
+  return false;
+}
 
 int Run(const Vell::CommandLineArgs& arguments) {
   const std::string command = arguments.count > 1 ? arguments.values[1] : "";
@@ -121,7 +154,7 @@ int Run(const Vell::CommandLineArgs& arguments) {
         std::vector<std::string>(arguments.values + 2, arguments.values + arguments.count));
   }
   if (command == "info") return Info(arguments);
-  if (command == "help") {
+  if (command == "help" || AsksForHelp(arguments)) {
     std::printf("%s", kUsage);
     return 0;
   }

@@ -130,10 +130,7 @@ std::string ParseArguments(const std::vector<std::string>& arguments, PatchArgum
   return {};
 }
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { FreeEvpPkey(key); }
-};
-using PublicKey = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using PublicKey = EvpPkeyPtr;
 
 // A file named on the command line, read whole through the patcher's file layer (which
 // bounds its size).

@@ -11,12 +11,14 @@
 #include "base/Shortcuts.h"
 #include "base/UninstallRegistry.h"
 #include "base/platform/FileLock.h"
+#include "base/platform/KeyStore.h"
 #include "binding/Json.h"
 #include "binding/Yaml.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "products/FolderAccess.h"
+#include "products/InstallPermissions.h"
 #include "products/InstallsRegistry.h"
 #include "products/ProductSettings.h"
 #include "products/SharedFile.h"
@@ -44,26 +46,162 @@ bool IsProductRunning(const std::string& dataRoot, const Products::ProductInstal
   return true;
 }
 
-// Why the product folder cannot be removed below the install root, or an empty failure.
-Failure RefuseProductFolder(const std::string& folder, const std::string& root) {
+// The product folder to remove and the folders it is removed below.
+struct ProductRemoval {
+  std::string folder;       // canonical
+  std::string root;         // the recorded install root: the folder itself, or a folder above it
+  std::string trustedRoot;  // the install root of this account that the folder lies strictly below
+};
+
+// How `folder` and `other` (both normalised) lie to each other.
+enum class Overlap { kNone, kWithin, kHolds };
+
+Overlap Compare(const std::string& folder, const std::string& other) {
+  if (other.empty()) return Overlap::kNone;
+  if (Products::IsPathAtOrBelow(folder, other)) return Overlap::kWithin;
+  if (Products::IsPathAtOrBelow(other, folder)) return Overlap::kHolds;
+  return Overlap::kNone;
+}
+
+// The failure for a product folder that is, lies in or holds `other`, or an empty one.
+Failure RefuseOverlap(const std::string& folder, const std::string& other, const std::string& what) {
+  switch (Compare(folder, Paths::Normalize(other))) {
+    case Overlap::kWithin:
+      return Failure("The product folder '{folder}' is or lies in {what} '{other}'", folder, what, other);
+    case Overlap::kHolds:
+      return Failure("The product folder '{folder}' holds {what} '{other}'", folder, what, other);
+    case Overlap::kNone:
+      break;
+  }
+  return Failure();
+}
+
+// The install roots below which a product folder may go: the folder set's, which this
+// process computed itself, and those that the installers of this account and of root
+// recorded where nobody else can write.
+Products::AllowedRoots RemovalRoots(const Paths::Folders& folders) {
+  Products::AllowedRoots roots;
+  std::vector<std::string> candidates = {folders.defaultInstallRoot, folders.installRoot};
+  for (std::string& root : InstallPermissions::ReadOwnInstallRoots()) candidates.push_back(std::move(root));
+  for (const std::string& root : candidates) {
+    if (!root.empty() && !roots.Add(root)) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Not removing product folders below '%s'", root.c_str());
+    }
+  }
+  return roots;
+}
+
+// The client folders that the installs registry names: those of every patchline's client
+// and of every product's client. Nothing when it cannot be read (its own step says why).
+std::vector<std::string> RegistryClientFolders() {
+  std::vector<std::string> clients;
+  MaybeType<Failure, std::string> path = GetInstallsRegistryPath(std::nullopt);
+  if (path.Failed()) return clients;
+  MaybeType<Failure, std::optional<BindingProperty>> loaded = LoadInstallsRegistry(*path);
+  if (loaded.Failed() || !loaded->has_value()) return clients;
+  for (const char* member : {"patchlines", "associated_client"}) {
+    const BindingProperty& entries = (*loaded)->Find(member);
+    for (auto entry = entries.MembersBegin(); entries.IsStructure() && entry != entries.MembersEnd(); ++entry) {
+      const std::string* executable = entry->Value().GetString(nullptr);
+      if (executable != nullptr && Paths::IsAbsolute(*executable)) {
+        clients.push_back(Paths::GetParentPath(Paths::Normalize(*executable)));
+      }
+    }
+  }
+  return clients;
+}
+
+// The folders of the other products that are recorded here, by name: the "InstallLocation"
+// of their uninstall keys and the "product_install_full_path" of their settings files.
+std::vector<std::pair<std::string, std::string>> OtherProductFolders(const std::string& dataRoot,
+                                                                     const Products::ProductInstallKey& key) {
+  std::vector<std::pair<std::string, std::string>> found;
+  const Platform::KeyStore store = Platform::OpenRegistryRoot(UninstallRegistry::RootKey::CurrentUser);
+  std::vector<std::string> names;
+  const std::string prefix = std::string(UninstallRegistry::kPublisher) + " ";
+  if (store.ListSubKeys(UninstallRegistry::kUninstallBaseKey, names) == 0) {
+    for (const std::string& name : names) {
+      if (name.rfind(prefix, 0) != 0 || name.substr(prefix.size()) == key.Name()) continue;
+      std::string location;
+      const std::string path = std::string(UninstallRegistry::kUninstallBaseKey) + "\\" + name;
+      if (store.QueryValue(path, UninstallRegistry::kInstallLocation, location) == 0 && !location.empty()) {
+        found.emplace_back(name.substr(prefix.size()), location);
+      }
+    }
+  }
+  PosixPatchFileSystem fileSystem(dataRoot);
+  MaybeType<Failure, std::vector<PatchFileSystem::DirectoryEntry>> entries =
+      fileSystem.ListDirectoryEntries(dataRoot, false, false, nullptr);
+  for (size_t i = 0; entries.Succeeded() && i < entries->size(); ++i) {
+    const PatchFileSystem::DirectoryEntry& entry = (*entries)[i];
+    if (!entry.status.isDirectory || entry.path == key.Name()) continue;
+    MaybeType<Failure, Products::ProductInstallKey> other = Products::ProductInstallKey::FromName(entry.path);
+    if (other.Failed()) continue;
+    MaybeType<Failure, std::optional<BindingProperty>> settings = Products::ReadProductSettings(dataRoot, *other);
+    if (settings.Failed() || !settings->has_value()) continue;
+    const std::string folder = (*settings)->Find("product_install_full_path").ToString();
+    if (!folder.empty()) found.emplace_back(other->Name(), folder);
+  }
+  return found;
+}
+
+// The product folder checked against everything that must survive its removal. The
+// folder and its root come from the product settings file, which others can write, or
+// from the product's uninstall key (`fromKey`).
+MaybeType<Failure, ProductRemoval> CheckProductFolder(const Paths::Folders& folders, const std::string& dataRoot,
+                                                      const Products::ProductInstallKey& key,
+                                                      const std::string& productId, const std::string& patchlineId,
+                                                      const std::string& folder, const std::string& root,
+                                                      bool fromKey) {
   if (!Products::IsCanonicalAbsolutePath(root) || !Products::IsCanonicalAbsolutePath(folder)) {
     return Failure("The product folder '{folder}' or its install root '{root}' is not an absolute path of plain components",
                    folder, root);
   }
-  if (!Products::IsPathAtOrBelow(folder, root)) {
-    return Failure("The product folder '{folder}' does not lie below its install root '{root}'", folder, root);
+  // Strictly below an install root of this account, reached from it without a link.
+  const Products::AllowedRoots roots = RemovalRoots(folders);
+  MaybeType<Failure, Products::AllowedRoots::Placement> placed = roots.CheckStrictlyBelow(folder);
+  if (placed.Failed()) return placed.TakeFailure();
+  if (root != folder) {
+    MaybeType<Failure, Products::AllowedRoots::Placement> rootPlaced = roots.Check(root);
+    if (rootPlaced.Failed()) {
+      return rootPlaced.TakeFailure().AddContext("The install root of the product folder '{folder}' is refused", folder);
+    }
+    if (!Products::IsPathAtOrBelow(folder, root)) {
+      return Failure("The product folder '{folder}' does not lie below its install root '{root}'", folder, root);
+    }
   }
-  // Reached from the root, a link on the way fails the status; a link at the end is no
-  // folder.
-  PosixPatchFileSystem fileSystem(root);
-  MaybeType<Failure, bool> exists = fileSystem.Exists(folder);
-  if (exists.Succeeded() && !exists.GetValue()) return Failure();
-  MaybeType<Failure, FileStatus> status = fileSystem.GetStatus(folder);
-  if (status.Failed() || !status->isDirectory) {
-    return Failure("The product folder '{folder}' is not a folder reached from '{root}' without a link", folder,
-                   root);
+  for (const std::string& installRoot : roots.Roots()) {
+    if (Products::IsPathAtOrBelow(installRoot, folder)) {
+      return Failure("The product folder '{folder}' holds the install root '{root}'", folder, installRoot);
+    }
   }
-  return Failure();
+  if (IsProtectedFolder(folder)) return Failure("The product folder '{folder}' is a protected folder", folder);
+  // The client and the program's own folders.
+  Failure refused = RefuseOverlap(folder, folders.applicationRoot, "the client's folder");
+  for (const std::string* own : {&folders.dataRoot, &folders.updateRoot, &folders.userDataRoot, &folders.logRoot,
+                                 &folders.configRoot}) {
+    if (!refused.HasMessage()) refused = RefuseOverlap(folder, *own, "the program's folder");
+  }
+  if (refused.HasMessage()) return refused;
+  for (const std::string& client : RegistryClientFolders()) {
+    if (Products::IsPathAtOrBelow(client, folder)) {
+      return Failure("The product folder '{folder}' holds the client folder '{client}' that the installs registry names",
+                     folder, client);
+    }
+  }
+  // The records of the product agree, and no other product is recorded there.
+  if (!fromKey) {
+    MaybeType<Failure, std::string> location = UninstallRegistry::GetInstallLocation(productId, patchlineId);
+    if (location.Succeeded() && !location->empty() && Paths::Normalize(*location) != folder) {
+      return Failure("The product settings name the folder '{folder}' but the product's uninstall key names '{location}'",
+                     folder, *location);
+    }
+  }
+  for (const auto& [name, other] : OtherProductFolders(dataRoot, key)) {
+    refused = RefuseOverlap(folder, other, "the folder of the product " + name);
+    if (refused.HasMessage()) return refused;
+  }
+  return ProductRemoval{folder, root, placed->root};
 }
 
 // The shortcut's file name here: a ".lnk" name is the desktop entry of that name.
@@ -146,6 +284,7 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
   }
   std::string productFolder = settings.Find("product_install_full_path").ToString();
   std::string installRoot = settings.Find("product_install_root").ToString();
+  bool fromKey = false;
   if (productFolder.empty() || installRoot.empty()) {
     Log::Write(Log::WARN, Log::Channel::DBG,
                "Could not find install path or install root from product settings Looking up install path from "
@@ -154,13 +293,15 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
     if (location.Succeeded()) {
       productFolder = *location;
       installRoot = *location;
+      fromKey = true;
     }
   }
   if (productFolder.empty() || installRoot.empty()) return Failure(kCouldNotFindProductCode, kProductNotFound);
-  productFolder = Paths::Normalize(productFolder);
-  installRoot = Paths::Normalize(installRoot);
-  Failure refused = RefuseProductFolder(productFolder, installRoot);
-  if (refused.HasMessage()) return refused.AddContext("Error uninstalling");
+  MaybeType<Failure, ProductRemoval> checked =
+      CheckProductFolder(folders, dataRoot, key, productId, patchlineId, Paths::Normalize(productFolder),
+                         Paths::Normalize(installRoot), fromKey);
+  if (checked.Failed()) return checked.TakeFailure().AddContext("Error uninstalling");
+  const ProductRemoval& removal = *checked;
 
   const std::string shortcut = settings.Find("shortcut_name").ToString();
   if (!shortcut.empty()) {
@@ -170,15 +311,16 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
   }
   if (const char* gameShortcut = Products::GameShortcutName(key.Name())) (void)Shortcuts::Remove(gameShortcut);
 
-  MaybeType<Failure, void> registry = RemoveAssociatedClients(productFolder);
+  MaybeType<Failure, void> registry = RemoveAssociatedClients(removal.folder);
   if (registry.Failed()) return registry;
 
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing product and metadata files for product %s, patchline %s",
              productId.c_str(), patchlineId.c_str());
-  const bool folderIsRoot = productFolder == installRoot;
-  (void)RemoveDirectoryTreesBeneath(
-      {{productFolder, installRoot, folderIsRoot}, {key.MetadataFolder(dataRoot), dataRoot, false}}, progress);
-  if (!folderIsRoot) (void)RemoveEmptyParentDirectories(productFolder, installRoot);
+  const bool keepFolder = removal.folder == removal.root;
+  (void)RemoveDirectoryTreesBeneath({{removal.folder, removal.trustedRoot, keepFolder},
+                                     {key.MetadataFolder(dataRoot), dataRoot, false}},
+                                    progress);
+  if (!keepFolder) (void)RemoveEmptyParentDirectories(removal.folder, removal.root);
 
   if (UninstallRegistry::DeleteProductKey(productId, patchlineId).Failed()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Failed to remove uninstall registry key for product: %s, patchline: %s",

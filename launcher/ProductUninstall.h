@@ -15,10 +15,20 @@
 //      both from the "InstallLocation" of the product's uninstall key. Without them:
 //      "Error uninstalling: could not find product install root or product install
 //      path", code 2.
-//   4. The product folder must be an absolute path of plain components at or below the
-//      install root (compared component by component), and no folder from the root down
-//      may be a link; the root must not be the file system's root. A product folder that
-//      fails this is refused before anything is removed.
+//   4. The product settings file lies in a folder that every user of the machine may
+//      modify, so the folder it names is checked against what only this account or root
+//      can have written. It must be an absolute path of plain components, lie strictly
+//      below an install root (the folder set's own, or one that the installer of this
+//      account or of root recorded in its key store, products/InstallPermissions.h) and
+//      be reached from it without a link; the install root it is recorded with must lie
+//      at or below such a root and hold it. It must not be, hold or lie in the client's
+//      folder or the program's own folders, nor be or hold a client folder that the
+//      installs registry names or an install root, nor be a protected folder
+//      (base/DirectoryRemoval.h). When the product's uninstall key records another
+//      "InstallLocation" than the settings file, or another product is recorded in, at
+//      or above the folder (by its uninstall key or its settings file), the records
+//      disagree. Any of these refuses the uninstall before anything is removed, with the
+//      failure "Error uninstalling: <why>" (code 0).
 //   5. Then, each step logging its own failure and going on: the shortcut named by
 //      "shortcut_name" (a ".lnk" name is the ".desktop" entry of that name) and the game
 //      product's own; the members of the installs registry's "associated_client" named
@@ -27,14 +37,14 @@
 //      root; the product's uninstall key and the game product's machine key; and the user
 //      data folders when no "Vell Game" uninstall key remains.
 //
-// Only what lies strictly below the recorded install root is removed: a product folder
-// that is the install root itself (as with a folder taken from the uninstall key) loses
-// what it holds and stays. Folders are reached from the install root (the metadata folder
-// from dataRoot) without following a link on the way or inside them, and a link inside is
-// removed itself, never what it points to (base/DirectoryRemoval.h). The folders named in
-// "user_data_paths" are removed only when they lie strictly below one of the roots of the
-// folder set (products/FolderAccess.h) or the folder that holds userDataRoot; "/", the
-// home folder and anything outside those roots are refused and logged.
+// A product folder that is its own install root (as with a folder taken from the
+// uninstall key) loses what it holds and stays. Folders are reached from the install
+// root of this account (the metadata folder from dataRoot) without following a link on
+// the way or inside them, and a link inside is removed itself, never what it points to
+// (base/DirectoryRemoval.h). The folders named in "user_data_paths" are removed only when
+// they lie strictly below one of the roots of the folder set (products/FolderAccess.h)
+// or the folder that holds userDataRoot; "/", the home folder and anything outside those
+// roots are refused and logged.
 //
 // Progress: the removals report (percent, entries in all, entries handled) after every
 // entry; the user data removal, when it happens, reports from 0 again.

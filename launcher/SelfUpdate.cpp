@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -40,10 +41,6 @@ int64_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct KeyRelease {
-  void operator()(EVP_PKEY* key) const { FreeEvpPkey(key); }
-};
-
 // Empties and removes the update folder; failures are logged only.
 void RemoveUpdateFolder(PatchFileSystem& fileSystem, const std::string& updateRoot) {
   auto exists = fileSystem.Exists(updateRoot);
@@ -72,6 +69,25 @@ void RemoveUpdateFolder(PatchFileSystem& fileSystem, const std::string& updateRo
   }
 }
 
+std::mutex gOperationsMutex;
+std::optional<ExecutableFileOperations> gOperations;
+
+ExecutableFileOperations CurrentOperations() {
+  std::lock_guard<std::mutex> hold(gOperationsMutex);
+  return gOperations ? *gOperations : ExecutableFileOperations::System();
+}
+
+const char* ReplaceStepName(PatchExecutor::ReplaceStep step) {
+  switch (step) {
+    case PatchExecutor::ReplaceStep::kCopied: return "copied";
+    case PatchExecutor::ReplaceStep::kBuilt: return "built";
+    case PatchExecutor::ReplaceStep::kUnlisted: return "unlisted";
+    case PatchExecutor::ReplaceStep::kRenamed: return "renamed";
+    case PatchExecutor::ReplaceStep::kListed: return "listed";
+  }
+  return "?";
+}
+
 // What "UpdateThread" works with: copies of the flow decision's block and flows.
 struct UpdateClosure {
   SelfUpdateInfo update;
@@ -92,7 +108,9 @@ void RunUpdateThread(const UpdateClosure& closure) {
       listener->ReportPatchProgressToScreen(state);
     };
     auto result = PerformUpdate(closure.update.release, closure.arguments.folders, closure.update.config, toScreen,
-                                token.get());
+                                token.get(), CurrentOperations());
+    // Another launcher waiting for the installation may go on now.
+    if (closure.update.lock) closure.update.lock->Release();
     StructuredLogging::Log(Log::OKAY, "Self update of Vell Client took {#duration_ms}ms {#event_type!}{#event_subtype!}",
                            ElapsedMilliseconds(start), "self_update", "self_update_complete");
     return result;
@@ -126,53 +144,38 @@ ExecutableFileOperations ExecutableFileOperations::System() {
     Paths::GetExecutablePath(path);
     return path;
   };
-  operations.move = [](const std::string& from, const std::string& to) {
-    return FileSystem::MoveFile(from.c_str(), to.c_str(), FileSystem::kMoveReplaceExisting | FileSystem::kMoveCopyAllowed);
+  operations.link = [](const std::string& from, const std::string& to) {
+    return FileSystem::LinkFile(from.c_str(), to.c_str());
   };
   operations.copy = [](const std::string& from, const std::string& to) {
     return FileSystem::CopyFile(from.c_str(), to.c_str(), false);
   };
-  operations.sync = [](const std::string& path) { return FileSystem::SyncFile(path.c_str()); };
   operations.remove = [](const std::string& path) { FileSystem::DeleteFile(path.c_str()); };
   operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   operations.lastError = [] { return GetLastError(); };
   return operations;
 }
 
-MaybeType<Failure, void> MoveRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
+void UseExecutableFileOperations(ExecutableFileOperations operations) {
+  std::lock_guard<std::mutex> hold(gOperationsMutex);
+  gOperations = std::move(operations);
+}
+
+MaybeType<Failure, void> KeepRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
                                                     const ExecutableFileOperations& operations) {
-  // The copy is made first, beside the executable, and renamed into its place right after
-  // the move: the executable's name is empty only between two renames.
-  const std::string copyPath = executablePath + ".new";
-  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Copying running executable: %s -> %s", executablePath.c_str(),
-             copyPath.c_str());
-  if (!operations.copy(executablePath, copyPath)) {
-    return Failure::FromWin32Error(operations.lastError(), "Failed copying current launcher, \"%s\", to \"%s\"",
-                                   executablePath, copyPath);
-  }
-  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Moving running executable: %s -> %s", executablePath.c_str(),
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Keeping running executable: %s -> %s", executablePath.c_str(),
              asidePath.c_str());
-  for (int retry = 0; !operations.move(executablePath, asidePath); ++retry) {
+  for (int retry = 0;; ++retry) {
+    // One of an update that stopped may be there.
+    operations.remove(asidePath);
+    if (operations.link(executablePath, asidePath) || operations.copy(executablePath, asidePath)) return Ok();
     if (retry == kMoveRetries) {
-      Failure failure = Failure::FromWin32Error(operations.lastError(), "Failed moving current launcher,\"%s\", to \"%s\"",
-                                                executablePath, asidePath);
-      operations.remove(copyPath);
-      return failure;
+      return Failure::FromWin32Error(operations.lastError(), "Failed moving current launcher,\"%s\", to \"%s\"",
+                                     executablePath, asidePath);
     }
     operations.sleep(kMoveRetryPause);
     Log::Write(Log::WARN, Log::Channel::DBG, "Moving running executable failed, retrying");
   }
-  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Moving the copy into place: %s -> %s", copyPath.c_str(),
-             executablePath.c_str());
-  if (operations.move(copyPath, executablePath)) return Ok();
-  Failure failure = Failure::FromWin32Error(operations.lastError(), "Failed copying moved launcher, \"%s\", to \"%s\"",
-                                            asidePath, executablePath);
-  // The launcher must never stay without its executable.
-  if (!operations.move(asidePath, executablePath)) {
-    failure.AddContext("The executable stays at {asidePath}", asidePath);
-  }
-  operations.remove(copyPath);
-  return failure;
 }
 
 void StartUpdateThread(const SelfUpdateInfo& update, const LauncherThreadArguments& arguments,
@@ -190,22 +193,29 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
   auto deleted = fileSystem.Delete(seal);
   if (deleted.Failed()) return deleted.TakeFailure().AddContext("Failed deleting ok file at {path}", seal);
 
+  const auto Stepped = [&operations](const char* step) {
+    if (operations.afterStep) operations.afterStep(step);
+  };
+  Stepped("seal deleted");
+
   const std::string executablePath = operations.executablePath();
   if (executablePath.empty()) return Failure("Failed getting path to current executable");
   const std::string asidePath = Paths::Join(folders.applicationRoot, kOldExecutableName);
-  auto moved = MoveRunningExecutableAside(executablePath, asidePath, operations);
-  if (moved.Failed()) return moved.TakeFailure();
+  auto kept = KeepRunningExecutableAside(executablePath, asidePath, operations);
+  if (kept.Failed()) return kept.TakeFailure();
+  Stepped("old kept");
 
-  // The copy goes to the disk while the patch begins.
-  std::future<bool> synced = std::async(std::launch::async, [&operations, &executablePath] {
-    return operations.sync(executablePath);
-  });
+  // The installation's executable is never written where it lies: any launcher may be
+  // running from it. So is the running one, should it lie elsewhere in the installation.
+  std::vector<std::string> replaceWhole = {kExecutableName};
+  const std::string running = Paths::Normalize(executablePath);
+  const std::string root = Paths::Normalize(folders.applicationRoot) + "/";
+  if (running.starts_with(root) && running.substr(root.size()) != kExecutableName) {
+    replaceWhole.push_back(running.substr(root.size()));
+  }
   // The trust anchors are the system's (BuildLauncherHttpOptions): none are added.
   auto patched = PerformSelfUpdate(folders.applicationRoot, release, {}, config, folders, SelfUpdateIgnoredFiles(),
-                                   token, listener, false);
-  if (!synced.get()) {
-    Log::Write(Log::WARN, Log::Channel::DBG, "Could not sync the copy of the launcher at %s", executablePath.c_str());
-  }
+                                   token, listener, false, replaceWhole, operations.afterStep);
   if (patched.Failed()) return patched.TakeFailure().AddContext("PerformUpdate failed");
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Update successful to release: %s", release.c_str());
   return 0;
@@ -215,7 +225,11 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
                                            const std::vector<X509*>& trustAnchors, const SelfUpdateConfig& config,
                                            const Paths::Folders& folders, const std::vector<std::string>& ignored,
                                            const CancellationToken* token, const SelfUpdateProgress& listener,
-                                           bool repair) {
+                                           bool repair, const std::vector<std::string>& replaceWhole,
+                                           const SelfUpdateStepObserver& afterStep) {
+  const auto Stepped = [&afterStep](const char* step) {
+    if (afterStep) afterStep(step);
+  };
   const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, installPath);
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Performing self update of '%s' to release '%s'. (Metadata path: '%s')",
              installPath.c_str(), release.c_str(), metadata.folder.c_str());
@@ -228,7 +242,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   options.downloader.extraHeaders = {{"Cookie", config.httpCookie}};
   options.resolver.fallbackNameservers = {"1.1.1.1", "8.8.8.8", "208.67.222.222"};
   if (!config.parallelDownloads) options.downloader.connectionCount = 1;
-  std::unique_ptr<EVP_PKEY, KeyRelease> key;
+  EvpPkeyPtr key;
   if (config.verifyManifestSignature) {
     const std::vector<uint8_t>& der = EmbeddedReleaseSigningKey();
     key.reset(ReadDerPublicKey(der.data(), der.size()));
@@ -246,6 +260,12 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   request.seedBundlePaths = {Paths::MakeAbsolute(folders.updateRoot, here)};
   request.repair = repair;
   request.onProgress = listener;
+  request.replaceWhole = replaceWhole;
+  if (afterStep) {
+    request.onReplaceStep = [&Stepped](PatchExecutor::ReplaceStep step, const std::string&) {
+      Stepped(ReplaceStepName(step));
+    };
+  }
 
   auto made = fileSystem.CreateDirectories(metadata.folder);
   if (made.Failed()) return made.TakeFailure().AddContext("Failed to create {path}", metadata.folder);
@@ -260,10 +280,12 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   const int32_t level = ParseLevel(config.level);
   MaybeType<Failure, void> result = WriteInstallMetadataLevel(InstallMetadataFile(metadata.base + ".level"), level);
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Writing level: %d.", level);
+  Stepped("level written");
   // Without the seal the next start would update again, and again: its failure fails the
   // update.
   auto sealed = WriteInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"), request.manifestUrl, {});
   if (sealed.Succeeded()) {
+    Stepped("sealed");
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Wrote ok file: %s.ok", metadata.base.c_str());
   } else if (result.Succeeded()) {
     result = sealed.TakeFailure();

@@ -8,19 +8,24 @@
 // the launcher result 2 (restart); a full disk opens the installer at its move-install
 // screen; any other failure is stored with the context "Update failed".
 //
-// PerformUpdate does the work, in an order that a crash at any point leaves recoverable:
+// The update runs under the installation's update lock, which the check took
+// (launcher/SelfUpdateCheck.h): the task lets it go as soon as PerformUpdate returns.
+//
+// PerformUpdate does the work, in an order that a stop at any point (a kill, a crash, a
+// power cut) leaves the installation startable and the next start able to finish it:
 //
 //   1. The installation's ".ok" seal is deleted (launcher/InstallMetadata.h): from here
 //      on the next start's check runs the update again until it has succeeded.
-//   2. The running executable is copied beside itself (keeping its mode and times),
-//      renamed to VellClientServices.old in the application folder (running on from it),
-//      and the copy is renamed into its place: the patcher may now replace that copy,
-//      which a running program's file would refuse. The executable's name is empty only
-//      between the two renames; when the second fails, the executable is renamed back, so
-//      the installation never stays without it. The copy is synced to the disk while the
-//      patch begins.
-//   3. PerformSelfUpdate patches the installation (repair off), leaving the moved-aside
-//      executable alone (SelfUpdateIgnoredFiles). The restarted launcher deletes it.
+//   2. The running executable gets a second name, VellClientServices.old in the
+//      application folder, in one step (a hard link; a copy written beside and renamed
+//      where the file system has no links): its name is never empty, and the release it
+//      holds stays whole beside it until the next start finds the seal.
+//   3. PerformSelfUpdate patches the installation (repair off), leaving the old
+//      executable alone (SelfUpdateIgnoredFiles) and replacing the executable whole
+//      (PatchEngine::Request::replaceWhole): its new bytes are built beside it, proven
+//      against the release, flushed and renamed over it, so that at its name there is
+//      always one release's program, whole, which another launcher may start meanwhile.
+//      The restarted launcher deletes the old executable once the seal is there.
 //
 // PerformSelfUpdate is one patch run of an installation to the configuration's release
 // with the program's release signing key (launcher/ReleaseSigningKey.h; unsigned
@@ -60,31 +65,41 @@ class Telemetry;
 
 using SelfUpdateProgress = std::function<void(const PatchProgress::ProgressState& state)>;
 
-// The file operations that move the running executable aside; the system's by default.
+// Called after each step of a self-update that changes a file, with the step's name:
+// "seal deleted", "old kept", then the executable's whole replacement ("copied", "built",
+// "unlisted", "renamed", "listed"; PatchExecutor::ReplaceStep), "level written" and
+// "sealed". For tests that stop an update there.
+using SelfUpdateStepObserver = std::function<void(const std::string& step)>;
+
+// The file operations of the self-update's own steps; the system's by default.
 struct ExecutableFileOperations {
   // The running executable's path; empty when unknown.
   std::function<std::string()> executablePath;
-  // Renames `from` to `to`, replacing it (a copy across volumes is allowed).
-  std::function<bool(const std::string& from, const std::string& to)> move;
-  // Copies `from` over `to`, keeping its mode and times.
+  // Gives the file at `from` the second name `to` (a hard link); false when `to` exists
+  // or the file system has no such links.
+  std::function<bool(const std::string& from, const std::string& to)> link;
+  // Copies `from` over `to`, keeping its mode and times, written beside `to` and renamed.
   std::function<bool(const std::string& from, const std::string& to)> copy;
-  // Flushes a file to the disk.
-  std::function<bool(const std::string& path)> sync;
   // Deletes a file; a missing one is no failure.
   std::function<void(const std::string& path)> remove;
   std::function<void(std::chrono::milliseconds)> sleep;
-  // The thread's last error after a failed move or copy.
+  // The thread's last error after a failed link or copy.
   std::function<uint32_t()> lastError;
+  // May be empty.
+  SelfUpdateStepObserver afterStep;
 
   static ExecutableFileOperations System();
 };
 
-// Step 2 above: the copy to "<executable>.new", up to 11 attempts of the move, 200 ms
-// apart ("Moving running executable failed, retrying"), then the copy's rename. Failures,
-// each leaving the executable in its place: "Failed copying current launcher, ...", "Failed
-// moving current launcher,"<executable>", to "<aside>"" and "Failed copying moved
-// launcher, "<aside>", to "<executable>"" (the executable renamed back).
-MaybeType<Failure, void> MoveRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
+// Makes the update thread use `operations` (System() until then): for a test program
+// that stops its own update at a step. Called before any update starts.
+void UseExecutableFileOperations(ExecutableFileOperations operations);
+
+// Step 2 above: an old executable left at `asidePath` is deleted, then the executable is
+// linked there (or copied where it cannot be); up to 11 attempts 200 ms apart ("Moving
+// running executable failed, retrying"), then the failure "Failed moving current
+// launcher,"<executable>", to "<aside>"". The executable is never touched.
+MaybeType<Failure, void> KeepRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
                                                     const ExecutableFileOperations& operations);
 
 // Starts "UpdateThread" (see above) with copies of everything; returns at once. `flows`
@@ -101,12 +116,15 @@ MaybeType<Failure, int32_t> PerformUpdate(
 
 // One patch run of `installPath` to the configuration's release (see above). A failure
 // of the run carries the patcher's code and its "PatchErrors::..." error-code text.
-// `trustAnchors` are borrowed for the run. `token` may be null.
+// `trustAnchors` are borrowed for the run. `token` may be null. `replaceWhole` names
+// the install-relative files the run builds beside themselves and renames into place;
+// `afterStep` (may be empty) is told of those steps and of the two metadata writes.
 MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const std::string& release,
                                            const std::vector<X509*>& trustAnchors, const SelfUpdateConfig& config,
                                            const Paths::Folders& folders, const std::vector<std::string>& ignored,
                                            const CancellationToken* token, const SelfUpdateProgress& listener,
-                                           bool repair);
+                                           bool repair, const std::vector<std::string>& replaceWhole = {},
+                                           const SelfUpdateStepObserver& afterStep = {});
 
 // The installer's install of a new client: into `existingFolder` when given, else into
 // <installRoot>/<app name> ("<app name> (<patchline visible name>)" when the latter is

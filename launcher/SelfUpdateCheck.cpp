@@ -1,5 +1,9 @@
 #include "launcher/SelfUpdateCheck.h"
 
+#include <thread>
+
+#include "base/platform/FileFunctions.h"
+#include "base/platform/FileLock.h"
 #include "binding/Yaml.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"
@@ -8,6 +12,77 @@
 #include "logging/StructuredLogging.h"
 
 namespace Vell {
+
+namespace {
+
+constexpr std::chrono::milliseconds kLockPoll{100};
+
+std::string UpdateLockPath(const Paths::Folders& folders) {
+  return GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).base + ".update.lock";
+}
+
+}  // namespace
+
+SelfUpdateLock::SelfUpdateLock(std::unique_ptr<FileLock> lock) : lock_(std::move(lock)) {}
+
+SelfUpdateLock::~SelfUpdateLock() = default;
+
+void SelfUpdateLock::Release() {
+  std::unique_ptr<FileLock> held;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    held = std::move(lock_);
+  }
+}
+
+std::shared_ptr<SelfUpdateLock> SelfUpdateLock::TryAcquire(const Paths::Folders& folders) {
+  std::unique_ptr<FileLock> lock = FileLock::TryLockExclusive(UpdateLockPath(folders).c_str());
+  return lock ? std::make_shared<SelfUpdateLock>(std::move(lock)) : nullptr;
+}
+
+MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(const Paths::Folders& folders,
+                                                                            std::chrono::milliseconds wait,
+                                                                            const std::function<bool()>& stop) {
+  const std::string path = UpdateLockPath(folders);
+  const std::string folder = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).folder;
+  const auto Unavailable = [&path]() -> std::shared_ptr<SelfUpdateLock> {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Could not make the update lock at %s; going on without it", path.c_str());
+    return nullptr;
+  };
+  uint32_t error = 0;
+  if (!FileSystem::CreateDirectoriesWithError(folder.c_str(), error)) return Unavailable();
+  const auto start = std::chrono::steady_clock::now();
+  bool waiting = false;
+  for (int absent = 0;;) {
+    if (std::unique_ptr<FileLock> lock = FileLock::TryLockExclusive(path.c_str())) {
+      if (waiting) {
+        Log::Write(Log::ALWAYS, Log::Channel::DBG, "The other launcher's update of '%s' has ended; going on",
+                   folders.applicationRoot.c_str());
+      }
+      return std::make_shared<SelfUpdateLock>(std::move(lock));
+    }
+    // A holder deletes the file as it lets go: a file that stays away is one this process
+    // cannot make.
+    absent = FileSystem::Exists(path.c_str()) ? 0 : absent + 1;
+    if (absent == 2) return Unavailable();
+    if (stop && stop()) {
+      return Failure(1, "Stopped waiting for the update of {path} by another launcher", folders.applicationRoot);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= wait) {
+      return Failure("Another launcher is still updating the installation at {path} after {minutes} minutes",
+                     folders.applicationRoot,
+                     static_cast<int64_t>(std::chrono::duration_cast<std::chrono::minutes>(waited).count()));
+    }
+    if (!waiting) {
+      waiting = true;
+      Log::Write(Log::ALWAYS, Log::Channel::DBG,
+                 "Another launcher is updating the installation at '%s'; waiting for it to finish",
+                 folders.applicationRoot.c_str());
+    }
+    std::this_thread::sleep_for(absent != 0 ? std::chrono::milliseconds(1) : kLockPoll);
+  }
+}
 
 std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings, const Paths::Folders& folders) {
   std::string path;
@@ -31,30 +106,44 @@ std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings
 std::shared_future<SelfUpdateCheckResult> StartCheckForSelfUpdate(const BindingProperty& settings,
                                                                   const Paths::Folders& folders,
                                                                   const std::string& clientVersion,
-                                                                  const Arguments& arguments) {
-  return std::async(std::launch::async, [&settings, folders, clientVersion, arguments] {
-           return CheckForSelfUpdate(settings, folders, clientVersion, arguments);
+                                                                  const Arguments& arguments,
+                                                                  const CancellationToken* cancel) {
+  return std::async(std::launch::async, [&settings, folders, clientVersion, arguments, cancel] {
+           return CheckForSelfUpdate(settings, folders, clientVersion, arguments, cancel);
          }).share();
 }
 
 SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const Paths::Folders& folders,
-                                         const std::string& clientVersion, const Arguments& arguments) {
+                                         const std::string& clientVersion, const Arguments& arguments,
+                                         const CancellationToken* cancel) {
   const std::string& installPath = folders.applicationRoot;
   const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, installPath);
   // The installation's own state is read while the service is asked: neither waits for
-  // the other.
+  // the other. It is read under the update lock, which a failed query lets go at once.
   struct Installed {
+    MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> lock = Failure();
     MaybeType<Failure, InstallMetadataUrl> sealed = Failure();
     MaybeType<Failure, void> verified = Ok();
   };
-  std::future<Installed> local = std::async(std::launch::async, [&metadata, &installPath] {
+  CancellationToken queryFailed;
+  std::future<Installed> local = std::async(std::launch::async, [&metadata, &installPath, &folders, &queryFailed,
+                                                                 cancel] {
     Installed installed;
+    installed.lock = SelfUpdateLock::Acquire(folders, kSelfUpdateLockWait, [&queryFailed, cancel] {
+      return queryFailed.IsCancelled() || (cancel != nullptr && cancel->IsCancelled());
+    });
+    if (installed.lock.Failed()) return installed;
     installed.sealed = ReadInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"));
     if (installed.sealed.Succeeded()) {
       installed.verified = VerifyInstall(metadata.base + ".db", installPath, SelfUpdateIgnoredFiles());
     }
     return installed;
   });
+  // A check that ends early ends the wait for the lock too, before it waits for `local`.
+  struct StopOnExit {
+    CancellationToken& token;
+    ~StopOnExit() { token.Cancel(); }
+  } stopOnExit{queryFailed};
 
   const HttpClient::Options httpOptions = BuildLauncherHttpOptions(clientVersion);
   const std::optional<std::string> patchlineOverride = ReadPatchlineOverride(settings, folders);
@@ -67,6 +156,11 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
   update.release = release.TakeValue();
 
   Installed installed = local.get();
+  if (installed.lock.Failed()) {
+    return installed.lock.TakeFailure().AddContext("Self update could not lock the installation.");
+  }
+  // Let go with the answer when no update is needed; else held on by the update.
+  update.lock = installed.lock.TakeValue();
   if (installed.sealed.Failed()) {
     StructuredLogging::Log(
         Log::ERROR, installed.sealed.TakeFailure().AddContext(

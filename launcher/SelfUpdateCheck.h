@@ -10,6 +10,14 @@
 // seal is missing or unreadable or the verification fails (each logged). Only a failed
 // query or a manifest URL without a release fails the check.
 //
+// One launcher at a time decides about its installation and changes it: the check takes
+// the installation's update lock (SelfUpdateLock) before it reads the seal, and an answer
+// that an update is needed carries the lock on to the update, which lets it go when it
+// has ended. A launcher started while another one updates thus waits for that update
+// (a message in the log says so), then finds the installation current and hands over.
+// The wait ends when the caller's token is cancelled (its window was closed), and after
+// kSelfUpdateLockWait with a failure that says what is happening.
+//
 // The local settings file may carry a one-shot patchline override ("install" >
 // "self-update" > "patchline-override"): ReadPatchlineOverride takes it out of the file
 // and the check's query uses it, once.
@@ -18,10 +26,15 @@
 // verification run on a thread of their own meanwhile.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/CancellationToken.h"
 #include "base/CommandLineOptions.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
@@ -30,24 +43,64 @@
 
 namespace Vell {
 
+class FileLock;
+
+// The longest a launcher waits for another one's update of its installation.
+inline constexpr std::chrono::minutes kSelfUpdateLockWait{30};
+
+// The update lock of the installation in the application folder:
+// "<metadata base>.update.lock" (launcher/InstallMetadata.h), an exclusive FileLock. The
+// system lets it go when its process ends, however it ends. Release and destruction may
+// come from any thread; Release may be called any number of times.
+class SelfUpdateLock {
+ public:
+  // Takes the lock, waiting while another launcher holds it: until it is free, `stop`
+  // (may be empty; asked every 100 ms) answers true (Cancelled), or `wait` has passed (a
+  // failure naming the installation and saying that another launcher is still updating
+  // it). Where the lock file cannot be made (a data folder this user may not write to)
+  // there is no lock to take: a warning says so and the answer is null.
+  static MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> Acquire(const Paths::Folders& folders,
+                                                                     std::chrono::milliseconds wait,
+                                                                     const std::function<bool()>& stop);
+  // The lock when it is free at once; null when another holds it or it cannot be made.
+  static std::shared_ptr<SelfUpdateLock> TryAcquire(const Paths::Folders& folders);
+
+  explicit SelfUpdateLock(std::unique_ptr<FileLock> lock);
+  ~SelfUpdateLock();
+  SelfUpdateLock(const SelfUpdateLock&) = delete;
+  SelfUpdateLock& operator=(const SelfUpdateLock&) = delete;
+
+  void Release();
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<FileLock> lock_;
+};
+
 // An update is needed: to `release` (a manifest URL's release, ValidateUrl), with the
 // configuration that names it.
 struct SelfUpdateInfo {
   std::string release;
   SelfUpdateConfig config;
+  // The installation's update lock, held until the update has ended (null when the caller
+  // took none).
+  std::shared_ptr<SelfUpdateLock> lock;
 };
 
 // A failure, or the update to run; no update when empty.
 using SelfUpdateCheckResult = MaybeType<Failure, std::optional<SelfUpdateInfo>>;
+// `cancel` (may be null) ends a wait for another launcher's update with Cancelled.
 SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const Paths::Folders& folders,
-                                         const std::string& clientVersion, const Arguments& arguments);
+                                         const std::string& clientVersion, const Arguments& arguments,
+                                         const CancellationToken* cancel = nullptr);
 
 // CheckForSelfUpdate on a thread of its own, for a caller with other work meanwhile. The
-// settings must outlive the check.
+// settings, and the token, must outlive the check.
 std::shared_future<SelfUpdateCheckResult> StartCheckForSelfUpdate(const BindingProperty& settings,
                                                                   const Paths::Folders& folders,
                                                                   const std::string& clientVersion,
-                                                                  const Arguments& arguments);
+                                                                  const Arguments& arguments,
+                                                                  const CancellationToken* cancel = nullptr);
 
 // The override, removed from the local settings file (saved back with "\r\n" line ends);
 // none when the file cannot be read (a warning) or holds none. A file that cannot be

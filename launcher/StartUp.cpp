@@ -39,11 +39,6 @@ namespace {
 // The log file of the running start-up, for EndProcessAtOnce.
 Log::FileLogger* gLogFile = nullptr;
 
-const std::string& Text(const BindingProperty& value) {
-  static const std::string kEmpty;
-  return *value.GetString(&kEmpty);
-}
-
 void LogArguments(const char* title, const Arguments& arguments) {
   std::string lines;
   for (const std::string& argument : RedactCommandLine(arguments)) lines += "    " + argument + "\n";
@@ -51,7 +46,7 @@ void LogArguments(const char* title, const Arguments& arguments) {
 }
 
 std::string ClientVersion(const BindingProperty& settings) {
-  const std::string& version = Text(settings.Find("app").Find("version"));
+  const std::string& version = settings.Find("app").Find("version").GetText();
   if (version.empty()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "No version found in system.yaml, computing it. Patch version may be inaccurate");
     return StringPrintf("%d.%d.%d.%d", 1, 7, 0, GetBuildNumber());
@@ -76,7 +71,7 @@ void Restart(const Paths::Folders& folders, const std::string& componentPath, co
   const int64_t now = Clock::QueryCounter();
   telemetry.SendTimeSampleEvent({"self_update_applied", (now - startTime) / 1000});
   const Arguments arguments = RestartArguments(primary, passThrough, sessionId, now / 1000);
-  auto started = processSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
+  auto started = ProcessSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
   if (started.Failed()) {
     StructuredLogging::Log(Log::ERROR, started.TakeFailure().AddContext("Failed restarting Vell Client {#error_name!}",
                                                                         "launcher_self_update_restart"));
@@ -157,7 +152,7 @@ int RunMain(const Arguments& commandLine) {
 
   std::optional<std::string> userDataSuffix;
   if (settings.Find("user_data_dir_suffix").GetBool(false)) {
-    userDataSuffix = Text(settings.Find("partner_product").Find("visible_name"));
+    userDataSuffix = settings.Find("partner_product").Find("visible_name").GetText();
   }
   auto configured = ConfigureFolders(folderOptions, std::nullopt, folderNameOverride, userDataSuffix);
   if (configured.Failed()) {
@@ -192,14 +187,14 @@ int RunMain(const Arguments& commandLine) {
   Log::Write(Log::OKAY, Log::Channel::GEN, "Client version: %s", clientVersion.c_str());
   const MachineSettings machineSettings;
 
-  const std::string& region = Text(settings.Find("default_region"));
+  const std::string& region = settings.Find("default_region").GetText();
   const BindingProperty& telemetrySettings =
       settings.Find("region_data").Find(region).Find("servers").Find("telemetry");
-  const std::string scope = Text(telemetrySettings.Find("scope"));
+  const std::string scope = telemetrySettings.Find("scope").GetText();
   const std::string logCollectorUrl =
-      OptionValue(Option::kLogCollectorUrl, primary).value_or(Text(telemetrySettings.Find("log_collector_url")));
+      OptionValue(Option::kLogCollectorUrl, primary).value_or(telemetrySettings.Find("log_collector_url").GetText());
   const std::string analyticsCollectorUrl = OptionValue(Option::kAnalyticsCollectorUrl, primary)
-                                                .value_or(Text(telemetrySettings.Find("analytics_collector_url")));
+                                                .value_or(telemetrySettings.Find("analytics_collector_url").GetText());
 
   HttpClient::Options clientOptions = BuildLauncherHttpOptions(clientVersion);
   clientOptions.productName = scope;

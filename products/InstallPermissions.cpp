@@ -6,8 +6,9 @@
 
 #include "base/Paths.h"
 #include "base/Shortcuts.h"
-#include "base/platform/FileReplace.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FolderPermissions.h"
+#include "base/platform/KeyStore.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/formats/PosixPatchFileSystem.h"
@@ -136,44 +137,76 @@ namespace {
 
 constexpr uint64_t kInstallRootsLimit = 64 * 1024;
 
-std::string InstallRootsPath(const Paths::Folders& folders) {
-  return Paths::Join(folders.dataRoot, kInstallRootsFileName);
-}
-
-}  // namespace
-
-std::vector<std::string> ReadRecordedInstallRoots(const Paths::Folders& folders) {
-  std::vector<std::string> roots;
-  std::string text;
-  if (Platform::ReadFileContents(InstallRootsPath(folders), kInstallRootsLimit, text) != 0) return roots;
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    if (end > start) roots.push_back(text.substr(start, end - start));
+    if (end > start) lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// The roots recorded in `store`, when only root and the user `account` (without one, this
+// process's) can have written it.
+std::vector<std::string> ReadOwnStoreRoots(const Platform::KeyStore& store,
+                                           std::optional<uint32_t> account = std::nullopt) {
+  std::string text;
+  const uint32_t error = account ? store.QueryOwnValue(kInstallRootsKey, kInstallRootsValue, text, *account)
+                                 : store.QueryOwnValue(kInstallRootsKey, kInstallRootsValue, text);
+  if (error == 0) return SplitLines(text);
+  if (error == Win32Error::AccessDenied) {
+    Log::Write(Log::WARN, Log::Channel::DBG,
+               "Install locations recorded in '%s' are not used: another account can have written it",
+               store.GetPath().c_str());
+  } else if (error != Win32Error::FileNotFound) {
+    StructuredLogging::Log(Log::WARN, Failure::FromWin32Error(error, "Install locations recorded in '" +
+                                                                         store.GetPath() + "' cannot be read"));
+  }
+  return {};
+}
+
+// Adds `root` to the roots recorded in the key store of the account that runs this
+// process. Only what that store held as a record of this account's is kept beside it.
+MaybeType<Failure, void> RecordOwnInstallRoot(const std::string& root) {
+  Platform::KeyStore store = Platform::OpenRegistryRoot(Permissions::IsElevated() ? Platform::RegistryRoot::LocalMachine
+                                                                                 : Platform::RegistryRoot::CurrentUser);
+  std::vector<std::string> roots = ReadOwnStoreRoots(store);
+  if (std::find(roots.begin(), roots.end(), root) != roots.end()) return Ok();
+  roots.push_back(root);
+  const std::string text = JoinLines(roots);
+  if (text.size() > kInstallRootsLimit) return Failure("Too many install locations are recorded");
+  uint32_t error = store.CreateKey(kInstallRootsKey);
+  if (error == 0) error = store.SetValue(kInstallRootsKey, kInstallRootsValue, text);
+  if (error != 0) {
+    return Failure::FromWin32Error(error, "Failed recording install location '" + root + "' in " + store.GetPath());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::vector<std::string> ReadOwnInstallRoots() {
+  std::vector<std::string> roots = ReadOwnStoreRoots(Platform::OpenRegistryRoot(Platform::RegistryRoot::LocalMachine));
+  const Platform::ActingUserKeyStore user = Platform::OpenActingUserRegistryRoot();
+  for (std::string& root : ReadOwnStoreRoots(user.store, user.account)) roots.push_back(std::move(root));
   return roots;
 }
 
-MaybeType<Failure, void> RecordInstallRoot(const Paths::Folders& folders, const std::string& root) {
+MaybeType<Failure, void> RecordInstallRoot(const std::string& root) {
   Products::AllowedRoots probe;
   if (!Products::IsCanonicalAbsolutePath(root) || !probe.Add(root)) {
     return Failure("Install location '{path}' cannot be recorded as a root", root);
   }
-  std::vector<std::string> roots = ReadRecordedInstallRoots(folders);
-  if (std::find(roots.begin(), roots.end(), probe.Roots().front()) != roots.end()) return Ok();
-  roots.push_back(probe.Roots().front());
-  std::string text;
-  for (const std::string& recorded : roots) text += recorded + "\n";
-  if (text.size() > kInstallRootsLimit) return Failure("Too many install locations are recorded");
-  // On a first install the data root may not exist yet.
-  PosixPatchFileSystem fileSystem;
-  MaybeType<Failure, void> made = fileSystem.CreateDirectories(folders.dataRoot);
-  if (made.Failed()) return made.TakeFailure().AddContext("Failed recording install location '{path}'", root);
-  const uint32_t error = Platform::ReplaceFileContents(InstallRootsPath(folders), text);
-  if (error != 0) return Failure::FromWin32Error(error, "Failed recording install location '" + root + "'");
-  return Ok();
+  return RecordOwnInstallRoot(probe.Roots().front());
 }
 
 std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,

@@ -10,10 +10,13 @@
 //            + CollectProductInstallFolders(folders, roots)
 //
 // Every grant passes `roots` (AllowedRoots::FromFolders of the folder set, plus the
-// folders of GetPermissionFolders and, for an install, the install location its user
+// folders of GetPermissionFolders, the install locations recorded in the account's own
+// key store (ReadOwnInstallRoots) and, for an install, the install location its user
 // chose). Product folders come from product settings files that any member of the shared
 // group may write, so they are never roots themselves: one outside the roots is dropped
-// with a WARN line.
+// with a WARN line. The agent derives its roots alike from its own folder set, the
+// shortcut folders and ReadOwnInstallRoots; an install root the user chose reaches it
+// through the key store, where the installer records it before preparing its folders.
 //
 // Log lines begin with "InstallPermissions:". The routines run on the install thread or
 // the launcher thread; the elevated helper is called on that thread and blocks it.
@@ -58,17 +61,23 @@ std::vector<RecordedProductFolder> ReadRecordedProductFolders(const Paths::Folde
 std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
                                                       const Products::AllowedRoots& roots);
 
-// The install locations that users chose in the installer, recorded below dataRoot in
-// kInstallRootsFileName (one absolute path a line) before the installer asks the agent
-// to prepare them: the agent derives its roots itself, from its folder set, the product
-// settings files and this record, and applies the allow-list's checks to each. A
-// location that is not an absolute canonical path, or that AllowedRoots refuses, is not
-// recorded (the failure says why); one recorded already is kept once.
-inline constexpr char kInstallRootsFileName[] = "VellClientInstallRoots.txt";
-MaybeType<Failure, void> RecordInstallRoot(const Paths::Folders& folders, const std::string& root);
-// The recorded locations, as written (checked by the caller's AllowedRoots); nothing for
-// a missing, unreadable or oversized file.
-std::vector<std::string> ReadRecordedInstallRoots(const Paths::Folders& folders);
+// The install locations that users chose in the installer, recorded, before the installer
+// prepares them, in the key store of the account that runs it (the machine's store for
+// root, the user's own otherwise), value kInstallRootsValue of kInstallRootsKey, one path
+// a line. Only that account can write there, so these are roots that no other user can
+// name: folders below them may be given the shared group's access, by the agent too, and
+// a product's folder below them may be removed (ReadOwnInstallRoots). A location that is
+// not an absolute canonical path, or that AllowedRoots refuses, is not recorded (the
+// failure says why); one recorded already is kept once.
+inline constexpr char kInstallRootsKey[] = "Software\\Vell Games\\Vell Client";
+inline constexpr char kInstallRootsValue[] = "InstallRoots";
+MaybeType<Failure, void> RecordInstallRoot(const std::string& root);
+// The locations recorded in the machine's key store and in the store of the user this
+// process acts for (Platform::OpenActingUserRegistryRoot: for an agent that pkexec made
+// root, the user who asked for it), as written, each store only when nobody but root and
+// that store's account can have written its file (Platform::KeyStore::QueryOwnValue); a
+// store refused for that is logged at WARN.
+std::vector<std::string> ReadOwnInstallRoots();
 
 // Gives each folder of `folders` (repeats allowed) the shared group's access, as the
 // header describes, and logs one report line per folder:

@@ -1,5 +1,7 @@
 #include "products/InstallsRegistry.h"
 
+#include <vector>
+
 #include "base/Paths.h"
 #include "base/StringPrintf.h"
 #include "base/UninstallRegistry.h"
@@ -29,8 +31,29 @@ std::string FolderInValues(const std::string& folder) {
 }  // namespace
 
 MaybeType<Failure, std::optional<BindingProperty>> LoadInstallsRegistry(const std::string& path) {
-  return Products::ReadSharedDocument(Paths::GetParentPath(path), path, kLargestRegistryFile,
-                                      static_cast<BindingResult (*)(const std::string&)>(&Json::Parse));
+  MaybeType<Failure, std::optional<std::string>> text =
+      Products::ReadSharedFile(Paths::GetParentPath(path), path, kLargestRegistryFile);
+  if (text.Failed()) return text.TakeFailure();
+  if (!text->has_value()) return std::optional<BindingProperty>();
+  const std::string& content = **text;
+  // No installs yet: the document is written afresh.
+  if (content.find_first_not_of(" \t\r\n") == std::string::npos) {
+    BindingProperty empty;
+    empty.MakeStructure();
+    return std::optional<BindingProperty>(std::move(empty));
+  }
+  // The reader stops at a NUL byte: what follows one would be lost on the next write.
+  if (content.find('\0') != std::string::npos) return Failure("The file holds a NUL byte");
+  BindingResult parsed = Json::Parse(content);
+  if (!parsed.Succeeded()) {
+    Failure failure;
+    failure.SetMessage(parsed.GetError());
+    return failure;
+  }
+  if (!parsed.IsStructure()) return Failure("The file does not hold a JSON object");
+  BindingProperty document;
+  document.MoveFrom(parsed);
+  return std::optional<BindingProperty>(std::move(document));
 }
 
 MaybeType<Failure, std::string> GetInstallsRegistryPath(const std::optional<std::string>& folder) {
@@ -74,15 +97,7 @@ MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const s
   if (oldFolder.empty() || Paths::IsRoot(oldFolder)) {
     return Failure("Invalid old client folder '{folder}'", oldFolder);
   }
-  const std::string oldForm = FolderInValues(oldFolder);
-  const std::string newForm = FolderInValues(newFolder);
-  MaybeType<Failure, void> keys = UninstallRegistry::EnumerateKeys(
-      UninstallRegistry::RootKey::CurrentUser, UninstallRegistry::kUninstallBaseKey,
-      [&](UninstallRegistry::RootKey root, const std::string& subKey) {
-        return Products::UpdateMovedClientUninstallString(root, subKey, oldForm, newForm);
-      });
-  if (keys.Failed()) return keys.TakeFailure().AddContext("Failed updating registry keys");
-
+  // Every record is read and checked before any is rewritten.
   MaybeType<Failure, std::optional<BindingProperty>> loaded = LoadInstallsRegistry(path);
   if (loaded.Failed() || !loaded->has_value()) {
     const std::string error = loaded.Failed() ? std::string(loaded.GetFailure().GetMessage())
@@ -99,8 +114,37 @@ MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const s
       if (value != nullptr && Products::IsPathAtOrBelow(*value, oldFolder)) member->Value() = executable;
     }
   }
+  const std::string oldForm = FolderInValues(oldFolder);
+  const std::string newForm = FolderInValues(newFolder);
+  std::vector<Products::UninstallStringChange> changes;
+  MaybeType<Failure, void> keys = UninstallRegistry::EnumerateKeys(
+      UninstallRegistry::RootKey::CurrentUser, UninstallRegistry::kUninstallBaseKey,
+      [&](UninstallRegistry::RootKey root, const std::string& subKey) -> MaybeType<Failure, bool> {
+        std::optional<Products::UninstallStringChange> change =
+            Products::PlanMovedClientUninstallString(root, subKey, oldForm, newForm);
+        if (change.has_value()) changes.push_back(std::move(*change));
+        return true;
+      });
+  if (keys.Failed()) return keys.TakeFailure().AddContext("Failed updating registry keys");
+
+  // Then all or none: a failed write puts back what was written before it.
+  auto restore = [](const std::vector<Products::UninstallStringChange>& done) {
+    for (const Products::UninstallStringChange& change : done) {
+      if (Products::ApplyUninstallStringChange(change, true).Failed()) {
+        Log::Write(Log::WARN, Log::Channel::DBG, "Could not restore the uninstall key '%s'", change.key.c_str());
+      }
+    }
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    MaybeType<Failure, void> written = Products::ApplyUninstallStringChange(changes[i], false);
+    if (written.Failed()) {
+      restore({changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(i)});
+      return written.TakeFailure().AddContext("Failed updating registry keys");
+    }
+  }
   MaybeType<Failure, void> saved = Json::SaveFile(path, document, nullptr, "\r\n");
   if (saved.Failed()) {
+    restore(changes);
     return saved.TakeFailure().AddContext(std::string("Error serializing VellClientInstall.json file {#error_name!}"));
   }
 

@@ -33,9 +33,10 @@ inline constexpr char kClientExecutableName[] = "VellClientServices";
 // directory" when there is no persistent data folder. The file need not exist.
 MaybeType<Failure, std::string> GetInstallsRegistryPath(const std::optional<std::string>& folder);
 
-// The file at `path` read and parsed: no value when there is none; a failure holding the
-// reader's or the parser's text when it is a link or no regular file, is far larger than
-// any registry, or does not parse.
+// The file at `path` read and parsed: no value when there is none; an empty object for an
+// empty or blank file (no installs yet); a failure holding the reader's or the parser's
+// text when it is a link or no regular file, is far larger than any registry, holds a NUL
+// byte, does not parse, or does not hold a JSON object.
 MaybeType<Failure, std::optional<BindingProperty>> LoadInstallsRegistry(const std::string& path);
 
 // The folder of the client recorded for the patchline of the embedded `settings`
@@ -52,10 +53,12 @@ MaybeType<Failure, std::string> ReadDirectLaunchInstalls(const BindingProperty& 
 // in the old folder (compared by path components, with letter case) at the new folder's
 // client executable, saves the file at `path`, and then removes the old folder when it
 // lies strictly below one of `roots` and does not hold the new folder (a refusal is
-// logged at WARN and still succeeds). Failures, each leaving the old folder in place:
-// "Invalid old client folder '<folder>'" for an empty or root folder (nothing changed);
-// "Failed updating registry keys: ..."; "Error deserializing VellClientInstalls.json:
-// <error>" (also for a missing file); "Error serializing VellClientInstall.json file
+// logged at WARN and still succeeds). The records change all or none: the file and every
+// key are read before anything is written, and a failed write puts back the keys already
+// rewritten. Failures, each leaving the records as they were and the old folder in place:
+// "Invalid old client folder '<folder>'" for an empty or root folder; "Error
+// deserializing VellClientInstalls.json: <error>" (also for a missing file);
+// "Failed updating registry keys: ..."; "Error serializing VellClientInstall.json file
 // {#error_name!}: ..." (the braces are part of the text).
 MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const std::string& newFolder,
                                                 const std::string& oldFolder,

@@ -154,17 +154,34 @@ MaybeType<Failure, bool> UpdateMovedClientUninstallString(UninstallRegistry::Roo
                                                           const std::string& subKey,
                                                           const std::string& oldFolder,
                                                           const std::string& newFolder) {
-  if (subKey.find(UninstallRegistry::kPublisher) == std::string::npos || oldFolder.empty()) return true;
-  MaybeType<Failure, UninstallRegistry::Key> key = UninstallRegistry::OpenOrCreateKey(root, subKey);
-  if (key.Failed()) return true;
-  MaybeType<Failure, std::string> value = UninstallRegistry::GetValue(*key, kUninstallString);
-  if (value.Failed() || value->find(oldFolder) == std::string::npos) return true;
-  Log::Write(Log::OKAY, Log::Channel::DBG, "Updating reference to moved client in registry key '%s'",
-             subKey.c_str());
-  MaybeType<Failure, void> written =
-      UninstallRegistry::SetValue(*key, kUninstallString, Text::ReplaceAll(*value, oldFolder, newFolder));
-  if (written.Failed()) return written.TakeFailure().AddContext("Could not update product uninstall key");
+  std::optional<UninstallStringChange> change = PlanMovedClientUninstallString(root, subKey, oldFolder, newFolder);
+  if (!change.has_value()) return true;
+  MaybeType<Failure, void> applied = ApplyUninstallStringChange(*change, false);
+  if (applied.Failed()) return applied.TakeFailure();
   return true;
+}
+
+std::optional<UninstallStringChange> PlanMovedClientUninstallString(UninstallRegistry::RootKey root,
+                                                                    const std::string& subKey,
+                                                                    const std::string& oldFolder,
+                                                                    const std::string& newFolder) {
+  if (subKey.find(UninstallRegistry::kPublisher) == std::string::npos || oldFolder.empty()) return std::nullopt;
+  MaybeType<Failure, UninstallRegistry::Key> key = UninstallRegistry::OpenKey(root, subKey);
+  if (key.Failed()) return std::nullopt;
+  MaybeType<Failure, std::string> value = UninstallRegistry::GetValue(*key, kUninstallString);
+  if (value.Failed() || value->find(oldFolder) == std::string::npos) return std::nullopt;
+  return UninstallStringChange{root, subKey, *value, Text::ReplaceAll(*value, oldFolder, newFolder)};
+}
+
+MaybeType<Failure, void> ApplyUninstallStringChange(const UninstallStringChange& change, bool undo) {
+  if (!undo) {
+    Log::Write(Log::OKAY, Log::Channel::DBG, "Updating reference to moved client in registry key '%s'",
+               change.key.c_str());
+  }
+  MaybeType<Failure, void> written = UninstallRegistry::SetValue(UninstallRegistry::Key{change.root, change.key},
+                                                                 kUninstallString, undo ? change.before : change.after);
+  if (written.Failed()) return written.TakeFailure().AddContext("Could not update product uninstall key");
+  return Ok();
 }
 
 }  // namespace Vell::Products

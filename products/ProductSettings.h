@@ -119,5 +119,21 @@ MaybeType<Failure, bool> UpdateMovedClientUninstallString(UninstallRegistry::Roo
                                                           const std::string& oldFolder,
                                                           const std::string& newFolder);
 
+// The same step in two halves, so that a move install reads every key before it writes
+// any: the change the step would make to the key (no value when it would make none; the
+// key is only read), and the change made, or undone with `undo`.
+struct UninstallStringChange {
+  UninstallRegistry::RootKey root = UninstallRegistry::RootKey::CurrentUser;
+  std::string key;
+  std::string before;
+  std::string after;
+};
+std::optional<UninstallStringChange> PlanMovedClientUninstallString(UninstallRegistry::RootKey root,
+                                                                    const std::string& subKey,
+                                                                    const std::string& oldFolder,
+                                                                    const std::string& newFolder);
+// Fails as UpdateMovedClientUninstallString does.
+MaybeType<Failure, void> ApplyUninstallStringChange(const UninstallStringChange& change, bool undo);
+
 }  // namespace Products
 }  // namespace Vell

@@ -1,3 +1,17 @@
+// RemotingServer's lifecycle and socket loop (see remoting/RemotingServer.h): starting and
+// stopping, the transport factories, and the "Remoting" loop thread that accepts
+// connections up to kMaxConnections, identifies each one's transport from its first
+// bytes, feeds it what arrives, writes what it produces, and closes connections that are
+// done, idle, unidentified or in the way of a new one.
+//
+// Ownership: the server owns the listening socket, the wake-up event, the loop thread,
+// the connections (by socket handle) with their transports, and the factories.
+//
+// Threads and locks: the connections and their three maps belong to the loop thread and
+// are not locked; they are written before the loop starts and after Shutdown joins it,
+// else only by the loop. wakeMutex_ guards the wake-up event against Wake from any
+// thread; factoryMutex_ guards the factory lists and the number engine, and is released
+// before a factory is asked anything.
 #include "remoting/RemotingServer.h"
 
 #include <algorithm>
@@ -6,7 +20,6 @@
 
 #include "base/ByteOrder.h"
 #include "base/StringPrintf.h"
-#include "base/StringUtils.h"
 #include "base/platform/ErrorText.h"
 #include "logging/Log.h"
 
@@ -41,21 +54,6 @@ bool IsLoopback(const Net::SocketAddress& address) {
 }
 
 }  // namespace
-
-size_t RemotingFunctionKeyHash::operator()(const BindingFunctionEntry* function) const {
-  const auto address = reinterpret_cast<uintptr_t>(function);
-  uint32_t hash = 0x811c9dc5u;
-  for (size_t i = 0; i < 4; ++i) {
-    hash ^= static_cast<uint8_t>(address >> (8 * i));
-    hash *= 16777619u;
-  }
-  return hash;
-}
-
-const BindingTypeKey& RemotingContextTypeKey() {
-  static const BindingTypeKey key(BindingRegistry::kContextTypeId);
-  return key;
-}
 
 RemotingServer::RemotingServer() {
   std::random_device device;
@@ -216,15 +214,6 @@ void RemotingServer::Shutdown(bool keepRegistrations) {
     running_.store(false, std::memory_order_release);
   }
 }
-
-bool RemotingServer::SetSecurityOptions(const RemotingSecurityOptions& options) {
-  std::lock_guard<std::mutex> hold(securityMutex_);
-  if (security_ != nullptr) return true;
-  security_ = std::make_unique<RemotingSecurityOptions>(options);
-  securityView_.store(security_.get(), std::memory_order_release);
-  return true;
-}
-
 void RemotingServer::AddTransportFactory(RemotingTransportFactory* factory) {
   if (factory == nullptr) return;
   factory->RegisterBuiltins(*this);
@@ -239,29 +228,6 @@ void RemotingServer::AddTransportFactory(RemotingTransportFactory* factory) {
   for (const std::string& protocol : factory->GetProtocols()) file(factories_[protocol]);
   ownedFactories_.emplace_back(factory);
 }
-
-void RemotingServer::SetRequestCallback(RequestCallback callback) {
-  auto installed = callback ? std::make_shared<const RequestCallback>(std::move(callback)) : nullptr;
-  std::shared_ptr<const RequestCallback> replaced;
-  {
-    std::lock_guard<std::mutex> hold(requestMutex_);
-    replaced = std::exchange(requestCallback_, std::move(installed));
-    if (replaced != nullptr && requestCallbackRuns_ != 0) {
-      // The loop is inside it: its null call must come after the call it is handling.
-      retiredRequestCallbacks_.push_back(std::move(replaced));
-      return;
-    }
-  }
-  if (replaced != nullptr) (*replaced)(*this, nullptr);
-}
-
-void RemotingServer::SetSubscriptionCallback(SubscriptionCallback callback) {
-  auto installed = callback ? std::make_shared<const SubscriptionCallback>(std::move(callback)) : nullptr;
-  std::shared_ptr<const SubscriptionCallback> replaced;  // freed after the lock is released
-  std::lock_guard<std::mutex> hold(subscriptionMutex_);
-  replaced = std::exchange(subscriptionCallback_, std::move(installed));
-}
-
 Net::SocketAddress RemotingServer::GetBoundAddress() const {
   Net::SocketAddress address;
   listenSocket_.GetName(address);
@@ -344,6 +310,11 @@ void RemotingServer::Run() {
     eventsOpen_ = false;
   }
   eventSpace_.notify_all();
+}
+
+void RemotingServer::Wake() {
+  std::lock_guard<std::mutex> hold(wakeMutex_);
+  if (wakeEvent_.IsOpen()) wakeEvent_.Signal();
 }
 
 int RemotingServer::CollectSockets() {
@@ -525,35 +496,6 @@ void RemotingServer::DeliverInput(RemotingConnection& connection, const uint8_t*
   }
   HandOver(ready);
 }
-
-void RemotingServer::HandOver(std::vector<RemotingFunctionCall*>& calls) {
-  if (calls.empty()) return;
-  std::shared_ptr<const RequestCallback> callback;
-  {
-    std::lock_guard<std::mutex> hold(requestMutex_);
-    callback = requestCallback_;
-    if (callback != nullptr) ++requestCallbackRuns_;
-  }
-  for (RemotingFunctionCall* call : calls) {
-    if (RunsOnLoop(*call)) {
-      ExecuteCall(call);
-    } else if (callback != nullptr) {
-      (*callback)(*this, call);
-    } else {
-      Log::Write(Log::WARN, kFailureChannels,
-                 "RemotingServer: Dropping request because no request callback has been installed yet.");
-      FailUnhandledCall(call);
-    }
-  }
-  if (callback == nullptr) return;
-  std::vector<std::shared_ptr<const RequestCallback>> retired;
-  {
-    std::lock_guard<std::mutex> hold(requestMutex_);
-    if (--requestCallbackRuns_ == 0) retired.swap(retiredRequestCallbacks_);
-  }
-  for (const std::shared_ptr<const RequestCallback>& old : retired) (*old)(*this, nullptr);
-}
-
 void RemotingServer::WriteConnection(RemotingConnection& connection) {
   if (connection.transport != nullptr) {
     DeliverInput(connection, nullptr, 0);
@@ -727,430 +669,6 @@ RemotingTransport* RemotingServer::CreateTransport(const uint8_t* bytes, uint32_
 RemotingTransport* RemotingServer::CreateInnerTransport(const uint8_t* bytes, uint32_t count,
                                                         const std::string& protocol, RemotingTransport* outer) {
   return CreateTransport(bytes, count, protocol, outer->GetConnectionId(), outer->GetPeer(), outer);
-}
-
-// ---- Calls ----
-
-void RemotingServer::ExecuteCall(RemotingFunctionCall* call) {
-  RunCall(call);
-  if (call == nullptr) return;
-  {
-    std::lock_guard<std::mutex> hold(completedMutex_);
-    completed_.push_back(call);
-  }
-  Wake();
-}
-
-void RemotingServer::Wake() {
-  std::lock_guard<std::mutex> hold(wakeMutex_);
-  if (wakeEvent_.IsOpen()) wakeEvent_.Signal();
-}
-
-void RemotingServer::FailUnhandledCall(RemotingFunctionCall* call) {
-  static const char kNoHandler[] = "No handler for this request";
-  if (call->function != nullptr && call->result.Succeeded()) {
-    call->result.SetError(kNoHandler);
-    call->result.Http().status = 503;
-  }
-  for (RemotingBatchEntry& entry : call->batch) {
-    if (entry.result.Succeeded() && entry.done == 0) entry.result.SetError(kNoHandler);
-  }
-  {
-    std::lock_guard<std::mutex> hold(completedMutex_);
-    completed_.push_back(call);
-  }
-  Wake();
-}
-
-void RemotingServer::ProcessCompletedCalls() {
-  for (;;) {
-    RemotingFunctionCall* call = nullptr;
-    {
-      std::lock_guard<std::mutex> hold(completedMutex_);
-      if (completed_.empty()) return;
-      call = completed_.front();
-      completed_.pop_front();
-    }
-    auto found = call->request == nullptr ? connectionsById_.end()
-                                          : connectionsById_.find(call->request->origin.connectionId);
-    if (found == connectionsById_.end() || found->second->transport == nullptr) {
-      // The connection went away with the server's shutdown; nobody owns the request now.
-      delete call->request;
-      ReleaseCall(call);
-      continue;
-    }
-    RemotingConnection& connection = *found->second;
-    if (call->stepwise && connection.transport->IsInputOpen()) {
-      // Answered one entry per turn; in flight until its reply is written.
-      connection.batchesToAnswer.push_back(call);
-      continue;
-    }
-    if (connection.callsInFlight > 0) --connection.callsInFlight;
-    WriteCompletedCall(connection, call);
-  }
-}
-
-void RemotingServer::WriteCompletedCall(RemotingConnection& connection, RemotingFunctionCall* call) {
-  RemotingTransport* transport = connection.transport.get();
-  if (!transport->IsInputOpen()) {
-    DropCall(connection, call);
-    return;
-  }
-  if (!transport->WriteCallResult(call)) {
-    BeginClosing(connection);
-  } else if (transport->ExitRequested()) {
-    // Exit: its reply goes out, then the connection ends.
-    DeliverInput(connection, nullptr, 0);
-    transport->CloseInput();
-  } else {
-    DeliverInput(connection, nullptr, 0);
-  }
-}
-
-void RemotingServer::DropCall(RemotingConnection& connection, RemotingFunctionCall* call) {
-  if (connection.transport != nullptr) {
-    connection.transport->DestroyRequest(call->request);
-  } else {
-    delete call->request;
-  }
-  ReleaseCall(call);
-}
-
-void RemotingServer::AdvanceBatches() {
-  std::vector<RemotingConnection*> busy;
-  for (auto& [handle, connection] : connections_) {
-    if (!connection->batchesToCheck.empty() || !connection->batchesToAnswer.empty()) busy.push_back(connection.get());
-  }
-  // The transport that made a call checks and answers it: inside TLS, the inner one.
-  auto makerOf = [](RemotingConnection& connection, const RemotingFunctionCall& call) {
-    return call.request != nullptr && call.request->origin.transport != nullptr ? call.request->origin.transport
-                                                                                : connection.transport.get();
-  };
-  for (RemotingConnection* connection : busy) {
-    RemotingTransport* transport = connection->transport.get();
-    if (!connection->batchesToCheck.empty()) {
-      RemotingFunctionCall* call = connection->batchesToCheck.front();
-      RemotingTransport* maker = makerOf(*connection, *call);
-      if (!transport->IsInputOpen()) {
-        connection->batchesToCheck.pop_front();
-        if (connection->callsInFlight > 0) --connection->callsInFlight;
-        DropCall(*connection, call);
-      } else {
-        const uint32_t index = call->batchChecked;
-        const bool checked = maker->CheckNextBatchEntry(*call);
-        // A builtin of the loop runs as it is checked: it cannot go to the application.
-        RemotingBatchEntry* entry = index < call->batch.size() ? &call->batch[index] : nullptr;
-        if (entry != nullptr && entry->result.Succeeded() && entry->entry != nullptr && entry->entry->runsOnLoop != 0) {
-          BindingAsyncCaller caller(call->userName);
-          RunBatchEntry(*call, *entry);
-        }
-        if (checked) {
-          connection->batchesToCheck.pop_front();
-          bool runnable = false;
-          for (const RemotingBatchEntry& other : call->batch) {
-            runnable = runnable || (other.done == 0 && other.function != nullptr && other.result.Succeeded());
-          }
-          if (runnable) {
-            std::vector<RemotingFunctionCall*> one{call};
-            HandOver(one);
-          } else {
-            ExecuteCall(call);  // nothing left to run: straight to its answer
-          }
-        }
-      }
-    }
-    if (!connection->batchesToAnswer.empty()) {
-      RemotingFunctionCall* call = connection->batchesToAnswer.front();
-      if (!transport->IsInputOpen() || makerOf(*connection, *call)->AnswerNextBatchEntry(*call, MaxBatchReplySize())) {
-        connection->batchesToAnswer.pop_front();
-        if (connection->callsInFlight > 0) --connection->callsInFlight;
-        WriteCompletedCall(*connection, call);
-      }
-    }
-  }
-}
-
-void RemotingServer::RunCall(RemotingFunctionCall* call) {
-  if (call == nullptr) return;
-  // Asynchronous operations started by the call belong to its user.
-  BindingAsyncCaller caller(call->userName);
-  if (call->function != nullptr) {
-    call->result = InvokeFunction(call->function, call->request, call->requestType, call->arguments,
-                                  call->connectionId);
-  }
-  for (RemotingBatchEntry& entry : call->batch) {
-    if (entry.result.Succeeded() && entry.function != nullptr && entry.done == 0) RunBatchEntry(*call, entry);
-  }
-}
-
-void RemotingServer::RunBatchEntry(RemotingFunctionCall& call, RemotingBatchEntry& entry) {
-  RemotingTransportRequest* request = call.request;
-  std::string target = entry.function->name;
-  if (request != nullptr) {
-    std::swap(request->target, target);
-    std::swap(request->values, entry.values);
-  }
-  RemotingResult outcome = InvokeFunction(entry.function, request, call.requestType, entry.arguments, call.connectionId);
-  entry.result = static_cast<BindingResult&&>(outcome);
-  if (request != nullptr) {
-    std::swap(request->target, target);
-    std::swap(request->values, entry.values);
-  }
-  entry.done = 1;
-}
-
-// ---- Events ----
-
-void RemotingServer::OnBindingEvent(const BindingEventEntry* event, const BindingProperty& value,
-                                    uint32_t subscriber) {
-  if (!loopStarted_.load()) return;
-  auto record = std::make_unique<RemotingEventRecord>();
-  record->event = event;
-  record->target = subscriber;
-  record->queuedData.CopyFrom(value);
-  // Only the loop empties the queue, so the loop itself cannot wait for room in it.
-  const bool onLoop = GetCurrentThreadId() == loopThreadId_.load(std::memory_order_acquire);
-  {
-    std::unique_lock<std::mutex> hold(eventMutex_);
-    if (!onLoop) eventSpace_.wait(hold, [this] { return !eventsOpen_ || events_.size() < kMaxQueuedEvents; });
-    if (!eventsOpen_ || events_.size() >= kMaxQueuedEvents) return;
-    events_.push_back(record.release());
-  }
-  Wake();
-}
-
-void RemotingServer::DistributeEvents() {
-  std::deque<RemotingEventRecord*> records;
-  {
-    std::lock_guard<std::mutex> hold(eventMutex_);
-    records.swap(events_);
-  }
-  eventSpace_.notify_all();
-  for (RemotingEventRecord* record : records) {
-    std::vector<RemotingConnection*>& subscribers = subscribers_[record->event];
-    if (!subscribers.empty()) {
-      record->sendData.MoveFrom(record->queuedData);
-      for (RemotingConnection* connection : subscribers) {
-        if (record->target != 0 && connection->id != record->target) continue;
-        if (connection->pendingEvents.size() >= kMaxQueuedEvents) continue;
-        connection->pendingEvents.push_back(record);
-        ++record->references;
-      }
-    }
-    if (record->references == 0) delete record;
-  }
-}
-
-void RemotingServer::ReleaseEventRecord(RemotingEventRecord* record) {
-  if (--record->references == 0) delete record;
-}
-
-void RemotingServer::FlushEvents(RemotingTransport* transport) {
-  RemotingConnection* connection = FindConnection(transport);
-  if (connection == nullptr) return;
-  DistributeEvents();
-  if (connection->pendingEvents.empty()) return;
-  std::vector<RemotingEventRecord*> pending;
-  pending.swap(connection->pendingEvents);
-  for (RemotingEventRecord* record : pending) {
-    if (connection->transport->IsInputOpen()) connection->transport->DeliverEvent(record);
-    ReleaseEventRecord(record);
-  }
-}
-
-void RemotingServer::SubscribeConnection(RemotingTransport* transport, const BindingEventEntry* event) {
-  RemotingConnection* connection = FindConnection(transport);
-  if (connection == nullptr || event == nullptr) return;
-  std::vector<RemotingConnection*>& subscribers = subscribers_[event];
-  if (std::find(subscribers.begin(), subscribers.end(), connection) != subscribers.end()) return;
-  subscribers.push_back(connection);
-  connection->subscriptions.push_back(event);
-  NotifySubscriptionChanged(event->name, connection->id, true);
-}
-
-void RemotingServer::UnsubscribeConnection(RemotingTransport* transport, const BindingEventEntry* event) {
-  RemotingConnection* connection = FindConnection(transport);
-  if (connection == nullptr || event == nullptr) return;
-  auto list = subscribers_.find(event);
-  if (list != subscribers_.end()) std::erase(list->second, connection);
-  std::erase(connection->subscriptions, event);
-  NotifySubscriptionChanged(event->name, connection->id, false);
-}
-
-void RemotingServer::NotifySubscriptionChanged(const std::string& eventName, uint32_t connectionId, bool subscribed) {
-  std::shared_ptr<const SubscriptionCallback> callback;
-  {
-    std::lock_guard<std::mutex> hold(subscriptionMutex_);
-    callback = subscriptionCallback_;
-  }
-  if (callback != nullptr) (*callback)(*this, {eventName, connectionId, subscribed});
-}
-
-// ---- Security ----
-
-bool RemotingServer::CheckCredentials(uint8_t& privilege, std::vector<std::string>& granted, const std::string& user,
-                                      const char* password, const void* context, RemotingTransport* transport) {
-  privilege = kPrivilegeNone;
-  granted.clear();
-  RemotingConnection* connection = FindConnection(transport);
-  if (connection == nullptr) return false;
-  const std::string name = user.empty() ? kAnonymousUser : user;
-  const RemotingSecurityOptions* options = securityView_.load(std::memory_order_acquire);
-  // Without options nobody is known, so nobody is let in.
-  if (options == nullptr) return false;
-  bool accepted = false;
-  if (options->credentialsCallback) {
-    accepted = options->credentialsCallback(privilege, granted, name, password, context);
-  } else if (options->trustLocalPeers && IsLocalPeer(connection->id)) {
-    privilege = kPrivilegeAdmin;
-    granted.assign(1, options->localGrant);
-    accepted = true;
-  } else {
-    auto found = options->users.find(name);
-    if (found == options->users.end()) return false;
-    const RemotingUser& record = found->second;
-    accepted = record.passwordEnabled && password != nullptr && PasswordHashesMatch(record.passwordHash, password);
-    if (!accepted && context != nullptr && options->cryptoProvider != nullptr) {
-      accepted = options->cryptoProvider->VerifyPublicKey(record, context);
-    }
-    if (accepted) {
-      privilege = record.privilege;
-      granted = record.grants;
-    }
-  }
-  if (!accepted) {
-    privilege = kPrivilegeNone;
-    granted.clear();
-    return false;
-  }
-  connection->userName = name;
-  // Anyone may be the anonymous user; a named user or a trusted local peer has shown
-  // something, and keeps the connection when the server is full.
-  if (name != kAnonymousUser || options->trustLocalPeers) connection->proven = true;
-  return true;
-}
-
-std::string RemotingServer::HashUserPassword(const std::string& user, const std::string& password) const {
-  const RemotingSecurityOptions* options = securityView_.load(std::memory_order_acquire);
-  if (options == nullptr || password.empty() || options->cryptoProvider == nullptr || options->digestName.empty()) {
-    return std::string();
-  }
-  auto found = options->users.find(user);
-  if (found == options->users.end() || found->second.salt.empty()) return std::string();
-  return options->cryptoProvider->HashPassword(found->second, password.c_str(), options->digestName,
-                                               options->iterations);
-}
-
-bool RemotingServer::GetRequirements(const RemotingFunctionEntry* entry, uint8_t& minimumPrivilege,
-                                     const std::vector<std::vector<std::string>>*& alternatives) const {
-  const RemotingSecurityOptions* options = securityView_.load(std::memory_order_acquire);
-  if (options == nullptr) return false;
-  if (entry != nullptr && entry->securityDefaultsCopied != 0) {
-    minimumPrivilege = entry->minimumPrivilege;
-    alternatives = &entry->authorization;
-  } else {
-    minimumPrivilege = options->defaultMinimumPrivilege;
-    alternatives = &options->defaultAuthorizations;
-  }
-  return true;
-}
-
-std::string RemotingServer::MakeRouteKey(uint32_t method, const char* url) {
-  // The method in lower case; the loop below capitalises its first letter like every
-  // other word's.
-  std::string text = Text::ToLower(HttpMethodName(method));
-  if (!text.empty()) text += '/';
-  text += url == nullptr ? "" : url;
-
-  std::string key;
-  bool capitalise = true;
-  for (char c : text) {
-    switch (c) {
-      case '!':
-      case '+':
-      case '-':
-      case '.':
-      case '/':
-      case '_':
-        capitalise = true;
-        break;
-      case '{':
-        key += "By";
-        capitalise = true;
-        break;
-      case '}':
-        break;
-      default:
-        if (capitalise && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        key += c;
-        capitalise = false;
-        break;
-    }
-  }
-  return key;
-}
-
-RemotingFunctionEntry* RemotingServer::FindFunctionEntry(const BindingFunctionEntry* function) const {
-  std::lock_guard<std::mutex> hold(functionMutex_);
-  auto found = functionEntries_.find(function);
-  return found == functionEntries_.end() ? nullptr : found->second.get();
-}
-
-RemotingServer::FunctionEntryPointers RemotingServer::CopyFunctionEntries() const {
-  FunctionEntryPointers copy;
-  std::lock_guard<std::mutex> hold(functionMutex_);
-  for (const auto& [function, entry] : functionEntries_) copy.emplace(function, entry.get());
-  return copy;
-}
-
-RemotingFunctionEntry* RemotingServer::CreateFunctionEntry(BindingFunctionEntry* function) {
-  auto entry = std::make_unique<RemotingFunctionEntry>(function);
-  entry->argumentLocations.assign(function->arguments.size(), kArgumentNotDeclared);
-  if (const RemotingSecurityOptions* options = securityView_.load(std::memory_order_acquire)) {
-    entry->minimumPrivilege = options->defaultMinimumPrivilege;
-    entry->authorization = options->defaultAuthorizations;
-    entry->securityDefaultsCopied = 1;
-  }
-  RemotingFunctionEntry* created = entry.get();
-  std::lock_guard<std::mutex> hold(functionMutex_);
-  functionEntries_[function] = std::move(entry);
-  ++functionEntryVersion_;
-  return created;
-}
-
-uint32_t RemotingServer::FunctionEntryVersion() const {
-  std::lock_guard<std::mutex> hold(functionMutex_);
-  return functionEntryVersion_;
-}
-
-void RemotingServer::MarkFunctionsChanged() {
-  BindingRegistry::MarkFunctionsChanged();
-  std::lock_guard<std::mutex> hold(functionMutex_);
-  ++functionEntryVersion_;
-}
-
-void RemotingServer::FunctionEntryRemoved(const BindingFunctionEntry* function) {
-  std::unique_ptr<RemotingFunctionEntry> removed;  // its handler is outside code: freed unlocked
-  std::lock_guard<std::mutex> hold(functionMutex_);
-  auto found = functionEntries_.find(function);
-  if (found == functionEntries_.end()) return;
-  removed = std::move(found->second);
-  functionEntries_.erase(found);
-  ++functionEntryVersion_;
-}
-
-RemotingResult RemotingServer::InvokeFunction(BindingFunctionEntry* function, RemotingTransportRequest* context,
-                                              uint32_t contextType, void* arguments, uint32_t connectionId) {
-  RemotingResult result;
-  RemotingFunctionEntry* entry = FindFunctionEntry(function);
-  if (entry != nullptr && entry->handler != nullptr) {
-    const uint32_t accepted = entry->handler->ContextTypeKey().Id();
-    const bool passContext = accepted == contextType || accepted == kGenericContextTypeId;
-    entry->handler->Invoke(result, passContext ? context : nullptr, arguments, connectionId);
-  } else if (function != nullptr) {
-    result = function->Invoke(arguments, connectionId);
-  }
-  return result;
 }
 
 }  // namespace Vell

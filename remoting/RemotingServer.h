@@ -30,6 +30,12 @@
 // server, install callbacks included, and wait for threads that do. Each queue, callback
 // and the function-entry map has a mutex of its own, never held while outside code runs;
 // Shutdown joins the loop before it touches what the loop owns.
+//
+// The class's jobs are defined in files of their own, each with its contract: the
+// lifecycle and socket loop (RemotingServer.cpp), calls and batches
+// (RemotingServerCalls.cpp), events and subscriptions (RemotingServerEvents.cpp),
+// credentials (RemotingServerCredentials.cpp) and the builtin functions
+// (RemotingBuiltins.cpp).
 #pragma once
 
 #include <atomic>
@@ -321,28 +327,12 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
  private:
   using ConnectionMap = std::map<int, std::unique_ptr<RemotingConnection>>;
 
-  static void RunLoop(void* server);
-  void Run();
-  bool Listen(Net::Socket socket, const RemotingApiInfo& apiInfo);
-  void OnBindingEvent(const BindingEventEntry* event, const BindingProperty& value, uint32_t subscriber) override;
-  int CollectSockets();
-  void AcceptConnection();
-  void ReadConnection(RemotingConnection& connection);
-  void DeliverInput(RemotingConnection& connection, const uint8_t* bytes, uint32_t count);
-  void WriteConnection(RemotingConnection& connection);
-  void SendOutput(RemotingConnection& connection);
-  void WritePending();
-  void BeginClosing(RemotingConnection& connection);
-  // The connection that gives way to a new one when the server is full: a closing one
-  // with nothing left to send, else the oldest one that is closing or not proven; never
-  // one with a call in flight. Null when there is none.
-  RemotingConnection* ChooseConnectionToGiveWay();
-  void CloseOverdue(int64_t now);
-  void FinishClosingConnections();
-  void CloseConnection(RemotingConnection* connection);
-  void ProcessCompletedCalls();
+  // ---- Calls and batches (RemotingServerCalls.cpp) ----
+
   // Hands parsed calls to the loop or to the request callback (called with no lock held).
   void HandOver(std::vector<RemotingFunctionCall*>& calls);
+  void FailUnhandledCall(RemotingFunctionCall* call);
+  void ProcessCompletedCalls();
   // Writes a completed call's reply on its connection and gives the transport a turn.
   void WriteCompletedCall(RemotingConnection& connection, RemotingFunctionCall* call);
   // Releases a call whose connection no longer takes its reply.
@@ -351,15 +341,46 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   // entry, or answers one.
   void AdvanceBatches();
   void RunBatchEntry(RemotingFunctionCall& call, RemotingBatchEntry& entry);
-  void DistributeEvents();
-  void FailUnhandledCall(RemotingFunctionCall* call);
-  void ReleaseEventRecord(RemotingEventRecord* record);
-  uint32_t DrawNumber(bool forConnection);
-  const RemotingConnection* FindConnectionById(uint32_t id) const;
 
   mutable std::mutex functionMutex_;  // guards the two below
   FunctionEntryMap functionEntries_;
   uint32_t functionEntryVersion_ = 0;
+
+  std::mutex completedMutex_;
+  std::deque<RemotingFunctionCall*> completed_;
+
+  // The request and subscription callbacks are called through shared copies taken
+  // under their mutexes, so that neither lock is held while they run.
+  std::mutex requestMutex_;  // guards the three below
+  std::shared_ptr<const RequestCallback> requestCallback_;
+  uint32_t requestCallbackRuns_ = 0;  // calls of the loop inside a request callback
+  // Replaced while the loop was inside them: each gets its null call when the loop leaves.
+  std::vector<std::shared_ptr<const RequestCallback>> retiredRequestCallbacks_;
+
+  std::atomic<uint32_t> maxBatchEntries_{kDefaultMaxBatchEntries};
+  std::atomic<uint64_t> maxBatchReplySize_{kDefaultMaxBatchReplySize};
+
+  // ---- Lifecycle and the socket loop (RemotingServer.cpp) ----
+
+  static void RunLoop(void* server);
+  void Run();
+  bool Listen(Net::Socket socket, const RemotingApiInfo& apiInfo);
+  int CollectSockets();
+  void AcceptConnection();
+  void ReadConnection(RemotingConnection& connection);
+  void DeliverInput(RemotingConnection& connection, const uint8_t* bytes, uint32_t count);
+  void WriteConnection(RemotingConnection& connection);
+  void SendOutput(RemotingConnection& connection);
+  void BeginClosing(RemotingConnection& connection);
+  // The connection that gives way to a new one when the server is full: a closing one
+  // with nothing left to send, else the oldest one that is closing or not proven; never
+  // one with a call in flight. Null when there is none.
+  RemotingConnection* ChooseConnectionToGiveWay();
+  void CloseOverdue(int64_t now);
+  void FinishClosingConnections();
+  void CloseConnection(RemotingConnection* connection);
+  uint32_t DrawNumber(bool forConnection);
+  const RemotingConnection* FindConnectionById(uint32_t id) const;
 
   // Loop state: written before the loop starts and after it is joined, else only by it.
   Net::Socket listenSocket_;
@@ -370,47 +391,44 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   ConnectionMap connections_;
   std::unordered_map<RemotingTransport*, RemotingConnection*> connectionsByTransport_;
   std::unordered_map<uint32_t, RemotingConnection*> connectionsById_;
-  std::map<const BindingEventEntry*, std::vector<RemotingConnection*>> subscribers_;
   std::vector<Net::PollEntry> pollEntries_;
-  std::vector<RemotingConnection*> pollConnections_;
-
-  std::mutex eventMutex_;  // guards the event queue and eventsOpen_
-  std::condition_variable eventSpace_;
-  std::deque<RemotingEventRecord*> events_;
-  bool eventsOpen_ = false;  // events are queued only while a loop runs
-
-  std::mutex completedMutex_;
-  std::deque<RemotingFunctionCall*> completed_;
 
   mutable std::mutex factoryMutex_;  // guards the factory lists and the number engine
   std::unordered_map<std::string, std::vector<RemotingTransportFactory*>> factories_;
   std::vector<std::unique_ptr<RemotingTransportFactory>> ownedFactories_;
   std::minstd_rand numbers_;
 
+  RemotingApiInfo apiInfo_;
+  std::atomic<int64_t> idleTimeout_{kDefaultIdleTimeout};
+  std::atomic<int64_t> identifyTimeout_{kDefaultIdentifyTimeout};
+  std::atomic<uint32_t> loopThreadId_{0};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> loopStarted_{false};
+
+  // ---- Events and subscriptions (RemotingServerEvents.cpp) ----
+
+  void OnBindingEvent(const BindingEventEntry* event, const BindingProperty& value, uint32_t subscriber) override;
+  void DistributeEvents();
+  void ReleaseEventRecord(RemotingEventRecord* record);
+
+  // Loop state, like the connections.
+  std::map<const BindingEventEntry*, std::vector<RemotingConnection*>> subscribers_;
+
+  std::mutex eventMutex_;  // guards the event queue and eventsOpen_
+  std::condition_variable eventSpace_;
+  std::deque<RemotingEventRecord*> events_;
+  bool eventsOpen_ = false;  // events are queued only while a loop runs
+
+  std::mutex subscriptionMutex_;  // guards the callback (taken as requestCallback_ is)
+  std::shared_ptr<const SubscriptionCallback> subscriptionCallback_;
+
+  // ---- Credentials (RemotingServerCredentials.cpp) ----
+
   std::mutex securityMutex_;  // guards installing and dropping the options
   std::unique_ptr<RemotingSecurityOptions> security_;
   // What readers see: set once while the options exist, read without a lock.
   std::atomic<const RemotingSecurityOptions*> securityView_{nullptr};
-  std::atomic<uint32_t> loopThreadId_{0};
-
-  // The callbacks are called through shared copies taken under their mutexes, so that
-  // neither lock is held while they run.
-  std::mutex requestMutex_;  // guards the three below
-  std::shared_ptr<const RequestCallback> requestCallback_;
-  uint32_t requestCallbackRuns_ = 0;  // calls of the loop inside a request callback
-  // Replaced while the loop was inside them: each gets its null call when the loop leaves.
-  std::vector<std::shared_ptr<const RequestCallback>> retiredRequestCallbacks_;
-  std::mutex subscriptionMutex_;
-  std::shared_ptr<const SubscriptionCallback> subscriptionCallback_;
-
-  RemotingApiInfo apiInfo_;
-  std::atomic<int64_t> idleTimeout_{kDefaultIdleTimeout};
-  std::atomic<int64_t> identifyTimeout_{kDefaultIdentifyTimeout};
-  std::atomic<uint32_t> maxBatchEntries_{kDefaultMaxBatchEntries};
-  std::atomic<uint64_t> maxBatchReplySize_{kDefaultMaxBatchReplySize};
-  std::atomic<bool> stopRequested_{false};
-  std::atomic<bool> running_{false};
-  std::atomic<bool> loopStarted_{false};
 };
 
 template <typename Sig>

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, every Debian package the build and the tests need, skipping
-# what is already there. `scripts/deps.sh bench` also installs the peers the benchmarks
-# compare against; `scripts/deps.sh fuzz` the clang tool chain for the fuzz targets.
+# what is already there (clang among them: the test build checks the thread-safety
+# annotations with it). `scripts/deps.sh bench` also installs the peers the benchmarks
+# compare against; `scripts/deps.sh fuzz` the rest of the clang tool chain for the fuzz
+# targets.
 # Then the node programs tests and benchmarks talk to: the npm packages of
 # tests/npm/package.json, exactly as its lock file names them, go into $VELL_NPM_PEERS
 # (outside the source tree; node and npm come from Debian when they are missing).
@@ -10,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 npm_peers="${VELL_NPM_PEERS:-$HOME/.cache/vell-npm-peers}"
 
 core=(
-  cmake ninja-build g++ ccache pkg-config
+  cmake ninja-build g++ clang ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev libnghttp2-dev libuv1-dev libsqlite3-dev
   libyaml-dev zlib1g-dev libzstd-dev liblz4-dev libxxhash-dev
@@ -24,7 +26,7 @@ core=(
 bench=(
   libfmt-dev libspdlog-dev nlohmann-json3-dev libmsgpack-cxx-dev libyaml-cpp-dev casync wrk
 )
-fuzz=(clang libclang-rt-14-dev)
+fuzz=(libclang-rt-14-dev)
 
 wanted=("${core[@]}")
 for extra in "$@"; do

@@ -154,4 +154,8 @@ void Telemetry::SendTimeSampleEvent(const TimeSample& sample) {
   EnqueueEvent(kTimeSampleSchema, payload);
 }
 
+void SendInstallFlowStage(Telemetry* telemetry, Telemetry::InstallFlowStage stage) {
+  if (telemetry != nullptr) telemetry->SendInstallFlowEvent(stage);
+}
+
 }  // namespace Vell

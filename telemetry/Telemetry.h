@@ -125,4 +125,8 @@ class Telemetry {
   Context context_;
 };
 
+// Sends the install-flow stage when there is a telemetry object; the flows and screens
+// that report stages may run without one.
+void SendInstallFlowStage(Telemetry* telemetry, Telemetry::InstallFlowStage stage);
+
 }  // namespace Vell

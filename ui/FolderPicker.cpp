@@ -33,7 +33,7 @@ MaybeType<Failure, std::optional<std::string>> ZenityFolderPicker::Pick(NativeSc
   std::vector<std::string> arguments = {"--file-selection", "--directory", "--title=" + title};
   // A trailing separator opens the dialog inside the folder rather than at its parent.
   if (!startFolder.empty()) arguments.push_back("--filename=" + startFolder + (startFolder.back() == '/' ? "" : "/"));
-  auto started = processSpawnWithOutput(zenity.c_str(), nullptr, arguments);
+  auto started = ProcessSpawnWithOutput(zenity.c_str(), nullptr, arguments);
   if (started.Failed()) return started.TakeFailure().AddContext("Failed starting the folder picker");
   std::unique_ptr<ProcessHandle> dialog = started.TakeValue();
 
@@ -41,8 +41,8 @@ MaybeType<Failure, std::optional<std::string>> ZenityFolderPicker::Pick(NativeSc
   bool abandoned = false;
   // Read while waiting: a dialog that prints more than the pipe holds would never end.
   const auto ended = [&] {
-    (void)processReadOutput(dialog.get(), output, kMaxOutput);
-    return processWait(dialog.get(), 0) != kProcessWaitTimedOut;
+    (void)ProcessReadOutput(dialog.get(), output, kMaxOutput);
+    return ProcessWait(dialog.get(), 0) != kProcessWaitTimedOut;
   };
   if (manager != nullptr) {
     manager->PumpModal([&] {
@@ -50,18 +50,18 @@ MaybeType<Failure, std::optional<std::string>> ZenityFolderPicker::Pick(NativeSc
       return abandoned || ended();
     });
   } else {
-    while (!ended()) (void)processWait(dialog.get(), 16);
+    while (!ended()) (void)ProcessWait(dialog.get(), 16);
   }
   if (abandoned) {
-    // The window is closing: the dialog goes with it, as a cancel.
-    processTerminate(dialog.get());
-    return std::optional<std::string>();
+    // The window is closing: the dialog goes with it.
+    ProcessTerminate(dialog.get());
+    return Failure("The window closed while the folder dialog was open");
   }
   // Everything the dialog wrote before it ended is in the pipe now.
-  (void)processWait(dialog.get(), kProcessWaitForever);
-  (void)processReadOutput(dialog.get(), output, kMaxOutput);
+  (void)ProcessWait(dialog.get(), kProcessWaitForever);
+  (void)ProcessReadOutput(dialog.get(), output, kMaxOutput);
   int32_t exitCode = -1;
-  (void)processGetExitCode(dialog.get(), &exitCode);
+  (void)ProcessGetExitCode(dialog.get(), &exitCode);
   if (exitCode != 0) {
     // 1 is the dialog's cancel; anything else is worth a line in the log.
     if (exitCode != 1) Log::Write(Log::WARN, Log::Channel::DBG, "The folder picker ended with code %d.", exitCode);

@@ -30,8 +30,9 @@ class FolderPicker {
   virtual ~FolderPicker() = default;
   // Shows the dialog, opened at `startFolder` (an existing folder, or empty for the
   // dialog's own choice), and returns the folder the user confirmed, or nothing when
-  // they cancelled. Keeps `manager`'s window alive meanwhile when it is given. A failure
-  // means that no dialog could be shown.
+  // they cancelled. Keeps `manager`'s window alive meanwhile when it is given, and ends
+  // the dialog when that window quits. A failure means that no dialog could be shown, or
+  // that the window quit while it was open.
   virtual MaybeType<Failure, std::optional<std::string>> Pick(NativeScreenManager* manager,
                                                               const std::string& startFolder,
                                                               const std::string& title,
@@ -51,7 +52,8 @@ void SetFolderPicker(FolderPicker* picker);
 // Shows the picker with the manager's mouse input switched off (`manager` may be null)
 // and returns the chosen folder, or `initialPath` unchanged on a cancel. `title` and
 // `okText` are localized already; the zenity dialog has no confirm label of its own to
-// set. Fails only when no dialog could be shown.
+// set. Fails when no dialog could be shown, or when the window quit while it was open
+// (the dialog is then ended).
 MaybeType<Failure, std::string> BrowseForFolder(NativeScreenManager* manager, const std::string& initialPath,
                                                 const std::string& title, const std::string& okText);
 

@@ -18,7 +18,7 @@ MaybeType<Failure, void> FontCollection::AddFontFile(const std::string& fileName
 }
 
 MaybeType<Failure, void> FontCollection::AddFaceTable(const BindingProperty& table) {
-  std::unordered_map<std::string, FaceEntry> added;
+  std::vector<std::string> unusable;
   const BindingProperty& faces = table.Find("faces");
   for (auto it = faces.MembersBegin(); it != faces.MembersEnd(); ++it) {
     const BindingProperty& value = it->Value();
@@ -28,17 +28,20 @@ MaybeType<Failure, void> FontCollection::AddFaceTable(const BindingProperty& tab
     entry.index = static_cast<int32_t>(value.Find("index").GetInteger(0));
     auto file = files_.find(entry.file);
     if (file == files_.end() || entry.index < 0 || entry.index >= file->second->FaceCount()) {
-      return Failure("Font face {face} names no registered font file", it->Name());
+      unusable.push_back(it->Name());
+      continue;
     }
     const BindingProperty& fallbacks = value.Find("fallbacks");
     for (size_t i = 0; i < fallbacks.Size() && fallbacks.IsCollection(); ++i) {
       entry.fallbacks.push_back(*fallbacks.At(i).GetString(&kNone));
     }
-    added[it->Name()] = std::move(entry);
+    faces_[it->Name()] = std::move(entry);
   }
-  for (auto& [name, entry] : added) faces_[name] = std::move(entry);
   if (const std::string* name = table.Find("default").GetString(nullptr)) defaultFace_ = *name;
-  return Ok();
+  if (unusable.empty()) return Ok();
+  std::string names;
+  for (const std::string& name : unusable) names += (names.empty() ? "" : ", ") + name;
+  return Failure("Font faces name no registered font file: {faces}", names);
 }
 
 MaybeType<Failure, std::unique_ptr<NativeFont>> FontCollection::CreateFont(const FontStyle& style,

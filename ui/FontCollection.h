@@ -29,8 +29,9 @@ class FontCollection {
   // Adds a font file under its file name; fails when the bytes are not a font.
   MaybeType<Failure, void> AddFontFile(const std::string& fileName, const uint8_t* data, size_t size);
   // Adds the faces of a face table: "faces" maps names to {file, index, fallbacks},
-  // "default" names the default face. Fails, adding nothing, when a face names a file
-  // that was not added or an index the file does not have.
+  // "default" names the default face. A face that names a file that was not added, or an
+  // index the file does not have, is left out (it gets the default face); the result then
+  // fails, naming those faces, while the others are added.
   MaybeType<Failure, void> AddFaceTable(const BindingProperty& table);
 
   bool IsEmpty() const { return files_.empty(); }

@@ -14,14 +14,6 @@
 
 namespace Vell {
 
-namespace {
-
-void SendStage(Telemetry* telemetry, Telemetry::InstallFlowStage stage) {
-  if (telemetry != nullptr) telemetry->SendInstallFlowEvent(stage);
-}
-
-}  // namespace
-
 InstallIntroScreen::InstallIntroScreen()
     : NativeScreen("screen_install", "InstallIntroScreen", 0, kCloseAndMinimize),
       installButton_(this),
@@ -58,7 +50,7 @@ MaybeType<Failure, void> InstallIntroScreen::Init(NativeBitmap* surface) {
       rect = AdvancedLinkRect(measured->width);
     }
     (void)advancedLink_.Initialize(ScreenSupport::ButtonOptions(NativeThemedButton::kText, rect, label), [this] {
-      SendStage(model_.telemetry, Telemetry::InstallFlowStage::advancedOptionsOpened);
+      SendInstallFlowStage(model_.telemetry, Telemetry::InstallFlowStage::advancedOptionsOpened);
       NativeScreenManager* manager = NativeScreenManager::Get();
       LauncherScreens* screens = LauncherScreens::Get();
       if (manager != nullptr && screens != nullptr) manager->SetNextScreen(screens->advancedOptions.get());
@@ -73,9 +65,15 @@ void InstallIntroScreen::Draw(NativeBitmap* surface) {
   if (model_.isProductInstall) advancedLink_.Draw(surface);
 }
 
+NativeScreen::UnattendedAnswer InstallIntroScreen::AnswerUnattended() {
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Install intro screen: installing, as nobody can answer.");
+  if (model_.onInstall) model_.onInstall(model_.options);
+  return UnattendedAnswer::kAnswered;
+}
+
 void InstallIntroScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Install intro screen quit.");
-  SendStage(model_.telemetry, Telemetry::InstallFlowStage::installerClosed);
+  SendInstallFlowStage(model_.telemetry, Telemetry::InstallFlowStage::installerClosed);
   SetLauncherResult(kLauncherResultExit);
 }
 
@@ -112,9 +110,14 @@ void AdvancedOptionsScreen::Draw(NativeBitmap* surface) {
   folderButton_.Draw(surface);
 }
 
+NativeScreen::UnattendedAnswer AdvancedOptionsScreen::AnswerUnattended() {
+  InstallWithChosenLocation(*this);
+  return UnattendedAnswer::kAnswered;
+}
+
 void AdvancedOptionsScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Advanced options screen quit.");
-  SendStage(model_.telemetry, Telemetry::InstallFlowStage::advancedOptionsClosed);
+  SendInstallFlowStage(model_.telemetry, Telemetry::InstallFlowStage::advancedOptionsClosed);
   SetLauncherResult(kLauncherResultExit);
 }
 

@@ -30,6 +30,8 @@ class InstallIntroScreen : public NativeScreen {
   void Draw(NativeBitmap* surface) override;
   // Sends "installerClosed" and stores the exit result.
   void Quit() override;
+  // The question's default is the install button's: install.
+  UnattendedAnswer AnswerUnattended() override;
 
   void SetModel(const InstallScreenModel& model) { model_ = model; }
   InstallScreenModel& GetModel() { return model_; }
@@ -54,6 +56,8 @@ class AdvancedOptionsScreen : public NativeScreen {
   void Draw(NativeBitmap* surface) override;
   // Sends "advancedOptionsClosed" and stores the exit result.
   void Quit() override;
+  // Installs in the folder shown, as the install button does.
+  UnattendedAnswer AnswerUnattended() override;
 
   void SetModel(const InstallScreenModel& model) { model_ = model; }
   InstallScreenModel& GetModel() { return model_; }

@@ -1,45 +1,45 @@
 #include "ui/LauncherResult.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/Mutex.h"
 
 namespace Vell {
 
 namespace {
 
-std::mutex gResultLock;
-LauncherResult gResult(kLauncherResultExit);
+Mutex gResultLock;
+LauncherResult gResult GUARDED_BY(gResultLock) = LauncherResult(kLauncherResultExit);
 std::atomic<bool> gResultReady{false};
-std::condition_variable gResultStored;  // with gResultLock
+ConditionVariable gResultStored;  // with gResultLock
 
 }  // namespace
 
 void SetLauncherResult(const LauncherResult& result) {
   {
-    std::lock_guard<std::mutex> hold(gResultLock);
+    MutexLock hold(gResultLock);
     gResult = result;
   }
   gResultReady.exchange(true);
-  std::lock_guard<std::mutex> hold(gResultLock);
-  gResultStored.notify_all();
+  MutexLock hold(gResultLock);
+  gResultStored.NotifyAll();
 }
 
 LauncherResult GetLauncherResult() {
-  std::lock_guard<std::mutex> hold(gResultLock);
+  MutexLock hold(gResultLock);
   return gResult;
 }
 
 bool IsLauncherResultReady() { return gResultReady.load(); }
 
 bool WaitForLauncherResult(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> hold(gResultLock);
-  return gResultStored.wait_for(hold, timeout, [] { return gResultReady.load(); });
+  MutexLock hold(gResultLock);
+  return gResultStored.WaitFor(gResultLock, timeout, [] { return gResultReady.load(); });
 }
 
 void ResetLauncherResult() {
   {
-    std::lock_guard<std::mutex> hold(gResultLock);
+    MutexLock hold(gResultLock);
     gResult = LauncherResult(kLauncherResultExit);
   }
   gResultReady.store(false);

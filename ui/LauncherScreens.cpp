@@ -13,7 +13,7 @@ LauncherScreens::LauncherScreens() {
   splash = std::make_unique<SplashScreen>();
   installIntro = std::make_unique<InstallIntroScreen>();
   advancedOptions = std::make_unique<AdvancedOptionsScreen>();
-  uninstallIntro = std::make_unique<mUninstallIntroScreen>();
+  uninstallIntro = std::make_unique<UninstallIntroScreen>();
   progress = std::make_unique<ProgressScreen>();
   error = std::make_unique<ErrorScreen>();
   moveInstall = std::make_unique<MoveInstallScreen>();

@@ -38,7 +38,7 @@ class LauncherScreens {
   std::unique_ptr<SplashScreen> splash;
   std::unique_ptr<InstallIntroScreen> installIntro;
   std::unique_ptr<AdvancedOptionsScreen> advancedOptions;
-  std::unique_ptr<mUninstallIntroScreen> uninstallIntro;
+  std::unique_ptr<UninstallIntroScreen> uninstallIntro;
   std::unique_ptr<ProgressScreen> progress;
   std::unique_ptr<ErrorScreen> error;
   std::unique_ptr<MoveInstallScreen> moveInstall;

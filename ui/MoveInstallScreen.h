@@ -34,6 +34,8 @@ class MoveInstallScreen : public NativeScreen {
 
   MaybeType<Failure, void> Init(NativeBitmap* surface) override;
   void Draw(NativeBitmap* surface) override;
+  // Another folder must be picked: a question without a default.
+  UnattendedAnswer AnswerUnattended() override { return UnattendedAnswer::kNoDefault; }
 
   void SetModel(const InstallScreenModel& model) { model_ = model; }
   InstallScreenModel& GetModel() { return model_; }

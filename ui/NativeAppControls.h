@@ -6,7 +6,7 @@
 // Minimize calls NativeScreenManager::Minimize; close asks the manager to quit with
 // the reason "NativeAppControls.CloseButton".
 //
-// Thread-safety: the UI thread, under the screen manager's screen lock.
+// Thread-safety: the UI thread.
 #pragma once
 
 #include <array>

@@ -94,7 +94,10 @@ class NativeResourceManager {
   MaybeType<Failure, FontStyle> GetFontStyle(int32_t index);
   MaybeType<Failure, std::unique_ptr<NativeFont>> CreateFont(int32_t index);
   // Registers the shipped fonts: the face table "Fonts/faces.yaml" and every font file
-  // it lists, read as assets (from the mounted font archive).
+  // it lists, read as assets (from the mounted font archive). A file that cannot be read
+  // logs "Failed to load font <file>.", one that is no font "Failed to add font resource
+  // <file>." (both WARN), and the others are registered all the same; the faces on a
+  // missing file get the default face. Fails only when the face table cannot be read.
   MaybeType<Failure, void> RegisterFonts();
   FontCollection& GetFonts() { return fonts_; }
 

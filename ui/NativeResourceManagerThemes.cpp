@@ -8,6 +8,8 @@
 #include "base/StringUtils.h"
 #include "base/platform/PathBuffer.h"
 #include "binding/Yaml.h"
+#include "logging/Log.h"
+#include "logging/StructuredLogging.h"
 #include "base/StringPrintf.h"
 #include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"
@@ -189,7 +191,8 @@ MaybeType<Failure, void> NativeResourceManager::RegisterFonts() {
       return read.Failed() ? ReadEmbeddedResource("Fonts", name) : read;
     });
   }
-  MaybeType<Failure, void> registered = Ok();
+  // A font that cannot be read or registered costs only itself: the faces on it fall
+  // back to the default face.
   for (size_t i = 0; i < names.size(); ++i) {
     const bool unpackedHere = reads[i].valid();
     MaybeType<Failure, AssetBuffer> bytes = unpackedHere ? reads[i].get() : ReadAssetFile("Fonts", names[i]);
@@ -198,15 +201,18 @@ MaybeType<Failure, void> NativeResourceManager::RegisterFonts() {
       if (bytes->release != nullptr) bytes->release(&bytes.GetValue());
       bytes = ReadAssetFile("Fonts", names[i]);
     }
-    if (registered.Failed()) continue;  // the files after a failure are only cached
     if (bytes.Failed()) {
-      registered = bytes.TakeFailure().AddContext("Failed to register font '{file}'", names[i]);
+      Log::Write(Log::WARN, Log::Channel::DBG, "Failed to load font %s.", names[i].c_str());
       continue;
     }
-    registered = fonts_.AddFontFile(names[i], bytes->data, bytes->size);
+    MaybeType<Failure, void> added = fonts_.AddFontFile(names[i], bytes->data, bytes->size);
+    if (added.Failed()) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Failed to add font resource %s.", names[i].c_str());
+    }
   }
-  if (registered.Failed()) return registered;
-  return fonts_.AddFaceTable(table);
+  MaybeType<Failure, void> faces = fonts_.AddFaceTable(table);
+  if (faces.Failed()) StructuredLogging::Log(Log::WARN, faces.TakeFailure());
+  return Ok();
 }
 
 }  // namespace Vell

@@ -9,9 +9,8 @@
 // virtual ones. The screen owns its extents, its backdrop (a copy of the surface taken
 // right after Init, from which widgets restore their areas) and its window controls.
 //
-// Thread-safety: the manager calls everything on the UI thread under its screen lock,
-// except DispatchMouseEvent, which it may call from another thread under the same lock;
-// SetRedraw and NeedsRedraw may be used from any thread.
+// Thread-safety: the manager calls everything on the UI thread (clicks from other threads
+// are posted to it); SetRedraw and NeedsRedraw may be used from any thread.
 #pragma once
 
 #include <atomic>
@@ -69,6 +68,13 @@ class NativeScreen {
   virtual MaybeType<Failure, void> Init(NativeBitmap* surface) = 0;
   // Draws the changing content.
   virtual void Draw(NativeBitmap* /*surface*/) {}
+
+  // What a window that nobody sees or answers (no display, no test interface) does with
+  // the screen once it is current. A screen that asks nothing answers kNothingAsked; one
+  // that asks a question carries out its default answer and returns kAnswered, or
+  // returns kNoDefault when its question has none. UI thread.
+  enum class UnattendedAnswer { kNothingAsked, kAnswered, kNoDefault };
+  virtual UnattendedAnswer AnswerUnattended() { return UnattendedAnswer::kNothingAsked; }
 
   // Appends an extent, resting and not focused.
   void AddClickableExtent(const Rect& rect, std::function<void()> onClick,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
@@ -35,6 +36,12 @@ NativeScreenManager::~NativeScreenManager() {
   surface_.reset();
   window_.reset();
   if (gScreenManager == this) gScreenManager = nullptr;
+  std::vector<PostedClick> posted;
+  {
+    MutexLock hold(postedLock_);
+    posted.swap(posted_);
+  }
+  for (PostedClick& click : posted) click.handled.SetFailure(Failure("The window is gone"));
 }
 
 NativeScreenManager* NativeScreenManager::Get() { return gScreenManager; }
@@ -83,32 +90,32 @@ MaybeType<Failure, void> NativeScreenManager::Run(const std::function<void()>& b
 
 bool NativeScreenManager::PumpOnce() {
   if (window_ == nullptr) return false;
+  // Every screen call below runs on this thread and under no lock of the manager's: the
+  // screens' code sends telemetry, cancels patch runs and starts threads.
   if (quitRequested_.load()) {
-    {
-      std::lock_guard<std::mutex> hold(screenLock_);
-      if (currentScreen_ != nullptr) currentScreen_->Quit();
-    }
+    if (NativeScreen* screen = currentScreen_.load()) screen->Quit();
     window_->PostQuit();
   } else {
     NativeScreen* next = nullptr;
     {
-      std::lock_guard<std::mutex> hold(transitionLock_);
+      MutexLock hold(transitionLock_);
       next = std::exchange(nextScreen_, nullptr);
     }
     if (next != nullptr) TransitionTo(next);
+    RunPostedClicks();
 
-    std::lock_guard<std::mutex> hold(screenLock_);
-    if (currentScreen_ != nullptr && surface_ != nullptr) {
-      currentScreen_->Update();
-      const bool visible = currentScreen_->IsVisible() || focusRequested_.load();
+    NativeScreen* screen = currentScreen_.load();
+    if (screen != nullptr && surface_ != nullptr) {
+      screen->Update();
+      const bool visible = screen->IsVisible() || focusRequested_.load();
       if (visible != windowVisible_) {
         Log::Write(Log::ALWAYS, Log::Channel::DBG, "Window visibility changed from %s to %s.", TrueFalse(windowVisible_),
                    TrueFalse(visible));
         windowVisible_ = visible;
         window_->Show(visible ? WindowSystem::kShowNoActivate : WindowSystem::kHide);
       }
-      if (windowVisible_ && currentScreen_->NeedsRedraw()) {
-        RenderCurrentScreen(currentScreen_, surface_.get());
+      if (windowVisible_ && screen->NeedsRedraw()) {
+        RenderCurrentScreen(screen, surface_.get());
         UpdateLayeredWindow();
       }
       if (focusRequested_.load()) {
@@ -122,32 +129,48 @@ bool NativeScreenManager::PumpOnce() {
   return window_->PumpMessages();
 }
 
+ResultFuture<bool> NativeScreenManager::PostClick(Point point) {
+  PostedClick click{point, Promise<bool>::MakeState()};
+  ResultFuture<bool> handled = click.handled.GetFuture();
+  MutexLock hold(postedLock_);
+  posted_.push_back(std::move(click));
+  return handled;
+}
+
+void NativeScreenManager::RunPostedClicks() {
+  std::vector<PostedClick> posted;
+  {
+    MutexLock hold(postedLock_);
+    posted.swap(posted_);
+  }
+  for (PostedClick& click : posted) {
+    // Both are always sent, as a real click would be.
+    const bool down = HandleMouseEvent(WindowSystem::kMouseDown, click.point);
+    const bool up = HandleMouseEvent(WindowSystem::kMouseUp, click.point);
+    click.handled.SetValue(down && up);
+  }
+}
+
 void NativeScreenManager::PumpModal(const std::function<bool()>& done) {
   const bool outer = modal_;
   modal_ = true;
   while (!done()) {
     if (window_ != nullptr) (void)window_->PumpMessages();
+    // Posted clicks are answered meanwhile; they find the mouse input off.
+    RunPostedClicks();
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
   }
   modal_ = outer;
 }
 
 void NativeScreenManager::SetNextScreen(NativeScreen* screen) {
-  std::lock_guard<std::mutex> hold(transitionLock_);
+  MutexLock hold(transitionLock_);
   nextScreen_ = screen;
 }
 
 void NativeScreenManager::TransitionTo(NativeScreen* screen) {
-  std::lock_guard<std::mutex> hold(screenLock_);
-  TransitionLocked(screen);
-}
-
-void NativeScreenManager::TransitionLocked(NativeScreen* screen) {
-  NativeScreen* previous = currentScreen_;
-  if (currentScreen_ != nullptr) {
-    currentScreen_->Finalize();
-    currentScreen_ = nullptr;
-  }
+  NativeScreen* previous = currentScreen_.exchange(nullptr);
+  if (previous != nullptr) previous->Finalize();
   if (screen == nullptr) {
     SendEvent("ScreenTransition_NoActiveScreen", "");
     return;
@@ -187,7 +210,7 @@ void NativeScreenManager::TransitionLocked(NativeScreen* screen) {
   draggable_ = screen->IsDraggable();
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Successfully transitioned to new screen %s.",
              draggable_ ? "(draggable)" : "(not draggable)");
-  currentScreen_ = screen;
+  currentScreen_.store(screen);
   SendEvent("ScreenTransition", screen->GetName());
 }
 
@@ -196,7 +219,7 @@ void NativeScreenManager::SendEvent(const char* name, const std::string& paramet
 }
 
 void NativeScreenManager::Quit(const std::string& reason) {
-  std::lock_guard<std::mutex> hold(quitLock_);
+  MutexLock hold(quitLock_);
   if (quitRequested_.load()) return;
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Received NativeScreenManager::Quit. Reason: %s", reason.c_str());
   quitReason_ = reason;
@@ -204,7 +227,7 @@ void NativeScreenManager::Quit(const std::string& reason) {
 }
 
 std::optional<std::string> NativeScreenManager::GetQuitReason() const {
-  // The reason is stored before the flag is set and never changes afterwards.
+  MutexLock hold(quitLock_);
   if (!quitRequested_.load()) return std::nullopt;
   return quitReason_;
 }
@@ -226,15 +249,15 @@ bool NativeScreenManager::HandleMouseEvent(int32_t kind, Point point) {
   if (kind == WindowSystem::kMouseDown) mouseButtonDown_.store(true);
   if (kind == WindowSystem::kMouseUp) mouseButtonDown_.store(false);
   if (!mouseInputEnabled_.load()) return false;
-  std::lock_guard<std::mutex> hold(screenLock_);
-  if (currentScreen_ == nullptr) return false;
-  return currentScreen_->DispatchMouseEvent(kind, point, mouseButtonDown_.load());
+  NativeScreen* screen = currentScreen_.load();
+  if (screen == nullptr) return false;
+  return screen->DispatchMouseEvent(kind, point, mouseButtonDown_.load());
 }
 
 bool NativeScreenManager::HandleKeyEvent(uint16_t key, uint32_t modifiers, bool pressed) {
-  std::lock_guard<std::mutex> hold(screenLock_);
-  if (currentScreen_ == nullptr) return false;
-  NativeScreen& screen = *currentScreen_;
+  NativeScreen* current = currentScreen_.load();
+  if (current == nullptr) return false;
+  NativeScreen& screen = *current;
   const auto count = static_cast<int32_t>(screen.GetExtents().size());
   const int32_t focus = screen.GetKeyboardFocus();
   switch (key) {

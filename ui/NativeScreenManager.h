@@ -10,12 +10,13 @@
 // current one).
 //
 // Threads: the UI thread calls Run once and then, from the body given to Run, PumpOnce
-// about 60 times a second; it alone prepares, draws and transitions screens and talks
-// to the window system. Any thread may call SetNextScreen, Quit, GetQuitReason,
-// RequestFocus, HandleMouseEvent, SetMouseInputEnabled and SetCursor. The screen lock
-// is held while a screen is transitioned, updated, drawn, quit or given input, so
-// on-click actions run under it; they may take the transition lock (SetNextScreen) or
-// the quit lock (Quit), never the other way round.
+// about 60 times a second; it alone runs the screens' code (prepares, updates, draws,
+// quits and transitions them, gives them input) and talks to the window system, and it
+// does so under none of the manager's locks, so a screen's code may block, call into
+// other layers or use any of the calls below. Any thread may call SetNextScreen, Quit,
+// GetQuitReason, RequestFocus, PostClick, SetMouseInputEnabled, SetCursor and
+// GetCurrentScreen; the transition, quit and click locks each guard only their own
+// request and are never held while other code runs.
 #pragma once
 
 #include <array>
@@ -23,12 +24,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
+#include "base/Promise.h"
 #include "ui/NativeBitmap.h"
 #include "ui/NativeScreen.h"
 #include "ui/platform/NativeWindow.h"
@@ -45,7 +48,7 @@ class NativeScreenManager : private WindowSystem::EventHandler {
   };
 
   // Receives the "ScreenTransition" and "ScreenTransition_NoActiveScreen" events, on
-  // the UI thread, under the screen lock.
+  // the UI thread.
   class EventSink {
    public:
     virtual ~EventSink() = default;
@@ -90,9 +93,14 @@ class NativeScreenManager : private WindowSystem::EventHandler {
   void Minimize();
   void SetWindowTitle(const std::string& utf8);
   void RequestFocus() { focusRequested_.store(true); }
-  // Kind 0 hit test, 1 left button down, 2 up, 3 move; window coordinates.
+  // Kind 0 hit test, 1 left button down, 2 up, 3 move; window coordinates. UI thread.
   bool HandleMouseEvent(int32_t kind, Point point);
   bool HandleKeyEvent(uint16_t key, uint32_t modifiers, bool pressed);
+  // A left-button click (a press and a release) at `point` for another thread (the test
+  // interface): the UI thread's next pass, or the next round of a modal dialog's loop,
+  // carries it out; the result is whether both events were handled. Fails when the
+  // manager goes before it ran.
+  ResultFuture<bool> PostClick(Point point);
   // Pushes the surface to the window.
   void UpdateLayeredWindow();
   // Window controls first, then the screen's Draw; clears its redraw flag.
@@ -101,8 +109,8 @@ class NativeScreenManager : private WindowSystem::EventHandler {
   void SetMouseInputEnabled(bool enabled) { mouseInputEnabled_.store(enabled); }
   bool IsMouseInputEnabled() const { return mouseInputEnabled_.load(); }
   // Keeps the window alive while a modal dialog runs on the UI thread (from a click
-  // action, under the screen lock): pumps only the window's own events (exposure, close,
-  // drags) about 60 times a second until `done` holds. Keys are ignored meanwhile, and no
+  // action): pumps only the window's own events (exposure, close, drags) and the posted
+  // clicks about 60 times a second until `done` holds. Keys are ignored meanwhile, and no
   // screen is updated, drawn or changed; a quit asked for meanwhile is carried out by the
   // next PumpOnce. The caller switches mouse input off.
   void PumpModal(const std::function<bool()>& done);
@@ -115,14 +123,19 @@ class NativeScreenManager : private WindowSystem::EventHandler {
   // For tests and benchmarks: the window (null before Run), the surface and the screen.
   WindowSystem::Window* GetWindow() { return window_.get(); }
   const NativeBitmap* GetSurface() const { return surface_.get(); }
-  NativeScreen* GetCurrentScreen() const { return currentScreen_; }
+  NativeScreen* GetCurrentScreen() const { return currentScreen_.load(); }
   // The test interface the events go to; null without one.
   EventSink* GetEventSink() const { return eventSink_; }
   bool IsWindowVisible() const { return windowVisible_; }
 
  private:
+  struct PostedClick {
+    Point point;
+    Promise<bool> handled;
+  };
+
   void RegisterFonts();
-  void TransitionLocked(NativeScreen* screen);
+  void RunPostedClicks();
   void SendEvent(const char* name, const std::string& parameter);
 
   // The window's events.
@@ -134,13 +147,15 @@ class NativeScreenManager : private WindowSystem::EventHandler {
 
   std::atomic<bool> quitRequested_{false};
   std::atomic<bool> focusRequested_{false};
-  std::mutex screenLock_;
-  std::mutex transitionLock_;
-  mutable std::mutex quitLock_;
-  std::string quitReason_;
-  NativeScreen* currentScreen_ = nullptr;
+  Mutex transitionLock_;
+  mutable Mutex quitLock_;
+  std::string quitReason_ GUARDED_BY(quitLock_);
+  Mutex postedLock_;
+  std::vector<PostedClick> posted_ GUARDED_BY(postedLock_);
+  // Set and cleared by the UI thread; read by any (the test interface names it).
+  std::atomic<NativeScreen*> currentScreen_{nullptr};
   NativeScreen* initialScreen_ = nullptr;
-  NativeScreen* nextScreen_ = nullptr;
+  NativeScreen* nextScreen_ GUARDED_BY(transitionLock_) = nullptr;
   std::unique_ptr<WindowSystem::Window> window_;
   std::unique_ptr<NativeBitmap> surface_;
   bool windowVisible_ = false;

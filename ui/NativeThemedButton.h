@@ -7,7 +7,7 @@
 // A screen constructs its buttons with itself as owner and initialises them in every
 // Init; the owner outlives its buttons. A Field button's icon is loaded once and kept.
 //
-// Thread-safety: the UI thread, under the screen manager's screen lock.
+// Thread-safety: the UI thread.
 #pragma once
 
 #include <cstdint>

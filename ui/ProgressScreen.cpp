@@ -35,7 +35,7 @@ ProgressScreen::ProgressScreen()
     : NativeScreen("screen_install", "ProgressScreen", 0, kCloseAndMinimize), clock_(&SplashScreen::SystemTime) {}
 
 void ProgressScreen::Configure(const Settings& settings) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   mode_.store(settings.mode);
   cancelToken_ = settings.cancelToken;
   titleKey_ = settings.titleKey;
@@ -60,7 +60,7 @@ void ProgressScreen::SetProgress(const ProgressInfo& info) {
   const bool update = info.phase == "Update";
   if (update && info.etaSeconds >= 0) {
     std::string eta = FormatEta(info.etaSeconds);
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     etaText_ = std::move(eta);
   }
   const uint64_t now = clock_();
@@ -69,7 +69,7 @@ void ProgressScreen::SetProgress(const ProgressInfo& info) {
   fillWidth_.store(newFill);
 
   if (update && info.bytesTotal != 0) {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (info.bytesTotal <= info.bytesDone) {
       header_ = Localization::GetText("progress.copying_files");
       doneText_.clear();
@@ -92,7 +92,7 @@ void ProgressScreen::SetProgress(const ProgressInfo& info) {
                       : info.phase == "Manifest" ? "progress.preparing"
                       : info.bytesTotal <= info.bytesDone ? "progress.cleaning_up"
                                                           : "progress.uninstalling";
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     header_ = Localization::GetText(key);
     doneText_.clear();
     totalText_.clear();
@@ -108,7 +108,7 @@ MaybeType<Failure, void> ProgressScreen::Init(NativeBitmap* surface) {
   trackColor_ = shades[3];
   const Rect bar{0, surface->Height() - 4, surface->Width(), surface->Height()};
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     bar_ = bar;
   }
   barWidth_.store(bar.right - bar.left);
@@ -118,7 +118,7 @@ MaybeType<Failure, void> ProgressScreen::Init(NativeBitmap* surface) {
 }
 
 void ProgressScreen::Draw(NativeBitmap* surface) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   surface->FillRoundedRect(bar_, trackColor_, 0, 0);
   surface->FillRoundedRect(Rect{bar_.left, bar_.top, bar_.left + fillWidth_.load(), bar_.bottom}, fillColor_, 0, 0);
   if (const NativeBitmap* backdrop = GetBackground()) surface->RestoreRect(*backdrop, Rect{0, 422, 392, 472});
@@ -153,7 +153,7 @@ void ProgressScreen::Finalize() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Progress screen finalized.");
   std::shared_ptr<CancellationToken> token;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     doneText_.clear();
     totalText_.clear();
     etaText_.clear();
@@ -172,12 +172,12 @@ void ProgressScreen::Quit() {
 bool ProgressScreen::IsBarFull() const { return fillWidth_.load() >= barWidth_.load(); }
 
 Rect ProgressScreen::GetBar() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return bar_;
 }
 
 ProgressScreen::Texts ProgressScreen::GetTexts() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return Texts{header_, doneText_, totalText_, etaText_};
 }
 

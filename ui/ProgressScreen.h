@@ -16,10 +16,10 @@
 // at most once in five seconds.
 //
 // Thread-safety: Configure and SetProgress on any thread; Init, Draw, Update, Finalize
-// and Quit on the UI thread under the screen manager's screen lock. The lock guards the
-// texts and the bar's rectangle; the fill, the percentage and the flags are atomic. A
-// listener is used by the tracker's reporting thread (which the tracker serialises) and
-// stopped by the worker after the run has returned.
+// and Quit on the UI thread. The screen's own lock guards the texts and the bar's
+// rectangle; the fill, the percentage and the flags are atomic. A listener is used by
+// the tracker's reporting thread (which the tracker serialises) and stopped by the
+// worker after the run has returned.
 #pragma once
 
 #include <atomic>
@@ -27,10 +27,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/CancellationToken.h"
+#include "base/Mutex.h"
 #include "patching/progress/ProgressTracker.h"
 #include "ui/Color.h"
 #include "ui/NativeScreen.h"
@@ -101,16 +101,19 @@ class ProgressScreen : public NativeScreen {
   static std::string FormatEta(float seconds);
 
  private:
-  mutable std::mutex lock_;  // guards the texts, the title key and the bar
-  std::string header_, doneText_, totalText_, etaText_;
-  std::string titleKey_;
-  Rect bar_;
+  mutable Mutex lock_;
+  std::string header_ GUARDED_BY(lock_);
+  std::string doneText_ GUARDED_BY(lock_);
+  std::string totalText_ GUARDED_BY(lock_);
+  std::string etaText_ GUARDED_BY(lock_);
+  std::string titleKey_ GUARDED_BY(lock_);
+  Rect bar_ GUARDED_BY(lock_);
   Color fillColor_ = kDefaultColor, trackColor_ = kDefaultColor;  // UI thread
   std::atomic<int32_t> barWidth_{0};
   std::atomic<int32_t> fillWidth_{0};
   std::atomic<double> percent_{0.0};
   std::atomic<uint32_t> mode_{kUpdate};
-  std::shared_ptr<CancellationToken> cancelToken_;  // under lock_
+  std::shared_ptr<CancellationToken> cancelToken_ GUARDED_BY(lock_);
   std::atomic<uint64_t> lastUpdate_{0};
   std::atomic<bool> completing_{false};
   Clock clock_;

@@ -39,15 +39,20 @@ MaybeType<Failure, void> FinishedScreen::Init(NativeBitmap* surface) {
 
 void FinishedScreen::Draw(NativeBitmap* surface) { finishButton_.Draw(surface); }
 
+NativeScreen::UnattendedAnswer FinishedScreen::AnswerUnattended() {
+  if (NativeScreenManager* manager = NativeScreenManager::Get()) manager->Quit("FinishedScreen");
+  return UnattendedAnswer::kAnswered;
+}
+
 void FinishedScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Finished screen quit.");
   SetLauncherResult(kLauncherResultExit);
 }
 
-mUninstallIntroScreen::mUninstallIntroScreen()
+UninstallIntroScreen::UninstallIntroScreen()
     : NativeScreen("screen_install", "mUninstallIntroScreen", 1, kCloseAndMinimize), uninstallButton_(this) {}
 
-MaybeType<Failure, void> mUninstallIntroScreen::Init(NativeBitmap* surface) {
+MaybeType<Failure, void> UninstallIntroScreen::Init(NativeBitmap* surface) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Uninstall intro screen initialized.");
   ScreenSupport::DrawInstallLogos(*surface);
   (void)uninstallButton_.Initialize(
@@ -60,9 +65,9 @@ MaybeType<Failure, void> mUninstallIntroScreen::Init(NativeBitmap* surface) {
   return Ok();
 }
 
-void mUninstallIntroScreen::Draw(NativeBitmap* surface) { uninstallButton_.Draw(surface); }
+void UninstallIntroScreen::Draw(NativeBitmap* surface) { uninstallButton_.Draw(surface); }
 
-void mUninstallIntroScreen::Quit() {
+void UninstallIntroScreen::Quit() {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Uninstall intro screen quit.");
   SetLauncherResult(kLauncherResultExit);
 }

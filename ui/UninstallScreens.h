@@ -1,8 +1,8 @@
 // The uninstaller's screens. FinishedScreen closes a successful uninstall with a
 // heading, a text and one button that quits the window; the uninstall worker sets its
-// two locale keys before it asks for the screen. mUninstallIntroScreen is an intro with
-// one button that calls its callback; it is made with the screen set, but no flow fills
-// or shows it.
+// two locale keys before it asks for the screen. UninstallIntroScreen (named
+// "mUninstallIntroScreen" in the screens' events) is an intro with one button that calls
+// its callback; it is made with the screen set, but no flow fills or shows it.
 //
 // Thread-safety: the worker writes the keys and the callback on its thread before it
 // asks for the screen; everything else runs on the UI thread.
@@ -25,6 +25,8 @@ class FinishedScreen : public NativeScreen {
   void Draw(NativeBitmap* surface) override;
   // Stores the exit result.
   void Quit() override;
+  // Finishes, as the button does.
+  UnattendedAnswer AnswerUnattended() override;
 
   // The heading's and the text's locale keys ("finished.uninstall.title" and
   // "finished.uninstall.text" after an uninstall).
@@ -43,14 +45,17 @@ class FinishedScreen : public NativeScreen {
   Point textOrigin_;
 };
 
-class mUninstallIntroScreen : public NativeScreen {
+class UninstallIntroScreen : public NativeScreen {
  public:
-  mUninstallIntroScreen();
+  UninstallIntroScreen();
 
   MaybeType<Failure, void> Init(NativeBitmap* surface) override;
   void Draw(NativeBitmap* surface) override;
   // Stores the exit result.
   void Quit() override;
+
+  // Whether to uninstall is the user's to say: no default.
+  UnattendedAnswer AnswerUnattended() override { return UnattendedAnswer::kNoDefault; }
 
   // Called by the button; an empty function makes the click do nothing.
   void SetOnUninstall(std::function<void()> onUninstall) { onUninstall_ = std::move(onUninstall); }

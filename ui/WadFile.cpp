@@ -97,7 +97,7 @@ const Wad::Entry* WadFile::Find(uint64_t key) const {
 }
 
 bool WadFile::ReadAt(uint64_t offset, void* destination, uint32_t count) {
-  CriticalSectionLock hold(lock_);
+  MutexLock hold(lock_);
   if (!stream_->Seek(offset)) return false;
   return stream_->Read(destination, count) == count;
 }
@@ -156,7 +156,7 @@ WadFileSet::~WadFileSet() {
 
 bool WadFileSet::Mount(const AString& name, std::unique_ptr<FileSystem::Stream>& stream,
                        WadFile::CorruptionCallback onCorruption) {
-  CriticalSectionLock hold(lock_);
+  MutexLock hold(lock_);
   if (!stream) return false;
   auto archive = std::make_shared<WadFile>(std::move(onCorruption));
   if (!archive->ReadTable(*stream, publicKey_)) return false;
@@ -167,7 +167,7 @@ bool WadFileSet::Mount(const AString& name, std::unique_ptr<FileSystem::Stream>&
 
 bool WadFileSet::Exists(const AString& path) {
   const uint64_t key = WadFile::PathKey(path);
-  CriticalSectionLock hold(lock_);
+  MutexLock hold(lock_);
   for (const auto& archive : archives_) {
     if (archive->Find(key) != nullptr) return true;
   }
@@ -179,7 +179,7 @@ std::unique_ptr<FileSystem::MemoryFile> WadFileSet::Open(const AString& path) {
   // The archives that hold the file, in mount order; an entry lives as long as its archive.
   std::vector<std::pair<std::shared_ptr<WadFile>, const Wad::Entry*>> holders;
   {
-    CriticalSectionLock hold(lock_);
+    MutexLock hold(lock_);
     for (const auto& archive : archives_) {
       if (const Wad::Entry* entry = archive->Find(key)) holders.emplace_back(archive, entry);
     }
@@ -191,7 +191,7 @@ std::unique_ptr<FileSystem::MemoryFile> WadFileSet::Open(const AString& path) {
 }
 
 bool WadFileSet::Unmount(const AString& name) {
-  CriticalSectionLock hold(lock_);
+  MutexLock hold(lock_);
   for (auto it = archives_.begin(); it != archives_.end(); ++it) {
     if ((*it)->GetName().Equals(name)) {
       archives_.erase(it);
@@ -202,7 +202,7 @@ bool WadFileSet::Unmount(const AString& name) {
 }
 
 void WadFileSet::UnmountAll() {
-  CriticalSectionLock hold(lock_);
+  MutexLock hold(lock_);
   archives_.clear();
 }
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "base/MemoryFile.h"
+#include "base/Mutex.h"
 #include "base/PlatformString.h"
-#include "base/platform/CriticalSection.h"
 #include "ui/WadFormat.h"
 
 namespace Vell {
@@ -64,8 +64,9 @@ class WadFile {
   bool ReadAt(uint64_t offset, void* destination, uint32_t count);
   bool DigestMatches(const Wad::Entry& entry, const void* bytes, size_t count);
 
-  CriticalSection lock_;
-  std::unique_ptr<FileSystem::Stream> stream_;
+  Mutex lock_;
+  // Set once by Attach, before the archive is shared; read from only under the lock.
+  std::unique_ptr<FileSystem::Stream> stream_ PT_GUARDED_BY(lock_);
   uint64_t streamSize_ = 0;
   // The archive's bytes when the stream holds them in memory: entries are then checked
   // and unpacked where they lie, without a copy.
@@ -96,9 +97,9 @@ class WadFileSet {
   void UnmountAll();
 
  private:
-  CriticalSection lock_;
+  Mutex lock_;
   EVP_PKEY* publicKey_ = nullptr;
-  std::vector<std::shared_ptr<WadFile>> archives_;
+  std::vector<std::shared_ptr<WadFile>> archives_ GUARDED_BY(lock_);
 };
 
 }  // namespace Vell

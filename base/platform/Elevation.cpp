@@ -1,6 +1,8 @@
 #include "base/platform/Elevation.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "base/LogHook.h"
@@ -16,18 +18,18 @@ class PkexecElevator : public Elevator {
       const std::string& executable, const std::string& workingFolder,
       const std::vector<std::string>& arguments) override {
     if (Permissions::IsElevated()) {
-      return processSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
+      return ProcessSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
     }
-    return processSpawn(kPkexec, workingFolder.c_str(), PkexecArguments(executable, arguments), false);
+    return ProcessSpawn(kPkexec, workingFolder.c_str(), PkexecArguments(executable, arguments), false);
   }
   MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(
       const std::string& executable, const std::string& workingFolder,
       const std::vector<std::string>& arguments, const std::string& input) override {
     if (Permissions::IsElevated()) {
-      return processSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, input);
+      return ProcessSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, input);
     }
     // pkexec keeps its standard input for the program it becomes.
-    return processSpawnWithInput(kPkexec, workingFolder.c_str(), PkexecArguments(executable, arguments), input);
+    return ProcessSpawnWithInput(kPkexec, workingFolder.c_str(), PkexecArguments(executable, arguments), input);
   }
 
  private:
@@ -55,6 +57,21 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> Elevator::StartWithInput(
   return Start(executable, workingFolder, arguments);
 }
 
+std::optional<uint32_t> ElevatingUser() {
+  if (!Permissions::IsElevated()) return std::nullopt;
+  const char* text = std::getenv("PKEXEC_UID");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  uint64_t id = 0;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return std::nullopt;
+    id = id * 10 + static_cast<uint64_t>(*at - '0');
+    // Above the largest user id, and never -1, which stands for no user.
+    if (id >= UINT32_MAX) return std::nullopt;
+  }
+  if (id == 0) return std::nullopt;
+  return static_cast<uint32_t>(id);
+}
+
 void SetElevator(Elevator* elevator) { g_elevator.store(elevator); }
 
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevated(
@@ -79,12 +96,12 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevatedWithInput(
   std::unique_ptr<ProcessHandle> process = started.TakeValue();
   if (!wait) return process;
 
-  const int32_t waited = processWait(process.get(), kProcessWaitForever);
+  const int32_t waited = ProcessWait(process.get(), kProcessWaitForever);
   if (waited != kProcessEnded) {
     return Failure("Failed to wait on process: Error {error_code}", waited);
   }
   int32_t exitCode = -1;
-  const int32_t status = processGetExitCode(process.get(), &exitCode);
+  const int32_t status = ProcessGetExitCode(process.get(), &exitCode);
   if (status != kProcessExitCodeReady) {
     return Failure("Failed to get process exit code: Error {error_code}", status);
   }

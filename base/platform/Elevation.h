@@ -11,12 +11,16 @@
 // the process id, and the standard input it was given, are then the program's. When the
 // user declines, or may not elevate, pkexec ends with exit code 126 or 127 (see
 // kElevationDeclinedExitCodes) without starting the program; the program's input is then
-// left unread (processInputPending).
+// left unread (ProcessInputPending).
+//
+// ElevatingUser names, in a program that pkexec started, the user who asked for it.
 //
 // SetElevator is for tests and is called before elevated programs are started.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +36,7 @@ class Elevator {
   virtual MaybeType<Failure, std::unique_ptr<ProcessHandle>> Start(
       const std::string& executable, const std::string& workingFolder,
       const std::vector<std::string>& arguments) = 0;
-  // The same with `input` on the program's standard input (processSpawnWithInput). An
+  // The same with `input` on the program's standard input (ProcessSpawnWithInput). An
   // elevator that cannot hand input on starts nothing for a non-empty `input` and fails.
   virtual MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(
       const std::string& executable, const std::string& workingFolder,
@@ -43,6 +47,14 @@ class Elevator {
 // declined or may not elevate.
 inline bool IsElevationDeclinedExitCode(int32_t exitCode) { return exitCode == 126 || exitCode == 127; }
 
+// The user for whom pkexec made this process root: the user id that pkexec leaves in
+// $PKEXEC_UID. pkexec starts its program with an environment of its own making, and
+// only root can start a process of root's with an environment of its choosing, so no
+// other user can set it. No value for a
+// process that is not root, when the variable is missing or names root, or when it is not
+// a plain decimal user id.
+std::optional<uint32_t> ElevatingUser();
+
 // Null restores the default elevator. The elevator is not owned.
 void SetElevator(Elevator* elevator);
 
@@ -52,7 +64,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevated(
     const std::string& executable, const std::string& workingFolder,
     const std::vector<std::string>& arguments, bool wait);
 // RunElevated with `input` waiting on the program's standard input (at most
-// kProcessInputLimit bytes); the handle keeps the pipe open as processSpawnWithInput does.
+// kProcessInputLimit bytes); the handle keeps the pipe open as ProcessSpawnWithInput does.
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevatedWithInput(
     const std::string& executable, const std::string& workingFolder,
     const std::vector<std::string>& arguments, const std::string& input, bool wait);

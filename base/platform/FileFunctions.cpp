@@ -259,6 +259,11 @@ bool SyncFile(const char* path) {
   return synced;
 }
 
+bool LinkFile(const char* existing, const char* newPath) {
+  if (!IsUtf8Path(existing) || !IsUtf8Path(newPath)) return false;
+  return link(existing, newPath) == 0;
+}
+
 bool MoveFile(const char* source, const char* destination, uint32_t flags) {
   return IsUtf8Path(source) && IsUtf8Path(destination) &&
          MoveNarrow(source, destination, flags);

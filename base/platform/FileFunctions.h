@@ -49,6 +49,10 @@ bool CopyFile(const char* source, const char* destination, bool failIfExists);
 // Flushes the file's data and size to the disk; false when it cannot be opened or
 // flushed.
 bool SyncFile(const char* path);
+// Gives the file at `existing` a second name, `newPath`, in the same volume: one step,
+// in which both names come to name the same file (a running program's file too). An
+// existing `newPath` is an error (183); so is a file system without such links (5).
+bool LinkFile(const char* existing, const char* newPath);
 
 // Moves or renames a file or folder. Without kMoveReplaceExisting an existing
 // destination is an error (183); across file systems a file is copied and the source

@@ -21,6 +21,7 @@ constexpr unsigned int kAllSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F
 std::unique_ptr<FileImage> Fail(FileImage::Error& error, FileImage::Step step, int errnoValue) {
   error.step = step;
   error.code = Win32ErrorFromErrno(errnoValue);
+  error.isFolder = errnoValue == EISDIR;
   return nullptr;
 }
 
@@ -190,7 +191,7 @@ bool FileImage::ReadSmallFile(const std::string& path, uint64_t limit, std::vect
     Fail(error, Step::kOpen, errno);
     return false;
   }
-  struct stat status;
+  struct stat status = {};
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     const int cause = errno;
     close(descriptor);

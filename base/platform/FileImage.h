@@ -25,10 +25,13 @@ namespace Vell::Platform {
 class FileImage {
  public:
   // What failed, and the Win32 error number (base/platform/ErrorText.h) of the cause.
+  // A folder at the path is refused as access denied, the Win32 error; `isFolder` tells
+  // that case apart, so that messages can say what the path is.
   enum class Step { kOpen, kSize, kMap, kCopy };
   struct Error {
     Step step = Step::kOpen;
     uint32_t code = 0;
+    bool isFolder = false;
   };
 
   // What tells one version of a file from another: the file itself (device and inode),

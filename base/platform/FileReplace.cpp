@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "base/platform/DescriptorIo.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
@@ -14,6 +16,60 @@ namespace Vell::Platform {
 namespace {
 
 uint32_t LastError() { return Win32ErrorFromErrno(errno); }
+
+// Whether only root or `account` can have written the file behind `info`.
+bool WrittenOnlyBy(const struct stat& info, uid_t account) {
+  return info.st_nlink == 1 && (info.st_uid == 0 || info.st_uid == account) &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// With an `owner`, only a file that nobody but root and that account can have written is read.
+uint32_t ReadContents(const std::string& path, uint64_t maxBytes, std::string& content,
+                      std::optional<uid_t> owner) {
+  const bool ownOnly = owner.has_value();
+  content.clear();
+  // Opening a pipe or a device blocks until someone writes to it (or never returns) and
+  // reading one has no end: only a regular file is read, and the open itself never waits.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (ownOnly ? O_NOFOLLOW : 0));
+  if (fd < 0) return ownOnly && errno == ELOOP ? Win32Error::AccessDenied : LastError();
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const uint32_t error = LastError();
+    close(fd);
+    return error;
+  }
+  if (!S_ISREG(info.st_mode) || (ownOnly && !WrittenOnlyBy(info, *owner))) {
+    close(fd);
+    return Win32Error::AccessDenied;
+  }
+  // Reads of a regular file wait for their data as usual.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (static_cast<uint64_t>(info.st_size) > maxBytes) {
+    close(fd);
+    return Win32Error::FileTooLarge;
+  }
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const uint32_t error = LastError();
+      close(fd);
+      content.clear();
+      return error;
+    }
+    // The file may grow while it is read; the limit holds all the same.
+    if (content.size() + static_cast<size_t>(got) > maxBytes) {
+      close(fd);
+      content.clear();
+      return Win32Error::FileTooLarge;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return Win32Error::Success;
+}
 
 }  // namespace
 
@@ -49,48 +105,16 @@ uint32_t ReplaceFileContents(const std::string& path, const std::string& content
 }
 
 uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {
-  content.clear();
-  // Opening a pipe or a device blocks until someone writes to it (or never returns) and
-  // reading one has no end: only a regular file is read, and the open itself never waits.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return LastError();
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    const uint32_t error = LastError();
-    close(fd);
-    return error;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
-    return Win32Error::AccessDenied;
-  }
-  // Reads of a regular file wait for their data as usual.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (static_cast<uint64_t>(info.st_size) > maxBytes) {
-    close(fd);
-    return Win32Error::FileTooLarge;
-  }
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const uint32_t error = LastError();
-      close(fd);
-      content.clear();
-      return error;
-    }
-    // The file may grow while it is read; the limit holds all the same.
-    if (content.size() + static_cast<size_t>(got) > maxBytes) {
-      close(fd);
-      content.clear();
-      return Win32Error::FileTooLarge;
-    }
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return Win32Error::Success;
+  return ReadContents(path, maxBytes, content, std::nullopt);
+}
+
+uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {
+  return ReadContents(path, maxBytes, content, geteuid());
+}
+
+uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content,
+                             uint32_t account) {
+  return ReadContents(path, maxBytes, content, static_cast<uid_t>(account));
 }
 
 }  // namespace Vell::Platform

@@ -3,8 +3,9 @@
 // ReplaceFileContents writes the new bytes to a temporary file beside the target, checks
 // every write, flushes it to disk and renames it over the target, so that readers see
 // either the old file whole or the new one whole; a failed replacement leaves the old
-// file untouched and reports why. Both functions answer with a Win32 error number (0 on
-// success) and may be called from any thread; callers that share a file between
+// file untouched and reports why. ReadOwnFileContents reads a record that only this
+// account (or root) can have written. The functions answer with a Win32 error number (0
+// on success) and may be called from any thread; callers that share a file between
 // processes serialise their read-modify-write cycles themselves (FileLock).
 #pragma once
 
@@ -22,5 +23,17 @@ uint32_t ReplaceFileContents(const std::string& path, const std::string& content
 // read and gives the Win32 error 223 (file too large); a folder, pipe, device or socket
 // is not opened for reading and gives 5 (access denied), without waiting.
 uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::string& content);
+
+// ReadFileContents for a file that nobody but root and the process's effective user can
+// have written: not a symbolic link, with no second name (one link), owned by root or by
+// the effective user, and writable by neither its group nor others (with an access list,
+// the group bits bound every named entry). A file that someone else put in its place,
+// even in a folder other users may write to, fails these checks; any file that does
+// gives 5 (access denied). The checks are made on the descriptor that is then read.
+uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content);
+// The same for a file that nobody but root and the user with the id `account` can have
+// written (the file of a user this process acts for, Elevation.h).
+uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content,
+                             uint32_t account);
 
 }  // namespace Vell::Platform

@@ -297,6 +297,30 @@ uint32_t FileTree::MakeSymbolicLink(const std::string& path, const std::string& 
   return 0;
 }
 
+uint32_t FileTree::Rename(const std::string& from, const std::string& to) const {
+  Place source;
+  Locate(root_, from, source);
+  if (source.error != 0) return source.error;
+  Place target;
+  Locate(root_, to, target);
+  if (target.error != 0) return target.error;
+  if (renameat(source.folder, source.name.c_str(), target.folder, target.name.c_str()) != 0) {
+    return ErrorOf(errno);
+  }
+  // The folder that holds the new name: an O_PATH descriptor cannot be flushed, so it is
+  // opened again for reading.
+  std::string parent = ".";
+  if (target.folder == AT_FDCWD) {
+    const size_t cut = target.name.rfind('/');
+    if (cut != std::string::npos) parent = cut == 0 ? "/" : target.name.substr(0, cut);
+  }
+  const int folder = OpenAt(target.folder, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return ErrorOf(errno);
+  const uint32_t synced = SyncFile(folder);
+  close(folder);
+  return synced;
+}
+
 namespace {
 
 // Calls `visit(folder, entry)` for every entry of the folder `directory` names below
@@ -444,6 +468,14 @@ uint32_t SetFileSize(int descriptor, uint64_t size) {
   int result;
   do {
     result = ftruncate(descriptor, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : ErrorOf(errno);
+}
+
+uint32_t SyncFile(int descriptor) {
+  int result;
+  do {
+    result = fsync(descriptor);
   } while (result != 0 && errno == EINTR);
   return result == 0 ? 0 : ErrorOf(errno);
 }

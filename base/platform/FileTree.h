@@ -93,6 +93,11 @@ class FileTree {
   uint32_t MakeDirectory(const std::string& path) const;
   // Stores `target` as given in a new symbolic link; 183 when something is there.
   uint32_t MakeSymbolicLink(const std::string& path, const std::string& target) const;
+  // Renames the file or link at `from` to `to` in one step, replacing what `to` names
+  // (a file or link; a folder there is an error), so that `to` names the old file or the
+  // new one at every moment, never nothing. Both lie on one volume. The folder of `to`
+  // is then flushed to the disk, so that the rename outlasts a crash.
+  uint32_t Rename(const std::string& from, const std::string& to) const;
   // The entries of one folder, "." and ".." left out, in the order the system gives.
   // Entries that disappear while the folder is read are left out.
   uint32_t List(const std::string& directory, std::vector<FolderEntry>& entries) const;
@@ -135,6 +140,8 @@ Transferred ReadAt(int descriptor, uint64_t offset, void* data, uint64_t size);
 Transferred WriteAt(int descriptor, uint64_t offset, const void* data, uint64_t size);
 // Sets the file's length, cutting or extending it.
 uint32_t SetFileSize(int descriptor, uint64_t size);
+// Flushes the file's data and size to the disk.
+uint32_t SyncFile(int descriptor);
 // Sets the owner's execute bit, and the group's and others' where they may read; or
 // clears every execute bit.
 uint32_t SetExecutable(int descriptor, bool executable);

@@ -1,14 +1,17 @@
 #include "base/platform/KeyStore.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/CString.h"
+#include "base/platform/Elevation.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileLock.h"
@@ -113,10 +116,13 @@ void AddWithParents(Tree& tree, const std::string& key) {
   AddWithParents(tree, key, unlimited);
 }
 
-uint32_t Load(const std::string& file, Tree& tree) {
+// With an `owner`, a store file that others than root and that user can have written is
+// refused (ReadOwnFileContents).
+uint32_t Load(const std::string& file, Tree& tree, std::optional<uint32_t> owner = std::nullopt) {
   tree.clear();
   std::string text;
-  const uint32_t read = ReadFileContents(file, kMaxStoreBytes, text);
+  const uint32_t read = owner ? ReadOwnFileContents(file, kMaxStoreBytes, text, *owner)
+                              : ReadFileContents(file, kMaxStoreBytes, text);
   if (read == Win32Error::FileNotFound) return Win32Error::Success;
   if (read != Win32Error::Success) return read;
   Key* current = nullptr;
@@ -233,9 +239,24 @@ uint32_t KeyStore::CreateKey(const std::string& key) {
 
 uint32_t KeyStore::QueryValue(const std::string& key, const std::string& name,
                               std::string& value) const {
+  return Query(key, name, value, std::nullopt);
+}
+
+uint32_t KeyStore::QueryOwnValue(const std::string& key, const std::string& name,
+                                 std::string& value) const {
+  return Query(key, name, value, static_cast<uint32_t>(geteuid()));
+}
+
+uint32_t KeyStore::QueryOwnValue(const std::string& key, const std::string& name, std::string& value,
+                                 uint32_t account) const {
+  return Query(key, name, value, account);
+}
+
+uint32_t KeyStore::Query(const std::string& key, const std::string& name, std::string& value,
+                         std::optional<uint32_t> owner) const {
   if (!ValidKeyPath(key) || key.empty()) return Win32Error::InvalidParameter;
   Tree tree;
-  const uint32_t loaded = Load(path_, tree);
+  const uint32_t loaded = Load(path_, tree, owner);
   if (loaded != Win32Error::Success) return loaded;
   auto found = tree.find(key);
   if (found == tree.end()) return Win32Error::FileNotFound;
@@ -311,6 +332,15 @@ KeyStore OpenRegistryRoot(RegistryRoot root) {
   std::string home;
   if (!GetHomeFolder(home)) home = "/nonexistent";
   return KeyStore(home + "/.config/Vell Games/registry");
+}
+
+ActingUserKeyStore OpenActingUserRegistryRoot() {
+  const std::optional<uint32_t> elevating = ElevatingUser();
+  if (!elevating) return {OpenRegistryRoot(RegistryRoot::CurrentUser), static_cast<uint32_t>(geteuid())};
+  if (const char* file = std::getenv("VELL_REGISTRY_USER_FILE")) return {KeyStore(file), *elevating};
+  std::string home;
+  if (!GetHomeFolderOf(*elevating, home)) home = "/nonexistent";
+  return {KeyStore(home + "/.config/Vell Games/registry"), *elevating};
 }
 
 }  // namespace Vell::Platform

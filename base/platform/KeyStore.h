@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,21 @@ class KeyStore {
   // Creates `key` and its missing parents; 0 when it exists afterwards.
   uint32_t CreateKey(const std::string& key);
   uint32_t QueryValue(const std::string& key, const std::string& name, std::string& value) const;
+  // QueryValue from a store file that only root or this process's account can have
+  // written (ReadOwnFileContents, FileReplace.h); 5 for any other file.
+  uint32_t QueryOwnValue(const std::string& key, const std::string& name, std::string& value) const;
+  // The same with the user whose id is `account` in place of this process's account.
+  uint32_t QueryOwnValue(const std::string& key, const std::string& name, std::string& value,
+                         uint32_t account) const;
   uint32_t SetValue(const std::string& key, const std::string& name, const std::string& value);
   uint32_t DeleteKey(const std::string& key);
   // The names (last components) of the direct sub-keys of `key`.
   uint32_t ListSubKeys(const std::string& key, std::vector<std::string>& names) const;
 
  private:
+  uint32_t Query(const std::string& key, const std::string& name, std::string& value,
+                 std::optional<uint32_t> owner) const;
+
   std::string path_;
 };
 
@@ -58,5 +68,16 @@ enum class RegistryRoot {
 // $VELL_REGISTRY_MACHINE_FILE when set, else "Vell Games/registry" in the user's
 // configuration folder ($XDG_CONFIG_HOME, else ~/.config) or in /etc.
 KeyStore OpenRegistryRoot(RegistryRoot root);
+
+// The user store of the user this process acts for, with that user's id: the process's
+// own (OpenRegistryRoot(CurrentUser)) and its effective user, unless pkexec made it root
+// for another user (ElevatingUser, Elevation.h). Then it is that user's: the file named by
+// $VELL_REGISTRY_USER_FILE when set (pkexec passes no such variable on), else
+// ".config/Vell Games/registry" in that user's home folder.
+struct ActingUserKeyStore {
+  KeyStore store;
+  uint32_t account;
+};
+ActingUserKeyStore OpenActingUserRegistryRoot();
 
 }  // namespace Vell::Platform

@@ -132,7 +132,7 @@ struct Spawned {
   int pidfd = -1;
 };
 
-// Starts `program` with argv = {argv0, arguments...}, as processSpawn describes; with
+// Starts `program` with argv = {argv0, arguments...}, as ProcessSpawn describes; with
 // `input` or `output` >= 0 that descriptor becomes the child's standard input or output. `keepDescriptor`,
 // when not -1, is a close-on-exec descriptor that must stay open until the exec (the
 // program may be reached through it); every other descriptor above standard error is
@@ -238,7 +238,7 @@ int MakeInputPipe(const std::string& input, int ends[2]) {
 
 }  // namespace
 
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawn(
     const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
     bool quoteOnlyWhenSpaced) {
   (void)quoteOnlyWhenSpaced;
@@ -254,7 +254,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
   return handle;
 }
 
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithOutput(
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnWithOutput(
     const char* path, const char* workingDirectory, const std::vector<std::string>& arguments) {
   int error = 0;
   const char* program = ProgramOf(path, arguments, error);
@@ -276,7 +276,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithOutput(
   return handle;
 }
 
-bool processReadOutput(ProcessHandle* process, std::string& output, size_t maxBytes) {
+bool ProcessReadOutput(ProcessHandle* process, std::string& output, size_t maxBytes) {
   if (process == nullptr || process->output_ < 0) return false;
   char buffer[4096];
   for (;;) {
@@ -293,7 +293,7 @@ bool processReadOutput(ProcessHandle* process, std::string& output, size_t maxBy
   }
 }
 
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImage(
     const Platform::FileImage& image, const char* programName, const char* workingDirectory,
     const std::vector<std::string>& arguments) {
   if (!image.IsSealed() || programName == nullptr) return SpawnFailure(EINVAL);
@@ -308,7 +308,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
   return handle;
 }
 
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithInput(
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnWithInput(
     const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
     const std::string& input) {
   int error = 0;
@@ -331,7 +331,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithInput(
   return handle;
 }
 
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImageWithInput(
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageWithInput(
     const Platform::FileImage& image, const char* programName, const char* workingDirectory,
     const std::vector<std::string>& arguments, const std::string& input) {
   if (!image.IsSealed() || programName == nullptr) return SpawnFailure(EINVAL);
@@ -354,24 +354,24 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImageWithInput(
   return handle;
 }
 
-int64_t processInputPending(const ProcessHandle* process) {
+int64_t ProcessInputPending(const ProcessHandle* process) {
   if (process == nullptr || process->input_ < 0) return -1;
   int pending = 0;
   if (ioctl(process->input_, FIONREAD, &pending) != 0) return -1;
   return pending;
 }
 
-void processCloseInput(ProcessHandle* process) {
+void ProcessCloseInput(ProcessHandle* process) {
   if (process == nullptr || process->input_ < 0) return;
   close(process->input_);
   process->input_ = -1;
 }
 
-uint32_t processGetId(const ProcessHandle& process) {
+uint32_t ProcessGetId(const ProcessHandle& process) {
   return process.IsOpen() ? static_cast<uint32_t>(process.pid_) : 0;
 }
 
-int32_t processGetExitCode(const ProcessHandle* process, int32_t* exitCode) {
+int32_t ProcessGetExitCode(const ProcessHandle* process, int32_t* exitCode) {
   if (exitCode != nullptr) *exitCode = -1;
   if (process == nullptr || !process->IsOpen()) return kProcessNoHandle;
   siginfo_t info = {};
@@ -393,12 +393,12 @@ int32_t processGetExitCode(const ProcessHandle* process, int32_t* exitCode) {
   return kProcessExitCodeReady;
 }
 
-int32_t processWait(const ProcessHandle* process, uint32_t timeoutMilliseconds) {
+int32_t ProcessWait(const ProcessHandle* process, uint32_t timeoutMilliseconds) {
   if (process == nullptr || !process->IsOpen()) return kProcessNoHandle;
   return WaitOnPidfd(process->pidfd_, timeoutMilliseconds);
 }
 
-int32_t processWaitById(uint32_t processId, uint32_t timeoutMilliseconds) {
+int32_t ProcessWaitById(uint32_t processId, uint32_t timeoutMilliseconds) {
   const int pidfd = OpenProcessById(processId);
   if (pidfd < 0) return kProcessNoHandle;
   const int32_t result = WaitOnPidfd(pidfd, timeoutMilliseconds);
@@ -406,14 +406,14 @@ int32_t processWaitById(uint32_t processId, uint32_t timeoutMilliseconds) {
   return result;
 }
 
-bool processTerminate(ProcessHandle* process) {
+bool ProcessTerminate(ProcessHandle* process) {
   if (process == nullptr || !process->IsOpen()) return false;
   if (syscall(SYS_pidfd_send_signal, process->pidfd_, SIGKILL, nullptr, 0) != 0) return false;
   process->terminated_ = true;
   return true;
 }
 
-bool processTerminateById(uint32_t processId) {
+bool ProcessTerminateById(uint32_t processId) {
   const int pidfd = OpenProcessById(processId);
   if (pidfd < 0) return false;
   const bool sent = syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;

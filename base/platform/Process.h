@@ -1,6 +1,6 @@
 // Child processes: start, wait with a time-out, read the exit code, terminate.
 //
-// processSpawn starts a detached child (its own session, standard input from /dev/null,
+// ProcessSpawn starts a detached child (its own session, standard input from /dev/null,
 // no inherited descriptors beyond standard output and error) and hands back a
 // ProcessHandle that its owner uses to wait for, inspect or end the child. The child
 // receives its arguments as a vector, exactly as given: nothing goes through a shell or
@@ -8,11 +8,11 @@
 // call as a Windows-style command line, the text that logs show and that any caller who
 // must produce such a command line uses.
 //
-// processSpawnWithOutput does the same with the child's standard output going into a
-// pipe, which processReadOutput drains without waiting (for a child whose answer is what
+// ProcessSpawnWithOutput does the same with the child's standard output going into a
+// pipe, which ProcessReadOutput drains without waiting (for a child whose answer is what
 // it prints, a dialog for one).
 //
-// processSpawnWithInput and processSpawnImageWithInput give the child a pipe as its
+// ProcessSpawnWithInput and ProcessSpawnImageWithInput give the child a pipe as its
 // standard input that already holds the bytes it is to read: how a secret (a one-time
 // token, say) reaches a child without passing its command line, which any user of the
 // machine may read.
@@ -48,37 +48,37 @@ class ProcessHandle {
   void Close();
 
  private:
-  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawn(
       const char*, const char*, const std::vector<std::string>&, bool);
-  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithOutput(
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnWithOutput(
       const char*, const char*, const std::vector<std::string>&);
-  friend bool processReadOutput(ProcessHandle*, std::string&, size_t);
-  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
+  friend bool ProcessReadOutput(ProcessHandle*, std::string&, size_t);
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImage(
       const Platform::FileImage&, const char*, const char*, const std::vector<std::string>&);
-  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithInput(
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnWithInput(
       const char*, const char*, const std::vector<std::string>&, const std::string&);
-  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImageWithInput(
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageWithInput(
       const Platform::FileImage&, const char*, const char*, const std::vector<std::string>&,
       const std::string&);
-  friend int64_t processInputPending(const ProcessHandle*);
-  friend void processCloseInput(ProcessHandle*);
-  friend uint32_t processGetId(const ProcessHandle&);
-  friend int32_t processGetExitCode(const ProcessHandle*, int32_t*);
-  friend int32_t processWait(const ProcessHandle*, uint32_t);
-  friend bool processTerminate(ProcessHandle*);
+  friend int64_t ProcessInputPending(const ProcessHandle*);
+  friend void ProcessCloseInput(ProcessHandle*);
+  friend uint32_t ProcessGetId(const ProcessHandle&);
+  friend int32_t ProcessGetExitCode(const ProcessHandle*, int32_t*);
+  friend int32_t ProcessWait(const ProcessHandle*, uint32_t);
+  friend bool ProcessTerminate(ProcessHandle*);
 
   int pidfd_ = -1;  // a descriptor that names the child for its whole life
   int output_ = -1;  // our end of the child's standard output, when it was captured
   int input_ = -1;   // our end of the child's standard input, when it was given one
   int32_t pid_ = 0;
-  bool terminated_ = false;  // ended by processTerminate, whose exit code is 0
+  bool terminated_ = false;  // ended by ProcessTerminate, whose exit code is 0
 };
 
-// Results of processGetExitCode.
+// Results of ProcessGetExitCode.
 constexpr int32_t kProcessExitCodeReady = 0;
 constexpr int32_t kProcessNoHandle = 1;
 constexpr int32_t kProcessStillRunning = 2;
-// Results of processWait and processWaitById (kProcessNoHandle as above).
+// Results of ProcessWait and ProcessWaitById (kProcessNoHandle as above).
 constexpr int32_t kProcessWaitOther = 0;
 constexpr int32_t kProcessWaitTimedOut = 2;
 constexpr int32_t kProcessWaitFailed = 3;
@@ -98,27 +98,27 @@ std::string BuildCommandLine(const char* path, const std::vector<std::string>& a
 // current one when null or empty) with argv = {path, arguments...}. The failure's
 // context is "processSpawnW failed:" and its code the Win32 error of the cause.
 // `quoteOnlyWhenSpaced` affects only the command line written to logs.
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawn(
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawn(
     const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
     bool quoteOnlyWhenSpaced);
 
-// As processSpawn, with the child's standard output captured for processReadOutput.
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithOutput(
+// As ProcessSpawn, with the child's standard output captured for ProcessReadOutput.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnWithOutput(
     const char* path, const char* workingDirectory, const std::vector<std::string>& arguments);
 
 // Appends what the child has written to its standard output since the last call,
 // without waiting; `output` grows to at most `maxBytes` and anything beyond is read and
 // dropped. True once the child has closed its standard output (everything has been
 // read); false while more may come, and for a handle whose output was not captured.
-bool processReadOutput(ProcessHandle* process, std::string& output, size_t maxBytes);
+bool ProcessReadOutput(ProcessHandle* process, std::string& output, size_t maxBytes);
 
 // Starts the program whose bytes `image` holds (a sealed copy, base/platform/FileImage.h),
 // never the file it was copied from, so what starts is exactly what was checked. The
-// child sees `programName` as its argv[0]; everything else is as for processSpawn. The
+// child sees `programName` as its argv[0]; everything else is as for ProcessSpawn. The
 // started program's own executable path (/proc/self/exe) names the copy, not a file, so
 // it should be given its folders as options rather than derive them from that path. A
 // view that is not sealed is refused (87).
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImage(
     const Platform::FileImage& image, const char* programName, const char* workingDirectory,
     const std::vector<std::string>& arguments);
 
@@ -126,37 +126,37 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImage(
 // handing them over never waits for the child.
 constexpr size_t kProcessInputLimit = 4096;
 
-// As processSpawn, with the child's standard input a pipe that holds `input` when the
+// As ProcessSpawn, with the child's standard input a pipe that holds `input` when the
 // call returns (more than kProcessInputLimit bytes are refused with 87). Our end stays
-// open until processCloseInput or Close: the child reads `input` and then waits for
+// open until ProcessCloseInput or Close: the child reads `input` and then waits for
 // more, so `input` should carry its own end mark.
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnWithInput(
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnWithInput(
     const char* path, const char* workingDirectory, const std::vector<std::string>& arguments,
     const std::string& input);
-// processSpawnImage with a standard input as processSpawnWithInput gives it.
-MaybeType<Failure, std::unique_ptr<ProcessHandle>> processSpawnImageWithInput(
+// ProcessSpawnImage with a standard input as ProcessSpawnWithInput gives it.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageWithInput(
     const Platform::FileImage& image, const char* programName, const char* workingDirectory,
     const std::vector<std::string>& arguments, const std::string& input);
 // The bytes of its input that the child has not read yet; -1 without an input pipe (or
 // once it is closed). A program that hands the input on (an elevator that becomes the
 // program it starts) leaves it unread until that program reads it.
-int64_t processInputPending(const ProcessHandle* process);
+int64_t ProcessInputPending(const ProcessHandle* process);
 // Closes our end of the child's input: the child then reads the end of its input.
-void processCloseInput(ProcessHandle* process);
+void ProcessCloseInput(ProcessHandle* process);
 
 // The child's process id; 0 for an empty handle.
-uint32_t processGetId(const ProcessHandle& process);
+uint32_t ProcessGetId(const ProcessHandle& process);
 // Sets *exitCode to -1, then: kProcessNoHandle (no handle, or the query failed),
 // kProcessStillRunning, or kProcessExitCodeReady with the exit code stored. A child
 // ended by a signal other than our own termination reports 128 + the signal number.
-int32_t processGetExitCode(const ProcessHandle* process, int32_t* exitCode);
+int32_t ProcessGetExitCode(const ProcessHandle* process, int32_t* exitCode);
 // Waits up to `timeoutMilliseconds` (kProcessWaitForever: no limit) for the child to end.
-int32_t processWait(const ProcessHandle* process, uint32_t timeoutMilliseconds);
+int32_t ProcessWait(const ProcessHandle* process, uint32_t timeoutMilliseconds);
 // Waits for any process by id; kProcessNoHandle when no such process can be watched.
-int32_t processWaitById(uint32_t processId, uint32_t timeoutMilliseconds);
+int32_t ProcessWaitById(uint32_t processId, uint32_t timeoutMilliseconds);
 // Ends the child at once; its exit code then reads 0.
-bool processTerminate(ProcessHandle* process);
+bool ProcessTerminate(ProcessHandle* process);
 // Ends any process by id; false when it does not exist or may not be ended.
-bool processTerminateById(uint32_t processId);
+bool ProcessTerminateById(uint32_t processId);
 
 }  // namespace Vell

@@ -1,9 +1,11 @@
 #include "base/platform/ProgramFolders.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "base/platform/FileFunctions.h"
 #include "base/platform/PathBuffer.h"
@@ -29,6 +31,10 @@ void GetExecutablePath(std::string& out) {
   char path[PATH_MAX + 1] = {};
   const ssize_t length = readlink("/proc/self/exe", path, PATH_MAX);
   out.assign(path, length > 0 ? static_cast<size_t>(length) : 0);
+  // The system marks the name of a file that no longer has it.
+  static constexpr std::string_view kGone = " (deleted)";
+  struct stat status;
+  if (out.ends_with(kGone) && lstat(out.c_str(), &status) != 0) out.resize(out.size() - kGone.size());
 }
 
 void GetExecutableFolder(std::string& out) {

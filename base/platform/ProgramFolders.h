@@ -14,7 +14,9 @@ namespace Vell::Paths {
 // The maker's folder below the application-data folders.
 inline constexpr char kMakerFolderName[] = "Vell Games";
 
-// The running executable's full path; empty when the system cannot tell.
+// The running executable's full path, the name it was started under; empty when the
+// system cannot tell. After its file was replaced by another (a self-update renames the
+// new release over it) or deleted, it is still that name.
 void GetExecutablePath(std::string& out);
 // The folder that holds the running executable, with its trailing separator.
 void GetExecutableFolder(std::string& out);

@@ -34,11 +34,15 @@ bool GetHomeFolder(std::string& out) {
     out = WithoutTrailingSlash(home);
     return true;
   }
+  return GetHomeFolderOf(static_cast<uint32_t>(geteuid()), out);
+}
+
+bool GetHomeFolderOf(uint32_t account, std::string& out) {
   struct passwd entry;
   struct passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      IsAbsolute(found->pw_dir)) {
+  if (getpwuid_r(static_cast<uid_t>(account), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && IsAbsolute(found->pw_dir)) {
     out = WithoutTrailingSlash(found->pw_dir);
     return true;
   }

@@ -46,5 +46,8 @@ int32_t GetShellFolderPath(uint32_t folder, std::string& out);
 
 // The user's home folder ($HOME, else the account's); false when there is none.
 bool GetHomeFolder(std::string& out);
+// The home folder that the user database records for the user with the id `account`;
+// false when there is none.
+bool GetHomeFolderOf(uint32_t account, std::string& out);
 
 }  // namespace Vell::Platform

@@ -58,12 +58,12 @@ void SpawnToFirstCall(benchmark::State& state) {
   const Vell::Arguments folderArguments = Vell::FolderArguments(folders);
   idle.insert(idle.end(), folderArguments.begin(), folderArguments.end());
   auto idleAgent = [&](VellBench::Turn&) {
-    auto started = Vell::processSpawn(VELL_LAUNCHER_EXECUTABLE, nullptr, idle, false);
+    auto started = Vell::ProcessSpawn(VELL_LAUNCHER_EXECUTABLE, nullptr, idle, false);
     if (started.Failed()) {
       failed = true;
       return;
     }
-    Vell::processWait(started.GetValue().get(), Vell::kProcessWaitForever);
+    Vell::ProcessWait(started.GetValue().get(), Vell::kProcessWaitForever);
   };
 
   for (auto _ : state) {

@@ -429,6 +429,8 @@ MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& reque
   context.updateTags = request.updateTags;
   context.ignorePatterns = request.ignorePatterns;
   context.onlyKnownPaths = request.onlyKnownPaths;
+  context.replaceWhole = request.replaceWhole;
+  context.onReplaceStep = request.onReplaceStep;
   context.allowRepair = true;
   context.onBeginUpdate = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginUpdate);
   context.onBeginRechunk = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginRechunk);

@@ -114,6 +114,14 @@ struct Request {
   std::set<std::string> installTags;
   std::set<std::string> updateTags;  // within installTags
   std::vector<std::string> ignorePatterns;  // paths or path prefixes verification ignores
+  // Install-relative paths of files the run never writes where they lie (a program that
+  // may be running from them): each is built beside itself and renamed over itself
+  // (PatchExecutor.h). The release must hold no file of such a name followed by
+  // PatchExecutor::kReplacementSuffix.
+  std::vector<std::string> replaceWhole;
+  // Called after each step of a whole replacement; for tests that stop a run there. May
+  // be empty.
+  PatchExecutor::ReplaceObserver onReplaceStep;
   bool onlyKnownPaths = false;
   // Folders of bundles on this machine, read before downloading; the last is asked first.
   std::vector<std::string> seedBundlePaths;

@@ -296,7 +296,8 @@ MaybeType<Failure, void> PatchExecutor::RunPhases(Context& context) {
       }
       ++report_.filesWritten;
     } else {
-      MaybeType<Failure, void> written = ProcessFile(context, filePlan, targetPath);
+      MaybeType<Failure, void> written = filePlan.replaceWhole ? ReplaceFile(context, filePlan, targetPath)
+                                                               : ProcessFile(context, filePlan, targetPath);
       if (written.Failed()) {
         return written.TakeFailure().AddContext("Error processing file {targetPath}", targetPath);
       }
@@ -433,19 +434,10 @@ MaybeType<Failure, void> PatchExecutor::ProcessFile(Context& context, const File
     }
   }
 
-  const ManifestChunkingParameterSet* parameters =
-      context.manifest->FindChunkingParameterSet(file.chunking_parameter_set_id());
-  if (parameters == nullptr) {
-    return Failure(PatchErrors::InvalidArgument, "Manifest has no chunking parameter set {id}",
-                   file.chunking_parameter_set_id());
-  }
-  record.chunkingVersion = parameters->chunking_version();
-  record.minChunkSize = parameters->min_chunk_size();
-  record.chunkSize = parameters->chunk_size();
-  record.maxChunkSize = parameters->max_chunk_size();
-  record.type = file.type();
+  MaybeType<Failure, void> chunking = SetChunking(context, file, record);
+  if (chunking.Failed()) return chunking;
 
-  MaybeType<Failure, void> written = WriteFile(context, filePlan, targetPath, record);
+  MaybeType<Failure, void> written = WriteFile(context, filePlan, targetPath, fullPath, record);
 
   // The row follows what is now on disk, whether the write got through or not.
   MaybeType<Failure, FileStatus> status = RetryWithBackoff<FileStatus>(
@@ -471,14 +463,194 @@ MaybeType<Failure, void> PatchExecutor::ProcessFile(Context& context, const File
   return written;
 }
 
+MaybeType<Failure, void> PatchExecutor::SetChunking(Context& context, const ManifestFile& file,
+                                                    PatchDatabase::FileRecord& record) const {
+  const ManifestChunkingParameterSet* parameters =
+      context.manifest->FindChunkingParameterSet(file.chunking_parameter_set_id());
+  if (parameters == nullptr) {
+    return Failure(PatchErrors::InvalidArgument, "Manifest has no chunking parameter set {id}",
+                   file.chunking_parameter_set_id());
+  }
+  record.chunkingVersion = parameters->chunking_version();
+  record.minChunkSize = parameters->min_chunk_size();
+  record.chunkSize = parameters->chunk_size();
+  record.maxChunkSize = parameters->max_chunk_size();
+  record.type = file.type();
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchExecutor::ReplaceFile(Context& context, const FilePlan& filePlan,
+                                                    const std::string& targetPath) {
+  const ManifestFile& file = *filePlan.file;
+  eventLogger_.LogEvent(0, 2, "executor.execute_file_plan", PatchLogger::FieldMap(),
+                        "Replacing {size}-byte file {path} whole {stage!}", file.size(), targetPath,
+                        file.stage());
+  const auto Notify = [&](ReplaceStep step) {
+    if (replaceObserver_) replaceObserver_(step, targetPath);
+  };
+  MaybeType<Failure, std::string> joined = JoinInstallPath(context.installPath, targetPath);
+  if (joined.Failed()) return joined.TakeFailure();
+  const std::string& fullPath = joined.GetValue();
+  const std::string buildPath = fullPath + kReplacementSuffix;
+  MaybeType<Failure, void> directory = RetryWithBackoff<void>(
+      options_.retry, context.cancellationToken,
+      [&] { return fileSystem_->CreateDirectories(Paths::GetParentPath(fullPath)); });
+  if (directory.Failed()) return directory.TakeFailure().AddContext("Error creating target directory");
+  const auto RemoveCopy = [&] {
+    return RetryWithBackoff<void>(options_.retry, context.cancellationToken,
+                                  [&] { return fileSystem_->Delete(buildPath); });
+  };
+  MaybeType<Failure, void> stale = RemoveCopy();
+  if (stale.Failed()) return stale.TakeFailure().AddContext("Error removing the earlier copy of the file");
+
+  // The release's rows of the file, which the copy is proven against and which the
+  // database gets once the copy is the file.
+  std::vector<PatchDatabase::ChunkRecord> rows;
+  uint64_t offset = 0;
+  if (const auto* chunkIds = file.chunk_ids(); chunkIds != nullptr) {
+    rows.reserve(chunkIds->size());
+    for (const uint64_t chunkId : *chunkIds) {
+      const ReleaseManifest::ChunkIndexEntry* found = context.manifest->FindChunk(chunkId);
+      if (found == nullptr) {
+        return Failure(PatchErrors::CorruptData, "Chunk {chunkId@hex} is not listed in the manifest", chunkId);
+      }
+      const uint32_t size = found->chunk->uncompressed_size();
+      rows.push_back({filePlan.pathId, offset, chunkId, size});
+      offset += size;
+    }
+  }
+  if (offset != file.size()) {
+    return Failure(PatchErrors::CorruptData, "The chunks of {path} make {chunkBytes} bytes instead of {size}",
+                   targetPath, offset, file.size());
+  }
+
+  MaybeType<Failure, PatchDatabase::FileRecord> existing = context.database->GetFile(filePlan.pathId);
+  PatchDatabase::FileRecord record;
+  const bool known = existing.Succeeded();
+  if (known) {
+    record = existing.TakeValue();
+  } else if (existing.GetFailure().HasMessage()) {
+    return existing.TakeFailure().AddContext("Error looking up source file");
+  } else {
+    record.pathId = filePlan.pathId;
+    record.path = targetPath;
+  }
+  MaybeType<Failure, void> chunking = SetChunking(context, file, record);
+  if (chunking.Failed()) return chunking;
+
+  // The plan counts on the bytes the database describes; the copy holds them. A file the
+  // database does not know is planned whole, into an empty copy.
+  MaybeType<Failure, void> built =
+      known ? CopyFileBytes(context, fullPath, buildPath, record.size) : MaybeType<Failure, void>(Ok());
+  if (built.Succeeded()) {
+    Notify(ReplaceStep::kCopied);
+    built = WriteFile(context, filePlan, targetPath, buildPath, record);
+  }
+  if (built.Succeeded()) built = ProveAndSync(context, buildPath, file.size(), rows);
+  if (built.Failed()) {
+    (void)RemoveCopy();
+    return built;
+  }
+  Notify(ReplaceStep::kBuilt);
+
+  if (known) {
+    MaybeType<Failure, void> dropped = context.database->DeleteChunks(filePlan.pathId, 0, PatchDatabase::kWholeFile);
+    if (dropped.Succeeded()) dropped = context.database->DeleteFile(filePlan.pathId);
+    if (dropped.Failed()) {
+      (void)RemoveCopy();
+      return dropped.TakeFailure().AddContext("Error removing file from database");
+    }
+  }
+  Notify(ReplaceStep::kUnlisted);
+  MaybeType<Failure, void> renamed = RetryWithBackoff<void>(
+      options_.retry, context.cancellationToken, [&] { return fileSystem_->Rename(buildPath, fullPath); });
+  if (renamed.Failed()) return renamed.TakeFailure().AddContext("Error putting the new file in place");
+  Notify(ReplaceStep::kRenamed);
+
+  MaybeType<Failure, FileStatus> status = RetryWithBackoff<FileStatus>(
+      options_.retry, context.cancellationToken, [&] { return fileSystem_->GetStatus(fullPath); });
+  if (status.Failed()) return status.TakeFailure().AddContext("Error getting file timestamp");
+  record.size = file.size();
+  record.timestamp = status.GetValue().lastWriteTime;
+  MaybeType<Failure, void> put = context.database->PutFile(record);
+  if (put.Failed()) return put.TakeFailure().AddContext("Error updating file in database");
+  if (!rows.empty()) {
+    put = context.database->PutChunks(rows);
+    if (put.Failed()) return put.TakeFailure().AddContext("Error writing chunks to database");
+  }
+  Notify(ReplaceStep::kListed);
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchExecutor::CopyFileBytes(Context& context, const std::string& from,
+                                                      const std::string& to, uint64_t size) {
+  MaybeType<Failure, FileHandle> source = RetryWithBackoff<FileHandle>(
+      options_.retry, context.cancellationToken, [&] { return fileSystem_->OpenForReading(from); });
+  if (source.Failed()) return source.TakeFailure().AddContext("Error opening the file to copy");
+  AtExit closeSource([this, handle = source.GetValue()] { fileSystem_->Close(handle); });
+  MaybeType<Failure, FileHandle> target = RetryWithBackoff<FileHandle>(
+      options_.retry, context.cancellationToken, [&] { return fileSystem_->OpenForWriting(to); });
+  if (target.Failed()) return target.TakeFailure().AddContext("Error opening the copy of the file");
+  AtExit closeTarget([this, handle = target.GetValue()] { fileSystem_->Close(handle); });
+  constexpr uint64_t kPiece = 4 << 20;
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(size, kPiece)));
+  for (uint64_t done = 0; done < size;) {
+    if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
+    const uint64_t piece = std::min(size - done, kPiece);
+    MaybeType<Failure, void> read = fileSystem_->Read(source.GetValue(), done, buffer.data(), piece);
+    if (read.Failed()) return read.TakeFailure().AddContext("Error reading the file to copy");
+    MaybeType<Failure, void> wrote = fileSystem_->Write(target.GetValue(), done, buffer.data(), piece);
+    if (wrote.Failed()) return wrote.TakeFailure().AddContext("Error writing the copy of the file");
+    done += piece;
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchExecutor::ProveAndSync(Context& context, const std::string& path, uint64_t size,
+                                                     const std::vector<PatchDatabase::ChunkRecord>& rows) {
+  MaybeType<Failure, FileHandle> opened = RetryWithBackoff<FileHandle>(
+      options_.retry, context.cancellationToken, [&] { return fileSystem_->OpenForReading(path); });
+  if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening the new file to prove it");
+  const FileHandle handle = opened.GetValue();
+  AtExit close([this, handle] { fileSystem_->Close(handle); });
+  MaybeType<Failure, FileStatus> status = fileSystem_->GetStatus(path);
+  if (status.Failed()) return status.TakeFailure().AddContext("Error getting the new file's size");
+  if (status.GetValue().size != size) {
+    return Failure(PatchErrors::CorruptData, "The new file is {existingSize} bytes instead of {size}",
+                   status.GetValue().size, size);
+  }
+  // Proven a piece at a time: whole chunks, about 8 MiB (or one larger chunk) each.
+  constexpr uint64_t kPiece = 8 << 20;
+  std::vector<uint8_t> buffer;
+  for (size_t first = 0; first < rows.size();) {
+    if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
+    size_t end = first + 1;
+    uint64_t bytes = rows[first].size;
+    while (end < rows.size() && bytes + rows[end].size <= kPiece) bytes += rows[end++].size;
+    buffer.resize(static_cast<size_t>(bytes));
+    MaybeType<Failure, void> read = fileSystem_->Read(handle, rows[first].offset, buffer.data(), bytes);
+    if (read.Failed()) return read.TakeFailure().AddContext("Error reading the new file back");
+    std::vector<ChunkHashJob> jobs;
+    jobs.reserve(end - first);
+    for (size_t i = first; i < end; ++i) {
+      jobs.push_back({rows[i].chunkId, buffer.data() + (rows[i].offset - rows[first].offset), rows[i].size});
+    }
+    context.hasherPool->AddWork(jobs);
+    MaybeType<Failure, void> proven = context.hasherPool->WaitForIdle();
+    if (proven.Failed()) return proven.TakeFailure().AddContext("The new file does not hold the release's bytes");
+    first = end;
+  }
+  MaybeType<Failure, void> synced = fileSystem_->Sync(handle);
+  if (synced.Failed()) return synced.TakeFailure().AddContext("Error flushing the new file");
+  return Ok();
+}
+
 MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePlan& filePlan,
-                                                  const std::string& targetPath,
+                                                  const std::string& targetPath, const std::string& writePath,
                                                   PatchDatabase::FileRecord& record) {
-  MaybeType<Failure, std::string> fullPath = JoinInstallPath(context.installPath, targetPath);
-  if (fullPath.Failed()) return fullPath.TakeFailure();
   MaybeType<Failure, FileHandle> opened = RetryWithBackoff<FileHandle>(
       options_.retry, context.cancellationToken,
-      [&] { return fileSystem_->OpenForWriting(fullPath.GetValue()); });
+      [&] { return fileSystem_->OpenForWriting(writePath); });
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening target file");
   const FileHandle handle = opened.GetValue();
   AtExit close([this, handle] { fileSystem_->Close(handle); });
@@ -517,8 +689,10 @@ MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePl
     MaybeType<Failure, void> cached =
         CacheExistingChunks(context, filePlan.pathId, size, record.size, handle, targetPath);
     if (cached.Failed()) return cached;
+    // A whole replacement's rows change when the copy becomes the file.
     MaybeType<Failure, void> rows =
-        context.database->DeleteChunks(filePlan.pathId, size, PatchDatabase::kWholeFile);
+        filePlan.replaceWhole ? MaybeType<Failure, void>(Ok())
+                              : context.database->DeleteChunks(filePlan.pathId, size, PatchDatabase::kWholeFile);
     if (rows.Failed()) {
       return rows.TakeFailure().AddContext("Error removing truncated chunks from database");
     }
@@ -530,7 +704,8 @@ MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePl
   }
 
   const bool executable = filePlan.file->permissions() != 0;
-  if (executable != ((record.permissions & kPermissionExecutable) != 0)) {
+  // A new copy has the mode every new file gets.
+  if (filePlan.replaceWhole || executable != ((record.permissions & kPermissionExecutable) != 0)) {
     MaybeType<Failure, void> set =
         fileSystem_->SetPermissions(handle, executable ? kPermissionExecutable : 0);
     if (set.Failed()) return set.TakeFailure().AddContext("Error setting file permissions");
@@ -589,7 +764,10 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
   MaybeType<Failure, void> saved =
       CacheExistingChunks(context, filePlan.pathId, slice.offset, endOffset, readHandle, targetPath);
   if (saved.Failed()) return saved;
-  MaybeType<Failure, void> removed = context.database->DeleteChunks(filePlan.pathId, slice.offset, endOffset);
+  // A whole replacement keeps the file's rows until its copy becomes the file.
+  MaybeType<Failure, void> removed =
+      filePlan.replaceWhole ? MaybeType<Failure, void>(Ok())
+                            : context.database->DeleteChunks(filePlan.pathId, slice.offset, endOffset);
   if (removed.Failed()) return removed.TakeFailure().AddContext("Error removing chunks from database");
 
   // Then the downloaded and cached chunks. Downloads are placed as they come, in
@@ -681,7 +859,7 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
   // Rows are added only for bytes proven to be the chunks they name.
   MaybeType<Failure, void> proven = context.hasherPool->WaitForIdle();
   if (proven.Failed()) return proven.TakeFailure().AddContext("Error hashing chunk data");
-  if (!rows.empty()) {
+  if (!rows.empty() && !filePlan.replaceWhole) {
     MaybeType<Failure, void> put = context.database->PutChunks(rows);
     if (put.Failed()) return put.TakeFailure().AddContext("Error writing chunks to database");
   }

@@ -19,6 +19,16 @@
 // written slice's buffer serves the next one prepared, spare buffers being kept only
 // while the window has room, which bounds what an execution holds in memory.
 //
+// A file the plan marks replaceWhole (the running program's own file) is never opened
+// for writing, so that it holds one release's bytes whole at every moment and a program
+// may be started from it meanwhile. Its bytes are copied to "<file>.new" beside it, the
+// slices are written into that copy (their database rows left as they are), the copy is
+// read back and every chunk of the release proven, flushed to the disk and renamed over
+// the file. The file's rows are dropped just before the rename and the release's rows
+// written just after it: a stop between the two leaves a file the database does not
+// know, which the next run's verification finds and its repair describes again. A copy
+// left by a stopped run is made again from the start.
+//
 // Every path it touches, from the manifest or from a database row, is checked and joined
 // to the install folder with JoinInstallPath (patching/formats/InstallPaths.h); a link
 // target that is absolute or climbs out of the install is refused before the link is
@@ -74,6 +84,17 @@ class PatchExecutor {
   using ReadCachedChunkFunction =
       std::function<MaybeType<Failure, void>(uint64_t chunkId, void* destination, uint32_t size)>;
 
+  // The file a whole replacement builds beside the file it replaces: its name followed by
+  // this.
+  static constexpr char kReplacementSuffix[] = ".new";
+  // The steps of a whole replacement, in order: the copy is made, its new bytes are
+  // written and proven, the file's rows are dropped, the copy is renamed over the file,
+  // the release's rows are written.
+  enum class ReplaceStep { kCopied, kBuilt, kUnlisted, kRenamed, kListed };
+  // Called after each step with the file's install-relative path; for tests that stop a
+  // run there.
+  using ReplaceObserver = std::function<void(ReplaceStep step, const std::string& path)>;
+
   // What an execution did.
   struct Report {
     uint64_t filesWritten = 0;  // regular files and links made or rewritten
@@ -98,6 +119,9 @@ class PatchExecutor {
   MaybeType<Failure, void> Execute(const std::string& installPath, const PatchPlan* plan,
                                    PatchDatabase* database, const ReleaseManifest* manifest,
                                    const CancellationToken* token);
+
+  // Set before Execute.
+  void SetReplaceObserver(ReplaceObserver observer) { replaceObserver_ = std::move(observer); }
 
   const Options& GetOptions() const { return options_; }
   // Of the last Execute, also one that failed.
@@ -151,9 +175,23 @@ class PatchExecutor {
                                           const std::string& targetPath);
   MaybeType<Failure, void> ProcessFile(Context& context, const FilePlan& filePlan,
                                        const std::string& targetPath);
+  // A file marked replaceWhole (see above).
+  MaybeType<Failure, void> ReplaceFile(Context& context, const FilePlan& filePlan,
+                                       const std::string& targetPath);
+  // The record's chunking fields from the manifest's parameter set of the file.
+  MaybeType<Failure, void> SetChunking(Context& context, const ManifestFile& file,
+                                       PatchDatabase::FileRecord& record) const;
+  // Writes the plan's slices into the file at `writePath` (the target itself, or the
+  // copy of a whole replacement), then its length and permission flag.
   MaybeType<Failure, void> WriteFile(Context& context, const FilePlan& filePlan,
-                                     const std::string& targetPath,
+                                     const std::string& targetPath, const std::string& writePath,
                                      PatchDatabase::FileRecord& record);
+  MaybeType<Failure, void> CopyFileBytes(Context& context, const std::string& from, const std::string& to,
+                                         uint64_t size);
+  // Reads the file at `path` back, proves each of `rows` on the hasher pool, and flushes
+  // the file to the disk.
+  MaybeType<Failure, void> ProveAndSync(Context& context, const std::string& path, uint64_t size,
+                                        const std::vector<PatchDatabase::ChunkRecord>& rows);
   MaybeType<Failure, void> WriteSlice(Context& context, const FilePlan& filePlan,
                                       PreparedSlice& prepared, FileHandle readHandle,
                                       FileHandle writeHandle, const std::string& targetPath);
@@ -202,6 +240,7 @@ class PatchExecutor {
   ReadCachedChunkFunction readCachedChunk_;
   TaskPool* const shared_;
   const std::shared_ptr<DownloadWindow> window_;
+  ReplaceObserver replaceObserver_;
   Report report_;
 };
 

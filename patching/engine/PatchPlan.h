@@ -57,6 +57,10 @@ struct PatchPlan {
     // Disjoint, in ascending offset. Empty: only the length, the permission flag or the
     // link is to be set, or an empty file or a link is to be created.
     std::vector<Slice> slices;
+    // The file is never written where it lies (a program may be running from it): its
+    // new bytes are made in a copy beside it that is then renamed over it
+    // (PatchExecutor.h). The slices are the same as for a file written in place.
+    bool replaceWhole = false;
   };
 
   std::vector<uint64_t> deletedFiles;  // path IDs, by ascending path text

@@ -133,6 +133,11 @@ MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const Can
     return Ok();
   }
 
+  if (!context.replaceWhole.empty()) {
+    MaybeType<Failure, void> marked = MarkWholeReplacements(*context.manifest, context.replaceWhole, *plan);
+    if (marked.Failed()) return marked.TakeFailure().AddContext("Error creating update plan");
+  }
+
   logger_.Info("Starting update of {path}", context.installPath);
   if (context.onBeginUpdate) ComputeUpdateTotals(context, *plan);
   {
@@ -145,6 +150,7 @@ MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const Can
           return cache.Read(chunkId, destination, size);
         },
         shared_, window_);
+    executor.SetReplaceObserver(context.onReplaceStep);
     report.plannedFiles += plan->files.size();
     started = std::chrono::steady_clock::now();
     MaybeType<Failure, void> executed =
@@ -189,6 +195,24 @@ MaybeType<Failure, void> Updater::UpdateOrRepair(const UpdateContext& context, c
   // The repaired database lets the next run plan afresh; this one still reports why the
   // update failed.
   return updated;
+}
+
+MaybeType<Failure, void> MarkWholeReplacements(const ReleaseManifest& manifest,
+                                               const std::vector<std::string>& replaceWhole, PatchPlan& plan) {
+  const std::unordered_set<std::string> wanted(replaceWhole.begin(), replaceWhole.end());
+  std::unordered_set<std::string> copies;
+  for (const std::string& path : replaceWhole) copies.insert(path + PatchExecutor::kReplacementSuffix);
+  for (const ManifestFile* file : manifest.GetFiles()) {
+    const std::string path = manifest.GetFilePath(file);
+    if (copies.contains(path)) {
+      return Failure(PatchErrors::InvalidArgument, "The release holds {path}, where a file replaced whole is built",
+                     path);
+    }
+  }
+  for (PatchPlan::FilePlan& filePlan : plan.files) {
+    filePlan.replaceWhole = wanted.contains(manifest.GetFilePath(filePlan.file));
+  }
+  return Ok();
 }
 
 void ComputeUpdateTotals(const UpdateContext& context, const PatchPlan& plan) {

@@ -76,6 +76,10 @@ struct UpdateContext {
   // Handed to verification unchanged.
   std::vector<std::string> ignorePatterns;
   bool onlyKnownPaths = false;
+  // Files the plan writes beside themselves and renames into place (PatchPlan::FilePlan::
+  // replaceWhole), install-relative; and the observer of those replacements.
+  std::vector<std::string> replaceWhole;
+  PatchExecutor::ReplaceObserver onReplaceStep;
   // Allows the partial repair after a failed verification and the full repair after a
   // failed update.
   bool allowRepair = true;
@@ -148,6 +152,11 @@ class Updater {
 // Cancelled, NoDiskSpace, the downloader's codes, DownloadedCorruptData,
 // AddressResolution and FileLocked, which a rebuild of the database cannot cure.
 bool FailureCallsForFullRepair(int32_t code);
+
+// Marks the plan's files that `replaceWhole` names. A release that also holds a file
+// where such a file's copy would be built fails with InvalidArgument.
+MaybeType<Failure, void> MarkWholeReplacements(const ReleaseManifest& manifest,
+                                               const std::vector<std::string>& replaceWhole, PatchPlan& plan);
 
 // The three byte totals of `plan` handed to context.onBeginUpdate: bytes written (every
 // slice), bytes copied from existing copies (chunks with a source, and cached chunks not

@@ -25,6 +25,16 @@ constexpr int kMostLinks = 40;
 
 }  // namespace
 
+// A file system that cannot do these says so: the patcher never falls back on a form that
+// could tear a file.
+MaybeType<Failure, void> PatchFileSystem::Sync(FileHandle) {
+  return Failure(PatchErrors::InvalidArgument, "This file system cannot flush a file");
+}
+
+MaybeType<Failure, void> PatchFileSystem::Rename(const std::string&, const std::string&) {
+  return Failure(PatchErrors::InvalidArgument, "This file system cannot rename a file");
+}
+
 MaybeType<Failure, bool> PatchFileSystem::Exists(const std::string& path) {
   MaybeType<Failure, FileStatus> status = GetStatus(path);
   if (status.Succeeded()) return true;

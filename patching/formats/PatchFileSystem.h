@@ -108,6 +108,12 @@ class PatchFileSystem {
   // Creates a symbolic link at `linkPath` that stores `target` exactly as given.
   virtual MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                                       const std::string& target) = 0;
+  // Flushes what was written to the file, and its size, to the disk.
+  virtual MaybeType<Failure, void> Sync(FileHandle handle);
+  // Renames the file at `from` over `to` (both on one volume) in one step: `to` names
+  // the old file or the new one at every moment, never nothing, and a program running
+  // from the old one runs on. The rename is flushed to the disk before this returns.
+  virtual MaybeType<Failure, void> Rename(const std::string& from, const std::string& to);
 
   // GetStatus as a question: a missing path is false, any other failure is returned.
   MaybeType<Failure, bool> Exists(const std::string& path);

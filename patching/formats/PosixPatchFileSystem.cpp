@@ -147,6 +147,24 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissions(FileHandle handle,
 
 void PosixPatchFileSystem::Close(FileHandle handle) { Platform::CloseFile(handle); }
 
+MaybeType<Failure, void> PosixPatchFileSystem::Sync(FileHandle handle) {
+  if (handle < 0) return InvalidHandle();
+  const uint32_t error = Platform::SyncFile(handle);
+  if (error != 0) return FailureFromWin32Error(error, std::string()).AddContext("Error flushing file");
+  return Ok();
+}
+
+MaybeType<Failure, void> PosixPatchFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return EmptyPath();
+  const std::string source = Paths::Normalize(from);
+  const std::string target = Paths::Normalize(to);
+  const uint32_t error = tree_.Rename(source, target);
+  if (error != 0) {
+    return FailureFromWin32Error(error, target).AddContext("Error renaming {from} to {to}", source, target);
+  }
+  return Ok();
+}
+
 MaybeType<Failure, void> PosixPatchFileSystem::Delete(const std::string& path) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);

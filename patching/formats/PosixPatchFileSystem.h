@@ -62,6 +62,8 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> ListDirectory(const std::string& directory,
                                          const ListCallback& callback, bool recursive) override;
   MaybeType<Failure, void> CreateDirectories(const std::string& path) override;
+  MaybeType<Failure, void> Sync(FileHandle handle) override;
+  MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;
 

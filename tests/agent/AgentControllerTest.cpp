@@ -10,13 +10,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "agent/AgentRemotingServer.h"
+#include "agent/ConnectWithRetry.h"
+#include "agent/LinkSecrets.h"
+#include "agent/LocalLinkServer.h"
 #include "base/LauncherErrors.h"
 #include "base/platform/FolderPermissions.h"
 #include "binding/BindingCallReply.h"
@@ -252,6 +258,116 @@ TEST_F(AgentControllerTest, AReportWhoseServerCannotBeReachedIsAnsweredWithTheFa
   EXPECT_EQ(refused.Http().status, 500u);
   EXPECT_EQ(refused.GetError(), "Failed to connect to agent: Ran out of time while attempting to establish connection");
   EXPECT_FALSE(controller.IsConnected());
+}
+
+// While a report is being connected back to its agent (here the agent's check of the
+// link blocks), the link server goes on answering, and a second report is refused at
+// once; the start succeeds once the check answers.
+TEST_F(AgentControllerTest, AReportBeingConnectedHoldsNeitherTheServerNorTheController) {
+  // The agent: a server whose request queue answers only when the test lets it.
+  std::mutex gate;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> hold(gate);
+      released = true;
+    }
+    changed.notify_all();
+  };
+  LocalLinkServer agent;
+  LocalLinkServer::Settings settings;
+  settings.password = "agent-token";
+  settings.registerApi = [&](RemotingServer& server) {
+    Agent::RegisterTypes(server);
+    server.RegisterRoute<kHttpGet, AgentRequestQueue()>("/agent/requests", [&] {
+      std::unique_lock<std::mutex> hold(gate);
+      entered = true;
+      changed.notify_all();
+      changed.wait(hold, [&] { return released; });
+      return AgentRequestQueue();
+    });
+  };
+  settings.requestCallback = [](RemotingServer& server, RemotingFunctionCall* call) {
+    if (call != nullptr) server.ExecuteCall(call);
+  };
+  ASSERT_TRUE(agent.Start(settings).Succeeded());
+
+  // The started "agent" process only hands its secrets to the test and waits.
+  const std::string script = folders_.Path("app/report.sh");
+  std::ofstream(script) << "#!/bin/sh\ncat > \"" << folders_.Path("secrets.tmp") << "\"\nmv \""
+                        << folders_.Path("secrets.tmp") << "\" \"" << folders_.Path("secrets") << "\"\nexec sleep 60\n";
+  fs::permissions(script, fs::perms::owner_all);
+  AgentController::Options options;
+  options.executable = script;
+  options.isElevated = [] { return true; };
+  options.connectBudgetMs = 60000;
+  AgentController controller(GenerateAuthToken, AgentController::kTitle, "1.2.3", &folders_.Folders(), false,
+                             nullptr, options);
+  controller.StartConnectionInfoServer(0, std::string());
+  auto starting = std::async(std::launch::async, [&] { return controller.StartAgent(); });
+  MaybeType<Failure, LinkSecrets> secrets = Failure("no secrets");
+  for (int i = 0; i < 2000 && secrets.Failed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    secrets = ParseLinkSecrets(Testing::ReadFileBytes(folders_.Path("secrets")));
+  }
+  ASSERT_TRUE(secrets.Succeeded()) << secrets.GetFailure().GetMessage();
+  const std::string url = "https://127.0.0.1:" + std::to_string(controller.ServerPort());
+
+  // The report, as the agent posts it.
+  BindingRegistry registry;
+  Agent::RegisterTypes(registry);
+  RemotingClient reporter;
+  auto reported = std::async(std::launch::async, [&] {
+    ConnectionInfo info;
+    info.port = agent.Port();
+    info.token = "agent-token";
+    info.fingerprint = agent.Fingerprint();
+    return ConnectRemotingClientWithRetry(reporter, &registry, url, secrets->token, secrets->fingerprint, [&] {
+      auto call = [&](uint32_t method, const char* route, const BindingProperty& arguments) {
+        return reporter.Call(method, route, arguments);
+      };
+      return Binding::CallAndBindResult<void>(call, &registry, kHttpPost, "/agent/v1/connection-info", info);
+    }, 60000, 30000);
+  });
+  {
+    std::unique_lock<std::mutex> hold(gate);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return entered; })) << "no check of the link";
+  }
+  // A controller that blocked its server meanwhile answers nothing until the check does;
+  // the watch lets it go after a while, which this test must not need.
+  auto watch = std::async(std::launch::async, [&] {
+    std::unique_lock<std::mutex> hold(gate);
+    if (!changed.wait_for(hold, std::chrono::seconds(20), [&] { return released; })) {
+      hold.unlock();
+      release();
+    }
+  });
+  RemotingClient stranger;
+  RemotingClient::ConnectOptions refused;
+  refused.userName = "vell";
+  refused.password = "not-a-token";
+  refused.pinnedCertificateSha256 = secrets->fingerprint;
+  refused.connectTimeoutMs = 60000;
+  EXPECT_FALSE(stranger.Connect(url + "/", url, nullptr, refused));
+  {
+    std::lock_guard<std::mutex> hold(gate);
+    EXPECT_FALSE(released) << "the server answered only once the report's check had";
+  }
+  const RemotingResult second = controller.OnConnectionInfo(ConnectionInfo());
+  EXPECT_EQ(second.Http().status, 409u);
+  {
+    std::lock_guard<std::mutex> hold(gate);
+    EXPECT_FALSE(released) << "the second report waited for the first";
+  }
+
+  release();
+  watch.get();
+  auto posted = reported.get();
+  EXPECT_TRUE(posted.Succeeded()) << posted.GetFailure().GetMessage();
+  auto started = starting.get();
+  EXPECT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
+  EXPECT_TRUE(controller.IsConnected());
 }
 
 TEST_F(AgentControllerTest, TheElevatedPreparerStartsTheAgentOnlyWhenItsLinkIsDown) {

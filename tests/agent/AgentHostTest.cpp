@@ -50,7 +50,8 @@ TEST(AgentOptionsTest, EachArgumentIsReadByTheFirstOptionItMatches) {
   const AgentOptions oneShot =
       ParseAgentOptions({"--agent-prepare-directory=/a", "--agent-prepare-directory=/b=c", "--agent-check-installs",
                          "--agent-bootstrap"});
-  EXPECT_EQ(oneShot.directories, (std::vector<std::string>{"/a", "/b"}));
+  // A value is everything after the first "=", as every option of the program reads it.
+  EXPECT_EQ(oneShot.directories, (std::vector<std::string>{"/a", "/b=c"}));
   EXPECT_TRUE(oneShot.checkInstalls);
   EXPECT_TRUE(oneShot.bootstrap);
 }
@@ -92,7 +93,7 @@ class FakeParent {
     LocalLinkServer::Settings settings;
     settings.password = "parent-token";
     settings.registerApi = [this](RemotingServer& server) {
-      vAgent::RegisterTypes(server);
+      Agent::RegisterTypes(server);
       server
           .RegisterRoute<kHttpPost, RemotingResult(const ConnectionInfo&)>("/agent/v1/connection-info",
                                                                              [this](const ConnectionInfo&) {

@@ -110,7 +110,7 @@ class AgreeingElevator : public Elevator {
       std::lock_guard<std::mutex> hold(mutex_);
       started_.push_back(arguments);
     }
-    return processSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, input);
+    return ProcessSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, input);
   }
   std::vector<std::vector<std::string>> Started() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -134,7 +134,7 @@ class DecliningElevator : public Elevator {
   MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(const std::string&, const std::string&,
                                                                     const std::vector<std::string>&,
                                                                     const std::string& input) override {
-    return processSpawnWithInput("/bin/sh", "/", {"-c", script_}, input);
+    return ProcessSpawnWithInput("/bin/sh", "/", {"-c", script_}, input);
   }
 
   // Instead, a prompt nobody answers.

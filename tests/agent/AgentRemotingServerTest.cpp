@@ -293,7 +293,7 @@ TEST_F(AgentServerTest, TheAgentConnectsToItsParentAndHandsItAOneTimeWayBack) {
   LocalLinkServer::Settings settings;
   settings.password = "parent-token";
   settings.registerApi = [&](RemotingServer& server) {
-    vAgent::RegisterTypes(server);
+    Agent::RegisterTypes(server);
     server
         .RegisterRoute<kHttpPost, RemotingResult(const ConnectionInfo&)>("/agent/v1/connection-info",
                                                                            [&](const ConnectionInfo& info) {
@@ -379,11 +379,12 @@ TEST_F(AgentServerTest, BootstrapCallsThatCannotSucceedAreRefused) {
   struct Case {
     std::string path;
     int64_t status;
-    const char* error;
+    std::string error;
   };
   const Case refusals[] = {
       {folder_.Path("missing"), 400, "Requested path does not exist."},
-      {folder_.Path(), 400, "Failed verifying signature: Code signing ("},
+      {folder_.Path(), 400, "Failed verifying signature: Code signing (" + folder_.Path() +
+                                "): Error opening file: the path names a folder"},
       {unsigned_, 400, "Failed verifying signature: Code signing ("},
   };
   for (const Case& refusal : refusals) {

@@ -17,7 +17,7 @@ namespace {
 
 class AgentTypesTest : public testing::Test {
  protected:
-  AgentTypesTest() { vAgent::RegisterTypes(registry_); }
+  AgentTypesTest() { Agent::RegisterTypes(registry_); }
 
   template <typename T>
   std::string ToJson(const T& native) {

@@ -46,7 +46,7 @@ TEST(BootstrapTest, ANewAgentStartedByTheFirstServesTheNewProgramAndEndsWithIt) 
   LocalLinkServer program;
   LocalLinkServer::Settings settings;
   settings.password = "program-token";
-  settings.registerApi = [](RemotingServer& server) { vAgent::RegisterTypes(server); };
+  settings.registerApi = [](RemotingServer& server) { Agent::RegisterTypes(server); };
   settings.requestCallback = DispatchRemotingRequest;
   ASSERT_TRUE(program.Start(settings).Succeeded());
   RemotingClient client;

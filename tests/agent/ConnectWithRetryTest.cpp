@@ -17,6 +17,18 @@ namespace {
 
 constexpr char kOutOfTime[] = "Ran out of time while attempting to establish connection";
 
+// Time that passes only in the pauses between attempts: what an attempt costs on a busy
+// machine does not change how many fit in a budget.
+class PausesOnlyClock {
+ public:
+  ConnectRetryClock Clock() {
+    return ConnectRetryClock{[this] { return now_; }, [this](ConnectRetryClock::Clock::duration pause) { now_ += pause; }};
+  }
+
+ private:
+  ConnectRetryClock::Clock::time_point now_{};
+};
+
 class ConnectWithRetryTest : public testing::Test {
  protected:
   ConnectWithRetryTest() {
@@ -35,11 +47,12 @@ class ConnectWithRetryTest : public testing::Test {
                                    const std::function<MaybeType<Failure, void>()>& validate, uint32_t budgetMs,
                                    uint32_t attemptMs = 1000) {
     return ConnectRemotingClientWithRetry(client_, &server_.Server(), server_.Url(), token, fingerprint, validate,
-                                          budgetMs, attemptMs);
+                                          budgetMs, attemptMs, clock_.Clock());
   }
 
   LocalLinkServer server_;
   RemotingClient client_;
+  PausesOnlyClock clock_;
 };
 
 TEST_F(ConnectWithRetryTest, ThePinnedServerAndTheTokenLetTheClientInAndValidationSeesTheConnection) {
@@ -76,8 +89,7 @@ TEST_F(ConnectWithRetryTest, RefusalsUseTheBudgetUpAndLeaveNoConnection) {
     EXPECT_TRUE(log.Contains("Connection failed")) << test.what;
     size_t attempts = 0;
     for (const std::string& line : log.Messages()) attempts += line.rfind("Connecting to", 0) == 0 ? 1 : 0;
-    EXPECT_GE(attempts, 2u) << test.what;
-    EXPECT_LE(attempts, 7u) << test.what << ": attempts are 50 ms apart";
+    EXPECT_EQ(attempts, 6u) << test.what << ": attempts 50 ms apart in 300 ms";
     EXPECT_FALSE(client_.IsConnected()) << test.what;
   }
 
@@ -101,7 +113,7 @@ TEST_F(ConnectWithRetryTest, AConnectionThatFailsValidationIsDroppedAndTriedAgai
   }, 400);
   ASSERT_TRUE(connected.Failed());
   EXPECT_STREQ(connected.GetFailure().GetMessage(), kOutOfTime) << "the causes are only logged";
-  EXPECT_GE(validations.load(), 2);
+  EXPECT_EQ(validations.load(), 8);
   EXPECT_TRUE(log.Contains("Connection validation failed: not the server I wanted"));
   EXPECT_FALSE(client_.IsConnected());
 }
@@ -114,12 +126,12 @@ TEST(ConnectWithRetrySilentServerTest, AnAttemptIsCutToWhatIsLeftOfTheBudget) {
   RemotingClient client;
   const auto started = std::chrono::steady_clock::now();
   auto connected = ConnectRemotingClientWithRetry(client, nullptr, "https://127.0.0.1:" + std::to_string(port),
-                                                  "secret", std::string(64, '0'), nullptr, 300, 5000);
+                                                  "secret", std::string(64, '0'), nullptr, 300, 120000);
   const auto tookMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(connected.Failed());
   EXPECT_GE(tookMs, 250);
-  EXPECT_LT(tookMs, 3000) << "not the 5000 ms of one attempt";
+  EXPECT_LT(tookMs, 60000) << "not the 120 s of one attempt";
   silent.Stop();
 }
 

@@ -1,6 +1,7 @@
 // Directory preparation as the agent does it: only canonical paths without links below
-// the roots the agent derives from its folder set are prepared; every other path fails
-// on its own and changes nothing, and roots of the file system are passed over.
+// the roots the agent derives from its folder set and its account's own key store are
+// prepared; every other path, whatever the shared data folder names, fails on its own and
+// changes nothing, and roots of the file system are passed over.
 #include "agent/DirectoryPreparation.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "base/platform/FolderPermissions.h"
+#include "base/platform/KeyStore.h"
 #include "products/InstallPermissions.h"
+#include "tests/base/TestEnvironment.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -44,16 +47,18 @@ class DirectoryPreparationTest : public testing::Test {
   }
 
   Testing::ScopedTemporaryFolder folder_{"agent-prepare"};
+  Testing::ScopedEnvironmentVariable userStore_{"VELL_REGISTRY_USER_FILE", folder_.Path("registry/user")};
+  Testing::ScopedEnvironmentVariable machineStore_{"VELL_REGISTRY_MACHINE_FILE", folder_.Path("registry/machine")};
   Paths::Folders folders_;
 };
 
 TEST_F(DirectoryPreparationTest, PathsBelowTheAgentsRootsArePreparedAndRootsPassedOver) {
-  RecordProduct("gallant_reach.live", folder_.Path("custom/Gallant Reach"));
+  RecordProduct("gallant_reach.live", folders_.installRoot + "/Gallant Reach");
   const std::vector<std::string> paths = {
       "/",
       folder_.Path("machine/data/new/deep"),
       folders_.installRoot,
-      folder_.Path("custom/Gallant Reach/Game"),
+      folders_.installRoot + "/Gallant Reach/Game",
   };
   Testing::LogLines log;
   auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_));
@@ -98,25 +103,53 @@ TEST_F(DirectoryPreparationTest, EveryOtherPathFailsOnItsOwnAndChangesNothing) {
   EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
 }
 
+// Any member of the shared group may write the data root's files: a root named there,
+// or a product folder a settings file records outside every root, widens nothing.
+TEST_F(DirectoryPreparationTest, RootsNamedInFilesTheSharedGroupMayWriteAreRefused) {
+  const std::string planted = folder_.Path("planted");
+  const std::string custom = folder_.Path("custom/Gallant Reach");
+  fs::create_directories(planted);
+  std::ofstream(folders_.dataRoot + "/VellClientInstallRoots.txt") << planted << "\n";
+  RecordProduct("gallant_reach.live", custom);
+  RecordProduct("other.live", folders_.installRoot + "/Other");
+  Testing::LogLines log;
+
+  const std::vector<std::string> refused = {planted + "/Vell Client", custom, custom + "/Game"};
+  std::vector<std::string> paths = refused;
+  paths.push_back(folders_.installRoot + "/Other");
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_));
+  ASSERT_TRUE(prepared.Failed());
+  EXPECT_EQ(std::string(prepared.GetFailure().GetMessage()), "Failed preparing 3 directories");
+  EXPECT_TRUE(fs::is_empty(planted));
+  EXPECT_FALSE(fs::exists(custom));
+  for (const std::string& path : refused) {
+    EXPECT_TRUE(log.Contains("Refusing folder '" + path + "': it lies outside the install folders")) << path;
+  }
+  // A product folder below a root of the agent's own is prepared as before.
+  EXPECT_TRUE(HasFolderPermissions(folders_.installRoot + "/Other"));
+}
+
 TEST_F(DirectoryPreparationTest, AnInstallLocationTheInstallerRecordedBecomesARoot) {
   const std::string chosen = folder_.Path("elsewhere/Vell Games");
   EXPECT_TRUE(PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_)).Failed());
   EXPECT_FALSE(fs::exists(chosen));
 
-  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(folders_, chosen).Succeeded());
-  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(folders_, chosen).Succeeded());  // kept once
-  EXPECT_EQ(InstallPermissions::ReadRecordedInstallRoots(folders_), std::vector<std::string>{chosen});
+  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(chosen).Succeeded());
+  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(chosen).Succeeded());  // kept once
   auto prepared = PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_));
   ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
   EXPECT_TRUE(HasFolderPermissions(chosen + "/Vell Client"));
 
   // Nothing that the allow-list refuses is recorded, and a line written there by hand
   // that it refuses widens nothing.
-  EXPECT_TRUE(InstallPermissions::RecordInstallRoot(folders_, "/").Failed());
-  EXPECT_TRUE(InstallPermissions::RecordInstallRoot(folders_, folder_.Path("machine/link")).Failed());
-  EXPECT_TRUE(InstallPermissions::RecordInstallRoot(folders_, "relative/games").Failed());
-  std::ofstream(folders_.dataRoot + "/" + InstallPermissions::kInstallRootsFileName, std::ios::app)
-      << folder_.Path("machine/link") << "\n/\n";
+  EXPECT_TRUE(InstallPermissions::RecordInstallRoot("/").Failed());
+  EXPECT_TRUE(InstallPermissions::RecordInstallRoot(folder_.Path("machine/link")).Failed());
+  EXPECT_TRUE(InstallPermissions::RecordInstallRoot("relative/games").Failed());
+  const std::string store = folder_.Path(Permissions::IsElevated() ? "registry/machine" : "registry/user");
+  ASSERT_EQ(Platform::KeyStore(store).SetValue(InstallPermissions::kInstallRootsKey,
+                                               InstallPermissions::kInstallRootsValue,
+                                               chosen + "\n" + folder_.Path("machine/link") + "\n/\n"),
+            0u);
   EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_)).Failed());
   EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
 }

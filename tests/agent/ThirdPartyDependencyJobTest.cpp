@@ -163,6 +163,21 @@ TEST_F(ThirdPartyDependencyJobTest, FailuresEndTheJobWithTheirStepsAndNothingUnc
   }
 }
 
+// An installer that does not end holds the agent's worker no longer than its time.
+TEST_F(ThirdPartyDependencyJobTest, AnInstallerThatRunsPastItsTimeIsStoppedAndFailsTheJob) {
+  options_.installerTimeout = std::chrono::milliseconds(300);
+  auto job = MakeJob(nginx_->HttpsUrl("/signed/setup"), {record_, "--sleep=600"});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = job->Run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  ASSERT_TRUE(result.Failed());
+  EXPECT_TRUE(fs::exists(record_)) << "the installer ran";
+  const ThirdPartyDependencyStatus last = Statuses().back();
+  EXPECT_EQ(last.phase, kDependencyFailed);
+  EXPECT_EQ(last.error.value_or(""), "Unable to run installation: The installer did not end within 300 ms and was stopped");
+  EXPECT_FALSE(fs::exists(DownloadFolder()));
+}
+
 TEST_F(ThirdPartyDependencyJobTest, ACancelEndsTheDownloadOrTheRunningInstallerAsCancelled) {
   // During the download, which nginx sends slowly.
   auto downloading = MakeJob(nginx_->HttpsUrl("/slow/setup"), {record_});

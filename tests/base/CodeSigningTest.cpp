@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
+#include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -239,12 +242,51 @@ TEST_F(PeSignatures, TheSignedContentMustBeAnAuthenticodeDigest) {
   PKCS7_free(plain);
 }
 
+// OpenSSL's PKCS#7 verification loses memory on each call that meets a digest it does
+// not know, so such signatures never reach it: checked again and again, they leak
+// nothing (the sanitizer build ends the test with a report otherwise).
+TEST_F(PeSignatures, OnlySupportedDigestsAreVerified) {
+  const auto withDigest = [](const char* objectId, bool signerToo) {
+    return EditSignature(*signed_, [=](PKCS7* s) {
+      X509_ALGOR* listed = sk_X509_ALGOR_value(s->d.sign->md_algs, 0);
+      X509_ALGOR* signer = sk_PKCS7_SIGNER_INFO_value(s->d.sign->signer_info, 0)->digest_alg;
+      for (X509_ALGOR* algorithm : {listed, signerToo ? signer : nullptr}) {
+        if (algorithm != nullptr) X509_ALGOR_set0(algorithm, OBJ_txt2obj(objectId, 1), V_ASN1_NULL, nullptr);
+      }
+    });
+  };
+  const std::string unknown = withDigest("1.2.3.4.5", false);
+  for (int check = 0; check < 3; ++check) {
+    EXPECT_THAT(Verify(Path(), unknown), HasSubstr("Unsupported digest algorithm: 1.2.3.4.5"));
+  }
+  EXPECT_THAT(Verify(Path(), withDigest("1.3.14.3.2.26", true)),
+              HasSubstr("Unsupported digest algorithm: 1.3.14.3.2.26"));
+  EXPECT_THAT(Verify(Path(), withDigest("1.2.840.113549.2.5", true)),
+              HasSubstr("Unsupported digest algorithm: 1.2.840.113549.2.5"));
+}
+
 TEST_F(PeSignatures, BrokenTrustAnchorsFail) {
   CodeSigning::TrustAnchors anchors = People().anchors;
   anchors.roots.push_back(0x30);
   EXPECT_THAT(Verify(Path(), *signed_, anchors), HasSubstr("Error deserializing trusted root certificate: "));
   anchors.roots.clear();
   EXPECT_THAT(Verify(Path(), *signed_, anchors), HasSubstr("Error verifying PKCS#7 signed data: "));
+}
+
+// A detached signature whose first signer names the digest algorithm `objectId`.
+std::string WithSignerDigest(const std::string& der, const char* objectId) {
+  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> signature(
+      d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())), &CMS_ContentInfo_free);
+  X509_ALGOR* algorithm = nullptr;
+  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(signature.get()), 0), nullptr, nullptr,
+                           &algorithm, nullptr);
+  X509_ALGOR_set0(algorithm, OBJ_txt2obj(objectId, 1), V_ASN1_NULL, nullptr);
+  unsigned char* out = nullptr;
+  const int length = i2d_CMS_ContentInfo(signature.get(), &out);
+  std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(length));
+  OPENSSL_free(out);
+  return bytes;
 }
 
 // Files with a detached signature beside them.
@@ -278,7 +320,8 @@ TEST_F(DetachedSignatures, EachRuleRefusesTheFileThatBreaksIt) {
   };
   const std::string prefix = "Code signing (" + (folder_ / "libclient.so") + "): ";
   const Case cases[] = {
-      {"one byte changed", data_ + "!", good, prefix + "Invalid PE file hash: "},
+      {"one byte changed", data_ + "!", good,
+       prefix + "The file does not match its signature " + (folder_ / "libclient.so.sig") + ": digest "},
       {"not DER", data_, "not a signature", prefix + "Error deserializing PKCS#7 blob: "},
       {"non-zero padding", data_, good + std::string(3, '\0') + "x", prefix + "Invalid PKCS#7 blob padding"},
       {"unpinned signer", data_, sign(people.unpinned), prefix + "Unknown signer certificate"},
@@ -293,7 +336,11 @@ TEST_F(DetachedSignatures, EachRuleRefusesTheFileThatBreaksIt) {
   for (const Case& c : cases) {
     EXPECT_THAT(Check(c.data, c.signature), HasSubstr(c.expected)) << c.what;
   }
-  EXPECT_THAT(Check(data_ + "!", good), MatchesRegex(".*Invalid PE file hash: [0-9a-f]{64} \\(expected [0-9a-f]{64}\\)"));
+  EXPECT_THAT(Check(data_ + "!", good), MatchesRegex(".*: digest [0-9a-f]{64} \\(expected [0-9a-f]{64}\\)"));
+  const std::string unknownDigest = WithSignerDigest(good, "1.2.3.4.5");
+  for (int check = 0; check < 3; ++check) {
+    EXPECT_EQ(Check(data_, unknownDigest), prefix + "Unsupported digest algorithm: 1.2.3.4.5");
+  }
 
   // Without its .sig a file is not signed.
   std::filesystem::remove(folder_ / "libclient.so.sig");
@@ -301,6 +348,19 @@ TEST_F(DetachedSignatures, EachRuleRefusesTheFileThatBreaksIt) {
   auto missing = CodeSigning::VerifyFile(folder_ / "nothing.so", people.anchors);
   ASSERT_TRUE(missing.Failed());
   EXPECT_THAT(missing.GetFailure().GetMessage(), HasSubstr("Error opening file: "));
+
+  // Folders where a file or its signature should be say so.
+  std::filesystem::create_directory(folder_ / "folder");
+  std::filesystem::create_directory(folder_ / "libclient.so.sig");
+  EXPECT_EQ(Verify(folder_ / "libclient.so", data_),
+            prefix + "Error opening signature file: " + (folder_ / "libclient.so.sig") + " names a folder");
+  const std::string folder = folder_ / "folder";
+  const std::string expected = "Code signing (" + folder + "): Error opening file: the path names a folder";
+  auto viewed = CodeSigning::VerifyFile(folder, people.anchors);
+  auto opened = CodeSigning::OpenVerified(folder, people.anchors);
+  ASSERT_TRUE(viewed.Failed() && opened.Failed());
+  EXPECT_EQ(viewed.GetFailure().GetMessage(), expected);
+  EXPECT_EQ(opened.GetFailure().GetMessage(), expected);
 }
 
 TEST_F(DetachedSignatures, OpenVerifiedHoldsExactlyTheCheckedBytes) {
@@ -320,7 +380,7 @@ TEST_F(DetachedSignatures, OpenVerifiedHoldsExactlyTheCheckedBytes) {
 
   auto refused = CodeSigning::OpenVerified(path, people.anchors);
   ASSERT_TRUE(refused.Failed());
-  EXPECT_THAT(refused.GetFailure().GetMessage(), HasSubstr("Invalid PE file hash"));
+  EXPECT_THAT(refused.GetFailure().GetMessage(), HasSubstr("The file does not match its signature " + path + ".sig"));
 }
 
 }  // namespace

@@ -53,14 +53,14 @@ TEST(CommandLine, EveryArgumentIsUtf8) {
 }
 
 TEST(CommandLine, ReplacesBytesThatAreNotUtf8) {
-  auto child = processSpawn("/proc/self/exe", nullptr,
+  auto child = ProcessSpawn("/proc/self/exe", nullptr,
                             {"--gtest_filter=CommandLine.EveryArgumentIsUtf8",
                              kChildMarker, "gr\xC3\xBC\xC3\x9F", "a\xC0\xAF" "b\xE2\x82", ""},
                             false);
   ASSERT_TRUE(child.Succeeded()) << child.GetFailure().GetMessage();
-  ASSERT_EQ(processWait(child.GetValue().get(), 60000), kProcessEnded);
+  ASSERT_EQ(ProcessWait(child.GetValue().get(), 60000), kProcessEnded);
   int32_t exitCode = -1;
-  ASSERT_EQ(processGetExitCode(child.GetValue().get(), &exitCode), kProcessExitCodeReady);
+  ASSERT_EQ(ProcessGetExitCode(child.GetValue().get(), &exitCode), kProcessExitCodeReady);
   EXPECT_EQ(exitCode, 0);
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/platform/FolderPermissions.h"
 #include "tests/base/LogCapture.h"
+#include "tests/base/TestEnvironment.h"
 
 namespace Vell {
 namespace {
@@ -17,7 +20,7 @@ class FakeElevator : public Elevator {
       const std::string& executable, const std::string& workingFolder,
       const std::vector<std::string>& arguments) override {
     started.push_back(arguments);
-    return processSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
+    return ProcessSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
   }
   std::vector<std::vector<std::string>> started;
 };
@@ -42,7 +45,7 @@ TEST_F(ElevationTest, WaitingReportsTheExitCode) {
   auto done = RunElevated("/bin/sh", "/", {"-c", "exit 0"}, true);
   ASSERT_TRUE(done.Succeeded());
   int32_t code = -1;
-  EXPECT_EQ(processGetExitCode(done.GetValue().get(), &code), kProcessExitCodeReady);
+  EXPECT_EQ(ProcessGetExitCode(done.GetValue().get(), &code), kProcessExitCodeReady);
   EXPECT_EQ(code, 0);
 }
 
@@ -57,8 +60,8 @@ TEST_F(ElevationTest, ArgumentsTravelAsAVector) {
 TEST_F(ElevationTest, WithoutWaitingTheRunningProcessIsReturned) {
   auto running = RunElevated("/bin/sleep", "/", {"30"}, false);
   ASSERT_TRUE(running.Succeeded());
-  EXPECT_EQ(processWait(running.GetValue().get(), 0), kProcessWaitTimedOut);
-  EXPECT_TRUE(processTerminate(running.GetValue().get()));
+  EXPECT_EQ(ProcessWait(running.GetValue().get(), 0), kProcessWaitTimedOut);
+  EXPECT_TRUE(ProcessTerminate(running.GetValue().get()));
 }
 
 TEST_F(ElevationTest, AStartThatFailsCarriesTheSystemError) {
@@ -75,7 +78,7 @@ class PassingElevator : public FakeElevator {
   MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(
       const std::string& executable, const std::string& workingFolder, const std::vector<std::string>& arguments,
       const std::string& input) override {
-    return processSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, input);
+    return ProcessSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, input);
   }
 };
 
@@ -94,6 +97,24 @@ TEST_F(ElevationTest, InputReachesTheProgramOnlyThroughAnElevatorThatPassesItOn)
   EXPECT_TRUE(IsElevationDeclinedExitCode(126));
   EXPECT_TRUE(IsElevationDeclinedExitCode(127));
   EXPECT_FALSE(IsElevationDeclinedExitCode(1));
+}
+
+// Only a root process names a user who elevated it, and only from a plain user id.
+TEST(ElevatingUserTest, IsThePlainUserIdPkexecLeavesForARootProcess) {
+  const struct {
+    std::optional<std::string> variable;
+    std::optional<uint32_t> user;
+  } cases[] = {
+      {"1000", 1000u},         {"4294967294", 4294967294u}, {std::nullopt, std::nullopt}, {"", std::nullopt},
+      {"0", std::nullopt},     {"4294967295", std::nullopt}, {"99999999999", std::nullopt}, {"-1", std::nullopt},
+      {"+5", std::nullopt},    {" 5", std::nullopt},         {"5 ", std::nullopt},          {"5x", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Testing::ScopedEnvironmentVariable variable("PKEXEC_UID", c.variable);
+    const std::optional<uint32_t> expected = Permissions::IsElevated() ? c.user : std::nullopt;
+    EXPECT_EQ(ElevatingUser(), expected) << c.variable.value_or("(unset)");
+  }
 }
 
 }  // namespace

@@ -87,16 +87,16 @@ TEST(FileImage, AProgramStartsFromItsSealedCopy) {
   ASSERT_NE(image, nullptr);
   // The file on disk is no program any more; the copy still is.
   Testing::WriteWholeFile(shell, "#!/bin/false\n");
-  auto started = processSpawnImage(*image, "sh", nullptr, {"-c", "exit 7"});
+  auto started = ProcessSpawnImage(*image, "sh", nullptr, {"-c", "exit 7"});
   ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
-  ASSERT_EQ(processWait(started.GetValue().get(), 30000), kProcessEnded);
+  ASSERT_EQ(ProcessWait(started.GetValue().get(), 30000), kProcessEnded);
   int32_t code = -1;
-  ASSERT_EQ(processGetExitCode(started.GetValue().get(), &code), kProcessExitCodeReady);
+  ASSERT_EQ(ProcessGetExitCode(started.GetValue().get(), &code), kProcessExitCodeReady);
   EXPECT_EQ(code, 7);
 
   auto view = FileImage::Map("/bin/sh", error);
   ASSERT_NE(view, nullptr);
-  EXPECT_TRUE(processSpawnImage(*view, "sh", nullptr, {}).Failed());
+  EXPECT_TRUE(ProcessSpawnImage(*view, "sh", nullptr, {}).Failed());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class LockHolderProcess {
  public:
   LockHolderProcess(const std::string& path, const char* mode) : path_(path) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    auto spawned = processSpawn(self.c_str(), nullptr, {kHolderFlag, mode, path}, false);
+    auto spawned = ProcessSpawn(self.c_str(), nullptr, {kHolderFlag, mode, path}, false);
     EXPECT_TRUE(spawned.Succeeded()) << spawned.GetFailure().GetMessage();
     if (spawned.Succeeded()) process_ = spawned.TakeValue();
     for (int i = 0; i < 1000 && !fs::exists(path + ".ready"); ++i) {
@@ -61,9 +61,9 @@ class LockHolderProcess {
   int32_t Release() {
     if (!process_) return -1;
     std::ofstream(path_ + ".release") << "go";
-    EXPECT_EQ(processWait(process_.get(), 30000), kProcessEnded);
+    EXPECT_EQ(ProcessWait(process_.get(), 30000), kProcessEnded);
     int32_t code = -1;
-    processGetExitCode(process_.get(), &code);
+    ProcessGetExitCode(process_.get(), &code);
     process_.reset();
     return code;
   }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/SettingsFile.h"
@@ -83,6 +85,64 @@ TEST(FileReplace, ReadsOnlyRegularFilesAndNeverWaitsToOpen) {
   EXPECT_EQ(store.CreateKey("A"), 5u);
   EXPECT_EQ(store.CreateKey("A"), 5u) << "the lock was let go";
   EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
+// A record that only this account or root can have written: anything another account
+// could have put in its place or changed is refused, the key store's own reads with it.
+TEST(FileReplace, ReadsOwnFilesOnlyWhenNobodyElseCanHaveWrittenThem) {
+  ScratchFolder folder;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> prepare;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"own file", [](const std::string&) {}, 0},
+      {"group may write", [](const std::string& path) { fs::permissions(path, fs::perms(0664)); }, 5},
+      {"others may write", [](const std::string& path) { fs::permissions(path, fs::perms(0646)); }, 5},
+      {"second name", [](const std::string& path) { fs::create_hard_link(path, path + ".alias"); }, 5},
+      {"link to an own file",
+       [](const std::string& path) {
+         fs::rename(path, path + ".target");
+         fs::create_symlink(path + ".target", path);
+       },
+       5},
+      {"another account's",
+       [](const std::string& path) {
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
+         }
+       },
+       geteuid() == 0 ? 5u : 0u},
+      {"missing", [](const std::string& path) { fs::remove(path); }, 2},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string path = folder / ("record" + std::to_string(index++));
+    ASSERT_EQ(ReplaceFileContents(path, "key A\nvalue V=x\n", 0644), 0u);
+    c.prepare(path);
+    std::string content = "old";
+    EXPECT_EQ(ReadOwnFileContents(path, 1024, content), c.expected) << c.name;
+    EXPECT_EQ(content, c.expected == 0 ? "key A\nvalue V=x\n" : "") << c.name;
+    std::string value;
+    EXPECT_EQ(KeyStore(path).QueryOwnValue("A", "V", value), c.expected) << c.name;
+    EXPECT_EQ(KeyStore(path).QueryValue("A", "V", value), c.expected == 2 ? 2u : 0u) << c.name;
+  }
+
+  // Read for the account that owns it, another account's file is that account's own.
+  if (geteuid() == 0) {
+    const std::string path = folder / "theirs";
+    ASSERT_EQ(ReplaceFileContents(path, "key A\nvalue V=x\n", 0644), 0u);
+    ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
+    std::string content;
+    EXPECT_EQ(ReadOwnFileContents(path, 1024, content, 4321), 0u);
+    EXPECT_EQ(content, "key A\nvalue V=x\n");
+    EXPECT_EQ(ReadOwnFileContents(path, 1024, content, 4322), 5u);
+    std::string value;
+    EXPECT_EQ(KeyStore(path).QueryOwnValue("A", "V", value, 4321), 0u);
+    EXPECT_EQ(value, "x");
+    EXPECT_EQ(KeyStore(path).QueryOwnValue("A", "V", value, 4322), 5u);
+  }
 }
 
 }  // namespace

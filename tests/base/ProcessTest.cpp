@@ -46,14 +46,14 @@ TEST(BuildCommandLine, QuotesThePathOnlyWhenItHoldsABlank) {
 }
 
 int32_t RunToEnd(const std::vector<std::string>& args, const char* dir = nullptr) {
-  auto spawned = processSpawn("/bin/sh", dir, args, false);
+  auto spawned = ProcessSpawn("/bin/sh", dir, args, false);
   EXPECT_TRUE(spawned.Succeeded()) << spawned.GetFailure().GetMessage();
   if (spawned.Failed()) return -100;
   auto process = spawned.TakeValue();
-  EXPECT_NE(processGetId(*process), 0u);
-  EXPECT_EQ(processWait(process.get(), 30000), kProcessEnded);
+  EXPECT_NE(ProcessGetId(*process), 0u);
+  EXPECT_EQ(ProcessWait(process.get(), 30000), kProcessEnded);
   int32_t code = -100;
-  EXPECT_EQ(processGetExitCode(process.get(), &code), kProcessExitCodeReady);
+  EXPECT_EQ(ProcessGetExitCode(process.get(), &code), kProcessExitCodeReady);
   return code;
 }
 
@@ -97,42 +97,42 @@ TEST(Process, RunsInTheGivenWorkingDirectory) {
 }
 
 TEST(Process, RunningChildTimesOutThenTerminatesWithCodeZero) {
-  auto spawned = processSpawn("/bin/sleep", nullptr, {"30"}, true);
+  auto spawned = ProcessSpawn("/bin/sleep", nullptr, {"30"}, true);
   ASSERT_TRUE(spawned.Succeeded());
   auto process = spawned.TakeValue();
   int32_t code = 99;
-  EXPECT_EQ(processGetExitCode(process.get(), &code), kProcessStillRunning);
+  EXPECT_EQ(ProcessGetExitCode(process.get(), &code), kProcessStillRunning);
   EXPECT_EQ(code, -1);
-  EXPECT_EQ(processWait(process.get(), 0), kProcessWaitTimedOut);
-  EXPECT_EQ(processWaitById(processGetId(*process), 20), kProcessWaitTimedOut);
+  EXPECT_EQ(ProcessWait(process.get(), 0), kProcessWaitTimedOut);
+  EXPECT_EQ(ProcessWaitById(ProcessGetId(*process), 20), kProcessWaitTimedOut);
 
-  EXPECT_TRUE(processTerminate(process.get()));
-  EXPECT_EQ(processWait(process.get(), 30000), kProcessEnded);
-  EXPECT_EQ(processGetExitCode(process.get(), &code), kProcessExitCodeReady);
+  EXPECT_TRUE(ProcessTerminate(process.get()));
+  EXPECT_EQ(ProcessWait(process.get(), 30000), kProcessEnded);
+  EXPECT_EQ(ProcessGetExitCode(process.get(), &code), kProcessExitCodeReady);
   EXPECT_EQ(code, 0);
 }
 
 TEST(Process, TerminateByIdEndsTheChild) {
-  auto spawned = processSpawn("/bin/sleep", nullptr, {"30"}, true);
+  auto spawned = ProcessSpawn("/bin/sleep", nullptr, {"30"}, true);
   ASSERT_TRUE(spawned.Succeeded());
   auto process = spawned.TakeValue();
-  EXPECT_TRUE(processTerminateById(processGetId(*process)));
-  EXPECT_EQ(processWaitById(processGetId(*process), 30000), kProcessEnded);
-  EXPECT_EQ(processWait(process.get(), 30000), kProcessEnded);
+  EXPECT_TRUE(ProcessTerminateById(ProcessGetId(*process)));
+  EXPECT_EQ(ProcessWaitById(ProcessGetId(*process), 30000), kProcessEnded);
+  EXPECT_EQ(ProcessWait(process.get(), 30000), kProcessEnded);
 }
 
 TEST(Process, EmptyHandlesAndUnknownIdsAreReported) {
   int32_t code = 5;
-  EXPECT_EQ(processWait(nullptr, 0), kProcessNoHandle);
-  EXPECT_EQ(processGetExitCode(nullptr, &code), kProcessNoHandle);
+  EXPECT_EQ(ProcessWait(nullptr, 0), kProcessNoHandle);
+  EXPECT_EQ(ProcessGetExitCode(nullptr, &code), kProcessNoHandle);
   EXPECT_EQ(code, -1);
   ProcessHandle empty;
-  EXPECT_EQ(processWait(&empty, 0), kProcessNoHandle);
-  EXPECT_EQ(processGetId(empty), 0u);
-  EXPECT_FALSE(processTerminate(&empty));
+  EXPECT_EQ(ProcessWait(&empty, 0), kProcessNoHandle);
+  EXPECT_EQ(ProcessGetId(empty), 0u);
+  EXPECT_FALSE(ProcessTerminate(&empty));
   for (uint32_t id : {0u, 0x7FFFFFF0u, 0xFFFFFFFFu}) {
-    EXPECT_EQ(processWaitById(id, 0), kProcessNoHandle) << id;
-    EXPECT_FALSE(processTerminateById(id)) << id;
+    EXPECT_EQ(ProcessWaitById(id, 0), kProcessNoHandle) << id;
+    EXPECT_FALSE(ProcessTerminateById(id)) << id;
   }
 }
 
@@ -141,15 +141,15 @@ TEST(Process, ClosingTheHandleLeavesTheChildRunning) {
   const std::string go = folder / "go";
   const std::string marker = folder / "done";
   // The child waits for the test's word, so it is still running whatever the load.
-  auto spawned = processSpawn(
+  auto spawned = ProcessSpawn(
       "/bin/sh", nullptr,
       {"-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; echo > \"$2\"", "sh", go, marker},
       false);
   ASSERT_TRUE(spawned.Succeeded());
-  const uint32_t id = processGetId(*spawned.GetValue());
+  const uint32_t id = ProcessGetId(*spawned.GetValue());
   spawned.GetValue()->Close();
   EXPECT_FALSE(spawned.GetValue()->IsOpen());
-  EXPECT_EQ(processWaitById(id, 0), kProcessWaitTimedOut);
+  EXPECT_EQ(ProcessWaitById(id, 0), kProcessWaitTimedOut);
 
   Testing::WriteWholeFile(go, "");
   // It finishes its work and, with nobody left to wait for it, is still collected rather
@@ -174,7 +174,7 @@ TEST(Process, StartFailureCarriesTheSystemError) {
       {nullptr, {}, 87},
   };
   for (const Case& c : cases) {
-    auto spawned = processSpawn(c.path, nullptr, c.args, false);
+    auto spawned = ProcessSpawn(c.path, nullptr, c.args, false);
     ASSERT_TRUE(spawned.Failed());
     EXPECT_EQ(spawned.GetFailure().GetCode(), c.code);
     EXPECT_EQ(std::string(spawned.GetFailure().GetMessage()).rfind("processSpawnW failed:: ", 0),
@@ -187,51 +187,51 @@ TEST(Process, CapturedOutputIsReadWithoutWaitingAndBounded) {
   // The child prints part of its answer, waits for its go file, then prints the rest.
   ScratchFolder scratch;
   const std::string go = scratch / "go";
-  auto spawned = processSpawnWithOutput(
+  auto spawned = ProcessSpawnWithOutput(
       "/bin/sh", nullptr, {"-c", "printf 'first '; while [ ! -e \"$1\" ]; do sleep 0.01; done; printf 'second'", "sh", go});
   ASSERT_TRUE(spawned.Succeeded()) << spawned.GetFailure().GetMessage();
   auto process = spawned.TakeValue();
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (output.empty() && std::chrono::steady_clock::now() < deadline) {
-    EXPECT_FALSE(processReadOutput(process.get(), output, 100));
+    EXPECT_FALSE(ProcessReadOutput(process.get(), output, 100));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(output, "first ");
   { std::ofstream(go).put('x'); }
-  ASSERT_EQ(processWait(process.get(), 30000), kProcessEnded);
-  EXPECT_TRUE(processReadOutput(process.get(), output, 10));  // "second" is cut to the bound
+  ASSERT_EQ(ProcessWait(process.get(), 30000), kProcessEnded);
+  EXPECT_TRUE(ProcessReadOutput(process.get(), output, 10));  // "second" is cut to the bound
   EXPECT_EQ(output, "first seco");
-  EXPECT_TRUE(processReadOutput(process.get(), output, 100));  // the end stays the end
+  EXPECT_TRUE(ProcessReadOutput(process.get(), output, 100));  // the end stays the end
 
   // A child started without capture has no output to read; its output stays ours.
-  auto plain = processSpawn("/bin/true", nullptr, {}, false);
+  auto plain = ProcessSpawn("/bin/true", nullptr, {}, false);
   ASSERT_TRUE(plain.Succeeded());
   std::string none;
-  EXPECT_FALSE(processReadOutput(plain->get(), none, 100));
-  EXPECT_FALSE(processReadOutput(nullptr, none, 100));
-  EXPECT_TRUE(processSpawnWithOutput("/nonexistent/program", nullptr, {}).Failed());
+  EXPECT_FALSE(ProcessReadOutput(plain->get(), none, 100));
+  EXPECT_FALSE(ProcessReadOutput(nullptr, none, 100));
+  EXPECT_TRUE(ProcessSpawnWithOutput("/nonexistent/program", nullptr, {}).Failed());
 }
 
 TEST(Process, GivenInputIsReadByTheChildWhichSeesItsEndOnlyWhenClosed) {
   ScratchFolder scratch;
   const std::string seen = (scratch.Path() / "seen").string();
   // The child reads its one line, says what it got, then waits for the end of its input.
-  auto spawned = processSpawnWithInput(
+  auto spawned = ProcessSpawnWithInput(
       "/bin/sh", nullptr, {"-c", "read -r line; printf '%s' \"$line\" > \"$0\"; cat > /dev/null; exit 7", seen},
       "token=abc\n");
   ASSERT_TRUE(spawned.Succeeded()) << spawned.GetFailure().GetMessage();
   auto process = spawned.TakeValue();
-  for (int i = 0; i < 3000 && processInputPending(process.get()) != 0; ++i) {
+  for (int i = 0; i < 3000 && ProcessInputPending(process.get()) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(processInputPending(process.get()), 0) << "read by the child";
-  EXPECT_EQ(processWait(process.get(), 100), kProcessWaitTimedOut) << "no end of input yet";
-  processCloseInput(process.get());
-  EXPECT_EQ(processInputPending(process.get()), -1);
-  ASSERT_EQ(processWait(process.get(), 30000), kProcessEnded);
+  EXPECT_EQ(ProcessInputPending(process.get()), 0) << "read by the child";
+  EXPECT_EQ(ProcessWait(process.get(), 100), kProcessWaitTimedOut) << "no end of input yet";
+  ProcessCloseInput(process.get());
+  EXPECT_EQ(ProcessInputPending(process.get()), -1);
+  ASSERT_EQ(ProcessWait(process.get(), 30000), kProcessEnded);
   int32_t code = -1;
-  EXPECT_EQ(processGetExitCode(process.get(), &code), kProcessExitCodeReady);
+  EXPECT_EQ(ProcessGetExitCode(process.get(), &code), kProcessExitCodeReady);
   EXPECT_EQ(code, 7);
   std::ifstream file(seen);
   std::string line;
@@ -239,13 +239,13 @@ TEST(Process, GivenInputIsReadByTheChildWhichSeesItsEndOnlyWhenClosed) {
   EXPECT_EQ(line, "token=abc");
 
   // Nothing that would have to wait for the child is accepted; no input pipe, no count.
-  auto tooLong = processSpawnWithInput("/bin/true", nullptr, {}, std::string(kProcessInputLimit + 1, 'x'));
+  auto tooLong = ProcessSpawnWithInput("/bin/true", nullptr, {}, std::string(kProcessInputLimit + 1, 'x'));
   ASSERT_TRUE(tooLong.Failed());
   EXPECT_EQ(tooLong.GetFailure().GetCode(), 87);
-  auto plain = processSpawn("/bin/true", nullptr, {}, false);
+  auto plain = ProcessSpawn("/bin/true", nullptr, {}, false);
   ASSERT_TRUE(plain.Succeeded());
-  EXPECT_EQ(processInputPending(plain->get()), -1);
-  EXPECT_EQ(processInputPending(nullptr), -1);
+  EXPECT_EQ(ProcessInputPending(plain->get()), -1);
+  EXPECT_EQ(ProcessInputPending(nullptr), -1);
 }
 
 // Puts a pipe in place of this process's standard input for the life of the object.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,8 @@ class ScratchFolder {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = "vell-";
     if (info != nullptr) name += std::string(info->test_suite_name()) + "." + info->name();
+    // Parameterized tests have '/' in their names; the folder is one level all the same.
+    std::replace(name.begin(), name.end(), '/', '_');
     name += "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
             "-" + std::to_string(counter++);
     path_ = std::filesystem::temp_directory_path() / name;
@@ -41,9 +44,21 @@ class ScratchFolder {
 
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  std::error_code unknown;
+  const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+  if (in && !unknown && size > 0) {
+    // Read in one piece: a stream that grows its text piece by piece copies a large file
+    // many times over, which the sanitizers make slow.
+    text.resize(static_cast<size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
+  // The rest: what was written since, and files that tell no size (those of /proc).
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  text += rest.str();
+  return text;
 }
 
 inline void WriteWholeFile(const std::string& path, const std::string& content) {

@@ -188,14 +188,14 @@ TEST(SettingsFile, WritersInTwoProcessesKeepEachOthersKeys) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::unique_ptr<ProcessHandle>> writers;
   for (const char* name : {"first", "second"}) {
-    auto spawned = processSpawn(self.c_str(), nullptr, {kWriterFlag, path, name}, false);
+    auto spawned = ProcessSpawn(self.c_str(), nullptr, {kWriterFlag, path, name}, false);
     ASSERT_TRUE(spawned.Succeeded()) << spawned.GetFailure().GetMessage();
     writers.push_back(spawned.TakeValue());
   }
   for (const auto& writer : writers) {
-    ASSERT_EQ(processWait(writer.get(), 60000), kProcessEnded);
+    ASSERT_EQ(ProcessWait(writer.get(), 60000), kProcessEnded);
     int32_t code = -1;
-    processGetExitCode(writer.get(), &code);
+    ProcessGetExitCode(writer.get(), &code);
     EXPECT_EQ(code, 0);
   }
   SettingsFile file(path);

@@ -201,7 +201,7 @@ TEST_F(ComponentHandOverTest, ARefusedComponentIsNeverLoadedAndEndsTheProcess) {
     const char* reason;
   };
   const Case cases[] = {
-      {"altered", component + "x", signature, "Invalid PE file hash"},
+      {"altered", component + "x", signature, "The file does not match its signature "},
       {"unsigned", component, "", "The file is not signed"},
       {"foreign signer", component,
        SignDetached(component, foreignSigner.certificate.get(), foreignSigner.key.get()),

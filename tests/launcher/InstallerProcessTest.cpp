@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/FolderPermissions.h"
+#include "base/platform/KeyStore.h"
+#include "products/InstallPermissions.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
@@ -65,9 +68,8 @@ class InstallerProcessTest : public ::testing::Test {
     for (char& c : blob) c = static_cast<char>(random());
     gRelease->files["VellClientServices"] = {ReadWholeFile(stripped), true};
     // Signed, so that an agent may start it as a bootstrapped agent.
-    const Testing::FileSigner signer = Testing::LoadSigner(VELL_BUILD_SIGNER_CERTIFICATE, VELL_BUILD_SIGNER_KEY);
-    gRelease->files["VellClientServices.sig"] = {
-        Testing::SignDetached(ReadWholeFile(stripped), signer.certificate.get(), signer.key.get()), false};
+    gRelease->files["VellClientServices.sig"] = {Testing::BuildSignature(gRelease->files["VellClientServices"].content),
+                                                 false};
     gRelease->files["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
     gRelease->files["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
     gRelease->files["data/blob.bin"] = {blob, false};
@@ -215,8 +217,14 @@ class InstallerProcessTest : public ::testing::Test {
     }
     EXPECT_TRUE(std::any_of(report.begin(), report.end(),
                             [](const std::string& line) { return line.rfind("--session-id=", 0) == 0; }));
-    // The install root was recorded for the agent before the folders were prepared.
-    EXPECT_NE(ReadWholeFile(DataRoot() + "/VellClientInstallRoots.txt").find(root + "\n"), std::string::npos);
+    // The install root was recorded in the installing account's own key store, where the
+    // agent and the uninstaller take it from, and nowhere the shared group may write.
+    std::string recorded;
+    EXPECT_EQ(Platform::KeyStore(Path(Permissions::IsElevated() ? "registry/machine" : "registry/user"))
+                  .QueryOwnValue(InstallPermissions::kInstallRootsKey, InstallPermissions::kInstallRootsValue, recorded),
+              0u);
+    EXPECT_NE(recorded.find(root + "\n"), std::string::npos) << recorded;
+    EXPECT_FALSE(fs::exists(DataRoot() + "/VellClientInstallRoots.txt"));
     // The installer recorded the product; the client's component installed it beside.
     const std::string key = "demo." + patchline;
     const std::string settings = ReadWholeFile(DataRoot() + "/" + key + "/" + key + ".product_settings.yaml");

@@ -238,6 +238,8 @@ class ClientInstallTest : public ::testing::Test {
   Testing::ScopedEnvironmentVariable commonDesktop_{"VELL_SHELL_FOLDER_COMMON_DESKTOP", Path("desktop")};
   Testing::ScopedEnvironmentVariable menu_{"VELL_SHELL_FOLDER_USER_PROGRAMS", Path("menu")};
   Testing::ScopedEnvironmentVariable commonMenu_{"VELL_SHELL_FOLDER_COMMON_PROGRAMS", Path("menu")};
+  Testing::ScopedEnvironmentVariable userStore_{"VELL_REGISTRY_USER_FILE", Path("registry/user")};
+  Testing::ScopedEnvironmentVariable machineStore_{"VELL_REGISTRY_MACHINE_FILE", Path("registry/machine")};
   std::unique_ptr<Testing::NginxServer> server_;
   ClientInstallInputs inputs_;
 };

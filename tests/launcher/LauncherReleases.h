@@ -4,15 +4,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/platform/FileLock.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/support/CodeSigningFixtures.h"
 #include "tests/support/ReleaseWriter.h"
 
 namespace Vell::Testing {
@@ -36,11 +45,10 @@ struct ReleaseFile {
 };
 using ReleaseFiles = std::map<std::string, ReleaseFile>;
 
-// Writes the release below `root` and returns its manifest's path relative to `root`.
-// Releases that share a folder give distinct `firstBundleId`s. A null key leaves the
-// manifest unsigned.
-inline std::string WriteRelease(const std::string& root, const std::string& name, const ReleaseFiles& files,
-                                EVP_PKEY* key, uint64_t firstBundleId = 1, uint32_t chunkSize = 4096) {
+namespace ReleaseDetail {
+
+inline std::string Write(const std::string& root, const std::string& name, const ReleaseFiles& files, EVP_PKEY* key,
+                         uint64_t firstBundleId, uint32_t chunkSize) {
   ReleaseWriter::Options options;
   options.chunkSize = chunkSize;
   options.maxChunksPerBundle = 16;
@@ -66,6 +74,131 @@ inline std::string WriteRelease(const std::string& root, const std::string& name
   std::snprintf(manifest, sizeof manifest, "manifests/%016llX.manifest", static_cast<unsigned long long>(release.releaseId));
   WriteWholeFile((folder / manifest).string(), release.manifestFile);
   return name + "/" + manifest;
+}
+
+// The SHA-256, in hexadecimal, of everything a written release depends on.
+inline std::string Digest(const std::string& name, const ReleaseFiles& files, EVP_PKEY* key, uint64_t firstBundleId,
+                          uint32_t chunkSize) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  auto add = [&context](const void* bytes, size_t size) {
+    const uint64_t length = size;
+    EVP_DigestUpdate(context.get(), &length, sizeof length);
+    EVP_DigestUpdate(context.get(), bytes, size);
+  };
+  add(name.data(), name.size());
+  add(&firstBundleId, sizeof firstBundleId);
+  add(&chunkSize, sizeof chunkSize);
+  unsigned char* publicKey = nullptr;
+  const int publicKeySize = key != nullptr ? i2d_PUBKEY(key, &publicKey) : 0;
+  add(publicKey, publicKeySize > 0 ? static_cast<size_t>(publicKeySize) : 0);
+  OPENSSL_free(publicKey);
+  for (const auto& [path, file] : files) {
+    add(path.data(), path.size());
+    add(file.content.data(), file.content.size());
+    add(&file.executable, sizeof file.executable);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &size);
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    text += pair;
+  }
+  return text;
+}
+
+// The build's release cache, held by this process: the test processes take turns. Another
+// process writes a release for a good while, but not for ever: without the cache after
+// four minutes, the caller does its work by itself.
+class CacheLock {
+ public:
+  CacheLock() : folder_(VELL_TEST_RELEASE_CACHE) {
+    std::filesystem::create_directories(folder_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (!(lock_ = FileLock::TryLockExclusive((folder_ / "lock").string().c_str())) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  bool Held() const { return lock_ != nullptr; }
+  const std::filesystem::path& Folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<FileLock> lock_;
+};
+
+// Releases at least this large are kept in the build's release cache.
+inline constexpr uint64_t kCachedReleaseSize = 16u << 20;
+// How many releases the cache keeps, the most recently used.
+inline constexpr size_t kCachedReleases = 6;
+
+}  // namespace ReleaseDetail
+
+// Writes the release below `root` and returns its manifest's path relative to `root`.
+// Releases that share a folder give distinct `firstBundleId`s. A null key leaves the
+// manifest unsigned.
+//
+// A large release (the launcher's own, with the program in it) takes a sanitizer build
+// a good while to write, and every test of a suite runs in a process of its own: such a
+// release is written once into the build's release cache (VELL_TEST_RELEASE_CACHE),
+// under the digest of everything it is made of, and copied from there afterwards. The
+// processes take turns through a lock file; the cache keeps the last few releases used.
+inline std::string WriteRelease(const std::string& root, const std::string& name, const ReleaseFiles& files,
+                                EVP_PKEY* key, uint64_t firstBundleId = 1, uint32_t chunkSize = 4096) {
+  namespace fs = std::filesystem;
+  uint64_t size = 0;
+  for (const auto& entry : files) size += entry.second.content.size();
+  if (size < ReleaseDetail::kCachedReleaseSize) return ReleaseDetail::Write(root, name, files, key, firstBundleId, chunkSize);
+
+  ReleaseDetail::CacheLock lock;
+  if (!lock.Held()) return ReleaseDetail::Write(root, name, files, key, firstBundleId, chunkSize);
+  const fs::path& cache = lock.Folder();
+  const fs::path entry = cache / ReleaseDetail::Digest(name, files, key, firstBundleId, chunkSize);
+  const fs::path marker = entry / "manifest-path";
+  if (!fs::exists(marker)) {
+    std::error_code ignored;
+    fs::remove_all(entry, ignored);
+    const std::string manifest = ReleaseDetail::Write(entry.string(), name, files, key, firstBundleId, chunkSize);
+    WriteWholeFile(marker.string(), manifest);
+    // The least recently used releases go.
+    std::vector<std::pair<fs::file_time_type, fs::path>> kept;
+    for (const auto& other : fs::directory_iterator(cache)) {
+      const fs::path otherMarker = other.path() / "manifest-path";
+      if (other.is_directory() && fs::exists(otherMarker)) kept.emplace_back(fs::last_write_time(otherMarker), other.path());
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = ReleaseDetail::kCachedReleases; i < kept.size(); ++i) fs::remove_all(kept[i].second, ignored);
+  }
+  fs::last_write_time(marker, fs::file_time_type::clock::now());
+  fs::create_directories(root);
+  fs::copy(entry / name, fs::path(root) / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  return ReadWholeFile(marker.string());
+}
+
+// A detached signature of `content` by the build's signer. Signatures carry their
+// signing time, so a release that holds one would differ from run to run: the signature
+// of a large file is kept in the release cache, under the file's digest, and made once.
+inline std::string BuildSignature(const std::string& content) {
+  auto sign = [&content] {
+    const FileSigner signer = LoadSigner(VELL_BUILD_SIGNER_CERTIFICATE, VELL_BUILD_SIGNER_KEY);
+    return SignDetached(content, signer.certificate.get(), signer.key.get());
+  };
+  if (content.size() < ReleaseDetail::kCachedReleaseSize) return sign();
+  ReleaseDetail::CacheLock lock;
+  if (!lock.Held()) return sign();
+  const std::string path =
+      (lock.Folder() / (ReleaseDetail::Digest("signature", {{"", {content, false}}}, nullptr, 0, 0) + ".sig")).string();
+  std::string signature = ReadWholeFile(path);
+  if (signature.empty()) {
+    signature = sign();
+    WriteWholeFile(path + ".tmp", signature);
+    std::filesystem::rename(path + ".tmp", path);
+  }
+  return signature;
 }
 
 // The release ID of a manifest path: its file name without extension.

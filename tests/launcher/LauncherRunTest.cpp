@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/platform/FileLock.h"
+#include "launcher/InstallMetadata.h"
+#include "launcher/SelfUpdateCheck.h"
 #include "telemetry/Telemetry.h"
 #include "tests/base/ScratchFolder.h"
 
@@ -134,15 +137,37 @@ TEST_F(LauncherRunTest, TheWindowsResultDecides) {
   EXPECT_EQ(steps_, std::vector<std::string>{"launch"});
 }
 
-TEST_F(LauncherRunTest, TheOldExecutableIsDeletedOnlyBesideTheExecutable) {
-  const std::string old = inputs_.folders.applicationRoot + "/VellClientServices.old";
-  // Without the executable the old one is all the installation has left: it stays.
-  Testing::WriteWholeFile(old, "old launcher");
-  ASSERT_TRUE(Run().Succeeded());
-  EXPECT_TRUE(fs::exists(old));
-  Testing::WriteWholeFile(inputs_.folders.applicationRoot + "/VellClientServices", "launcher");
-  ASSERT_TRUE(Run().Succeeded());
-  EXPECT_FALSE(fs::exists(old));
+TEST_F(LauncherRunTest, TheOldExecutableIsDeletedOnlyOnceTheUpdateIsSealed) {
+  Paths::Folders& folders = inputs_.folders;
+  folders.dataRoot = folder_ / "data";
+  const std::string old = folders.applicationRoot + "/VellClientServices.old";
+  const std::string executable = folders.applicationRoot + "/VellClientServices";
+  const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
+  fs::create_directories(metadata.folder);
+  const struct {
+    const char* name;
+    bool executable, sealed, updating;
+    bool deleted;
+  } cases[] = {
+      // Without the executable the old one is all the installation has left.
+      {"no executable", false, true, false, false},
+      // An update that has not finished: the old one is the last whole release.
+      {"no seal", true, false, false, false},
+      {"another launcher updating", true, true, true, false},
+      {"sealed", true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::WriteWholeFile(old, "old launcher");
+    fs::remove(executable);
+    if (c.executable) Testing::WriteWholeFile(executable, "launcher");
+    fs::remove(metadata.base + ".ok");
+    if (c.sealed) Testing::WriteWholeFile(metadata.base + ".ok", "https://host/releases/0123456789ABCDEF.manifest\r\n");
+    std::shared_ptr<SelfUpdateLock> held = c.updating ? SelfUpdateLock::TryAcquire(folders) : nullptr;
+    ASSERT_EQ(held != nullptr, c.updating);
+    ASSERT_TRUE(Run().Succeeded());
+    EXPECT_EQ(fs::exists(old), !c.deleted);
+  }
 }
 
 }  // namespace

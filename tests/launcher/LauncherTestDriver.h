@@ -121,7 +121,7 @@ class DrivenLauncher {
     ASSERT_NE(port, 0);
     const std::string token = "harness-" + std::to_string(port) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     arguments.insert(arguments.begin(), {"--launcher-test-port=" + std::to_string(port), "--launcher-sync-with-subscriber"});
-    auto started = processSpawnWithInput(executable.c_str(), nullptr, arguments, FormatLinkSecrets({token, ""}));
+    auto started = ProcessSpawnWithInput(executable.c_str(), nullptr, arguments, FormatLinkSecrets({token, ""}));
     ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
     process_ = started.TakeValue();
     ASSERT_TRUE(driver.Connect(port, token)) << "the launcher's test server did not take the connection";
@@ -129,20 +129,20 @@ class DrivenLauncher {
   // Waits for the process to end; its exit code, or -1 when it did not end in time.
   int32_t Wait(uint32_t timeoutMs = 60000) {
     if (!process_) return -1;
-    if (processWait(process_.get(), timeoutMs) != kProcessEnded) return -1;
+    if (ProcessWait(process_.get(), timeoutMs) != kProcessEnded) return -1;
     int32_t code = -1;
-    processGetExitCode(process_.get(), &code);
+    ProcessGetExitCode(process_.get(), &code);
     return code;
   }
   void Stop() {
     if (!process_) return;
-    if (processWait(process_.get(), 0) != kProcessEnded) {
-      processTerminate(process_.get());
-      processWait(process_.get(), 10000);
+    if (ProcessWait(process_.get(), 0) != kProcessEnded) {
+      ProcessTerminate(process_.get());
+      ProcessWait(process_.get(), 10000);
     }
     process_.reset();
   }
-  uint32_t ProcessId() const { return process_ ? processGetId(*process_) : 0; }
+  uint32_t ProcessId() const { return process_ ? ProcessGetId(*process_) : 0; }
 
   LauncherTestDriver driver;
 

@@ -8,14 +8,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherTestDriver.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogLines.h"
+#include "ui/NativeResourceManager.h"
+#include "ui/NativeScreen.h"
+#include "ui/NativeScreenManager.h"
 
 namespace Vell {
 namespace {
@@ -66,6 +71,43 @@ TEST(LauncherTestRemotingTest, EventsReachTheSubscriber) {
   remoting.SendTestEvent({"Dropped", ""});  // not running: dropped quietly
 }
 
+// A screen with one button that notes the thread its action ran on.
+class ThreadNotingScreen : public NativeScreen {
+ public:
+  ThreadNotingScreen() : NativeScreen("screen_install", "ThreadNotingScreen", 0, kNoControls) {}
+  MaybeType<Failure, void> Init(NativeBitmap*) override {
+    AddClickableExtent(Rect{10, 10, 100, 100}, [this] { clickedOn.store(std::this_thread::get_id()); }, nullptr);
+    return Ok();
+  }
+  std::atomic<std::thread::id> clickedOn{};
+};
+
+// A click of the harness is carried out by the UI thread, which alone runs the screens'
+// code and talks to the window, never by the server's thread that asked for it.
+TEST(LauncherTestRemotingTest, AClickRunsTheScreensActionOnTheUiThread) {
+  Testing::ScopedEnvironmentVariable headless("VELL_UI_HEADLESS", "1");
+  NativeResourceManager resources("");
+  ThreadNotingScreen screen;
+  NativeScreenManager manager({&screen, nullptr});
+  ASSERT_TRUE(manager.Run([] {}).Succeeded());
+  LauncherTestRemoting remoting;
+  ASSERT_TRUE(remoting.Start(0, "t", false).Succeeded());
+  remoting.Attach(&manager, nullptr);
+
+  auto clicked = std::async(std::launch::async, [&remoting] { return remoting.SimulateClick(50, 50); });
+  // This thread is the UI thread: it pumps until the click has been answered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (clicked.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    manager.PumpOnce();
+  }
+  EXPECT_TRUE(clicked.get());
+  EXPECT_EQ(screen.clickedOn.load(), std::this_thread::get_id());
+
+  remoting.Detach();
+  EXPECT_FALSE(remoting.SimulateClick(50, 50)) << "no window: no click";
+}
+
 // With --launcher-sync-with-subscriber the launcher goes on (and shows its window) only
 // once the harness has subscribed.
 TEST(LauncherTestRemotingTest, WaitingForASubscriberHoldsTheStartUntilTheHarnessSubscribes) {
@@ -85,6 +127,19 @@ TEST(LauncherTestRemotingTest, WaitingForASubscriberHoldsTheStartUntilTheHarness
   starter.join();
   EXPECT_TRUE(started.load());
   EXPECT_TRUE(remoting.IsRunning());
+}
+
+// A harness that never subscribes does not hold the launcher for ever.
+TEST(LauncherTestRemotingTest, AWaitForASubscriberThatNeverComesEndsAndTheLauncherGoesOnWithoutTheServer) {
+  Testing::LogLines log;
+  LauncherTestRemoting remoting;
+  auto started = remoting.Start(0, "t", true, std::chrono::milliseconds(200));
+  ASSERT_TRUE(started.Failed());
+  EXPECT_STREQ(started.GetFailure().GetMessage(),
+               "LauncherTestRemoting: no subscriber within 200 ms; going on without the test interface");
+  EXPECT_FALSE(remoting.IsRunning());
+  EXPECT_TRUE(log.Contains("no subscriber within"));
+  remoting.SendTestEvent({"ScreenTransition", "SplashScreen"});  // dropped
 }
 
 TEST(LauncherTestRemotingTest, APortInUseLeavesTheLauncherWithoutTheServer) {

@@ -1,6 +1,7 @@
 // The permission repair: the folder that holds the data folder, the install root and the
-// recorded products inside them are prepared; a product recorded elsewhere is not, and a
-// process that may grant everything itself starts no agent.
+// recorded products inside them or inside an install root the account recorded in its own
+// key store are prepared; a product recorded elsewhere is not, whatever the shared data
+// folder names, and a process that may grant everything itself starts no agent.
 #include "launcher/PermissionRepair.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <string>
 
 #include "base/platform/FolderPermissions.h"
+#include "products/InstallPermissions.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
 
 namespace Vell {
 namespace {
@@ -22,6 +25,9 @@ namespace fs = std::filesystem;
 TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemArePrepared) {
   if (geteuid() != 0) GTEST_SKIP() << "granting the shared group access needs root";
   Testing::ScratchFolder folder;
+  Testing::ScopedEnvironmentVariable userStore("VELL_REGISTRY_USER_FILE", (folder.Path() / "registry/user").string());
+  Testing::ScopedEnvironmentVariable machineStore("VELL_REGISTRY_MACHINE_FILE",
+                                                  (folder.Path() / "registry/machine").string());
   LauncherThreadArguments arguments;
   arguments.folders.dataRoot = (folder.Path() / "machine/data").string();
   arguments.folders.installRoot = (folder.Path() / "games").string();
@@ -33,6 +39,12 @@ TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemAreP
   };
   record("gallant_reach.live", folder.Path() / "games/Gallant Reach");
   record("other.live", folder.Path() / "elsewhere/Other");
+  fs::create_directories(folder.Path() / "chosen");
+  ASSERT_TRUE(InstallPermissions::RecordInstallRoot((folder.Path() / "chosen").string()).Succeeded());
+  record("chosen.live", folder.Path() / "chosen/Chosen Game");
+  fs::create_directories(folder.Path() / "planted");
+  std::ofstream(arguments.folders.dataRoot + "/VellClientInstallRoots.txt") << (folder.Path() / "planted").string() << "\n";
+  record("planted.live", folder.Path() / "planted/Planted");
 
   // No agent: this process grants everything itself.
   auto repaired = RepairPermissions(arguments);
@@ -40,7 +52,9 @@ TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemAreP
   EXPECT_TRUE(HasFolderPermissions((folder.Path() / "machine").string()));
   EXPECT_TRUE(HasFolderPermissions(arguments.folders.installRoot));
   EXPECT_TRUE(HasFolderPermissions((folder.Path() / "games/Gallant Reach").string()));
+  EXPECT_TRUE(HasFolderPermissions((folder.Path() / "chosen/Chosen Game").string()));
   EXPECT_FALSE(fs::exists(folder.Path() / "elsewhere/Other"));
+  EXPECT_FALSE(fs::exists(folder.Path() / "planted/Planted"));
 }
 
 }  // namespace

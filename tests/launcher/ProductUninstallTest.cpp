@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/platform/FileLock.h"
+#include "base/platform/FolderPermissions.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/launcher/UninstallFixture.h"
 #include "tests/support/LogLines.h"
@@ -237,9 +238,121 @@ TEST_F(ProductUninstallTest, RefusalsComeBeforeAnythingIsRemoved) {
                           UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
     EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 1u);
     std::vector<std::string> metadata;
-    for (const auto& entry : fs::directory_iterator(folders_.dataRoot)) metadata.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folders_.dataRoot)) {
+      if (entry.is_directory()) metadata.push_back(entry.path().filename());
+    }
     EXPECT_EQ(metadata, std::vector<std::string>{"gallant_reach.live"}) << "nothing named from a refused id";
   }
+}
+
+// The product settings file lies in a folder every user may modify. Whatever folder and
+// root it is made to name, the uninstall removes only the product's own folder.
+TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstallStillWorks) {
+  // The client lives below the install root, as an installed one does.
+  folders_.applicationRoot = Path("Games/Vell Games/Vell Client");
+  WriteFile(folders_.applicationRoot + "/VellClientServices", "client");
+  RecordGame();
+  InstallFiles(Path("Games/Other"));
+  Testing::ProductRecord other;
+  other.product = "other";
+  other.folder = Path("Games/Other");
+  other.root = Path("Games");
+  other.shortcut = "Other";
+  Testing::RecordProduct(folders_, other);
+  WriteFile(Path("canary/keep.txt"), "keep");
+
+  const std::string settingsPath = Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml");
+  const std::string recorded = ReadWholeFile(settingsPath);
+  const std::string registryPath = *GetInstallsRegistryPath(std::nullopt);
+  const std::string registry = ReadWholeFile(registryPath);
+  auto name = [&](const std::string& folder, const std::string& root) {
+    BindingResult settings = Yaml::Parse(recorded);
+    settings["product_install_full_path"] = folder;
+    settings["product_install_root"] = root;
+    ASSERT_TRUE(Yaml::SaveFile(settingsPath, settings, nullptr, "\r\n", false).Succeeded());
+  };
+  const std::string client = folders_.applicationRoot;
+  struct Case {
+    const char* name;
+    std::string folder, root;
+    std::function<void()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"outside every root", Path("canary"), Path("canary"), nullptr},
+      {"outside, below a root recorded where every user may write", Path("canary"), Path(""),
+       [&] { WriteFile(folders_.dataRoot + "/VellClientInstallRoots.txt", Path("") + "\n"); }},
+      {"the client's folder", client, client, nullptr},
+      {"the client's folder below the root", client, Path("Games"), nullptr},
+      {"in the client's folder", client + "/data", client, nullptr},
+      {"the install root", Path("Games"), Path("Games"), nullptr},
+      {"a folder holding the install root", Path(""), Path(""), nullptr},
+      {"a folder holding the client and the products", Path("Games/Vell Games"), Path("Games"), nullptr},
+      {"a root above the install root", Game(), Path(""), nullptr},
+      {"another product's folder", Path("Games/Other"), Path("Games"), nullptr},
+      {"a folder the uninstall key does not name", Game() + "/data", Path("Games"), nullptr},
+      {"a client folder that the installs registry names", Path("Games/Clients"), Path("Games"),
+       [&] {
+         WriteFile(Path("Games/Clients/Beta/VellClientServices"), "beta client");
+         BindingProperty document = InstallsRegistry();
+         document["patchlines"]["beta"] = Path("Games/Clients/Beta/VellClientServices");
+         ASSERT_TRUE(Json::SaveFile(registryPath, document, nullptr, "\r\n").Succeeded());
+       }},
+  };
+  const std::vector<std::string> shortcuts = places_.Shortcuts();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.prepare) test.prepare();
+    name(test.folder, test.root);
+    auto result = Uninstall();
+    ASSERT_TRUE(result.Failed());
+    EXPECT_EQ(result.GetFailure().GetCode(), 0);
+    EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind("Error uninstalling: ", 0), 0u)
+        << result.GetFailure().GetMessage();
+
+    EXPECT_EQ(ReadWholeFile(Path("canary/keep.txt")), "keep");
+    EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
+    EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
+    EXPECT_TRUE(fs::exists(Path("Games/Other/data/deep/level2.dat")));
+    EXPECT_TRUE(fs::exists(Game() + "/data/deep/level2.dat"));
+    EXPECT_EQ(places_.Shortcuts(), shortcuts);
+    EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
+                          UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
+    EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 2u);
+  }
+
+  WriteWholeFile(settingsPath, recorded);
+  WriteWholeFile(registryPath, registry);
+  ASSERT_TRUE(Uninstall().Succeeded());
+  EXPECT_FALSE(Exists(Game()));
+  EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
+  EXPECT_TRUE(fs::exists(Path("Games/Other/data/deep/level2.dat")));
+  EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 1u);
+}
+
+// A root the user chose in the installer counts as long as it is recorded in the key
+// store only the installing account can write.
+TEST_F(ProductUninstallTest, AChosenInstallRootCountsOnlyFromAStoreNobodyElseCanWrite) {
+  const std::string chosen = Path("Chosen/Gallant Reach");
+  InstallFiles(chosen);
+  Testing::ProductRecord record;
+  record.folder = chosen;
+  record.root = Path("Chosen");
+  Testing::RecordProduct(folders_, record);
+  const std::string store = Path(Permissions::IsElevated() ? "registry/machine" : "registry/user");
+
+  fs::permissions(store, fs::perms(0666));
+  auto refused = Uninstall();
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_NE(std::string(refused.GetFailure().GetMessage()).find("it lies outside the install folders"),
+            std::string::npos)
+      << refused.GetFailure().GetMessage();
+  EXPECT_TRUE(fs::exists(chosen + "/data/deep/level2.dat"));
+
+  fs::permissions(store, fs::perms(0644));
+  ASSERT_TRUE(Uninstall().Succeeded());
+  EXPECT_FALSE(Exists(chosen));
+  EXPECT_TRUE(fs::is_directory(Path("Chosen")));
+  EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
 }
 
 TEST_F(ProductUninstallTest, WithoutASettingsFileTheUninstallKeyNamesTheFolderWhichLosesOnlyWhatItHolds) {

@@ -1,8 +1,10 @@
 // The self-update as a user meets it: the installed launcher, a real process, asks a
 // configuration service which release is current, updates its own installation from
 // nginx (slowly enough that the progress screen shows), restarts as a second process and
-// hands over to the client component. A SIGKILL in the middle leaves a launcher that
-// starts and finishes the update.
+// hands over to the client component. A SIGKILL in the middle, or after any of the
+// update's file steps, leaves a launcher that starts and finishes the update; the
+// executable is one release's bytes, whole, all along; and launchers started meanwhile
+// wait for the update and hand over.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "base/platform/FileLock.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/SelfUpdate.h"
 #include "tests/launcher/LauncherInstall.h"
@@ -30,7 +35,51 @@ namespace fs = std::filesystem;
 struct Releases {
   fs::path root;
   std::string one, two;  // manifest paths below `root`
-  ReleaseFiles second;
+  ReleaseFiles first, second;
+
+  // Releases of `launcher` below `root`. A `root` that holds them already (its "made"
+  // file names their manifests) is taken as it is.
+  static Releases* Make(const std::string& launcher, const fs::path& root) {
+    auto* releases = new Releases;
+    releases->root = root;
+    fs::create_directories(root);
+    const std::string stripped = (root / "VellClientServices").string();
+    const std::string made = (root / "made").string();
+    const bool there = fs::exists(made);
+    if (!there) {
+      EXPECT_EQ(RunProgram({"strip", "-o", stripped, launcher}, 120000), 0);
+    }
+    std::mt19937_64 random(3);
+    auto data = [&random](size_t size) {
+      std::string text(size, '\0');
+      for (char& c : text) c = static_cast<char>(random());
+      return text;
+    };
+    ReleaseFiles& first = releases->first;
+    first["VellClientServices"] = {ReadWholeFile(stripped), true};
+    first["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
+    first["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
+    first["data/blob.bin"] = {data(1 << 20), false};
+    releases->second = first;
+    releases->second["VellClientServices"].content += "\nrelease two\n";
+    releases->second["data/blob.bin"] = {data(1 << 20), false};
+    if (there) {
+      const std::vector<std::string> manifests = LauncherInstall::Lines(ReadWholeFile(made));
+      EXPECT_EQ(manifests.size(), 2u);
+      if (manifests.size() == 2) std::tie(releases->one, releases->two) = std::tie(manifests[0], manifests[1]);
+      return releases;
+    }
+    releases->one = WriteRelease(root.string(), "r1", first, BuildReleaseKey(), 1, 64 << 10);
+    releases->two = WriteRelease(root.string(), "r2", releases->second, BuildReleaseKey(), 1000, 64 << 10);
+    WriteWholeFile(made, releases->one + "\n" + releases->two + "\n");
+    return releases;
+  }
+  static void Remove(Releases*& releases) {
+    std::error_code ignored;
+    fs::remove_all(releases->root, ignored);
+    delete releases;
+    releases = nullptr;
+  }
 };
 
 Releases* gReleases = nullptr;
@@ -38,44 +87,26 @@ Releases* gReleases = nullptr;
 class SelfUpdateProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    gReleases = new Releases;
-    gReleases->root = fs::temp_directory_path() / ("vell-SelfUpdateProcess-" + std::to_string(::getpid()));
-    fs::create_directories(gReleases->root);
-    const std::string stripped = (gReleases->root / "VellClientServices").string();
-    ASSERT_EQ(RunProgram({"strip", "-o", stripped, kLauncherExecutable}, 120000), 0);
-    std::mt19937_64 random(3);
-    auto data = [&random](size_t size) {
-      std::string text(size, '\0');
-      for (char& c : text) c = static_cast<char>(random());
-      return text;
-    };
-    ReleaseFiles first;
-    first["VellClientServices"] = {ReadWholeFile(stripped), true};
-    first["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
-    first["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
-    first["data/blob.bin"] = {data(1 << 20), false};
-    gReleases->second = first;
-    gReleases->second["VellClientServices"].content += "\nrelease two\n";
-    gReleases->second["data/blob.bin"] = {data(1 << 20), false};
-    const std::string root = gReleases->root.string();
-    gReleases->one = WriteRelease(root, "r1", first, BuildReleaseKey(), 1, 64 << 10);
-    gReleases->two = WriteRelease(root, "r2", gReleases->second, BuildReleaseKey(), 1000, 64 << 10);
+    gReleases = Releases::Make(kLauncherExecutable,
+                               fs::temp_directory_path() / ("vell-SelfUpdateProcess-" + std::to_string(::getpid())));
   }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(gReleases->root, ignored);
-    delete gReleases;
-  }
+  static void TearDownTestSuite() { Releases::Remove(gReleases); }
+
+  // The releases the installation is made of.
+  virtual const Releases* Served() const { return gReleases; }
+  // The rate at which the second release's bundles are served.
+  virtual const char* BundleRate() const { return "80k"; }
 
   void SetUp() override {
-    ASSERT_FALSE(gReleases->two.empty());
+    releases_ = Served();
+    ASSERT_FALSE(releases_->two.empty());
     // The second release's bundles come slowly: the update's larger request (about 600 KB)
     // takes more than the five seconds after which the progress screen shows.
     NginxServer::Options options;
     options.serverDirectives = "access_log " + install_.Scratch("access.log") + ";\n" +
-                               "location /releases/ { alias " + gReleases->root.string() + "/; }\n" +
-                               "location /releases/r2/bundles/ { alias " + gReleases->root.string() +
-                               "/r2/bundles/; limit_rate 80k; }\n";
+                               "location /releases/ { alias " + releases_->root.string() + "/; }\n" +
+                               "location /releases/r2/bundles/ { alias " + releases_->root.string() +
+                               "/r2/bundles/; limit_rate " + BundleRate() + "; }\n";
     auto server = NginxServer::Start(options);
     ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
     server_ = std::move(server.GetValue());
@@ -89,12 +120,12 @@ class SelfUpdateProcessTest : public ::testing::Test {
     folders_.updateRoot = install_.DataRoot() + "/Launcher Folder/Update";
     SelfUpdateConfig config;
     config.httpCookie = "session=1";
-    config.manifestUrl = Url(gReleases->one);
+    config.manifestUrl = Url(releases_->one);
     config.level = "1";
-    auto installed = PerformSelfUpdate(App(), ReleaseOf(gReleases->one), {}, config, folders_, {}, nullptr,
+    auto installed = PerformSelfUpdate(App(), ReleaseOf(releases_->one), {}, config, folders_, {}, nullptr,
                                        [](const PatchProgress::ProgressState&) {}, false);
     ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
-    install_.SetCurrentRelease(Url(gReleases->two));
+    install_.SetCurrentRelease(Url(releases_->two));
   }
 
   std::string App() const { return fs::path(install_.Executable()).parent_path().string(); }
@@ -110,10 +141,10 @@ class SelfUpdateProcessTest : public ::testing::Test {
     return count;
   }
   void ExpectReleaseTwo() const {
-    for (const auto& [path, file] : gReleases->second) {
+    for (const auto& [path, file] : releases_->second) {
       EXPECT_EQ(ReadWholeFile(App() + "/" + path) == file.content, true) << path;
     }
-    EXPECT_EQ(Seal(), Url(gReleases->two) + "\r\n");
+    EXPECT_EQ(Seal(), Url(releases_->two) + "\r\n");
   }
   bool WaitForLog(const std::string& text, uint64_t timeoutMs = 60000) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -124,6 +155,13 @@ class SelfUpdateProcessTest : public ::testing::Test {
     return true;
   }
 
+  // Whether `content` is the launcher of one of the releases, whole.
+  bool IsALauncher(const std::string& content) const {
+    return content == releases_->first.at("VellClientServices").content ||
+           content == releases_->second.at("VellClientServices").content;
+  }
+
+  const Releases* releases_ = nullptr;
   LauncherInstall install_;
   std::unique_ptr<NginxServer> server_;
   Paths::Folders folders_;
@@ -140,7 +178,7 @@ TEST_F(SelfUpdateProcessTest, TheFirstStartUpdatesRestartsAndHandsOverAndTheNext
     ASSERT_TRUE(install_.WaitForReport("entered ", 1)) << install_.Logs();
     ASSERT_TRUE(install_.WaitForLaunchersToEnd());
   }
-  const std::string two = ReleaseOf(gReleases->two);
+  const std::string two = ReleaseOf(releases_->two);
   const std::string logs = install_.Logs();
   EXPECT_NE(logs.find("but release '" + two + "' available; updating"), std::string::npos);
   EXPECT_NE(logs.find("Starting launcher thread 'UpdateThread'."), std::string::npos);
@@ -171,14 +209,13 @@ TEST_F(SelfUpdateProcessTest, TheFirstStartUpdatesRestartsAndHandsOverAndTheNext
 TEST_F(SelfUpdateProcessTest, AnUpdateKilledInTheMiddleIsFinishedByTheNextStart) {
   ChildProcess launcher;
   install_.Start(launcher, {});
-  // Killed while the patch runs on the moved executable's copy.
-  ASSERT_TRUE(WaitForLog("Moving the copy into place")) << install_.Logs();
-  ASSERT_TRUE(WaitForLog("UpdateThread"));
+  // Killed while the patch runs.
+  ASSERT_TRUE(WaitForLog("Keeping running executable")) << install_.Logs();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   launcher.Kill();
   EXPECT_TRUE(install_.Report().empty());
   EXPECT_FALSE(fs::exists(GetInstallMetadataPaths(folders_.dataRoot, App()).base + ".ok"));
-  ASSERT_TRUE(fs::exists(install_.Executable()));
+  EXPECT_TRUE(IsALauncher(ReadWholeFile(install_.Executable())));
 
   ASSERT_EQ(install_.Run({}), 0) << install_.Output();
   ASSERT_TRUE(install_.WaitForReport("entered ", 1)) << install_.Logs();
@@ -186,6 +223,128 @@ TEST_F(SelfUpdateProcessTest, AnUpdateKilledInTheMiddleIsFinishedByTheNextStart)
   ExpectReleaseTwo();
   EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
 }
+
+TEST_F(SelfUpdateProcessTest, TheExecutableStaysAWholeReleaseAndALauncherStartedMeanwhileWaitsForTheUpdate) {
+  ChildProcess first;
+  install_.Start(first, {});
+  ASSERT_TRUE(WaitForLog("Starting launcher thread 'UpdateThread'.")) << install_.Logs();
+
+  // Read over and over while the update runs, the executable is always one release's
+  // bytes, whole; a launcher started from it a second into the update runs.
+  ChildProcess second;
+  bool secondStarted = false;
+  size_t torn = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::minutes(2);
+  while (!first.Exited() && std::chrono::steady_clock::now() < deadline) {
+    if (!IsALauncher(ReadWholeFile(install_.Executable()))) ++torn;
+    if (!secondStarted && std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
+      install_.Start(second, {});
+      secondStarted = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    first.Poll();
+  }
+  EXPECT_EQ(torn, 0u);
+  ASSERT_TRUE(secondStarted);
+  ASSERT_TRUE(first.WaitFor(60000));
+  EXPECT_EQ(first.ExitStatus(), 0);
+  ASSERT_TRUE(second.WaitFor(120000));
+  EXPECT_EQ(second.ExitStatus(), 0) << install_.Output();
+
+  // The second found the installation current once the update was over and handed over,
+  // as the restarted first did.
+  ASSERT_TRUE(install_.WaitForReport("entered ", 2)) << install_.Logs();
+  ASSERT_TRUE(install_.WaitForLaunchersToEnd());
+  ExpectReleaseTwo();
+  const std::string logs = install_.Logs();
+  EXPECT_EQ(logs.find("Launcher error"), std::string::npos) << logs;
+}
+
+TEST_F(SelfUpdateProcessTest, OfTwoLaunchersStartedTogetherOneUpdatesAndTheOtherWaitsAndHandsOver) {
+  ChildProcess a;
+  ChildProcess b;
+  install_.Start(a, {});
+  install_.Start(b, {});
+  ASSERT_TRUE(a.WaitFor(120000));
+  ASSERT_TRUE(b.WaitFor(120000));
+  EXPECT_EQ(a.ExitStatus(), 0);
+  EXPECT_EQ(b.ExitStatus(), 0);
+  ASSERT_TRUE(install_.WaitForReport("entered ", 2)) << install_.Logs();
+  ASSERT_TRUE(install_.WaitForLaunchersToEnd());
+  ExpectReleaseTwo();
+  const std::string logs = install_.Logs();
+  EXPECT_EQ(logs.find("Launcher error"), std::string::npos) << logs;
+  const std::string updated = "Update successful to release: " + ReleaseOf(releases_->two);
+  const size_t once = logs.find(updated);
+  ASSERT_NE(once, std::string::npos);
+  EXPECT_EQ(logs.find(updated, once + 1), std::string::npos);
+}
+
+// The installation made of the stop driver's releases (a launcher whose update stops
+// itself after a chosen step), served at full speed.
+Releases* gDriverReleases = nullptr;
+
+class SelfUpdateStopTest : public SelfUpdateProcessTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The releases are the same for every step, and making them takes a while: the first
+  // test process makes them for this build of the driver in the build tree, under a
+  // lock, and the others take them (releases of earlier builds go).
+  static void SetUpTestSuite() {
+    const fs::path driver = VELL_SELF_UPDATE_STOP_DRIVER;
+    const fs::path shared = VELL_SELF_UPDATE_STOP_RELEASES;
+    fs::create_directories(shared);
+    const std::string build = std::to_string(fs::file_size(driver)) + "-" +
+                              std::to_string(fs::last_write_time(driver).time_since_epoch().count());
+    std::unique_ptr<FileLock> lock = FileLock::LockExclusive((shared / "lock").string().c_str());
+    for (const auto& entry : fs::directory_iterator(shared)) {
+      std::error_code ignored;
+      if (entry.is_directory() && entry.path().filename() != build) fs::remove_all(entry.path(), ignored);
+    }
+    gDriverReleases = Releases::Make(driver.string(), shared / build);
+  }
+  static void TearDownTestSuite() {
+    delete gDriverReleases;
+    gDriverReleases = nullptr;
+  }
+  const Releases* Served() const override { return gDriverReleases; }
+  const char* BundleRate() const override { return "0"; }
+};
+
+TEST_P(SelfUpdateStopTest, AnUpdateStoppedAfterTheStepIsFinishedByTheNextStart) {
+  const std::string step = GetParam();
+  const std::string stopFile = install_.Scratch("stop-after");
+  WriteWholeFile(stopFile, step + "\n");
+  {
+    ScopedEnvironmentVariable stop("VELL_STOP_AFTER_FILE", stopFile);
+    ChildProcess launcher;
+    install_.Start(launcher, {});
+    ASSERT_TRUE(launcher.WaitFor(120000)) << install_.Logs();
+  }
+  // It stopped there, with a whole release's launcher in its place.
+  ASSERT_FALSE(fs::exists(stopFile)) << install_.Logs();
+  EXPECT_TRUE(IsALauncher(ReadWholeFile(install_.Executable())));
+  EXPECT_EQ(fs::exists(GetInstallMetadataPaths(folders_.dataRoot, App()).base + ".ok"), step == "sealed");
+  EXPECT_TRUE(install_.Report().empty());
+
+  // The next start ends current and hands over to the verified component.
+  ASSERT_EQ(install_.Run({}, 120000), 0) << install_.Output();
+  ASSERT_TRUE(install_.WaitForReport("entered ", 1)) << install_.Logs();
+  ASSERT_TRUE(install_.WaitForLaunchersToEnd());
+  ExpectReleaseTwo();
+  EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
+  EXPECT_FALSE(fs::exists(App() + "/VellClientServices.new"));
+}
+
+// Every step of the update that changes a file, in order (SelfUpdateStepObserver).
+INSTANTIATE_TEST_SUITE_P(FileSteps, SelfUpdateStopTest,
+                         ::testing::Values("seal deleted", "old kept", "copied", "built", "unlisted", "renamed",
+                                           "listed", "level written", "sealed"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != '\0'; ++c) name += *c == ' ' ? '_' : *c;
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace Vell::Testing

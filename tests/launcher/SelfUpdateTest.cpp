@@ -1,6 +1,7 @@
 // The self-update's parts in this process, against releases served by nginx: the patch
 // run and the metadata it seals, the installation's verification, the check that
-// decides whether to update, the executable's move aside, and the installer's install.
+// decides whether to update, the executable kept aside and replaced whole, and the
+// installer's install.
 #include "launcher/SelfUpdate.h"
 
 #include <gtest/gtest.h>
@@ -9,17 +10,22 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/CancellationToken.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherInstallVerification.h"
 #include "logging/Log.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
 #include "tests/launcher/LauncherTestSupport.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "ui/NativeResourceManager.h"
+#include "ui/NativeScreenManager.h"
 
 namespace Vell {
 namespace {
@@ -217,6 +223,18 @@ TEST_F(SelfUpdateTest, TheCheckUpdatesUnlessTheSealedReleaseIsCurrentAndVerifies
   EXPECT_EQ(unsealed.GetValue()->config.manifestUrl, two_);
   EXPECT_EQ(unsealed.GetValue()->config.level, "4");
   EXPECT_TRUE(log.Contains("; will run update"));
+  // The answer holds the installation's update lock for the update: a second check
+  // waits for it, and goes on once the update lets it go.
+  ASSERT_NE(unsealed.GetValue()->lock, nullptr);
+  EXPECT_EQ(SelfUpdateLock::TryAcquire(folders_), nullptr);
+  std::thread update([lock = unsealed.GetValue()->lock] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lock->Release();
+  });
+  EXPECT_TRUE(check().GetValue());
+  EXPECT_TRUE(log.Contains("Another launcher is updating the installation at '" + folders_.applicationRoot +
+                           "'; waiting for it to finish"));
+  update.join();
 
   // At release one: an update to two.
   ASSERT_TRUE(Patch(one_).Succeeded());
@@ -252,6 +270,22 @@ TEST_F(SelfUpdateTest, TheCheckUpdatesUnlessTheSealedReleaseIsCurrentAndVerifies
   EXPECT_EQ(Testing::ErrorCodeOf(invalid.GetFailure()), "LauncherErrorCode::ClientConfigInvalid");
 }
 
+TEST_F(SelfUpdateTest, AWaitForAnotherLaunchersUpdateEnds) {
+  auto held = SelfUpdateLock::Acquire(folders_, std::chrono::milliseconds(0), {});
+  ASSERT_TRUE(held.Succeeded()) << held.GetFailure().GetMessage();
+  // Past its time, or when the caller stops it (its window closed).
+  auto late = SelfUpdateLock::Acquire(folders_, std::chrono::milliseconds(300), {});
+  ASSERT_TRUE(late.Failed());
+  EXPECT_EQ(std::string(late.GetFailure().GetMessage()),
+            "Another launcher is still updating the installation at " + folders_.applicationRoot + " after 0 minutes");
+  auto stopped = SelfUpdateLock::Acquire(folders_, std::chrono::minutes(30), [] { return true; });
+  ASSERT_TRUE(stopped.Failed());
+  EXPECT_EQ(stopped.GetFailure().GetCode(), 1);
+  // Let go, it is free again, also for another holder in this process.
+  held.GetValue()->Release();
+  EXPECT_NE(SelfUpdateLock::TryAcquire(folders_), nullptr);
+}
+
 TEST_F(SelfUpdateTest, APatchlineOverrideServesOneQuery) {
   Testing::ScriptedHttpServer service([](const Testing::ScriptedHttpServer::Request&) {
     Testing::ScriptedHttpServer::Reply reply;
@@ -276,77 +310,102 @@ TEST_F(SelfUpdateTest, APatchlineOverrideServesOneQuery) {
   EXPECT_NE(saved.find("other: 2"), std::string::npos);
 }
 
-TEST(ExecutableMove, RetriesTheMoveAndNeverLeavesTheExecutableAway) {
+TEST(ExecutableKeep, TheRunningExecutableGetsASecondNameWithoutEverLosingItsOwn) {
   Testing::ScratchFolder folder;
   const std::string executable = folder / "VellClientServices";
   const std::string aside = folder / "VellClientServices.old";
   const struct {
-    int moveFailures;  // of the move aside
-    bool copyFails;
-    bool placeFails;  // the copy's rename into place
+    bool linkWorks;  // else the file system has no hard links, and a copy is made
+    int failures;    // of both, before they work
     const char* failure;  // the message's beginning; null: success
   } cases[] = {
-      {0, false, false, nullptr},
-      {10, false, false, nullptr},
-      {11, false, false, "Failed moving current launcher,\""},
-      {0, true, false, "Failed copying current launcher, \""},
-      {0, false, true, "Failed copying moved launcher, \""},
+      {true, 0, nullptr},
+      {false, 0, nullptr},
+      {true, 10, nullptr},
+      {true, 11, "Failed moving current launcher,\""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.linkWorks << " " << c.failures);
     WriteWholeFile(executable, "launcher");
-    fs::remove(aside);
+    WriteWholeFile(aside, "the launcher of an update that stopped");
     ExecutableFileOperations operations = ExecutableFileOperations::System();
-    int failures = c.moveFailures;
+    // After every operation the executable is still there, whole.
+    const auto Whole = [&] { EXPECT_EQ(ReadWholeFile(executable), "launcher"); };
+    int failures = c.failures;
     int pauses = 0;
-    const auto move = operations.move;
-    operations.move = [&](const std::string& from, const std::string& to) {
-      if (to == aside && failures-- > 0) return false;
-      if (from == executable + ".new" && c.placeFails) return false;
-      return move(from, to);
+    const auto link = operations.link;
+    const auto copy = operations.copy;
+    const auto remove = operations.remove;
+    operations.link = [&](const std::string& from, const std::string& to) {
+      const bool linked = c.linkWorks && failures <= 0 && link(from, to);
+      Whole();
+      return linked;
     };
-    if (c.copyFails) operations.copy = [](const std::string&, const std::string&) { return false; };
+    operations.copy = [&](const std::string& from, const std::string& to) {
+      const bool copied = failures-- <= 0 && copy(from, to);
+      Whole();
+      return copied;
+    };
+    operations.remove = [&](const std::string& path) {
+      remove(path);
+      Whole();
+    };
     operations.sleep = [&pauses](std::chrono::milliseconds pause) {
       EXPECT_EQ(pause.count(), 200);
       ++pauses;
     };
-    auto moved = MoveRunningExecutableAside(executable, aside, operations);
-    EXPECT_EQ(pauses, std::min(c.moveFailures, 10));
+    auto kept = KeepRunningExecutableAside(executable, aside, operations);
+    EXPECT_EQ(pauses, std::min(c.failures, 10));
     if (c.failure == nullptr) {
-      ASSERT_TRUE(moved.Succeeded()) << moved.GetFailure().GetMessage();
+      ASSERT_TRUE(kept.Succeeded()) << kept.GetFailure().GetMessage();
       EXPECT_EQ(ReadWholeFile(aside), "launcher");
+      // A second name of the same file where the file system has them.
+      EXPECT_EQ(fs::equivalent(executable, aside), c.linkWorks);
     } else {
-      ASSERT_TRUE(moved.Failed());
-      EXPECT_EQ(std::string(moved.GetFailure().GetMessage()).rfind(c.failure, 0), 0u) << moved.GetFailure().GetMessage();
-      EXPECT_FALSE(fs::exists(aside));
+      ASSERT_TRUE(kept.Failed());
+      EXPECT_EQ(std::string(kept.GetFailure().GetMessage()).rfind(c.failure, 0), 0u) << kept.GetFailure().GetMessage();
     }
-    // Whatever happened, the executable is in its place, and no copy is left over.
-    EXPECT_EQ(ReadWholeFile(executable), "launcher");
-    EXPECT_FALSE(fs::exists(executable + ".new"));
+    Whole();
+    fs::remove(aside);
   }
 }
 
-TEST_F(SelfUpdateTest, AnUpdateMovesTheExecutableAsideBeforeItPatchesACopy) {
+TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBesideIt) {
   ASSERT_TRUE(Patch(one_).Succeeded());
   ExecutableFileOperations operations = ExecutableFileOperations::System();
   operations.executablePath = [this] { return App("VellClientServices"); };
   fs::permissions(App("VellClientServices"), fs::perms(0755));
+  const std::string one = ReleaseOne().at("VellClientServices").content;
+  const std::string two = ReleaseTwo().at("VellClientServices").content;
+  std::vector<std::string> steps;
+  operations.afterStep = [&](const std::string& step) {
+    steps.push_back(step);
+    const std::string now = ReadWholeFile(App("VellClientServices"));
+    EXPECT_TRUE(now == one || now == two) << "torn after " << step;
+  };
 
-  // A seal that cannot be deleted stops the update before anything moves.
+  // A seal that cannot be deleted stops the update before anything changes.
   fs::remove(metadata_.base + ".ok");
   fs::create_directories(metadata_.base + ".ok/x");
   auto stuck = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
   ASSERT_TRUE(stuck.Failed());
   EXPECT_EQ(std::string(stuck.GetFailure().GetMessage()).rfind("Failed deleting ok file at " + metadata_.base + ".ok", 0), 0u);
   EXPECT_FALSE(fs::exists(App("VellClientServices.old")));
+  EXPECT_TRUE(steps.empty());
   fs::remove_all(metadata_.base + ".ok");
 
   auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
   ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
   EXPECT_EQ(updated.GetValue(), 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"seal deleted", "old kept", "copied", "built", "unlisted", "renamed",
+                                             "listed", "level written", "sealed"}));
   ExpectFiles(folders_.applicationRoot, ReleaseTwo());
-  EXPECT_EQ(ReadWholeFile(App("VellClientServices.old")), ReleaseOne().at("VellClientServices").content);
+  EXPECT_EQ(ReadWholeFile(App("VellClientServices.old")), one);
+  EXPECT_FALSE(fs::exists(App("VellClientServices.new")));
   EXPECT_EQ(fs::status(App("VellClientServices")).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(Seal(), two_ + "\r\n");
+  // The database describes the new file: the installation verifies.
+  EXPECT_TRUE(VerifyInstall(metadata_.base + ".db", folders_.applicationRoot, SelfUpdateIgnoredFiles()).Succeeded());
 
   // A failed patch leaves the seal away: the next start updates again.
   fs::remove(App("VellClientServices.old"));
@@ -385,6 +444,27 @@ TEST_F(SelfUpdateTest, TheInstallerInstallsANewClientAndCleansUpAFailedOne) {
   WriteWholeFile(existing + "/mine.txt", "mine");
   EXPECT_TRUE(InstallClient(folders_, existing, nullptr, "1", listener, nullptr, installPath, refused).Failed());
   EXPECT_EQ(ReadWholeFile(existing + "/mine.txt"), "mine");
+}
+
+// An install cancelled because the user left the move-install screen names that screen
+// as its error code; a cancel without a quit of the window is only a cancel.
+TEST_F(SelfUpdateTest, AnInstallCancelledByTheUserNamesTheScreenTheyLeft) {
+  Testing::ScopedEnvironmentVariable headless("VELL_UI_HEADLESS", "1");
+  NativeResourceManager resources("");
+  CancellationToken cancelled;
+  cancelled.Cancel();
+  const SelfUpdateProgress listener = [](const PatchProgress::ProgressState&) {};
+  for (const char* quitReason : {"", "MoveInstallScreen"}) {
+    SCOPED_TRACE(quitReason);
+    NativeScreenManager manager({});
+    if (*quitReason != '\0') manager.Quit(quitReason);
+    std::string installPath;
+    auto installed = InstallClient(folders_, std::nullopt, &cancelled, "1", listener, nullptr, installPath, Config(one_));
+    ASSERT_TRUE(installed.Failed());
+    EXPECT_EQ(installed.GetFailure().GetCode(), 1);
+    EXPECT_EQ(installed.GetFailure().GetFields().at("error_code_str").text,
+              *quitReason != '\0' ? std::string("UserCancelled:") + quitReason : std::string("Cancelled"));
+  }
 }
 
 }  // namespace

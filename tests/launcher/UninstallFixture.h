@@ -19,6 +19,7 @@
 #include "base/UninstallRegistry.h"
 #include "binding/Json.h"
 #include "binding/Yaml.h"
+#include "products/InstallPermissions.h"
 #include "products/InstallsRegistry.h"
 #include "products/ProductSettings.h"
 #include "tests/base/TestEnvironment.h"
@@ -86,11 +87,14 @@ struct ProductRecord {
   std::string shortcut = "Gallant Reach Live";  // the product's own shortcut
 };
 
-// Records `record` as the installer and the client would: its product settings file
-// (with "shortcut_name" as the ".lnk" name the client writes), its shortcut, the game's
-// own shortcut and machine key when it has them, its uninstall key with "InstallLocation",
-// and its "associated_client" member in the installs registry. Its files are the caller's.
+// Records `record` as the installer and the client would: its install root, its product
+// settings file (with "shortcut_name" as the ".lnk" name the client writes), its
+// shortcut, the game's own shortcut and machine key when it has them, its uninstall key
+// with "InstallLocation", and its "associated_client" member in the installs registry.
+// Its files are the caller's.
 inline void RecordProduct(const Paths::Folders& folders, const ProductRecord& record) {
+  std::filesystem::create_directories(record.root);
+  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(record.root).Succeeded());
   ProductInstall install;
   install.product = record.product;
   install.patchline = record.patchline;

@@ -156,6 +156,32 @@ TEST_F(UninstallProcessTest, RemovesTheInstallAndItsRecordsAndNothingOutsideItsR
   EXPECT_EQ(ReadWholeFile(launcher_.Scratch("outside/keep.txt")), "keep");
 }
 
+TEST_F(UninstallProcessTest, SettingsThatNameTheInstallRootAreRefusedAndKeepEverything) {
+  ASSERT_NO_FATAL_FAILURE(InstallProduct());
+  // Any member of the shared group may rewrite the product settings file.
+  const std::string settingsPath = Metadata() + "/gallant_reach.live.product_settings.yaml";
+  BindingResult settings = Yaml::LoadFile(settingsPath);
+  ASSERT_TRUE(settings.Succeeded()) << settings.GetError();
+  settings["product_install_full_path"] = launcher_.Scratch("Games");
+  settings["product_install_root"] = launcher_.Scratch("Games");
+  ASSERT_TRUE(Yaml::SaveFile(settingsPath, settings, nullptr, "\r\n", false).Succeeded());
+  fs::create_directories(launcher_.Scratch("Games/Other"));
+  WriteWholeFile(launcher_.Scratch("Games/Other/game.bin"), "other");
+  const std::vector<std::string> shortcuts = places_.Shortcuts();
+
+  const bool refused = RunUninstallerUntil("it is an install root itself");
+  ASSERT_TRUE(refused) << launcher_.Logs();
+
+  EXPECT_EQ(launcher_.Logs().find("Removing entries in directory"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(Game() + "/readme.txt"), "Gallant Reach\n");
+  EXPECT_EQ(ReadWholeFile(launcher_.Scratch("Games/Other/game.bin")), "other");
+  EXPECT_EQ(places_.Shortcuts(), shortcuts);
+  EXPECT_TRUE(UninstallRegistry::OpenKey(UninstallRegistry::RootKey::CurrentUser,
+                                         UninstallRegistry::ProductKeyPath("gallant_reach", "live"))
+                  .Succeeded());
+  EXPECT_TRUE(fs::exists(launcher_.Scratch("local/Vell Games/Gallant Reach Data/save.dat")));
+}
+
 TEST_F(UninstallProcessTest, AProductWhoseLockAnotherProcessHoldsIsRunningAndKeepsEverything) {
   ASSERT_NO_FATAL_FAILURE(InstallProduct());
   ChildProcess holder;

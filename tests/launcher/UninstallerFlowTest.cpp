@@ -111,7 +111,7 @@ TEST_F(UninstallerFlowTest, FailuresAreStoredWithTheErrorScreenOfTheirCode) {
          settings["product_install_full_path"] = scratch_ / "outside";
          ASSERT_TRUE(Yaml::SaveFile(metadata + ".product_settings.yaml", settings, nullptr, "\r\n", false).Succeeded());
        },
-       "Failed to uninstall: Error uninstalling: The product folder", kUninstallCouldNotUninstall,
+       "Failed to uninstall: Error uninstalling: Refusing folder", kUninstallCouldNotUninstall,
        "COULD NOT UNINSTALL"},
   };
   for (const Case& test : cases) {

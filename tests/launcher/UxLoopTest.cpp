@@ -17,7 +17,11 @@
 #include "tests/launcher/LauncherTestSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/ui/ReferenceImages.h"
+#include "ui/InstallOptions.h"
+#include "ui/InstallScreens.h"
 #include "ui/LauncherScreens.h"
+#include "ui/MoveInstallScreen.h"
+#include "ui/UninstallScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"
 #include "ui/NativeScreenManager.h"
@@ -222,6 +226,72 @@ TEST_F(UxLoopTest, TheRetryButtonRestartsTheLauncher) {
   auto run = RunLauncher(inputs_, seams_);
   EXPECT_EQ(run.GetValue(), kRestartValue);
   EXPECT_EQ(launched_, 0);
+}
+
+// Without a display and without the test interface nobody can answer the window: a
+// failure ends the run with the failure, and each screen that asks takes its default
+// answer, or ends the run when it has none.
+TEST_F(UxLoopTest, AWindowThatNobodySeesTakesTheDefaultsOrFails) {
+  Testing::ScopedEnvironmentVariable asked("VELL_UI_HEADLESS", std::nullopt);
+  Testing::ScopedEnvironmentVariable display("DISPLAY", std::nullopt);
+  ASSERT_TRUE(Localization::LoadLocale("en_US"));
+  int installs = 0;
+  auto show = [&installs](const char* which) {
+    return [which, &installs](const LauncherThreadArguments&) {
+      LauncherScreens& screens = *LauncherScreens::Get();
+      InstallScreenModel model;
+      model.onInstall = [&installs](InstallOptions) {
+        ++installs;
+        SetLauncherResult(kLauncherResultExit);
+      };
+      NativeScreen* screen = nullptr;
+      const std::string name = which;
+      if (name == "intro") {
+        screens.installIntro->SetModel(model);
+        screen = screens.installIntro.get();
+      } else if (name == "finished") {
+        screen = screens.finished.get();
+      } else if (name == "move") {
+        screens.moveInstall->SetModel(model);
+        screen = screens.moveInstall.get();
+      } else {
+        Failure failure(7, "Request of URL failed");
+        SetLauncherErrorCode(LauncherErrorCode::ClientConfigNoInternet, failure);
+        SetLauncherResult(failure);
+        return;
+      }
+      NativeScreenManager::Get()->SetNextScreen(screen);
+    };
+  };
+  const struct {
+    const char* screen;
+    bool fails;
+    const char* message;
+    int installs;
+  } cases[] = {
+      {"intro", false, "", 1},
+      {"finished", false, "", 0},
+      {"move", true, "The MoveInstallScreen asks a question that has no default answer, and nobody can answer it here", 0},
+      {"failure", true, "Request of URL failed", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.screen);
+    ResetLauncherResult();
+    installs = 0;
+    seams_.launcherFlow = show(c.screen);
+    const auto start = std::chrono::steady_clock::now();
+    auto run = RunLauncher(inputs_, seams_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "waited for an answer";
+    ASSERT_EQ(run.Failed(), c.fails);
+    if (c.fails) {
+      EXPECT_NE(std::string(run.GetFailure().GetMessage()).find(c.message), std::string::npos)
+          << run.GetFailure().GetMessage();
+    } else {
+      EXPECT_EQ(run.GetValue(), 0);
+    }
+    EXPECT_EQ(installs, c.installs);
+    EXPECT_EQ(launched_, 0);
+  }
 }
 
 }  // namespace

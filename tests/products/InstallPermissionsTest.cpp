@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/platform/Environment.h"
 #include "base/platform/FolderPermissions.h"
+#include "base/platform/KeyStore.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/support/LogLines.h"
@@ -195,6 +197,69 @@ TEST_F(InstallPermissionsTest, ProductFoldersComeOnlyFromSoundSettingsFilesInsid
   fs::remove_all(folder_ / "common");
   EXPECT_TRUE(CollectProductInstallFolders(folders_, roots_).empty());
   EXPECT_EQ(Matching(log_, "InstallPermissions: Failed enumerating directory " + folders_.dataRoot).size(), 1u);
+}
+
+// The roots that grants and removals may use are those in the installing account's own
+// key store; a record in the shared data folder and a store that others can write lend
+// them nothing.
+TEST(InstallRootRecordTest, OnlyTheAccountsOwnStoreRecordsRootsThatCount) {
+  ScratchFolder folder;
+  ScopedEnvironmentVariable user("VELL_REGISTRY_USER_FILE", folder / "registry/user");
+  ScopedEnvironmentVariable machine("VELL_REGISTRY_MACHINE_FILE", folder / "registry/machine");
+  ScopedEnvironmentVariable elevating("PKEXEC_UID", std::nullopt);
+  const std::string dataRoot = folder / "common/Vell Games/Metadata";
+  const std::string store = folder / (Permissions::IsElevated() ? "registry/machine" : "registry/user");
+  const std::string chosen = folder / "Chosen";
+  fs::create_directories(chosen);
+  fs::create_directories(folder / "Later");
+  fs::create_directories(dataRoot);
+  Testing::LogLines log;
+
+  ASSERT_TRUE(RecordInstallRoot(chosen).Succeeded());
+  ASSERT_TRUE(RecordInstallRoot(chosen).Succeeded());  // kept once
+  EXPECT_EQ(ReadOwnInstallRoots(), Strings{chosen});
+  WriteWholeFile(dataRoot + "/VellClientInstallRoots.txt", chosen + "\n/\n" + (folder / "Planted") + "\n");
+  EXPECT_EQ(ReadOwnInstallRoots(), Strings{chosen});
+
+  // Made writable for others, the store is not read, and what it held is not carried
+  // into the next record.
+  fs::permissions(store, fs::perms(0664));
+  EXPECT_TRUE(ReadOwnInstallRoots().empty());
+  EXPECT_EQ(Matching(log, "another account can have written it").size(), 1u);
+  ASSERT_TRUE(RecordInstallRoot(folder / "Later").Succeeded());
+  fs::permissions(store, fs::perms(0644));
+  EXPECT_EQ(ReadOwnInstallRoots(), Strings{folder / "Later"});
+}
+
+// The agent that pkexec made root for a user takes the roots that user recorded before
+// asking for it, from a store that nobody but that user and root can have written.
+TEST(InstallRootRecordTest, AProcessElevatedForAUserTakesThatUsersOwnRecord) {
+  if (!Permissions::IsElevated()) GTEST_SKIP() << "only root acts for another user";
+  ScratchFolder folder;
+  ScopedEnvironmentVariable user("VELL_REGISTRY_USER_FILE", folder / "registry/user");
+  ScopedEnvironmentVariable machine("VELL_REGISTRY_MACHINE_FILE", folder / "registry/machine");
+  const std::string store = folder / "registry/user";
+  const std::string chosen = folder / "Chosen";
+  fs::create_directories(chosen);
+  fs::create_directories(folder / "registry");
+  ASSERT_EQ(Platform::KeyStore(store).CreateKey(kInstallRootsKey), 0u);
+  ASSERT_EQ(Platform::KeyStore(store).SetValue(kInstallRootsKey, kInstallRootsValue, chosen + "\n"), 0u);
+  const struct {
+    const char* name;
+    std::optional<std::string> elevating;
+    uid_t owner;
+    Strings expected;
+  } cases[] = {
+      {"the user who elevated it", "4321", 4321, {chosen}},
+      {"root", "4321", 0, {chosen}},
+      {"another user", "4321", 4322, {}},
+      {"a user who did not elevate it", std::nullopt, 4321, {}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnvironmentVariable elevating("PKEXEC_UID", c.elevating);
+    ASSERT_EQ(::chown(store.c_str(), c.owner, c.owner), 0);
+    EXPECT_EQ(ReadOwnInstallRoots(), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -89,6 +89,39 @@ TEST(DirectLaunchInstallsTest, FindsTheRecordedClientFolderOfThePatchline) {
   EXPECT_EQ(patchline, "");
 }
 
+TEST(InstallsRegistryTest, AnEmptyFileHoldsNoInstallsAndAnythingButAnObjectIsRefused) {
+  ScratchFolder folder;
+  const std::string file = folder / "VellClientInstalls.json";
+  struct Case {
+    std::string content;
+    const char* members;  // the members read; null for a refusal
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \r\n\t ", ""},
+      {"{\"patchlines\":{}}", "patchlines"},
+      {std::string("\0", 1), nullptr},
+      {std::string("\0{\"patchlines\":{}}", 19), nullptr},
+      {std::string("{\"patchlines\":{}}\0", 19), nullptr},
+      {"[]", nullptr},
+      {"\"text\"", nullptr},
+      {"7", nullptr},
+  };
+  for (const Case& c : cases) {
+    WriteWholeFile(file, c.content);
+    auto loaded = LoadInstallsRegistry(file);
+    if (c.members == nullptr) {
+      EXPECT_TRUE(loaded.Failed()) << c.content;
+      continue;
+    }
+    ASSERT_TRUE(loaded.Succeeded() && loaded->has_value()) << c.content;
+    ASSERT_TRUE((*loaded)->IsStructure()) << c.content;
+    std::string members;
+    for (auto member = (*loaded)->MembersBegin(); member != (*loaded)->MembersEnd(); ++member) members += member->Name();
+    EXPECT_EQ(members, c.members) << c.content;
+  }
+}
+
 class MoveInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,8 +135,19 @@ class MoveInstallTest : public ::testing::Test {
                               "},\"patchlines\":{\"live\":\"" + oldFolder_ + "/VellClientServices\"}}");
   }
 
+  void SetUninstallString(const std::string& value) {
+    auto opened = UninstallRegistry::OpenOrCreateKey(UninstallRegistry::RootKey::CurrentUser, key_);
+    ASSERT_TRUE(opened.Succeeded());
+    ASSERT_TRUE(UninstallRegistry::SetValue(*opened, "UninstallString", value).Succeeded());
+  }
+  std::string UninstallString() const {
+    auto opened = UninstallRegistry::OpenKey(UninstallRegistry::RootKey::CurrentUser, key_);
+    return opened.Succeeded() ? UninstallRegistry::GetValue(*opened, "UninstallString").GetValue() : "<no key>";
+  }
+
   ScratchFolder folder_;
   ScopedEnvironmentVariable user_{"VELL_REGISTRY_USER_FILE", folder_ / "user.reg"};
+  const std::string key_ = UninstallRegistry::ProductKeyPath("gallant_reach", "live");
   const std::string installRoot_ = folder_ / "Vell Games";
   const std::string oldFolder_ = installRoot_ + "/Vell Client";
   const std::string newFolder_ = folder_ / "Other Disk/Vell Games/Vell Client";
@@ -187,6 +231,51 @@ TEST_F(MoveInstallTest, FailuresAndRefusedFoldersKeepTheOldFolder) {
   EXPECT_TRUE(fs::exists(oldFolder_ + "/VellClientServices"));
   EXPECT_TRUE(fs::is_directory(outside));
   EXPECT_TRUE(fs::is_symlink(installRoot_ + "/Linked Client"));
+}
+
+TEST_F(MoveInstallTest, AnEmptyRegistryIsWrittenAfreshAndAnUnreadableOneChangesNothing) {
+  const std::string before = "\"" + oldFolder_ + "/VellClientServices\" --uninstall-product=x";
+  const std::string after = "\"" + newFolder_ + "/VellClientServices\" --uninstall-product=x";
+  for (const std::string& empty : {std::string(), std::string(" \r\n"), std::string("\n\n\t")}) {
+    SetUninstallString(before);
+    fs::create_directories(oldFolder_);
+    WriteWholeFile(file_, empty);
+    auto updated = UpdateInstallsRegistry(file_, newFolder_, oldFolder_, roots_);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    EXPECT_EQ(ReadWholeFile(file_), "{}");
+    EXPECT_EQ(UninstallString(), after);
+    EXPECT_FALSE(fs::exists(oldFolder_));
+  }
+
+  // Nothing is rewritten before the registry has been read: one that does not read as an
+  // object keeps its bytes, the keys keep the old folder, and the old folder stays.
+  SetUninstallString(before);
+  fs::create_directories(oldFolder_);
+  WriteWholeFile(oldFolder_ + "/VellClientServices", "old client");
+  const std::string members = "{\"associated_client\":{\"/games/A/\":\"" + oldFolder_ + "/VellClientServices\"}}";
+  const std::string nul(1, '\0');
+  for (const std::string& unreadable : {nul, nul + members, members + nul, std::string("[]")}) {
+    WriteWholeFile(file_, unreadable);
+    auto updated = UpdateInstallsRegistry(file_, newFolder_, oldFolder_, roots_);
+    ASSERT_TRUE(updated.Failed());
+    EXPECT_EQ(std::string(updated.GetFailure().GetMessage()).rfind("Error deserializing VellClientInstalls.json: ", 0), 0u)
+        << updated.GetFailure().GetMessage();
+    EXPECT_EQ(ReadWholeFile(file_), unreadable);
+    EXPECT_EQ(UninstallString(), before);
+    EXPECT_TRUE(fs::exists(oldFolder_ + "/VellClientServices"));
+  }
+
+  // A key that cannot be written leaves the registry as it was.
+  WriteRegistry("\"/games/A/\":\"" + oldFolder_ + "/VellClientServices\"");
+  const std::string registry = ReadWholeFile(file_);
+  fs::create_directories(folder_ / "user.reg.lock");
+  auto refused = UpdateInstallsRegistry(file_, newFolder_, oldFolder_, roots_);
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_EQ(std::string(refused.GetFailure().GetMessage()).rfind("Failed updating registry keys: ", 0), 0u)
+      << refused.GetFailure().GetMessage();
+  EXPECT_EQ(ReadWholeFile(file_), registry);
+  EXPECT_EQ(UninstallString(), before);
+  EXPECT_TRUE(fs::exists(oldFolder_ + "/VellClientServices"));
 }
 
 }  // namespace

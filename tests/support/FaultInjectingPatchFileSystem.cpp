@@ -135,6 +135,16 @@ MaybeType<Failure, void> FaultInjectingPatchFileSystem::CreateSymbolicLink(
   return inner_.CreateSymbolicLink(linkPath, target);
 }
 
+MaybeType<Failure, void> FaultInjectingPatchFileSystem::Sync(FileHandle handle) {
+  VELL_INJECT(Operation::Sync);
+  return inner_.Sync(handle);
+}
+
+MaybeType<Failure, void> FaultInjectingPatchFileSystem::Rename(const std::string& from, const std::string& to) {
+  VELL_INJECT(Operation::Rename);
+  return inner_.Rename(from, to);
+}
+
 #undef VELL_INJECT
 
 }  // namespace Vell::Testing

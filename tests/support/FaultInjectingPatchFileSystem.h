@@ -43,8 +43,10 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
     ListDirectory,
     CreateDirectories,
     CreateSymbolicLink,
+    Sync,
+    Rename,
   };
-  static constexpr size_t kOperationCount = 12;
+  static constexpr size_t kOperationCount = 14;
   static constexpr uint64_t kEveryCallFromThen = std::numeric_limits<uint64_t>::max();
 
   explicit FaultInjectingPatchFileSystem(PatchFileSystem& inner) : inner_(inner) {}
@@ -77,6 +79,8 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> CreateDirectories(const std::string& path) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;
+  MaybeType<Failure, void> Sync(FileHandle handle) override;
+  MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
 
  private:
   struct Rule {

@@ -16,16 +16,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "base/OpenSslUtilities.h"
+
 namespace Vell::Testing {
 
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct EvpPkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+using Vell::EvpPkeyPtr;
+using Vell::X509Ptr;
 
 enum class KeyKind { kEcP256, kRsa2048, kRsa1024 };
 

@@ -107,7 +107,8 @@ TEST_F(FolderPickerTest, TheWindowKeepsItsEventsButNoInputWhileTheDialogIsOpen) 
   Write("answer", folders_.Path() + "\n");
 
   // While the dialog hangs, the user clicks the install button, presses Enter and closes
-  // the window: only the close is handled, and it ends the dialog as a cancel.
+  // the window: only the close is handled, and it ends the dialog, which leaves the path
+  // as it was.
   const auto& install = screen.GetInstallButton().GetOptions();
   std::thread user([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -120,11 +121,13 @@ TEST_F(FolderPickerTest, TheWindowKeepsItsEventsButNoInputWhileTheDialogIsOpen) 
     window_->InjectKey(13, 0);
     window_->InjectClose();
   });
+  Testing::LoggedLines logged;
   Click(screen.GetFolderButton());
   user.join();
+  EXPECT_TRUE(logged.Contains("Failed picking install path: The window closed while the folder dialog was open"));
   EXPECT_EQ(installs, 0);
   EXPECT_EQ(manager_->GetQuitReason().value_or(""), "WM_CLOSE");
-  EXPECT_EQ(screen.GetPathText(), folders_.Path("Vell Games"));  // the start folder, with the rule
+  EXPECT_EQ(screen.GetPathText(), folders_.Path());
   EXPECT_EQ(screen.GetKeyboardFocus(), -1);
   EXPECT_TRUE(manager_->IsMouseInputEnabled());
 }

@@ -281,7 +281,7 @@ TEST_F(InstallScreensTest, MoveInstallShowsTheFreeSpaceOnlyWhenBothSizesAreKnown
 TEST_F(InstallScreensTest, TheFinishedAndUninstallIntroButtons) {
   FinishedScreen& finished = *screens_.finished;
   finished.SetKeys("finished.uninstall.title", "finished.uninstall.text");
-  mUninstallIntroScreen& intro = *screens_.uninstallIntro;
+  UninstallIntroScreen& intro = *screens_.uninstallIntro;
   Show(&intro);
   EXPECT_EQ(intro.GetUninstallButton().GetOptions().label, "UNINSTALL");
   Click(intro.GetUninstallButton());  // no callback: nothing happens

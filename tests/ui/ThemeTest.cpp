@@ -192,11 +192,50 @@ TEST_F(ThemeTest, FontCollectionKnowsFacesAndFallsBackToTheDefault) {
   ASSERT_TRUE(any.Succeeded());
   EXPECT_EQ((*any)->GetFaces().front()->StyleName(), "Bold");
 
-  BindingResult table = Yaml::Parse("faces:\n  Bad: {file: missing.ttf, index: 0}\n");
-  EXPECT_TRUE(fonts.AddFaceTable(table).Failed());
+  // Faces on a file that was not added, or on an index it does not have, are left out;
+  // the others are added.
+  BindingResult table = Yaml::Parse(
+      "faces:\n  Bad: {file: missing.ttf, index: 0}\n  Worse: {file: bold.ttf, index: 3}\n"
+      "  Fine: {file: bold.ttf, index: 0}\n");
+  auto added = fonts.AddFaceTable(table);
+  ASSERT_TRUE(added.Failed());
+  EXPECT_STREQ(added.GetFailure().GetMessage(), "Font faces name no registered font file: Bad, Worse");
   EXPECT_FALSE(fonts.HasFace("Bad"));
-  table = Yaml::Parse("faces:\n  Bad: {file: bold.ttf, index: 3}\n");
-  EXPECT_TRUE(fonts.AddFaceTable(table).Failed());
+  EXPECT_FALSE(fonts.HasFace("Worse"));
+  EXPECT_TRUE(fonts.HasFace("Fine"));
+}
+
+// A font file that is missing from the archive, or is no font, is logged and passed over;
+// the files after it are still registered, and the faces on the lost files fall back to
+// the default face.
+TEST_F(ThemeTest, AFontThatFailsToRegisterCostsOnlyItself) {
+  std::string bold;
+  {
+    NativeResourceManager shipped("");
+    ASSERT_TRUE(shipped.MountWadFromResource("Fonts", "fonts.wad").Succeeded());
+    auto bytes = shipped.ReadAssetFile("Fonts", "DejaVuSans-Bold.ttf");
+    ASSERT_TRUE(bytes.Succeeded());
+    bold.assign(reinterpret_cast<const char*>(bytes->data), bytes->size);
+  }
+  MountThemes({{"Fonts/faces.yaml",
+                "default: Good\n"
+                "files: [missing.ttf, broken.ttf, good.ttf]\n"
+                "faces:\n"
+                "  Lost: {file: missing.ttf, index: 0}\n"
+                "  Broken: {file: broken.ttf, index: 0}\n"
+                "  Good: {file: good.ttf, index: 0}\n"},
+               {"Fonts/broken.ttf", bold.substr(0, 100)},
+               {"Fonts/good.ttf", bold}});
+  Testing::LoggedLines logged;
+  ASSERT_TRUE(manager_.RegisterFonts().Succeeded());
+  EXPECT_TRUE(logged.Contains("Failed to load font missing.ttf."));
+  EXPECT_TRUE(logged.Contains("Failed to add font resource broken.ttf."));
+  EXPECT_TRUE(manager_.GetFonts().HasFace("Good"));
+  EXPECT_FALSE(manager_.GetFonts().HasFace("Lost"));
+  EXPECT_FALSE(manager_.GetFonts().HasFace("Broken"));
+  auto lost = manager_.GetFonts().CreateFont({"Lost", 10, 1.0}, 13);
+  ASSERT_TRUE(lost.Succeeded()) << lost.GetFailure().GetMessage();
+  EXPECT_EQ((*lost)->GetFaces().front()->StyleName(), "Bold");
 }
 
 // Every text style of the default theme, with each locale's overrides, can draw every

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 
+#include "base/Mutex.h"
 #include "ui/platform/FontEngine.h"
 
 namespace Vell::FontEngine {
@@ -12,10 +12,10 @@ namespace Vell::FontEngine {
 namespace {
 
 // FreeType wants creating and destroying faces of one library serialised.
-std::mutex gLibraryMutex;
-FT_Library gLibrary = nullptr;
+Mutex gLibraryMutex;
+FT_Library gLibrary GUARDED_BY(gLibraryMutex) = nullptr;
 
-FT_Library Library() {
+FT_Library Library() REQUIRES(gLibraryMutex) {
   if (gLibrary == nullptr && FT_Init_FreeType(&gLibrary) != 0) gLibrary = nullptr;
   return gLibrary;
 }
@@ -31,7 +31,7 @@ std::string ErrorText(FT_Error error) {
 MaybeType<Failure, std::shared_ptr<const FontFile>> FontFile::FromMemory(const uint8_t* data, size_t size) {
   auto file = std::make_shared<FontFile>();
   file->bytes_.assign(data, data + size);
-  std::lock_guard<std::mutex> hold(gLibraryMutex);
+  MutexLock hold(gLibraryMutex);
   FT_Library library = Library();
   if (library == nullptr) return Failure("Could not start the font rasteriser");
   FT_Face face = nullptr;
@@ -49,7 +49,7 @@ MaybeType<Failure, std::unique_ptr<Face>> Face::Open(std::shared_ptr<const FontF
   if (!file || index < 0 || index >= file->FaceCount()) return Failure("No such face in the font file");
   std::unique_ptr<Face> result(new Face());
   result->file_ = std::move(file);
-  std::lock_guard<std::mutex> hold(gLibraryMutex);
+  MutexLock hold(gLibraryMutex);
   FT_Library library = Library();
   if (library == nullptr) return Failure("Could not start the font rasteriser");
   FT_Face face = nullptr;
@@ -68,7 +68,7 @@ MaybeType<Failure, std::unique_ptr<Face>> Face::Open(std::shared_ptr<const FontF
 
 Face::~Face() {
   if (face_ == nullptr) return;
-  std::lock_guard<std::mutex> hold(gLibraryMutex);
+  MutexLock hold(gLibraryMutex);
   FT_Done_Face(static_cast<FT_Face>(face_));
 }
 

@@ -56,17 +56,17 @@ void HeadlessWindow::Present(const uint32_t* pixels, int32_t width, int32_t heig
 }
 
 void HeadlessWindow::InjectMouse(int32_t kind, int32_t x, int32_t y) {
-  std::lock_guard<std::mutex> hold(inputLock_);
+  MutexLock hold(inputLock_);
   input_.push_back({Input::kMouse, kind, x, y});
 }
 
 void HeadlessWindow::InjectKey(uint32_t virtualKey, uint32_t modifiers) {
-  std::lock_guard<std::mutex> hold(inputLock_);
+  MutexLock hold(inputLock_);
   input_.push_back({Input::kKey, static_cast<int32_t>(virtualKey), static_cast<int32_t>(modifiers), 0});
 }
 
 void HeadlessWindow::InjectClose() {
-  std::lock_guard<std::mutex> hold(inputLock_);
+  MutexLock hold(inputLock_);
   input_.push_back({Input::kClose});
 }
 
@@ -75,7 +75,7 @@ bool HeadlessWindow::PumpMessages() {
   for (;;) {
     Input input;
     {
-      std::lock_guard<std::mutex> hold(inputLock_);
+      MutexLock hold(inputLock_);
       if (input_.empty()) break;
       input = input_.front();
       input_.pop_front();

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "ui/platform/NativeWindow.h"
 
 namespace Vell::WindowSystem {
@@ -23,7 +23,9 @@ class HeadlessWindow : public Window {
  public:
   static constexpr ScreenRect kWorkArea{0, 0, 1920, 1040};
 
-  explicit HeadlessWindow(EventHandler* handler) : handler_(handler) {}
+  // `displayless`: made because no display is named, rather than asked for.
+  explicit HeadlessWindow(EventHandler* handler, bool displayless = false)
+      : handler_(handler), displayless_(displayless) {}
 
   void Show(int32_t command) override;
   bool IsVisible() const override { return visible_; }
@@ -39,6 +41,7 @@ class HeadlessWindow : public Window {
   bool PumpMessages() override;
   void PostQuit() override { quitPosted_ = true; }
   uint64_t NativeId() const override { return 0; }
+  bool IsDisplayless() const override { return displayless_; }
 
   // Input, as the window system would deliver it.
   void InjectMouse(int32_t kind, int32_t x, int32_t y);
@@ -66,6 +69,7 @@ class HeadlessWindow : public Window {
   };
 
   EventHandler* handler_;
+  const bool displayless_;
   bool visible_ = false;
   bool minimized_ = false;
   bool focused_ = false;
@@ -83,8 +87,8 @@ class HeadlessWindow : public Window {
   bool dragging_ = false;
   int32_t dragX_ = 0, dragY_ = 0;
   ScreenRect dragBounds_;
-  std::mutex inputLock_;
-  std::deque<Input> input_;
+  Mutex inputLock_;
+  std::deque<Input> input_ GUARDED_BY(inputLock_);
 };
 
 }  // namespace Vell::WindowSystem

@@ -84,6 +84,10 @@ class Window {
   virtual void PostQuit() = 0;
   // The window system's identifier of the window (0 for the headless window).
   virtual uint64_t NativeId() const = 0;
+  // True for a headless window made because DISPLAY names no display: nobody sees it
+  // and nobody can answer it. One asked for with VELL_UI_HEADLESS belongs to whoever
+  // asked (tests and tools that inject its input and read its images).
+  virtual bool IsDisplayless() const { return false; }
 };
 
 }  // namespace Vell::WindowSystem

@@ -456,16 +456,21 @@ bool X11Window::PumpMessages() {
   return true;
 }
 
-bool HeadlessWanted() {
+bool HeadlessAskedFor() {
   PlatformString value;
-  if (GetEnvironmentVariable("VELL_UI_HEADLESS", value) && std::strcmp(value.Data(), "0") != 0) return true;
-  return !GetEnvironmentVariable("DISPLAY", value);
+  return GetEnvironmentVariable("VELL_UI_HEADLESS", value) && std::strcmp(value.Data(), "0") != 0;
+}
+
+bool DisplayNamed() {
+  PlatformString value;
+  return GetEnvironmentVariable("DISPLAY", value);
 }
 
 }  // namespace
 
 MaybeType<Failure, std::unique_ptr<Window>> Window::Create(EventHandler* handler) {
-  if (HeadlessWanted()) return std::unique_ptr<Window>(new HeadlessWindow(handler));
+  if (HeadlessAskedFor()) return std::unique_ptr<Window>(new HeadlessWindow(handler));
+  if (!DisplayNamed()) return std::unique_ptr<Window>(new HeadlessWindow(handler, true));
   errno = 0;
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {

@@ -109,6 +109,7 @@ class PatchExecutorTest : public ::testing::Test {
         options_, sink_.MakeLogger(2), sink_.MakeLogger(2), faults_.get(), std::move(source),
         [&cache](uint64_t id, const void* data, uint32_t size) { return cache.Add(id, data, size); },
         [&cache](uint64_t id, void* data, uint32_t size) { return cache.Read(id, data, size); });
+    executor.SetReplaceObserver(replaceObserver_);
     return executor.Execute(install_, &plan, database_.get(), manifest, &token_);
   }
 
@@ -218,6 +219,7 @@ class PatchExecutorTest : public ::testing::Test {
   Release empty_;
   PatchPlanner::Options plannerOptions_;
   PatchExecutor::Options options_{0, {1, 1}, {0, 0, 0}};
+  PatchExecutor::ReplaceObserver replaceObserver_;
   CancellationToken token_;
   RecordingSink sink_;
 };
@@ -441,6 +443,63 @@ TEST_F(PatchExecutorTest, PlansThatBreakTheExecutorsRulesFailBeforeHarm) {
   EXPECT_FALSE(fs::is_symlink(install_ + "/up"));
 }
 
+// Marks the plan's file at `path` to be replaced whole.
+std::function<void(PatchPlan&)> ReplacingWhole(const ReleaseManifest** manifest, const std::string& path) {
+  return [manifest, path](PatchPlan& plan) {
+    for (PatchPlan::FilePlan& file : plan.files) file.replaceWhole = (*manifest)->GetFilePath(file.file) == path;
+  };
+}
+
+TEST_F(PatchExecutorTest, AFileReplacedWholeIsNeverWrittenWhereItLies) {
+  struct Case {
+    const char* name;
+    Files before;
+    Files after;
+  };
+  const Case cases[] = {
+      {"chunks reused from itself and from another file",
+       {Executable("run", "AAAABBBBCCCC"), Plain("y", "DDDDEEEE")},
+       {Executable("run", "CCCCAAAAEEEEZZZZ"), Plain("y", "DDDDEEEE")}},
+      {"shorter", {Executable("run", "AAAABBBBCCCC")}, {Executable("run", "AAAABBBB")}},
+      {"the permission flag alone", {Plain("run", "AAAA")}, {Executable("run", "AAAA")}},
+      {"a file the database does not know", {}, {Executable("run", "AAAABBBB")}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Reset();
+    ASSERT_TRUE(Update(test.before).Succeeded());
+    if (test.before.empty()) WriteWholeFile(install_ + "/run", "a program the database does not know");
+    const std::string old = ReadWholeFile(install_ + "/run");
+    // A second name of the file as it was: whatever runs from it is never written to.
+    fs::create_hard_link(install_ + "/run", folder_.Path("running"));
+    const ReleaseManifest* manifest = nullptr;
+    std::vector<PatchExecutor::ReplaceStep> steps;
+    replaceObserver_ = [&](PatchExecutor::ReplaceStep step, const std::string& path) {
+      EXPECT_EQ(path, "run");
+      steps.push_back(step);
+      // At every step the file is one release's, whole, and the rows name only its bytes.
+      const std::string now = ReadWholeFile(install_ + "/run");
+      EXPECT_TRUE(now == old || now == Expand(test.after.front().content));
+      EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
+    };
+    const Files& after = test.after;
+    auto adjust = [&](PatchPlan& plan) {
+      manifest = manifests_.back().get();
+      ReplacingWhole(&manifest, "run")(plan);
+    };
+    MaybeType<Failure, void> updated = Update(after, adjust);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    ExpectInstalled(after);
+    EXPECT_EQ(ReadWholeFile(folder_.Path("running")), old);
+    EXPECT_FALSE(fs::equivalent(install_ + "/run", folder_.Path("running")));
+    EXPECT_FALSE(fs::exists(install_ + "/run.new"));
+    using Step = PatchExecutor::ReplaceStep;
+    EXPECT_EQ(steps, (std::vector<Step>{Step::kCopied, Step::kBuilt, Step::kUnlisted, Step::kRenamed, Step::kListed}));
+    replaceObserver_ = {};
+    fs::remove(folder_.Path("running"));
+  }
+}
+
 TEST_F(PatchExecutorTest, EveryFailedFileOperationLeavesOnlyProvenRows) {
   const Files before = {Plain("x", "AAAABBBBCCCC"), Plain("y", "DDDD"), Plain("d/z", "EEEE")};
   const Files after = {Plain("x", "CCCCAAAAFFFF"), Executable("e/w", "BBBBDDDDEEEE"),
@@ -450,26 +509,41 @@ TEST_F(PatchExecutorTest, EveryFailedFileOperationLeavesOnlyProvenRows) {
                                   Operation::Read,           Operation::Write,
                                   Operation::Resize,         Operation::SetPermissions,
                                   Operation::Delete,         Operation::GetStatus,
-                                  Operation::CreateDirectories, Operation::CreateSymbolicLink};
-  for (const Operation operation : operations) {
-    for (uint64_t nth = 1;; ++nth) {
-      SCOPED_TRACE(::testing::Message() << "operation " << static_cast<int>(operation) << " call " << nth);
-      Reset();
-      ASSERT_TRUE(Update(before).Succeeded());
-      const uint64_t base = faults_->CallCount(operation);
-      faults_->FailCall(operation, base + nth, Failure(PatchErrors::AccessDenied, "Injected"));
-      MaybeType<Failure, void> updated = Update(after);
-      const bool reached = faults_->CallCount(operation) >= base + nth;
-      if (reached) {
-        EXPECT_TRUE(updated.Failed() || operation == Operation::Delete);
+                                  Operation::CreateDirectories, Operation::CreateSymbolicLink,
+                                  Operation::Sync,           Operation::Rename};
+  // Once as written in place, once with x replaced whole, which must also stay one
+  // release's bytes whatever fails.
+  for (const bool whole : {false, true}) {
+    const ReleaseManifest* manifest = nullptr;
+    const std::function<void(PatchPlan&)> adjust = [&](PatchPlan& plan) {
+      manifest = manifests_.back().get();
+      if (whole) ReplacingWhole(&manifest, "x")(plan);
+    };
+    for (const Operation operation : operations) {
+      for (uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE(::testing::Message() << "whole " << whole << " operation " << static_cast<int>(operation)
+                                          << " call " << nth);
+        Reset();
+        ASSERT_TRUE(Update(before).Succeeded());
+        const uint64_t base = faults_->CallCount(operation);
+        faults_->FailCall(operation, base + nth, Failure(PatchErrors::AccessDenied, "Injected"));
+        MaybeType<Failure, void> updated = Update(after, adjust);
+        const bool reached = faults_->CallCount(operation) >= base + nth;
+        if (reached) {
+          EXPECT_TRUE(updated.Failed() || operation == Operation::Delete);
+        }
+        EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
+        if (whole) {
+          const std::string x = ReadWholeFile(install_ + "/x");
+          EXPECT_TRUE(x == Expand("AAAABBBBCCCC") || x == Expand("CCCCAAAAFFFF"));
+        }
+        // A second run completes what the failed one left; a file whose new time could
+        // not be recorded is for the verification before the next update to find.
+        MaybeType<Failure, void> again = Update(after, adjust);
+        ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
+        ExpectInstalled(after, false);
+        if (!reached) break;
       }
-      EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
-      // A second run completes what the failed one left; a file whose new time could not
-      // be recorded is for the verification before the next update to find.
-      MaybeType<Failure, void> again = Update(after);
-      ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
-      ExpectInstalled(after, false);
-      if (!reached) break;
     }
   }
 }

@@ -211,6 +211,31 @@ TEST_F(UpdaterTest, NullDatabaseOrManifestIsRefusedFirst) {
   EXPECT_TRUE(sink_.Records().empty());
 }
 
+TEST_F(UpdaterTest, OnlyTheFilesNamedAreReplacedWhole) {
+  RecordingSource source(&release_.release);
+  UpdateContext context = Context();
+  context.replaceWhole = {"file1.bin"};
+  std::vector<std::string> renamed;
+  context.onReplaceStep = [&renamed](PatchExecutor::ReplaceStep step, const std::string& path) {
+    if (step == PatchExecutor::ReplaceStep::kRenamed) renamed.push_back(path);
+  };
+  MaybeType<Failure, void> installed = MakeUpdater(source.Source())->UpdateOrRepair(context, nullptr);
+  ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+  ExpectInstalled();
+  EXPECT_EQ(renamed, std::vector<std::string>{"file1.bin"});
+
+  // A release that holds a file where the copy would be built is refused.
+  ReleaseWriter writer(ReleaseWriter::Options{});
+  writer.AddFile("run", "program");
+  writer.AddFile("run.new", "data");
+  auto manifest = ParseFile(writer.Build().manifestFile);
+  ASSERT_TRUE(manifest.Succeeded());
+  PatchPlan plan;
+  auto marked = PatchEngine::MarkWholeReplacements(*manifest.GetValue(), {"run"}, plan);
+  ASSERT_TRUE(marked.Failed());
+  EXPECT_EQ(marked.GetFailure().GetCode(), PatchErrors::InvalidArgument);
+}
+
 TEST_F(UpdaterTest, UpdateTotalsCountReusedCachedAndDownloadedBytes) {
   const ReleaseManifest* manifest = release_.manifest.get();
   const std::vector<uint64_t> ids = release_.ChunkIds();

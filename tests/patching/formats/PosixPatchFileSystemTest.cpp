@@ -485,5 +485,47 @@ TEST(PosixPatchFileSystem, WritingARunningProgramFailsLockedAndNamesItsProcess) 
   EXPECT_EQ(FieldInt(failure, "errorCode"), 32);
 }
 
+TEST(PosixPatchFileSystem, RenamesOverARunningProgramAndNeverThroughALink) {
+  TestFolder folder(fs::temp_directory_path().string());
+  ASSERT_TRUE(folder.Ok());
+  const std::string root = folder / "install";
+  fs::create_directories(root + "/sub");
+  PosixPatchFileSystem fileSystem(root);
+  const std::string program = root + "/sleeper";
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms(0755));
+  Testing::ChildProcess child;
+  ASSERT_EQ(child.Start({program, "30"}), 0);
+
+  // The new bytes, written and flushed beside it, take its name; the program runs on.
+  const FileHandle handle = fileSystem.OpenForWriting(program + ".new").GetValue();
+  ASSERT_TRUE(fileSystem.Write(handle, 0, "new", 3).Succeeded());
+  ASSERT_TRUE(fileSystem.Sync(handle).Succeeded());
+  fileSystem.Close(handle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto renamed = fileSystem.Rename(program + ".new", program);
+  ASSERT_TRUE(renamed.Succeeded()) << renamed.GetFailure().GetMessage();
+  EXPECT_EQ(Testing::ReadWholeFile(program), "new");
+  EXPECT_FALSE(fs::exists(program + ".new"));
+  child.Poll();
+  EXPECT_FALSE(child.Exited());
+  child.Stop();
+
+  // A link where a folder of either path should be is refused, and nothing moves.
+  fs::create_directories(folder / "elsewhere");
+  WriteWholeFile(folder / "elsewhere/x", "outside");
+  WriteWholeFile(root + "/sub/file", "inside");
+  fs::create_directory_symlink(folder / "elsewhere", root + "/linked");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{root + "/linked/x", root + "/y"},
+                                 {root + "/sub/file", root + "/linked/z"}}) {
+    auto refused = fileSystem.Rename(from, to);
+    ASSERT_TRUE(refused.Failed()) << from << " -> " << to;
+    EXPECT_EQ(refused.GetFailure().GetCode(), PatchErrors::AccessDenied);
+  }
+  EXPECT_EQ(Testing::ReadWholeFile(folder / "elsewhere/x"), "outside");
+  EXPECT_EQ(Testing::ReadWholeFile(root + "/sub/file"), "inside");
+  EXPECT_FALSE(fs::exists(folder / "elsewhere/z"));
+}
+
 }  // namespace
 }  // namespace Vell
