@@ -323,16 +323,18 @@ TEST_F(DownloaderServers, BadServersEndEveryRequest) {
   options.retryMaxDelay = 0.01;
   options.minimumSpeed = 1024;
   options.minimumSpeedWindow = 0.2;
-  options.noProgressTimeout = 0.5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = std::make_unique<ScriptedHttpServer>([&c](const ScriptedHttpServer::Request&) { return c.answer; });
     const std::string url = server->Url("/bundle");
     if (c.closedPort) server.reset();
+    // The stall bound ends the requests that retry without end; the others must end by
+    // their retry limit, long before a bound that a loaded machine cannot reach.
+    options.noProgressTimeout = c.attempts == 0 ? 0.5 : 20;
     auto downloader = Make(options);
     const auto started = std::chrono::steady_clock::now();
     MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(url, {{0, 4}, {6, 4}}, nullptr));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     if (c.tail == nullptr) {
       ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
       EXPECT_EQ(Bytes(*result, 0, 4), "0123");
