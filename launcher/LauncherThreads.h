@@ -4,9 +4,9 @@
 // launcher threads kept in one process-wide registry, in start order. The UI loop joins
 // them all (WaitForLauncherThreads) before the launcher reads its result, so no flow runs
 // while the result is read. The registry's lock is held only to add a thread or to take
-// the list out, never while a thread is joined, so a named thread may start another (the
-// self-update starts the installer's thread when the disk is full) even while the
-// threads are waited for; that one is joined too.
+// the list out, never while a thread is joined. Only the launcher thread and the UI
+// thread start named threads; should a named thread ever start another while the threads
+// are waited for, that one is joined too.
 //
 // The operating-system threads are not named; the names are the registry's and the log's.
 #pragma once
