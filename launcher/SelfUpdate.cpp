@@ -1,7 +1,6 @@
 #include "launcher/SelfUpdate.h"
 
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -10,7 +9,9 @@
 #include "base/Paths.h"
 #include "base/ProgramNames.h"
 #include "base/StringPrintf.h"
+#include "base/Mutex.h"
 #include "base/Promise.h"
+#include "base/ThreadAnnotations.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/ProgramFolders.h"
@@ -69,11 +70,11 @@ void RemoveUpdateFolder(PatchFileSystem& fileSystem, const std::string& updateRo
   }
 }
 
-std::mutex gOperationsMutex;
-std::optional<ExecutableFileOperations> gOperations;
+Mutex gOperationsMutex;
+std::optional<ExecutableFileOperations> gOperations GUARDED_BY(gOperationsMutex);
 
 ExecutableFileOperations CurrentOperations() {
-  std::lock_guard<std::mutex> hold(gOperationsMutex);
+  MutexLock hold(gOperationsMutex);
   return gOperations ? *gOperations : ExecutableFileOperations::System();
 }
 
@@ -110,7 +111,7 @@ ExecutableFileOperations ExecutableFileOperations::System() {
 }
 
 void UseExecutableFileOperations(ExecutableFileOperations operations) {
-  std::lock_guard<std::mutex> hold(gOperationsMutex);
+  MutexLock hold(gOperationsMutex);
   gOperations = std::move(operations);
 }
 
