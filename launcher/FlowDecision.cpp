@@ -49,7 +49,7 @@ void CheckForUpdate(const LauncherThreadArguments& arguments, const LauncherFlow
     return;
   }
   if (checked.GetValue()) {
-    StartUpdateThread(*checked.GetValue(), arguments, flows);
+    RunSelfUpdate(*checked.GetValue(), arguments, flows);
     return;
   }
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "No update required, launching Corvane.");

@@ -12,8 +12,9 @@
 //      stores the result itself.
 //   3. HasUninstallArgs: the uninstaller flow; it stores the result itself.
 //   4. The self-update check (launcher/SelfUpdateCheck.h): its failure is stored with the
-//      context "CheckForSelfUpdate failed."; an update starts "UpdateThread"
-//      (launcher/SelfUpdate.h), which stores the result; no update stores 0 (launch). A
+//      context "CheckForSelfUpdate failed."; an update runs on "UpdateThread" while this
+//      thread waits, and this thread stores its result or, when the disk is full, runs
+//      the installer flow (RunSelfUpdate, launcher/SelfUpdate.h); no update stores 0. A
 //      check that stopped waiting for another launcher's update because the window was
 //      closed stores nothing: the process ends as after any closed window.
 //
@@ -73,9 +74,9 @@ struct InstallerFlags {
 struct LauncherFlows {
   // --repair-permissions: prepares the install folders' access; its failure or success.
   std::function<MaybeType<Failure, void>(const LauncherThreadArguments&)> repairPermissions;
-  // The client component is missing: the installer's screens and install thread. The
-  // self-update starts it at the move-install screen (`startAtMoveInstall`, all flags
-  // clear) when its patch ran out of disk space.
+  // The client component is missing: the installer's screens and install thread. After a
+  // self-update ran out of disk space, the launcher thread runs it at the move-install
+  // screen (`startAtMoveInstall`, all flags clear).
   std::function<void(const LauncherThreadArguments&, const InstallerFlags&, bool startAtMoveInstall)>
       runInstaller;
   // --uninstall-product and --uninstall-patchline: the uninstaller's screens and thread.

@@ -199,7 +199,13 @@ void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerF
     return;
   }
 
-  // 13-17: the screens' model, their path texts and the size, then the first screen.
+  // 13-17: the size (the install takes the manifest fetched for it), the screens' model
+  // and their path texts, then the first screen.
+  MaybeType<Failure, uint64_t> required = ComputeInstallSize(
+      install.clientConfig.manifestUrl, install.clientConfig.httpCookie, httpOptions, &install.clientConfig.signedManifest);
+  if (required.Failed()) {
+    StructuredLogging::Log(Log::ERROR, required.TakeFailure().AddContext("Failed getting install size"));
+  }
   InstallScreenModel model;
   model.onInstall = [install](InstallOptions chosen) { StartInstallThread(install, chosen); };
   model.onResumeInstall = [install](InstallOptions chosen) { StartResumedInstallThread(install, chosen); };
@@ -210,11 +216,6 @@ void RunInstallerFlow(const LauncherThreadArguments& arguments, const InstallerF
   model.telemetry = telemetry;
   const std::string pathText = productFolder ? *productFolder : options.installLocation;
 
-  MaybeType<Failure, uint64_t> required =
-      ComputeInstallSize(install.clientConfig.manifestUrl, install.clientConfig.httpCookie, httpOptions);
-  if (required.Failed()) {
-    StructuredLogging::Log(Log::ERROR, required.TakeFailure().AddContext("Failed getting install size"));
-  }
   if (screens == nullptr || manager == nullptr) return;
   screens->installIntro->SetModel(model);
   screens->advancedOptions->SetModel(model);

@@ -1,8 +1,8 @@
 // The installer: the role the executable takes when no client component lies beside it
 // and no uninstall is asked for (launcher/FlowDecision.h).
 //
-// RunInstallerFlow runs on the launcher thread (or on "UpdateThread" after a self-update
-// ran out of disk space, `startAtMoveInstall`). It reads what is to be installed (the
+// RunInstallerFlow runs on the launcher thread (also after a self-update ran out of disk
+// space, `startAtMoveInstall`). It reads what is to be installed (the
 // client, and the product of the settings' "product_install" section when there is one),
 // titles the window, starts the agent when the install needs administrator rights (a
 // declined elevation is stored as the result, with DeclinedUAC), asks the configuration

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -28,6 +29,8 @@ namespace Vell {
 namespace {
 
 constexpr int64_t kCycleMilliseconds = 16;
+// How long the launcher waits for its self-update check before it makes its window.
+constexpr auto kWindowlessCheckTime = std::chrono::seconds(1);
 constexpr auto kFrameInterval = std::chrono::milliseconds(100);
 
 const BindingProperty& SettingsOf(const LauncherInputs& inputs) {
@@ -161,7 +164,7 @@ bool UxLoopPasses::AnswerCurrentScreen() {
 
 void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck,
-            std::future<std::shared_ptr<AgentController>> agentController,
+            ResultFuture<std::shared_ptr<AgentController>> agentController,
             std::shared_ptr<CancellationToken> windowClosed, bool unattended) {
   NativeScreenManager* manager = NativeScreenManager::Get();
   auto title = Localization::TryGetText("title.vellClient");
@@ -176,19 +179,21 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
   arguments.telemetry = inputs.telemetry;
   arguments.selfUpdateCheck = std::move(selfUpdateCheck);
   arguments.windowClosed = windowClosed != nullptr ? std::move(windowClosed) : std::make_shared<CancellationToken>();
-  if (agentController.valid()) {
-    arguments.agentController = agentController.get();
+  if (agentController.IsValid()) {
+    MaybeType<Failure, std::shared_ptr<AgentController>> made = agentController.Get();
+    if (made.Succeeded()) arguments.agentController = made.TakeValue();
   } else if (seams.makeAgentController) {
     arguments.agentController = seams.makeAgentController(inputs);
   }
   // The block lives in this frame, which outlives the thread: it is joined below.
-  std::thread launcherThread([&arguments, &seams] {
+  auto launcherThread = LaunchThread(ThreadName("LauncherThread"), [&arguments, &seams] {
     if (seams.launcherFlow) {
       seams.launcherFlow(arguments);
     } else {
       RunLauncherFlow(arguments, seams.flows);
     }
   });
+  if (launcherThread.Failed()) SetLauncherResult(launcherThread.GetFailure());
 
   UxLoopPasses passes(SettingsOf(inputs), unattended);
   for (;;) {
@@ -208,7 +213,7 @@ void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
 
   // A flow that still waits for another launcher's update stops.
   arguments.windowClosed->Cancel();
-  launcherThread.join();
+  if (launcherThread.Succeeded()) launcherThread.GetValue()->Join();
   WaitForLauncherThreads();
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "UxLoop complete.");
   arguments.agentController.reset();
@@ -224,13 +229,30 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
 
   const auto windowClosed = std::make_shared<CancellationToken>();
   std::shared_future<SelfUpdateCheckResult> check;
+  std::optional<SelfUpdateCheckTask> early;
   if (!seams.launcherFlow && ComesToSelfUpdateCheck(inputs.componentPath, inputs.primary)) {
-    check = StartCheckForSelfUpdate(settings, inputs.folders, inputs.clientVersion, inputs.primary, windowClosed.get());
+    early.emplace(settings, inputs.folders, inputs.clientVersion, inputs.primary, windowClosed.get());
+    check = early->Result();
+    // No window until one is needed: a check that soon finds the installation current
+    // hands over without one. A test interface's client expects the window's screens.
+    if (!OptionValue(Option::kLauncherTestPort, inputs.primary) &&
+        check.wait_for(kWindowlessCheckTime) == std::future_status::ready) {
+      const SelfUpdateCheckResult& checked = check.get();
+      if (checked.Succeeded() && !checked.GetValue()) {
+        Log::Write(Log::ALWAYS, Log::Channel::DBG, "No update required, launching Corvane.");
+        WindowOutcome current;
+        current.launcherResult = kLauncherResultLaunch;
+        return current;
+      }
+    }
   }
   // The controller's link server (its TLS identity, its socket) is made while the window is.
-  std::future<std::shared_ptr<AgentController>> controller;
+  NamedTask<std::shared_ptr<AgentController>> controller;
   if (seams.makeAgentController) {
-    controller = std::async(std::launch::async, [&inputs, &seams] { return seams.makeAgentController(inputs); });
+    controller = NamedTask<std::shared_ptr<AgentController>>(
+        "AgentController", [&inputs, &seams]() -> MaybeType<Failure, std::shared_ptr<AgentController>> {
+          return seams.makeAgentController(inputs);
+        });
   }
   WindowOutcome outcome;
   LauncherTestRemoting testRemoting;
@@ -251,7 +273,7 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
         Log::Write(Log::ALWAYS, Log::Channel::DBG,
                    "No display and no test interface: screens are answered with their defaults.");
       }
-      UxLoop(inputs, seams, check, std::move(controller), windowClosed, unattended);
+      UxLoop(inputs, seams, check, controller.Future(), windowClosed, unattended);
     });
     // Also when the window could not be made: the check must not wait on.
     windowClosed->Cancel();

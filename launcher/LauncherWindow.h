@@ -41,6 +41,7 @@
 #include <future>
 #include <memory>
 
+#include "base/Promise.h"
 #include "launcher/LauncherRun.h"
 #include "launcher/SelfUpdateCheck.h"
 
@@ -52,7 +53,11 @@ class NativeScreenManager;
 
 // Steps above; the outcome's `run` fails when the window could not be made. When the
 // flow decision is sure to come to the self-update check (and no other launcher-thread
-// body is given), the check starts first, so that it runs while the window is made.
+// body is given), the check starts first. No window is made until one is needed: a check
+// that finds the installation current within a second gives the result 0 (launch) at
+// once, without a window ("No update required, launching Corvane."); otherwise (an
+// update, a failure, a slower check, or a test interface asked for) the window is made
+// while the check goes on, and the flow decision takes its result.
 WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeams& seams);
 
 // The UI loop; called by the screen manager's Run with the window up. `selfUpdateCheck`:
@@ -63,7 +68,7 @@ WindowOutcome RunLauncherWindow(const LauncherInputs& inputs, const LauncherSeam
 // `unattended`: nobody sees or drives the window (above).
 void UxLoop(const LauncherInputs& inputs, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {},
-            std::future<std::shared_ptr<AgentController>> agentController = {},
+            ResultFuture<std::shared_ptr<AgentController>> agentController = {},
             std::shared_ptr<CancellationToken> windowClosed = nullptr, bool unattended = false);
 
 // The UI loop's passes: a cycle's work without its sleep. A pass acts on a stored result

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/Paths.h"
+#include "base/Promise.h"
 #include "base/UrlRedaction.h"
 #include "base/platform/FileLock.h"
 #include "patching/Download/DownloadClient.h"
@@ -296,9 +297,15 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
   PatchProgress::Tracker* tracker = state.tracker.get();
   PatchDownloader::Downloader* fetcher = state.downloader.get();
   const bool inParts = request.downloadManifestInParts;
+  std::shared_ptr<const std::string> fetched = request.fetchedManifest;
   state.manifestLoader = std::make_unique<ManifestLoader>(
       options_.manifest, options_.manifestRetry, state.runLogger, fileSystem_,
-      [tracker, fetcher, inParts, token](const std::string& url) {
+      [tracker, fetcher, inParts, token, fetched, manifestUrl = request.manifestUrl](const std::string& url) {
+        if (fetched != nullptr && url == manifestUrl) {
+          const Promise<std::string> ready = Promise<std::string>::MakeState();
+          ready.SetValue(*fetched);
+          return ready.GetFuture();
+        }
         // The downloader's events name the URL as it shows it, so the tracker follows
         // that form.
         tracker->BeginFileDownload(RedactUrl(url));

@@ -111,6 +111,10 @@ struct Request {
   std::string databasePath;
   // The local copy of the manifest, read when it holds the release, written when downloaded.
   std::string manifestPath;
+  // The manifest's bytes as fetched from manifestUrl before the run (OneOffFetch.h), or
+  // null: when the local copy does not hold the release they stand in for the download,
+  // and are checked, parsed and stored exactly as downloaded bytes are.
+  std::shared_ptr<const std::string> fetchedManifest;
   std::set<std::string> installTags;
   std::set<std::string> updateTags;  // within installTags
   std::vector<std::string> ignorePatterns;  // paths or path prefixes verification ignores

@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "launcher/LauncherThreads.h"
+#include "launcher/SelfUpdate.h"
+#include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/launcher/LauncherTestSupport.h"
 #include "ui/LauncherResult.h"
@@ -141,6 +147,48 @@ TEST_F(FlowDecisionTest, AFlowThisProgramLacksFailsTheRun) {
     ASSERT_TRUE(GetLauncherResult().Failed()) << c.message;
     EXPECT_STREQ(GetLauncherResult().GetFailure().GetMessage(), c.message);
   }
+}
+
+// A self-update that runs out of disk space opens the installer at its move-install
+// screen, with every flag clear, from the thread that decided on the update: the update's
+// own thread starts no other. The update here fails where it keeps the running
+// executable aside, on a disk that has no room for it.
+TEST_F(FlowDecisionTest, AnUpdateOutOfDiskSpaceOpensTheMoveInstallScreenFromTheDecidingThread) {
+  WithComponent(true);
+  arguments_.folders.applicationRoot = folder_ / "app";
+  arguments_.folders.dataRoot = folder_ / "data";
+  std::filesystem::create_directories(folder_ / "app");
+  ExecutableFileOperations full = ExecutableFileOperations::System();
+  full.executablePath = [this] { return folder_ / "app/VellClientServices"; };
+  full.link = [](const std::string&, const std::string&) { return false; };
+  full.copy = [](const std::string&, const std::string&) { return false; };
+  full.sleep = [](std::chrono::milliseconds) {};
+  full.lastError = [] { return static_cast<uint32_t>(PatchErrors::NoDiskSpace); };
+  UseExecutableFileOperations(full);
+
+  SelfUpdateInfo update;
+  update.release = "00000000000000a1";
+  std::promise<SelfUpdateCheckResult> check;
+  check.set_value(std::optional<SelfUpdateInfo>(update));
+  arguments_.selfUpdateCheck = check.get_future().share();
+  std::optional<std::thread::id> installerThread;
+  bool moveInstall = false;
+  flows_.runInstaller = [&](const LauncherThreadArguments&, const InstallerFlags& flags, bool atMoveInstall) {
+    installerThread = std::this_thread::get_id();
+    flags_ = flags;
+    moveInstall = atMoveInstall;
+  };
+
+  RunLauncherFlow(arguments_, flows_);
+  WaitForLauncherThreads();
+  UseExecutableFileOperations(ExecutableFileOperations::System());
+
+  ASSERT_TRUE(installerThread.has_value());
+  EXPECT_EQ(*installerThread, std::this_thread::get_id());
+  EXPECT_TRUE(moveInstall);
+  EXPECT_FALSE(flags_.upgrade || flags_.elevate || flags_.createShortcut || flags_.createUninstallKey);
+  // The installer stores the result; the update stored none.
+  EXPECT_FALSE(IsLauncherResultReady());
 }
 
 }  // namespace

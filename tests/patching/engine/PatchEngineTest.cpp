@@ -20,6 +20,7 @@
 
 #include "patching/Download/DownloadClient.h"
 #include "patching/engine/InstallVerification.h"
+#include "patching/engine/OneOffFetch.h"
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
@@ -351,6 +352,53 @@ TEST_F(PatchEngineTest, UnsignedManifestIsRefusedUnlessAllowed) {
   MaybeType<Failure, PatchEngine::RunSummary> installed = RunPatch(options, MakeRequest(ManifestUrl(release)));
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
   EXPECT_TRUE(ReadWholeFile(install_ + "/readme.txt") == contents.at("readme.txt"));
+}
+
+// A manifest fetched before the run (the installer's, which sized the install with it)
+// stands in for the download: it is checked with the run's key like a download, and
+// stored as the local copy; bytes changed since fail the run before anything is written.
+TEST_F(PatchEngineTest, AManifestFetchedBeforeTheRunIsCheckedAndTakenInsteadOfADownload) {
+  StartServer();
+  const Contents contents = FirstContents();
+  const Release release = MakeRelease(contents);
+  Publish(release);
+  auto fetcher = PatchEngine::OneOffFetcher::Create(PatchEngine::OneOffFetcher::Options(), sink_.MakeLogger(0));
+  ASSERT_TRUE(fetcher.Succeeded()) << fetcher.GetFailure().GetMessage();
+  auto fetched = fetcher.GetValue()->LoadSignedManifest(ManifestUrl(release), SigningKey(), nullptr);
+  ASSERT_TRUE(fetched.Succeeded()) << fetched.GetFailure().GetMessage();
+  EXPECT_TRUE(*fetched->bytes == std::string(release.manifestFile.begin(), release.manifestFile.end()));
+  auto size = PatchEngine::InstallSize(*fetched->manifest, sink_.MakeLogger(0));
+  ASSERT_TRUE(size.Succeeded()) << size.GetFailure().GetMessage();
+  uint64_t expected = 0;
+  for (const auto& [path, bytes] : contents) expected += bytes.size();
+  EXPECT_EQ(size.GetValue(), expected);
+
+  // Another key, and another release's name, are refused.
+  EXPECT_TRUE(fetcher.GetValue()->LoadSignedManifest(ManifestUrl(release), GenerateKey(KeyKind::kRsa2048).get(),
+                                                     nullptr).Failed());
+  server_->WriteFile("releases/00000000000000AB.manifest", release.manifestFile);
+  auto renamed = fetcher.GetValue()->LoadSignedManifest(server_->HttpUrl("/releases/00000000000000AB.manifest"),
+                                                        SigningKey(), nullptr);
+  ASSERT_TRUE(renamed.Failed());
+  EXPECT_EQ(renamed.GetFailure().GetCode(), PatchErrors::DownloadedCorruptData);
+
+  // The server no longer has the manifest: only the fetched bytes can serve the run.
+  fs::remove(server_->DocumentRoot() + "/releases/" + ReleaseFileName(release));
+  Request request = MakeRequest(ManifestUrl(release));
+  auto changed = std::make_shared<std::string>(*fetched->bytes);
+  (*changed)[changed->size() / 2] ^= 0x01;
+  request.fetchedManifest = changed;
+  MaybeType<Failure, PatchEngine::RunSummary> refused = RunPatch(RunOptions(), request);
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_EQ(std::string(refused.GetFailure().GetMessage()).rfind("Error loading release manifest: ", 0), 0u)
+      << refused.GetFailure().GetMessage();
+  EXPECT_FALSE(fs::exists(install_ + "/readme.txt"));
+
+  request.fetchedManifest = fetched->bytes;
+  MaybeType<Failure, PatchEngine::RunSummary> installed = RunPatch(RunOptions(), request);
+  ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+  ExpectInstalled(contents, release);
+  EXPECT_TRUE(ReadWholeFile(folder_.Path("state/release.manifest")) == *fetched->bytes);
 }
 
 TEST_F(PatchEngineTest, ReleaseIdIsTheManifestFileNameInHexadecimal) {
