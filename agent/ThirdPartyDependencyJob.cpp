@@ -14,8 +14,8 @@
 #include "http/TrustAnchors.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/Download/PatchDownloader.h"
-#include "patching/Download/PatchResolver.h"
+#include "patching/download/PatchDownloader.h"
+#include "patching/download/PatchResolver.h"
 #include "patching/formats/PosixPatchFileSystem.h"
 
 namespace Vell {

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "bench/support/Comparison.h"
-#include "patching/Download/ChunkDownloader.h"
-#include "patching/Download/SeedDownloader.h"
+#include "patching/download/ChunkDownloader.h"
+#include "patching/download/SeedDownloader.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/ChunkId.h"
 #include "patching/formats/PosixPatchFileSystem.h"

@@ -35,7 +35,7 @@
 #include "base/platform/Environment.h"
 #include "bench/patching/BenchTrees.h"
 #include "bench/support/Comparison.h"
-#include "patching/Download/SeedDownloader.h"
+#include "patching/download/SeedDownloader.h"
 #include "patching/engine/ChunkCache.h"
 #include "patching/engine/PatchExecutor.h"
 #include "patching/engine/PatchPlanner.h"

@@ -67,7 +67,7 @@
 #include "base/platform/HardwareThreads.h"
 #include "bench/patching/BenchTrees.h"
 #include "bench/support/Comparison.h"
-#include "patching/Download/DownloadClient.h"
+#include "patching/download/DownloadClient.h"
 #include "patching/engine/PatchEngine.h"
 #include "patching/formats/ChunkId.h"
 #include "patching/formats/PosixPatchFileSystem.h"

@@ -31,7 +31,7 @@
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
-#include "patching/Download/ChunkSource.h"
+#include "patching/download/ChunkSource.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/PatchDatabase.h"
 #include "patching/formats/PatchFileSystem.h"

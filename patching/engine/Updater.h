@@ -26,8 +26,8 @@
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
-#include "patching/Download/ChunkSource.h"
-#include "patching/Download/TaskPool.h"
+#include "patching/download/ChunkSource.h"
+#include "patching/download/TaskPool.h"
 #include "patching/engine/ChunkCache.h"
 #include "patching/engine/InstallVerification.h"
 #include "patching/engine/PatchExecutor.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "patching/Download/DownloadClient.h"
+#include "patching/download/DownloadClient.h"
 #include "patching/engine/InstallVerification.h"
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/Promise.h"
-#include "patching/Download/ChunkDownloader.h"
-#include "patching/Download/DownloadClient.h"
-#include "patching/Download/PatchDownloader.h"
-#include "patching/Download/SeedDownloader.h"
+#include "patching/download/ChunkDownloader.h"
+#include "patching/download/DownloadClient.h"
+#include "patching/download/PatchDownloader.h"
+#include "patching/download/SeedDownloader.h"
 #include "patching/engine/ChunkCache.h"
 #include "patching/engine/InstallVerification.h"
 #include "patching/engine/PatchPlanner.h"
@@ -27,7 +27,7 @@
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
-#include "tests/patching/Download/ChunkSupplyFixtures.h"
+#include "tests/patching/download/ChunkSupplyFixtures.h"
 #include "tests/patching/engine/ReleaseFiles.h"
 #include "tests/patching/formats/ManifestFixtures.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"

@@ -16,7 +16,7 @@
 #include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
-#include "tests/patching/Download/ChunkSupplyFixtures.h"
+#include "tests/patching/download/ChunkSupplyFixtures.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/TemporaryFolder.h"
 
