@@ -16,7 +16,7 @@
 #include "logging/StructuredLogging.h"
 #include "patching/download/PatchDownloader.h"
 #include "patching/download/PatchResolver.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 
 namespace Vell {
 

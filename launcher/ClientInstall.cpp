@@ -23,7 +23,7 @@
 #include "patching/engine/PatchEngine.h"
 #include "patching/engine/PatchPlanner.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "products/FolderAccess.h"
 #include "products/InstallPermissions.h"

@@ -9,7 +9,7 @@
 #include "launcher/UninstallerFlow.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "ui/LauncherResult.h"
 
 namespace Vell {

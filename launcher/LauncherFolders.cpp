@@ -11,7 +11,7 @@
 #include "binding/Yaml.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 
 namespace Vell {
 

@@ -13,7 +13,7 @@
 #include "launcher/SelfUpdateCheck.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "telemetry/Telemetry.h"
 
 namespace Vell {

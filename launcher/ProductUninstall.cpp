@@ -16,7 +16,7 @@
 #include "binding/Yaml.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "products/FolderAccess.h"
 #include "products/InstallPermissions.h"
 #include "products/InstallsRegistry.h"

@@ -21,7 +21,7 @@
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/engine/PatchEngine.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "telemetry/Telemetry.h"
 #include "ui/LauncherResult.h"

@@ -5,13 +5,13 @@
 #include <unordered_map>
 
 #include "base/Paths.h"
+#include "base/PosixPatchFileSystem.h"
 #include "base/Shortcuts.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/KeyStore.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
 #include "products/ProductSettings.h"
 
 namespace Vell::InstallPermissions {

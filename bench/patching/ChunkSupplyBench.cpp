@@ -34,7 +34,7 @@
 #include "patching/download/SeedDownloader.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/ChunkId.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"

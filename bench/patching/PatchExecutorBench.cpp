@@ -40,7 +40,7 @@
 #include "patching/engine/PatchExecutor.h"
 #include "patching/engine/PatchPlanner.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ReleaseWriter.h"

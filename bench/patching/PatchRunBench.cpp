@@ -70,7 +70,7 @@
 #include "patching/download/DownloadClient.h"
 #include "patching/engine/PatchEngine.h"
 #include "patching/formats/ChunkId.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"

@@ -12,7 +12,7 @@
 #include "base/StringPrintf.h"
 #include "base/StringUtils.h"
 #include "base/platform/HardwareThreads.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 

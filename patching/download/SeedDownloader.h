@@ -44,7 +44,7 @@
 #include "patching/download/TaskPool.h"
 #include "patching/download/WorkerPools.h"
 #include "patching/formats/Bundle.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/progress/PatchLogger.h"
 

@@ -65,7 +65,7 @@
 #include "patching/engine/Seeder.h"
 #include "patching/engine/Updater.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"

@@ -56,7 +56,7 @@
 #include "patching/download/WorkerPools.h"
 #include "patching/engine/PatchPlan.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"

@@ -42,7 +42,7 @@
 #include "patching/download/TaskPool.h"
 #include "patching/formats/PatchChunker.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/progress/PatchLogger.h"
 
 namespace Vell {

@@ -35,7 +35,7 @@
 #include "patching/engine/PatchPlanner.h"
 #include "patching/engine/Rebuild.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"

@@ -9,7 +9,7 @@
 
 #include "patching/download/ChunkDownloader.h"
 #include "patching/download/SeedDownloader.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "tests/patching/download/ChunkSupplyFixtures.h"
 #include "tests/patching/download/FakeNetwork.h"
 #include "tests/support/NginxServer.h"

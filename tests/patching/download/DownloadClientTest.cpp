@@ -7,7 +7,7 @@
 
 #include "patching/download/DownloadClient.h"
 #include "patching/download/PatchDownloader.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/patching/download/FakeNetwork.h"
 #include "tests/support/TemporaryFolder.h"

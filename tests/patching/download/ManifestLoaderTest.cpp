@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "patching/download/ManifestDownload.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/RecordingPatchSink.h"

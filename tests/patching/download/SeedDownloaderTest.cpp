@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/patching/download/ChunkSupplyFixtures.h"
 #include "tests/patching/download/FakeNetwork.h"

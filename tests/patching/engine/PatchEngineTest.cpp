@@ -20,7 +20,7 @@
 
 #include "patching/download/DownloadClient.h"
 #include "patching/engine/InstallVerification.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"

@@ -24,7 +24,7 @@
 #include "patching/engine/InstallVerification.h"
 #include "patching/engine/PatchPlanner.h"
 #include "patching/formats/ChunkId.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/patching/download/ChunkSupplyFixtures.h"

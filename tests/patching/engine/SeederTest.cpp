@@ -23,7 +23,7 @@
 #include "base/Paths.h"
 #include "base/StringPrintf.h"
 #include "patching/download/SeedDownloader.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/patching/download/ChunkSupplyFixtures.h"
 #include "tests/patching/formats/ManifestFixtures.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/patching/formats/PatchFileSystemTestSupport.h"
 

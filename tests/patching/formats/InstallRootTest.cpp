@@ -7,7 +7,7 @@
 #include <string>
 
 #include "patching/formats/InstallPaths.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/patching/formats/PatchFileSystemTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

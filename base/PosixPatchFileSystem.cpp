@@ -1,4 +1,4 @@
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/FailureCodes.h"
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/ProgramFolders.h"
-#include "patching/progress/PatchErrors.h"
 
 namespace Vell {
 

@@ -1,4 +1,4 @@
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 
 #include <cstdint>
 #include <cstring>
@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/FailureCodes.h"
+#include "base/FileDiagnostics.h"
 #include "base/Paths.h"
 #include "base/StringUtils.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/TimeText.h"
-#include "patching/formats/FileDiagnostics.h"
-#include "patching/progress/PatchErrors.h"
 
 namespace Vell {
 

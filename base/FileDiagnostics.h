@@ -1,7 +1,7 @@
 // Lock and access diagnostics: what a file-in-use or access-denied failure of the patch
 // file system learns about its cause before it travels up to the logs and error screens.
 //
-// FailureFromWin32Error (patching/formats/PatchFileSystem.h) calls DescribeFileLock for
+// FailureFromWin32Error (base/PatchFileSystem.h) calls DescribeFileLock for
 // failures it gives the code FileLocked and DescribeFileAccess for AccessDenied; nothing
 // else needs them. Both only add to the failure: its code never changes, and what cannot
 // be found out is left out. Both do nothing for an empty path (transfers, which know no

@@ -1,18 +1,18 @@
-// PatchFileSystem: the one way the patcher reaches the disk.
+// PatchFileSystem: the program's file layer, and the one way the patcher reaches the disk.
 //
 // Every flow of the patch engine, the download client, the chunk cache, the bundle
 // reader and writer and the patch database's housekeeping receive a pointer to one
 // instance and never call the system's file functions themselves; the launcher, the
 // uninstaller and the agent make their own instances for their file work. The Linux
-// implementation is PosixPatchFileSystem (patching/formats/PosixPatchFileSystem.h);
-// tests put a fault-injecting one in front of it (tests/support/FaultInjectingPatchFileSystem.h).
+// implementation is PosixPatchFileSystem (base/PosixPatchFileSystem.h); the logger's
+// directory iterator lists folders through it (base/DirectoryIterator.h); tests put a
+// fault-injecting one in front of it (tests/support/FaultInjectingPatchFileSystem.h).
 //
 // Paths are UTF-8 with '/' separators (base/Paths.h); implementations normalise them.
-// Failures carry PatchErrors codes (patching/progress/PatchErrors.h) and the system's
+// Failures carry PatchErrors codes (base/FailureCodes.h) and the system's
 // error number and text as "Error code {errorCode}: {message}"; operations add their
 // context in front. No operation retries: callers that expect passing locks wrap opens,
-// deletes, status queries, listings and folder creation in RetryWithBackoff
-// (patching/formats/RetryWithBackoff.h).
+// deletes, status queries, listings and folder creation in the patcher's RetryWithBackoff.
 //
 // A handle returned by an open belongs to the caller, who releases it with Close. Every
 // transfer names its own offset, so several threads may read and write one handle at
@@ -156,7 +156,7 @@ FileSystemTimePoint FileTimeToSystemTime(uint64_t fileTime);
 // (base/platform/ErrorText.h): "Error code {errorCode}: {message}" with the system's
 // text, under the PatchErrors code the number maps to. With a path, an access-denied
 // failure gains the access fields and a file-in-use failure names its holder
-// (patching/formats/FileDiagnostics.h).
+// (base/FileDiagnostics.h).
 Failure FailureFromWin32Error(uint32_t errorCode, const std::string& path);
 // The same for the calling thread's last error.
 Failure FailureFromWin32Error(const std::string& path);

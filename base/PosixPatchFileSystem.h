@@ -1,4 +1,4 @@
-// PosixPatchFileSystem: the patch file system (patching/formats/PatchFileSystem.h) on
+// PosixPatchFileSystem: the patch file system (base/PatchFileSystem.h) on
 // this system's files.
 //
 // Given an install folder as its root, it reaches every path below that folder without
@@ -8,8 +8,8 @@
 // (temporary files, the database, manifests, seed folders) are taken as the system
 // resolves them, except that opening for writing never follows a link at the end. Status,
 // delete and listings act on a link itself, never on its target. Paths below the root
-// should come from JoinInstallPath (patching/formats/InstallPaths.h), which refuses
-// components that would climb out of it.
+// should come from the patcher's JoinInstallPath, which refuses components that would
+// climb out of it.
 //
 // Behaviour on this system:
 //   - FileStatus::lastWriteTime is the modification time (st_mtim) in FILETIME ticks;
@@ -28,8 +28,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/PatchFileSystem.h"
 #include "base/platform/FileTree.h"
-#include "patching/formats/PatchFileSystem.h"
 
 namespace Vell {
 

@@ -1,12 +1,12 @@
-#include "patching/formats/FileDiagnostics.h"
+#include "base/FileDiagnostics.h"
 
 #include <cstdint>
 #include <string>
 
 #include "base/Paths.h"
+#include "base/StructuredFields.h"
 #include "base/platform/FileHolders.h"
 #include "base/platform/FolderPermissions.h"
-#include "base/StructuredFields.h"
 
 namespace Vell {
 
