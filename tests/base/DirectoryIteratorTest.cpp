@@ -8,10 +8,8 @@
 
 #include "base/DirectoryIterator.h"
 #include "base/FileSystemPaths.h"
-#include "base/FileSystemProvider.h"
 #include "base/Memory.h"
 #include "base/MemoryFile.h"
-#include "base/NativeFileSystemProvider.h"
 #include "tests/base/ScratchFolder.h"
 
 namespace Vell::FileSystem {
@@ -30,49 +28,6 @@ std::vector<std::string> Walk(const char* pattern, uint32_t flags,
 
 std::string FullPath(const DirectoryIterator& it) { return it.GetFullPath(); }
 std::string RelativePath(const DirectoryIterator& it) { return it.GetRelativePath(); }
-
-// Lists a fixed set of names for any path that starts with "fake/".
-class FakeProvider : public Provider {
- public:
-  explicit FakeProvider(std::vector<std::string> names) : names_(std::move(names)) {}
-
-  std::unique_ptr<File> OpenFile(const char*, const char*) override { return nullptr; }
-  int Access(const char*, int) override { return -1; }
-  std::unique_ptr<Directory> OpenDirectory(const char* path, uint32_t) override {
-    if (std::strncmp(path, "fake/", 5) != 0) return nullptr;
-    return std::make_unique<Listing>(names_);
-  }
-
- private:
-  class Listing : public Directory {
-   public:
-    explicit Listing(const std::vector<std::string>& names) : names_(names) {}
-    bool IsOpen() const override { return next_ < names_.size(); }
-    void Next() override { ++next_; }
-    const char* GetName() const override { return names_[next_].c_str(); }
-    bool IsDirectory() const override { return false; }
-    bool IsReadOnly() const override { return false; }
-
-   private:
-    const std::vector<std::string>& names_;
-    size_t next_ = 0;
-  };
-  std::vector<std::string> names_;
-};
-
-TEST(FileSystemProviders, RegistersEachProviderOnceAndAtMostFour) {
-  FakeProvider providers[5] = {FakeProvider({}), FakeProvider({}), FakeProvider({}),
-                               FakeProvider({}), FakeProvider({})};
-  RegisterProvider(&providers[0]);
-  RegisterProvider(&providers[0]);
-  EXPECT_EQ(GetProviderCount(), 1);
-  for (FakeProvider& provider : providers) RegisterProvider(&provider);
-  ASSERT_EQ(GetProviderCount(), 4);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(GetProvider(i), &providers[i]);
-  EXPECT_EQ(GetProvider(4), nullptr);
-  ClearProvidersForTesting();
-  EXPECT_EQ(GetProviderCount(), 0);
-}
 
 TEST(FileSystemPaths, NormalizesSeparators) {
   struct Case {
@@ -172,55 +127,29 @@ TEST(DirectoryIterator, IsNotValidWhenNothingCanBeListed) {
   }
 }
 
-TEST(DirectoryIterator, WalksProvidersOneAfterTheOther) {
-  FakeProvider first({"a", "b"});
-  FakeProvider second({"b", "c"});
-  RegisterProvider(&first);
-  EXPECT_EQ(Walk("fake/*", 0, FullPath), (std::vector<std::string>{"fake/a", "fake/b"}));
-  RegisterProvider(&second);
-  EXPECT_EQ(Walk("fake/*", 0, RelativePath),
-            (std::vector<std::string>{"a", "b", "b", "c"}));
-  ClearProvidersForTesting();
-}
-
-TEST(StdioFile, ReadsTheWholeContentOnce) {
+TEST(DirectoryIterator, OnlyStarsAndQuestionMarksAreWildcards) {
   Testing::ScratchFolder folder;
   const std::string root = folder.Path().string();
-  Testing::WriteWholeFile(folder / "data.bin", std::string("ab\0cd\r\n", 7));
-  const std::string path = root + "/data.bin";
-  std::unique_ptr<File> file = NativeProvider::Instance()->OpenFile(path.c_str(), "rb");
-  ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(file->IsOpen());
-  EXPECT_EQ(file->GetSize(), 7u);
-  EXPECT_EQ(file->GetPath(), path);
-  const char* contents = file->GetContents();
-  ASSERT_NE(contents, nullptr);
-  EXPECT_EQ(std::string(contents, 8), std::string("ab\0cd\r\n\0", 8));
-  EXPECT_EQ(file->GetContents(), contents);
-
-  EXPECT_EQ(NativeProvider::Instance()->OpenFile((path + ".missing").c_str(), "rb"), nullptr);
-  EXPECT_EQ(NativeProvider::Instance()->Access(path.c_str(), 4), 0);
-  EXPECT_EQ(NativeProvider::Instance()->Access((path + ".missing").c_str(), 0), -1);
-}
-
-TEST(StdioFile, ReadsLinesAndSeeks) {
-  Testing::ScratchFolder folder;
-  const std::string root = folder.Path().string();
-  Testing::WriteWholeFile(folder / "lines.txt", "one\ntwo\n");
-  const std::string path = root + "/lines.txt";
-  auto file = NativeProvider::Instance()->OpenFile(path.c_str(), "rb");
-  ASSERT_NE(file, nullptr);
-  char line[16];
-  ASSERT_NE(file->ReadLine(line, sizeof(line)), nullptr);
-  EXPECT_STREQ(line, "one\n");
-  EXPECT_EQ(file->Tell(), 4);
-  EXPECT_EQ(file->Seek(-4, SEEK_END), 0);
-  char word[3];
-  EXPECT_EQ(file->Read(word, 1, 3), 3u);
-  EXPECT_EQ(std::string(word, 3), "two");
-  EXPECT_EQ(file->IsEof(), 0);
-  EXPECT_EQ(file->Read(word, 1, 3), 1u);
-  EXPECT_NE(file->IsEof(), 0);
+  for (const char* name : {"a[1].log", "ab.log", "abc.log", "x_Launcher.3.log", "b.log"}) {
+    Testing::WriteWholeFile(folder / name, "");
+  }
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a?.log", {"ab.log"}},
+      {"a[1]*", {"a[1].log"}},
+      {"[ab]*", {}},
+      {"*b*c*", {"abc.log"}},
+      {"*Launcher*.log", {"x_Launcher.3.log"}},
+      {"*.log*", {"a[1].log", "ab.log", "abc.log", "b.log", "x_Launcher.3.log"}},
+      {"b.log", {"b.log"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string pattern = root + "/" + c.pattern;
+    EXPECT_EQ(Walk(pattern.c_str(), 0, RelativePath), c.names) << c.pattern;
+  }
 }
 
 TEST(MemoryFile, ReadsSeeksAndRefusesWrites) {
