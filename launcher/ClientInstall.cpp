@@ -10,7 +10,7 @@
 #include "agent/LinkSecrets.h"
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
-#include "base/Shortcuts.h"
+#include "products/Shortcuts.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Process.h"
 #include "launcher/ReleaseSigningKey.h"

@@ -8,7 +8,7 @@
 #include "base/FailureCodes.h"
 #include "base/Paths.h"
 #include "base/SafeNames.h"
-#include "base/Shortcuts.h"
+#include "products/Shortcuts.h"
 #include "base/UninstallRegistry.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/KeyStore.h"

@@ -6,13 +6,13 @@
 
 #include "base/Paths.h"
 #include "base/PosixPatchFileSystem.h"
-#include "base/Shortcuts.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/KeyStore.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "products/ProductSettings.h"
+#include "products/Shortcuts.h"
 
 namespace Vell::InstallPermissions {
 

@@ -15,7 +15,7 @@
 
 #include "base/Folders.h"
 #include "base/Paths.h"
-#include "base/Shortcuts.h"
+#include "products/Shortcuts.h"
 #include "base/UninstallRegistry.h"
 #include "binding/Json.h"
 #include "binding/Yaml.h"

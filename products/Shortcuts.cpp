@@ -1,4 +1,4 @@
-#include "base/Shortcuts.h"
+#include "products/Shortcuts.h"
 
 #include "base/LogHook.h"
 #include "base/SafeNames.h"
