@@ -9,7 +9,7 @@
 #include "base/Paths.h"
 #include "base/SafeNames.h"
 #include "products/Shortcuts.h"
-#include "base/UninstallRegistry.h"
+#include "products/UninstallRegistry.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/KeyStore.h"
 #include "binding/Json.h"

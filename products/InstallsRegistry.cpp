@@ -4,7 +4,6 @@
 
 #include "base/Paths.h"
 #include "base/StringPrintf.h"
-#include "base/UninstallRegistry.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/PathBuffer.h"
 #include "base/platform/ProgramFolders.h"
@@ -12,6 +11,7 @@
 #include "logging/Log.h"
 #include "products/ProductSettings.h"
 #include "products/SharedFile.h"
+#include "products/UninstallRegistry.h"
 
 namespace Vell {
 

@@ -16,7 +16,7 @@
 #include "base/Folders.h"
 #include "base/Paths.h"
 #include "products/Shortcuts.h"
-#include "base/UninstallRegistry.h"
+#include "products/UninstallRegistry.h"
 #include "binding/Json.h"
 #include "binding/Yaml.h"
 #include "products/InstallPermissions.h"

@@ -1,4 +1,4 @@
-#include "base/UninstallRegistry.h"
+#include "products/UninstallRegistry.h"
 
 #include <vector>
 
