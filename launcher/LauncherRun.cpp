@@ -5,7 +5,7 @@
 #include "agent/AuthToken.h"
 #include "base/BuildStamp.h"
 #include "base/Paths.h"
-#include "base/ProgramNames.h"
+#include "products/ProgramNames.h"
 #include "launcher/ComponentHandOver.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"

@@ -10,7 +10,7 @@
 #include "base/OpenSslUtilities.h"
 #include "base/DirectoryRemoval.h"
 #include "base/Paths.h"
-#include "base/ProgramNames.h"
+#include "products/ProgramNames.h"
 #include "base/StringPrintf.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"

@@ -9,7 +9,7 @@
 #include "base/Guid.h"
 #include "base/MachineSettings.h"
 #include "base/Paths.h"
-#include "base/ProgramNames.h"
+#include "products/ProgramNames.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
 #include "base/platform/Net.h"
