@@ -2,7 +2,7 @@
 
 #include "launcher/InstallerFlow.h"
 
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "launcher/PermissionRepair.h"
 #include "launcher/SelfUpdate.h"
 #include "launcher/SelfUpdateCheck.h"

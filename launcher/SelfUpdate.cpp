@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "base/OpenSslUtilities.h"
 #include "base/DirectoryRemoval.h"
 #include "base/Paths.h"

@@ -1,4 +1,4 @@
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 
 #include "base/FailureCodes.h"
 
