@@ -1,4 +1,4 @@
-#include "base/MachineSettings.h"
+#include "products/MachineSettings.h"
 
 #include "base/Base64.h"
 #include "base/Guid.h"
