@@ -8,6 +8,7 @@
 #include "base/platform/Environment.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/ProgramFolders.h"
+#include "products/MakerFolders.h"
 #include "binding/Yaml.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"

@@ -6,7 +6,7 @@
 #include "base/SettingsFile.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/PathBuffer.h"
-#include "base/platform/ProgramFolders.h"
+#include "products/MakerFolders.h"
 
 namespace Vell {
 

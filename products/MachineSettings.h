@@ -1,7 +1,7 @@
 // MachineSettings: the machine id, a random and persistent identifier of this machine.
 //
 // The id lives under the key "machine_id" in machine.cfg in the persistent data folder
-// (base/platform/ProgramFolders.h). Constructing the settings loads it, or makes a new one
+// (products/MakerFolders.h). Constructing the settings loads it, or makes a new one
 // (the Base64 text of a fresh GUID's 16 bytes: 24 characters ending in "==") and saves it
 // together with whatever else the file held. When that fails the id becomes one of the
 // failure tags below, so the rest of the program always has some id text; problems are
