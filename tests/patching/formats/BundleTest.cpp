@@ -10,7 +10,7 @@
 
 #include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
-#include "tests/patching/formats/PatchFileSystemTestSupport.h"
+#include "tests/base/PatchFileSystemTestSupport.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/RecordingPatchSink.h"
 

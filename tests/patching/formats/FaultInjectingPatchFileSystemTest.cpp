@@ -7,7 +7,7 @@
 
 #include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
-#include "tests/patching/formats/PatchFileSystemTestSupport.h"
+#include "tests/base/PatchFileSystemTestSupport.h"
 
 namespace Vell::Testing {
 namespace {

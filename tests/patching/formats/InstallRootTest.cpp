@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "patching/formats/InstallPaths.h"
 #include "base/PosixPatchFileSystem.h"
+#include "patching/formats/InstallPaths.h"
 #include "patching/progress/PatchErrors.h"
-#include "tests/patching/formats/PatchFileSystemTestSupport.h"
+#include "tests/base/PatchFileSystemTestSupport.h"
 
 namespace Vell {
 namespace {

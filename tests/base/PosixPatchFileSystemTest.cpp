@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/FailureCodes.h"
 #include "base/platform/TimeText.h"
-#include "patching/progress/PatchErrors.h"
-#include "tests/patching/formats/PatchFileSystemTestSupport.h"
+#include "tests/base/PatchFileSystemTestSupport.h"
 #include "tests/support/ChildProcess.h"
 
 namespace Vell {
