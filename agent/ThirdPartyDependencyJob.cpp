@@ -15,7 +15,7 @@
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/engine/OneOffFetch.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 
 namespace Vell {
 

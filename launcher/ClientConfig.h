@@ -10,7 +10,7 @@
 // every value percent-encoded ('/' too), and reads the answer, a JSON object of flat keys
 // ("anvelo.self_update.manifest_url" is one member name), into a SelfUpdateConfig. The
 // answer is read only up to 1 MiB. Every failure carries a launcher error code
-// (base/LauncherErrors.h), which picks the error screen the user sees:
+// (products/LauncherErrors.h), which picks the error screen the user sees:
 //
 //   SystemSettingsMissing       the settings lack the app name, the region, the patchline
 //                               or any configuration-service URL

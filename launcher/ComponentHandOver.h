@@ -1,7 +1,7 @@
 // The hand-over to the client component: the launcher's last act.
 //
 // The client component is a shared library beside the executable (kComponentName,
-// base/ProgramNames.h) that exports one C function:
+// products/ProgramNames.h) that exports one C function:
 //
 //   int32_t Run(int32_t count, char** arguments);
 //

@@ -2,14 +2,14 @@
 
 #include "launcher/InstallerFlow.h"
 
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "launcher/PermissionRepair.h"
 #include "launcher/SelfUpdate.h"
 #include "launcher/SelfUpdateCheck.h"
 #include "launcher/UninstallerFlow.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "ui/LauncherResult.h"
 
 namespace Vell {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agent/AgentController.h"
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "base/Paths.h"
 #include "base/SafeNames.h"
 #include "base/StringPrintf.h"

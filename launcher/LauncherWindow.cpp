@@ -16,7 +16,7 @@
 #include "launcher/LauncherThreads.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "ui/ErrorScreen.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"

@@ -13,7 +13,7 @@
 //
 //   - a result that is no failure ends the loop;
 //   - a failure is logged with the "launcher_error" fields and shown on the error screen
-//     (the failure's error code, base/LauncherErrors.h, picks the screen; the support
+//     (the failure's error code, products/LauncherErrors.h, picks the screen; the support
 //     link is the settings' "player_support_url" of the current locale); the result
 //     becomes 1 (exit) and the
 //     loop goes on until the user leaves through the screen's buttons or closes the

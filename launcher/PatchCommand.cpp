@@ -23,7 +23,7 @@
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 #include "patching/engine/PatchEngine.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 
 namespace Vell::Launcher {
 

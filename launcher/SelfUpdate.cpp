@@ -4,10 +4,10 @@
 #include <thread>
 #include <utility>
 
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "base/DirectoryRemoval.h"
 #include "base/Paths.h"
-#include "base/ProgramNames.h"
+#include "products/ProgramNames.h"
 #include "base/StringPrintf.h"
 #include "base/Mutex.h"
 #include "base/Promise.h"
@@ -22,7 +22,7 @@
 #include "logging/StructuredLogging.h"
 #include "patching/engine/OneOffFetch.h"
 #include "patching/engine/PatchEngine.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "telemetry/Telemetry.h"
 #include "ui/LauncherResult.h"

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "bench/support/Comparison.h"
-#include "patching/Download/ChunkDownloader.h"
-#include "patching/Download/SeedDownloader.h"
+#include "patching/download/ChunkDownloader.h"
+#include "patching/download/SeedDownloader.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/ChunkId.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"

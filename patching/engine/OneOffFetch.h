@@ -22,9 +22,9 @@
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
-#include "patching/Download/DownloaderOptions.h"
-#include "patching/Download/PatchDownloader.h"
-#include "patching/Download/PatchResolver.h"
+#include "patching/download/DownloaderOptions.h"
+#include "patching/download/PatchDownloader.h"
+#include "patching/download/PatchResolver.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/progress/PatchLogger.h"
 

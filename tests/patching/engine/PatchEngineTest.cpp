@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "patching/Download/DownloadClient.h"
+#include "patching/download/DownloadClient.h"
 #include "patching/engine/InstallVerification.h"
 #include "patching/engine/OneOffFetch.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
