@@ -8,7 +8,7 @@
 #include "agent/ConnectWithRetry.h"
 #include "agent/LinkSecrets.h"
 #include "base/CommandLineOptions.h"
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "base/Paths.h"
 #include "base/ServiceThread.h"
 #include "base/platform/Elevation.h"

@@ -1,7 +1,7 @@
 #include "agent/DirectoryPreparation.h"
 
 #include "base/Paths.h"
-#include "base/Shortcuts.h"
+#include "products/Shortcuts.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "products/InstallPermissions.h"

@@ -14,9 +14,8 @@
 #include "http/TrustAnchors.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/Download/PatchDownloader.h"
-#include "patching/Download/PatchResolver.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "patching/engine/OneOffFetch.h"
+#include "base/PosixPatchFileSystem.h"
 
 namespace Vell {
 
@@ -60,9 +59,8 @@ class DependencyJob final : public ThirdPartyDependencyJob {
   }
 
   ~DependencyJob() override {
-    // The downloader's threads and callbacks end before what they use.
-    downloader_.reset();
-    resolver_.reset();
+    // The fetcher's threads and callbacks end before what they use.
+    fetcher_.reset();
     if (dependencyRoot_ != nullptr) X509_free(dependencyRoot_);
   }
 
@@ -105,22 +103,17 @@ class DependencyJob final : public ThirdPartyDependencyJob {
   }
 
   void EnsureDownloader() {
-    if (downloader_ != nullptr) return;
+    if (fetcher_ != nullptr) return;
     if (trusted_.empty()) {
       dependencyRoot_ = GetDependencyDownloadRootCertificate();
       if (dependencyRoot_ != nullptr) trusted_.push_back(dependencyRoot_);
       trusted_.insert(trusted_.end(), options_.trustedCertificates.begin(), options_.trustedCertificates.end());
     }
-    PatchDownloader::Options downloadOptions = options_.downloader;
-    downloadOptions.httpClient.extraCaCertificates = trusted_;
+    PatchEngine::OneOffFetcher::Options fetchOptions;
+    fetchOptions.downloader = options_.downloader;
+    fetchOptions.downloader.httpClient.extraCaCertificates = trusted_;
 
     const PatchLogger prefixed = PatchLogger::WithPrefix(PatchLogger(1), kLogPrefix);
-    if (resolver_ == nullptr) {
-      PatchResolver::Options resolverOptions;
-      resolverOptions.addressLifetimeSeconds = 60;
-      resolverOptions.fallbackNameservers = {"1.1.1.1", "8.8.8.8", "208.67.222.222"};
-      resolver_ = std::make_unique<PatchResolver>(resolverOptions, prefixed, &PatchResolver::Resolve);
-    }
     // The download's progress comes as events; everything else goes to the log.
     PatchLogger::Sink sink = [this, prefixed](int32_t level, PatchLogger::FieldMap& fields,
                                               const std::string& message) {
@@ -132,11 +125,8 @@ class DependencyJob final : public ThirdPartyDependencyJob {
       if (FieldNumber(fields, PatchLogger::kVerbosityField) > 1) return;
       if (prefixed.HasSink()) prefixed.GetSink()(level, fields, message);
     };
-    auto downloader = PatchDownloader::Downloader::Create(
-        downloadOptions, PatchLogger(sink, 1),
-        [](const HttpClient::Options& httpOptions) { return PatchDownloader::CreateClient(nullptr, httpOptions); },
-        PatchDownloader::ResolveWith(*resolver_));
-    if (downloader.Succeeded()) downloader_ = downloader.TakeValue();
+    auto fetcher = PatchEngine::OneOffFetcher::Create(fetchOptions, PatchLogger(sink, 1));
+    if (fetcher.Succeeded()) fetcher_ = fetcher.TakeValue();
   }
 
   void OnDownloadProgress(uint64_t size, uint64_t written) {
@@ -209,10 +199,8 @@ class DependencyJob final : public ThirdPartyDependencyJob {
   }
 
   MaybeType<Failure, std::string> Fetch(const std::string& url) {
-    if (downloader_ == nullptr) return Failure("Failed to start download of third-party dependency {url}", url);
-    ResultFuture<std::string> download = downloader_->StartFileDownload(url, &cancel_);
-    if (!download.IsValid()) return Failure("Failed to start download of third-party dependency {url}", url);
-    MaybeType<Failure, std::string> body = download.Get();
+    if (fetcher_ == nullptr) return Failure("Failed to start download of third-party dependency {url}", url);
+    MaybeType<Failure, std::string> body = fetcher_->FetchFile(url, &cancel_);
     if (body.Failed()) return body.TakeFailure().AddContext("Failed to download file");
     return body;
   }
@@ -308,8 +296,7 @@ class DependencyJob final : public ThirdPartyDependencyJob {
   std::atomic<bool> reportProgress_{false};
   X509* dependencyRoot_ = nullptr;
   std::vector<X509*> trusted_;
-  std::unique_ptr<PatchResolver> resolver_;
-  std::unique_ptr<PatchDownloader::Downloader> downloader_;
+  std::unique_ptr<PatchEngine::OneOffFetcher> fetcher_;
 };
 
 }  // namespace

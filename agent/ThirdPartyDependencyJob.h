@@ -38,7 +38,7 @@
 #include "agent/AgentTypes.h"
 #include "base/CodeSigning.h"
 #include "base/MaybeType.h"
-#include "patching/Download/DownloaderOptions.h"
+#include "patching/download/DownloaderOptions.h"
 
 namespace Vell {
 

@@ -1,9 +1,11 @@
 #include "base/DirectoryIterator.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/FileSystemPaths.h"
-#include "base/NativeFileSystemProvider.h"
+#include "base/PosixPatchFileSystem.h"
 #include "base/platform/PathBuffer.h"
 
 namespace Vell::FileSystem {
@@ -31,61 +33,78 @@ bool JoinName(char* out, const char* folder, const char* name) {
   return true;
 }
 
-// Keeps a listing that reports open; drops one that does not.
-void Keep(std::list<std::unique_ptr<Directory>>& into, std::unique_ptr<Directory> listing) {
-  if (listing != nullptr && listing->IsOpen()) into.push_back(std::move(listing));
+// True when `name` matches `pattern`, where '*' stands for any run of bytes and '?' for
+// one byte. On a mismatch the last '*' takes one byte more, so the walk is linear in
+// the pattern's stars and never recursive.
+bool Matches(const std::string& pattern, const std::string& name) {
+  size_t p = 0;
+  size_t n = 0;
+  size_t star = std::string::npos;
+  size_t starName = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      starName = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++starName;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The entries of `folder` ("" the working folder) whose names match `pattern`, in
+// byte-wise order; none when the folder cannot be listed.
+std::vector<DirectoryIterator::Entry> List(const std::string& folder, const std::string& pattern,
+                                           bool directoriesOnly) {
+  std::vector<DirectoryIterator::Entry> kept;
+  if (pattern.empty()) return kept;
+  PosixPatchFileSystem fileSystem;
+  auto listed = fileSystem.ListDirectoryEntries(folder.empty() ? "." : folder, true, false,
+                                                nullptr);
+  if (listed.Failed()) return kept;
+  for (PatchFileSystem::DirectoryEntry& entry : *listed) {
+    if (entry.path == "." || entry.path == ".." || entry.path.size() >= kMaxPathBytes) continue;
+    if (directoriesOnly && !entry.status.isDirectory) continue;
+    if (!Matches(pattern, entry.path)) continue;
+    kept.push_back({std::move(entry.path), entry.status.isDirectory});
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const DirectoryIterator::Entry& a, const DirectoryIterator::Entry& b) {
+              return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
+            });
+  return kept;
 }
 
 }  // namespace
 
-std::unique_ptr<Directory> DirectoryListing::Open(const char* path, uint32_t flags) {
-  std::string normalized = path == nullptr ? std::string() : std::string(path);
-  NormalizePath(normalized);
-  for (int i = 0; i < GetProviderCount(); ++i) {
-    if (Provider* provider = GetProvider(i)) {
-      Keep(directories_, provider->OpenDirectory(normalized.c_str(), flags));
-    }
-  }
-  if (directories_.empty()) {
-    Keep(directories_, NativeProvider::Instance()->OpenDirectory(normalized.c_str(), flags));
-  }
-  if (directories_.size() != 1) return nullptr;
-  std::unique_ptr<Directory> only = std::move(directories_.front());
-  directories_.clear();
-  return only;
-}
-
-void DirectoryListing::Next() {
-  if (directories_.empty()) return;
-  directories_.front()->Next();
-  if (!directories_.front()->IsOpen()) directories_.pop_front();
-}
-
-const char* DirectoryListing::GetName() const {
-  return directories_.empty() ? "" : directories_.front()->GetName();
-}
-
-bool DirectoryListing::IsDirectory() const {
-  return !directories_.empty() && directories_.front()->IsDirectory();
-}
-
-bool DirectoryListing::IsReadOnly() const {
-  return !directories_.empty() && directories_.front()->IsReadOnly();
-}
-
-DirectoryIterator::DirectoryIterator(std::shared_ptr<Directory> walked, const char* rootPath)
-    : walked_(std::move(walked)) {
+DirectoryIterator::DirectoryIterator(std::vector<Entry> entries, const char* rootPath)
+    : entries_(std::move(entries)) {
   NormalizePathChars(rootPath, rootPath_, false);
   valid_ = Join(directoryPath_, rootPath_, relativeFolder_);
-  LoadEntry();
+  if (valid_) LoadEntry();
 }
 
-bool DirectoryIterator::IsValid() const { return valid_ && walked_->IsOpen(); }
+bool DirectoryIterator::IsValid() const { return valid_ && current_ < entries_.size(); }
+
+const char* DirectoryIterator::GetName() const {
+  return current_ < entries_.size() ? entries_[current_].name.c_str() : "";
+}
+
+bool DirectoryIterator::IsDirectory() const {
+  return current_ < entries_.size() && entries_[current_].isDirectory;
+}
 
 bool DirectoryIterator::LoadEntry() {
   valid_ = false;
-  if (!walked_->IsOpen()) return false;
-  const char* name = walked_->GetName();
+  if (current_ >= entries_.size()) return false;
+  const char* name = entries_[current_].name.c_str();
   valid_ = JoinName(entryFullPath_, directoryPath_, name) &&
            JoinName(entryRelativePath_, relativeFolder_, name);
   return valid_;
@@ -93,8 +112,8 @@ bool DirectoryIterator::LoadEntry() {
 
 void DirectoryIterator::Next() {
   valid_ = false;
-  while (walked_->IsOpen()) {
-    walked_->Next();
+  while (current_ < entries_.size()) {
+    ++current_;
     if (LoadEntry()) return;
   }
 }
@@ -103,22 +122,19 @@ std::shared_ptr<DirectoryIterator> OpenDirectory(const char* path, uint32_t flag
   char normalized[kMaxPathBytes] = {};
   const size_t length = path == nullptr ? kMaxPathBytes : std::strlen(path);
   if (length >= kMaxPathBytes) {
-    return std::make_shared<DirectoryIterator>(std::make_shared<DirectoryListing>(), "");
+    return std::make_shared<DirectoryIterator>(std::vector<DirectoryIterator::Entry>(), "");
   }
   NormalizePathChars(path, normalized, false);
-  char* lastSlash = std::strrchr(normalized, '/');
+  const char* lastSlash = std::strrchr(normalized, '/');
+  const std::string pattern = lastSlash == nullptr ? normalized : lastSlash + 1;
+  std::string folder;
   if (lastSlash == normalized) {
-    normalized[1] = '\0';  // an entry of "/" is "/name", not "name"
+    folder = "/";  // an entry of "/" is "/name", not "name"
   } else if (lastSlash != nullptr) {
-    *lastSlash = '\0';
-  } else {
-    normalized[0] = '\0';
+    folder.assign(normalized, static_cast<size_t>(lastSlash - normalized));
   }
-
-  auto listing = std::make_shared<DirectoryListing>();
-  std::shared_ptr<Directory> walked = listing->Open(path, flags);
-  if (walked == nullptr) walked = listing;
-  return std::make_shared<DirectoryIterator>(std::move(walked), normalized);
+  return std::make_shared<DirectoryIterator>(
+      List(folder, pattern, (flags & kDirectoriesOnly) != 0), folder.c_str());
 }
 
 }  // namespace Vell::FileSystem

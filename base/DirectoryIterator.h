@@ -1,10 +1,12 @@
-// Walking a folder through the file-system providers.
+// Walking the entries of one folder that match a wildcard pattern, through the file layer.
 //
-// OpenDirectory("logs/*.log", flags) asks every registered provider, in order, to list
-// the path, and the native provider when none of them can. The entries of all providers
-// that could come one provider after the other (an entry two providers both list comes
-// twice); "." and ".." never come. The iterator owns the listing and answers with the
-// entry's name and with its paths, joined onto the folder part of the opened path:
+// OpenDirectory("logs/*.log", flags) lists the folder part of the path with the file layer
+// (base/PosixPatchFileSystem.h) and keeps the entries whose names match the last part:
+// only '*' (any run of characters) and '?' (one character) are wildcards, every other
+// character matches itself. A pattern without a folder lists the working folder. Entries
+// come in byte-wise order of their names; "." and ".." never come. The iterator owns the
+// listing and answers with the entry's name and with its paths, joined onto the folder
+// part of the opened path:
 //
 //   auto it = FileSystem::OpenDirectory("logs/*.log", 0);
 //   for (; it->IsValid(); it->Next()) Use(it->GetFullPath());   // "logs/a.log", ...
@@ -19,44 +21,34 @@
 // An iterator is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
-
-#include "base/FileSystemProvider.h"
+#include <string>
+#include <vector>
 
 namespace Vell::FileSystem {
 
 inline constexpr uint32_t kMaxPathBytes = 260;
 
-// The listings of several providers walked as one, provider after provider.
-class DirectoryListing : public Directory {
+// The flag of OpenDirectory that asks for folders only.
+inline constexpr uint32_t kDirectoriesOnly = 4;
+
+class DirectoryIterator {
  public:
-  // Opens `path` with every provider. Returns the only listing when exactly one provider
-  // could list the path (this listing is then empty); otherwise null, and this listing
-  // holds the providers' listings (none or several).
-  std::unique_ptr<Directory> Open(const char* path, uint32_t flags);
+  // One listed entry.
+  struct Entry {
+    std::string name;
+    bool isDirectory = false;
+  };
 
-  bool IsOpen() const override { return !directories_.empty(); }
-  void Next() override;
-  const char* GetName() const override;
-  bool IsDirectory() const override;
-  bool IsReadOnly() const override;
-
- private:
-  std::list<std::unique_ptr<Directory>> directories_;
-};
-
-class DirectoryIterator : public Directory {
- public:
-  DirectoryIterator(std::shared_ptr<Directory> walked, const char* rootPath);
+  // Walks `entries` in their order; `rootPath` is the folder they were listed in.
+  DirectoryIterator(std::vector<Entry> entries, const char* rootPath);
 
   bool IsValid() const;
-  bool IsOpen() const override { return IsValid(); }
-  void Next() override;
-  const char* GetName() const override { return walked_->GetName(); }
-  bool IsDirectory() const override { return walked_->IsDirectory(); }
-  bool IsReadOnly() const override { return walked_->IsReadOnly(); }
+  void Next();
+  const char* GetName() const;
+  bool IsDirectory() const;
 
   // The folder part of the opened path ("" when it had no '/').
   const char* GetRootPath() const { return rootPath_; }
@@ -66,8 +58,6 @@ class DirectoryIterator : public Directory {
   const char* GetRelativePath() const { return entryRelativePath_; }
   // The current entry's path: the directory path joined with its name.
   const char* GetFullPath() const { return entryFullPath_; }
-  // The walked listing; valid while the iterator lives.
-  Directory* GetDirectory() const { return walked_.get(); }
 
  private:
   bool LoadEntry();
@@ -78,7 +68,8 @@ class DirectoryIterator : public Directory {
   char directoryPath_[kMaxPathBytes] = {};
   char entryRelativePath_[kMaxPathBytes] = {};
   char entryFullPath_[kMaxPathBytes] = {};
-  std::shared_ptr<Directory> walked_;
+  std::vector<Entry> entries_;
+  size_t current_ = 0;
 };
 
 // Never null; an iterator that is not valid when nothing can be listed.

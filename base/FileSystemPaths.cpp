@@ -1,6 +1,6 @@
 #include "base/FileSystemPaths.h"
 
-#include "base/platform/DirectoryFind.h"
+#include "base/platform/LastWriteTime.h"
 
 namespace Vell::FileSystem {
 

@@ -3,7 +3,7 @@
 #include <future>
 #include <utility>
 
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "base/StringPrintf.h"
 #include "base/UrlEncode.h"
 #include "base/UrlRedaction.h"

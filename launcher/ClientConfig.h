@@ -10,7 +10,7 @@
 // every value percent-encoded ('/' too), and reads the answer, a JSON object of flat keys
 // ("anvelo.self_update.manifest_url" is one member name), into a SelfUpdateConfig. The
 // answer is read only up to 1 MiB. Every failure carries a launcher error code
-// (base/LauncherErrors.h), which picks the error screen the user sees:
+// (products/LauncherErrors.h), which picks the error screen the user sees:
 //
 //   SystemSettingsMissing       the settings lack the app name, the region, the patchline
 //                               or any configuration-service URL
@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,10 @@ struct SelfUpdateConfig {
   bool verifyManifestSignature = true;
   // False: the patch fetches with one engine worker.
   bool parallelDownloads = true;
+  // The release's manifest as fetched already from manifestUrl (its signed bytes,
+  // unchanged), or null: the patch then takes it in place of a second download, and
+  // checks it as it would a download.
+  std::shared_ptr<const std::string> signedManifest;
 };
 
 // The launcher's HTTP client options: the client version as the version text, peers

@@ -10,7 +10,7 @@
 #include "agent/LinkSecrets.h"
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
-#include "base/Shortcuts.h"
+#include "products/Shortcuts.h"
 #include "base/DirectoryRemoval.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Process.h"
@@ -19,13 +19,9 @@
 #include "launcher/SelfUpdate.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/Download/ManifestLoader.h"
-#include "patching/Download/PatchDownloader.h"
-#include "patching/Download/PatchResolver.h"
+#include "patching/engine/OneOffFetch.h"
 #include "patching/engine/PatchEngine.h"
-#include "patching/engine/PatchPlanner.h"
-#include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "products/FolderAccess.h"
 #include "products/InstallPermissions.h"
@@ -299,57 +295,27 @@ MaybeType<Failure, std::string> InstallClient(const Paths::Folders& folders,
 }
 
 MaybeType<Failure, uint64_t> ComputeInstallSize(const std::string& manifestUrl, const std::string& httpCookie,
-                                                const HttpClient::Options& httpOptions) {
+                                                const HttpClient::Options& httpOptions,
+                                                std::shared_ptr<const std::string>* signedManifest) {
   CancellationToken token;
   const PatchLogger logger(1);
-  PatchResolver::Options resolverOptions;
-  resolverOptions.addressLifetimeSeconds = 60;
-  resolverOptions.fallbackNameservers = {"1.1.1.1", "8.8.8.8", "208.67.222.222"};
-  PatchResolver resolver(resolverOptions, logger, &PatchResolver::Resolve);
-  PatchDownloader::Options downloadOptions;
-  downloadOptions.httpClient = httpOptions;
-  downloadOptions.extraHeaders = {{"Cookie", httpCookie}};
-  PosixPatchFileSystem fileSystem;
-  auto downloader = PatchDownloader::Downloader::Create(
-      downloadOptions, logger,
-      [&fileSystem](const HttpClient::Options& options) { return PatchDownloader::CreateClient(&fileSystem, options); },
-      PatchDownloader::ResolveWith(resolver));
-  if (downloader.Failed()) return downloader.TakeFailure().AddContext("Error starting the downloader");
+  PatchEngine::OneOffFetcher::Options options;
+  options.downloader.httpClient = httpOptions;
+  options.downloader.extraHeaders = {{"Cookie", httpCookie}};
+  auto fetcher = PatchEngine::OneOffFetcher::Create(options, logger);
+  if (fetcher.Failed()) return fetcher.TakeFailure();
 
-  const std::vector<uint8_t>& der = EmbeddedReleaseSigningKey();
-  EvpPkeyPtr key(ReadDerPublicKey(der.data(), der.size()));
-  if (!key) return Failure(PatchErrors::InvalidArgument, "The release signing key of this program cannot be read");
-  ManifestSettings manifestSettings;
-  manifestSettings.publicKey = key.get();
-  manifestSettings.maxSize = 64ull << 20;
-  RetryOptions retry;
-  retry.maxRetries = 3;
-  retry.initialDelay = 0.5;
-  retry.maxDelay = 3.0;
-  PatchDownloader::Downloader* fetcher = downloader->get();
-  PatchEngine::ManifestLoader loader(manifestSettings, retry, logger, &fileSystem,
-                                     [fetcher, &token](const std::string& url) {
-                                       return fetcher->StartFileDownload(url, &token);
-                                     });
-
+  EVP_PKEY* key = ReleaseSigningPublicKey();
+  if (key == nullptr) {
+    return Failure(PatchErrors::InvalidArgument, "The release signing key of this program cannot be read");
+  }
   MaybeType<Failure, uint64_t> releaseId = PatchEngine::ReleaseIdFromUrl(manifestUrl);
   if (releaseId.Failed()) return releaseId.TakeFailure();
-  auto manifest = loader.LoadReleaseManifest(releaseId.GetValue(), manifestUrl, "", &token);
+  auto manifest = fetcher.GetValue()->LoadSignedManifest(manifestUrl, key, &token);
   if (manifest.Failed()) return manifest.TakeFailure().AddContext("Error downloading release manifest");
-
-  auto database = PatchDatabase::OpenForWriting(PatchDatabase::Options(), ":memory:", false);
-  if (database.Failed()) return database.TakeFailure().AddContext("Error creating patch plan");
-  PatchPlanner::Options planner;
-  planner.sliceSize = 64ull << 20;
-  planner.maxStage = 255;
-  auto plan = PatchPlanner::CreatePlan(planner, logger, database->get(), manifest->get(), {}, {});
-  if (plan.Failed()) return plan.TakeFailure().AddContext("Error creating patch plan");
-  uint64_t size = 0;
-  if (plan.GetValue()) {
-    for (const PatchPlan::FilePlan& file : plan.GetValue()->files) {
-      for (const PatchPlan::Slice& slice : file.slices) size += slice.size;
-    }
-  }
+  auto size = PatchEngine::InstallSize(*manifest->manifest, logger);
+  if (size.Failed()) return size.TakeFailure().AddContext("Error creating patch plan");
+  if (signedManifest != nullptr) *signedManifest = manifest->bytes;
   return size;
 }
 

@@ -32,7 +32,8 @@
 // InstallClient is the client's patch run itself (below).
 //
 // ComputeInstallSize plans an empty install against the release (only the manifest is
-// downloaded) and sums the bytes the plan writes.
+// downloaded, PatchEngine::OneOffFetcher) and sums the bytes the plan writes; the
+// manifest's signed bytes are kept for the install, which then fetches it no more.
 #pragma once
 
 #include <cstdint>
@@ -102,8 +103,10 @@ MaybeType<Failure, std::string> InstallClient(const Paths::Folders& folders,
 // The bytes the client release of `manifestUrl` writes into an empty install. Fails with
 // InvalidArgument "Unable to determine release ID from URL {url}", or the manifest's or
 // the plan's failure with the context "Error downloading release manifest" or "Error
-// creating patch plan".
+// creating patch plan". `signedManifest`, when given, receives the manifest's signed
+// bytes on success (SelfUpdateConfig::signedManifest).
 MaybeType<Failure, uint64_t> ComputeInstallSize(const std::string& manifestUrl, const std::string& httpCookie,
-                                                const HttpClient::Options& httpOptions);
+                                                const HttpClient::Options& httpOptions,
+                                                std::shared_ptr<const std::string>* signedManifest = nullptr);
 
 }  // namespace Vell

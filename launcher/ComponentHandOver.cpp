@@ -70,7 +70,7 @@ ComponentCheck::ComponentCheck(const std::string& componentPath) : componentPath
   // processor of the thread that made it, while this one, woken by it, is moved to a
   // free one, and the two then run side by side.
   auto running = std::make_shared<std::atomic<bool>>(false);
-  outcome_ = std::async(std::launch::async, [componentPath, running] {
+  outcome_ = NamedTask<Outcome>("ComponentCheck", [componentPath, running]() -> MaybeType<Failure, Outcome> {
     running->store(true);
     running->notify_one();
     Outcome outcome;
@@ -79,18 +79,19 @@ ComponentCheck::ComponentCheck(const std::string& componentPath) : componentPath
     outcome.result = CodeSigning::OpenVerified(componentPath);
     return outcome;
   });
-  running->wait(false);
+  // A thread that did not start never runs: the hand-over then checks for itself.
+  if (outcome_.Future().WaitFor(std::chrono::nanoseconds::zero()) != kWaitReady) running->wait(false);
 }
 
 ComponentCheck::~ComponentCheck() { Wait(); }
 
-void ComponentCheck::Wait() const {
-  if (outcome_.valid()) outcome_.wait();
-}
+void ComponentCheck::Wait() { outcome_.Join(); }
 
 std::optional<ComponentCheck::Result> ComponentCheck::TakeIfUnchanged() {
-  if (!outcome_.valid()) return std::nullopt;
-  Outcome outcome = outcome_.get();
+  if (!outcome_.IsValid() || outcome_.Future().IsTaken()) return std::nullopt;
+  MaybeType<Failure, Outcome> taken = outcome_.Future().Get();
+  if (taken.Failed()) return std::nullopt;
+  Outcome outcome = taken.TakeValue();
   const Platform::FileImage::Identity component = Platform::FileImage::IdentityOf(componentPath_);
   const bool unchanged = component == outcome.component &&
                          Platform::FileImage::IdentityOf(componentPath_ + ".sig") == outcome.signature &&

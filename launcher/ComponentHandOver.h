@@ -1,7 +1,7 @@
 // The hand-over to the client component: the launcher's last act.
 //
 // The client component is a shared library beside the executable (kComponentName,
-// base/ProgramNames.h) that exports one C function:
+// products/ProgramNames.h) that exports one C function:
 //
 //   int32_t Run(int32_t count, char** arguments);
 //
@@ -26,7 +26,6 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +34,7 @@
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "base/platform/FileImage.h"
+#include "launcher/LauncherThreads.h"
 
 namespace Vell {
 
@@ -44,7 +44,7 @@ class Telemetry;
 inline constexpr int kExitComponentRefused = 253;
 
 // The component's check (CodeSigning::OpenVerified: the sealed copy and its signature),
-// started ahead of the hand-over on a thread of its own, so that it runs while the
+// started ahead of the hand-over on a thread of its own ("ComponentCheck"), so that it runs while the
 // start-up reads its settings and prepares its log and telemetry. The hand-over takes
 // its result at the point where it would otherwise check the file, and acts on it in
 // the same way; nothing is logged or reported before then. A component or signature
@@ -60,7 +60,7 @@ class ComponentCheck {
   ComponentCheck& operator=(const ComponentCheck&) = delete;
 
   // Waits for the check to end.
-  void Wait() const;
+  void Wait();
   // The check's result, waited for, while the component and its signature file are as
   // the check found them; empty when either changed since, or the result was taken.
   std::optional<Result> TakeIfUnchanged();
@@ -72,7 +72,7 @@ class ComponentCheck {
     Result result = Failure();
   };
   std::string componentPath_;
-  std::future<Outcome> outcome_;
+  NamedTask<Outcome> outcome_;
 };
 
 // `startTime`: the process's start on the monotonic clock, in nanoseconds. With a

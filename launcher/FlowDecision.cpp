@@ -1,7 +1,7 @@
 #include "launcher/FlowDecision.h"
 
-#include "base/LauncherErrors.h"
 #include "launcher/InstallerFlow.h"
+#include "products/LauncherErrors.h"
 #include "launcher/PermissionRepair.h"
 #include "launcher/SelfUpdate.h"
 #include "launcher/UninstallerFlow.h"
@@ -40,8 +40,7 @@ FlowOutcome CheckForUpdate(const LauncherContext& context, const FlowServices& s
     return LauncherResult(checked.TakeFailure().AddContext("CheckForSelfUpdate failed."));
   }
   if (checked.GetValue()) {
-    StartUpdateThread(*checked.GetValue(), context, services, flows);
-    return std::nullopt;
+    return RunSelfUpdate(*checked.GetValue(), context, services, flows);
   }
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "No update required, launching Corvane.");
   return LauncherResult(kLauncherResultLaunch);

@@ -8,8 +8,9 @@
 //   2. kInstall: the installer flow, with InstallerFlags from the arguments.
 //   3. kUninstall: the uninstaller flow.
 //   4. Otherwise the self-update check (launcher/SelfUpdateCheck.h): its failure gets the
-//      context "CheckForSelfUpdate failed."; an update starts "UpdateThread"
-//      (launcher/SelfUpdate.h), which decides the result; no update gives 0 (launch). A
+//      context "CheckForSelfUpdate failed."; an update runs on "UpdateThread" while this
+//      thread waits, and this thread returns its result or, when the disk is full, runs
+//      the installer flow (RunSelfUpdate, launcher/SelfUpdate.h); no update gives 0. A
 //      check that stopped waiting for another launcher's update because the window was
 //      closed decides nothing: the process ends as after any closed window.
 //

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "base/Paths.h"
-#include "base/ProgramNames.h"
+#include "products/ProgramNames.h"
 #include "base/platform/FileReplace.h"
 
 namespace Vell {

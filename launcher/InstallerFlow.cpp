@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agent/AgentController.h"
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "base/Paths.h"
 #include "base/SafeNames.h"
 #include "base/StringPrintf.h"
@@ -134,11 +134,17 @@ MaybeType<Failure, InstallOptions> DefaultInstallOptions(const LauncherContext& 
   return options;
 }
 
-// The screens' model (its actions start the install threads and send what the user did),
-// their path texts and the size the release needs, then the first screen: the intro, or
-// the move-install screen.
-void ShowInstallerScreens(const LauncherContext& launcher, const FlowServices& services,
-                          const ClientInstallRequest& install, bool isProductInstall, bool startAtMoveInstall) {
+// The size the release needs (the install then takes the manifest fetched for it), the
+// screens' model (its actions start the install threads and send what the user did) and
+// their path texts, then the first screen: the intro, or the move-install screen.
+void ShowInstallerScreens(const LauncherContext& launcher, const FlowServices& services, ClientInstallRequest install,
+                          bool isProductInstall, bool startAtMoveInstall) {
+  MaybeType<Failure, uint64_t> required =
+      ComputeInstallSize(install.clientConfig.manifestUrl, install.clientConfig.httpCookie,
+                         BuildLauncherHttpOptions(launcher.clientVersion), &install.clientConfig.signedManifest);
+  if (required.Failed()) {
+    StructuredLogging::Log(Log::ERROR, required.TakeFailure().AddContext("Failed getting install size"));
+  }
   InstallScreenModel model;
   model.onInstall = [&launcher, services, install](InstallOptions chosen) {
     ClientInstallRequest request = install;
@@ -159,12 +165,6 @@ void ShowInstallerScreens(const LauncherContext& launcher, const FlowServices& s
   const std::string pathText =
       install.options.productFolder ? *install.options.productFolder : install.options.installLocation;
 
-  MaybeType<Failure, uint64_t> required =
-      ComputeInstallSize(install.clientConfig.manifestUrl, install.clientConfig.httpCookie,
-                         BuildLauncherHttpOptions(launcher.clientVersion));
-  if (required.Failed()) {
-    StructuredLogging::Log(Log::ERROR, required.TakeFailure().AddContext("Failed getting install size"));
-  }
   LauncherScreens* screens = LauncherScreens::Get();
   NativeScreenManager* manager = NativeScreenManager::Get();
   if (screens == nullptr || manager == nullptr) return;

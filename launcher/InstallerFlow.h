@@ -1,15 +1,16 @@
 // The installer: the role the executable takes when no client component lies beside it
 // and no uninstall is asked for (launcher/FlowDecision.h).
 //
-// RunInstallerFlow runs on the launcher thread (or on "UpdateThread" after a self-update
-// ran out of disk space, `startAtMoveInstall`). It reads what is to be installed (the
+// RunInstallerFlow runs on the launcher thread (also after a self-update ran out of disk
+// space, `startAtMoveInstall`). It reads what is to be installed (the
 // client, and the product of the settings' "product_install" section when there is one),
 // titles the window, starts the agent when the install needs administrator rights (a
 // declined elevation is the result, with DeclinedUAC), asks the configuration
 // service for the current client release, works out the default install folder (the
 // parent of a client installed for the build's patchline, the product settings' root,
-// --product-install-path), fills the options and the screens' model, computes the size
-// the move-install screen shows, and asks for the first screen: the install intro, or
+// --product-install-path), computes the size the move-install screen shows (the install
+// then takes the manifest fetched for it), fills the options and the screens' model, and
+// asks for the first screen: the install intro, or
 // the move-install screen. With --skip-to-install it starts the install at once instead.
 // The install itself runs later on "InstallThread" (StartInstallThread), started by a
 // screen button.

@@ -1,6 +1,6 @@
 #include "launcher/LauncherContext.h"
 
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 
 namespace Vell {
 

@@ -107,9 +107,9 @@ InstallerFlags InstallerFlagsFor(const Arguments& arguments);
 struct LauncherFlows {
   // --repair-permissions: prepares the install folders' access; its failure or success.
   std::function<MaybeType<Failure, void>(const LauncherContext&, const FlowServices&)> repairPermissions;
-  // The client component is missing: the installer's screens and install thread. The
-  // self-update starts it at the move-install screen (`startAtMoveInstall`, all flags
-  // clear) when its patch ran out of disk space.
+  // The client component is missing: the installer's screens and install thread. After a
+  // self-update ran out of disk space, the launcher thread runs it at the move-install
+  // screen (`startAtMoveInstall`, all flags clear).
   std::function<FlowOutcome(const LauncherContext&, const FlowServices&, const InstallerFlags&, bool startAtMoveInstall)>
       runInstaller;
   // --uninstall-product and --uninstall-patchline: the uninstaller's screens and thread.

@@ -8,10 +8,11 @@
 #include "base/platform/Environment.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/ProgramFolders.h"
+#include "products/MakerFolders.h"
 #include "binding/Yaml.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 
 namespace Vell {
 

@@ -2,7 +2,7 @@
 
 #include "patching/engine/InstallVerification.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchLogger.h"
 
 namespace Vell {

@@ -5,7 +5,7 @@
 #include "agent/AuthToken.h"
 #include "base/BuildStamp.h"
 #include "base/Paths.h"
-#include "base/ProgramNames.h"
+#include "products/ProgramNames.h"
 #include "launcher/ComponentHandOver.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"
@@ -14,7 +14,7 @@
 #include "launcher/SelfUpdateCheck.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "telemetry/Telemetry.h"
 
 namespace Vell {

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/Mutex.h"
+#include "base/ThreadAnnotations.h"
 #include "logging/Log.h"
 #include "ui/LauncherScreens.h"
 #include "ui/ProgressScreen.h"
@@ -19,44 +19,61 @@ class LauncherThread {
  public:
   LauncherThread(std::string name, std::function<FlowOutcome()> body) : name_(std::move(name)) {
     if (!body) std::abort();
-    thread_ = std::thread([this, body = std::move(body)] {
+    ThreadName threadName(name_.c_str());
+    if (name_.size() >= sizeof(threadName.shortName)) threadName.longName = name_;
+    auto started = LaunchThread(threadName, [finished = finished_, body = std::move(body)] {
       RecordFlowOutcome(body());
-      finished_.store(true);
+      finished->store(true);
     });
+    // Flows cannot go on without their thread, as with any thread the system refuses.
+    if (started.Failed()) {
+      Log::Write(Log::ERROR, Log::Channel::DBG, "%s", started.GetFailure().GetMessage());
+      std::abort();
+    }
+    thread_ = started.TakeValue();
   }
 
   const std::string& Name() const { return name_; }
-  bool Finished() const { return finished_.load(); }
-  void Join() { thread_.join(); }
+  bool Finished() const { return finished_->load(); }
+  void Join() { thread_->Join(); }
 
  private:
   std::string name_;
-  std::atomic<bool> finished_{false};
-  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Thread> thread_;
 };
 
-Mutex registryMutex;
-// Never destroyed: a thread may still be registered when the process ends.
-std::vector<std::unique_ptr<LauncherThread>>* const registry PT_GUARDED_BY(registryMutex) =
-    new std::vector<std::unique_ptr<LauncherThread>>();
+// Started threads, until WaitForLauncherThreads takes them out. Never destroyed: a
+// thread may still register while the process ends.
+struct Registry {
+  Mutex mutex;
+  std::vector<std::unique_ptr<LauncherThread>> threads GUARDED_BY(mutex);
+};
+
+Registry& TheRegistry() {
+  static auto* registry = new Registry();
+  return *registry;
+}
 
 }  // namespace
 
 void StartLauncherThread(const std::string& name, std::function<FlowOutcome()> body) {
-  MutexLock lock(registryMutex);
+  Registry& registry = TheRegistry();
+  MutexLock lock(registry.mutex);
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Starting launcher thread '%s'.", name.c_str());
-  registry->push_back(std::make_unique<LauncherThread>(name, std::move(body)));
+  registry.threads.push_back(std::make_unique<LauncherThread>(name, std::move(body)));
 }
 
 void WaitForLauncherThreads() {
-  // The registry is taken out under its lock and joined outside it: a thread that is
-  // waited for may start another one (the update runs the installer when the disk is
-  // full), which lands in the registry again and is joined in the next round.
+  // The registry is taken out under its lock and joined outside it, so that a thread
+  // that is waited for could still start another one: that one lands in the registry
+  // again and is joined in the next round.
   for (;;) {
     std::vector<std::unique_ptr<LauncherThread>> started;
     {
-      MutexLock lock(registryMutex);
-      started.swap(*registry);
+      Registry& registry = TheRegistry();
+      MutexLock lock(registry.mutex);
+      started.swap(registry.threads);
     }
     if (started.empty()) break;
     for (auto& thread : started) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -16,7 +17,7 @@
 #include "launcher/LauncherThreads.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "ui/ErrorScreen.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
@@ -29,6 +30,8 @@ namespace Vell {
 namespace {
 
 constexpr int64_t kCycleMilliseconds = 16;
+// How long the launcher waits for its self-update check before it makes its window.
+constexpr auto kWindowlessCheckTime = std::chrono::seconds(1);
 constexpr auto kFrameInterval = std::chrono::milliseconds(100);
 
 void SetLocales(const LauncherContext& inputs, const LauncherSeams& seams) {
@@ -163,7 +166,7 @@ void ConnectScreenActions(LauncherScreens& screens) {
 
 void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck,
-            std::future<std::shared_ptr<AgentController>> agentController,
+            ResultFuture<std::shared_ptr<AgentController>> agentController,
             std::shared_ptr<CancellationToken> windowClosed, bool unattended) {
   NativeScreenManager* manager = NativeScreenManager::Get();
   auto title = Localization::TryGetText("title.vellClient");
@@ -171,17 +174,20 @@ void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
 
   FlowServices services;
   services.windowClosed = windowClosed != nullptr ? std::move(windowClosed) : std::make_shared<CancellationToken>();
-  if (agentController.valid()) {
-    services.agentController = agentController.get();
+  if (agentController.IsValid()) {
+    MaybeType<Failure, std::shared_ptr<AgentController>> made = agentController.Get();
+    if (made.Succeeded()) services.agentController = made.TakeValue();
   } else if (seams.makeAgentController) {
     services.agentController = seams.makeAgentController(context);
   }
   // The services live in this frame, which outlives the thread: it is joined below. What
   // the flow decides is recorded here, the one place for the launcher thread.
-  std::thread launcherThread([&context, &services, &seams, check = std::move(selfUpdateCheck)] {
+  auto launcherThread = LaunchThread(ThreadName("LauncherThread"), [&context, &services, &seams,
+                                                                     check = std::move(selfUpdateCheck)] {
     RecordFlowOutcome(seams.launcherFlow ? seams.launcherFlow(context, services)
                                          : RunLauncherFlow(context, services, seams.flows, check));
   });
+  if (launcherThread.Failed()) SetLauncherResult(launcherThread.GetFailure());
 
   UxLoopPasses passes(context.Settings(), unattended);
   for (;;) {
@@ -201,7 +207,7 @@ void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
 
   // A flow that still waits for another launcher's update stops.
   services.windowClosed->Cancel();
-  launcherThread.join();
+  if (launcherThread.Succeeded()) launcherThread.GetValue()->Join();
   WaitForLauncherThreads();
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "UxLoop complete.");
   services.agentController.reset();
@@ -217,13 +223,30 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
 
   const auto windowClosed = std::make_shared<CancellationToken>();
   std::shared_future<SelfUpdateCheckResult> check;
+  std::optional<SelfUpdateCheckTask> early;
   if (!seams.launcherFlow && inputs.role == LauncherRole::kLaunch) {
-    check = StartCheckForSelfUpdate(settings, inputs.folders, inputs.clientVersion, inputs.primary, windowClosed.get());
+    early.emplace(settings, inputs.folders, inputs.clientVersion, inputs.primary, windowClosed.get());
+    check = early->Result();
+    // No window until one is needed: a check that soon finds the installation current
+    // hands over without one. A test interface's client expects the window's screens.
+    if (!OptionValue(Option::kLauncherTestPort, inputs.primary) &&
+        check.wait_for(kWindowlessCheckTime) == std::future_status::ready) {
+      const SelfUpdateCheckResult& checked = check.get();
+      if (checked.Succeeded() && !checked.GetValue()) {
+        Log::Write(Log::ALWAYS, Log::Channel::DBG, "No update required, launching Corvane.");
+        WindowOutcome current;
+        current.launcherResult = kLauncherResultLaunch;
+        return current;
+      }
+    }
   }
   // The controller's link server (its TLS identity, its socket) is made while the window is.
-  std::future<std::shared_ptr<AgentController>> controller;
+  NamedTask<std::shared_ptr<AgentController>> controller;
   if (seams.makeAgentController) {
-    controller = std::async(std::launch::async, [&inputs, &seams] { return seams.makeAgentController(inputs); });
+    controller = NamedTask<std::shared_ptr<AgentController>>(
+        "AgentController", [&inputs, &seams]() -> MaybeType<Failure, std::shared_ptr<AgentController>> {
+          return seams.makeAgentController(inputs);
+        });
   }
   WindowOutcome outcome;
   LauncherTestRemoting testRemoting;
@@ -245,7 +268,7 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
         Log::Write(Log::ALWAYS, Log::Channel::DBG,
                    "No display and no test interface: screens are answered with their defaults.");
       }
-      UxLoop(inputs, seams, check, std::move(controller), windowClosed, unattended);
+      UxLoop(inputs, seams, check, controller.Future(), windowClosed, unattended);
     });
     // Also when the window could not be made: the check must not wait on.
     windowClosed->Cancel();

@@ -15,7 +15,7 @@
 //
 //   - a result that is no failure ends the loop;
 //   - a failure is logged with the "launcher_error" fields and shown on the error screen
-//     (the failure's error code, base/LauncherErrors.h, picks the screen; the support
+//     (the failure's error code, products/LauncherErrors.h, picks the screen; the support
 //     link is the settings' "player_support_url" of the current locale); the result
 //     becomes 1 (exit) and the
 //     loop goes on until the user leaves through the screen's buttons or closes the
@@ -43,6 +43,7 @@
 #include <future>
 #include <memory>
 
+#include "base/Promise.h"
 #include "launcher/LauncherRun.h"
 #include "launcher/SelfUpdateCheck.h"
 
@@ -54,8 +55,12 @@ class NativeScreen;
 class NativeScreenManager;
 
 // Steps above; the outcome's `run` fails when the window could not be made. When the
-// run's role comes to the self-update check (and no other launcher-thread
-// body is given), the check starts first, so that it runs while the window is made.
+// run's role comes to the self-update check (and no other launcher-thread body is
+// given), the check starts first. No window is made until one is needed: a check that
+// finds the installation current within a second gives the result 0 (launch) at once,
+// without a window ("No update required, launching Corvane."); otherwise (an update, a
+// failure, a slower check, or a test interface asked for) the window is made while the
+// check goes on, and the flow decision takes its result.
 WindowOutcome RunLauncherWindow(const LauncherContext& context, const LauncherSeams& seams);
 
 // Hands the screens the launcher's actions: closing the window on a screen that ends the
@@ -70,7 +75,7 @@ void ConnectScreenActions(LauncherScreens& screens);
 // `unattended`: nobody sees or drives the window (above).
 void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {},
-            std::future<std::shared_ptr<AgentController>> agentController = {},
+            ResultFuture<std::shared_ptr<AgentController>> agentController = {},
             std::shared_ptr<CancellationToken> windowClosed = nullptr, bool unattended = false);
 
 // The UI loop's passes: a cycle's work without its sleep. A pass acts on a stored result

@@ -23,7 +23,7 @@
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 #include "patching/engine/PatchEngine.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 
 namespace Vell::Launcher {
 
@@ -374,6 +374,11 @@ std::vector<std::string> SummaryLines(const PatchEngine::RunSummary& summary) {
   }
   phases.pop_back();
   lines.push_back(phases);
+  for (const PatchDownloader::RangeLimitedServer& server : summary.rangeLimitedServers) {
+    lines.push_back("The server " + server.server + " limits range requests (" +
+                    (server.ignoresRanges ? "it ignores them" : "one range a request") + "): its whole-file answers cost " +
+                    Size(server.extraBytes) + " beyond the requested ranges");
+  }
   const PatchEngine::VerifyFindings& found = summary.findings;
   if (found.Total() != 0) {
     std::snprintf(line, sizeof line,

@@ -6,8 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include <openssl/types.h>
+
 namespace Vell {
 
 const std::vector<uint8_t>& EmbeddedReleaseSigningKey();
+
+// The same key, read once for the whole process and kept for its life; null when the
+// bytes cannot be read (then every manifest is refused). The one place that reads it.
+EVP_PKEY* ReleaseSigningPublicKey();
 
 }  // namespace Vell

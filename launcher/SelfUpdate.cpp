@@ -1,17 +1,17 @@
 #include "launcher/SelfUpdate.h"
 
-#include <future>
 #include <memory>
 #include <thread>
 #include <utility>
 
-#include "base/LauncherErrors.h"
-#include "base/Mutex.h"
-#include "base/OpenSslUtilities.h"
+#include "products/LauncherErrors.h"
 #include "base/DirectoryRemoval.h"
 #include "base/Paths.h"
-#include "base/ProgramNames.h"
+#include "products/ProgramNames.h"
 #include "base/StringPrintf.h"
+#include "base/Mutex.h"
+#include "base/Promise.h"
+#include "base/ThreadAnnotations.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/ProgramFolders.h"
@@ -20,8 +20,9 @@
 #include "launcher/ReleaseSigningKey.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "patching/engine/OneOffFetch.h"
 #include "patching/engine/PatchEngine.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "telemetry/Telemetry.h"
 #include "ui/LauncherScreens.h"
@@ -87,51 +88,6 @@ const char* ReplaceStepName(PatchExecutor::ReplaceStep step) {
   return "?";
 }
 
-// What "UpdateThread" works with: the update, the run's context (which outlives the
-// thread) and copies of what the loop lends and of the flows.
-struct UpdateClosure {
-  SelfUpdateInfo update;
-  const LauncherContext* context;
-  FlowServices services;
-  LauncherFlows flows;
-};
-
-FlowOutcome RunUpdateThread(const UpdateClosure& closure) {
-  auto token = std::make_shared<CancellationToken>();
-  LauncherScreens* screens = LauncherScreens::Get();
-  auto listener = std::make_shared<PatchProgressListener>(screens != nullptr ? screens->progress.get() : nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  if (screens != nullptr && screens->progress) {
-    screens->progress->Configure({ProgressScreen::kUpdate, token, "progress.updating"});
-  }
-
-  std::future<MaybeType<Failure, int32_t>> task = std::async(std::launch::async, [&closure, token, listener, start] {
-    const SelfUpdateProgress toScreen = [listener](const PatchProgress::ProgressState& state) {
-      listener->ReportPatchProgressToScreen(state);
-    };
-    auto result = PerformUpdate(closure.update.release, closure.context->folders, closure.update.config, toScreen,
-                                token.get(), CurrentOperations());
-    // Another launcher waiting for the installation may go on now.
-    if (closure.update.lock) closure.update.lock->Release();
-    StructuredLogging::Log(Log::OKAY, "Self update of Vell Client took {#duration_ms}ms {#event_type!}{#event_subtype!}",
-                           ElapsedMilliseconds(start), "self_update", "self_update_complete");
-    return result;
-  });
-  if (task.wait_for(kProgressScreenDelay) != std::future_status::ready) {
-    NativeScreenManager* manager = NativeScreenManager::Get();
-    if (screens != nullptr && manager != nullptr) manager->SetNextScreen(screens->progress.get());
-  }
-  MaybeType<Failure, int32_t> result = task.get();
-  if (result.Succeeded()) return LauncherResult(kLauncherResultRestart);
-  Failure failure = result.TakeFailure();
-  if (PatchErrors::IsNoDiskSpace(failure) && closure.flows.runInstaller) {
-    InstallerFlags cleared;
-    cleared.elevate = cleared.createShortcut = cleared.createUninstallKey = false;
-    return closure.flows.runInstaller(*closure.context, closure.services, cleared, true);
-  }
-  return LauncherResult(failure.AddContext("Update failed"));
-}
-
 }  // namespace
 
 ExecutableFileOperations ExecutableFileOperations::System() {
@@ -175,10 +131,47 @@ MaybeType<Failure, void> KeepRunningExecutableAside(const std::string& executabl
   }
 }
 
-void StartUpdateThread(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
-                       const LauncherFlows& flows) {
-  auto closure = std::make_shared<UpdateClosure>(UpdateClosure{update, &context, services, flows});
-  StartLauncherThread("UpdateThread", [closure] { return RunUpdateThread(*closure); });
+FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
+                          const LauncherFlows& flows) {
+  auto token = std::make_shared<CancellationToken>();
+  LauncherScreens* screens = LauncherScreens::Get();
+  auto listener = std::make_shared<PatchProgressListener>(screens != nullptr ? screens->progress.get() : nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  if (screens != nullptr && screens->progress) {
+    screens->progress->Configure({ProgressScreen::kUpdate, token, "progress.updating"});
+  }
+
+  const Promise<int32_t> done = Promise<int32_t>::MakeState();
+  const ResultFuture<int32_t> ended = done.GetFuture();
+  StartLauncherThread("UpdateThread", [update, folders = context.folders, operations = CurrentOperations(), token,
+                                       listener, start, done]() -> FlowOutcome {
+    const SelfUpdateProgress toScreen = [listener](const PatchProgress::ProgressState& state) {
+      listener->ReportPatchProgressToScreen(state);
+    };
+    auto result = PerformUpdate(update.release, folders, update.config, toScreen, token.get(), operations);
+    // Another launcher waiting for the installation may go on now.
+    if (update.lock) update.lock->Release();
+    StructuredLogging::Log(Log::OKAY, "Self update of Vell Client took {#duration_ms}ms {#event_type!}{#event_subtype!}",
+                           ElapsedMilliseconds(start), "self_update", "self_update_complete");
+    done.SetResult(std::move(result));
+    // The launcher thread acts on the update's end.
+    return std::nullopt;
+  });
+  if (ended.WaitFor(kProgressScreenDelay) != kWaitReady) {
+    NativeScreenManager* manager = NativeScreenManager::Get();
+    if (screens != nullptr && manager != nullptr) manager->SetNextScreen(screens->progress.get());
+  }
+  MaybeType<Failure, int32_t> result = ended.Get();
+  if (result.Succeeded()) return LauncherResult(kLauncherResultRestart);
+  Failure failure = result.TakeFailure();
+  if (PatchErrors::IsNoDiskSpace(failure) && flows.runInstaller) {
+    // On this thread, which decided on the update: "UpdateThread" has ended, and the
+    // installer may start its own thread.
+    InstallerFlags cleared;
+    cleared.elevate = cleared.createShortcut = cleared.createUninstallKey = false;
+    return flows.runInstaller(context, services, cleared, true);
+  }
+  return LauncherResult(failure.AddContext("Update failed"));
 }
 
 MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Paths::Folders& folders,
@@ -237,22 +230,24 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   PatchEngine::Options options;
   options.downloader.httpClient.extraCaCertificates = trustAnchors;
   options.downloader.extraHeaders = {{"Cookie", config.httpCookie}};
-  options.resolver.fallbackNameservers = {"1.1.1.1", "8.8.8.8", "208.67.222.222"};
+  options.resolver.fallbackNameservers = PatchEngine::PublicFallbackNameservers();
   if (!config.parallelDownloads) options.downloader.connectionCount = 1;
-  EvpPkeyPtr key;
+  EVP_PKEY* key = nullptr;
   if (config.verifyManifestSignature) {
-    const std::vector<uint8_t>& der = EmbeddedReleaseSigningKey();
-    key.reset(ReadDerPublicKey(der.data(), der.size()));
-    if (!key) return Failure(PatchErrors::InvalidArgument, "The release signing key of this program cannot be read");
+    key = ReleaseSigningPublicKey();
+    if (key == nullptr) {
+      return Failure(PatchErrors::InvalidArgument, "The release signing key of this program cannot be read");
+    }
   }
   // Without a key every manifest is refused: none is ever taken unsigned.
-  options.manifest.publicKey = key.get();
+  options.manifest.publicKey = key;
 
   PatchEngine::Request request;
   request.manifestUrl = config.manifestUrl;
   request.installPath = absoluteInstall;
   request.databasePath = metadata.base + ".db";
   request.manifestPath = metadata.base + ".manifest";
+  request.fetchedManifest = config.signedManifest;
   request.ignorePatterns = ignored;
   request.seedBundlePaths = {Paths::MakeAbsolute(folders.updateRoot, here)};
   request.repair = repair;

@@ -1,15 +1,18 @@
 // The self-update: the launcher patches its own installation to the current release
 // through the patch engine, then asks to be started again.
 //
-// StartUpdateThread starts the launcher thread "UpdateThread" (launcher/LauncherThreads.h)
-// when the self-update check found an update. It configures the progress screen for an
-// update and runs the update on a task of its own; when the task has not ended after five
-// seconds the progress screen is shown (a quicker update never shows it). The thread's
-// result is a restart on success; a full disk opens the installer at its move-install
-// screen; any other failure is the result with the context "Update failed".
+// RunSelfUpdate is the launcher thread's part when the self-update check found an update.
+// It configures the progress screen for an update and runs the update on the launcher
+// thread "UpdateThread" (launcher/LauncherThreads.h), which does PerformUpdate and nothing
+// else; when it has not ended after five seconds the progress screen is shown (a quicker
+// update never shows it). Then, on the launcher thread again, it returns what the update
+// ends with: a restart on success; on a full disk, what the installer opened at its
+// move-install screen returns (the installer flow runs here, so that no launcher thread
+// starts another); any other failure with the context "Update failed".
 //
 // The update runs under the installation's update lock, which the check took
-// (launcher/SelfUpdateCheck.h): the task lets it go as soon as PerformUpdate returns.
+// (launcher/SelfUpdateCheck.h): "UpdateThread" lets it go as soon as PerformUpdate
+// returns.
 //
 // PerformUpdate does the work, in an order that a stop at any point (a kill, a crash, a
 // power cut) leaves the installation startable and the next start able to finish it:
@@ -36,9 +39,9 @@
 // removes the update folder (failures there are only logged). The installer installs a
 // new client with it too (InstallClient, launcher/ClientInstall.h).
 //
-// Threads: StartUpdateThread on the launcher thread; the thread's body on
-// "UpdateThread"; the patch on the update task and the patch engine's threads, whose
-// progress reaches the progress screen through its listener.
+// Threads: RunSelfUpdate on the launcher thread, which it blocks until the update has
+// ended; PerformUpdate on "UpdateThread" and the patch engine's threads, whose progress
+// reaches the progress screen through its listener.
 #pragma once
 
 #include <chrono>
@@ -102,10 +105,11 @@ void UseExecutableFileOperations(ExecutableFileOperations operations);
 MaybeType<Failure, void> KeepRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
                                                     const ExecutableFileOperations& operations);
 
-// Starts "UpdateThread" (see above) with copies of the services and flows; the context
-// outlives the thread. Returns at once. `flows` supplies the installer for a full disk.
-void StartUpdateThread(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
-                       const LauncherFlows& flows);
+// The update (see above), from the launcher thread; returns once it has ended, with what
+// the run ends with. The context outlives the call. `flows` supplies the installer for a
+// full disk, which is handed `services`.
+FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
+                          const LauncherFlows& flows);
 
 // Steps 1 to 3 above for the application folder; the value 0 on success. `token` may be
 // null.

@@ -8,6 +8,7 @@
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"
 #include "launcher/LauncherInstallVerification.h"
+#include "launcher/LauncherThreads.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 
@@ -103,14 +104,24 @@ std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings
   return value;
 }
 
-std::shared_future<SelfUpdateCheckResult> StartCheckForSelfUpdate(const BindingProperty& settings,
-                                                                  const Paths::Folders& folders,
-                                                                  const std::string& clientVersion,
-                                                                  const Arguments& arguments,
-                                                                  const CancellationToken* cancel) {
-  return std::async(std::launch::async, [&settings, folders, clientVersion, arguments, cancel] {
-           return CheckForSelfUpdate(settings, folders, clientVersion, arguments, cancel);
-         }).share();
+SelfUpdateCheckTask::SelfUpdateCheckTask(const BindingProperty& settings, const Paths::Folders& folders,
+                                         const std::string& clientVersion, const Arguments& arguments,
+                                         const CancellationToken* cancel) {
+  auto promise = std::make_shared<std::promise<SelfUpdateCheckResult>>();
+  result_ = promise->get_future().share();
+  auto thread = LaunchThread(ThreadName("SelfUpdateCheck"), [promise, &settings, folders, clientVersion, arguments,
+                                                             cancel] {
+    promise->set_value(CheckForSelfUpdate(settings, folders, clientVersion, arguments, cancel));
+  });
+  if (thread.Succeeded()) {
+    thread_ = thread.TakeValue();
+  } else {
+    promise->set_value(thread.TakeFailure());
+  }
+}
+
+SelfUpdateCheckTask::~SelfUpdateCheckTask() {
+  if (thread_ != nullptr) thread_->Join();
 }
 
 SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const Paths::Folders& folders,
@@ -126,8 +137,8 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
     MaybeType<Failure, void> verified = Ok();
   };
   CancellationToken queryFailed;
-  std::future<Installed> local = std::async(std::launch::async, [&metadata, &installPath, &folders, &queryFailed,
-                                                                 cancel] {
+  NamedTask<Installed> local("InstallState", [&metadata, &installPath, &folders, &queryFailed,
+                                              cancel]() -> MaybeType<Failure, Installed> {
     Installed installed;
     installed.lock = SelfUpdateLock::Acquire(folders, kSelfUpdateLockWait, [&queryFailed, cancel] {
       return queryFailed.IsCancelled() || (cancel != nullptr && cancel->IsCancelled());
@@ -155,7 +166,9 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
   if (release.Failed()) return release.TakeFailure().AddContext("Self update config failed.");
   update.release = release.TakeValue();
 
-  Installed installed = local.get();
+  MaybeType<Failure, Installed> read = local.Future().Get();
+  if (read.Failed()) return read.TakeFailure().AddContext("Self update could not read the installation.");
+  Installed installed = read.TakeValue();
   if (installed.lock.Failed()) {
     return installed.lock.TakeFailure().AddContext("Self update could not lock the installation.");
   }

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "base/CancellationToken.h"
+#include "base/Thread.h"
 #include "base/CommandLineOptions.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
@@ -94,13 +95,24 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
                                          const std::string& clientVersion, const Arguments& arguments,
                                          const CancellationToken* cancel = nullptr);
 
-// CheckForSelfUpdate on a thread of its own, for a caller with other work meanwhile. The
-// settings, and the token, must outlive the check.
-std::shared_future<SelfUpdateCheckResult> StartCheckForSelfUpdate(const BindingProperty& settings,
-                                                                  const Paths::Folders& folders,
-                                                                  const std::string& clientVersion,
-                                                                  const Arguments& arguments,
-                                                                  const CancellationToken* cancel = nullptr);
+// CheckForSelfUpdate on the named thread "SelfUpdateCheck", for a caller with other
+// work meanwhile. The result may be shared and read any number of times; destroying the
+// task joins its thread. The settings, and the token, must outlive the task. A thread
+// the system refuses leaves its failure as the result.
+class SelfUpdateCheckTask {
+ public:
+  SelfUpdateCheckTask(const BindingProperty& settings, const Paths::Folders& folders, const std::string& clientVersion,
+                      const Arguments& arguments, const CancellationToken* cancel = nullptr);
+  ~SelfUpdateCheckTask();
+  SelfUpdateCheckTask(const SelfUpdateCheckTask&) = delete;
+  SelfUpdateCheckTask& operator=(const SelfUpdateCheckTask&) = delete;
+
+  const std::shared_future<SelfUpdateCheckResult>& Result() const { return result_; }
+
+ private:
+  std::shared_future<SelfUpdateCheckResult> result_;
+  std::unique_ptr<Thread> thread_;
+};
 
 // The override, removed from the local settings file (saved back with "\r\n" line ends);
 // none when the file cannot be read (a warning) or holds none. A file that cannot be

@@ -6,12 +6,9 @@
 
 #include "base/BuildStamp.h"
 #include "base/DirectoryRemoval.h"
-#include "base/FileSystemProvider.h"
 #include "base/Guid.h"
-#include "base/MachineSettings.h"
-#include "base/NativeFileSystemProvider.h"
 #include "base/Paths.h"
-#include "base/ProgramNames.h"
+#include "base/PosixPatchFileSystem.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
 #include "base/platform/Net.h"
@@ -26,7 +23,8 @@
 #include "logging/FileLogger.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "products/MachineSettings.h"
+#include "products/ProgramNames.h"
 #include "telemetry/StructuredLogTarget.h"
 #include "telemetry/Telemetry.h"
 #include "telemetry/TelemetryLogTarget.h"
@@ -284,7 +282,6 @@ int RunMain(const Arguments& commandLine) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "App Root: %s", appRoot.c_str());
   LogArguments("Command line arguments:", primary);
   LogArguments("Command line arguments (Secondary):", split.passThrough);
-  FileSystem::RegisterProvider(FileSystem::NativeProvider::Instance());
 
   const std::string sessionId = OptionValue(Option::kSessionId, primary).value_or(Guid::NewString(Guid::Create()));
   const std::string clientVersion = ClientVersion(settings);

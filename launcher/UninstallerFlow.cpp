@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "launcher/LauncherThreads.h"
 #include "launcher/ProductUninstall.h"
 #include "logging/Log.h"

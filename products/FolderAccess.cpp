@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "base/Paths.h"
+#include "base/PosixPatchFileSystem.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileTree.h"
 #include "base/platform/FolderPermissions.h"
 #include "logging/Log.h"
-#include "patching/formats/PosixPatchFileSystem.h"
 
 namespace Vell {
 

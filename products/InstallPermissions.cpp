@@ -5,14 +5,14 @@
 #include <unordered_map>
 
 #include "base/Paths.h"
-#include "base/Shortcuts.h"
+#include "base/PosixPatchFileSystem.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/KeyStore.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "patching/formats/PosixPatchFileSystem.h"
 #include "products/ProductSettings.h"
+#include "products/Shortcuts.h"
 
 namespace Vell::InstallPermissions {
 

@@ -4,14 +4,14 @@
 
 #include "base/Paths.h"
 #include "base/StringPrintf.h"
-#include "base/UninstallRegistry.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/PathBuffer.h"
-#include "base/platform/ProgramFolders.h"
 #include "binding/Json.h"
 #include "logging/Log.h"
+#include "products/MakerFolders.h"
 #include "products/ProductSettings.h"
 #include "products/SharedFile.h"
+#include "products/UninstallRegistry.h"
 
 namespace Vell {
 

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "base/Paths.h"
+#include "base/PosixPatchFileSystem.h"
 #include "base/SafeNames.h"
 #include "base/StringUtils.h"
 #include "binding/Yaml.h"
 #include "logging/Log.h"
-#include "patching/formats/PosixPatchFileSystem.h"
 #include "products/SharedFile.h"
 
 namespace Vell {

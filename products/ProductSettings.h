@@ -27,8 +27,8 @@
 
 #include "base/Folders.h"
 #include "base/MaybeType.h"
-#include "base/UninstallRegistry.h"
 #include "binding/BindingProperty.h"
+#include "products/UninstallRegistry.h"
 
 namespace Vell {
 

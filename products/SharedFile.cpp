@@ -1,7 +1,7 @@
 #include "products/SharedFile.h"
 
-#include "patching/formats/PosixPatchFileSystem.h"
-#include "patching/progress/PatchErrors.h"
+#include "base/FailureCodes.h"
+#include "base/PosixPatchFileSystem.h"
 
 namespace Vell {
 

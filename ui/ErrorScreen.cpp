@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/BrowserLaunch.h"
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "base/StringPrintf.h"
 #include "ui/Localization.h"
 #include "ui/NativeFont.h"

@@ -1,6 +1,6 @@
 // ErrorScreen: the screen a launcher run ends on when its flows fail. What it says and
 // which buttons it offers depends on the failure's error code, the text in its field
-// "launcherErrorCode" (base/LauncherErrors.h): a fixed map takes the known codes to ten
+// "launcherErrorCode" (products/LauncherErrors.h): a fixed map takes the known codes to ten
 // descriptors, and every other failure gets the first ("couldn't update", an exit
 // button only).
 //

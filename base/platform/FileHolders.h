@@ -1,5 +1,5 @@
 // Who holds a file and who may touch it: the facts behind the patcher's lock and access
-// diagnostics (patching/formats/FileDiagnostics.h).
+// diagnostics (base/FileDiagnostics.h).
 //
 // Writing a file fails busy here when a running program was started from it, so the
 // holder of a file is first a process whose program is that file, and otherwise a

@@ -1,6 +1,6 @@
 // FileTree: the files and folders of one tree, reached by path without being led out of
 // it by symbolic links, and positional transfers on the files it opens. The patcher's
-// file system (patching/formats/PosixPatchFileSystem.h) is built on it.
+// file system (base/PosixPatchFileSystem.h) is built on it.
 //
 // A tree may have a root folder (an install folder). A path below the root is reached
 // from the root one component at a time, and no symbolic link is followed on the way or

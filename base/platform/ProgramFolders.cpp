@@ -15,11 +15,11 @@ namespace Vell::Paths {
 
 namespace {
 
-// `folder` joined with the maker's folder, which is created when missing; false when the
-// joined path does not fit a path buffer.
-bool MakerFolderIn(const std::string& folder, std::string& out) {
+// `folder` joined with `name`, which is created when missing; false when the joined path
+// does not fit a path buffer.
+bool NamedFolderIn(const std::string& folder, const char* name, std::string& out) {
   char joined[PATH_MAX];
-  if (!Platform::PathJoin(joined, sizeof(joined), folder.c_str(), kMakerFolderName)) return false;
+  if (!Platform::PathJoin(joined, sizeof(joined), folder.c_str(), name)) return false;
   out = joined;
   FileSystem::CreateDirectories(out);
   return true;
@@ -42,27 +42,27 @@ void GetExecutableFolder(std::string& out) {
   out = Platform::PathParent(out);
 }
 
-bool GetPersistentDataFolder(std::string& out) {
+bool GetPersistentDataFolderNamed(const char* name, std::string& out) {
   using namespace Platform::ShellFolderId;
   std::string folder;
   std::string joined;
   // The common folder belongs to the administrator here; a process that may not write
-  // into its maker's folder takes the per-user folder, as when the shell refuses it.
+  // into the named folder takes the per-user folder, as when the shell refuses it.
   if (Platform::GetShellFolderPath(CommonAppData | CreateFlag, folder) == Platform::kShellFolderOk &&
-      MakerFolderIn(folder, joined) && FileSystem::IsDirectory(joined.c_str()) &&
+      NamedFolderIn(folder, name, joined) && FileSystem::IsDirectory(joined.c_str()) &&
       FileSystem::AccessA(joined.c_str(), 6)) {
     out = joined;
     return true;
   }
-  return GetUserDataFolder(out);
+  return GetUserDataFolderNamed(name, out);
 }
 
-bool GetUserDataFolder(std::string& out) {
+bool GetUserDataFolderNamed(const char* name, std::string& out) {
   using namespace Platform::ShellFolderId;
   std::string folder;
   std::string joined;
   if (Platform::GetShellFolderPath(LocalAppData | CreateFlag, folder) != Platform::kShellFolderOk ||
-      !MakerFolderIn(folder, joined)) {
+      !NamedFolderIn(folder, name, joined)) {
     return false;
   }
   out = joined;

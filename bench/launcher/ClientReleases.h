@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/patching/BenchTrees.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ReleaseWriter.h"
 

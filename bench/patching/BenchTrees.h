@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "tests/support/ChildProcess.h"
 
 namespace VellBench {

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "bench/support/Comparison.h"
-#include "patching/Download/ChunkDownloader.h"
-#include "patching/Download/SeedDownloader.h"
+#include "patching/download/ChunkDownloader.h"
+#include "patching/download/SeedDownloader.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/ChunkId.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
@@ -181,12 +181,13 @@ double FetchOnce(bool record) {
   std::mutex recordMutex;
   ChunkDownloader::DownloadRangesFunction ranges = ChunkDownloader::BindDownloadRanges(*downloader, nullptr);
   if (record) {
-    ranges = [&, inner = ranges](const std::string& url, const std::vector<ByteRange>& list, uint64_t whole) {
+    ranges = [&, inner = ranges](const std::string& url, const std::vector<ByteRange>& list,
+                                 std::shared_ptr<Vell::PatchDownloader::RangeSink> sink, uint64_t whole) {
       {
         std::lock_guard<std::mutex> lock(recordMutex);
         recordedRequests.push_back({url, list});
       }
-      return inner(url, list, whole);
+      return inner(url, list, std::move(sink), whole);
     };
   }
   auto chunks = ChunkDownloader::Create(&options, Vell::PatchLogger(), ranges, server->HttpUrl("/bundles"));

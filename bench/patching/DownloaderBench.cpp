@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench/support/Comparison.h"
-#include "patching/Download/PatchDownloader.h"
+#include "patching/download/PatchDownloader.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/support/Comparison.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 
 namespace {
 

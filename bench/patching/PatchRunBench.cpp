@@ -38,6 +38,18 @@
 // peak resident set and thread count read every 10 ms): the update within the download
 // window plus the chunk cache plus 64 MiB, the install within 160 MiB; casync's peaks
 // beside them; threads at most the cores plus the connections plus four.
+//
+// Scattered changes and large bundles (made when the first of their benchmarks runs):
+// release b16 is the new tree in bundles of 512 chunks (about 16 MiB each); release s
+// rewrites about a tenth of the new tree's chunks, each chosen at random, in bundles of
+// the same size, so that nearly every bundle holds a few changed chunks among many
+// unchanged ones. The update from b16 to s, a call: through `max_ranges 1` at most 1.5
+// of its time through nginx's default; bytes fetched (one run each) at most 1.1 of the
+// changed chunks' compressed size as nginx is and through `max_ranges 1`, through
+// `max_ranges 0` at most the bundles holding changed chunks, each once. The install of
+// b16 from empty, a call: at most 1.15 of the time of the install of b (2 MiB bundles);
+// the `patch` command's peak resident set installing b16 within the download window
+// plus the chunk cache plus 64 MiB (b's beside it).
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <zstd.h>
@@ -67,10 +79,10 @@
 #include "base/platform/HardwareThreads.h"
 #include "bench/patching/BenchTrees.h"
 #include "bench/support/Comparison.h"
-#include "patching/Download/DownloadClient.h"
+#include "patching/download/DownloadClient.h"
 #include "patching/engine/PatchEngine.h"
 #include "patching/formats/ChunkId.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
@@ -216,6 +228,19 @@ struct Fixture {
   std::vector<ChangedRegion> regions;
   std::vector<std::pair<std::string, std::string>> updateRequests;  // recorded: URL, Range
 
+  // Releases b16 and s (MakeLargeBundles): their manifests below the document root, b16
+  // installed with its database, and what s changes.
+  bool largeBundlesMade = false;
+  std::string manifestB16;
+  std::string manifestS;
+  std::string scatteredTree = folder.Path("scattered");
+  std::string pristine16 = folder.Path("pristine16");
+  uint64_t scatteredChangedCompressed = 0;
+  uint64_t scatteredChangedChunks = 0;
+  std::map<std::string, uint64_t> scatteredBundleSizes;  // bundle file name -> size, of those holding changes
+  uint64_t bundlesOfS = 0;
+  uint64_t smallestBundleS = UINT64_MAX;
+
   bool Make() {
     treeBytes = VellBench::TreeBytes();
     Vell::Testing::NginxServer::Options serverOptions;
@@ -302,16 +327,8 @@ struct Fixture {
 
   // Release b's bundles and chunks, and which of its chunks release a lacks.
   bool ReadChanges() {
-    auto parse = [this](const std::string& path) -> std::unique_ptr<Vell::ReleaseManifest> {
-      auto bytes = Vell::Paths::ReadWholeFile(fileSystem, root + "/" + path, UINT64_MAX);
-      if (bytes.Failed()) return nullptr;
-      Vell::ReleaseManifest::Options options;
-      options.publicKey = key.get();
-      auto parsed = Vell::ReleaseManifest::ParseData(options, bytes->data(), bytes->size());
-      return parsed.Succeeded() ? parsed.TakeValue() : nullptr;
-    };
-    const auto a = parse(manifestA);
-    const auto b = parse(manifestB);
+    const auto a = ParseManifest(manifestA);
+    const auto b = ParseManifest(manifestB);
     if (a == nullptr || b == nullptr) return Fail("cannot read the manifests");
     for (const Vell::ManifestBundle* bundle : b->GetBundles()) {
       const std::string file = root + "/b/bundles/" + Vell::Releases::Release::BundleFileName(bundle->id());
@@ -340,6 +357,84 @@ struct Fixture {
       }
     }
     return true;
+  }
+
+  std::unique_ptr<Vell::ReleaseManifest> ParseManifest(const std::string& path) {
+    auto bytes = Vell::Paths::ReadWholeFile(fileSystem, root + "/" + path, UINT64_MAX);
+    if (bytes.Failed()) return nullptr;
+    Vell::ReleaseManifest::Options options;
+    options.publicKey = key.get();
+    auto parsed = Vell::ReleaseManifest::ParseData(options, bytes->data(), bytes->size());
+    return parsed.Succeeded() ? parsed.TakeValue() : nullptr;
+  }
+
+  // Releases b16 and s, b16 installed in pristine16; once.
+  bool MakeLargeBundles() {
+    if (largeBundlesMade) return true;
+    // The scattered tree: each 64 KiB chunk of the new tree rewritten with a chance of
+    // one in ten.
+    VellBench::RemoveTree(scatteredTree);
+    if (!Run({"cp", "-a", newTree, scatteredTree})) return Fail("cannot copy the new tree");
+    uint64_t pick = 99;
+    uint64_t changeState = 11;
+    uint32_t number = 0;
+    for (uint64_t offset = 0; offset < treeBytes; offset += VellBench::kTreeFileSize, ++number) {
+      const uint64_t size = std::min(VellBench::kTreeFileSize, treeBytes - offset);
+      const std::string path = scatteredTree + "/" + VellBench::TreeFilePath(number);
+      for (uint64_t chunk = 0; chunk * kChunkSize < size; ++chunk) {
+        pick = pick * 6364136223846793005ull + 1442695040888963407ull;
+        if ((pick >> 33) % 10 != 0) continue;
+        const std::string bytes = VellBench::TreeContent(std::min<uint64_t>(kChunkSize, size - chunk * kChunkSize), changeState);
+        if (!VellBench::WriteTreeFile(fileSystem, path, bytes, chunk * kChunkSize)) return Fail("cannot write " + path);
+      }
+    }
+    Vell::Releases::FolderReleaseOptions releaseOptions;
+    releaseOptions.chunkSize = kChunkSize;
+    releaseOptions.maxChunksPerBundle = 512;
+    releaseOptions.chunkingVersion = kChunkingVersion;
+    Vell::Releases::ManifestFileOptions framing;
+    framing.signingKey = key.get();
+    for (auto [tree, name, manifest] :
+         {std::tuple{&newTree, "b16", &manifestB16}, std::tuple{&scatteredTree, "s", &manifestS}}) {
+      auto made = Vell::Releases::WriteFolderRelease(releaseOptions, *tree, root + "/" + name, framing);
+      if (made.Failed()) return Fail(std::string("release ") + name + ": " + made.GetFailure().GetMessage());
+      *manifest = std::string(name) + "/" + made->manifestPath;
+    }
+    VellBench::RemoveTree(scatteredTree);
+    const auto before = ParseManifest(manifestB16);
+    const auto after = ParseManifest(manifestS);
+    if (before == nullptr || after == nullptr) return Fail("cannot read the manifests of b16 and s");
+    for (const Vell::ManifestBundle* bundle : after->GetBundles()) {
+      const std::string name = Vell::Releases::Release::BundleFileName(bundle->id());
+      auto size = fileSystem.GetFileSize(root + "/s/bundles/" + name);
+      if (size.Failed()) return Fail("cannot find " + name);
+      ++bundlesOfS;
+      smallestBundleS = std::min(smallestBundleS, *size);
+      for (const Vell::ManifestChunk* chunk : *bundle->chunks()) {
+        if (before->FindChunk(chunk->id()) != nullptr) continue;
+        ++scatteredChangedChunks;
+        scatteredChangedCompressed += chunk->compressed_size();
+        scatteredBundleSizes[name] = *size;
+      }
+    }
+    // b16 installed once; each update starts from a copy of it.
+    VellBench::RemoveTree(pristine16);
+    if (fileSystem.CreateDirectories(pristine16).Failed()) return Fail("cannot make " + pristine16);
+    auto installed = Vell::PatchEngine::Start(Options(), Vell::PatchLogger(), &fileSystem, {},
+                                              Request(Url(manifestB16), pristine16 + "/install",
+                                                      pristine16 + "/install.patchdb"),
+                                              nullptr);
+    if (installed.Failed()) return Fail(std::string("installing b16 failed: ") + installed.GetFailure().GetMessage());
+    largeBundlesMade = true;
+    return true;
+  }
+
+  // The install of b16 and its database, afresh, on the disk.
+  bool Restore16() {
+    VellBench::RemoveTree(install);
+    return Run({"cp", "-a", pristine16 + "/install", install}) &&
+           Run({"cp", pristine16 + "/install.patchdb", database}) && Run({"sync"}) ? true
+                                                                                 : Fail("cannot restore b16");
   }
 
   bool WriteToTree(const std::string& tree, uint32_t number, const std::string& content) {
@@ -488,16 +583,17 @@ struct Sent {
   std::map<std::string, int> requestsPerBundle;
 };
 
-Sent BundleBytesSent() {
+Sent BundleBytesSent(const std::string& release = "b") {
+  const std::string folder = "/" + release + "/bundles/";
   std::ifstream in(fixture->accessLog);
   std::string line;
   Sent sent;
   while (std::getline(in, line)) {
     // ... "GET /single/b/bundles/X.bundle HTTP/1.1" 206 12345 "-" "agent"
-    const size_t at = line.find("/b/bundles/");
+    const size_t at = line.find(folder);
     if (at == std::string::npos) continue;
     const size_t nameEnd = line.find(' ', at);
-    ++sent.requestsPerBundle[line.substr(at + 11, nameEnd - at - 11)];
+    ++sent.requestsPerBundle[line.substr(at + folder.size(), nameEnd - at - folder.size())];
     const size_t request = line.find("\" ", nameEnd);
     if (request == std::string::npos) continue;
     std::istringstream fields(line.substr(request + 2));
@@ -543,14 +639,15 @@ bool EmptyScratch() {
   return fixture->fileSystem.CreateDirectories(fixture->scratch).Succeeded() && Run({"sync"});
 }
 
-bool InstallOnce(VellBench::Turn& turn, bool seed) {
+bool InstallOnce(VellBench::Turn& turn, bool seed, const std::string* manifest = nullptr) {
   turn.Pause();
   const bool emptied = EmptyScratch();
   turn.Resume();
   if (!emptied) return false;
+  const std::string& path = manifest != nullptr ? *manifest : fixture->manifestB;
   Vell::PatchEngine::Request request =
-      Fixture::Request(seed ? fixture->root + "/" + fixture->manifestB : fixture->Url(fixture->manifestB),
-                       fixture->scratch + "/install", fixture->scratch + "/install.patchdb");
+      Fixture::Request(seed ? fixture->root + "/" + path : fixture->Url(path), fixture->scratch + "/install",
+                       fixture->scratch + "/install.patchdb");
   if (seed) request.seedBundlePaths = {fixture->root + "/b/bundles"};
   auto installed =
       Vell::PatchEngine::Start(fixture->Options(), Vell::PatchLogger(), &fixture->fileSystem, {}, request, nullptr);
@@ -578,8 +675,8 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::string Title(const char* what) {
-  return std::string(what) + " of a " + std::to_string(fixture->treeBytes / kMiB) + " MiB release";
+std::string Title(const std::string& what) {
+  return what + " of a " + std::to_string(fixture->treeBytes / kMiB) + " MiB release";
 }
 
 void Update(benchmark::State& state) {
@@ -723,6 +820,126 @@ void Install(benchmark::State& state) {
 }
 VELL_COMPARISON(Install, benchmark::kMillisecond);
 
+// The update from b16 to s through `prefix` ("", "single/" or "none/"); the restore of
+// b16 is paused out of `turn`.
+bool ScatteredUpdateOnce(VellBench::Turn* turn, const std::string& prefix, Vell::PatchEngine::RunSummary* summary = nullptr) {
+  if (turn != nullptr) turn->Pause();
+  const bool restored = fixture->Restore16();
+  if (turn != nullptr) turn->Resume();
+  if (!restored) return false;
+  auto updated = Vell::PatchEngine::Start(fixture->Options(), Vell::PatchLogger(), &fixture->fileSystem, {},
+                                          Fixture::Request(fixture->Url(prefix + fixture->manifestS), fixture->install,
+                                                           fixture->database),
+                                          nullptr);
+  if (updated.Failed()) return Fixture::Fail(std::string("scattered update: ") + updated.GetFailure().GetMessage());
+  if (summary != nullptr) *summary = updated.TakeValue();
+  return true;
+}
+
+void ScatteredUpdate(benchmark::State& state) {
+  if (!fixture->MakeLargeBundles()) {
+    state.SkipWithError("the releases with large bundles could not be made");
+    return;
+  }
+  const std::string title =
+      Title("update changing a tenth of the chunks here and there, in bundles of " +
+            std::to_string(fixture->smallestBundleS / kMiB) + " MiB and more,");
+  const std::string limited = "update through max_ranges 1";
+  const std::string plain = "update through nginx's default";
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours(limited,
+              [&](VellBench::Turn& turn) {
+                if (!ScatteredUpdateOnce(&turn, "single/")) state.SkipWithError("the update failed");
+              })
+        .Ours(plain,
+              [&](VellBench::Turn& turn) {
+                if (!ScatteredUpdateOnce(&turn, "")) state.SkipWithError("the update failed");
+              })
+        .TimeAtMost(limited, plain, 1.5)
+        .Run();
+  }
+  std::printf("scattered update: %llu changed chunks, %.1f MiB compressed, in %zu of %llu bundles\n",
+              static_cast<unsigned long long>(fixture->scatteredChangedChunks),
+              static_cast<double>(fixture->scatteredChangedCompressed) / kMiB, fixture->scatteredBundleSizes.size(),
+              static_cast<unsigned long long>(fixture->bundlesOfS));
+
+  // Bytes fetched, through nginx as it is, through max_ranges 1 and through max_ranges 0.
+  for (const char* prefix : {"", "single/", "none/"}) {
+    ClearAccessLog();
+    Vell::PatchEngine::RunSummary summary;
+    if (!ScatteredUpdateOnce(nullptr, prefix, &summary)) {
+      state.SkipWithError("the update failed");
+      return;
+    }
+    std::printf("scattered update phases (s) through /%s: %s\n", prefix, Phases(summary).c_str());
+    for (const Vell::PatchDownloader::RangeLimitedServer& server : summary.rangeLimitedServers) {
+      std::printf("  the run found %s to %s; %.2f MiB beyond the requested ranges\n", server.server.c_str(),
+                  server.ignoresRanges ? "ignore ranges" : "take one range a request",
+                  static_cast<double>(server.extraBytes) / kMiB);
+    }
+    const Sent sent = BundleBytesSent("s");
+    const std::string what = std::string("bytes fetched") + (*prefix == 0 ? "" : " through /") + prefix;
+    if (std::string(prefix) == "none/") {
+      uint64_t bound = 0;
+      bool once = true;
+      for (const auto& [name, size] : fixture->scatteredBundleSizes) bound += size;
+      for (const auto& [name, requests] : sent.requestsPerBundle) once = once && requests == 1;
+      const double ratio = static_cast<double>(sent.bytes) / static_cast<double>(std::max<uint64_t>(1, bound));
+      VellBench::Figure(title, what + " (max_ranges 0) / the bundles holding changed chunks", ratio,
+                        "at most 1, each once", ratio <= 1.0 && once);
+    } else {
+      const double ratio = static_cast<double>(sent.bytes) /
+                           static_cast<double>(std::max<uint64_t>(1, fixture->scatteredChangedCompressed));
+      VellBench::Figure(title,
+                        what + (*prefix == 0 ? "" : " (max_ranges 1)") + " / changed chunks' compressed bytes", ratio,
+                        "at most 1.1", ratio <= 1.1);
+    }
+  }
+}
+VELL_COMPARISON(ScatteredUpdate, benchmark::kMillisecond);
+
+void InstallLargeBundles(benchmark::State& state) {
+  if (!fixture->MakeLargeBundles()) {
+    state.SkipWithError("the releases with large bundles could not be made");
+    return;
+  }
+  const std::string title = Title("install from empty, from nginx, bundles of 16 MiB against 2 MiB,");
+  const std::string large = "install of b16 (512 chunks a bundle)";
+  const std::string small = "install of b (64 chunks a bundle)";
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours(large,
+              [&](VellBench::Turn& turn) {
+                if (!InstallOnce(turn, false, &fixture->manifestB16)) state.SkipWithError("the install failed");
+              })
+        .Ours(small,
+              [&](VellBench::Turn& turn) {
+                if (!InstallOnce(turn, false)) state.SkipWithError("the install failed");
+              })
+        .TimeAtMost(large, small, 1.15)
+        .Run();
+  }
+  const Vell::PatchEngine::Options defaults;
+  const uint64_t bound = defaults.updater.executor.downloadLimit + defaults.updater.chunkCache.capacity + 64 * kMiB;
+  for (const std::string* manifest : {&fixture->manifestB16, &fixture->manifestB}) {
+    EmptyScratch();
+    const Watched ours = RunWatched({fixture->launcher, "patch", fixture->Url(*manifest), fixture->scratch + "/install",
+                                     fixture->publicPem});
+    if (ours.status != 0) state.SkipWithError("the patch command failed");
+    const bool sixteen = manifest == &fixture->manifestB16;
+    VellBench::Figure(title,
+                      std::string("peak resident MiB of the patch command installing ") + (sixteen ? "b16" : "b"),
+                      static_cast<double>(ours.peakBytes) / kMiB,
+                      sixteen ? "at most " + std::to_string(bound / kMiB) + " (window + cache + 64)" : "reported",
+                      !sixteen || ours.peakBytes <= bound);
+  }
+  VellBench::RemoveTree(fixture->scratch);
+}
+VELL_COMPARISON(InstallLargeBundles, benchmark::kMillisecond);
+
 void InstallFromSeed(benchmark::State& state) {
   const std::string title = Title("install from a local seed folder");
   uint64_t casyncPeak = 0;
@@ -850,7 +1067,8 @@ int main(int argc, char** argv) {
   // nginx, curl and casync are processes of their own and a run starts threads: nothing
   // is held to one core.
   const int result = VellBench::Main(argc, argv, {.pinToOneCore = false});
-  for (const std::string& path : {made.install, made.scratch, made.oldTree, made.newTree, made.floorTree, made.pristine}) {
+  for (const std::string& path :
+       {made.install, made.scratch, made.oldTree, made.newTree, made.floorTree, made.pristine, made.pristine16}) {
     VellBench::RemoveTree(path);
   }
   fixture = nullptr;

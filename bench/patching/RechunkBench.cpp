@@ -27,7 +27,7 @@
 
 #include "bench/support/Comparison.h"
 #include "patching/formats/PatchChunker.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryFolder.h"
 

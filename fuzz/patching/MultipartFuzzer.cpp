@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "patching/Download/RangeResponse.h"
+#include "patching/download/RangeResponse.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/MachineSettings.h"
 #include "base/SettingsFile.h"
 #include "fuzz/FuzzSupport.h"
+#include "products/MachineSettings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using FuzzSupport::Check;

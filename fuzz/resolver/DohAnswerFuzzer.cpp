@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/platform/IpAddress.h"
-#include "patching/Download/PatchResolver.h"
+#include "patching/download/PatchResolver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);

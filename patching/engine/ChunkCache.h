@@ -19,7 +19,7 @@
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/progress/PatchLogger.h"
 
 namespace Vell {

@@ -8,11 +8,12 @@
 #include <utility>
 
 #include "base/Paths.h"
+#include "base/Promise.h"
 #include "base/UrlRedaction.h"
 #include "base/platform/FileLock.h"
-#include "patching/Download/DownloadClient.h"
-#include "patching/Download/ManifestLoader.h"
-#include "patching/Download/WorkerPools.h"
+#include "patching/download/DownloadClient.h"
+#include "patching/download/ManifestLoader.h"
+#include "patching/download/WorkerPools.h"
 #include "patching/engine/Rebuild.h"
 #include "patching/progress/EventRegistry.h"
 #include "patching/progress/NumberParsing.h"
@@ -141,6 +142,9 @@ struct Engine::RunState {
   std::unique_ptr<ReleaseManifest> manifest;
   std::string bundlesUrl;
   std::unique_ptr<TaskPool> workers;
+  // What the run holds of its downloads in memory: the executor's slices ahead and the
+  // chunks between arrival and decoding.
+  std::shared_ptr<DownloadWindow> window;
   std::unique_ptr<ChunkDownloaderHolder> chunkDownloader;
   ChunkSource chunkSource;
   std::vector<std::unique_ptr<SeedDownloader>> seedDownloaders;  // in creation order
@@ -156,6 +160,7 @@ struct Engine::RunState {
     while (!seedDownloaders.empty()) seedDownloaders.pop_back();
     chunkSource = nullptr;
     chunkDownloader.reset();
+    window.reset();
     workers.reset();
     bundlesUrl.clear();
     manifest.reset();
@@ -201,7 +206,18 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   if (result.Succeeded()) result = RunMode(state, request, token);
   if (result.Succeeded() && request.verifyAfter) result = VerifyAfter(state, request, token);
   RunSummary summary = std::move(state.summary);
-  if (state.downloader != nullptr) summary.bytesFetched = state.downloader->BytesReceived();
+  if (state.downloader != nullptr) {
+    summary.bytesFetched = state.downloader->BytesReceived();
+    summary.rangeLimitedServers = state.downloader->RangeLimitedServers();
+    for (const PatchDownloader::RangeLimitedServer& server : summary.rangeLimitedServers) {
+      state.runLogger.Log(1, {},
+                          "The server {server} limits range requests ({limit}): its whole-file answers cost "
+                          "{extraBytes} bytes beyond the requested ranges",
+                          server.server, server.ignoresRanges ? "it ignores them" : "one range a request",
+                          server.extraBytes);
+    }
+  }
+  if (state.window != nullptr) summary.windowPeakBytes = state.window->Peak();
   if (state.manifest != nullptr) CountInstall(*state.manifest, request.installTags, summary);
   summary.filesKept = summary.installFiles - std::min(summary.installFiles, summary.filesWritten);
   const auto tearingDown = std::chrono::steady_clock::now();
@@ -281,9 +297,15 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
   PatchProgress::Tracker* tracker = state.tracker.get();
   PatchDownloader::Downloader* fetcher = state.downloader.get();
   const bool inParts = request.downloadManifestInParts;
+  std::shared_ptr<const std::string> fetched = request.fetchedManifest;
   state.manifestLoader = std::make_unique<ManifestLoader>(
       options_.manifest, options_.manifestRetry, state.runLogger, fileSystem_,
-      [tracker, fetcher, inParts, token](const std::string& url) {
+      [tracker, fetcher, inParts, token, fetched, manifestUrl = request.manifestUrl](const std::string& url) {
+        if (fetched != nullptr && url == manifestUrl) {
+          const Promise<std::string> ready = Promise<std::string>::MakeState();
+          ready.SetValue(*fetched);
+          return ready.GetFuture();
+        }
         // The downloader's events name the URL as it shows it, so the tracker follows
         // that form.
         tracker->BeginFileDownload(RedactUrl(url));
@@ -296,12 +318,18 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
 
   state.bundlesUrl = BundlesUrlFor(request);
 
+  state.window = std::make_shared<DownloadWindow>(options_.updater.executor.downloadLimit);
   state.chunkDownloader = std::make_unique<RunState::ChunkDownloaderHolder>();
   state.chunkDownloader->options = options_.chunkDownloader;
   state.chunkDownloader->logger = state.runLogger;
+  ChunkDownloader::Environment environment;
+  environment.pool = state.workers.get();
+  environment.window = state.window;
+  environment.fileSystem = fileSystem_;
+  environment.spillFolder = options_.updater.chunkCache.directory;
   auto chunkDownloader = ChunkDownloader::Create(&state.chunkDownloader->options, state.chunkDownloader->logger,
                                                  ChunkDownloader::BindDownloadRanges(*state.downloader, token),
-                                                 state.bundlesUrl, state.workers.get());
+                                                 state.bundlesUrl, std::move(environment));
   if (chunkDownloader.Failed()) return chunkDownloader.TakeFailure().AddContext("Error starting the chunk downloader");
   state.chunkDownloader->chunkDownloader = chunkDownloader.TakeValue();
 
@@ -415,7 +443,7 @@ MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& reque
   context.onBeginRechunk = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginRechunk);
   context.report = &report;
 
-  Updater updater(options_.updater, state.runLogger, fileSystem_, state.chunkSource, submit, workers);
+  Updater updater(options_.updater, state.runLogger, fileSystem_, state.chunkSource, submit, workers, state.window);
   MaybeType<Failure, void> result = RunTimed(state.runLogger, "Update completed in {duration:.1f} secs",
                                              [&] { return updater.UpdateOrRepair(context, token); });
   RunSummary& summary = state.summary;

@@ -26,7 +26,10 @@
 // resolver, the downloader, the HTTP loop, the chunk downloader and the pool's workers.
 //
 // The run reports what it did (RunSummary): bytes fetched and changed, files written,
-// deleted and kept, the time of each phase and what the verifications found.
+// deleted and kept, the time of each phase, what the verifications found, the most its
+// download window held (DownloadWindow.h: the executor's slices ahead and the chunks
+// between their arrival and their decoding, counted together) and the servers found to
+// limit range requests with what that cost (also logged, one warning each).
 //
 // One run per install: a run holds an exclusive lock on its install (InstallLockPath,
 // beside the patch database) from before it reads or writes anything until its
@@ -55,17 +58,18 @@
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
 #include "base/platform/FileLock.h"
-#include "patching/Download/ChunkDownloader.h"
-#include "patching/Download/DownloaderOptions.h"
-#include "patching/Download/PatchDownloader.h"
-#include "patching/Download/PatchResolver.h"
-#include "patching/Download/SeedDownloader.h"
-#include "patching/Download/TaskPool.h"
+#include "patching/download/ChunkDownloader.h"
+#include "patching/download/DownloadWindow.h"
+#include "patching/download/DownloaderOptions.h"
+#include "patching/download/PatchDownloader.h"
+#include "patching/download/PatchResolver.h"
+#include "patching/download/SeedDownloader.h"
+#include "patching/download/TaskPool.h"
 #include "patching/engine/Rechunker.h"
 #include "patching/engine/Seeder.h"
 #include "patching/engine/Updater.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"
@@ -107,6 +111,10 @@ struct Request {
   std::string databasePath;
   // The local copy of the manifest, read when it holds the release, written when downloaded.
   std::string manifestPath;
+  // The manifest's bytes as fetched from manifestUrl before the run (OneOffFetch.h), or
+  // null: when the local copy does not hold the release they stand in for the download,
+  // and are checked, parsed and stored exactly as downloaded bytes are.
+  std::shared_ptr<const std::string> fetchedManifest;
   std::set<std::string> installTags;
   std::set<std::string> updateTags;  // within installTags
   std::vector<std::string> ignorePatterns;  // paths or path prefixes verification ignores
@@ -138,6 +146,11 @@ struct Request {
 // What one run did.
 struct RunSummary {
   uint64_t bytesFetched = 0;   // body bytes the downloader received, manifest included
+  // The servers that answered range requests with whole files, and the bytes beyond the
+  // requested ranges those answers carried (included in bytesFetched).
+  std::vector<PatchDownloader::RangeLimitedServer> rangeLimitedServers;
+  // The most bytes of download data the run held in memory at once.
+  uint64_t windowPeakBytes = 0;
   uint64_t bytesChanged = 0;   // bytes written into the install's files
   uint64_t filesWritten = 0;   // files and links made or rewritten
   uint64_t filesDeleted = 0;

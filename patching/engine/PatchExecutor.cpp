@@ -24,6 +24,9 @@ bool Cancelled(const CancellationToken* token) {
   return token != nullptr && token->IsCancelled();
 }
 
+// Spare slice buffers kept at most, whatever room the window has.
+constexpr size_t kMaxSpareBuffers = 8;
+
 // Folders between the install root and an install-relative path's last component.
 uint32_t DepthOf(std::string_view path) {
   return static_cast<uint32_t>(std::count(path.begin(), path.end(), '/'));
@@ -47,7 +50,7 @@ class AtExit {
 PatchExecutor::PatchExecutor(const Options& options, PatchLogger logger, PatchLogger eventLogger,
                              PatchFileSystem* fileSystem, ChunkSource chunkSource,
                              CacheChunkFunction cacheChunk, ReadCachedChunkFunction readCachedChunk,
-                             TaskPool* shared)
+                             TaskPool* shared, std::shared_ptr<DownloadWindow> window)
     : options_(options),
       logger_(std::move(logger)),
       eventLogger_(std::move(eventLogger)),
@@ -55,7 +58,8 @@ PatchExecutor::PatchExecutor(const Options& options, PatchLogger logger, PatchLo
       chunkSource_(std::move(chunkSource)),
       cacheChunk_(std::move(cacheChunk)),
       readCachedChunk_(std::move(readCachedChunk)),
-      shared_(shared) {}
+      shared_(shared),
+      window_(window != nullptr ? std::move(window) : std::make_shared<DownloadWindow>(options.downloadLimit)) {}
 
 MaybeType<Failure, void> PatchExecutor::Execute(const std::string& installPath,
                                                 const PatchPlan* plan, PatchDatabase* database,
@@ -85,9 +89,6 @@ MaybeType<Failure, void> PatchExecutor::Execute(const std::string& installPath,
   context.manifest = manifest;
   context.cancellationToken = token;
   context.toDownload.insert(plan->downloadChunks.begin(), plan->downloadChunks.end());
-  for (const FilePlan& filePlan : plan->files) {
-    for (const Slice& slice : filePlan.slices) context.bufferSize = std::max(context.bufferSize, slice.size);
-  }
 
   auto pool = ChunkHasherPool::Create(options_.hasherPool, manifest, shared_);
   if (pool.Failed()) return pool.TakeFailure().AddContext("Error starting the chunk hashers");
@@ -121,7 +122,7 @@ void PatchExecutor::PrepareSlices(Context& context) {
       context.nextSlice = 0;
       continue;
     }
-    if (options_.downloadLimit != 0 && context.preparedBytes >= options_.downloadLimit) return;
+    if (WindowFull(context)) return;
     context.prepared.push_back(PrepareSlice(context, filePlan, filePlan.slices[context.nextSlice++]));
   }
 }
@@ -153,9 +154,7 @@ PatchExecutor::PreparedSlice PatchExecutor::PrepareSlice(Context& context, const
   }
   if (ids.empty()) return prepared;
 
-  prepared.buffer = TakeBuffer(context);
-  prepared.inWindow = true;
-  context.preparedBytes += slice.size;
+  TakeBuffer(context, prepared);
   std::vector<uint8_t*> destinations;
   destinations.reserve(ids.size());
   uint64_t position = 0;
@@ -166,7 +165,7 @@ PatchExecutor::PreparedSlice PatchExecutor::PrepareSlice(Context& context, const
       const ManifestChunk& chunk = *slice.chunks[i].chunk;
       eventLogger_.LogEvent("executor.download_chunk",
                             "Queueing chunk {chunkId@hex} for download with {size} bytes and {chunks} chunks downloading",
-                            chunk.id(), context.preparedBytes, static_cast<uint32_t>(next + 1));
+                            chunk.id(), window_->Used(), static_cast<uint32_t>(next + 1));
       ++next;
     }
     position += slice.chunks[i].chunk->uncompressed_size();
@@ -178,27 +177,73 @@ PatchExecutor::PreparedSlice PatchExecutor::PrepareSlice(Context& context, const
   return prepared;
 }
 
-std::shared_ptr<uint8_t[]> PatchExecutor::TakeBuffer(Context& context) {
-  if (!context.spareBuffers.empty()) {
-    std::shared_ptr<uint8_t[]> buffer = std::move(context.spareBuffers.back());
-    context.spareBuffers.pop_back();
-    return buffer;
-  }
-  // Every byte of a slice's part of it is written before it is read: nothing to clear.
-  // Large ones are filled whole right away, so they come on huge pages where they can.
-  if (context.bufferSize >= LargeBuffers::kMinimumSize) {
-    if (uint8_t* large = LargeBuffers::Allocate(context.bufferSize)) {
-      return std::shared_ptr<uint8_t[]>(large, LargeBuffers::Deleter{context.bufferSize});
-    }
-  }
-  return std::shared_ptr<uint8_t[]>(std::make_unique_for_overwrite<uint8_t[]>(context.bufferSize));
+bool PatchExecutor::WindowFull(const Context& context) const {
+  const uint64_t limit = options_.downloadLimit;
+  const uint64_t used = window_->Used();
+  return limit != 0 && used - std::min(used, context.spareBytes) >= limit;
 }
 
-void PatchExecutor::GiveBack(Context& context, std::shared_ptr<uint8_t[]> buffer) const {
+void PatchExecutor::TakeBuffer(Context& context, PreparedSlice& prepared) const {
+  const uint64_t size = prepared.slice->size;
+  // The smallest spare that fits, unless it is much larger than needed.
+  auto best = context.spareBuffers.end();
+  for (auto spare = context.spareBuffers.begin(); spare != context.spareBuffers.end(); ++spare) {
+    if (spare->first >= size && spare->first <= size + size / 2 &&
+        (best == context.spareBuffers.end() || spare->first < best->first)) {
+      best = spare;
+    }
+  }
+  if (best != context.spareBuffers.end()) {
+    prepared.capacity = best->first;
+    prepared.buffer = std::move(best->second);
+    context.spareBytes -= best->first;
+    context.spareBuffers.erase(best);
+    return;
+  }
+  // Large ones are filled whole right away, so they come on huge pages where they can,
+  // and in whole huge pages, so that spares fit the next slices.
+  const bool large = size >= LargeBuffers::kMinimumSize;
+  constexpr uint64_t kHugePage = 2ull << 20;
+  const uint64_t capacity = large ? (size + kHugePage - 1) / kHugePage * kHugePage : std::max<uint64_t>(size, 1);
+  // The spares make room for it first.
+  const uint64_t limit = options_.downloadLimit;
+  while (!context.spareBuffers.empty() && limit != 0 && window_->Used() + capacity > limit) {
+    context.spareBytes -= context.spareBuffers.back().first;
+    context.spareBuffers.pop_back();
+  }
+  // Every byte of a slice's part of it is written before it is read: nothing to clear.
+  std::shared_ptr<DownloadWindow> window = window_;
+  uint8_t* made = large ? LargeBuffers::Allocate(capacity) : nullptr;
+  if (made != nullptr) {
+    prepared.buffer = std::shared_ptr<uint8_t[]>(made, [window, capacity](uint8_t* buffer) {
+      LargeBuffers::Free(buffer, capacity);
+      window->Remove(capacity);
+    });
+  } else {
+    prepared.buffer = std::shared_ptr<uint8_t[]>(std::make_unique_for_overwrite<uint8_t[]>(capacity).release(),
+                                                 [window, capacity](uint8_t* buffer) {
+                                                   delete[] buffer;
+                                                   window->Remove(capacity);
+                                                 });
+  }
+  prepared.capacity = capacity;
+  window_->Add(capacity);
+}
+
+void PatchExecutor::GiveBack(Context& context, PreparedSlice& prepared) const {
+  std::shared_ptr<uint8_t[]> buffer = std::move(prepared.buffer);
   // A buffer that a download still writes into (after a failure) is not taken back.
-  const uint64_t kept = options_.downloadLimit == 0 ? 4 : options_.downloadLimit / std::max<uint64_t>(1, context.bufferSize) + 1;
-  if (buffer != nullptr && buffer.use_count() == 1 && context.spareBuffers.size() < kept) {
-    context.spareBuffers.push_back(std::move(buffer));
+  if (buffer != nullptr && buffer.use_count() == 1 && context.spareBuffers.size() < kMaxSpareBuffers) {
+    context.spareBuffers.emplace_back(prepared.capacity, std::move(buffer));
+    context.spareBytes += prepared.capacity;
+  }
+}
+
+void PatchExecutor::TrimSpares(Context& context) const {
+  const uint64_t limit = options_.downloadLimit;
+  while (!context.spareBuffers.empty() && limit != 0 && window_->Used() > limit) {
+    context.spareBytes -= context.spareBuffers.back().first;
+    context.spareBuffers.pop_back();
   }
 }
 
@@ -624,7 +669,6 @@ MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePl
     if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
     PreparedSlice prepared = TakePrepared(context, filePlan, slice);
     MaybeType<Failure, void> written = WriteSlice(context, filePlan, prepared, handle, handle, targetPath);
-    if (prepared.inWindow) context.preparedBytes -= slice.size;
     if (written.Failed()) {
       // Downloads of this slice still under way keep its buffer.
       for (ResultFuture<std::string>& download : prepared.downloads) {
@@ -634,8 +678,10 @@ MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePl
                                               slice.offset, slice.offset + slice.size);
     }
     report_.bytesWritten += slice.size;
-    GiveBack(context, std::move(prepared.buffer));
+    // The buffer serves the next slice prepared; what the window has no room for goes.
+    GiveBack(context, prepared);
     PrepareSlices(context);
+    TrimSpares(context);
   }
 
   if (size < record.size) {
@@ -690,7 +736,7 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
                       slice.size, static_cast<uint32_t>(slice.chunks.size()), slice.offset,
                       endOffset, targetPath);
 
-  if (prepared.buffer == nullptr) prepared.buffer = TakeBuffer(context);
+  if (prepared.buffer == nullptr) TakeBuffer(context, prepared);
   uint8_t* const buffer = prepared.buffer.get();
   std::vector<PatchDatabase::ChunkRecord> rows;
   rows.reserve(slice.chunks.size());

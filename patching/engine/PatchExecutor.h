@@ -12,9 +12,12 @@
 // are decoded straight into it where the plan places them (ChunkSource::Place). A slice
 // reads what it takes from files first; then it places its downloads in the order they
 // arrive and, whenever it waits for one, writes every piece it already holds, so the
-// writing follows the downloads. The
-// buffers of the slices ahead stay below Options::downloadLimit bytes (one slice at
-// least), which bounds what an execution holds in memory.
+// writing follows the downloads. Each slice's buffer is as large as the slice, and
+// counts in the run's DownloadWindow (its own, of Options::downloadLimit bytes, when it
+// is given none) from its making to its freeing: slices are prepared ahead only while
+// the window is below the limit (the slice to write next is always prepared), and a
+// written slice's buffer serves the next one prepared, spare buffers being kept only
+// while the window has room, which bounds what an execution holds in memory.
 //
 // A file the plan marks replaceWhole (the running program's own file) is never opened
 // for writing, so that it holds one release's bytes whole at every moment and a program
@@ -51,12 +54,13 @@
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
 #include "base/Promise.h"
-#include "patching/Download/ChunkHasherPool.h"
-#include "patching/Download/ChunkSource.h"
-#include "patching/Download/WorkerPools.h"
+#include "patching/download/ChunkHasherPool.h"
+#include "patching/download/ChunkSource.h"
+#include "patching/download/DownloadWindow.h"
+#include "patching/download/WorkerPools.h"
 #include "patching/engine/PatchPlan.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"
@@ -98,10 +102,12 @@ class PatchExecutor {
     uint64_t bytesWritten = 0;  // slice bytes written into files
   };
 
+  // `window`: the run's, which its chunk downloader counts in as well; null: one of the
+  // executor's own, of Options::downloadLimit bytes.
   PatchExecutor(const Options& options, PatchLogger logger, PatchLogger eventLogger,
                 PatchFileSystem* fileSystem, ChunkSource chunkSource,
                 CacheChunkFunction cacheChunk, ReadCachedChunkFunction readCachedChunk,
-                TaskPool* shared = nullptr);
+                TaskPool* shared = nullptr, std::shared_ptr<DownloadWindow> window = nullptr);
 
   PatchExecutor(const PatchExecutor&) = delete;
   PatchExecutor& operator=(const PatchExecutor&) = delete;
@@ -126,10 +132,11 @@ class PatchExecutor {
   struct PreparedSlice {
     const PatchPlan::FilePlan* filePlan = nullptr;
     const PatchPlan::Slice* slice = nullptr;
-    // Made when the slice downloads anything (counted in the window), else when it is
-    // written; shared with downloads still under way when the execution ends early.
+    // Made when the slice downloads anything, else when it is written; shared with
+    // downloads still under way when the execution ends early. Counted in the window
+    // by its capacity while it exists.
     std::shared_ptr<uint8_t[]> buffer;
-    bool inWindow = false;
+    uint64_t capacity = 0;
     // Per chunk of the slice, the index of its download in `downloads`, or kNoDownload.
     std::vector<uint32_t> downloadOf;
     std::vector<ResultFuture<std::string>> downloads;
@@ -148,11 +155,10 @@ class PatchExecutor {
     std::deque<PreparedSlice> prepared;
     size_t nextFile = 0;           // the next slice to prepare: its file plan
     size_t nextSlice = 0;          // and its index there
-    uint64_t preparedBytes = 0;    // of the prepared slices' buffers
-    // Slice buffers, all of the plan's largest slice size, kept for the next slices so
-    // that their memory is not mapped and cleared again for each.
-    uint64_t bufferSize = 0;
-    std::vector<std::shared_ptr<uint8_t[]>> spareBuffers;
+    // Slice buffers kept for the next slices, so that their memory is not mapped and
+    // cleared again for each, with their capacities and the sum of those.
+    std::vector<std::pair<uint64_t, std::shared_ptr<uint8_t[]>>> spareBuffers;
+    uint64_t spareBytes = 0;
     std::unordered_map<uint64_t, FileHandle> openSourceFiles;  // for the current slice
     std::unique_ptr<ChunkHasherPool> hasherPool;
   };
@@ -212,11 +218,14 @@ class PatchExecutor {
   MaybeType<Failure, void> CacheExistingChunks(Context& context, uint64_t pathId,
                                                uint64_t startOffset, uint64_t endOffset,
                                                FileHandle readHandle, const std::string& path);
-  // A slice buffer: a spare one, or a new one of the context's buffer size.
-  static std::shared_ptr<uint8_t[]> TakeBuffer(Context& context);
-  // Keeps `buffer` for the next slices when nothing else holds it, as many as the window
-  // holds.
-  void GiveBack(Context& context, std::shared_ptr<uint8_t[]> buffer) const;
+  // Gives the slice a buffer of at least its size: a spare one that fits, or a new one.
+  void TakeBuffer(Context& context, PreparedSlice& prepared) const;
+  // Keeps the slice's buffer for the next slices when nothing else holds it.
+  void GiveBack(Context& context, PreparedSlice& prepared) const;
+  // Frees spare buffers while the window is past its limit.
+  void TrimSpares(Context& context) const;
+  // Whether the buffers of slices ahead fill the window (spare buffers do not count).
+  bool WindowFull(const Context& context) const;
   // Hash jobs for the run that now lies at `destination`.
   void HashRun(Context& context, const Slice& slice, size_t first, size_t count,
                uint8_t* destination);
@@ -230,6 +239,7 @@ class PatchExecutor {
   CacheChunkFunction cacheChunk_;
   ReadCachedChunkFunction readCachedChunk_;
   TaskPool* const shared_;
+  const std::shared_ptr<DownloadWindow> window_;
   ReplaceObserver replaceObserver_;
   Report report_;
 };

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "patching/Download/WorkerPools.h"
+#include "patching/download/WorkerPools.h"
 #include "patching/formats/InstallPaths.h"
 #include "patching/progress/PatchErrors.h"
 

@@ -8,7 +8,7 @@
 // reads the file through the run's PatchFileSystem with a PatchChunker of its own and
 // fulfils the job's promise. Files are read through the chunker's buffer, never whole.
 //
-// Sizing follows the other worker pools (patching/Download/WorkerPools.h): threadCount
+// Sizing follows the other worker pools (patching/download/WorkerPools.h): threadCount
 // workers, or min(maximumThreads, hardware threads) when threadCount is 0. In a run the
 // jobs run on the run's shared TaskPool, that many at most at once; a rechunker made
 // without one starts "Rechunker" threads of its own. Settings that
@@ -39,10 +39,10 @@
 #include "base/MaybeType.h"
 #include "base/Promise.h"
 #include "base/Thread.h"
-#include "patching/Download/TaskPool.h"
+#include "patching/download/TaskPool.h"
 #include "patching/formats/PatchChunker.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/progress/PatchLogger.h"
 
 namespace Vell {

@@ -31,10 +31,10 @@
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
-#include "patching/Download/ChunkSource.h"
+#include "patching/download/ChunkSource.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"

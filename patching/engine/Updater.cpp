@@ -9,7 +9,8 @@
 namespace Vell::PatchEngine {
 
 Updater::Updater(const Options& settings, PatchLogger logger, PatchFileSystem* fileSystem,
-                 ChunkSource chunkSource, SubmitRechunkFunction submit, TaskPool* shared)
+                 ChunkSource chunkSource, SubmitRechunkFunction submit, TaskPool* shared,
+                 std::shared_ptr<DownloadWindow> window)
     : settings_(settings),
       logger_(std::move(logger)),
       eventLogger_(std::make_unique<PatchLogger>(logger_)),
@@ -17,7 +18,8 @@ Updater::Updater(const Options& settings, PatchLogger logger, PatchFileSystem* f
       retry_(settings.fileRetry),
       chunkSource_(std::move(chunkSource)),
       submit_(std::move(submit)),
-      shared_(shared) {}
+      shared_(shared),
+      window_(std::move(window)) {}
 
 VerifyFindings VerifyFindings::Of(const VerifyResult& result) {
   return {result.missingFiles.size(), result.inconsistentFiles.size(), result.extraFiles.size(),
@@ -147,7 +149,7 @@ MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const Can
         [&cache](uint64_t chunkId, void* destination, uint32_t size) {
           return cache.Read(chunkId, destination, size);
         },
-        shared_);
+        shared_, window_);
     executor.SetReplaceObserver(context.onReplaceStep);
     report.plannedFiles += plan->files.size();
     started = std::chrono::steady_clock::now();

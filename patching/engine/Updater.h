@@ -26,8 +26,8 @@
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
-#include "patching/Download/ChunkSource.h"
-#include "patching/Download/TaskPool.h"
+#include "patching/download/ChunkSource.h"
+#include "patching/download/TaskPool.h"
 #include "patching/engine/ChunkCache.h"
 #include "patching/engine/InstallVerification.h"
 #include "patching/engine/PatchExecutor.h"
@@ -35,7 +35,7 @@
 #include "patching/engine/PatchPlanner.h"
 #include "patching/engine/Rebuild.h"
 #include "patching/formats/PatchDatabase.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"
@@ -105,9 +105,11 @@ class Updater {
     ChunkCache::Options chunkCache;
   };
 
-  // The executor's hashing runs on `shared` when given (it must outlive the updater).
+  // The executor's hashing runs on `shared` when given (it must outlive the updater);
+  // its slices count in `window` when given (PatchExecutor.h).
   Updater(const Options& settings, PatchLogger logger, PatchFileSystem* fileSystem,
-          ChunkSource chunkSource, SubmitRechunkFunction submit, TaskPool* shared = nullptr);
+          ChunkSource chunkSource, SubmitRechunkFunction submit, TaskPool* shared = nullptr,
+          std::shared_ptr<DownloadWindow> window = nullptr);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -143,6 +145,7 @@ class Updater {
   const ChunkSource chunkSource_;
   const SubmitRechunkFunction submit_;
   TaskPool* const shared_;
+  const std::shared_ptr<DownloadWindow> window_;
 };
 
 // Whether an update that failed with `code` goes on to a full repair: every code but

@@ -30,7 +30,7 @@
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
 #include "base/Promise.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"
 

@@ -33,7 +33,7 @@
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"
 

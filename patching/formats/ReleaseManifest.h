@@ -44,7 +44,7 @@
 namespace Vell {
 
 // The manifest settings a run or the launcher loads manifests with (the loader in
-// patching/Download/ManifestLoader.h holds them).
+// patching/download/ManifestLoader.h holds them).
 struct ManifestSettings {
   EVP_PKEY* publicKey = nullptr;  // not owned; RSA, verifies the signature
   uint64_t maxSize = 64ull << 20;  // largest body, and in ReadFile file, in bytes; 0: none

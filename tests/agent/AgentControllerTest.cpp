@@ -23,7 +23,7 @@
 #include "agent/ConnectWithRetry.h"
 #include "agent/LinkSecrets.h"
 #include "agent/LocalLinkServer.h"
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "base/platform/FolderPermissions.h"
 #include "binding/BindingCallReply.h"
 #include "remoting/HttpMethod.h"

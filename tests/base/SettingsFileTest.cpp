@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/MachineSettings.h"
 #include "base/platform/Process.h"
 #include "tests/base/LogCapture.h"
 #include "tests/base/ScratchFolder.h"
@@ -217,72 +216,6 @@ TEST(SettingsFile, SaveLaysItsOwnChangesOverTheFileAsItIsNow) {
   EXPECT_EQ(ReadWholeFile(path), "a = 3\r\nb = 2\r\nc = 2\r\n");
   const SettingsFile::Entries written = {{"a", "3"}, {"b", "2"}, {"c", "2"}};
   EXPECT_EQ(mine.GetEntries(), written);
-}
-
-class MachineSettingsTest : public ::testing::Test {
- protected:
-  std::string ConfigPath() const { return (folder_ / "common") + "/Vell Games/machine.cfg"; }
-  void WriteConfig(const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(ConfigPath()).parent_path());
-    WriteWholeFile(ConfigPath(), text);
-  }
-  ScratchFolder folder_;
-  ScopedEnvironmentVariable common_{"VELL_SHELL_FOLDER_COMMON_APPDATA", folder_ / "common"};
-};
-
-TEST_F(MachineSettingsTest, NewIdIsMadeAndSaved) {
-  MachineSettings settings;
-  const std::string id = settings.GetMachineId();
-  EXPECT_EQ(id.size(), 24u);
-  EXPECT_EQ(id.substr(22), "==");
-  EXPECT_TRUE(MachineSettings::IsValidMachineId(id));
-  EXPECT_EQ(ReadWholeFile(ConfigPath()), "machine_id = " + id + "\r\n");
-  MachineSettings again;
-  EXPECT_EQ(again.GetMachineId(), id);
-}
-
-TEST_F(MachineSettingsTest, ExistingIdIsKeptAndTheFileLeftAlone) {
-  WriteConfig("MACHINE_ID = abc\n");
-  MachineSettings settings;
-  EXPECT_EQ(settings.GetMachineId(), "abc");
-  EXPECT_EQ(ReadWholeFile(ConfigPath()), "MACHINE_ID = abc\n");
-}
-
-TEST_F(MachineSettingsTest, InvalidIdIsReplacedAndOtherEntriesKept) {
-  for (const char* old : {"", "FILE_SAVE_FAILED", "PATH_TOO_LONG"}) {
-    WriteConfig(std::string("zeta = last\nmachine_id = ") + old + "\nAlpha = first\n");
-    MachineSettings settings;
-    const std::string id = settings.GetMachineId();
-    ASSERT_EQ(id.size(), 24u) << old;
-    EXPECT_EQ(ReadWholeFile(ConfigPath()),
-              "Alpha = first\r\nmachine_id = " + id + "\r\nzeta = last\r\n");
-  }
-}
-
-TEST_F(MachineSettingsTest, FailuresBecomeTags) {
-  LogCapture log;
-  {
-    ScopedEnvironmentVariable common("VELL_SHELL_FOLDER_COMMON_APPDATA", std::string(""));
-    ScopedEnvironmentVariable local("VELL_SHELL_FOLDER_LOCAL_APPDATA", std::string(""));
-    MachineSettings settings;
-    EXPECT_EQ(settings.GetMachineId(), "GET_FOLDER_PATH_FAILED");
-    EXPECT_TRUE(log.Contains("Could not load or create settings file."));
-    EXPECT_TRUE(log.Contains("Machine id \"GET_FOLDER_PATH_FAILED\" is not valid."));
-  }
-  // A folder where machine.cfg should be: it exists but does not load.
-  std::filesystem::create_directories(ConfigPath());
-  MachineSettings unreadable;
-  EXPECT_EQ(unreadable.GetMachineId(), "FILE_LOAD_FAILED");
-}
-
-TEST(MachineSettings, OnlyTheFiveTagsAndEmptyAreInvalid) {
-  for (const char* tag : {"", "GET_FOLDER_PATH_FAILED", "FOLDER_CREATION_FAILED",
-                          "FILE_LOAD_FAILED", "FILE_SAVE_FAILED", "PATH_TOO_LONG"}) {
-    EXPECT_FALSE(MachineSettings::IsValidMachineId(tag)) << tag;
-  }
-  for (const char* id : {"x", "file_save_failed", "FILE_SAVE_FAILED ", "abc=="}) {
-    EXPECT_TRUE(MachineSettings::IsValidMachineId(id)) << id;
-  }
 }
 
 }  // namespace

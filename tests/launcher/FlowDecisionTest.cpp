@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "launcher/LauncherThreads.h"
+#include "launcher/SelfUpdate.h"
+#include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/launcher/LauncherTestSupport.h"
 #include "launcher/LauncherResult.h"
@@ -153,6 +159,55 @@ TEST_F(FlowDecisionTest, AFlowThisProgramLacksFailsTheRun) {
     ASSERT_TRUE(outcome.has_value() && outcome->Failed()) << c.message;
     EXPECT_STREQ(outcome->GetFailure().GetMessage(), c.message);
   }
+}
+
+// A self-update that runs out of disk space opens the installer at its move-install
+// screen, with every flag clear, from the thread that decided on the update: the update's
+// own thread starts no other. The update here fails where it keeps the running
+// executable aside, on a disk that has no room for it.
+TEST_F(FlowDecisionTest, AnUpdateOutOfDiskSpaceOpensTheMoveInstallScreenFromTheDecidingThread) {
+  WithComponent(true);
+  arguments_.folders.applicationRoot = folder_ / "app";
+  arguments_.folders.dataRoot = folder_ / "data";
+  std::filesystem::create_directories(folder_ / "app");
+  ExecutableFileOperations full = ExecutableFileOperations::System();
+  full.executablePath = [this] { return folder_ / "app/VellClientServices"; };
+  full.link = [](const std::string&, const std::string&) { return false; };
+  full.copy = [](const std::string&, const std::string&) { return false; };
+  full.sleep = [](std::chrono::milliseconds) {};
+  full.lastError = [] { return static_cast<uint32_t>(PatchErrors::NoDiskSpace); };
+  UseExecutableFileOperations(full);
+
+  SelfUpdateInfo update;
+  update.release = "00000000000000a1";
+  std::promise<SelfUpdateCheckResult> check;
+  check.set_value(std::optional<SelfUpdateInfo>(update));
+  std::optional<std::thread::id> installerThread;
+  bool moveInstall = false;
+  flows_.runInstaller = [&](const LauncherContext&, const FlowServices&, const InstallerFlags& flags,
+                            bool atMoveInstall) -> FlowOutcome {
+    installerThread = std::this_thread::get_id();
+    flags_ = flags;
+    moveInstall = atMoveInstall;
+    return LauncherResult(Failure("installer ran"));
+  };
+
+  ResetLauncherResult();
+  arguments_.primary = {};
+  arguments_.installer = ShouldInstall(arguments_.componentPath, arguments_.primary);
+  arguments_.role = DecideLauncherRole(arguments_.primary, arguments_.installer);
+  const FlowOutcome outcome = RunLauncherFlow(arguments_, FlowServices(), flows_, check.get_future().share());
+  WaitForLauncherThreads();
+  UseExecutableFileOperations(ExecutableFileOperations::System());
+
+  ASSERT_TRUE(installerThread.has_value());
+  EXPECT_EQ(*installerThread, std::this_thread::get_id());
+  EXPECT_TRUE(moveInstall);
+  EXPECT_FALSE(flags_.upgrade || flags_.elevate || flags_.createShortcut || flags_.createUninstallKey);
+  // The decision hands on what the installer returned; the update's thread recorded none.
+  ASSERT_TRUE(outcome.has_value() && outcome->Failed());
+  EXPECT_STREQ(outcome->GetFailure().GetMessage(), "installer ran");
+  EXPECT_FALSE(IsLauncherResultReady());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/Failure.h"
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "binding/BindingProperty.h"
 #include "binding/Yaml.h"
 

@@ -15,8 +15,8 @@
 
 #include "base/Folders.h"
 #include "base/Paths.h"
-#include "base/Shortcuts.h"
-#include "base/UninstallRegistry.h"
+#include "products/Shortcuts.h"
+#include "products/UninstallRegistry.h"
 #include "binding/Json.h"
 #include "binding/Yaml.h"
 #include "products/InstallPermissions.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "base/platform/FileLock.h"
 #include "launcher/LauncherResult.h"
 #include "launcher/LauncherThreads.h"

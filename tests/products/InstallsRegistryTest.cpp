@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/UninstallRegistry.h"
+#include "products/UninstallRegistry.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 

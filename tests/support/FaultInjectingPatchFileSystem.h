@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 
 namespace Vell::Testing {
 

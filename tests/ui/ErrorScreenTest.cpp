@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "tests/ui/LauncherScreensFixture.h"
 #include "tests/ui/ReferenceImages.h"
 

@@ -14,7 +14,7 @@
 #include "tests/base/TestEnvironment.h"
 #include "tests/support/XvfbServer.h"
 #include "tests/ui/ThemedTestScreen.h"
-#include "base/LauncherErrors.h"
+#include "products/LauncherErrors.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"

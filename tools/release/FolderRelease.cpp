@@ -17,7 +17,7 @@
 #include "base/platform/HardwareThreads.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/ChunkId.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 
 namespace Vell::Releases {
 

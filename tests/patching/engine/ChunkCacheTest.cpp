@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/RecordingPatchSink.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/TemporaryFolder.h"

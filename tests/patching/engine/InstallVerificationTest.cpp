@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/platform/TimeText.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/patching/formats/ManifestFixtures.h"

@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "patching/Download/DownloadClient.h"
+#include "patching/download/DownloadClient.h"
 #include "patching/engine/InstallVerification.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "patching/engine/OneOffFetch.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
@@ -351,6 +352,53 @@ TEST_F(PatchEngineTest, UnsignedManifestIsRefusedUnlessAllowed) {
   MaybeType<Failure, PatchEngine::RunSummary> installed = RunPatch(options, MakeRequest(ManifestUrl(release)));
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
   EXPECT_TRUE(ReadWholeFile(install_ + "/readme.txt") == contents.at("readme.txt"));
+}
+
+// A manifest fetched before the run (the installer's, which sized the install with it)
+// stands in for the download: it is checked with the run's key like a download, and
+// stored as the local copy; bytes changed since fail the run before anything is written.
+TEST_F(PatchEngineTest, AManifestFetchedBeforeTheRunIsCheckedAndTakenInsteadOfADownload) {
+  StartServer();
+  const Contents contents = FirstContents();
+  const Release release = MakeRelease(contents);
+  Publish(release);
+  auto fetcher = PatchEngine::OneOffFetcher::Create(PatchEngine::OneOffFetcher::Options(), sink_.MakeLogger(0));
+  ASSERT_TRUE(fetcher.Succeeded()) << fetcher.GetFailure().GetMessage();
+  auto fetched = fetcher.GetValue()->LoadSignedManifest(ManifestUrl(release), SigningKey(), nullptr);
+  ASSERT_TRUE(fetched.Succeeded()) << fetched.GetFailure().GetMessage();
+  EXPECT_TRUE(*fetched->bytes == std::string(release.manifestFile.begin(), release.manifestFile.end()));
+  auto size = PatchEngine::InstallSize(*fetched->manifest, sink_.MakeLogger(0));
+  ASSERT_TRUE(size.Succeeded()) << size.GetFailure().GetMessage();
+  uint64_t expected = 0;
+  for (const auto& [path, bytes] : contents) expected += bytes.size();
+  EXPECT_EQ(size.GetValue(), expected);
+
+  // Another key, and another release's name, are refused.
+  EXPECT_TRUE(fetcher.GetValue()->LoadSignedManifest(ManifestUrl(release), GenerateKey(KeyKind::kRsa2048).get(),
+                                                     nullptr).Failed());
+  server_->WriteFile("releases/00000000000000AB.manifest", release.manifestFile);
+  auto renamed = fetcher.GetValue()->LoadSignedManifest(server_->HttpUrl("/releases/00000000000000AB.manifest"),
+                                                        SigningKey(), nullptr);
+  ASSERT_TRUE(renamed.Failed());
+  EXPECT_EQ(renamed.GetFailure().GetCode(), PatchErrors::DownloadedCorruptData);
+
+  // The server no longer has the manifest: only the fetched bytes can serve the run.
+  fs::remove(server_->DocumentRoot() + "/releases/" + ReleaseFileName(release));
+  Request request = MakeRequest(ManifestUrl(release));
+  auto changed = std::make_shared<std::string>(*fetched->bytes);
+  (*changed)[changed->size() / 2] ^= 0x01;
+  request.fetchedManifest = changed;
+  MaybeType<Failure, PatchEngine::RunSummary> refused = RunPatch(RunOptions(), request);
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_EQ(std::string(refused.GetFailure().GetMessage()).rfind("Error loading release manifest: ", 0), 0u)
+      << refused.GetFailure().GetMessage();
+  EXPECT_FALSE(fs::exists(install_ + "/readme.txt"));
+
+  request.fetchedManifest = fetched->bytes;
+  MaybeType<Failure, PatchEngine::RunSummary> installed = RunPatch(RunOptions(), request);
+  ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+  ExpectInstalled(contents, release);
+  EXPECT_TRUE(ReadWholeFile(folder_.Path("state/release.manifest")) == *fetched->bytes);
 }
 
 TEST_F(PatchEngineTest, ReleaseIdIsTheManifestFileNameInHexadecimal) {
@@ -721,6 +769,157 @@ TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds
     // The answers that sent the whole file are said to, and none is refused.
     EXPECT_TRUE(Contains(sink_.Messages(), "Server didn't honor range request"));
     EXPECT_EQ(sink_.CountEvents("downloader.range_request_failed"), 0u);
+  }
+}
+
+// A release whose changed chunks are scattered over large bundles, a sixth of each:
+// behind a server that honours one range a request, the update fetches the changed
+// chunks and little more; behind one that ignores ranges, each bundle that holds changed
+// chunks once, although the executor's small window asks for its chunks over time (the
+// later ones come from the spill file). Either way the install is the release, byte for
+// byte, and the run names the server and what it cost.
+TEST_F(PatchEngineTest, ScatteredChangesBehindServersThatLimitRanges) {
+  const std::string log = folder_.Path("none.log");
+  NginxServer::Options serverOptions;
+  serverOptions.serverDirectives =
+      "    location /single/ { max_ranges 1; }\n"
+      "    location /none/ { max_ranges 0; access_log " + log + "; }\n";
+  StartServer(serverOptions);
+  constexpr uint64_t kChunks = 48;
+  Contents before;
+  Contents after;
+  for (uint64_t i = 0; i < 8; ++i) {
+    const std::string path = "data/file" + std::to_string(i) + ".bin";
+    before[path] = RandomBytes(kChunks * kChunkSize, 800 + i);
+    after[path] = before[path];
+    for (uint64_t chunk = 2; chunk < kChunks; chunk += 6) {
+      after[path].replace(chunk * kChunkSize, kChunkSize, RandomBytes(kChunkSize, 900 + i * kChunks + chunk));
+    }
+  }
+  const auto build = [](const Contents& contents, uint64_t firstBundleId) {
+    ReleaseWriter::Options options;
+    options.firstBundleId = firstBundleId;
+    options.chunkSize = kChunkSize;
+    options.maxChunksPerBundle = kChunks;  // a bundle a file
+    ReleaseWriter writer(options);
+    for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
+    ManifestFileOptions fileOptions;
+    fileOptions.signingKey = SigningKey();
+    return writer.Build(fileOptions);
+  };
+  const Release release1 = build(before, 1);
+  const Release release2 = build(after, 1000);
+  uint64_t changedCompressed = 0;
+  std::set<uint64_t> changedBundles;
+  for (const auto& [id, chunk] : release2.chunks) {
+    if (release1.chunks.contains(id)) continue;
+    changedCompressed += chunk.compressedSize;
+    changedBundles.insert(chunk.bundleId);
+  }
+  uint64_t changedBundleBytes = 0;
+  for (const Release::Bundle& bundle : release2.bundles) {
+    if (changedBundles.contains(bundle.id)) changedBundleBytes += bundle.file.size();
+  }
+  ASSERT_EQ(changedBundles.size(), 8u);
+  Publish(release1);
+  for (const std::string prefix : {"single/", "none/"}) {
+    server_->WriteFile(prefix + "releases/" + ReleaseFileName(release2), release2.manifestFile);
+    for (const Release::Bundle& bundle : release2.bundles) {
+      server_->WriteFile(prefix + "bundles/" + Release::BundleFileName(bundle.id), bundle.file);
+    }
+  }
+
+  for (const std::string prefix : {"single/", "none/"}) {
+    SCOPED_TRACE(prefix);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    fs::remove(folder_.Path("state/patch.db"));
+    fs::remove(folder_.Path("state/release.manifest"));
+    ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release1))).Succeeded());
+    Options options = RunOptions();
+    options.updater.executor.downloadLimit = 128 * 1024;
+    options.updater.planner.sliceSize = 32 * 1024;
+    const std::string url = server_->HttpUrl("/" + prefix + "releases/" + ReleaseFileName(release2));
+    MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(options, MakeRequest(url));
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    ExpectInstalled(after, release2);
+    const uint64_t bundleBytes = updated->bytesFetched - release2.manifestFile.size();
+    ASSERT_EQ(updated->rangeLimitedServers.size(), 1u);
+    const PatchDownloader::RangeLimitedServer& server = updated->rangeLimitedServers[0];
+    EXPECT_EQ(server.server, "http://127.0.0.1:" + std::to_string(server_->HttpPort()));
+    if (prefix == "single/") {
+      EXPECT_LE(bundleBytes, changedCompressed * 11 / 10) << changedCompressed;
+      EXPECT_FALSE(server.ignoresRanges);
+    } else {
+      EXPECT_LE(bundleBytes, changedBundleBytes);
+      EXPECT_TRUE(server.ignoresRanges);
+      EXPECT_GT(server.extraBytes, 0u);
+      std::map<std::string, int> asked;
+      std::istringstream lines(ReadWholeFile(log));
+      for (std::string line; std::getline(lines, line);) {
+        const size_t name = line.find("/bundles/");
+        if (name != std::string::npos) ++asked[line.substr(name + 9, 16)];
+      }
+      EXPECT_EQ(asked.size(), changedBundles.size());
+      for (const auto& [bundle, count] : asked) EXPECT_EQ(count, 1) << bundle;
+    }
+    EXPECT_TRUE(Contains(sink_.Messages(), "limits range requests")) << "the run names the server";
+    EXPECT_EQ(sink_.CountEvents("downloader.range_request_failed"), 0u);
+  }
+}
+
+// An install whose bundles are several times the download window, from a server that
+// answers ranges and from one that sends whole bundles: what the run holds of its
+// downloads stays within the window, a slice and the chunks waiting for a decoder.
+TEST_F(PatchEngineTest, LargeBundlesStayWithinASmallDownloadWindow) {
+  NginxServer::Options serverOptions;
+  serverOptions.serverDirectives = "    location /none/ { max_ranges 0; }\n";
+  StartServer(serverOptions);
+  // One large file and many small ones (slices far below the largest), in bundles of
+  // 256 chunks: 2 MiB each.
+  Contents contents;
+  contents["data/large.bin"] = RandomBytes(2 * 256 * kChunkSize, 1000);
+  for (uint64_t i = 0; i < 40; ++i) contents["small/file" + std::to_string(i) + ".bin"] = RandomBytes(3000 + i, 1100 + i);
+  ReleaseWriter::Options writerOptions;
+  writerOptions.chunkSize = kChunkSize;
+  writerOptions.maxChunksPerBundle = 256;
+  ReleaseWriter writer(writerOptions);
+  for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
+  ManifestFileOptions fileOptions;
+  fileOptions.signingKey = SigningKey();
+  const Release release = writer.Build(fileOptions);
+  uint64_t largestBundle = 0;
+  for (const Release::Bundle& bundle : release.bundles) largestBundle = std::max<uint64_t>(largestBundle, bundle.file.size());
+  for (const std::string prefix : {"", "none/"}) {
+    server_->WriteFile(prefix + "releases/" + ReleaseFileName(release), release.manifestFile);
+    for (const Release::Bundle& bundle : release.bundles) {
+      server_->WriteFile(prefix + "bundles/" + Release::BundleFileName(bundle.id), bundle.file);
+    }
+  }
+
+  Options options = RunOptions();
+  options.updater.executor.downloadLimit = 256 * 1024;
+  options.updater.planner.sliceSize = 64 * 1024;
+  options.chunkDownloader.maxWaitingBytes = 32 * 1024;
+  // The window, one slice past it, the chunks waiting, and a chunk being assembled or
+  // decoded on each connection and each thread that decodes.
+  const uint64_t chunkBytes = kChunkSize + 64;
+  const uint64_t bound = options.updater.executor.downloadLimit + options.updater.planner.sliceSize +
+                         options.chunkDownloader.maxWaitingBytes +
+                         (options.downloader.connectionCount + 8) * chunkBytes;
+  ASSERT_GT(largestBundle, 4 * bound) << "bundles far larger than the window";
+  for (const std::string prefix : {"", "none/"}) {
+    SCOPED_TRACE(prefix);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    fs::remove(folder_.Path("state/patch.db"));
+    fs::remove(folder_.Path("state/release.manifest"));
+    const std::string url = server_->HttpUrl("/" + prefix + "releases/" + ReleaseFileName(release));
+    MaybeType<Failure, PatchEngine::RunSummary> installed = RunPatch(options, MakeRequest(url));
+    ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+    ExpectInstalled(contents, release);
+    EXPECT_GT(installed->windowPeakBytes, 0u);
+    EXPECT_LE(installed->windowPeakBytes, bound);
   }
 }
 

@@ -22,10 +22,10 @@
 
 #include "base/Paths.h"
 #include "base/StringPrintf.h"
-#include "patching/Download/SeedDownloader.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "patching/download/SeedDownloader.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
-#include "tests/patching/Download/ChunkSupplyFixtures.h"
+#include "tests/patching/download/ChunkSupplyFixtures.h"
 #include "tests/patching/formats/ManifestFixtures.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/RecordingPatchSink.h"

@@ -13,10 +13,10 @@
 
 #include "patching/engine/Rebuild.h"
 #include "patching/engine/Rechunker.h"
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
-#include "tests/patching/Download/ChunkSupplyFixtures.h"
+#include "tests/patching/download/ChunkSupplyFixtures.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/TemporaryFolder.h"
 

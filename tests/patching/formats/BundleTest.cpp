@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
-#include "tests/patching/formats/PatchFileSystemTestSupport.h"
+#include "tests/base/PatchFileSystemTestSupport.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/RecordingPatchSink.h"
 

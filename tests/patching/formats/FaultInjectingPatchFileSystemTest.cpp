@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
-#include "tests/patching/formats/PatchFileSystemTestSupport.h"
+#include "tests/base/PatchFileSystemTestSupport.h"
 
 namespace Vell::Testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/platform/ErrorText.h"
-#include "patching/formats/PatchFileSystem.h"
+#include "base/PatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 
 namespace Vell {

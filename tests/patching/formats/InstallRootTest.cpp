@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
+#include "base/PosixPatchFileSystem.h"
 #include "patching/formats/InstallPaths.h"
-#include "patching/formats/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
-#include "tests/patching/formats/PatchFileSystemTestSupport.h"
+#include "tests/base/PatchFileSystemTestSupport.h"
 
 namespace Vell {
 namespace {

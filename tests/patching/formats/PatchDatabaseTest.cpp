@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "patching/formats/PosixPatchFileSystem.h"
+#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/patching/formats/DatabaseTestSupport.h"
 #include "tests/support/RecordingPatchSink.h"

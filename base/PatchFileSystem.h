@@ -1,0 +1,167 @@
+// PatchFileSystem: the program's file layer, and the one way the patcher reaches the disk.
+//
+// Every flow of the patch engine, the download client, the chunk cache, the bundle
+// reader and writer and the patch database's housekeeping receive a pointer to one
+// instance and never call the system's file functions themselves; the launcher, the
+// uninstaller and the agent make their own instances for their file work. The Linux
+// implementation is PosixPatchFileSystem (base/PosixPatchFileSystem.h); the logger's
+// directory iterator lists folders through it (base/DirectoryIterator.h); tests put a
+// fault-injecting one in front of it (tests/support/FaultInjectingPatchFileSystem.h).
+//
+// Paths are UTF-8 with '/' separators (base/Paths.h); implementations normalise them.
+// Failures carry PatchErrors codes (base/FailureCodes.h) and the system's
+// error number and text as "Error code {errorCode}: {message}"; operations add their
+// context in front. No operation retries: callers that expect passing locks wrap opens,
+// deletes, status queries, listings and folder creation in the patcher's RetryWithBackoff.
+//
+// A handle returned by an open belongs to the caller, who releases it with Close. Every
+// transfer names its own offset, so several threads may read and write one handle at
+// once; Resize is the only operation that moves a handle's position. Implementations
+// serve all of a run's threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/CancellationToken.h"
+#include "base/Failure.h"
+#include "base/MaybeType.h"
+
+namespace Vell {
+
+// An open file: the system's descriptor.
+using FileHandle = int;
+inline constexpr FileHandle kInvalidFileHandle = -1;
+
+// FileStatus::permissions bit: the file may be run as a program (its owner's execute
+// bit here).
+inline constexpr uint32_t kPermissionExecutable = 0x1;
+
+// What GetStatus and ListDirectory report for one path. A symbolic link (also one to a
+// folder) reports only its target; its other fields are zero.
+struct FileStatus {
+  std::string symlinkTarget;  // the text stored in the link; empty for anything else
+  uint64_t size = 0;
+  // Last modification in 100-nanosecond ticks since 1601-01-01 00:00 UTC.
+  uint64_t lastWriteTime = 0;
+  uint32_t permissions = 0;  // kPermissionExecutable
+  bool isDirectory = false;
+
+  bool operator==(const FileStatus&) const = default;
+};
+
+class PatchFileSystem {
+ public:
+  struct DirectoryEntry {
+    std::string path;  // relative to the listed folder: "name", "sub/name"
+    FileStatus status;
+  };
+
+  struct TemporaryFile {
+    FileHandle handle = kInvalidFileHandle;
+    std::string path;  // normalised
+  };
+
+  // Receives each entry of a listing; a failure ends the listing with that failure. The
+  // entry may be moved from.
+  using ListCallback = std::function<MaybeType<Failure, void>(DirectoryEntry& entry)>;
+
+  virtual ~PatchFileSystem() = default;
+
+  // Opens an existing file for reading.
+  virtual MaybeType<Failure, FileHandle> OpenForReading(const std::string& path) = 0;
+  // Opens a file for reading and writing, creating it when missing; contents are kept.
+  // A read-only file becomes writable first.
+  virtual MaybeType<Failure, FileHandle> OpenForWriting(const std::string& path) = 0;
+  // Creates and opens a new file whose name begins with "tmp" in `directory` (made when
+  // missing; the user's temporary folder when empty). The caller deletes it when done.
+  virtual MaybeType<Failure, TemporaryFile> CreateTemporaryFile(const std::string& directory) = 0;
+  // Transfer exactly `size` bytes at `offset`. Size 0 succeeds without touching the file.
+  // Reaching the end of the file first fails with CorruptData (read) or NoDiskSpace
+  // (write).
+  virtual MaybeType<Failure, void> Read(FileHandle handle, uint64_t offset, void* data,
+                                        uint64_t size) = 0;
+  virtual MaybeType<Failure, void> Write(FileHandle handle, uint64_t offset, const void* data,
+                                         uint64_t size) = 0;
+  // Sets the file's length, cutting or extending it.
+  virtual MaybeType<Failure, void> Resize(FileHandle handle, uint64_t size) = 0;
+  // Applies FileStatus::permissions bits (kPermissionExecutable).
+  virtual MaybeType<Failure, void> SetPermissions(FileHandle handle, uint32_t permissions) = 0;
+  // Releases the handle; kInvalidFileHandle is ignored. Cannot fail.
+  virtual void Close(FileHandle handle) = 0;
+  // Removes a file, a link or an empty folder; a path that is not there succeeds.
+  virtual MaybeType<Failure, void> Delete(const std::string& path) = 0;
+  // A missing path fails with FileNotFound.
+  virtual MaybeType<Failure, FileStatus> GetStatus(const std::string& path) = 0;
+  // Calls `callback` for every entry of `directory` (and, when `recursive`, of the folders
+  // below it, never entering a symbolic link): the folder's own entries first, then each
+  // subfolder in full.
+  virtual MaybeType<Failure, void> ListDirectory(const std::string& directory,
+                                                 const ListCallback& callback,
+                                                 bool recursive) = 0;
+  // Creates a folder and every missing parent; a folder that exists succeeds, a file in
+  // its place fails.
+  virtual MaybeType<Failure, void> CreateDirectories(const std::string& path) = 0;
+  // Creates a symbolic link at `linkPath` that stores `target` exactly as given.
+  virtual MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
+                                                      const std::string& target) = 0;
+  // Flushes what was written to the file, and its size, to the disk.
+  virtual MaybeType<Failure, void> Sync(FileHandle handle);
+  // Renames the file at `from` over `to` (both on one volume) in one step: `to` names
+  // the old file or the new one at every moment, never nothing, and a program running
+  // from the old one runs on. The rename is flushed to the disk before this returns.
+  virtual MaybeType<Failure, void> Rename(const std::string& from, const std::string& to);
+
+  // GetStatus as a question: a missing path is false, any other failure is returned.
+  MaybeType<Failure, bool> Exists(const std::string& path);
+  // The size GetStatus reports; its failure unchanged.
+  MaybeType<Failure, uint64_t> GetFileSize(const std::string& path);
+
+  // The entries of a ListDirectory, collected in listing order; folders only when
+  // `includeDirectories`. A cancelled `token` (null: none) ends the listing with
+  // Cancelled at the next entry. A failure of the listing drops what was collected.
+  MaybeType<Failure, std::vector<DirectoryEntry>> ListDirectoryEntries(
+      const std::string& directory, bool includeDirectories, bool recursive,
+      const CancellationToken* token);
+  // The same, keeping only the entries' relative paths.
+  MaybeType<Failure, std::vector<std::string>> ListDirectoryPaths(const std::string& directory,
+                                                                  bool includeDirectories,
+                                                                  bool recursive,
+                                                                  const CancellationToken* token);
+};
+
+namespace Paths {
+
+// The whole content of a file read through `fileSystem`, bytes unchanged. Files above
+// 2147483647 bytes, or above `maxSize`, fail with "File too large at {size} bytes"
+// before any of them is read.
+MaybeType<Failure, std::string> ReadWholeFile(PatchFileSystem& fileSystem,
+                                              const std::string& path);
+MaybeType<Failure, std::string> ReadWholeFile(PatchFileSystem& fileSystem,
+                                              const std::string& path, uint64_t maxSize);
+
+}  // namespace Paths
+
+// 100-nanosecond ticks of the system clock.
+using FileClockDuration = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+using FileSystemTimePoint = std::chrono::time_point<std::chrono::system_clock, FileClockDuration>;
+
+// A FileStatus::lastWriteTime as a system-clock time; times before 1970 read as 1970.
+FileSystemTimePoint FileTimeToSystemTime(uint64_t fileTime);
+
+// The failure of a file operation that failed with the Win32 error number `errorCode`
+// (base/platform/ErrorText.h): "Error code {errorCode}: {message}" with the system's
+// text, under the PatchErrors code the number maps to. With a path, an access-denied
+// failure gains the access fields and a file-in-use failure names its holder
+// (base/FileDiagnostics.h).
+Failure FailureFromWin32Error(uint32_t errorCode, const std::string& path);
+// The same for the calling thread's last error.
+Failure FailureFromWin32Error(const std::string& path);
+
+// The PatchErrors code of a Win32 error number.
+int32_t PatchErrorFromWin32Error(uint32_t errorCode);
+
+}  // namespace Vell

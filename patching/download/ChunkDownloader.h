@@ -1,0 +1,331 @@
+// ChunkDownloader: turns requests for single chunks into few, large range requests on
+// the bundle files of the content servers, on its own "ChunkDownloader" thread.
+//
+// Callers ask for chunks by ID (RequestChunks, or the two chunk sources bound to it) and
+// get one future per ID at once. The chunks wait in a queue ordered by priority, then by
+// need: the bundle holding the chunk asked for earliest comes first, so the chunks a
+// plan needs first are fetched first. The thread repeatedly cuts the queued chunks of
+// one bundle, lowest offset first, into one request: chunks whose bytes lie at most
+// maxGapBytes apart share a range, a request takes chunks until its bytes reach
+// maxRequestBytes and holds at most maxRanges ranges, no request is built while
+// maxOutstandingBytes or more are in flight or being decoded, and, until the server has
+// answered with ranges and so long as it never sent a whole bundle, no bundle has two
+// requests in flight at once. Each request goes to the range function (the run binds
+// Downloader::DownloadRangesInto with the run's cancellation token, so a bundle that
+// keeps failing stops being retried when the run is cancelled).
+//
+// Answers are consumed as they arrive, a chunk at a time, and never held whole: as soon
+// as a chunk's compressed bytes are in, it is decompressed and proven by its chunk ID on
+// the run's shared TaskPool (or a private "ChunkDecode" pool), straight into the
+// caller's destination when one was given (ChunkSource::Place), else into the future's
+// string. While the chunks waiting for a decoder pass maxWaitingBytes, the thread that
+// received a chunk decodes it itself. The bytes held meanwhile count in the run's
+// DownloadWindow. A chunk that fails is queued again up to maxRetries times (negative:
+// without limit). A server that answers with the whole bundle serves every chunk of that
+// bundle still queued as its bytes pass; the bundle's other chunks go to a temporary
+// spill file (in the environment's folder) from which chunks asked for later are read,
+// so no bundle is fetched twice. A failed range download fails the chunks it had not
+// delivered with its failure and is not retried here: the Downloader has retried it.
+//
+// Events: "chunk_downloader.request_issued", "chunk_downloader.request_completed" and
+// "chunk_downloader.chunk_download_retried".
+//
+// Ownership: the run owns the chunk downloader and the Options it points to. Stop (also
+// run by the destructor) ends the thread once the decoding under way is done; every
+// chunk still queued or in flight then fails with Cancelled, as does every chunk asked
+// for afterwards. Range downloads still running are not waited for: what they deliver
+// afterwards is dropped. The manifests of queued chunks, the range function, the
+// environment's pool and file system and the destinations of placed chunks must stay
+// valid until the chunk downloader is stopped; the spill file goes with the object.
+//
+// Thread-safety: RequestChunks and the sources may be called from any thread, also from
+// a continuation. Futures complete on the pool's threads, on the HTTP threads that
+// receive the answers, or on the caller's thread for chunks refused at once. Stop must
+// not be called from a continuation of one of its futures.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/CancellationToken.h"
+#include "base/MaybeType.h"
+#include "base/Promise.h"
+#include "base/ServiceThread.h"
+#include "patching/download/ChunkDecoder.h"
+#include "patching/download/ChunkSource.h"
+#include "patching/download/DownloadWindow.h"
+#include "patching/download/PatchDownloader.h"
+#include "patching/download/TaskPool.h"
+#include "base/PatchFileSystem.h"
+#include "patching/formats/ReleaseManifest.h"
+#include "patching/progress/PatchLogger.h"
+
+namespace Vell {
+
+class ChunkDownloader {
+ public:
+  struct Options {
+    uint64_t maxRequestBytes = 2097152;       // a request stops taking chunks here; not 0
+    uint64_t maxOutstandingBytes = 33554432;  // no new request at or above this in flight
+    uint8_t maxRanges = 64;                   // ranges in one request; not 0
+    uint32_t maxGapBytes = 128;               // bytes between chunks fetched to share a range
+    int32_t maxRetries = 3;                   // requeues of a chunk that fails to decode
+    // Compressed bytes of arrived chunks that may wait for a decoder; beyond it the
+    // thread that received a chunk decodes it.
+    uint64_t maxWaitingBytes = 8388608;
+  };
+
+  // Fetches the ranges of one bundle file into the sink as they arrive, or, when the
+  // server sends the whole file, its first `wholeFileLimit` bytes; the run binds its
+  // cancellation token into it.
+  using DownloadRangesFunction = std::function<ResultFuture<PatchDownloader::RangeData>(
+      const std::string& url, const std::vector<PatchDownloader::ByteRange>& ranges,
+      std::shared_ptr<PatchDownloader::RangeSink> sink, uint64_t wholeFileLimit)>;
+
+  // DownloadRangesInto of `downloader` under `token` (may be null); both must outlive
+  // the function.
+  static DownloadRangesFunction BindDownloadRanges(PatchDownloader::Downloader& downloader,
+                                                   const CancellationToken* token);
+
+  // What a chunk downloader may work with besides its options; all of it optional.
+  struct Environment {
+    // Decoding runs there; null: on a private "ChunkDecode" pool.
+    TaskPool* pool = nullptr;
+    // Counts the chunk bytes held between their arrival and their decoding.
+    std::shared_ptr<DownloadWindow> window;
+    // The spill file of chunks that whole-bundle answers bring before anyone asks for
+    // them is made there (empty folder: the user's temporary folder); without a file
+    // system such chunks are dropped, and fetched again when asked for.
+    PatchFileSystem* fileSystem = nullptr;
+    std::string spillFolder;
+  };
+
+  // Starts the "ChunkDownloader" thread, and a private decode pool unless the
+  // environment names one. `options` is read for the whole life of the chunk
+  // downloader. Refused with code 13 before any thread starts: a maxRequestBytes or
+  // maxRanges of 0 (no request could take a chunk), or a null options or function.
+  static MaybeType<Failure, std::unique_ptr<ChunkDownloader>> Create(const Options* options,
+                                                                     const PatchLogger& logger,
+                                                                     DownloadRangesFunction downloadRanges,
+                                                                     std::string bundleUrl,
+                                                                     Environment environment);
+  static MaybeType<Failure, std::unique_ptr<ChunkDownloader>> Create(const Options* options,
+                                                                     const PatchLogger& logger,
+                                                                     DownloadRangesFunction downloadRanges,
+                                                                     std::string bundleUrl) {
+    return Create(options, logger, std::move(downloadRanges), std::move(bundleUrl), Environment());
+  }
+
+  ~ChunkDownloader();
+  ChunkDownloader(const ChunkDownloader&) = delete;
+  ChunkDownloader& operator=(const ChunkDownloader&) = delete;
+
+  // One future per ID, in order: the decompressed and verified chunk (`decode`) or its
+  // compressed bytes as stored; with `destinations` (one per ID, decoded chunks only) the
+  // chunk is decoded there and the future ends with an empty string. Failed at once,
+  // code 13: "Argument manifest can't be null", "Invalid chunking version {version}",
+  // "Unknown chunk", "Duplicate chunk" (the chunk is already queued under this
+  // priority: the earlier request is served); code 1 "Cancelled" once stopped.
+  std::vector<ResultFuture<std::string>> RequestChunks(const ReleaseManifest* manifest,
+                                                       const std::vector<uint64_t>& chunkIds,
+                                                       uint8_t priority, bool decode,
+                                                       const std::vector<uint8_t*>* destinations = nullptr);
+  std::vector<ResultFuture<std::string>> RequestDecodedChunks(const ReleaseManifest* manifest,
+                                                              const std::vector<uint64_t>& chunkIds,
+                                                              uint8_t priority) {
+    return RequestChunks(manifest, chunkIds, priority, true);
+  }
+  std::vector<ResultFuture<std::string>> RequestCompressedChunks(const ReleaseManifest* manifest,
+                                                                 const std::vector<uint64_t>& chunkIds,
+                                                                 uint8_t priority) {
+    return RequestChunks(manifest, chunkIds, priority, false);
+  }
+
+  // The two chunk sources (the decoded one places chunks too); they call this object,
+  // which must outlive them.
+  ChunkSource DecodedSource();
+  ChunkSource CompressedSource();
+
+  // Ends the thread and fails what is queued or in flight with Cancelled. Harmless when
+  // repeated.
+  void Stop();
+
+ private:
+  struct ChunkRequest {
+    const ReleaseManifest* manifest = nullptr;
+    uint64_t chunkId = 0;
+    const ManifestChunk* chunk = nullptr;
+    const ManifestBundle* bundle = nullptr;
+    uint64_t offset = 0;  // of the chunk's bytes in the bundle file
+    Promise<std::string> promise;
+    int32_t retries = 0;
+    bool decode = false;
+    uint8_t chunkingVersion = 0;
+    uint8_t* destination = nullptr;  // decoded chunks only; null: into the future's string
+    uint64_t need = 0;               // the order it was asked for in
+  };
+
+  // The sink of one bundle request: it holds the request's chunks and assembles each
+  // from the answer's bytes as they come (ChunkDownloader.cpp).
+  class BundleSink;
+
+  struct BundleRequest {
+    const ManifestBundle* bundle = nullptr;
+    const ReleaseManifest* manifest = nullptr;
+    std::vector<ChunkRequest> chunks;  // ascending offset, until the request is issued
+    uint32_t chunkCount = 0;
+    std::vector<PatchDownloader::ByteRange> ranges;
+    uint64_t size = 0;  // of all ranges, gaps included
+    std::shared_ptr<BundleSink> sink;  // from the issue on
+    ResultFuture<PatchDownloader::RangeData> future;
+    uint8_t priority = 0;
+  };
+
+  // Lets a finished range download wake the thread at once instead of at its next
+  // 100 ms pass; shared with the downloads' continuations, which may outlive the object.
+  struct CompletionSignal {
+    std::mutex mutex;
+    ChunkDownloader* owner = nullptr;  // null once the object is going away
+  };
+
+  // The queued chunks of one bundle by offset, and the needs they were asked in.
+  struct BundleQueue {
+    std::map<uint64_t, ChunkRequest> chunks;
+    std::set<uint64_t> needs;
+  };
+  // One priority's bundles, and the order they are fetched in: by their earliest need.
+  struct PriorityQueue {
+    std::map<const ManifestBundle*, BundleQueue> bundles;
+    std::set<std::pair<uint64_t, const ManifestBundle*>> order;
+  };
+
+  // Where a chunk lies in the spill file.
+  struct Spilled {
+    uint64_t offset = 0;
+    uint32_t size = 0;
+  };
+
+  // What the decode jobs of one request share: it gives the request's outstanding
+  // bytes back when the request has ended and the last of them is done.
+  struct Release {
+    // `counted`: the caller has counted it in decodingRequests_ under the lock already.
+    Release(ChunkDownloader* owner, uint64_t bytes, bool counted = false);
+    ~Release();
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    ChunkDownloader* const owner;
+    const uint64_t bytes;
+  };
+
+  // One decoding (or handing out) of a chunk whose compressed bytes are in `bytes`, or
+  // in the spill file.
+  struct DecodeJob {
+    ChunkRequest chunk;
+    PatchDownloader::RangeBuffer bytes;
+    bool fromSpill = false;
+    Spilled spilled;
+    uint8_t priority = 0;
+    std::shared_ptr<Release> release;
+    uint64_t counted = 0;  // bytes counted in the window for it
+    bool waiting = false;  // counted in waitingBytes_
+  };
+
+  ChunkDownloader(const Options* options, const PatchLogger& logger, DownloadRangesFunction downloadRanges,
+                  std::string bundleUrl, Environment environment);
+
+  void ThreadMain();
+  void Run();
+  // A bundle with queued chunks and no request in flight, earliest need first; null
+  // when there is none. Caller holds the mutex.
+  PriorityQueue* NextBundle(const ManifestBundle*& bundle);
+  bool HasDownloadCapacity();           // caller holds the mutex
+  BundleRequest BuildBundleRequest();  // caller holds the mutex
+  // Puts `chunk` in the queue; false (and `chunk` untouched) when its place is taken.
+  bool Enqueue(ChunkRequest& chunk, uint8_t priority);  // caller holds the mutex
+  // Takes the queued chunk at `offset` of `bundle`, of any priority, into `chunk`;
+  // false when none is queued there. Caller holds the mutex.
+  bool TakeQueued(const ManifestBundle* bundle, uint64_t offset, ChunkRequest& chunk, uint8_t& priority);
+  void IssueRequest(BundleRequest request);
+  void DispatchCompletedRequests();
+  void OnRequestCompleted(BundleRequest& request);
+  // Decodes the jobs on the pool, or at once on this thread beyond maxWaitingBytes.
+  void Decode(std::vector<DecodeJob> jobs);
+  void RunDecodeBatch(std::vector<DecodeJob>& batch);
+  void RunDecode(DecodeJob& job);
+  // A chunk of a whole-bundle answer that its request did not ask for: it serves the
+  // chunk's queued request when there is one, else it is spilled. `bytes` holds its
+  // compressed bytes, `counted` of them in the window.
+  void ArrivedUnasked(const ManifestBundle* bundle, uint64_t offset, uint64_t chunkId,
+                      PatchDownloader::RangeBuffer bytes, uint32_t size, uint64_t counted,
+                      const std::shared_ptr<Release>& release, std::vector<DecodeJob>& jobs);
+  // Writes a chunk's compressed bytes to the spill file; false when it cannot.
+  bool Spill(const uint8_t* bytes, uint32_t size, Spilled& where);
+  void FinishChunk(DecodeJob& job, MaybeType<Failure, std::string> outcome);
+  void Uncount(DecodeJob& job);
+  // Gives back a request's outstanding bytes; `decoded`: once its decoding is done.
+  void ReleaseBytes(uint64_t bytes, bool decoded);
+  // "request_issued" or "request_completed": `text` takes the request's size, range and
+  // chunk counts, bundle ID, the bytes in flight and the queued byte counts.
+  void LogRequestEvent(const char* event, const char* text, const BundleRequest& request);
+
+  const Options* const options_;
+  const PatchLogger logger_;
+  const PatchLogger eventLogger_;
+  const DownloadRangesFunction downloadRanges_;
+  const std::string bundleUrl_;
+
+  const Environment environment_;
+
+  // Owned by the thread.
+  std::list<BundleRequest> inFlight_;
+
+  // The decode work, on the shared pool or the private one.
+  std::unique_ptr<PooledWork<DecodeJob>> decodeWork_;
+  // Compressed bytes of arrived chunks queued for a decoder.
+  std::atomic<uint64_t> waitingBytes_{0};
+  // The buffers chunks are assembled in, kept for the next chunks so that their pages
+  // are not faulted in afresh for each.
+  std::shared_ptr<PatchDownloader::BufferRecycler> chunkBuffers_;
+  // A buffer of at least `size` bytes from chunkBuffers_; null when memory runs out.
+  PatchDownloader::RangeBuffer TakeChunkBuffer(uint64_t size);
+
+  std::shared_ptr<CompletionSignal> signal_ = std::make_shared<CompletionSignal>();
+
+  // The spill file: made at the first spill; `spillEnd` is where the next chunk goes.
+  std::mutex spillMutex_;
+  PatchFileSystem::TemporaryFile spillFile_;  // guarded by spillMutex_
+  bool spillMade_ = false;                    // guarded by spillMutex_
+  bool spillBroken_ = false;                  // guarded by spillMutex_
+  uint64_t spillEnd_ = 0;                     // guarded by spillMutex_
+
+  // The thread, its lock and wake-up; the lock guards what follows.
+  ServiceThread service_;
+  std::map<uint8_t, PriorityQueue> pending_;
+  // Bundles with requests in flight, and how many. One at a time while a server may
+  // send whole bundles (none answered with ranges yet, or one sent a whole bundle), so
+  // that no bundle comes twice; otherwise as many as the bounds allow, so that a window
+  // that spans few large bundles still keeps every connection busy.
+  std::unordered_map<const ManifestBundle*, uint32_t> busy_;
+  bool rangesAnswered_ = false;
+  bool wholeBundleSeen_ = false;
+  std::unordered_map<uint64_t, Spilled> spilled_;   // by chunk ID
+  uint64_t nextNeed_ = 0;
+  bool completionArrived_ = false;  // a range download finished since the last pass
+  uint64_t outstandingBytes_ = 0;   // in flight or being decoded
+  uint64_t decodingRequests_ = 0;   // requests whose decoding is not done
+  std::condition_variable decodingDone_;
+  uint64_t queuedCompressedBytes_ = 0;
+  uint64_t queuedUncompressedBytes_ = 0;
+};
+
+}  // namespace Vell

@@ -1,0 +1,211 @@
+// Completion handling: the summary line of every attempt, its outcome, the connection's
+// last use for the resolver, retries with exponential back-off, and the delivery.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "patching/download/DownloadDiagnostics.h"
+#include "patching/download/DownloaderThread.h"
+#include "patching/progress/PatchErrors.h"
+
+namespace Vell::PatchDownloader {
+
+namespace {
+
+constexpr int32_t kStatusOk = 200;
+
+constexpr char kSummaryTemplate[] =
+    "{size}-byte {ranges}-range {} with ID {id} / {remoteId} to server {server} from CDN {cdn} over "
+    "connection {connection} for URL {url} after {duration:.3f} secs, {downloadedBytes} downloaded "
+    "bytes and {retries} retries {ttfb!}{cache!}";
+
+}  // namespace
+
+bool IsPermanentStatus(int32_t status) {
+  return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
+Failure StatusFailure(int32_t status) {
+  return Failure(status == 401 || status == 403 ? PatchErrors::DownloaderAuthorization
+                                                : PatchErrors::DownloaderServerError,
+                 "HTTP request failed with response code {responseCode}", status);
+}
+
+void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
+  DownloadRequest& request = *record->request;
+  RequestAttempt& attempt = *request.attempt;
+  Connection& connection = *attempt.connection;
+  const bool hasRanges = !request.ranges.empty();
+  // Whatever its outcome, the probe's attempt is over: what it showed is known, and
+  // another request may find it out when it did not.
+  if (request.probesServer) {
+    request.probesServer = false;
+    rangeSupport_[request.serverKey].probing = false;
+  }
+
+  const CdnInfo cdn = DetectCdn(record->headers);
+  const RangeResponse* rangeResponse = record->rangeResponse.get();
+  const uint64_t written = rangeResponse != nullptr ? rangeResponse->written : 0;
+  const uint64_t payload = rangeResponse != nullptr ? rangeResponse->payload : 0;
+  const uint64_t received = rangeResponse != nullptr ? rangeResponse->received : 0;
+  const bool whole = record->whole;
+  const bool cut = record->cut;
+  const uint64_t size = !hasRanges ? attempt.contentLength : whole ? request.wholeFileLimit : request.totalSize;
+  const uint64_t downloadedBytes = hasRanges ? (cut ? record->cutBytes : received) : attempt.body.size();
+  const double duration = static_cast<double>(Now() - attempt.startTime) * 1e-9;
+  const bool cancelled = attempt.cancelRequested && !attempt.stalled;
+  const std::string prefix = hasRanges ? "downloader.range_request_" : "downloader.file_download_";
+  const bool hasResponse = record->result.Succeeded();
+  const HttpClient::Response* response = hasResponse ? &record->result.GetValue() : nullptr;
+  const double ttfb = hasResponse ? response->startTransferTime : 0.0;
+  const std::string remoteId = cdn.requestId.empty() ? "unknown" : cdn.requestId;
+  const char* kind = hasRanges ? "request" : request.lengthOnly ? "file length request" : "file download request";
+
+  PatchLogger::FieldMap summaryFields;
+  const std::string summary = StructuredLogging::RenderTemplate(
+      summaryFields, kSummaryTemplate, size, static_cast<uint32_t>(request.ranges.size()), kind, request.id,
+      remoteId, connection.lastUse.address, cdn.cdn, connection.index, request.logUrl, duration, downloadedBytes,
+      request.retries, ttfb, cdn.cache);
+  const std::string context = "Error making " + summary;
+
+  if (hasResponse && hasRanges) {
+    NoteRangeSupport(request.serverKey, request.logUrl, Learned(record->status, request.stretches));
+    // What a whole-file answer carried beyond the requested ranges; all of it when it
+    // was ended to ask again.
+    if (record->status == kStatusOk) {
+      NoteExtraBytes(request.serverKey, cut ? record->cutBytes : received - std::min(received, request.totalSize));
+    }
+  }
+
+  Failure failure;
+  bool permanent = false;
+  if (cut && !cancelled && !request.givenUp.HasMessage()) {
+    // The server takes one range a request: the request goes again, split.
+    const bool first = wholeFileServers_.insert(request.serverKey).second;
+    logger_.LogEvent(first ? 1 : 0, first ? 0 : 1, prefix + "whole_file", summaryFields,
+                     "Ended {} at its head: Server didn't honor range request and sent the whole file; it is "
+                     "asked one range a request{responseCode!}",
+                     summary, record->status);
+    connection.lastUse.succeeded = true;
+    connection.lastUse.bytes = downloadedBytes;
+    connection.lastUse.seconds = duration;
+    freeConnections_.push_back(&connection);
+    request.attempt = std::make_unique<RequestAttempt>();
+    lastProgress_ = Now();
+    Start(request);
+    return;
+  }
+  if (cancelled) {
+    failure = MakeCancelledFailure();
+    logger_.LogEvent(0, 1, prefix + "cancelled", summaryFields, "Cancelled " + summary);
+  } else if (!hasResponse) {
+    failure = record->result.TakeFailure();
+    permanent = record->permanent;
+    failure.AddContext(context).AddFields(summaryFields);
+  } else if (!response->succeeded && attempt.stalled) {
+    failure = Failure(PatchErrors::DownloaderConnection, "Error making {}: Download stalled {stalled!}", summary, true);
+    failure.AddFields(summaryFields);
+  } else if (!response->succeeded && hasRanges && record->status == kStatusOk && record->rejectWholeFile &&
+             !record->head && request.rangeRetries < options_.maxRangeRetries) {
+    failure = Failure(PatchErrors::DownloaderServerError,
+                      "Error making {}: Server didn't honor range request {responseCode!}", summary, record->status);
+    failure.AddFields(summaryFields);
+    ++request.rangeRetries;
+  } else if (!response->succeeded && !record->filled) {
+    // (An answer ended at its head is a failure here only when the Downloader gave up
+    // on it or it was cancelled.)
+    if (response->curlCode == 0) {
+      failure = StatusFailure(response->statusCode);
+      permanent = IsPermanentStatus(response->statusCode);
+    } else {
+      failure = Failure(PatchErrorFromTransportCode(response->curlCode),
+                        "HTTP request failed with error code {errorCode}: {error}", response->curlCode,
+                        response->error);
+      if (IsTlsTransportFailure(response->curlCode)) {
+        DescribeServerCertificates(failure.GetFields(), response->certificates);
+      }
+      permanent = IsPermanentTransportFailure(response->curlCode);
+    }
+    failure.AddContext(context).AddFields(summaryFields);
+  } else if (hasRanges && written != size) {
+    // A complete answer that leaves requested bytes out: the server's answer to this
+    // request, not an accident of the connection.
+    failure = Failure(PatchErrors::DownloaderServerError,
+                      "Error making {}: Server only sent {writtenBytes} of the requested bytes", summary, written);
+    failure.AddFields(summaryFields);
+    permanent = true;
+  } else {
+    if (whole) {
+      // Taken at once: the file's beginning serves the caller (DownloadRangesInto).
+      const bool first = wholeFileServers_.insert(ServerKey(request.url)).second;
+      logger_.LogEvent(first ? 1 : 0, first ? 0 : 1, prefix + "whole_file", summaryFields,
+                       "Completed {}: Server didn't honor range request and sent the whole file{responseCode!}",
+                       summary, record->status);
+    } else if (hasRanges && payload > size) {
+      logger_.LogEvent(1, 0, prefix + "ignored", summaryFields,
+                       "Received {payloadBytes} bytes unexpectedly after making {}", payload, summary);
+    }
+    logger_.LogEvent(0, 1, prefix + "completed", summaryFields, "Completed " + summary);
+  }
+  if (hasResponse) {
+    connection.lastUse.succeeded = response->succeeded || record->filled;
+    connection.lastUse.bytes = downloadedBytes;
+  } else {
+    connection.lastUse.succeeded = false;
+  }
+  connection.lastUse.seconds = duration;
+
+  // A request the Downloader gave up on ends with that verdict, unless its answer
+  // arrived after all.
+  const bool givenUp = request.givenUp.HasMessage();
+  if (givenUp && failure.HasMessage()) failure = std::move(request.givenUp);
+  if (failure.HasMessage() && !cancelled && !givenUp) {
+    logger_.LogFailureEvent(1, 0, prefix + "failed", failure);
+    lastFailure_ = failure;
+    if (ScheduleRetry(request, permanent)) return;
+  }
+
+  if (request.splitFrom != nullptr) {
+    if (!failure.HasMessage()) lastProgress_ = Now();
+    FinishPart(request, std::move(failure), whole);
+  } else if (failure.HasMessage()) {
+    request.Fail(std::move(failure));
+  } else {
+    lastProgress_ = Now();
+    if (hasRanges) {
+      RangeData data;
+      data.wholeFile = whole;
+      if (!whole) data.buffers = std::move(request.rangeData);
+      request.rangePromise.SetValue(std::move(data));
+    } else if (request.lengthOnly) {
+      request.lengthPromise.SetValue(attempt.contentLength);
+    } else {
+      request.filePromise.SetValue(std::move(attempt.body));
+    }
+  }
+  freeConnections_.push_back(&connection);
+  active_.erase(request.id);
+}
+
+bool DownloaderThread::ScheduleRetry(DownloadRequest& request, bool permanent) {
+  if (request.probesServer) {
+    request.probesServer = false;
+    rangeSupport_[request.serverKey].probing = false;
+  }
+  ++request.retries;
+  int32_t limit = options_.maxRetries;
+  if (permanent && limit < 0) limit = kPermanentFailureRetries;
+  if (limit >= 0 && request.retries > limit) return false;
+  const RetryOptions delays{limit, options_.retryInitialDelay, options_.retryMaxDelay};
+  const double seconds = RetryDelay(delays, request.retries - 1);
+  // Far enough for any wait that means anything, and no overflow for one that does not.
+  constexpr double kLongestWait = 1e9 * 86400 * 365;
+  const double nanoseconds = std::isfinite(seconds) ? std::min(std::max(seconds, 0.0) * 1e9, kLongestWait) : kLongestWait;
+  const int64_t due = Now() + static_cast<int64_t>(nanoseconds);
+  if (request.attempt->connection != nullptr) freeConnections_.push_back(request.attempt->connection);
+  retries_.emplace(due, &request);
+  request.attempt = std::make_unique<RequestAttempt>();
+  return true;
+}
+
+}  // namespace Vell::PatchDownloader

@@ -1,0 +1,78 @@
+#include "patching/download/ManifestDownload.h"
+
+#include <chrono>
+
+#include "base/Paths.h"
+#include "patching/formats/RetryWithBackoff.h"
+#include "patching/progress/PatchErrors.h"
+
+namespace Vell::PatchDownloader {
+
+namespace {
+
+// Writes the downloaded bytes to `fileName`, replacing what was there.
+MaybeType<Failure, void> StoreManifest(const PatchEngine::ManifestLoader& loader,
+                                       const std::string& fileName, const std::string& bytes,
+                                       const CancellationToken* token) {
+  PatchFileSystem& fileSystem = *loader.GetFileSystem();
+  const RetryOptions& retry = loader.GetRetry();
+  const std::string folder = Paths::GetParentPath(fileName);
+  if (!folder.empty()) {
+    MaybeType<Failure, void> created =
+        RetryWithBackoff<void>(retry, token, [&] { return fileSystem.CreateDirectories(folder); });
+    if (created.Failed()) return created.TakeFailure().AddContext("Error creating manifest directory");
+  }
+  MaybeType<Failure, void> deleted =
+      RetryWithBackoff<void>(retry, token, [&] { return fileSystem.Delete(fileName); });
+  if (deleted.Failed()) return deleted.TakeFailure().AddContext("Error deleting manifest file");
+  MaybeType<Failure, FileHandle> opened =
+      RetryWithBackoff<FileHandle>(retry, token, [&] { return fileSystem.OpenForWriting(fileName); });
+  if (opened.Failed()) return opened.TakeFailure().AddContext("Error creating manifest file");
+  MaybeType<Failure, void> written = fileSystem.Write(opened.GetValue(), 0, bytes.data(), bytes.size());
+  fileSystem.Close(opened.GetValue());
+  if (written.Failed()) return written.TakeFailure().AddContext("Error writing manifest to disk");
+  return Ok();
+}
+
+}  // namespace
+
+MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifest(
+    const PatchEngine::ManifestLoader& loader, uint64_t releaseId, const std::string& url,
+    const std::string& fileName, const CancellationToken* token) {
+  const PatchLogger& logger = loader.GetLogger();
+  if (!fileName.empty()) {
+    logger.Info("Downloading manifest for release ID {releaseId@hex} to {filename}", releaseId, fileName);
+  } else {
+    logger.Info("Downloading manifest for release ID {releaseId@hex}", releaseId);
+  }
+  if (!loader.GetDownload()) {
+    return Failure(PatchErrors::InvalidArgument, "No download function to fetch the manifest with");
+  }
+
+  ResultFuture<std::string> future = loader.GetDownload()(url);
+  if (!future.IsValid()) {
+    return Failure(PatchErrors::InvalidArgument, "The download function gave no result to wait for");
+  }
+  while (future.WaitFor(std::chrono::milliseconds(100)) != kWaitReady) {
+    if (token != nullptr && token->IsCancelled()) return MakeCancelledFailure();
+  }
+  MaybeType<Failure, std::string> body = future.Get();
+  if (body.Failed()) return body.TakeFailure();
+
+  const std::string& bytes = body.GetValue();
+  auto manifest = ReleaseManifest::ParseData(ReleaseManifest::Options::FromSettings(loader.GetSettings()),
+                                             bytes.data(), bytes.size());
+  if (manifest.Failed()) return manifest.TakeFailure().AddContext("Error reading manifest");
+  const uint64_t id = manifest.GetValue()->GetManifestId();
+  if (id != releaseId) {
+    return Failure(PatchErrors::DownloadedCorruptData,
+                   "Downloaded release manifest has an unexpected ID of {id@hex}", id);
+  }
+  if (fileName.empty()) return manifest;
+
+  MaybeType<Failure, void> stored = StoreManifest(loader, fileName, bytes, token);
+  if (stored.Failed()) return stored.TakeFailure();
+  return manifest;
+}
+
+}  // namespace Vell::PatchDownloader

@@ -1,0 +1,35 @@
+// Manifest download: fetching the release manifest of a release when no valid copy is on
+// disk.
+//
+// DownloadManifest fetches the whole manifest file through the loader's download
+// function, parses it with the loader's settings, makes sure it describes the release
+// that was asked for, and, when a file name is given, stores exactly the downloaded bytes
+// there (creating its folder, replacing an older file), so that the next run can read it
+// from disk. A manifest that fails a check is never written.
+//
+// It runs on the caller's thread and blocks it until the download ends, looking at the
+// cancellation token at least every 100 ms; a cancelled wait fails with Cancelled and
+// leaves the download itself to the Downloader, which sees the same token.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/CancellationToken.h"
+#include "base/MaybeType.h"
+#include "patching/download/ManifestLoader.h"
+#include "patching/formats/ReleaseManifest.h"
+
+namespace Vell::PatchDownloader {
+
+// Failures: the download's own failure unchanged; a parse failure under "Error reading
+// manifest"; another release's manifest as DownloadedCorruptData; the file steps under
+// "Error creating manifest directory", "Error deleting manifest file", "Error creating
+// manifest file" and "Error writing manifest to disk" (the first three retried as the
+// loader's retry settings say). `token` may be null.
+MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifest(
+    const PatchEngine::ManifestLoader& loader, uint64_t releaseId, const std::string& url,
+    const std::string& fileName, const CancellationToken* token);
+
+}  // namespace Vell::PatchDownloader

@@ -1,0 +1,531 @@
+#include "base/PosixPatchFileSystem.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/FailureCodes.h"
+#include "base/platform/TimeText.h"
+#include "tests/base/PatchFileSystemTestSupport.h"
+#include "tests/support/ChildProcess.h"
+
+namespace Vell {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::WriteWholeFile;
+using Testing::TestFolder;
+
+constexpr long kTmpfsMagic = 0x01021994;
+
+std::string FieldText(const Failure& failure, const char* name) {
+  auto it = failure.GetFields().find(name);
+  return it == failure.GetFields().end() ? std::string("<none>") : it->second.text;
+}
+
+int64_t FieldInt(const Failure& failure, const char* name) {
+  auto it = failure.GetFields().find(name);
+  return it == failure.GetFields().end() ? -1 : it->second.AsInt();
+}
+
+uint32_t ModeOf(const std::string& path) {
+  struct stat info {};
+  lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+// Every test runs on the build disk and on tmpfs.
+class PatchFileSystemOn : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const std::string base = GetParam();
+    if (base == "tmpfs") {
+      struct statfs info {};
+      if (statfs("/dev/shm", &info) != 0 || info.f_type != kTmpfsMagic) {
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+      }
+      folder_ = std::make_unique<TestFolder>("/dev/shm");
+    } else {
+      folder_ = std::make_unique<TestFolder>(fs::temp_directory_path().string());
+    }
+    ASSERT_TRUE(folder_->Ok());
+  }
+
+  std::string At(const std::string& name) const { return *folder_ / name; }
+
+  FileHandle OpenWritable(const std::string& path) {
+    auto opened = fileSystem_.OpenForWriting(path);
+    EXPECT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+    return opened.Succeeded() ? opened.GetValue() : kInvalidFileHandle;
+  }
+
+  std::unique_ptr<TestFolder> folder_;
+  PosixPatchFileSystem fileSystem_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Disks, PatchFileSystemOn, ::testing::Values("disk", "tmpfs"));
+
+TEST_P(PatchFileSystemOn, TransfersInPortionsAtOffsetsPastFourGiBOfASparseFile) {
+  // Portions of 3 bytes stand in for the system's 2^31 - 1 byte limit.
+  fileSystem_.SetSingleTransferLimit(3);
+  const std::string path = At("sparse");
+  const FileHandle handle = OpenWritable(path);
+  const uint64_t offset = (uint64_t{5} << 30) + 7;
+  const std::string data = "0123456789abcdefghij";
+  ASSERT_TRUE(fileSystem_.Write(handle, offset, data.data(), data.size()).Succeeded());
+  std::string back(data.size(), '\0');
+  ASSERT_TRUE(fileSystem_.Read(handle, offset, back.data(), back.size()).Succeeded());
+  EXPECT_EQ(back, data);
+  // The hole reads as zeros.
+  char hole[4] = {1, 1, 1, 1};
+  ASSERT_TRUE(fileSystem_.Read(handle, uint64_t{1} << 32, hole, sizeof hole).Succeeded());
+  EXPECT_EQ(std::string(hole, 4), std::string(4, '\0'));
+
+  // Zero bytes succeed without a buffer and without touching the file.
+  EXPECT_TRUE(fileSystem_.Write(handle, uint64_t{9} << 30, nullptr, 0).Succeeded());
+  EXPECT_TRUE(fileSystem_.Read(handle, 0, nullptr, 0).Succeeded());
+  auto status = fileSystem_.GetStatus(path);
+  ASSERT_TRUE(status.Succeeded());
+  EXPECT_EQ(status->size, offset + data.size());
+
+  ASSERT_TRUE(fileSystem_.Resize(handle, 10).Succeeded());
+  EXPECT_EQ(fs::file_size(path), 10u);
+  fileSystem_.Close(handle);
+}
+
+TEST_P(PatchFileSystemOn, TransferArgumentsAreCheckedBeforeAnySystemCall) {
+  const FileHandle handle = OpenWritable(At("f"));
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  char byte = 'x';
+  struct Case {
+    FileHandle handle;
+    uint64_t offset;
+    char* data;
+    uint64_t size;
+    const char* message;  // null: the range check passes (the system then refuses)
+  };
+  const Case cases[] = {
+      {kInvalidFileHandle, 0, &byte, 1, "Invalid file handle"},
+      {kInvalidFileHandle, 0, nullptr, 0, "Invalid file handle"},
+      {handle, 0, nullptr, 1, "Argument data can't be null"},
+      {handle, kMax - 1, &byte, 1, nullptr},
+      {handle, kMax - 1, &byte, 2, "Invalid size"},
+      {handle, kMax, &byte, 1, "Invalid size"},
+      {handle, kMax, nullptr, 1, "Argument data can't be null"},
+  };
+  for (const Case& c : cases) {
+    for (bool write : {false, true}) {
+      auto done = write ? fileSystem_.Write(c.handle, c.offset, c.data, c.size)
+                        : fileSystem_.Read(c.handle, c.offset, c.data, c.size);
+      ASSERT_TRUE(done.Failed());
+      if (c.message != nullptr) {
+        EXPECT_STREQ(done.GetFailure().GetMessage(), c.message) << c.offset;
+        EXPECT_EQ(done.GetFailure().GetCode(), PatchErrors::InvalidArgument);
+      } else {
+        EXPECT_EQ(std::string(done.GetFailure().GetMessage())
+                      .find(write ? "Error writing 1 bytes at offset 18446744073709551614: "
+                                  : "Error reading 1 bytes at offset 18446744073709551614: "),
+                  0u)
+            << done.GetFailure().GetMessage();
+      }
+    }
+  }
+  EXPECT_EQ(fileSystem_.Resize(kInvalidFileHandle, 1).GetFailure().GetMessage(),
+            std::string("Invalid file handle"));
+  EXPECT_EQ(fileSystem_.SetPermissions(kInvalidFileHandle, 1).GetFailure().GetMessage(),
+            std::string("Invalid file handle"));
+  fileSystem_.Close(handle);
+  fileSystem_.Close(kInvalidFileHandle);
+}
+
+TEST_P(PatchFileSystemOn, ShortReadsAndRefusedTransfersSayHowFarTheyGot) {
+  fileSystem_.SetSingleTransferLimit(4);
+  const std::string path = At("ten");
+  WriteWholeFile(path, "0123456789");
+  auto opened = fileSystem_.OpenForReading(path);
+  ASSERT_TRUE(opened.Succeeded());
+  std::string buffer(20, '\0');
+  auto read = fileSystem_.Read(opened.GetValue(), 0, buffer.data(), buffer.size());
+  ASSERT_TRUE(read.Failed());
+  EXPECT_EQ(read.GetFailure().GetCode(), PatchErrors::CorruptData);
+  EXPECT_STREQ(read.GetFailure().GetMessage(), "Could only read 10 out of 20 bytes");
+  EXPECT_EQ(buffer.substr(0, 10), "0123456789");
+
+  // A descriptor open for reading refuses writes: the failure names the portion and carries
+  // the system's error, with no path and so no diagnostics.
+  auto written = fileSystem_.Write(opened.GetValue(), 6, "abcdef", 6);
+  ASSERT_TRUE(written.Failed());
+  EXPECT_STREQ(written.GetFailure().GetMessage(),
+               "Error writing 4 bytes at offset 6: Error code 6: Bad file descriptor");
+  EXPECT_EQ(FieldInt(written.GetFailure(), "errorCode"), 6);
+  EXPECT_EQ(written.GetFailure().GetFields().at("size"), StructuredLogging::Field::UInt(4));
+  EXPECT_EQ(written.GetFailure().GetFields().at("offset"), StructuredLogging::Field::UInt(6));
+  EXPECT_FALSE(written.GetFailure().GetFields().contains("path"));
+  fileSystem_.Close(opened.GetValue());
+}
+
+TEST_P(PatchFileSystemOn, MissingPathsAreNotFoundAndDeletingThemSucceeds) {
+  WriteWholeFile(At("file"), "x");
+  for (const std::string name : {"missing", "missing/below", "file/below"}) {
+    auto status = fileSystem_.GetStatus(At(name));
+    ASSERT_TRUE(status.Failed()) << name;
+    EXPECT_EQ(status.GetFailure().GetCode(), PatchErrors::FileNotFound) << name;
+    auto exists = fileSystem_.Exists(At(name));
+    ASSERT_TRUE(exists.Succeeded()) << name;
+    EXPECT_FALSE(exists.GetValue()) << name;
+    EXPECT_TRUE(fileSystem_.Delete(At(name)).Succeeded()) << name;
+    EXPECT_EQ(fileSystem_.OpenForReading(At(name)).GetFailure().GetCode(),
+              PatchErrors::FileNotFound);
+  }
+  auto missing = fileSystem_.GetStatus(At("missing"));
+  EXPECT_STREQ(missing.GetFailure().GetMessage(), "Error code 2: No such file or directory");
+  EXPECT_EQ(FieldText(missing.GetFailure(), "message"), "No such file or directory");
+
+  EXPECT_STREQ(fileSystem_.GetStatus("").GetFailure().GetMessage(), "Empty path");
+  EXPECT_STREQ(fileSystem_.Delete("").GetFailure().GetMessage(), "Empty path");
+  EXPECT_STREQ(fileSystem_.OpenForReading("").GetFailure().GetMessage(), "Empty path");
+  EXPECT_EQ(fileSystem_.OpenForWriting("").GetFailure().GetCode(), PatchErrors::InvalidArgument);
+}
+
+TEST_P(PatchFileSystemOn, DeletesFilesLinksAndOnlyEmptyFolders) {
+  WriteWholeFile(At("readonly"), "x");
+  fs::permissions(At("readonly"), fs::perms(0444));
+  fs::create_directories(At("full/inner"));
+  fs::create_symlink(At("full"), At("link"));
+  EXPECT_TRUE(fileSystem_.Delete(At("readonly")).Succeeded());
+  EXPECT_FALSE(fs::exists(At("readonly")));
+  EXPECT_TRUE(fileSystem_.Delete(At("link")).Succeeded());
+  EXPECT_TRUE(fs::exists(At("full/inner"))) << "the link went, not what it pointed to";
+
+  auto refused = fileSystem_.Delete(At("full"));
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_EQ(refused.GetFailure().GetCode(), PatchErrors::Unspecified);
+  EXPECT_EQ(FieldInt(refused.GetFailure(), "errorCode"), 145);
+  EXPECT_TRUE(fileSystem_.Delete(At("full/inner")).Succeeded());
+  EXPECT_TRUE(fileSystem_.Delete(At("full")).Succeeded());
+  EXPECT_FALSE(fs::exists(At("full")));
+}
+
+TEST_P(PatchFileSystemOn, OpeningAReadOnlyFileForWritingMakesItWritable) {
+  const std::string path = At("readonly");
+  WriteWholeFile(path, "kept");
+  fs::permissions(path, fs::perms(0444));
+  const FileHandle handle = OpenWritable(path);
+  EXPECT_EQ(ModeOf(path) & 0200, 0200u);
+  ASSERT_TRUE(fileSystem_.Write(handle, 4, "!", 1).Succeeded());
+  fileSystem_.Close(handle);
+  EXPECT_EQ(Testing::ReadWholeFile(path), "kept!");
+
+  // Folders are not files to open.
+  fs::create_directory(At("folder"));
+  EXPECT_EQ(fileSystem_.OpenForReading(At("folder")).GetFailure().GetCode(),
+            PatchErrors::AccessDenied);
+  EXPECT_EQ(fileSystem_.OpenForWriting(At("folder")).GetFailure().GetCode(),
+            PatchErrors::AccessDenied);
+}
+
+TEST_P(PatchFileSystemOn, StatusCarriesTimeSizeAndTheExecutableBit) {
+  const std::string path = At("program");
+  WriteWholeFile(path, "12345");
+  fs::permissions(path, fs::perms(0644));
+  // 2020-01-01 00:00:00 UTC and 123456789 ns.
+  const struct timespec times[2] = {{1577836800, 0}, {1577836800, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  auto status = fileSystem_.GetStatus(path);
+  ASSERT_TRUE(status.Succeeded());
+  const uint64_t expectedTime = kUnixEpochFileTime + 1577836800ull * 10000000 + 1234567;
+  EXPECT_EQ(*status, (FileStatus{"", 5, expectedTime, 0, false}));
+  EXPECT_EQ(FileTimeToSystemTime(status->lastWriteTime).time_since_epoch().count(),
+            1577836800ll * 10000000 + 1234567);
+
+  const FileHandle handle = OpenWritable(path);
+  ASSERT_TRUE(fileSystem_.SetPermissions(handle, kPermissionExecutable).Succeeded());
+  EXPECT_EQ(ModeOf(path), 0755u) << "whoever may read the program may run it";
+  EXPECT_EQ(fileSystem_.GetStatus(path)->permissions, kPermissionExecutable);
+  ASSERT_TRUE(fileSystem_.SetPermissions(handle, 0).Succeeded());
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(fileSystem_.GetStatus(path)->permissions, 0u);
+  fileSystem_.Close(handle);
+
+  fs::create_directory(At("folder"));
+  auto folder = fileSystem_.GetStatus(At("folder"));
+  ASSERT_TRUE(folder.Succeeded());
+  EXPECT_TRUE(folder->isDirectory);
+  EXPECT_EQ(folder->size, 0u);
+  EXPECT_EQ(folder->permissions, 0u);
+}
+
+TEST(FileTimeToSystemTime, CountsFromNineteenSeventyAndClampsEarlierTimes) {
+  EXPECT_EQ(FileTimeToSystemTime(0).time_since_epoch().count(), 0);
+  EXPECT_EQ(FileTimeToSystemTime(kUnixEpochFileTime - 1).time_since_epoch().count(), 0);
+  EXPECT_EQ(FileTimeToSystemTime(kUnixEpochFileTime + 10000000),
+            FileSystemTimePoint(std::chrono::seconds(1)));
+}
+
+TEST_P(PatchFileSystemOn, LinksReportOnlyTheirTargetAndListingsNeverEnterThem) {
+  fs::create_directories(At("tree/sub/deeper"));
+  WriteWholeFile(At("tree/top.txt"), "t");
+  WriteWholeFile(At("tree/sub/mid.txt"), "mm");
+  WriteWholeFile(At("tree/sub/deeper/low.txt"), "lll");
+  fs::create_directories(At("elsewhere"));
+  WriteWholeFile(At("elsewhere/never.txt"), "n");
+  // The target is stored exactly as given.
+  ASSERT_TRUE(fileSystem_.CreateSymbolicLink(At("tree/link"), *folder_ / "elsewhere/").Succeeded());
+
+  auto link = fileSystem_.GetStatus(At("tree/link"));
+  ASSERT_TRUE(link.Succeeded());
+  EXPECT_EQ(*link, (FileStatus{*folder_ / "elsewhere/", 0, 0, 0, false}));
+
+  std::vector<std::string> listed;
+  auto done = fileSystem_.ListDirectory(
+      At("tree/"),
+      [&](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+        listed.push_back(entry.path);
+        if (entry.path == "sub/mid.txt") {
+          EXPECT_EQ(entry.status.size, 2u);
+        }
+        if (entry.path == "link") {
+          EXPECT_FALSE(entry.status.symlinkTarget.empty());
+        }
+        return Ok();
+      },
+      true);
+  ASSERT_TRUE(done.Succeeded()) << done.GetFailure().GetMessage();
+  std::vector<std::string> sorted = listed;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"link", "sub", "sub/deeper", "sub/deeper/low.txt",
+                                              "sub/mid.txt", "top.txt"}));
+  // The folder's own entries come first, then each subfolder in full.
+  const auto firstNested = std::find_if(listed.begin(), listed.end(), [](const std::string& p) {
+    return p.find('/') != std::string::npos;
+  });
+  EXPECT_EQ(firstNested - listed.begin(), 3);
+
+  // Without recursion only the folder's own entries; a failing callback ends the listing.
+  int calls = 0;
+  auto stopped = fileSystem_.ListDirectory(
+      At("tree"),
+      [&](PatchFileSystem::DirectoryEntry&) -> MaybeType<Failure, void> {
+        ++calls;
+        return Failure(7, "enough");
+      },
+      false);
+  EXPECT_EQ(calls, 1);
+  EXPECT_STREQ(stopped.GetFailure().GetMessage(), "enough");
+
+  auto missing = fileSystem_.ListDirectory(
+      At("nothing"), [](PatchFileSystem::DirectoryEntry&) { return Ok(); }, true);
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_EQ(missing.GetFailure().GetCode(), PatchErrors::FileNotFound);
+  EXPECT_EQ(std::string(missing.GetFailure().GetMessage()),
+            "Error listing files in directory " + At("nothing") +
+                ": Error code 2: No such file or directory");
+
+  EXPECT_STREQ(fileSystem_.CreateSymbolicLink("", "x").GetFailure().GetMessage(),
+               "Empty link path");
+  EXPECT_STREQ(fileSystem_.CreateSymbolicLink(At("l2"), "").GetFailure().GetMessage(),
+               "Empty link target");
+  auto taken = fileSystem_.CreateSymbolicLink(At("tree/link"), "x");
+  EXPECT_EQ(FieldInt(taken.GetFailure(), "errorCode"), 183);
+}
+
+TEST_P(PatchFileSystemOn, ListingHelpersCollectEntriesOrPathsAndStopWhenCancelled) {
+  fs::create_directories(At("tree/sub"));
+  WriteWholeFile(At("tree/top.txt"), "t");
+  WriteWholeFile(At("tree/sub/low.txt"), "ll");
+  const auto sorted = [](std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  using Paths = std::vector<std::string>;
+  struct Case {
+    bool includeDirectories;
+    bool recursive;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {false, false, {"top.txt"}},
+      {true, false, {"sub", "top.txt"}},
+      {false, true, {"sub/low.txt", "top.txt"}},
+      {true, true, {"sub", "sub/low.txt", "top.txt"}},
+  };
+  for (const Case& c : cases) {
+    auto paths = fileSystem_.ListDirectoryPaths(At("tree"), c.includeDirectories, c.recursive, nullptr);
+    ASSERT_TRUE(paths.Succeeded()) << paths.GetFailure().GetMessage();
+    EXPECT_EQ(sorted(*paths), c.expected) << c.includeDirectories << c.recursive;
+  }
+
+  CancellationToken token;
+  auto entries = fileSystem_.ListDirectoryEntries(At("tree"), false, true, &token);
+  ASSERT_TRUE(entries.Succeeded());
+  ASSERT_EQ(entries->size(), 2u);
+  for (const auto& entry : *entries) {
+    EXPECT_EQ(entry.status.size, entry.path == "top.txt" ? 1u : 2u) << entry.path;
+  }
+
+  token.Cancel();
+  auto cancelled = fileSystem_.ListDirectoryPaths(At("tree"), true, true, &token);
+  ASSERT_TRUE(cancelled.Failed());
+  EXPECT_EQ(cancelled.GetFailure().GetCode(), PatchErrors::Cancelled);
+  EXPECT_STREQ(cancelled.GetFailure().GetMessage(), "Cancelled");
+
+  // The listing's own failure comes back as it is.
+  auto missing = fileSystem_.ListDirectoryEntries(At("nothing"), true, true, nullptr);
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_EQ(missing.GetFailure().GetCode(), PatchErrors::FileNotFound);
+}
+
+TEST_P(PatchFileSystemOn, CreatesFoldersButNotOverOrBelowAFile) {
+  EXPECT_TRUE(fileSystem_.CreateDirectories(At("a/b/c/")).Succeeded());
+  EXPECT_TRUE(fs::is_directory(At("a/b/c")));
+  EXPECT_TRUE(fileSystem_.CreateDirectories(At("a/b")).Succeeded());
+
+  WriteWholeFile(At("file"), "x");
+  auto over = fileSystem_.CreateDirectories(At("file"));
+  ASSERT_TRUE(over.Failed());
+  EXPECT_EQ(over.GetFailure().GetCode(), PatchErrors::Unspecified);
+  EXPECT_EQ(std::string(over.GetFailure().GetMessage()), "Path " + At("file") + " is a file");
+
+  auto below = fileSystem_.CreateDirectories(At("file/sub"));
+  ASSERT_TRUE(below.Failed());
+  EXPECT_EQ(below.GetFailure().GetCode(), PatchErrors::FileNotFound);
+  EXPECT_EQ(FieldInt(below.GetFailure(), "errorCode"), 3);
+}
+
+TEST_P(PatchFileSystemOn, TemporaryFilesArePrivateAndNamedTmp) {
+  auto made = fileSystem_.CreateTemporaryFile(At("new/folder/"));
+  ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+  EXPECT_EQ(made->path.rfind(At("new/folder/tmp"), 0), 0u) << made->path;
+  EXPECT_EQ(made->path.size(), At("new/folder/tmp").size() + 6);
+  EXPECT_EQ(ModeOf(made->path), 0600u);
+  ASSERT_TRUE(fileSystem_.Write(made->handle, 0, "abc", 3).Succeeded());
+  fileSystem_.Close(made->handle);
+  EXPECT_EQ(Testing::ReadWholeFile(made->path), "abc");
+
+  auto second = fileSystem_.CreateTemporaryFile(At("new/folder"));
+  ASSERT_TRUE(second.Succeeded());
+  EXPECT_NE(second->path, made->path);
+  fileSystem_.Close(second->handle);
+
+  WriteWholeFile(At("plain"), "x");
+  auto blocked = fileSystem_.CreateTemporaryFile(At("plain"));
+  ASSERT_TRUE(blocked.Failed());
+  EXPECT_EQ(std::string(blocked.GetFailure().GetMessage()),
+            "Error creating directory for temporary file: Path " + At("plain") + " is a file");
+}
+
+TEST(PosixPatchFileSystem, TemporaryFilesGoToTheTemporaryFolderWhenNoneIsNamed) {
+  PosixPatchFileSystem fileSystem;
+  auto made = fileSystem.CreateTemporaryFile("");
+  ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+  std::string temp = fs::temp_directory_path().string();
+  EXPECT_EQ(made->path.rfind(temp + "/tmp", 0), 0u) << made->path;
+  fileSystem.Close(made->handle);
+  EXPECT_TRUE(fileSystem.Delete(made->path).Succeeded());
+}
+
+TEST_P(PatchFileSystemOn, ReadsWholeFilesUpToTwoGiB) {
+  WriteWholeFile(At("small"), std::string("a\0b\r\n", 5));
+  auto small = Paths::ReadWholeFile(fileSystem_, At("small"));
+  ASSERT_TRUE(small.Succeeded());
+  EXPECT_EQ(small.GetValue(), std::string("a\0b\r\n", 5));
+
+  WriteWholeFile(At("large"), "");
+  fs::resize_file(At("large"), uint64_t{1} << 31);  // sparse
+  auto large = Paths::ReadWholeFile(fileSystem_, At("large"));
+  ASSERT_TRUE(large.Failed());
+  EXPECT_STREQ(large.GetFailure().GetMessage(), "File too large at 2147483648 bytes");
+
+  auto missing = Paths::ReadWholeFile(fileSystem_, At("missing"));
+  EXPECT_STREQ(missing.GetFailure().GetMessage(),
+               "Error opening file: Error code 2: No such file or directory");
+}
+
+// A program started from the folder: writing it fails busy and names the process.
+TEST(PosixPatchFileSystem, WritingARunningProgramFailsLockedAndNamesItsProcess) {
+  TestFolder folder(fs::temp_directory_path().string());
+  ASSERT_TRUE(folder.Ok());
+  const std::string program = folder / "sleeper";
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms(0755));
+  Testing::ChildProcess child;
+  ASSERT_EQ(child.Start({program, "30"}), 0);
+
+  PosixPatchFileSystem fileSystem;
+  // The child may pass through a launcher of its own before it runs the program.
+  MaybeType<Failure, FileHandle> opened = fileSystem.OpenForWriting(program);
+  for (int i = 0; i < 500 && opened.Succeeded(); ++i) {
+    fileSystem.Close(opened.GetValue());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    opened = fileSystem.OpenForWriting(program);
+  }
+  child.Stop();
+  ASSERT_TRUE(opened.Failed());
+  const Failure& failure = opened.GetFailure();
+  EXPECT_EQ(failure.GetCode(), PatchErrors::FileLocked);
+  const std::string message = failure.GetMessage();
+  EXPECT_EQ(message.rfind("File is locked by process sleeper with PID ", 0), 0u) << message;
+  EXPECT_NE(message.find(" secs ago: Error code 32: Text file busy"), std::string::npos) << message;
+  EXPECT_EQ(FieldText(failure, "process"), "sleeper");
+  EXPECT_GT(failure.GetFields().at("pid").AsUInt(), 0u);
+  const double started = failure.GetFields().at("started").AsDouble();
+  EXPECT_GE(started, 0.0);
+  EXPECT_LT(started, 60.0);
+  EXPECT_EQ(FieldInt(failure, "errorCode"), 32);
+}
+
+TEST(PosixPatchFileSystem, RenamesOverARunningProgramAndNeverThroughALink) {
+  TestFolder folder(fs::temp_directory_path().string());
+  ASSERT_TRUE(folder.Ok());
+  const std::string root = folder / "install";
+  fs::create_directories(root + "/sub");
+  PosixPatchFileSystem fileSystem(root);
+  const std::string program = root + "/sleeper";
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms(0755));
+  Testing::ChildProcess child;
+  ASSERT_EQ(child.Start({program, "30"}), 0);
+
+  // The new bytes, written and flushed beside it, take its name; the program runs on.
+  const FileHandle handle = fileSystem.OpenForWriting(program + ".new").GetValue();
+  ASSERT_TRUE(fileSystem.Write(handle, 0, "new", 3).Succeeded());
+  ASSERT_TRUE(fileSystem.Sync(handle).Succeeded());
+  fileSystem.Close(handle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto renamed = fileSystem.Rename(program + ".new", program);
+  ASSERT_TRUE(renamed.Succeeded()) << renamed.GetFailure().GetMessage();
+  EXPECT_EQ(Testing::ReadWholeFile(program), "new");
+  EXPECT_FALSE(fs::exists(program + ".new"));
+  child.Poll();
+  EXPECT_FALSE(child.Exited());
+  child.Stop();
+
+  // A link where a folder of either path should be is refused, and nothing moves.
+  fs::create_directories(folder / "elsewhere");
+  WriteWholeFile(folder / "elsewhere/x", "outside");
+  WriteWholeFile(root + "/sub/file", "inside");
+  fs::create_directory_symlink(folder / "elsewhere", root + "/linked");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{root + "/linked/x", root + "/y"},
+                                 {root + "/sub/file", root + "/linked/z"}}) {
+    auto refused = fileSystem.Rename(from, to);
+    ASSERT_TRUE(refused.Failed()) << from << " -> " << to;
+    EXPECT_EQ(refused.GetFailure().GetCode(), PatchErrors::AccessDenied);
+  }
+  EXPECT_EQ(Testing::ReadWholeFile(folder / "elsewhere/x"), "outside");
+  EXPECT_EQ(Testing::ReadWholeFile(root + "/sub/file"), "inside");
+  EXPECT_FALSE(fs::exists(folder / "elsewhere/z"));
+}
+
+}  // namespace
+}  // namespace Vell

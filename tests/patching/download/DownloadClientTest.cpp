@@ -1,0 +1,270 @@
+// The download client's requests served from disk: byte-exact framing of single and
+// multiple ranges, refused range texts, failures and cancellation; and which URLs go to
+// the HTTP client instead.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "patching/download/DownloadClient.h"
+#include "patching/download/PatchDownloader.h"
+#include "base/PosixPatchFileSystem.h"
+#include "patching/progress/PatchErrors.h"
+#include "tests/patching/download/FakeNetwork.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace Vell::PatchDownloader {
+namespace {
+
+// Counts opens and closes on the way to the real file system.
+class CountingFileSystem final : public PatchFileSystem {
+ public:
+  MaybeType<Failure, FileHandle> OpenForReading(const std::string& path) override {
+    MaybeType<Failure, FileHandle> handle = inner.OpenForReading(path);
+    opened += handle.Succeeded();
+    return handle;
+  }
+  void Close(FileHandle handle) override {
+    ++closed;
+    inner.Close(handle);
+  }
+  MaybeType<Failure, void> Read(FileHandle handle, uint64_t offset, void* data, uint64_t size) override {
+    ++reads;
+    return inner.Read(handle, offset, data, size);
+  }
+  MaybeType<Failure, FileStatus> GetStatus(const std::string& path) override { return inner.GetStatus(path); }
+  MaybeType<Failure, FileHandle> OpenForWriting(const std::string& path) override { return inner.OpenForWriting(path); }
+  MaybeType<Failure, TemporaryFile> CreateTemporaryFile(const std::string& directory) override {
+    return inner.CreateTemporaryFile(directory);
+  }
+  MaybeType<Failure, void> Write(FileHandle handle, uint64_t offset, const void* data, uint64_t size) override {
+    return inner.Write(handle, offset, data, size);
+  }
+  MaybeType<Failure, void> Resize(FileHandle handle, uint64_t size) override { return inner.Resize(handle, size); }
+  MaybeType<Failure, void> SetPermissions(FileHandle handle, uint32_t permissions) override {
+    return inner.SetPermissions(handle, permissions);
+  }
+  MaybeType<Failure, void> Delete(const std::string& path) override { return inner.Delete(path); }
+  MaybeType<Failure, void> ListDirectory(const std::string& directory, const ListCallback& callback,
+                                         bool recursive) override {
+    return inner.ListDirectory(directory, callback, recursive);
+  }
+  MaybeType<Failure, void> CreateDirectories(const std::string& path) override { return inner.CreateDirectories(path); }
+  MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath, const std::string& target) override {
+    return inner.CreateSymbolicLink(linkPath, target);
+  }
+
+  PosixPatchFileSystem inner;
+  int opened = 0;
+  int closed = 0;
+  int reads = 0;
+};
+
+// Everything a request served from disk hands to its callbacks.
+struct Delivery {
+  uint64_t id = 99;
+  HttpClient::HeaderList headers;
+  std::string body;
+  int dataCalls = 0;
+  bool completed = false;
+  HttpClient::Response response;
+};
+
+class LocalFileRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    content_.resize(1000);
+    for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + i % 26);
+    path_ = folder_.Path("file.bin");
+    std::ofstream(path_, std::ios::binary) << content_;
+  }
+
+  Delivery Send(const std::string& url, HttpClient::HeaderList headers, int stopAfterDataCalls = -1,
+                const char* method = "GET") {
+    Delivery delivery;
+    auto client = CreateClient(&fileSystem_, HttpClient::Options());
+    HttpClient::Request request;
+    request.method = method;
+    request.url = url;
+    request.headers = std::move(headers);
+    request.onHeader = [&](const std::string& name, const std::string& value) {
+      delivery.headers.emplace_back(name, value);
+      return true;
+    };
+    request.onData = [&](const char* data, size_t size, bool& pause) {
+      pause = true;  // ignored: a local read keeps going
+      ++delivery.dataCalls;
+      delivery.body.append(data, size);
+      return stopAfterDataCalls < 0 || delivery.dataCalls < stopAfterDataCalls;
+    };
+    request.onComplete = [&](HttpClient::Response&& response) {
+      delivery.completed = true;
+      delivery.response = std::move(response);
+    };
+    delivery.id = (*client)->Request(std::move(request));
+    return delivery;
+  }
+
+  Testing::ScopedTemporaryFolder folder_{"vell-local-download"};
+  CountingFileSystem fileSystem_;
+  std::string content_;
+  std::string path_;
+};
+
+TEST_F(LocalFileRequests, WholeFileThroughPathsAndFileUrls) {
+  for (const std::string& url : {path_, "file://" + path_}) {
+    const Delivery delivery = Send(url, {});
+    EXPECT_EQ(delivery.id, 0u);
+    ASSERT_TRUE(delivery.completed) << "completes before Request returns";
+    EXPECT_TRUE(delivery.response.succeeded);
+    EXPECT_EQ(delivery.response.statusCode, 0);
+    EXPECT_EQ(delivery.response.serverAddress, "127.0.0.1");
+    EXPECT_TRUE(delivery.headers.empty());
+    EXPECT_EQ(delivery.body, content_);
+  }
+  // A header spelled "Range" is not the range header.
+  const Delivery capital = Send(path_, {{"Range", "bytes=0-9"}});
+  EXPECT_TRUE(capital.headers.empty());
+  EXPECT_EQ(capital.body, content_);
+  EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
+}
+
+TEST_F(LocalFileRequests, LengthQueriesGetTheLengthOnly) {
+  const Delivery delivery = Send(path_, {}, -1, "HEAD");
+  EXPECT_TRUE(delivery.response.succeeded);
+  EXPECT_EQ(delivery.headers, (HttpClient::HeaderList{{"content-length", "1000"}}));
+  EXPECT_EQ(delivery.dataCalls, 0);
+  EXPECT_EQ(fileSystem_.reads, 0);
+}
+
+TEST_F(LocalFileRequests, LargeFilesStreamInPiecesOf16KiB) {
+  std::string large(40000, 'x');
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << large;
+  const Delivery delivery = Send(path_, {});
+  EXPECT_EQ(delivery.body, large);
+  EXPECT_EQ(delivery.dataCalls, 3);
+  EXPECT_EQ(fileSystem_.reads, 3);
+}
+
+TEST_F(LocalFileRequests, EmptyFileSucceedsWithoutData) {
+  std::ofstream(path_, std::ios::trunc);
+  const Delivery delivery = Send(path_, {});
+  EXPECT_TRUE(delivery.response.succeeded);
+  EXPECT_EQ(delivery.dataCalls, 0);
+}
+
+TEST_F(LocalFileRequests, SingleRangeIsAnsweredWithContentRange) {
+  const Delivery delivery = Send(path_, {{"range", "bytes=0-99"}});
+  ASSERT_TRUE(delivery.response.succeeded);
+  EXPECT_EQ(delivery.headers, (HttpClient::HeaderList{{"content-range", "bytes 0-99/*"}}));
+  EXPECT_EQ(delivery.body, content_.substr(0, 100));
+}
+
+TEST_F(LocalFileRequests, SeveralRangesAreFramedAsMultipartByteRanges) {
+  const Delivery delivery = Send(path_, {{"range", "bytes=0-99,200-299"}});
+  ASSERT_TRUE(delivery.response.succeeded);
+  ASSERT_EQ(delivery.headers.size(), 1u);
+  EXPECT_EQ(delivery.headers[0].first, "content-type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(delivery.headers[0].second.starts_with(prefix));
+  const std::string b = delivery.headers[0].second.substr(prefix.size());
+  EXPECT_EQ(b.size(), 43u);
+  EXPECT_EQ(b.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos) << b;
+  EXPECT_EQ(delivery.body, "\r\n--" + b + "\r\nContent-Range: bytes 0-99/*\r\n\r\n" + content_.substr(0, 100) +
+                               "\r\n--" + b + "\r\nContent-Range: bytes 200-299/*\r\n\r\n" + content_.substr(200, 100) +
+                               "\r\n--" + b + "--");
+  // A fresh boundary every time.
+  EXPECT_NE(Send(path_, {{"range", "bytes=0-1,3-4"}}).headers[0].second, delivery.headers[0].second);
+}
+
+TEST_F(LocalFileRequests, MalformedRangesFailBeforeAnyData) {
+  for (const char* value : {"bytes=5-", "bytes=-5", "bytes=9-5", "bytes=abc", "bytes", "bytes=0-1,", "bytes=1-2x"}) {
+    const Delivery delivery = Send(path_, {{"range", value}});
+    EXPECT_FALSE(delivery.response.succeeded) << value;
+    EXPECT_EQ(delivery.response.curlCode, PatchErrors::DownloaderClientError) << value;
+    EXPECT_EQ(delivery.response.error, std::string("Invalid range header: ") + value);
+    EXPECT_EQ(delivery.dataCalls, 0) << value;
+  }
+  EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
+}
+
+TEST_F(LocalFileRequests, RangePastTheEndFailsAfterWhatCouldBeRead) {
+  const Delivery delivery = Send(path_, {{"range", "bytes=0-9,990-1000"}});
+  EXPECT_FALSE(delivery.response.succeeded);
+  EXPECT_EQ(delivery.response.curlCode, PatchErrors::CorruptData);
+  EXPECT_TRUE(delivery.response.error.starts_with("Error reading from file at offset 990: ")) << delivery.response.error;
+  EXPECT_NE(delivery.body.find(content_.substr(0, 10)), std::string::npos);
+  EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
+}
+
+TEST_F(LocalFileRequests, FailuresReachTheCompletion) {
+  const Delivery missing = Send(folder_.Path("missing.bin"), {});
+  EXPECT_FALSE(missing.response.succeeded);
+  EXPECT_EQ(missing.response.curlCode, PatchErrors::FileNotFound);
+  EXPECT_TRUE(missing.response.error.starts_with("Error opening file: ")) << missing.response.error;
+
+  const Delivery cancelled = Send(path_, {}, 1);
+  EXPECT_EQ(cancelled.dataCalls, 1);
+  EXPECT_EQ(cancelled.response.curlCode, PatchErrors::Cancelled);
+  EXPECT_EQ(cancelled.response.error, "Cancelled");
+
+  auto client = CreateClient(nullptr, HttpClient::Options());
+  HttpClient::Response response;
+  HttpClient::Request request;
+  request.url = path_;
+  request.onComplete = [&](HttpClient::Response&& r) { response = std::move(r); };
+  EXPECT_EQ((*client)->Request(std::move(request)), 0u);
+  EXPECT_FALSE(response.succeeded);
+  EXPECT_EQ(response.curlCode, 1);
+  EXPECT_EQ(response.error, "Local file downloads are not supported");
+  EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
+}
+
+TEST_F(LocalFileRequests, TheDownloaderReadsLocalMirrorsAsServers) {
+  Testing::FakeResolver resolver;
+  auto made = Downloader::Create(
+      Options(), PatchLogger(),
+      [this](const HttpClient::Options& options) { return CreateClient(&fileSystem_, options); }, resolver.Function());
+  ASSERT_TRUE(made.Succeeded());
+  Downloader& downloader = **made;
+  for (const std::string& url : {path_, "file://" + path_}) {
+    MaybeType<Failure, std::string> whole = Testing::Await(downloader.StartFileDownload(url, nullptr));
+    ASSERT_TRUE(whole.Succeeded()) << whole.GetFailure().GetMessage();
+    EXPECT_EQ(*whole, content_);
+    MaybeType<Failure, uint64_t> length = Testing::Await(downloader.DownloadFileLength(url, nullptr));
+    ASSERT_TRUE(length.Succeeded());
+    EXPECT_EQ(*length, 1000u);
+    for (const std::vector<ByteRange>& ranges : {std::vector<ByteRange>{{10, 20}},
+                                                 std::vector<ByteRange>{{0, 1}, {500, 100}, {999, 1}}}) {
+      MaybeType<Failure, RangeBuffers> buffers = Testing::Await(downloader.DownloadRanges(url, ranges, nullptr));
+      ASSERT_TRUE(buffers.Succeeded()) << buffers.GetFailure().GetMessage();
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        EXPECT_EQ(Testing::Bytes(*buffers, i, ranges[i].size), content_.substr(ranges[i].offset, ranges[i].size));
+      }
+    }
+  }
+  EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
+}
+
+TEST(DownloadClient, OnlyPathsAndLowerCaseFileUrlsAreLocal) {
+  EXPECT_TRUE(IsLocalFileUrl("/srv/file"));
+  EXPECT_TRUE(IsLocalFileUrl("relative/file"));
+  EXPECT_TRUE(IsLocalFileUrl("file:///srv/file"));
+  EXPECT_FALSE(IsLocalFileUrl("FILE:///srv/file"));
+  EXPECT_FALSE(IsLocalFileUrl("https://cdn.example/file"));
+  EXPECT_FALSE(IsLocalFileUrl("gopher://cdn.example/file"));
+
+  // Those go to the HTTP client, which gives them an ID and refuses what it does not speak.
+  auto client = CreateClient(nullptr, HttpClient::Options());
+  std::promise<HttpClient::Response> done;
+  HttpClient::Request request;
+  request.method = "GET";
+  request.url = "FILE:///srv/file";
+  request.onComplete = [&](HttpClient::Response&& response) { done.set_value(std::move(response)); };
+  EXPECT_NE((*client)->Request(std::move(request)), 0u);
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(future.get().succeeded);
+}
+
+}  // namespace
+}  // namespace Vell::PatchDownloader

@@ -1,0 +1,382 @@
+// The Downloader against real servers on 127.0.0.1: nginx (whole files and lengths over
+// http and https, failures, redirects, the four answers to range requests, size
+// limits on sparse files, an untrusted certificate) and scripted servers for what
+// nginx will not do: stall, lie about lengths, send broken multipart bodies, redirect
+// to another port.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "base/StringUtils.h"
+#include "patching/download/PatchDownloader.h"
+#include "patching/progress/PatchErrors.h"
+#include "tests/patching/download/FakeNetwork.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RecordingPatchSink.h"
+#include "tests/support/ScriptedHttpServer.h"
+
+namespace Vell::PatchDownloader {
+namespace {
+
+using Testing::Await;
+using Testing::Bytes;
+using Testing::NginxServer;
+using Testing::ScriptedHttpServer;
+
+std::string RandomContent(size_t size) {
+  std::mt19937 generator(1234);
+  std::string content(size, '\0');
+  for (char& c : content) c = static_cast<char>(generator());
+  return content;
+}
+
+class DownloaderServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    NginxServer::Options options;
+    // Locations that serve the same kind of files with fewer ranges allowed.
+    options.serverDirectives =
+        "    location /single/ { max_ranges 1; }\n"
+        "    location /none/ { max_ranges 0; }\n"
+        "    location = /moved { return 302 /none/file.bin; }\n";
+    auto started = NginxServer::Start(options);
+    ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
+    server_ = started.TakeValue().release();
+    content_ = new std::string(RandomContent(300000));
+    for (const char* path : {"file.bin", "single/file.bin", "none/file.bin"}) server_->WriteFile(path, *content_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete content_;
+    server_ = nullptr;
+  }
+
+  static Options Quick() {
+    Options options;
+    options.maxRetries = 0;
+    options.retryInitialDelay = 0;
+    options.retryMaxDelay = 0;
+    options.httpClient.caFile = server_->CaFile();
+    return options;
+  }
+
+  std::unique_ptr<Downloader> Make(const Options& options, RetryClock& clock = RetryClock::System()) {
+    auto made = Downloader::Create(
+        options, sink_.MakeLogger(2),
+        [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
+        resolver_.Function(), clock);
+    EXPECT_TRUE(made.Succeeded());
+    return made.TakeValue();
+  }
+
+  static NginxServer* server_;
+  static std::string* content_;
+  Testing::RecordingSink sink_;
+  Testing::FakeResolver resolver_;
+};
+
+NginxServer* DownloaderServers::server_ = nullptr;
+std::string* DownloaderServers::content_ = nullptr;
+
+TEST_F(DownloaderServers, WholeFilesAndLengthsOverHttpAndHttps) {
+  auto downloader = Make(Quick());
+  for (const std::string& url : {server_->HttpUrl("/file.bin"), server_->HttpsUrl("/file.bin")}) {
+    MaybeType<Failure, std::string> body = Await(downloader->StartFileDownload(url, nullptr));
+    ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
+    EXPECT_TRUE(*body == *content_) << url;
+    MaybeType<Failure, uint64_t> length = Await(downloader->DownloadFileLength(url, nullptr));
+    ASSERT_TRUE(length.Succeeded()) << length.GetFailure().GetMessage();
+    EXPECT_EQ(*length, content_->size());
+    MaybeType<Failure, std::string> parts = Await(downloader->DownloadFileInParts(url, nullptr));
+    ASSERT_TRUE(parts.Succeeded()) << parts.GetFailure().GetMessage();
+    EXPECT_TRUE(*parts == *content_) << url;
+  }
+  // A redirect is followed.
+  MaybeType<Failure, std::string> moved = Await(downloader->StartFileDownload(server_->HttpUrl("/redirect"), nullptr));
+  ASSERT_TRUE(moved.Succeeded());
+  EXPECT_EQ(*moved, "Hello from nginx\n");
+  MaybeType<Failure, std::string> missing = Await(downloader->StartFileDownload(server_->HttpUrl("/missing"), nullptr));
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_EQ(missing.GetFailure().GetCode(), PatchErrors::DownloaderServerError);
+  EXPECT_TRUE(std::string(missing.GetFailure().GetMessage()).ends_with("HTTP request failed with response code 404"));
+}
+
+TEST_F(DownloaderServers, ThePatchResolverPicksTheServer) {
+  PatchResolver resolver(PatchResolver::Options(), PatchLogger(), &PatchResolver::Resolve);
+  auto made = Downloader::Create(
+      Quick(), PatchLogger(),
+      [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
+      ResolveWith(resolver));
+  ASSERT_TRUE(made.Succeeded());
+  MaybeType<Failure, std::string> body = Await((*made)->StartFileDownload(server_->HttpUrl("/hello.txt"), nullptr));
+  ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
+  EXPECT_EQ(*body, "Hello from nginx\n");
+  EXPECT_EQ(resolver.AddressRecords().count("127.0.0.1"), 1u);
+}
+
+TEST_F(DownloaderServers, RangeRequestsTakeAllFourAnswers) {
+  const std::vector<ByteRange> several = {{0, 100}, {1000, 1}, {5000, 60000}, {299990, 10}};
+  const std::vector<ByteRange> one = {{123, 4567}};
+  struct Case {
+    const char* path;
+    const std::vector<ByteRange>* ranges;
+    size_t attempts;
+  };
+  const Case cases[] = {
+      {"/file.bin", &one, 1},              // 206 with Content-Range
+      {"/file.bin", &several, 1},          // 206 multipart/byteranges
+      {"/single/file.bin", &one, 1},       // one range is still allowed
+      // 200 with the whole file: refused, and the server is asked for one range a
+      // request from then on.
+      {"/single/file.bin", &several, 5},
+      // 200 with the whole file to one range: refused once, and then taken, since the
+      // server sends whole files whatever it is asked.
+      {"/none/file.bin", &one, 2},
+      {"/moved", &one, 2},                 // the redirect's status does not hide the 200
+  };
+  for (const Case& c : cases) {
+    for (const bool tls : {false, true}) {
+      Testing::RecordingSink sink;
+      Options options = Quick();
+      options.maxRetries = 5;
+      auto made = Downloader::Create(
+          options, sink.MakeLogger(1),
+          [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
+          resolver_.Function());
+      ASSERT_TRUE(made.Succeeded());
+      const std::string url = tls ? server_->HttpsUrl(c.path) : server_->HttpUrl(c.path);
+      MaybeType<Failure, RangeBuffers> result = Await((*made)->DownloadRanges(url, *c.ranges, nullptr));
+      ASSERT_TRUE(result.Succeeded()) << url << ": " << result.GetFailure().GetMessage();
+      for (size_t i = 0; i < c.ranges->size(); ++i) {
+        const ByteRange& range = (*c.ranges)[i];
+        EXPECT_TRUE(Bytes(*result, i, range.size) == content_->substr(range.offset, range.size)) << url << " " << i;
+      }
+      size_t attempts = 0;
+      for (const Testing::LoggedRecord& record : sink.Records()) {
+        const auto* event = record.Find("event");
+        attempts += event != nullptr && event->text == "downloader.range_request_started";
+      }
+      EXPECT_EQ(attempts, c.attempts) << url;
+    }
+  }
+  // A range past the end: 416.
+  auto downloader = Make(Quick());
+  MaybeType<Failure, RangeBuffers> past =
+      Await(downloader->DownloadRanges(server_->HttpUrl("/file.bin"), {{400000, 10}}, nullptr));
+  ASSERT_TRUE(past.Failed());
+  EXPECT_EQ(past.GetFailure().GetCode(), PatchErrors::DownloaderServerError);
+  EXPECT_TRUE(std::string(past.GetFailure().GetMessage()).ends_with("HTTP request failed with response code 416"));
+}
+
+TEST_F(DownloaderServers, SparseFilesPastTheSizeLimitAreRefused) {
+  server_->CreateSizedFile("sparse/2MiB.bin", 2u << 20);
+  server_->CreateSizedFile("sparse/4GiB.bin", 1ull << 32);
+  const std::tuple<uint64_t, const char*, const char*> cases[] = {
+      {1u << 20, "/sparse/2MiB.bin", "File download too large at 2097152 bytes"},
+      {0, "/sparse/4GiB.bin", "File download too large at 4294967296 bytes"},
+  };
+  for (const auto& [limit, path, message] : cases) {
+    Options options = Quick();
+    options.maxWholeFileSize = limit;
+    auto downloader = Make(options);
+    MaybeType<Failure, std::string> body = Await(downloader->StartFileDownload(server_->HttpUrl(path), nullptr));
+    ASSERT_TRUE(body.Failed());
+    EXPECT_TRUE(std::string(body.GetFailure().GetMessage()).ends_with(message)) << body.GetFailure().GetMessage();
+    MaybeType<Failure, uint64_t> length = Await(downloader->DownloadFileLength(server_->HttpUrl(path), nullptr));
+    ASSERT_TRUE(length.Failed());
+    EXPECT_TRUE(std::string(length.GetFailure().GetMessage()).ends_with(message));
+  }
+}
+
+TEST_F(DownloaderServers, UntrustedCertificatesFailWithTheirFields) {
+  Options options = Quick();
+  options.httpClient.caFile.clear();
+  auto downloader = Make(options);
+  MaybeType<Failure, std::string> body = Await(downloader->StartFileDownload(server_->HttpsUrl("/file.bin"), nullptr));
+  ASSERT_TRUE(body.Failed());
+  const Failure& failure = body.GetFailure();
+  EXPECT_EQ(failure.GetCode(), PatchErrors::DownloaderServerError);
+  EXPECT_NE(std::string(failure.GetMessage()).find("HTTP request failed with error code 60: "), std::string::npos)
+      << failure.GetMessage();
+  ASSERT_TRUE(failure.GetFields().contains("certCount"));
+  ASSERT_GE(failure.GetFields().at("certCount").AsUInt(), 1u);
+  EXPECT_NE(failure.GetFields().at("certSubject").text.find("CN=localhost"), std::string::npos);
+  EXPECT_NE(failure.GetFields().at("certIssuer").text.find("Vell Test CA"), std::string::npos);
+  EXPECT_FALSE(failure.GetFields().at("certSerial").text.empty());
+}
+
+TEST_F(DownloaderServers, StalledBodiesAreCancelledAndLyingLengthsFail) {
+  ScriptedHttpServer stalling([](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'x');
+    reply.after = ScriptedHttpServer::Reply::After::kStall;
+    return reply;
+  });
+  Testing::ManualClock clock;
+  auto downloader = Make(Quick(), clock);
+  ResultFuture<std::string> stalled = downloader->StartFileDownload(stalling.Url("/slow"), nullptr);
+  // Once part of the body is in, the clock moves past the stall limit.
+  const auto bodyArrived = [this] {
+    for (const Testing::LoggedRecord& record : sink_.Records()) {
+      const auto* event = record.Find("event");
+      if (event != nullptr && event->text == "downloader.file_download_data_received") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !bodyArrived(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(bodyArrived());
+  clock.AdvanceSeconds(11);
+  MaybeType<Failure, std::string> result = Await(stalled);
+  ASSERT_TRUE(result.Failed());
+  EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::DownloaderConnection);
+  EXPECT_TRUE(std::string(result.GetFailure().GetMessage()).ends_with("Download stalled")) << result.GetFailure().GetMessage();
+
+  ScriptedHttpServer lying([](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x');
+    reply.after = ScriptedHttpServer::Reply::After::kClose;
+    return reply;
+  });
+  auto honest = Make(Quick());
+  MaybeType<Failure, std::string> shortBody = Await(honest->StartFileDownload(lying.Url("/short"), nullptr));
+  ASSERT_TRUE(shortBody.Failed());
+  EXPECT_EQ(shortBody.GetFailure().GetCode(), PatchErrors::DownloaderClientError);
+  EXPECT_NE(std::string(shortBody.GetFailure().GetMessage()).find("HTTP request failed with error code 18"),
+            std::string::npos)
+      << shortBody.GetFailure().GetMessage();
+}
+
+TEST_F(DownloaderServers, BrokenMultipartAnswersFail) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"\r\n--B\r\nContent-Range bytes 0-3/10\r\n\r\nabcd\r\n--B--\r\n", "Incomplete part header"},
+      {"\r\n--B\r\nContent-Range: bytes 0-3/10\r\n\r\nabcd\r\n--B\r\nContent-Type: x\r\n\r\nefgh\r\n--B--\r\n",
+       "Error reading part 1: Error parsing part: No Content-Range header"},
+      {"junk\r\n--B\r\n", "Invalid multipart boundary"},
+  };
+  for (const auto& [body, message] : cases) {
+    ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) {
+      ScriptedHttpServer::Reply reply;
+      reply.bytes = ScriptedHttpServer::Response(206, {"Content-Type: multipart/byteranges; boundary=B"}, body);
+      return reply;
+    });
+    auto downloader = Make(Quick());
+    MaybeType<Failure, RangeBuffers> result =
+        Await(downloader->DownloadRanges(server.Url("/f"), {{0, 4}, {6, 4}}, nullptr));
+    ASSERT_TRUE(result.Failed()) << message;
+    EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::DownloaderServerError);
+    EXPECT_NE(std::string(result.GetFailure().GetMessage()).find(message), std::string::npos)
+        << result.GetFailure().GetMessage();
+  }
+}
+
+// Whatever a server does, a request ends: answers that break the protocol and
+// redirects the client will not follow fail after a few attempts; failures that may
+// pass (a closed port, a body cut short, a trickle the minimum speed turns into stalls)
+// are retried until no request has got anywhere for the no-progress bound, then fail
+// with the last failure; a body that runs on past the requested bytes is cut off.
+TEST_F(DownloaderServers, BadServersEndEveryRequest) {
+  using Reply = ScriptedHttpServer::Reply;
+  const std::string content = "0123456789";
+  const auto reply = [](std::string bytes, Reply::After after = Reply::After::kKeepAlive) {
+    Reply made;
+    made.bytes = std::move(bytes);
+    made.after = after;
+    return made;
+  };
+  const auto repeating = [](std::string bytes, std::string again, int intervalMs) {
+    Reply made;
+    made.bytes = std::move(bytes);
+    made.after = Reply::After::kRepeat;
+    made.repeat = std::move(again);
+    made.interval = std::chrono::milliseconds(intervalMs);
+    return made;
+  };
+  const std::string ranged = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\n";
+  struct Case {
+    const char* name;
+    Reply answer;
+    bool closedPort;
+    size_t attempts;   // 0: as many as fit in the bound
+    const char* tail;  // null: the ranges arrive
+  };
+  const Case cases[] = {
+      {"closed port", Reply(), true, 0, "HTTP request failed with error code 7: "},
+      {"wrong boundary",
+       reply(ScriptedHttpServer::Response(206, {"Content-Type: multipart/byteranges; boundary=B"},
+                                          "\r\n--Z\r\nContent-Range: bytes 0-3/10\r\n\r\n0123\r\n--Z--\r\n")),
+       false, 1 + kPermanentFailureRetries, "Invalid multipart boundary"},
+      {"redirect to file://", reply(ScriptedHttpServer::Response(302, {"Location: file:///etc/passwd"}, "")), false,
+       1 + kPermanentFailureRetries, "HTTP request failed with error code 1: "},
+      {"wrong Content-Range", reply(ScriptedHttpServer::Response(206, {"Content-Range: bytes 5-9/10"}, "56789")),
+       false, 1 + kPermanentFailureRetries, "Content-Range bytes 5-9 does not cover the requested bytes 0-9"},
+      {"partial answer without Content-Range", reply(ScriptedHttpServer::Response(206, {}, content)), false,
+       1 + kPermanentFailureRetries, "Partial answer without Content-Range header"},
+      {"connection closed mid-body", reply(ranged + "Content-Length: 10\r\n\r\n01234", Reply::After::kClose),
+       false, 0, "HTTP request failed with error code 18: "},
+      {"trickle", repeating(ranged + "Content-Length: 10\r\n\r\n", "x", 100), false, 0, "Download stalled"},
+      {"endless body", repeating(ranged + "\r\n" + content, std::string(65536, 'e'), 0), false, 1, nullptr},
+  };
+  Options options = Quick();
+  options.maxRetries = -1;
+  options.retryInitialDelay = 0.01;
+  options.retryMaxDelay = 0.01;
+  options.minimumSpeed = 1024;
+  options.minimumSpeedWindow = 0.2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<ScriptedHttpServer>([&c](const ScriptedHttpServer::Request&) { return c.answer; });
+    const std::string url = server->Url("/bundle");
+    if (c.closedPort) server.reset();
+    // The stall bound ends the requests that retry without end; the others must end by
+    // their retry limit, long before a bound that a loaded machine cannot reach.
+    options.noProgressTimeout = c.attempts == 0 ? 0.5 : 20;
+    auto downloader = Make(options);
+    const auto started = std::chrono::steady_clock::now();
+    MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(url, {{0, 4}, {6, 4}}, nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    if (c.tail == nullptr) {
+      ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+      EXPECT_EQ(Bytes(*result, 0, 4), "0123");
+      EXPECT_EQ(Bytes(*result, 1, 4), "6789");
+    } else {
+      ASSERT_TRUE(result.Failed());
+      const std::string message = result.GetFailure().GetMessage();
+      EXPECT_NE(message.find(c.tail), std::string::npos) << message;
+      EXPECT_EQ(message.starts_with("No download made progress in 0.5 secs: "), c.attempts == 0) << message;
+    }
+    if (server != nullptr && c.attempts != 0) {
+      EXPECT_EQ(server->Requests().size(), c.attempts);
+    }
+  }
+}
+
+TEST_F(DownloaderServers, CredentialsDoNotFollowARedirectToAnotherPort) {
+  ScriptedHttpServer target([](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = ScriptedHttpServer::Response(200, {}, "moved content");
+    return reply;
+  });
+  const std::string location = target.Url("/target");
+  ScriptedHttpServer origin([&](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = ScriptedHttpServer::Response(302, {"Location: " + location}, "");
+    return reply;
+  });
+  Options options = Quick();
+  options.extraHeaders = {{"Authorization", "Bearer s3cret"}, {"Cookie", "session=s3cret"}};
+  auto downloader = Make(options);
+  MaybeType<Failure, std::string> body = Await(downloader->StartFileDownload(origin.Url("/start"), nullptr));
+  ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
+  EXPECT_EQ(*body, "moved content");
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  ASSERT_EQ(target.Requests().size(), 1u);
+  const std::string sent = Text::ToLower(origin.Requests()[0].head);
+  const std::string forwarded = Text::ToLower(target.Requests()[0].head);
+  EXPECT_NE(sent.find("authorization: bearer s3cret"), std::string::npos);
+  EXPECT_NE(sent.find("cookie: session=s3cret"), std::string::npos);
+  EXPECT_EQ(forwarded.find("s3cret"), std::string::npos) << forwarded;
+}
+
+}  // namespace
+}  // namespace Vell::PatchDownloader
