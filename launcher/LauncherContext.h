@@ -1,5 +1,7 @@
 // The launcher context: what the start-up knows about the run before the launcher
-// starts, decided once and then only read. RunMain makes it on the main thread; the
+// starts, decided once and then only read. The start-up's options come first: the
+// command line is read once, at the top of RunMain, into StartUpOptions, and every step
+// of the start-up takes the fields it needs from there. RunMain makes it on the main thread; the
 // launcher run, the window, the flow decision, every flow and the named threads they
 // start read the same context (by reference: it outlives them all, since the UI loop
 // joins every launcher thread before the run returns). The run's role is part of it: the
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/CancellationToken.h"
@@ -23,6 +26,7 @@
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "binding/BindingProperty.h"
+#include "launcher/LauncherFolders.h"
 #include "launcher/LauncherResult.h"
 
 namespace Vell {
@@ -40,6 +44,30 @@ enum class LauncherRole {
   kUninstall,          // --uninstall-product and --uninstall-patchline with values
   kLaunch,             // the self-update check, then the hand-over to the component
 };
+
+// The options the start-up reads, parsed once from the command line (without the program
+// path) and then only read.
+struct StartUpOptions {
+  Arguments primary;      // before the first "--"; the flows read their own options here
+  Arguments passThrough;  // after it, handed on unread
+  // The same two lists as the log shows them, sensitive values redacted.
+  Arguments loggedPrimary;
+  Arguments loggedPassThrough;
+
+  FolderOptions folders;  // --app-root, --data-root, --update-root, --log-root, --user-data-root
+  std::optional<std::string> sessionId;              // --session-id
+  std::optional<std::string> logCollectorUrl;        // --log-collector-url
+  std::optional<std::string> analyticsCollectorUrl;  // --analytics-collector-url
+  bool upgradeFlow = false;        // --upgrade-flow
+  bool agent = false;              // --agent
+  bool removeUserData = false;     // --remove-user-data-and-exit
+  bool repairPermissions = false;  // --repair-permissions
+  bool uninstall = false;          // HasUninstallArgs
+};
+
+// Splits `commandLine` at "--" and reads every option of StartUpOptions from the primary
+// arguments.
+StartUpOptions ParseStartUpOptions(const Arguments& commandLine);
 
 struct LauncherContext {
   Arguments primary;
@@ -72,12 +100,12 @@ bool HasUninstallArgs(const Arguments& arguments);
 // False for an uninstall (HasUninstallArgs); else true when the client component is
 // missing at `componentPath`. A component that cannot be examined counts as missing and
 // is not reported. It looks at the disk: the start-up asks it once (DecideLauncherRole).
-bool ShouldInstall(const std::string& componentPath, const Arguments& arguments);
+bool ShouldInstall(const std::string& componentPath, const StartUpOptions& options);
 
-// The role for these arguments, given whether the executable is the installer
+// The role for these options, given whether the executable is the installer
 // (ShouldInstall): the first that applies of remove-user-data, agent, repair, install,
 // uninstall; else launch.
-LauncherRole DecideLauncherRole(const Arguments& primary, bool installer);
+LauncherRole DecideLauncherRole(const StartUpOptions& options, bool installer);
 
 // What the window's loop lends the flows while it runs.
 struct FlowServices {

@@ -37,9 +37,10 @@ namespace {
 // The log file of the running start-up, for EndProcessAtOnce.
 Log::FileLogger* gLogFile = nullptr;
 
-void LogArguments(const char* title, const Arguments& arguments) {
+// `redacted`: arguments whose sensitive values are already hidden.
+void LogArguments(const char* title, const Arguments& redacted) {
   std::string lines;
-  for (const std::string& argument : RedactCommandLine(arguments)) lines += "    " + argument + "\n";
+  for (const std::string& argument : redacted) lines += "    " + argument + "\n";
   if (!lines.empty()) Log::Write(Log::ALWAYS, Log::Channel::DBG, "%s\n%s", title, lines.c_str());
 }
 
@@ -90,15 +91,9 @@ std::optional<BindingProperty> LoadEmbeddedSettings(NativeResourceManager& resou
   return BindingProperty(std::move(loaded));
 }
 
-// The run's folders from the options; the installer's are named after its executable.
-MaybeType<Failure, Paths::Folders> ConfigureRunFolders(const Arguments& primary, bool installer,
+// The run's folders from the folder options; the installer's are named after its executable.
+MaybeType<Failure, Paths::Folders> ConfigureRunFolders(const FolderOptions& folderOptions, bool installer,
                                                        const BindingProperty& settings) {
-  FolderOptions folderOptions;
-  folderOptions.appRoot = OptionValue(Option::kAppRoot, primary);
-  folderOptions.dataRoot = OptionValue(Option::kDataRoot, primary);
-  folderOptions.updateRoot = OptionValue(Option::kUpdateRoot, primary);
-  folderOptions.logRoot = OptionValue(Option::kLogRoot, primary);
-  folderOptions.userDataRoot = OptionValue(Option::kUserDataRoot, primary);
   std::optional<std::string> folderNameOverride;
   if (installer) {
     std::string executable;
@@ -112,10 +107,10 @@ MaybeType<Failure, Paths::Folders> ConfigureRunFolders(const Arguments& primary,
   return ConfigureFolders(folderOptions, std::nullopt, folderNameOverride, userDataSuffix);
 }
 
-// The log file in <logRoot>/Launcher (or Agent), with the log's level and muted channel;
-// null (logged) when its folder cannot be made.
-std::unique_ptr<Log::FileLogger> OpenLogFile(const Paths::Folders& folders, const Arguments& primary) {
-  const char* logName = IsAgentMode(primary) ? "Agent" : "Launcher";
+// The log file in <logRoot>/Launcher (or Agent, for --agent), with the log's level and
+// muted channel; null (logged) when its folder cannot be made.
+std::unique_ptr<Log::FileLogger> OpenLogFile(const Paths::Folders& folders, bool agent) {
+  const char* logName = agent ? "Agent" : "Launcher";
   const std::string logFolder = Paths::Join(folders.logRoot, logName);
   PosixPatchFileSystem fileSystem;
   auto logFolderMade = fileSystem.CreateDirectories(logFolder);
@@ -131,19 +126,20 @@ std::unique_ptr<Log::FileLogger> OpenLogFile(const Paths::Folders& folders, cons
 
 // The run's telemetry: the telemetry object, its HTTP client (made only when there is a
 // collector to send to: making one loads libcurl, base/platform/CurlImports.h, which a
-// launcher that only hands over does not need) and the log targets that send to it.
+// launcher that only hands over does not need) and the log targets that send to it. The
+// collector options override the settings' collectors; --upgrade-flow marks the run.
 class RunTelemetry {
  public:
-  RunTelemetry(const BindingProperty& settings, const Arguments& primary, const std::string& clientVersion,
+  RunTelemetry(const BindingProperty& settings, const StartUpOptions& options, const std::string& clientVersion,
                const std::string& sessionId, const Paths::Folders& folders) {
     const std::string& region = settings.Find("default_region").GetText();
     const BindingProperty& telemetrySettings =
         settings.Find("region_data").Find(region).Find("servers").Find("telemetry");
     const std::string scope = telemetrySettings.Find("scope").GetText();
     const std::string logCollectorUrl =
-        OptionValue(Option::kLogCollectorUrl, primary).value_or(telemetrySettings.Find("log_collector_url").GetText());
-    const std::string analyticsCollectorUrl = OptionValue(Option::kAnalyticsCollectorUrl, primary)
-                                                  .value_or(telemetrySettings.Find("analytics_collector_url").GetText());
+        options.logCollectorUrl.value_or(telemetrySettings.Find("log_collector_url").GetText());
+    const std::string analyticsCollectorUrl =
+        options.analyticsCollectorUrl.value_or(telemetrySettings.Find("analytics_collector_url").GetText());
 
     HttpClient::Options clientOptions = BuildLauncherHttpOptions(clientVersion);
     clientOptions.productName = scope;
@@ -154,7 +150,7 @@ class RunTelemetry {
     telemetry_ = std::make_unique<Telemetry>(scope, clientVersion, machineSettings.GetMachineId(),
                                              analyticsCollectorUrl, httpClient_, LoadLocalSettings(settings, folders));
     telemetry_->SetSessionId(sessionId);
-    telemetry_->SetIsUpgrade(HasOption(Option::kUpgradeFlow, primary));
+    telemetry_->SetIsUpgrade(options.upgradeFlow);
 
     LogTargetSettings targetSettings;
     targetSettings.level = Log::GetLevel();
@@ -248,45 +244,45 @@ int RunMain(const Arguments& commandLine) {
     ~SocketsCleanUp() { Net::CleanUp(); }
   } socketsCleanUp;
 
-  const SplitArguments split = SplitAtPassThrough(commandLine);
-  const Arguments& primary = split.primary;
+  // The one reading of the command line: every step below takes its fields from here.
+  const StartUpOptions options = ParseStartUpOptions(commandLine);
   const std::string componentPath = Paths::Join(ExecutableFolder(), kComponentName);
   // The one look at the disk that decides the run's role.
-  const bool installer = ShouldInstall(componentPath, primary);
-  const LauncherRole role = DecideLauncherRole(primary, installer);
+  const bool installer = ShouldInstall(componentPath, options);
+  const LauncherRole role = DecideLauncherRole(options, installer);
   // A launcher that may hand over checks its component meanwhile (ComponentCheck).
   std::optional<ComponentCheck> componentCheck;
   if (!installer && role != LauncherRole::kAgent && role != LauncherRole::kRemoveUserData) {
     componentCheck.emplace(componentPath);
   }
 
-  const std::string appRoot = OptionValue(Option::kAppRoot, primary).value_or(ExecutableFolder());
+  const std::string appRoot = options.folders.appRoot.value_or(ExecutableFolder());
   NativeResourceManager resourceManager(appRoot);
   std::optional<BindingProperty> loaded = LoadEmbeddedSettings(resourceManager);
   if (!loaded) return kExitSettingsNotLoaded;
   const BindingProperty& settings = *loaded;
 
-  MaybeType<Failure, Paths::Folders> configured = ConfigureRunFolders(primary, installer, settings);
+  MaybeType<Failure, Paths::Folders> configured = ConfigureRunFolders(options.folders, installer, settings);
   if (configured.Failed()) {
     StructuredLogging::Log(Log::ERROR, configured.TakeFailure().AddContext("Failed to configure folders"));
     return kExitFoldersNotConfigured;
   }
   const Paths::Folders folders = configured.TakeValue();
 
-  std::unique_ptr<Log::FileLogger> logFile = OpenLogFile(folders, primary);
+  std::unique_ptr<Log::FileLogger> logFile = OpenLogFile(folders, options.agent);
   if (logFile == nullptr) return kExitLogFolderNotCreated;
   gLogFile = logFile.get();
   struct LogFileRelease {
     ~LogFileRelease() { gLogFile = nullptr; }
   } logFileRelease;
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "App Root: %s", appRoot.c_str());
-  LogArguments("Command line arguments:", primary);
-  LogArguments("Command line arguments (Secondary):", split.passThrough);
+  LogArguments("Command line arguments:", options.loggedPrimary);
+  LogArguments("Command line arguments (Secondary):", options.loggedPassThrough);
 
-  const std::string sessionId = OptionValue(Option::kSessionId, primary).value_or(Guid::NewString(Guid::Create()));
+  const std::string sessionId = options.sessionId.value_or(Guid::NewString(Guid::Create()));
   const std::string clientVersion = ClientVersion(settings);
   Log::Write(Log::OKAY, Log::Channel::GEN, "Client version: %s", clientVersion.c_str());
-  RunTelemetry telemetry(settings, primary, clientVersion, sessionId, folders);
+  RunTelemetry telemetry(settings, options, clientVersion, sessionId, folders);
 
   int exitCode = 0;
   if (role == LauncherRole::kRemoveUserData) {
@@ -295,8 +291,8 @@ int RunMain(const Arguments& commandLine) {
     RemoveUserData(folders);
   } else {
     LauncherContext context;
-    context.primary = primary;
-    context.passThrough = split.passThrough;
+    context.primary = options.primary;
+    context.passThrough = options.passThrough;
     context.clientVersion = clientVersion;
     context.settings = &settings;
     context.folders = folders;

@@ -51,8 +51,9 @@ class FlowDecisionTest : public ::testing::Test {
   // at the component.
   FlowOutcome Decide(const Arguments& primary, const LauncherFlows& flows) {
     arguments_.primary = primary;
-    arguments_.installer = ShouldInstall(arguments_.componentPath, primary);
-    arguments_.role = DecideLauncherRole(primary, arguments_.installer);
+    const StartUpOptions options = ParseStartUpOptions(primary);
+    arguments_.installer = ShouldInstall(arguments_.componentPath, options);
+    arguments_.role = DecideLauncherRole(options, arguments_.installer);
     return RunLauncherFlow(arguments_, FlowServices(), flows);
   }
   FlowOutcome Decide(const Arguments& primary) { return Decide(primary, flows_); }
@@ -194,8 +195,8 @@ TEST_F(FlowDecisionTest, AnUpdateOutOfDiskSpaceOpensTheMoveInstallScreenFromTheD
 
   ResetLauncherResult();
   arguments_.primary = {};
-  arguments_.installer = ShouldInstall(arguments_.componentPath, arguments_.primary);
-  arguments_.role = DecideLauncherRole(arguments_.primary, arguments_.installer);
+  arguments_.installer = ShouldInstall(arguments_.componentPath, StartUpOptions());
+  arguments_.role = DecideLauncherRole(StartUpOptions(), arguments_.installer);
   const FlowOutcome outcome = RunLauncherFlow(arguments_, FlowServices(), flows_, check.get_future().share());
   WaitForLauncherThreads();
   UseExecutableFileOperations(ExecutableFileOperations::System());

@@ -203,7 +203,7 @@ TEST_F(LauncherFoldersTest, InstallIsDecidedByTheComponentAndTheUninstallOptions
       {present, uninstall, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ShouldInstall(c.component, c.arguments), c.install) << c.component;
+    EXPECT_EQ(ShouldInstall(c.component, ParseStartUpOptions(c.arguments)), c.install) << c.component;
   }
   EXPECT_TRUE(HasUninstallArgs(uninstall));
   EXPECT_FALSE(HasUninstallArgs({"--uninstall-product=a", "--uninstall-patchline"}));

@@ -46,7 +46,7 @@ class LauncherRunTest : public ::testing::Test {
 
   // The start-up decides the role from the arguments (the component is not looked for here).
   MaybeType<Failure, int32_t> Run() {
-    inputs_.role = DecideLauncherRole(inputs_.primary, false);
+    inputs_.role = DecideLauncherRole(ParseStartUpOptions(inputs_.primary), false);
     return RunLauncher(inputs_, seams_);
   }
 

@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "launcher/ComponentHandOver.h"
+#include "launcher/LauncherContext.h"
 #include "tests/launcher/LauncherInstall.h"
 
 namespace Vell::Testing {
@@ -46,6 +49,72 @@ TEST(StartUp, RestartArgumentsAndExitCodes) {
                                            {193, 193}, {0x80004005, 252}};
   for (const auto& [code, exitCode] : codes) {
     EXPECT_EQ(ExitCodeForFailure(Failure(code, "failed")), exitCode) << code;
+  }
+}
+
+// The command line is read once into the start-up's options: the split at "--" (whose
+// arguments are never read as options), the logged copies with sensitive values hidden,
+// and each option's field.
+TEST(StartUp, OptionsAreReadOnceIntoTheirFields) {
+  struct Case {
+    Arguments commandLine;
+    // Sets the fields that differ from a command line without options.
+    std::function<void(StartUpOptions&)> expect;
+  };
+  const auto none = [](StartUpOptions&) {};
+  const Case cases[] = {
+      {{}, none},
+      {{"--app-root=/a", "--data-root=/d", "--update-root=/u", "--log-root=/l", "--user-data-root=/p",
+        "--session-id=s=1", "--log-collector-url=http://l", "--analytics-collector-url=http://a", "--upgrade-flow",
+        "--agent", "--remove-user-data-and-exit", "--repair-permissions", "--uninstall-product=p",
+        "--uninstall-patchline=live"},
+       [](StartUpOptions& o) {
+         o.folders = {"/a", "/d", "/u", "/l", "/p"};
+         o.sessionId = "s=1";
+         o.logCollectorUrl = "http://l";
+         o.analyticsCollectorUrl = "http://a";
+         o.upgradeFlow = o.agent = o.removeUserData = o.repairPermissions = o.uninstall = true;
+       }},
+      // A flag written with a value and a valued option without one count as absent.
+      {{"--agent=1", "--session-id", "--uninstall-product=p", "--uninstall-patchline"}, none},
+      // Sensitive values are hidden in the logged copies only.
+      {{"--vellclient-auth-token=t0k", "--agent-auth-token=x", "--locale=en"},
+       [](StartUpOptions& o) {
+         o.loggedPrimary = {"--vellclient-auth-token=<redacted>", "--agent-auth-token=<redacted>", "--locale=en"};
+       }},
+      // After "--" nothing is an option; a second "--" is handed on.
+      {{"--agent", "--", "--app-root=/x", "--upgrade-flow", "--", "--login.sessionKey=secret"},
+       [](StartUpOptions& o) {
+         o.loggedPassThrough = {"--app-root=/x", "--upgrade-flow", "--", "--login.sessionKey=<redacted>"};
+         o.agent = true;
+       }},
+  };
+  for (const Case& c : cases) {
+    const StartUpOptions options = ParseStartUpOptions(c.commandLine);
+    StartUpOptions expected;
+    c.expect(expected);
+    SCOPED_TRACE(::testing::PrintToString(c.commandLine));
+    // The options' own lists are the command line's, unredacted.
+    const auto separator = std::find(c.commandLine.begin(), c.commandLine.end(), "--");
+    EXPECT_EQ(options.primary, Arguments(c.commandLine.begin(), separator));
+    EXPECT_EQ(options.passThrough,
+              separator == c.commandLine.end() ? Arguments() : Arguments(separator + 1, c.commandLine.end()));
+    EXPECT_EQ(options.loggedPrimary, expected.loggedPrimary.empty() ? options.primary : expected.loggedPrimary);
+    EXPECT_EQ(options.loggedPassThrough,
+              expected.loggedPassThrough.empty() ? options.passThrough : expected.loggedPassThrough);
+    EXPECT_EQ(options.folders.appRoot, expected.folders.appRoot);
+    EXPECT_EQ(options.folders.dataRoot, expected.folders.dataRoot);
+    EXPECT_EQ(options.folders.updateRoot, expected.folders.updateRoot);
+    EXPECT_EQ(options.folders.logRoot, expected.folders.logRoot);
+    EXPECT_EQ(options.folders.userDataRoot, expected.folders.userDataRoot);
+    EXPECT_EQ(options.sessionId, expected.sessionId);
+    EXPECT_EQ(options.logCollectorUrl, expected.logCollectorUrl);
+    EXPECT_EQ(options.analyticsCollectorUrl, expected.analyticsCollectorUrl);
+    EXPECT_EQ(options.upgradeFlow, expected.upgradeFlow);
+    EXPECT_EQ(options.agent, expected.agent);
+    EXPECT_EQ(options.removeUserData, expected.removeUserData);
+    EXPECT_EQ(options.repairPermissions, expected.repairPermissions);
+    EXPECT_EQ(options.uninstall, expected.uninstall);
   }
 }
 
