@@ -135,12 +135,23 @@ class LauncherInstall {
         const size_t second = name.find('_', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
         const std::string pid = name.substr(first + 1, second - first - 1);
-        running = running || std::filesystem::exists("/proc/" + pid);
+        running = running || RunsFromHere(pid);
       }
       if (!running) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  // Whether process `pid` runs a program of this installation's folder: a process id
+  // that another program took after a launcher ended (a busy machine reuses them
+  // quickly), or a launcher that has ended but is not yet reaped, does not count.
+  bool RunsFromHere(const std::string& pid) const {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/" + pid + "/exe", error);
+    if (error) return false;
+    const std::string folder = std::filesystem::weakly_canonical(app_, error).string() + "/";
+    return program.string().compare(0, folder.size(), folder) == 0;
   }
 
   // The manifest URL of the release the installation is at.
