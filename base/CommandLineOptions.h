@@ -59,6 +59,9 @@ inline constexpr char kUserDataRoot[] = "--user-data-root";
 inline constexpr char kInstallTrackerDir[] = "--install-tracker-dir";
 inline constexpr char kUpgradeFlow[] = "--upgrade-flow";
 inline constexpr char kRestartTimestamp[] = "--restart-timestamp";
+// "<release>@<microseconds on the monotonic clock>": the release a launcher installed
+// just before it started this one (launcher/LauncherContext.h).
+inline constexpr char kInstalledRelease[] = "--launcher-installed-release";
 inline constexpr char kRemoveUserDataAndExit[] = "--remove-user-data-and-exit";
 }  // namespace Option
 

@@ -13,6 +13,7 @@
 #include "products/Shortcuts.h"
 #include "base/DirectoryRemoval.h"
 #include "base/StringPrintf.h"
+#include "base/platform/Clock.h"
 #include "base/platform/Process.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/ReleaseSigningKey.h"
@@ -154,6 +155,10 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
   Arguments launch = BuildLaunchArguments(context.primary, request.options.productInstall,
                                           Localization::GetCurrentLocale(),
                                           context.telemetry != nullptr ? context.telemetry->GetSessionId() : "");
+  // The client need not ask the service again for the release just installed.
+  if (MaybeType<Failure, std::string> release = ValidateUrl(request.clientConfig); release.Succeeded()) {
+    launch.push_back(InstalledReleaseArgument(release.GetValue(), Clock::QueryCounter() / 1000));
+  }
 
   // The token goes on the pipe; the command line, which every user may read, carries
   // only where the agent is.

@@ -23,7 +23,9 @@
 //   4. for a product install its product settings file is written (a failure is
 //      dropped);
 //   5. the installed client is started with the launch arguments (BuildLaunchArguments)
-//      in its folder. When an agent runs, it first starts a bootstrapped agent for the
+//      and the claim of the release just installed (InstalledReleaseArgument,
+//      launcher/LauncherContext.h, so that its check need not ask the service again) in
+//      its folder. When an agent runs, it first starts a bootstrapped agent for the
 //      new client: the client is then given --agent-pid and --agent-port on its command
 //      line and the new agent's one-time token and certificate fingerprint on its
 //      standard input (agent/LinkSecrets.h), never on the command line;

@@ -50,6 +50,7 @@ struct ArgumentListDeleter {
 
 Arguments ComponentArguments(Arguments arguments, const Arguments& passThrough, const Paths::Folders& folders,
                              const std::string& sessionId) {
+  RemoveArgumentsContaining(arguments, Option::kInstalledRelease);
   const std::pair<const char*, const std::string*> added[] = {
       {Option::kAppRoot, &folders.applicationRoot}, {Option::kDataRoot, &folders.dataRoot},
       {Option::kUpdateRoot, &folders.updateRoot},   {Option::kLogRoot, &folders.logRoot},

@@ -6,7 +6,8 @@
 //   int32_t Run(int32_t count, char** arguments);
 //
 // `arguments` holds exactly `count` NUL-terminated texts, no program path and no
-// terminating null entry: the launcher's primary arguments, then whichever of
+// terminating null entry: the launcher's primary arguments (less the installed-release
+// claim, which is the launcher's own: launcher/LauncherContext.h), then whichever of
 // --app-root, --data-root, --update-root, --log-root, --user-data-root and --session-id
 // they lack (in that order, with the folder set's and the session's values), then, when
 // there are pass-through arguments, "--" and those. The texts are copies made for the

@@ -34,7 +34,7 @@ FlowOutcome CheckForUpdate(const LauncherContext& context, const FlowServices& s
   SelfUpdateCheckResult checked =
       early.valid() ? early.get()
                     : CheckForSelfUpdate(context.Settings(), context.folders, context.clientVersion, context.primary,
-                                         services.windowClosed.get());
+                                         context.installedRelease, services.windowClosed.get());
   if (checked.Failed()) {
     if (services.windowClosed != nullptr && services.windowClosed->IsCancelled()) return std::nullopt;
     return LauncherResult(checked.TakeFailure().AddContext("CheckForSelfUpdate failed."));

@@ -1,8 +1,11 @@
 #include "launcher/LauncherContext.h"
 
+#include <charconv>
 #include <utility>
 
 #include "base/PosixPatchFileSystem.h"
+#include "base/StringPrintf.h"
+#include "base/platform/Clock.h"
 
 namespace Vell {
 
@@ -32,7 +35,27 @@ StartUpOptions ParseStartUpOptions(const Arguments& commandLine) {
   options.removeUserData = HasOption(Option::kRemoveUserDataAndExit, primary);
   options.repairPermissions = HasOption(Option::kRepairPermissions, primary);
   options.uninstall = HasUninstallArgs(primary);
+  options.installedRelease = InstalledReleaseClaim(primary, Clock::QueryCounter() / 1000);
   return options;
+}
+
+std::string InstalledReleaseArgument(const std::string& release, int64_t nowMicroseconds) {
+  return StringPrintf("%1=%2@%3", Option::kInstalledRelease, release, nowMicroseconds);
+}
+
+std::optional<std::string> InstalledReleaseClaim(const Arguments& arguments, int64_t nowMicroseconds) {
+  const std::optional<std::string> value = OptionValue(Option::kInstalledRelease, arguments);
+  if (!value) return std::nullopt;
+  const size_t at = value->rfind('@');
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  int64_t installedAt = 0;
+  const char* first = value->data() + at + 1;
+  const char* last = value->data() + value->size();
+  const auto [stop, error] = std::from_chars(first, last, installedAt);
+  if (error != std::errc() || stop != last || first == last) return std::nullopt;
+  const int64_t age = nowMicroseconds - installedAt;
+  if (age < 0 || age > kInstalledReleaseFreshness) return std::nullopt;
+  return value->substr(0, at);
 }
 
 bool ShouldInstall(const std::string& componentPath, const StartUpOptions& options) {

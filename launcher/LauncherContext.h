@@ -63,11 +63,29 @@ struct StartUpOptions {
   bool removeUserData = false;     // --remove-user-data-and-exit
   bool repairPermissions = false;  // --repair-permissions
   bool uninstall = false;          // HasUninstallArgs
+  // --launcher-installed-release, when it is fresh (InstalledReleaseClaim).
+  std::optional<std::string> installedRelease;
 };
 
 // Splits `commandLine` at "--" and reads every option of StartUpOptions from the primary
 // arguments.
 StartUpOptions ParseStartUpOptions(const Arguments& commandLine);
+
+// A launcher that has just installed a release into an installation and starts the
+// launcher there (the restart after a self-update, the installer's start of the client
+// it installed) tells it which release it installed, and when:
+// "--launcher-installed-release=<release>@<microseconds on the monotonic clock>". The
+// started launcher's self-update check then takes the installation as current without
+// asking the configuration service (and without loading the HTTP library) when the
+// installation is sealed at that release and verifies (launcher/SelfUpdateCheck.h);
+// anything else and it asks as usual. The claim only saves the question it answered a
+// moment ago: one older than kInstalledReleaseFreshness, or from the future, or
+// malformed, is ignored, so a command line kept and run again later checks again.
+inline constexpr int64_t kInstalledReleaseFreshness = 60'000'000;  // microseconds
+// The argument for `release`, installed at `nowMicroseconds`.
+std::string InstalledReleaseArgument(const std::string& release, int64_t nowMicroseconds);
+// The release a fresh claim among `arguments` names (the first one given), or none.
+std::optional<std::string> InstalledReleaseClaim(const Arguments& arguments, int64_t nowMicroseconds);
 
 struct LauncherContext {
   Arguments primary;
@@ -82,6 +100,9 @@ struct LauncherContext {
   Telemetry* telemetry = nullptr;
   // The component's check started ahead (launcher/ComponentHandOver.h), or null.
   ComponentCheck* componentCheck = nullptr;
+  // The release the launcher that started this one had just installed here, from a fresh
+  // claim (InstalledReleaseClaim), or none.
+  std::optional<std::string> installedRelease;
   LauncherRole role = LauncherRole::kLaunch;
   // No client component lies beside the executable and no uninstall is asked for: the
   // executable is the installer (its folders are named after it, and a restart starts it

@@ -12,6 +12,7 @@ Mutex gResultLock;
 LauncherResult gResult GUARDED_BY(gResultLock) = LauncherResult(kLauncherResultExit);
 std::atomic<bool> gResultReady{false};
 ConditionVariable gResultStored;  // with gResultLock
+std::optional<std::string> gInstalledRelease GUARDED_BY(gResultLock);
 
 }  // namespace
 
@@ -41,10 +42,21 @@ bool WaitForLauncherResult(std::chrono::milliseconds timeout) {
   return gResultStored.WaitFor(gResultLock, timeout, [] { return gResultReady.load(); });
 }
 
+void SetInstalledRelease(const std::string& release) {
+  MutexLock hold(gResultLock);
+  gInstalledRelease = release;
+}
+
+std::optional<std::string> GetInstalledRelease() {
+  MutexLock hold(gResultLock);
+  return gInstalledRelease;
+}
+
 void ResetLauncherResult() {
   {
     MutexLock hold(gResultLock);
     gResult = LauncherResult(kLauncherResultExit);
+    gInstalledRelease.reset();
   }
   gResultReady.store(false);
 }

@@ -10,6 +10,9 @@
 // wins. 101 is also what the launcher run answers for a restart, and what a client
 // component returns to ask for one: one value for a restart, inside and outside.
 //
+// Beside it, the release the run's self-update installed, if one did: the restart that
+// follows tells the new launcher (InstalledReleaseArgument, launcher/LauncherContext.h).
+//
 // Thread-safety: any thread. The value is guarded by its own mutex, held only while it
 // is copied; the ready flag is atomic and set after the value is stored.
 #pragma once
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
@@ -45,8 +49,12 @@ bool IsLauncherResultReady();
 // Waits until a result has been stored (at once when one has) or `timeout` has passed;
 // whether one has. For a loop that sleeps between its passes and wakes for a result.
 bool WaitForLauncherResult(std::chrono::milliseconds timeout);
-// Back to the start: the value 1, the ready flag clear. For a new launcher run in the same
-// process (tests).
+// Records the release the run's self-update has just installed.
+void SetInstalledRelease(const std::string& release);
+// The release recorded by SetInstalledRelease, or none.
+std::optional<std::string> GetInstalledRelease();
+// Back to the start: the value 1, the ready flag clear, no installed release. For a new
+// launcher run in the same process (tests).
 void ResetLauncherResult();
 
 }  // namespace Vell

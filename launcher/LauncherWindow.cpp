@@ -225,7 +225,8 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
   std::shared_future<SelfUpdateCheckResult> check;
   std::optional<SelfUpdateCheckTask> early;
   if (!seams.launcherFlow && inputs.role == LauncherRole::kLaunch) {
-    early.emplace(settings, inputs.folders, inputs.clientVersion, inputs.primary, windowClosed.get());
+    early.emplace(settings, inputs.folders, inputs.clientVersion, inputs.primary, inputs.installedRelease,
+                  windowClosed.get());
     check = early->Result();
     // No window until one is needed: a check that soon finds the installation current
     // hands over without one. A test interface's client expects the window's screens.

@@ -16,6 +16,7 @@
 #include "base/platform/FileFunctions.h"
 #include "base/platform/ProgramFolders.h"
 #include "launcher/InstallMetadata.h"
+#include "launcher/LauncherResult.h"
 #include "launcher/LauncherThreads.h"
 #include "launcher/ReleaseSigningKey.h"
 #include "logging/Log.h"
@@ -208,6 +209,8 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
                                    token, listener, false, replaceWhole, operations.afterStep);
   if (patched.Failed()) return patched.TakeFailure().AddContext("PerformUpdate failed");
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Update successful to release: %s", release.c_str());
+  // The restart tells the new launcher, which need not ask the service again.
+  SetInstalledRelease(release);
   return 0;
 }
 

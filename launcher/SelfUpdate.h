@@ -29,6 +29,9 @@
 //      against the release, flushed and renamed over it, so that at its name there is
 //      always one release's program, whole, which another launcher may start meanwhile.
 //      The restarted launcher deletes the old executable once the seal is there.
+//   4. The release is recorded as the run's installed release (SetInstalledRelease,
+//      launcher/LauncherResult.h): the restart passes it on, and the restarted launcher
+//      takes the sealed installation as current without asking the service again.
 //
 // PerformSelfUpdate is one patch run of an installation to the configuration's release
 // with the program's release signing key (launcher/ReleaseSigningKey.h; unsigned

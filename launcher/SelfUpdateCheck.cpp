@@ -22,6 +22,34 @@ std::string UpdateLockPath(const Paths::Folders& folders) {
   return GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).base + ".update.lock";
 }
 
+// The installation's own state, read under its update lock.
+struct Installed {
+  MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> lock = Failure();
+  MaybeType<Failure, InstallMetadataUrl> sealed = Failure();
+  MaybeType<Failure, void> verified = Ok();
+};
+
+// Takes the lock (waiting while `stop` allows), then reads the seal and, when there is
+// one, verifies the installation.
+Installed ReadInstallation(const Paths::Folders& folders, const InstallMetadataPaths& metadata,
+                           const std::function<bool()>& stop) {
+  Installed installed;
+  installed.lock = SelfUpdateLock::Acquire(folders, kSelfUpdateLockWait, stop);
+  if (installed.lock.Failed()) return installed;
+  installed.sealed = ReadInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"));
+  if (installed.sealed.Succeeded()) {
+    installed.verified = VerifyInstall(metadata.base + ".db", folders.applicationRoot, SelfUpdateIgnoredFiles());
+  }
+  return installed;
+}
+
+// Whether the installation is sealed at `release`, verified, and locked by this check.
+bool IsInstalledAt(const Installed& installed, const std::string& release) {
+  if (installed.lock.Failed() || installed.sealed.Failed() || installed.verified.Failed()) return false;
+  const MaybeType<Failure, std::string> sealedRelease = GetReleaseFromMetadataUrl(installed.sealed.GetValue().url);
+  return sealedRelease.Succeeded() && sealedRelease.GetValue() == release;
+}
+
 }  // namespace
 
 SelfUpdateLock::SelfUpdateLock(std::unique_ptr<FileLock> lock) : lock_(std::move(lock)) {}
@@ -106,12 +134,13 @@ std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings
 
 SelfUpdateCheckTask::SelfUpdateCheckTask(const BindingProperty& settings, const Paths::Folders& folders,
                                          const std::string& clientVersion, const Arguments& arguments,
+                                         const std::optional<std::string>& installedRelease,
                                          const CancellationToken* cancel) {
   auto promise = std::make_shared<std::promise<SelfUpdateCheckResult>>();
   result_ = promise->get_future().share();
   auto thread = LaunchThread(ThreadName("SelfUpdateCheck"), [promise, &settings, folders, clientVersion, arguments,
-                                                             cancel] {
-    promise->set_value(CheckForSelfUpdate(settings, folders, clientVersion, arguments, cancel));
+                                                             installedRelease, cancel] {
+    promise->set_value(CheckForSelfUpdate(settings, folders, clientVersion, arguments, installedRelease, cancel));
   });
   if (thread.Succeeded()) {
     thread_ = thread.TakeValue();
@@ -126,29 +155,33 @@ SelfUpdateCheckTask::~SelfUpdateCheckTask() {
 
 SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const Paths::Folders& folders,
                                          const std::string& clientVersion, const Arguments& arguments,
+                                         const std::optional<std::string>& installedRelease,
                                          const CancellationToken* cancel) {
   const std::string& installPath = folders.applicationRoot;
   const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, installPath);
+  if (installedRelease) {
+    const Installed installed =
+        ReadInstallation(folders, metadata, [cancel] { return cancel != nullptr && cancel->IsCancelled(); });
+    if (IsInstalledAt(installed, *installedRelease)) {
+      Log::Write(Log::ALWAYS, Log::Channel::DBG,
+                 "Validated install at '%s' at release '%s', which the launcher that started this one installed; "
+                 "skipping update",
+                 installPath.c_str(), installedRelease->c_str());
+      return std::optional<SelfUpdateInfo>();
+    }
+    Log::Write(Log::ALWAYS, Log::Channel::DBG,
+               "The install at '%s' is not the verified release '%s' the launcher that started this one installed; "
+               "asking for the current release",
+               installPath.c_str(), installedRelease->c_str());
+  }
   // The installation's own state is read while the service is asked: neither waits for
   // the other. It is read under the update lock, which a failed query lets go at once.
-  struct Installed {
-    MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> lock = Failure();
-    MaybeType<Failure, InstallMetadataUrl> sealed = Failure();
-    MaybeType<Failure, void> verified = Ok();
-  };
   CancellationToken queryFailed;
-  NamedTask<Installed> local("InstallState", [&metadata, &installPath, &folders, &queryFailed,
+  NamedTask<Installed> local("InstallState", [&metadata, &folders, &queryFailed,
                                               cancel]() -> MaybeType<Failure, Installed> {
-    Installed installed;
-    installed.lock = SelfUpdateLock::Acquire(folders, kSelfUpdateLockWait, [&queryFailed, cancel] {
+    return ReadInstallation(folders, metadata, [&queryFailed, cancel] {
       return queryFailed.IsCancelled() || (cancel != nullptr && cancel->IsCancelled());
     });
-    if (installed.lock.Failed()) return installed;
-    installed.sealed = ReadInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"));
-    if (installed.sealed.Succeeded()) {
-      installed.verified = VerifyInstall(metadata.base + ".db", installPath, SelfUpdateIgnoredFiles());
-    }
-    return installed;
   });
   // A check that ends early ends the wait for the lock too, before it waits for `local`.
   struct StopOnExit {
@@ -189,19 +222,19 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
     return std::optional<SelfUpdateInfo>(std::move(update));
   }
   const InstallMetadataUrl& sealed = installed.sealed.GetValue();
-  auto installedRelease = GetReleaseFromMetadataUrl(sealed.url);
-  if (installedRelease.Failed()) {
+  auto sealedRelease = GetReleaseFromMetadataUrl(sealed.url);
+  if (sealedRelease.Failed()) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Current install at '%s' has no release; updating to '%s'",
                installPath.c_str(), update.release.c_str());
     return std::optional<SelfUpdateInfo>(std::move(update));
   }
-  if (installedRelease.GetValue() == update.release) {
+  if (sealedRelease.GetValue() == update.release) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Validated install at '%s' at release '%s'; skipping update",
-               installPath.c_str(), installedRelease.GetValue().c_str());
+               installPath.c_str(), sealedRelease.GetValue().c_str());
     return std::optional<SelfUpdateInfo>();
   }
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Current install at '%s' at release '%s', but release '%s' available; updating",
-             installPath.c_str(), installedRelease.GetValue().c_str(), update.release.c_str());
+             installPath.c_str(), sealedRelease.GetValue().c_str(), update.release.c_str());
   return std::optional<SelfUpdateInfo>(std::move(update));
 }
 

@@ -18,6 +18,13 @@
 // The wait ends when the caller's token is cancelled (its window was closed), and after
 // kSelfUpdateLockWait with a failure that says what is happening.
 //
+// A launcher started by one that has just installed a release here (the restart after a
+// self-update, the installer's start of the client) is told that release
+// (`installedRelease`, InstalledReleaseClaim in launcher/LauncherContext.h). The check
+// then reads the seal and verifies the installation first, under the lock, and when the
+// seal names that release and the installation verifies, the answer is no update without
+// a query: the service was asked a moment ago. Anything else, and it checks as above.
+//
 // The local settings file may carry a one-shot patchline override ("install" >
 // "self-update" > "patchline-override"): ReadPatchlineOverride takes it out of the file
 // and the check's query uses it, once.
@@ -93,6 +100,7 @@ using SelfUpdateCheckResult = MaybeType<Failure, std::optional<SelfUpdateInfo>>;
 // `cancel` (may be null) ends a wait for another launcher's update with Cancelled.
 SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const Paths::Folders& folders,
                                          const std::string& clientVersion, const Arguments& arguments,
+                                         const std::optional<std::string>& installedRelease = std::nullopt,
                                          const CancellationToken* cancel = nullptr);
 
 // CheckForSelfUpdate on the named thread "SelfUpdateCheck", for a caller with other
@@ -102,7 +110,8 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
 class SelfUpdateCheckTask {
  public:
   SelfUpdateCheckTask(const BindingProperty& settings, const Paths::Folders& folders, const std::string& clientVersion,
-                      const Arguments& arguments, const CancellationToken* cancel = nullptr);
+                      const Arguments& arguments, const std::optional<std::string>& installedRelease = std::nullopt,
+                      const CancellationToken* cancel = nullptr);
   ~SelfUpdateCheckTask();
   SelfUpdateCheckTask(const SelfUpdateCheckTask&) = delete;
   SelfUpdateCheckTask& operator=(const SelfUpdateCheckTask&) = delete;

@@ -11,6 +11,7 @@
 #include "base/PosixPatchFileSystem.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
+#include "base/platform/CurlImports.h"
 #include "base/platform/Net.h"
 #include "base/platform/Process.h"
 #include "base/platform/ProgramFolders.h"
@@ -20,6 +21,7 @@
 #include "launcher/LauncherContext.h"
 #include "launcher/LauncherFolders.h"
 #include "launcher/LauncherRun.h"
+#include "launcher/LauncherThreads.h"
 #include "logging/FileLogger.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
@@ -68,7 +70,8 @@ void Restart(const LauncherContext& context) {
 
   const int64_t now = Clock::QueryCounter();
   context.telemetry->SendTimeSampleEvent({"self_update_applied", (now - context.startTime) / 1000});
-  const Arguments arguments = RestartArguments(context.primary, context.passThrough, context.sessionId, now / 1000);
+  const Arguments arguments =
+      RestartArguments(context.primary, context.passThrough, context.sessionId, now / 1000, GetInstalledRelease());
   auto started = ProcessSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
   if (started.Failed()) {
     StructuredLogging::Log(Log::ERROR, started.TakeFailure().AddContext("Failed restarting Vell Client {#error_name!}",
@@ -217,12 +220,14 @@ int ExitCodeForFailure(const Failure& failure) {
 }
 
 Arguments RestartArguments(const Arguments& primary, const Arguments& passThrough, const std::string& sessionId,
-                           int64_t timestampMicroseconds) {
+                           int64_t timestampMicroseconds, const std::optional<std::string>& installedRelease) {
   Arguments arguments = primary;
   std::erase(arguments, std::string(Option::kInstallFlow));
   if (!HasOption(Option::kSessionId, arguments)) arguments.push_back(StringPrintf("%1=%2", Option::kSessionId, sessionId));
   RemoveArgumentsContaining(arguments, Option::kRestartTimestamp);
   arguments.push_back(StringPrintf("%1=%2", Option::kRestartTimestamp, timestampMicroseconds));
+  RemoveArgumentsContaining(arguments, Option::kInstalledRelease);
+  if (installedRelease) arguments.push_back(InstalledReleaseArgument(*installedRelease, timestampMicroseconds));
   if (!passThrough.empty()) {
     Arguments rest = passThrough;
     RemoveArgumentsContaining(rest, Option::kRestartTimestamp);
@@ -255,6 +260,11 @@ int RunMain(const Arguments& commandLine) {
   if (!installer && role != LauncherRole::kAgent && role != LauncherRole::kRemoveUserData) {
     componentCheck.emplace(componentPath);
   }
+
+  // The installer asks the configuration service first of all, while it makes its
+  // window: the HTTP library (some thirty libraries) is loaded meanwhile.
+  NamedTask<bool> httpLibrary;
+  if (role == LauncherRole::kInstall) httpLibrary = NamedTask<bool>("HttpLibrary", [] { return Platform::LoadCurl(); });
 
   const std::string appRoot = options.folders.appRoot.value_or(ExecutableFolder());
   NativeResourceManager resourceManager(appRoot);
@@ -301,6 +311,7 @@ int RunMain(const Arguments& commandLine) {
     context.startTime = startTime;
     context.telemetry = telemetry.Get();
     context.componentCheck = componentCheck ? &*componentCheck : nullptr;
+    context.installedRelease = options.installedRelease;
     context.role = role;
     context.installer = installer;
     exitCode = RunLauncherRole(context);

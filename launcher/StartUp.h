@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/CommandLineOptions.h"
@@ -41,9 +42,12 @@ int ExitCodeForFailure(const Failure& failure);
 // appended unless a bare --session-id is among them, then the new restart timestamp
 // (`timestampMicroseconds`), and after it, when there are pass-through arguments, "--"
 // and those (again without restart timestamps). The timestamp stands before the "--",
-// where the new process reads its options.
+// where the new process reads its options. Any installed-release claim the run was given
+// is dropped; when the run's self-update installed `installedRelease`, the claim for it
+// (InstalledReleaseArgument, at the same timestamp) follows the timestamp.
 Arguments RestartArguments(const Arguments& primary, const Arguments& passThrough, const std::string& sessionId,
-                           int64_t timestampMicroseconds);
+                           int64_t timestampMicroseconds,
+                           const std::optional<std::string>& installedRelease = std::nullopt);
 
 // Ends the process now with `exitCode`, closing the log file first so that its last
 // lines are written. For a state in which the process must not go on.

@@ -83,6 +83,8 @@ auto ForwardOption(int option, va_list arguments, const Call& call) {
 
 bool IsCurlLoaded() { return gLoaded.load(std::memory_order_acquire); }
 
+bool LoadCurl() { return Curl() != nullptr; }
+
 }  // namespace Vell::Platform
 
 using Vell::Platform::Curl;

@@ -19,4 +19,8 @@ namespace Vell::Platform {
 // True once libcurl has been loaded by a call into it.
 bool IsCurlLoaded();
 
+// Loads libcurl now, on the calling thread: for a caller that will make requests soon
+// and has a thread with nothing else to do meanwhile. Whether it is loaded.
+bool LoadCurl();
+
 }  // namespace Vell::Platform

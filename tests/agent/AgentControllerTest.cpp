@@ -40,8 +40,7 @@ using Clock = std::chrono::steady_clock;
 using Testing::ProcessEnds;
 
 std::string CommandLine(uint32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text = Testing::ReadProcessFile(pid, "cmdline");
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -23,12 +24,25 @@ namespace Vell::Testing {
 
 inline constexpr char kAgentExecutable[] = VELL_LAUNCHER_EXECUTABLE;
 
+// The text of a file of /proc/<pid>/, empty once the process is gone. Read with stdio: a
+// process reaped between the open and the read fails the read (ESRCH), on which a C++
+// stream would throw.
+inline std::string ReadProcessFile(uint32_t pid, const char* name) {
+  std::string text;
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "rb");
+  if (file == nullptr) return text;
+  char buffer[4096];
+  size_t read = 0;
+  while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, read);
+  std::fclose(file);
+  return text;
+}
+
 // Whether the process runs (an ended child not yet reaped does not).
 inline bool ProcessRuns(uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = ReadProcessFile(pid, "stat");
   const size_t state = text.rfind(')');
-  return stat && state != std::string::npos && text.compare(state + 2, 1, "Z") != 0;
+  return state != std::string::npos && text.compare(state + 2, 1, "Z") != 0;
 }
 
 // Waits up to 10 s for the process to end; whether it did.

@@ -50,6 +50,8 @@ TEST(ComponentArguments, FolderAndSessionOptionsAreAddedWhenMissing) {
   Arguments bare = {"--app-root"};
   bare.insert(bare.end(), added.begin(), added.end());
   cases.push_back({{"--app-root"}, {}, bare});
+  // The installed-release claim is the launcher's own.
+  cases.push_back({{"--launcher-installed-release=R@1", "--locale=de_DE"}, {}, locale});
   for (const Case& c : cases) {
     EXPECT_EQ(ComponentArguments(c.arguments, c.passThrough, SomeFolders(), "s1"), c.expected);
   }

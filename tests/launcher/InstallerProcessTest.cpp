@@ -248,6 +248,9 @@ TEST_F(InstallerProcessTest, InstallsThroughTheScreensAndStartsTheInstalledClien
   EXPECT_EQ(installer.Wait(), 0) << Logs();
   ExpectInstalledAndLaunched(Path("chosen/Vell Games"));
   EXPECT_EQ(installer.driver.ProgressPercent(), -1) << "the connection ended with the installer";
+  // The installed client was told the release just installed: only the installer asked.
+  EXPECT_EQ(configuration_->Requests().size(), 1u);
+  EXPECT_NE(Logs().find("which the launcher that started this one installed; skipping update"), std::string::npos);
 }
 
 TEST_F(InstallerProcessTest, TheAgentsBootstrappedSuccessorReachesTheClientWithItsTokenOnAPipe) {

@@ -186,8 +186,11 @@ TEST_F(SelfUpdateProcessTest, TheFirstStartUpdatesRestartsAndHandsOverAndTheNext
   EXPECT_NE(logs.find("Update successful to release: " + two), std::string::npos);
   EXPECT_NE(logs.find("Restarting \"" + install_.Executable() + "\""), std::string::npos);
   EXPECT_NE(logs.find("Deleted old launcher at " + App() + "/VellClientServices.old"), std::string::npos);
-  EXPECT_NE(logs.find("Validated install at '" + App() + "' at release '" + two + "'; skipping update"),
+  // The restarted launcher was told the release the update installed: it did not ask.
+  EXPECT_NE(logs.find("Validated install at '" + App() + "' at release '" + two +
+                      "', which the launcher that started this one installed; skipping update"),
             std::string::npos);
+  EXPECT_EQ(install_.Configuration().Requests().size(), 1u);
   EXPECT_EQ(logs.find("session=1"), std::string::npos);  // the cookie is never logged
   ExpectReleaseTwo();
   EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
@@ -203,7 +206,9 @@ TEST_F(SelfUpdateProcessTest, TheFirstStartUpdatesRestartsAndHandsOverAndTheNext
   ASSERT_EQ(install_.Run({}), 0) << install_.Output();
   ASSERT_TRUE(install_.WaitForReport("entered ", 2));
   EXPECT_EQ(BundleRequests(), fetched);
-  EXPECT_EQ(install_.Configuration().Requests().size(), 3u);
+  EXPECT_EQ(install_.Configuration().Requests().size(), 2u);
+  EXPECT_NE(install_.Logs().find("Validated install at '" + App() + "' at release '" + two + "'; skipping update"),
+            std::string::npos);
 }
 
 TEST_F(SelfUpdateProcessTest, AnUpdateKilledInTheMiddleIsFinishedByTheNextStart) {

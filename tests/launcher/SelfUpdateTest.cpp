@@ -271,6 +271,42 @@ TEST_F(SelfUpdateTest, TheCheckUpdatesUnlessTheSealedReleaseIsCurrentAndVerifies
   EXPECT_EQ(Testing::ErrorCodeOf(invalid.GetFailure()), "LauncherErrorCode::ClientConfigInvalid");
 }
 
+// A launcher told the release the launcher that started it had just installed asks the
+// service only when the installation is not sealed at that release or does not verify.
+TEST_F(SelfUpdateTest, TheReleaseJustInstalledNeedsNoQuery) {
+  Testing::ScriptedHttpServer service([this](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(
+        200, {}, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"" + two_ +
+                     "\", \"anvelo.self_update.level\": \"4\"}");
+    return reply;
+  });
+  const BindingProperty settings = Testing::QuerySettings(service.Url(""));
+  const std::string releaseOne = Testing::ReleaseOf(one_);
+  const std::string releaseTwo = Testing::ReleaseOf(two_);
+  auto check = [&](const std::string& claimed) { return CheckForSelfUpdate(settings, folders_, "1", {}, claimed); };
+  ASSERT_TRUE(Patch(two_).Succeeded());
+
+  Testing::LogLines log;
+  auto current = check(releaseTwo);
+  ASSERT_TRUE(current.Succeeded()) << current.GetFailure().GetMessage();
+  EXPECT_FALSE(current.GetValue());
+  EXPECT_TRUE(service.Requests().empty());
+  EXPECT_TRUE(log.Contains("which the launcher that started this one installed; skipping update"));
+  // The answer let the lock go.
+  EXPECT_NE(SelfUpdateLock::TryAcquire(folders_), nullptr);
+
+  // Another release claimed, or the installation damaged: the service is asked.
+  EXPECT_FALSE(check(releaseOne).GetValue());
+  EXPECT_EQ(service.Requests().size(), 1u);
+  fs::remove(App("data/a.bin"));
+  auto damaged = check(releaseTwo);
+  ASSERT_TRUE(damaged.Succeeded()) << damaged.GetFailure().GetMessage();
+  EXPECT_TRUE(damaged.GetValue());
+  EXPECT_EQ(service.Requests().size(), 2u);
+  EXPECT_TRUE(log.Contains("is not the verified release '" + releaseTwo + "'"));
+}
+
 TEST_F(SelfUpdateTest, AWaitForAnotherLaunchersUpdateEnds) {
   auto held = SelfUpdateLock::Acquire(folders_, std::chrono::milliseconds(0), {});
   ASSERT_TRUE(held.Succeeded()) << held.GetFailure().GetMessage();

@@ -52,6 +52,33 @@ TEST(StartUp, RestartArgumentsAndExitCodes) {
   }
 }
 
+// The restart after a self-update claims the release it installed, and only then; a claim
+// is taken while it is fresh.
+TEST(StartUp, TheInstalledReleaseClaim) {
+  EXPECT_EQ(RestartArguments({"--launcher-installed-release=OLD@1"}, {}, "s", 7, std::string("R1")),
+            (Arguments{"--session-id=s", "--restart-timestamp=7", "--launcher-installed-release=R1@7"}));
+  EXPECT_EQ(RestartArguments({"--launcher-installed-release=OLD@1"}, {}, "s", 7),
+            (Arguments{"--session-id=s", "--restart-timestamp=7"}));
+
+  const int64_t now = 500'000'000;
+  const struct {
+    std::string argument;
+    std::optional<std::string> claimed;
+  } cases[] = {
+      {InstalledReleaseArgument("ABC", now), "ABC"},
+      {InstalledReleaseArgument("ABC", now - kInstalledReleaseFreshness), "ABC"},
+      {InstalledReleaseArgument("A@B", now - 5), "A@B"},
+      {InstalledReleaseArgument("ABC", now - kInstalledReleaseFreshness - 1), std::nullopt},  // stale
+      {InstalledReleaseArgument("ABC", now + 1), std::nullopt},                               // from the future
+      {"--launcher-installed-release=ABC", std::nullopt},
+      {"--launcher-installed-release=@" + std::to_string(now), std::nullopt},
+      {"--launcher-installed-release=ABC@", std::nullopt},
+      {"--launcher-installed-release=ABC@12x", std::nullopt},
+      {"--launcher-installed-release", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InstalledReleaseClaim({c.argument}, now), c.claimed) << c.argument;
+}
+
 // The command line is read once into the start-up's options: the split at "--" (whose
 // arguments are never read as options), the logged copies with sensitive values hidden,
 // and each option's field.
