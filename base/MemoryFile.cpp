@@ -13,6 +13,16 @@ MemoryFile::~MemoryFile() {
   if (ownsData_) Memory::Free(const_cast<uint8_t*>(data_));
 }
 
+const uint8_t* MemoryFile::TakeData() {
+  if (!ownsData_) return nullptr;
+  const uint8_t* data = data_;
+  data_ = nullptr;
+  size_ = 0;
+  position_ = 0;
+  ownsData_ = false;
+  return data;
+}
+
 uint64_t MemoryFile::Read(void* destination, uint64_t count) {
   const uint64_t left = size_ - position_;
   const uint64_t n = count < left ? count : left;

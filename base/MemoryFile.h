@@ -40,6 +40,10 @@ class MemoryFile : public Stream {
   uint64_t GetSize() override { return size_; }
   // The bytes themselves, for readers that can use them in place.
   const uint8_t* Data() const { return data_; }
+  // Hands the bytes over when the file owns them: the caller frees them with
+  // Memory::Free, and the file is empty from then on. Null when the file only borrows
+  // its bytes.
+  const uint8_t* TakeData();
 
  private:
   const uint8_t* data_;

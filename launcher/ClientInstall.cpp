@@ -140,7 +140,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
   NativeScreenManager* manager = NativeScreenManager::Get();
   if (manager != nullptr && manager->GetEventSink() != nullptr) {
     manager->GetEventSink()->SendTestEvent({"InstallComplete", ""});
-  } else {
+  } else if (!services.unattended) {
     WaitForProgressBar(*listener);
   }
 

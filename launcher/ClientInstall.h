@@ -18,8 +18,8 @@
 //   2. the client through the patcher (InstallClient), whose
 //      progress feeds the progress screen;
 //   3. the bar runs to its end: with a test interface the event "InstallComplete" is
-//      sent instead; otherwise the wait ends when the bar is full, the window quits, or
-//      after 2 s;
+//      sent instead, and a window nobody sees (FlowServices::unattended) does not wait;
+//      otherwise the wait ends when the bar is full, the window quits, or after 2 s;
 //   4. for a product install its product settings file is written (a failure is
 //      dropped);
 //   5. the installed client is started with the launch arguments (BuildLaunchArguments)

@@ -135,6 +135,9 @@ struct FlowServices {
   // Cancelled once the window's loop has ended: a flow waiting for another launcher's
   // update stops waiting. Null: never.
   std::shared_ptr<CancellationToken> windowClosed;
+  // Nobody sees the window and nobody drives it (no display, no test interface): the
+  // flows skip what is there only for the eye, such as a progress bar's last stretch.
+  bool unattended = false;
 };
 
 // The four switches the flow decision hands the installer flow.

@@ -174,6 +174,7 @@ void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
 
   FlowServices services;
   services.windowClosed = windowClosed != nullptr ? std::move(windowClosed) : std::make_shared<CancellationToken>();
+  services.unattended = unattended;
   if (agentController.IsValid()) {
     MaybeType<Failure, std::shared_ptr<AgentController>> made = agentController.Get();
     if (made.Succeeded()) services.agentController = made.TakeValue();

@@ -92,6 +92,8 @@ MaybeType<Failure, AssetBuffer> NativeResourceManager::ReadFromWad(const std::st
   auto stream = wadFiles_->Open(name);
   if (!stream) return Failure("Reading file {path} from WAD file failed", path);
   const uint64_t size = stream->GetSize();
+  // An unpacked entry's bytes are taken over as they are, not copied.
+  if (const uint8_t* owned = stream->TakeData()) return AssetBuffer{owned, static_cast<uint32_t>(size), FreeAssetBytes};
   auto* bytes = static_cast<uint8_t*>(Memory::Allocate(size > 0 ? size : 1));
   if (bytes == nullptr || stream->Read(bytes, size) != size) {
     Memory::Free(bytes);

@@ -175,6 +175,19 @@ TEST(MemoryFile, ReadsSeeksAndRefusesWrites) {
   ASSERT_NE(owned, nullptr);
   MemoryFile owner(owned, 16, true);
   EXPECT_EQ(owner.Read(out, 20), 16u);
+  // Its bytes may be taken over (then it is empty, and the taker frees them); a borrowing
+  // file has none to give.
+  EXPECT_EQ(file.TakeData(), nullptr);
+  void* given = Memory::Malloc(8, 1);
+  ASSERT_NE(given, nullptr);
+  {
+    MemoryFile giver(given, 8, true);
+    EXPECT_EQ(giver.TakeData(), given);
+    EXPECT_EQ(giver.GetSize(), 0u);
+    EXPECT_EQ(giver.Read(out, 8), 0u);
+    EXPECT_EQ(giver.TakeData(), nullptr);
+  }
+  Memory::Free(given);
 }
 
 }  // namespace

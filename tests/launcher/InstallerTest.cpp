@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Paths.h"
+#include "base/platform/Clock.h"
 #include "launcher/ClientInstall.h"
 #include "launcher/InstallLocation.h"
 #include "launcher/InstallerFlow.h"
@@ -258,7 +259,16 @@ TEST_F(ClientInstallTest, AClientOnlyInstallStartsTheClientAndMakesItsShortcut) 
   for (int wait = 0; wait < 500 && ReadWholeFile(written).find("--install-flow") == std::string::npos; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(ReadWholeFile(written), "--x\n--locale=en_US\n--session-id=\n--install-flow\n");
+  // Last, the claim of the release just installed, fresh.
+  const std::string arguments = ReadWholeFile(written);
+  const std::string claim = "--launcher-installed-release=";
+  const size_t claimed = arguments.find(claim);
+  ASSERT_NE(claimed, std::string::npos) << arguments;
+  EXPECT_EQ(arguments.substr(0, claimed), "--x\n--locale=en_US\n--session-id=\n--install-flow\n");
+  const std::string release = Testing::ReleaseOf(request_.clientConfig.manifestUrl);
+  EXPECT_EQ(InstalledReleaseClaim({arguments.substr(claimed, arguments.size() - claimed - 1)},
+                                  Clock::QueryCounter() / 1000),
+            release);
   for (const auto& entry : fs::recursive_directory_iterator(Path("data"))) {
     EXPECT_EQ(entry.path().string().find("product_settings"), std::string::npos) << entry.path();
   }
