@@ -24,7 +24,6 @@
 #include "patching/engine/PatchEngine.h"
 #include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
-#include "products/FolderAccess.h"
 #include "products/InstallPermissions.h"
 #include "products/InstallsRegistry.h"
 #include "products/ProductSettings.h"
@@ -48,26 +47,16 @@ int64_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The permission step: the chosen root is recorded in this account's key store, where the
-// agent and the uninstaller find it, then every folder the install writes is prepared.
-void PrepareInstallFolders(const LauncherContext& context, const FlowServices& services,
-                           const ClientInstallRequest& request) {
-  const Paths::Folders& folders = request.installFolders;
-  MaybeType<Failure, void> recorded = InstallPermissions::RecordInstallRoot(folders.installRoot);
+// Step 1: the chosen root is recorded in this account's key store, where the agent and
+// the uninstaller find it, then every folder the install writes is prepared. Failures
+// are logged only.
+void PrepareInstallFolders(const ClientInstallPlan& plan, const Arguments& arguments,
+                           const std::shared_ptr<AgentController>& agentController) {
+  MaybeType<Failure, void> recorded = InstallPermissions::RecordInstallRoot(plan.permissionFolders.installRoot);
   if (recorded.Failed()) StructuredLogging::Log(Log::WARN, recorded.TakeFailure());
-
-  AllowedRoots roots = AllowedRoots::FromFolders(folders);
-  std::vector<std::string> list = InstallPermissions::GetPermissionFolders(folders, request.flags.elevate);
-  for (const std::string& folder : list) roots.Add(folder);
-  for (const std::string& root : InstallPermissions::ReadOwnInstallRoots()) roots.Add(root);
-  if (!request.options.installLocation.empty()) {
-    roots.Add(request.options.installLocation);
-    list.push_back(request.options.installLocation);
-  }
-  const std::vector<std::string> products = InstallPermissions::CollectProductInstallFolders(folders, roots);
-  list.insert(list.end(), products.begin(), products.end());
-  MaybeType<Failure, void> prepared = InstallPermissions::PrepareFolderPermissions(
-      list, context.primary, roots, AgentElevatedPreparer(services.agentController));
+  MaybeType<Failure, void> prepared =
+      InstallPermissions::PrepareFolderSet(plan.permissionFolders, plan.includeShortcutFolders, plan.chosenLocation,
+                                           arguments, AgentElevatedPreparer(agentController));
   if (prepared.Failed()) {
     StructuredLogging::Log(Log::WARN,
                            prepared.TakeFailure().AddContext("Install: failed to prepare folder permissions, continuing"));
@@ -117,25 +106,52 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
   return launch;
 }
 
+ClientInstallPlan PlanClientInstall(const ClientInstallRequest& request) {
+  const Paths::Folders& folders = request.installFolders;
+  const SelfUpdateConfig& config = request.clientConfig;
+  ClientInstallPlan plan;
+  plan.permissionFolders = InstallPermissions::ResolvePermissionFolderSet(folders);
+  plan.includeShortcutFolders = request.flags.elevate;
+  plan.chosenLocation = request.options.installLocation;
+  if (request.existingClientFolder) {
+    plan.clientFolder = *request.existingClientFolder;
+  } else {
+    const std::string folderName = config.patchlineVisibleName.empty()
+                                       ? config.appName
+                                       : StringPrintf("%1 (%2)", config.appName, config.patchlineVisibleName);
+    plan.clientFolder = Paths::Join(folders.installRoot, folderName);
+  }
+  plan.metadata = GetInstallMetadataPaths(folders.dataRoot, plan.clientFolder);
+  plan.updateRoot = folders.updateRoot;
+  if (request.options.productInstall) {
+    plan.productSettings = ProductSettingsFileOf(folders.dataRoot, *request.options.productInstall);
+    plan.productRecord =
+        MakeProductSettingsRecord(request.options.installLocation, request.options.productFolder,
+                                  request.options.createShortcut, request.options.createUninstallKey);
+  }
+  plan.executablePath = Paths::Join(plan.clientFolder, kClientExecutable);
+  return plan;
+}
+
 MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, const FlowServices& services,
                                                 const ClientInstallRequest& request,
-                                                const std::shared_ptr<CancellationToken>& token,
-                                                std::string& installedFolder) {
+                                                const std::shared_ptr<CancellationToken>& token) {
+  const ClientInstallPlan plan = PlanClientInstall(request);
   LauncherScreens* screens = LauncherScreens::Get();
   auto listener = std::make_shared<PatchProgressListener>(screens != nullptr ? screens->progress.get() : nullptr);
-  PrepareInstallFolders(context, services, request);
 
-  MaybeType<Failure, std::string> installed = InstallClient(
-      request.installFolders, request.existingClientFolder, token.get(), context.clientVersion,
+  PrepareInstallFolders(plan, context.primary, services.agentController);
+
+  MaybeType<Failure, void> installed = InstallClient(
+      plan.clientFolder, plan.metadata, plan.updateRoot, request.clientConfig, token.get(), context.clientVersion,
       [listener](const PatchProgress::ProgressState& state) { listener->ReportPatchProgressToScreen(state); },
-      context.telemetry, installedFolder, request.clientConfig);
+      context.telemetry);
   listener->Stop();
   if (screens != nullptr && screens->progress) screens->progress->SetCompleting(true);
   if (installed.Failed()) {
     return installed.TakeFailure().AddContext("Failed to install Vell Client {#event_subtype!}",
                                               std::string(token->IsCancelled() ? "install_cancelled" : "install_failed"));
   }
-  installedFolder = installed.GetValue();
 
   NativeScreenManager* manager = NativeScreenManager::Get();
   if (manager != nullptr && manager->GetEventSink() != nullptr) {
@@ -144,14 +160,15 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
     WaitForProgressBar(*listener);
   }
 
-  const std::string executablePath = Paths::Join(installedFolder, kClientExecutable);
-  if (request.options.productInstall) {
-    MaybeType<Failure, void> written = WriteProductSettings(
-        context.Settings(), request.installFolders, *request.options.productInstall, request.options.installLocation,
-        request.options.productFolder, request.options.createShortcut, request.options.createUninstallKey,
-        Localization::GetCurrentLocale());
+  if (plan.productSettings) {
+    const MaybeType<Failure, ProductSettingsFile>& file = *plan.productSettings;
+    MaybeType<Failure, void> written =
+        file.Succeeded()
+            ? WriteProductSettings(*file, plan.productRecord, context.Settings(), Localization::GetCurrentLocale())
+            : MaybeType<Failure, void>(file.GetFailure());
     if (written.Failed()) StructuredLogging::Log(Log::WARN, written.TakeFailure());
   }
+
   Arguments launch = BuildLaunchArguments(context.primary, request.options.productInstall,
                                           Localization::GetCurrentLocale(),
                                           context.telemetry != nullptr ? context.telemetry->GetSessionId() : "");
@@ -163,23 +180,23 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
   // The token goes on the pipe; the command line, which every user may read, carries
   // only where the agent is.
   std::string secrets;
-  if (std::optional<ConnectionInfo> agent = BootstrapAgent(services.agentController.get(), executablePath)) {
+  if (std::optional<ConnectionInfo> agent = BootstrapAgent(services.agentController.get(), plan.executablePath)) {
     launch.push_back("--agent-pid=" + std::to_string(agent->pid));
     launch.push_back(std::string(Option::kAgentPort) + "=" + std::to_string(agent->port));
     secrets = FormatLinkSecrets({agent->token, agent->fingerprint});
   }
   auto started = secrets.empty()
-                     ? ProcessSpawn(executablePath.c_str(), installedFolder.c_str(), launch, false)
-                     : ProcessSpawnWithInput(executablePath.c_str(), installedFolder.c_str(), launch, secrets);
+                     ? ProcessSpawn(plan.executablePath.c_str(), plan.clientFolder.c_str(), launch, false)
+                     : ProcessSpawnWithInput(plan.executablePath.c_str(), plan.clientFolder.c_str(), launch, secrets);
   if (started.Failed()) {
     return started.TakeFailure().AddContext(
-        "Failed to launch the install at path '%s', with working dir '%s'{#event_subtype!}", executablePath,
-        installedFolder, std::string("launch_failed"));
+        "Failed to launch the install at path '%s', with working dir '%s'{#event_subtype!}", plan.executablePath,
+        plan.clientFolder, std::string("launch_failed"));
   }
 
   if (!request.options.productInstall) {
     MaybeType<Failure, std::string> shortcut =
-        Shortcuts::Create(kClientShortcutName, kClientExecutable, installedFolder, "", "");
+        Shortcuts::Create(kClientShortcutName, kClientExecutable, plan.clientFolder, "", "");
     if (shortcut.Failed()) {
       StructuredLogging::Log(Log::ERROR, shortcut.TakeFailure().AddContext("Failed to create Vell Client shortcut"));
     }
@@ -203,8 +220,7 @@ FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices&
     if (manager != nullptr) manager->SetNextScreen(screens->progress.get());
   }
 
-  std::string installedFolder;
-  MaybeType<Failure, void> result = InstallAndLaunchClient(context, services, request, token, installedFolder);
+  MaybeType<Failure, void> result = InstallAndLaunchClient(context, services, request, token);
   const int64_t elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
@@ -233,25 +249,16 @@ FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices&
   return LauncherResult(std::move(failure));
 }
 
-MaybeType<Failure, std::string> InstallClient(const Paths::Folders& folders,
-                                              const std::optional<std::string>& existingFolder,
-                                              const CancellationToken* token, const std::string& clientVersion,
-                                              SelfUpdateProgress listener, Telemetry* telemetry,
-                                              std::string& installPath, const SelfUpdateConfig& config) {
-  if (existingFolder) {
-    installPath = *existingFolder;
-  } else {
-    const std::string folderName = config.patchlineVisibleName.empty()
-                                       ? config.appName
-                                       : StringPrintf("%1 (%2)", config.appName, config.patchlineVisibleName);
-    installPath = Paths::Join(folders.installRoot, folderName);
-  }
+MaybeType<Failure, void> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
+                                       const std::string& updateRoot, const SelfUpdateConfig& config,
+                                       const CancellationToken* token, const std::string& clientVersion,
+                                       SelfUpdateProgress listener, Telemetry* telemetry) {
   auto release = ValidateUrl(config);
   if (release.Failed()) return release.TakeFailure();
 
   const auto start = std::chrono::steady_clock::now();
   PosixPatchFileSystem fileSystem;
-  auto existed = fileSystem.Exists(installPath);
+  auto existed = fileSystem.Exists(clientFolder);
   const bool wasThere = existed.Succeeded() && existed.GetValue();
   auto phase = std::make_shared<PatchProgress::ProgressKind>(PatchProgress::ProgressKind::None);
   const SelfUpdateProgress recording = [phase, listener](const PatchProgress::ProgressState& state) {
@@ -259,8 +266,8 @@ MaybeType<Failure, std::string> InstallClient(const Paths::Folders& folders,
     listener(state);
   };
   const HttpClient::Options httpOptions = BuildLauncherHttpOptions(clientVersion);
-  auto installed = PerformSelfUpdate(installPath, release.GetValue(), httpOptions.extraCaCertificates, config, folders,
-                                     {}, token, recording, true);
+  auto installed = PerformSelfUpdate(clientFolder, release.GetValue(), httpOptions.extraCaCertificates, config,
+                                     metadata, updateRoot, {}, token, recording, true);
 
   Telemetry::PatchingStats stats;
   stats.manifestUrl = config.manifestUrl;
@@ -285,12 +292,11 @@ MaybeType<Failure, std::string> InstallClient(const Paths::Folders& folders,
     stats.errorCode = errorCode;
   }
   if (telemetry != nullptr) telemetry->SendPatchingStatsEvent(stats);
-  if (installed.Succeeded()) return installPath;
+  if (installed.Succeeded()) return Ok();
 
   if (!wasThere) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Failed to install a new Vell Client, so going to clean up those files");
-    const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, installPath);
-    auto removed = RemoveDirectoryTreeQuiet({installPath, metadata.folder});
+    auto removed = RemoveDirectoryTreeQuiet({clientFolder, metadata.folder});
     if (removed.Failed()) {
       StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext("Failed cleaning up new Vell Client data"));
     }

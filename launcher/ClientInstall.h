@@ -9,19 +9,23 @@
 // elsewhere; any other failure is the result with the context "Failed to install
 // {installer!}" (the installer's error-screen style).
 //
-// InstallAndLaunchClient is the attempt:
-//   1. the folders' permissions (GetPermissionFolders, the install location, the
-//      recorded product folders), through the agent for what this process may not do;
-//      the chosen install root is first recorded in this account's key store, where the
-//      agent derives its roots (InstallPermissions::RecordInstallRoot). A failure is
-//      logged and the install goes on;
+// InstallAndLaunchClient is the attempt. It first resolves, once, every path the attempt
+// works on (PlanClientInstall: the client's folder, its metadata, its executable, the
+// product's settings file), then runs its steps in order, each on the fields of the plan
+// it needs:
+//   1. the folders' permissions (InstallPermissions::PrepareFolderSet: the folders of the
+//      request's folder set, the install location and the recorded product folders),
+//      through the agent for what this process may not do; the chosen install root is
+//      first recorded in this account's key store, where the agent derives its roots
+//      (InstallPermissions::RecordInstallRoot). A failure is logged and the install goes
+//      on;
 //   2. the client through the patcher (InstallClient), whose
 //      progress feeds the progress screen;
 //   3. the bar runs to its end: with a test interface the event "InstallComplete" is
 //      sent instead, and a window nobody sees (FlowServices::unattended) does not wait;
 //      otherwise the wait ends when the bar is full, the window quits, or after 2 s;
-//   4. for a product install its product settings file is written (a failure is
-//      dropped);
+//   4. for a product install its product settings file is written (a failure, also one
+//      of ids that name no file, is logged and dropped);
 //   5. the installed client is started with the launch arguments (BuildLaunchArguments)
 //      and the claim of the release just installed (InstalledReleaseArgument,
 //      launcher/LauncherContext.h, so that its check need not ask the service again) in
@@ -50,8 +54,11 @@
 #include "binding/BindingProperty.h"
 #include "http/HttpClient.h"
 #include "launcher/ClientConfig.h"
+#include "launcher/InstallMetadata.h"
 #include "launcher/LauncherContext.h"
 #include "launcher/SelfUpdate.h"
+#include "products/InstallPermissions.h"
+#include "products/ProductSettings.h"
 #include "ui/InstallOptions.h"
 
 namespace Vell {
@@ -69,16 +76,39 @@ struct ClientInstallRequest {
   std::optional<std::string> existingClientFolder;
 };
 
+// What one attempt works on, resolved from its request before its first step; no step
+// forms any of these paths again.
+struct ClientInstallPlan {
+  // Step 1: the folders whose permissions are prepared (their installRoot is recorded
+  // first), whether the shortcut folders are among them (the installer's elevate
+  // switch), and the install location the user chose (empty when none).
+  InstallPermissions::PermissionFolderSet permissionFolders;
+  bool includeShortcutFolders = false;
+  std::string chosenLocation;
+  // Step 2: the client's folder, the existing one when the request names it, else
+  // <installRoot>/<app name> ("<app name> (<patchline visible name>)" when the latter is
+  // not empty); its metadata below dataRoot; the update folder of the patch run.
+  std::string clientFolder;
+  InstallMetadataPaths metadata;
+  std::string updateRoot;
+  // Step 4, for a product install only: the product's settings file, or the failure of
+  // ids that name none, and what is recorded in it.
+  std::optional<MaybeType<Failure, ProductSettingsFile>> productSettings;
+  ProductSettingsRecord productRecord;
+  // Steps 5 and 6: clientFolder/VellClientServices.
+  std::string executablePath;
+};
+
+ClientInstallPlan PlanClientInstall(const ClientInstallRequest& request);
+
 // One attempt, framed (see above); what it decided for the run.
 FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices& services,
                              const ClientInstallRequest& request);
 
-// The attempt (steps above); `installedFolder` receives the client's folder as soon as it
-// is known.
+// The attempt (steps above).
 MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, const FlowServices& services,
                                                 const ClientInstallRequest& request,
-                                                const std::shared_ptr<CancellationToken>& token,
-                                                std::string& installedFolder);
+                                                const std::shared_ptr<CancellationToken>& token);
 
 // The installed client's arguments: `arguments` less every one containing "--launcher-";
 // for a product install with "--launch-product=", "--launch-patchline=",
@@ -90,17 +120,16 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
 Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<ProductInstall>& product,
                                const std::string& locale, const std::string& sessionId);
 
-// The installer's install of a new client: into `existingFolder` when given, else into
-// <installRoot>/<app name> ("<app name> (<patchline visible name>)" when the latter is
-// not empty); the install path goes to `installPath` at once. A repairing patch run with
+// The installer's install of the client into `clientFolder` with its metadata at
+// `metadata` (ClientInstallPlan): a repairing patch run (PerformSelfUpdate) with
 // `listener` (which must be set) and a patching statistics event either way. When the
-// folder did not exist before and the install fails, the folder and its metadata are
-// removed again. The failure carries the context "Update failed after <n> milliseconds".
-MaybeType<Failure, std::string> InstallClient(const Paths::Folders& folders,
-                                              const std::optional<std::string>& existingFolder,
-                                              const CancellationToken* token, const std::string& clientVersion,
-                                              SelfUpdateProgress listener, Telemetry* telemetry,
-                                              std::string& installPath, const SelfUpdateConfig& config);
+// folder did not exist before and the install fails, the folder and its metadata folder
+// are removed again. The failure carries the context "Update failed after <n>
+// milliseconds".
+MaybeType<Failure, void> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
+                                       const std::string& updateRoot, const SelfUpdateConfig& config,
+                                       const CancellationToken* token, const std::string& clientVersion,
+                                       SelfUpdateProgress listener, Telemetry* telemetry);
 
 // The bytes the client release of `manifestUrl` writes into an empty install. Fails with
 // InvalidArgument "Unable to determine release ID from URL {url}", or the manifest's or

@@ -108,10 +108,10 @@ MaybeType<Failure, InstallOptions> DefaultInstallOptions(const LauncherContext& 
       StructuredLogging::Log(Log::ERROR, failure);
       return failure;
     }
-    MaybeType<Failure, std::optional<BindingProperty>> recorded =
-        ReadProductSettings(launcher.folders.dataRoot, *key);
+    MaybeType<Failure, std::optional<ProductRecord>> recorded =
+        ReadProductRecord(key->SettingsFile(launcher.folders.dataRoot));
     if (recorded.Succeeded() && recorded->has_value()) {
-      const ProductRecord record = ReadProductRecord(**recorded);
+      const ProductRecord& record = **recorded;
       if (!record.installRoot.empty() && !record.fullPath.empty()) {
         if (FileSystem::IsDirectory(record.fullPath.c_str())) productFolder = record.fullPath;
         defaultFolder = record.installRoot;

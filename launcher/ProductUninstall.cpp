@@ -137,9 +137,9 @@ std::vector<std::pair<std::string, std::string>> OtherProductFolders(const std::
     if (!entry.status.isDirectory || entry.path == key.Name()) continue;
     MaybeType<Failure, ProductInstallKey> other = ProductInstallKey::FromName(entry.path);
     if (other.Failed()) continue;
-    MaybeType<Failure, std::optional<BindingProperty>> settings = ReadProductSettings(dataRoot, *other);
-    if (settings.Failed() || !settings->has_value()) continue;
-    const std::string folder = ReadProductRecord(**settings).fullPath;
+    MaybeType<Failure, std::optional<ProductRecord>> record = ReadProductRecord(other->SettingsFile(dataRoot));
+    if (record.Failed() || !record->has_value()) continue;
+    const std::string& folder = (*record)->fullPath;
     if (!folder.empty()) found.emplace_back(other->Name(), folder);
   }
   return found;
@@ -255,7 +255,7 @@ MaybeType<Failure, void> RemoveAssociatedClients(const std::string& productFolde
 // The product's settings file, or an empty tree (logged) when it cannot be read.
 BindingProperty ReadSettingsOrEmpty(const std::string& dataRoot, const ProductInstallKey& key) {
   BindingProperty settings;
-  MaybeType<Failure, std::optional<BindingProperty>> read = ReadProductSettings(dataRoot, key);
+  MaybeType<Failure, std::optional<BindingProperty>> read = ReadProductSettings(key.SettingsFile(dataRoot));
   if (read.Failed()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Could not read the product settings of %s: %s", key.Name().c_str(),
                read.GetFailure().GetMessage());

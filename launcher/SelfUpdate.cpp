@@ -205,8 +205,9 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
     replaceWhole.push_back(running.substr(root.size()));
   }
   // The trust anchors are the system's (BuildLauncherHttpOptions): none are added.
-  auto patched = PerformSelfUpdate(folders.applicationRoot, release, {}, config, folders, SelfUpdateIgnoredFiles(),
-                                   token, listener, false, replaceWhole, operations.afterStep);
+  auto patched = PerformSelfUpdate(folders.applicationRoot, release, {}, config, metadata, folders.updateRoot,
+                                   SelfUpdateIgnoredFiles(), token, listener, false, replaceWhole,
+                                   operations.afterStep);
   if (patched.Failed()) return patched.TakeFailure().AddContext("PerformUpdate failed");
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Update successful to release: %s", release.c_str());
   // The restart tells the new launcher, which need not ask the service again.
@@ -216,14 +217,14 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
 
 MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const std::string& release,
                                            const std::vector<X509*>& trustAnchors, const SelfUpdateConfig& config,
-                                           const Paths::Folders& folders, const std::vector<std::string>& ignored,
-                                           const CancellationToken* token, const SelfUpdateProgress& listener,
-                                           bool repair, const std::vector<std::string>& replaceWhole,
+                                           const InstallMetadataPaths& metadata, const std::string& updateRoot,
+                                           const std::vector<std::string>& ignored, const CancellationToken* token,
+                                           const SelfUpdateProgress& listener, bool repair,
+                                           const std::vector<std::string>& replaceWhole,
                                            const SelfUpdateStepObserver& afterStep) {
   const auto Stepped = [&afterStep](const char* step) {
     if (afterStep) afterStep(step);
   };
-  const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, installPath);
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Performing self update of '%s' to release '%s'. (Metadata path: '%s')",
              installPath.c_str(), release.c_str(), metadata.folder.c_str());
   const std::string here = Paths::GetCurrentDirectory();
@@ -252,7 +253,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   request.manifestPath = metadata.base + ".manifest";
   request.fetchedManifest = config.signedManifest;
   request.ignorePatterns = ignored;
-  request.seedBundlePaths = {Paths::MakeAbsolute(folders.updateRoot, here)};
+  request.seedBundlePaths = {Paths::MakeAbsolute(updateRoot, here)};
   request.repair = repair;
   request.onProgress = listener;
   request.replaceWhole = replaceWhole;
@@ -285,7 +286,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   } else if (result.Succeeded()) {
     result = sealed.TakeFailure();
   }
-  RemoveUpdateFolder(fileSystem, folders.updateRoot);
+  RemoveUpdateFolder(fileSystem, updateRoot);
   return result;
 }
 

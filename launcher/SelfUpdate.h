@@ -36,7 +36,8 @@
 // PerformSelfUpdate is one patch run of an installation to the configuration's release
 // with the program's release signing key (launcher/ReleaseSigningKey.h; unsigned
 // manifests are refused) and the cookie the configuration names, its patch database and
-// manifest kept under the installation's metadata base. After a successful run it writes
+// manifest kept under the installation's metadata base, which its caller resolved
+// (GetInstallMetadataPaths) and hands it as it is. After a successful run it writes
 // ".level" and then ".ok"; the update counts as failed when either cannot be written
 // (without the seal the next start would update again without end). Last it empties and
 // removes the update folder (failures there are only logged). The installer installs a
@@ -61,6 +62,7 @@
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "launcher/ClientConfig.h"
+#include "launcher/InstallMetadata.h"
 #include "launcher/LauncherContext.h"
 #include "launcher/SelfUpdateCheck.h"
 #include "patching/progress/ProgressTracker.h"
@@ -121,14 +123,17 @@ MaybeType<Failure, int32_t> PerformUpdate(
     const SelfUpdateProgress& listener, const CancellationToken* token,
     const ExecutableFileOperations& operations = ExecutableFileOperations::System());
 
-// One patch run of `installPath` to the configuration's release (see above). A failure
-// of the run carries the patcher's code and its "PatchErrors::..." error-code text.
-// `trustAnchors` are borrowed for the run. `token` may be null. `replaceWhole` names
-// the install-relative files the run builds beside themselves and renames into place;
-// `afterStep` (may be empty) is told of those steps and of the two metadata writes.
+// One patch run of `installPath` to the configuration's release (see above), with its
+// metadata at `metadata` and the update folder `updateRoot`, which seeds the run and is
+// emptied and removed after it. A failure of the run carries the patcher's code and its
+// "PatchErrors::..." error-code text. `trustAnchors` are borrowed for the run. `token`
+// may be null. `replaceWhole` names the install-relative files the run builds beside
+// themselves and renames into place; `afterStep` (may be empty) is told of those steps
+// and of the two metadata writes.
 MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const std::string& release,
                                            const std::vector<X509*>& trustAnchors, const SelfUpdateConfig& config,
-                                           const Paths::Folders& folders, const std::vector<std::string>& ignored,
+                                           const InstallMetadataPaths& metadata, const std::string& updateRoot,
+                                           const std::vector<std::string>& ignored,
                                            const CancellationToken* token, const SelfUpdateProgress& listener,
                                            bool repair, const std::vector<std::string>& replaceWhole = {},
                                            const SelfUpdateStepObserver& afterStep = {});

@@ -90,9 +90,12 @@ MaybeType<Failure, AllowedRoots::Placement> Place(const std::vector<std::string>
 }  // namespace
 
 AllowedRoots AllowedRoots::FromFolders(const Paths::Folders& folders) {
+  return FromRoots({Paths::GetParentPath(folders.dataRoot), folders.installRoot, folders.defaultInstallRoot});
+}
+
+AllowedRoots AllowedRoots::FromRoots(const std::vector<std::string>& given) {
   AllowedRoots roots;
-  for (const std::string& root :
-       {Paths::GetParentPath(folders.dataRoot), folders.installRoot, folders.defaultInstallRoot}) {
+  for (const std::string& root : given) {
     if (!root.empty() && !roots.Add(root)) {
       Log::Write(Log::WARN, Log::Channel::DBG, "InstallPermissions: Not granting access below '%s'",
                  root.c_str());
@@ -134,16 +137,20 @@ MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std:
                                            FolderAccess access) {
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);
   if (placed.Failed()) return placed.TakeFailure();
+  return GrantFolderAccess(*placed, access);
+}
+
+MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access) {
   // The grant goes to the topmost folder it creates: that must be the root or below it.
   // From the root down, folders are reached without following a link, so one swapped in
   // since the check cannot take the grant elsewhere.
-  const std::string aboveRoot = Paths::GetParentPath(placed->root);
-  const bool rootExists = FileSystem::IsDirectory(placed->root.c_str());
+  const std::string aboveRoot = Paths::GetParentPath(placed.root);
+  const bool rootExists = FileSystem::IsDirectory(placed.root.c_str());
   if (!rootExists && !FileSystem::CreateDirectories(aboveRoot)) {
     return Failure::FromLastError("Failed to create directory " + aboveRoot);
   }
   return Permissions::CreateDirectoryBelowWithPermissions(
-      rootExists ? placed->root : aboveRoot, placed->path,
+      rootExists ? placed.root : aboveRoot, placed.path,
       access == FolderAccess::kAdministratorsOnly ? Permissions::kAdministratorsOnly
                                                   : Permissions::kAllUsersMayModify);
 }

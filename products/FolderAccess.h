@@ -46,8 +46,10 @@ class AllowedRoots {
   };
 
   // The roots of a folder set: the machine-wide folder that holds dataRoot, installRoot
-  // and defaultInstallRoot, each added as Add does; those refused are logged at WARN.
+  // and defaultInstallRoot, as FromRoots adds them.
   static AllowedRoots FromFolders(const Paths::Folders& folders);
+  // `roots`, each that is not empty added as Add does; those refused are logged at WARN.
+  static AllowedRoots FromRoots(const std::vector<std::string>& roots);
 
   // Adds `root` in normalised form; false, with nothing added, when it is not absolute and
   // canonical, is the file system's root, or passes through a symbolic link or a file.
@@ -79,6 +81,9 @@ bool IsPathAtOrBelow(const std::string& path, const std::string& folder);
 // receives one.
 MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
                                            FolderAccess access);
+// The same for a folder that its caller placed already (AllowedRoots::Check): it is not
+// checked again.
+MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access);
 
 // Removes `folder` and everything below it, once it has passed roots.CheckStrictlyBelow.
 // Entries are reached from the root without following links, and a link is removed

@@ -72,8 +72,7 @@ class StatusReport {
 
 // The folder a product settings file records, or no value (with a WARN line) when it
 // names none.
-std::optional<std::string> RecordedFolder(const BindingProperty& settings, const std::string& path) {
-  const ProductRecord record = ReadProductRecord(settings);
+std::optional<std::string> RecordedFolder(const ProductRecord& record, const std::string& path) {
   std::string folder = record.fullPath.empty() ? record.installRoot : record.fullPath;
   if (folder.empty()) {
     StructuredLogging::Log(Log::WARN, "InstallPermissions: no product_install_full_path or product_install_root for {path}",
@@ -92,8 +91,13 @@ std::optional<std::string> RecordedFolder(const BindingProperty& settings, const
 
 }  // namespace
 
-std::vector<std::string> GetPermissionFolders(const Paths::Folders& folders, bool includeShortcutFolders) {
-  std::vector<std::string> list = {Paths::GetParentPath(folders.dataRoot), folders.installRoot};
+PermissionFolderSet ResolvePermissionFolderSet(const Paths::Folders& folders) {
+  return PermissionFolderSet{Paths::GetParentPath(folders.dataRoot), folders.dataRoot, folders.installRoot,
+                             folders.defaultInstallRoot};
+}
+
+std::vector<std::string> GetPermissionFolders(const PermissionFolderSet& folders, bool includeShortcutFolders) {
+  std::vector<std::string> list = {folders.machineFolder, folders.installRoot};
   if (!includeShortcutFolders && !Permissions::IsElevated()) return list;
   MaybeType<Failure, std::vector<Shortcuts::ShortcutFolder>> shortcutFolders = Shortcuts::GetDirectories();
   if (shortcutFolders.Failed()) {
@@ -104,31 +108,29 @@ std::vector<std::string> GetPermissionFolders(const Paths::Folders& folders, boo
   return list;
 }
 
-std::vector<RecordedProductFolder> ReadRecordedProductFolders(const Paths::Folders& folders) {
+std::vector<RecordedProductFolder> ReadRecordedProductFolders(const std::string& dataRoot) {
   std::vector<RecordedProductFolder> found;
-  PosixPatchFileSystem fileSystem(folders.dataRoot);
+  PosixPatchFileSystem fileSystem(dataRoot);
   MaybeType<Failure, std::vector<PatchFileSystem::DirectoryEntry>> entries =
-      fileSystem.ListDirectoryEntries(folders.dataRoot, true, false, nullptr);
+      fileSystem.ListDirectoryEntries(dataRoot, true, false, nullptr);
   if (entries.Failed()) {
-    StructuredLogging::Log(Log::WARN, "InstallPermissions: Failed enumerating directory {directory}",
-                           folders.dataRoot);
+    StructuredLogging::Log(Log::WARN, "InstallPermissions: Failed enumerating directory {directory}", dataRoot);
     return found;
   }
   for (const PatchFileSystem::DirectoryEntry& entry : *entries) {
     if (!entry.status.isDirectory) continue;
     MaybeType<Failure, ProductInstallKey> key = ProductInstallKey::FromName(entry.path);
     if (key.Failed()) continue;
-    const std::string path = key->SettingsPath(folders.dataRoot);
-    MaybeType<Failure, std::optional<BindingProperty>> settings =
-        ReadProductSettings(folders.dataRoot, *key);
-    if (settings.Failed()) {
-      StructuredLogging::Log(Log::WARN, settings.TakeFailure().AddContext(
-                                            "InstallPermissions: failed to deserialize {path}", path));
+    const ProductSettingsFile file = key->SettingsFile(dataRoot);
+    MaybeType<Failure, std::optional<ProductRecord>> record = ReadProductRecord(file);
+    if (record.Failed()) {
+      StructuredLogging::Log(Log::WARN, record.TakeFailure().AddContext(
+                                            "InstallPermissions: failed to deserialize {path}", file.path));
       continue;
     }
-    if (!settings->has_value()) continue;
-    std::optional<std::string> folder = RecordedFolder(**settings, path);
-    if (folder.has_value()) found.push_back(RecordedProductFolder{std::move(*folder), path});
+    if (!record->has_value()) continue;
+    std::optional<std::string> folder = RecordedFolder(**record, file.path);
+    if (folder.has_value()) found.push_back(RecordedProductFolder{std::move(*folder), file.path});
   }
   return found;
 }
@@ -192,6 +194,35 @@ MaybeType<Failure, void> RecordOwnInstallRoot(const std::string& root) {
   return Ok();
 }
 
+// What this process did for one folder; `elevate` when the elevated helper is to try it.
+struct FolderOutcome {
+  Status status = kLeftAlone;
+  std::string message;
+  Failure failure;
+  bool elevate = false;
+};
+
+FolderOutcome Outcome(Status status, std::string message) {
+  return FolderOutcome{status, std::move(message), Failure(), false};
+}
+
+FolderOutcome Failed(const Failure& failure, bool elevate) {
+  return FolderOutcome{kFailed, failure.GetMessage(), failure, elevate};
+}
+
+// One folder, prepared here where this process may: a root and a folder that has the
+// access already are left alone; the others are granted the access once `roots` placed
+// them. A folder the allow-list refuses is refused by the elevated helper too.
+FolderOutcome PrepareHere(const std::string& folder, const AllowedRoots& roots) {
+  if (Paths::IsRoot(folder)) return Outcome(kLeftAlone, "is a drive root");
+  if (HasFolderPermissions(folder)) return Outcome(kLeftAlone, "already has permissions");
+  MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);
+  if (placed.Failed()) return Failed(placed.GetFailure(), false);
+  MaybeType<Failure, void> granted = GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify);
+  if (granted.Failed()) return Failed(granted.GetFailure(), true);
+  return Outcome(kPrepared, "prepared permissions successfully");
+}
+
 }  // namespace
 
 std::vector<std::string> ReadOwnInstallRoots() {
@@ -209,10 +240,9 @@ MaybeType<Failure, void> RecordInstallRoot(const std::string& root) {
   return RecordOwnInstallRoot(probe.Roots().front());
 }
 
-std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
-                                                      const AllowedRoots& roots) {
+std::vector<std::string> CollectProductInstallFolders(const std::string& dataRoot, const AllowedRoots& roots) {
   std::vector<std::string> found;
-  for (const RecordedProductFolder& recorded : ReadRecordedProductFolders(folders)) {
+  for (const RecordedProductFolder& recorded : ReadRecordedProductFolders(dataRoot)) {
     MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(recorded.folder);
     if (placed.Failed()) {
       StructuredLogging::Log(Log::WARN, placed.TakeFailure().AddContext(
@@ -232,27 +262,11 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
   StatusReport report;
   std::vector<std::string> elevate;
   for (const std::string& folder : folders) {
-    if (Paths::IsRoot(folder)) {
-      report.Set(folder, kLeftAlone, "is a drive root");
-      continue;
-    }
-    if (HasFolderPermissions(folder)) {
-      report.Set(folder, kLeftAlone, "already has permissions");
-      continue;
-    }
-    // A folder the allow-list refuses is refused by the elevated helper too.
-    MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);
-    MaybeType<Failure, void> granted =
-        placed.Failed() ? MaybeType<Failure, void>(placed.TakeFailure())
-                        : GrantFolderAccess(roots, folder, FolderAccess::kAllUsersMayModify);
-    if (granted.Succeeded()) {
-      report.Set(folder, kPrepared, "prepared permissions successfully");
-      continue;
-    }
-    report.Set(folder, kFailed, granted.GetFailure().GetMessage(), granted.GetFailure());
-    if (placed.Succeeded() && std::find(elevate.begin(), elevate.end(), folder) == elevate.end()) {
+    FolderOutcome outcome = PrepareHere(folder, roots);
+    if (outcome.elevate && std::find(elevate.begin(), elevate.end(), folder) == elevate.end()) {
       elevate.push_back(folder);
     }
+    report.Set(folder, outcome.status, std::move(outcome.message), std::move(outcome.failure));
   }
 
   if (!elevate.empty()) {
@@ -273,6 +287,25 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
     }
   }
   return report.Report();
+}
+
+MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bool includeShortcutFolders,
+                                          const std::string& chosenLocation,
+                                          const std::vector<std::string>& arguments,
+                                          const ElevatedPreparer& elevated) {
+  std::vector<std::string> list = GetPermissionFolders(folders, includeShortcutFolders);
+  // Roots come from the folder set and the account's own records, never from the product
+  // records, which every member of the shared group may write.
+  AllowedRoots roots =
+      AllowedRoots::FromRoots({folders.machineFolder, folders.installRoot, folders.defaultInstallRoot});
+  for (const std::string& folder : list) (void)roots.Add(folder);
+  for (const std::string& root : ReadOwnInstallRoots()) (void)roots.Add(root);
+  if (!chosenLocation.empty()) {
+    (void)roots.Add(chosenLocation);
+    list.push_back(chosenLocation);
+  }
+  for (std::string& product : CollectProductInstallFolders(folders.dataRoot, roots)) list.push_back(std::move(product));
+  return PrepareFolderPermissions(list, arguments, roots, elevated);
 }
 
 }  // namespace Vell::InstallPermissions

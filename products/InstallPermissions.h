@@ -2,17 +2,18 @@
 // machine-wide data folder, are to be modifiable by all users of the machine (the shared
 // group, products/FolderAccess.h). These routines collect those folders, give them that
 // access directly where this process may, and hand the rest to an elevated helper (the
-// agent, which applies the same rule through the same allow-list). The install runs them
-// before the client is installed, and the permission-repair mode runs them alone:
+// agent, which applies the same rule through the same allow-list). The install runs one
+// pass (PrepareFolderSet) before the client is installed, and the permission-repair mode
+// runs one alone:
 //
-//   repair:  GetPermissionFolders(folders, false) + CollectProductInstallFolders(folders, roots)
+//   repair:  GetPermissionFolders(folders, false) + CollectProductInstallFolders(dataRoot, roots)
 //   install: GetPermissionFolders(folders, elevate) + the install location
-//            + CollectProductInstallFolders(folders, roots)
+//            + CollectProductInstallFolders(dataRoot, roots)
 //
-// Every grant passes `roots` (AllowedRoots::FromFolders of the folder set, plus the
-// folders of GetPermissionFolders, the install locations recorded in the account's own
-// key store (ReadOwnInstallRoots) and, for an install, the install location its user
-// chose). Product folders come from product settings files that any member of the shared
+// Every grant passes `roots` (the roots of the folder set as AllowedRoots::FromFolders
+// names them, plus the folders of GetPermissionFolders, the install locations recorded
+// in the account's own key store (ReadOwnInstallRoots) and, for an install, the install
+// location its user chose). Product folders come from product settings files that any member of the shared
 // group may write, so they are never roots themselves: one outside the roots is dropped
 // with a WARN line. The agent derives its roots alike from its own folder set, the
 // shortcut folders and ReadOwnInstallRoots; an install root the user chose reaches it
@@ -32,6 +33,16 @@
 
 namespace Vell::InstallPermissions {
 
+// The folders of one pass, resolved once from its flow's folder set
+// (ResolvePermissionFolderSet); nothing below forms a path from the folder set again.
+struct PermissionFolderSet {
+  std::string machineFolder;       // the folder that holds dataRoot
+  std::string dataRoot;            // where the product settings files lie
+  std::string installRoot;
+  std::string defaultInstallRoot;
+};
+PermissionFolderSet ResolvePermissionFolderSet(const Paths::Folders& folders);
+
 // Asks an elevated helper to give the shared group access to `paths`. The launcher's
 // helper starts the agent when its link is not connected and calls the agent's
 // prepare-directory-permissions route; its failure is returned as it is.
@@ -41,7 +52,7 @@ using ElevatedPreparer = std::function<MaybeType<Failure, void>(const std::vecto
 // the process is elevated, the shortcut folders in the order Shortcuts::GetDirectories
 // gives them. When those cannot be read the failure is logged at ERROR with the context
 // "Failed getting shortcut folders" and only the first two are returned.
-std::vector<std::string> GetPermissionFolders(const Paths::Folders& folders, bool includeShortcutFolders);
+std::vector<std::string> GetPermissionFolders(const PermissionFolderSet& folders, bool includeShortcutFolders);
 
 // A product folder as a product settings file below dataRoot records it.
 struct RecordedProductFolder {
@@ -54,12 +65,11 @@ struct RecordedProductFolder {
 // its "product_install_root". Settings files that cannot be read, name no folder or name
 // a root of the file system are passed over with a WARN line; so is a dataRoot that
 // cannot be listed. The folders are as written: checked against no roots.
-std::vector<RecordedProductFolder> ReadRecordedProductFolders(const Paths::Folders& folders);
+std::vector<RecordedProductFolder> ReadRecordedProductFolders(const std::string& dataRoot);
 
 // ReadRecordedProductFolders less the folders that `roots` refuses (each with a WARN
 // line), in the canonical form that `roots` gives them.
-std::vector<std::string> CollectProductInstallFolders(const Paths::Folders& folders,
-                                                      const AllowedRoots& roots);
+std::vector<std::string> CollectProductInstallFolders(const std::string& dataRoot, const AllowedRoots& roots);
 
 // The install locations that users chose in the installer, recorded, before the installer
 // prepares them, in the key store of the account that runs it (the machine's store for
@@ -93,5 +103,14 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
                                                   const std::vector<std::string>& arguments,
                                                   const AllowedRoots& roots,
                                                   const ElevatedPreparer& elevated);
+
+// One pass over `folders` as the header describes: GetPermissionFolders(folders,
+// includeShortcutFolders), then `chosenLocation` unless it is empty, then
+// CollectProductInstallFolders, all prepared by PrepareFolderPermissions with the roots
+// the header names. Fails as PrepareFolderPermissions does.
+MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bool includeShortcutFolders,
+                                          const std::string& chosenLocation,
+                                          const std::vector<std::string>& arguments,
+                                          const ElevatedPreparer& elevated);
 
 }  // namespace Vell::InstallPermissions

@@ -30,6 +30,10 @@ constexpr uint64_t kLargestSettingsFile = 1 << 20;
 
 constexpr char kUninstallString[] = "UninstallString";
 
+// The failure of a settings file whose folder cannot be made (or named).
+constexpr char kFolderContext[] = "Failed to create directory to save file '{#path}'{#event_subtype!}";
+constexpr char kFolderSubtype[] = "install_make_product_settings_folder_fail";
+
 struct GameRecord {
   const char* name;
   const char* shortcut;
@@ -50,17 +54,13 @@ const GameRecord* FindGameRecord(const std::string& name) {
   return nullptr;
 }
 
-Failure UnsafeIds(const std::string& productId, const std::string& patchlineId) {
-  return Failure("Product id '{product}' or patchline id '{patchline}' cannot name a file", productId,
-                 patchlineId);
-}
-
 }  // namespace
 
 MaybeType<Failure, ProductInstallKey> ProductInstallKey::Make(const std::string& productId,
                                                               const std::string& patchlineId) {
   if (!IsSafePathComponent(productId) || !IsSafePathComponent(patchlineId)) {
-    return UnsafeIds(productId, patchlineId);
+    return Failure("Product id '{product}' or patchline id '{patchline}' cannot name a file", productId,
+                   patchlineId);
   }
   return ProductInstallKey(productId + "." + patchlineId);
 }
@@ -75,21 +75,102 @@ std::string ProductInstallKey::MetadataFolder(const std::string& dataRoot) const
 }
 
 std::string ProductInstallKey::SettingsPath(const std::string& dataRoot) const {
-  return Paths::Join(MetadataFolder(dataRoot), name_ + kProductSettingsSuffix);
+  return SettingsFile(dataRoot).path;
+}
+
+ProductSettingsFile ProductInstallKey::SettingsFile(const std::string& dataRoot) const {
+  ProductSettingsFile file;
+  file.dataRoot = dataRoot;
+  file.folder = MetadataFolder(dataRoot);
+  file.path = Paths::Join(file.folder, name_ + kProductSettingsSuffix);
+  return file;
 }
 
 std::string ProductInstallKey::LockFilePath(const std::string& dataRoot) const {
   return Paths::Join(MetadataFolder(dataRoot), name_ + kLockFileSuffix);
 }
 
-MaybeType<Failure, std::optional<BindingProperty>> ReadProductSettings(const std::string& dataRoot,
-                                                                       const ProductInstallKey& key) {
+MaybeType<Failure, std::optional<BindingProperty>> ReadProductSettings(const ProductSettingsFile& file) {
   MaybeType<Failure, std::optional<BindingProperty>> tree =
-      ReadSharedDocument(dataRoot, key.SettingsPath(dataRoot), kLargestSettingsFile, &Yaml::Parse);
+      ReadSharedDocument(file.dataRoot, file.path, kLargestSettingsFile, &Yaml::Parse);
   if (tree.Succeeded() && tree->has_value() && !(*tree)->IsEmpty() && !(*tree)->IsStructure()) {
     return Failure("The file does not hold a YAML mapping");
   }
   return tree;
+}
+
+MaybeType<Failure, std::optional<ProductRecord>> ReadProductRecord(const ProductSettingsFile& file) {
+  MaybeType<Failure, std::optional<BindingProperty>> settings = ReadProductSettings(file);
+  if (settings.Failed()) return settings.TakeFailure();
+  if (!settings->has_value()) return std::optional<ProductRecord>();
+  return std::optional<ProductRecord>(ReadProductRecord(**settings));
+}
+
+ProductSettingsRecord MakeProductSettingsRecord(const std::string& installLocation,
+                                                const std::optional<std::string>& productFolder,
+                                                bool createShortcut, bool createUninstallKey) {
+  ProductSettingsRecord record;
+  if (productFolder.has_value()) {
+    record.fullPath = Paths::Normalize(*productFolder);
+    record.installRoot = Paths::GetParentPath(*record.fullPath);
+  } else {
+    record.installRoot = Paths::Normalize(installLocation);
+  }
+  record.createShortcut = createShortcut;
+  record.createUninstallKey = createUninstallKey;
+  return record;
+}
+
+MaybeType<Failure, ProductSettingsFile> ProductSettingsFileOf(const std::string& dataRoot,
+                                                              const ProductInstall& product) {
+  MaybeType<Failure, ProductInstallKey> key = ProductInstallKey::Make(product.product, product.patchline);
+  if (key.Succeeded()) return key->SettingsFile(dataRoot);
+  // The path the ids would have named, for the log only.
+  const std::string refused = Paths::Join(dataRoot, product.product + "." + product.patchline);
+  return key.TakeFailure().AddContext(kFolderContext, refused, kFolderSubtype);
+}
+
+MaybeType<Failure, void> WriteProductSettings(const ProductSettingsFile& file, const ProductSettingsRecord& record,
+                                              const BindingProperty& settings, const std::string& currentLocale) {
+  MaybeType<Failure, std::optional<BindingProperty>> existing = ReadProductSettings(file);
+  if (existing.Failed()) {
+    return existing.TakeFailure().AddContext(
+        "Failed to read existing product settings file '{#path}'{#event_subtype!}", file.path,
+        "install_read_existing_product_settings_fail");
+  }
+  // The file's own tree is edited, so that every member this system does not write stays.
+  std::optional<BindingProperty>& read = *existing;
+  if (!read.has_value()) {
+    PosixPatchFileSystem fileSystem(file.dataRoot);
+    MaybeType<Failure, void> created = fileSystem.CreateDirectories(file.dataRoot);
+    if (created.Succeeded()) created = fileSystem.CreateDirectories(file.folder);
+    if (created.Failed()) return created.TakeFailure().AddContext(kFolderContext, file.path, kFolderSubtype);
+    read.emplace();
+  }
+  BindingProperty& tree = *read;
+
+  if (record.fullPath.has_value()) {
+    tree[kFullPathKey] = *record.fullPath;
+    if (!tree.Has(kInstallRootKey)) tree[kInstallRootKey] = record.installRoot;
+  } else {
+    tree[kInstallRootKey] = record.installRoot;
+    tree.Remove(kFullPathKey);
+  }
+  BindingProperty& options = tree["settings"];
+  if (settings.Has("locale_data")) {
+    tree["locale_data"] = settings.Find("locale_data");
+    options["locale"] = currentLocale;
+  }
+  options["create_shortcut"] = record.createShortcut;
+  options["create_uninstall_key"] = record.createUninstallKey;
+
+  MaybeType<Failure, void> saved = Yaml::SaveFile(file.path, tree, nullptr, "\r\n", false);
+  if (saved.Failed()) {
+    return saved.TakeFailure().AddContext(
+        "Failed to write locale_data to product settings file '{#path}'{#event_subtype!}", file.path,
+        "install_write_product_settings_file_fail");
+  }
+  return Ok();
 }
 
 MaybeType<Failure, void> WriteProductSettings(const BindingProperty& settings,
@@ -99,55 +180,11 @@ MaybeType<Failure, void> WriteProductSettings(const BindingProperty& settings,
                                               const std::optional<std::string>& productFolder,
                                               bool createShortcut, bool createUninstallKey,
                                               const std::string& currentLocale) {
-  constexpr char kFolderContext[] = "Failed to create directory to save file '{#path}'{#event_subtype!}";
-  constexpr char kFolderSubtype[] = "install_make_product_settings_folder_fail";
-  MaybeType<Failure, ProductInstallKey> key = ProductInstallKey::Make(product.product, product.patchline);
-  if (key.Failed()) {
-    // The path the ids would have named, for the log only.
-    const std::string refused = Paths::Join(folders.dataRoot, product.product + "." + product.patchline);
-    return key.TakeFailure().AddContext(kFolderContext, refused, kFolderSubtype);
-  }
-  const std::string path = key->SettingsPath(folders.dataRoot);
-
-  MaybeType<Failure, std::optional<BindingProperty>> existing = ReadProductSettings(folders.dataRoot, *key);
-  if (existing.Failed()) {
-    return existing.TakeFailure().AddContext(
-        "Failed to read existing product settings file '{#path}'{#event_subtype!}", path,
-        "install_read_existing_product_settings_fail");
-  }
-  BindingProperty tree;
-  if (existing->has_value()) {
-    tree.MoveFrom(**existing);
-  } else {
-    PosixPatchFileSystem fileSystem(folders.dataRoot);
-    MaybeType<Failure, void> created = fileSystem.CreateDirectories(folders.dataRoot);
-    if (created.Succeeded()) created = fileSystem.CreateDirectories(key->MetadataFolder(folders.dataRoot));
-    if (created.Failed()) return created.TakeFailure().AddContext(kFolderContext, path, kFolderSubtype);
-  }
-
-  if (productFolder.has_value()) {
-    const std::string full = Paths::Normalize(*productFolder);
-    tree[kFullPathKey] = full;
-    if (!tree.Has(kInstallRootKey)) tree[kInstallRootKey] = Paths::GetParentPath(full);
-  } else {
-    tree[kInstallRootKey] = Paths::Normalize(installLocation);
-    tree.Remove(kFullPathKey);
-  }
-  BindingProperty& options = tree["settings"];
-  if (settings.Has("locale_data")) {
-    tree["locale_data"] = settings.Find("locale_data");
-    options["locale"] = currentLocale;
-  }
-  options["create_shortcut"] = createShortcut;
-  options["create_uninstall_key"] = createUninstallKey;
-
-  MaybeType<Failure, void> saved = Yaml::SaveFile(path, tree, nullptr, "\r\n", false);
-  if (saved.Failed()) {
-    return saved.TakeFailure().AddContext(
-        "Failed to write locale_data to product settings file '{#path}'{#event_subtype!}", path,
-        "install_write_product_settings_file_fail");
-  }
-  return Ok();
+  MaybeType<Failure, ProductSettingsFile> file = ProductSettingsFileOf(folders.dataRoot, product);
+  if (file.Failed()) return file.TakeFailure();
+  return WriteProductSettings(*file, MakeProductSettingsRecord(installLocation, productFolder, createShortcut,
+                                                               createUninstallKey),
+                              settings, currentLocale);
 }
 
 const char* GameShortcutName(const std::string& name) {

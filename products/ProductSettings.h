@@ -8,7 +8,9 @@
 // file "<name>.lockfile" that a running product holds. Ids come from settings files and
 // command lines, so a name is only ever formed through ProductInstallKey, which refuses
 // ids that are not single safe path components (an empty id would make the name "." or
-// "x.", and "." joined with ".." would climb out of dataRoot).
+// "x.", and "." joined with ".." would climb out of dataRoot). Its folder and settings
+// file are formed once (ProductInstallKey::SettingsFile, ProductSettingsFileOf) and
+// handed to the reader and the writer as they are.
 //
 // The product settings file is a YAML mapping written with "\r\n" line ends; this system
 // writes "product_install_root", "product_install_full_path", "locale_data" and
@@ -58,6 +60,15 @@ struct ProductRecord {
 ProductRecord ReadProductRecord(const BindingProperty& settings);
 inline constexpr char kLockFileSuffix[] = ".lockfile";
 
+// The metadata folder of one product install below dataRoot and its settings file,
+// formed once from its key (ProductInstallKey::SettingsFile); readers and writers take
+// them as they are.
+struct ProductSettingsFile {
+  std::string dataRoot;
+  std::string folder;  // dataRoot/<name>
+  std::string path;    // dataRoot/<name>/<name>.product_settings.yaml
+};
+
 // The name of one product install, "<product>.<patchline>", and the paths formed from it.
 // Only made from ids that passed the safe-name check.
 class ProductInstallKey {
@@ -74,6 +85,8 @@ class ProductInstallKey {
   std::string MetadataFolder(const std::string& dataRoot) const;
   // dataRoot/<name>/<name>.product_settings.yaml
   std::string SettingsPath(const std::string& dataRoot) const;
+  // The metadata folder and the settings file together.
+  ProductSettingsFile SettingsFile(const std::string& dataRoot) const;
   // dataRoot/<name>/<name>.lockfile
   std::string LockFilePath(const std::string& dataRoot) const;
 
@@ -83,29 +96,56 @@ class ProductInstallKey {
   std::string name_;
 };
 
-// Reads the product settings file of `key` below `dataRoot`: no value when there is no
-// such file, the loaded tree (an empty file gives an empty tree), or a failure when it
-// cannot be read, is not a YAML mapping, or it or its metadata folder is a symbolic link.
-MaybeType<Failure, std::optional<BindingProperty>> ReadProductSettings(const std::string& dataRoot,
-                                                                       const ProductInstallKey& key);
+// Reads the product settings file `file`: no value when there is no such file, the loaded
+// tree (an empty file gives an empty tree), or a failure when it cannot be read, is not a
+// YAML mapping, or it or its metadata folder is a symbolic link.
+MaybeType<Failure, std::optional<BindingProperty>> ReadProductSettings(const ProductSettingsFile& file);
+// ReadProductSettings, then the record of the tree read (ReadProductRecord).
+MaybeType<Failure, std::optional<ProductRecord>> ReadProductRecord(const ProductSettingsFile& file);
 
-// Records `product` in its product settings file below folders.dataRoot, creating the
-// file and its folder when missing. With `productFolder`, "product_install_full_path"
-// becomes its normalised form and "product_install_root", when the file has none yet, its
-// parent; without it, "product_install_root" becomes the normalised `installLocation` and
-// "product_install_full_path" goes. When `settings` (the embedded settings) holds
-// "locale_data", it is copied whole and "settings" > "locale" becomes `currentLocale`.
-// "settings" > "create_shortcut" and "create_uninstall_key" are always written.
+// What the installer records of a product, in the form it is written: resolved once
+// from the screens' choice by MakeProductSettingsRecord.
+struct ProductSettingsRecord {
+  // With a product folder: its normalised form as "product_install_full_path", and its
+  // parent as "product_install_root" when the file has none yet.
+  std::optional<std::string> fullPath;
+  // Without one: the normalised install location as "product_install_root" (and
+  // "product_install_full_path" goes); with one, the parent above.
+  std::string installRoot;
+  bool createShortcut = false;
+  bool createUninstallKey = false;
+};
+ProductSettingsRecord MakeProductSettingsRecord(const std::string& installLocation,
+                                                const std::optional<std::string>& productFolder,
+                                                bool createShortcut, bool createUninstallKey);
+
+// The settings file of `product` below `dataRoot`; when its ids cannot name a file, the
+// failure "Failed to create directory to save file '<dataRoot>/<product>.<patchline>'"
+// with the subtype "install_make_product_settings_folder_fail" (as WriteProductSettings
+// below).
+MaybeType<Failure, ProductSettingsFile> ProductSettingsFileOf(const std::string& dataRoot,
+                                                              const ProductInstall& product);
+
+// Writes `record` into the product settings file `file`, creating the file and its
+// folder (and dataRoot) when missing, and keeping every member it does not write. When
+// `settings` (the embedded settings) holds "locale_data", it is copied whole and
+// "settings" > "locale" becomes `currentLocale`. "settings" > "create_shortcut" and
+// "create_uninstall_key" are always written.
 //
 // Failures, each with the field "event_subtype" recorded but not printed:
 //   "Failed to read existing product settings file '{path}'" (an existing file that
-//     cannot be read; also the ids being refused), subtype
-//     "install_read_existing_product_settings_fail";
+//     cannot be read), subtype "install_read_existing_product_settings_fail";
 //   "Failed to create directory to save file '{path}'", subtype
 //     "install_make_product_settings_folder_fail";
 //   "Failed to write locale_data to product settings file '{path}'", subtype
 //     "install_write_product_settings_file_fail".
 // Nothing is written when any of them happens.
+MaybeType<Failure, void> WriteProductSettings(const ProductSettingsFile& file, const ProductSettingsRecord& record,
+                                              const BindingProperty& settings, const std::string& currentLocale);
+
+// The three steps above in one: records `product` in its product settings file below
+// folders.dataRoot, `installLocation` and `productFolder` as MakeProductSettingsRecord
+// takes them. Fails as ProductSettingsFileOf and the writer do.
 MaybeType<Failure, void> WriteProductSettings(const BindingProperty& settings,
                                               const Paths::Folders& folders,
                                               const ProductInstall& product,

@@ -135,8 +135,9 @@ struct Fixture {
     folders.applicationRoot = pristine + "/Launcher Folder";
     folders.dataRoot = pristine + "/data";
     folders.updateRoot = pristine + "/data/Launcher Folder/Update";
-    auto installed = Vell::PerformSelfUpdate(folders.applicationRoot, "a", {}, Config(urlA), folders, {}, nullptr,
-                                             {}, false);
+    auto installed = Vell::PerformSelfUpdate(folders.applicationRoot, "a", {}, Config(urlA),
+                                             Vell::GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot),
+                                             folders.updateRoot, {}, nullptr, {}, false);
     if (installed.Failed()) return Fail(std::string("installing release a: ") + installed.GetFailure().GetMessage());
     folders.applicationRoot = App();
     folders.dataRoot = Data();
@@ -236,7 +237,9 @@ double PatchInProcess() {
   const auto start = std::chrono::steady_clock::now();
   Vell::PatchProgressListener listener;
   auto updated = Vell::PerformSelfUpdate(
-      fixture->App(), "b", {}, Fixture::Config(fixture->urlB), fixture->folders, Vell::SelfUpdateIgnoredFiles(), nullptr,
+      fixture->App(), "b", {}, Fixture::Config(fixture->urlB),
+      Vell::GetInstallMetadataPaths(fixture->folders.dataRoot, fixture->App()), fixture->folders.updateRoot,
+      Vell::SelfUpdateIgnoredFiles(), nullptr,
       [&listener](const Vell::PatchProgress::ProgressState& progress) { listener.ReportPatchProgressToScreen(progress); },
       false);
   if (updated.Failed()) return Fail(std::string("update: ") + updated.GetFailure().GetMessage()), -1;

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto key = Vell::ProductInstallKey::Make(product.product, product.patchline);
   Check(key.Succeeded());
   FuzzSupport::WriteScratchFile("data/fuzz_game.live/fuzz_game.live.product_settings.yaml", data, size);
-  auto read = Vell::ReadProductSettings(folders.dataRoot, *key);
+  auto read = Vell::ReadProductSettings(key->SettingsFile(folders.dataRoot));
   if (read.Failed()) return 0;
   Check(read->has_value());
   // The members as the file holds them once written: YAML's own rendering.
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string folder = "/games/Fuzz Game";
   Check(Vell::WriteProductSettings(settings, folders, product, "/games", folder, true, false, "en_US")
             .Succeeded());
-  auto again = Vell::ReadProductSettings(folders.dataRoot, *key);
+  auto again = Vell::ReadProductSettings(key->SettingsFile(folders.dataRoot));
   Check(again.Succeeded() && again->has_value());
   const BindingProperty& after = **again;
 

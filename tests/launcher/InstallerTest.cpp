@@ -144,6 +144,37 @@ TEST(LaunchArgumentsTest, TheInstalledClientIsToldWhatToInstall) {
   }
 }
 
+// A product install's plan names the product's settings file below the request's data
+// folder and records the product folder the screens chose; ids that name no file leave
+// the failure that the product step logs, and the client's paths stand all the same.
+TEST(ClientInstallPlanTest, ResolvesTheProductRecordOrKeepsWhyItHasNone) {
+  ClientInstallRequest request;
+  request.installFolders.dataRoot = "/data";
+  request.installFolders.installRoot = "/games";
+  request.clientConfig.appName = "Vell Client";
+  request.options.installLocation = "/games";
+  request.options.productFolder = "/games\\Vell Games/Demo/";
+  request.options.productInstall = ProductInstall{"demo", "beta", "Demo", "Demo", BindingProperty()};
+  ClientInstallPlan plan = PlanClientInstall(request);
+  EXPECT_EQ(plan.clientFolder, "/games/Vell Client");
+  EXPECT_EQ(plan.executablePath, "/games/Vell Client/VellClientServices");
+  EXPECT_EQ(plan.metadata.base, "/data/Vell Client/Vell Client");
+  ASSERT_TRUE(plan.productSettings.has_value() && plan.productSettings->Succeeded());
+  EXPECT_EQ((*plan.productSettings)->path, "/data/demo.beta/demo.beta.product_settings.yaml");
+  EXPECT_EQ(plan.productRecord.fullPath, std::optional<std::string>("/games/Vell Games/Demo"));
+  EXPECT_EQ(plan.productRecord.installRoot, "/games/Vell Games");
+
+  request.options.productInstall->patchline = "..";
+  plan = PlanClientInstall(request);
+  ASSERT_TRUE(plan.productSettings.has_value() && plan.productSettings->Failed());
+  EXPECT_EQ(plan.productSettings->GetFailure().GetFields().at("event_subtype_str").text,
+            "install_make_product_settings_folder_fail");
+  EXPECT_EQ(plan.clientFolder, "/games/Vell Client");
+
+  request.options.productInstall.reset();
+  EXPECT_FALSE(PlanClientInstall(request).productSettings.has_value());
+}
+
 TEST(ProductInstallSectionTest, IsReadWhole) {
   EXPECT_FALSE(ReadProductInstallSection(BindingProperty())->has_value());
   BindingProperty settings;
@@ -282,8 +313,7 @@ TEST_F(ClientInstallTest, AClientOnlyInstallStartsTheClientAndMakesItsShortcut) 
 TEST_F(ClientInstallTest, ACancelledAttemptFailsAsCancelledAndStartsNothing) {
   auto token = std::make_shared<CancellationToken>();
   token->Cancel();
-  std::string installed;
-  MaybeType<Failure, void> attempt = InstallAndLaunchClient(context_, FlowServices(), request_, token, installed);
+  MaybeType<Failure, void> attempt = InstallAndLaunchClient(context_, FlowServices(), request_, token);
   ASSERT_TRUE(attempt.Failed());
   const auto subtype = attempt.GetFailure().GetFields().find("event_subtype_str");
   ASSERT_NE(subtype, attempt.GetFailure().GetFields().end());

@@ -122,8 +122,9 @@ class SelfUpdateProcessTest : public ::testing::Test {
     config.httpCookie = "session=1";
     config.manifestUrl = Url(releases_->one);
     config.level = "1";
-    auto installed = PerformSelfUpdate(App(), ReleaseOf(releases_->one), {}, config, folders_, {}, nullptr,
-                                       [](const PatchProgress::ProgressState&) {}, false);
+    auto installed = PerformSelfUpdate(App(), ReleaseOf(releases_->one), {}, config,
+                                       GetInstallMetadataPaths(folders_.dataRoot, App()), folders_.updateRoot, {},
+                                       nullptr, [](const PatchProgress::ProgressState&) {}, false);
     ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
     install_.SetCurrentRelease(Url(releases_->two));
   }

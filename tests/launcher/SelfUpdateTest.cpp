@@ -98,7 +98,8 @@ class SelfUpdateTest : public ::testing::Test {
   }
   MaybeType<Failure, void> Patch(const std::string& manifestUrl, const std::string& installPath = {}) {
     const std::string install = installPath.empty() ? folders_.applicationRoot : installPath;
-    return PerformSelfUpdate(install, Testing::ReleaseOf(manifestUrl), {}, Config(manifestUrl), folders_,
+    return PerformSelfUpdate(install, Testing::ReleaseOf(manifestUrl), {}, Config(manifestUrl),
+                             GetInstallMetadataPaths(folders_.dataRoot, install), folders_.updateRoot,
                              SelfUpdateIgnoredFiles(), nullptr, [](const PatchProgress::ProgressState&) {}, false);
   }
   std::string App(const std::string& name) const { return folders_.applicationRoot + "/" + name; }
@@ -454,32 +455,43 @@ TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBeside
 }
 
 TEST_F(SelfUpdateTest, TheInstallerInstallsANewClientAndCleansUpAFailedOne) {
-  std::string installPath;
   int reports = 0;
   const SelfUpdateProgress listener = [&reports](const PatchProgress::ProgressState&) { ++reports; };
-  auto installed = InstallClient(folders_, std::nullopt, nullptr, "1.7.0.1", listener, nullptr, installPath, Config(one_));
+  ClientInstallRequest request;
+  request.installFolders = folders_;
+  request.clientConfig = Config(one_);
+  ClientInstallPlan plan = PlanClientInstall(request);
+  EXPECT_EQ(plan.clientFolder, folders_.installRoot + "/Vell Client (Beta)");
+  EXPECT_EQ(plan.metadata.folder, folders_.dataRoot + "/Vell Client (Beta)");
+  auto installed = InstallClient(plan.clientFolder, plan.metadata, plan.updateRoot, request.clientConfig, nullptr,
+                                 "1.7.0.1", listener, nullptr);
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
-  EXPECT_EQ(installed.GetValue(), folders_.installRoot + "/Vell Client (Beta)");
-  EXPECT_EQ(installPath, installed.GetValue());
-  ExpectFiles(installPath, ReleaseOne());
+  ExpectFiles(plan.clientFolder, ReleaseOne());
   EXPECT_GT(reports, 0);
 
   // A failed install into a new folder removes it and its metadata again.
-  SelfUpdateConfig refused = Config(unsigned_);
-  refused.patchlineVisibleName.clear();
-  auto failed = InstallClient(folders_, std::nullopt, nullptr, "1", listener, nullptr, installPath, refused);
+  request.clientConfig = Config(unsigned_);
+  request.clientConfig.patchlineVisibleName.clear();
+  plan = PlanClientInstall(request);
+  EXPECT_EQ(plan.clientFolder, folders_.installRoot + "/Vell Client");
+  auto failed = InstallClient(plan.clientFolder, plan.metadata, plan.updateRoot, request.clientConfig, nullptr, "1",
+                              listener, nullptr);
   ASSERT_TRUE(failed.Failed());
-  EXPECT_EQ(installPath, folders_.installRoot + "/Vell Client");
   EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind("Update failed after ", 0), 0u);
   EXPECT_EQ(failed.GetFailure().GetFields().at("error_name_str").text, "install_failed");
-  EXPECT_FALSE(fs::exists(installPath));
+  EXPECT_FALSE(fs::exists(plan.clientFolder));
   EXPECT_FALSE(fs::exists(folders_.dataRoot + "/Vell Client"));
 
   // A folder that was there keeps what it holds.
   const std::string existing = folder_ / "existing";
   fs::create_directories(existing);
   WriteWholeFile(existing + "/mine.txt", "mine");
-  EXPECT_TRUE(InstallClient(folders_, existing, nullptr, "1", listener, nullptr, installPath, refused).Failed());
+  request.existingClientFolder = existing;
+  plan = PlanClientInstall(request);
+  EXPECT_EQ(plan.clientFolder, existing);
+  EXPECT_TRUE(InstallClient(plan.clientFolder, plan.metadata, plan.updateRoot, request.clientConfig, nullptr, "1",
+                            listener, nullptr)
+                  .Failed());
   EXPECT_EQ(ReadWholeFile(existing + "/mine.txt"), "mine");
 }
 
@@ -495,8 +507,9 @@ TEST_F(SelfUpdateTest, AnInstallCancelledByTheUserNamesTheScreenTheyLeft) {
     SCOPED_TRACE(quitReason);
     NativeScreenManager manager({});
     if (*quitReason != '\0') manager.Quit(quitReason);
-    std::string installPath;
-    auto installed = InstallClient(folders_, std::nullopt, &cancelled, "1", listener, nullptr, installPath, Config(one_));
+    const std::string client = folders_.installRoot + "/Vell Client";
+    auto installed = InstallClient(client, GetInstallMetadataPaths(folders_.dataRoot, client), folders_.updateRoot,
+                                   Config(one_), &cancelled, "1", listener, nullptr);
     ASSERT_TRUE(installed.Failed());
     EXPECT_EQ(installed.GetFailure().GetCode(), 1);
     EXPECT_EQ(installed.GetFailure().GetFields().at("error_code_str").text,

@@ -145,12 +145,12 @@ TEST_F(InstallPermissionsTest, PermissionFoldersAreTheDataAndInstallRootsThenThe
   ScopedEnvironmentVariable programs("VELL_SHELL_FOLDER_USER_PROGRAMS", folder_ / "menu");
   ScopedEnvironmentVariable commonPrograms("VELL_SHELL_FOLDER_COMMON_PROGRAMS", folder_ / "common menu");
   const Strings roots = {folder_ / "common/Vell Games", folders_.installRoot};
-  EXPECT_EQ(GetPermissionFolders(folders_, true),
+  EXPECT_EQ(GetPermissionFolders(ResolvePermissionFolderSet(folders_), true),
             (Strings{roots[0], roots[1], folder_ / "Desktop", (folder_ / "common menu") + "/Vell Games",
                      folder_ / "Desktop", (folder_ / "menu") + "/Vell Games"}));
 
   ScopedEnvironmentVariable unavailable("VELL_SHELL_FOLDER_USER_DESKTOP", std::string(""));
-  EXPECT_EQ(GetPermissionFolders(folders_, true), roots);
+  EXPECT_EQ(GetPermissionFolders(ResolvePermissionFolderSet(folders_), true), roots);
   EXPECT_EQ(Matching(log_, "Failed getting shortcut folders").size(), 1u);
 }
 
@@ -184,7 +184,7 @@ TEST_F(InstallPermissionsTest, ProductFoldersComeOnlyFromSoundSettingsFilesInsid
   WriteWholeFile(planted + "/linked.live.product_settings.yaml", "product_install_root: \"" + games + "/Linked\"\r\n");
   fs::create_directory_symlink(planted, folders_.dataRoot + "/linked.live");
 
-  Strings found = CollectProductInstallFolders(folders_, roots_);
+  Strings found = CollectProductInstallFolders(folders_.dataRoot, roots_);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (Strings{games + "/Full", games + "/Root"}));
   for (const char* warned : {"no product_install_full_path or product_install_root for", "is / (settings file:",
@@ -194,7 +194,7 @@ TEST_F(InstallPermissionsTest, ProductFoldersComeOnlyFromSoundSettingsFilesInsid
   EXPECT_EQ(Matching(log_, "not an absolute path of plain components").size(), 1u);
 
   fs::remove_all(folder_ / "common");
-  EXPECT_TRUE(CollectProductInstallFolders(folders_, roots_).empty());
+  EXPECT_TRUE(CollectProductInstallFolders(folders_.dataRoot, roots_).empty());
   EXPECT_EQ(Matching(log_, "InstallPermissions: Failed enumerating directory " + folders_.dataRoot).size(), 1u);
 }
 
