@@ -62,7 +62,10 @@ void ProgressScreen::SetProgress(const ProgressInfo& info) {
     etaText_ = std::move(eta);
   }
   const uint64_t now = clock_();
-  if (now - lastUpdate_.load() <= kThrottle) return;
+  // The report that fills the bar always shows: a worker that has ended waits for a full
+  // bar, which would otherwise have to grow from an older report.
+  const bool fills = newFill >= barWidth_.load();
+  if (!fills && now - lastUpdate_.load() <= kThrottle) return;
   lastUpdate_.store(now);
   fillWidth_.store(newFill);
 

@@ -4,7 +4,8 @@
 //
 // A worker configures the screen, makes it current and reports progress from its own
 // thread; SetProgress turns each report into texts and a bar length under the screen's
-// own lock, throttled to one visible change per 100 ms, and the UI thread draws them.
+// own lock, throttled to one visible change per 100 ms (the report that fills the bar
+// always shows), and the UI thread draws them.
 // When the operation has ended the worker sets `completing`, and every pass of the pump
 // then runs the bar to its full length in about a second. Leaving the screen clears the
 // amounts and cancels the operation's token; quitting the window on it also stores the

@@ -100,6 +100,17 @@ TEST_F(ProgressScreenTest, ReportsWithin100MillisecondsChangeOnlyThePercentageAn
   EXPECT_EQ(screen.GetTexts().doneText, "100");
   EXPECT_EQ(screen.GetTexts().etaText, "00:30");
 
+  // The report that fills the bar shows at once, also within the 100 ms.
+  {
+    ProgressScreen full;
+    Prepare(full);
+    Report(full, {30, 90, 100 * 1024, 1000 * 1024, "Update"});
+    now_ += 500'000;
+    full.SetProgress({100, 0, 1000 * 1024, 1000 * 1024, "Update"});
+    EXPECT_TRUE(full.IsBarFull());
+    EXPECT_EQ(full.GetTexts().doneText, "");
+  }
+
   // No estimate leaves the last one; in another phase the estimate is not read at all.
   Report(screen, {70, -1, 700 * 1024, 1000 * 1024, "Update"});
   Report(screen, {5, 10, 0, 0, "Repair"});
