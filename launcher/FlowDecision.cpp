@@ -30,7 +30,9 @@ FlowOutcome RepairPermissions(const LauncherContext& context, const FlowServices
 }
 
 FlowOutcome CheckForUpdate(const LauncherContext& context, const FlowServices& services, const LauncherFlows& flows,
-                           const std::shared_future<SelfUpdateCheckResult>& early) {
+                           const std::shared_future<SelfUpdateCheckResult>& early,
+                           const std::shared_ptr<StartedSelfUpdate>& started) {
+  if (started != nullptr) return FinishSelfUpdate(*started, context, services, flows);
   SelfUpdateCheckResult checked =
       early.valid() ? early.get()
                     : CheckForSelfUpdate(context.Settings(), context.folders, context.clientVersion, context.primary,
@@ -58,7 +60,8 @@ LauncherFlows DefaultLauncherFlows() {
 }
 
 FlowOutcome RunLauncherFlow(const LauncherContext& context, const FlowServices& services, const LauncherFlows& flows,
-                            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck) {
+                            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck,
+                            std::shared_ptr<StartedSelfUpdate> startedUpdate) {
   switch (context.role) {
     case LauncherRole::kRepairPermissions:
       return RepairPermissions(context, services, flows);
@@ -77,7 +80,7 @@ FlowOutcome RunLauncherFlow(const LauncherContext& context, const FlowServices& 
       if (!flows.runUninstaller) return LauncherResult(Failure("The uninstaller is not available in this program"));
       return flows.runUninstaller(context);
     default:
-      return CheckForUpdate(context, services, flows, selfUpdateCheck);
+      return CheckForUpdate(context, services, flows, selfUpdateCheck, startedUpdate);
   }
 }
 

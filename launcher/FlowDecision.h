@@ -12,7 +12,11 @@
 //      thread waits, and this thread returns its result or, when the disk is full, runs
 //      the installer flow (RunSelfUpdate, launcher/SelfUpdate.h); no update gives 0. A
 //      check that stopped waiting for another launcher's update because the window was
-//      closed decides nothing: the process ends as after any closed window.
+//      closed decides nothing: the process ends as after any closed window. An update
+//      the launcher started before it made the window (launcher/LauncherWindow.h) is
+//      adopted instead: nothing is checked or started again, and this thread finishes
+//      that update as it would its own (FinishSelfUpdate: the progress screen while it
+//      runs, its failure, or the installer on a full disk).
 //
 // A flow the program does not provide (an empty LauncherFlows function) fails the run
 // saying so, as a failed flow would.
@@ -22,19 +26,24 @@
 #pragma once
 
 #include <future>
+#include <memory>
 
 #include "launcher/LauncherContext.h"
 #include "launcher/SelfUpdateCheck.h"
 
 namespace Vell {
 
+class StartedSelfUpdate;
+
 // The flows this program provides; the one place where they are filled.
 LauncherFlows DefaultLauncherFlows();
 
 // The flow decision (see above). `selfUpdateCheck`: the check, when it was started early
 // (while the window was made) because the role was sure to come to it; the decision then
-// takes its result.
+// takes its result. `startedUpdate`: the update that check's answer started before the
+// window, which the decision finishes in the launch role.
 FlowOutcome RunLauncherFlow(const LauncherContext& context, const FlowServices& services, const LauncherFlows& flows,
-                            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {});
+                            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {},
+                            std::shared_ptr<StartedSelfUpdate> startedUpdate = nullptr);
 
 }  // namespace Vell

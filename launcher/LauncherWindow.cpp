@@ -15,6 +15,7 @@
 #include "launcher/FlowDecision.h"
 #include "launcher/LauncherTestRemoting.h"
 #include "launcher/LauncherThreads.h"
+#include "launcher/SelfUpdate.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "base/PosixPatchFileSystem.h"
@@ -165,7 +166,7 @@ void ConnectScreenActions(LauncherScreens& screens) {
 }
 
 void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
-            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck,
+            std::shared_future<SelfUpdateCheckResult> selfUpdateCheck, std::shared_ptr<StartedSelfUpdate> startedUpdate,
             ResultFuture<std::shared_ptr<AgentController>> agentController,
             std::shared_ptr<CancellationToken> windowClosed, bool unattended) {
   NativeScreenManager* manager = NativeScreenManager::Get();
@@ -184,9 +185,10 @@ void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
   // The services live in this frame, which outlives the thread: it is joined below. What
   // the flow decides is recorded here, the one place for the launcher thread.
   auto launcherThread = LaunchThread(ThreadName("LauncherThread"), [&context, &services, &seams,
-                                                                     check = std::move(selfUpdateCheck)] {
+                                                                     check = std::move(selfUpdateCheck),
+                                                                     started = std::move(startedUpdate)] {
     RecordFlowOutcome(seams.launcherFlow ? seams.launcherFlow(context, services)
-                                         : RunLauncherFlow(context, services, seams.flows, check));
+                                         : RunLauncherFlow(context, services, seams.flows, check, started));
   });
   if (launcherThread.Failed()) SetLauncherResult(launcherThread.GetFailure());
 
@@ -225,12 +227,14 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
   const auto windowClosed = std::make_shared<CancellationToken>();
   std::shared_future<SelfUpdateCheckResult> check;
   std::optional<SelfUpdateCheckTask> early;
+  std::shared_ptr<StartedSelfUpdate> started;
   if (!seams.launcherFlow && inputs.role == LauncherRole::kLaunch) {
     early.emplace(settings, inputs.folders, inputs.clientVersion, inputs.primary, inputs.installedRelease,
                   windowClosed.get());
     check = early->Result();
     // No window until one is needed: a check that soon finds the installation current
-    // hands over without one. A test interface's client expects the window's screens.
+    // hands over without one, and an update that soon succeeds restarts without one. A
+    // test interface's client expects the window's screens.
     if (!OptionValue(Option::kLauncherTestPort, inputs.primary) &&
         check.wait_for(kWindowlessCheckTime) == std::future_status::ready) {
       const SelfUpdateCheckResult& checked = check.get();
@@ -239,6 +243,17 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
         WindowOutcome current;
         current.launcherResult = kLauncherResultLaunch;
         return current;
+      }
+      if (checked.Succeeded()) {
+        started = StartSelfUpdate(*checked.GetValue(), inputs.folders);
+        const std::optional<StartedSelfUpdate::Result> ended = started->WaitFor(kProgressScreenDelay);
+        if (ended && ended->Succeeded()) {
+          // "UpdateThread" has done its work; it is joined before the restart.
+          WaitForLauncherThreads();
+          WindowOutcome updated;
+          updated.launcherResult = kLauncherResultRestart;
+          return updated;
+        }
       }
     }
   }
@@ -262,7 +277,8 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
     SetLocales(inputs, seams);
     NativeScreenManager manager(options);
     testRemoting.Attach(&manager, &screens);
-    outcome.run = manager.Run([&inputs, &seams, &check, &controller, &windowClosed, &manager, &testRemoting] {
+    outcome.run = manager.Run([&inputs, &seams, &check, &started, &controller, &windowClosed, &manager,
+                               &testRemoting] {
       // Nobody sees a window without a display, and without the test interface nobody
       // drives it either: the launcher answers its screens itself.
       const bool unattended = manager.GetWindow()->IsDisplayless() && !testRemoting.IsRunning();
@@ -270,13 +286,15 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
         Log::Write(Log::ALWAYS, Log::Channel::DBG,
                    "No display and no test interface: screens are answered with their defaults.");
       }
-      UxLoop(inputs, seams, check, controller.Future(), windowClosed, unattended);
+      UxLoop(inputs, seams, check, started, controller.Future(), windowClosed, unattended);
     });
     // Also when the window could not be made: the check must not wait on.
     windowClosed->Cancel();
     testRemoting.Detach();
     testRemoting.Stop();
   }
+  // A window that could not be made ran no loop to join an update started before it.
+  if (started != nullptr && outcome.run.Failed()) WaitForLauncherThreads();
   outcome.launcherResult = GetLauncherResult();
   return outcome;
 }

@@ -53,14 +53,25 @@ class FrameRecorder;
 class LauncherScreens;
 class NativeScreen;
 class NativeScreenManager;
+class StartedSelfUpdate;
 
 // Steps above; the outcome's `run` fails when the window could not be made. When the
 // run's role comes to the self-update check (and no other launcher-thread body is
-// given), the check starts first. No window is made until one is needed: a check that
-// finds the installation current within a second gives the result 0 (launch) at once,
-// without a window ("No update required, launching Corvane."); otherwise (an update, a
-// failure, a slower check, or a test interface asked for) the window is made while the
-// check goes on, and the flow decision takes its result.
+// given), the check starts first. No window is made until one is needed. Unless a test
+// interface is asked for (its client expects the window's screens), the check has a
+// second (kWindowlessCheckTime):
+//
+//   - when it finds the installation current, the result is 0 (launch) at once, without
+//     a window ("No update required, launching Corvane.");
+//   - when it finds an update, the update starts at once (StartSelfUpdate,
+//     launcher/SelfUpdate.h) and is waited for up to kProgressScreenDelay: one that has
+//     ended and succeeded by then gives the result 101 (restart), without a window. One
+//     that failed or still runs gets the window, and the flow decision adopts it
+//     (launcher/FlowDecision.h): it shows its progress screen, its failure, or the
+//     installer on a full disk, and checks nothing again.
+//
+// Otherwise (a failure, a slower check, or a test interface) the window is made while
+// the check goes on, and the flow decision takes its result.
 WindowOutcome RunLauncherWindow(const LauncherContext& context, const LauncherSeams& seams);
 
 // Hands the screens the launcher's actions: closing the window on a screen that ends the
@@ -68,13 +79,15 @@ WindowOutcome RunLauncherWindow(const LauncherContext& context, const LauncherSe
 void ConnectScreenActions(LauncherScreens& screens);
 
 // The UI loop; called by the screen manager's Run with the window up. `selfUpdateCheck`:
-// the check, when it was started early; it goes to the launcher thread.
+// the check, when it was started early, and `startedUpdate`, the update its answer
+// started before the window; both go to the launcher thread.
 // `agentController`: the controller, when its making was started early; without it the
 // loop makes it (LauncherSeams::makeAgentController). `windowClosed` (made here when
 // null) is cancelled when the loop ends, before the launcher thread is joined.
 // `unattended`: nobody sees or drives the window (above).
 void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {},
+            std::shared_ptr<StartedSelfUpdate> startedUpdate = nullptr,
             ResultFuture<std::shared_ptr<AgentController>> agentController = {},
             std::shared_ptr<CancellationToken> windowClosed = nullptr, bool unattended = false);
 

@@ -1,6 +1,9 @@
 #include "launcher/SelfUpdate.h"
 
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -36,7 +39,6 @@ namespace {
 
 constexpr int kMoveRetries = 10;
 constexpr std::chrono::milliseconds kMoveRetryPause{200};
-constexpr std::chrono::seconds kProgressScreenDelay{5};
 
 int64_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -132,20 +134,33 @@ MaybeType<Failure, void> KeepRunningExecutableAside(const std::string& executabl
   }
 }
 
-FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
-                          const LauncherFlows& flows) {
-  auto token = std::make_shared<CancellationToken>();
-  LauncherScreens* screens = LauncherScreens::Get();
-  auto listener = std::make_shared<PatchProgressListener>(screens != nullptr ? screens->progress.get() : nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  if (screens != nullptr && screens->progress) {
-    screens->progress->Configure({ProgressScreen::kUpdate, token, "progress.updating"});
-  }
+std::optional<StartedSelfUpdate::Result> StartedSelfUpdate::WaitFor(std::chrono::nanoseconds limit) const {
+  if (ended_.WaitFor(limit) != kWaitReady) return std::nullopt;
+  return Ended();
+}
 
+StartedSelfUpdate::Result StartedSelfUpdate::Wait() const {
+  ended_.WaitFor(std::numeric_limits<int64_t>::max());
+  return Ended();
+}
+
+StartedSelfUpdate::Result StartedSelfUpdate::Ended() const {
+  MutexLock hold(mutex_);
+  // The result is there: Get takes it at once, and only here.
+  if (!result_) result_ = ended_.Get();
+  return *result_;
+}
+
+std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update, const Paths::Folders& folders) {
+  auto started = std::make_shared<StartedSelfUpdate>();
+  started->token_ = std::make_shared<CancellationToken>();
+  started->listener_ = std::make_shared<PatchProgressListener>();
+  started->start_ = std::chrono::steady_clock::now();
   const Promise<int32_t> done = Promise<int32_t>::MakeState();
-  const ResultFuture<int32_t> ended = done.GetFuture();
-  StartLauncherThread("UpdateThread", [update, folders = context.folders, operations = CurrentOperations(), token,
-                                       listener, start, done]() -> FlowOutcome {
+  started->ended_ = done.GetFuture();
+  StartLauncherThread("UpdateThread", [update, folders, operations = CurrentOperations(), token = started->token_,
+                                       listener = started->listener_, start = started->start_,
+                                       done]() -> FlowOutcome {
     const SelfUpdateProgress toScreen = [listener](const PatchProgress::ProgressState& state) {
       listener->ReportPatchProgressToScreen(state);
     };
@@ -155,16 +170,31 @@ FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& c
     StructuredLogging::Log(Log::OKAY, "Self update of Vell Client took {#duration_ms}ms {#event_type!}{#event_subtype!}",
                            ElapsedMilliseconds(start), "self_update", "self_update_complete");
     done.SetResult(std::move(result));
-    // The launcher thread acts on the update's end.
+    // The thread that finishes the update acts on its end.
     return std::nullopt;
   });
-  if (ended.WaitFor(kProgressScreenDelay) != kWaitReady) {
-    NativeScreenManager* manager = NativeScreenManager::Get();
-    if (screens != nullptr && manager != nullptr) manager->SetNextScreen(screens->progress.get());
+  return started;
+}
+
+FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& context, const FlowServices& services,
+                             const LauncherFlows& flows) {
+  LauncherScreens* screens = LauncherScreens::Get();
+  ProgressScreen* progress = screens != nullptr ? screens->progress.get() : nullptr;
+  if (progress != nullptr) {
+    progress->Configure({ProgressScreen::kUpdate, update.token_, "progress.updating"});
+    update.listener_->SetScreen(progress);
   }
-  MaybeType<Failure, int32_t> result = ended.Get();
-  if (result.Succeeded()) return LauncherResult(kLauncherResultRestart);
-  Failure failure = result.TakeFailure();
+  const auto ran = std::chrono::steady_clock::now() - update.start_;
+  std::optional<StartedSelfUpdate::Result> ended = update.WaitFor(kProgressScreenDelay - ran);
+  if (!ended) {
+    NativeScreenManager* manager = NativeScreenManager::Get();
+    if (progress != nullptr && manager != nullptr) manager->SetNextScreen(progress);
+    ended = update.Wait();
+  }
+  // The update reports no more; the screens may go before the update's handle does.
+  update.listener_->SetScreen(nullptr);
+  if (ended->Succeeded()) return LauncherResult(kLauncherResultRestart);
+  Failure failure = ended->TakeFailure();
   if (PatchErrors::IsNoDiskSpace(failure) && flows.runInstaller) {
     // On this thread, which decided on the update: "UpdateThread" has ended, and the
     // installer may start its own thread.
@@ -173,6 +203,11 @@ FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& c
     return flows.runInstaller(context, services, cleared, true);
   }
   return LauncherResult(failure.AddContext("Update failed"));
+}
+
+FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
+                          const LauncherFlows& flows) {
+  return FinishSelfUpdate(*StartSelfUpdate(update, context.folders), context, services, flows);
 }
 
 MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Paths::Folders& folders,

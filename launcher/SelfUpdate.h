@@ -1,14 +1,25 @@
 // The self-update: the launcher patches its own installation to the current release
 // through the patch engine, then asks to be started again.
 //
-// RunSelfUpdate is the launcher thread's part when the self-update check found an update.
-// It configures the progress screen for an update and runs the update on the launcher
-// thread "UpdateThread" (launcher/LauncherThreads.h), which does PerformUpdate and nothing
-// else; when it has not ended after five seconds the progress screen is shown (a quicker
-// update never shows it). Then, on the launcher thread again, it returns what the update
-// ends with: a restart on success; on a full disk, what the installer opened at its
-// move-install screen returns (the installer flow runs here, so that no launcher thread
-// starts another); any other failure with the context "Update failed".
+// An update is started and then finished, possibly on two threads and with the window
+// made in between:
+//
+//   - StartSelfUpdate runs the update on the launcher thread "UpdateThread"
+//     (launcher/LauncherThreads.h), which does PerformUpdate and nothing else, and
+//     returns at once. The update's progress goes to a listener that has no screen yet:
+//     the screens may not exist while it starts (the launcher starts a quick update
+//     before it makes any window, launcher/LauncherWindow.h).
+//   - FinishSelfUpdate, on the launcher thread, gives the listener the progress screen
+//     (configured for an update) when there is a screen set, waits for the update's end
+//     and shows the progress screen once the update has run for five seconds
+//     (kProgressScreenDelay, counted from its start; a quicker update never shows it).
+//     It returns what the update ends with: a restart on success; on a full disk, what
+//     the installer opened at its move-install screen returns (the installer flow runs
+//     on the finishing thread, so that no launcher thread starts another); any other
+//     failure with the context "Update failed".
+//
+// RunSelfUpdate is both in one, for the launcher thread when the self-update check found
+// an update and none was started before the window.
 //
 // The update runs under the installation's update lock, which the check took
 // (launcher/SelfUpdateCheck.h): "UpdateThread" lets it go as soon as PerformUpdate
@@ -43,9 +54,12 @@
 // removes the update folder (failures there are only logged). The installer installs a
 // new client with it too (InstallClient, launcher/ClientInstall.h).
 //
-// Threads: RunSelfUpdate on the launcher thread, which it blocks until the update has
-// ended; PerformUpdate on "UpdateThread" and the patch engine's threads, whose progress
-// reaches the progress screen through its listener.
+// Threads: StartSelfUpdate on any thread that may start launcher threads (the main
+// thread before the window, the launcher thread); FinishSelfUpdate and RunSelfUpdate on
+// the launcher thread, which they block until the update has ended; PerformUpdate on
+// "UpdateThread" and the patch engine's threads, whose progress reaches the progress
+// screen through its listener once the finishing thread has handed it the screen. The
+// UI loop joins "UpdateThread" with every launcher thread before the screens go.
 #pragma once
 
 #include <chrono>
@@ -61,6 +75,9 @@
 #include "base/CancellationToken.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
+#include "base/Promise.h"
+#include "base/ThreadAnnotations.h"
 #include "launcher/ClientConfig.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherContext.h"
@@ -69,7 +86,11 @@
 
 namespace Vell {
 
+class PatchProgressListener;
 class Telemetry;
+
+// How long an update runs before its progress screen is shown.
+inline constexpr std::chrono::seconds kProgressScreenDelay{5};
 
 using SelfUpdateProgress = std::function<void(const PatchProgress::ProgressState& state)>;
 
@@ -110,11 +131,51 @@ void UseExecutableFileOperations(ExecutableFileOperations operations);
 MaybeType<Failure, void> KeepRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
                                                     const ExecutableFileOperations& operations);
 
-// The update (see above), from the launcher thread; returns once it has ended, with what
-// the run ends with. The context outlives the call. `flows` supplies the installer for a
-// full disk, which is handed `services`.
+class StartedSelfUpdate;
+
+// Starts `update` of the installation in `folders` (see above) and returns at once. The
+// update lets the update lock go, and logs how long it took, when PerformUpdate returns.
+std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update, const Paths::Folders& folders);
+
+// Finishes a started update (see above) on the launcher thread; returns once it has
+// ended, with what the run ends with. The context outlives the call. `flows` supplies
+// the installer for a full disk, which is handed `services`.
+FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& context, const FlowServices& services,
+                             const LauncherFlows& flows);
+
+// StartSelfUpdate, then FinishSelfUpdate.
 FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
                           const LauncherFlows& flows);
+
+// An update StartSelfUpdate started: running on "UpdateThread", or ended. Shared by the
+// thread that started it and the one that finishes it; any thread may wait for it.
+class StartedSelfUpdate {
+ public:
+  using Result = MaybeType<Failure, int32_t>;
+
+  // Waits up to `limit` for the update's end: PerformUpdate's result once it has ended
+  // (as often as asked), none while it runs.
+  std::optional<Result> WaitFor(std::chrono::nanoseconds limit) const EXCLUDES(mutex_);
+  // Waits for the update's end, however long it takes.
+  Result Wait() const EXCLUDES(mutex_);
+
+ private:
+  friend std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo&, const Paths::Folders&);
+  friend FlowOutcome FinishSelfUpdate(StartedSelfUpdate&, const LauncherContext&, const FlowServices&,
+                                      const LauncherFlows&);
+
+  Result Ended() const EXCLUDES(mutex_);
+
+  // Set by StartSelfUpdate before the update is shared, then only read.
+  std::shared_ptr<CancellationToken> token_;
+  std::shared_ptr<PatchProgressListener> listener_;
+  std::chrono::steady_clock::time_point start_;
+  ResultFuture<int32_t> ended_;
+
+  mutable Mutex mutex_;
+  // The result, once taken out of `ended_`.
+  mutable std::optional<Result> result_ GUARDED_BY(mutex_);
+};
 
 // Steps 1 to 3 above for the application folder; the value 0 on success. `token` may be
 // null.

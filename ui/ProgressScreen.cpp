@@ -190,6 +190,8 @@ void PatchProgressListener::Reset() {
   eta_ = -1.0f;
   stopped_.store(false);
   repairSeen_ = updateStarted_ = false;
+  MutexLock hold(screenMutex_);
+  shown_.reset();
 }
 
 void PatchProgressListener::ReportPatchProgressToScreen(const PatchProgress::ProgressState& state) {
@@ -236,8 +238,29 @@ void PatchProgressListener::ReportPatchProgressToScreen(const PatchProgress::Pro
       }
     }
   }
-  const float overall = low + (high - low) * p * 0.01f;
-  if (screen_ != nullptr) screen_->SetProgress(ProgressScreen::ProgressInfo{overall, eta_, bytesDone, bytesTotal, phase});
+  const ProgressScreen::ProgressInfo info{low + (high - low) * p * 0.01f, eta_, bytesDone, bytesTotal, phase};
+  ProgressScreen* screen = nullptr;
+  {
+    MutexLock hold(screenMutex_);
+    shown_ = info;
+    screen = screen_;
+  }
+  if (screen != nullptr) screen->SetProgress(info);
+}
+
+void PatchProgressListener::SetScreen(ProgressScreen* screen) {
+  std::optional<ProgressScreen::ProgressInfo> shown;
+  {
+    MutexLock hold(screenMutex_);
+    screen_ = screen;
+    shown = shown_;
+  }
+  if (screen != nullptr && shown) screen->SetProgress(*shown);
+}
+
+ProgressScreen* PatchProgressListener::GetScreen() const {
+  MutexLock hold(screenMutex_);
+  return screen_;
 }
 
 bool IsProgressBarComplete(const PatchProgressListener& listener) {

@@ -14,13 +14,16 @@
 // PatchProgressListener feeds the screen from a patch run's progress tracker: it maps
 // the run's phases onto one bar (the manifest 0 to 5 percent, a repair 5 to 20, the
 // update up to 100) and keeps the remaining-time estimate, which falls freely but rises
-// at most once in five seconds.
+// at most once in five seconds. Its screen may come later than the run (a worker that
+// starts before the window is made): until then the reports are only mapped, and the
+// screen it gets is shown the last of them at once.
 //
 // Thread-safety: Configure and SetProgress on any thread; Init, Draw, Update, Finalize
 // and Quit on the UI thread. The screen's own lock guards the texts and the bar's
 // rectangle; the fill, the percentage and the flags are atomic. A listener is used by
 // the tracker's reporting thread (which the tracker serialises) and stopped by the
-// worker after the run has returned.
+// worker after the run has returned; its screen may be set and read on any thread, under
+// a lock of its own that is never held while the screen is called.
 #pragma once
 
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/CancellationToken.h"
@@ -125,8 +129,8 @@ class PatchProgressListener {
   // Steady-clock nanoseconds, for the remaining-time estimate.
   using Clock = std::function<uint64_t()>;
 
-  // `screen`: the progress screen it feeds (the screen set's), which outlives it; null:
-  // none, the states are only remembered.
+  // `screen`: the progress screen it feeds (the screen set's), which outlives its use;
+  // null: none (yet), the states are only remembered.
   explicit PatchProgressListener(ProgressScreen* screen = nullptr);
 
   // Maps the patch run's state onto the bar and hands it to the screen, if there is one.
@@ -140,10 +144,15 @@ class PatchProgressListener {
   float GetEta() const { return eta_; }
   const PatchProgress::ProgressState& GetLastState() const { return lastState_; }
   void SetClock(Clock clock) { clock_ = std::move(clock); }
-  ProgressScreen* GetScreen() const { return screen_; }
+  // Feeds `screen` from now on (null: none), handing it the last report's progress.
+  void SetScreen(ProgressScreen* screen) EXCLUDES(screenMutex_);
+  ProgressScreen* GetScreen() const EXCLUDES(screenMutex_);
 
  private:
-  ProgressScreen* const screen_;
+  mutable Mutex screenMutex_;
+  ProgressScreen* screen_ GUARDED_BY(screenMutex_);
+  // What the last report showed, for a screen that comes later.
+  std::optional<ProgressScreen::ProgressInfo> shown_ GUARDED_BY(screenMutex_);
   PatchProgress::ProgressState lastState_;
   uint64_t updateStart_ = 0;
   uint64_t lastEstimate_ = 0;

@@ -11,7 +11,7 @@
 // from the spawn to the moment the restarted process's component entered Run. The peer,
 // a call: `VellClientServices patch` doing the same update of a restored copy, from the
 // spawn to its exit. Target: at most 1.3 times the patch command (the launcher adds the
-// query, the screens and the restart, not time).
+// query and the restart, not time; an update this quick makes no window).
 //
 // UI loop. A call: release b installed into an empty folder by PerformSelfUpdate in this
 // process (a patch run long enough for dozens of passes) on a thread of its own, its

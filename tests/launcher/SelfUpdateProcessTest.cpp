@@ -3,8 +3,8 @@
 // nginx (slowly enough that the progress screen shows), restarts as a second process and
 // hands over to the client component. A SIGKILL in the middle, or after any of the
 // update's file steps, leaves a launcher that starts and finishes the update; the
-// executable is one release's bytes, whole, all along; and launchers started meanwhile
-// wait for the update and hand over.
+// executable is one release's bytes, whole, all along; launchers started meanwhile
+// wait for the update and hand over; and an update that ends quickly makes no window.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -340,6 +340,9 @@ TEST_P(SelfUpdateStopTest, AnUpdateStoppedAfterTheStepIsFinishedByTheNextStart) 
   ExpectReleaseTwo();
   EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
   EXPECT_FALSE(fs::exists(App() + "/VellClientServices.new"));
+  // Updates this quick, and starts that find the installation current, make no window.
+  const std::string logs = install_.Logs();
+  EXPECT_EQ(logs.find("Splash screen initialized."), std::string::npos) << logs;
 }
 
 // Every step of the update that changes a file, in order (SelfUpdateStepObserver).

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -17,6 +18,9 @@
 #include "launcher/ClientInstall.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherInstallVerification.h"
+#include "launcher/LauncherResult.h"
+#include "launcher/LauncherRun.h"
+#include "launcher/LauncherWindow.h"
 #include "logging/Log.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
@@ -493,6 +497,83 @@ TEST_F(SelfUpdateTest, TheInstallerInstallsANewClientAndCleansUpAFailedOne) {
                             listener, nullptr)
                   .Failed());
   EXPECT_EQ(ReadWholeFile(existing + "/mine.txt"), "mine");
+}
+
+// A launcher whose check finds an update starts it before making any window: an update
+// that succeeds within the progress screen's delay restarts the launcher without ever
+// making one; a failed one gets the window, which shows its failure (with nobody to see
+// it, as the run's failure). Either way the check's update is the one the run finishes.
+TEST_F(SelfUpdateTest, AQuickUpdateRestartsWithoutAWindowAndAFailedOneGetsTheWindow) {
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  std::string current;
+  Testing::ScriptedHttpServer service([&current](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(
+        200, {}, std::string("{\"anvelo.self_update.http_cookie\": \"") + kCookie +
+                     "\", \"anvelo.self_update.manifest_url\": \"" + current +
+                     "\", \"anvelo.self_update.level\": \"3\"}");
+    return reply;
+  });
+  const BindingProperty settings = Testing::SettingsFromYaml(
+      "app: {app_name: Vell Client, local_settings_file: VellClientSettings.yaml}\n"
+      "default_region: NA\n"
+      "build: {patchline: live, patchline-visible-name: Beta}\n"
+      "region_data: {NA: {default_locale: en_US, servers: {client_config: {client_config_url: '" +
+      service.Url("") + "'}}}}\n");
+  LauncherContext context;
+  context.settings = &settings;
+  context.folders = folders_;
+  context.clientVersion = "1";
+  context.role = LauncherRole::kLaunch;
+  Testing::ScopedEnvironmentVariable headless("VELL_UI_HEADLESS", std::nullopt);
+  Testing::ScopedEnvironmentVariable display("DISPLAY", std::nullopt);
+  NativeResourceManager resources("");
+
+  ExecutableFileOperations succeeding = ExecutableFileOperations::System();
+  succeeding.executablePath = [this] { return App("VellClientServices"); };
+  ExecutableFileOperations failing = succeeding;
+  failing.link = failing.copy = [](const std::string&, const std::string&) { return false; };
+  failing.sleep = [](std::chrono::milliseconds) {};
+  failing.lastError = [] { return 5u; };
+  const struct {
+    const char* what;
+    std::string release;
+    const ExecutableFileOperations* operations;
+    bool window;
+    const char* failure;  // the run's failure; null: the restart
+  } cases[] = {
+      {"succeeds", two_, &succeeding, false, nullptr},
+      {"fails", one_, &failing, true, "Update failed: Failed moving current launcher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    current = c.release;
+    ResetLauncherResult();
+    UseExecutableFileOperations(*c.operations);
+    const size_t queries = service.Requests().size();
+    Testing::LogLines log;
+    const WindowOutcome outcome = RunLauncherWindow(context, LauncherSeams());
+    UseExecutableFileOperations(ExecutableFileOperations::System());
+
+    EXPECT_TRUE(outcome.run.Succeeded());
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(outcome.launcherResult.Succeeded()) << outcome.launcherResult.GetFailure().GetMessage();
+      EXPECT_EQ(outcome.launcherResult.GetValue(), kLauncherResultRestart);
+      ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+      EXPECT_EQ(Seal(), two_ + "\r\n");
+    } else {
+      ASSERT_TRUE(outcome.launcherResult.Failed());
+      EXPECT_EQ(std::string(outcome.launcherResult.GetFailure().GetMessage()).rfind(c.failure, 0), 0u)
+          << outcome.launcherResult.GetFailure().GetMessage();
+    }
+    EXPECT_EQ(log.Contains("Splash screen initialized."), c.window);
+    const std::vector<std::string> messages = log.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Starting launcher thread 'UpdateThread'."), 1);
+    EXPECT_EQ(service.Requests().size(), queries + 1);
+    // The update lock is free again: the next launcher decides at once.
+    EXPECT_NE(SelfUpdateLock::TryAcquire(folders_), nullptr);
+  }
+  ResetLauncherResult();
 }
 
 // An install cancelled because the user left the move-install screen names that screen

@@ -256,7 +256,7 @@ TEST_F(ProgressScreenTest, TheEstimateFallsAtOnceButRisesOnlyAfterFiveSeconds) {
   EXPECT_FALSE(listener.IsStopped());
 }
 
-TEST_F(ProgressScreenTest, ReportsWithoutAScreenAreDropped) {
+TEST_F(ProgressScreenTest, ReportsWithoutAScreenAreKeptForOneSetLater) {
   PatchProgressListener listener;
   listener.ReportPatchProgressToScreen(State(ProgressKind::Update, 50, 5, 10));
   EXPECT_DOUBLE_EQ(listener.GetLastState().percent, 50);
@@ -264,6 +264,21 @@ TEST_F(ProgressScreenTest, ReportsWithoutAScreenAreDropped) {
   listener.Stop();
   EXPECT_TRUE(IsProgressBarComplete(listener));
   EXPECT_TRUE(WaitForProgressBar(listener));
+
+  // A screen that comes while the run goes on shows its last report at once, then the
+  // later ones; one taken away again is fed no more.
+  LauncherScreens screens;
+  Prepare(*screens.progress);
+  PatchProgressListener late;
+  late.ReportPatchProgressToScreen(State(ProgressKind::FileDownload, 100));
+  late.ReportPatchProgressToScreen(State(ProgressKind::Update, 50, 5, 10));
+  late.SetScreen(screens.progress.get());
+  EXPECT_NEAR(screens.progress->GetPercent(), 52.5, 1e-4);
+  late.ReportPatchProgressToScreen(State(ProgressKind::Update, 60, 6, 10));
+  EXPECT_NEAR(screens.progress->GetPercent(), 62, 1e-4);
+  late.SetScreen(nullptr);
+  late.ReportPatchProgressToScreen(State(ProgressKind::Update, 70, 7, 10));
+  EXPECT_NEAR(screens.progress->GetPercent(), 62, 1e-4);
 }
 
 TEST_F(ProgressScreenTest, WaitingForTheBarEndsWhenItIsFullAtAQuitOrAfterItsLimit) {
