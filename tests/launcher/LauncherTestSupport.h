@@ -33,4 +33,11 @@ inline BindingProperty QuerySettings(const std::string& configUrl) {
       "region_data: {NA: {servers: {client_config: {client_config_url: '" + configUrl + "'}}}}\n");
 }
 
+// The configuration service's answer naming `manifestUrl` at `level`, with `cookie`.
+inline std::string ClientConfigAnswer(const std::string& manifestUrl, const std::string& level,
+                                      const std::string& cookie = "c") {
+  return "{\"anvelo.self_update.http_cookie\": \"" + cookie + "\", \"anvelo.self_update.manifest_url\": \"" +
+         manifestUrl + "\", \"anvelo.self_update.level\": \"" + level + "\"}";
+}
+
 }  // namespace Vell::Testing

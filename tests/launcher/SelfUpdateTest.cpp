@@ -211,9 +211,7 @@ TEST_F(SelfUpdateTest, TheCheckUpdatesUnlessTheSealedReleaseIsCurrentAndVerifies
   std::string current = two_;
   Testing::ScriptedHttpServer service([&current](const Testing::ScriptedHttpServer::Request&) {
     Testing::ScriptedHttpServer::Reply reply;
-    reply.bytes = Testing::ScriptedHttpServer::Response(
-        200, {}, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"" + current +
-                     "\", \"anvelo.self_update.level\": \"4\"}");
+    reply.bytes = Testing::ScriptedHttpServer::Response(200, {}, Testing::ClientConfigAnswer(current, "4"));
     return reply;
   });
   const BindingProperty settings = Testing::QuerySettings(service.Url(""));
@@ -281,9 +279,7 @@ TEST_F(SelfUpdateTest, TheCheckUpdatesUnlessTheSealedReleaseIsCurrentAndVerifies
 TEST_F(SelfUpdateTest, TheReleaseJustInstalledNeedsNoQuery) {
   Testing::ScriptedHttpServer service([this](const Testing::ScriptedHttpServer::Request&) {
     Testing::ScriptedHttpServer::Reply reply;
-    reply.bytes = Testing::ScriptedHttpServer::Response(
-        200, {}, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"" + two_ +
-                     "\", \"anvelo.self_update.level\": \"4\"}");
+    reply.bytes = Testing::ScriptedHttpServer::Response(200, {}, Testing::ClientConfigAnswer(two_, "4"));
     return reply;
   });
   const BindingProperty settings = Testing::QuerySettings(service.Url(""));
@@ -331,9 +327,7 @@ TEST_F(SelfUpdateTest, AWaitForAnotherLaunchersUpdateEnds) {
 TEST_F(SelfUpdateTest, APatchlineOverrideServesOneQuery) {
   Testing::ScriptedHttpServer service([](const Testing::ScriptedHttpServer::Request&) {
     Testing::ScriptedHttpServer::Reply reply;
-    reply.bytes = Testing::ScriptedHttpServer::Response(
-        200, {}, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"h/r/1.m\", "
-                 "\"anvelo.self_update.level\": \"1\"}");
+    reply.bytes = Testing::ScriptedHttpServer::Response(200, {}, Testing::ClientConfigAnswer("h/r/1.m", "1"));
     return reply;
   });
   const BindingProperty settings = Testing::QuerySettings(service.Url(""));
@@ -508,10 +502,7 @@ TEST_F(SelfUpdateTest, AQuickUpdateRestartsWithoutAWindowAndAFailedOneGetsTheWin
   std::string current;
   Testing::ScriptedHttpServer service([&current](const Testing::ScriptedHttpServer::Request&) {
     Testing::ScriptedHttpServer::Reply reply;
-    reply.bytes = Testing::ScriptedHttpServer::Response(
-        200, {}, std::string("{\"anvelo.self_update.http_cookie\": \"") + kCookie +
-                     "\", \"anvelo.self_update.manifest_url\": \"" + current +
-                     "\", \"anvelo.self_update.level\": \"3\"}");
+    reply.bytes = Testing::ScriptedHttpServer::Response(200, {}, Testing::ClientConfigAnswer(current, "3", kCookie));
     return reply;
   });
   const BindingProperty settings = Testing::SettingsFromYaml(
