@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <chrono>
-#include <set>
 #include <utility>
 
 #include "agent/AgentController.h"
@@ -25,7 +24,6 @@
 #include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "products/InstallPermissions.h"
-#include "products/InstallsRegistry.h"
 #include "products/ProductSettings.h"
 #include "telemetry/Telemetry.h"
 #include "ui/LauncherScreens.h"
