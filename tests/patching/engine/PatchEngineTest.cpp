@@ -80,17 +80,44 @@ Contents SecondContents() {
   return contents;
 }
 
-// Releases published side by side need bundle IDs of their own.
-Release MakeRelease(const Contents& contents, uint64_t firstBundleId = 1, bool sign = true) {
+// A release whose bundles hold `chunksPerBundle` chunks each. Releases published side by
+// side need bundle IDs of their own.
+Release MakeReleaseInBundles(const Contents& contents, uint32_t chunksPerBundle, uint64_t firstBundleId = 1,
+                             bool sign = true) {
   ReleaseWriter::Options options;
   options.firstBundleId = firstBundleId;
   options.chunkSize = kChunkSize;
-  options.maxChunksPerBundle = 8;
+  options.maxChunksPerBundle = chunksPerBundle;
   ReleaseWriter writer(options);
   for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
   ManifestFileOptions fileOptions;
   if (sign) fileOptions.signingKey = SigningKey();
   return writer.Build(fileOptions);
+}
+
+Release MakeRelease(const Contents& contents, uint64_t firstBundleId = 1, bool sign = true) {
+  return MakeReleaseInBundles(contents, 8, firstBundleId, sign);
+}
+
+// What an update from `from` to `to` must fetch: the compressed size of the chunks `from`
+// lacks, and the bundles that hold them with their whole size.
+struct ChangedChunks {
+  uint64_t compressed = 0;
+  std::set<uint64_t> bundles;
+  uint64_t bundleBytes = 0;
+};
+
+ChangedChunks ChangedBetween(const Release& from, const Release& to) {
+  ChangedChunks changed;
+  for (const auto& [id, chunk] : to.chunks) {
+    if (from.chunks.contains(id)) continue;
+    changed.compressed += chunk.compressedSize;
+    changed.bundles.insert(chunk.bundleId);
+  }
+  for (const Release::Bundle& bundle : to.bundles) {
+    if (changed.bundles.contains(bundle.id)) changed.bundleBytes += bundle.file.size();
+  }
+  return changed;
 }
 
 std::string ReleaseFileName(const Release& release) {
@@ -173,11 +200,21 @@ class PatchEngineTest : public ::testing::Test {
     return PatchEngine::Start(options, sink_.MakeLogger(0), &fileSystem_, {}, request, token);
   }
 
-  void Publish(const Release& release) {
-    server_->WriteFile("releases/" + ReleaseFileName(release), release.manifestFile);
+  // The release's manifest and bundles, below `prefix` ("" or a location ending in "/").
+  void Publish(const Release& release, const std::string& prefix = "") {
+    server_->WriteFile(prefix + "releases/" + ReleaseFileName(release), release.manifestFile);
     for (const Release::Bundle& bundle : release.bundles) {
-      server_->WriteFile("bundles/" + Release::BundleFileName(bundle.id), bundle.file);
+      server_->WriteFile(prefix + "bundles/" + Release::BundleFileName(bundle.id), bundle.file);
     }
+  }
+
+  // An empty install and no state, then `release` installed from the server's root.
+  void InstallAfresh(const Release& release) {
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    fs::remove(folder_.Path("state/patch.db"));
+    fs::remove(folder_.Path("state/release.manifest"));
+    ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release))).Succeeded());
   }
 
   std::string ManifestUrl(const Release& release) const {
@@ -614,10 +651,7 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   EXPECT_EQ(again->finalFindings.Total(), 0u);
 
   // The update downloads only the chunks the first release lacks.
-  uint64_t changedCompressed = 0;
-  for (const auto& [id, chunk] : release2.chunks) {
-    if (!release1.chunks.contains(id)) changedCompressed += chunk.compressedSize;
-  }
+  const uint64_t changedCompressed = ChangedBetween(release1, release2).compressed;
   progress_.clear();
   MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(options, MakeRequest(ManifestUrl(release2)));
   ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
@@ -717,54 +751,24 @@ TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds
     after[path].replace(0, kChunkSize, RandomBytes(kChunkSize, 600 + i));
     after[path].replace(2 * kChunkSize, kChunkSize, RandomBytes(kChunkSize, 700 + i));
   }
-  const auto build = [](const Contents& contents, uint64_t firstBundleId) {
-    ReleaseWriter::Options options;
-    options.firstBundleId = firstBundleId;
-    options.chunkSize = kChunkSize;
-    options.maxChunksPerBundle = 3;
-    ReleaseWriter writer(options);
-    for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
-    ManifestFileOptions fileOptions;
-    fileOptions.signingKey = SigningKey();
-    return writer.Build(fileOptions);
-  };
-  const Release release1 = build(before, 1);
-  const Release release2 = build(after, 1000);
-  uint64_t changedCompressed = 0;
-  std::set<uint64_t> changedBundles;
-  for (const auto& [id, chunk] : release2.chunks) {
-    if (release1.chunks.contains(id)) continue;
-    changedCompressed += chunk.compressedSize;
-    changedBundles.insert(chunk.bundleId);
-  }
-  uint64_t changedBundleBytes = 0;
-  for (const Release::Bundle& bundle : release2.bundles) {
-    if (changedBundles.contains(bundle.id)) changedBundleBytes += bundle.file.size();
-  }
+  const Release release1 = MakeReleaseInBundles(before, 3, 1);
+  const Release release2 = MakeReleaseInBundles(after, 3, 1000);
+  const ChangedChunks changed = ChangedBetween(release1, release2);
   Publish(release1);
-  for (const std::string prefix : {"single/", "none/"}) {
-    server_->WriteFile(prefix + "releases/" + ReleaseFileName(release2), release2.manifestFile);
-    for (const Release::Bundle& bundle : release2.bundles) {
-      server_->WriteFile(prefix + "bundles/" + Release::BundleFileName(bundle.id), bundle.file);
-    }
-  }
+  for (const std::string prefix : {"single/", "none/"}) Publish(release2, prefix);
 
   for (const std::string prefix : {"single/", "none/"}) {
     SCOPED_TRACE(prefix);
-    fs::remove_all(install_);
-    fs::create_directories(install_);
-    fs::remove(folder_.Path("state/patch.db"));
-    fs::remove(folder_.Path("state/release.manifest"));
-    ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release1))).Succeeded());
+    InstallAfresh(release1);
     const std::string url = server_->HttpUrl("/" + prefix + "releases/" + ReleaseFileName(release2));
     MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), MakeRequest(url));
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
     ExpectInstalled(after, release2);
     const uint64_t bundleBytes = updated->bytesFetched - release2.manifestFile.size();
     if (prefix == "single/") {
-      EXPECT_LE(bundleBytes, changedCompressed * 11 / 10) << changedCompressed;
+      EXPECT_LE(bundleBytes, changed.compressed * 11 / 10) << changed.compressed;
     } else {
-      EXPECT_LE(bundleBytes, changedBundleBytes);
+      EXPECT_LE(bundleBytes, changed.bundleBytes);
     }
     // The answers that sent the whole file are said to, and none is refused.
     EXPECT_TRUE(Contains(sink_.Messages(), "Server didn't honor range request"));
@@ -796,46 +800,16 @@ TEST_F(PatchEngineTest, ScatteredChangesBehindServersThatLimitRanges) {
       after[path].replace(chunk * kChunkSize, kChunkSize, RandomBytes(kChunkSize, 900 + i * kChunks + chunk));
     }
   }
-  const auto build = [](const Contents& contents, uint64_t firstBundleId) {
-    ReleaseWriter::Options options;
-    options.firstBundleId = firstBundleId;
-    options.chunkSize = kChunkSize;
-    options.maxChunksPerBundle = kChunks;  // a bundle a file
-    ReleaseWriter writer(options);
-    for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
-    ManifestFileOptions fileOptions;
-    fileOptions.signingKey = SigningKey();
-    return writer.Build(fileOptions);
-  };
-  const Release release1 = build(before, 1);
-  const Release release2 = build(after, 1000);
-  uint64_t changedCompressed = 0;
-  std::set<uint64_t> changedBundles;
-  for (const auto& [id, chunk] : release2.chunks) {
-    if (release1.chunks.contains(id)) continue;
-    changedCompressed += chunk.compressedSize;
-    changedBundles.insert(chunk.bundleId);
-  }
-  uint64_t changedBundleBytes = 0;
-  for (const Release::Bundle& bundle : release2.bundles) {
-    if (changedBundles.contains(bundle.id)) changedBundleBytes += bundle.file.size();
-  }
-  ASSERT_EQ(changedBundles.size(), 8u);
+  const Release release1 = MakeReleaseInBundles(before, kChunks, 1);  // a bundle a file
+  const Release release2 = MakeReleaseInBundles(after, kChunks, 1000);
+  const ChangedChunks changed = ChangedBetween(release1, release2);
+  ASSERT_EQ(changed.bundles.size(), 8u);
   Publish(release1);
-  for (const std::string prefix : {"single/", "none/"}) {
-    server_->WriteFile(prefix + "releases/" + ReleaseFileName(release2), release2.manifestFile);
-    for (const Release::Bundle& bundle : release2.bundles) {
-      server_->WriteFile(prefix + "bundles/" + Release::BundleFileName(bundle.id), bundle.file);
-    }
-  }
+  for (const std::string prefix : {"single/", "none/"}) Publish(release2, prefix);
 
   for (const std::string prefix : {"single/", "none/"}) {
     SCOPED_TRACE(prefix);
-    fs::remove_all(install_);
-    fs::create_directories(install_);
-    fs::remove(folder_.Path("state/patch.db"));
-    fs::remove(folder_.Path("state/release.manifest"));
-    ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release1))).Succeeded());
+    InstallAfresh(release1);
     Options options = RunOptions();
     options.updater.executor.downloadLimit = 128 * 1024;
     options.updater.planner.sliceSize = 32 * 1024;
@@ -848,10 +822,10 @@ TEST_F(PatchEngineTest, ScatteredChangesBehindServersThatLimitRanges) {
     const PatchDownloader::RangeLimitedServer& server = updated->rangeLimitedServers[0];
     EXPECT_EQ(server.server, "http://127.0.0.1:" + std::to_string(server_->HttpPort()));
     if (prefix == "single/") {
-      EXPECT_LE(bundleBytes, changedCompressed * 11 / 10) << changedCompressed;
+      EXPECT_LE(bundleBytes, changed.compressed * 11 / 10) << changed.compressed;
       EXPECT_FALSE(server.ignoresRanges);
     } else {
-      EXPECT_LE(bundleBytes, changedBundleBytes);
+      EXPECT_LE(bundleBytes, changed.bundleBytes);
       EXPECT_TRUE(server.ignoresRanges);
       EXPECT_GT(server.extraBytes, 0u);
       std::map<std::string, int> asked;
@@ -860,7 +834,7 @@ TEST_F(PatchEngineTest, ScatteredChangesBehindServersThatLimitRanges) {
         const size_t name = line.find("/bundles/");
         if (name != std::string::npos) ++asked[line.substr(name + 9, 16)];
       }
-      EXPECT_EQ(asked.size(), changedBundles.size());
+      EXPECT_EQ(asked.size(), changed.bundles.size());
       for (const auto& [bundle, count] : asked) EXPECT_EQ(count, 1) << bundle;
     }
     EXPECT_TRUE(Contains(sink_.Messages(), "limits range requests")) << "the run names the server";
@@ -880,22 +854,10 @@ TEST_F(PatchEngineTest, LargeBundlesStayWithinASmallDownloadWindow) {
   Contents contents;
   contents["data/large.bin"] = RandomBytes(2 * 256 * kChunkSize, 1000);
   for (uint64_t i = 0; i < 40; ++i) contents["small/file" + std::to_string(i) + ".bin"] = RandomBytes(3000 + i, 1100 + i);
-  ReleaseWriter::Options writerOptions;
-  writerOptions.chunkSize = kChunkSize;
-  writerOptions.maxChunksPerBundle = 256;
-  ReleaseWriter writer(writerOptions);
-  for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
-  ManifestFileOptions fileOptions;
-  fileOptions.signingKey = SigningKey();
-  const Release release = writer.Build(fileOptions);
+  const Release release = MakeReleaseInBundles(contents, 256);
   uint64_t largestBundle = 0;
   for (const Release::Bundle& bundle : release.bundles) largestBundle = std::max<uint64_t>(largestBundle, bundle.file.size());
-  for (const std::string prefix : {"", "none/"}) {
-    server_->WriteFile(prefix + "releases/" + ReleaseFileName(release), release.manifestFile);
-    for (const Release::Bundle& bundle : release.bundles) {
-      server_->WriteFile(prefix + "bundles/" + Release::BundleFileName(bundle.id), bundle.file);
-    }
-  }
+  for (const std::string prefix : {"", "none/"}) Publish(release, prefix);
 
   Options options = RunOptions();
   options.updater.executor.downloadLimit = 256 * 1024;
@@ -933,14 +895,7 @@ TEST_F(PatchEngineTest, BundlesComeInTheOrderThePlanNeedsThem) {
   StartServer(serverOptions);
   Contents contents;
   for (uint64_t i = 0; i < 6; ++i) contents["file" + std::to_string(i) + ".bin"] = RandomBytes(3 * kChunkSize, 900 + i);
-  ReleaseWriter::Options writerOptions;
-  writerOptions.chunkSize = kChunkSize;
-  writerOptions.maxChunksPerBundle = 3;  // a bundle a file
-  ReleaseWriter writer(writerOptions);
-  for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
-  ManifestFileOptions fileOptions;
-  fileOptions.signingKey = SigningKey();
-  const Release release = writer.Build(fileOptions);
+  const Release release = MakeReleaseInBundles(contents, 3);  // a bundle a file
   Publish(release);
 
   std::vector<uint64_t> need;  // the files' bundles, in the plan's order of the files
