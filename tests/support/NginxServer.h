@@ -32,6 +32,12 @@ class NginxServer {
     std::string serverDirectives;
   };
 
+  // Locations that serve what lies below them with fewer ranges allowed: /single/ answers
+  // one range a request, /none/ ignores ranges. For Options::serverDirectives.
+  static constexpr char kRangeLimitingLocations[] =
+      "    location /single/ { max_ranges 1; }\n"
+      "    location /none/ { max_ranges 0; }\n";
+
   static MaybeType<Failure, std::unique_ptr<NginxServer>> Start(const Options& options);
   static MaybeType<Failure, std::unique_ptr<NginxServer>> Start() { return Start(Options()); }
 

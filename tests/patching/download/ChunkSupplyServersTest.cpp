@@ -32,9 +32,7 @@ class ChunkSupplyServers : public ::testing::Test {
   static void SetUpTestSuite() {
     NginxServer::Options options;
     options.serverDirectives =
-        "    location /single/ { max_ranges 1; }\n"
-        "    location /none/ { max_ranges 0; }\n"
-        "    location /broken/ { return 503; }\n";
+        std::string(NginxServer::kRangeLimitingLocations) + "    location /broken/ { return 503; }\n";
     auto started = NginxServer::Start(options);
     ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
     server_ = started.TakeValue().release();

@@ -35,11 +35,8 @@ class DownloaderServers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     NginxServer::Options options;
-    // Locations that serve the same kind of files with fewer ranges allowed.
-    options.serverDirectives =
-        "    location /single/ { max_ranges 1; }\n"
-        "    location /none/ { max_ranges 0; }\n"
-        "    location = /moved { return 302 /none/file.bin; }\n";
+    options.serverDirectives = std::string(NginxServer::kRangeLimitingLocations) +
+                               "    location = /moved { return 302 /none/file.bin; }\n";
     auto started = NginxServer::Start(options);
     ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
     server_ = started.TakeValue().release();

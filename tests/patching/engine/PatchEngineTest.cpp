@@ -735,9 +735,7 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
 // hold changed chunks, each fetched once.
 TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds) {
   NginxServer::Options serverOptions;
-  serverOptions.serverDirectives =
-      "    location /single/ { max_ranges 1; }\n"
-      "    location /none/ { max_ranges 0; }\n";
+  serverOptions.serverDirectives = NginxServer::kRangeLimitingLocations;
   StartServer(serverOptions);
   // Twenty files of three chunks, a bundle each; the second release changes the first
   // and last chunk of every file, so each bundle is asked for two ranges with a chunk
