@@ -140,7 +140,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
 
   PrepareInstallFolders(plan, context.primary, services.agentController);
 
-  MaybeType<Failure, void> installed = InstallClient(
+  MaybeType<Failure, std::string> installed = InstallClient(
       plan.clientFolder, plan.metadata, plan.updateRoot, request.clientConfig, token.get(), context.clientVersion,
       [listener](const PatchProgress::ProgressState& state) { listener->ReportPatchProgressToScreen(state); },
       context.telemetry);
@@ -171,9 +171,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
                                           Localization::GetCurrentLocale(),
                                           context.telemetry != nullptr ? context.telemetry->GetSessionId() : "");
   // The client need not ask the service again for the release just installed.
-  if (MaybeType<Failure, std::string> release = ValidateUrl(request.clientConfig); release.Succeeded()) {
-    launch.push_back(InstalledReleaseArgument(release.GetValue(), Clock::QueryCounter() / 1000));
-  }
+  launch.push_back(InstalledReleaseArgument(installed.GetValue(), Clock::QueryCounter() / 1000));
 
   // The token goes on the pipe; the command line, which every user may read, carries
   // only where the agent is.
@@ -247,7 +245,7 @@ FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices&
   return LauncherResult(std::move(failure));
 }
 
-MaybeType<Failure, void> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
+MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,
                                        SelfUpdateProgress listener, Telemetry* telemetry) {
@@ -290,7 +288,7 @@ MaybeType<Failure, void> InstallClient(const std::string& clientFolder, const In
     stats.errorCode = errorCode;
   }
   if (telemetry != nullptr) telemetry->SendPatchingStatsEvent(stats);
-  if (installed.Succeeded()) return Ok();
+  if (installed.Succeeded()) return release.TakeValue();
 
   if (!wasThere) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Failed to install a new Vell Client, so going to clean up those files");

@@ -125,8 +125,8 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
 // `listener` (which must be set) and a patching statistics event either way. When the
 // folder did not exist before and the install fails, the folder and its metadata folder
 // are removed again. The failure carries the context "Update failed after <n>
-// milliseconds".
-MaybeType<Failure, void> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
+// milliseconds". On success, the release installed.
+MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,
                                        SelfUpdateProgress listener, Telemetry* telemetry);

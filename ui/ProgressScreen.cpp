@@ -64,7 +64,7 @@ void ProgressScreen::SetProgress(const ProgressInfo& info) {
   const uint64_t now = clock_();
   // The report that fills the bar always shows: a worker that has ended waits for a full
   // bar, which would otherwise have to grow from an older report.
-  const bool fills = newFill >= barWidth_.load();
+  const bool fills = barWidth_.load() > 0 && newFill >= barWidth_.load();
   if (!fills && now - lastUpdate_.load() <= kThrottle) return;
   lastUpdate_.store(now);
   fillWidth_.store(newFill);
