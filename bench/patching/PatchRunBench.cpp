@@ -27,7 +27,8 @@
 // folder holds b's bundles, against `casync extract` from a local store; at least 1.5
 // times its speed.
 // Release tool: `vell_make_release` of the new tree, against `casync make` of it; at
-// most 1.5 of its time, at most 512 MiB resident.
+// most 1.5 of its time, at most 512 MiB resident. The same with one bundle of every
+// chunk, against the default bundles: at most 1.2 of their time, at most 512 MiB.
 // Repair: a full repair (verify and rechunk every file, then nothing more) of the
 // updated install, against `casync make` of the same tree; at least 3 times its speed.
 //
@@ -1003,6 +1004,37 @@ void ReleaseTool(benchmark::State& state) {
                     true);
 }
 VELL_COMPARISON(ReleaseTool, benchmark::kMillisecond);
+
+// The release tool writes a bundle as its chunks come: one bundle of every chunk costs
+// the time and memory of the default bundles.
+void ReleaseToolOneBundle(benchmark::State& state) {
+  const std::string title = Title("the release tool, one bundle of every chunk");
+  uint64_t onePeak = 0;
+  uint64_t defaultPeak = 0;
+  const auto Make = [&](VellBench::Turn& turn, const std::string& bundleChunks, uint64_t& peak) {
+    turn.Pause();
+    EmptyScratch();
+    turn.Resume();
+    const Watched watched = RunWatched({fixture->releaseTool, "--key", fixture->keyPem, "--chunk-size", "65536",
+                                        "--bundle-chunks", bundleChunks, fixture->newTree, fixture->scratch});
+    if (watched.status != 0) state.SkipWithError("vell_make_release failed");
+    peak = std::max(peak, watched.peakBytes);
+  };
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours("one bundle", [&](VellBench::Turn& turn) { Make(turn, "1000000", onePeak); })
+        .Peer("bundles of 64 chunks", [&](VellBench::Turn& turn) { Make(turn, "64", defaultPeak); })
+        .TimeAtMost("one bundle", "bundles of 64 chunks", 1.2)
+        .Run();
+  }
+  VellBench::RemoveTree(fixture->scratch);
+  VellBench::Figure(title, "peak resident MiB, one bundle", static_cast<double>(onePeak) / kMiB, "at most 512",
+                    onePeak <= 512 * kMiB);
+  VellBench::Figure(title, "peak resident MiB, bundles of 64 chunks", static_cast<double>(defaultPeak) / kMiB,
+                    "reported", true);
+}
+VELL_COMPARISON(ReleaseToolOneBundle, benchmark::kMillisecond);
 
 void Repair(benchmark::State& state) {
   // The install holds release b after the update's runs; make sure of it.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -168,41 +169,103 @@ MaybeType<Failure, void> WriteWholeFile(PatchFileSystem& fileSystem, const std::
   return Ok();
 }
 
-// Fills bundles with chunks in the order they come and writes each once it is full.
+// Fills bundles with chunks in the order they come, writing each chunk as it comes:
+// through a small buffer into "<bundle>.partial" beside the bundle, which its trailer
+// closes and a rename puts in place once the bundle is full. A bundle never stands in memory, however
+// many chunks it holds, and a bundle at its name is always whole.
 class BundleSink {
  public:
   BundleSink(PatchFileSystem& fileSystem, std::string folder, const FolderReleaseOptions& options,
              ManifestTables& tables)
       : fileSystem_(fileSystem), folder_(std::move(folder)), options_(options), tables_(tables) {}
 
-  MaybeType<Failure, void> Add(CutChunk& chunk) {
+  ~BundleSink() { Discard(); }
+  BundleSink(const BundleSink&) = delete;
+  BundleSink& operator=(const BundleSink&) = delete;
+
+  MaybeType<Failure, void> Add(const CutChunk& chunk) {
     if (entries_.empty()) {
-      tables_.bundles.push_back({options_.firstBundleId + tables_.bundles.size(), {}});
-      file_.clear();
+      const uint64_t id = options_.firstBundleId + tables_.bundles.size();
+      // One left by a run that stopped may be there.
+      std::string partial = folder_ + "/" + Vell::Bundle::FileName(id) + ".partial";
+      (void)fileSystem_.Delete(partial);
+      MaybeType<Failure, FileHandle> opened = fileSystem_.OpenForWriting(partial);
+      if (opened.Failed()) return opened.TakeFailure().AddContext("Cannot write {path}", partial);
+      file_ = {*opened, std::move(partial)};
+      written_ = 0;
+      buffer_.clear();
+      tables_.bundles.push_back({id, {}});
     }
     const uint32_t compressed = static_cast<uint32_t>(chunk.compressed.size());
-    file_ += chunk.compressed;
+    MaybeType<Failure, void> appended = Append(chunk.compressed);
+    if (appended.Failed()) return appended;
     entries_.push_back({chunk.id, chunk.uncompressedSize, compressed});
     tables_.bundles.back().chunks.push_back({chunk.id, compressed, chunk.uncompressedSize});
     if (entries_.size() < options_.maxChunksPerBundle) return Ok();
     return Close();
   }
 
+  // Ends the bundle being filled, if any: its trailer, then its name.
   MaybeType<Failure, void> Close() {
     if (entries_.empty()) return Ok();
     const uint64_t id = tables_.bundles.back().id;
-    file_ += Vell::Bundle::EncodeTrailer(id, entries_);
+    const std::string path = folder_ + "/" + Vell::Bundle::FileName(id);
+    MaybeType<Failure, void> closed = Append(Vell::Bundle::EncodeTrailer(id, entries_));
+    if (closed.Succeeded()) closed = Flush();
     entries_.clear();
-    return WriteWholeFile(fileSystem_, folder_ + "/" + Vell::Bundle::FileName(id), file_);
+    fileSystem_.Close(file_.handle);
+    file_.handle = kInvalidFileHandle;
+    if (closed.Succeeded()) closed = fileSystem_.Rename(file_.path, path);
+    if (closed.Failed()) {
+      Discard();
+      return closed.TakeFailure().AddContext("Cannot write {path}", path);
+    }
+    file_ = {};
+    return Ok();
   }
 
  private:
+  static constexpr size_t kBufferBytes = 1 << 20;
+
+  MaybeType<Failure, void> Append(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kBufferBytes) {
+      MaybeType<Failure, void> flushed = Flush();
+      if (flushed.Failed()) return flushed;
+    }
+    if (bytes.size() >= kBufferBytes) {
+      MaybeType<Failure, void> written = fileSystem_.Write(file_.handle, written_, bytes.data(), bytes.size());
+      if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", file_.path);
+      written_ += bytes.size();
+      return Ok();
+    }
+    buffer_.append(bytes);
+    return Ok();
+  }
+
+  MaybeType<Failure, void> Flush() {
+    MaybeType<Failure, void> written = fileSystem_.Write(file_.handle, written_, buffer_.data(), buffer_.size());
+    if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", file_.path);
+    written_ += buffer_.size();
+    buffer_.clear();
+    return Ok();
+  }
+
+  // Drops the bundle being written, file and all.
+  void Discard() {
+    fileSystem_.Close(file_.handle);
+    if (!file_.path.empty()) (void)fileSystem_.Delete(file_.path);
+    file_ = {};
+    entries_.clear();
+  }
+
   PatchFileSystem& fileSystem_;
   const std::string folder_;
   const FolderReleaseOptions& options_;
   ManifestTables& tables_;
   std::vector<Vell::Bundle::ChunkEntry> entries_;
-  std::string file_;
+  PatchFileSystem::TemporaryFile file_;
+  uint64_t written_ = 0;
+  std::string buffer_;
 };
 
 }  // namespace

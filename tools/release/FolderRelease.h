@@ -13,10 +13,11 @@
 //
 // Streaming: the files are read in blocks of whole chunks by the worker threads (one a
 // core unless `threads` says otherwise), which hash and compress them; a block's chunks
-// are written to their bundle as soon as every block before it is done, so at most
+// are written to their bundle file as soon as every block before it is done, so at most
 // maxBytesInFlight bytes of blocks are read and not yet written, whatever the tree's
-// size. What stays in memory besides is the manifest's tables: a few dozen bytes a
-// chunk.
+// size and however many chunks a bundle holds. What stays in memory besides is the
+// manifest's tables: a few dozen bytes a chunk. A bundle is written as
+// "<bundle>.partial" and renamed to its name once whole.
 //
 // Thread-safety: a call owns its threads and joins them before it returns.
 #pragma once

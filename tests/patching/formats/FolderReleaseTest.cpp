@@ -105,5 +105,61 @@ TEST(FolderRelease, IsTheReleaseWriterReleaseOfTheSameFiles) {
   EXPECT_NE(std::string(missing.GetFailure().GetMessage()).find("Cannot list"), std::string::npos);
 }
 
+// A bundle is written as its chunks come, not gathered first: one bundle of every chunk,
+// with chunks larger than the write buffer beside small ones, comes out whole, and what a
+// stopped run left beside it goes.
+TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
+  ScopedTemporaryFolder folder("vell-folder-release-large");
+  const std::string tree = folder.Path("tree");
+  fs::create_directories(tree);
+  const std::string big = Pattern((5 << 20) + 123, 4);  // chunks of 2 MiB: about 1 MiB compressed each
+  WriteWholeFile(tree + "/big.bin", big);
+  WriteWholeFile(tree + "/small.bin", Pattern(3000, 5));
+
+  ReleaseWriter::Options writerOptions;
+  writerOptions.chunkSize = 2 << 20;
+  writerOptions.maxChunksPerBundle = 1000000;
+  ReleaseWriter writer(writerOptions);
+  writer.AddFile("big.bin", big);
+  writer.AddFile("small.bin", Pattern(3000, 5));
+  const Release expected = writer.Build({});
+  ASSERT_EQ(expected.bundles.size(), 1u);
+
+  const std::string output = folder.Path("out");
+  const std::string name = Release::BundleFileName(expected.bundles[0].id);
+  fs::create_directories(output + "/bundles");
+  WriteWholeFile(output + "/bundles/" + name + ".partial", "left by a run that stopped");
+  FolderReleaseOptions options;
+  options.chunkSize = writerOptions.chunkSize;
+  options.maxChunksPerBundle = writerOptions.maxChunksPerBundle;
+  options.threads = 2;
+  auto made = WriteFolderRelease(options, tree, output);
+  ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+  EXPECT_EQ(made->releaseId, expected.releaseId);
+  EXPECT_TRUE(ReadWholeFile(output + "/bundles/" + name) == expected.bundles[0].file);
+  EXPECT_FALSE(fs::exists(output + "/bundles/" + name + ".partial"));
+}
+
+// A bundle that cannot be put at its name fails the release with that name, and leaves
+// no part of it behind.
+TEST(FolderRelease, ABundleThatCannotBeWrittenFailsAndLeavesNothing) {
+  ScopedTemporaryFolder folder("vell-folder-release-blocked");
+  const std::string tree = folder.Path("tree");
+  fs::create_directories(tree);
+  WriteWholeFile(tree + "/a.bin", Pattern(64 * 5, 6));
+  const std::string output = folder.Path("out");
+  const std::string blocked = output + "/bundles/" + Release::BundleFileName(1);
+  fs::create_directories(blocked + "/held");  // a folder that holds something stands at the bundle's name
+
+  FolderReleaseOptions options;
+  options.chunkSize = 64;
+  auto made = WriteFolderRelease(options, tree, output);
+  ASSERT_TRUE(made.Failed());
+  EXPECT_NE(std::string(made.GetFailure().GetMessage()).find(blocked), std::string::npos)
+      << made.GetFailure().GetMessage();
+  EXPECT_FALSE(fs::exists(blocked + ".partial"));
+  EXPECT_TRUE(fs::exists(blocked + "/held"));
+}
+
 }  // namespace
 }  // namespace Vell::Testing
