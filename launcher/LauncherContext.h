@@ -135,7 +135,7 @@ struct FlowServices {
   // Cancelled once the window's loop has ended: a flow waiting for another launcher's
   // update stops waiting. Null: never.
   std::shared_ptr<CancellationToken> windowClosed;
-  // Nobody sees the window and nobody drives it (no display, no test interface): the
+  // Nobody sees the window and nobody drives it (headless, no test interface): the
   // flows skip what is there only for the eye, such as a progress bar's last stretch.
   bool unattended = false;
 };

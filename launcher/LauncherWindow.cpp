@@ -69,19 +69,24 @@ void ShowFailure(Failure failure, const BindingProperty& settings) {
   if (manager != nullptr && screens != nullptr) manager->SetNextScreen(screens->error.get());
 }
 
-// What a window that nobody sees does with a failure: the error screen's heading and the
+// What a window that nobody sees does with a failure: the heading of its screen and the
 // failure's text go to the standard error, and the failure stays the launcher's result,
 // so the process exits with its code.
-void ReportUnattended(Failure failure) {
+void ReportUnattended(Failure failure, const std::string& headingKey = "") {
   Failure logged = failure;
   LogFailure(logged);
-  const std::string heading = Localization::GetText(FindErrorScreenDescriptor(failure).messageKey + ".header");
-  std::fprintf(stderr, "VellClientServices: %s: %s\n", heading.c_str(), failure.GetMessage());
-  std::fflush(stderr);
+  WriteFailureLine(failure, headingKey);
   SetLauncherResult(LauncherResult(std::move(failure)));
 }
 
 }  // namespace
+
+void WriteFailureLine(const Failure& failure, const std::string& headingKey) {
+  const std::string heading =
+      Localization::GetText(headingKey.empty() ? FindErrorScreenDescriptor(failure).messageKey + ".header" : headingKey);
+  std::fprintf(stderr, "VellClientServices: %s: %s\n", heading.c_str(), failure.GetMessage());
+  std::fflush(stderr);
+}
 
 // Writes a headless window's changed frames to the folder VELL_UI_FRAMES names.
 class FrameRecorder {
@@ -155,8 +160,8 @@ bool UxLoopPasses::AnswerCurrentScreen() {
   answered_ = screen;
   if (screen->AnswerUnattended() != NativeScreen::UnattendedAnswer::kNoDefault) return true;
   handled_ = true;
-  ReportUnattended(Failure("The {screen} asks a question that has no default answer, and nobody can answer it here",
-                           screen->GetName()));
+  NativeScreen::Unanswered unanswered = screen->DescribeUnanswered();
+  ReportUnattended(std::move(unanswered.failure), unanswered.headingKey);
   return false;
 }
 
@@ -279,12 +284,12 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
     testRemoting.Attach(&manager, &screens);
     outcome.run = manager.Run([&inputs, &seams, &check, &started, &controller, &windowClosed, &manager,
                                &testRemoting] {
-      // Nobody sees a window without a display, and without the test interface nobody
-      // drives it either: the launcher answers its screens itself.
-      const bool unattended = manager.GetWindow()->IsDisplayless() && !testRemoting.IsRunning();
+      // Nobody sees a headless window, and without the test interface nobody drives it
+      // either: the launcher answers its screens itself.
+      const bool unattended = manager.GetWindow()->IsUnattended() && !testRemoting.IsRunning();
       if (unattended) {
         Log::Write(Log::ALWAYS, Log::Channel::DBG,
-                   "No display and no test interface: screens are answered with their defaults.");
+                   "Headless window and no test interface: screens are answered with their defaults.");
       }
       UxLoop(inputs, seams, check, started, controller.Future(), windowClosed, unattended);
     });

@@ -25,12 +25,15 @@
 // After the loop the launcher thread and every named launcher thread are joined, so no
 // flow runs once UxLoop has returned.
 //
-// A window that nobody sees and nobody drives (headless because no display is named,
-// and without the test interface) is never waited on: a failure is written to the
-// standard error ("VellClientServices: <error screen heading>: <failure>") and stays the
-// result, so the launcher exits with its code; a screen that asks a question takes its
-// default answer (NativeScreen::AnswerUnattended), and one whose question has none fails
-// the same way.
+// A window that nobody sees and nobody drives (a headless window, because no display is
+// named or VELL_UI_HEADLESS asked for one, without the test interface and without a
+// driver in this process, ui/platform/HeadlessWindow.h) is never waited on: a failure is
+// written to the standard error ("VellClientServices: <error screen heading>:
+// <failure>") and stays the result, so the launcher exits with its code; a screen that
+// asks a question takes its default answer (NativeScreen::AnswerUnattended), and one
+// whose question has none tells its own heading and text the same way and ends the run
+// with its failure (NativeScreen::DescribeUnanswered: the move-install screen's is the
+// full drive, its folder and the space free and needed, code NoDiskSpace).
 //
 // With the environment variable VELL_UI_FRAMES naming a folder, a headless window's
 // frames are written there as PNG files (frame-00001.png, ..., numbered on from the
@@ -42,6 +45,7 @@
 
 #include <future>
 #include <memory>
+#include <string>
 
 #include "base/Promise.h"
 #include "launcher/LauncherRun.h"
@@ -73,6 +77,11 @@ class StartedSelfUpdate;
 // Otherwise (a failure, a slower check, or a test interface) the window is made while
 // the check goes on, and the flow decision takes its result.
 WindowOutcome RunLauncherWindow(const LauncherContext& context, const LauncherSeams& seams);
+
+// Writes the line a launcher that nobody can answer ends with to the standard error:
+// "VellClientServices: <heading>: <failure>", the heading being the localized
+// `headingKey`, or when it is empty the heading of the failure's error screen.
+void WriteFailureLine(const Failure& failure, const std::string& headingKey = "");
 
 // Hands the screens the launcher's actions: closing the window on a screen that ends the
 // run records the exit, the error screen's restart records the restart.

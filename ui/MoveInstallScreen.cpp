@@ -1,7 +1,12 @@
 #include "ui/MoveInstallScreen.h"
 
+#include <utility>
+
+#include "base/FailureCodes.h"
 #include "base/Paths.h"
 #include "base/StringPrintf.h"
+#include "base/StringUtils.h"
+#include "products/LauncherErrors.h"
 #include "ui/InstallScreenActions.h"
 #include "ui/Localization.h"
 #include "ui/NativeFont.h"
@@ -78,6 +83,18 @@ MaybeType<Failure, void> MoveInstallScreen::Init(NativeBitmap* surface) {
         if (NativeScreenManager* manager = NativeScreenManager::Get()) manager->Quit("MoveInstallScreen");
       });
   return Ok();
+}
+
+NativeScreen::Unanswered MoveInstallScreen::DescribeUnanswered() const {
+  std::string text = Text::ReplaceAll(Localization::GetText("selfUpdateError.driveFull.body"), "<link>",
+                                      Localization::GetText("selfUpdateError.contactSupportLinkText"));
+  text += " Folder: " + pathText_ + "; free: " + (freeSpace_ ? FormatByteSize(*freeSpace_) : std::string("unknown"));
+  if (requiredSize_ != 0) text += ", needed: " + FormatByteSize(requiredSize_);
+  Failure failure;
+  failure.SetCode(PatchErrors::NoDiskSpace);
+  failure.SetMessage(text);
+  SetErrorCodeText(PatchErrorsToString(PatchErrors::NoDiskSpace), failure);
+  return {"selfUpdateError.driveFull.header", std::move(failure)};
 }
 
 void MoveInstallScreen::Draw(NativeBitmap* surface) {

@@ -36,6 +36,10 @@ class MoveInstallScreen : public NativeScreen {
   void Draw(NativeBitmap* surface) override;
   // Another folder must be picked: a question without a default.
   UnattendedAnswer AnswerUnattended() override { return UnattendedAnswer::kNoDefault; }
+  // The drive-full heading, and a failure of code NoDiskSpace (error code
+  // "PatchErrors::NoDiskSpace") whose text is the screen's body, the folder and the
+  // space free on its volume and needed, as the last Init measured them.
+  Unanswered DescribeUnanswered() const override;
 
   void SetModel(const InstallScreenModel& model) { model_ = model; }
   InstallScreenModel& GetModel() { return model_; }

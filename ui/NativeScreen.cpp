@@ -29,6 +29,10 @@ NativeScreen::NativeScreen(std::string backgroundKey, std::string name, uint32_t
 
 NativeScreen::~NativeScreen() = default;
 
+NativeScreen::Unanswered NativeScreen::DescribeUnanswered() const {
+  return {"", Failure("The {screen} asks a question that has no default answer, and nobody can answer it here", name_)};
+}
+
 void NativeScreen::AddClickableExtent(const Rect& rect, std::function<void()> onClick,
                                       std::function<bool(ClickableExtent::State)> onStateChange) {
   ClickableExtent extent;

@@ -71,12 +71,22 @@ class NativeScreen {
   // Draws the changing content.
   virtual void Draw(NativeBitmap* /*surface*/) {}
 
-  // What a window that nobody sees or answers (no display, no test interface) does with
+  // What a window that nobody sees or answers (headless, no test interface) does with
   // the screen once it is current. A screen that asks nothing answers kNothingAsked; one
   // that asks a question carries out its default answer and returns kAnswered, or
   // returns kNoDefault when its question has none. UI thread.
   enum class UnattendedAnswer { kNothingAsked, kAnswered, kNoDefault };
   virtual UnattendedAnswer AnswerUnattended() { return UnattendedAnswer::kNothingAsked; }
+  // What a screen whose question has no default answer tells instead, as an error
+  // screen would: the locale key of its heading (empty: the heading of the failure's
+  // error screen), and a failure with its text and what it shows, whose code the run
+  // ends with. The base tells that the question cannot be answered. UI thread, while
+  // the screen is current.
+  struct Unanswered {
+    std::string headingKey;
+    Failure failure;
+  };
+  virtual Unanswered DescribeUnanswered() const;
 
   // Appends an extent, resting and not focused.
   void AddClickableExtent(const Rect& rect, std::function<void()> onClick,

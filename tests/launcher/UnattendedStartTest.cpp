@@ -89,5 +89,19 @@ TEST_F(UnattendedStartTest, ALauncherNobodyCanSeeWritesItsErrorAndExitsWithItsCo
       << output;
 }
 
+// DISPLAY names a display that is not there: the window cannot be made, and the
+// launcher says why, with the window system's reason, and exits.
+TEST_F(UnattendedStartTest, ADisplayThatCannotBeOpenedIsNamedOnTheStandardError) {
+  ScopedEnvironmentVariable display("DISPLAY", ":7177");
+  const int64_t exitCode = Run({"--disable-elevation", "--locale=en_US", "--client-config-url=http://127.0.0.1:9"});
+  const std::string output = Output();
+  EXPECT_EQ(exitCode, kExitSettingsNotLoaded) << output;
+  EXPECT_NE(output.find("VellClientServices: COULDN'T UPDATE: NativeScreenManager failed to run: CreateWindow failed: "
+                        "cannot open display \":7177\""),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("10061"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace Vell

@@ -105,7 +105,11 @@ class UninstallProcessTest : public ::testing::Test {
     while (!seen && std::chrono::steady_clock::now() < deadline) {
       seen = launcher_.Logs().find(text) != std::string::npos;
       process.Poll();
-      if (!seen && process.Exited()) break;
+      if (!seen && process.Exited()) {
+        // Nobody answers its window: it may have written the line and ended meanwhile.
+        seen = launcher_.Logs().find(text) != std::string::npos;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     process.Stop();

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/FailureCodes.h"
 #include "launcher/ClientConfig.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherTestSupport.h"
@@ -82,6 +84,8 @@ class UxLoopTest : public ::testing::Test {
   }
 
   Testing::ScopedEnvironmentVariable headless_;
+  // The tests drive their headless windows themselves, unless they let go of it.
+  std::optional<WindowSystem::HeadlessDriver> driver_{std::in_place};
   NativeResourceManager resources_;
   BindingProperty settings_;
   LauncherContext inputs_;
@@ -233,16 +237,21 @@ TEST_F(UxLoopTest, TheRetryButtonRestartsTheLauncher) {
   EXPECT_EQ(launched_, 0);
 }
 
-// Without a display and without the test interface nobody can answer the window: a
-// failure ends the run with the failure, and each screen that asks takes its default
-// answer, or ends the run when it has none.
-TEST_F(UxLoopTest, AWindowThatNobodySeesTakesTheDefaultsOrFails) {
-  Testing::ScopedEnvironmentVariable asked("VELL_UI_HEADLESS", std::nullopt);
-  Testing::ScopedEnvironmentVariable display("DISPLAY", std::nullopt);
+// A headless window without the test interface and without a driver in the process
+// (no display is named, or VELL_UI_HEADLESS asked for it) has nobody to answer it: each
+// screen that asks takes its default answer; a failure, or a question without a
+// default, ends the run with its failure's code and writes its screen's heading and
+// text to the standard error.
+TEST_F(UxLoopTest, AWindowThatNobodyDrivesTakesTheDefaultsOrEndsSayingWhy) {
+  driver_.reset();
   ASSERT_TRUE(Localization::LoadLocale("en_US"));
   int installs = 0;
-  auto show = [&installs](const char* which) {
-    return [which, &installs](const LauncherContext&, const FlowServices&) -> FlowOutcome {
+  auto show = [&installs](const std::string& which) {
+    return [which, &installs](const LauncherContext&, const FlowServices& services) -> FlowOutcome {
+      if (!services.unattended) {
+        ADD_FAILURE() << "the window waits for an answer that nobody gives";
+        return LauncherResult(kLauncherResultExit);
+      }
       LauncherScreens& screens = *LauncherScreens::Get();
       InstallScreenModel model;
       model.onInstall = [&installs](InstallOptions) {
@@ -250,14 +259,17 @@ TEST_F(UxLoopTest, AWindowThatNobodySeesTakesTheDefaultsOrFails) {
         SetLauncherResult(kLauncherResultExit);
       };
       NativeScreen* screen = nullptr;
-      const std::string name = which;
-      if (name == "intro") {
+      if (which == "intro") {
         screens.installIntro->SetModel(model);
         screen = screens.installIntro.get();
-      } else if (name == "finished") {
+      } else if (which == "finished") {
         screen = screens.finished.get();
-      } else if (name == "move") {
+      } else if (which == "full drive") {
         screens.moveInstall->SetModel(model);
+        screens.moveInstall->SetPathText("/mnt/small disk/Vell Games");
+        screens.moveInstall->SetRequiredSize(uint64_t{3} << 30);
+        screens.moveInstall->SetFreeSpaceQuery(
+            [](const std::string&) { return std::optional<uint64_t>(uint64_t{512} << 20); });
         screen = screens.moveInstall.get();
       } else {
         Failure failure(7, "Request of URL failed");
@@ -270,32 +282,46 @@ TEST_F(UxLoopTest, AWindowThatNobodySeesTakesTheDefaultsOrFails) {
   };
   const struct {
     const char* screen;
-    bool fails;
-    const char* message;
+    int32_t code;  // the run's failure code; 0: the run succeeds
+    const char* line;
     int installs;
   } cases[] = {
-      {"intro", false, "", 1},
-      {"finished", false, "", 0},
-      {"move", true, "The MoveInstallScreen asks a question that has no default answer, and nobody can answer it here", 0},
-      {"failure", true, "Request of URL failed", 0},
+      {"intro", 0, "", 1},
+      {"finished", 0, "", 0},
+      {"full drive", PatchErrors::NoDiskSpace,
+       "VellClientServices: THE DRIVE LOOKS FULL: There is not enough disk space to complete this action. Folder: "
+       "/mnt/small disk/Vell Games; free: 512.0 MB, needed: 3.0 GB\n",
+       0},
+      {"failure", 7, "VellClientServices: NO INTERNET FOUND: Request of URL failed\n", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.screen);
-    ResetLauncherResult();
-    installs = 0;
-    seams_.launcherFlow = show(c.screen);
-    const auto start = std::chrono::steady_clock::now();
-    auto run = RunLauncher(inputs_, seams_);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "waited for an answer";
-    ASSERT_EQ(run.Failed(), c.fails);
-    if (c.fails) {
-      EXPECT_NE(std::string(run.GetFailure().GetMessage()).find(c.message), std::string::npos)
-          << run.GetFailure().GetMessage();
-    } else {
-      EXPECT_EQ(run.GetValue(), 0);
+  const struct {
+    const char* what;
+    std::optional<std::string> headless;
+    std::optional<std::string> display;
+  } windows[] = {{"no display", std::nullopt, std::nullopt}, {"asked for", "1", ":7177"}};
+  for (const auto& w : windows) {
+    Testing::ScopedEnvironmentVariable headless("VELL_UI_HEADLESS", w.headless);
+    Testing::ScopedEnvironmentVariable display("DISPLAY", w.display);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.what) + ", " + c.screen);
+      ResetLauncherResult();
+      installs = 0;
+      seams_.launcherFlow = show(c.screen);
+      ::testing::internal::CaptureStderr();
+      auto run = RunLauncher(inputs_, seams_);
+      const std::string written = ::testing::internal::GetCapturedStderr();
+      if (c.code != 0) {
+        ASSERT_TRUE(run.Failed());
+        EXPECT_EQ(run.GetFailure().GetCode(), c.code) << run.GetFailure().GetMessage();
+        EXPECT_NE(written.find(c.line), std::string::npos) << written;
+      } else {
+        ASSERT_TRUE(run.Succeeded()) << run.GetFailure().GetMessage();
+        EXPECT_EQ(run.GetValue(), 0);
+        EXPECT_EQ(written.find("VellClientServices: "), std::string::npos) << written;
+      }
+      EXPECT_EQ(installs, c.installs);
+      EXPECT_EQ(launched_, 0);
     }
-    EXPECT_EQ(installs, c.installs);
-    EXPECT_EQ(launched_, 0);
   }
 }
 

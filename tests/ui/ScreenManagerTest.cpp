@@ -341,7 +341,10 @@ TEST_F(ScreenManagerTest, ADisplayThatCannotBeOpenedFailsRun) {
   bool ran = false;
   auto run = manager.Run([&] { ran = true; });
   ASSERT_TRUE(run.Failed());
-  EXPECT_EQ(std::string(run.GetFailure().GetMessage()).rfind("CreateWindow failed with ", 0), 0u);
+  // The window system's own reason, not a number.
+  EXPECT_EQ(std::string(run.GetFailure().GetMessage()).rfind("CreateWindow failed: cannot open display \":8931\": ", 0),
+            0u)
+      << run.GetFailure().GetMessage();
   EXPECT_FALSE(ran);
 }
 

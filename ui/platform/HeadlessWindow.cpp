@@ -1,10 +1,23 @@
 #include "ui/platform/HeadlessWindow.h"
 
+#include <atomic>
 #include <utility>
 
 #include "ui/platform/PngEncoder.h"
 
 namespace Vell::WindowSystem {
+
+namespace {
+
+std::atomic<int32_t> gDrivers{0};
+
+}  // namespace
+
+HeadlessDriver::HeadlessDriver() { gDrivers.fetch_add(1); }
+
+HeadlessDriver::~HeadlessDriver() { gDrivers.fetch_sub(1); }
+
+bool HeadlessDriver::Present() { return gDrivers.load() > 0; }
 
 void HeadlessWindow::Show(int32_t command) {
   if (destroyed_) return;

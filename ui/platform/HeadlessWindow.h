@@ -4,8 +4,13 @@
 // image) and takes input injected by its owner, handed to the event handler by the
 // next PumpMessages in the order injected.
 //
+// Nobody sees a headless window, so it is unattended (Window::IsUnattended) unless the
+// process declares that it drives its headless windows itself, with a HeadlessDriver:
+// whether a window will be answered must be known before its first screen asks, not
+// found out from the first input injected.
+//
 // Thread-safety: as NativeWindow; the injection functions may be called from any
-// thread.
+// thread, and so may HeadlessDriver's.
 #pragma once
 
 #include <atomic>
@@ -19,13 +24,24 @@
 
 namespace Vell::WindowSystem {
 
+// While one lives, this process drives its headless windows itself: it injects their
+// input and reads their images (tests and tools do), so the windows are answered.
+class HeadlessDriver {
+ public:
+  HeadlessDriver();
+  ~HeadlessDriver();
+  HeadlessDriver(const HeadlessDriver&) = delete;
+  HeadlessDriver& operator=(const HeadlessDriver&) = delete;
+
+  // Whether one lives now.
+  static bool Present();
+};
+
 class HeadlessWindow : public Window {
  public:
   static constexpr ScreenRect kWorkArea{0, 0, 1920, 1040};
 
-  // `displayless`: made because no display is named, rather than asked for.
-  explicit HeadlessWindow(EventHandler* handler, bool displayless = false)
-      : handler_(handler), displayless_(displayless) {}
+  explicit HeadlessWindow(EventHandler* handler) : handler_(handler) {}
 
   void Show(int32_t command) override;
   bool IsVisible() const override { return visible_; }
@@ -41,7 +57,7 @@ class HeadlessWindow : public Window {
   bool PumpMessages() override;
   void PostQuit() override { quitPosted_ = true; }
   uint64_t NativeId() const override { return 0; }
-  bool IsDisplayless() const override { return displayless_; }
+  bool IsUnattended() const override { return !HeadlessDriver::Present(); }
 
   // Input, as the window system would deliver it.
   void InjectMouse(int32_t kind, int32_t x, int32_t y);
@@ -69,7 +85,6 @@ class HeadlessWindow : public Window {
   };
 
   EventHandler* handler_;
-  const bool displayless_;
   bool visible_ = false;
   bool minimized_ = false;
   bool focused_ = false;

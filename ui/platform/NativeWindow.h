@@ -6,7 +6,8 @@
 //
 // Create picks the backend: headless when VELL_UI_HEADLESS is set to anything but "0",
 // or when DISPLAY names no display; else X11 on DISPLAY, and a display that cannot be
-// opened fails with "CreateWindow failed with <error>.".
+// opened fails with "CreateWindow failed: cannot open display "<name>": <reason>." (the
+// reason is the system's, when the connection gave one).
 //
 // Input comes back through the EventHandler the window was made with, while
 // PumpMessages runs: pointer events in window coordinates, key presses as Windows
@@ -84,10 +85,11 @@ class Window {
   virtual void PostQuit() = 0;
   // The window system's identifier of the window (0 for the headless window).
   virtual uint64_t NativeId() const = 0;
-  // True for a headless window made because DISPLAY names no display: nobody sees it
-  // and nobody can answer it. One asked for with VELL_UI_HEADLESS belongs to whoever
-  // asked (tests and tools that inject its input and read its images).
-  virtual bool IsDisplayless() const { return false; }
+  // True for a window that nobody sees and that nothing in this process answers: a
+  // headless window, unless this process drives it itself (HeadlessDriver,
+  // ui/platform/HeadlessWindow.h). A program may still be driven from outside (the
+  // launcher's test interface); that is the program's to know.
+  virtual bool IsUnattended() const { return false; }
 };
 
 }  // namespace Vell::WindowSystem

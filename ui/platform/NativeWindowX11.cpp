@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/PlatformString.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Environment.h"
-#include "base/platform/ErrnoMapping.h"
 #include "ui/platform/HeadlessWindow.h"
 #include "ui/platform/NativeWindow.h"
 
@@ -470,14 +470,18 @@ bool DisplayNamed() {
 
 MaybeType<Failure, std::unique_ptr<Window>> Window::Create(EventHandler* handler) {
   if (HeadlessAskedFor()) return std::unique_ptr<Window>(new HeadlessWindow(handler));
-  if (!DisplayNamed()) return std::unique_ptr<Window>(new HeadlessWindow(handler, true));
+  if (!DisplayNamed()) return std::unique_ptr<Window>(new HeadlessWindow(handler));
+  const std::string name = XDisplayName(nullptr);
   errno = 0;
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    // Xlib leaves the reason of a failed connection in errno, when there is one.
-    const int reason = errno != 0 ? errno : ECONNREFUSED;
+    // Xlib tells only that it could not connect; the connection leaves its reason in
+    // errno, when it got as far as the system.
+    const int reason = errno;
+    std::string message = StringPrintf("CreateWindow failed: cannot open display \"%1\"", name);
+    if (reason != 0) message += StringPrintf(": %1", std::strerror(reason));
     Failure failure;
-    failure.SetMessage(StringPrintf("CreateWindow failed with %1.", Platform::Win32ErrorFromErrno(reason)));
+    failure.SetMessage(message + ".");
     return failure;
   }
   auto window = std::make_unique<X11Window>(display, handler);
