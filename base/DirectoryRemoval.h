@@ -20,10 +20,10 @@
 // way that is swapped for a link while the removal runs cannot lead it elsewhere. A root
 // may also keep itself and lose only what it holds.
 //
-// No removal crosses into another file system: a folder below a root that lies on
-// another file system than the root, or is a mount point (a bind mount of a folder of
-// the same one included), is neither entered nor removed (logged), and a root that is
-// reached from its `beneath` through such a folder, or is one, is refused whole.
+// No removal crosses a mount point: a folder below a root that lies on another file
+// system than the root, or is a mount point (a bind mount of a folder of the same file
+// system included), is neither entered nor removed (logged), and a root below its
+// `beneath` that is such a folder, or is reached through one, is refused whole.
 //
 // Progress, when asked for, is reported after every deletion attempt as (percent, total,
 // handled), where total counts every listed entry and every root, so the last report
