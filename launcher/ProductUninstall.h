@@ -28,15 +28,17 @@
 //      folder (base/DirectoryRemoval.h). When the product's uninstall key records another
 //      "InstallLocation" than the settings file, or another product is recorded in, at
 //      or above the folder (by an uninstall key in this account's key store, or by a
-//      settings file, which every account's products have), the records disagree. Any of these refuses the uninstall before anything is removed, with the
-//      failure "Error uninstalling: <why>" (code 0).
+//      settings file, which every account's products have), the records disagree. Any
+//      of these refuses the uninstall before anything is removed, with the failure
+//      "Error uninstalling: <why>" (code 0).
 //   5. Then, each step logging its own failure and going on: the shortcut named by
 //      "shortcut_name" (a ".lnk" name is the ".desktop" entry of that name) and the game
 //      product's own; the members of the installs registry's "associated_client" named
 //      after the product folder (compared ignoring ASCII case); the product folder and the
 //      metadata folder; the emptied folders between the product folder and the install
-//      root of this account it was checked against; the product's uninstall key and the game product's machine key; and the user
-//      data folders when no "Vell Game" uninstall key remains.
+//      root of this account it was checked against; the product's uninstall key and the
+//      game product's machine key; and the user data folders when no "Vell Game"
+//      uninstall key remains.
 //
 // A product folder that is its own install root (as with a folder taken from the
 // uninstall key) loses what it holds and stays. Folders are reached from the install
