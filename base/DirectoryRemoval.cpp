@@ -20,15 +20,21 @@ struct Entry {
 };
 
 // Every entry below `root`, depth first; a folder that cannot be listed contributes
-// nothing. Links are entries of their own and are never entered.
+// nothing. Links are entries of their own and are never entered, and so are folders that
+// lie on another file system than `device` or where one is mounted: those are left out,
+// with what they hold, and logged.
 void ListTree(const Platform::FileTree& tree, const std::string& root, const std::string& relative,
-              std::vector<Entry>& out) {
+              uint64_t device, std::vector<Entry>& out) {
   std::vector<Platform::FolderItem> items;
   if (tree.ListKinds(relative.empty() ? root : Paths::Join(root, relative), items) != 0) return;
   for (Platform::FolderItem& item : items) {
     std::string path = relative.empty() ? std::move(item.name) : relative + "/" + item.name;
+    if (item.isDirectory && (item.identity.device != device || item.identity.isMountRoot)) {
+      LogHook::Write(Log::WARN, Log::Channel::DBG, "Not removing mount point %s", Paths::Join(root, path).c_str());
+      continue;
+    }
     out.push_back({path, item.isDirectory});
-    if (item.isDirectory) ListTree(tree, root, path, out);
+    if (item.isDirectory) ListTree(tree, root, path, device, out);
   }
 }
 
@@ -55,6 +61,26 @@ std::string ErrorText(uint32_t error) {
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// The first folder from below `beneath` down to `root` (normalised, at or below it) that
+// lies on another file system than `beneath` or is a mount point; empty when there is
+// none. `device` receives the file system of `beneath`. A folder that cannot be examined
+// (not there, or a link on the way) ends the search: the removal reaches it no better.
+std::string MountPointOnTheWay(const Platform::FileTree& tree, const std::string& root, const std::string& beneath,
+                               uint64_t& device) {
+  Platform::FileIdentity identity;
+  if (tree.GetIdentity(beneath, identity) != 0) return std::string();
+  device = identity.device;
+  for (size_t next = beneath.size(); next < root.size();) {
+    next = root.find('/', next + 1);
+    if (next == std::string::npos) next = root.size();
+    const std::string folder = root.substr(0, next);
+    if (folder.size() <= beneath.size()) continue;
+    if (tree.GetIdentity(folder, identity) != 0) break;
+    if (identity.device != device || identity.isMountRoot) return folder;
+  }
+  return std::string();
 }
 
 std::vector<std::string> ProtectedAnchors() {
@@ -98,13 +124,38 @@ bool IsProtectedFolder(const std::string& path) {
   return Platform::ResolveRealPath(absolute, real) && IsProtectedAbsolute(real, anchors);
 }
 
+FolderOverlap CompareFolders(const std::string& path, const std::string& folder) {
+  std::string realPath;
+  std::string realFolder;
+  Platform::FileIdentity pathIdentity;
+  Platform::FileIdentity folderIdentity;
+  if (!Platform::ResolveRealPath(path, realPath) || !Platform::ResolveRealPath(folder, realFolder) ||
+      Platform::GetResolvedIdentity(realPath, pathIdentity) != 0 ||
+      Platform::GetResolvedIdentity(realFolder, folderIdentity) != 0) {
+    return FolderOverlap::kNone;
+  }
+  if (pathIdentity.IsSameFile(folderIdentity)) return FolderOverlap::kSame;
+  // Whether a folder above `start` is `wanted`.
+  auto above = [](std::string start, const Platform::FileIdentity& wanted) {
+    Platform::FileIdentity identity;
+    while (start != "/") {
+      start = ParentOf(start);
+      if (Platform::GetResolvedIdentity(start, identity) == 0 && identity.IsSameFile(wanted)) return true;
+    }
+    return false;
+  };
+  if (above(realPath, folderIdentity)) return FolderOverlap::kWithin;
+  if (above(realFolder, pathIdentity)) return FolderOverlap::kHolds;
+  return FolderOverlap::kNone;
+}
+
 MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRoot>& roots,
                                                      const RemovalProgress& progress) {
   struct Listed {
     std::string root;
     std::string beneath;
     bool keepRoot;
-    bool refused;
+    std::string refusal;  // the line that says why the root is left whole; empty when it goes
     std::vector<Entry> entries;
   };
   std::vector<Listed> listed;
@@ -114,12 +165,20 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     const std::string root = Paths::Normalize(given.path);
     if (!seen.insert(root).second) continue;
     const std::string beneath = given.beneath.empty() ? root : Paths::Normalize(given.beneath);
-    Listed item{root, beneath, given.keepRoot, !IsAtOrBelow(root, beneath) || IsProtectedFolder(root), {}};
+    Listed item{root, beneath, given.keepRoot, std::string(), {}};
     const Platform::FileTree tree(beneath);
+    uint64_t device = 0;
+    if (!IsAtOrBelow(root, beneath)) {
+      item.refusal = "Refusing to remove folder " + root + ": it does not lie below " + beneath;
+    } else if (IsProtectedFolder(root)) {
+      item.refusal = "Refusing to remove protected folder " + root;
+    } else if (std::string mount = MountPointOnTheWay(tree, root, beneath, device); !mount.empty()) {
+      item.refusal = "Refusing to remove folder " + root + ": " + mount + " is a mount point";
+    }
     Platform::FileAttributes attributes;
-    if (!item.refused && tree.GetAttributes(root, attributes) == 0 && attributes.isDirectory &&
+    if (item.refusal.empty() && tree.GetAttributes(root, attributes) == 0 && attributes.isDirectory &&
         !attributes.isSymbolicLink) {
-      ListTree(tree, root, std::string(), item.entries);
+      ListTree(tree, root, std::string(), device, item.entries);
       OrderForRemoval(item.entries);
     }
     total += item.entries.size() + 1;
@@ -135,13 +194,8 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     return error != 0 && error != Win32Error::FileNotFound && error != Win32Error::PathNotFound;
   };
   for (const Listed& item : listed) {
-    if (item.refused) {
-      if (IsAtOrBelow(item.root, item.beneath)) {
-        LogHook::Write(Log::WARN, Log::Channel::DBG, "Refusing to remove protected folder %s", item.root.c_str());
-      } else {
-        LogHook::Write(Log::WARN, Log::Channel::DBG, "Refusing to remove folder %s: it does not lie below %s",
-                       item.root.c_str(), item.beneath.c_str());
-      }
+    if (!item.refusal.empty()) {
+      LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", item.refusal.c_str());
       report();
       continue;
     }

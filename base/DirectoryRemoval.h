@@ -20,6 +20,11 @@
 // way that is swapped for a link while the removal runs cannot lead it elsewhere. A root
 // may also keep itself and lose only what it holds.
 //
+// No removal crosses a mount point: a folder below a root that lies on another file
+// system than the root, or is a mount point (a bind mount of a folder of the same file
+// system included), is neither entered nor removed (logged), and a root below its
+// `beneath` that is such a folder, or is reached through one, is refused whole.
+//
 // Progress, when asked for, is reported after every deletion attempt as (percent, total,
 // handled), where total counts every listed entry and every root, so the last report
 // is exactly 100 and no report exceeds it.
@@ -56,5 +61,13 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
 
 // True for the folders RemoveDirectoryTree refuses (see above) and the empty path.
 bool IsProtectedFolder(const std::string& path);
+
+// How the folder `path` lies to `folder`, both as the system resolves them, compared by
+// identity (device and inode) rather than by text, so that a second name for a folder (a
+// bind mount, a link) does not hide it: the same folder, within it (a folder above
+// `path` is `folder`), holding it (a folder above `folder` is `path`), or none of these,
+// also when either cannot be resolved.
+enum class FolderOverlap { kNone, kSame, kWithin, kHolds };
+FolderOverlap CompareFolders(const std::string& path, const std::string& folder);
 
 }  // namespace Vell

@@ -20,6 +20,7 @@
 #include "products/FolderAccess.h"
 #include "products/InstallPermissions.h"
 #include "products/InstallsRegistry.h"
+#include "products/MakerFolders.h"
 #include "products/ProductSettings.h"
 #include "products/SharedFile.h"
 
@@ -76,6 +77,52 @@ Failure RefuseOverlap(const std::string& folder, const std::string& other, const
   return Failure();
 }
 
+// A folder of the client or of this program, which no removal may take.
+struct OwnFolder {
+  std::string path;
+  const char* what;      // what a refusal calls it
+  bool mayHoldUserData;  // this account's own data of the program
+};
+
+std::vector<OwnFolder> OwnFolders(const Paths::Folders& folders) {
+  return {{folders.applicationRoot, "the client's folder", false}, {folders.dataRoot, "the program's folder", false},
+          {folders.updateRoot, "the program's folder", false},     {folders.userDataRoot, "the program's folder", true},
+          {folders.logRoot, "the program's folder", true},         {folders.configRoot, "the program's folder", true}};
+}
+
+// How `folder` (canonical) lies to `own`: by text, and else by identity, so that another
+// name for it (a bind mount, a link above it) does not hide it.
+Overlap CompareOwn(const std::string& folder, const std::string& own) {
+  const Overlap byText = Compare(folder, Paths::Normalize(own));
+  if (byText != Overlap::kNone || own.empty()) return byText;
+  switch (CompareFolders(folder, own)) {
+    case FolderOverlap::kSame:
+    case FolderOverlap::kWithin:
+      return Overlap::kWithin;
+    case FolderOverlap::kHolds:
+      return Overlap::kHolds;
+    case FolderOverlap::kNone:
+      break;
+  }
+  return Overlap::kNone;
+}
+
+// The failure for a product folder that is, lies in or holds the client's folder or one
+// of the program's, or an empty one.
+Failure RefuseOwnFolders(const std::string& folder, const Paths::Folders& folders) {
+  for (const OwnFolder& own : OwnFolders(folders)) {
+    switch (CompareOwn(folder, own.path)) {
+      case Overlap::kWithin:
+        return Failure("The product folder '{folder}' is or lies in {what} '{other}'", folder, own.what, own.path);
+      case Overlap::kHolds:
+        return Failure("The product folder '{folder}' holds {what} '{other}'", folder, own.what, own.path);
+      case Overlap::kNone:
+        break;
+    }
+  }
+  return Failure();
+}
+
 // The install roots below which a product folder may go: the folder set's, which this
 // process computed itself, and those that the installers of this account and of root
 // recorded where nobody else can write.
@@ -111,17 +158,19 @@ std::vector<std::string> RegistryClientFolders() {
   return clients;
 }
 
-// The folders of the other products that are recorded here, by name: the "InstallLocation"
-// of their uninstall keys and the "product_install_full_path" of their settings files.
+// The folders of the products recorded here other than `except` (a product name, or
+// empty), by name: the "InstallLocation" of their uninstall keys in this account's key
+// store and the "product_install_full_path" of their settings files, which are there for
+// the products of every account, with a key or without.
 std::vector<std::pair<std::string, std::string>> OtherProductFolders(const std::string& dataRoot,
-                                                                     const ProductInstallKey& key) {
+                                                                     const std::string& except) {
   std::vector<std::pair<std::string, std::string>> found;
   const Platform::KeyStore store = Platform::OpenRegistryRoot(UninstallRegistry::RootKey::CurrentUser);
   std::vector<std::string> names;
   const std::string prefix = std::string(UninstallRegistry::kPublisher) + " ";
   if (store.ListSubKeys(UninstallRegistry::kUninstallBaseKey, names) == 0) {
     for (const std::string& name : names) {
-      if (name.rfind(prefix, 0) != 0 || name.substr(prefix.size()) == key.Name()) continue;
+      if (name.rfind(prefix, 0) != 0 || name.substr(prefix.size()) == except) continue;
       std::string location;
       const std::string path = std::string(UninstallRegistry::kUninstallBaseKey) + "\\" + name;
       if (store.QueryValue(path, UninstallRegistry::kInstallLocation, location) == 0 && !location.empty()) {
@@ -131,10 +180,10 @@ std::vector<std::pair<std::string, std::string>> OtherProductFolders(const std::
   }
   PosixPatchFileSystem fileSystem(dataRoot);
   MaybeType<Failure, std::vector<PatchFileSystem::DirectoryEntry>> entries =
-      fileSystem.ListDirectoryEntries(dataRoot, false, false, nullptr);
+      fileSystem.ListDirectoryEntries(dataRoot, true, false, nullptr);
   for (size_t i = 0; entries.Succeeded() && i < entries->size(); ++i) {
     const PatchFileSystem::DirectoryEntry& entry = (*entries)[i];
-    if (!entry.status.isDirectory || entry.path == key.Name()) continue;
+    if (!entry.status.isDirectory || entry.path == except) continue;
     MaybeType<Failure, ProductInstallKey> other = ProductInstallKey::FromName(entry.path);
     if (other.Failed()) continue;
     MaybeType<Failure, std::optional<ProductRecord>> record = ReadProductRecord(other->SettingsFile(dataRoot));
@@ -177,11 +226,7 @@ MaybeType<Failure, ProductRemoval> CheckProductFolder(const Paths::Folders& fold
   }
   if (IsProtectedFolder(folder)) return Failure("The product folder '{folder}' is a protected folder", folder);
   // The client and the program's own folders.
-  Failure refused = RefuseOverlap(folder, folders.applicationRoot, "the client's folder");
-  for (const std::string* own : {&folders.dataRoot, &folders.updateRoot, &folders.userDataRoot, &folders.logRoot,
-                                 &folders.configRoot}) {
-    if (!refused.HasMessage()) refused = RefuseOverlap(folder, *own, "the program's folder");
-  }
+  Failure refused = RefuseOwnFolders(folder, folders);
   if (refused.HasMessage()) return refused;
   for (const std::string& client : RegistryClientFolders()) {
     if (IsPathAtOrBelow(client, folder)) {
@@ -197,7 +242,7 @@ MaybeType<Failure, ProductRemoval> CheckProductFolder(const Paths::Folders& fold
                      folder, *location);
     }
   }
-  for (const auto& [name, other] : OtherProductFolders(dataRoot, key)) {
+  for (const auto& [name, other] : OtherProductFolders(dataRoot, key.Name())) {
     refused = RefuseOverlap(folder, other, "the folder of the product " + name);
     if (refused.HasMessage()) return refused;
   }
@@ -306,7 +351,7 @@ void RemoveProductShortcuts(const ProductInstallKey& key, const ProductRecord& r
 }
 
 // The product folder (only emptied when it is its own root) and its metadata folder, then
-// the emptied folders above it up to its root.
+// the emptied folders above it.
 void RemoveProductFiles(const ProductRemoval& removal, const ProductInstallKey& key,
                         const std::string& dataRoot, const std::string& productId, const std::string& patchlineId,
                         const RemovalProgress& progress) {
@@ -316,7 +361,9 @@ void RemoveProductFiles(const ProductRemoval& removal, const ProductInstallKey& 
   (void)RemoveDirectoryTreesBeneath({{removal.folder, removal.trustedRoot, keepFolder},
                                      {key.MetadataFolder(dataRoot), dataRoot, false}},
                                     progress);
-  if (!keepFolder) (void)RemoveEmptyParentDirectories(removal.folder, removal.root);
+  // Up to the root of this account that the folder was checked against, never one that
+  // the settings file names.
+  if (!keepFolder) (void)RemoveEmptyParentDirectories(removal.folder, removal.trustedRoot);
 }
 
 // The product's uninstall key and the game product's fixed one; a failure is logged.
@@ -329,6 +376,44 @@ void RemoveProductKeys(const ProductInstallKey& key, const std::string& productI
   if (const char* gameKey = GameUninstallKey(key.Name())) {
     (void)UninstallRegistry::DeleteKey(UninstallRegistry::RootKey::LocalMachine, gameKey);
   }
+}
+
+// What no user data folder may be, hold or lie in.
+struct UserDataGuards {
+  std::vector<OwnFolder> own;
+  std::vector<std::string> installRoots;
+  std::vector<std::pair<std::string, std::string>> products;  // name, folder
+};
+
+// Why the user data folder `folder` (canonical) must stay, or an empty failure. It must not
+// be or hold the client's folder or the program's, nor lie in the client's folder or the
+// program's shared ones (the metadata root and the update folder; the account's own data
+// of the program may hold user data), and must not overlap an install root or a product's
+// folder at all.
+Failure CheckUserDataFolder(const std::string& folder, const UserDataGuards& guards) {
+  for (const OwnFolder& own : guards.own) {
+    if (own.path.empty()) continue;
+    const std::string other = Paths::Normalize(own.path);
+    const FolderOverlap byIdentity = CompareFolders(folder, other);
+    const bool isOrHolds =
+        IsPathAtOrBelow(other, folder) || byIdentity == FolderOverlap::kSame || byIdentity == FolderOverlap::kHolds;
+    const bool liesIn = IsPathAtOrBelow(folder, other) || byIdentity == FolderOverlap::kWithin;
+    if (isOrHolds || (liesIn && !own.mayHoldUserData)) {
+      return Failure("Refusing folder '{path}': it is, holds or lies in {what} '{other}'", folder, own.what, other);
+    }
+  }
+  for (const std::string& root : guards.installRoots) {
+    if (Compare(folder, root) != Overlap::kNone) {
+      return Failure("Refusing folder '{path}': it is, holds or lies in the install root '{other}'", folder, root);
+    }
+  }
+  for (const auto& [name, product] : guards.products) {
+    if (Compare(folder, Paths::Normalize(product)) != Overlap::kNone) {
+      return Failure("Refusing folder '{path}': it is, holds or lies in the folder of the product {name} '{other}'",
+                     folder, name, product);
+    }
+  }
+  return Failure();
 }
 
 // The user data folders, once no product's uninstall key is left.
@@ -428,16 +513,34 @@ MaybeType<Failure, void> RemoveUserDataPaths(const Paths::Folders& folders, cons
   if (loaded.Failed()) return loaded.TakeFailure().AddContext("Failed loading global settings");
 
   // The file lies in a folder every user may modify: what it names is removed only below
-  // the folder set's own roots.
-  AllowedRoots roots = AllowedRoots::FromFolders(folders);
-  if (!folders.userDataRoot.empty()) (void)roots.Add(Paths::GetParentPath(Paths::Normalize(folders.userDataRoot)));
+  // the maker's folder among this account's own application data, which the system names
+  // for this account and which nobody else can write, and only when it is none of the
+  // folders that must outlive the uninstall.
+  std::string makerFolder;
+  AllowedRoots roots;
+  if (!Paths::GetUserDataFolder(makerFolder) || !roots.Add(makerFolder)) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Not removing user data folders: no data folder of this account ('%s')",
+               makerFolder.c_str());
+    return Ok();
+  }
+  const UserDataGuards guards{OwnFolders(folders), RemovalRoots(folders).Roots(), OtherProductFolders(dataRoot, "")};
   std::vector<RemovalRoot> removals;
   const BindingProperty& listed = (*loaded)->Find("user_data_paths");
   for (size_t i = 0; listed.IsCollection() && i < listed.Size(); ++i) {
     const std::string folder = listed.At(i).ToString();
     MaybeType<Failure, AllowedRoots::Placement> placed = roots.CheckStrictlyBelow(folder);
-    if (placed.Failed()) {
-      Log::Write(Log::WARN, Log::Channel::DBG, "Not removing user data folder: %s", placed.GetFailure().GetMessage());
+    Failure refused;
+    if (placed.Succeeded()) {
+      refused = CheckUserDataFolder(placed->path, guards);
+    } else if (IsCanonicalAbsolutePath(Paths::Normalize(folder)) &&
+               (!IsPathAtOrBelow(folder, makerFolder) || IsPathAtOrBelow(makerFolder, folder))) {
+      refused = Failure("Refusing folder '{path}': it does not lie below this account's data folder '{root}'", folder,
+                        makerFolder);
+    } else {
+      refused = placed.TakeFailure();
+    }
+    if (refused.HasMessage()) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Not removing user data folder: %s", refused.GetMessage());
       continue;
     }
     removals.push_back({placed->path, placed->root, false});

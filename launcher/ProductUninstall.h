@@ -22,29 +22,38 @@
 //      account or of root recorded in its key store, products/InstallPermissions.h) and
 //      be reached from it without a link; the install root it is recorded with must lie
 //      at or below such a root and hold it. It must not be, hold or lie in the client's
-//      folder or the program's own folders, nor be or hold a client folder that the
-//      installs registry names or an install root, nor be a protected folder
-//      (base/DirectoryRemoval.h). When the product's uninstall key records another
+//      folder or the program's own folders, compared by text and by identity (another
+//      name for them, such as a bind mount, does not hide them), nor be or hold a client
+//      folder that the installs registry names or an install root, nor be a protected
+//      folder (base/DirectoryRemoval.h). When the product's uninstall key records another
 //      "InstallLocation" than the settings file, or another product is recorded in, at
-//      or above the folder (by its uninstall key or its settings file), the records
-//      disagree. Any of these refuses the uninstall before anything is removed, with the
-//      failure "Error uninstalling: <why>" (code 0).
+//      or above the folder (by an uninstall key in this account's key store, or by a
+//      settings file, which every account's products have), the records disagree. Any
+//      of these refuses the uninstall before anything is removed, with the failure
+//      "Error uninstalling: <why>" (code 0).
 //   5. Then, each step logging its own failure and going on: the shortcut named by
 //      "shortcut_name" (a ".lnk" name is the ".desktop" entry of that name) and the game
 //      product's own; the members of the installs registry's "associated_client" named
 //      after the product folder (compared ignoring ASCII case); the product folder and the
 //      metadata folder; the emptied folders between the product folder and the install
-//      root; the product's uninstall key and the game product's machine key; and the user
-//      data folders when no "Vell Game" uninstall key remains.
+//      root of this account it was checked against; the product's uninstall key and the
+//      game product's machine key; and the user data folders when no "Vell Game"
+//      uninstall key remains.
 //
 // A product folder that is its own install root (as with a folder taken from the
 // uninstall key) loses what it holds and stays. Folders are reached from the install
 // root of this account (the metadata folder from dataRoot) without following a link on
 // the way or inside them, and a link inside is removed itself, never what it points to
-// (base/DirectoryRemoval.h). The folders named in "user_data_paths" are removed only when
-// they lie strictly below one of the roots of the folder set (products/FolderAccess.h)
-// or the folder that holds userDataRoot; "/", the home folder and anything outside those
-// roots are refused and logged.
+// (base/DirectoryRemoval.h), and no removal crosses a mount point.
+//
+// The global settings file lies in a folder every user may modify, so a folder named in
+// its "user_data_paths" is removed only when it lies strictly below the maker's folder in
+// this account's own application data (Paths::GetUserDataFolder, products/MakerFolders.h:
+// named by the system for this account, and nobody else's to write), is reached from
+// there without a link, is not and holds neither the client's folder nor one of the
+// program's, lies neither in the client's folder nor in the metadata or update folder,
+// and overlaps no install root and no recorded product's folder. Every other is refused
+// and logged ("Not removing user data folder: ...").
 //
 // Progress: the removals report (percent, entries in all, entries handled) after every
 // entry; the user data removal, when it happens, reports from 0 again.
@@ -84,7 +93,7 @@ MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::str
 
 // Removes the folders listed in "user_data_paths" of the global settings file
 // (<dataRoot>/<A>/<A>.settings.yaml, A the last component of applicationRoot less a final
-// ".app") that pass the guard above. Fails with the context "Failed loading global
+// ".app") that pass the guards above. Fails with the context "Failed loading global
 // settings" when that file cannot be read; refused folders are only logged.
 MaybeType<Failure, void> RemoveUserDataPaths(const Paths::Folders& folders, const std::string& dataRoot,
                                              const RemovalProgress& progress = {});

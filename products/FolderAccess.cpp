@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/DirectoryRemoval.h"
 #include "base/Paths.h"
-#include "base/PosixPatchFileSystem.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileTree.h"
@@ -158,28 +158,7 @@ MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed
 MaybeType<Failure, void> RemoveFolderTree(const AllowedRoots& roots, const std::string& folder) {
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.CheckStrictlyBelow(folder);
   if (placed.Failed()) return placed.TakeFailure();
-  PosixPatchFileSystem fileSystem(placed->root);
-  const std::string& path = placed->path;
-  MaybeType<Failure, std::vector<PatchFileSystem::DirectoryEntry>> listed =
-      fileSystem.ListDirectoryEntries(path, true, true, nullptr);
-  std::vector<PatchFileSystem::DirectoryEntry> entries;
-  if (listed.Succeeded()) entries = listed.TakeValue();
-  // Files and links first, then folders, each deepest path first, so that a folder is
-  // empty by the time it is removed.
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    if (a.status.isDirectory != b.status.isDirectory) return !a.status.isDirectory;
-    return a.path > b.path;
-  });
-  auto remove = [&](const std::string& target) {
-    MaybeType<Failure, void> removed = fileSystem.Delete(target);
-    if (removed.Failed()) {
-      Log::Write(Log::WARN, Log::Channel::DBG, "Error removing entry: %s, error message: %s", target.c_str(),
-                 removed.GetFailure().GetMessage());
-    }
-  };
-  for (const PatchFileSystem::DirectoryEntry& entry : entries) remove(Paths::Join(path, entry.path));
-  remove(path);
-  return Ok();
+  return RemoveDirectoryTreesBeneath({{placed->path, placed->root, false}});
 }
 
 }  // namespace Vell

@@ -85,10 +85,11 @@ MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std:
 // checked again.
 MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access);
 
-// Removes `folder` and everything below it, once it has passed roots.CheckStrictlyBelow.
-// Entries are reached from the root without following links, and a link is removed
-// itself, never what it points to. An entry that cannot be removed is logged at WARN
-// and passed over; only a refused folder is a failure.
+// Removes `folder` and everything below it, once it has passed roots.CheckStrictlyBelow,
+// as RemoveDirectoryTreesBeneath does from its root (base/DirectoryRemoval.h): entries
+// are reached from the root without following links, a link is removed itself, never
+// what it points to, and no mount point is crossed. An entry that cannot be removed is
+// logged at WARN and passed over; only a refused folder is a failure.
 MaybeType<Failure, void> RemoveFolderTree(const AllowedRoots& roots, const std::string& folder);
 
 }  // namespace Vell

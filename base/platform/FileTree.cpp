@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,24 @@ bool AttributesAt(int folder, const char* name, FileAttributes& attributes) {
   if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   Fill(info, attributes);
   return !attributes.isSymbolicLink || ReadLinkAt(folder, name, attributes.linkTarget);
+}
+
+// The identity of `name` in `folder` (`flags`: AT_SYMLINK_NOFOLLOW or 0); errno on failure.
+bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity) {
+  struct statx info;
+  if (statx(folder, name, flags | AT_NO_AUTOMOUNT, STATX_INO, &info) != 0) {
+    // A sandbox that refuses the call still allows the older one, without the mount mark.
+    if (errno != EPERM && errno != ENOSYS) return false;
+    struct stat old;
+    if (fstatat(folder, name, &old, flags) != 0) return false;
+    identity = FileIdentity{static_cast<uint64_t>(old.st_dev), static_cast<uint64_t>(old.st_ino), false};
+    return true;
+  }
+  identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  identity.inode = info.stx_ino;
+  identity.isMountRoot = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return true;
 }
 
 // Refuses a descriptor that is not open on a regular file.
@@ -267,6 +286,19 @@ uint32_t FileTree::GetAttributes(const std::string& path, FileAttributes& attrib
   return 0;
 }
 
+uint32_t FileTree::GetIdentity(const std::string& path, FileIdentity& identity) const {
+  Place place;
+  Locate(root_, path, place);
+  if (place.error != 0) return place.error;
+  if (!IdentityAt(place.folder, place.name.c_str(), AT_SYMLINK_NOFOLLOW, identity)) return ErrorOf(errno);
+  return 0;
+}
+
+uint32_t GetResolvedIdentity(const std::string& path, FileIdentity& identity) {
+  if (!IdentityAt(AT_FDCWD, path.c_str(), 0, identity)) return ErrorOf(errno);
+  return 0;
+}
+
 uint32_t FileTree::Remove(const std::string& path) const {
   Place place;
   Locate(root_, path, place);
@@ -386,6 +418,8 @@ uint32_t FileTree::ListKinds(const std::string& directory, std::vector<FolderIte
     item.name = entry.d_name;
     item.isDirectory = type == DT_DIR;
     item.isSymbolicLink = type == DT_LNK;
+    // The listing's inode number is the covered folder's for a mount point: ask the system.
+    if (item.isDirectory && !IdentityAt(folder, entry.d_name, AT_SYMLINK_NOFOLLOW, item.identity)) return false;
     entries.push_back(std::move(item));
     return true;
   });

@@ -61,11 +61,26 @@ struct FolderEntry {
   FileAttributes attributes;
 };
 
-// A folder entry's name and kind only.
+// Which file a path leads to, whatever the path: the file system it lies on and its number
+// there. Two paths name the same file exactly when their identities are the same, so a
+// second name for a folder (a bind mount, a link on the way) does not hide it. A folder
+// that is the root of a mount is marked: one of another file system shows by its device
+// too, one mounted again from the same file system only by the mark, which the system
+// gives from Linux 5.8 on.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool isMountRoot = false;
+
+  bool IsSameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+
+// A folder entry's name and kind only, and a folder's identity.
 struct FolderItem {
   std::string name;
   bool isDirectory = false;     // a folder, not a link to one
   bool isSymbolicLink = false;
+  FileIdentity identity;        // folders only
 };
 
 class FileTree {
@@ -87,6 +102,8 @@ class FileTree {
                               std::string& path) const;
 
   uint32_t GetAttributes(const std::string& path, FileAttributes& attributes) const;
+  // The identity of what `path` names (a link's own), reached as GetAttributes reaches it.
+  uint32_t GetIdentity(const std::string& path, FileIdentity& identity) const;
   // Removes a file, a link or an empty folder. 2 (or 3) when nothing is there.
   uint32_t Remove(const std::string& path) const;
   // Creates one folder (mode 0777 less the umask); 183 when something is there already.
@@ -103,7 +120,7 @@ class FileTree {
   uint32_t List(const std::string& directory, std::vector<FolderEntry>& entries) const;
   // As List, with each entry's kind only: taken from the listing itself where the file
   // system records it there, so that a large tree is listed without a status call per
-  // entry.
+  // file; each folder's identity takes one status call.
   uint32_t ListKinds(const std::string& directory, std::vector<FolderItem>& entries) const;
 
  private:
@@ -133,6 +150,10 @@ class FileTreeEraser {
   std::string folderPath_;  // the text of the kept folder's path
   int folder_ = -1;
 };
+
+// The identity of the file that `path` names once the system has followed every link in
+// it; a Win32 number on failure (2 or 3 when nothing is there).
+uint32_t GetResolvedIdentity(const std::string& path, FileIdentity& identity);
 
 // One pread / pwrite of at most `size` bytes at `offset`, resumed after interruptions.
 // Offsets beyond 2^63 - 1 fail with 87.

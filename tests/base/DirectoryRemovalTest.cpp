@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/base/LogCapture.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 
@@ -164,6 +165,37 @@ TEST(DirectoryRemoval, AKeptRootLosesOnlyWhatItHoldsAndARootOutsideItsBaseIsRefu
   // Three entries and the kept root, then the refused root.
   EXPECT_EQ(lastTotal, 5u);
   EXPECT_EQ(lastHandled, 5u);
+}
+
+// Another file system mounted below a root, or a folder of the same one mounted there
+// again, is another tree: the removal neither enters nor removes it, and a root reached
+// through one is refused whole.
+TEST(DirectoryRemoval, NeverCrossesAMountPoint) {
+  Testing::ScratchFolder scratch;
+  const fs::path root = scratch.Path() / "root";
+  const fs::path elsewhere = scratch.Path() / "elsewhere";
+  WriteFile(elsewhere / "sub" / "keep.txt", "keep");
+  WriteFile(root / "data" / "one.txt", "1");
+  for (const char* folder : {"data/bound", "memory", "through"}) fs::create_directories(root / folder);
+  Testing::PrivateMounts mounts;
+  if (!mounts.Bind(elsewhere.string(), (root / "data" / "bound").string()) ||
+      !mounts.MemoryFileSystem((root / "memory").string()) ||
+      !mounts.Bind(elsewhere.string(), (root / "through").string())) {
+    GTEST_SKIP() << mounts.Refusal();
+  }
+  WriteFile(root / "memory" / "cache.bin", "cache");
+
+  Testing::LogCapture log;
+  ASSERT_TRUE(RemoveDirectoryTreesBeneath({{(root / "through" / "sub").string(), root.string()}}).Succeeded());
+  EXPECT_TRUE(fs::exists(elsewhere / "sub" / "keep.txt"));
+  EXPECT_TRUE(log.Contains((root / "through").string() + " is a mount point"));
+
+  ASSERT_TRUE(RemoveDirectoryTreeQuiet({root.string()}).Succeeded());
+  EXPECT_TRUE(fs::exists(elsewhere / "sub" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(root / "memory" / "cache.bin"));
+  EXPECT_FALSE(fs::exists(root / "data" / "one.txt"));
+  EXPECT_TRUE(log.Contains("Not removing mount point " + (root / "data" / "bound").string()));
+  EXPECT_TRUE(log.Contains("Not removing mount point " + (root / "memory").string()));
 }
 
 }  // namespace

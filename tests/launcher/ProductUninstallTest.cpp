@@ -16,6 +16,7 @@
 
 #include "base/platform/FileLock.h"
 #include "base/platform/FolderPermissions.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/launcher/UninstallFixture.h"
 #include "tests/support/LogLines.h"
@@ -38,7 +39,7 @@ class ProductUninstallTest : public ::testing::Test {
  protected:
   ProductUninstallTest()
       : places_(scratch_.Path()), home_("HOME", Path("home")), folders_(places_.Folders()) {
-    fs::create_directories(Path("home"));
+    WriteFile(Path("home/notes.txt"), "mine");
     WriteFile(Path("outside/keep.txt"), "keep");
   }
 
@@ -65,6 +66,22 @@ class ProductUninstallTest : public ::testing::Test {
     Testing::RecordProduct(folders_, record);
   }
 
+  enum class Recorded { kWithKey, kWithoutKey, kByAnotherAccount };
+  // Another product of the maker in `folder`, below the install root, with its files.
+  // Another account's uninstall key lies in that account's own key store.
+  void RecordOther(const std::string& product, const std::string& folder, Recorded how, std::string root = "") {
+    InstallFiles(folder);
+    Testing::ProductRecord other;
+    other.product = product;
+    other.folder = folder;
+    other.root = root.empty() ? Path("Games") : root;
+    other.shortcut = product;
+    other.uninstallKey = how != Recorded::kWithoutKey;
+    std::optional<Testing::ScopedEnvironmentVariable> store;
+    if (how == Recorded::kByAnotherAccount) store.emplace("VELL_REGISTRY_USER_FILE", Path("registry/another-account"));
+    Testing::RecordProduct(folders_, other);
+  }
+
   MaybeType<Failure, void> Uninstall(const std::string& product = "gallant_reach", const std::string& patchline = "live",
                                      const RemovalProgress& progress = {},
                                      const BindingProperty* settings = nullptr) {
@@ -81,12 +98,52 @@ class ProductUninstallTest : public ::testing::Test {
     EXPECT_TRUE(loaded.Succeeded() && loaded->has_value());
     return loaded.Succeeded() && loaded->has_value() ? **loaded : BindingProperty();
   }
+  // The global settings of the client in applicationRoot, in its metadata folder.
   void WriteGlobalSettings(const std::vector<std::string>& userDataPaths) {
     BindingProperty settings;
     for (const std::string& path : userDataPaths) settings["user_data_paths"].Append() = path;
-    const std::string folder = folders_.dataRoot + "/Launcher Folder";
+    const std::string name = Paths::GetFileName(Paths::Normalize(folders_.applicationRoot));
+    const std::string folder = folders_.dataRoot + "/" + name;
     fs::create_directories(folder);
-    ASSERT_TRUE(Yaml::SaveFile(folder + "/Launcher Folder.settings.yaml", settings, nullptr, "\r\n", false).Succeeded());
+    ASSERT_TRUE(Yaml::SaveFile(folder + "/" + name + ".settings.yaml", settings, nullptr, "\r\n", false).Succeeded());
+  }
+
+  struct UserData {
+    std::string path;  // as the global settings list it
+    bool goes;
+  };
+  // Lists `entries` in the global settings, each (when it is a plain path in the scratch
+  // folder) holding a file, and uninstalls the game, the last product with a key here.
+  // Then every entry that goes is gone and every other is whole and logged.
+  void ExpectUserDataRemoval(const std::vector<UserData>& entries) {
+    std::vector<std::string> listed;
+    auto marked = [&](const UserData& entry) {
+      return entry.path.rfind(scratch_.Path().string() + "/", 0) == 0 && entry.path.find("..") == std::string::npos;
+    };
+    for (const UserData& entry : entries) {
+      listed.push_back(entry.path);
+      if (marked(entry)) WriteFile(entry.path + "/data.bin", "data");
+    }
+    WriteGlobalSettings(listed);
+    Testing::LogLines log;
+
+    ASSERT_TRUE(Uninstall().Succeeded());
+
+    size_t refused = 0;
+    for (const UserData& entry : entries) {
+      SCOPED_TRACE(entry.path);
+      refused += entry.goes ? 0 : 1;
+      if (entry.goes) {
+        EXPECT_FALSE(Exists(entry.path));
+      } else if (marked(entry)) {
+        EXPECT_EQ(ReadWholeFile(entry.path + "/data.bin"), "data");
+      }
+    }
+    EXPECT_EQ(ReadWholeFile(Path("home/notes.txt")), "mine");
+    EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
+    size_t logged = 0;
+    for (const std::string& line : log.Messages()) logged += line.find("Not removing user data folder") == 0 ? 1 : 0;
+    EXPECT_EQ(logged, refused);
   }
 
   Testing::ScratchFolder scratch_;
@@ -153,28 +210,75 @@ TEST_F(ProductUninstallTest, RemovesTheProductWithWhatWasRecordedAboutItAndNothi
   for (size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(reports[i].second, i + 1);
 }
 
-TEST_F(ProductUninstallTest, TheLastProductTakesTheUserDataFoldersThatLieBelowTheFolderSetsRoots) {
+// The global settings lie in the client's metadata folder, which every user may modify:
+// what they list goes only below the maker's folder in this account's own application
+// data, never the folders of the client, the program, the install or another account.
+TEST_F(ProductUninstallTest, TheLastProductTakesOnlyUserDataBelowThisAccountsOwnFolder) {
+  // The client lives below the install root, as an installed one does.
+  folders_.applicationRoot = Path("Games/Vell Games/Vell Client");
+  WriteFile(folders_.applicationRoot + "/VellClientServices", "client");
   RecordGame();
-  WriteFile(Path("local/Vell Games/Gallant Reach Data/save.dat"), "save");
-  WriteFile(Path("home/notes.txt"), "mine");
-  WriteFile(Path("common/Vell Games/Shared/keep.txt"), "x");
-  fs::create_directory_symlink(Path("outside"), Path("local/Vell Games/Linked"));
-  // The global settings lie in a folder every user may modify.
-  WriteGlobalSettings({Path("local/Vell Games/Gallant Reach Data"), "/", Path("home"), Path("outside"),
-                       Path("local/Vell Games"), Path("local/Vell Games/Linked"),
-                       Path("local/Vell Games/../../outside"), "relative/data"});
-  Testing::LogLines log;
+  RecordOther("theirs", Path("Games/Theirs"), Recorded::kByAnotherAccount);
+  const std::string mine = Path("local/Vell Games");
+  fs::create_directories(mine);
+  fs::create_directory_symlink(Path("outside"), mine + "/Linked");
 
-  ASSERT_TRUE(Uninstall().Succeeded());
+  ExpectUserDataRemoval({
+      {mine + "/Gallant Reach Data", true},
+      {folders_.userDataRoot + "/Cache", true},
+      {folders_.applicationRoot, false},
+      {folders_.dataRoot, false},
+      {Path("Games/Theirs"), false},
+      {Path("common/Vell Games/Shared"), false},
+      {folders_.userDataRoot, false},
+      {mine, false},
+      {mine + "/Linked", false},
+      {mine + "/../../outside", false},
+      {"/", false},
+      {Path("home"), false},
+      {"relative/data", false},
+  });
+  EXPECT_EQ(ReadWholeFile(folders_.applicationRoot + "/VellClientServices"), "client");
+  EXPECT_TRUE(fs::exists(Path("Games/Theirs/data/deep/level2.dat")));
+  EXPECT_TRUE(Exists(Metadata("theirs.live/theirs.live.product_settings.yaml")));
+}
 
-  EXPECT_FALSE(Exists(Path("local/Vell Games/Gallant Reach Data")));
-  EXPECT_EQ(ReadWholeFile(Path("home/notes.txt")), "mine");
-  EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
-  EXPECT_TRUE(Exists(Path("local/Vell Games/Linked")));
-  EXPECT_TRUE(fs::exists(Path("common/Vell Games/Shared/keep.txt")));
-  size_t refused = 0;
-  for (const std::string& line : log.Messages()) refused += line.find("Not removing user data folder") == 0 ? 1 : 0;
-  EXPECT_EQ(refused, 7u);
+// Where the common data folder cannot be written, the metadata lies in this account's own
+// folder too, and the user may have installed there: the user data beside them goes,
+// they stay.
+TEST_F(ProductUninstallTest, UserDataInThisAccountsFolderGoesOnlyWhereNothingThatMustStayIs) {
+  const std::string mine = Path("local/Vell Games");
+  folders_.dataRoot = mine + "/Metadata";
+  folders_.installRoot = mine + "/Games";
+  folders_.defaultInstallRoot = folders_.installRoot;
+  folders_.applicationRoot = mine + "/Games/Vell Client";
+  folders_.updateRoot = folders_.dataRoot + "/Vell Client/Update";
+  folders_.logRoot = mine + "/Logs/Vell Client";
+  WriteFile(folders_.applicationRoot + "/VellClientServices", "client");
+  InstallFiles(mine + "/Games/Gallant Reach");
+  Testing::ProductRecord game;
+  game.folder = mine + "/Games/Gallant Reach";
+  game.root = mine + "/Games";
+  Testing::RecordProduct(folders_, game);
+  RecordOther("keyless", mine + "/Games/Keyless", Recorded::kWithoutKey, mine + "/Games");
+
+  ExpectUserDataRemoval({
+      {mine + "/Gallant Reach Data", true},
+      {folders_.userDataRoot + "/Cache", true},
+      {mine + "/Games", false},
+      {folders_.applicationRoot, false},
+      {folders_.applicationRoot + "/Cache", false},
+      {mine + "/Games/Keyless", false},
+      {folders_.dataRoot, false},
+      {folders_.dataRoot + "/keyless.live", false},
+      {folders_.updateRoot, false},
+      {folders_.userDataRoot, false},
+      {mine + "/Logs", false},
+  });
+  EXPECT_FALSE(Exists(mine + "/Games/Gallant Reach"));
+  EXPECT_EQ(ReadWholeFile(folders_.applicationRoot + "/VellClientServices"), "client");
+  EXPECT_TRUE(fs::exists(mine + "/Games/Keyless/data/deep/level2.dat"));
+  EXPECT_TRUE(Exists(folders_.dataRoot + "/keyless.live/keyless.live.product_settings.yaml"));
 }
 
 TEST_F(ProductUninstallTest, RefusalsComeBeforeAnythingIsRemoved) {
@@ -252,13 +356,11 @@ TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstall
   folders_.applicationRoot = Path("Games/Vell Games/Vell Client");
   WriteFile(folders_.applicationRoot + "/VellClientServices", "client");
   RecordGame();
-  InstallFiles(Path("Games/Other"));
-  Testing::ProductRecord other;
-  other.product = "other";
-  other.folder = Path("Games/Other");
-  other.root = Path("Games");
-  other.shortcut = "Other";
-  Testing::RecordProduct(folders_, other);
+  RecordOther("other", Path("Games/Other"), Recorded::kWithKey);
+  // Other products are recorded by their settings files whether or not this account has
+  // their uninstall keys.
+  RecordOther("keyless", Path("Games/Keyless"), Recorded::kWithoutKey);
+  RecordOther("theirs", Path("Games/Theirs"), Recorded::kByAnotherAccount);
   WriteFile(Path("canary/keep.txt"), "keep");
 
   const std::string settingsPath = Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml");
@@ -276,6 +378,8 @@ TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstall
     const char* name;
     std::string folder, root;
     std::function<void()> prepare;
+    // Without it the product's own key, which names its folder, vouches for nothing.
+    bool ownKey = true;
   };
   const std::vector<Case> cases = {
       {"outside every root", Path("canary"), Path("canary"), nullptr},
@@ -289,6 +393,9 @@ TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstall
       {"a folder holding the client and the products", Path("Games/Vell Games"), Path("Games"), nullptr},
       {"a root above the install root", Game(), Path(""), nullptr},
       {"another product's folder", Path("Games/Other"), Path("Games"), nullptr},
+      {"another product's folder, without this product's key", Path("Games/Other"), Path("Games"), nullptr, false},
+      {"a product's folder that has no key", Path("Games/Keyless"), Path("Games"), nullptr, false},
+      {"the folder of another account's product", Path("Games/Theirs"), Path("Games"), nullptr, false},
       {"a folder the uninstall key does not name", Game() + "/data", Path("Games"), nullptr},
       {"a client folder that the installs registry names", Path("Games/Clients"), Path("Games"),
        [&] {
@@ -299,9 +406,13 @@ TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstall
        }},
   };
   const std::vector<std::string> shortcuts = places_.Shortcuts();
+  const std::string ownKey = UninstallRegistry::ProductKeyPath("gallant_reach", "live");
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     if (test.prepare) test.prepare();
+    if (!test.ownKey) {
+      ASSERT_TRUE(UninstallRegistry::DeleteKey(UninstallRegistry::RootKey::CurrentUser, ownKey).Succeeded());
+    }
     name(test.folder, test.root);
     auto result = Uninstall();
     ASSERT_TRUE(result.Failed());
@@ -312,12 +423,18 @@ TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstall
     EXPECT_EQ(ReadWholeFile(Path("canary/keep.txt")), "keep");
     EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
     EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
-    EXPECT_TRUE(fs::exists(Path("Games/Other/data/deep/level2.dat")));
+    for (const char* product : {"Other", "Keyless", "Theirs"}) {
+      EXPECT_TRUE(fs::exists(Path("Games/") + product + "/data/deep/level2.dat")) << product;
+    }
     EXPECT_TRUE(fs::exists(Game() + "/data/deep/level2.dat"));
     EXPECT_EQ(places_.Shortcuts(), shortcuts);
-    EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
-                          UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
-    EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 2u);
+    EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 4u);
+    if (!test.ownKey) {
+      auto key = UninstallRegistry::OpenOrCreateKey(UninstallRegistry::RootKey::CurrentUser, ownKey);
+      ASSERT_TRUE(key.Succeeded());
+      ASSERT_TRUE(UninstallRegistry::SetValue(*key, UninstallRegistry::kInstallLocation, Game()).Succeeded());
+    }
+    EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser, ownKey));
   }
 
   WriteWholeFile(settingsPath, recorded);
@@ -325,8 +442,10 @@ TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstall
   ASSERT_TRUE(Uninstall().Succeeded());
   EXPECT_FALSE(Exists(Game()));
   EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
-  EXPECT_TRUE(fs::exists(Path("Games/Other/data/deep/level2.dat")));
-  EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 1u);
+  for (const char* product : {"Other", "Keyless", "Theirs"}) {
+    EXPECT_TRUE(fs::exists(Path("Games/") + product + "/data/deep/level2.dat")) << product;
+  }
+  EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 3u);
 }
 
 // A root the user chose in the installer counts as long as it is recorded in the key
@@ -383,6 +502,76 @@ TEST_F(ProductUninstallTest, AnUnreadableInstallsRegistryIsLoggedAndLeftAsItWas)
   EXPECT_FALSE(Exists(Game()));
   EXPECT_EQ(ReadWholeFile(registry), "{not json");
   EXPECT_TRUE(log.Contains("Unable to deserialize Direct Launch installs file at \"" + registry + "\""));
+}
+
+// The settings file names the product's install root, but only the root of this account
+// that the folder was checked against bounds the folders that go once emptied, and they
+// are reached from it: a folder on the way swapped for a link while the removal runs
+// leads nowhere.
+TEST_F(ProductUninstallTest, EmptiedParentsGoUpToThisAccountsRootAndNeverThroughALink) {
+  const auto record = [&](const std::string& product, const std::string& folder, const std::string& root) {
+    InstallFiles(folder);
+    Testing::ProductRecord recorded;
+    recorded.product = product;
+    recorded.folder = folder;
+    recorded.root = root;
+    recorded.shortcut = product;
+    Testing::RecordProduct(folders_, recorded);
+  };
+  record("gallant_reach", Path("Games/Chosen/A/B/Gallant Reach"), Path("Games/Chosen"));
+  record("quiet", Path("Games/Picked/C/Quiet"), Path("Games/Picked"));
+  fs::create_directories(Path("outside/trap/A/B"));
+
+  bool swapped = false;
+  ASSERT_TRUE(Uninstall("gallant_reach", "live", [&](double, uint64_t, uint64_t) {
+                if (swapped || Exists(Path("Games/Chosen/A/B/Gallant Reach"))) return;
+                swapped = true;
+                fs::rename(Path("Games/Chosen"), Path("Games/Moved"));
+                fs::create_directory_symlink(Path("outside/trap"), Path("Games/Chosen"));
+              }).Succeeded());
+  EXPECT_TRUE(swapped);
+  EXPECT_TRUE(fs::is_directory(Path("outside/trap/A/B")));
+  EXPECT_TRUE(fs::is_directory(Path("Games/Moved/A/B")));
+
+  ASSERT_TRUE(Uninstall("quiet").Succeeded());
+  EXPECT_FALSE(Exists(Path("Games/Picked")));
+  EXPECT_TRUE(fs::is_directory(Path("Games")));
+}
+
+// An administrator may mount the client's folder a second time below the install root:
+// it is the client's folder all the same. A product folder holding such a mount loses
+// everything else, and settings that name one remove nothing.
+TEST_F(ProductUninstallTest, TheClientsFolderMountedElsewhereIsKept) {
+  const std::string client = folders_.applicationRoot;
+  WriteFile(client + "/VellClientServices", "client");
+  InstallFiles(Game());
+  // Without a key, nothing but the folder itself can tell the settings file wrong.
+  Testing::ProductRecord record;
+  record.folder = Game();
+  record.root = Path("Games");
+  record.uninstallKey = false;
+  Testing::RecordProduct(folders_, record);
+  fs::create_directories(Game() + "/client");
+  fs::create_directories(Path("Games/Bound"));
+  Testing::PrivateMounts mounts;
+  if (!mounts.Bind(client, Game() + "/client") || !mounts.Bind(client, Path("Games/Bound"))) {
+    GTEST_SKIP() << mounts.Refusal();
+  }
+
+  BindingProperty bound;
+  bound["product_install_root"] = Path("Games");
+  bound["product_install_full_path"] = Path("Games/Bound");
+  auto refused = Uninstall("gallant_reach", "live", {}, &bound);
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_NE(std::string(refused.GetFailure().GetMessage()).find("the client's folder"), std::string::npos)
+      << refused.GetFailure().GetMessage();
+  EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
+  EXPECT_TRUE(fs::exists(Game() + "/data/deep/level2.dat"));
+
+  ASSERT_TRUE(Uninstall().Succeeded());
+  EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
+  EXPECT_FALSE(Exists(Game() + "/game.bin"));
+  EXPECT_FALSE(Exists(Game() + "/data"));
 }
 
 TEST_F(ProductUninstallTest, EmptiedParentsGoUpToTheRootComparedByComponents) {

@@ -85,13 +85,15 @@ struct ProductRecord {
   std::string folder;                            // the product folder
   std::string root;                              // its install root
   std::string shortcut = "Gallant Reach Live";  // the product's own shortcut
+  bool uninstallKey = true;                      // false: recorded without one, as the client may
 };
 
 // Records `record` as the installer and the client would: its install root, its product
 // settings file (with "shortcut_name" as the ".lnk" name the client writes), its
 // shortcut, the game's own shortcut and machine key when it has them, its uninstall key
-// with "InstallLocation", and its "associated_client" member in the installs registry.
-// Its files are the caller's.
+// with "InstallLocation" unless it has none, and its "associated_client" member in the
+// installs registry. Its files are the caller's. A product of another account is recorded
+// with VELL_REGISTRY_USER_FILE naming that account's key store.
 inline void RecordProduct(const Paths::Folders& folders, const ProductRecord& record) {
   std::filesystem::create_directories(record.root);
   ASSERT_TRUE(InstallPermissions::RecordInstallRoot(record.root).Succeeded());
@@ -125,14 +127,17 @@ inline void RecordProduct(const Paths::Folders& folders, const ProductRecord& re
   if (const char* gameKey = GameUninstallKey(key->Name())) {
     ASSERT_TRUE(UninstallRegistry::OpenOrCreateKey(UninstallRegistry::RootKey::LocalMachine, gameKey).Succeeded());
   }
-  auto uninstallKey = UninstallRegistry::OpenOrCreateKey(UninstallRegistry::RootKey::CurrentUser,
-                                                         UninstallRegistry::ProductKeyPath(record.product, record.patchline));
-  ASSERT_TRUE(uninstallKey.Succeeded());
-  ASSERT_TRUE(UninstallRegistry::SetValue(*uninstallKey, UninstallRegistry::kInstallLocation, record.folder).Succeeded());
-  ASSERT_TRUE(UninstallRegistry::SetValue(*uninstallKey, "UninstallString",
-                                          "\"" + client + "\" --uninstall-product=" + record.product +
-                                              " --uninstall-patchline=" + record.patchline)
-                  .Succeeded());
+  if (record.uninstallKey) {
+    auto uninstallKey = UninstallRegistry::OpenOrCreateKey(
+        UninstallRegistry::RootKey::CurrentUser, UninstallRegistry::ProductKeyPath(record.product, record.patchline));
+    ASSERT_TRUE(uninstallKey.Succeeded());
+    ASSERT_TRUE(
+        UninstallRegistry::SetValue(*uninstallKey, UninstallRegistry::kInstallLocation, record.folder).Succeeded());
+    ASSERT_TRUE(UninstallRegistry::SetValue(*uninstallKey, "UninstallString",
+                                            "\"" + client + "\" --uninstall-product=" + record.product +
+                                                " --uninstall-patchline=" + record.patchline)
+                    .Succeeded());
+  }
 
   auto registryPath = GetInstallsRegistryPath(std::nullopt);
   ASSERT_TRUE(registryPath.Succeeded());
