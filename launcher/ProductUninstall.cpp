@@ -361,9 +361,9 @@ void RemoveProductFiles(const ProductRemoval& removal, const ProductInstallKey& 
   (void)RemoveDirectoryTreesBeneath({{removal.folder, removal.trustedRoot, keepFolder},
                                      {key.MetadataFolder(dataRoot), dataRoot, false}},
                                     progress);
-  // Up to the root of this account that the folder was checked against, never one that
-  // the settings file names.
-  if (!keepFolder) (void)RemoveEmptyParentDirectories(removal.folder, removal.trustedRoot);
+  // Up to the recorded root, reached from the root of this account that the folder was
+  // checked against, never through what the settings file names.
+  if (!keepFolder) (void)RemoveEmptyParentDirectories(removal.folder, removal.root, removal.trustedRoot);
 }
 
 // The product's uninstall key and the game product's fixed one; a failure is logged.
@@ -468,7 +468,7 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
   return Ok();
 }
 
-MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::string root) {
+MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::string root, std::string trustedRoot) {
   if (path.empty() || root.empty()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Failed to try to remove parent directories because of empty path or root");
     return Failure("Failed to try to remove parent directories: missing path or root parameters");
@@ -481,8 +481,12 @@ MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::str
                path.c_str(), root.c_str());
     return Failure("Failed to try to remove parent directories: the path provided is not a child of the root");
   }
-  // Every folder is reached from the root without following a link.
-  PosixPatchFileSystem fileSystem(root);
+  trustedRoot = trustedRoot.empty() ? root : Paths::Normalize(trustedRoot);
+  if (!Paths::IsAbsolute(trustedRoot) || Paths::IsRoot(trustedRoot) || !IsPathAtOrBelow(root, trustedRoot)) {
+    return Failure("Failed to try to remove parent directories: the root is not below the folder it is reached from");
+  }
+  // Every folder is reached from the trusted root without following a link.
+  PosixPatchFileSystem fileSystem(trustedRoot);
   std::string current = path;
   while (current.size() > root.size() && !IsProtectedFolder(current)) {
     MaybeType<Failure, std::vector<std::string>> entries = fileSystem.ListDirectoryPaths(current, true, false, nullptr);

@@ -35,8 +35,9 @@
 //      "shortcut_name" (a ".lnk" name is the ".desktop" entry of that name) and the game
 //      product's own; the members of the installs registry's "associated_client" named
 //      after the product folder (compared ignoring ASCII case); the product folder and the
-//      metadata folder; the emptied folders between the product folder and the install
-//      root of this account it was checked against; the product's uninstall key and the
+//      metadata folder; the emptied folders between the product folder and its recorded
+//      install root, reached from the install root of this account that it was checked
+//      against; the product's uninstall key and the
 //      game product's machine key; and the user data folders when no "Vell Game"
 //      uninstall key remains.
 //
@@ -88,8 +89,11 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
 // to remove parent directories: missing path or root parameters") or when `path` does not
 // lie at or below an absolute `root` that is not the file system's root, compared
 // component by component ("Failed to try to remove parent directories: the path provided
-// is not a child of the root").
-MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::string root);
+// is not a child of the root"). Every folder is reached without following a link from
+// `trustedRoot` (`root` when empty), which must hold `root`: the folder of this account
+// that the path was checked against, where `root` is one a settings file names.
+MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::string root,
+                                                      std::string trustedRoot = {});
 
 // Removes the folders listed in "user_data_paths" of the global settings file
 // (<dataRoot>/<A>/<A>.settings.yaml, A the last component of applicationRoot less a final

@@ -504,11 +504,11 @@ TEST_F(ProductUninstallTest, AnUnreadableInstallsRegistryIsLoggedAndLeftAsItWas)
   EXPECT_TRUE(log.Contains("Unable to deserialize Direct Launch installs file at \"" + registry + "\""));
 }
 
-// The settings file names the product's install root, but only the root of this account
-// that the folder was checked against bounds the folders that go once emptied, and they
-// are reached from it: a folder on the way swapped for a link while the removal runs
-// leads nowhere.
-TEST_F(ProductUninstallTest, EmptiedParentsGoUpToThisAccountsRootAndNeverThroughALink) {
+// The folders that go once emptied lie between the product folder and the install root
+// its settings record, and are reached from the root of this account that the folder was
+// checked against, never through the recorded one: a folder on the way swapped for a
+// link while the removal runs leads nowhere.
+TEST_F(ProductUninstallTest, EmptiedParentsAreReachedFromThisAccountsRootAndNeverThroughALink) {
   const auto record = [&](const std::string& product, const std::string& folder, const std::string& root) {
     InstallFiles(folder);
     Testing::ProductRecord recorded;
@@ -533,9 +533,10 @@ TEST_F(ProductUninstallTest, EmptiedParentsGoUpToThisAccountsRootAndNeverThrough
   EXPECT_TRUE(fs::is_directory(Path("outside/trap/A/B")));
   EXPECT_TRUE(fs::is_directory(Path("Games/Moved/A/B")));
 
+  // The recorded root stays, emptied or not.
   ASSERT_TRUE(Uninstall("quiet").Succeeded());
-  EXPECT_FALSE(Exists(Path("Games/Picked")));
-  EXPECT_TRUE(fs::is_directory(Path("Games")));
+  EXPECT_FALSE(Exists(Path("Games/Picked/C")));
+  EXPECT_TRUE(fs::is_directory(Path("Games/Picked")));
 }
 
 // An administrator may mount the client's folder a second time below the install root:
