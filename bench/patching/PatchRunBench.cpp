@@ -51,9 +51,10 @@
 // the `patch` command's peak resident set installing b16 within the download window
 // plus the chunk cache plus 64 MiB (b's beside it).
 //
-// A small update (made when its benchmark first runs): release t rewrites 2 MiB in the
-// middle of four files of the new tree, in bundles of 512 chunks, so that a few MB of
-// changed chunks lie in a few long stretches of 16 MiB bundles. The update from b16 to
+// A small update (made when its benchmark first runs): release t rewrites eight pieces
+// of 256 KiB, 1 MiB apart, in each of four files of the new tree, in bundles of 512
+// chunks, so that a few MB of changed chunks lie in several stretches of each of a few
+// 16 MiB bundles. The update from b16 to
 // t, a call, through nginx's default, `max_ranges 1` and `max_ranges 0` (times shown);
 // then one run each with what nginx sent for t's bundles, its requests and those it
 // answered with the whole file (200): through nginx's default and `max_ranges 1` at
@@ -448,8 +449,8 @@ struct Fixture {
     return true;
   }
 
-  // Release t: the new tree with 2 MiB rewritten in the middle of four files spread over
-  // it, in bundles of 512 chunks; once, after MakeLargeBundles.
+  // Release t: the new tree with eight pieces of 256 KiB, 1 MiB apart, rewritten in each
+  // of four files spread over it, in bundles of 512 chunks; once, after MakeLargeBundles.
   bool MakeSmallUpdate() {
     if (smallUpdateMade) return true;
     if (!MakeLargeBundles()) return false;
@@ -461,10 +462,11 @@ struct Fixture {
     uint64_t changeState = 13;
     for (const uint32_t number : numbers) {
       const uint64_t size = std::min(VellBench::kTreeFileSize, treeBytes - uint64_t{number} * VellBench::kTreeFileSize);
-      const uint64_t length = std::min<uint64_t>(2 * kMiB, size / 2);
       const std::string path = smallTree + "/" + VellBench::TreeFilePath(number);
-      if (!VellBench::WriteTreeFile(fileSystem, path, VellBench::TreeContent(length, changeState), size / 4)) {
-        return Fail("cannot write " + path);
+      for (uint64_t offset = size / 8, piece = 0; piece < 8 && offset + kMiB / 4 <= size; offset += kMiB, ++piece) {
+        if (!VellBench::WriteTreeFile(fileSystem, path, VellBench::TreeContent(kMiB / 4, changeState), offset)) {
+          return Fail("cannot write " + path);
+        }
       }
     }
     Vell::Releases::FolderReleaseOptions releaseOptions;
