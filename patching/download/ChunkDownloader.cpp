@@ -266,7 +266,8 @@ ChunkDownloader::~ChunkDownloader() {
   std::lock_guard<std::mutex> lock(spillMutex_);
   if (spillMade_) {
     environment_.fileSystem->Close(spillFile_.handle);
-    (void)environment_.fileSystem->Delete(spillFile_.path);
+    // Its name is gone already, unless deleting it failed then.
+    if (!spillFile_.path.empty()) (void)environment_.fileSystem->Delete(spillFile_.path);
   }
 }
 
@@ -682,6 +683,15 @@ bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where)
       }
       spillFile_ = made.TakeValue();
       spillMade_ = true;
+      // Only the open handle reaches the file from now on: its name goes at once, so a
+      // process that is killed leaves nothing behind in the folder.
+      MaybeType<Failure, void> unlinked = environment_.fileSystem->Delete(spillFile_.path);
+      if (unlinked.Succeeded()) {
+        spillFile_.path.clear();
+      } else {
+        logger_.Warn(unlinked.TakeFailure().AddContext("Error deleting the name of the spill file {path}",
+                                                       spillFile_.path));
+      }
     }
     where.offset = spillEnd_;
     where.size = size;
