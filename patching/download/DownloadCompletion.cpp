@@ -200,8 +200,9 @@ bool DownloaderThread::FinishTwoRangeAttempt(DownloadRequest& request, const Com
   request.asksTwoRanges = false;
   const RangeResponse* parts = record.rangeResponse.get();
   // Whether the answer makes up the file: a broken partial answer, "416 Range Not
-  // Satisfiable" (an empty file has no first byte) and a partial answer whose parts
-  // leave a gap, overlap, or stop short of the length they name do not.
+  // Satisfiable" (an empty file has no first byte), a partial answer that does not say
+  // where its bytes lie, and one whose parts leave a gap, overlap, or stop short of the
+  // length they name do not.
   bool again = record.partsBroken;
   bool madeUp = false;
   if (record.result.Succeeded()) {
@@ -209,7 +210,8 @@ bool DownloaderThread::FinishTwoRangeAttempt(DownloadRequest& request, const Com
     if (record.status == kStatusRangeNotSatisfiable) {
       again = true;
     } else if (record.status == kStatusPartialContent && response.succeeded) {
-      madeUp = parts != nullptr && parts->written == parts->payload &&
+      madeUp = parts != nullptr && (parts->parser != nullptr || parts->hasContentRange) &&
+               parts->written == parts->payload &&
                (parts->fileSize != 0 ? parts->written == parts->fileSize : parts->written >= 2);
       again = !madeUp;
     }

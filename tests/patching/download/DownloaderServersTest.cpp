@@ -232,6 +232,7 @@ TEST_F(DownloaderServers, EveryAnswerToAFileAskedForAsTwoRangesGivesTheFile) {
        "bytes=0-3,6-9"},
       {"the first byte only", ScriptedHttpServer::Response(206, {"Content-Range: bytes 0-0/10"}, "0"), 2,
        "bytes=0-3,6-9"},
+      {"no Content-Range", ScriptedHttpServer::Response(206, {}, content), 2, "bytes=0-3,6-9"},
       {"a part missing", multipart(part("1-9/10", "123456789")), 2, "bytes=0-3,6-9"},
       {"a gap", multipart(part("0-0/10", "0") + part("2-9/10", "23456789")), 2, "bytes=0-3,6-9"},
       {"a part short", multipart(part("0-0/10", "0") + part("1-9/10", "1234")), 2, "bytes=0-3,6-9"},
