@@ -669,6 +669,7 @@ void ChunkDownloader::ArrivedUnasked(const ManifestBundle* bundle, uint64_t offs
 
 bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where) {
   if (environment_.fileSystem == nullptr) return false;
+  Failure unlinkFailure;  // logged once the lock is let go
   {
     std::lock_guard<std::mutex> lock(spillMutex_);
     if (spillBroken_) return false;
@@ -689,14 +690,15 @@ bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where)
       if (unlinked.Succeeded()) {
         spillFile_.path.clear();
       } else {
-        logger_.Warn(unlinked.TakeFailure().AddContext("Error deleting the name of the spill file {path}",
-                                                       spillFile_.path));
+        unlinkFailure = unlinked.TakeFailure().AddContext("Error deleting the name of the spill file {path}",
+                                                          spillFile_.path);
       }
     }
     where.offset = spillEnd_;
     where.size = size;
     spillEnd_ += size;
   }
+  if (unlinkFailure.HasMessage()) logger_.Warn(unlinkFailure);
   MaybeType<Failure, void> written = environment_.fileSystem->Write(spillFile_.handle, where.offset, bytes, size);
   if (written.Failed()) {
     logger_.Warn(written.TakeFailure().AddContext("Error writing to the spill file of whole bundles"));
