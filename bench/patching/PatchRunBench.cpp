@@ -51,6 +51,17 @@
 // b16 from empty, a call: at most 1.15 of the time of the install of b (2 MiB bundles);
 // the `patch` command's peak resident set installing b16 within the download window
 // plus the chunk cache plus 64 MiB (b's beside it).
+//
+// A small update (made when its benchmark first runs): release t rewrites eight pieces
+// of 256 KiB, 1 MiB apart, in each of four files of the new tree, in bundles of 512
+// chunks, so that a few MB of changed chunks lie in several stretches of each of a few
+// 16 MiB bundles. The update from b16 to
+// t, a call, through nginx's default, `max_ranges 1` and `max_ranges 0` (times shown);
+// then one run each with what nginx sent for t's bundles, its requests and those it
+// answered with the whole file (200): through nginx's default and `max_ranges 1` at
+// most 1.1 of the changed chunks' compressed size, through `max_ranges 0` at most the
+// bundles holding changed chunks, each once (its ratio to the changed chunks shown).
+// The scattered update reports the same counts.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <zstd.h>
@@ -242,6 +253,15 @@ struct Fixture {
   uint64_t bundlesOfS = 0;
   uint64_t smallestBundleS = UINT64_MAX;
 
+  // Release t (MakeSmallUpdate): its manifest below the document root and what it
+  // changes against b16.
+  bool smallUpdateMade = false;
+  std::string manifestT;
+  std::string smallTree = folder.Path("small");
+  uint64_t smallChangedCompressed = 0;
+  uint64_t smallChangedChunks = 0;
+  std::map<std::string, uint64_t> smallBundleSizes;  // bundle file name -> size, of those holding changes
+
   bool Make() {
     treeBytes = VellBench::TreeBytes();
     Vell::Testing::NginxServer::Options serverOptions;
@@ -430,6 +450,54 @@ struct Fixture {
     return true;
   }
 
+  // Release t: the new tree with eight pieces of 256 KiB, 1 MiB apart, rewritten in each
+  // of four files spread over it, in bundles of 512 chunks; once, after MakeLargeBundles.
+  bool MakeSmallUpdate() {
+    if (smallUpdateMade) return true;
+    if (!MakeLargeBundles()) return false;
+    VellBench::RemoveTree(smallTree);
+    if (!Run({"cp", "-a", newTree, smallTree})) return Fail("cannot copy the new tree");
+    const uint32_t files = static_cast<uint32_t>((treeBytes + VellBench::kTreeFileSize - 1) / VellBench::kTreeFileSize);
+    std::set<uint32_t> numbers;
+    for (uint32_t i = 0; i < 4; ++i) numbers.insert((2 * i + 1) * files / 8);
+    uint64_t changeState = 13;
+    for (const uint32_t number : numbers) {
+      const uint64_t size = std::min(VellBench::kTreeFileSize, treeBytes - uint64_t{number} * VellBench::kTreeFileSize);
+      const std::string path = smallTree + "/" + VellBench::TreeFilePath(number);
+      for (uint64_t offset = size / 8, piece = 0; piece < 8 && offset + kMiB / 4 <= size; offset += kMiB, ++piece) {
+        if (!VellBench::WriteTreeFile(fileSystem, path, VellBench::TreeContent(kMiB / 4, changeState), offset)) {
+          return Fail("cannot write " + path);
+        }
+      }
+    }
+    Vell::Releases::FolderReleaseOptions releaseOptions;
+    releaseOptions.chunkSize = kChunkSize;
+    releaseOptions.maxChunksPerBundle = 512;
+    releaseOptions.chunkingVersion = kChunkingVersion;
+    Vell::Releases::ManifestFileOptions framing;
+    framing.signingKey = key.get();
+    auto made = Vell::Releases::WriteFolderRelease(releaseOptions, smallTree, root + "/t", framing);
+    VellBench::RemoveTree(smallTree);
+    if (made.Failed()) return Fail(std::string("release t: ") + made.GetFailure().GetMessage());
+    manifestT = "t/" + made->manifestPath;
+    const auto before = ParseManifest(manifestB16);
+    const auto after = ParseManifest(manifestT);
+    if (before == nullptr || after == nullptr) return Fail("cannot read the manifests of b16 and t");
+    for (const Vell::ManifestBundle* bundle : after->GetBundles()) {
+      const std::string name = Vell::Releases::Release::BundleFileName(bundle->id());
+      for (const Vell::ManifestChunk* chunk : *bundle->chunks()) {
+        if (before->FindChunk(chunk->id()) != nullptr) continue;
+        ++smallChangedChunks;
+        smallChangedCompressed += chunk->compressed_size();
+        auto size = fileSystem.GetFileSize(root + "/t/bundles/" + name);
+        if (size.Failed()) return Fail("cannot find " + name);
+        smallBundleSizes[name] = *size;
+      }
+    }
+    smallUpdateMade = true;
+    return true;
+  }
+
   // The install of b16 and its database, afresh, on the disk.
   bool Restore16() {
     VellBench::RemoveTree(install);
@@ -581,6 +649,8 @@ double DecodeAllOnce() {
 // how many times each bundle file was asked for.
 struct Sent {
   uint64_t bytes = 0;
+  uint64_t requests = 0;
+  uint64_t wholeAnswers = 0;  // answered 200: the whole bundle
   std::map<std::string, int> requestsPerBundle;
 };
 
@@ -600,7 +670,11 @@ Sent BundleBytesSent(const std::string& release = "b") {
     std::istringstream fields(line.substr(request + 2));
     int status = 0;
     uint64_t bytes = 0;
-    if (fields >> status >> bytes) sent.bytes += bytes;
+    ++sent.requests;
+    if (fields >> status >> bytes) {
+      sent.bytes += bytes;
+      sent.wholeAnswers += status == 200;
+    }
   }
   return sent;
 }
@@ -821,6 +895,58 @@ void Install(benchmark::State& state) {
 }
 VELL_COMPARISON(Install, benchmark::kMillisecond);
 
+// What an update of `release` fetched (one run each, made by `update` through a prefix)
+// through nginx as it is, through max_ranges 1 and through max_ranges 0: what nginx sent
+// for the release's bundles, its requests and the ones it answered with the whole file,
+// against the changed chunks' compressed size (at most 1.1 through the first two) and,
+// through max_ranges 0, against the bundles holding changed chunks (at most 1, each
+// asked for once).
+void ReportBytesFetched(benchmark::State& state, const std::string& title, const std::string& name,
+                        const std::string& release, uint64_t changedCompressed,
+                        const std::map<std::string, uint64_t>& bundlesWithChanges,
+                        const std::function<bool(const std::string&, Vell::PatchEngine::RunSummary*)>& update) {
+  for (const std::string prefix : {"", "single/", "none/"}) {
+    ClearAccessLog();
+    Vell::PatchEngine::RunSummary summary;
+    if (!update(prefix, &summary)) {
+      state.SkipWithError("the update failed");
+      return;
+    }
+    const Sent sent = BundleBytesSent(release);
+    const double toChanged =
+        static_cast<double>(sent.bytes) / static_cast<double>(std::max<uint64_t>(1, changedCompressed));
+    std::printf("%s through /%s: %llu bundle requests, %llu answered whole (200), %.2f MiB sent for %.2f MiB of "
+                "changed chunks (%.3fx); phases (s): %s\n",
+                name.c_str(), prefix.c_str(), static_cast<unsigned long long>(sent.requests),
+                static_cast<unsigned long long>(sent.wholeAnswers), static_cast<double>(sent.bytes) / kMiB,
+                static_cast<double>(changedCompressed) / kMiB, toChanged, Phases(summary).c_str());
+    for (const Vell::PatchDownloader::RangeLimitedServer& server : summary.rangeLimitedServers) {
+      std::printf("  the run found %s to %s; %.2f MiB beyond the requested ranges\n", server.server.c_str(),
+                  server.ignoresRanges ? "ignore ranges" : "take one range a request",
+                  static_cast<double>(server.extraBytes) / kMiB);
+    }
+    const std::string what = prefix.empty()           ? std::string("bytes fetched")
+                             : prefix == "single/" ? std::string("bytes fetched through /single/ (max_ranges 1)")
+                                                   : std::string("bytes fetched through /none/ (max_ranges 0)");
+    VellBench::Figure(title, what + ": requests", static_cast<double>(sent.requests), "reported", true);
+    VellBench::Figure(title, what + ": answered whole (200)", static_cast<double>(sent.wholeAnswers), "reported",
+                      true);
+    if (prefix == "none/") {
+      uint64_t bound = 0;
+      bool once = true;
+      for (const auto& [bundle, size] : bundlesWithChanges) bound += size;
+      for (const auto& [bundle, requests] : sent.requestsPerBundle) once = once && requests == 1;
+      const double ratio = static_cast<double>(sent.bytes) / static_cast<double>(std::max<uint64_t>(1, bound));
+      VellBench::Figure(title, what + " / the bundles holding changed chunks", ratio, "at most 1, each once",
+                        ratio <= 1.0 && once);
+      VellBench::Figure(title, what + " / changed chunks' compressed bytes", toChanged, "reported", true);
+    } else {
+      VellBench::Figure(title, what + " / changed chunks' compressed bytes", toChanged, "at most 1.1",
+                        toChanged <= 1.1);
+    }
+  }
+}
+
 // The update from b16 to s through `prefix` ("", "single/" or "none/"); the restore of
 // b16 is paused out of `turn`.
 bool ScatteredUpdateOnce(VellBench::Turn* turn, const std::string& prefix, Vell::PatchEngine::RunSummary* summary = nullptr) {
@@ -866,40 +992,67 @@ void ScatteredUpdate(benchmark::State& state) {
               static_cast<double>(fixture->scatteredChangedCompressed) / kMiB, fixture->scatteredBundleSizes.size(),
               static_cast<unsigned long long>(fixture->bundlesOfS));
 
-  // Bytes fetched, through nginx as it is, through max_ranges 1 and through max_ranges 0.
-  for (const char* prefix : {"", "single/", "none/"}) {
-    ClearAccessLog();
-    Vell::PatchEngine::RunSummary summary;
-    if (!ScatteredUpdateOnce(nullptr, prefix, &summary)) {
-      state.SkipWithError("the update failed");
-      return;
-    }
-    std::printf("scattered update phases (s) through /%s: %s\n", prefix, Phases(summary).c_str());
-    for (const Vell::PatchDownloader::RangeLimitedServer& server : summary.rangeLimitedServers) {
-      std::printf("  the run found %s to %s; %.2f MiB beyond the requested ranges\n", server.server.c_str(),
-                  server.ignoresRanges ? "ignore ranges" : "take one range a request",
-                  static_cast<double>(server.extraBytes) / kMiB);
-    }
-    const Sent sent = BundleBytesSent("s");
-    const std::string what = std::string("bytes fetched") + (*prefix == 0 ? "" : " through /") + prefix;
-    if (std::string(prefix) == "none/") {
-      uint64_t bound = 0;
-      bool once = true;
-      for (const auto& [name, size] : fixture->scatteredBundleSizes) bound += size;
-      for (const auto& [name, requests] : sent.requestsPerBundle) once = once && requests == 1;
-      const double ratio = static_cast<double>(sent.bytes) / static_cast<double>(std::max<uint64_t>(1, bound));
-      VellBench::Figure(title, what + " (max_ranges 0) / the bundles holding changed chunks", ratio,
-                        "at most 1, each once", ratio <= 1.0 && once);
-    } else {
-      const double ratio = static_cast<double>(sent.bytes) /
-                           static_cast<double>(std::max<uint64_t>(1, fixture->scatteredChangedCompressed));
-      VellBench::Figure(title,
-                        what + (*prefix == 0 ? "" : " (max_ranges 1)") + " / changed chunks' compressed bytes", ratio,
-                        "at most 1.1", ratio <= 1.1);
-    }
-  }
+  ReportBytesFetched(state, title, "scattered update", "s", fixture->scatteredChangedCompressed,
+                     fixture->scatteredBundleSizes, [](const std::string& prefix, Vell::PatchEngine::RunSummary* summary) {
+                       return ScatteredUpdateOnce(nullptr, prefix, summary);
+                     });
 }
 VELL_COMPARISON(ScatteredUpdate, benchmark::kMillisecond);
+
+// The update from b16 to t through `prefix` ("", "single/" or "none/"); the restore of
+// b16 is paused out of `turn`.
+bool SmallUpdateOnce(VellBench::Turn* turn, const std::string& prefix, Vell::PatchEngine::RunSummary* summary = nullptr) {
+  if (turn != nullptr) turn->Pause();
+  const bool restored = fixture->Restore16();
+  if (turn != nullptr) turn->Resume();
+  if (!restored) return false;
+  auto updated = Vell::PatchEngine::Start(fixture->Options(), Vell::PatchLogger(), &fixture->fileSystem, {},
+                                          Fixture::Request(fixture->Url(prefix + fixture->manifestT), fixture->install,
+                                                           fixture->database),
+                                          nullptr);
+  if (updated.Failed()) return Fixture::Fail(std::string("small update: ") + updated.GetFailure().GetMessage());
+  if (summary != nullptr) *summary = updated.TakeValue();
+  return true;
+}
+
+void SmallUpdate(benchmark::State& state) {
+  if (!fixture->MakeSmallUpdate()) {
+    state.SkipWithError("the small update could not be made");
+    return;
+  }
+  const std::string title = Title("small update, " + std::to_string(fixture->smallChangedChunks) +
+                                  " changed chunks in bundles of 16 MiB,");
+  const std::string plain = "update through nginx's default";
+  const std::string limited = "update through max_ranges 1";
+  const std::string none = "update through max_ranges 0";
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours(plain,
+              [&](VellBench::Turn& turn) {
+                if (!SmallUpdateOnce(&turn, "")) state.SkipWithError("the update failed");
+              })
+        .Ours(limited,
+              [&](VellBench::Turn& turn) {
+                if (!SmallUpdateOnce(&turn, "single/")) state.SkipWithError("the update failed");
+              })
+        .Ours(none,
+              [&](VellBench::Turn& turn) {
+                if (!SmallUpdateOnce(&turn, "none/")) state.SkipWithError("the update failed");
+              })
+        .Time(limited, plain)
+        .Time(none, plain)
+        .Run();
+  }
+  std::printf("small update: %llu changed chunks, %.2f MiB compressed, in %zu bundles\n",
+              static_cast<unsigned long long>(fixture->smallChangedChunks),
+              static_cast<double>(fixture->smallChangedCompressed) / kMiB, fixture->smallBundleSizes.size());
+  ReportBytesFetched(state, title, "small update", "t", fixture->smallChangedCompressed, fixture->smallBundleSizes,
+                     [](const std::string& prefix, Vell::PatchEngine::RunSummary* summary) {
+                       return SmallUpdateOnce(nullptr, prefix, summary);
+                     });
+}
+VELL_COMPARISON(SmallUpdate, benchmark::kMillisecond);
 
 void InstallLargeBundles(benchmark::State& state) {
   if (!fixture->MakeLargeBundles()) {

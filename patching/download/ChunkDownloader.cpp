@@ -266,7 +266,8 @@ ChunkDownloader::~ChunkDownloader() {
   std::lock_guard<std::mutex> lock(spillMutex_);
   if (spillMade_) {
     environment_.fileSystem->Close(spillFile_.handle);
-    (void)environment_.fileSystem->Delete(spillFile_.path);
+    // Its name is gone already, unless deleting it failed then.
+    if (!spillFile_.path.empty()) (void)environment_.fileSystem->Delete(spillFile_.path);
   }
 }
 
@@ -668,6 +669,7 @@ void ChunkDownloader::ArrivedUnasked(const ManifestBundle* bundle, uint64_t offs
 
 bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where) {
   if (environment_.fileSystem == nullptr) return false;
+  Failure unlinkFailure;  // logged once the lock is let go
   {
     std::lock_guard<std::mutex> lock(spillMutex_);
     if (spillBroken_) return false;
@@ -682,11 +684,21 @@ bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where)
       }
       spillFile_ = made.TakeValue();
       spillMade_ = true;
+      // Only the open handle reaches the file from now on: its name goes at once, so a
+      // process that is killed leaves nothing behind in the folder.
+      MaybeType<Failure, void> unlinked = environment_.fileSystem->Delete(spillFile_.path);
+      if (unlinked.Succeeded()) {
+        spillFile_.path.clear();
+      } else {
+        unlinkFailure = unlinked.TakeFailure().AddContext("Error deleting the name of the spill file {path}",
+                                                          spillFile_.path);
+      }
     }
     where.offset = spillEnd_;
     where.size = size;
     spillEnd_ += size;
   }
+  if (unlinkFailure.HasMessage()) logger_.Warn(unlinkFailure);
   MaybeType<Failure, void> written = environment_.fileSystem->Write(spillFile_.handle, where.offset, bytes, size);
   if (written.Failed()) {
     logger_.Warn(written.TakeFailure().AddContext("Error writing to the spill file of whole bundles"));

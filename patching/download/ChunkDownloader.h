@@ -23,7 +23,8 @@
 // DownloadWindow. A chunk that fails is queued again up to maxRetries times (negative:
 // without limit). A server that answers with the whole bundle serves every chunk of that
 // bundle still queued as its bytes pass; the bundle's other chunks go to a temporary
-// spill file (in the environment's folder) from which chunks asked for later are read,
+// spill file (in the environment's folder, its name deleted as soon as it is open, so
+// that a killed process leaves none behind) from which chunks asked for later are read,
 // so no bundle is fetched twice. A failed range download fails the chunks it had not
 // delivered with its failure and is not retried here: the Downloader has retried it.
 //

@@ -13,6 +13,8 @@ namespace Vell::PatchDownloader {
 namespace {
 
 constexpr int32_t kStatusOk = 200;
+constexpr int32_t kStatusPartialContent = 206;
+constexpr int32_t kStatusRangeNotSatisfiable = 416;
 
 constexpr char kSummaryTemplate[] =
     "{size}-byte {ranges}-range {} with ID {id} / {remoteId} to server {server} from CDN {cdn} over "
@@ -75,6 +77,11 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     if (record->status == kStatusOk) {
       NoteExtraBytes(request.serverKey, cut ? record->cutBytes : received - std::min(received, request.totalSize));
     }
+  }
+
+  if (record->asksTwoRanges &&
+      FinishTwoRangeAttempt(request, *record, summary, summaryFields, cancelled || request.givenUp.HasMessage())) {
+    return;
   }
 
   Failure failure;
@@ -185,6 +192,52 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   }
   freeConnections_.push_back(&connection);
   active_.erase(request.id);
+}
+
+bool DownloaderThread::FinishTwoRangeAttempt(DownloadRequest& request, const CompletedRequest& record,
+                                             const std::string& summary, const PatchLogger::FieldMap& summaryFields,
+                                             bool ending) {
+  request.asksTwoRanges = false;
+  const RangeResponse* parts = record.rangeResponse.get();
+  // Whether the answer makes up the file: a broken partial answer, "416 Range Not
+  // Satisfiable" (an empty file has no first byte), a partial answer that does not say
+  // where its bytes lie, and one whose parts leave a gap, overlap, or stop short of the
+  // length they name do not.
+  bool again = record.partsBroken;
+  bool madeUp = false;
+  if (record.result.Succeeded()) {
+    const HttpClient::Response& response = record.result.GetValue();
+    if (record.status == kStatusRangeNotSatisfiable) {
+      again = true;
+    } else if (record.status == kStatusPartialContent && response.succeeded) {
+      madeUp = parts != nullptr && (parts->parser != nullptr || parts->hasContentRange) &&
+               parts->written == parts->payload &&
+               (parts->fileSize != 0 ? parts->written == parts->fileSize : parts->written >= 2);
+      again = !madeUp;
+    }
+  }
+  // The head of the whole file says that the server does not take several ranges,
+  // whatever became of the body; a multipart answer that makes up the file says that it
+  // does. One range covering the file (touching ranges joined) says nothing.
+  if (record.status == kStatusOk) {
+    NoteRangeSupport(request.serverKey, request.logUrl, RangeSupport::kWholeForMany);
+  } else if (madeUp && parts->parser != nullptr) {
+    NoteRangeSupport(request.serverKey, request.logUrl, RangeSupport::kManyRanges);
+  }
+  if (!again || ending) return false;
+  logger_.LogEvent(0, 1, "downloader.file_download_partial", summaryFields,
+                   "The answer to {} did not make up the file: it is asked for again with a plain GET{responseCode!}",
+                   summary, record.status);
+  RequestAttempt& attempt = *request.attempt;
+  Connection& connection = *attempt.connection;
+  connection.lastUse.succeeded = record.result.Succeeded() && record.result.GetValue().succeeded;
+  connection.lastUse.bytes = attempt.body.size();
+  connection.lastUse.seconds = static_cast<double>(Now() - attempt.startTime) * 1e-9;
+  freeConnections_.push_back(&connection);
+  request.attempt = std::make_unique<RequestAttempt>();
+  lastProgress_ = Now();
+  Start(request);
+  return true;
 }
 
 bool DownloaderThread::ScheduleRetry(DownloadRequest& request, bool permanent) {

@@ -1,6 +1,7 @@
 // Connections: choosing the server address, the https -> http fallback for private
 // addresses, pinning each connection's client, and whole-file and length transfers.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/StringUtils.h"
@@ -21,10 +22,37 @@ constexpr uint64_t kLargestWholeFile = 0xFFFFFFFFull;
 // with the data beyond it, so a lying length costs no memory.
 constexpr uint64_t kMaxBodyReservation = 16 * 1024 * 1024;
 
+constexpr int32_t kStatusPartialContent = 206;
+// A file asked for as two ranges: the raw bytes a partial answer may carry beyond the
+// file, for its boundary lines and part headers.
+constexpr uint64_t kPartsFraming = 256 * 1024;
+
 bool IsCredentialHeader(const std::string& name) {
   const std::string lower = Text::ToLower(name);
   return lower == "authorization" || lower == "cookie";
 }
+
+// Puts the parts of a partial answer to a GET for the whole file together in the
+// attempt's body, in file order: a part that goes on from the end of the body is added,
+// bytes the body already holds are written again (the same bytes), and bytes after a
+// gap are dropped, so the body never holds anything the answer did not send and never
+// grows beyond what it sent without a gap. The RangeResponse that calls it counts the
+// same bytes as written.
+class BodyParts final : public RangeSink {
+ public:
+  explicit BodyParts(std::string& body) : body_(body) {}
+  void BeginWholeFile() override {}
+  void Take(uint64_t offset, const uint8_t* data, size_t length) override {
+    if (offset > body_.size()) return;
+    const size_t at = static_cast<size_t>(offset);
+    const size_t overlap = std::min(length, body_.size() - at);
+    std::memcpy(body_.data() + at, data, overlap);
+    body_.append(reinterpret_cast<const char*>(data) + overlap, length - overlap);
+  }
+
+ private:
+  std::string& body_;
+};
 
 }  // namespace
 
@@ -192,6 +220,10 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
   HttpClient::Request http;
   http.method = request.lengthOnly ? "HEAD" : "GET";
   http.url = request.url;
+  if (request.asksTwoRanges) {
+    http.headers.emplace_back("accept", "multipart/byteranges");
+    http.headers.emplace_back("range", "bytes=0-0,1-");
+  }
   ApplyCommonSettings(http, attempt, record);
 
   const uint64_t maxSize = options_.maxWholeFileSize;
@@ -199,6 +231,15 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
   const PatchLogger* logger = callbackLogger_.get();
   // The callbacks reach the record and the attempt only: both outlive the transfer.
   CompletedRequest* shared = record.get();
+  if (request.asksTwoRanges) {
+    record->asksTwoRanges = true;
+    // Each new status line replaces the last: after a redirect the answer that carries
+    // the body is the one that counts.
+    http.onStatusLine = [shared](const std::string& line) {
+      if (const int32_t status = ParseStatusLine(line); status != 0) shared->status = status;
+      return true;
+    };
+  }
   http.onHeader = [shared, maxSize, lengthOnly, logger](const std::string& name, const std::string& value) {
     if (name != "content-length") {
       shared->headers.emplace_back(name, value);
@@ -209,6 +250,12 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
       shared->result = Failure(PatchErrors::DownloaderServerError, "Invalid Content-Length header value: {value}", value);
       shared->permanent = true;
       return false;
+    }
+    if (shared->asksTwoRanges && shared->status == kStatusPartialContent) {
+      // The length of the parts with their framing: the file's own length comes with
+      // the parts (the data callback reports it).
+      shared->headers.emplace_back(name, value);
+      return true;
     }
     if ((maxSize != 0 && *length > maxSize) || *length > kLargestWholeFile) {
       shared->result = Failure(PatchErrors::DownloaderServerError, "File download too large at {size} bytes", *length);
@@ -233,12 +280,51 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
       NoteData(attempt, *clock, size);
       shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
       const uint64_t limit = maxSize == 0 ? kLargestWholeFile : maxSize;
-      if (size > limit || attempt.body.size() > limit - size) {
+      if (shared->asksTwoRanges && shared->status == kStatusPartialContent) {
+        // The file in parts: they are read into the body, which holds no more than the
+        // file's first `limit` bytes.
+        if (shared->rangeResponse == nullptr) {
+          MaybeType<Failure, std::unique_ptr<RangeResponse>> created =
+              CreateRangeResponse(shared->headers, {RangeEntry{0, limit, nullptr}});
+          if (created.Failed()) {
+            shared->result = created.TakeFailure();
+            shared->partsBroken = true;
+            return false;
+          }
+          shared->bodyParts = std::make_unique<BodyParts>(attempt.body);
+          shared->rangeResponse = created.TakeValue();
+          shared->rangeResponse->sink = shared->bodyParts.get();
+        }
+        RangeResponse& parts = *shared->rangeResponse;
+        if (parts.received + size > limit + kPartsFraming) {
+          shared->result = Failure(PatchErrors::DownloaderServerError, "File download too large");
+          shared->permanent = true;
+          return false;
+        }
+        MaybeType<Failure, void> received = parts.Receive(reinterpret_cast<const uint8_t*>(data), size);
+        if (received.Failed()) {
+          shared->result = received.TakeFailure();
+          shared->partsBroken = true;
+          return false;
+        }
+        if (attempt.contentLength == 0 && parts.fileSize != 0) {
+          // The file's length, as its Content-Range names it, is what the download's
+          // progress follows.
+          attempt.contentLength = parts.fileSize;
+          attempt.body.reserve(std::min(parts.fileSize, std::min(limit, kMaxBodyReservation)));
+          if (logger->HasSink()) {
+            logger->LogEvent(0, 2, "downloader.file_download_length_received", {},
+                             "Received file download length of {size} bytes for URL {url} with ID {id} over connection {connection}",
+                             parts.fileSize, shared->logUrl, shared->id, shared->connectionIndex);
+          }
+        }
+      } else if (size > limit || attempt.body.size() > limit - size) {
         shared->result = Failure(PatchErrors::DownloaderServerError, "File download too large");
         shared->permanent = true;
         return false;
+      } else {
+        attempt.body.append(data, size);
       }
-      attempt.body.append(data, size);
       if (logger->HasSink() &&
           (shared->reportedBytes == 0 || attempt.body.size() - shared->reportedBytes >= kDataEventBytes ||
            attempt.body.size() == attempt.contentLength)) {

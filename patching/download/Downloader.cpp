@@ -100,7 +100,12 @@ Downloader::~Downloader() {
 }
 
 ResultFuture<std::string> Downloader::StartFileDownload(const std::string& url, const CancellationToken* cancel) {
-  return thread_->DownloadFile(url, cancel);
+  return thread_->DownloadFile(url, cancel, false);
+}
+
+ResultFuture<std::string> Downloader::StartFileDownloadLearningRanges(const std::string& url,
+                                                                      const CancellationToken* cancel) {
+  return thread_->DownloadFile(url, cancel, true);
 }
 
 ResultFuture<uint64_t> Downloader::DownloadFileLength(const std::string& url, const CancellationToken* cancel) {

@@ -172,9 +172,12 @@ void DownloaderThread::Enqueue(std::unique_ptr<DownloadRequest> request) {
   request->Fail(MakeCancelledFailure());
 }
 
-ResultFuture<std::string> DownloaderThread::DownloadFile(const std::string& url,
-                                                         const CancellationToken* cancel) {
+ResultFuture<std::string> DownloaderThread::DownloadFile(const std::string& url, const CancellationToken* cancel,
+                                                         bool learnRanges) {
   std::unique_ptr<DownloadRequest> request = NewRequest(url, cancel);
+  // Only a server has ranges to learn about: a path or a "file://" URL is read whole.
+  request->asksTwoRanges =
+      learnRanges && url.find("://") != std::string::npos && url.compare(0, 7, "file://") != 0;
   request->filePromise = Promise<std::string>::MakeState();
   ResultFuture<std::string> future = request->filePromise.GetFuture();
   Enqueue(std::move(request));

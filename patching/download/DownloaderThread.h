@@ -62,6 +62,10 @@ struct DownloadRequest {
   std::string url;
   std::string logUrl;  // RedactUrl(url): the form every message shows
   bool lengthOnly = false;
+  // A GET that asks for the file as the two ranges "bytes=0-0,1-", to learn how its
+  // server takes requests for several ranges (StartFileDownloadLearningRanges). Cleared
+  // once an attempt has asked: later attempts ask for the file plainly.
+  bool asksTwoRanges = false;
   // Set once the URL was rewritten from https to http; every later attempt leaves the
   // credential headers out too.
   bool fellBackToHttp = false;
@@ -143,6 +147,12 @@ struct CompletedRequest {
   // The answer is the whole file, whose beginning went to the sink
   // (DownloadRequest::wholeFileLimit).
   bool whole = false;
+  // A GET that asked for the file as two ranges (DownloadRequest::asksTwoRanges): the
+  // parts of a partial answer are put together in the attempt's body through
+  // `bodyParts` (rangeResponse reads them); `partsBroken` when they could not be read.
+  bool asksTwoRanges = false;
+  std::unique_ptr<RangeSink> bodyParts;
+  bool partsBroken = false;
   // The Downloader's count of body bytes received.
   std::atomic<uint64_t>* totalReceived = nullptr;
   // The bytes the last "data_received" event reported: one goes out for the first data,
@@ -164,6 +174,10 @@ inline constexpr uint32_t kReceiveBufferBytes = 256 * 1024;
 // adds `bytes` to the body bytes received, for the watchdog.
 void NoteData(RequestAttempt& attempt, RetryClock& clock, uint64_t bytes);
 
+// The status code of an HTTP status line ("HTTP/1.1 206 Partial Content\r\n"); 0 for
+// any other line (the blank line that ends a header block among them).
+int32_t ParseStatusLine(const std::string& line);
+
 // The failure of an answer with an error status: code 8 for 401 and 403, 7 otherwise.
 Failure StatusFailure(int32_t status);
 // Whether asking again will meet the same error status: a client error other than a
@@ -182,7 +196,8 @@ class DownloaderThread {
 
   MaybeType<Failure, void> Start();
 
-  ResultFuture<std::string> DownloadFile(const std::string& url, const CancellationToken* cancel);
+  // `learnRanges`: Downloader::StartFileDownloadLearningRanges.
+  ResultFuture<std::string> DownloadFile(const std::string& url, const CancellationToken* cancel, bool learnRanges);
   ResultFuture<uint64_t> DownloadFileLength(const std::string& url, const CancellationToken* cancel);
   ResultFuture<RangeData> DownloadRanges(const std::string& url, const std::vector<ByteRange>& ranges,
                                          std::shared_ptr<RangeSink> sink, uint64_t wholeFileLimit,
@@ -214,6 +229,12 @@ class DownloaderThread {
 
   // Completion handling and retries.
   void RunRequest(std::shared_ptr<CompletedRequest> record);
+  // Notes what the answer to a GET that asked for the file as two ranges showed of its
+  // server; true when the answer does not make up the file and the request was sent
+  // again at once as a plain GET.
+  // `ending`: the attempt was cancelled or given up on, and is not sent again.
+  bool FinishTwoRangeAttempt(DownloadRequest& request, const CompletedRequest& record, const std::string& summary,
+                             const PatchLogger::FieldMap& summaryFields, bool ending);
   bool ScheduleRetry(DownloadRequest& request, bool permanent);
   void CancelStalledRequests();
   // Fails the parked request `id` and forgets it.

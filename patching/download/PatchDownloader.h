@@ -12,8 +12,10 @@
 // Options::maxWholeFileSize.
 //
 // Servers that limit ranges: the Downloader remembers, per server (scheme, host and
-// port), how it answers range requests, for as long as the Downloader lives. A request
-// for several ranges to a server not known yet goes alone: the others wait until its
+// port), how it answers range requests, for as long as the Downloader lives. A file
+// fetched with StartFileDownloadLearningRanges (a patch run's manifest) shows it before
+// any range request goes there. A request for several ranges to a server not known yet
+// goes alone: the others wait until its
 // answer's head shows how the server takes them. A server that answers a request for
 // several ranges with the whole file while it says it takes byte ranges (Accept-Ranges:
 // bytes) honours one range a request: such an answer is read only as far as the last
@@ -196,6 +198,17 @@ class Downloader {
 
   // The whole body of a GET.
   ResultFuture<std::string> StartFileDownload(const std::string& url, const CancellationToken* cancel);
+  // The whole body of a GET that asks for the file as two ranges which together cover
+  // any file of a byte or more ("bytes=0-0,1-"), so that the answer also shows how its
+  // server takes requests for several ranges before any goes there: a multipart answer
+  // (206) says it takes them; the whole file (200) says it does not, and every request
+  // for several ranges to that server is then sent as one request a stretch from the
+  // start. One range covering the file (a server that joins touching ranges) says
+  // nothing. Whatever its shape, the answer's parts make up the body; an answer that
+  // does not make up the file (416, a part missing or broken) is asked for again at once
+  // with a plain GET, as is every retry. Plain paths and "file://" URLs are read whole,
+  // as StartFileDownload reads them.
+  ResultFuture<std::string> StartFileDownloadLearningRanges(const std::string& url, const CancellationToken* cancel);
   // The Content-Length of a HEAD answer (0 when it has none).
   ResultFuture<uint64_t> DownloadFileLength(const std::string& url, const CancellationToken* cancel);
   // The ranges, ascending and not overlapping (touching is allowed), in one request. An

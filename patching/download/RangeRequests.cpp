@@ -20,18 +20,6 @@ constexpr int32_t kFirstErrorStatus = 400;
 // Also the most of an error answer's body that is read.
 constexpr uint64_t kPartAllowance = 64 * 1024;
 
-// The status code of an HTTP status line ("HTTP/1.1 206 Partial Content\r\n"); 0 for
-// any other line (the blank line that ends a header block among them).
-int32_t ParseStatusLine(const std::string& line) {
-  const std::vector<std::string> pieces = Text::Split(line, " ");
-  if (pieces.size() < 2) return 0;
-  const std::string& code = pieces[1];
-  int32_t status = 0;
-  const auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), status);
-  if (error != std::errc() || end != code.data() + code.size()) return 0;
-  return status;
-}
-
 // Stores `failure` as the attempt's result and aborts the transfer: the answer breaks the
 // protocol, and asking again will not mend it.
 bool Refuse(CompletedRequest& record, Failure failure) {
@@ -68,6 +56,16 @@ bool SaysItTakesRanges(const HttpClient::HeaderList& headers) {
 }
 
 }  // namespace
+
+int32_t ParseStatusLine(const std::string& line) {
+  const std::vector<std::string> pieces = Text::Split(line, " ");
+  if (pieces.size() < 2) return 0;
+  const std::string& code = pieces[1];
+  int32_t status = 0;
+  const auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), status);
+  if (error != std::errc() || end != code.data() + code.size()) return 0;
+  return status;
+}
 
 void DownloaderThread::StartRangeRequest(DownloadRequest& request,
                                          const std::shared_ptr<CompletedRequest>& record) {

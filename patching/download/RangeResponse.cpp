@@ -305,6 +305,7 @@ MaybeType<Failure, void> RangeResponse::GetPartContentRange(uint32_t partIndex, 
     }
     position = range->start;
     currentPart = partIndex;
+    if (range->total != 0) fileSize = range->total;
   }
   RangeWriter::Write(*this, data, length);
   return Ok();
@@ -411,6 +412,7 @@ MaybeType<Failure, std::unique_ptr<RangeResponse>> CreateRangeResponse(
   response->position = hasContentRange ? contentRange.start : 0;
   response->hasContentRange = hasContentRange;
   response->contentRange = contentRange;
+  response->fileSize = hasContentRange ? contentRange.total : 0;
   if (!boundary.empty()) {
     RangeResponse* owner = response.get();
     response->parser = std::make_unique<MultipartParser>(

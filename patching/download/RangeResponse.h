@@ -145,6 +145,9 @@ struct RangeResponse {
   uint32_t currentPart = 0xFFFFFFFF;
   bool hasContentRange = false;
   ContentRange contentRange;  // the answer's own, when hasContentRange
+  // The file's length as the last Content-Range that named one says (the answer's or a
+  // part's); 0 while none did ("*").
+  uint64_t fileSize = 0;
   uint64_t written = 0;   // requested bytes stored
   uint64_t payload = 0;   // content bytes passed to Write, inside the ranges or not
   uint64_t received = 0;  // body bytes, multipart framing included

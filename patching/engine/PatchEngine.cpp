@@ -309,7 +309,10 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
         // The downloader's events name the URL as it shows it, so the tracker follows
         // that form.
         tracker->BeginFileDownload(RedactUrl(url));
-        return inParts ? fetcher->DownloadFileInParts(url, token) : fetcher->StartFileDownload(url, token);
+        // Asked for as two ranges, the manifest also shows how its server takes requests
+        // for several ranges, before the first bundle is asked for.
+        return inParts ? fetcher->DownloadFileInParts(url, token)
+                       : fetcher->StartFileDownloadLearningRanges(url, token);
       });
   auto manifest =
       state.manifestLoader->LoadReleaseManifest(state.releaseId, request.manifestUrl, request.manifestPath, token);

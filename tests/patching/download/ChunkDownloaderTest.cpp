@@ -424,7 +424,8 @@ TEST_F(DecodingChunkDownloader, PlacesChunksWhereAskedAndTheirFuturesCarryNoByte
 TEST_F(DecodingChunkDownloader, AWholeBundleAnswerServesEveryChunkOfItOnce) {
   // A server that ignores ranges: each bundle is fetched once, whether its chunks are
   // asked for together, while its request is in flight, or after it came (from the
-  // spill file, which goes with the chunk downloader).
+  // spill file, whose name is gone from its folder as soon as it is open, so that a
+  // process killed meanwhile leaves nothing there).
   Testing::ScopedTemporaryFolder spill("vell-chunk-spill");
   PosixPatchFileSystem fileSystem;
   environment_.fileSystem = &fileSystem;
@@ -461,7 +462,7 @@ TEST_F(DecodingChunkDownloader, AWholeBundleAnswerServesEveryChunkOfItOnce) {
   for (const Release::Bundle& each : release_.release.bundles) EXPECT_EQ(RequestsFor(each.id), 1u) << each.id;
   EXPECT_EQ(environment_.window->Used(), 0u) << "every byte held was let go";
   EXPECT_GT(environment_.window->Peak(), 0u);
-  EXPECT_FALSE(std::filesystem::is_empty(spill.Path()));
+  EXPECT_TRUE(std::filesystem::is_empty(spill.Path())) << "the spill file, open, has no name";
   downloader.reset();
   EXPECT_TRUE(std::filesystem::is_empty(spill.Path()));
 }

@@ -166,6 +166,139 @@ TEST_F(DownloaderServers, RangeRequestsTakeAllFourAnswers) {
   EXPECT_TRUE(std::string(past.GetFailure().GetMessage()).ends_with("HTTP request failed with response code 416"));
 }
 
+// A file asked for as two ranges comes whole from nginx whatever ranges it allows, and
+// its answer shows how the server takes several ranges before any are asked for: through
+// max_ranges 1 a request for four stretches goes as four requests of one, none answered
+// with the whole file (asked blind, the first of them is, and is sent again).
+TEST_F(DownloaderServers, AFileAskedForAsTwoRangesShowsHowItsServerTakesThem) {
+  const std::vector<ByteRange> several = {{0, 100}, {1000, 1}, {5000, 60000}, {299990, 10}};
+  struct Case {
+    const char* path;
+    size_t rangeRequests;  // 0: not counted
+  };
+  const Case cases[] = {{"/file.bin", 1}, {"/single/file.bin", several.size()}, {"/none/file.bin", 0}};
+  for (const Case& c : cases) {
+    for (const bool tls : {false, true}) {
+      const std::string url = tls ? server_->HttpsUrl(c.path) : server_->HttpUrl(c.path);
+      SCOPED_TRACE(url);
+      Testing::RecordingSink sink;
+      auto made = Downloader::Create(
+          Quick(), sink.MakeLogger(1),
+          [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
+          resolver_.Function());
+      ASSERT_TRUE(made.Succeeded());
+      MaybeType<Failure, std::string> body = Await((*made)->StartFileDownloadLearningRanges(url, nullptr));
+      ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
+      EXPECT_TRUE(*body == *content_);
+      if (c.rangeRequests == 0) continue;
+      MaybeType<Failure, RangeBuffers> ranges = Await((*made)->DownloadRanges(url, several, nullptr));
+      ASSERT_TRUE(ranges.Succeeded()) << ranges.GetFailure().GetMessage();
+      for (size_t i = 0; i < several.size(); ++i) {
+        EXPECT_TRUE(Bytes(*ranges, i, several[i].size) == content_->substr(several[i].offset, several[i].size)) << i;
+      }
+      EXPECT_EQ(sink.CountEvents("downloader.range_request_started"), c.rangeRequests);
+      EXPECT_EQ(sink.CountEvents("downloader.range_request_whole_file"), 0u);
+      EXPECT_EQ(sink.CountEvents("downloader.range_request_failed"), 0u);
+    }
+  }
+}
+
+// Whatever shape the answer to a file asked for as two ranges takes, the body is the
+// file: the answers that make it up take one request and show what they show of the
+// server (the next request for two stretches goes as one, or, after a whole file, as
+// two of one range); the ones that do not (a part short or missing, a gap, a broken
+// multipart body, 416) are followed at once by a plain GET, and show nothing.
+TEST_F(DownloaderServers, EveryAnswerToAFileAskedForAsTwoRangesGivesTheFile) {
+  const std::string content = "0123456789";
+  const auto part = [](const std::string& range, const std::string& bytes) {
+    return "\r\n--B\r\nContent-Range: bytes " + range + "\r\n\r\n" + bytes;
+  };
+  const auto multipart = [](const std::string& body) {
+    return ScriptedHttpServer::Response(206, {"Content-Type: multipart/byteranges; boundary=B"},
+                                        body + "\r\n--B--\r\n");
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    size_t requests;          // for the file
+    const char* nextRanges;  // the Range of the next request for {0, 4} and {6, 4}
+  };
+  const Case cases[] = {
+      {"multipart", multipart(part("0-0/10", "0") + part("1-9/10", "123456789")), 1, "bytes=0-3,6-9"},
+      {"multipart without the length", multipart(part("0-0/*", "0") + part("1-9/*", "123456789")), 1,
+       "bytes=0-3,6-9"},
+      {"the whole file", ScriptedHttpServer::Response(200, {"Accept-Ranges: bytes"}, content), 1, "bytes=0-3"},
+      {"one range joining both", ScriptedHttpServer::Response(206, {"Content-Range: bytes 0-9/10"}, content), 1,
+       "bytes=0-3,6-9"},
+      {"the first byte only", ScriptedHttpServer::Response(206, {"Content-Range: bytes 0-0/10"}, "0"), 2,
+       "bytes=0-3,6-9"},
+      {"no Content-Range", ScriptedHttpServer::Response(206, {}, content), 2, "bytes=0-3,6-9"},
+      {"a part missing", multipart(part("1-9/10", "123456789")), 2, "bytes=0-3,6-9"},
+      {"a gap", multipart(part("0-0/10", "0") + part("2-9/10", "23456789")), 2, "bytes=0-3,6-9"},
+      {"a part short", multipart(part("0-0/10", "0") + part("1-9/10", "1234")), 2, "bytes=0-3,6-9"},
+      {"a broken body", multipart("junk"), 2, "bytes=0-3,6-9"},
+      {"not satisfiable", ScriptedHttpServer::Response(416, {"Content-Range: bytes */10"}, ""), 2, "bytes=0-3,6-9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Asked for as two ranges, the file gets the case's answer; everything else gets
+    // what a server that takes any ranges sends.
+    ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request) {
+      ScriptedHttpServer::Reply reply;
+      const std::string head = Text::ToLower(request.head);
+      const size_t at = head.find("\r\nrange: bytes=");
+      if (at == std::string::npos) {
+        reply.bytes = ScriptedHttpServer::Response(200, {}, content);
+      } else if (head.find("\r\nrange: bytes=0-0,1-\r\n") != std::string::npos) {
+        reply.bytes = c.answer;
+      } else {
+        const size_t start = at + 15;
+        std::string body;
+        std::vector<std::string> spans = Text::Split(head.substr(start, head.find("\r\n", start) - start), ",");
+        for (const std::string& span : spans) {
+          const size_t dash = span.find('-');
+          const size_t first = std::stoul(span.substr(0, dash));
+          const size_t last = std::stoul(span.substr(dash + 1));
+          const std::string range = span + "/10";
+          const std::string bytes = content.substr(first, last - first + 1);
+          if (spans.size() == 1) {
+            reply.bytes = ScriptedHttpServer::Response(206, {"Content-Range: bytes " + range}, bytes);
+            return reply;
+          }
+          body += part(range, bytes);
+        }
+        reply.bytes = multipart(body);
+      }
+      return reply;
+    });
+    Testing::RecordingSink sink;
+    auto made = Downloader::Create(
+        Quick(), sink.MakeLogger(1),
+        [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
+        resolver_.Function());
+    ASSERT_TRUE(made.Succeeded());
+    MaybeType<Failure, std::string> body = Await((*made)->StartFileDownloadLearningRanges(server.Url("/f"), nullptr));
+    ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
+    EXPECT_EQ(*body, content);
+    std::vector<ScriptedHttpServer::Request> requests = server.Requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_NE(Text::ToLower(requests[0].head).find("\r\nrange: bytes=0-0,1-\r\n"), std::string::npos);
+    if (c.requests == 2) {
+      EXPECT_EQ(Text::ToLower(requests[1].head).find("\r\nrange:"), std::string::npos) << "a plain GET";
+      EXPECT_EQ(sink.CountEvents("downloader.file_download_partial"), 1u);
+    }
+    MaybeType<Failure, RangeBuffers> ranges = Await((*made)->DownloadRanges(server.Url("/f"), {{0, 4}, {6, 4}}, nullptr));
+    ASSERT_TRUE(ranges.Succeeded()) << ranges.GetFailure().GetMessage();
+    EXPECT_EQ(Bytes(*ranges, 0, 4), "0123");
+    EXPECT_EQ(Bytes(*ranges, 1, 4), "6789");
+    requests = server.Requests();
+    ASSERT_GT(requests.size(), c.requests);
+    EXPECT_NE(Text::ToLower(requests[c.requests].head).find(std::string("\r\nrange: ") + c.nextRanges + "\r\n"),
+              std::string::npos)
+        << requests[c.requests].head;
+  }
+}
+
 TEST_F(DownloaderServers, SparseFilesPastTheSizeLimitAreRefused) {
   server_->CreateSizedFile("sparse/2MiB.bin", 2u << 20);
   server_->CreateSizedFile("sparse/4GiB.bin", 1ull << 32);

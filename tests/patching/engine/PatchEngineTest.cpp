@@ -732,7 +732,8 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
 // Servers that answer several ranges with the whole file, and servers that ignore
 // ranges: the update is the same, byte for byte, and what it fetches stays within the
 // changed chunks' compressed size (a tenth more at most), or within the bundles that
-// hold changed chunks, each fetched once.
+// hold changed chunks, each fetched once. The manifest's answer shows the first kind
+// before any bundle is asked for, so none of its bundles comes whole.
 TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds) {
   NginxServer::Options serverOptions;
   serverOptions.serverDirectives = NginxServer::kRangeLimitingLocations;
@@ -765,26 +766,31 @@ TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds
     const uint64_t bundleBytes = updated->bytesFetched - release2.manifestFile.size();
     if (prefix == "single/") {
       EXPECT_LE(bundleBytes, changed.compressed * 11 / 10) << changed.compressed;
+      EXPECT_TRUE(Contains(sink_.Messages(), "answers a request for several ranges with the whole file"));
+      EXPECT_FALSE(Contains(sink_.Messages(), "Server didn't honor range request"));
     } else {
       EXPECT_LE(bundleBytes, changed.bundleBytes);
+      // The answers that sent the whole file are said to.
+      EXPECT_TRUE(Contains(sink_.Messages(), "Server didn't honor range request"));
     }
-    // The answers that sent the whole file are said to, and none is refused.
-    EXPECT_TRUE(Contains(sink_.Messages(), "Server didn't honor range request"));
-    EXPECT_EQ(sink_.CountEvents("downloader.range_request_failed"), 0u);
+    EXPECT_EQ(sink_.CountEvents("downloader.range_request_failed"), 0u) << "no answer is refused";
   }
 }
 
 // A release whose changed chunks are scattered over large bundles, a sixth of each:
 // behind a server that honours one range a request, the update fetches the changed
-// chunks and little more; behind one that ignores ranges, each bundle that holds changed
-// chunks once, although the executor's small window asks for its chunks over time (the
-// later ones come from the spill file). Either way the install is the release, byte for
-// byte, and the run names the server and what it cost.
+// chunks and little more, and the server, known from the manifest's answer, never sends
+// a whole bundle (what it writes into the socket counts, read or not); behind one that
+// ignores ranges, each bundle that holds changed chunks once, although the executor's
+// small window asks for its chunks over time (the later ones come from the spill file).
+// Either way the install is the release, byte for byte, and the run names the server
+// and what it cost.
 TEST_F(PatchEngineTest, ScatteredChangesBehindServersThatLimitRanges) {
+  const std::string singleLog = folder_.Path("single.log");
   const std::string log = folder_.Path("none.log");
   NginxServer::Options serverOptions;
   serverOptions.serverDirectives =
-      "    location /single/ { max_ranges 1; }\n"
+      "    location /single/ { max_ranges 1; access_log " + singleLog + "; }\n"
       "    location /none/ { max_ranges 0; access_log " + log + "; }\n";
   StartServer(serverOptions);
   constexpr uint64_t kChunks = 48;
@@ -822,6 +828,22 @@ TEST_F(PatchEngineTest, ScatteredChangesBehindServersThatLimitRanges) {
     if (prefix == "single/") {
       EXPECT_LE(bundleBytes, changed.compressed * 11 / 10) << changed.compressed;
       EXPECT_FALSE(server.ignoresRanges);
+      // What nginx sent for the bundles, and how it answered each request.
+      uint64_t sent = 0;
+      std::map<int, int> statuses;
+      std::istringstream lines(ReadWholeFile(singleLog));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("/bundles/") == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.find("\" ", line.find("/bundles/")) + 2));
+        int status = 0;
+        uint64_t bytes = 0;
+        fields >> status >> bytes;
+        ++statuses[status];
+        sent += bytes;
+      }
+      EXPECT_EQ(statuses[200], 0) << "no bundle was answered whole";
+      EXPECT_GT(statuses[206], 0);
+      EXPECT_LE(sent, changed.compressed * 11 / 10) << changed.compressed;
     } else {
       EXPECT_LE(bundleBytes, changed.bundleBytes);
       EXPECT_TRUE(server.ignoresRanges);
