@@ -15,8 +15,9 @@
  *     restart, only when the arguments carry no --restart-timestamp, so the restarted
  *     launcher's component ends the chain with 0;
  *   - when the environment names a file in CORVANE_REPORT_FILE, appends "loaded" to it
- *     as soon as it is loaded, and when Run is entered the time (the monotonic clock in
- *     nanoseconds) and its arguments, one a line;
+ *     as soon as it is loaded, and when Run is entered "entered", the time (the monotonic
+ *     clock in nanoseconds) and the process's id (that of the launcher that loaded it,
+ *     whose log file is named after it), then its arguments, one a line;
  *   - started by the installer (--install-flow with --launch-product=<p> and
  *     --launch-patchline=<l>), does what the maker's client does for the product the
  *     installer recorded: reads its install root from the product settings file
@@ -117,7 +118,7 @@ __attribute__((constructor)) static void ReportLoaded(void) {
 static void Report(int64_t entered, int32_t count, char** arguments) {
   FILE* report = OpenReport();
   if (report == NULL) return;
-  fprintf(report, "entered %lld\n", (long long)entered);
+  fprintf(report, "entered %lld %ld\n", (long long)entered, (long)getpid());
   for (int32_t i = 0; i < count; ++i) fprintf(report, "%s\n", arguments[i]);
   fclose(report);
 }

@@ -1,5 +1,7 @@
 #include "launcher/ClientConfig.h"
 
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <utility>
 
@@ -15,9 +17,8 @@ namespace {
 
 // The largest configuration answer read.
 constexpr uint64_t kLargestAnswer = 1024 * 1024;
-// Waits of one step each for an attempt's answer, and the seconds the timeout message names.
+// Waits of one step each for an attempt's answer.
 constexpr int kWaitsPerAttempt = 17;
-constexpr int kTimeoutSecondsShown = 15;
 constexpr int32_t kQueryAttempts = 5;
 // Transfer results that mean the host could not be reached: not resolved, no connection,
 // no TLS handshake.
@@ -51,6 +52,9 @@ MaybeType<Failure, std::string> FetchUrl(const std::string& url, HttpClient& cli
     return WithCode(LauncherErrorCode::ClientConfigRequestFailed,
                     Failure("Request of URL \"%s\" failed by never returning a response", shown));
   }
+  // The waits that ended without an answer, over all attempts: the time the user waited
+  // for none, which the timeout message names.
+  int64_t unansweredWaits = 0;
   for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
     const bool last = attempt == attempts;
     HttpClient::Request request;
@@ -62,13 +66,16 @@ MaybeType<Failure, std::string> FetchUrl(const std::string& url, HttpClient& cli
     bool arrived = false;
     for (int wait = 0; wait < kWaitsPerAttempt && !arrived; ++wait) {
       arrived = handle.response.wait_for(waitStep) == std::future_status::ready;
+      if (!arrived) ++unansweredWaits;
     }
     if (!arrived) {
       // A request given up on must not go on in the background.
       client.CancelRequest(handle.id);
       if (!last) continue;
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(waitStep * unansweredWaits);
       return WithCode(LauncherErrorCode::ClientConfigRequestTimeout,
-                      Failure("Failure to connect to URL \"%s\" after \"%d\" seconds", shown, kTimeoutSecondsShown));
+                      Failure("Failure to connect to URL \"%s\" after \"%d\" seconds", shown,
+                              static_cast<int32_t>(waited.count())));
     }
     HttpClient::Response response = handle.response.get();
     if (response.succeeded) return std::move(response.body);
@@ -76,8 +83,16 @@ MaybeType<Failure, std::string> FetchUrl(const std::string& url, HttpClient& cli
     const int32_t curlCode = response.curlCode;
     const bool unreachable = curlCode == kCurlCouldNotResolveHost || curlCode == kCurlCouldNotConnect ||
                              curlCode == kCurlSslConnectError;
-    return WithCode(unreachable ? LauncherErrorCode::ClientConfigNoInternet : LauncherErrorCode::ClientConfigRequestFailed,
-                    Failure("Request of URL \"%s\" failed with code:%d, error:\"%s\"", shown, curlCode, response.error));
+    const LauncherErrorCode code =
+        unreachable ? LauncherErrorCode::ClientConfigNoInternet : LauncherErrorCode::ClientConfigRequestFailed;
+    // An answer that came with a status the service does not succeed with: the transfer
+    // itself went well (code 0), so the status is what says why.
+    if (response.statusCode != 0) {
+      return WithCode(code, Failure("Request of URL \"%s\" failed with code:%d, error:\"%s\", HTTP status:%d", shown,
+                                    curlCode, response.error, response.statusCode));
+    }
+    return WithCode(code, Failure("Request of URL \"%s\" failed with code:%d, error:\"%s\"", shown, curlCode,
+                                  response.error));
   }
   return Failure("unreachable");
 }
@@ -99,12 +114,17 @@ MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options
     return WithCode(LauncherErrorCode::SystemSettingsMissing,
                     Failure("System settings failed to find [build][patchline] or in patchline override"));
   }
-  const std::string baseUrl = OptionValue(Option::kClientConfigUrl, arguments)
-                                  .value_or(settings.Find("region_data").Find(region).Find("servers").Find(
-                                      "client_config").Find("client_config_url").GetText());
+  std::string baseUrl = OptionValue(Option::kClientConfigUrl, arguments)
+                            .value_or(settings.Find("region_data").Find(region).Find("servers").Find(
+                                "client_config").Find("client_config_url").GetText());
+  // The path below is appended with its own '/': a base given with a trailing one
+  // ("https://host/") would ask for "https://host//api/...".
+  while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
   if (baseUrl.empty()) {
-    // Without any address the fetch could only fail; the settings are what is missing.
-    return WithCode(LauncherErrorCode::SystemSettingsMissing,
+    // Without any address the fetch could only fail. Nothing on this machine is broken
+    // (a repair would change nothing) and retrying cannot help: the launcher lacks the
+    // configuration it needs, as it does when the service's answer lacks a value.
+    return WithCode(LauncherErrorCode::ClientConfigMissing,
                     Failure("System settings failed to find [region_data][{region}][servers][client_config]"
                             "[client_config_url] or a --client-config-url option",
                             region));
@@ -129,7 +149,8 @@ MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options
 MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpdateConfig& config) {
   const BindingResult answer = Json::Parse(body);
   if (!answer.Succeeded() || !answer.IsStructure()) {
-    return WithCode(LauncherErrorCode::ClientConfigInvalid, Failure("Client config data is not a JSON object"));
+    // The answer lacks every value the launcher needs, as an object without them does.
+    return WithCode(LauncherErrorCode::ClientConfigMissing, Failure("Client config data is not a JSON object"));
   }
   const std::pair<const char*, std::string*> keys[] = {
       {"anvelo.self_update.http_cookie", &config.httpCookie},

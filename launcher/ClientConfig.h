@@ -7,20 +7,22 @@
 //   <base URL>/api/v1/config/public?region=..&os=linux&app=..&version=..&patchline=..
 //       &namespace=anvelo.self_update
 //
-// every value percent-encoded ('/' too), and reads the answer, a JSON object of flat keys
-// ("anvelo.self_update.manifest_url" is one member name), into a SelfUpdateConfig. The
-// answer is read only up to 1 MiB. Every failure carries a launcher error code
-// (products/LauncherErrors.h), which picks the error screen the user sees:
+// (a trailing '/' of the base URL dropped), every value percent-encoded ('/' too), and
+// reads the answer, a JSON object of flat keys ("anvelo.self_update.manifest_url" is one
+// member name), into a SelfUpdateConfig. The answer is read only up to 1 MiB. Every
+// failure carries a launcher error code (products/LauncherErrors.h), which picks the
+// error screen the user sees:
 //
-//   SystemSettingsMissing       the settings lack the app name, the region, the patchline
-//                               or any configuration-service URL
+//   SystemSettingsMissing       the settings lack the app name, the region or the patchline
 //   ClientConfigRequestTimeout  no answer within the attempts' waits
 //   ClientConfigNoInternet      the last attempt could not resolve or reach the host, or
 //                               its TLS handshake failed
 //   ClientConfigRequestFailed   any other failed answer
-//   ClientConfigMissing         the answer lacks the cookie, the manifest URL or the level
-//   ClientConfigInvalid         the answer is no JSON object; a manifest URL without a
-//                               release (ValidateUrl)
+//   ClientConfigMissing         no configuration-service URL at all (neither the settings
+//                               nor --client-config-url name one); an answer that is no
+//                               JSON object, or lacks the cookie, the manifest URL or the
+//                               level
+//   ClientConfigInvalid         a manifest URL without a release (ValidateUrl)
 //
 // URLs in failure messages and logs are shown through RedactUrl, without their query;
 // the cookie is never logged.
@@ -71,14 +73,16 @@ MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options
                                                        const std::optional<std::string>& patchlineOverride);
 
 // Reads the configuration service's answer `body` (see above) into the cookie, the
-// manifest URL and the level of `config`: ClientConfigInvalid when it is no JSON object,
-// ClientConfigMissing when one of the three is not a non-empty text.
+// manifest URL and the level of `config`: ClientConfigMissing when it is no JSON object
+// or one of the three is not a non-empty text.
 MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpdateConfig& config);
 
 // GETs `url` through `client` with up to `attempts` attempts, one after the other without
 // a pause; each waits for its answer at most 17 times `waitStep` before it is cancelled.
 // The body of the first successful answer (transfer result 0, status 200 to 399), at most
-// 1 MiB; else the last attempt's failure with its launcher error code.
+// 1 MiB; else the last attempt's failure with its launcher error code. A last attempt
+// that got no answer names the whole seconds all the attempts waited without one; one
+// answered with a failing status names that status.
 MaybeType<Failure, std::string> FetchUrl(const std::string& url, HttpClient& client, int32_t attempts,
                                          std::chrono::milliseconds waitStep = std::chrono::seconds(1));
 

@@ -1,6 +1,8 @@
 #include "launcher/LauncherContext.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <utility>
 
 #include "base/PosixPatchFileSystem.h"
@@ -8,6 +10,39 @@
 #include "base/platform/Clock.h"
 
 namespace Vell {
+
+namespace {
+
+// Every option the launcher reads or writes for itself, and those it writes on the
+// client's command line (the installer's start of the installed client, the shortcuts).
+constexpr const char* kKnownOptions[] = {
+    Option::kLauncherTestPort, Option::kLauncherSyncWithSubscriber, Option::kSkipToInstall,
+    Option::kDisableElevation, Option::kProductInstallPath, Option::kProductInstallPatchline,
+    Option::kRepairPermissions, Option::kLocale, Option::kRegion, Option::kAgent, Option::kAgentBootstrap,
+    Option::kAgentCheckInstalls, Option::kAgentPrepareDirectory, Option::kAgentPort, Option::kAgentAuthToken,
+    Option::kVellClientAppPort, Option::kVellClientAuthToken, Option::kSessionId, Option::kInstallFlow,
+    Option::kUninstallProduct, Option::kUninstallPatchline, Option::kClientConfigUrl, Option::kLogCollectorUrl,
+    Option::kAnalyticsCollectorUrl, Option::kAppRoot, Option::kDataRoot, Option::kUpdateRoot, Option::kLogRoot,
+    Option::kUserDataRoot, Option::kInstallTrackerDir, Option::kUpgradeFlow, Option::kRestartTimestamp,
+    Option::kInstalledRelease, Option::kRemoveUserDataAndExit,
+    // The client's, as the installer and the shortcuts write them.
+    "--launch-product", "--launch-patchline", "--product-install-root", "--force-auto-patch", "--agent-pid",
+};
+
+}  // namespace
+
+Arguments UnknownOptions(const Arguments& primary) {
+  Arguments unknown;
+  for (const std::string& argument : primary) {
+    const std::string name = argument.substr(0, argument.find('='));
+    const bool known = std::any_of(std::begin(kKnownOptions), std::end(kKnownOptions),
+                                   [&](const char* option) { return name == option; }) ||
+                       std::any_of(std::begin(kSensitiveOptionPrefixes), std::end(kSensitiveOptionPrefixes),
+                                   [&](const char* prefix) { return argument.rfind(prefix, 0) == 0; });
+    if (!known) unknown.push_back(name);
+  }
+  return unknown;
+}
 
 bool HasUninstallArgs(const Arguments& arguments) {
   return OptionValue(Option::kUninstallProduct, arguments).has_value() &&
@@ -36,6 +71,7 @@ StartUpOptions ParseStartUpOptions(const Arguments& commandLine) {
   options.repairPermissions = HasOption(Option::kRepairPermissions, primary);
   options.uninstall = HasUninstallArgs(primary);
   options.installedRelease = InstalledReleaseClaim(primary, Clock::QueryCounter() / 1000);
+  options.unknownOptions = UnknownOptions(primary);
   return options;
 }
 

@@ -65,11 +65,24 @@ struct StartUpOptions {
   bool uninstall = false;          // HasUninstallArgs
   // --launcher-installed-release, when it is fresh (InstalledReleaseClaim).
   std::optional<std::string> installedRelease;
+  // The names (without any "=value") of the primary arguments that are none of the
+  // launcher's options nor of those it writes for the client (UnknownOptions).
+  Arguments unknownOptions;
 };
 
 // Splits `commandLine` at "--" and reads every option of StartUpOptions from the primary
 // arguments.
 StartUpOptions ParseStartUpOptions(const Arguments& commandLine);
+
+// The primary arguments the launcher does not know, by name: every one that is neither an
+// option of the launcher's vocabulary (base/CommandLineOptions.h, as a flag or with a
+// value), nor one it writes on the client's command line (--launch-product, ...), nor
+// the client's sign-in options that it hides in logs. The launcher never refuses them:
+// its primary arguments are also the client's (the installer hands them to the client
+// it installed, the launcher to the component), and the client's own options are not
+// the launcher's to know. The start-up names each on standard error, so that a mistyped
+// option does not pass unseen.
+Arguments UnknownOptions(const Arguments& primary);
 
 // A launcher that has just installed a release into an installation and starts the
 // launcher there (the restart after a self-update, the installer's start of the client

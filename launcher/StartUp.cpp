@@ -288,6 +288,15 @@ int RunMain(const Arguments& commandLine) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "App Root: %s", appRoot.c_str());
   LogArguments("Command line arguments:", options.loggedPrimary);
   LogArguments("Command line arguments (Secondary):", options.loggedPassThrough);
+  // The agent reads options of its own; any other role names what it does not know, on
+  // standard error too, and goes on: the option may be the client's.
+  if (role != LauncherRole::kAgent) {
+    for (const std::string& name : options.unknownOptions) {
+      Log::Write(Log::WARN, Log::Channel::DBG,
+                 "Unknown option \"%s\": the launcher does not read it; it only hands it on to the client it starts",
+                 name.c_str());
+    }
+  }
 
   const std::string sessionId = options.sessionId.value_or(Guid::NewString(Guid::Create()));
   const std::string clientVersion = ClientVersion(settings);

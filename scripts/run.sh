@@ -15,7 +15,10 @@
 #       patches an install from a real release (scripts/run.sh --help lists the options).
 #   scripts/run.sh patch|info|help [arguments...]
 #       runs that command of the program.
-set -euo pipefail
+set -Eeuo pipefail
+# A command that fails where the script does not expect it ends the script; this names
+# it (a failure inside a command substitution is named by the command that used it).
+trap 'status=$?; [[ $BASH_SUBSHELL -ne 0 ]] || echo "scripts/run.sh: line $LINENO: $BASH_COMMAND: exit code $status" >&2' ERR
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 
@@ -231,8 +234,30 @@ wait_for_launchers() {  # <count>
   echo "The launcher did not hand over in time; its logs are in $logs_root/*/Logs/Launcher" >&2
   exit 1
 }
-newest_log() { ls -t "$logs_root"/*/Logs/Launcher/*.log | head -1; }
-component_result() { grep -h -o 'Result: -\?[0-9]*' "$(newest_log)" | tail -1; }
+# The result of the component's `n`-th run, as the launcher that ran it logged it: the
+# component reports each entry into Run with its process's id, the launcher's log file is
+# named after that id ("<time>_<id>_Launcher.log"), and it ends with "Result: <value>".
+# Sets `result`; a run that left no result, or another than 0, fails the step named.
+component_result() {  # <n> <step>
+  local pid log=""
+  pid=$(awk -v n="$1" '$1 == "entered" && ++seen == n { print $3 }' "$CORVANE_REPORT_FILE" 2>/dev/null || true)
+  if [[ -z "$pid" ]]; then
+    echo "$2: the component's report ($CORVANE_REPORT_FILE) has no entry $1 into Run" >&2
+    exit 1
+  fi
+  for candidate in "$logs_root"/*/Logs/Launcher/*_"$pid"_Launcher.log; do
+    [[ -e "$candidate" ]] && log=$candidate
+  done
+  if [[ -z "$log" ]]; then
+    echo "$2: no log of the launcher $pid that ran the component is in $logs_root/*/Logs/Launcher" >&2
+    exit 1
+  fi
+  result=$(grep -o 'Result: -\?[0-9]*' "$log" | tail -1 || true)
+  if [[ "$result" != "Result: 0" ]]; then
+    echo "$2: the launcher $pid logged ${result:-no result} for its component (its log: $log)" >&2
+    exit 1
+  fi
+}
 
 echo
 echo "== Running the executable alone as the installer ($shown)"
@@ -245,7 +270,11 @@ started=$(now)
 code=0
 "$work/installer/VellClientServices" "${options[@]}" --skip-to-install >"$work/installer.out" 2>"$work/installer.log" || code=$?
 ended=$(now)
-[[ $code -eq 0 ]] || { cat "$work/installer.log" >&2; exit 1; }
+if [[ $code -ne 0 ]]; then
+  cat "$work/installer.log" >&2
+  echo "The installer failed with exit code $code (its standard error is above)" >&2
+  exit 1
+fi
 summary+=("installer: fetched $(mib "$(fetched release1)") MiB for a release of $(mib "$size1") MiB, $(seconds "$started" "$ended") s, exit code $code")
 echo "The installer exited with code $code; the client is in $client"
 
@@ -255,8 +284,9 @@ started=$(now)
 wait_for_launchers 1
 ended=$(now)
 grep -o '^Corvane: installed and recorded.*' "$work/installer.out" || true
-summary+=("installed client: handed over to its component $(seconds "$started" "$entered_at") s after the installer ended, ended after $(seconds "$started" "$ended") s ($(component_result))")
-echo "The installed client handed over ($(component_result)); the product's records:"
+component_result 1 "The installed client"
+summary+=("installed client: handed over to its component $(seconds "$started" "$entered_at") s after the installer ended, ended after $(seconds "$started" "$ended") s ($result)")
+echo "The installed client handed over ($result); the product's records:"
 for record in "$drive/Vell Games/Demo Game" "$appdata/common/Vell Games/Metadata/demo.live" \
   "$VELL_SHELL_FOLDER_USER_DESKTOP/Demo Game.desktop" "$appdata/common/Vell Games/VellClientInstalls.json"; do
   [[ -e "$record" ]] && echo "  $record"
@@ -269,15 +299,19 @@ publish "release2/$manifest2"
 started=$(now)
 code=0
 "$client/VellClientServices" "${options[@]}" -- --demo-argument 2>"$work/launcher.log" || code=$?
-[[ $code -eq 0 ]] || { cat "$work/launcher.log" >&2; exit 1; }
+if [[ $code -ne 0 ]]; then
+  cat "$work/launcher.log" >&2
+  echo "The updating launcher failed with exit code $code (its standard error is above)" >&2
+  exit 1
+fi
 wait_for_launchers 2
 ended=$(now)
 if grep -q 'Progress screen initialized.' "$logs_root"/*/Logs/Launcher/*.log; then
   echo "The progress screen was shown during the update"
 fi
-summary+=("self-update: fetched $(mib "$(fetched release2)") MiB for $(mib "$changed2") MiB of changed files, $(seconds "$started" "$ended") s to the hand-over, exit code $code ($(component_result))")
-echo "The updating launcher exited with code $code; the restarted one handed over ($(component_result))"
-[[ -n "${VELL_UI_FRAMES:-}" ]] && echo "$(ls "$frames" | wc -l) frames of the window are in $frames"
+component_result 2 "The restarted launcher"
+summary+=("self-update: fetched $(mib "$(fetched release2)") MiB for $(mib "$changed2") MiB of changed files, $(seconds "$started" "$ended") s to the hand-over, exit code $code ($result)")
+echo "The updating launcher exited with code $code; the restarted one handed over ($result)"
 
 # The uninstaller removes what the component recorded. Its window waits for a user on
 # its finished screen; the demo plays that user through the launcher's test interface
@@ -344,6 +378,10 @@ else
   echo "  removed: the uninstall key \"Vell Game demo.live\""
 fi
 [[ -d "$client" ]] && echo "Kept: the client in $client"
+# Every window of the demo, the uninstaller's too, wrote its frames there.
+if [[ -n "${VELL_UI_FRAMES:-}" ]]; then
+  echo "$(find "$frames" -maxdepth 1 -type f -name 'frame-*.png' | wc -l) frames of the windows are in $frames"
+fi
 
 echo
 echo "== Summary"

@@ -407,11 +407,13 @@ MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, con
   return VerifyAndRebuild(options_.verifyRetry, options_.rebuildRetry, options_.rechunker, runLogger, fileSystem_,
                           verifyOptions, database, manifest,
                           PatchProgress::WrapProgressCallback(tracker, &PatchProgress::Tracker::BeginRechunk), token,
-                          shared, [summary](const VerifyResult& result) {
+                          shared,
+                          [summary](const VerifyResult& result) {
                             if (summary == nullptr) return;
                             summary->findings = VerifyFindings::Of(result);
                             summary->repaired = true;
-                          });
+                          },
+                          summary == nullptr ? nullptr : &summary->filesDeleted);
 }
 
 MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& request, const CancellationToken* token) {
@@ -454,7 +456,7 @@ MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& reque
   summary.repaired = summary.repaired || report.repaired;
   summary.bytesChanged += report.executed.bytesWritten;
   summary.filesWritten += report.executed.filesWritten;
-  summary.filesDeleted += report.executed.filesDeleted;
+  summary.filesDeleted += report.executed.filesDeleted + report.repairFilesDeleted;
   summary.phases.emplace_back("verification", report.verifySeconds);
   if (report.repaired) summary.phases.emplace_back("repair", report.repairSeconds);
   summary.phases.emplace_back("planning", report.planSeconds);

@@ -153,6 +153,8 @@ struct RunSummary {
   uint64_t windowPeakBytes = 0;
   uint64_t bytesChanged = 0;   // bytes written into the install's files
   uint64_t filesWritten = 0;   // files and links made or rewritten
+  // Files deleted from the install: those the release no longer lists, and those a
+  // repair found there but not in the release (or could not cut again).
   uint64_t filesDeleted = 0;
   uint64_t filesKept = 0;      // the release's files of the install that needed nothing
   // The release's files for the install's tags, and their bytes.

@@ -37,11 +37,11 @@ std::vector<uint8_t> KeyOf(const ReleaseManifest& manifest, const ManifestFile& 
 // the database: one that could leave the install is not deleted but reported as a
 // warning (nothing of the install can lie there, and its rows are dropped all the same),
 // so a hostile or damaged row never reaches outside the install nor blocks a repair.
-MaybeType<Failure, void> DeleteInstallFile(const RepairContext& context,
-                                           const std::string& installPath, const std::string& path,
-                                           const char* failureContext,
+// Counts the file in options.filesDeleted once it is gone from the install.
+MaybeType<Failure, void> DeleteInstallFile(const RepairContext& context, const RebuildOptions& options,
+                                           const std::string& path, const char* failureContext,
                                            const CancellationToken* token) {
-  MaybeType<Failure, std::string> joined = JoinInstallPath(installPath, path);
+  MaybeType<Failure, std::string> joined = JoinInstallPath(options.installPath, path);
   if (joined.Failed()) {
     Failure refused = joined.TakeFailure();
     context.logger.Warn(refused.AddContext("Not deleting file {path}", path));
@@ -50,6 +50,7 @@ MaybeType<Failure, void> DeleteInstallFile(const RepairContext& context,
   MaybeType<Failure, void> deleted =
       DeleteFileWithRetry(context.fileSystem, context.retry, joined.GetValue(), token);
   if (deleted.Failed()) return std::move(deleted.TakeFailure().AddContext(failureContext, joined.GetValue()));
+  if (options.filesDeleted != nullptr) ++*options.filesDeleted;
   return Ok();
 }
 
@@ -237,7 +238,7 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
     }
     context.logger.LogVerbose1("Deleting file {path} that failed rechunking from disk", path);
     MaybeType<Failure, void> deleted =
-        DeleteInstallFile(context, options.installPath, path, "Error deleting rechunked file {path}", token);
+        DeleteInstallFile(context, options, path, "Error deleting rechunked file {path}", token);
     if (deleted.Failed()) return deleted;
   }
 
@@ -248,7 +249,7 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
                    "Error removing entry for extra file {path}");
     if (dropped.Failed()) return dropped;
     MaybeType<Failure, void> deleted =
-        DeleteInstallFile(context, options.installPath, entry->path, "Error deleting extra file {path}", token);
+        DeleteInstallFile(context, options, entry->path, "Error deleting extra file {path}", token);
     if (deleted.Failed()) return deleted;
   }
 
@@ -291,7 +292,7 @@ MaybeType<Failure, void> VerifyAndRebuild(
     const ReleaseManifest* manifest,
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
     const CancellationToken* token, TaskPool* shared,
-    std::function<void(const VerifyResult& result)> findings) {
+    std::function<void(const VerifyResult& result)> findings, uint64_t* filesDeleted) {
   // Settings that start no worker would leave the rebuild waiting for ever.
   MaybeType<Failure, void> usable = Rechunker::CheckOptions(rechunkerOptions);
   if (usable.Failed()) return usable;
@@ -316,8 +317,8 @@ MaybeType<Failure, void> VerifyAndRebuild(
   if (started.Failed()) return started;
   const RepairContext context{rebuildRetry, PatchLogger::WithPrefix(logger, "Repair: "), fileSystem,
                               BindRechunker(rechunker)};
-  RebuildOptions rebuild{request.installPath, database,      manifest, verified.TakeValue(),
-                         request.ignorePatterns, /*full=*/true, std::move(beginRechunk)};
+  RebuildOptions rebuild{request.installPath,    database,       manifest,    verified.TakeValue(),
+                         request.ignorePatterns, /*full=*/true, std::move(beginRechunk), filesDeleted};
 
   const auto start = std::chrono::steady_clock::now();
   MaybeType<Failure, void> rebuilt = RebuildDatabase(context, rebuild, token);

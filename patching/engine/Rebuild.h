@@ -66,6 +66,8 @@ struct RebuildOptions {
   std::vector<std::string> ignorePatterns;    // as VerifyOptions::ignorePatterns
   bool full = false;  // true: cut every file on disk; false: the inconsistent and extra ones
   std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk;  // may be empty
+  // When given, raised by one for each file the rebuild deletes from disk.
+  uint64_t* filesDeleted = nullptr;
 };
 
 // One file to cut again.
@@ -123,7 +125,8 @@ MaybeType<Failure, void> DeleteFileWithRetry(PatchFileSystem* fileSystem, const 
 // context of `rebuildRetry` (logger "Repair: "), and logs "Repair completed in
 // {duration:.1f} secs" on `logger`. verifyOptions' database and manifest are replaced by
 // `database` and `manifest`. The rechunker runs on `shared` when given, and is stopped
-// before this returns. `findings`, when given, receives what the verification found.
+// before this returns. `findings`, when given, receives what the verification found;
+// `filesDeleted`, when given, counts the files the rebuild deletes (RebuildOptions).
 MaybeType<Failure, void> VerifyAndRebuild(
     const RetryOptions& verifyRetry, const RetryOptions& rebuildRetry,
     const Rechunker::Options& rechunkerOptions, const PatchLogger& logger,
@@ -131,6 +134,6 @@ MaybeType<Failure, void> VerifyAndRebuild(
     const ReleaseManifest* manifest,
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
     const CancellationToken* token, TaskPool* shared = nullptr,
-    std::function<void(const VerifyResult& result)> findings = {});
+    std::function<void(const VerifyResult& result)> findings = {}, uint64_t* filesDeleted = nullptr);
 
 }  // namespace Vell::PatchEngine

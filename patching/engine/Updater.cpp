@@ -87,6 +87,7 @@ MaybeType<Failure, void> Updater::Repair(const UpdateContext& context, VerifyRes
   options.ignorePatterns = context.ignorePatterns;
   options.full = full;
   options.beginRechunk = context.onBeginRechunk;
+  if (context.report != nullptr) options.filesDeleted = &context.report->repairFilesDeleted;
   return RebuildDatabase(repair, options, token);
 }
 

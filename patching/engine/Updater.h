@@ -58,6 +58,7 @@ struct UpdateReport {
   VerifyFindings findings;      // of the verification before planning
   bool repaired = false;        // a partial or full repair ran
   PatchExecutor::Report executed;
+  uint64_t repairFilesDeleted = 0;  // files the repairs deleted from disk (not listed, or not cut)
   uint64_t plannedFiles = 0;    // files the plan writes (0 when up to date)
   // Seconds per step.
   double verifySeconds = 0;

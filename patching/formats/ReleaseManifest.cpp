@@ -190,13 +190,14 @@ MaybeType<Failure, void> ReleaseManifest::VerifySignature(const uint8_t* data, c
     skipChecks_ = options_.skipVerification;
     return Ok();
   }
+  // With a key and signature bytes in hand, every way the check can fail (a bad padding,
+  // a signature whose number is larger than the key's modulus, one of another key's
+  // length) means the same to whoever reads the message: this key did not sign these
+  // bytes. What the library said stays in a field for the log.
   const std::string error = OpenSslErrorFailure().GetMessage();
-  if (verified == 0) {
-    return Failure(kCorrupt, "Invalid {size}-byte digital signature: EVP_DigestVerifyFinal returned {error}",
-                   signatureSize, error);
-  }
   return Failure(kCorrupt,
-                 "Error verifying {size}-byte manifest signature: EVP_DigestVerifyFinal returned {error}",
+                 "Invalid {size}-byte digital signature: the manifest's signature does not match the public "
+                 "key{openSslError!}",
                  signatureSize, error);
 }
 

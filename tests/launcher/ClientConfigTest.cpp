@@ -42,7 +42,8 @@ TEST(ClientConfig, TheQueryNamesItsParametersEncodedAndReadsTheFlatKeys) {
   auto service = Serving(200, kAnswer);
   BindingProperty settings = QuerySettings("http://127.0.0.1:9/unused");
   settings["app"]["app_name"] = "Vell Client/X";
-  auto config = QueryClientConfig(Options(), settings, {"--client-config-url=" + service->Url("/base")}, "beta 2");
+  // A base URL's trailing '/' is not doubled before the path.
+  auto config = QueryClientConfig(Options(), settings, {"--client-config-url=" + service->Url("/base/")}, "beta 2");
   ASSERT_TRUE(config.Succeeded()) << config.GetFailure().GetMessage();
   EXPECT_EQ(config->appName, "Vell Client/X");
   EXPECT_EQ(config->patchlineVisibleName, "Beta");
@@ -62,8 +63,10 @@ TEST(ClientConfig, TheQueryNamesItsParametersEncodedAndReadsTheFlatKeys) {
   EXPECT_NE(requests[0].head.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos) << requests[0].head;
 
   // Without the option the region's service is asked, with the settings' patchline.
-  auto regional = QueryClientConfig(Options(), QuerySettings(service->Url("")), {}, std::nullopt);
+  auto regional = QueryClientConfig(Options(), QuerySettings(service->Url("//")), {}, std::nullopt);
   ASSERT_TRUE(regional.Succeeded());
+  EXPECT_EQ(service->Requests().back().target.rfind("/api/v1/config/public?", 0), 0u)
+      << service->Requests().back().target;
   EXPECT_NE(service->Requests().back().target.find("&patchline=live&"), std::string::npos);
 }
 
@@ -80,15 +83,16 @@ TEST(ClientConfig, SettingsAndAnswersThatFailTheQuery) {
        "System settings failed to find [default_region]"},
       {"build", 200, kAnswer, "LauncherErrorCode::SystemSettingsMissing",
        "System settings failed to find [build][patchline] or in patchline override"},
-      {"region_data", 200, kAnswer, "LauncherErrorCode::SystemSettingsMissing", nullptr},
+      // No configuration-service URL: the configuration is missing, nothing to repair.
+      {"region_data", 200, kAnswer, "LauncherErrorCode::ClientConfigMissing", nullptr},
       {"", 200, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"u\"}",
        "LauncherErrorCode::ClientConfigMissing", "Client config data is missing [anvelo.self_update.level]"},
       {"", 200, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": 5}",
        "LauncherErrorCode::ClientConfigMissing", "Client config data is missing [anvelo.self_update.manifest_url]"},
       {"", 200, "{}", "LauncherErrorCode::ClientConfigMissing",
        "Client config data is missing [anvelo.self_update.http_cookie]"},
-      {"", 200, "[1, 2]", "LauncherErrorCode::ClientConfigInvalid", "Client config data is not a JSON object"},
-      {"", 200, "<html>busy</html>", "LauncherErrorCode::ClientConfigInvalid", "Client config data is not a JSON object"},
+      {"", 200, "[1, 2]", "LauncherErrorCode::ClientConfigMissing", "Client config data is not a JSON object"},
+      {"", 200, "<html>busy</html>", "LauncherErrorCode::ClientConfigMissing", "Client config data is not a JSON object"},
       {"", 404, "{}", "LauncherErrorCode::ClientConfigRequestFailed", nullptr},
       // An answer past the size bound is not read.
       {"", 200, "{\"pad\": \"" + std::string(2 << 20, 'x') + "\"}", "LauncherErrorCode::ClientConfigRequestFailed",
@@ -122,25 +126,36 @@ TEST(ClientConfig, FetchFailuresByWhatTheLastAttemptMet) {
   // The URL is shown without its query.
   EXPECT_EQ(std::string(refused.GetFailure().GetMessage()).find("SECRET"), std::string::npos);
 
-  // Never answered: every attempt is given up after 17 waits.
-  ScriptedHttpServer silent([](const ScriptedHttpServer::Request&) {
-    ScriptedHttpServer::Reply reply;
-    reply.after = ScriptedHttpServer::Reply::After::kStall;
-    return reply;
-  });
-  auto timedOut = FetchUrl(silent.Url("/config"), client, 2, std::chrono::milliseconds(10));
-  ASSERT_TRUE(timedOut.Failed());
-  EXPECT_EQ(ErrorCodeOf(timedOut.GetFailure()), "LauncherErrorCode::ClientConfigRequestTimeout");
-  EXPECT_EQ(std::string(timedOut.GetFailure().GetMessage()),
-            "Failure to connect to URL \"" + silent.Url("/config") + "\" after \"15\" seconds");
-  EXPECT_TRUE(silent.WaitForRequests(2, std::chrono::seconds(5)));
+  // Never answered: every attempt is given up after 17 waits, and the message names the
+  // whole seconds that all the attempts waited for no answer: two attempts of 17 waits
+  // of 60 ms wait 2.04 s; an attempt answered at once (503) adds none of its waits.
+  const struct {
+    bool firstAnswered;
+    const char* seconds;
+  } silences[] = {{false, "2"}, {true, "1"}};
+  for (const auto& silence : silences) {
+    ScriptedHttpServer silent([&silence](const ScriptedHttpServer::Request& request) {
+      if (silence.firstAnswered && request.sequence == 1) return Answer(503, "");
+      ScriptedHttpServer::Reply reply;
+      reply.after = ScriptedHttpServer::Reply::After::kStall;
+      return reply;
+    });
+    auto timedOut = FetchUrl(silent.Url("/config"), client, 2, std::chrono::milliseconds(60));
+    ASSERT_TRUE(timedOut.Failed());
+    EXPECT_EQ(ErrorCodeOf(timedOut.GetFailure()), "LauncherErrorCode::ClientConfigRequestTimeout");
+    EXPECT_EQ(std::string(timedOut.GetFailure().GetMessage()),
+              "Failure to connect to URL \"" + silent.Url("/config") + "\" after \"" + silence.seconds + "\" seconds");
+    EXPECT_TRUE(silent.WaitForRequests(2, std::chrono::seconds(5)));
+  }
 
-  // A server error on every attempt: five requests, then the transfer's code 0.
+  // A server error on every attempt: five requests, then the transfer's code 0 and the
+  // answer's status.
   auto failing = Serving(500, "down");
   auto serverError = FetchUrl(failing->Url("/config"), client, 5);
   ASSERT_TRUE(serverError.Failed());
   EXPECT_EQ(ErrorCodeOf(serverError.GetFailure()), "LauncherErrorCode::ClientConfigRequestFailed");
-  EXPECT_NE(std::string(serverError.GetFailure().GetMessage()).find("failed with code:0"), std::string::npos);
+  EXPECT_EQ(std::string(serverError.GetFailure().GetMessage()),
+            "Request of URL \"" + failing->Url("/config") + "\" failed with code:0, error:\"\", HTTP status:500");
   EXPECT_EQ(failing->Requests().size(), 5u);
 
   // One failure, then an answer.

@@ -94,7 +94,7 @@ class LauncherInstall {
     ASSERT_EQ(process.Start(command, Scratch("output.txt")), 0);
   }
 
-  // What the component reported: "loaded", "entered <time>" and its arguments, a line each.
+  // What the component reported: "loaded", "entered <time> <pid>" and its arguments, a line each.
   std::vector<std::string> Report() const { return Lines(ReadWholeFile(Scratch("report.txt"))); }
   // Waits until the report holds `count` lines that begin with `prefix`.
   bool WaitForReport(const std::string& prefix, size_t count, uint64_t timeoutMs = 60000) const {

@@ -268,6 +268,19 @@ TEST_F(PatchCommandTest, InstallsUpdatesAndVerifiesWithAPemOrDerKey) {
   EXPECT_GT(updated.reports, 0u);
   ExpectDatabaseIntact();
 
+  // A plain run repairs too: files and a folder the release does not list go, and the
+  // summary counts the files it removed with those the update deleted.
+  fs::create_directories(Install() + "/stray");
+  WriteText(Install() + "/stray.txt", "not in the release");
+  WriteText(Install() + "/stray/notes.txt", "nor this");
+  Outcome cleaned = Run({b, Install(), PublicKeyDer()});
+  ASSERT_EQ(cleaned.status, 0) << cleaned.output;
+  ExpectInstallIs(ReleaseB());
+  EXPECT_FALSE(fs::exists(Install() + "/stray"));
+  EXPECT_NE(cleaned.output.find("wrote 0 files, deleted 2, kept 11"), std::string::npos) << cleaned.output;
+  EXPECT_NE(cleaned.output.find("0 missing, 0 changed, 2 extra files, 1 extra folders; repaired"), std::string::npos)
+      << cleaned.output;
+
   // A changed file is found by --verify and put right by --repair.
   std::ofstream(Install() + "/data/part3.bin", std::ios::binary | std::ios::app) << "extra";
   Outcome found = Run({b, Install(), PublicKeyDer(), "--skip-update", "--verify"});

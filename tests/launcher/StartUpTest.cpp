@@ -180,6 +180,28 @@ TEST(StartUp, HandsOverAndLogsRedactedArguments) {
   EXPECT_TRUE(fs::is_empty(install.ConfigRoot()));
 }
 
+// An option the launcher does not know is named on standard error (by name, without its
+// value) and handed on: it may be the client's. Those it writes for the client, the
+// client's sign-in options and anything after "--" are not named.
+TEST(StartUp, OptionsTheLauncherDoesNotKnowAreNamedAndHandedOn) {
+  LauncherInstall install;
+  ASSERT_EQ(install.Run({"--hlep", "--uninstal-product=demo", "--launch-product=demo", "--force-auto-patch",
+                         "--login.userId=u", "--locale=en_US", "--", "--after"}),
+            0)
+      << install.Output();
+  const std::string output = install.Output();
+  const std::string named = "Unknown option \"";
+  size_t count = 0;
+  for (size_t at = output.find(named); at != std::string::npos; at = output.find(named, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << output;
+  EXPECT_THAT(output, HasSubstr("Unknown option \"--hlep\": the launcher does not read it"));
+  EXPECT_THAT(output, HasSubstr("Unknown option \"--uninstal-product\": "));
+  EXPECT_THAT(install.Logs(), HasSubstr("Unknown option \"--hlep\""));
+  const std::vector<std::string> arguments = RunArguments(install.Report(), 0);
+  EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--hlep"), arguments.end());
+  EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--uninstal-product=demo"), arguments.end());
+}
+
 TEST(StartUp, ExitCodes) {
   LauncherInstall install;
   EXPECT_EQ(install.Run({"--corvane-result=28"}), 28);

@@ -82,7 +82,7 @@ TEST_F(UnattendedStartTest, ALauncherNobodyCanSeeWritesItsErrorAndExitsWithItsCo
   const int64_t exitCode = Run({"--disable-elevation", "--locale=en_US"});
   const std::string output = Output();
   EXPECT_EQ(exitCode, kExitSettingsNotLoaded) << output;
-  EXPECT_NE(output.find("VellClientServices: REPAIR NEEDED: Failed to install: Install query config failed: System "
+  EXPECT_NE(output.find("VellClientServices: COULDN'T UPDATE: Failed to install: Install query config failed: System "
                         "settings failed to find [region_data][NA][servers][client_config][client_config_url] or a "
                         "--client-config-url option\n"),
             std::string::npos)

@@ -156,6 +156,7 @@ TEST_F(UxLoopTest, TheLauncherErrorCodesShowTheirScreens) {
   };
   auto failing = answering(500, "");
   auto missing = answering(200, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"u\"}");
+  auto notJson = answering(200, "<html>sign in to this network</html>");
   std::string closed;
   {
     auto gone = answering(200, "");
@@ -172,6 +173,11 @@ TEST_F(UxLoopTest, TheLauncherErrorCodesShowTheirScreens) {
       FetchUrl(closed, client, 1).GetFailure(),
       FetchUrl(failing->Url("/"), client, 1).GetFailure(),
       QueryClientConfig(BuildLauncherHttpOptions("1"), Testing::QuerySettings(missing->Url("")), {}, std::nullopt)
+          .GetFailure(),
+      // No configuration-service URL at all, and an answer that is no JSON: nothing to
+      // repair on this machine.
+      QueryClientConfig(BuildLauncherHttpOptions("1"), Testing::QuerySettings(""), {}, std::nullopt).GetFailure(),
+      QueryClientConfig(BuildLauncherHttpOptions("1"), Testing::QuerySettings(notJson->Url("")), {}, std::nullopt)
           .GetFailure(),
       ValidateUrl(noRelease).GetFailure(),
       locked,
@@ -190,6 +196,10 @@ TEST_F(UxLoopTest, TheLauncherErrorCodesShowTheirScreens) {
        "error_retry_or_exit"},
       {"LauncherErrorCode::ClientConfigRequestFailed", "selfUpdateError.updateServerDown.header", "UPDATE SERVER DOWN",
        true, "error_update_server_down"},
+      {"LauncherErrorCode::ClientConfigMissing", "selfUpdateError.couldNotUpdate.header", "COULDN'T UPDATE", false,
+       "error_exit"},
+      {"LauncherErrorCode::ClientConfigMissing", "selfUpdateError.couldNotUpdate.header", "COULDN'T UPDATE", false,
+       "error_exit"},
       {"LauncherErrorCode::ClientConfigMissing", "selfUpdateError.couldNotUpdate.header", "COULDN'T UPDATE", false,
        "error_exit"},
       {"LauncherErrorCode::ClientConfigInvalid", "selfUpdateError.repair.header", "REPAIR NEEDED", true, "error_repair"},

@@ -225,6 +225,18 @@ TEST_F(ReleaseManifestSignature, OnlyTheKeysOwnSignatureOverEveryByteVerifies) {
   const std::string file = Signed(SampleTables(), "gap");
   ASSERT_TRUE(ParseFile(file, Verifying(key_)).Succeeded());
 
+  // Every signature that does not verify says so in the same words, whatever the
+  // library's own reason (a bad padding, a number larger than another key's modulus, a
+  // key of another length); the library's text stays in a field for the log.
+  const std::string mismatch =
+      "Invalid 256-byte digital signature: the manifest's signature does not match the public key";
+  const auto expectMismatch = [&](const MaybeType<Failure, std::unique_ptr<ReleaseManifest>>& parsed,
+                                  const std::string& what) {
+    ASSERT_TRUE(parsed.Failed()) << what;
+    EXPECT_EQ(parsed.GetFailure().GetCode(), PatchErrors::CorruptData) << what;
+    EXPECT_EQ(Message(parsed.GetFailure()), mismatch) << what;
+    EXPECT_TRUE(parsed.GetFailure().GetFields().contains("openSslError")) << what;
+  };
   const size_t signatureStart = file.size() - 256;
   struct Flip {
     const char* where;
@@ -234,18 +246,18 @@ TEST_F(ReleaseManifestSignature, OnlyTheKeysOwnSignatureOverEveryByteVerifies) {
                            Flip{"gap", 29}, Flip{"body", 40}, Flip{"signature", signatureStart + 10}}) {
     std::string changed = file;
     changed[flip.offset] ^= 0x20;
-    auto parsed = ParseFile(changed, Verifying(key_));
-    ASSERT_TRUE(parsed.Failed()) << flip.where;
-    EXPECT_EQ(parsed.GetFailure().GetCode(), PatchErrors::CorruptData);
-    EXPECT_EQ(Message(parsed.GetFailure())
-                  .rfind("Invalid 256-byte digital signature: EVP_DigestVerifyFinal returned ", 0),
-              0u)
-        << flip.where << ": " << Message(parsed.GetFailure());
+    expectMismatch(ParseFile(changed, Verifying(key_)), flip.where);
   }
 
-  auto otherKey = ParseFile(file, Verifying(otherKey_));
-  ASSERT_TRUE(otherKey.Failed());
-  EXPECT_EQ(Message(otherKey.GetFailure()).rfind("Invalid 256-byte digital signature", 0), 0u);
+  // Keys that did not sign it: another key of its length, one whose modulus is below the
+  // signature's number (its first byte all ones), and a shorter key.
+  std::string highSignature = file;
+  highSignature[signatureStart] = static_cast<char>(0xFF);
+  EvpPkeyPtr shortKey = GenerateKey(KeyKind::kRsa1024);
+  ASSERT_TRUE(shortKey);
+  expectMismatch(ParseFile(file, Verifying(otherKey_)), "another key");
+  expectMismatch(ParseFile(highSignature, Verifying(otherKey_)), "a number above the modulus");
+  expectMismatch(ParseFile(file, Verifying(shortKey.get())), "a shorter key");
 }
 
 TEST_F(ReleaseManifestSignature, UnsignedManifestsAreRefusedUnlessExplicitlyAllowed) {
