@@ -62,8 +62,8 @@ class LauncherInstall {
 
     const InstallMetadataPaths metadata = GetInstallMetadataPaths(DataRoot(), app_.string());
     std::filesystem::create_directories(metadata.folder);
-    const std::string release = WriteRelease(Scratch("release"), "empty", {}, BuildReleaseKey());
-    std::filesystem::copy_file(Scratch("release/" + release), metadata.base + ".manifest");
+    const std::string release = WriteRelease(Scratch("installed-release"), "empty", {}, BuildReleaseKey());
+    std::filesystem::copy_file(Scratch("installed-release/" + release), metadata.base + ".manifest");
     currentManifestUrl_ = "http://127.0.0.1:9/releases/" + release;
     EXPECT_TRUE(WriteInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"), currentManifestUrl_, {}).Succeeded());
     EXPECT_TRUE(PatchDatabase::OpenForWriting(PatchDatabase::Options(), metadata.base + ".db", false).Succeeded());
