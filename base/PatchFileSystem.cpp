@@ -35,6 +35,8 @@ MaybeType<Failure, void> PatchFileSystem::Rename(const std::string&, const std::
   return Failure(PatchErrors::InvalidArgument, "This file system cannot rename a file");
 }
 
+MaybeType<Failure, void> PatchFileSystem::TakePermissions(FileHandle, const std::string&) { return Ok(); }
+
 MaybeType<Failure, bool> PatchFileSystem::Exists(const std::string& path) {
   MaybeType<Failure, FileStatus> status = GetStatus(path);
   if (status.Succeeded()) return true;

@@ -90,6 +90,12 @@ class PatchFileSystem {
   virtual MaybeType<Failure, void> Resize(FileHandle handle, uint64_t size) = 0;
   // Applies FileStatus::permissions bits (kPermissionExecutable).
   virtual MaybeType<Failure, void> SetPermissions(FileHandle handle, uint32_t permissions) = 0;
+  // Gives the open file, a new file built to replace the file at `model`, that file's
+  // permissions (who may read, write and run it, whatever this process's defaults for new
+  // files), except that others may never write it. Without a file at `model` (nothing, or
+  // not a regular file: a link is not followed) the file keeps its own, less others'
+  // write. Where files carry no such permissions there is nothing to do (the default).
+  virtual MaybeType<Failure, void> TakePermissions(FileHandle handle, const std::string& model);
   // Releases the handle; kInvalidFileHandle is ignored. Cannot fail.
   virtual void Close(FileHandle handle) = 0;
   // Removes a file, a link or an empty folder; a path that is not there succeeds.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,21 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissions(FileHandle handle,
   if (error != 0) {
     return FailureFromWin32Error(error, std::string()).AddContext("Error setting permissions");
   }
+  return Ok();
+}
+
+MaybeType<Failure, void> PosixPatchFileSystem::TakePermissions(FileHandle handle, const std::string& model) {
+  if (handle < 0) return InvalidHandle();
+  if (model.empty()) return EmptyPath();
+  Platform::FileAttributes attributes;
+  const uint32_t looked = tree_.GetAttributes(Paths::Normalize(model), attributes);
+  if (looked != 0 && looked != Win32Error::FileNotFound && looked != Win32Error::PathNotFound) {
+    return FailureFromWin32Error(looked, model).AddContext("Error reading the permissions of {path}", model);
+  }
+  const std::optional<uint32_t> bits =
+      looked == 0 && attributes.isRegularFile ? std::optional<uint32_t>(attributes.mode) : std::nullopt;
+  const uint32_t error = Platform::SetPermissionBits(handle, bits);
+  if (error != 0) return FailureFromWin32Error(error, std::string()).AddContext("Error setting permissions");
   return Ok();
 }
 

@@ -15,6 +15,7 @@
 //   - FileStatus::lastWriteTime is the modification time (st_mtim) in FILETIME ticks;
 //     permissions bit 0 (kPermissionExecutable) is the owner's execute bit. SetPermissions
 //     sets it (and the group's and others' where they may read) or clears every execute bit.
+//     TakePermissions copies the read, write and execute bits of owner, group and others.
 //   - A read-only file is one without its owner's write bit; OpenForWriting gives it back.
 //   - Writing a file that a running program was started from fails with FileLocked
 //     (errno ETXTBSY, Win32 32) and names the program; a full disk or quota is NoDiskSpace.
@@ -56,6 +57,7 @@ class PosixPatchFileSystem final : public PatchFileSystem {
                                  uint64_t size) override;
   MaybeType<Failure, void> Resize(FileHandle handle, uint64_t size) override;
   MaybeType<Failure, void> SetPermissions(FileHandle handle, uint32_t permissions) override;
+  MaybeType<Failure, void> TakePermissions(FileHandle handle, const std::string& model) override;
   void Close(FileHandle handle) override;
   MaybeType<Failure, void> Delete(const std::string& path) override;
   MaybeType<Failure, FileStatus> GetStatus(const std::string& path) override;

@@ -33,10 +33,21 @@ FlowOutcome CheckForUpdate(const LauncherContext& context, const FlowServices& s
                            const std::shared_future<SelfUpdateCheckResult>& early,
                            const std::shared_ptr<StartedSelfUpdate>& started) {
   if (started != nullptr) return FinishSelfUpdate(*started, context, services, flows);
+  // While the check waits for another launcher's update, the user is told so.
+  struct Listening {
+    OtherUpdateWait* wait;
+    ~Listening() {
+      if (wait != nullptr) wait->Listen({});
+    }
+  } listening{services.otherUpdate.get()};
+  if (listening.wait != nullptr) {
+    listening.wait->Listen([&services](const std::string& installPath) { ShowOtherUpdateWait(services, installPath); });
+  }
   SelfUpdateCheckResult checked =
       early.valid() ? early.get()
                     : CheckForSelfUpdate(context.Settings(), context.folders, context.clientVersion, context.primary,
-                                         context.installedRelease, services.windowClosed.get());
+                                         context.installedRelease, services.windowClosed.get(),
+                                         services.otherUpdate.get());
   if (checked.Failed()) {
     if (services.windowClosed != nullptr && services.windowClosed->IsCancelled()) return std::nullopt;
     return LauncherResult(checked.TakeFailure().AddContext("CheckForSelfUpdate failed."));

@@ -10,9 +10,11 @@
 //   4. Otherwise the self-update check (launcher/SelfUpdateCheck.h): its failure gets the
 //      context "CheckForSelfUpdate failed."; an update runs on "UpdateThread" while this
 //      thread waits, and this thread returns its result or, when the disk is full, runs
-//      the installer flow (RunSelfUpdate, launcher/SelfUpdate.h); no update gives 0. A
-//      check that stopped waiting for another launcher's update because the window was
-//      closed decides nothing: the process ends as after any closed window. An update
+//      the installer flow (RunSelfUpdate, launcher/SelfUpdate.h); no update gives 0.
+//      While the check waits for another launcher's update the user is told so
+//      (ShowOtherUpdateWait, launcher/SelfUpdate.h). A check that stopped waiting for
+//      another launcher's update because the window was closed decides nothing: the
+//      process ends as after any closed window. An update
 //      the launcher started before it made the window (launcher/LauncherWindow.h) is
 //      adopted instead: nothing is checked or started again, and this thread finishes
 //      that update as it would its own (FinishSelfUpdate: the progress screen while it

@@ -30,7 +30,9 @@ InstallMetadataPaths GetInstallMetadataPaths(const std::string& dataRoot, const 
 
 MaybeType<Failure, InstallMetadataUrl> ReadInstallMetadataUrl(const InstallMetadataFile& file) {
   std::string text;
-  if (Platform::ReadFileContents(file.Path(), kLargestMetadataFile, text) != 0) {
+  // The metadata folder may be one a whole group can write to: a link there, made by
+  // anyone in it, is no seal.
+  if (Platform::ReadFileContentsNoFollow(file.Path(), kLargestMetadataFile, text) != 0) {
     return Failure("Failed to open {path}", file.Path());
   }
   std::vector<std::string> lines;

@@ -14,7 +14,8 @@
 //
 // The two text files end their lines with "\r\n" and are read with either line end. A
 // write replaces the whole file at once (written beside it, synced, renamed over it), so
-// a reader never sees half a file. Reading refuses files larger than 1 MiB.
+// a reader never sees half a file. Reading refuses files larger than 1 MiB, and anything
+// but a regular file at the path itself: a symbolic link there is not followed.
 //
 // Stateless functions; any thread.
 #pragma once
@@ -51,8 +52,8 @@ struct InstallMetadataUrl {
   std::vector<std::string> lines;  // the lines after the first
 };
 
-// Failures (code 0): "Failed to open <path>" when the file cannot be read, "Didn't find
-// url in <path>" when it is empty.
+// Failures (code 0): "Failed to open <path>" when the file cannot be read (or is a link),
+// "Didn't find url in <path>" when it is empty.
 MaybeType<Failure, InstallMetadataUrl> ReadInstallMetadataUrl(const InstallMetadataFile& file);
 // "Failed to open <path>" when the file cannot be written.
 MaybeType<Failure, void> WriteInstallMetadataUrl(const InstallMetadataFile& file, const std::string& url,

@@ -33,6 +33,7 @@ namespace Vell {
 
 class AgentController;
 class ComponentCheck;
+class OtherUpdateWait;
 class Telemetry;
 
 // What a run does, in the order in which the tests decide it.
@@ -151,6 +152,9 @@ struct FlowServices {
   // Nobody sees the window and nobody drives it (headless, no test interface): the
   // flows skip what is there only for the eye, such as a progress bar's last stretch.
   bool unattended = false;
+  // Tells of the self-update check's wait for another launcher's update
+  // (launcher/SelfUpdateCheck.h); the flow decision listens to it. Null: none.
+  std::shared_ptr<OtherUpdateWait> otherUpdate;
 };
 
 // The four switches the flow decision hands the installer flow.

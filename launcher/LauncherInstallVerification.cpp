@@ -1,17 +1,40 @@
 #include "launcher/LauncherInstallVerification.h"
 
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileReplace.h"
+#include "base/platform/FileTree.h"
+#include "launcher/ReleaseSigningKey.h"
 #include "patching/engine/InstallVerification.h"
+#include "patching/engine/PatchEngine.h"
+#include "patching/engine/PatchPlanner.h"
 #include "patching/formats/PatchDatabase.h"
 #include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchLogger.h"
 
 namespace Vell {
 
+namespace {
+
+// The database at `path` opened for reading, when a regular file lies there: SQLite would
+// follow a link, and opening a pipe would wait for ever.
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenDatabase(const std::string& path) {
+  Platform::FileAttributes attributes;
+  const uint32_t looked = Platform::FileTree().GetAttributes(path, attributes);
+  if (looked == 0 && !attributes.isRegularFile) {
+    return Failure::FromWin32Error(Win32Error::AccessDenied, "Error opening patch database at {path}", path);
+  }
+  auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), path, true);
+  if (database.Failed()) return database.TakeFailure().AddContext("Error opening patch database at {path}", path);
+  return database;
+}
+
+}  // namespace
+
 MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const std::string& installPath,
                                        const std::vector<std::string>& ignored) {
   PosixPatchFileSystem fileSystem(installPath);
-  auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), databasePath, true);
-  if (database.Failed()) return database.TakeFailure().AddContext("Error opening patch database at {path}", databasePath);
+  auto database = OpenDatabase(databasePath);
+  if (database.Failed()) return database.TakeFailure();
 
   const PatchLogger logger = PatchLogger::WithPrefix(PatchLogger(1), "Verification: ");
   PatchEngine::VerifyContext context;
@@ -39,6 +62,33 @@ MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const st
                 installPath, count(found.extraFiles), count(found.extraDirs));
   } else {
     logger.Info("Verification completed successfully for install at {path}", installPath);
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> VerifyInstalledRelease(const std::string& databasePath, const std::string& manifestPath,
+                                                const std::string& manifestUrl) {
+  MaybeType<Failure, uint64_t> release = PatchEngine::ReleaseIdFromUrl(manifestUrl);
+  if (release.Failed()) return release.TakeFailure();
+  ReleaseManifest::Options options;
+  options.publicKey = ReleaseSigningPublicKey();
+  std::string bytes;
+  const uint32_t read = Platform::ReadFileContentsNoFollow(manifestPath, options.maxSize, bytes);
+  if (read != 0) return Failure::FromWin32Error(read, "Error reading the installed manifest at {path}", manifestPath);
+  auto manifest = ReleaseManifest::ParseData(options, bytes.data(), bytes.size());
+  if (manifest.Failed()) return manifest.TakeFailure().AddContext("Error reading the installed manifest at {path}", manifestPath);
+  if (manifest.GetValue()->GetManifestId() != release.GetValue()) {
+    return Failure("The installed manifest at {path} is of release {installed@hex}, not of release {release@hex}",
+                   manifestPath, manifest.GetValue()->GetManifestId(), release.GetValue());
+  }
+  auto database = OpenDatabase(databasePath);
+  if (database.Failed()) return database.TakeFailure();
+  auto plan = PatchPlanner::CreatePlan(PatchPlanner::Options(), PatchLogger(1), database.GetValue().get(),
+                                       manifest.GetValue().get(), {}, {});
+  if (plan.Failed()) return plan.TakeFailure().AddContext("Error comparing the patch database at {path} with its release", databasePath);
+  if (plan.GetValue() != nullptr) {
+    return Failure("The patch database at {path} does not hold release {release@hex} as installed", databasePath,
+                   release.GetValue());
   }
   return Ok();
 }

@@ -11,6 +11,12 @@
 // {inconsistentFiles} inconsistent files, {missingFiles} missing files, {extraFiles} extra
 // files and {extraDirs} extra directories".
 //
+// VerifyInstalledRelease tells whether the database holds a release as installed: the
+// manifest the patch run kept beside it is that release's (signed with the program's
+// release signing key), and an update of the database to it would find nothing to do.
+// The database and the manifest lie in the metadata folder, which a whole group may write
+// to: each is taken only as the regular file at its path, never through a link.
+//
 // Blocking, on the calling thread; no state of its own.
 #pragma once
 
@@ -23,5 +29,12 @@ namespace Vell {
 
 MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const std::string& installPath,
                                        const std::vector<std::string>& ignored);
+
+// Whether the database at `databasePath` holds the release that `manifestUrl` names (its
+// file name, a release ID in hexadecimal) as installed, by the manifest at `manifestPath`
+// (see above). Failures say what does not fit: the URL names no release, the manifest
+// cannot be read or is another release's, or the database holds another.
+MaybeType<Failure, void> VerifyInstalledRelease(const std::string& databasePath, const std::string& manifestPath,
+                                                const std::string& manifestUrl);
 
 }  // namespace Vell

@@ -173,7 +173,8 @@ void ConnectScreenActions(LauncherScreens& screens) {
 void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck, std::shared_ptr<StartedSelfUpdate> startedUpdate,
             ResultFuture<std::shared_ptr<AgentController>> agentController,
-            std::shared_ptr<CancellationToken> windowClosed, bool unattended) {
+            std::shared_ptr<CancellationToken> windowClosed, bool unattended,
+            std::shared_ptr<OtherUpdateWait> otherUpdate) {
   NativeScreenManager* manager = NativeScreenManager::Get();
   auto title = Localization::TryGetText("title.vellClient");
   manager->SetWindowTitle(title.Succeeded() ? title.GetValue() : "Vell Client");
@@ -181,6 +182,7 @@ void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
   FlowServices services;
   services.windowClosed = windowClosed != nullptr ? std::move(windowClosed) : std::make_shared<CancellationToken>();
   services.unattended = unattended;
+  services.otherUpdate = otherUpdate != nullptr ? std::move(otherUpdate) : std::make_shared<OtherUpdateWait>();
   if (agentController.IsValid()) {
     MaybeType<Failure, std::shared_ptr<AgentController>> made = agentController.Get();
     if (made.Succeeded()) services.agentController = made.TakeValue();
@@ -230,12 +232,13 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
   }
 
   const auto windowClosed = std::make_shared<CancellationToken>();
+  const auto otherUpdate = std::make_shared<OtherUpdateWait>();
   std::shared_future<SelfUpdateCheckResult> check;
   std::optional<SelfUpdateCheckTask> early;
   std::shared_ptr<StartedSelfUpdate> started;
   if (!seams.launcherFlow && inputs.role == LauncherRole::kLaunch) {
     early.emplace(settings, inputs.folders, inputs.clientVersion, inputs.primary, inputs.installedRelease,
-                  windowClosed.get());
+                  windowClosed.get(), otherUpdate.get());
     check = early->Result();
     // No window until one is needed: a check that soon finds the installation current
     // hands over without one, and an update that soon succeeds restarts without one. A
@@ -282,7 +285,7 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
     SetLocales(inputs, seams);
     NativeScreenManager manager(options);
     testRemoting.Attach(&manager, &screens);
-    outcome.run = manager.Run([&inputs, &seams, &check, &started, &controller, &windowClosed, &manager,
+    outcome.run = manager.Run([&inputs, &seams, &check, &started, &controller, &windowClosed, &otherUpdate, &manager,
                                &testRemoting] {
       // Nobody sees a headless window, and without the test interface nobody drives it
       // either: the launcher answers its screens itself.
@@ -291,7 +294,7 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
         Log::Write(Log::ALWAYS, Log::Channel::DBG,
                    "Headless window and no test interface: screens are answered with their defaults.");
       }
-      UxLoop(inputs, seams, check, started, controller.Future(), windowClosed, unattended);
+      UxLoop(inputs, seams, check, started, controller.Future(), windowClosed, unattended, otherUpdate);
     });
     // Also when the window could not be made: the check must not wait on.
     windowClosed->Cancel();

@@ -93,12 +93,14 @@ void ConnectScreenActions(LauncherScreens& screens);
 // `agentController`: the controller, when its making was started early; without it the
 // loop makes it (LauncherSeams::makeAgentController). `windowClosed` (made here when
 // null) is cancelled when the loop ends, before the launcher thread is joined.
-// `unattended`: nobody sees or drives the window (above).
+// `unattended`: nobody sees or drives the window (above). `otherUpdate` (made here when
+// null): what the early check tells of its wait for another launcher's update.
 void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck = {},
             std::shared_ptr<StartedSelfUpdate> startedUpdate = nullptr,
             ResultFuture<std::shared_ptr<AgentController>> agentController = {},
-            std::shared_ptr<CancellationToken> windowClosed = nullptr, bool unattended = false);
+            std::shared_ptr<CancellationToken> windowClosed = nullptr, bool unattended = false,
+            std::shared_ptr<OtherUpdateWait> otherUpdate = nullptr);
 
 // The UI loop's passes: a cycle's work without its sleep. A pass acts on a stored result
 // (once), pumps the window and writes its frame; false when the loop is to end. UxLoop

@@ -1,6 +1,7 @@
 #include "launcher/SelfUpdate.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/ThreadAnnotations.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/ProgramFolders.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherResult.h"
@@ -30,6 +32,7 @@
 #include "patching/progress/PatchErrors.h"
 #include "telemetry/Telemetry.h"
 #include "ui/LauncherScreens.h"
+#include "ui/Localization.h"
 #include "ui/NativeScreenManager.h"
 #include "ui/ProgressScreen.h"
 
@@ -72,6 +75,20 @@ void RemoveUpdateFolder(PatchFileSystem& fileSystem, const std::string& updateRo
   }
 }
 
+// Moves what stands at `path` out of the way of a file the update writes there, unless it
+// is a file: a folder, a link or a pipe that anyone who may write the folder can have
+// made. A failure names the path and why.
+MaybeType<Failure, void> ClearForFile(const std::string& path) {
+  std::string aside;
+  const uint32_t moved = Platform::MoveAsideUnlessRegularFile(path, aside);
+  if (moved != 0) return Failure::FromWin32Error(moved, "Failed to move {path}, which is no file, out of the update's way", path);
+  if (!aside.empty()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no file, out of the update's way to %s", path.c_str(),
+               aside.c_str());
+  }
+  return Ok();
+}
+
 Mutex gOperationsMutex;
 std::optional<ExecutableFileOperations> gOperations GUARDED_BY(gOperationsMutex);
 
@@ -106,7 +123,16 @@ ExecutableFileOperations ExecutableFileOperations::System() {
   operations.copy = [](const std::string& from, const std::string& to) {
     return FileSystem::CopyFile(from.c_str(), to.c_str(), false);
   };
-  operations.remove = [](const std::string& path) { FileSystem::DeleteFile(path.c_str()); };
+  operations.remove = [](const std::string& path) -> uint32_t {
+    std::string aside;
+    const uint32_t moved = Platform::MoveAsideUnlessRegularFile(path, aside);
+    if (moved != 0) return moved;
+    if (!aside.empty()) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no file, out of the way to %s", path.c_str(),
+                 aside.c_str());
+    }
+    return FileSystem::DeleteFile(path.c_str()) ? 0 : GetLastError();
+  };
   operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   operations.lastError = [] { return GetLastError(); };
   return operations;
@@ -122,10 +148,14 @@ MaybeType<Failure, void> KeepRunningExecutableAside(const std::string& executabl
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Keeping running executable: %s -> %s", executablePath.c_str(),
              asidePath.c_str());
   for (int retry = 0;; ++retry) {
-    // One of an update that stopped may be there.
-    operations.remove(asidePath);
-    if (operations.link(executablePath, asidePath) || operations.copy(executablePath, asidePath)) return Ok();
+    // One of an update that stopped may be there, or whatever anyone put there.
+    const uint32_t cleared = operations.remove(asidePath);
+    if (cleared == 0 &&
+        (operations.link(executablePath, asidePath) || operations.copy(executablePath, asidePath))) {
+      return Ok();
+    }
     if (retry == kMoveRetries) {
+      if (cleared != 0) return Failure::FromWin32Error(cleared, "Failed clearing the way at \"%s\"", asidePath);
       return Failure::FromWin32Error(operations.lastError(), "Failed moving current launcher,\"%s\", to \"%s\"",
                                      executablePath, asidePath);
     }
@@ -205,6 +235,23 @@ FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& c
   return LauncherResult(failure.AddContext("Update failed"));
 }
 
+void ShowOtherUpdateWait(const FlowServices& services, const std::string& installPath) {
+  static constexpr char kHeadingKey[] = "progress.waiting_for_update";
+  LauncherScreens* screens = LauncherScreens::Get();
+  ProgressScreen* progress = screens != nullptr ? screens->progress.get() : nullptr;
+  NativeScreenManager* manager = NativeScreenManager::Get();
+  if (progress != nullptr && manager != nullptr) {
+    progress->Configure({ProgressScreen::kUpdate, nullptr, kHeadingKey});
+    manager->SetNextScreen(progress);
+  }
+  if (services.unattended) {
+    std::fprintf(stderr, "VellClientServices: %s: Another launcher is updating the installation at %s; waiting up to %d minutes for it\n",
+                 Localization::GetText(kHeadingKey).c_str(), installPath.c_str(),
+                 static_cast<int>(kSelfUpdateLockWait.count()));
+    std::fflush(stderr);
+  }
+}
+
 FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
                           const LauncherFlows& flows) {
   return FinishSelfUpdate(*StartSelfUpdate(update, context.folders), context, services, flows);
@@ -216,6 +263,20 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
   PosixPatchFileSystem fileSystem;
   const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
   const std::string seal = metadata.base + ".ok";
+  const std::string executablePath = operations.executablePath();
+  if (executablePath.empty()) return Failure("Failed getting path to current executable");
+  const std::string asidePath = Paths::Join(folders.applicationRoot, kOldExecutableName);
+
+  // Every name the update writes is cleared before the seal goes, so that a name it
+  // cannot clear leaves the installation as it was, sealed: the metadata folder may be
+  // one a whole group can write to.
+  PatchEngine::Request run;
+  run.databasePath = metadata.base + ".db";
+  for (const std::string& name : {seal, metadata.base + ".level", run.databasePath, metadata.base + ".manifest",
+                                  PatchEngine::InstallLockPath(run), asidePath}) {
+    MaybeType<Failure, void> cleared = ClearForFile(name);
+    if (cleared.Failed()) return cleared.TakeFailure();
+  }
   auto deleted = fileSystem.Delete(seal);
   if (deleted.Failed()) return deleted.TakeFailure().AddContext("Failed deleting ok file at {path}", seal);
 
@@ -224,9 +285,6 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
   };
   Stepped("seal deleted");
 
-  const std::string executablePath = operations.executablePath();
-  if (executablePath.empty()) return Failure("Failed getting path to current executable");
-  const std::string asidePath = Paths::Join(folders.applicationRoot, kOldExecutableName);
   auto kept = KeepRunningExecutableAside(executablePath, asidePath, operations);
   if (kept.Failed()) return kept.TakeFailure();
   Stepped("old kept");

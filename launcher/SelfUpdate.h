@@ -29,7 +29,11 @@
 // power cut) leaves the installation startable and the next start able to finish it:
 //
 //   1. The installation's ".ok" seal is deleted (launcher/InstallMetadata.h): from here
-//      on the next start's check runs the update again until it has succeeded.
+//      on the next start's check runs the update again until it has succeeded. Before
+//      that, whatever stands at a name the update writes (the metadata files, the patch
+//      run's lock, the old executable's name) and is no file is moved aside
+//      (Platform::MoveAsideUnlessRegularFile): a name that cannot be cleared fails the
+//      update, naming the path and why, with the seal still in place.
 //   2. The running executable gets a second name, VellClientServices.old in the
 //      application folder, in one step (a hard link; a copy written beside and renamed
 //      where the file system has no links): its name is never empty, and the release it
@@ -109,8 +113,9 @@ struct ExecutableFileOperations {
   std::function<bool(const std::string& from, const std::string& to)> link;
   // Copies `from` over `to`, keeping its mode and times, written beside `to` and renamed.
   std::function<bool(const std::string& from, const std::string& to)> copy;
-  // Deletes a file; a missing one is no failure.
-  std::function<void(const std::string& path)> remove;
+  // Clears the way for a new file: a file there is deleted, anything else (a folder, a
+  // link, a pipe) moved aside; nothing there is no failure. 0, or the Win32 error.
+  std::function<uint32_t(const std::string& path)> remove;
   std::function<void(std::chrono::milliseconds)> sleep;
   // The thread's last error after a failed link or copy.
   std::function<uint32_t()> lastError;
@@ -124,10 +129,12 @@ struct ExecutableFileOperations {
 // that stops its own update at a step. Called before any update starts.
 void UseExecutableFileOperations(ExecutableFileOperations operations);
 
-// Step 2 above: an old executable left at `asidePath` is deleted, then the executable is
-// linked there (or copied where it cannot be); up to 11 attempts 200 ms apart ("Moving
-// running executable failed, retrying"), then the failure "Failed moving current
-// launcher,"<executable>", to "<aside>"". The executable is never touched.
+// Step 2 above: an old executable left at `asidePath` is deleted (anything else there
+// moved aside), then the executable is linked there (or copied where it cannot be); up to
+// 11 attempts 200 ms apart ("Moving running executable failed, retrying"), then the
+// failure "Failed moving current launcher,"<executable>", to "<aside>"", or "Failed
+// clearing the way at "<aside>"" when the name could not be cleared, with the cause.
+// The executable is never touched.
 MaybeType<Failure, void> KeepRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
                                                     const ExecutableFileOperations& operations);
 
@@ -142,6 +149,13 @@ std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update,
 // the installer for a full disk, which is handed `services`.
 FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& context, const FlowServices& services,
                              const LauncherFlows& flows);
+
+// Tells the user that the launcher waits for another launcher's update of `installPath`
+// (OtherUpdateWait, launcher/SelfUpdateCheck.h): the progress screen, headed
+// "progress.waiting_for_update", becomes the next screen, and a window that nobody sees
+// (FlowServices::unattended) also has it written to the standard error, as
+// "VellClientServices: <heading>: <what>". Any thread.
+void ShowOtherUpdateWait(const FlowServices& services, const std::string& installPath);
 
 // StartSelfUpdate, then FinishSelfUpdate.
 FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,

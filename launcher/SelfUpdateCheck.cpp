@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileLock.h"
+#include "base/platform/FileReplace.h"
 #include "binding/Yaml.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"
@@ -17,6 +19,8 @@ namespace Vell {
 namespace {
 
 constexpr std::chrono::milliseconds kLockPoll{100};
+// How often a wait for the update lock moves something stale out of its way.
+constexpr int kMostStaleLocks = 10;
 
 std::string UpdateLockPath(const Paths::Folders& folders) {
   return GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).base + ".update.lock";
@@ -30,15 +34,25 @@ struct Installed {
 };
 
 // Takes the lock (waiting while `stop` allows), then reads the seal and, when there is
-// one, verifies the installation.
+// one, verifies the installation. A seal naming a release that the patch database does
+// not hold as installed is none: whoever may write the metadata folder could have made it.
 Installed ReadInstallation(const Paths::Folders& folders, const InstallMetadataPaths& metadata,
-                           const std::function<bool()>& stop) {
+                           const std::function<bool()>& stop, OtherUpdateWait* waiting) {
   Installed installed;
-  installed.lock = SelfUpdateLock::Acquire(folders, kSelfUpdateLockWait, stop);
+  installed.lock = SelfUpdateLock::Acquire(folders, kSelfUpdateLockWait, stop, waiting);
   if (installed.lock.Failed()) return installed;
   installed.sealed = ReadInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"));
   if (installed.sealed.Succeeded()) {
     installed.verified = VerifyInstall(metadata.base + ".db", folders.applicationRoot, SelfUpdateIgnoredFiles());
+  }
+  if (installed.sealed.Succeeded() && installed.verified.Succeeded() &&
+      GetReleaseFromMetadataUrl(installed.sealed.GetValue().url).Succeeded()) {
+    MaybeType<Failure, void> held =
+        VerifyInstalledRelease(metadata.base + ".db", metadata.base + ".manifest", installed.sealed.GetValue().url);
+    if (held.Failed()) {
+      installed.sealed = held.TakeFailure().AddContext("The seal at {path} names a release the install does not hold",
+                                                       metadata.base + ".ok");
+    }
   }
   return installed;
 }
@@ -51,6 +65,35 @@ bool IsInstalledAt(const Installed& installed, const std::string& release) {
 }
 
 }  // namespace
+
+void OtherUpdateWait::Listen(Listener listener) {
+  std::shared_ptr<const Listener> told;
+  std::string installPath;
+  {
+    MutexLock hold(mutex_);
+    listener_ = listener ? std::make_shared<const Listener>(std::move(listener)) : nullptr;
+    if (listener_ != nullptr && waitingFor_) {
+      told = listener_;
+      installPath = *waitingFor_;
+    }
+  }
+  if (told != nullptr) (*told)(installPath);
+}
+
+void OtherUpdateWait::Began(const std::string& installPath) {
+  std::shared_ptr<const Listener> told;
+  {
+    MutexLock hold(mutex_);
+    waitingFor_ = installPath;
+    told = listener_;
+  }
+  if (told != nullptr) (*told)(installPath);
+}
+
+void OtherUpdateWait::Ended() {
+  MutexLock hold(mutex_);
+  waitingFor_.reset();
+}
 
 SelfUpdateLock::SelfUpdateLock(std::unique_ptr<FileLock> lock) : lock_(std::move(lock)) {}
 
@@ -71,7 +114,8 @@ std::shared_ptr<SelfUpdateLock> SelfUpdateLock::TryAcquire(const Paths::Folders&
 
 MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(const Paths::Folders& folders,
                                                                             std::chrono::milliseconds wait,
-                                                                            const std::function<bool()>& stop) {
+                                                                            const std::function<bool()>& stop,
+                                                                            OtherUpdateWait* waiting) {
   const std::string path = UpdateLockPath(folders);
   const std::string folder = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).folder;
   const auto Unavailable = [&path]() -> std::shared_ptr<SelfUpdateLock> {
@@ -81,19 +125,50 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
   uint32_t error = 0;
   if (!FileSystem::CreateDirectoriesWithError(folder.c_str(), error)) return Unavailable();
   const auto start = std::chrono::steady_clock::now();
-  bool waiting = false;
-  for (int absent = 0;;) {
-    if (std::unique_ptr<FileLock> lock = FileLock::TryLockExclusive(path.c_str())) {
-      if (waiting) {
+  bool wasWaiting = false;
+  // The user is told of the wait for as long as it lasts, however it ends.
+  struct EndWait {
+    OtherUpdateWait* waiting;
+    const bool& began;
+    ~EndWait() {
+      if (waiting != nullptr && began) waiting->Ended();
+    }
+  } endWait{waiting, wasWaiting};
+  for (int failures = 0, moves = 0;;) {
+    FileLock::Attempt attempt = FileLock::TryLockExclusiveOrSayWhy(path.c_str());
+    if (attempt.found == FileLock::Found::kLocked) {
+      if (wasWaiting) {
         Log::Write(Log::ALWAYS, Log::Channel::DBG, "The other launcher's update of '%s' has ended; going on",
                    folders.applicationRoot.c_str());
       }
-      return std::make_shared<SelfUpdateLock>(std::move(lock));
+      return std::make_shared<SelfUpdateLock>(std::move(attempt.lock));
     }
-    // A holder deletes the file as it lets go: a file that stays away is one this process
-    // cannot make.
-    absent = FileSystem::Exists(path.c_str()) ? 0 : absent + 1;
-    if (absent == 2) return Unavailable();
+    if (attempt.found == FileLock::Found::kNotAFile || attempt.found == FileLock::Found::kUnopenable) {
+      // No launcher holds it, and none ever will let it go: anyone in the data folder's
+      // group may have put it there. It is no reason to wait.
+      if (++moves > kMostStaleLocks) {
+        return Failure("Something new keeps standing at the update lock {path}, which no launcher holds", path);
+      }
+      std::string aside;
+      const uint32_t moved = Platform::MoveAside(path, aside);
+      if (moved == 0) {
+        Log::Write(Log::WARN, Log::Channel::DBG, "Moved what stood at the update lock %s, which no launcher holds, to %s",
+                   path.c_str(), aside.c_str());
+        continue;
+      }
+      if (moved != Win32Error::FileNotFound && moved != Win32Error::PathNotFound) {
+        return Failure::FromWin32Error(moved, "Cannot move {path} out of the way of the update lock", path);
+      }
+      continue;
+    }
+    if (attempt.found == FileLock::Found::kFailed) {
+      // A holder deletes the file as it lets go, between our open and our look at the
+      // path: a failure that stays is a lock file this process cannot make.
+      if (++failures == 2) return Unavailable();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    failures = 0;
     if (stop && stop()) {
       return Failure(1, "Stopped waiting for the update of {path} by another launcher", folders.applicationRoot);
     }
@@ -103,13 +178,14 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
                      folders.applicationRoot,
                      static_cast<int64_t>(std::chrono::duration_cast<std::chrono::minutes>(waited).count()));
     }
-    if (!waiting) {
-      waiting = true;
+    if (!wasWaiting) {
+      wasWaiting = true;
       Log::Write(Log::ALWAYS, Log::Channel::DBG,
                  "Another launcher is updating the installation at '%s'; waiting for it to finish",
                  folders.applicationRoot.c_str());
+      if (waiting != nullptr) waiting->Began(folders.applicationRoot);
     }
-    std::this_thread::sleep_for(absent != 0 ? std::chrono::milliseconds(1) : kLockPoll);
+    std::this_thread::sleep_for(kLockPoll);
   }
 }
 
@@ -135,12 +211,13 @@ std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings
 SelfUpdateCheckTask::SelfUpdateCheckTask(const BindingProperty& settings, const Paths::Folders& folders,
                                          const std::string& clientVersion, const Arguments& arguments,
                                          const std::optional<std::string>& installedRelease,
-                                         const CancellationToken* cancel) {
+                                         const CancellationToken* cancel, OtherUpdateWait* waiting) {
   auto promise = std::make_shared<std::promise<SelfUpdateCheckResult>>();
   result_ = promise->get_future().share();
   auto thread = LaunchThread(ThreadName("SelfUpdateCheck"), [promise, &settings, folders, clientVersion, arguments,
-                                                             installedRelease, cancel] {
-    promise->set_value(CheckForSelfUpdate(settings, folders, clientVersion, arguments, installedRelease, cancel));
+                                                             installedRelease, cancel, waiting] {
+    promise->set_value(
+        CheckForSelfUpdate(settings, folders, clientVersion, arguments, installedRelease, cancel, waiting));
   });
   if (thread.Succeeded()) {
     thread_ = thread.TakeValue();
@@ -156,12 +233,12 @@ SelfUpdateCheckTask::~SelfUpdateCheckTask() {
 SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const Paths::Folders& folders,
                                          const std::string& clientVersion, const Arguments& arguments,
                                          const std::optional<std::string>& installedRelease,
-                                         const CancellationToken* cancel) {
+                                         const CancellationToken* cancel, OtherUpdateWait* waiting) {
   const std::string& installPath = folders.applicationRoot;
   const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, installPath);
   if (installedRelease) {
-    const Installed installed =
-        ReadInstallation(folders, metadata, [cancel] { return cancel != nullptr && cancel->IsCancelled(); });
+    const Installed installed = ReadInstallation(
+        folders, metadata, [cancel] { return cancel != nullptr && cancel->IsCancelled(); }, waiting);
     if (IsInstalledAt(installed, *installedRelease)) {
       Log::Write(Log::ALWAYS, Log::Channel::DBG,
                  "Validated install at '%s' at release '%s', which the launcher that started this one installed; "
@@ -177,11 +254,12 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
   // The installation's own state is read while the service is asked: neither waits for
   // the other. It is read under the update lock, which a failed query lets go at once.
   CancellationToken queryFailed;
-  NamedTask<Installed> local("InstallState", [&metadata, &folders, &queryFailed,
-                                              cancel]() -> MaybeType<Failure, Installed> {
-    return ReadInstallation(folders, metadata, [&queryFailed, cancel] {
-      return queryFailed.IsCancelled() || (cancel != nullptr && cancel->IsCancelled());
-    });
+  NamedTask<Installed> local("InstallState", [&metadata, &folders, &queryFailed, cancel,
+                                              waiting]() -> MaybeType<Failure, Installed> {
+    return ReadInstallation(
+        folders, metadata,
+        [&queryFailed, cancel] { return queryFailed.IsCancelled() || (cancel != nullptr && cancel->IsCancelled()); },
+        waiting);
   });
   // A check that ends early ends the wait for the lock too, before it waits for `local`.
   struct StopOnExit {

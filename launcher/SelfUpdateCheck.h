@@ -14,9 +14,16 @@
 // the installation's update lock (SelfUpdateLock) before it reads the seal, and an answer
 // that an update is needed carries the lock on to the update, which lets it go when it
 // has ended. A launcher started while another one updates thus waits for that update
-// (a message in the log says so), then finds the installation current and hands over.
-// The wait ends when the caller's token is cancelled (its window was closed), and after
-// kSelfUpdateLockWait with a failure that says what is happening.
+// (the log says so, and so does the OtherUpdateWait its caller gives it, which tells
+// the user), then finds the installation current and hands over. The wait ends when the
+// caller's token is cancelled (its window was closed), and after kSelfUpdateLockWait
+// with a failure that says what is happening. Only a lock that someone holds is waited
+// for: anything else at the lock's path is moved out of the way.
+//
+// The seal counts only as the regular file at its path (a link there is no seal), and
+// only when the patch database holds the release it names as installed
+// (VerifyInstalledRelease, launcher/LauncherInstallVerification.h); else the answer is
+// an update.
 //
 // A launcher started by one that has just installed a release here (the restart after a
 // self-update, the installer's start of the client) is told that release
@@ -46,6 +53,8 @@
 #include "base/CommandLineOptions.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
+#include "base/ThreadAnnotations.h"
 #include "binding/BindingProperty.h"
 #include "launcher/ClientConfig.h"
 
@@ -56,6 +65,28 @@ class FileLock;
 // The longest a launcher waits for another one's update of its installation.
 inline constexpr std::chrono::minutes kSelfUpdateLockWait{30};
 
+// Whether a launcher's check waits for another launcher's update of its installation, for
+// the part of the launcher that tells the user so. The wait for the update lock begins
+// and ends it, on the waiting thread. A listener is told when a wait begins, with the
+// installation's path, or at once when one is under way as it starts listening; it is
+// called on the waiting thread or the listening one, with no lock held. A listener that
+// stops listening only after the check it listens to has returned is never called
+// afterwards. Any thread.
+class OtherUpdateWait {
+ public:
+  using Listener = std::function<void(const std::string& installPath)>;
+
+  // Replaces the listener; an empty one stops listening.
+  void Listen(Listener listener) EXCLUDES(mutex_);
+  void Began(const std::string& installPath) EXCLUDES(mutex_);
+  void Ended() EXCLUDES(mutex_);
+
+ private:
+  Mutex mutex_;
+  std::optional<std::string> waitingFor_ GUARDED_BY(mutex_);
+  std::shared_ptr<const Listener> listener_ GUARDED_BY(mutex_);
+};
+
 // The update lock of the installation in the application folder:
 // "<metadata base>.update.lock" (launcher/InstallMetadata.h), an exclusive FileLock. The
 // system lets it go when its process ends, however it ends. Release and destruction may
@@ -65,11 +96,16 @@ class SelfUpdateLock {
   // Takes the lock, waiting while another launcher holds it: until it is free, `stop`
   // (may be empty; asked every 100 ms) answers true (Cancelled), or `wait` has passed (a
   // failure naming the installation and saying that another launcher is still updating
-  // it). Where the lock file cannot be made (a data folder this user may not write to)
-  // there is no lock to take: a warning says so and the answer is null.
+  // it). `wait` (may be null) is told when the wait begins and ends. Where the lock file
+  // cannot be made (a data folder this user may not write to) there is no lock to take: a
+  // warning says so and the answer is null. What stands at the lock's path and is no lock
+  // file that someone holds (a folder, a pipe, a link, a file nobody has locked that this
+  // user may not lock) is stale: it is moved aside (a warning names where) and the lock
+  // is taken; where it cannot be moved the failure names the path and why.
   static MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> Acquire(const Paths::Folders& folders,
                                                                      std::chrono::milliseconds wait,
-                                                                     const std::function<bool()>& stop);
+                                                                     const std::function<bool()>& stop,
+                                                                     OtherUpdateWait* waiting = nullptr);
   // The lock when it is free at once; null when another holds it or it cannot be made.
   static std::shared_ptr<SelfUpdateLock> TryAcquire(const Paths::Folders& folders);
 
@@ -97,21 +133,23 @@ struct SelfUpdateInfo {
 
 // A failure, or the update to run; no update when empty.
 using SelfUpdateCheckResult = MaybeType<Failure, std::optional<SelfUpdateInfo>>;
-// `cancel` (may be null) ends a wait for another launcher's update with Cancelled.
+// `cancel` (may be null) ends a wait for another launcher's update with Cancelled;
+// `waiting` (may be null) is told of that wait.
 SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const Paths::Folders& folders,
                                          const std::string& clientVersion, const Arguments& arguments,
                                          const std::optional<std::string>& installedRelease = std::nullopt,
-                                         const CancellationToken* cancel = nullptr);
+                                         const CancellationToken* cancel = nullptr,
+                                         OtherUpdateWait* waiting = nullptr);
 
 // CheckForSelfUpdate on the named thread "SelfUpdateCheck", for a caller with other
 // work meanwhile. The result may be shared and read any number of times; destroying the
-// task joins its thread. The settings, and the token, must outlive the task. A thread
-// the system refuses leaves its failure as the result.
+// task joins its thread. The settings, the token and the wait must outlive the task. A
+// thread the system refuses leaves its failure as the result.
 class SelfUpdateCheckTask {
  public:
   SelfUpdateCheckTask(const BindingProperty& settings, const Paths::Folders& folders, const std::string& clientVersion,
                       const Arguments& arguments, const std::optional<std::string>& installedRelease = std::nullopt,
-                      const CancellationToken* cancel = nullptr);
+                      const CancellationToken* cancel = nullptr, OtherUpdateWait* waiting = nullptr);
   ~SelfUpdateCheckTask();
   SelfUpdateCheckTask(const SelfUpdateCheckTask&) = delete;
   SelfUpdateCheckTask& operator=(const SelfUpdateCheckTask&) = delete;

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/platform/ErrnoMapping.h"
+#include "base/platform/ErrorText.h"
+
 namespace Vell {
 
 namespace {
@@ -53,19 +56,48 @@ bool PathNamesFile(const char* path, int fd) {
 // Lock files may lie in folders that a whole group may write to while an elevated
 // process takes the lock, so whatever another user left at the path is refused rather
 // than followed or waited on: a link would have us create or lock a file elsewhere, and
-// opening a pipe would block before any lock is asked for.
+// opening a pipe would block before any lock is asked for. On failure errno says why;
+// ENOTSUP stands for something at the path that is not a regular file.
 int OpenLockFile(const char* path, bool exclusive) {
   const int fd = open(path,
                       (exclusive ? O_RDWR : O_RDONLY) | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
                           O_CLOEXEC | O_NOCTTY,
                       0664);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // A link at the path gives ELOOP, a folder EISDIR, a socket ENXIO.
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) errno = ENOTSUP;
+    return -1;
+  }
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
     close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = ENOTSUP;
     return -1;
   }
   return fd;
+}
+
+// Whether someone holds a lock that an exclusive lock of the file at `path` would
+// conflict with, as far as this process can read the file; false when it cannot.
+bool LockedByAnother(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat info;
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLockOffset;
+  lock.l_len = 1;
+  const bool held = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && fcntl(fd, F_OFD_GETLK, &lock) == 0 &&
+                    lock.l_type != F_UNLCK;
+  close(fd);
+  return held;
 }
 
 }  // namespace
@@ -84,23 +116,52 @@ FileLock::~FileLock() {
 }
 
 std::unique_ptr<FileLock> FileLock::Acquire(const char* path, bool wait, int32_t mode) {
-  if (path == nullptr || *path == '\0') return nullptr;
+  return Try(path, wait, mode).lock;
+}
+
+FileLock::Attempt FileLock::Try(const char* path, bool wait, int32_t mode) {
+  Attempt attempt;
+  if (path == nullptr || *path == '\0') {
+    attempt.error = Win32Error::InvalidParameter;
+    return attempt;
+  }
   const bool exclusive = mode == kExclusive;
   for (int round = 0; round < kMaxReopens; ++round) {
     const int fd = OpenLockFile(path, exclusive);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ENOTSUP) {
+        attempt.found = Found::kNotAFile;
+      } else if (error == EACCES || error == EPERM) {
+        // Another user's file, say: the lock is only held when a holder can be seen.
+        struct stat info;
+        const bool file = lstat(path, &info) == 0 && S_ISREG(info.st_mode);
+        attempt.found = !file ? Found::kFailed : LockedByAnother(path) ? Found::kHeld : Found::kUnopenable;
+      }
+      attempt.error = Platform::Win32ErrorFromErrno(error);
+      return attempt;
+    }
     if (LockByte(fd, exclusive, wait) != 0) {
+      const int error = errno;
       close(fd);
-      return nullptr;
+      attempt.found = error == EAGAIN || error == EACCES ? Found::kHeld : Found::kFailed;
+      attempt.error = Platform::Win32ErrorFromErrno(error);
+      return attempt;
     }
     if (PathNamesFile(path, fd)) {
-      return std::unique_ptr<FileLock>(new FileLock(path, fd, mode));
+      attempt.lock.reset(new FileLock(path, fd, mode));
+      attempt.found = Found::kLocked;
+      return attempt;
     }
     UnlockByte(fd);
     close(fd);
   }
-  return nullptr;
+  // The path kept being replaced under us: as good as held.
+  attempt.found = Found::kHeld;
+  return attempt;
 }
+
+FileLock::Attempt FileLock::TryLockExclusiveOrSayWhy(const char* path) { return Try(path, false, kExclusive); }
 
 std::unique_ptr<FileLock> FileLock::TryLock(const char* path, int32_t mode) {
   return Acquire(path, false, mode);

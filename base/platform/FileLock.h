@@ -31,6 +31,24 @@ class FileLock {
   static std::unique_ptr<FileLock> Acquire(const char* path, bool wait, int32_t mode);
   static std::unique_ptr<FileLock> TryLock(const char* path, int32_t mode);
   static std::unique_ptr<FileLock> TryLockExclusive(const char* path);
+
+  // What TryLockExclusiveOrSayWhy found at the path.
+  enum class Found {
+    kLocked,      // the lock is this caller's now
+    kHeld,        // another holder has a lock on the file
+    kNotAFile,    // a symbolic link (also one that leads nowhere), folder, pipe or the like
+    kUnopenable,  // a regular file this process may not lock, that nobody holds as far as
+                  // it can tell (it cannot read it, or it can and no lock is held)
+    kFailed,      // the file could not be made (or opened, or locked) for another reason
+  };
+  struct Attempt {
+    std::unique_ptr<FileLock> lock;  // with kLocked only
+    Found found = Found::kFailed;
+    uint32_t error = 0;  // Win32 error of the open or the lock with kUnopenable and kFailed
+  };
+  // TryLockExclusive that says why there is no lock, so that a caller can tell a holder
+  // it may wait for from something in the way that no holder will ever take away.
+  static Attempt TryLockExclusiveOrSayWhy(const char* path);
   // Block until the lock is held; failures to open or lock are retried every 10 ms and
   // these never give up.
   static std::unique_ptr<FileLock> Lock(const char* path, int32_t mode);
@@ -45,6 +63,7 @@ class FileLock {
 
  private:
   FileLock(std::string path, int file, int32_t mode);
+  static Attempt Try(const char* path, bool wait, int32_t mode);
 
   std::string path_;
   int file_;  // descriptor of the open lock file

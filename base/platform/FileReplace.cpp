@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <optional>
 
 #include "base/platform/DescriptorIo.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/RandomBytes.h"
 
 namespace Vell::Platform {
 
@@ -23,15 +26,17 @@ bool WrittenOnlyBy(const struct stat& info, uid_t account) {
          (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// With an `owner`, only a file that nobody but root and that account can have written is read.
+// With an `owner`, only a file that nobody but root and that account can have written is
+// read; with it, or without `followLinks`, a link at the path is refused.
 uint32_t ReadContents(const std::string& path, uint64_t maxBytes, std::string& content,
-                      std::optional<uid_t> owner) {
+                      std::optional<uid_t> owner, bool followLinks = true) {
   const bool ownOnly = owner.has_value();
+  const bool noFollow = ownOnly || !followLinks;
   content.clear();
   // Opening a pipe or a device blocks until someone writes to it (or never returns) and
   // reading one has no end: only a regular file is read, and the open itself never waits.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (ownOnly ? O_NOFOLLOW : 0));
-  if (fd < 0) return ownOnly && errno == ELOOP ? Win32Error::AccessDenied : LastError();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return noFollow && errno == ELOOP ? Win32Error::AccessDenied : LastError();
   struct stat info;
   if (fstat(fd, &info) != 0) {
     const uint32_t error = LastError();
@@ -108,6 +113,10 @@ uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::strin
   return ReadContents(path, maxBytes, content, std::nullopt);
 }
 
+uint32_t ReadFileContentsNoFollow(const std::string& path, uint64_t maxBytes, std::string& content) {
+  return ReadContents(path, maxBytes, content, std::nullopt, false);
+}
+
 uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {
   return ReadContents(path, maxBytes, content, geteuid());
 }
@@ -115,6 +124,33 @@ uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::st
 uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content,
                              uint32_t account) {
   return ReadContents(path, maxBytes, content, static_cast<uid_t>(account));
+}
+
+uint32_t MoveAside(const std::string& path, std::string& movedTo) {
+  movedTo.clear();
+  if (path.empty()) return Win32Error::InvalidParameter;
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // A name that someone else takes first is never replaced: another one is tried.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (!GetRandomBytes(random, sizeof random)) return Win32Error::NotEnoughMemory;
+    std::string aside = path + ".stale-";
+    for (const unsigned char byte : random) aside += kLetters[byte % (sizeof kLetters - 1)];
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      movedTo = std::move(aside);
+      return Win32Error::Success;
+    }
+    if (errno != EEXIST) return LastError();
+  }
+  return Win32Error::AlreadyExists;
+}
+
+uint32_t MoveAsideUnlessRegularFile(const std::string& path, std::string& movedTo) {
+  movedTo.clear();
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Win32Error::Success : LastError();
+  if (S_ISREG(info.st_mode)) return Win32Error::Success;
+  return MoveAside(path, movedTo);
 }
 
 }  // namespace Vell::Platform

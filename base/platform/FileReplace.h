@@ -1,12 +1,15 @@
-// Whole-file reads and replacements that never leave a half-written file behind.
+// Whole-file reads and replacements that never leave a half-written file behind, and
+// stray names moved out of a file's way.
 //
 // ReplaceFileContents writes the new bytes to a temporary file beside the target, checks
 // every write, flushes it to disk and renames it over the target, so that readers see
 // either the old file whole or the new one whole; a failed replacement leaves the old
 // file untouched and reports why. ReadOwnFileContents reads a record that only this
-// account (or root) can have written. The functions answer with a Win32 error number (0
-// on success) and may be called from any thread; callers that share a file between
-// processes serialise their read-modify-write cycles themselves (FileLock).
+// account (or root) can have written. MoveAside renames what another user left at a name
+// the program needs (a folder, a link, a pipe) out of the way, without following,
+// opening or deleting it. The functions answer with a Win32 error number (0 on success)
+// and may be called from any thread; callers that share a file between processes
+// serialise their read-modify-write cycles themselves (FileLock).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,9 @@ uint32_t ReplaceFileContents(const std::string& path, const std::string& content
 // read and gives the Win32 error 223 (file too large); a folder, pipe, device or socket
 // is not opened for reading and gives 5 (access denied), without waiting.
 uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::string& content);
+// ReadFileContents for a file that must lie at `path` itself: a symbolic link there (also
+// one that leads nowhere) is not followed and gives 5 (access denied), like a folder.
+uint32_t ReadFileContentsNoFollow(const std::string& path, uint64_t maxBytes, std::string& content);
 
 // ReadFileContents for a file that nobody but root and the process's effective user can
 // have written: not a symbolic link, with no second name (one link), owned by root or by
@@ -35,5 +41,14 @@ uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::st
 // written (the file of a user this process acts for, Elevation.h).
 uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content,
                              uint32_t account);
+
+// Renames what stands at `path` (a file, folder, symbolic link, pipe, anything) to a new
+// name beside it, "<path>.stale-" and six random letters or digits, in one step that
+// neither follows, opens nor deletes it; `movedTo` receives that name. 2 (or 3) when
+// nothing is there, else 0 or the Win32 error of the rename.
+uint32_t MoveAside(const std::string& path, std::string& movedTo);
+// MoveAside for anything at `path` but a regular file: a regular file, or nothing, stays
+// as it is (0, `movedTo` empty). For a name where the program keeps a file of its own.
+uint32_t MoveAsideUnlessRegularFile(const std::string& path, std::string& movedTo);
 
 }  // namespace Vell::Platform

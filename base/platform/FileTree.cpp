@@ -530,6 +530,15 @@ uint32_t SetExecutable(int descriptor, bool executable) {
   return fchmod(descriptor, mode) == 0 ? 0 : ErrorOf(errno);
 }
 
+uint32_t SetPermissionBits(int descriptor, std::optional<uint32_t> model) {
+  struct stat info;
+  if (fstat(descriptor, &info) != 0) return ErrorOf(errno);
+  const mode_t bits = model ? static_cast<mode_t>(*model) & 0777 : info.st_mode & 0777;
+  const mode_t mode = (info.st_mode & 07000) | (bits & ~static_cast<mode_t>(S_IWOTH));
+  if (mode == (info.st_mode & 07777)) return 0;
+  return fchmod(descriptor, mode) == 0 ? 0 : ErrorOf(errno);
+}
+
 void CloseFile(int descriptor) {
   if (descriptor >= 0) close(descriptor);
 }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,10 @@ uint32_t SyncFile(int descriptor);
 // Sets the owner's execute bit, and the group's and others' where they may read; or
 // clears every execute bit.
 uint32_t SetExecutable(int descriptor, bool executable);
+// Gives the open file the permission bits of `model` (FileAttributes::mode: who may read,
+// write and run it; other bits are ignored), or without a model keeps its own; either way
+// others may not write it.
+uint32_t SetPermissionBits(int descriptor, std::optional<uint32_t> model);
 // Closes the descriptor; kNoFile is ignored, and so is the result.
 void CloseFile(int descriptor);
 

@@ -9,7 +9,8 @@
 //     Target: within 1.5 times the bare program.
 //   - The launcher of a current installation going through its window and the
 //     self-update check (a configuration service of this program's own, the
-//     installation's seal and its patch database) before the same hand-over: shown.
+//     installation's seal, its patch database and the manifest beside it) before the
+//     same hand-over: shown.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,10 @@
 #include <vector>
 
 #include "base/platform/FileLock.h"
+#include "bench/launcher/ClientReleases.h"
 #include "bench/launcher/LauncherProcesses.h"
 #include "bench/support/Comparison.h"
+#include "base/OpenSslUtilities.h"
 #include "patching/formats/PatchDatabase.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryFolder.h"
@@ -51,8 +54,20 @@ void StartUpToRun(benchmark::State& state) {
   const std::string report = folder.Path("report.txt");
   setenv("CORVANE_REPORT_FILE", report.c_str(), 1);
   // A current installation: the configuration service names the release its seal
-  // records, and its patch database knows no file (every file an extra one).
-  const std::string manifestUrl = "http://127.0.0.1:9/releases/manifests/0123456789ABCDEF.manifest";
+  // records, a release without files whose signed manifest lies beside the patch
+  // database, which knows no file (every file an extra one).
+  EVP_PKEY* key = VellBench::ReadReleaseKey(VELL_BUILD_RELEASE_KEY, folder.Path("release.pub"));
+  if (key == nullptr) {
+    state.SkipWithError("cannot read the release key " VELL_BUILD_RELEASE_KEY);
+    return;
+  }
+  Vell::Releases::ManifestFileOptions framing;
+  framing.signingKey = key;
+  const Vell::Releases::Release empty = Vell::Releases::ReleaseWriter(Vell::Releases::ReleaseWriter::Options()).Build(framing);
+  Vell::FreeEvpPkey(key);
+  char release[32];
+  std::snprintf(release, sizeof release, "%016llX", static_cast<unsigned long long>(empty.releaseId));
+  const std::string manifestUrl = std::string("http://127.0.0.1:9/releases/manifests/") + release + ".manifest";
   Vell::Testing::ScriptedHttpServer service([&manifestUrl](const Vell::Testing::ScriptedHttpServer::Request&) {
     Vell::Testing::ScriptedHttpServer::Reply reply;
     reply.bytes = Vell::Testing::ScriptedHttpServer::Response(
@@ -63,6 +78,7 @@ void StartUpToRun(benchmark::State& state) {
   const fs::path metadata = fs::path(folder.Path("common")) / "Vell Games" / "Metadata" / "Launcher Folder";
   fs::create_directories(metadata);
   std::ofstream(metadata / "Launcher Folder.ok", std::ios::binary) << manifestUrl << "\r\n";
+  std::ofstream(metadata / "Launcher Folder.manifest", std::ios::binary) << empty.manifestFile;
   if (Vell::PatchDatabase::OpenForWriting({}, (metadata / "Launcher Folder.db").string(), false).Failed()) {
     state.SkipWithError("cannot make the installation's patch database");
     return;

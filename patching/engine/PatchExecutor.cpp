@@ -704,7 +704,15 @@ MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePl
   }
 
   const bool executable = filePlan.file->permissions() != 0;
-  // A new copy has the mode every new file gets.
+  if (filePlan.replaceWhole) {
+    // A new copy has the mode every new file gets under this process's umask: it takes
+    // the mode of the file it replaces instead, which the other users of a shared
+    // install may rely on, and is never writable by all.
+    MaybeType<Failure, std::string> replaced = JoinInstallPath(context.installPath, targetPath);
+    if (replaced.Failed()) return replaced.TakeFailure();
+    MaybeType<Failure, void> taken = fileSystem_->TakePermissions(handle, replaced.GetValue());
+    if (taken.Failed()) return taken.TakeFailure().AddContext("Error setting file permissions");
+  }
   if (filePlan.replaceWhole || executable != ((record.permissions & kPermissionExecutable) != 0)) {
     MaybeType<Failure, void> set =
         fileSystem_->SetPermissions(handle, executable ? kPermissionExecutable : 0);

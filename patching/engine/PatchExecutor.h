@@ -22,9 +22,9 @@
 // A file the plan marks replaceWhole (the running program's own file) is never opened
 // for writing, so that it holds one release's bytes whole at every moment and a program
 // may be started from it meanwhile. Its bytes are copied to "<file>.new" beside it, the
-// slices are written into that copy (their database rows left as they are), the copy is
-// read back and every chunk of the release proven, flushed to the disk and renamed over
-// the file. The file's rows are dropped just before the rename and the release's rows
+// slices are written into that copy (their database rows left as they are), the copy
+// takes the file's permissions (PatchFileSystem::TakePermissions), is read back and every
+// chunk of the release proven, flushed to the disk and renamed over the file. The file's rows are dropped just before the rename and the release's rows
 // written just after it: a stop between the two leaves a file the database does not
 // know, which the next run's verification finds and its repair describes again. A copy
 // left by a stopped run is made again from the start.

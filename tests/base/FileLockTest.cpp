@@ -181,6 +181,38 @@ TEST(FileLock, LinksAndPipesAtThePathGiveNoLock) {
   EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
+// A caller waits for a holder, which lets go in the end; anything else in the way, which
+// another user may have put there, it must be told apart from one.
+TEST(FileLock, AnAttemptSaysWhetherAHolderOrSomethingElseIsInTheWay) {
+  ScratchFolder folder;
+  const std::string held = folder / "held.lock";
+  auto holder = FileLock::TryLockExclusive(held.c_str());
+  ASSERT_NE(holder, nullptr);
+  fs::create_directories(folder / "folder.lock/inside");
+  ASSERT_EQ(mkfifo((folder / "pipe.lock").c_str(), 0666), 0);
+  fs::create_symlink(folder / "nowhere", folder / "dangling.lock");
+  fs::create_symlink(held, folder / "link.lock");
+  const struct {
+    const char* name;
+    FileLock::Found found;
+  } cases[] = {
+      {"free.lock", FileLock::Found::kLocked},
+      {"held.lock", FileLock::Found::kHeld},
+      {"folder.lock", FileLock::Found::kNotAFile},
+      {"pipe.lock", FileLock::Found::kNotAFile},
+      {"dangling.lock", FileLock::Found::kNotAFile},
+      {"link.lock", FileLock::Found::kNotAFile},
+      {"missing/x.lock", FileLock::Found::kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileLock::Attempt attempt = FileLock::TryLockExclusiveOrSayWhy((folder / c.name).c_str());
+    EXPECT_EQ(attempt.found, c.found);
+    EXPECT_EQ(attempt.lock != nullptr, c.found == FileLock::Found::kLocked);
+  }
+  EXPECT_FALSE(fs::exists(folder / "nowhere")) << "the link's target was created";
+}
+
 TEST(FileLock, UnopenablePathGivesNoLock) {
   ScratchFolder folder;
   EXPECT_EQ(FileLock::TryLockExclusive((folder / "missing/dir/x.lock").c_str()), nullptr);

@@ -145,5 +145,62 @@ TEST(FileReplace, ReadsOwnFilesOnlyWhenNobodyElseCanHaveWrittenThem) {
   }
 }
 
+// What another user left at a name the program needs is renamed out of its way as it
+// is: never followed, opened or emptied.
+TEST(FileReplace, StrayNamesAreMovedAsideAsTheyAre) {
+  ScratchFolder folder;
+  WriteWholeFile(folder / "target", "someone else's");
+  fs::create_directories(folder / "folder/inside");
+  ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0666), 0);
+  fs::create_symlink(folder / "nowhere", folder / "dangling");
+  fs::create_symlink(folder / "target", folder / "link");
+  WriteWholeFile(folder / "file", "mine");
+  const struct {
+    const char* name;
+    bool moved;  // by MoveAsideUnlessRegularFile
+    fs::file_type type;
+  } cases[] = {
+      {"folder", true, fs::file_type::directory}, {"pipe", true, fs::file_type::fifo},
+      {"dangling", true, fs::file_type::symlink}, {"link", true, fs::file_type::symlink},
+      {"file", false, fs::file_type::regular},    {"missing", false, fs::file_type::not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder / c.name;
+    std::string movedTo = "?";
+    EXPECT_EQ(MoveAsideUnlessRegularFile(path, movedTo), 0u);
+    EXPECT_EQ(movedTo.empty(), !c.moved);
+    if (!c.moved) continue;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_EQ(movedTo.rfind(path + ".stale-", 0), 0u) << movedTo;
+    EXPECT_EQ(movedTo.size(), path.size() + 13);
+    EXPECT_EQ(fs::symlink_status(movedTo).type(), c.type);
+    if (c.type == fs::file_type::directory) {
+      EXPECT_TRUE(fs::exists(fs::path(movedTo) / "inside"));
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(folder / "target"), "someone else's");
+  EXPECT_EQ(ReadWholeFile(folder / "file"), "mine");
+
+  // Anything at all, by MoveAside; nothing there is "file not found".
+  std::string movedTo;
+  ASSERT_EQ(MoveAside(folder / "file", movedTo), 0u);
+  EXPECT_EQ(ReadWholeFile(movedTo), "mine");
+  EXPECT_EQ(MoveAside(folder / "file", movedTo), 2u);
+  EXPECT_TRUE(movedTo.empty());
+}
+
+TEST(FileReplace, AReadThatMustNotFollowALinkRefusesOne) {
+  ScratchFolder folder;
+  WriteWholeFile(folder / "file", "data");
+  fs::create_symlink(folder / "file", folder / "link");
+  std::string content;
+  EXPECT_EQ(ReadFileContentsNoFollow(folder / "file", 10, content), 0u);
+  EXPECT_EQ(content, "data");
+  EXPECT_EQ(ReadFileContentsNoFollow(folder / "link", 10, content), 5u);
+  EXPECT_TRUE(content.empty());
+  EXPECT_EQ(ReadFileContents(folder / "link", 10, content), 0u) << "the plain read follows it";
+}
+
 }  // namespace
 }  // namespace Vell::Platform

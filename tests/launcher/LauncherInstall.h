@@ -5,9 +5,10 @@
 //
 // The installation is current: a configuration service of the test's own (which Run and
 // Start name with --client-config-url, the last option before any "--") names the
-// release that the installation's ".ok" seal records, and its patch database knows no
-// file, so every file is one that verification tolerates. A start thus goes through the
-// window (headless) and the self-update check and hands over to the component.
+// release that the installation's ".ok" seal records, a release without files whose
+// signed manifest lies beside the patch database, which knows no file: every file is one
+// that verification tolerates. A start thus goes through the window (headless) and the
+// self-update check and hands over to the component.
 //
 // The environment is changed for the life of the object (the process's folders, the
 // headless window and the report file), so tests that use it must not start threads
@@ -26,6 +27,7 @@
 
 #include "launcher/InstallMetadata.h"
 #include "patching/formats/PatchDatabase.h"
+#include "tests/launcher/LauncherReleases.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/support/ChildProcess.h"
@@ -60,7 +62,10 @@ class LauncherInstall {
 
     const InstallMetadataPaths metadata = GetInstallMetadataPaths(DataRoot(), app_.string());
     std::filesystem::create_directories(metadata.folder);
-    EXPECT_TRUE(WriteInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"), kCurrentManifestUrl, {}).Succeeded());
+    const std::string release = WriteRelease(Scratch("installed-release"), "empty", {}, BuildReleaseKey());
+    std::filesystem::copy_file(Scratch("installed-release/" + release), metadata.base + ".manifest");
+    currentManifestUrl_ = "http://127.0.0.1:9/releases/" + release;
+    EXPECT_TRUE(WriteInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"), currentManifestUrl_, {}).Succeeded());
     EXPECT_TRUE(PatchDatabase::OpenForWriting(PatchDatabase::Options(), metadata.base + ".db", false).Succeeded());
   }
 
@@ -154,8 +159,6 @@ class LauncherInstall {
     return program.string().compare(0, folder.size(), folder) == 0;
   }
 
-  // The manifest URL of the release the installation is at.
-  static constexpr char kCurrentManifestUrl[] = "http://127.0.0.1:9/releases/manifests/0123456789ABCDEF.manifest";
   std::string Answer() const {
     std::lock_guard<std::mutex> hold(answerMutex_);
     return "{\"anvelo.self_update.http_cookie\": \"session=1\", \"anvelo.self_update.manifest_url\": \"" +
@@ -182,7 +185,8 @@ class LauncherInstall {
   ScopedEnvironmentVariable report_;
   ScopedEnvironmentVariable headless_;
   mutable std::mutex answerMutex_;
-  std::string currentManifestUrl_ = kCurrentManifestUrl;
+  // At first the manifest URL of the release the installation is at.
+  std::string currentManifestUrl_;
   ScriptedHttpServer configuration_;
 };
 

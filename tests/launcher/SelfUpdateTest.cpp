@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,8 +32,11 @@
 #include "tests/support/LogLines.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "ui/LauncherScreens.h"
+#include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"
 #include "ui/NativeScreenManager.h"
+#include "ui/ProgressScreen.h"
 
 namespace Vell {
 namespace {
@@ -66,6 +72,16 @@ ReleaseFiles ReleaseTwo() {
   return files;
 }
 
+// The entries beside `path` that a stray thing there was moved aside to.
+std::vector<fs::path> MovedAside(const std::string& path) {
+  std::vector<fs::path> moved;
+  const std::string prefix = fs::path(path).filename().string() + ".stale-";
+  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) moved.push_back(entry.path());
+  }
+  return moved;
+}
+
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,7 +94,9 @@ class SelfUpdateTest : public ::testing::Test {
     server_ = std::move(server.GetValue());
     const std::string root = server_->DocumentRoot();
     one_ = server_->HttpUrl("/" + WriteRelease(root, "r1", ReleaseOne(), Testing::BuildReleaseKey(), 1));
-    two_ = server_->HttpUrl("/" + WriteRelease(root, "r2", ReleaseTwo(), Testing::BuildReleaseKey(), 100));
+    const std::string releaseTwo = WriteRelease(root, "r2", ReleaseTwo(), Testing::BuildReleaseKey(), 100);
+    two_ = server_->HttpUrl("/" + releaseTwo);
+    twoManifest_ = root + "/" + releaseTwo;
     unsigned_ = server_->HttpUrl("/" + WriteRelease(root, "r3", ReleaseTwo(), nullptr, 200));
 
     folders_.applicationRoot = folder_ / "Launcher Folder";
@@ -115,6 +133,7 @@ class SelfUpdateTest : public ::testing::Test {
   Testing::ScratchFolder folder_;
   std::unique_ptr<Testing::NginxServer> server_;
   std::string one_, two_, unsigned_;
+  std::string twoManifest_;  // the manifest file of release two
   Paths::Folders folders_;
   InstallMetadataPaths metadata_;
 };
@@ -308,6 +327,157 @@ TEST_F(SelfUpdateTest, TheReleaseJustInstalledNeedsNoQuery) {
   EXPECT_TRUE(log.Contains("is not the verified release '" + releaseTwo + "'"));
 }
 
+// Whoever may write the metadata folder cannot make an installation current: only the
+// regular file at the seal's path counts, and only when it names the release that the
+// patch database holds as installed.
+TEST_F(SelfUpdateTest, ASealCountsOnlyAsTheInstallsOwnFileNamingTheReleaseItHolds) {
+  Testing::ScriptedHttpServer service([this](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(200, {}, Testing::ClientConfigAnswer(two_, "4"));
+    return reply;
+  });
+  const BindingProperty settings = Testing::QuerySettings(service.Url(""));
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  const std::string seal = metadata_.base + ".ok";
+  const std::string manifest = metadata_.base + ".manifest";
+  const std::string installedManifest = ReadWholeFile(manifest);
+  const std::string forged = folder_ / "forged.ok";
+  WriteWholeFile(forged, two_ + "\r\n");
+  const struct {
+    const char* what;
+    std::function<void()> forge;
+  } cases[] = {
+      {"a link to a seal naming the current release", [&] { fs::create_symlink(forged, seal); }},
+      {"a seal naming the current release", [&] { WriteWholeFile(seal, two_ + "\r\n"); }},
+      {"that seal and the current release's manifest",
+       [&] {
+         WriteWholeFile(seal, two_ + "\r\n");
+         WriteWholeFile(manifest, ReadWholeFile(twoManifest_));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(seal);
+    c.forge();
+    Testing::LogLines log;
+    auto checked = CheckForSelfUpdate(settings, folders_, "1", {});
+    ASSERT_TRUE(checked.Succeeded()) << checked.GetFailure().GetMessage();
+    ASSERT_TRUE(checked.GetValue()) << "an installation at release one taken as current";
+    EXPECT_EQ(checked.GetValue()->release, Testing::ReleaseOf(two_));
+    EXPECT_TRUE(log.Contains("; will run update"));
+    WriteWholeFile(manifest, installedManifest);
+  }
+  // The installation's own seal, for comparison: release one, so an update too; and
+  // sealed at release two by the update itself, none.
+  fs::remove(seal);
+  ASSERT_TRUE(Patch(two_).Succeeded());
+  auto current = CheckForSelfUpdate(settings, folders_, "1", {});
+  ASSERT_TRUE(current.Succeeded()) << current.GetFailure().GetMessage();
+  EXPECT_FALSE(current.GetValue());
+}
+
+// Only a lock that a launcher holds is waited for: anything else at the update lock's
+// path, which anyone who may write the metadata folder can put there, is moved aside and
+// the lock taken at once; what cannot be moved ends the wait with the path and why.
+TEST_F(SelfUpdateTest, AnUpdateLockNobodyHoldsIsMovedAsideAndNeverWaitedFor) {
+  const std::string lock = metadata_.base + ".update.lock";
+  fs::create_directories(metadata_.folder);
+  WriteWholeFile(folder_ / "file", "someone's");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    fs::file_type type;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(lock + "/inside"); }, fs::file_type::directory},
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0); }, fs::file_type::fifo},
+      {"a link that leads nowhere", [&] { fs::create_symlink(folder_ / "nowhere", lock); }, fs::file_type::symlink},
+      {"a link to a file", [&] { fs::create_symlink(folder_ / "file", lock); }, fs::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    // No time at all to wait: a wait would fail at once.
+    auto taken = SelfUpdateLock::Acquire(folders_, std::chrono::milliseconds(0), {});
+    ASSERT_TRUE(taken.Succeeded()) << taken.GetFailure().GetMessage();
+    ASSERT_NE(taken.GetValue(), nullptr);
+    const std::vector<fs::path> moved = MovedAside(lock);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(moved[0]).type(), c.type);
+    EXPECT_EQ(SelfUpdateLock::TryAcquire(folders_), nullptr) << "the lock is held";
+    taken.GetValue()->Release();
+    fs::remove_all(moved[0]);
+  }
+  EXPECT_EQ(ReadWholeFile(folder_ / "file"), "someone's");
+  EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
+
+  // Beside a name this long, no longer name can be made to move it to.
+  Paths::Folders folders = folders_;
+  folders.applicationRoot = folder_ / std::string(240, 'n');
+  const std::string stuck = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).base + ".update.lock";
+  fs::create_directories(stuck);
+  auto refused = SelfUpdateLock::Acquire(folders, kSelfUpdateLockWait, {});
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_EQ(std::string(refused.GetFailure().GetMessage()).rfind("Cannot move " + stuck + " out of the way of the update lock: ", 0),
+            0u)
+      << refused.GetFailure().GetMessage();
+}
+
+// While a launcher waits for another one's update, its window says so; a window that
+// nobody sees has it written to the standard error, once. The wait ends with the update.
+TEST_F(SelfUpdateTest, AWaitForAnotherLaunchersUpdateIsShownAndEndsWithIt) {
+  ASSERT_TRUE(Patch(two_).Succeeded());
+  Testing::ScriptedHttpServer service([this](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(200, {}, Testing::ClientConfigAnswer(two_, "3"));
+    return reply;
+  });
+  const BindingProperty settings = Testing::QuerySettings(service.Url(""));
+  LauncherContext context;
+  context.settings = &settings;
+  context.folders = folders_;
+  context.clientVersion = "1";
+  context.role = LauncherRole::kLaunch;
+  Testing::ScopedEnvironmentVariable headless("VELL_UI_HEADLESS", "1");
+  NativeResourceManager resources("");
+  ASSERT_TRUE(Localization::LoadLocale("en_US"));
+  const std::string told = "VellClientServices: WAITING FOR ANOTHER UPDATE: Another launcher is updating the "
+                           "installation at " + folders_.applicationRoot;
+  for (const bool unattended : {false, true}) {
+    SCOPED_TRACE(unattended ? "nobody sees the window" : "a window");
+    ResetLauncherResult();
+    std::shared_ptr<SelfUpdateLock> other = SelfUpdateLock::TryAcquire(folders_);
+    ASSERT_NE(other, nullptr);
+    LauncherScreens screens;
+    ConnectScreenActions(screens);
+    NativeScreenManager manager(NativeScreenManager::Options{screens.splash.get(), nullptr});
+    // The other launcher's update ends once the window shows the wait for it (or, should
+    // it never, after a minute).
+    bool shown = false;
+    std::thread update([&screens, &other, &shown] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!(shown = screens.progress->GetTexts().header == "WAITING FOR ANOTHER UPDATE") &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      other->Release();
+    });
+    testing::internal::CaptureStderr();
+    const auto run = manager.Run([&] { UxLoop(context, LauncherSeams(), {}, nullptr, {}, nullptr, unattended); });
+    const std::string written = testing::internal::GetCapturedStderr();
+    update.join();
+    ASSERT_TRUE(run.Succeeded()) << run.GetFailure().GetMessage();
+    EXPECT_TRUE(shown);
+    // Current once the other launcher's update has ended: the hand-over.
+    const LauncherResult result = GetLauncherResult();
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    EXPECT_EQ(result.GetValue(), kLauncherResultLaunch);
+    size_t lines = 0;
+    for (size_t at = written.find(told); at != std::string::npos; at = written.find(told, at + 1)) ++lines;
+    EXPECT_EQ(lines, unattended ? 1u : 0u) << written;
+  }
+  ResetLauncherResult();
+}
+
 TEST_F(SelfUpdateTest, AWaitForAnotherLaunchersUpdateEnds) {
   auto held = SelfUpdateLock::Acquire(folders_, std::chrono::milliseconds(0), {});
   ASSERT_TRUE(held.Succeeded()) << held.GetFailure().GetMessage();
@@ -353,15 +523,18 @@ TEST(ExecutableKeep, TheRunningExecutableGetsASecondNameWithoutEverLosingItsOwn)
   const struct {
     bool linkWorks;  // else the file system has no hard links, and a copy is made
     int failures;    // of both, before they work
+    uint32_t clearing;  // the error of every attempt to clear the name; 0: none
     const char* failure;  // the message's beginning; null: success
   } cases[] = {
-      {true, 0, nullptr},
-      {false, 0, nullptr},
-      {true, 10, nullptr},
-      {true, 11, "Failed moving current launcher,\""},
+      {true, 0, 0, nullptr},
+      {false, 0, 0, nullptr},
+      {true, 10, 0, nullptr},
+      {true, 11, 0, "Failed moving current launcher,\""},
+      // The cause named is the one that kept the name taken.
+      {true, 0, 206, "Failed clearing the way at \""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.linkWorks << " " << c.failures);
+    SCOPED_TRACE(testing::Message() << c.linkWorks << " " << c.failures << " " << c.clearing);
     WriteWholeFile(executable, "launcher");
     WriteWholeFile(aside, "the launcher of an update that stopped");
     ExecutableFileOperations operations = ExecutableFileOperations::System();
@@ -382,16 +555,17 @@ TEST(ExecutableKeep, TheRunningExecutableGetsASecondNameWithoutEverLosingItsOwn)
       Whole();
       return copied;
     };
-    operations.remove = [&](const std::string& path) {
-      remove(path);
+    operations.remove = [&](const std::string& path) -> uint32_t {
+      const uint32_t removed = c.clearing != 0 ? c.clearing : remove(path);
       Whole();
+      return removed;
     };
     operations.sleep = [&pauses](std::chrono::milliseconds pause) {
       EXPECT_EQ(pause.count(), 200);
       ++pauses;
     };
     auto kept = KeepRunningExecutableAside(executable, aside, operations);
-    EXPECT_EQ(pauses, std::min(c.failures, 10));
+    EXPECT_EQ(pauses, c.clearing != 0 ? 10 : std::min(c.failures, 10));
     if (c.failure == nullptr) {
       ASSERT_TRUE(kept.Succeeded()) << kept.GetFailure().GetMessage();
       EXPECT_EQ(ReadWholeFile(aside), "launcher");
@@ -400,17 +574,30 @@ TEST(ExecutableKeep, TheRunningExecutableGetsASecondNameWithoutEverLosingItsOwn)
     } else {
       ASSERT_TRUE(kept.Failed());
       EXPECT_EQ(std::string(kept.GetFailure().GetMessage()).rfind(c.failure, 0), 0u) << kept.GetFailure().GetMessage();
+      if (c.clearing != 0) {
+        EXPECT_EQ(kept.GetFailure().GetCode(), static_cast<int32_t>(c.clearing));
+      }
     }
     Whole();
     fs::remove(aside);
   }
 }
 
+// The process's umask, set for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// The new executable takes the old one's mode, whatever the umask of the launcher that
+// builds it, but never lets others write it.
 TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBesideIt) {
-  ASSERT_TRUE(Patch(one_).Succeeded());
   ExecutableFileOperations operations = ExecutableFileOperations::System();
   operations.executablePath = [this] { return App("VellClientServices"); };
-  fs::permissions(App("VellClientServices"), fs::perms(0755));
   const std::string one = ReleaseOne().at("VellClientServices").content;
   const std::string two = ReleaseTwo().at("VellClientServices").content;
   std::vector<std::string> steps;
@@ -419,29 +606,38 @@ TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBeside
     const std::string now = ReadWholeFile(App("VellClientServices"));
     EXPECT_TRUE(now == one || now == two) << "torn after " << step;
   };
-
-  // A seal that cannot be deleted stops the update before anything changes.
-  fs::remove(metadata_.base + ".ok");
-  fs::create_directories(metadata_.base + ".ok/x");
-  auto stuck = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
-  ASSERT_TRUE(stuck.Failed());
-  EXPECT_EQ(std::string(stuck.GetFailure().GetMessage()).rfind("Failed deleting ok file at " + metadata_.base + ".ok", 0), 0u);
-  EXPECT_FALSE(fs::exists(App("VellClientServices.old")));
-  EXPECT_TRUE(steps.empty());
-  fs::remove_all(metadata_.base + ".ok");
-
-  auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
-  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
-  EXPECT_EQ(updated.GetValue(), 0);
-  EXPECT_EQ(steps, (std::vector<std::string>{"seal deleted", "old kept", "copied", "built", "unlisted", "renamed",
-                                             "listed", "level written", "sealed"}));
-  ExpectFiles(folders_.applicationRoot, ReleaseTwo());
-  EXPECT_EQ(ReadWholeFile(App("VellClientServices.old")), one);
-  EXPECT_FALSE(fs::exists(App("VellClientServices.new")));
-  EXPECT_EQ(fs::status(App("VellClientServices")).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(Seal(), two_ + "\r\n");
-  // The database describes the new file: the installation verifies.
-  EXPECT_TRUE(VerifyInstall(metadata_.base + ".db", folders_.applicationRoot, SelfUpdateIgnoredFiles()).Succeeded());
+  const struct {
+    mode_t umask;
+    fs::perms old, now;
+  } cases[] = {
+      {077, fs::perms(0755), fs::perms(0755)},
+      {000, fs::perms(0755), fs::perms(0755)},
+      {000, fs::perms(0750), fs::perms(0750)},
+      {022, fs::perms(0777), fs::perms(0775)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.umask << " " << static_cast<int>(c.old));
+    ASSERT_TRUE(Patch(one_).Succeeded());
+    fs::remove(App("VellClientServices.old"));
+    fs::permissions(App("VellClientServices"), c.old);
+    steps.clear();
+    MaybeType<Failure, int32_t> updated = Failure();
+    {
+      ScopedUmask mask(c.umask);
+      updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
+    }
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    EXPECT_EQ(updated.GetValue(), 0);
+    EXPECT_EQ(steps, (std::vector<std::string>{"seal deleted", "old kept", "copied", "built", "unlisted", "renamed",
+                                               "listed", "level written", "sealed"}));
+    ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+    EXPECT_EQ(ReadWholeFile(App("VellClientServices.old")), one);
+    EXPECT_FALSE(fs::exists(App("VellClientServices.new")));
+    EXPECT_EQ(fs::status(App("VellClientServices")).permissions() & fs::perms::all, c.now);
+    EXPECT_EQ(Seal(), two_ + "\r\n");
+    // The database describes the new file: the installation verifies.
+    EXPECT_TRUE(VerifyInstall(metadata_.base + ".db", folders_.applicationRoot, SelfUpdateIgnoredFiles()).Succeeded());
+  }
 
   // A failed patch leaves the seal away: the next start updates again.
   fs::remove(App("VellClientServices.old"));
@@ -450,6 +646,80 @@ TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBeside
   EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind("PerformUpdate failed: ", 0), 0u);
   EXPECT_FALSE(fs::exists(metadata_.base + ".ok"));
   EXPECT_TRUE(fs::exists(App("VellClientServices")));
+}
+
+// What anyone who may write the application or the metadata folder leaves at a name the
+// update writes (a folder, a link) is moved out of its way, as it is: the update goes on.
+TEST_F(SelfUpdateTest, StrayNamesInTheUpdatesWayAreMovedAside) {
+  ExecutableFileOperations operations = ExecutableFileOperations::System();
+  operations.executablePath = [this] { return App("VellClientServices"); };
+  std::vector<std::string> steps;
+  operations.afterStep = [&steps](const std::string& step) { steps.push_back(step); };
+  const struct {
+    const char* what;
+    std::string path;
+    bool folder;  // else a link that leads nowhere
+    // Aside in the installation, it is one more thing there that the release does not
+    // hold, which the patch run removes.
+    bool staysAside;
+  } cases[] = {
+      {"a folder at the old executable", App("VellClientServices.old"), true, false},
+      {"a folder at the seal", metadata_.base + ".ok", true, true},
+      {"a link at the seal", metadata_.base + ".ok", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Patch(one_).Succeeded());
+    fs::remove(c.path);
+    if (c.folder) {
+      fs::create_directories(c.path + "/inside");
+      WriteWholeFile(c.path + "/inside/file", "kept");
+    } else {
+      fs::create_symlink(folder_ / "nowhere", c.path);
+    }
+    steps.clear();
+    auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    EXPECT_EQ(steps, (std::vector<std::string>{"seal deleted", "old kept", "copied", "built", "unlisted", "renamed",
+                                               "listed", "level written", "sealed"}));
+    ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+    EXPECT_EQ(Seal(), two_ + "\r\n");
+    const std::vector<fs::path> moved = MovedAside(c.path);
+    ASSERT_EQ(moved.size(), c.staysAside ? 1u : 0u);
+    if (c.staysAside) {
+      EXPECT_TRUE(c.folder ? ReadWholeFile(moved[0] / "inside/file") == "kept" : fs::is_symlink(moved[0]));
+    }
+    for (const fs::path& aside : moved) fs::remove_all(aside);
+    fs::remove(App("VellClientServices.old"));
+  }
+}
+
+// A name the update cannot clear fails it before it gives up the seal, saying which and
+// why.
+TEST_F(SelfUpdateTest, ANameTheUpdateCannotClearFailsItWithTheSealInPlace) {
+  // Beside a name this long, no longer name can be made to move it to.
+  Paths::Folders folders = folders_;
+  folders.applicationRoot = folder_ / std::string(240, 'n');
+  const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
+  fs::create_directories(folders.applicationRoot);
+  WriteWholeFile(folders.applicationRoot + "/VellClientServices", "launcher");
+  fs::create_directories(metadata.base + ".level/inside");
+  WriteWholeFile(metadata.base + ".ok", one_ + "\r\n");
+  ExecutableFileOperations operations = ExecutableFileOperations::System();
+  operations.executablePath = [&folders] { return folders.applicationRoot + "/VellClientServices"; };
+  std::vector<std::string> steps;
+  operations.afterStep = [&steps](const std::string& step) { steps.push_back(step); };
+
+  auto failed = PerformUpdate(Testing::ReleaseOf(two_), folders, Config(two_), {}, nullptr, operations);
+  ASSERT_TRUE(failed.Failed());
+  const std::string message = failed.GetFailure().GetMessage();
+  const std::string named = "Failed to move " + metadata.base + ".level, which is no file, out of the update's way: ";
+  EXPECT_EQ(message.rfind(named, 0), 0u) << message;
+  EXPECT_EQ(failed.GetFailure().GetCode(), 206) << "the name too long, not access denied";
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(ReadWholeFile(metadata.base + ".ok"), one_ + "\r\n");
+  EXPECT_TRUE(fs::is_directory(metadata.base + ".level/inside"));
+  EXPECT_FALSE(fs::exists(folders.applicationRoot + "/VellClientServices.old"));
 }
 
 TEST_F(SelfUpdateTest, TheInstallerInstallsANewClientAndCleansUpAFailedOne) {

@@ -81,6 +81,10 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
                                               const std::string& target) override;
   MaybeType<Failure, void> Sync(FileHandle handle) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
+  // Passed on; no fault is injected here.
+  MaybeType<Failure, void> TakePermissions(FileHandle handle, const std::string& model) override {
+    return inner_.TakePermissions(handle, model);
+  }
 
  private:
   struct Rule {
