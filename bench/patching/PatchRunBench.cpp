@@ -452,13 +452,13 @@ struct Fixture {
     VellBench::RemoveTree(manyTree);
     const char* text = std::getenv("VELL_BENCH_MANY_MIB");
     const long long mib = text != nullptr ? std::atoll(text) : 0;
-    const uint64_t average = (mib > 0 ? static_cast<uint64_t>(mib) : 1024) * kMiB / kManyFiles;
+    const uint64_t average = (mib > 0 ? static_cast<uint64_t>(mib) : 1024) * kMiB / VellBench::kManyFiles;
     uint64_t pick = 3;
     uint64_t state = 17;
-    for (uint32_t number = 0; number < kManyFiles; ++number) {
+    for (uint32_t number = 0; number < VellBench::kManyFiles; ++number) {
       pick = pick * 6364136223846793005ull + 1442695040888963407ull;
       const uint64_t size = 1024 + (pick >> 33) % std::max<uint64_t>(1, 2 * average - 2048);
-      const std::string path = manyTree + "/" + ManyFilePath(number);
+      const std::string path = manyTree + "/" + VellBench::ManyFilePath(number);
       if (fileSystem.CreateDirectories(Vell::Paths::GetParentPath(path)).Failed() ||
           !VellBench::WriteTreeFile(fileSystem, path, VellBench::TreeContent(size, state))) {
         return Fail("cannot write " + path);
@@ -477,14 +477,6 @@ struct Fixture {
     manyFilesMade = true;
     return true;
   }
-
-  // The install-relative path of the many-file tree's file `number`: 216 folders in
-  // three levels, neighbours in number in different folders.
-  static std::string ManyFilePath(uint32_t number) {
-    return "d" + std::to_string(number % 6) + "/s" + std::to_string(number / 6 % 6) + "/t" +
-           std::to_string(number / 36 % 6) + "/file" + std::to_string(number) + ".dat";
-  }
-  static constexpr uint32_t kManyFiles = 5600;
 
   // The install of b16 and its database, afresh, on the disk.
   bool Restore16() {
@@ -1046,7 +1038,7 @@ void InstallManyFiles(benchmark::State& state) {
     state.SkipWithError("release m could not be made");
     return;
   }
-  const std::string title = "install from empty of " + std::to_string(Fixture::kManyFiles) + " files (" +
+  const std::string title = "install from empty of " + std::to_string(VellBench::kManyFiles) + " files (" +
                             std::to_string(fixture->manyBytes / kMiB) + " MiB) in 216 folders, from nginx,";
   const char* baseline = std::getenv("VELL_BENCH_BASELINE_LAUNCHER");
   const std::string ours = "patch command";
@@ -1086,7 +1078,7 @@ void InstallManyFiles(benchmark::State& state) {
       state.SkipWithError("strace found nothing to count (scripts/deps.sh bench installs strace)");
       continue;
     }
-    const double files = Fixture::kManyFiles;
+    const double files = VellBench::kManyFiles;
     uint64_t all = 0;
     for (const auto& [call, figures] : counted.calls) all += figures.first;
     char line[256];
@@ -1096,6 +1088,16 @@ void InstallManyFiles(benchmark::State& state) {
                   counted.Calls("newfstatat") / files, counted.Calls("mkdirat") / files,
                   counted.Failures("mkdirat") / files, static_cast<double>(all) / files);
     std::printf("system calls per file of the %s: %s\n", name.c_str(), line);
+    std::vector<std::pair<uint64_t, std::string>> byCount;
+    for (const auto& [call, figures] : counted.calls) byCount.emplace_back(figures.first, call);
+    std::sort(byCount.rbegin(), byCount.rend());
+    std::string most;
+    for (const auto& [calls, call] : byCount) {
+      if (calls < VellBench::kManyFiles / 10) break;
+      std::snprintf(line, sizeof line, "%s%s %.2f", most.empty() ? "" : ", ", call.c_str(), calls / files);
+      most += line;
+    }
+    std::printf("  every call made a tenth of a time a file or more: %s\n", most.c_str());
     VellBench::Figure(title, "system calls per file of the " + name + " (all of them)",
                       static_cast<double>(all) / files, "reported", true);
     VellBench::Figure(title, "openat per file of the " + name, counted.Calls("openat") / files, "reported", true);

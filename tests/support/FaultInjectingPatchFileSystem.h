@@ -81,6 +81,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
                                               const std::string& target) override;
   MaybeType<Failure, void> Sync(FileHandle handle) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
+  // Passed on, uncounted and never failed.
+  void KeepFolders() override { inner_.KeepFolders(); }
+  void ReleaseFolders() override { inner_.ReleaseFolders(); }
 
  private:
   struct Rule {
