@@ -63,6 +63,7 @@
 // `strace -f -c` in a run of its own.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
+#include <sys/resource.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -1028,6 +1029,14 @@ SystemCalls CountSystemCalls(const std::vector<std::string>& command) {
   return counted;
 }
 
+// User and system seconds of this program's finished children so far.
+std::pair<double, double> ChildrenSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto Seconds = [](const struct timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+  return {Seconds(usage.ru_utime), Seconds(usage.ru_stime)};
+}
+
 // The `patch` command of `launcher` installing release m into an empty folder.
 std::vector<std::string> ManyFilesPatchCommand(const std::string& launcher) {
   return {launcher, "patch", fixture->Url(fixture->manifestM), fixture->scratch + "/install", fixture->publicPem};
@@ -1044,16 +1053,23 @@ void InstallManyFiles(benchmark::State& state) {
   const std::string ours = "patch command";
   const std::string before = "patch command of the baseline build";
   const std::string copy = "cp -a of the tree";
-  const auto Install = [&](VellBench::Turn& turn, const std::string& launcher) {
+  // Each patch command's processor time a run, user and system: what other work on the
+  // machine does not inflate as it does the elapsed time.
+  std::map<std::string, std::vector<double>> userSeconds, systemSeconds;
+  const auto Install = [&](VellBench::Turn& turn, const std::string& launcher, const std::string& name) {
     turn.Pause();
     const bool emptied = EmptyScratch();
     turn.Resume();
+    const std::pair<double, double> before = ChildrenSeconds();
     if (!emptied || !Run(ManyFilesPatchCommand(launcher))) state.SkipWithError("the install failed");
+    const std::pair<double, double> after = ChildrenSeconds();
+    userSeconds[name].push_back(after.first - before.first);
+    systemSeconds[name].push_back(after.second - before.second);
   };
   for (auto _ : state) {
     VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
     comparison.CallsPerTurn(1)
-        .Ours(ours, [&](VellBench::Turn& turn) { Install(turn, fixture->launcher); })
+        .Ours(ours, [&](VellBench::Turn& turn) { Install(turn, fixture->launcher, ours); })
         .Peer(copy,
               [&](VellBench::Turn& turn) {
                 turn.Pause();
@@ -1065,9 +1081,15 @@ void InstallManyFiles(benchmark::State& state) {
               })
         .Time(ours, copy);
     if (baseline != nullptr) {
-      comparison.Peer(before, [&](VellBench::Turn& turn) { Install(turn, baseline); }).Time(ours, before);
+      comparison.Peer(before, [&](VellBench::Turn& turn) { Install(turn, baseline, before); }).Time(ours, before);
     }
     comparison.Run();
+  }
+  for (const auto& [name, user] : userSeconds) {
+    const double system = Median(systemSeconds[name]);
+    std::printf("processor time a run of the %s (median s): user %.3f, system %.3f\n", name.c_str(), Median(user),
+                system);
+    VellBench::Figure(title, "system seconds a run of the " + name, system, "reported", true);
   }
   std::vector<std::pair<std::string, std::string>> programs = {{ours, fixture->launcher}};
   if (baseline != nullptr) programs.emplace_back(before, baseline);
