@@ -121,6 +121,27 @@ class PatchFileSystem {
   // from the old one runs on. The rename is flushed to the disk before this returns.
   virtual MaybeType<Failure, void> Rename(const std::string& from, const std::string& to);
 
+  // From KeepFolders to the matching ReleaseFolders (calls nest; any thread may make
+  // them), an implementation may keep the folders its operations reach open and start
+  // later paths from them, so that a run that writes many files in few folders reaches
+  // each folder once instead of once an operation. A folder deleted or renamed through
+  // the file system is forgotten then, and one found removed is reached afresh. Each
+  // default does nothing. A patch run keeps folders for its whole length (KeepingFolders).
+  virtual void KeepFolders() {}
+  virtual void ReleaseFolders() {}
+
+  // KeepFolders for the life of the object.
+  class KeepingFolders {
+   public:
+    explicit KeepingFolders(PatchFileSystem& fileSystem) : fileSystem_(fileSystem) { fileSystem_.KeepFolders(); }
+    ~KeepingFolders() { fileSystem_.ReleaseFolders(); }
+    KeepingFolders(const KeepingFolders&) = delete;
+    KeepingFolders& operator=(const KeepingFolders&) = delete;
+
+   private:
+    PatchFileSystem& fileSystem_;
+  };
+
   // GetStatus as a question: a missing path is false, any other failure is returned.
   MaybeType<Failure, bool> Exists(const std::string& path);
   // The size GetStatus reports; its failure unchanged.

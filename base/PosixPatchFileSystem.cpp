@@ -38,6 +38,18 @@ FileStatus StatusOf(Platform::FileAttributes& attributes) {
   return status;
 }
 
+// The key of the kept folder of the first `count` components: "" for the root.
+std::string KeyOf(const std::vector<std::string>& components, size_t count) {
+  std::string key;
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) key.push_back('/');
+    key += components[i];
+  }
+  return key;
+}
+
+bool Gone(uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; }
+
 }  // namespace
 
 PosixPatchFileSystem::PosixPatchFileSystem() = default;
@@ -45,11 +57,175 @@ PosixPatchFileSystem::PosixPatchFileSystem() = default;
 PosixPatchFileSystem::PosixPatchFileSystem(const std::string& installRoot)
     : tree_(installRoot.empty() ? std::string() : Paths::Normalize(installRoot)) {}
 
+void PosixPatchFileSystem::KeepFolders() {
+  MutexLock hold(mutex_);
+  ++keepers_;
+}
+
+void PosixPatchFileSystem::ReleaseFolders() {
+  Recent closing;  // closed once the mutex is free (declared before the lock)
+  MutexLock hold(mutex_);
+  if (keepers_ == 0 || --keepers_ != 0) return;
+  kept_.clear();
+  closing.swap(recent_);
+}
+
+size_t PosixPatchFileSystem::KeptFolderCount() {
+  MutexLock hold(mutex_);
+  return recent_.size();
+}
+
+bool PosixPatchFileSystem::ThroughKeptFolders(const std::string& normalized,
+                                              std::vector<std::string>& components) {
+  {
+    MutexLock hold(mutex_);
+    if (keepers_ == 0) return false;
+  }
+  return tree_.ComponentsBelowRoot(normalized, components);
+}
+
+PosixPatchFileSystem::FolderRef PosixPatchFileSystem::DeepestKept(const std::vector<std::string>& components,
+                                                                  size_t count, size_t& depth) {
+  // Mostly the folder itself is kept: its key first, then each shorter one.
+  std::string key = KeyOf(components, count);
+  MutexLock hold(mutex_);
+  for (size_t k = count;; --k) {
+    auto found = kept_.find(key);
+    if (found != kept_.end()) {
+      recent_.splice(recent_.begin(), recent_, found->second);
+      depth = k;
+      return found->second->second;
+    }
+    if (k == 0) break;
+    key.resize(k == 1 ? 0 : key.size() - components[k - 1].size() - 1);
+  }
+  depth = 0;
+  return nullptr;
+}
+
+void PosixPatchFileSystem::Keep(const std::string& key, const FolderRef& folder) {
+  std::vector<FolderRef> closing;  // closed once the mutex is free
+  MutexLock hold(mutex_);
+  if (keepers_ == 0) return;  // the run ended meanwhile
+  auto found = kept_.find(key);
+  if (found != kept_.end()) {
+    closing.push_back(std::move(found->second->second));
+    recent_.erase(found->second);
+    kept_.erase(found);
+  }
+  recent_.emplace_front(key, folder);
+  kept_.emplace(key, recent_.begin());
+  while (recent_.size() > kKeptFolders) {
+    kept_.erase(recent_.back().first);
+    closing.push_back(std::move(recent_.back().second));
+    recent_.pop_back();
+  }
+}
+
+void PosixPatchFileSystem::Forget(const std::string& normalized) {
+  {
+    MutexLock hold(mutex_);
+    if (recent_.empty()) return;
+  }
+  std::vector<std::string> components;
+  if (!tree_.ComponentsBelowRoot(normalized, components)) {
+    // The root, a folder above it, or a path elsewhere.
+    std::string root = tree_.Root();
+    if (!root.empty() && root.back() != '/') root.push_back('/');
+    std::string folder = normalized;
+    if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+    if (!root.empty() && root.compare(0, folder.size(), folder) == 0) ForgetAll();
+    return;
+  }
+  const std::string key = KeyOf(components, components.size());
+  std::vector<FolderRef> closing;  // closed once the mutex is free
+  MutexLock hold(mutex_);
+  for (auto it = recent_.begin(); it != recent_.end();) {
+    const std::string& kept = it->first;
+    if (kept.compare(0, key.size(), key) == 0 && (kept.size() == key.size() || kept[key.size()] == '/')) {
+      kept_.erase(kept);
+      closing.push_back(std::move(it->second));
+      it = recent_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PosixPatchFileSystem::ForgetAll() {
+  Recent closing;  // closed once the mutex is free
+  MutexLock hold(mutex_);
+  kept_.clear();
+  closing.swap(recent_);
+}
+
+PosixPatchFileSystem::FolderRef PosixPatchFileSystem::Reach(const std::vector<std::string>& components, size_t count,
+                                                            uint32_t& error) {
+  for (int round = 0;; ++round) {
+    error = 0;
+    size_t depth = 0;
+    FolderRef current = DeepestKept(components, count, depth);
+    const bool kept = current != nullptr;
+    if (!kept) {
+      const Platform::OpenedFile root = tree_.OpenRoot();
+      if (root.error != 0) {
+        error = root.error;
+        return nullptr;
+      }
+      current = std::make_shared<const Folder>(root.descriptor);
+      Keep(std::string(), current);
+    }
+    bool again = false;
+    for (size_t k = depth; k < count; ++k) {
+      const Platform::OpenedFile next = Platform::FileTree::OpenFolderIn(current->descriptor, components[k]);
+      if (next.error != 0) {
+        // A kept folder removed since (by someone else: the run's own removals are
+        // forgotten as they happen), perhaps with folders above it: every kept folder is
+        // suspect, and the path is walked afresh from the root.
+        again = round == 0 && kept && k == depth && Gone(next.error) &&
+                Platform::FileTree::FolderRemoved(current->descriptor);
+        error = next.error;
+        break;
+      }
+      current = std::make_shared<const Folder>(next.descriptor);
+      Keep(KeyOf(components, k + 1), current);
+    }
+    if (error == 0) return current;
+    if (!again) return nullptr;
+    ForgetAll();
+  }
+}
+
+template <typename Act>
+uint32_t PosixPatchFileSystem::InKeptFolder(const std::vector<std::string>& components, bool creates,
+                                            const Act& act) {
+  for (int round = 0;; ++round) {
+    uint32_t error = 0;
+    const FolderRef folder = Reach(components, components.size() - 1, error);
+    if (folder == nullptr) return error;
+    const uint32_t result = act(folder->descriptor, components.back());
+    if (!creates || round != 0 || !Gone(result) || !Platform::FileTree::FolderRemoved(folder->descriptor)) {
+      return result;
+    }
+    // Removed since it was kept, as in Reach.
+    ForgetAll();
+  }
+}
+
 MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& path, bool write) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
-  const Platform::OpenedFile opened =
-      write ? tree_.OpenForWriting(normalized) : tree_.OpenForReading(normalized);
+  std::vector<std::string> components;
+  Platform::OpenedFile opened;
+  if (ThroughKeptFolders(normalized, components)) {
+    opened.error = InKeptFolder(components, write, [&](int folder, const std::string& name) {
+      opened = write ? Platform::FileTree::OpenForWritingIn(folder, name)
+                     : Platform::FileTree::OpenForReadingIn(folder, name);
+      return opened.error;
+    });
+  } else {
+    opened = write ? tree_.OpenForWriting(normalized) : tree_.OpenForReading(normalized);
+  }
   if (opened.error != 0) return FailureFromWin32Error(opened.error, normalized);
   return opened.descriptor;
 }
@@ -175,6 +351,8 @@ MaybeType<Failure, void> PosixPatchFileSystem::Rename(const std::string& from, c
   const std::string source = Paths::Normalize(from);
   const std::string target = Paths::Normalize(to);
   const uint32_t error = tree_.Rename(source, target);
+  Forget(source);
+  Forget(target);
   if (error != 0) {
     return FailureFromWin32Error(error, target).AddContext("Error renaming {from} to {to}", source, target);
   }
@@ -184,7 +362,13 @@ MaybeType<Failure, void> PosixPatchFileSystem::Rename(const std::string& from, c
 MaybeType<Failure, void> PosixPatchFileSystem::Delete(const std::string& path) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
-  const uint32_t error = tree_.Remove(normalized);
+  std::vector<std::string> components;
+  const uint32_t error = ThroughKeptFolders(normalized, components)
+                             ? InKeptFolder(components, false, &Platform::FileTree::RemoveIn)
+                             : tree_.Remove(normalized);
+  // A folder removed is forgotten with what is kept below it (nothing else changed when
+  // nothing was there).
+  if (error == 0) Forget(normalized);
   if (error == Win32Error::FileNotFound || error == Win32Error::PathNotFound) return Ok();
   if (error != 0) return FailureFromWin32Error(error, normalized);
   return Ok();
@@ -194,7 +378,14 @@ MaybeType<Failure, FileStatus> PosixPatchFileSystem::GetStatus(const std::string
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
   Platform::FileAttributes attributes;
-  const uint32_t error = tree_.GetAttributes(normalized, attributes);
+  std::vector<std::string> components;
+  const uint32_t error =
+      ThroughKeptFolders(normalized, components)
+          ? InKeptFolder(components, false,
+                         [&](int folder, const std::string& name) {
+                           return Platform::FileTree::GetAttributesIn(folder, name, attributes);
+                         })
+          : tree_.GetAttributes(normalized, attributes);
   if (error != 0) return FailureFromWin32Error(error, normalized);
   return StatusOf(attributes);
 }
@@ -233,10 +424,13 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
 
 MaybeType<Failure, void> PosixPatchFileSystem::CreateDirectories(const std::string& path) {
   const std::string normalized = Paths::Normalize(path);
+  std::vector<std::string> below;
+  if (ThroughKeptFolders(normalized, below)) return MakeKeptFolders(normalized, below);
   MaybeType<Failure, FileStatus> status = GetStatus(normalized);
   if (status.Succeeded() && !status->isDirectory && status->symlinkTarget.empty()) {
     return Failure("Path {path} is a file", normalized);
   }
+  if (status.Succeeded() && status->isDirectory) return Ok();
   // Every level is created and "already there" accepted, rather than each tested first.
   std::vector<std::string> components;
   std::string current = normalized;
@@ -257,12 +451,84 @@ MaybeType<Failure, void> PosixPatchFileSystem::CreateDirectories(const std::stri
   return Ok();
 }
 
+MaybeType<Failure, void> PosixPatchFileSystem::MakeKeptFolders(const std::string& normalized,
+                                                               const std::vector<std::string>& components) {
+  const std::string& root = tree_.Root();
+  for (int round = 0;; ++round) {
+    size_t depth = 0;
+    FolderRef current = DeepestKept(components, components.size(), depth);
+    // A kept folder is there, unless it has been removed since (as in Reach).
+    if (current != nullptr && Platform::FileTree::FolderRemoved(current->descriptor)) {
+      ForgetAll();
+      current = nullptr;
+    }
+    if (current != nullptr && depth == components.size()) return Ok();
+    if (current == nullptr) {
+      depth = 0;
+      Platform::OpenedFile opened = tree_.OpenRoot();
+      if (Gone(opened.error)) {
+        // The root itself is made as any path outside it is.
+        MaybeType<Failure, void> made = CreateDirectories(root);
+        if (made.Failed()) return made;
+        opened = tree_.OpenRoot();
+      }
+      if (opened.error != 0) return FailureFromWin32Error(opened.error, root);
+      current = std::make_shared<const Folder>(opened.descriptor);
+      Keep(std::string(), current);
+    }
+    // Each folder is opened where it is, and made only where it is not.
+    bool again = false;
+    for (size_t k = depth; k < components.size(); ++k) {
+      const std::string& name = components[k];
+      Platform::OpenedFile next = Platform::FileTree::OpenFolderIn(current->descriptor, name);
+      if (Gone(next.error)) {
+        const uint32_t made = Platform::FileTree::MakeDirectoryIn(current->descriptor, name);
+        if (made != 0 && made != Win32Error::AlreadyExists) {
+          // Made in a folder removed since it was reached (the walk from the root, at
+          // the same time, by someone else): once more from the root.
+          if (round == 0 && Gone(made) && Platform::FileTree::FolderRemoved(current->descriptor)) {
+            again = true;
+            break;
+          }
+          return FailureFromWin32Error(made, Paths::Join(root, KeyOf(components, k + 1)));
+        }
+        next = Platform::FileTree::OpenFolderIn(current->descriptor, name);
+      }
+      if (next.error != 0 && k + 1 == components.size()) {
+        // Something else than a folder at the end: a link there passes as the folder it
+        // may stand for (what is reached through it is refused later), anything else is
+        // in the way.
+        Platform::FileAttributes attributes;
+        if (Platform::FileTree::GetAttributesIn(current->descriptor, name, attributes) == 0) {
+          if (attributes.isSymbolicLink) return Ok();
+          if (!attributes.isDirectory) return Failure("Path {path} is a file", normalized);
+        }
+      }
+      if (next.error != 0) {
+        // Shown where the walk to the next level of the path would have found it.
+        return FailureFromWin32Error(next.error,
+                                     Paths::Join(root, KeyOf(components, std::min(k + 2, components.size()))));
+      }
+      current = std::make_shared<const Folder>(next.descriptor);
+      Keep(KeyOf(components, k + 1), current);
+    }
+    if (!again) return Ok();
+    ForgetAll();
+  }
+}
+
 MaybeType<Failure, void> PosixPatchFileSystem::CreateSymbolicLink(const std::string& linkPath,
                                                                   const std::string& target) {
   if (linkPath.empty()) return Failure(PatchErrors::InvalidArgument, "Empty link path");
   if (target.empty()) return Failure(PatchErrors::InvalidArgument, "Empty link target");
   const std::string normalized = Paths::Normalize(linkPath);
-  const uint32_t error = tree_.MakeSymbolicLink(normalized, target);
+  std::vector<std::string> components;
+  const uint32_t error = ThroughKeptFolders(normalized, components)
+                             ? InKeptFolder(components, true,
+                                            [&](int folder, const std::string& name) {
+                                              return Platform::FileTree::MakeSymbolicLinkIn(folder, name, target);
+                                            })
+                             : tree_.MakeSymbolicLink(normalized, target);
   if (error != 0) return FailureFromWin32Error(error, normalized);
   return Ok();
 }

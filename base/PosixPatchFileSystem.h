@@ -22,13 +22,34 @@
 //   - Temporary files are created with mode 0600 as "tmp" and six random characters.
 //   - Only regular files are opened; a folder, pipe or device gives AccessDenied.
 //
-// The object keeps only its root and a transfer limit, set before it is shared; one
-// instance serves all of a run's threads at once.
+// Kept folders: while a run keeps folders (PatchFileSystem::KeepFolders), every folder
+// below the root that an operation reaches stays open, up to kKeptFolders of them (the
+// least recently used is closed first), and later paths in it start there: a run that
+// writes thousands of files in a few hundred folders opens each folder once, makes each
+// missing one once, and acts on each file by its name inside its open folder. Each kept
+// folder was reached as every path below the root is (from the root, no link followed),
+// so keeping it follows no link either; a link put in its place later is never reached
+// through it. A folder the run deletes or renames through this object is forgotten with
+// everything kept below it, and one found removed since (by anyone) makes the run forget
+// every kept folder and reach it afresh from the root; one moved elsewhere by someone
+// else keeps receiving what the run puts in it, as an open folder does. Paths elsewhere,
+// listings and temporary files are reached as without kept folders.
+//
+// The object keeps its root, a transfer limit (set before it is shared) and, while a
+// run keeps folders, the open folders under its mutex; one instance serves all of a
+// run's threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "base/Mutex.h"
 #include "base/PatchFileSystem.h"
 #include "base/platform/FileTree.h"
 
@@ -38,6 +59,8 @@ class PosixPatchFileSystem final : public PatchFileSystem {
  public:
   // The most bytes one system call transfers; larger transfers are cut into portions.
   static constexpr uint64_t kLargestSingleTransfer = 0x7FFFFFFF;
+  // The most folders kept open while a run keeps folders.
+  static constexpr size_t kKeptFolders = 64;
 
   // A file system without a root: every path is taken as the system resolves it.
   PosixPatchFileSystem();
@@ -68,15 +91,63 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;
+  void KeepFolders() override;
+  void ReleaseFolders() override;
+
+  // For tests: how many folders are kept open now.
+  size_t KeptFolderCount();
 
  private:
+  // An open folder below the root (or the root), closed when its last holder lets it go:
+  // an operation holds the folder it works in, so that dropping it from the kept ones
+  // meanwhile cannot close it under the operation.
+  struct Folder {
+    explicit Folder(int opened) : descriptor(opened) {}
+    ~Folder() { Platform::CloseFile(descriptor); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const int descriptor;
+  };
+  using FolderRef = std::shared_ptr<const Folder>;
+  using Recent = std::list<std::pair<std::string, FolderRef>>;  // most recently used first
+
   MaybeType<Failure, FileHandle> Open(const std::string& path, bool write);
   template <bool kWrite>
   MaybeType<Failure, void> Transfer(FileHandle handle, uint64_t offset, char* data,
                                     uint64_t size);
 
+  // True, with its components below the root, when folders are kept and `normalized`
+  // lies below the root: then it is reached through the kept folders.
+  bool ThroughKeptFolders(const std::string& normalized, std::vector<std::string>& components);
+  // Runs `act(folder, name)` on the last of `components` in its folder, reached through
+  // the kept folders; an error of the way there comes back as the walk would give it.
+  // `creates`: should the act fail as it does in a folder that is gone and the folder
+  // have been removed, every kept folder is forgotten and the act tried once more.
+  template <typename Act>
+  uint32_t InKeptFolder(const std::vector<std::string>& components, bool creates, const Act& act);
+  // The folder of the first `count` of `components`, from the deepest kept one on the
+  // way; each folder opened on the way is kept. Null, with the error, when one cannot be
+  // reached.
+  FolderRef Reach(const std::vector<std::string>& components, size_t count, uint32_t& error);
+  // CreateDirectories of a path below the root, through the kept folders.
+  MaybeType<Failure, void> MakeKeptFolders(const std::string& normalized,
+                                           const std::vector<std::string>& components);
+  // The deepest kept folder among the first `count` of `components` and its depth
+  // (null and 0 when none is kept, not even the root).
+  FolderRef DeepestKept(const std::vector<std::string>& components, size_t count, size_t& depth);
+  void Keep(const std::string& key, const FolderRef& folder);
+  // Forgets the kept folder `normalized` names and every one below it; every kept folder
+  // when it names the root or a folder above it.
+  void Forget(const std::string& normalized);
+  void ForgetAll();
+
   Platform::FileTree tree_;
   uint64_t singleTransferLimit_ = kLargestSingleTransfer;
+  Mutex mutex_;
+  int keepers_ GUARDED_BY(mutex_) = 0;  // KeepFolders less ReleaseFolders
+  // Kept folders by their path below the root ("" the root, "a/b"), and by use.
+  Recent recent_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Recent::iterator> kept_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Vell

@@ -24,7 +24,7 @@ core=(
 )
 # Libraries and tools used only by the benchmarks, as the peers they are measured against.
 bench=(
-  libfmt-dev libspdlog-dev nlohmann-json3-dev libmsgpack-cxx-dev libyaml-cpp-dev casync wrk
+  libfmt-dev libspdlog-dev nlohmann-json3-dev libmsgpack-cxx-dev libyaml-cpp-dev casync wrk strace
 )
 fuzz=(libclang-rt-14-dev)
 

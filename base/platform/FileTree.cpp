@@ -159,16 +159,27 @@ std::vector<std::string> ComponentsOf(const std::string& text) {
   return components;
 }
 
-void Locate(const std::string& root, const std::string& path, Place& place) {
+// Whether `path` lies below `root` (not `root` itself): the rest of it after the root and
+// its separator.
+bool BelowRoot(const std::string& root, const std::string& path, std::string& rest) {
   std::string prefix = root;
   if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
-  const bool below = !root.empty() && path.size() > prefix.size() &&
-                     path.compare(0, prefix.size(), prefix) == 0;
-  if (!below) {
+  if (root.empty() || path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  rest = path.substr(prefix.size());
+  return true;
+}
+
+constexpr int kReachFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+void Locate(const std::string& root, const std::string& path, Place& place) {
+  std::string rest;
+  if (!BelowRoot(root, path, rest)) {
     place.name = path;
     return;
   }
-  std::vector<std::string> components = ComponentsOf(path.substr(prefix.size()));
+  std::vector<std::string> components = ComponentsOf(rest);
   if (components.empty()) {
     place.name = root;
     return;
@@ -185,8 +196,7 @@ void Locate(const std::string& root, const std::string& path, Place& place) {
     return;
   }
   for (size_t i = 0; i + 1 < components.size(); ++i) {
-    const int next = OpenAt(current, components[i].c_str(),
-                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = OpenAt(current, components[i].c_str(), kReachFolder);
     if (next < 0) {
       place.error = ErrorAt(current, components[i], errno);
       close(current);
@@ -198,6 +208,83 @@ void Locate(const std::string& root, const std::string& path, Place& place) {
   place.folder = current;
   place.name = std::move(components.back());
   place.beneathRoot = true;
+}
+
+// The operations on the entry `name` of `folder`; `noFollow`: a link there is not
+// followed either (always so below the root).
+
+OpenedFile OpenForReadingAt(int folder, const std::string& name, bool noFollow) {
+  // Non-blocking, so that a pipe put where a file belongs cannot stall the open.
+  const int fd = OpenAt(folder, name.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return {kNoFile, ErrorAt(folder, name, errno)};
+  return RegularFileOnly(fd);
+}
+
+// Never follows a link at the end.
+OpenedFile OpenForWritingAt(int folder, const std::string& name) {
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  const char* const at = name.c_str();
+  // A file removed between the two opens below is made afresh; a few rounds of that
+  // mean someone keeps removing it, and the last open says why it failed.
+  for (int round = 0;; ++round) {
+    // Most files a run writes are new: such a file is made, regular, by one call.
+    int fd = OpenAt(folder, at, kFlags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) return {fd, 0};
+    if (errno != EEXIST) return {kNoFile, ErrorAt(folder, name, errno)};
+    fd = OpenAt(folder, at, kFlags);
+    if (fd < 0 && errno == EACCES) {
+      // Read-only here means no write bit for the owner; writing the file lifts that, as
+      // clearing a read-only attribute would. Should it fail, the open reports why.
+      struct stat info;
+      if (fstatat(folder, at, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+          (info.st_mode & S_IWUSR) == 0) {
+        fchmodat(folder, at, (info.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+        fd = OpenAt(folder, at, kFlags);
+      } else {
+        errno = EACCES;
+      }
+    }
+    if (fd < 0) {
+      if (errno == ENOENT && round < 2) continue;
+      return {kNoFile, ErrorAt(folder, name, errno)};
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+      const int error = errno;
+      close(fd);
+      return {kNoFile, ErrorOf(error)};
+    }
+    if (!S_ISREG(info.st_mode)) {
+      close(fd);
+      return {kNoFile, Win32Error::AccessDenied};
+    }
+    // One whose owner may not write it, opened all the same (by the superuser), becomes
+    // writable too.
+    if ((info.st_mode & S_IWUSR) == 0) fchmod(fd, (info.st_mode & 07777) | S_IWUSR);
+    return {fd, 0};
+  }
+}
+
+uint32_t GetAttributesAt(int folder, const std::string& name, FileAttributes& attributes) {
+  return AttributesAt(folder, name.c_str(), attributes) ? 0 : ErrorOf(errno);
+}
+
+uint32_t RemoveAt(int folder, const std::string& name) {
+  struct stat info;
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return ErrorOf(errno);
+  if (unlinkat(folder, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return ErrorOf(errno);
+  }
+  return 0;
+}
+
+uint32_t MakeDirectoryAt(int folder, const std::string& name) {
+  return mkdirat(folder, name.c_str(), 0777) == 0 ? 0 : ErrorOf(errno);
+}
+
+uint32_t MakeSymbolicLinkAt(int folder, const std::string& name, const std::string& target) {
+  return symlinkat(target.c_str(), folder, name.c_str()) == 0 ? 0 : ErrorOf(errno);
 }
 
 char RandomNameCharacter(uint8_t byte) {
@@ -214,30 +301,14 @@ OpenedFile FileTree::OpenForReading(const std::string& path) const {
   Place place;
   Locate(root_, path, place);
   if (place.error != 0) return {kNoFile, place.error};
-  // Non-blocking, so that a pipe put where a file belongs cannot stall the open.
-  const int fd = OpenAt(place.folder, place.name.c_str(),
-                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                            (place.beneathRoot ? O_NOFOLLOW : 0));
-  if (fd < 0) return {kNoFile, ErrorAt(place.folder, place.name, errno)};
-  return RegularFileOnly(fd);
+  return OpenForReadingAt(place.folder, place.name, place.beneathRoot);
 }
 
 OpenedFile FileTree::OpenForWriting(const std::string& path) const {
   Place place;
   Locate(root_, path, place);
   if (place.error != 0) return {kNoFile, place.error};
-  struct stat info;
-  if (fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0) {
-    // Read-only here means no write bit for the owner; writing the file lifts that, as
-    // clearing a read-only attribute would. Should it fail, the open reports why.
-    fchmodat(place.folder, place.name.c_str(), (info.st_mode & 07777) | S_IWUSR,
-             AT_SYMLINK_NOFOLLOW);
-  }
-  const int fd = OpenAt(place.folder, place.name.c_str(),
-                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
-  if (fd < 0) return {kNoFile, ErrorAt(place.folder, place.name, errno)};
-  return RegularFileOnly(fd);
+  return OpenForWritingAt(place.folder, place.name);
 }
 
 OpenedFile FileTree::CreateUniqueFile(const std::string& directory, const char* prefix,
@@ -282,8 +353,7 @@ uint32_t FileTree::GetAttributes(const std::string& path, FileAttributes& attrib
   Place place;
   Locate(root_, path, place);
   if (place.error != 0) return place.error;
-  if (!AttributesAt(place.folder, place.name.c_str(), attributes)) return ErrorOf(errno);
-  return 0;
+  return GetAttributesAt(place.folder, place.name, attributes);
 }
 
 uint32_t FileTree::GetIdentity(const std::string& path, FileIdentity& identity) const {
@@ -303,30 +373,68 @@ uint32_t FileTree::Remove(const std::string& path) const {
   Place place;
   Locate(root_, path, place);
   if (place.error != 0) return place.error;
-  struct stat info;
-  if (fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return ErrorOf(errno);
-  }
-  if (unlinkat(place.folder, place.name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    return ErrorOf(errno);
-  }
-  return 0;
+  return RemoveAt(place.folder, place.name);
 }
 
 uint32_t FileTree::MakeDirectory(const std::string& path) const {
   Place place;
   Locate(root_, path, place);
   if (place.error != 0) return place.error;
-  if (mkdirat(place.folder, place.name.c_str(), 0777) != 0) return ErrorOf(errno);
-  return 0;
+  return MakeDirectoryAt(place.folder, place.name);
 }
 
 uint32_t FileTree::MakeSymbolicLink(const std::string& path, const std::string& target) const {
   Place place;
   Locate(root_, path, place);
   if (place.error != 0) return place.error;
-  if (symlinkat(target.c_str(), place.folder, place.name.c_str()) != 0) return ErrorOf(errno);
-  return 0;
+  return MakeSymbolicLinkAt(place.folder, place.name, target);
+}
+
+bool FileTree::ComponentsBelowRoot(const std::string& path, std::vector<std::string>& components) const {
+  std::string rest;
+  if (!BelowRoot(root_, path, rest)) return false;
+  components = ComponentsOf(rest);
+  return !components.empty() && std::find(components.begin(), components.end(), "..") == components.end();
+}
+
+OpenedFile FileTree::OpenRoot() const {
+  if (root_.empty()) return {kNoFile, Win32Error::InvalidParameter};
+  const int fd = OpenAt(AT_FDCWD, root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {kNoFile, ErrorOf(errno)};
+  return {fd, 0};
+}
+
+OpenedFile FileTree::OpenFolderIn(int folder, const std::string& name) {
+  const int fd = OpenAt(folder, name.c_str(), kReachFolder);
+  if (fd < 0) return {kNoFile, ErrorAt(folder, name, errno)};
+  return {fd, 0};
+}
+
+bool FileTree::FolderRemoved(int folder) {
+  struct stat info;
+  return fstat(folder, &info) == 0 && info.st_nlink == 0;
+}
+
+OpenedFile FileTree::OpenForReadingIn(int folder, const std::string& name) {
+  return OpenForReadingAt(folder, name, true);
+}
+
+OpenedFile FileTree::OpenForWritingIn(int folder, const std::string& name) {
+  return OpenForWritingAt(folder, name);
+}
+
+uint32_t FileTree::GetAttributesIn(int folder, const std::string& name, FileAttributes& attributes) {
+  return GetAttributesAt(folder, name, attributes);
+}
+
+uint32_t FileTree::RemoveIn(int folder, const std::string& name) { return RemoveAt(folder, name); }
+
+uint32_t FileTree::MakeDirectoryIn(int folder, const std::string& name) {
+  return MakeDirectoryAt(folder, name);
+}
+
+uint32_t FileTree::MakeSymbolicLinkIn(int folder, const std::string& name, const std::string& target) {
+  return MakeSymbolicLinkAt(folder, name, target);
 }
 
 uint32_t FileTree::Rename(const std::string& from, const std::string& to) const {

@@ -16,6 +16,13 @@
 // base/platform/ErrorText.h maps errno into that numbering, and GetErrorText gives the
 // text); nothing here sets a thread's last error for later reading or logs anything.
 //
+// A caller that reaches many paths below the root may keep the folders on the way open
+// (OpenRoot, OpenFolderIn) and act on the entries inside them (the "In" operations), so
+// that each folder is walked to once rather than once a path; a folder reached that way
+// is reached exactly as a path below the root is. What happens to a folder kept open is
+// the caller's to follow: one removed since is seen by FolderRemoved, one moved
+// elsewhere is still the folder the descriptor names.
+//
 // Descriptors are the system's file descriptors, opened close-on-exec; the caller owns
 // each one it receives and closes it with CloseFile. A FileTree keeps only its root's
 // text, so one instance serves any number of threads at once; concurrent operations on
@@ -123,6 +130,28 @@ class FileTree {
   // system records it there, so that a large tree is listed without a status call per
   // file; each folder's identity takes one status call.
   uint32_t ListKinds(const std::string& directory, std::vector<FolderItem>& entries) const;
+
+  // For a path strictly below the root: true, with its components below the root
+  // (empty ones and "." left out) in `components`, none of them "..". A path that names
+  // the root itself, lies elsewhere or would climb out with "..", or a tree without a
+  // root: false.
+  bool ComponentsBelowRoot(const std::string& path, std::vector<std::string>& components) const;
+  // Opens the root folder as the system resolves its path, to reach paths from.
+  OpenedFile OpenRoot() const;
+
+  // The folder `name` inside the open folder `folder`, opened to reach paths from (not
+  // to read); a link there is refused with 5, something else than a folder with 3.
+  static OpenedFile OpenFolderIn(int folder, const std::string& name);
+  // Whether the open folder has been removed since it was opened.
+  static bool FolderRemoved(int folder);
+  // The operations above on the entry `name` of an open folder (OpenRoot, OpenFolderIn),
+  // exactly as they act on a path below the root: no link is followed.
+  static OpenedFile OpenForReadingIn(int folder, const std::string& name);
+  static OpenedFile OpenForWritingIn(int folder, const std::string& name);
+  static uint32_t GetAttributesIn(int folder, const std::string& name, FileAttributes& attributes);
+  static uint32_t RemoveIn(int folder, const std::string& name);
+  static uint32_t MakeDirectoryIn(int folder, const std::string& name);
+  static uint32_t MakeSymbolicLinkIn(int folder, const std::string& name, const std::string& target);
 
  private:
   std::string root_;

@@ -1,7 +1,8 @@
 // The trees the patcher's whole-run benchmarks install, update and repair, and the file
 // helpers they share: files of 32 MiB in 8 folders, VELL_BENCH_TREE_MIB in total (2048
 // by default; less for a quick trial), whose bytes are pseudo-random with four bits of
-// entropy each, so zstd halves them as it would typical game data.
+// entropy each, so zstd halves them as it would typical game data; and the shape of a
+// tree of many small files.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,14 @@ inline uint64_t TreeBytes() {
 // The install-relative path of the tree's file `number`.
 inline std::string TreeFilePath(uint32_t number) {
   return "folder" + std::to_string(number % kTreeFolders) + "/file" + std::to_string(number) + ".dat";
+}
+
+// The many-file tree: kManyFiles files in 216 folders of three levels (about 26 files
+// a folder), as a game's data often lies; neighbours in number lie in different folders.
+inline constexpr uint32_t kManyFiles = 5600;
+inline std::string ManyFilePath(uint32_t number) {
+  return "d" + std::to_string(number % 6) + "/s" + std::to_string(number / 6 % 6) + "/t" +
+         std::to_string(number / 36 % 6) + "/file" + std::to_string(number) + ".dat";
 }
 
 // `size` bytes of tree content; `state` carries the generator from call to call.

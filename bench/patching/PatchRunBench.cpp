@@ -55,15 +55,27 @@
 // A small update (made when its benchmark first runs): release t rewrites eight pieces
 // of 256 KiB, 1 MiB apart, in each of four files of the new tree, in bundles of 512
 // chunks, so that a few MB of changed chunks lie in several stretches of each of a few
-// 16 MiB bundles. The update from b16 to
-// t, a call, through nginx's default, `max_ranges 1` and `max_ranges 0` (times shown);
+// 16 MiB bundles. The update from b16 to t, a call, through nginx's default,
+// `max_ranges 1` and `max_ranges 0` (times shown);
 // then one run each with what nginx sent for t's bundles, its requests and those it
 // answered with the whole file (200): through nginx's default and `max_ranges 1` at
 // most 1.1 of the changed chunks' compressed size, through `max_ranges 0` at most the
 // bundles holding changed chunks, each once (its ratio to the changed chunks shown).
 // The scattered update reports the same counts.
+//
+// Many files (made when its benchmark runs): release m is a tree of 5,600 files of 1 KiB
+// to about twice the average size, VELL_BENCH_MANY_MIB in total (1024 by default), in
+// three levels of folders (216 folders of about 26 files), as a game's data often is.
+// The install of m from empty, a call: the `patch` command into an empty folder (rooted
+// at the install as it always is, so every path below it is reached without following
+// links), against `cp -a` of the tree (one mkdir a folder, one open, write and close a
+// file), reported with no target; when VELL_BENCH_BASELINE_LAUNCHER names the program of
+// another build, its `patch` command takes turns too, for a before and after in one run.
+// Beside the times, the system calls per file of each `patch` command, counted by
+// `strace -f -c` in a run of its own.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
+#include <sys/resource.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -261,6 +273,11 @@ struct Fixture {
   uint64_t smallChangedCompressed = 0;
   uint64_t smallChangedChunks = 0;
   std::map<std::string, uint64_t> smallBundleSizes;  // bundle file name -> size, of those holding changes
+  // Release m (MakeManyFiles): its manifest below the document root and its tree.
+  bool manyFilesMade = false;
+  std::string manifestM;
+  std::string manyTree = folder.Path("many");
+  uint64_t manyBytes = 0;
 
   bool Make() {
     treeBytes = VellBench::TreeBytes();
@@ -495,6 +512,38 @@ struct Fixture {
       }
     }
     smallUpdateMade = true;
+    return true;
+  }
+
+  // The many-file tree and release m; once.
+  bool MakeManyFiles() {
+    if (manyFilesMade) return true;
+    VellBench::RemoveTree(manyTree);
+    const char* text = std::getenv("VELL_BENCH_MANY_MIB");
+    const long long mib = text != nullptr ? std::atoll(text) : 0;
+    const uint64_t average = (mib > 0 ? static_cast<uint64_t>(mib) : 1024) * kMiB / VellBench::kManyFiles;
+    uint64_t pick = 3;
+    uint64_t state = 17;
+    for (uint32_t number = 0; number < VellBench::kManyFiles; ++number) {
+      pick = pick * 6364136223846793005ull + 1442695040888963407ull;
+      const uint64_t size = 1024 + (pick >> 33) % std::max<uint64_t>(1, 2 * average - 2048);
+      const std::string path = manyTree + "/" + VellBench::ManyFilePath(number);
+      if (fileSystem.CreateDirectories(Vell::Paths::GetParentPath(path)).Failed() ||
+          !VellBench::WriteTreeFile(fileSystem, path, VellBench::TreeContent(size, state))) {
+        return Fail("cannot write " + path);
+      }
+      manyBytes += size;
+    }
+    Vell::Releases::FolderReleaseOptions releaseOptions;
+    releaseOptions.chunkSize = kChunkSize;
+    releaseOptions.maxChunksPerBundle = 64;
+    releaseOptions.chunkingVersion = kChunkingVersion;
+    Vell::Releases::ManifestFileOptions framing;
+    framing.signingKey = key.get();
+    auto made = Vell::Releases::WriteFolderRelease(releaseOptions, manyTree, root + "/m", framing);
+    if (made.Failed()) return Fail(std::string("release m: ") + made.GetFailure().GetMessage());
+    manifestM = "m/" + made->manifestPath;
+    manyFilesMade = true;
     return true;
   }
 
@@ -1094,6 +1143,145 @@ void InstallLargeBundles(benchmark::State& state) {
 }
 VELL_COMPARISON(InstallLargeBundles, benchmark::kMillisecond);
 
+// What `strace -f -c` counted of a program's run, by system call: calls and failures.
+struct SystemCalls {
+  bool counted = false;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> calls;
+
+  uint64_t Calls(const std::string& name) const {
+    auto found = calls.find(name);
+    return found == calls.end() ? 0 : found->second.first;
+  }
+  uint64_t Failures(const std::string& name) const {
+    auto found = calls.find(name);
+    return found == calls.end() ? 0 : found->second.second;
+  }
+};
+
+SystemCalls CountSystemCalls(const std::vector<std::string>& command) {
+  SystemCalls counted;
+  const std::string summary = fixture->folder.Path("strace.txt");
+  std::vector<std::string> traced = {"strace", "-f", "-c", "-o", summary, "--"};
+  traced.insert(traced.end(), command.begin(), command.end());
+  if (!Run(traced)) return counted;
+  // "% time     seconds  usecs/call     calls    errors syscall", a row a call, then
+  // "total"; the errors column is blank when none failed.
+  std::ifstream in(summary);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() < 5 || words.size() > 6 || words.back() == "total" || words.back() == "syscall") continue;
+    if (words[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+    const uint64_t calls = std::strtoull(words[3].c_str(), nullptr, 10);
+    const uint64_t errors = words.size() == 6 ? std::strtoull(words[4].c_str(), nullptr, 10) : 0;
+    counted.calls[words.back()] = {calls, errors};
+  }
+  counted.counted = !counted.calls.empty();
+  return counted;
+}
+
+// User and system seconds of this program's finished children so far.
+std::pair<double, double> ChildrenSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto Seconds = [](const struct timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+  return {Seconds(usage.ru_utime), Seconds(usage.ru_stime)};
+}
+
+// The `patch` command of `launcher` installing release m into an empty folder.
+std::vector<std::string> ManyFilesPatchCommand(const std::string& launcher) {
+  return {launcher, "patch", fixture->Url(fixture->manifestM), fixture->scratch + "/install", fixture->publicPem};
+}
+
+void InstallManyFiles(benchmark::State& state) {
+  if (!fixture->MakeManyFiles()) {
+    state.SkipWithError("release m could not be made");
+    return;
+  }
+  const std::string title = "install from empty of " + std::to_string(VellBench::kManyFiles) + " files (" +
+                            std::to_string(fixture->manyBytes / kMiB) + " MiB) in 216 folders, from nginx,";
+  const char* baseline = std::getenv("VELL_BENCH_BASELINE_LAUNCHER");
+  const std::string ours = "patch command";
+  const std::string before = "patch command of the baseline build";
+  const std::string copy = "cp -a of the tree";
+  // Each patch command's processor time a run, user and system: what other work on the
+  // machine does not inflate as it does the elapsed time.
+  std::map<std::string, std::vector<double>> userSeconds, systemSeconds;
+  const auto Install = [&](VellBench::Turn& turn, const std::string& launcher, const std::string& name) {
+    turn.Pause();
+    const bool emptied = EmptyScratch();
+    turn.Resume();
+    const std::pair<double, double> before = ChildrenSeconds();
+    if (!emptied || !Run(ManyFilesPatchCommand(launcher))) state.SkipWithError("the install failed");
+    const std::pair<double, double> after = ChildrenSeconds();
+    userSeconds[name].push_back(after.first - before.first);
+    systemSeconds[name].push_back(after.second - before.second);
+  };
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours(ours, [&](VellBench::Turn& turn) { Install(turn, fixture->launcher, ours); })
+        .Peer(copy,
+              [&](VellBench::Turn& turn) {
+                turn.Pause();
+                const bool emptied = EmptyScratch();
+                turn.Resume();
+                if (!emptied || !Run({"cp", "-a", fixture->manyTree, fixture->scratch + "/install"})) {
+                  state.SkipWithError("cp failed");
+                }
+              })
+        .Time(ours, copy);
+    if (baseline != nullptr) {
+      comparison.Peer(before, [&](VellBench::Turn& turn) { Install(turn, baseline, before); }).Time(ours, before);
+    }
+    comparison.Run();
+  }
+  for (const auto& [name, user] : userSeconds) {
+    const double system = Median(systemSeconds[name]);
+    std::printf("processor time a run of the %s (median s): user %.3f, system %.3f\n", name.c_str(), Median(user),
+                system);
+    VellBench::Figure(title, "system seconds a run of the " + name, system, "reported", true);
+  }
+  std::vector<std::pair<std::string, std::string>> programs = {{ours, fixture->launcher}};
+  if (baseline != nullptr) programs.emplace_back(before, baseline);
+  for (const auto& [name, launcher] : programs) {
+    EmptyScratch();
+    const SystemCalls counted = CountSystemCalls(ManyFilesPatchCommand(launcher));
+    if (!counted.counted) {
+      state.SkipWithError("strace found nothing to count (scripts/deps.sh bench installs strace)");
+      continue;
+    }
+    const double files = VellBench::kManyFiles;
+    uint64_t all = 0;
+    for (const auto& [call, figures] : counted.calls) all += figures.first;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "openat %.2f, close %.2f, newfstatat %.2f, mkdirat %.2f (failed %.2f), all %.2f",
+                  counted.Calls("openat") / files, counted.Calls("close") / files,
+                  counted.Calls("newfstatat") / files, counted.Calls("mkdirat") / files,
+                  counted.Failures("mkdirat") / files, static_cast<double>(all) / files);
+    std::printf("system calls per file of the %s: %s\n", name.c_str(), line);
+    std::vector<std::pair<uint64_t, std::string>> byCount;
+    for (const auto& [call, figures] : counted.calls) byCount.emplace_back(figures.first, call);
+    std::sort(byCount.rbegin(), byCount.rend());
+    std::string most;
+    for (const auto& [calls, call] : byCount) {
+      if (calls < VellBench::kManyFiles / 10) break;
+      std::snprintf(line, sizeof line, "%s%s %.2f", most.empty() ? "" : ", ", call.c_str(), calls / files);
+      most += line;
+    }
+    std::printf("  every call made a tenth of a time a file or more: %s\n", most.c_str());
+    VellBench::Figure(title, "system calls per file of the " + name + " (all of them)",
+                      static_cast<double>(all) / files, "reported", true);
+    VellBench::Figure(title, "openat per file of the " + name, counted.Calls("openat") / files, "reported", true);
+    VellBench::Figure(title, "mkdirat per file of the " + name, counted.Calls("mkdirat") / files, "reported", true);
+  }
+  VellBench::RemoveTree(fixture->scratch);
+}
+VELL_COMPARISON(InstallManyFiles, benchmark::kMillisecond);
+
 void InstallFromSeed(benchmark::State& state) {
   const std::string title = Title("install from a local seed folder");
   uint64_t casyncPeak = 0;
@@ -1253,7 +1441,8 @@ int main(int argc, char** argv) {
   // is held to one core.
   const int result = VellBench::Main(argc, argv, {.pinToOneCore = false});
   for (const std::string& path :
-       {made.install, made.scratch, made.oldTree, made.newTree, made.floorTree, made.pristine, made.pristine16}) {
+       {made.install, made.scratch, made.oldTree, made.newTree, made.floorTree, made.pristine, made.pristine16,
+        made.manyTree}) {
     VellBench::RemoveTree(path);
   }
   fixture = nullptr;

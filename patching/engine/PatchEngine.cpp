@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/Paths.h"
@@ -110,6 +111,9 @@ double RunSummary::PhaseSeconds(const std::string& name) const {
 MaybeType<Failure, RunSummary> Start(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
                                      ClientFactory clientFactory, const Request& request,
                                      const CancellationToken* token) {
+  // The run reaches each folder of the install once, not once a file.
+  std::optional<PatchFileSystem::KeepingFolders> keep;
+  if (fileSystem != nullptr) keep.emplace(*fileSystem);
   auto engine = std::make_unique<Engine>(options, logger, fileSystem);
   // The connections share a few HTTP clients and their loop threads.
   if (!clientFactory) clientFactory = PatchDownloader::MakeSharedClientFactory(fileSystem);

@@ -198,7 +198,8 @@ std::string BundlesUrlFor(const Request& request);
 std::string InstallLockPath(const Request& request);
 
 // One patch run; see above. `clientFactory` may be empty: the connections then share a
-// few HTTP clients (PatchDownloader::MakeSharedClientFactory).
+// few HTTP clients (PatchDownloader::MakeSharedClientFactory). The file system keeps the
+// folders the run reaches for the run's length (PatchFileSystem::KeepFolders).
 MaybeType<Failure, RunSummary> Start(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
                                      ClientFactory clientFactory, const Request& request,
                                      const CancellationToken* token);

@@ -82,6 +82,9 @@ MaybeType<Failure, void> PatchExecutor::Execute(const std::string& installPath,
   }
 
   report_ = Report();
+  // Every folder of the install is reached once, not once a file (when the file system
+  // keeps folders; a patch run already has it keep them).
+  PatchFileSystem::KeepingFolders keep(*fileSystem_);
   Context context;
   context.installPath = installPath;
   context.plan = plan;

@@ -39,7 +39,9 @@
 // functions; the file system, and whatever the chunk source and the cache functions
 // reach, must outlive Execute. Execute runs on the calling thread and owns, for the one
 // call, its context and the "ChunkHasher" work (on the shared TaskPool when one is
-// given, else on threads of its own). The object has no lock; one Execute at a time.
+// given, else on threads of its own); the file system keeps the folders it reaches for
+// as long (PatchFileSystem::KeepFolders), so each folder of the install is reached once.
+// The object has no lock; one Execute at a time.
 #pragma once
 
 #include <cstdint>

@@ -85,6 +85,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> TakePermissions(FileHandle handle, const std::string& model) override {
     return inner_.TakePermissions(handle, model);
   }
+  // Passed on, uncounted and never failed.
+  void KeepFolders() override { inner_.KeepFolders(); }
+  void ReleaseFolders() override { inner_.ReleaseFolders(); }
 
  private:
   struct Rule {

@@ -249,6 +249,10 @@ TEST_F(PatchExecutorTest, UpdatesReachTheReleaseByteForByte) {
        {Plain("k", "BBBBAAAACCCC")}},
       {"a chunk repeated within a slice", {}, {Plain("r", "QQQQQQQQQQQQRRRRQQQQ")}},
       {"the permission flag alone", {Plain("x", "AAAA")}, {Executable("x", "AAAA")}},
+      // A folder the run reaches, deletes and then needs again is made again.
+      {"a folder becomes a file", {Plain("d/e/f", "AAAA"), Plain("d/g", "CCCC")},
+       {Plain("d/e", "BBBB"), Plain("d/g", "CCCC")}},
+      {"a file becomes a folder", {Plain("d/e", "AAAA")}, {Plain("d/e/f", "BBBB")}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -261,6 +265,40 @@ TEST_F(PatchExecutorTest, UpdatesReachTheReleaseByteForByte) {
     // Deleted folders go deepest first, so none is left behind.
     if (std::string(test.name).starts_with("deleted")) {
       EXPECT_FALSE(fs::exists(install_ + "/d"));
+    }
+  }
+}
+
+// A stranger who may write the install moves a folder the run has reached away, or
+// removes it, and puts a link to elsewhere in its place between two of the run's files
+// there: the run never writes through the link.
+TEST_F(PatchExecutorTest, AFolderSwappedForALinkBetweenTwoFilesIsNeverWrittenThrough) {
+  const std::string outside = folder_.Path("outside");
+  for (const bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved away" : "removed");
+    Reset();
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    int opens = 0;
+    faults_->BeforeCall(Operation::OpenForWriting, [&] {
+      if (++opens != 2) return;  // before data/b
+      if (moved) {
+        fs::rename(install_ + "/data", install_ + "/data.old");
+      } else {
+        fs::remove_all(install_ + "/data");
+      }
+      fs::create_directory_symlink(outside, install_ + "/data");
+    });
+    MaybeType<Failure, void> updated = Update({Plain("data/a", "AAAA"), Plain("data/b", "BBBB")});
+    faults_->BeforeCall(Operation::OpenForWriting, {});
+    EXPECT_TRUE(fs::is_empty(outside));
+    if (moved) {
+      // The folder the run reached takes the file, wherever it is now.
+      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+      EXPECT_EQ(ReadWholeFile(install_ + "/data.old/b"), Expand("BBBB"));
+    } else {
+      ASSERT_TRUE(updated.Failed());
+      EXPECT_EQ(updated.GetFailure().GetCode(), PatchErrors::AccessDenied) << updated.GetFailure().GetMessage();
     }
   }
 }

@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/Paths.h"
 #include "base/PosixPatchFileSystem.h"
 #include "patching/formats/InstallPaths.h"
 #include "patching/progress/PatchErrors.h"
@@ -62,8 +66,10 @@ TEST(InstallPaths, RefusesComponentsThatCouldLeaveTheInstall) {
                "Unsafe install path ../../etc/cron.d/x: dot component");
 }
 
-// An install whose folders a hostile user could have replaced with links to elsewhere.
-class InstallRoot : public ::testing::Test {
+// An install whose folders a hostile user could have replaced with links to elsewhere;
+// each test runs with every path walked from the root and again while a run keeps the
+// folders it reaches.
+class InstallRoot : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder_.Ok());
@@ -72,6 +78,22 @@ class InstallRoot : public ::testing::Test {
     WriteWholeFile(outside_ + "/victim", "precious");
     fs::create_directory_symlink(outside_, install_ + "/planted");
     fs::create_symlink(outside_ + "/victim", install_ + "/data/file-link");
+    if (GetParam()) keep_.emplace(fileSystem_);
+  }
+
+  // Writes `content` into the file at `path` (below the install), made when missing.
+  MaybeType<Failure, void> Write(const std::string& path, const std::string& content) {
+    auto opened = fileSystem_.OpenForWriting(install_ + "/" + path);
+    if (opened.Failed()) return opened.TakeFailure();
+    auto written = fileSystem_.Write(*opened, 0, content.data(), content.size());
+    fileSystem_.Close(*opened);
+    return written;
+  }
+
+  // Only what SetUp put there.
+  void ExpectOutsideUntouched() {
+    EXPECT_EQ(Testing::ReadWholeFile(outside_ + "/victim"), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
   }
 
   void ExpectRefused(const MaybeType<Failure, void>& result, const std::string& what) {
@@ -90,9 +112,15 @@ class InstallRoot : public ::testing::Test {
   const std::string install_ = folder_ / "install";
   const std::string outside_ = folder_ / "outside";
   PosixPatchFileSystem fileSystem_{install_ + "/"};
+  std::optional<PatchFileSystem::KeepingFolders> keep_;
 };
 
-TEST_F(InstallRoot, LinksOnTheWayOrAtTheEndAreRefusedAsAccessDenied) {
+INSTANTIATE_TEST_SUITE_P(WalkedAndKept, InstallRoot, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FoldersKept" : "EachPathWalked");
+                         });
+
+TEST_P(InstallRoot, LinksOnTheWayOrAtTheEndAreRefusedAsAccessDenied) {
   const auto noop = [](PatchFileSystem::DirectoryEntry&) { return Ok(); };
   const std::string planted = install_ + "/planted";  // a folder link
   const std::string fileLink = install_ + "/data/file-link";
@@ -111,8 +139,7 @@ TEST_F(InstallRoot, LinksOnTheWayOrAtTheEndAreRefusedAsAccessDenied) {
   ExpectRefused(files.OpenForWriting(install_ + "/data/../../outside/victim"), "climb out");
   ExpectRefused(files.GetStatus(install_ + "/../outside/victim"), "spelled to climb out");
 
-  EXPECT_EQ(Testing::ReadWholeFile(outside_ + "/victim"), "precious");
-  EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
+  ExpectOutsideUntouched();
 
   // Status and delete act on the links themselves.
   auto link = fileSystem_.GetStatus(install_ + "/planted");
@@ -130,7 +157,7 @@ TEST_F(InstallRoot, LinksOnTheWayOrAtTheEndAreRefusedAsAccessDenied) {
   EXPECT_TRUE(fs::is_regular_file(install_ + "/planted/sub/file"));
 }
 
-TEST_F(InstallRoot, ARefusedLinkCarriesTheAccessFields) {
+TEST_P(InstallRoot, ARefusedLinkCarriesTheAccessFields) {
   auto opened = fileSystem_.OpenForWriting(install_ + "/data/file-link");
   ASSERT_TRUE(opened.Failed());
   const Failure& failure = opened.GetFailure();
@@ -143,6 +170,132 @@ TEST_F(InstallRoot, ARefusedLinkCarriesTheAccessFields) {
   EXPECT_EQ(fields.at("sddl").text, "O:" + std::to_string(geteuid()) + "G:" +
                                         std::to_string(getegid()) + "M:lrwxrwxrwx");
   EXPECT_FALSE(fields.contains("userIntegrityLevel"));
+}
+
+// A stranger who may write the install moves a folder the run has reached, or removes
+// it, and puts a link to elsewhere in its place before the run's next file there.
+TEST_P(InstallRoot, AFolderSwappedForALinkAfterItWasReachedIsNeverWrittenThrough) {
+  keep_.reset();  // a run of its own for each case
+  for (const bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved away" : "removed");
+    std::optional<PatchFileSystem::KeepingFolders> run;
+    if (GetParam()) run.emplace(fileSystem_);
+    ASSERT_TRUE(fileSystem_.CreateDirectories(install_ + "/data/sub").Succeeded());
+    ASSERT_TRUE(Write("data/sub/first", "1").Succeeded());
+    if (moved) {
+      fs::rename(install_ + "/data", install_ + "/data.old");
+    } else {
+      fs::remove_all(install_ + "/data");
+    }
+    fs::create_directory_symlink(outside_, install_ + "/data");
+
+    MaybeType<Failure, void> made = fileSystem_.CreateDirectories(install_ + "/data/sub");
+    MaybeType<Failure, void> written = Write("data/sub/second", "2");
+    ExpectOutsideUntouched();
+    if (moved && GetParam()) {
+      // The kept folder is still the one the run reached, wherever it is now.
+      EXPECT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+      EXPECT_TRUE(written.Succeeded()) << written.GetFailure().GetMessage();
+      EXPECT_EQ(Testing::ReadWholeFile(install_ + "/data.old/sub/second"), "2");
+    } else {
+      ExpectRefused(made, "folders through the link");
+      ExpectRefused(written, "a file through the link");
+    }
+    fs::remove(install_ + "/data");
+    fs::remove_all(install_ + "/data.old");
+  }
+}
+
+// What the run deletes or renames, and what someone else removes, is reached afresh.
+TEST_P(InstallRoot, FoldersDeletedRenamedOrRemovedAreMadeAgainWhereThePathSays) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::string folder = install_ + "/a/b";
+  const Case cases[] = {
+      {"renamed by the run", [&] { ASSERT_TRUE(fileSystem_.Rename(folder, install_ + "/a/renamed").Succeeded()); }},
+      {"a folder above renamed by the run",
+       [&] { ASSERT_TRUE(fileSystem_.Rename(install_ + "/a", install_ + "/renamed").Succeeded()); }},
+      {"deleted by the run",
+       [&] {
+         ASSERT_TRUE(fileSystem_.Delete(folder + "/f").Succeeded());
+         ASSERT_TRUE(fileSystem_.Delete(folder).Succeeded());
+       }},
+      {"removed by someone else", [&] { fs::remove_all(install_ + "/a"); }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_TRUE(fileSystem_.CreateDirectories(folder).Succeeded());
+    ASSERT_TRUE(Write("a/b/f", "old").Succeeded());
+    test.change();
+    ASSERT_TRUE(fileSystem_.CreateDirectories(folder).Succeeded());
+    ASSERT_TRUE(Write("a/b/f", "new").Succeeded());
+    EXPECT_EQ(Testing::ReadWholeFile(folder + "/f"), "new");
+    auto status = fileSystem_.GetStatus(folder + "/f");
+    ASSERT_TRUE(status.Succeeded()) << status.GetFailure().GetMessage();
+    EXPECT_EQ(status->size, 3u);
+    fs::remove_all(install_ + "/a");
+    fs::remove_all(install_ + "/renamed");
+  }
+}
+
+// Open descriptors of this process.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_P(InstallRoot, AtMostTheBoundOfFoldersIsKeptAndTheRunClosesThem) {
+  const size_t before = OpenDescriptors();
+  {
+    PatchFileSystem::KeepingFolders run(fileSystem_);
+    for (int i = 0; i < 200; ++i) {
+      const std::string path = "many/f" + std::to_string(i) + "/sub/file";
+      ASSERT_TRUE(fileSystem_.CreateDirectories(Paths::GetParentPath(install_ + "/" + path)).Succeeded());
+      ASSERT_TRUE(Write(path, std::to_string(i)).Succeeded());
+      ASSERT_LE(fileSystem_.KeptFolderCount(), PosixPatchFileSystem::kKeptFolders);
+    }
+    EXPECT_LE(OpenDescriptors(), before + PosixPatchFileSystem::kKeptFolders);
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_EQ(Testing::ReadWholeFile(install_ + "/many/f" + std::to_string(i) + "/sub/file"), std::to_string(i));
+    }
+  }
+  if (GetParam()) {
+    // The test's own KeepFolders still holds them.
+    EXPECT_GT(fileSystem_.KeptFolderCount(), 0u);
+    keep_.reset();
+  }
+  EXPECT_EQ(fileSystem_.KeptFolderCount(), 0u);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Threads write files in more folders than are kept, so that folders are dropped from
+// the kept ones while other threads work in them.
+TEST_P(InstallRoot, ThreadsShareTheKeptFolders) {
+  constexpr int kThreads = 4;
+  constexpr int kFiles = 150;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFiles && failures[t].empty(); ++i) {
+        const std::string folder = "shared/" + std::to_string((i * 7 + t) % 100);
+        const std::string path = folder + "/t" + std::to_string(t) + "-" + std::to_string(i);
+        MaybeType<Failure, void> made = fileSystem_.CreateDirectories(install_ + "/" + folder);
+        if (made.Succeeded()) made = Write(path, path);
+        if (made.Failed()) failures[t] = path + ": " + made.GetFailure().GetMessage();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "");
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = "shared/" + std::to_string((i * 7 + t) % 100) + "/t" + std::to_string(t) + "-" +
+                               std::to_string(i);
+      EXPECT_EQ(Testing::ReadWholeFile(install_ + "/" + path), path);
+    }
+  }
 }
 
 TEST(PosixPatchFileSystem, WithoutARootOnlyWritesRefuseALinkAtTheEnd) {
