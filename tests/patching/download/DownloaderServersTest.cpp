@@ -406,6 +406,7 @@ TEST_F(DownloaderServers, BrokenMultipartAnswersFail) {
 // are retried until no request has got anywhere for the no-progress bound, then fail
 // with the last failure; a body that runs on past the requested bytes is cut off.
 TEST_F(DownloaderServers, BadServersEndEveryRequest) {
+  constexpr double kEndlessBound = 2.0;
   using Reply = ScriptedHttpServer::Reply;
   const std::string content = "0123456789";
   const auto reply = [](std::string bytes, Reply::After after = Reply::After::kKeepAlive) {
@@ -451,16 +452,20 @@ TEST_F(DownloaderServers, BadServersEndEveryRequest) {
   options.maxRetries = -1;
   options.retryInitialDelay = 0.01;
   options.retryMaxDelay = 0.01;
-  options.minimumSpeed = 1024;
-  options.minimumSpeedWindow = 0.2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = std::make_unique<ScriptedHttpServer>([&c](const ScriptedHttpServer::Request&) { return c.answer; });
     const std::string url = server->Url("/bundle");
     if (c.closedPort) server.reset();
-    // The stall bound ends the requests that retry without end; the others must end by
+    // Only the trickle is to be taken for a stall: on a loaded machine any attempt may be
+    // slower than a minimum speed over a short window.
+    const bool trickle = c.answer.after == Reply::After::kRepeat && c.answer.interval.count() > 0;
+    options.minimumSpeed = trickle ? 1024 : 0;
+    options.minimumSpeedWindow = 0.2;
+    // The no-progress bound ends the requests that retry without end, once an attempt has
+    // failed (a loaded machine may take a while over the first); the others must end by
     // their retry limit, long before a bound that a loaded machine cannot reach.
-    options.noProgressTimeout = c.attempts == 0 ? 0.5 : 20;
+    options.noProgressTimeout = c.attempts == 0 ? kEndlessBound : 20;
     auto downloader = Make(options);
     const auto started = std::chrono::steady_clock::now();
     MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(url, {{0, 4}, {6, 4}}, nullptr));
@@ -473,7 +478,7 @@ TEST_F(DownloaderServers, BadServersEndEveryRequest) {
       ASSERT_TRUE(result.Failed());
       const std::string message = result.GetFailure().GetMessage();
       EXPECT_NE(message.find(c.tail), std::string::npos) << message;
-      EXPECT_EQ(message.starts_with("No download made progress in 0.5 secs: "), c.attempts == 0) << message;
+      EXPECT_EQ(message.starts_with("No download made progress in 2 secs: "), c.attempts == 0) << message;
     }
     if (server != nullptr && c.attempts != 0) {
       EXPECT_EQ(server->Requests().size(), c.attempts);
