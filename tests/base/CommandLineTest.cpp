@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/Memory.h"
 #include "base/PlatformString.h"
@@ -22,12 +23,10 @@ TEST(CommandLine, HoldsTheProgramAndItsArguments) {
   ASSERT_GE(arguments->count, 1);
   std::string program = arguments->values[0];
   EXPECT_NE(program.find("base_tests"), std::string::npos) << program;
-  // CTest names the one test to run on the command line.
-  bool filterSeen = false;
-  for (int32_t i = 1; i < arguments->count; ++i) {
-    filterSeen |= std::strncmp(arguments->values[i], "--gtest_filter=", 15) == 0;
-  }
-  EXPECT_TRUE(filterSeen);
+  // Every argument the test program was started with, in order, however it was started.
+  const std::vector<std::string> started = testing::internal::GetArgvs();
+  ASSERT_EQ(static_cast<size_t>(arguments->count), started.size());
+  for (int32_t i = 0; i < arguments->count; ++i) EXPECT_EQ(arguments->values[i], started[i]) << i;
 }
 
 // The argument that marks a run of this binary started by the test below.
