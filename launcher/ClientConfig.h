@@ -41,6 +41,7 @@
 #include "base/MaybeType.h"
 #include "binding/BindingProperty.h"
 #include "http/HttpClient.h"
+#include "patching/download/PatchDownloader.h"
 
 namespace Vell {
 
@@ -59,6 +60,9 @@ struct SelfUpdateConfig {
   // unchanged), or null: the patch then takes it in place of a second download, and
   // checks it as it would a download.
   std::shared_ptr<const std::string> signedManifest;
+  // What the answer that brought signedManifest showed of how its server takes a request
+  // for several ranges, or none: the patch starts from it.
+  std::optional<PatchDownloader::ServerRangeSupport> signedManifestRanges;
 };
 
 // The launcher's HTTP client options: the client version as the version text, peers

@@ -303,7 +303,8 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
 
 MaybeType<Failure, uint64_t> ComputeInstallSize(const std::string& manifestUrl, const std::string& httpCookie,
                                                 const HttpClient::Options& httpOptions,
-                                                std::shared_ptr<const std::string>* signedManifest) {
+                                                std::shared_ptr<const std::string>* signedManifest,
+                                                std::optional<PatchDownloader::ServerRangeSupport>* signedManifestRanges) {
   CancellationToken token;
   const PatchLogger logger(1);
   PatchEngine::OneOffFetcher::Options options;
@@ -323,6 +324,7 @@ MaybeType<Failure, uint64_t> ComputeInstallSize(const std::string& manifestUrl, 
   auto size = PatchEngine::InstallSize(*manifest->manifest, logger);
   if (size.Failed()) return size.TakeFailure().AddContext("Error creating patch plan");
   if (signedManifest != nullptr) *signedManifest = manifest->bytes;
+  if (signedManifestRanges != nullptr) *signedManifestRanges = manifest->rangeSupport;
   return size;
 }
 

@@ -134,10 +134,12 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
 // The bytes the client release of `manifestUrl` writes into an empty install. Fails with
 // InvalidArgument "Unable to determine release ID from URL {url}", or the manifest's or
 // the plan's failure with the context "Error downloading release manifest" or "Error
-// creating patch plan". `signedManifest`, when given, receives the manifest's signed
-// bytes on success (SelfUpdateConfig::signedManifest).
-MaybeType<Failure, uint64_t> ComputeInstallSize(const std::string& manifestUrl, const std::string& httpCookie,
-                                                const HttpClient::Options& httpOptions,
-                                                std::shared_ptr<const std::string>* signedManifest = nullptr);
+// creating patch plan". `signedManifest` and `signedManifestRanges`, when given, receive
+// on success the manifest's signed bytes and what their answer showed of how the server
+// takes several ranges (SelfUpdateConfig::signedManifest and signedManifestRanges).
+MaybeType<Failure, uint64_t> ComputeInstallSize(
+    const std::string& manifestUrl, const std::string& httpCookie, const HttpClient::Options& httpOptions,
+    std::shared_ptr<const std::string>* signedManifest = nullptr,
+    std::optional<PatchDownloader::ServerRangeSupport>* signedManifestRanges = nullptr);
 
 }  // namespace Vell

@@ -141,7 +141,8 @@ void ShowInstallerScreens(const LauncherContext& launcher, const FlowServices& s
                           bool isProductInstall, bool startAtMoveInstall) {
   MaybeType<Failure, uint64_t> required =
       ComputeInstallSize(install.clientConfig.manifestUrl, install.clientConfig.httpCookie,
-                         BuildLauncherHttpOptions(launcher.clientVersion), &install.clientConfig.signedManifest);
+                         BuildLauncherHttpOptions(launcher.clientVersion), &install.clientConfig.signedManifest,
+                         &install.clientConfig.signedManifestRanges);
   if (required.Failed()) {
     StructuredLogging::Log(Log::ERROR, required.TakeFailure().AddContext("Failed getting install size"));
   }

@@ -345,6 +345,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   request.databasePath = metadata.base + ".db";
   request.manifestPath = metadata.base + ".manifest";
   request.fetchedManifest = config.signedManifest;
+  request.fetchedManifestRanges = config.signedManifestRanges;
   request.ignorePatterns = ignored;
   request.seedBundlePaths = {Paths::MakeAbsolute(updateRoot, here)};
   request.repair = repair;

@@ -669,7 +669,9 @@ void ChunkDownloader::ArrivedUnasked(const ManifestBundle* bundle, uint64_t offs
 
 bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where) {
   if (environment_.fileSystem == nullptr) return false;
-  Failure unlinkFailure;  // logged once the lock is let go
+  // A warning is logged once the lock is let go: the logger's targets are foreign code.
+  Failure warning;
+  bool broken = false;
   {
     std::lock_guard<std::mutex> lock(spillMutex_);
     if (spillBroken_) return false;
@@ -678,27 +680,31 @@ bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where)
           environment_.fileSystem->CreateTemporaryFile(environment_.spillFolder);
       if (made.Failed()) {
         spillBroken_ = true;
-        logger_.Warn(made.TakeFailure().AddContext(
-            "Error creating the spill file of whole bundles: their chunks are fetched again when asked for"));
-        return false;
-      }
-      spillFile_ = made.TakeValue();
-      spillMade_ = true;
-      // Only the open handle reaches the file from now on: its name goes at once, so a
-      // process that is killed leaves nothing behind in the folder.
-      MaybeType<Failure, void> unlinked = environment_.fileSystem->Delete(spillFile_.path);
-      if (unlinked.Succeeded()) {
-        spillFile_.path.clear();
+        broken = true;
+        warning = made.TakeFailure().AddContext(
+            "Error creating the spill file of whole bundles: their chunks are fetched again when asked for");
       } else {
-        unlinkFailure = unlinked.TakeFailure().AddContext("Error deleting the name of the spill file {path}",
-                                                          spillFile_.path);
+        spillFile_ = made.TakeValue();
+        spillMade_ = true;
+        // Only the open handle reaches the file from now on: its name goes at once, so a
+        // process that is killed leaves nothing behind in the folder.
+        MaybeType<Failure, void> unlinked = environment_.fileSystem->Delete(spillFile_.path);
+        if (unlinked.Succeeded()) {
+          spillFile_.path.clear();
+        } else {
+          warning = unlinked.TakeFailure().AddContext("Error deleting the name of the spill file {path}",
+                                                      spillFile_.path);
+        }
       }
     }
-    where.offset = spillEnd_;
-    where.size = size;
-    spillEnd_ += size;
+    if (!broken) {
+      where.offset = spillEnd_;
+      where.size = size;
+      spillEnd_ += size;
+    }
   }
-  if (unlinkFailure.HasMessage()) logger_.Warn(unlinkFailure);
+  if (warning.HasMessage()) logger_.Warn(warning);
+  if (broken) return false;
   MaybeType<Failure, void> written = environment_.fileSystem->Write(spillFile_.handle, where.offset, bytes, size);
   if (written.Failed()) {
     logger_.Warn(written.TakeFailure().AddContext("Error writing to the spill file of whole bundles"));

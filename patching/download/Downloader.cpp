@@ -138,6 +138,12 @@ uint64_t Downloader::BytesReceived() const { return thread_->BytesReceived(); }
 
 std::vector<RangeLimitedServer> Downloader::RangeLimitedServers() const { return thread_->RangeLimitedServers(); }
 
+std::optional<ServerRangeSupport> Downloader::KnownRangeSupport(const std::string& url) const {
+  return thread_->KnownRangeSupport(url);
+}
+
+void Downloader::AssumeRangeSupport(const ServerRangeSupport& known) { thread_->AssumeRangeSupport(known); }
+
 ResultFuture<std::string> Downloader::DownloadFileInParts(const std::string& url, const CancellationToken* cancel) {
   return DownloadFileLength(url, cancel).Then(
       [this, url, cancel](MaybeType<Failure, uint64_t> length) -> ResultFuture<std::string> {

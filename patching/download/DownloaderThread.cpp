@@ -484,12 +484,15 @@ void DownloaderThread::NoteRangeSupport(const std::string& key, const std::strin
   if (known == before) return;
   const bool limited = known == RangeSupport::kWholeForMany || known == RangeSupport::kOneRange ||
                        known == RangeSupport::kNoRanges;
-  if (limited) {
+  {
     std::lock_guard<std::mutex> lock(limitsMutex_);
-    auto found = std::find_if(limits_.begin(), limits_.end(),
-                              [&key](const RangeLimitedServer& server) { return server.server == key; });
-    if (found == limits_.end()) found = limits_.insert(limits_.end(), RangeLimitedServer{key, false, 0});
-    found->ignoresRanges = known == RangeSupport::kNoRanges;
+    knownSupport_[key] = known;
+    if (limited) {
+      auto found = std::find_if(limits_.begin(), limits_.end(),
+                                [&key](const RangeLimitedServer& server) { return server.server == key; });
+      if (found == limits_.end()) found = limits_.insert(limits_.end(), RangeLimitedServer{key, false, 0});
+      found->ignoresRanges = known == RangeSupport::kNoRanges;
+    }
   }
   if (known == RangeSupport::kWholeForMany) {
     logger_.Log(1, {},
@@ -515,6 +518,21 @@ void DownloaderThread::NoteExtraBytes(const std::string& key, uint64_t bytes) {
 std::vector<RangeLimitedServer> DownloaderThread::RangeLimitedServers() const {
   std::lock_guard<std::mutex> lock(limitsMutex_);
   return limits_;
+}
+
+std::optional<ServerRangeSupport> DownloaderThread::KnownRangeSupport(const std::string& url) const {
+  const std::string key = ServerKey(url);
+  std::lock_guard<std::mutex> lock(limitsMutex_);
+  const auto found = knownSupport_.find(key);
+  if (found == knownSupport_.end() || found->second == RangeSupport::kUnknown) return std::nullopt;
+  return ServerRangeSupport{key, found->second == RangeSupport::kManyRanges};
+}
+
+void DownloaderThread::AssumeRangeSupport(const ServerRangeSupport& known) {
+  // Posted like what a probe's answer shows: the thread notes it before it starts any
+  // request queued after this.
+  PostObservation({known.server, known.server,
+                   known.severalRanges ? RangeSupport::kManyRanges : RangeSupport::kWholeForMany});
 }
 
 bool DownloaderThread::WaitsForProbe(const DownloadRequest& request) const {

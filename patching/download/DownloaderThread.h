@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -205,6 +206,9 @@ class DownloaderThread {
 
   uint64_t BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
   std::vector<RangeLimitedServer> RangeLimitedServers() const;
+  std::optional<ServerRangeSupport> KnownRangeSupport(const std::string& url) const;
+  // Noted on the thread before any request queued after the call starts.
+  void AssumeRangeSupport(const ServerRangeSupport& known);
 
   // Refuses new requests, cancels the Downloader's token and waits until the thread has
   // cancelled everything it held.
@@ -299,9 +303,11 @@ class DownloaderThread {
   const std::shared_ptr<BufferRecycler> recycler_ = std::make_shared<BufferRecycler>(32ull << 20);
   std::unordered_map<std::string, ServerRanges> rangeSupport_;
   std::unordered_set<std::string> wholeFileServers_;  // warned of once
-  // The servers found to limit ranges, for RangeLimitedServers from any thread.
+  // The servers found to limit ranges, and what rangeSupport_ knows, for
+  // RangeLimitedServers and KnownRangeSupport from any thread.
   mutable std::mutex limitsMutex_;
   std::vector<RangeLimitedServer> limits_;  // guarded by limitsMutex_
+  std::unordered_map<std::string, RangeSupport> knownSupport_;  // guarded by limitsMutex_
   std::atomic<uint64_t> bytesReceived_{0};
 
   std::vector<Connection> connections_;

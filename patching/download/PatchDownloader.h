@@ -14,7 +14,8 @@
 // Servers that limit ranges: the Downloader remembers, per server (scheme, host and
 // port), how it answers range requests, for as long as the Downloader lives. A file
 // fetched with StartFileDownloadLearningRanges (a patch run's manifest) shows it before
-// any range request goes there. A request for several ranges to a server not known yet
+// any range request goes there; what one Downloader found out may be handed to another
+// (KnownRangeSupport, AssumeRangeSupport). A request for several ranges to a server not known yet
 // goes alone: the others wait until its
 // answer's head shows how the server takes them. A server that answers a request for
 // several ranges with the whole file while it says it takes byte ranges (Accept-Ranges:
@@ -55,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,15 @@ struct RangeLimitedServer {
   uint64_t extraBytes = 0;     // body bytes of its whole-file answers beyond the requested ranges
 };
 
+// How one server takes a request for several ranges, as a Downloader found it out: a
+// small value that one Downloader hands to another (Downloader::KnownRangeSupport and
+// AssumeRangeSupport), so that what the answer to a file fetched before a patch run (its
+// manifest) showed also shapes the run's first requests.
+struct ServerRangeSupport {
+  std::string server;          // "scheme://host:port"
+  bool severalRanges = false;  // several ranges in one answer; false: one range a request
+};
+
 // What the resolver learns of a connection's previous attempt.
 using ServerUse = PatchResolver::TransferStats;
 
@@ -237,6 +248,15 @@ class Downloader {
   uint64_t BytesReceived() const;
   // The servers found to limit ranges so far, in the order they were found.
   std::vector<RangeLimitedServer> RangeLimitedServers() const;
+  // What the Downloader knows so far of how the server of `url` takes a request for
+  // several ranges; none while it knows nothing. A server that answered several ranges
+  // with the whole file counts as one that takes one range a request, whatever it did
+  // with one range since.
+  std::optional<ServerRangeSupport> KnownRangeSupport(const std::string& url) const;
+  // Takes `known` as if the Downloader had found it out itself, and says so in its log as
+  // it would then: every request made after the call follows it. What the Downloader
+  // learns later replaces it as usual.
+  void AssumeRangeSupport(const ServerRangeSupport& known);
 
  private:
   Downloader(const Options& options, const PatchLogger& logger);

@@ -25,6 +25,10 @@ ChunkCache::ChunkCache(const Options& options, PatchLogger logger, PatchFileSyst
   auto file = fileSystem_->CreateTemporaryFile(directory_);
   if (file.Succeeded()) {
     file_ = file.TakeValue();
+    // Only the open handle reaches the file from now on: its name goes at once, so a
+    // process that is killed leaves nothing behind in the folder. A name that stays is
+    // deleted at the end.
+    if (fileSystem_->Delete(file_.path).Succeeded()) file_.path.clear();
   } else {
     logger_.Warn(file.TakeFailure().AddContext("Error creating chunk cache file"));
   }
@@ -33,6 +37,7 @@ ChunkCache::ChunkCache(const Options& options, PatchLogger logger, PatchFileSyst
 ChunkCache::~ChunkCache() {
   if (InFileMode()) {
     fileSystem_->Close(file_.handle);
+    if (file_.path.empty()) return;
     auto deleted = fileSystem_->Delete(file_.path);
     if (deleted.Failed()) {
       logger_.Warn(deleted.TakeFailure().AddContext("Couldn't delete cache file {path}", file_.path));

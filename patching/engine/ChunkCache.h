@@ -2,9 +2,11 @@
 // downloaded chunk a later slice repeats, a chunk of a file about to be overwritten).
 //
 // The chunks go back to back into one temporary file when one can be created, and into
-// memory, up to a capacity, when it cannot; the mode is fixed at construction. Nothing
-// is ever evicted: the cache grows for the length of one update and its destruction
-// deletes the file. Each chunk is stored once, with its length, and is read back only
+// memory, up to a capacity, when it cannot; the mode is fixed at construction. The
+// file's name is deleted as soon as it is open, so that a process killed meanwhile leaves
+// nothing behind; closing it at the destruction frees its bytes (a name that could not be
+// deleted at once is deleted then). Nothing is ever evicted: the cache grows for the
+// length of one update. Each chunk is stored once, with its length, and is read back only
 // whole: a read of another length is refused, since it would hand the caller bytes of a
 // neighbouring chunk or of nothing. Cached bytes are not hashed again.
 //
@@ -50,7 +52,8 @@ class ChunkCache {
   bool InFileMode() const { return file_.handle != kInvalidFileHandle; }
   // Bytes written to the file, or held in memory.
   uint64_t GetUsed() const { return used_; }
-  // The temporary file's path; empty in memory mode.
+  // The temporary file's name while it has one: empty in memory mode, and in file mode
+  // once the name is deleted, right after the file was opened.
   const std::string& GetFilePath() const { return file_.path; }
 
  private:

@@ -54,7 +54,13 @@ MaybeType<Failure, SignedManifest> OneOffFetcher::LoadSignedManifest(const std::
                                                                      const CancellationToken* token) {
   MaybeType<Failure, uint64_t> releaseId = ReleaseIdFromUrl(manifestUrl);
   if (releaseId.Failed()) return releaseId.TakeFailure();
-  MaybeType<Failure, std::string> body = FetchFile(manifestUrl, token);
+  // Asked for as two ranges, the manifest also shows how its server takes requests for
+  // several ranges; the patch run that takes these bytes starts from that.
+  ResultFuture<std::string> download = downloader_->StartFileDownloadLearningRanges(manifestUrl, token);
+  if (!download.IsValid()) {
+    return Failure(PatchErrors::InvalidArgument, "The download of {url} did not start", manifestUrl);
+  }
+  MaybeType<Failure, std::string> body = download.Get();
   if (body.Failed()) return body.TakeFailure();
 
   ManifestSettings settings;
@@ -72,6 +78,7 @@ MaybeType<Failure, SignedManifest> OneOffFetcher::LoadSignedManifest(const std::
                    id);
   }
   loaded.manifest = parsed.TakeValue();
+  loaded.rangeSupport = downloader_->KnownRangeSupport(manifestUrl);
   return loaded;
 }
 

@@ -7,7 +7,10 @@
 // its HTTP loop threads) made from one set of options; destroying it stops the
 // downloader first, then the resolver. A signed manifest comes back with the very bytes
 // that were checked, so that a later patch run can take them in place of a second
-// download (Request::fetchedManifest, PatchEngine.h) and check them again itself.
+// download (Request::fetchedManifest, PatchEngine.h) and check them again itself. It is
+// asked for as two ranges, as a patch run asks for its own, and comes back with what the
+// answer showed of how its server takes several ranges, for the run to start from
+// (Request::fetchedManifestRanges).
 //
 // Thread-safety: one caller at a time per fetcher; the fetches block the caller until
 // the download has ended, and the token (may be null) ends a download early.
@@ -15,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +38,13 @@ namespace Vell::PatchEngine {
 // "1.1.1.1", "8.8.8.8", "208.67.222.222", in this order.
 const std::vector<std::string>& PublicFallbackNameservers();
 
-// A release manifest as it was fetched: its signed bytes, unchanged, and what they hold.
+// A release manifest as it was fetched: its signed bytes, unchanged, and what they hold;
+// and how its server takes a request for several ranges, when the answer showed it
+// (none for a manifest read from a file).
 struct SignedManifest {
   std::shared_ptr<const std::string> bytes;
   std::unique_ptr<ReleaseManifest> manifest;
+  std::optional<PatchDownloader::ServerRangeSupport> rangeSupport;
 };
 
 class OneOffFetcher {
@@ -62,7 +69,8 @@ class OneOffFetcher {
 
   // The release manifest at `manifestUrl`, whose file name is the release ID in
   // hexadecimal: signed with `key` (null refuses every manifest), at most 64 MiB, and
-  // the manifest of that release. Failures: the release ID's (ReleaseIdFromUrl), the
+  // the manifest of that release. Asked for as two ranges
+  // (Downloader::StartFileDownloadLearningRanges). Failures: the release ID's (ReleaseIdFromUrl), the
   // download's, a parse or signature failure under "Error reading manifest", another
   // release's manifest as DownloadedCorruptData.
   MaybeType<Failure, SignedManifest> LoadSignedManifest(const std::string& manifestUrl, EVP_PKEY* key,

@@ -261,6 +261,9 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
                                                         PatchDownloader::ResolveWith(*state.resolver));
   if (downloader.Failed()) return downloader.TakeFailure().AddContext("Error starting the downloader");
   state.downloader = downloader.TakeValue();
+  // What the answer that brought a manifest fetched before the run showed of its server
+  // holds before any bundle is asked for there.
+  if (request.fetchedManifestRanges) state.downloader->AssumeRangeSupport(*request.fetchedManifestRanges);
 
   MaybeType<Failure, uint64_t> releaseId = ReleaseIdFromUrl(request.manifestUrl);
   if (releaseId.Failed()) return releaseId.TakeFailure();

@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -115,6 +116,11 @@ struct Request {
   // null: when the local copy does not hold the release they stand in for the download,
   // and are checked, parsed and stored exactly as downloaded bytes are.
   std::shared_ptr<const std::string> fetchedManifest;
+  // What the answer that brought fetchedManifest showed of how its server takes a request
+  // for several ranges (SignedManifest::rangeSupport), or none: the run's downloader
+  // starts from it, so that a server that takes one range a request gets only such
+  // requests from the first.
+  std::optional<PatchDownloader::ServerRangeSupport> fetchedManifestRanges;
   std::set<std::string> installTags;
   std::set<std::string> updateTags;  // within installTags
   std::vector<std::string> ignorePatterns;  // paths or path prefixes verification ignores

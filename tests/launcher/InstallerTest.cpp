@@ -219,9 +219,17 @@ TEST(InstallSizeTest, IsWhatThePlanWritesIntoAnEmptyInstall) {
   ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
   const HttpClient::Options http;
 
-  auto size = ComputeInstallSize((*server)->HttpUrl("/" + manifest), "c=1", http);
+  // The manifest's bytes and what their answer showed of the server go on to the install.
+  std::shared_ptr<const std::string> bytes;
+  std::optional<PatchDownloader::ServerRangeSupport> ranges;
+  auto size = ComputeInstallSize((*server)->HttpUrl("/" + manifest), "c=1", http, &bytes, &ranges);
   ASSERT_TRUE(size.Succeeded()) << size.GetFailure().GetMessage();
   EXPECT_EQ(size.GetValue(), 100005u);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_TRUE(*bytes == Testing::ReadWholeFile(root + "/" + manifest));
+  ASSERT_TRUE(ranges.has_value());
+  EXPECT_EQ(ranges->server, "http://127.0.0.1:" + std::to_string((*server)->HttpPort()));
+  EXPECT_TRUE(ranges->severalRanges);
 
   auto badName = ComputeInstallSize((*server)->HttpUrl("/r/manifests/release.manifest"), "", http);
   ASSERT_TRUE(badName.Failed());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "base/PosixPatchFileSystem.h"
+#include "tests/logging/WithinOrAbort.h"
 #include "tests/patching/download/ChunkSupplyFixtures.h"
 #include "tests/patching/download/FakeNetwork.h"
 #include "tests/support/RecordingPatchSink.h"
@@ -79,6 +82,20 @@ class FakeBundleServer {
       std::lock_guard<std::mutex> lock(mutex_);
       for (Request& request : requests_) {
         if (request.answered) continue;
+        request.answered = true;
+        held.push_back(request);
+      }
+    }
+    for (const Request& request : held) Answer(request);
+  }
+
+  // Answers the held requests for `url` only.
+  void AnswerHeld(const std::string& url) {
+    std::vector<Request> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (Request& request : requests_) {
+        if (request.answered || request.url != url) continue;
         request.answered = true;
         held.push_back(request);
       }
@@ -465,6 +482,53 @@ TEST_F(DecodingChunkDownloader, AWholeBundleAnswerServesEveryChunkOfItOnce) {
   EXPECT_TRUE(std::filesystem::is_empty(spill.Path())) << "the spill file, open, has no name";
   downloader.reset();
   EXPECT_TRUE(std::filesystem::is_empty(spill.Path()));
+}
+
+// The spill file cannot be made: the warning reaches the logger after the spill lock is
+// let go, so a logging target that waits for another whole-bundle answer to be spilled
+// (on another thread) meanwhile does not wait forever. Every chunk asked for comes.
+TEST_F(DecodingChunkDownloader, TheSpillFileWarningIsLoggedWithoutTheSpillLock) {
+  Testing::ScopedTemporaryFolder folder("vell-chunk-spill");
+  PosixPatchFileSystem fileSystem;
+  const std::string blocker = folder.Path("blocker");  // a file where the spill folder belongs
+  auto handle = fileSystem.OpenForWriting(blocker);
+  ASSERT_TRUE(handle.Succeeded());
+  fileSystem.Close(*handle);
+  environment_.fileSystem = &fileSystem;
+  environment_.spillFolder = blocker + "/spill";
+  server_.SendWholeFiles(true);
+  server_.Hold(true);
+  // The last chunk of two bundles: the others come first, unasked, and are to be spilled.
+  const auto& bundles = release_.release.bundles;
+  ASSERT_GE(bundles.size(), 2u);
+  std::vector<uint64_t> last;
+  for (size_t b = 0; b < 2; ++b) {
+    ASSERT_GE(bundles[b].chunkIds.size(), 2u);
+    last.push_back(bundles[b].chunkIds.back());
+  }
+  const auto url = [](const Release::Bundle& bundle) {
+    return "http://cdn/bundles/" + Release::BundleFileName(bundle.id);
+  };
+  std::atomic<int> warnings{0};
+  PatchLogger logger(
+      [&](int32_t, StructuredLogging::FieldMap&, const std::string& message) {
+        if (message.find("Error creating the spill file") == std::string::npos) return;
+        ++warnings;
+        Testing::WithinOrAbort(std::chrono::seconds(60), "another bundle's answer while the warning is logged",
+                               [&] { server_.AnswerHeld(url(bundles[1])); });
+      },
+      2);
+  auto made = ChunkDownloader::Create(&options_, logger, server_.Function(), "http://cdn/bundles", environment_);
+  ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+  auto futures = (*made)->RequestDecodedChunks(release_.manifest.get(), last, 0);
+  server_.AwaitRequests(2);
+  server_.AnswerHeld(url(bundles[0]));
+  for (size_t i = 0; i < futures.size(); ++i) {
+    auto result = Await(futures[i]);
+    ASSERT_TRUE(result.Succeeded()) << i << ": " << result.GetFailure().GetMessage();
+    EXPECT_TRUE(*result == release_.release.contents.at(last[i])) << i;
+  }
+  EXPECT_EQ(warnings.load(), 1);
 }
 
 TEST_F(DecodingChunkDownloader, AFailedRangeDownloadFailsAllItsChunksWithoutRetry) {

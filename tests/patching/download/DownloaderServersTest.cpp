@@ -5,8 +5,10 @@
 // to another port.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "base/StringUtils.h"
 #include "patching/download/PatchDownloader.h"
@@ -169,36 +171,53 @@ TEST_F(DownloaderServers, RangeRequestsTakeAllFourAnswers) {
 // A file asked for as two ranges comes whole from nginx whatever ranges it allows, and
 // its answer shows how the server takes several ranges before any are asked for: through
 // max_ranges 1 a request for four stretches goes as four requests of one, none answered
-// with the whole file (asked blind, the first of them is, and is sent again).
+// with the whole file (asked blind, the first of them is, and is sent again). What the
+// Downloader learned is known to its caller, and another Downloader told it acts alike.
 TEST_F(DownloaderServers, AFileAskedForAsTwoRangesShowsHowItsServerTakesThem) {
   const std::vector<ByteRange> several = {{0, 100}, {1000, 1}, {5000, 60000}, {299990, 10}};
   struct Case {
     const char* path;
+    bool severalRanges;
     size_t rangeRequests;  // 0: not counted
   };
-  const Case cases[] = {{"/file.bin", 1}, {"/single/file.bin", several.size()}, {"/none/file.bin", 0}};
+  const Case cases[] = {{"/file.bin", true, 1}, {"/single/file.bin", false, several.size()}, {"/none/file.bin", false, 0}};
+  const auto make = [this](Testing::RecordingSink& sink) {
+    auto made = Downloader::Create(
+        Quick(), sink.MakeLogger(1),
+        [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
+        resolver_.Function());
+    EXPECT_TRUE(made.Succeeded());
+    return made.TakeValue();
+  };
   for (const Case& c : cases) {
     for (const bool tls : {false, true}) {
       const std::string url = tls ? server_->HttpsUrl(c.path) : server_->HttpUrl(c.path);
       SCOPED_TRACE(url);
-      Testing::RecordingSink sink;
-      auto made = Downloader::Create(
-          Quick(), sink.MakeLogger(1),
-          [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
-          resolver_.Function());
-      ASSERT_TRUE(made.Succeeded());
-      MaybeType<Failure, std::string> body = Await((*made)->StartFileDownloadLearningRanges(url, nullptr));
+      Testing::RecordingSink learnerSink;
+      std::unique_ptr<Downloader> learner = make(learnerSink);
+      EXPECT_FALSE(learner->KnownRangeSupport(url).has_value());
+      MaybeType<Failure, std::string> body = Await(learner->StartFileDownloadLearningRanges(url, nullptr));
       ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
       EXPECT_TRUE(*body == *content_);
+      const std::optional<ServerRangeSupport> known = learner->KnownRangeSupport(url);
+      ASSERT_TRUE(known.has_value());
+      EXPECT_EQ(known->server, std::string(tls ? "https" : "http") + "://127.0.0.1:" +
+                                   std::to_string(tls ? server_->HttpsPort() : server_->HttpPort()));
+      EXPECT_EQ(known->severalRanges, c.severalRanges);
       if (c.rangeRequests == 0) continue;
-      MaybeType<Failure, RangeBuffers> ranges = Await((*made)->DownloadRanges(url, several, nullptr));
-      ASSERT_TRUE(ranges.Succeeded()) << ranges.GetFailure().GetMessage();
-      for (size_t i = 0; i < several.size(); ++i) {
-        EXPECT_TRUE(Bytes(*ranges, i, several[i].size) == content_->substr(several[i].offset, several[i].size)) << i;
+      Testing::RecordingSink toldSink;
+      std::unique_ptr<Downloader> told = make(toldSink);
+      told->AssumeRangeSupport(*known);
+      for (auto [downloader, sink] : {std::pair{learner.get(), &learnerSink}, std::pair{told.get(), &toldSink}}) {
+        MaybeType<Failure, RangeBuffers> ranges = Await(downloader->DownloadRanges(url, several, nullptr));
+        ASSERT_TRUE(ranges.Succeeded()) << ranges.GetFailure().GetMessage();
+        for (size_t i = 0; i < several.size(); ++i) {
+          EXPECT_TRUE(Bytes(*ranges, i, several[i].size) == content_->substr(several[i].offset, several[i].size)) << i;
+        }
+        EXPECT_EQ(sink->CountEvents("downloader.range_request_started"), c.rangeRequests);
+        EXPECT_EQ(sink->CountEvents("downloader.range_request_whole_file"), 0u);
+        EXPECT_EQ(sink->CountEvents("downloader.range_request_failed"), 0u);
       }
-      EXPECT_EQ(sink.CountEvents("downloader.range_request_started"), c.rangeRequests);
-      EXPECT_EQ(sink.CountEvents("downloader.range_request_whole_file"), 0u);
-      EXPECT_EQ(sink.CountEvents("downloader.range_request_failed"), 0u);
     }
   }
 }
@@ -222,22 +241,27 @@ TEST_F(DownloaderServers, EveryAnswerToAFileAskedForAsTwoRangesGivesTheFile) {
     std::string answer;
     size_t requests;          // for the file
     const char* nextRanges;  // the Range of the next request for {0, 4} and {6, 4}
+    // What the Downloader knows of the server then: several ranges in one answer, one
+    // range a request, or nothing.
+    std::optional<bool> severalRanges;
   };
+  const std::optional<bool> nothing;
   const Case cases[] = {
-      {"multipart", multipart(part("0-0/10", "0") + part("1-9/10", "123456789")), 1, "bytes=0-3,6-9"},
+      {"multipart", multipart(part("0-0/10", "0") + part("1-9/10", "123456789")), 1, "bytes=0-3,6-9", true},
       {"multipart without the length", multipart(part("0-0/*", "0") + part("1-9/*", "123456789")), 1,
-       "bytes=0-3,6-9"},
-      {"the whole file", ScriptedHttpServer::Response(200, {"Accept-Ranges: bytes"}, content), 1, "bytes=0-3"},
+       "bytes=0-3,6-9", true},
+      {"the whole file", ScriptedHttpServer::Response(200, {"Accept-Ranges: bytes"}, content), 1, "bytes=0-3", false},
       {"one range joining both", ScriptedHttpServer::Response(206, {"Content-Range: bytes 0-9/10"}, content), 1,
-       "bytes=0-3,6-9"},
+       "bytes=0-3,6-9", nothing},
       {"the first byte only", ScriptedHttpServer::Response(206, {"Content-Range: bytes 0-0/10"}, "0"), 2,
-       "bytes=0-3,6-9"},
-      {"no Content-Range", ScriptedHttpServer::Response(206, {}, content), 2, "bytes=0-3,6-9"},
-      {"a part missing", multipart(part("1-9/10", "123456789")), 2, "bytes=0-3,6-9"},
-      {"a gap", multipart(part("0-0/10", "0") + part("2-9/10", "23456789")), 2, "bytes=0-3,6-9"},
-      {"a part short", multipart(part("0-0/10", "0") + part("1-9/10", "1234")), 2, "bytes=0-3,6-9"},
-      {"a broken body", multipart("junk"), 2, "bytes=0-3,6-9"},
-      {"not satisfiable", ScriptedHttpServer::Response(416, {"Content-Range: bytes */10"}, ""), 2, "bytes=0-3,6-9"},
+       "bytes=0-3,6-9", nothing},
+      {"no Content-Range", ScriptedHttpServer::Response(206, {}, content), 2, "bytes=0-3,6-9", nothing},
+      {"a part missing", multipart(part("1-9/10", "123456789")), 2, "bytes=0-3,6-9", nothing},
+      {"a gap", multipart(part("0-0/10", "0") + part("2-9/10", "23456789")), 2, "bytes=0-3,6-9", nothing},
+      {"a part short", multipart(part("0-0/10", "0") + part("1-9/10", "1234")), 2, "bytes=0-3,6-9", nothing},
+      {"a broken body", multipart("junk"), 2, "bytes=0-3,6-9", nothing},
+      {"not satisfiable", ScriptedHttpServer::Response(416, {"Content-Range: bytes */10"}, ""), 2, "bytes=0-3,6-9",
+       nothing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +307,8 @@ TEST_F(DownloaderServers, EveryAnswerToAFileAskedForAsTwoRangesGivesTheFile) {
     std::vector<ScriptedHttpServer::Request> requests = server.Requests();
     ASSERT_EQ(requests.size(), c.requests);
     EXPECT_NE(Text::ToLower(requests[0].head).find("\r\nrange: bytes=0-0,1-\r\n"), std::string::npos);
+    const std::optional<ServerRangeSupport> known = (*made)->KnownRangeSupport(server.Url("/f"));
+    EXPECT_EQ(known.has_value() ? std::optional<bool>(known->severalRanges) : std::nullopt, c.severalRanges);
     if (c.requests == 2) {
       EXPECT_EQ(Text::ToLower(requests[1].head).find("\r\nrange:"), std::string::npos) << "a plain GET";
       EXPECT_EQ(sink.CountEvents("downloader.file_download_partial"), 1u);

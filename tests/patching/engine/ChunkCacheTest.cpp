@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,20 @@ class ChunkCacheTest : public ::testing::Test {
     return out;
   }
 
+  // The bytes of the file this process holds open in the cache folder after deleting
+  // its name (through /proc/self/fd); empty when there is none.
+  std::string OpenFileWithoutAName() {
+    const std::string deleted = folder.Path("cache/tmp");
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (error || target.rfind(deleted, 0) != 0 || !target.ends_with(" (deleted)")) continue;
+      std::ifstream file(entry.path(), std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return "";
+  }
+
   static void ExpectFailure(const MaybeType<Failure, void>& result, int32_t code, const std::string& message) {
     ASSERT_TRUE(result.Failed()) << message;
     EXPECT_EQ(result.GetFailure().GetCode(), code) << message;
@@ -59,26 +76,23 @@ class ChunkCacheTest : public ::testing::Test {
 const std::string kFirst(100, 'a');
 const std::string kSecond = "second chunk";
 
-TEST_F(ChunkCacheTest, FileModeAppendsEachChunkOnceAndDeletesTheFile) {
-  std::string path;
+// The file's name is gone from its folder as soon as it is open, so that a process
+// killed meanwhile leaves nothing there; the open file holds the chunks.
+TEST_F(ChunkCacheTest, FileModeAppendsEachChunkOnceToAFileWithoutAName) {
   {
     ChunkCache cache(InFolder(), sink.MakeLogger(0), &posix);
     ASSERT_TRUE(cache.InFileMode());
-    path = cache.GetFilePath();
-    EXPECT_EQ(path.rfind(folder.Path("cache/tmp"), 0), 0u) << path;
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path("cache"))) << "the open file has no name";
+    EXPECT_EQ(cache.GetFilePath(), "");
     ASSERT_TRUE(cache.Add(1, kFirst.data(), 100).Succeeded());
     ASSERT_TRUE(cache.Add(2, kSecond.data(), uint32_t(kSecond.size())).Succeeded());
     ASSERT_TRUE(cache.Add(1, "other bytes", 11).Succeeded());  // held already: nothing written
     EXPECT_EQ(cache.GetUsed(), 100 + kSecond.size());
-    auto file = Paths::ReadWholeFile(posix, path);
-    ASSERT_TRUE(file.Succeeded());
-    EXPECT_EQ(*file, kFirst + kSecond);  // back to back, in the order added
+    EXPECT_EQ(OpenFileWithoutAName(), kFirst + kSecond);  // back to back, in the order added
     EXPECT_EQ(ReadBack(cache, 2, uint32_t(kSecond.size())), kSecond);
     EXPECT_EQ(ReadBack(cache, 1, 100), kFirst);
   }
-  auto exists = posix.Exists(path);
-  ASSERT_TRUE(exists.Succeeded());
-  EXPECT_FALSE(*exists);
+  EXPECT_TRUE(std::filesystem::is_empty(folder.Path("cache")));
   EXPECT_TRUE(sink.Records().empty());
 }
 
@@ -135,9 +149,7 @@ TEST_F(ChunkCacheTest, AFailedWriteRecordsNothingAndTheNextChunkTakesItsPlace) {
   std::string out(kSecond.size(), '\0');
   ExpectFailure(cache.Read(2, out.data(), uint32_t(out.size())), PatchErrors::CorruptData, "Chunk not found");
   ASSERT_TRUE(cache.Add(3, kSecond.data(), uint32_t(kSecond.size())).Succeeded());
-  auto file = Paths::ReadWholeFile(posix, cache.GetFilePath());
-  ASSERT_TRUE(file.Succeeded());
-  EXPECT_EQ(*file, kFirst + kSecond);
+  EXPECT_EQ(OpenFileWithoutAName(), kFirst + kSecond);
   EXPECT_EQ(ReadBack(cache, 3, uint32_t(kSecond.size())), kSecond);
 
   // A failed read is returned unchanged.
@@ -145,25 +157,45 @@ TEST_F(ChunkCacheTest, AFailedWriteRecordsNothingAndTheNextChunkTakesItsPlace) {
   ExpectFailure(cache.Read(3, out.data(), uint32_t(out.size())), PatchErrors::CorruptData, "Bad sector");
 }
 
-TEST_F(ChunkCacheTest, TheEndWarnsOnlyWhenTheFileCannotBeDeleted) {
-  std::string path;
-  {
-    ChunkCache cache(InFolder(), sink.MakeLogger(0), &faults);
-    path = cache.GetFilePath();
-    ASSERT_TRUE(posix.Delete(path).Succeeded());  // gone already: deleting it succeeds
+// A name that could not be deleted when the file was opened is deleted at the end; the
+// end warns only when that fails too, and a name gone by then is no fault.
+TEST_F(ChunkCacheTest, ANameLeftAtTheStartGoesAtTheEnd) {
+  struct Case {
+    const char* name;
+    bool goneBefore;  // someone else deletes the name meanwhile
+    bool endFails;
+  };
+  const Case cases[] = {{"deleted at the end", false, false},
+                        {"gone already", true, false},
+                        {"left behind", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.Clear();
+    const Failure denied(PatchErrors::AccessDenied, "Denied");
+    faults.FailCall(Operation::Delete, faults.CallCount(Operation::Delete) + 1, denied, c.endFails ? 2 : 1);
+    std::string path;
+    {
+      ChunkCache cache(InFolder(), sink.MakeLogger(0), &faults);
+      ASSERT_TRUE(cache.InFileMode());
+      path = cache.GetFilePath();
+      EXPECT_EQ(path.rfind(folder.Path("cache/tmp"), 0), 0u) << path;
+      if (c.goneBefore) {
+        ASSERT_TRUE(posix.Delete(path).Succeeded());
+      }
+    }
+    auto exists = posix.Exists(path);
+    ASSERT_TRUE(exists.Succeeded());
+    EXPECT_EQ(*exists, c.endFails);
+    const auto records = sink.Records();
+    if (!c.endFails) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 1);
+    EXPECT_EQ(records[0].message, "Couldn't delete cache file " + path + ": Denied");
+    ASSERT_TRUE(posix.Delete(path).Succeeded());
   }
-  EXPECT_TRUE(sink.Records().empty());
-
-  faults.FailCall(Operation::Delete, faults.CallCount(Operation::Delete) + 1, Failure(PatchErrors::AccessDenied, "Denied"));
-  {
-    ChunkCache cache(InFolder(), sink.MakeLogger(0), &faults);
-    path = cache.GetFilePath();
-  }
-  const auto records = sink.Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, 1);
-  EXPECT_EQ(records[0].message, "Couldn't delete cache file " + path + ": Denied");
-  ASSERT_TRUE(posix.Delete(path).Succeeded());
 }
 
 }  // namespace

@@ -126,6 +126,28 @@ std::string ReleaseFileName(const Release& release) {
   return name;
 }
 
+// How nginx answered the requests whose line in its access log `log` holds `part`: the
+// count of each status, and the body bytes it sent.
+struct Answers {
+  std::map<int, int> statuses;
+  uint64_t bytes = 0;
+};
+
+Answers AnswersIn(const std::string& log, const std::string& part) {
+  Answers answers;
+  std::istringstream lines(ReadWholeFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.find("\" ", line.find(part)) + 2));
+    int status = 0;
+    uint64_t bytes = 0;
+    fields >> status >> bytes;
+    ++answers.statuses[status];
+    answers.bytes += bytes;
+  }
+  return answers;
+}
+
 bool Contains(const std::vector<std::string>& messages, const std::string& part) {
   for (const std::string& message : messages) {
     if (message.find(part) != std::string::npos) return true;
@@ -777,6 +799,60 @@ TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds
   }
 }
 
+// A run that takes a manifest fetched before it (as the launcher's self-update and
+// client install hand it one) starts from what the fetch's answer showed of the server:
+// behind a server that allows one range a request, no bundle is answered whole, though
+// the run never asks for the manifest itself.
+TEST_F(PatchEngineTest, AManifestFetchedBeforeTheRunShowsHowItsServerTakesRanges) {
+  const std::string log = folder_.Path("single.log");
+  NginxServer::Options serverOptions;
+  serverOptions.serverDirectives = "    location /single/ { max_ranges 1; access_log " + log + "; }\n";
+  StartServer(serverOptions);
+  // Each bundle is asked for two ranges with a chunk between them (as in the test above).
+  Contents before;
+  Contents after;
+  for (uint64_t i = 0; i < 20; ++i) {
+    const std::string path = "data/file" + std::to_string(i) + ".bin";
+    before[path] = RandomBytes(3 * kChunkSize, 500 + i);
+    after[path] = before[path];
+    after[path].replace(0, kChunkSize, RandomBytes(kChunkSize, 600 + i));
+    after[path].replace(2 * kChunkSize, kChunkSize, RandomBytes(kChunkSize, 700 + i));
+  }
+  const Release release1 = MakeReleaseInBundles(before, 3, 1);
+  const Release release2 = MakeReleaseInBundles(after, 3, 1000);
+  Publish(release1);
+  for (const std::string prefix : {"", "single/"}) Publish(release2, prefix);
+  auto fetcher = PatchEngine::OneOffFetcher::Create(PatchEngine::OneOffFetcher::Options(), sink_.MakeLogger(0));
+  ASSERT_TRUE(fetcher.Succeeded()) << fetcher.GetFailure().GetMessage();
+  const std::string server = "http://127.0.0.1:" + std::to_string(server_->HttpPort());
+
+  PatchEngine::SignedManifest fetched;
+  for (const auto& [prefix, severalRanges] : {std::pair{"", true}, std::pair{"single/", false}}) {
+    SCOPED_TRACE(prefix);
+    const std::string url = server_->HttpUrl("/" + std::string(prefix) + "releases/" + ReleaseFileName(release2));
+    auto loaded = fetcher.GetValue()->LoadSignedManifest(url, SigningKey(), nullptr);
+    ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    ASSERT_TRUE(loaded->rangeSupport.has_value());
+    EXPECT_EQ(loaded->rangeSupport->server, server);
+    EXPECT_EQ(loaded->rangeSupport->severalRanges, severalRanges);
+    fetched = loaded.TakeValue();
+  }
+
+  InstallAfresh(release1);
+  Request request = MakeRequest(server_->HttpUrl("/single/releases/" + ReleaseFileName(release2)));
+  request.fetchedManifest = fetched.bytes;
+  request.fetchedManifestRanges = fetched.rangeSupport;
+  MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), request);
+  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+  ExpectInstalled(after, release2);
+  Answers manifests = AnswersIn(log, "/releases/");
+  EXPECT_EQ(manifests.statuses[200], 1) << "the fetcher's request, answered whole; none from the run";
+  Answers bundles = AnswersIn(log, "/bundles/");
+  EXPECT_EQ(bundles.statuses[200], 0) << "no bundle was answered whole";
+  EXPECT_GT(bundles.statuses[206], 0);
+  EXPECT_FALSE(Contains(sink_.Messages(), "Server didn't honor range request"));
+}
+
 // A release whose changed chunks are scattered over large bundles, a sixth of each:
 // behind a server that honours one range a request, the update fetches the changed
 // chunks and little more, and the server, known from the manifest's answer, never sends
@@ -829,21 +905,10 @@ TEST_F(PatchEngineTest, ScatteredChangesBehindServersThatLimitRanges) {
       EXPECT_LE(bundleBytes, changed.compressed * 11 / 10) << changed.compressed;
       EXPECT_FALSE(server.ignoresRanges);
       // What nginx sent for the bundles, and how it answered each request.
-      uint64_t sent = 0;
-      std::map<int, int> statuses;
-      std::istringstream lines(ReadWholeFile(singleLog));
-      for (std::string line; std::getline(lines, line);) {
-        if (line.find("/bundles/") == std::string::npos) continue;
-        std::istringstream fields(line.substr(line.find("\" ", line.find("/bundles/")) + 2));
-        int status = 0;
-        uint64_t bytes = 0;
-        fields >> status >> bytes;
-        ++statuses[status];
-        sent += bytes;
-      }
-      EXPECT_EQ(statuses[200], 0) << "no bundle was answered whole";
-      EXPECT_GT(statuses[206], 0);
-      EXPECT_LE(sent, changed.compressed * 11 / 10) << changed.compressed;
+      Answers bundles = AnswersIn(singleLog, "/bundles/");
+      EXPECT_EQ(bundles.statuses[200], 0) << "no bundle was answered whole";
+      EXPECT_GT(bundles.statuses[206], 0);
+      EXPECT_LE(bundles.bytes, changed.compressed * 11 / 10) << changed.compressed;
     } else {
       EXPECT_LE(bundleBytes, changed.bundleBytes);
       EXPECT_TRUE(server.ignoresRanges);
