@@ -216,9 +216,7 @@ void WriteV(int level, uint64_t channels, const char* format, va_list arguments)
   }
   Logger& logger = Logger::Get();
   char text[kMaxMessageLength + 1];
-  if (std::vsnprintf(text, sizeof(text), format == nullptr ? "" : format, arguments) < 0) {
-    text[0] = '\0';
-  }
+  if (format == nullptr || std::vsnprintf(text, sizeof(text), format, arguments) < 0) text[0] = '\0';
   const LogRecord record = MakeLogRecord(level, channels, text);
   logger.Dispatch(record);
 }
