@@ -37,7 +37,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,6 +45,7 @@
 #include "base/CommandLineOptions.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "binding/BindingProperty.h"
 #include "launcher/ClientConfig.h"
 
@@ -81,8 +81,8 @@ class SelfUpdateLock {
   void Release();
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<FileLock> lock_;
+  Mutex mutex_;
+  std::unique_ptr<FileLock> lock_ GUARDED_BY(mutex_);
 };
 
 // An update is needed: to `release` (a manifest URL's release, ValidateUrl), with the
