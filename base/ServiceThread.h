@@ -54,14 +54,14 @@ class ServiceThread {
 
   // The owner's lock and wake-up; the flags below are read under Mutex(). The owner's
   // members it guards say GUARDED_BY(service_.Mutex()).
-  Vell::Mutex& Mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
+  Vell::Mutex& Mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
   ConditionVariable& Wake() { return wake_; }
   bool StopRequested() const REQUIRES(mutex_) { return stopRequested_; }
   bool Exited() const REQUIRES(mutex_) { return exited_; }
 
  private:
   CancellationToken* const token_;
-  Vell::Mutex mutex_;
+  mutable Vell::Mutex mutex_;
   ConditionVariable wake_;
   bool stopRequested_ GUARDED_BY(mutex_) = false;
   bool exited_ GUARDED_BY(mutex_) = true;  // false while the body may run
