@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/OpenSslUtilities.h"
 #include "base/Mutex.h"
+#include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
 #include "base/ServiceThread.h"
 #include "base/StringUtils.h"
