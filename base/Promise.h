@@ -61,25 +61,25 @@ struct IsResultFuture<ResultFuture<U>> : std::true_type {
   using ValueType = U;
 };
 
-// Locks `mutex` and waits on `wake` until `ready()` (called under the mutex) holds or
+// Locks `mutex` and waits on `wake` until `*ready` (a flag the mutex guards) is set or
 // `seconds` have passed on the steady clock; the deadline is fixed before the lock is
 // taken. A count of zero or less only looks. A deadline beyond the clock's range waits
 // for as long as it takes.
-template <typename Ready>
-int32_t WaitUntilReady(Mutex& mutex, ConditionVariable& wake, int64_t seconds, Ready ready)
+inline int32_t WaitUntilReady(Mutex& mutex, ConditionVariable& wake, int64_t seconds, const bool* ready)
     EXCLUDES(mutex) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();
   const int64_t room =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  const auto set = [ready] { return *ready; };
   MutexLock lock(mutex);
-  if (seconds <= 0) return wake.WaitUntil(mutex, now, ready) ? kWaitReady : kWaitTimedOut;
+  if (set()) return kWaitReady;
+  if (seconds <= 0) return kWaitTimedOut;
   if (seconds >= room) {
-    wake.Wait(mutex, ready);
+    wake.Wait(mutex, set);
     return kWaitReady;
   }
-  return wake.WaitUntil(mutex, now + std::chrono::seconds(seconds), ready) ? kWaitReady
-                                                                          : kWaitTimedOut;
+  return wake.WaitUntil(mutex, now + std::chrono::seconds(seconds), set) ? kWaitReady : kWaitTimedOut;
 }
 
 }  // namespace PromiseDetail
@@ -139,8 +139,7 @@ class CompletionFuture {
 
   // kWaitReady once completed, kWaitTimedOut when `seconds` pass first (at once for 0).
   int32_t WaitFor(int64_t seconds) const {
-    return PromiseDetail::WaitUntilReady(state_->lock, state_->wake, seconds,
-                                         [this]() REQUIRES(state_->lock) { return state_->ready; });
+    return PromiseDetail::WaitUntilReady(state_->lock, state_->wake, seconds, &state_->ready);
   }
 
   // Installs a continuation that runs once the state completes, or at once (on this
@@ -249,8 +248,7 @@ class ResultFuture {
   // kWaitReady when the result is there, kWaitTimedOut when `seconds` (on the steady
   // clock) pass first; 0 or less answers at once. The result stays in the state.
   int32_t WaitFor(int64_t seconds) const {
-    return PromiseDetail::WaitUntilReady(state_->lock, state_->wake, seconds,
-                                         [this]() REQUIRES(state_->lock) { return state_->ready; });
+    return PromiseDetail::WaitUntilReady(state_->lock, state_->wake, seconds, &state_->ready);
   }
 
   // The same for waits shorter than a second: kWaitReady when the result is there,
