@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "agent/AgentRemotingServer.h"
@@ -250,19 +251,28 @@ RemotingResult AgentController::OnConnectionInfo(const ConnectionInfo& info) {
   MaybeType<Failure, void> connected =
       ConnectRemotingClientWithRetry(client_, registry, "https://127.0.0.1:" + std::to_string(info.port), info.token,
                                      info.fingerprint, validate, options_.connectBudgetMs, kConnectAttemptMs);
-  std::thread previousPoll;
+  std::unique_ptr<Thread> previousPoll;
   if (connected.Succeeded()) {
     MutexLock hold(lock_);
     // One poll thread at a time: the one of an earlier agent has ended by now.
     previousPoll = std::move(pollThread_);
   }
-  if (previousPoll.joinable()) previousPoll.join();
+  if (previousPoll != nullptr) previousPoll->Join();
+  std::optional<Failure> noPoll;
   {
     MutexLock hold(lock_);
     connecting_ = false;
-    if (connected.Succeeded()) pollThread_ = std::thread([this] { PollConnection(); });
+    if (connected.Succeeded()) {
+      auto poll = LaunchThread(ThreadName("AgentPoll"), [this] { PollConnection(); });
+      if (poll.Succeeded()) {
+        pollThread_ = poll.TakeValue();
+      } else {
+        noPoll = poll.TakeFailure();
+      }
+    }
   }
   connected_.NotifyAll();
+  if (noPoll) StructuredLogging::Log(Log::ERROR, *noPoll);
   if (connected.Failed()) {
     Failure failure = connected.TakeFailure();
     failure.AddContext("Failed to connect to agent");
@@ -294,12 +304,12 @@ MaybeType<Failure, void> AgentController::StopAgent() {
     if (ProcessWait(agent_.get(), kQuitGraceMs) != kProcessEnded) ProcessTerminate(agent_.get());
     agent_.reset();
   }
-  std::thread poll;
+  std::unique_ptr<Thread> poll;
   {
     MutexLock hold(lock_);
     poll = std::move(pollThread_);
   }
-  if (poll.joinable()) poll.join();
+  if (poll != nullptr) poll->Join();
   MutexLock hold(lock_);
   connected_.Wait(lock_, [this]() REQUIRES(lock_) { return !connecting_; });
   client_.Disconnect();

@@ -44,7 +44,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/AgentTypes.h"
@@ -154,7 +153,7 @@ class AgentController {
   bool connecting_ GUARDED_BY(lock_) = false;  // a report is connecting the client
   bool closing_ GUARDED_BY(lock_) = false;     // the destructor runs: reports are refused
   std::vector<std::unique_ptr<Thread>> reports_ GUARDED_BY(lock_);
-  std::thread pollThread_ GUARDED_BY(lock_);
+  std::unique_ptr<Thread> pollThread_ GUARDED_BY(lock_);  // "AgentPoll"
 
   LocalLinkServer link_;
   NonceTokens tokens_{link_};

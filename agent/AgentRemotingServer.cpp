@@ -9,6 +9,7 @@
 #include "base/CodeSigning.h"
 #include "base/CommandLineOptions.h"
 #include "base/Paths.h"
+#include "base/ServiceThread.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/Process.h"
 #include "base/platform/CurrentProcess.h"
@@ -150,9 +151,18 @@ bool AgentRemotingServer::Authenticate(uint8_t& privilege, std::vector<std::stri
 void AgentRemotingServer::DispatchCall(RemotingServer& server, RemotingFunctionCall* call) {
   if (call == nullptr) return;
   if (call->entry != nullptr && call->entry->urlTemplate == kBootstrapSpawnRoute) {
-    MutexLock hold(spawnMutex_);
-    spawnCalls_.emplace_back([&server, call] { server.ExecuteCall(call); });
-    return;
+    Failure noThread;
+    {
+      MutexLock hold(spawnMutex_);
+      auto spawn = LaunchThread(ThreadName("AgentSpawn"), [&server, call] { server.ExecuteCall(call); });
+      if (spawn.Succeeded()) {
+        spawnCalls_.push_back(spawn.TakeValue());
+        return;
+      }
+      noThread = spawn.TakeFailure();
+    }
+    // Without a thread of its own the call is answered here, on the loop.
+    StructuredLogging::Log(Log::ERROR, noThread);
   }
   // Also a call without a function (a protocol error): it is answered, not dropped.
   server.ExecuteCall(call);
@@ -247,12 +257,12 @@ void AgentRemotingServer::Shutdown() {
     for (const std::string& id : ids) worker_->Cancel(id);
   }
   // The spawn calls answer through the loop, which must still run.
-  std::vector<std::thread> spawnCalls;
+  std::vector<std::unique_ptr<Thread>> spawnCalls;
   {
     MutexLock hold(spawnMutex_);
     spawnCalls.swap(spawnCalls_);
   }
-  for (std::thread& call : spawnCalls) call.join();
+  for (const std::unique_ptr<Thread>& call : spawnCalls) call->Join();
   link_.Stop();
 }
 

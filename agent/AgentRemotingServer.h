@@ -42,7 +42,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +54,7 @@
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "base/Mutex.h"
+#include "base/Thread.h"
 #include "binding/BindingTypedRegistration.h"
 #include "remoting/RemotingResult.h"
 #include "remoting/client/RemotingClient.h"
@@ -206,7 +206,7 @@ class AgentRemotingServer {
   std::optional<ConnectionInfo> pendingConnectionInfo_ GUARDED_BY(connectionInfoMutex_);
 
   Mutex spawnMutex_;
-  std::vector<std::thread> spawnCalls_ GUARDED_BY(spawnMutex_);
+  std::vector<std::unique_ptr<Thread>> spawnCalls_ GUARDED_BY(spawnMutex_);  // "AgentSpawn"
 
   std::atomic<bool> closeOnDisconnect_{false};
   // Serialises the connects of the client with the polls of the main thread.

@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <utility>
 #include <vector>
 
+#include "base/NamedTask.h"
 #include "base/OpenSslUtilities.h"
 #include "base/StringPrintf.h"
 #include "base/platform/ErrorText.h"
@@ -639,11 +639,15 @@ MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerified(const std:
   // looked at in the order of VerifyImage: the copy's first, a PE image's own signature
   // instead of the file beside it.
   Platform::FileImage::Error error;
-  std::future<std::unique_ptr<Platform::FileImage>> copied =
-      std::async(std::launch::async, [&path, &error] { return Platform::FileImage::SealedCopy(path, error); });
+  NamedTask<std::unique_ptr<Platform::FileImage>> copying(
+      "SealedCopy", [&path, &error]() -> MaybeType<Failure, std::unique_ptr<Platform::FileImage>> {
+        return Platform::FileImage::SealedCopy(path, error);
+      });
   MaybeType<Failure, SignedDigests> signature = CheckDetachedSignature(path, anchors);
   ERR_clear_error();
-  std::unique_ptr<Platform::FileImage> image = copied.get();
+  MaybeType<Failure, std::unique_ptr<Platform::FileImage>> copied = copying.Future().Get();
+  if (copied.Failed()) return copied.TakeFailure();
+  std::unique_ptr<Platform::FileImage> image = copied.TakeValue();
   if (!image) return ImageFailure(path, error);
   MaybeType<Failure, void> verified = Ok();
   if (IsPeImage(image->Data(), image->Size())) {

@@ -33,9 +33,7 @@ void Write(int level, uint64_t channels, const char* format, ...) {
     sinks->write(level, channels, format, arguments);
   } else if (level >= Log::WARN) {
     char text[kMaxUnhookedLength + 1];
-    if (std::vsnprintf(text, sizeof(text), format == nullptr ? "" : format, arguments) < 0) {
-      text[0] = '\0';
-    }
+    if (format == nullptr || std::vsnprintf(text, sizeof(text), format, arguments) < 0) text[0] = '\0';
     WriteUnhooked(level, text);
   }
   va_end(arguments);

@@ -4,17 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <new>
 
 #include "base/Atomic.h"
+#include "base/Mutex.h"
 #include "base/platform/HeapBlocks.h"
 #include "base/platform/MemoryFigures.h"
 
 // The heap is called through the global offset table rather than through a linkage
-// stub: one jump less on every allocation and free.
+// stub: one jump less on every allocation and free (g++; clang has no such attribute).
+#if __has_attribute(noplt)
 extern "C" void* malloc(size_t size) noexcept __attribute__((noplt));
 extern "C" void free(void* block) noexcept __attribute__((noplt));
+#endif
 
 namespace Vell::Memory {
 
@@ -86,8 +88,8 @@ struct ThreadShare {
 // Zero-initialised thread storage: reaching it costs no more than a global.
 thread_local constinit ThreadShare tShare{};
 
-std::mutex gSharesLock;
-ThreadShare* gShares = nullptr;  // guarded by gSharesLock
+constinit Mutex gSharesLock;
+ThreadShare* gShares GUARDED_BY(gSharesLock) = nullptr;
 
 inline void RaisePeak(uint64_t* peak, int64_t live) {
   if (live > 0) Atomic::RaiseTo64(peak, static_cast<uint64_t>(live));
@@ -148,7 +150,7 @@ void MarkEnded(ThreadShare& share) {
 void EndShare() {
   ThreadShare& share = tShare;
   {
-    std::lock_guard<std::mutex> lock(gSharesLock);
+    MutexLock lock(gSharesLock);
     for (ThreadShare** link = &gShares; *link; link = &(*link)->next) {
       if (*link == &share) {
         *link = share.next;
@@ -179,7 +181,7 @@ thread_local ShareEnder tShareEnder;
   }
   if (!share.registered) {
     {
-      std::lock_guard<std::mutex> lock(gSharesLock);
+      MutexLock lock(gSharesLock);
       share.next = gShares;
       gShares = &share;
     }
@@ -401,7 +403,7 @@ void InitializeOnFirstUse() {
 
 void InstallCountingHooks() {
   {
-    std::lock_guard<std::mutex> lock(gSharesLock);
+    MutexLock lock(gSharesLock);
     gProcessBlock = CounterBlock{};
   }
   Platform::PrepareHeapBlockSize();
@@ -487,7 +489,7 @@ Counters ReadCounters(const CounterBlock* block) {
     return counters;
   }
   if (tShare.registered) Publish(tShare);
-  std::lock_guard<std::mutex> lock(gSharesLock);
+  MutexLock lock(gSharesLock);
   counters.bytesAllocated = Atomic::Load64(&gProcessBlock.bytesAllocated);
   counters.blocksAllocated = Atomic::Load64(&gProcessBlock.blocksAllocated);
   counters.bytesFreed = Atomic::Load64(&gProcessBlock.bytesFreed);

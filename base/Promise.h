@@ -30,16 +30,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 
 namespace Vell {
 
@@ -62,25 +61,25 @@ struct IsResultFuture<ResultFuture<U>> : std::true_type {
   using ValueType = U;
 };
 
-// Locks `mutex` and waits on `wake` until `ready()` holds or `seconds` have passed on the
-// steady clock; the deadline is fixed before the lock is taken. A count of zero or less
-// only looks. A deadline beyond the clock's range waits for as long as it takes.
-template <typename Ready>
-int32_t WaitUntilReady(std::mutex& mutex, std::condition_variable& wake, int64_t seconds,
-                       Ready ready) {
+// Locks `mutex` and waits on `wake` until `*ready` (a flag the mutex guards) is set or
+// `seconds` have passed on the steady clock; the deadline is fixed before the lock is
+// taken. A count of zero or less only looks. A deadline beyond the clock's range waits
+// for as long as it takes.
+inline int32_t WaitUntilReady(Mutex& mutex, ConditionVariable& wake, int64_t seconds, const bool* ready)
+    EXCLUDES(mutex) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();
   const int64_t room =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-  std::unique_lock<std::mutex> lock(mutex);
-  if (ready()) return kWaitReady;
+  const auto set = [ready] { return *ready; };
+  MutexLock lock(mutex);
+  if (set()) return kWaitReady;
   if (seconds <= 0) return kWaitTimedOut;
   if (seconds >= room) {
-    wake.wait(lock, ready);
+    wake.Wait(mutex, set);
     return kWaitReady;
   }
-  return wake.wait_until(lock, now + std::chrono::seconds(seconds), ready) ? kWaitReady
-                                                                          : kWaitTimedOut;
+  return wake.WaitUntil(mutex, now + std::chrono::seconds(seconds), set) ? kWaitReady : kWaitTimedOut;
 }
 
 }  // namespace PromiseDetail
@@ -90,10 +89,10 @@ int32_t WaitUntilReady(std::mutex& mutex, std::condition_variable& wake, int64_t
 class CompletionPromise {
  public:
   struct SharedState {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::function<void()> continuation;
-    bool ready = false;
+    Mutex lock;
+    ConditionVariable wake;
+    std::function<void()> continuation GUARDED_BY(lock);
+    bool ready GUARDED_BY(lock) = false;
   };
 
   static CompletionPromise MakeState() {
@@ -107,12 +106,12 @@ class CompletionPromise {
   bool Complete() const {
     std::function<void()> continuation;
     {
-      std::lock_guard<std::mutex> guard(state_->lock);
+      MutexLock guard(state_->lock);
       if (state_->ready) return false;
       state_->ready = true;
       continuation.swap(state_->continuation);
     }
-    state_->wake.notify_all();
+    state_->wake.NotifyAll();
     if (continuation) continuation();
     return true;
   }
@@ -134,14 +133,13 @@ class CompletionFuture {
 
   // Blocks until the completion has happened.
   void Wait() const {
-    std::unique_lock<std::mutex> lock(state_->lock);
-    state_->wake.wait(lock, [this] { return state_->ready; });
+    MutexLock lock(state_->lock);
+    state_->wake.Wait(state_->lock, [this]() REQUIRES(state_->lock) { return state_->ready; });
   }
 
   // kWaitReady once completed, kWaitTimedOut when `seconds` pass first (at once for 0).
   int32_t WaitFor(int64_t seconds) const {
-    return PromiseDetail::WaitUntilReady(state_->lock, state_->wake, seconds,
-                                         [this] { return state_->ready; });
+    return PromiseDetail::WaitUntilReady(state_->lock, state_->wake, seconds, &state_->ready);
   }
 
   // Installs a continuation that runs once the state completes, or at once (on this
@@ -149,7 +147,7 @@ class CompletionFuture {
   // that has not run yet.
   void Then(std::function<void()> continuation) const {
     {
-      std::lock_guard<std::mutex> guard(state_->lock);
+      MutexLock guard(state_->lock);
       if (!state_->ready) {
         state_->continuation = std::move(continuation);
         return;
@@ -168,10 +166,7 @@ class CompletionFuture {
   std::shared_ptr<CompletionPromise::SharedState> state_;
 };
 
-inline CompletionFuture CompletionPromise::GetFuture() const {
-  std::lock_guard<std::mutex> guard(state_->lock);
-  return CompletionFuture(state_);
-}
+inline CompletionFuture CompletionPromise::GetFuture() const { return CompletionFuture(state_); }
 
 // The producer handle. Copy it into the work item that completes it.
 template <typename T>
@@ -180,12 +175,12 @@ class Promise {
   using Result = MaybeType<Failure, T>;
 
   struct SharedState {
-    std::mutex lock;
-    std::condition_variable wake;
-    Result result;  // the empty Failure until a result is stored
-    std::function<void(Result)> continuation;
-    bool ready = false;
-    bool taken = false;
+    Mutex lock;
+    ConditionVariable wake;
+    Result result GUARDED_BY(lock);  // the empty Failure until a result is stored
+    std::function<void(Result)> continuation GUARDED_BY(lock);
+    bool ready GUARDED_BY(lock) = false;
+    bool taken GUARDED_BY(lock) = false;
   };
 
   // A fresh state: no result, no continuation. One allocation for state and count.
@@ -194,10 +189,7 @@ class Promise {
   // An empty handle; only assignment and IsValid may be used on it.
   Promise() = default;
 
-  ResultFuture<T> GetFuture() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    return ResultFuture<T>(state_);
-  }
+  ResultFuture<T> GetFuture() const { return ResultFuture<T>(state_); }
 
   bool SetValue(T value) const { return SetResult(Result(std::move(value))); }
   bool SetFailure(Failure failure) const { return SetResult(Result(std::move(failure))); }
@@ -209,7 +201,7 @@ class Promise {
   bool SetResult(Result result) const {
     std::function<void(Result)> continuation;
     {
-      std::lock_guard<std::mutex> guard(state_->lock);
+      MutexLock guard(state_->lock);
       if (state_->ready) return false;
       state_->ready = true;
       if (state_->continuation) {
@@ -219,7 +211,7 @@ class Promise {
         state_->result = std::move(result);
       }
     }
-    state_->wake.notify_all();
+    state_->wake.NotifyAll();
     if (continuation) continuation(std::move(result));
     return true;
   }
@@ -247,8 +239,8 @@ class ResultFuture {
 
   // Blocks until the result is there, then moves it out and marks the state taken.
   Result Get() const {
-    std::unique_lock<std::mutex> lock(state_->lock);
-    state_->wake.wait(lock, [this] { return state_->ready; });
+    MutexLock lock(state_->lock);
+    state_->wake.Wait(state_->lock, [this]() REQUIRES(state_->lock) { return state_->ready; });
     state_->taken = true;
     return std::move(state_->result);
   }
@@ -256,23 +248,23 @@ class ResultFuture {
   // kWaitReady when the result is there, kWaitTimedOut when `seconds` (on the steady
   // clock) pass first; 0 or less answers at once. The result stays in the state.
   int32_t WaitFor(int64_t seconds) const {
-    return PromiseDetail::WaitUntilReady(state_->lock, state_->wake, seconds,
-                                         [this] { return state_->ready; });
+    return PromiseDetail::WaitUntilReady(state_->lock, state_->wake, seconds, &state_->ready);
   }
 
   // The same for waits shorter than a second: kWaitReady when the result is there,
   // kWaitTimedOut when `timeout` passes first (at once for zero or less).
   int32_t WaitFor(std::chrono::nanoseconds timeout) const {
-    std::unique_lock<std::mutex> lock(state_->lock);
+    MutexLock lock(state_->lock);
     if (state_->ready) return kWaitReady;
     if (timeout <= std::chrono::nanoseconds::zero()) return kWaitTimedOut;
-    return state_->wake.wait_for(lock, timeout, [this] { return state_->ready; }) ? kWaitReady
-                                                                                : kWaitTimedOut;
+    return state_->wake.WaitFor(state_->lock, timeout, [this]() REQUIRES(state_->lock) { return state_->ready; })
+               ? kWaitReady
+               : kWaitTimedOut;
   }
 
   // Whether Get or a continuation has taken the result out.
   bool IsTaken() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    MutexLock guard(state_->lock);
     return state_->taken;
   }
 
@@ -320,14 +312,16 @@ class ResultFuture {
   // Files the continuation, or runs it here, outside the lock, with the stored result
   // when the state is already complete.
   void Install(std::function<void(Result)> forward) const {
-    std::unique_lock<std::mutex> lock(state_->lock);
-    if (!state_->ready) {
-      state_->continuation = std::move(forward);
-      return;
+    Result stored;
+    {
+      MutexLock lock(state_->lock);
+      if (!state_->ready) {
+        state_->continuation = std::move(forward);
+        return;
+      }
+      state_->taken = true;
+      stored = std::move(state_->result);
     }
-    state_->taken = true;
-    Result stored = std::move(state_->result);
-    lock.unlock();
     forward(std::move(stored));
   }
 

@@ -32,19 +32,19 @@ ServiceThread::~ServiceThread() {
 
 MaybeType<Failure, void> ServiceThread::Start(const ThreadName& name, std::function<void()> body) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     exited_ = false;
   }
   MaybeType<Failure, std::unique_ptr<Thread>> launched =
       LaunchThread(name, [this, body = std::move(body)] {
         body();
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stopRequested_ = true;
         exited_ = true;
-        wake_.notify_all();
+        wake_.NotifyAll();
       });
   if (launched.Failed()) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopRequested_ = true;
     exited_ = true;
     return launched.TakeFailure();
@@ -54,11 +54,11 @@ MaybeType<Failure, void> ServiceThread::Start(const ThreadName& name, std::funct
 }
 
 void ServiceThread::Stop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopRequested_ = true;
   if (token_ != nullptr) token_->Cancel();
-  wake_.notify_all();
-  wake_.wait(lock, [this] { return exited_; });
+  wake_.NotifyAll();
+  wake_.Wait(mutex_, [this]() REQUIRES(mutex_) { return exited_; });
 }
 
 }  // namespace Vell

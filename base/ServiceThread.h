@@ -23,13 +23,12 @@
 // true; a stopped service is not restarted.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/Thread.h"
 
 namespace Vell {
@@ -53,18 +52,19 @@ class ServiceThread {
   // Asks the body to stop, cancels the token and waits until the body has returned.
   void Stop();
 
-  // The owner's lock and wake-up; the flags below are read under Mutex().
-  std::mutex& Mutex() { return mutex_; }
-  std::condition_variable& Wake() { return wake_; }
-  bool StopRequested() const { return stopRequested_; }
-  bool Exited() const { return exited_; }
+  // The owner's lock and wake-up; the flags below are read under Mutex(). The owner's
+  // members it guards say GUARDED_BY(service_.Mutex()).
+  Vell::Mutex& Mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
+  ConditionVariable& Wake() { return wake_; }
+  bool StopRequested() const REQUIRES(mutex_) { return stopRequested_; }
+  bool Exited() const REQUIRES(mutex_) { return exited_; }
 
  private:
   CancellationToken* const token_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopRequested_ = false;  // guarded by mutex_
-  bool exited_ = true;          // guarded by mutex_; false while the body may run
+  mutable Vell::Mutex mutex_;
+  ConditionVariable wake_;
+  bool stopRequested_ GUARDED_BY(mutex_) = false;
+  bool exited_ GUARDED_BY(mutex_) = true;  // false while the body may run
   std::unique_ptr<Thread> thread_;
 };
 

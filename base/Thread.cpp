@@ -24,14 +24,14 @@ Thread::Thread(std::shared_ptr<Platform::NativeThread> handle, const ThreadName&
     : handle_(std::move(handle)), name_(name) {}
 
 Thread::~Thread() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   handle_.reset();
 }
 
 uint32_t Thread::GetThreadId() const {
   std::shared_ptr<Platform::NativeThread> handle;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     handle = handle_;
   }
   return handle == nullptr ? 0 : handle->ThreadId();
@@ -40,7 +40,7 @@ uint32_t Thread::GetThreadId() const {
 Thread::JoinResult Thread::JoinFor(uint32_t timeoutMs) {
   std::shared_ptr<Platform::NativeThread> handle;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     handle = handle_;
   }
   if (handle == nullptr) return InvalidHandle;
@@ -57,7 +57,7 @@ Thread::JoinResult Thread::JoinFor(uint32_t timeoutMs) {
       return Failed;
   }
 
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   // Another joiner may have seen the end first and closed the handle already.
   if (handle_ != handle) return InvalidHandle;
   handle_.reset();

@@ -15,8 +15,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "base/Mutex.h"
 
 namespace Vell {
 
@@ -69,8 +70,8 @@ class Thread {
  private:
   Thread(std::shared_ptr<Platform::NativeThread> handle, const ThreadName& name);
 
-  std::shared_ptr<Platform::NativeThread> handle_;  // null once joined
-  mutable std::mutex lock_;                         // guards handle_
+  mutable Mutex lock_;
+  std::shared_ptr<Platform::NativeThread> handle_ GUARDED_BY(lock_);  // null once joined
   ThreadName name_;
 };
 

@@ -14,6 +14,8 @@
 //   ACQUIRE(mu...), RELEASE(mu...)
 //                           the function takes or gives back the locks (none named: the
 //                           object itself, a lock or a scoped holder)
+//   RETURN_CAPABILITY(mu)   the function returns a reference to `mu` (an accessor), so
+//                           holding what it returns is holding `mu`
 //   CAPABILITY(name)        the class is a lock
 //   SCOPED_CAPABILITY       the class holds a lock for its lifetime (RAII)
 //   NO_THREAD_SAFETY_ANALYSIS
@@ -40,4 +42,5 @@
 #define EXCLUDES(...) VELL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) VELL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VELL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) VELL_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS VELL_THREAD_ANNOTATION(no_thread_safety_analysis)

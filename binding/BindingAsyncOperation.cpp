@@ -22,13 +22,13 @@ BindingAsyncOperation::BindingAsyncOperation(uint32_t token, uint32_t subscriber
       cancelCallback_(std::move(cancelCallback)) {}
 
 BindingResult BindingAsyncOperation::Result() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return result_;
 }
 
 void BindingAsyncOperation::Finish(BindingAsyncState state, BindingResult result) {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     result_ = std::move(result);
   }
   timeStamp_.store(Clock::QueryCounter());
@@ -69,7 +69,7 @@ BindingAsyncEventNames MakeAsyncEventNames(const std::string& functionName) {
 
 BindingAsyncOperationRef BindingRegistry::StartAsyncOperation(uint32_t subscriber, const BindingEventEntry* cancelEvent,
                                                               BindingAsyncOperation::CancelCallback cancelCallback) {
-  std::lock_guard<std::mutex> hold(asyncMutex_);
+  MutexLock hold(asyncMutex_);
   // Tokens count up, skipping 0 and any still held by a live operation after a wrap.
   uint32_t token = lastAsyncToken_;
   do {
@@ -85,7 +85,7 @@ BindingAsyncOperationRef BindingRegistry::StartAsyncOperation(uint32_t subscribe
 }
 
 BindingAsyncOperationRef BindingRegistry::FindLiveAsyncOperation(uint32_t token) const {
-  std::lock_guard<std::mutex> hold(asyncMutex_);
+  MutexLock hold(asyncMutex_);
   auto found = liveOperations_.find(token);
   return BindingAsyncOperationRef(found == liveOperations_.end() ? nullptr : found->second);
 }
@@ -97,20 +97,20 @@ void BindingRegistry::CancelAsyncOperation(uint32_t token) {
   if (!operation->state_.compare_exchange_strong(running, kAsyncCancelling)) return;
   BindingAsyncOperation::CancelCallback callback;
   {
-    std::lock_guard<std::mutex> hold(operation->mutex_);
+    MutexLock hold(operation->mutex_);
     callback = operation->cancelCallback_;
   }
   if (callback) callback(token);
 }
 
 BindingAsyncOperationRef BindingRegistry::FindAsyncOperation(uint32_t token) const {
-  std::lock_guard<std::mutex> hold(asyncMutex_);
+  MutexLock hold(asyncMutex_);
   auto found = visibleOperations_.find(token);
   return found == visibleOperations_.end() ? BindingAsyncOperationRef() : found->second;
 }
 
 void BindingRegistry::RemoveAsyncOperation(uint32_t token) {
-  std::lock_guard<std::mutex> hold(asyncMutex_);
+  MutexLock hold(asyncMutex_);
   visibleOperations_.erase(token);
 }
 
@@ -120,7 +120,7 @@ void BindingRegistry::ProcessAsyncOperationsAt(int64_t now) {
   const int64_t limit = now - kAsyncVisibleNanoseconds;
   std::vector<BindingAsyncOperation*> unreachable;
   {
-    std::lock_guard<std::mutex> hold(asyncMutex_);
+    MutexLock hold(asyncMutex_);
     std::erase_if(visibleOperations_, [limit](const auto& item) { return item.second->TimeStamp() < limit; });
     // References are taken only under this mutex, from the visible map or the live map,
     // so a count of 0 seen here stays 0 once the operation leaves the live map.

@@ -17,9 +17,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
 #include "binding/BindingResult.h"
 
 namespace Vell {
@@ -75,9 +75,9 @@ class BindingAsyncOperation {
   std::atomic<uint32_t> references_{0};
   const BindingEventEntry* cancelEvent_;  // reset by BindingRegistry::Clear under its async mutex
   std::atomic<int64_t> timeStamp_;
-  mutable std::mutex mutex_;  // guards the two below
-  CancelCallback cancelCallback_;
-  BindingResult result_;
+  mutable Mutex mutex_;
+  CancelCallback cancelCallback_ GUARDED_BY(mutex_);
+  BindingResult result_ GUARDED_BY(mutex_);
 };
 
 // A counted reference to an operation; empty when default-made or when a lookup found

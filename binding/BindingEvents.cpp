@@ -21,7 +21,7 @@ void BindingRegistry::FireEventValue(const BindingEventEntry* event, const Bindi
   for (BindingEventListener* listener : listeners_) listener->OnBindingEvent(event, value, subscriber);
   std::list<BindingSubscription> subscriptions;
   {
-    std::lock_guard<std::mutex> hold(subscriptionMutex_);
+    MutexLock hold(subscriptionMutex_);
     auto found = subscriptions_.find(event->name);
     if (found == subscriptions_.end()) return;
     subscriptions = found->second;
@@ -34,13 +34,13 @@ void BindingRegistry::FireEventValue(const BindingEventEntry* event, const Bindi
 
 void BindingRegistry::AddSubscription(const std::string& eventName, uint32_t subscriberId,
                                       std::function<void(const BindingProperty&)> callback) {
-  std::lock_guard<std::mutex> hold(subscriptionMutex_);
+  MutexLock hold(subscriptionMutex_);
   subscriptions_[eventName].push_back({subscriberId, std::move(callback)});
 }
 
 void BindingRegistry::RemoveSubscriptions(const std::string& eventName, uint32_t subscriberId) {
   std::list<BindingSubscription> removed;  // destroyed after the mutex is released
-  std::lock_guard<std::mutex> hold(subscriptionMutex_);
+  MutexLock hold(subscriptionMutex_);
   auto found = subscriptions_.find(eventName);
   if (found == subscriptions_.end()) return;
   std::list<BindingSubscription>& list = found->second;

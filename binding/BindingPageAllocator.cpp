@@ -27,7 +27,6 @@ BindingPageAllocator::BindingPageAllocator(PageMemory& memory, Options options)
     : memory_(memory),
       clock_(std::move(options.clock)),
       background_(options.releaseInBackground),
-      lock_(releaser_.Mutex()),
       spareBoundChunks_(ChunksIn(options.spareBound)),
       quietPeriodMs_(options.quietPeriodMs) {
   windowStart_ = lastActivity_ = Now();
@@ -37,7 +36,7 @@ BindingPageAllocator::~BindingPageAllocator() {
   releaser_.Stop();
   ChunkList release;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(releaser_.Mutex());
     std::swap(release, spares_);
   }
   ReleaseAll(release);
@@ -58,7 +57,7 @@ void* BindingPageAllocator::AllocateChunk() {
   ChunkList release;
   void* chunk = nullptr;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(releaser_.Mutex());
     const uint64_t now = Now();
     if (!spares_.Empty()) chunk = spares_.Pop();
     // A call after a quiet period finds spares still there only when no thread gave them
@@ -76,7 +75,7 @@ void* BindingPageAllocator::AllocateChunk() {
   if (chunk == nullptr) {
     chunk = memory_.Reserve(kChunkSize);
     if (chunk == nullptr) {
-      std::lock_guard<std::mutex> hold(lock_);
+      MutexLock hold(releaser_.Mutex());
       --inUse_;
     }
   }
@@ -87,7 +86,7 @@ void BindingPageAllocator::FreeChunks(void* const* chunks, size_t count) {
   ChunkList release;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(releaser_.Mutex());
     const uint64_t now = Now();
     if (now - lastActivity_ >= quietPeriodMs_) TakeAllSparesLocked(release);
     AdvanceWindow(now, release);
@@ -107,7 +106,7 @@ void BindingPageAllocator::FreeChunks(void* const* chunks, size_t count) {
     wake = !hadSpares && !spares_.Empty();
   }
   ReleaseAll(release);
-  if (wake && background_) releaser_.Wake().notify_one();
+  if (wake && background_) releaser_.Wake().NotifyOne();
 }
 
 void BindingPageAllocator::AdvanceWindow(uint64_t now, ChunkList& release) {
@@ -142,7 +141,7 @@ void BindingPageAllocator::ReleaseAll(ChunkList& chunks) {
 void BindingPageAllocator::SetSpareBound(size_t bytes) {
   ChunkList release;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(releaser_.Mutex());
     spareBoundChunks_ = ChunksIn(bytes);
     TrimSparesLocked(release);
   }
@@ -150,22 +149,22 @@ void BindingPageAllocator::SetSpareBound(size_t bytes) {
 }
 
 size_t BindingPageAllocator::SpareBound() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(releaser_.Mutex());
   return spareBoundChunks_ * kChunkSize;
 }
 
 void BindingPageAllocator::SetQuietPeriod(uint64_t milliseconds) {
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(releaser_.Mutex());
     quietPeriodMs_ = milliseconds;
   }
-  releaser_.Wake().notify_one();
+  releaser_.Wake().NotifyOne();
 }
 
 size_t BindingPageAllocator::ReleaseIfQuiet() {
   ChunkList release;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(releaser_.Mutex());
     if (spares_.Empty() || Now() - lastActivity_ < quietPeriodMs_) return 0;
     TakeAllSparesLocked(release);
   }
@@ -183,35 +182,43 @@ void BindingPageAllocator::StartReleaser() {
 }
 
 void BindingPageAllocator::ReleaserMain() {
-  std::unique_lock<std::mutex> hold(lock_);
-  while (!releaser_.StopRequested()) {
-    if (spares_.Empty()) {
-      releaser_.Wake().wait(hold);
-      continue;
+  for (;;) {
+    {
+      MutexLock hold(releaser_.Mutex());
+      if (releaser_.StopRequested()) return;
+      if (spares_.Empty()) {
+        releaser_.Wake().Wait(releaser_.Mutex(), [this]() REQUIRES(releaser_.Mutex()) {
+          return releaser_.StopRequested() || !spares_.Empty();
+        });
+        continue;
+      }
+      const uint64_t idle = Now() - lastActivity_;
+      if (idle < quietPeriodMs_) {
+        // Until the quiet period has passed, or what it is measured from has changed.
+        releaser_.Wake().WaitFor(releaser_.Mutex(), std::chrono::milliseconds(quietPeriodMs_ - idle),
+                                 [this, period = quietPeriodMs_, activity = lastActivity_]() REQUIRES(releaser_.Mutex()) {
+                                   return releaser_.StopRequested() || spares_.Empty() || quietPeriodMs_ != period ||
+                                          lastActivity_ != activity;
+                                 });
+        continue;
+      }
     }
-    const uint64_t idle = Now() - lastActivity_;
-    if (idle < quietPeriodMs_) {
-      releaser_.Wake().wait_for(hold, std::chrono::milliseconds(quietPeriodMs_ - idle));
-      continue;
-    }
-    hold.unlock();
     ReleaseIfQuiet();
-    hold.lock();
   }
 }
 
 size_t BindingPageAllocator::ChunkCount() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(releaser_.Mutex());
   return inUse_ + spares_.count;
 }
 
 size_t BindingPageAllocator::SpareChunkCount() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(releaser_.Mutex());
   return spares_.count;
 }
 
 size_t BindingPageAllocator::SpareLimit() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(releaser_.Mutex());
   return SpareLimitLocked();
 }
 

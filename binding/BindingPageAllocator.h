@@ -29,6 +29,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "base/ServiceThread.h"
 #include "base/platform/PageMemory.h"
 
@@ -111,12 +112,12 @@ class BindingPageAllocator {
   };
 
   uint64_t Now() const;
-  // Moves to the next window when the current one is over; call under the lock.
-  void AdvanceWindow(uint64_t now, ChunkList& release);
-  size_t SpareLimitLocked() const;
-  // Spares past the limit join `release`; call under the lock.
-  void TrimSparesLocked(ChunkList& release);
-  void TakeAllSparesLocked(ChunkList& release);
+  // Moves to the next window when the current one is over.
+  void AdvanceWindow(uint64_t now, ChunkList& release) REQUIRES(releaser_.Mutex());
+  size_t SpareLimitLocked() const REQUIRES(releaser_.Mutex());
+  // Spares past the limit join `release`.
+  void TrimSparesLocked(ChunkList& release) REQUIRES(releaser_.Mutex());
+  void TakeAllSparesLocked(ChunkList& release) REQUIRES(releaser_.Mutex());
   // Gives the chunks back to the system; call without the lock.
   void ReleaseAll(ChunkList& chunks);
   void StartReleaser();
@@ -125,17 +126,17 @@ class BindingPageAllocator {
   PageMemory& memory_;
   std::function<uint64_t()> clock_;
   const bool background_;
+  // Its mutex is the allocator's lock, so that the thread can wait on its wake-up under it.
   ServiceThread releaser_;
   std::once_flag releaserStarted_;
-  std::mutex& lock_;  // the releaser's mutex, so that it can wait on its wake-up under it
-  size_t spareBoundChunks_;
-  uint64_t quietPeriodMs_;
-  size_t inUse_ = 0;
-  size_t peakThisWindow_ = 0;
-  size_t peakLastWindow_ = 0;
-  uint64_t windowStart_ = 0;
-  uint64_t lastActivity_ = 0;
-  ChunkList spares_;
+  size_t spareBoundChunks_ GUARDED_BY(releaser_.Mutex());
+  uint64_t quietPeriodMs_ GUARDED_BY(releaser_.Mutex());
+  size_t inUse_ GUARDED_BY(releaser_.Mutex()) = 0;
+  size_t peakThisWindow_ GUARDED_BY(releaser_.Mutex()) = 0;
+  size_t peakLastWindow_ GUARDED_BY(releaser_.Mutex()) = 0;
+  uint64_t windowStart_ GUARDED_BY(releaser_.Mutex()) = 0;
+  uint64_t lastActivity_ GUARDED_BY(releaser_.Mutex()) = 0;
+  ChunkList spares_ GUARDED_BY(releaser_.Mutex());
 };
 
 }  // namespace Vell

@@ -61,46 +61,46 @@ void BindingRegistry::RemoveEventListener(BindingEventListener* listener) {
 }
 
 BindingFunctionEntry* BindingRegistry::FindFunction(const std::string& name) const {
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   auto found = functions_.find(name);
   return found == functions_.end() ? nullptr : found->second;
 }
 
 BindingEventEntry* BindingRegistry::FindEvent(const std::string& name) const {
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   auto found = events_.find(name);
   return found == events_.end() ? nullptr : found->second;
 }
 
 BindingTypeEntry* BindingRegistry::FindType(const std::string& name) const {
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   auto found = types_.find(name);
   return found == types_.end() ? nullptr : found->second;
 }
 
 BindingTypeEntry* BindingRegistry::FindTypeById(const BindingTypeKey& key) const {
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   auto found = typesById_.find(key.Id());
   return found == typesById_.end() ? nullptr : found->second;
 }
 
 BindingRegistry::FunctionMap BindingRegistry::CopyFunctions() const {
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   return functions_;
 }
 
 BindingRegistry::EventMap BindingRegistry::CopyEvents() const {
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   return events_;
 }
 
 BindingRegistry::TypeMap BindingRegistry::CopyTypes() const {
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   return types_;
 }
 
 uint32_t BindingRegistry::CopyFunctionsIfChanged(uint32_t knownVersion, FunctionMap& cache) const {
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   if (knownVersion != functionVersion_) cache = functions_;
   return functionVersion_;
 }
@@ -112,7 +112,7 @@ BindingFunctionEntry* BindingRegistry::CreateFunction(const char* name, uint32_t
   entry->arguments.resize(argumentCount);
   entry->registry = this;
   if (detached) return entry;
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   functions_[entry->name] = entry;
   ++functionVersion_;
   return entry;
@@ -127,7 +127,7 @@ BindingTypeEntry* BindingRegistry::CreateType(uint32_t size, const char* name, c
   entry->typeId = key.Id();
   entry->key = &key;
   entry->registry = this;
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   types_[entry->name] = entry;
   if (key.Id() != kContextTypeId) typesById_[key.Id()] = entry;
   return entry;
@@ -137,7 +137,7 @@ BindingEventEntry* BindingRegistry::CreateEvent(const char* name, const BindingT
   auto* entry = new BindingEventEntry;
   entry->name = name == nullptr ? "" : name;
   entry->payloadType = payloadType;
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   events_[entry->name] = entry;
   return entry;
 }
@@ -157,7 +157,7 @@ BindingEventBuilder BindingRegistry::RegisterEvent(const char* name, const Bindi
 
 void BindingRegistry::UnregisterFunction(BindingFunctionEntry* entry) {
   {
-    std::lock_guard<std::mutex> hold(apiMutex_);
+    MutexLock hold(apiMutex_);
     auto found = functions_.find(entry->name);
     if (found != functions_.end() && found->second == entry) functions_.erase(found);
     ++functionVersion_;
@@ -170,7 +170,7 @@ void BindingRegistry::UnregisterFunction(BindingFunctionEntry* entry) {
 void BindingRegistry::UnregisterEvent(const char* name) {
   std::unique_ptr<BindingEventEntry> removed;
   {
-    std::lock_guard<std::mutex> hold(apiMutex_);
+    MutexLock hold(apiMutex_);
     auto found = events_.find(name == nullptr ? "" : name);
     if (found == events_.end()) return;
     removed.reset(found->second);
@@ -181,13 +181,13 @@ void BindingRegistry::UnregisterEvent(const char* name) {
 void BindingRegistry::ClearFunctions() {
   std::vector<BindingFunctionEntry*> entries;
   {
-    std::lock_guard<std::mutex> hold(apiMutex_);
+    MutexLock hold(apiMutex_);
     for (auto& [name, entry] : functions_) entries.push_back(entry);
   }
   for (BindingFunctionEntry* entry : entries) {
     bool present;
     {
-      std::lock_guard<std::mutex> hold(apiMutex_);
+      MutexLock hold(apiMutex_);
       auto found = functions_.find(entry->name);
       present = found != functions_.end() && found->second == entry;
       if (present) {
@@ -205,13 +205,13 @@ void BindingRegistry::ClearFunctions() {
 void BindingRegistry::ClearTypes() {
   std::vector<BindingTypeEntry*> entries;
   {
-    std::lock_guard<std::mutex> hold(apiMutex_);
+    MutexLock hold(apiMutex_);
     for (auto& [name, entry] : types_) entries.push_back(entry);
   }
   for (BindingTypeEntry* entry : entries) {
     bool present;
     {
-      std::lock_guard<std::mutex> hold(apiMutex_);
+      MutexLock hold(apiMutex_);
       auto found = types_.find(entry->name);
       present = found != types_.end() && found->second == entry;
       if (present) {
@@ -231,17 +231,17 @@ void BindingRegistry::Clear() {
   // are outside code.
   SubscriptionMap old(kFirstBuckets);
   {
-    std::lock_guard<std::mutex> hold(subscriptionMutex_);
+    MutexLock hold(subscriptionMutex_);
     subscriptions_.swap(old);
   }
   std::vector<std::string> eventNames;
   {
-    std::lock_guard<std::mutex> hold(apiMutex_);
+    MutexLock hold(apiMutex_);
     for (auto& [name, entry] : events_) eventNames.push_back(name);
   }
   {
     // Housekeeping must not fire a cancel event, or convert its payload, once they are gone.
-    std::lock_guard<std::mutex> hold(asyncMutex_);
+    MutexLock hold(asyncMutex_);
     for (auto& [token, operation] : liveOperations_) operation->cancelEvent_ = nullptr;
   }
   for (const std::string& name : eventNames) UnregisterEvent(name.c_str());
@@ -251,7 +251,7 @@ void BindingRegistry::Clear() {
 }
 
 void BindingRegistry::MarkFunctionsChanged() {
-  std::lock_guard<std::mutex> hold(apiMutex_);
+  MutexLock hold(apiMutex_);
   ++functionVersion_;
 }
 

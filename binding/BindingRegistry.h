@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "binding/BindingAsyncOperation.h"
 #include "binding/BindingBuilders.h"
 #include "binding/BindingRegistryEntries.h"
@@ -215,18 +215,18 @@ class BindingRegistry {
   BindingAsyncOperationRef FindLiveAsyncOperation(uint32_t token) const;
 
   std::vector<BindingEventListener*> listeners_;
-  uint32_t functionVersion_ = 0;
-  FunctionMap functions_;
-  EventMap events_;
-  TypeMap types_;
-  TypeIdMap typesById_;
-  mutable std::mutex apiMutex_;  // guards the version and the four maps above
-  LiveOperationMap liveOperations_;  // owns the operations
-  VisibleOperationMap visibleOperations_;
-  uint32_t lastAsyncToken_ = 0;
-  mutable std::mutex asyncMutex_;  // guards the two maps and the token above
-  SubscriptionMap subscriptions_;
-  std::mutex subscriptionMutex_;
+  mutable Mutex apiMutex_;
+  uint32_t functionVersion_ GUARDED_BY(apiMutex_) = 0;
+  FunctionMap functions_ GUARDED_BY(apiMutex_);
+  EventMap events_ GUARDED_BY(apiMutex_);
+  TypeMap types_ GUARDED_BY(apiMutex_);
+  TypeIdMap typesById_ GUARDED_BY(apiMutex_);
+  mutable Mutex asyncMutex_;
+  LiveOperationMap liveOperations_ GUARDED_BY(asyncMutex_);  // owns the operations
+  VisibleOperationMap visibleOperations_ GUARDED_BY(asyncMutex_);
+  uint32_t lastAsyncToken_ GUARDED_BY(asyncMutex_) = 0;
+  Mutex subscriptionMutex_;
+  SubscriptionMap subscriptions_ GUARDED_BY(subscriptionMutex_);
   uint8_t builtinsRegistered_ = 0;
 };
 

@@ -15,12 +15,12 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/Thread.h"
 #include "http/HttpClient.h"
 
@@ -106,9 +106,9 @@ struct HttpClient::Impl {
   std::unordered_map<uint64_t, ActiveTransfer> activeTransfers;
   std::map<uint64_t, Transfer> pendingTransfers;
   std::atomic<uint64_t> nextRequestId{1};
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Command>> commands;
-  bool stopping = false;
+  Mutex mutex;
+  std::vector<std::unique_ptr<Command>> commands GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
   // Set on the loop thread while CancelAllTransfers runs: a slot that a cancellation
   // frees then starts no waiting request, which would open (and, cancelled, delete) a
   // download file that the request never got to write.

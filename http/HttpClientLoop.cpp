@@ -110,7 +110,7 @@ HttpClient::~HttpClient() {
   Impl& impl = *impl_;
   if (impl.loopThread != nullptr) {
     {
-      std::lock_guard<std::mutex> lock(impl.mutex);
+      MutexLock lock(impl.mutex);
       impl.stopping = true;
     }
     uv_async_send(&impl.wakeup);
@@ -188,7 +188,7 @@ HttpClient::RequestHandle HttpClient::PostAddCommand(Transfer transfer) {
 
 void HttpClient::PostCommand(std::unique_ptr<Command> command) {
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->commands.push_back(std::move(command));
   }
   uv_async_send(&impl_->wakeup);
@@ -198,7 +198,7 @@ void HttpClient::ProcessCommands() {
   Impl& impl = *impl_;
   std::vector<std::unique_ptr<Command>> commands;
   {
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     if (impl.stopping) {
       uv_stop(&impl.loop);
       return;
@@ -257,7 +257,7 @@ void HttpClient::CancelAllTransfers() {
 
   std::vector<std::unique_ptr<Command>> commands;
   {
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     commands.swap(impl.commands);
   }
   for (std::unique_ptr<Command>& command : commands) {

@@ -1,7 +1,6 @@
 #include "launcher/LauncherTestRemoting.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -37,9 +36,9 @@ MaybeType<Failure, void> LauncherTestRemoting::Start(uint16_t port, const std::s
   // Set while the server waits for its subscriber; the callback is taken away before
   // these go.
   struct Subscribed {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool seen = false;
+    Mutex lock;
+    ConditionVariable changed;
+    bool seen GUARDED_BY(lock) = false;
   };
   auto subscribed = std::make_shared<Subscribed>();
 
@@ -65,19 +64,22 @@ MaybeType<Failure, void> LauncherTestRemoting::Start(uint16_t port, const std::s
   if (waitForSubscriber) {
     link_.Server().SetSubscriptionCallback([subscribed](RemotingServer&, const RemotingSubscriptionChange&) {
       {
-        std::lock_guard<std::mutex> hold(subscribed->lock);
+        MutexLock hold(subscribed->lock);
         subscribed->seen = true;
       }
-      subscribed->changed.notify_all();
+      subscribed->changed.NotifyAll();
     });
   }
   running_.store(true);
   if (waitForSubscriber) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "LauncherTestRemoting: waiting for a subscriber on port %u",
                static_cast<unsigned>(Port()));
-    std::unique_lock<std::mutex> hold(subscribed->lock);
-    const bool seen = subscribed->changed.wait_for(hold, subscriberWait, [&subscribed] { return subscribed->seen; });
-    hold.unlock();
+    Subscribed& state = *subscribed;
+    bool seen = false;
+    {
+      MutexLock hold(state.lock);
+      seen = state.changed.WaitFor(state.lock, subscriberWait, [&state]() REQUIRES(state.lock) { return state.seen; });
+    }
     link_.Server().SetSubscriptionCallback(nullptr);
     if (!seen) {
       // A harness that never comes must not hold the launcher for ever: it goes on
@@ -99,7 +101,7 @@ void LauncherTestRemoting::Stop() {
 }
 
 void LauncherTestRemoting::Attach(NativeScreenManager* manager, LauncherScreens* screens) {
-  std::lock_guard<std::mutex> hold(attachedLock_);
+  MutexLock hold(attachedLock_);
   manager_ = manager;
   screens_ = screens;
 }
@@ -133,7 +135,7 @@ void LauncherTestRemoting::RegisterApi(RemotingServer& server) {
 RemotingTypedResult<std::string> LauncherTestRemoting::GetCurrentScreen() {
   std::string name;
   {
-    std::lock_guard<std::mutex> hold(attachedLock_);
+    MutexLock hold(attachedLock_);
     const NativeScreen* screen = manager_ != nullptr ? manager_->GetCurrentScreen() : nullptr;
     if (screen != nullptr) name = screen->GetName();
   }
@@ -149,7 +151,7 @@ RemotingTypedResult<std::string> LauncherTestRemoting::GetCurrentScreen() {
 bool LauncherTestRemoting::SimulateClick(int32_t x, int32_t y) {
   ResultFuture<bool> clicked;
   {
-    std::lock_guard<std::mutex> hold(attachedLock_);
+    MutexLock hold(attachedLock_);
     if (manager_ == nullptr) return false;
     clicked = manager_->PostClick(Point{x, y});
   }
@@ -164,7 +166,7 @@ bool LauncherTestRemoting::SimulateClick(int32_t x, int32_t y) {
 }
 
 double LauncherTestRemoting::GetProgressPercent() {
-  std::lock_guard<std::mutex> hold(attachedLock_);
+  MutexLock hold(attachedLock_);
   if (screens_ == nullptr || !screens_->progress) return 0;
   return screens_->progress->GetPercent();
 }

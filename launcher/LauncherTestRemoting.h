@@ -38,7 +38,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +45,7 @@
 #include "agent/LocalLinkServer.h"
 #include "agent/NonceTokens.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "remoting/RemotingResult.h"
 #include "ui/NativeScreenManager.h"
 
@@ -84,7 +84,7 @@ class LauncherTestRemoting : public NativeScreenManager::EventSink {
   bool IsRunning() const { return running_.load(); }
   uint16_t Port() const { return link_.Port(); }
 
-  void Attach(NativeScreenManager* manager, LauncherScreens* screens);
+  void Attach(NativeScreenManager* manager, LauncherScreens* screens) EXCLUDES(attachedLock_);
   void Detach() { Attach(nullptr, nullptr); }
 
   void SendTestEvent(const NativeScreenManager::TestEvent& event) override;
@@ -100,9 +100,9 @@ class LauncherTestRemoting : public NativeScreenManager::EventSink {
   void Fire(const Event& event);
 
   std::atomic<bool> running_{false};
-  std::mutex attachedLock_;  // the two pointers, and their use by the routes
-  NativeScreenManager* manager_ = nullptr;
-  LauncherScreens* screens_ = nullptr;
+  Mutex attachedLock_;  // the two pointers, and their use by the routes
+  NativeScreenManager* manager_ GUARDED_BY(attachedLock_) = nullptr;
+  LauncherScreens* screens_ GUARDED_BY(attachedLock_) = nullptr;
   LocalLinkServer link_;
   NonceTokens tokens_{link_};
 };

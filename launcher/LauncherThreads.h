@@ -10,8 +10,8 @@
 //
 // Every thread the launcher starts is one of base's named threads (base/Thread.h,
 // base/ServiceThread.h), so that debuggers and tools see its name. Shorter work that
-// yields a value (a check while the window is made) runs as a NamedTask: the launcher's
-// stand-in for std::async, whose owner joins its thread.
+// yields a value (a check while the window is made) runs as a NamedTask
+// (base/NamedTask.h).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/MaybeType.h"
+#include "base/NamedTask.h"
 #include "base/Promise.h"
 #include "base/ServiceThread.h"
 #include "base/Thread.h"
@@ -28,47 +29,6 @@
 #include "launcher/LauncherResult.h"
 
 namespace Vell {
-
-// A value worked out on a named thread of its own. The result comes through Future()
-// (base/Promise.h: Get takes it, once); the task joins its thread when it is destroyed
-// or assigned over, so what the work borrows must outlive the task. A thread the system
-// refuses leaves its failure as the result. Owner's thread only; the future's handle may
-// go to any thread.
-template <typename T>
-class NamedTask {
- public:
-  NamedTask() = default;
-  NamedTask(const char* name, std::function<MaybeType<Failure, T>()> work) {
-    const Promise<T> promise = Promise<T>::MakeState();
-    future_ = promise.GetFuture();
-    auto thread = LaunchThread(ThreadName(name), [promise, work = std::move(work)] { promise.SetResult(work()); });
-    if (thread.Succeeded()) {
-      thread_ = thread.TakeValue();
-    } else {
-      promise.SetFailure(thread.TakeFailure());
-    }
-  }
-  ~NamedTask() { Join(); }
-  NamedTask(NamedTask&& other) noexcept = default;
-  NamedTask& operator=(NamedTask&& other) noexcept {
-    Join();
-    future_ = std::move(other.future_);
-    thread_ = std::move(other.thread_);
-    return *this;
-  }
-
-  bool IsValid() const { return future_.IsValid(); }
-  const ResultFuture<T>& Future() const { return future_; }
-  // Waits until the work has returned.
-  void Join() {
-    if (thread_ != nullptr) thread_->Join();
-    thread_.reset();
-  }
-
- private:
-  ResultFuture<T> future_;
-  std::unique_ptr<Thread> thread_;
-};
 
 // Starts `body` on a new launcher thread named `name` and adds it to the registry.
 // Logs "Starting launcher thread '<name>'.". What the body returns is recorded as the

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
 #include "base/ServiceThread.h"
@@ -226,7 +226,7 @@ class ProgressDisplay {
   MaybeType<Failure, void> Start() { return service_.Start(ThreadName("Progress"), [this] { Run(); }); }
 
   void Show(const ProgressState& state) {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     const char* label = state.kind == ProgressKind::FileDownload ? "manifest"
                         : state.kind == ProgressKind::Update     ? "update"
                         : state.kind == ProgressKind::Rechunk    ? "rechunk"
@@ -242,19 +242,19 @@ class ProgressDisplay {
     } else {
       waiting_.push_back({label, tenths, std::string(), false});
     }
-    service_.Wake().notify_one();
+    service_.Wake().NotifyOne();
   }
 
   // A line for standard output, or (`error`) standard error.
   void Line(const std::string& text, bool error = false) {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     if (waitingLines_ >= kMostWaitingLines) {
       ++leftOut_;
       return;
     }
     ++waitingLines_;
     waiting_.push_back({nullptr, 0, Shorten(text), error});
-    service_.Wake().notify_one();
+    service_.Wake().NotifyOne();
   }
 
   void Log(const std::string& message) { Line(message, true); }
@@ -289,19 +289,22 @@ class ProgressDisplay {
   };
 
   void Run() {
-    std::unique_lock<std::mutex> lock(service_.Mutex());
     for (;;) {
-      service_.Wake().wait(lock, [this] { return service_.StopRequested() || !waiting_.empty(); });
-      if (waiting_.empty()) return;  // asked to stop, with everything written
       std::deque<Item> taken;
-      taken.swap(waiting_);
-      waitingLines_ = 0;
-      const uint64_t leftOut = leftOut_;
-      leftOut_ = 0;
-      lock.unlock();
+      uint64_t leftOut = 0;
+      {
+        MutexLock lock(service_.Mutex());
+        service_.Wake().Wait(service_.Mutex(), [this]() REQUIRES(service_.Mutex()) {
+          return service_.StopRequested() || !waiting_.empty();
+        });
+        if (waiting_.empty()) return;  // asked to stop, with everything written
+        taken.swap(waiting_);
+        waitingLines_ = 0;
+        leftOut = leftOut_;
+        leftOut_ = 0;
+      }
       for (const Item& item : taken) Write(item);
       if (leftOut != 0) Write({nullptr, 0, std::to_string(leftOut) + " more messages left out", true});
-      lock.lock();
     }
   }
 
@@ -336,11 +339,11 @@ class ProgressDisplay {
   const std::vector<std::string> arguments_;  // shown shortened wherever they appear
   // The thread, and the lock that guards everything down to the counters.
   ServiceThread service_;
-  std::deque<Item> waiting_;
-  size_t waitingLines_ = 0;
-  uint64_t leftOut_ = 0;
-  const char* label_ = nullptr;  // the bar last handed over, and its step
-  int step_ = -1;
+  std::deque<Item> waiting_ GUARDED_BY(service_.Mutex());
+  size_t waitingLines_ GUARDED_BY(service_.Mutex()) = 0;
+  uint64_t leftOut_ GUARDED_BY(service_.Mutex()) = 0;
+  const char* label_ GUARDED_BY(service_.Mutex()) = nullptr;  // the bar last handed over, and its step
+  int step_ GUARDED_BY(service_.Mutex()) = -1;
   // The display thread's: the bar last written, and whether its line is still open.
   const char* shownLabel_ = nullptr;
   bool open_ = false;

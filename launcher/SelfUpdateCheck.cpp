@@ -102,7 +102,7 @@ SelfUpdateLock::~SelfUpdateLock() = default;
 void SelfUpdateLock::Release() {
   std::unique_ptr<FileLock> held;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     held = std::move(lock_);
   }
 }

@@ -44,7 +44,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -117,8 +116,8 @@ class SelfUpdateLock {
   void Release();
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<FileLock> lock_;
+  Mutex mutex_;
+  std::unique_ptr<FileLock> lock_ GUARDED_BY(mutex_);
 };
 
 // An update is needed: to `release` (a manifest URL's release, ValidateUrl), with the

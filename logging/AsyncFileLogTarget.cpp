@@ -59,7 +59,7 @@ bool AsyncFileLogTarget::Write(const Log::LogRecord& record) {
   const size_t length = Log::ExpandLinePattern(line, sizeof(line), GetPattern(record), record);
   bool wake = false;
   {
-    std::lock_guard<std::mutex> hold(queueLock_);
+    MutexLock hold(queueLock_);
     queue_.append(line, length);
     ++queuedLines_;
     // One wake-up per queue is enough: the writer takes every line queued until then.
@@ -98,7 +98,7 @@ void AsyncFileLogTarget::WriterLoop() {
 
 void AsyncFileLogTarget::WriteQueued() {
   {
-    std::lock_guard<std::mutex> hold(queueLock_);
+    MutexLock hold(queueLock_);
     batch_.swap(queue_);
     queuedLines_ = 0;
     wakeRequested_ = false;

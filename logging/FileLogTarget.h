@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
 #include "base/Thread.h"
 #include "base/platform/Event.h"
 #include "logging/LogTarget.h"
@@ -97,18 +97,18 @@ class AsyncFileLogTarget : public FileLogTarget {
   // Writes the queued lines to the stream and flushes it.
   void WriteQueued();
 
+  Mutex queueLock_;  // held only to append or to take the queue, never while writing
   // Pending lines, one after the other, each with its line end.
-  std::string queue_;
+  std::string queue_ GUARDED_BY(queueLock_);
   // The lines being written; only the writer (or Close, after the writer ended) uses it.
   std::string batch_;
-  std::mutex queueLock_;  // held only to append or to take the queue, never while writing
   std::unique_ptr<Thread> writer_;
   std::shared_ptr<Event> wake_;
   std::atomic<bool> stop_{false};
   uint32_t wakeIntervalMs_ = 1000;
   uint32_t queuedLineThreshold_ = 100;
-  uint32_t queuedLines_ = 0;     // guarded by queueLock_
-  bool wakeRequested_ = false;  // guarded by queueLock_: the writer was woken for this queue
+  uint32_t queuedLines_ GUARDED_BY(queueLock_) = 0;
+  bool wakeRequested_ GUARDED_BY(queueLock_) = false;  // the writer was woken for this queue
 };
 
 }  // namespace Vell

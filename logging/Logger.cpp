@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
 #include "base/platform/ProgramFolders.h"
 #include "base/platform/TimeText.h"
 #include "logging/StructuredLogging.h"
@@ -51,12 +51,12 @@ thread_local int t_dispatchDepth = 0;
 
 constinit ChannelCodes g_channels = MakeChannelCodes();
 constinit std::atomic<int32_t> g_lastUsedChannel{8};  // STR
-std::mutex g_channelRegistration;
+Mutex g_channelRegistration;  // taken to add a channel; readers go by g_lastUsedChannel
 
 struct Lifetime {
-  std::mutex creation;           // serialises starting and tearing down
+  Mutex creation;  // serialises starting and tearing down
   std::atomic<Logger*> logger{nullptr};
-  int fileLoggers = 0;           // guarded by `creation`
+  int fileLoggers GUARDED_BY(creation) = 0;
 };
 
 Lifetime& TheLifetime() {
@@ -174,7 +174,7 @@ void Logger::Teardown() {
 
 void CreateLogger() {
   Lifetime& lifetime = TheLifetime();
-  std::lock_guard<std::mutex> hold(lifetime.creation);
+  MutexLock hold(lifetime.creation);
   Logger* logger = lifetime.logger.load(std::memory_order_acquire);
   if (logger == nullptr) {
     logger = new Logger;
@@ -187,7 +187,7 @@ void AddLoggerReference() {
   Lifetime& lifetime = TheLifetime();
   bool first;
   {
-    std::lock_guard<std::mutex> hold(lifetime.creation);
+    MutexLock hold(lifetime.creation);
     first = ++lifetime.fileLoggers == 1;
   }
   if (first) CreateLogger();
@@ -195,7 +195,7 @@ void AddLoggerReference() {
 
 void ReleaseLogger() {
   Lifetime& lifetime = TheLifetime();
-  std::lock_guard<std::mutex> hold(lifetime.creation);
+  MutexLock hold(lifetime.creation);
   if (lifetime.fileLoggers > 0 && --lifetime.fileLoggers == 0) {
     if (Logger* logger = lifetime.logger.load(std::memory_order_acquire)) logger->Teardown();
   }
@@ -216,9 +216,7 @@ void WriteV(int level, uint64_t channels, const char* format, va_list arguments)
   }
   Logger& logger = Logger::Get();
   char text[kMaxMessageLength + 1];
-  if (std::vsnprintf(text, sizeof(text), format == nullptr ? "" : format, arguments) < 0) {
-    text[0] = '\0';
-  }
+  if (format == nullptr || std::vsnprintf(text, sizeof(text), format, arguments) < 0) text[0] = '\0';
   const LogRecord record = MakeLogRecord(level, channels, text);
   logger.Dispatch(record);
 }
@@ -260,7 +258,7 @@ uint64_t GetMutedChannels() {
 
 uint64_t RegisterChannel(const char* code) {
   if (code == nullptr || std::strlen(code) != 3) return 0;
-  std::lock_guard<std::mutex> hold(g_channelRegistration);
+  MutexLock hold(g_channelRegistration);
   const int32_t last = g_lastUsedChannel.load(std::memory_order_acquire);
   for (int32_t i = 0; i <= last; ++i) {
     if (std::memcmp(g_channels.codes[i], code, 3) == 0) return 1ull << i;

@@ -125,7 +125,7 @@ bool RemotingServer::Listen(Net::Socket socket, const RemotingApiInfo& apiInfo) 
     return false;
   }
   {
-    std::lock_guard<std::mutex> hold(wakeMutex_);
+    MutexLock hold(wakeMutex_);
     error = wakeEvent_.Open();
   }
   if (error != 0) {
@@ -135,7 +135,7 @@ bool RemotingServer::Listen(Net::Socket socket, const RemotingApiInfo& apiInfo) 
     return false;
   }
   {
-    std::lock_guard<std::mutex> hold(eventMutex_);
+    MutexLock hold(eventMutex_);
     eventsOpen_ = true;
   }
   thread_ = Thread::Create(&RemotingServer::RunLoop, this, ThreadName("Remoting"));
@@ -159,14 +159,14 @@ void RemotingServer::Shutdown(bool keepRegistrations) {
   }
   SetRequestCallback({});
   {
-    std::lock_guard<std::mutex> hold(wakeMutex_);
+    MutexLock hold(wakeMutex_);
     wakeEvent_.Close();
   }
   listenSocket_.Close();
 
   std::deque<RemotingFunctionCall*> completed;
   {
-    std::lock_guard<std::mutex> hold(completedMutex_);
+    MutexLock hold(completedMutex_);
     completed.swap(completed_);
   }
   for (RemotingFunctionCall* call : completed) {
@@ -180,22 +180,22 @@ void RemotingServer::Shutdown(bool keepRegistrations) {
     ReleaseCall(call);
   }
   {
-    std::lock_guard<std::mutex> hold(eventMutex_);
+    MutexLock hold(eventMutex_);
     eventsOpen_ = false;
     for (RemotingEventRecord* record : events_) delete record;
     events_.clear();
   }
-  eventSpace_.notify_all();
+  eventSpace_.NotifyAll();
 
   while (!connections_.empty()) CloseConnection(connections_.begin()->second.get());
   subscribers_.clear();
   {
-    std::lock_guard<std::mutex> hold(factoryMutex_);
+    MutexLock hold(factoryMutex_);
     factories_.clear();
     ownedFactories_.clear();
   }
   {
-    std::lock_guard<std::mutex> hold(securityMutex_);
+    MutexLock hold(securityMutex_);
     securityView_.store(nullptr, std::memory_order_release);
     security_.reset();
   }
@@ -203,7 +203,7 @@ void RemotingServer::Shutdown(bool keepRegistrations) {
   if (!keepRegistrations) {
     std::vector<const BindingFunctionEntry*> functions;
     {
-      std::lock_guard<std::mutex> hold(functionMutex_);
+      MutexLock hold(functionMutex_);
       for (const auto& [function, entry] : functionEntries_) functions.push_back(function);
     }
     for (const BindingFunctionEntry* function : functions) {
@@ -217,7 +217,7 @@ void RemotingServer::Shutdown(bool keepRegistrations) {
 void RemotingServer::AddTransportFactory(RemotingTransportFactory* factory) {
   if (factory == nullptr) return;
   factory->RegisterBuiltins(*this);
-  std::lock_guard<std::mutex> hold(factoryMutex_);
+  MutexLock hold(factoryMutex_);
   const uint8_t priority = factory->GetPriority();
   auto file = [&](std::vector<RemotingTransportFactory*>& list) {
     auto at = std::find_if(list.begin(), list.end(),
@@ -306,14 +306,14 @@ void RemotingServer::Run() {
   }
   // Nothing empties the event queue any more: emitters are refused from now on.
   {
-    std::lock_guard<std::mutex> hold(eventMutex_);
+    MutexLock hold(eventMutex_);
     eventsOpen_ = false;
   }
-  eventSpace_.notify_all();
+  eventSpace_.NotifyAll();
 }
 
 void RemotingServer::Wake() {
-  std::lock_guard<std::mutex> hold(wakeMutex_);
+  MutexLock hold(wakeMutex_);
   if (wakeEvent_.IsOpen()) wakeEvent_.Signal();
 }
 
@@ -397,7 +397,10 @@ void RemotingServer::AcceptConnection() {
   connection->peerText = PeerAddressText(peer);
   connection->inputRoom = kDetectRoom;
   connection->acceptedAt = connection->lastActivity = SteadyNow();
-  connection->id = DrawNumber(true);
+  {
+    MutexLock hold(factoryMutex_);
+    connection->id = DrawNumber(true);
+  }
   RemotingConnection* record = connection.get();
   connectionsById_[record->id] = record;
   connections_[record->socket.Handle()] = std::move(connection);
@@ -652,7 +655,7 @@ RemotingTransport* RemotingServer::CreateTransport(const uint8_t* bytes, uint32_
   std::vector<RemotingTransportFactory*> candidates;
   uint32_t session = 0;
   {
-    std::lock_guard<std::mutex> hold(factoryMutex_);
+    MutexLock hold(factoryMutex_);
     auto list = factories_.find(protocol);
     if (list == factories_.end()) return nullptr;
     candidates = list->second;

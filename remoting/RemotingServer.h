@@ -39,19 +39,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/Thread.h"
 #include "base/platform/Net.h"
 #include "base/platform/Socket.h"
@@ -342,20 +341,21 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   void AdvanceBatches();
   void RunBatchEntry(RemotingFunctionCall& call, RemotingBatchEntry& entry);
 
-  mutable std::mutex functionMutex_;  // guards the two below
-  FunctionEntryMap functionEntries_;
-  uint32_t functionEntryVersion_ = 0;
+  mutable Mutex functionMutex_;
+  FunctionEntryMap functionEntries_ GUARDED_BY(functionMutex_);
+  uint32_t functionEntryVersion_ GUARDED_BY(functionMutex_) = 0;
 
-  std::mutex completedMutex_;
-  std::deque<RemotingFunctionCall*> completed_;
+  Mutex completedMutex_;
+  std::deque<RemotingFunctionCall*> completed_ GUARDED_BY(completedMutex_);
 
   // The request and subscription callbacks are called through shared copies taken
   // under their mutexes, so that neither lock is held while they run.
-  std::mutex requestMutex_;  // guards the three below
-  std::shared_ptr<const RequestCallback> requestCallback_;
-  uint32_t requestCallbackRuns_ = 0;  // calls of the loop inside a request callback
+  Mutex requestMutex_;
+  std::shared_ptr<const RequestCallback> requestCallback_ GUARDED_BY(requestMutex_);
+  // Calls of the loop inside a request callback.
+  uint32_t requestCallbackRuns_ GUARDED_BY(requestMutex_) = 0;
   // Replaced while the loop was inside them: each gets its null call when the loop leaves.
-  std::vector<std::shared_ptr<const RequestCallback>> retiredRequestCallbacks_;
+  std::vector<std::shared_ptr<const RequestCallback>> retiredRequestCallbacks_ GUARDED_BY(requestMutex_);
 
   std::atomic<uint32_t> maxBatchEntries_{kDefaultMaxBatchEntries};
   std::atomic<uint64_t> maxBatchReplySize_{kDefaultMaxBatchReplySize};
@@ -379,13 +379,15 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   void CloseOverdue(int64_t now);
   void FinishClosingConnections();
   void CloseConnection(RemotingConnection* connection);
-  uint32_t DrawNumber(bool forConnection);
+  uint32_t DrawNumber(bool forConnection) REQUIRES(factoryMutex_);
   const RemotingConnection* FindConnectionById(uint32_t id) const;
 
   // Loop state: written before the loop starts and after it is joined, else only by it.
   Net::Socket listenSocket_;
   Net::WakeEvent wakeEvent_;
-  std::mutex wakeMutex_;  // guards wakeEvent_ against Wake from other threads
+  // Guards opening and closing wakeEvent_ against Wake from other threads; the loop
+  // polls and clears it without.
+  Mutex wakeMutex_;
   std::unique_ptr<Thread> thread_;
   std::vector<Net::SocketAddress> localAddresses_;
   ConnectionMap connections_;
@@ -393,10 +395,10 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   std::unordered_map<uint32_t, RemotingConnection*> connectionsById_;
   std::vector<Net::PollEntry> pollEntries_;
 
-  mutable std::mutex factoryMutex_;  // guards the factory lists and the number engine
-  std::unordered_map<std::string, std::vector<RemotingTransportFactory*>> factories_;
-  std::vector<std::unique_ptr<RemotingTransportFactory>> ownedFactories_;
-  std::minstd_rand numbers_;
+  mutable Mutex factoryMutex_;
+  std::unordered_map<std::string, std::vector<RemotingTransportFactory*>> factories_ GUARDED_BY(factoryMutex_);
+  std::vector<std::unique_ptr<RemotingTransportFactory>> ownedFactories_ GUARDED_BY(factoryMutex_);
+  std::minstd_rand numbers_ GUARDED_BY(factoryMutex_);
 
   RemotingApiInfo apiInfo_;
   std::atomic<int64_t> idleTimeout_{kDefaultIdleTimeout};
@@ -415,18 +417,18 @@ class RemotingServer : public BindingRegistry, private BindingEventListener {
   // Loop state, like the connections.
   std::map<const BindingEventEntry*, std::vector<RemotingConnection*>> subscribers_;
 
-  std::mutex eventMutex_;  // guards the event queue and eventsOpen_
-  std::condition_variable eventSpace_;
-  std::deque<RemotingEventRecord*> events_;
-  bool eventsOpen_ = false;  // events are queued only while a loop runs
+  Mutex eventMutex_;
+  ConditionVariable eventSpace_;
+  std::deque<RemotingEventRecord*> events_ GUARDED_BY(eventMutex_);
+  bool eventsOpen_ GUARDED_BY(eventMutex_) = false;  // events are queued only while a loop runs
 
-  std::mutex subscriptionMutex_;  // guards the callback (taken as requestCallback_ is)
-  std::shared_ptr<const SubscriptionCallback> subscriptionCallback_;
+  Mutex subscriptionMutex_;  // taken as requestMutex_ is
+  std::shared_ptr<const SubscriptionCallback> subscriptionCallback_ GUARDED_BY(subscriptionMutex_);
 
   // ---- Credentials (RemotingServerCredentials.cpp) ----
 
-  std::mutex securityMutex_;  // guards installing and dropping the options
-  std::unique_ptr<RemotingSecurityOptions> security_;
+  Mutex securityMutex_;  // taken to install and drop the options
+  std::unique_ptr<RemotingSecurityOptions> security_ GUARDED_BY(securityMutex_);
   // What readers see: set once while the options exist, read without a lock.
   std::atomic<const RemotingSecurityOptions*> securityView_{nullptr};
 };

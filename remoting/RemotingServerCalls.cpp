@@ -55,7 +55,7 @@ void RemotingServer::SetRequestCallback(RequestCallback callback) {
   auto installed = callback ? std::make_shared<const RequestCallback>(std::move(callback)) : nullptr;
   std::shared_ptr<const RequestCallback> replaced;
   {
-    std::lock_guard<std::mutex> hold(requestMutex_);
+    MutexLock hold(requestMutex_);
     replaced = std::exchange(requestCallback_, std::move(installed));
     if (replaced != nullptr && requestCallbackRuns_ != 0) {
       // The loop is inside it: its null call must come after the call it is handling.
@@ -70,7 +70,7 @@ void RemotingServer::HandOver(std::vector<RemotingFunctionCall*>& calls) {
   if (calls.empty()) return;
   std::shared_ptr<const RequestCallback> callback;
   {
-    std::lock_guard<std::mutex> hold(requestMutex_);
+    MutexLock hold(requestMutex_);
     callback = requestCallback_;
     if (callback != nullptr) ++requestCallbackRuns_;
   }
@@ -88,7 +88,7 @@ void RemotingServer::HandOver(std::vector<RemotingFunctionCall*>& calls) {
   if (callback == nullptr) return;
   std::vector<std::shared_ptr<const RequestCallback>> retired;
   {
-    std::lock_guard<std::mutex> hold(requestMutex_);
+    MutexLock hold(requestMutex_);
     if (--requestCallbackRuns_ == 0) retired.swap(retiredRequestCallbacks_);
   }
   for (const std::shared_ptr<const RequestCallback>& old : retired) (*old)(*this, nullptr);
@@ -98,7 +98,7 @@ void RemotingServer::ExecuteCall(RemotingFunctionCall* call) {
   RunCall(call);
   if (call == nullptr) return;
   {
-    std::lock_guard<std::mutex> hold(completedMutex_);
+    MutexLock hold(completedMutex_);
     completed_.push_back(call);
   }
   Wake();
@@ -114,7 +114,7 @@ void RemotingServer::FailUnhandledCall(RemotingFunctionCall* call) {
     if (entry.result.Succeeded() && entry.done == 0) entry.result.SetError(kNoHandler);
   }
   {
-    std::lock_guard<std::mutex> hold(completedMutex_);
+    MutexLock hold(completedMutex_);
     completed_.push_back(call);
   }
   Wake();
@@ -124,7 +124,7 @@ void RemotingServer::ProcessCompletedCalls() {
   for (;;) {
     RemotingFunctionCall* call = nullptr;
     {
-      std::lock_guard<std::mutex> hold(completedMutex_);
+      MutexLock hold(completedMutex_);
       if (completed_.empty()) return;
       call = completed_.front();
       completed_.pop_front();
@@ -295,14 +295,14 @@ std::string RemotingServer::MakeRouteKey(uint32_t method, const char* url) {
 }
 
 RemotingFunctionEntry* RemotingServer::FindFunctionEntry(const BindingFunctionEntry* function) const {
-  std::lock_guard<std::mutex> hold(functionMutex_);
+  MutexLock hold(functionMutex_);
   auto found = functionEntries_.find(function);
   return found == functionEntries_.end() ? nullptr : found->second.get();
 }
 
 RemotingServer::FunctionEntryPointers RemotingServer::CopyFunctionEntries() const {
   FunctionEntryPointers copy;
-  std::lock_guard<std::mutex> hold(functionMutex_);
+  MutexLock hold(functionMutex_);
   for (const auto& [function, entry] : functionEntries_) copy.emplace(function, entry.get());
   return copy;
 }
@@ -316,26 +316,26 @@ RemotingFunctionEntry* RemotingServer::CreateFunctionEntry(BindingFunctionEntry*
     entry->securityDefaultsCopied = 1;
   }
   RemotingFunctionEntry* created = entry.get();
-  std::lock_guard<std::mutex> hold(functionMutex_);
+  MutexLock hold(functionMutex_);
   functionEntries_[function] = std::move(entry);
   ++functionEntryVersion_;
   return created;
 }
 
 uint32_t RemotingServer::FunctionEntryVersion() const {
-  std::lock_guard<std::mutex> hold(functionMutex_);
+  MutexLock hold(functionMutex_);
   return functionEntryVersion_;
 }
 
 void RemotingServer::MarkFunctionsChanged() {
   BindingRegistry::MarkFunctionsChanged();
-  std::lock_guard<std::mutex> hold(functionMutex_);
+  MutexLock hold(functionMutex_);
   ++functionEntryVersion_;
 }
 
 void RemotingServer::FunctionEntryRemoved(const BindingFunctionEntry* function) {
   std::unique_ptr<RemotingFunctionEntry> removed;  // its handler is outside code: freed unlocked
-  std::lock_guard<std::mutex> hold(functionMutex_);
+  MutexLock hold(functionMutex_);
   auto found = functionEntries_.find(function);
   if (found == functionEntries_.end()) return;
   removed = std::move(found->second);

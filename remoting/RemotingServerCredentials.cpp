@@ -21,7 +21,7 @@
 namespace Vell {
 
 bool RemotingServer::SetSecurityOptions(const RemotingSecurityOptions& options) {
-  std::lock_guard<std::mutex> hold(securityMutex_);
+  MutexLock hold(securityMutex_);
   if (security_ != nullptr) return true;
   security_ = std::make_unique<RemotingSecurityOptions>(options);
   securityView_.store(security_.get(), std::memory_order_release);

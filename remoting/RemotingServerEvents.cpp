@@ -25,7 +25,7 @@ namespace Vell {
 void RemotingServer::SetSubscriptionCallback(SubscriptionCallback callback) {
   auto installed = callback ? std::make_shared<const SubscriptionCallback>(std::move(callback)) : nullptr;
   std::shared_ptr<const SubscriptionCallback> replaced;  // freed after the lock is released
-  std::lock_guard<std::mutex> hold(subscriptionMutex_);
+  MutexLock hold(subscriptionMutex_);
   replaced = std::exchange(subscriptionCallback_, std::move(installed));
 }
 
@@ -39,8 +39,11 @@ void RemotingServer::OnBindingEvent(const BindingEventEntry* event, const Bindin
   // Only the loop empties the queue, so the loop itself cannot wait for room in it.
   const bool onLoop = GetCurrentThreadId() == loopThreadId_.load(std::memory_order_acquire);
   {
-    std::unique_lock<std::mutex> hold(eventMutex_);
-    if (!onLoop) eventSpace_.wait(hold, [this] { return !eventsOpen_ || events_.size() < kMaxQueuedEvents; });
+    MutexLock hold(eventMutex_);
+    if (!onLoop) {
+      eventSpace_.Wait(eventMutex_,
+                       [this]() REQUIRES(eventMutex_) { return !eventsOpen_ || events_.size() < kMaxQueuedEvents; });
+    }
     if (!eventsOpen_ || events_.size() >= kMaxQueuedEvents) return;
     events_.push_back(record.release());
   }
@@ -50,10 +53,10 @@ void RemotingServer::OnBindingEvent(const BindingEventEntry* event, const Bindin
 void RemotingServer::DistributeEvents() {
   std::deque<RemotingEventRecord*> records;
   {
-    std::lock_guard<std::mutex> hold(eventMutex_);
+    MutexLock hold(eventMutex_);
     records.swap(events_);
   }
-  eventSpace_.notify_all();
+  eventSpace_.NotifyAll();
   for (RemotingEventRecord* record : records) {
     std::vector<RemotingConnection*>& subscribers = subscribers_[record->event];
     if (!subscribers.empty()) {
@@ -108,7 +111,7 @@ void RemotingServer::UnsubscribeConnection(RemotingTransport* transport, const B
 void RemotingServer::NotifySubscriptionChanged(const std::string& eventName, uint32_t connectionId, bool subscribed) {
   std::shared_ptr<const SubscriptionCallback> callback;
   {
-    std::lock_guard<std::mutex> hold(subscriptionMutex_);
+    MutexLock hold(subscriptionMutex_);
     callback = subscriptionCallback_;
   }
   if (callback != nullptr) (*callback)(*this, {eventName, connectionId, subscribed});

@@ -7,10 +7,10 @@ namespace Vell {
 RemotingStream::RemotingStream(uint32_t capacity) : buffer_(capacity) {}
 
 bool RemotingStream::Read(void* buffer, uint32_t& count, bool& more, uint32_t timeoutMilliseconds) {
-  std::unique_lock<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   if (timeoutMilliseconds != 0) {
-    changed_.wait_for(hold, std::chrono::milliseconds(timeoutMilliseconds),
-                      [this] { return !buffer_.IsEmpty() || state_ != kOpen; });
+    changed_.WaitFor(mutex_, std::chrono::milliseconds(timeoutMilliseconds),
+                     [this]() REQUIRES(mutex_) { return !buffer_.IsEmpty() || state_ != kOpen; });
   }
   count = buffer_.Read(buffer, count);
   more = !buffer_.IsEmpty() || state_ == kOpen;
@@ -18,40 +18,40 @@ bool RemotingStream::Read(void* buffer, uint32_t& count, bool& more, uint32_t ti
 }
 
 uint64_t RemotingStream::TotalSize() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return totalSize_;
 }
 
 uint32_t RemotingStream::Write(const void* bytes, uint32_t count) {
   uint32_t written;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     written = buffer_.Write(bytes, count);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return written;
 }
 
 uint32_t RemotingStream::FreeSpace() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return buffer_.FreeSpace();
 }
 
 void RemotingStream::Close(bool success) {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     state_ = success ? kClosed : kFailed;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void RemotingStream::SetTotalSize(uint64_t size) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   totalSize_ = size;
 }
 
 RemotingStream::State RemotingStream::GetState() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return state_;
 }
 

@@ -8,10 +8,9 @@
 // may be on different threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "base/Mutex.h"
 #include "base/RingBuffer.h"
 
 namespace Vell {
@@ -45,11 +44,11 @@ class RemotingStream {
   State GetState() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  RingBuffer buffer_;
-  uint64_t totalSize_ = 0;
-  State state_ = kOpen;
+  mutable Mutex mutex_;
+  ConditionVariable changed_;
+  RingBuffer buffer_ GUARDED_BY(mutex_);
+  uint64_t totalSize_ GUARDED_BY(mutex_) = 0;
+  State state_ GUARDED_BY(mutex_) = kOpen;
 };
 
 }  // namespace Vell

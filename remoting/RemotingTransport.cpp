@@ -25,7 +25,9 @@ constexpr uint32_t kStreamWaitMilliseconds = 100;
 // Calls a thread released lately, emptied, for its next requests: a request then costs
 // no heap block for its call, its batch entry or its argument values. A cached call is
 // poisoned for the address sanitizer, which then reports a use after release as it
-// would for a freed one.
+// would for a freed one; all but the two vectors that keep its room, since the leak
+// checker passes over pointers in poisoned memory and would count that room as leaked
+// (and, with it, hide a real leak behind a report that is always there).
 class CallCache {
  public:
   static constexpr size_t kCalls = 4;
@@ -51,6 +53,8 @@ class CallCache {
     call->batch = std::move(batch);
     call->spareValues = std::move(values);
     ASAN_POISON_MEMORY_REGION(call, sizeof *call);
+    ASAN_UNPOISON_MEMORY_REGION(&call->batch, sizeof call->batch);
+    ASAN_UNPOISON_MEMORY_REGION(&call->spareValues, sizeof call->spareValues);
     calls_[count_++] = call;
     return true;
   }

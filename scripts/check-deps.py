@@ -6,7 +6,9 @@ first. A folder may include and link only folders before it (and itself); base/ 
 stands on nothing else of the project. An include of another folder's header must be
 backed by a link: the folder's library target links that folder's target, directly or
 through the folder targets it links (read from vell_add_library's DEPS and from
-target_link_libraries in each folder's CMakeLists.txt). Only the platform layers
+target_link_libraries in each folder's CMakeLists.txt). A quoted include names a header
+beside the including file when there is one there, or when it is written with "../"
+steps, as the compiler finds it; otherwise one from the root. Only the platform layers
 (base/platform/ and ui/platform/) may include operating-system headers. tests/, bench/
 and fuzz/ may include whatever they need and are not checked.
 
@@ -128,6 +130,20 @@ def link_closures(folders):
     return closures
 
 
+def resolve(root, relative, quote, header):
+    """The path from the root that an include names. A quoted include is looked up
+    beside the including file first, as the compiler does, so "../launcher/X.h" in base/
+    is launcher/X.h; one written with "." or ".." steps is always taken that way, since
+    the folder it names need not exist yet. Anything else is named from the root."""
+    if quote != '"':
+        return header
+    beside = os.path.normpath(os.path.join(os.path.dirname(relative), header)).replace(os.sep, "/")
+    stepped = any(part in (".", "..") for part in header.split("/"))
+    if stepped or os.path.isfile(os.path.join(root, beside)):
+        return beside
+    return header
+
+
 def check_includes(root, relative, folders, closures, problems):
     names = [folder.name for folder in folders]
     source = owner(relative, names)
@@ -143,10 +159,11 @@ def check_includes(root, relative, folders, closures, problems):
                 problems.append(f"{where}: operating-system header <{header}> outside "
                                 f"{' and '.join(PLATFORM_FOLDERS)}")
                 continue
-            target = owner(header, names)
+            path = resolve(root, relative, match.group(1), header)
+            target = owner(path, names)
             if target is None:
-                top = header.split("/", 1)[0]
-                if "/" in header and top in ("tests", "bench", "fuzz"):
+                top = path.split("/", 1)[0]
+                if "/" in path and top in ("tests", "bench", "fuzz"):
                     problems.append(f'{where}: library code includes "{header}" from {top}/')
                 continue
             if target > source:

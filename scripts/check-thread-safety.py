@@ -15,6 +15,12 @@ Before the tree, it compiles a small source with a planted unguarded access and 
 unless clang reports it, so that a check that has stopped checking (annotations that
 expand to nothing under clang, flags lost on the way) cannot pass.
 
+The analysis sees only the annotated mutex, so a lock it cannot see fails the check too:
+every std::mutex or std::condition_variable in the program's sources (base/Mutex.h,
+which wraps them, aside) is named with its file and line. So is every std::thread,
+std::jthread and std::async, whose threads have no names: the program's threads are the
+base's named threads (base/Thread.h, base/ServiceThread.h, base/NamedTask.h).
+
 Usage: check-thread-safety.py [--jobs N] <build folder>
 Exit status: 0 clean, 1 a diagnostic or the planted fault not seen, 2 unusable setup
 (no clang++, no compile database, no annotated source).
@@ -36,6 +42,12 @@ ANNOTATIONS = "base/ThreadAnnotations.h"
 # component, and what the build generates.
 NOT_LIBRARY = ("tests/", "bench/", "fuzz/", "tools/", "democlient/", "build/")
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
+PROGRAM_SUFFIXES = SOURCE_SUFFIXES + (".h", ".hpp")
+# The lock types and threads of the standard library that the program does not use (see
+# above); std::thread::id and std::this_thread are no threads.
+PLAIN = re.compile(r"\bstd::(?:mutex|condition_variable(?:_any)?|jthread|async)\b|\bstd::thread\b(?!::)")
+# The one file that wraps the plain types.
+PLAIN_ALLOWED = ("base/Mutex.h",)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 CHECK_FLAGS = ["-fsyntax-only", "-Wthread-safety", "-Werror", "-Wno-unknown-warning-option"]
 # Options that name or write outputs: with -fsyntax-only there are none, and a depfile
@@ -125,6 +137,32 @@ class IncludeClosure:
         return self.known[path]
 
 
+def plain_uses(root, excluded):
+    """"path:line: ..." for each plain lock type or unnamed thread in the program's
+    sources, comments left out."""
+    problems = []
+    for directory, subdirectories, files in os.walk(root):
+        subdirectories[:] = sorted(name for name in subdirectories if not name.startswith("."))
+        for name in sorted(files):
+            path = os.path.join(directory, name)
+            relative = os.path.relpath(path, root).replace(os.sep, "/")
+            if not name.endswith(PROGRAM_SUFFIXES) or path.startswith(excluded) or relative in PLAIN_ALLOWED:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as stream:
+                for number, line in enumerate(stream, 1):
+                    match = PLAIN.search(line.split("//", 1)[0])
+                    if match is None:
+                        continue
+                    what = match.group(0)
+                    if what in ("std::mutex", "std::condition_variable", "std::condition_variable_any"):
+                        advice = "the analysis cannot see it; use Vell::Mutex or Vell::ConditionVariable (base/Mutex.h)"
+                    else:
+                        advice = "its thread has no name; use the base's named threads (base/Thread.h, " \
+                                 "base/ServiceThread.h, base/NamedTask.h)"
+                    problems.append(f"{relative}:{number}: {what}: {advice}")
+    return problems
+
+
 def check(clang, entry, root):
     arguments = [clang] + clang_arguments(entry) + CHECK_FLAGS + [source_of(entry)]
     result = subprocess.run(arguments, cwd=entry["directory"], capture_output=True, text=True)
@@ -169,6 +207,10 @@ def main():
         fail(1, "clang did not report the planted unguarded access: the analysis is not running\n"
              + planted.stderr)
 
+    plain = plain_uses(root, excluded)
+    for problem in plain:
+        sys.stderr.write(problem + "\n")
+
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
         for path, status, diagnostics in pool.map(lambda entry: check(clang, entry, root), selected):
@@ -179,8 +221,9 @@ def main():
                 sys.stderr.write(diagnostics)
     seconds = time.monotonic() - started
     folders = " ".join(sorted({os.path.dirname(os.path.relpath(source_of(e), root)) + "/" for e in selected}))
-    if failed:
-        fail(1, f"{failed} of {len(selected)} annotated sources failed ({seconds:.0f} s)")
+    if failed or plain:
+        fail(1, f"{failed} of {len(selected)} annotated sources failed, {len(plain)} plain lock or thread "
+             f"use(s) ({seconds:.0f} s)")
     print(f"check-thread-safety: {len(selected)} annotated sources ({folders}) clean under clang++ "
           f"-Wthread-safety ({seconds:.0f} s)")
     return 0

@@ -124,10 +124,10 @@ HttpEventSender::Worker::Worker(const Options& options, std::string targetUrl,
 HttpEventSender::Worker::~Worker() {
   if (thread_ != nullptr) {
     {
-      std::lock_guard<std::mutex> hold(stateLock_);
+      MutexLock hold(stateLock_);
       stop_.store(true, std::memory_order_release);
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     thread_->Join();
   }
 }
@@ -136,7 +136,7 @@ void HttpEventSender::Worker::Enqueue(std::string text, uint32_t bucket) {
   if (url_.empty()) return;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> hold(queueLock_);
+    MutexLock hold(queueLock_);
     if (stop_.load(std::memory_order_acquire)) return;
     bucket = std::min<uint32_t>(bucket, static_cast<uint32_t>(buckets_.size() - 1));
     // Eviction looks only at buckets of the new text's priority and below: a record of
@@ -161,32 +161,32 @@ void HttpEventSender::Worker::Enqueue(std::string text, uint32_t bucket) {
   // or after its wait has begun, never between the two, where it would be lost. The
   // worker itself (a text queued by something its own sending logged) needs no wake-up.
   if (std::this_thread::get_id() != workerThread_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void HttpEventSender::Worker::RequestStop() {
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     stop_.store(true, std::memory_order_release);
     flush_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 uint64_t HttpEventSender::Worker::QueuedBytes() const {
-  std::lock_guard<std::mutex> hold(queueLock_);
+  MutexLock hold(queueLock_);
   return queuedBytes_;
 }
 
 void HttpEventSender::Worker::ThreadMain(void* argument) {
   auto* worker = static_cast<Worker*>(argument);
   worker->workerThread_.store(std::this_thread::get_id(), std::memory_order_release);
-  std::unique_lock<std::mutex> state(worker->stateLock_);
+  MutexLock state(worker->stateLock_);
   worker->running_.store(true, std::memory_order_release);
   worker->running_.notify_all();
-  worker->Run(state);
+  worker->Run();
 }
 
 double HttpEventSender::Worker::NextUniform() {
@@ -196,13 +196,13 @@ double HttpEventSender::Worker::NextUniform() {
 }
 
 bool HttpEventSender::Worker::QueuedAboveBatchBudget() const {
-  std::lock_guard<std::mutex> hold(queueLock_);
+  MutexLock hold(queueLock_);
   return queuedBytes_ > options_.maxBatchBytes;
 }
 
-void HttpEventSender::Worker::Run(std::unique_lock<std::mutex>& state) {
+void HttpEventSender::Worker::Run() {
   auto stopped = [this] { return stop_.load(std::memory_order_acquire); };
-  auto stoppedWithoutFlush = [&] { return stopped() && !flush_; };
+  auto stoppedWithoutFlush = [&]() REQUIRES(stateLock_) { return stopped() && !flush_; };
   for (;;) {
     if (stopped() && flush_) {
       FinalFlush();
@@ -213,13 +213,12 @@ void HttpEventSender::Worker::Run(std::unique_lock<std::mutex>& state) {
     // does not cut it short; only a stop does.
     const uint32_t n = std::min(failureCount_, kMaxBackOffExponent);
     const double units = (std::ldexp(1.0, static_cast<int>(n)) - 1) * (0.5 + NextUniform()) + 0.1;
-    wake_.wait_until(state, After(units * static_cast<double>(options_.backOffUnit)), stopped);
+    wake_.WaitUntil(stateLock_, After(units * static_cast<double>(options_.backOffUnit)), stopped);
     if (stoppedWithoutFlush()) break;
 
     // Batch wait: more events may come, unless the queue already holds a batch.
     const double interval = static_cast<double>(options_.sendInterval) * (0.5 + NextUniform());
-    wake_.wait_until(state, After(interval),
-                     [&] { return stopped() || QueuedAboveBatchBudget(); });
+    wake_.WaitUntil(stateLock_, After(interval), [&] { return stopped() || QueuedAboveBatchBudget(); });
     if (stoppedWithoutFlush()) break;
 
     CollectResults();
@@ -263,7 +262,7 @@ std::vector<std::string> HttpEventSender::Worker::TakeBatch() {
   batch.reserve(kBatchReserve);
   const uint64_t budget = options_.maxBatchBytes;
   uint64_t taken = 0;
-  std::lock_guard<std::mutex> hold(queueLock_);
+  MutexLock hold(queueLock_);
   for (size_t b = buckets_.size(); b-- > 0 && taken < budget;) {
     std::deque<std::string>& queue = buckets_[b];
     while (!queue.empty() && taken < budget) {

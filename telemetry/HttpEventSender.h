@@ -23,17 +23,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/Thread.h"
 #include "binding/BindingProperty.h"
 #include "http/HttpClient.h"
@@ -148,10 +147,11 @@ class HttpEventSender::Worker {
   };
 
   static void ThreadMain(void* worker);
-  void Run(std::unique_lock<std::mutex>& state);
+  // The worker's loop; it holds the state lock but while it waits.
+  void Run() REQUIRES(stateLock_);
   // A uniform number in [0, 1) from two draws of the generator.
   double NextUniform();
-  bool QueuedAboveBatchBudget() const;
+  bool QueuedAboveBatchBudget() const EXCLUDES(queueLock_);
   void CollectResults();
   // Handles an arrived response; false when the batch was sent again and stays in flight.
   bool HandleResult(InFlight& record);
@@ -165,18 +165,17 @@ class HttpEventSender::Worker {
   std::shared_ptr<HttpClient> client_;
   std::unique_ptr<BodyFormatter> formatter_;
 
-  // Guards buckets_ and queuedBytes_.
-  mutable std::mutex queueLock_;
-  std::vector<std::deque<std::string>> buckets_;
-  uint64_t queuedBytes_ = 0;
+  mutable Mutex queueLock_;
+  std::vector<std::deque<std::string>> buckets_ GUARDED_BY(queueLock_);
+  uint64_t queuedBytes_ GUARDED_BY(queueLock_) = 0;
 
   // Guards the setting of stop_ and flush_; the worker holds it except while it waits
   // on wake_. Enqueue reads stop_ without it, and passes through it only to wake the
   // worker when the queue passes the batch budget.
-  std::mutex stateLock_;
-  std::condition_variable wake_;
+  Mutex stateLock_;
+  ConditionVariable wake_;
   std::atomic<bool> stop_{false};
-  bool flush_ = false;
+  bool flush_ GUARDED_BY(stateLock_) = false;
   std::atomic<std::thread::id> workerThread_{};
   std::atomic<bool> running_{false};  // set once the worker holds the state lock
 

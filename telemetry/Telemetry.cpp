@@ -63,22 +63,22 @@ Telemetry::~Telemetry() {
 }
 
 void Telemetry::SetSessionId(const std::string& sessionId) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   sessionId_ = sessionId;
 }
 
 std::string Telemetry::GetSessionId() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return sessionId_;
 }
 
 void Telemetry::SetIsUpgrade(bool isUpgrade) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   isUpgrade_ = isUpgrade;
 }
 
 void Telemetry::SetContext(const Context& context) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   context_ = context;
   const std::string product = context_.productId && context_.patchlineId
                                   ? StringPrintf(" %s.%s", *context_.productId, *context_.patchlineId)
@@ -88,12 +88,12 @@ void Telemetry::SetContext(const Context& context) {
 }
 
 Telemetry::Context Telemetry::GetContext() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return context_;
 }
 
 std::string Telemetry::GetAppName() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return appName_;
 }
 
@@ -103,7 +103,7 @@ bool Telemetry::IsEventEnabled(const std::string& schema) const {
 
 void Telemetry::AddMetadata(BindingProperty& payload) const {
   BindingProperty& metadata = payload["vellclientMetadata"];
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   metadata["appName"] = appName_;
   metadata["version"] = version_;
   metadata["machineId"] = machineId_;
@@ -124,7 +124,7 @@ void Telemetry::SendInstallFlowEvent(const InstallFlowStage& stage) {
     payload["stage"] = kStageTexts[index];
   }
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     payload["sessionId"] = sessionId_;
     payload["isUpgrade"] = isUpgrade_;
   }

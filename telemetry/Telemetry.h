@@ -19,13 +19,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "binding/BindingProperty.h"
 #include "http/HttpClient.h"
 #include "telemetry/HttpEventSender.h"
@@ -118,11 +118,11 @@ class Telemetry {
   const std::string machineId_;
   std::vector<std::string> disabledEvents_;
 
-  mutable std::mutex lock_;  // guards the members below
-  std::string appName_ = "Vell Client Launcher";
-  std::string sessionId_;
-  bool isUpgrade_ = false;
-  Context context_;
+  mutable Mutex lock_;
+  std::string appName_ GUARDED_BY(lock_) = "Vell Client Launcher";
+  std::string sessionId_ GUARDED_BY(lock_);
+  bool isUpgrade_ GUARDED_BY(lock_) = false;
+  Context context_ GUARDED_BY(lock_);
 };
 
 // Sends the install-flow stage when there is a telemetry object; the flows and screens

@@ -1,10 +1,10 @@
 // The theme and font operations of NativeResourceManager.
 #include <cmath>
 #include <cstdint>
-#include <future>
 #include <limits>
 #include <vector>
 
+#include "base/NamedTask.h"
 #include "base/StringUtils.h"
 #include "base/platform/PathBuffer.h"
 #include "binding/Yaml.h"
@@ -180,13 +180,13 @@ MaybeType<Failure, void> NativeResourceManager::RegisterFonts() {
   std::vector<std::string> names;
   for (size_t i = 0; i < files.Size() && files.IsCollection(); ++i) names.push_back(files.At(i).ToString());
   const auto key = [](const std::string& name) { return Platform::PathJoinToString("Fonts", name.c_str()); };
-  // The files that are not cached yet are unpacked at the same time, each on a thread of
-  // its own (ReadAssetFile's reading, without its cache); they are cached and registered
-  // here, in the table's order.
-  std::vector<std::future<MaybeType<Failure, AssetBuffer>>> reads(names.size());
+  // The files that are not cached yet are unpacked at the same time, each on a named
+  // thread of its own (ReadAssetFile's reading, without its cache); they are cached and
+  // registered here, in the table's order.
+  std::vector<NamedTask<AssetBuffer>> reads(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     if (assetCache_.count(key(names[i])) != 0) continue;
-    reads[i] = std::async(std::launch::async, [this, name = names[i]] {
+    reads[i] = NamedTask<AssetBuffer>("FontUnpack", [this, name = names[i]] {
       auto read = ReadFromWad("Fonts", name);
       return read.Failed() ? ReadEmbeddedResource("Fonts", name) : read;
     });
@@ -194,8 +194,8 @@ MaybeType<Failure, void> NativeResourceManager::RegisterFonts() {
   // A font that cannot be read or registered costs only itself: the faces on it fall
   // back to the default face.
   for (size_t i = 0; i < names.size(); ++i) {
-    const bool unpackedHere = reads[i].valid();
-    MaybeType<Failure, AssetBuffer> bytes = unpackedHere ? reads[i].get() : ReadAssetFile("Fonts", names[i]);
+    const bool unpackedHere = reads[i].IsValid();
+    MaybeType<Failure, AssetBuffer> bytes = unpackedHere ? reads[i].Future().Get() : ReadAssetFile("Fonts", names[i]);
     if (bytes.Succeeded() && unpackedHere && !assetCache_.emplace(key(names[i]), *bytes).second) {
       // A file the table names twice: the first copy stays.
       if (bytes->release != nullptr) bytes->release(&bytes.GetValue());

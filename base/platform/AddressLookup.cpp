@@ -5,10 +5,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
+#include "base/Mutex.h"
 #include "base/platform/ErrnoMapping.h"
 
 namespace Vell::Net {
@@ -17,10 +16,10 @@ namespace Vell::Net {
 // AddressLookup and the completion notification, which glibc sends once for every
 // request it did not withdraw; the last one to let go frees the answer and the state.
 struct AddressLookup::State {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  int owners = 2;
+  Mutex mutex;
+  ConditionVariable ended;
+  bool done GUARDED_BY(mutex) = false;
+  int owners GUARDED_BY(mutex) = 2;
   std::string host;
   gaicb request{};
   gaicb* requests[1] = {&request};
@@ -32,7 +31,7 @@ namespace {
 void Release(AddressLookup::State* state, int owners) {
   bool last = false;
   {
-    std::lock_guard<std::mutex> guard(state->mutex);
+    MutexLock guard(state->mutex);
     state->owners -= owners;
     last = state->owners == 0;
   }
@@ -44,10 +43,10 @@ void Release(AddressLookup::State* state, int owners) {
 void OnLookupEnded(sigval value) {
   auto* state = static_cast<AddressLookup::State*>(value.sival_ptr);
   {
-    std::lock_guard<std::mutex> guard(state->mutex);
+    MutexLock guard(state->mutex);
     state->done = true;
   }
-  state->ended.notify_all();
+  state->ended.NotifyAll();
   Release(state, 1);
 }
 
@@ -93,7 +92,7 @@ uint32_t AddressLookup::Start(const std::string& host, std::unique_ptr<AddressLo
 AddressLookup::~AddressLookup() {
   bool done = false;
   {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    MutexLock guard(state_->mutex);
     done = state_->done;
   }
   // A withdrawn request gets no notification, so its share is dropped here as well.
@@ -104,9 +103,10 @@ AddressLookup::~AddressLookup() {
 bool AddressLookup::Wait(uint32_t timeoutMs) {
   if (ended_) return true;
   {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    if (!state_->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [this] { return state_->done; })) {
+    State& state = *state_;
+    MutexLock lock(state.mutex);
+    if (!state.ended.WaitFor(state.mutex, std::chrono::milliseconds(timeoutMs),
+                             [&state]() REQUIRES(state.mutex) { return state.done; })) {
       return false;
     }
   }

@@ -91,6 +91,14 @@ using Vell::Platform::Curl;
 
 extern "C" {
 
+// libcurl declares its three functions with a variable argument list with the option as
+// an enum, and the list cannot start after a parameter of a type that is promoted when
+// passed (an enum becomes an int). So they are defined under names of their own, with
+// the option as the int it arrives as, and take libcurl's names as their symbols.
+CURLcode VellCurlEasySetopt(CURL* handle, int option, ...) __asm__("curl_easy_setopt");
+CURLcode VellCurlEasyGetinfo(CURL* handle, int info, ...) __asm__("curl_easy_getinfo");
+CURLMcode VellCurlMultiSetopt(CURLM* multi, int option, ...) __asm__("curl_multi_setopt");
+
 CURLcode curl_global_init(long flags) { return Curl() ? Curl()->globalInit(flags) : CURLE_FAILED_INIT; }
 
 void curl_global_cleanup(void) {
@@ -107,23 +115,24 @@ void curl_easy_reset(CURL* handle) {
   if (Curl()) Curl()->easyReset(handle);
 }
 
-CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+CURLcode VellCurlEasySetopt(CURL* handle, int option, ...) {
   if (!Curl()) return CURLE_FAILED_INIT;
   va_list arguments;
   va_start(arguments, option);
-  const CURLcode result = Vell::Platform::ForwardOption(
-      option, arguments, [&](auto value) { return Curl()->easySetopt(handle, option, value); });
+  const CURLcode result = Vell::Platform::ForwardOption(option, arguments, [&](auto value) {
+    return Curl()->easySetopt(handle, static_cast<CURLoption>(option), value);
+  });
   va_end(arguments);
   return result;
 }
 
-CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+CURLcode VellCurlEasyGetinfo(CURL* handle, int info, ...) {
   if (!Curl()) return CURLE_FAILED_INIT;
   va_list arguments;
   va_start(arguments, info);
   void* out = va_arg(arguments, void*);
   va_end(arguments);
-  return Curl()->easyGetinfo(handle, info, out);
+  return Curl()->easyGetinfo(handle, static_cast<CURLINFO>(info), out);
 }
 
 CURLcode curl_easy_pause(CURL* handle, int bitmask) { return Curl() ? Curl()->easyPause(handle, bitmask) : CURLE_FAILED_INIT; }
@@ -145,12 +154,13 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
   return Curl() ? Curl()->multiInfoRead(multi, queued) : nullptr;
 }
 
-CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+CURLMcode VellCurlMultiSetopt(CURLM* multi, int option, ...) {
   if (!Curl()) return CURLM_INTERNAL_ERROR;
   va_list arguments;
   va_start(arguments, option);
-  const CURLMcode result = Vell::Platform::ForwardOption(
-      option, arguments, [&](auto value) { return Curl()->multiSetopt(multi, option, value); });
+  const CURLMcode result = Vell::Platform::ForwardOption(option, arguments, [&](auto value) {
+    return Curl()->multiSetopt(multi, static_cast<CURLMoption>(option), value);
+  });
   va_end(arguments);
   return result;
 }

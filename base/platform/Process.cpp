@@ -13,10 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <thread>
+#include <cstdint>
 
 #include "base/Failure.h"
 #include "base/platform/FileImage.h"
+#include "base/platform/NativeThread.h"
 
 extern char** environ;
 
@@ -54,6 +55,16 @@ int32_t WaitOnPidfd(int pidfd, uint32_t timeoutMilliseconds) {
   }
 }
 
+// The entry of the thread that collects a child let go of while it runs; its argument
+// is the child's pidfd, which it closes.
+void ReapChild(void* argument) {
+  const int pidfd = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+  siginfo_t ended = {};
+  while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &ended, WEXITED) != 0 && errno == EINTR) {
+  }
+  close(pidfd);
+}
+
 Failure SpawnFailure(int error) {
   errno = error;
   return Failure::FromLastError("processSpawnW failed:");
@@ -74,16 +85,12 @@ void ProcessHandle::Close() {
     close(pidfd_);
   } else {
     // The child runs on after we let go of it; someone must still collect it when it
-    // ends, or it stays behind as a zombie for the rest of our life.
-    const int pidfd = pidfd_;
-    std::thread([pidfd] {
-      siginfo_t ended = {};
-      while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &ended,
-                    WEXITED) != 0 &&
-             errno == EINTR) {
-      }
-      close(pidfd);
-    }).detach();
+    // ends, or it stays behind as a zombie for the rest of our life. The named thread
+    // that does is let go of at once, which detaches it.
+    if (Platform::NativeThread::Start(&ReapChild, reinterpret_cast<void*>(static_cast<intptr_t>(pidfd_)),
+                                      "ProcessReaper") == nullptr) {
+      close(pidfd_);
+    }
   }
   pidfd_ = -1;
   pid_ = 0;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "patching/formats/PatchChunker.h"
 
 namespace {
@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.key.assign(32, 0x5C);
   Vell::PatchChunker chunker(options, {2, 32, 64, 256});
   std::vector<Vell::PatchDatabase::ChunkRecord> records;
-  std::mutex mutex;
+  Vell::Mutex mutex;
   bool stop = false;
-  Vell::PatchChunker::OnChunkFound found(Vell::PatchLogger(), 1, fileSize, records, mutex, stop);
+  Vell::PatchChunker::OnChunkFound found(Vell::PatchLogger(), 1, fileSize, records, mutex, &stop);
   auto cut = chunker.Chunk(
       fileSize, formatId,
       [&](uint8_t* destination, uint64_t offset, uint32_t count) -> Vell::MaybeType<Vell::Failure, void> {

@@ -55,7 +55,7 @@ void ChunkDecompressPool::Shutdown() {
   }
   std::unordered_map<uint64_t, Promise<std::string>> waiting;
   {
-    std::lock_guard<std::mutex> lock(waiting_->mutex);
+    MutexLock lock(waiting_->mutex);
     waiting_->closed = true;
     waiting.swap(waiting_->jobs);
   }
@@ -98,19 +98,24 @@ void ChunkDecompressPool::Fallback(ChunkDecompressJob& job) {
     return;
   }
   uint64_t serial = 0;
+  bool closed = false;
   {
-    std::lock_guard<std::mutex> lock(waiting_->mutex);
-    if (waiting_->closed) {
-      job.result.SetFailure(MakeCancelledFailure());
-      return;
+    MutexLock lock(waiting_->mutex);
+    closed = waiting_->closed;
+    if (!closed) {
+      serial = waiting_->nextSerial++;
+      waiting_->jobs.emplace(serial, job.result);
     }
-    serial = waiting_->nextSerial++;
-    waiting_->jobs.emplace(serial, job.result);
+  }
+  if (closed) {
+    // Outside the lock: the result's continuation is the requester's code.
+    job.result.SetFailure(MakeCancelledFailure());
+    return;
   }
   again.front().Then([waiting = waiting_, serial](MaybeType<Failure, std::string> result) {
     Promise<std::string> requester;
     {
-      std::lock_guard<std::mutex> lock(waiting->mutex);
+      MutexLock lock(waiting->mutex);
       auto found = waiting->jobs.find(serial);
       if (found == waiting->jobs.end()) return;  // cancelled by the shutdown
       requester = std::move(found->second);

@@ -27,12 +27,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/Promise.h"
 #include "patching/download/ChunkSource.h"
 #include "patching/download/TaskPool.h"
@@ -101,10 +101,10 @@ class ChunkDecompressPool {
   // The jobs that went to their fallback, shared with the fallbacks' continuations,
   // which may come after the pool is gone.
   struct Waiting {
-    std::mutex mutex;
-    std::unordered_map<uint64_t, Promise<std::string>> jobs;  // by serial number
-    uint64_t nextSerial = 0;
-    bool closed = false;
+    Mutex mutex;
+    std::unordered_map<uint64_t, Promise<std::string>> jobs GUARDED_BY(mutex);  // by serial number
+    uint64_t nextSerial GUARDED_BY(mutex) = 0;
+    bool closed GUARDED_BY(mutex) = false;
   };
 
   ChunkDecompressPool(const PoolSize& size, ChunkSource fallback)

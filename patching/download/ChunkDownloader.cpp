@@ -53,7 +53,7 @@ class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
   }
 
   void BeginWholeFile() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (whole_ || owner_ == nullptr) return;
     whole_ = true;
     // Every chunk of the bundle, the asked ones where they are.
@@ -83,7 +83,7 @@ class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
   }
 
   void Take(uint64_t offset, const uint8_t* data, size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (owner_ == nullptr || length == 0) return;
     std::vector<DecodeJob> ready;
     // The first piece that ends after `offset`.
@@ -135,7 +135,7 @@ class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
   // come back, for their failure; the request's share of the outstanding bytes goes
   // once its decoding is done.
   std::vector<ChunkRequest> Finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<ChunkRequest> left;
     for (Piece& piece : pieces_) {
       if (piece.counted != 0 && owner_ != nullptr && owner_->environment_.window != nullptr) {
@@ -164,7 +164,7 @@ class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
     bool done = false;
   };
 
-  void Arrived(Piece& piece, std::vector<DecodeJob>& ready) {
+  void Arrived(Piece& piece, std::vector<DecodeJob>& ready) REQUIRES(mutex_) {
     const uint64_t counted = piece.counted;
     piece.counted = 0;
     if (!piece.asked) {
@@ -181,19 +181,19 @@ class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
     ready.push_back(std::move(job));
   }
 
-  std::mutex mutex_;
-  ChunkDownloader* owner_;  // null once finished
+  Mutex mutex_;
+  ChunkDownloader* owner_ GUARDED_BY(mutex_);  // null once finished
   const ManifestBundle* const bundle_;
   const uint8_t priority_;
   std::shared_ptr<Release> release_;
-  std::vector<Piece> pieces_;  // ascending offset
-  bool whole_ = false;
+  std::vector<Piece> pieces_ GUARDED_BY(mutex_);  // ascending offset
+  bool whole_ GUARDED_BY(mutex_) = false;
 };
 
 ChunkDownloader::Release::Release(ChunkDownloader* owner, uint64_t bytes, bool counted)
     : owner(owner), bytes(bytes) {
   if (counted) return;
-  std::lock_guard<std::mutex> lock(owner->service_.Mutex());
+  MutexLock lock(owner->service_.Mutex());
   ++owner->decodingRequests_;
 }
 
@@ -260,10 +260,10 @@ ChunkDownloader::~ChunkDownloader() {
   Stop();
   // Downloads still running finish without waking anybody.
   {
-    std::lock_guard<std::mutex> lock(signal_->mutex);
+    MutexLock lock(signal_->mutex);
     signal_->owner = nullptr;
   }
-  std::lock_guard<std::mutex> lock(spillMutex_);
+  MutexLock lock(spillMutex_);
   if (spillMade_) {
     environment_.fileSystem->Close(spillFile_.handle);
     // Its name is gone already, unless deleting it failed then.
@@ -340,7 +340,7 @@ std::vector<ResultFuture<std::string>> ChunkDownloader::RequestChunks(const Rele
   std::vector<DecodeJob> spilled;
   bool stopped = false;
   {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     stopped = service_.StopRequested();
     if (!stopped) {
       for (ChunkRequest& request : requests) {
@@ -358,7 +358,7 @@ std::vector<ResultFuture<std::string>> ChunkDownloader::RequestChunks(const Rele
         request.need = nextNeed_++;
         if (!Enqueue(request, priority)) refused.push_back(std::move(request));
       }
-      service_.Wake().notify_one();
+      service_.Wake().NotifyOne();
     }
   }
   // Completed without the lock: a continuation may ask for more chunks.
@@ -452,8 +452,8 @@ void ChunkDownloader::ThreadMain() {
   inFlight_.clear();
   std::map<uint8_t, PriorityQueue> pending;
   {
-    std::unique_lock<std::mutex> lock(service_.Mutex());
-    decodingDone_.wait(lock, [this] { return decodingRequests_ == 0; });
+    MutexLock lock(service_.Mutex());
+    decodingDone_.Wait(service_.Mutex(), [this]() REQUIRES(service_.Mutex()) { return decodingRequests_ == 0; });
     pending.swap(pending_);
     queuedCompressedBytes_ = 0;
     queuedUncompressedBytes_ = 0;
@@ -471,8 +471,8 @@ void ChunkDownloader::Run() {
     BundleRequest request;
     bool made = false;
     {
-      std::unique_lock<std::mutex> lock(service_.Mutex());
-      service_.Wake().wait_for(lock, kPassInterval, [this] {
+      MutexLock lock(service_.Mutex());
+      service_.Wake().WaitFor(service_.Mutex(), kPassInterval, [this]() REQUIRES(service_.Mutex()) {
         return service_.StopRequested() || HasDownloadCapacity() || completionArrived_;
       });
       if (service_.StopRequested()) return;
@@ -546,7 +546,7 @@ void ChunkDownloader::LogRequestEvent(const char* event, const char* text, const
   uint64_t uncompressed = 0;
   uint64_t outstanding = 0;
   {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     compressed = queuedCompressedBytes_;
     uncompressed = queuedUncompressedBytes_;
     outstanding = outstandingBytes_;
@@ -576,12 +576,12 @@ void ChunkDownloader::IssueRequest(BundleRequest request) {
   } else {
     download.Then([arrived, signal = signal_](MaybeType<Failure, PatchDownloader::RangeData> result) {
       arrived.SetResult(std::move(result));
-      std::lock_guard<std::mutex> signalLock(signal->mutex);
+      MutexLock signalLock(signal->mutex);
       if (signal->owner == nullptr) return;
       ChunkDownloader& owner = *signal->owner;
-      std::lock_guard<std::mutex> lock(owner.service_.Mutex());
+      MutexLock lock(owner.service_.Mutex());
       owner.completionArrived_ = true;
-      owner.service_.Wake().notify_one();
+      owner.service_.Wake().NotifyOne();
     });
   }
   inFlight_.push_back(std::move(request));
@@ -595,7 +595,7 @@ void ChunkDownloader::DispatchCompletedRequests() {
     }
     OnRequestCompleted(*request);
     request = inFlight_.erase(request);
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     // The next pass issues a request before more completions are handled.
     if (HasDownloadCapacity()) return;
   }
@@ -604,7 +604,7 @@ void ChunkDownloader::DispatchCompletedRequests() {
 void ChunkDownloader::OnRequestCompleted(BundleRequest& request) {
   MaybeType<Failure, PatchDownloader::RangeData> result = request.future.Get();
   {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     if (const auto busy = busy_.find(request.bundle); busy != busy_.end() && --busy->second == 0) busy_.erase(busy);
     if (result.Succeeded()) {
       wholeBundleSeen_ = wholeBundleSeen_ || result->wholeFile;
@@ -646,7 +646,7 @@ void ChunkDownloader::ArrivedUnasked(const ManifestBundle* bundle, uint64_t offs
   job.counted = counted;
   job.release = release;
   {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     if (TakeQueued(bundle, offset, job.chunk, job.priority)) {
       jobs.push_back(std::move(job));
       return;
@@ -657,7 +657,7 @@ void ChunkDownloader::ArrivedUnasked(const ManifestBundle* bundle, uint64_t offs
   Spilled where;
   const bool spilled = Spill(job.bytes.get(), size, where);
   {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     if (TakeQueued(bundle, offset, job.chunk, job.priority)) {
       jobs.push_back(std::move(job));
       return;
@@ -672,8 +672,9 @@ bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where)
   // A warning is logged once the lock is let go: the logger's targets are foreign code.
   Failure warning;
   bool broken = false;
+  FileHandle file = kInvalidFileHandle;
   {
-    std::lock_guard<std::mutex> lock(spillMutex_);
+    MutexLock lock(spillMutex_);
     if (spillBroken_) return false;
     if (!spillMade_) {
       MaybeType<Failure, PatchFileSystem::TemporaryFile> made =
@@ -701,11 +702,12 @@ bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where)
       where.offset = spillEnd_;
       where.size = size;
       spillEnd_ += size;
+      file = spillFile_.handle;
     }
   }
   if (warning.HasMessage()) logger_.Warn(warning);
   if (broken) return false;
-  MaybeType<Failure, void> written = environment_.fileSystem->Write(spillFile_.handle, where.offset, bytes, size);
+  MaybeType<Failure, void> written = environment_.fileSystem->Write(file, where.offset, bytes, size);
   if (written.Failed()) {
     logger_.Warn(written.TakeFailure().AddContext("Error writing to the spill file of whole bundles"));
     return false;
@@ -754,10 +756,14 @@ void ChunkDownloader::RunDecode(DecodeJob& job) {
   MaybeType<Failure, std::string> outcome = Failure();
   if (job.fromSpill) {
     job.bytes = TakeChunkBuffer(compressed);
+    FileHandle file = kInvalidFileHandle;
+    {
+      MutexLock lock(spillMutex_);
+      file = spillFile_.handle;
+    }
     MaybeType<Failure, void> read =
         job.bytes == nullptr ? MaybeType<Failure, void>(Failure("Out of memory for a chunk of {size} bytes", compressed))
-                             : environment_.fileSystem->Read(spillFile_.handle, job.spilled.offset, job.bytes.get(),
-                                                             compressed);
+                             : environment_.fileSystem->Read(file, job.spilled.offset, job.bytes.get(), compressed);
     if (read.Failed()) {
       job.bytes.reset();
       FinishChunk(job, read.TakeFailure().AddContext("Error reading chunk {chunkId@hex} from the spill file",
@@ -803,9 +809,9 @@ void ChunkDownloader::FinishChunk(DecodeJob& job, MaybeType<Failure, std::string
       eventLogger_.LogEvent(0, 2, "chunk_downloader.chunk_download_retried", {},
                             "Retrying failed download for {size}-byte chunk {chunkId@hex}", size, chunk.chunkId);
       // Queued even after a stop request: the thread's end then fails it with Cancelled.
-      std::lock_guard<std::mutex> lock(service_.Mutex());
+      MutexLock lock(service_.Mutex());
       if (Enqueue(chunk, job.priority)) {
-        service_.Wake().notify_one();
+        service_.Wake().NotifyOne();
         return;
       }
     }
@@ -815,10 +821,10 @@ void ChunkDownloader::FinishChunk(DecodeJob& job, MaybeType<Failure, std::string
 }
 
 void ChunkDownloader::ReleaseBytes(uint64_t bytes, bool decoded) {
-  std::lock_guard<std::mutex> lock(service_.Mutex());
+  MutexLock lock(service_.Mutex());
   outstandingBytes_ -= bytes;
-  if (decoded && --decodingRequests_ == 0) decodingDone_.notify_all();
-  service_.Wake().notify_one();
+  if (decoded && --decodingRequests_ == 0) decodingDone_.NotifyAll();
+  service_.Wake().NotifyOne();
 }
 
 }  // namespace Vell

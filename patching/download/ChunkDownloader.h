@@ -46,13 +46,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -60,6 +58,7 @@
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/Promise.h"
 #include "base/ServiceThread.h"
 #include "patching/download/ChunkDecoder.h"
@@ -195,8 +194,8 @@ class ChunkDownloader {
   // Lets a finished range download wake the thread at once instead of at its next
   // 100 ms pass; shared with the downloads' continuations, which may outlive the object.
   struct CompletionSignal {
-    std::mutex mutex;
-    ChunkDownloader* owner = nullptr;  // null once the object is going away
+    Mutex mutex;
+    ChunkDownloader* owner GUARDED_BY(mutex) = nullptr;  // null once the object is going away
   };
 
   // The queued chunks of one bundle by offset, and the needs they were asked in.
@@ -247,15 +246,16 @@ class ChunkDownloader {
   void ThreadMain();
   void Run();
   // A bundle with queued chunks and no request in flight, earliest need first; null
-  // when there is none. Caller holds the mutex.
-  PriorityQueue* NextBundle(const ManifestBundle*& bundle);
-  bool HasDownloadCapacity();           // caller holds the mutex
-  BundleRequest BuildBundleRequest();  // caller holds the mutex
+  // when there is none.
+  PriorityQueue* NextBundle(const ManifestBundle*& bundle) REQUIRES(service_.Mutex());
+  bool HasDownloadCapacity() REQUIRES(service_.Mutex());
+  BundleRequest BuildBundleRequest() REQUIRES(service_.Mutex());
   // Puts `chunk` in the queue; false (and `chunk` untouched) when its place is taken.
-  bool Enqueue(ChunkRequest& chunk, uint8_t priority);  // caller holds the mutex
+  bool Enqueue(ChunkRequest& chunk, uint8_t priority) REQUIRES(service_.Mutex());
   // Takes the queued chunk at `offset` of `bundle`, of any priority, into `chunk`;
-  // false when none is queued there. Caller holds the mutex.
-  bool TakeQueued(const ManifestBundle* bundle, uint64_t offset, ChunkRequest& chunk, uint8_t& priority);
+  // false when none is queued there.
+  bool TakeQueued(const ManifestBundle* bundle, uint64_t offset, ChunkRequest& chunk, uint8_t& priority)
+      REQUIRES(service_.Mutex());
   void IssueRequest(BundleRequest request);
   void DispatchCompletedRequests();
   void OnRequestCompleted(BundleRequest& request);
@@ -303,30 +303,30 @@ class ChunkDownloader {
   std::shared_ptr<CompletionSignal> signal_ = std::make_shared<CompletionSignal>();
 
   // The spill file: made at the first spill; `spillEnd` is where the next chunk goes.
-  std::mutex spillMutex_;
-  PatchFileSystem::TemporaryFile spillFile_;  // guarded by spillMutex_
-  bool spillMade_ = false;                    // guarded by spillMutex_
-  bool spillBroken_ = false;                  // guarded by spillMutex_
-  uint64_t spillEnd_ = 0;                     // guarded by spillMutex_
+  Mutex spillMutex_;
+  PatchFileSystem::TemporaryFile spillFile_ GUARDED_BY(spillMutex_);
+  bool spillMade_ GUARDED_BY(spillMutex_) = false;
+  bool spillBroken_ GUARDED_BY(spillMutex_) = false;
+  uint64_t spillEnd_ GUARDED_BY(spillMutex_) = 0;
 
   // The thread, its lock and wake-up; the lock guards what follows.
   ServiceThread service_;
-  std::map<uint8_t, PriorityQueue> pending_;
+  std::map<uint8_t, PriorityQueue> pending_ GUARDED_BY(service_.Mutex());
   // Bundles with requests in flight, and how many. One at a time while a server may
   // send whole bundles (none answered with ranges yet, or one sent a whole bundle), so
   // that no bundle comes twice; otherwise as many as the bounds allow, so that a window
   // that spans few large bundles still keeps every connection busy.
-  std::unordered_map<const ManifestBundle*, uint32_t> busy_;
-  bool rangesAnswered_ = false;
-  bool wholeBundleSeen_ = false;
-  std::unordered_map<uint64_t, Spilled> spilled_;   // by chunk ID
-  uint64_t nextNeed_ = 0;
-  bool completionArrived_ = false;  // a range download finished since the last pass
-  uint64_t outstandingBytes_ = 0;   // in flight or being decoded
-  uint64_t decodingRequests_ = 0;   // requests whose decoding is not done
-  std::condition_variable decodingDone_;
-  uint64_t queuedCompressedBytes_ = 0;
-  uint64_t queuedUncompressedBytes_ = 0;
+  std::unordered_map<const ManifestBundle*, uint32_t> busy_ GUARDED_BY(service_.Mutex());
+  bool rangesAnswered_ GUARDED_BY(service_.Mutex()) = false;
+  bool wholeBundleSeen_ GUARDED_BY(service_.Mutex()) = false;
+  std::unordered_map<uint64_t, Spilled> spilled_ GUARDED_BY(service_.Mutex());  // by chunk ID
+  uint64_t nextNeed_ GUARDED_BY(service_.Mutex()) = 0;
+  bool completionArrived_ GUARDED_BY(service_.Mutex()) = false;  // a range download finished since the last pass
+  uint64_t outstandingBytes_ GUARDED_BY(service_.Mutex()) = 0;   // in flight or being decoded
+  uint64_t decodingRequests_ GUARDED_BY(service_.Mutex()) = 0;   // requests whose decoding is not done
+  ConditionVariable decodingDone_;
+  uint64_t queuedCompressedBytes_ GUARDED_BY(service_.Mutex()) = 0;
+  uint64_t queuedUncompressedBytes_ GUARDED_BY(service_.Mutex()) = 0;
 };
 
 }  // namespace Vell

@@ -27,7 +27,7 @@ MaybeType<Failure, std::unique_ptr<ChunkHasherPool>> ChunkHasherPool::Create(
 
 void ChunkHasherPool::AddWork(const std::vector<ChunkHashJob>& jobs) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopRequested_) return;
     queuedTotal_ += static_cast<uint32_t>(jobs.size());
   }
@@ -35,8 +35,8 @@ void ChunkHasherPool::AddWork(const std::vector<ChunkHashJob>& jobs) {
 }
 
 MaybeType<Failure, void> ChunkHasherPool::WaitForIdle() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return doneTotal_ == queuedTotal_ || stopRequested_; });
+  MutexLock lock(mutex_);
+  idle_.Wait(mutex_, [this]() REQUIRES(mutex_) { return doneTotal_ == queuedTotal_ || stopRequested_; });
   if (firstFailure_.HasMessage()) return firstFailure_;
   if (doneTotal_ != queuedTotal_) return MakeCancelledFailure();
   return Ok();
@@ -44,10 +44,10 @@ MaybeType<Failure, void> ChunkHasherPool::WaitForIdle() {
 
 void ChunkHasherPool::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopRequested_ = true;
   }
-  idle_.notify_all();
+  idle_.NotifyAll();
   if (work_ != nullptr) (void)work_->Stop();
 }
 
@@ -57,12 +57,12 @@ void ChunkHasherPool::Process(std::vector<ChunkHashJob>& batch) {
     if (id == job.expectedChunkId) continue;
     Failure failure(PatchErrors::CorruptData, "Invalid chunk ID {id@hex} for chunk {chunkId@hex}", id,
                     job.expectedChunkId);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!firstFailure_.HasMessage()) firstFailure_ = std::move(failure);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   doneTotal_ += static_cast<uint32_t>(batch.size());
-  if (doneTotal_ == queuedTotal_) idle_.notify_all();
+  if (doneTotal_ == queuedTotal_) idle_.NotifyAll();
 }
 
 }  // namespace Vell

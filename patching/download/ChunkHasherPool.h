@@ -20,15 +20,14 @@
 // any thread but a worker.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/Thread.h"
 #include "patching/download/TaskPool.h"
 #include "patching/download/WorkerPools.h"
@@ -83,12 +82,12 @@ class ChunkHasherPool {
   const uint8_t chunkingVersion_;  // of the manifest's parameter set 0
   std::unique_ptr<PooledWork<ChunkHashJob>> work_;
 
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  uint32_t queuedTotal_ = 0;        // guarded by mutex_
-  uint32_t doneTotal_ = 0;          // guarded by mutex_
-  Failure firstFailure_;            // guarded by mutex_; empty until a job fails
-  bool stopRequested_ = false;      // guarded by mutex_
+  Mutex mutex_;
+  ConditionVariable idle_;
+  uint32_t queuedTotal_ GUARDED_BY(mutex_) = 0;
+  uint32_t doneTotal_ GUARDED_BY(mutex_) = 0;
+  Failure firstFailure_ GUARDED_BY(mutex_);  // empty until a job fails
+  bool stopRequested_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace Vell

@@ -4,11 +4,10 @@
 #include <rapidjson/error/en.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "base/FailureCodes.h"
+#include "base/Mutex.h"
 #include "base/UrlEncode.h"
 #include "base/platform/DnsQuery.h"
 #include "base/platform/IpAddress.h"
@@ -26,9 +25,9 @@ constexpr size_t kMaxAnswerBytes = 1 << 20;
 // What the requests of one query share with their completion callbacks, which run on
 // the HTTP client's loop thread.
 struct DohExchange {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<HttpClient::Response> collected;
+  Mutex mutex;
+  ConditionVariable arrived;
+  std::vector<HttpClient::Response> collected GUARDED_BY(mutex);
 };
 
 }  // namespace
@@ -69,21 +68,22 @@ PatchResolver::Result PatchResolver::DohQuery(HttpClient* http, const std::strin
     request.onComplete = [exchange, body](HttpClient::Response&& response) {
       response.body = std::move(*body);
       {
-        std::lock_guard<std::mutex> guard(exchange->mutex);
+        MutexLock guard(exchange->mutex);
         exchange->collected.push_back(std::move(response));
       }
-      exchange->arrived.notify_one();
+      exchange->arrived.NotifyOne();
     };
     sent.push_back(http->SendRequest(std::move(request)).id);
   }
 
   Result result = AddressList();
   {
-    std::unique_lock<std::mutex> lock(exchange->mutex);
+    DohExchange& state = *exchange;
+    MutexLock lock(state.mutex);
     size_t handled = 0;
     while (!sent.empty()) {
-      if (!exchange->arrived.wait_for(lock, kWaitSlice,
-                                      [&] { return !exchange->collected.empty(); })) {
+      if (!state.arrived.WaitFor(state.mutex, kWaitSlice,
+                                 [&state]() REQUIRES(state.mutex) { return !state.collected.empty(); })) {
         if (IsCancelled(cancel)) {
           result = MakeCancelledFailure();
           break;
@@ -93,7 +93,7 @@ PatchResolver::Result PatchResolver::DohQuery(HttpClient* http, const std::strin
       // Error pages, unreachable servers and unusable bodies are all passed over; the
       // status of a response is not looked at.
       bool answered = false;
-      for (const HttpClient::Response& response : exchange->collected) {
+      for (const HttpClient::Response& response : state.collected) {
         Result parsed = ParseDohAnswer(response.body, type);
         if (parsed.Succeeded() && !parsed->empty()) {
           result = std::move(parsed);
@@ -102,8 +102,8 @@ PatchResolver::Result PatchResolver::DohQuery(HttpClient* http, const std::strin
         }
       }
       if (answered) break;
-      handled += exchange->collected.size();
-      exchange->collected.clear();
+      handled += state.collected.size();
+      state.collected.clear();
       if (handled >= sent.size()) break;
     }
   }

@@ -3,12 +3,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/Base64.h"
+#include "base/Mutex.h"
 #include "base/StringPrintf.h"
 #include "base/StringUtils.h"
 #include "base/platform/HardwareThreads.h"
@@ -134,13 +134,13 @@ class PatchClient final : public Client {
 // The HttpClients that the clients of one shared factory take in turn, made as they are
 // first needed from the first client's options.
 struct SharedHttp {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<HttpClient>> loops;
-  size_t next = 0;
+  Mutex mutex;
+  std::vector<std::shared_ptr<HttpClient>> loops GUARDED_BY(mutex);
+  size_t next GUARDED_BY(mutex) = 0;
   const size_t loopCount = SharedLoopCount();
 
   std::shared_ptr<HttpClient> Get(const HttpClient::Options& options) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     const size_t index = next++ % loopCount;
     if (index == loops.size()) {
       HttpClient::Options shared = options;
@@ -166,7 +166,7 @@ class SharedClient final : public Client {
   ~SharedClient() override {
     std::vector<uint64_t> running;
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       running.assign(state_->inFlight.begin(), state_->inFlight.end());
     }
     for (uint64_t id : running) http_->CancelRequest(id);
@@ -182,12 +182,12 @@ class SharedClient final : public Client {
     auto id = std::make_shared<uint64_t>(0);
     request.onComplete = [state, id, onComplete = std::move(onComplete)](HttpClient::Response&& response) {
       {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        MutexLock lock(state->mutex);
         state->inFlight.erase(*id);
       }
       if (onComplete) onComplete(std::move(response));
     };
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     *id = http_->SendRequest(std::move(request)).id;
     state_->inFlight.insert(*id);
     return *id;
@@ -199,8 +199,8 @@ class SharedClient final : public Client {
 
  private:
   struct State {
-    std::mutex mutex;
-    std::unordered_set<uint64_t> inFlight;
+    Mutex mutex;
+    std::unordered_set<uint64_t> inFlight GUARDED_BY(mutex);
   };
 
   PatchFileSystem* fileSystem_;

@@ -106,7 +106,7 @@ void DownloaderThread::GetConnection(DownloadRequest& request, Connection& conne
   attempt.startTime = Now();
   attempt.windowStart = attempt.startTime;
   {
-    std::lock_guard<std::mutex> lock(attempt.dataMutex);
+    MutexLock lock(attempt.dataMutex);
     attempt.lastDataTime = attempt.startTime;
   }
   auto record = std::make_shared<CompletedRequest>();

@@ -12,10 +12,10 @@ namespace {
 
 // The pieces of a file fetched in parts, put together as they arrive.
 struct Assembly {
-  std::mutex mutex;
-  std::string data;
-  uint64_t remaining = 0;
-  bool failed = false;
+  Mutex mutex;
+  std::string data GUARDED_BY(mutex);
+  uint64_t remaining GUARDED_BY(mutex) = 0;
+  bool failed GUARDED_BY(mutex) = false;
   Promise<std::string> promise = Promise<std::string>::MakeState();
 };
 
@@ -46,7 +46,7 @@ void BufferRecycler::Free(uint8_t* buffer, uint64_t capacity) {
 
 uint8_t* BufferRecycler::Take(uint64_t size, uint64_t& capacity) {
   if (size >= unit_) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // The smallest free buffer that fits, unless it is much larger than needed.
     const auto found = free_.lower_bound(size);
     if (found != free_.end() && found->first <= size + size / 2) {
@@ -66,7 +66,7 @@ uint8_t* BufferRecycler::Take(uint64_t size, uint64_t& capacity) {
 void BufferRecycler::Give(uint8_t* buffer, uint64_t capacity) {
   if (buffer == nullptr) return;
   if (capacity >= unit_) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (freeBytes_ + capacity <= maxFreeBytes_) {
       free_.emplace(capacity, buffer);
       freeBytes_ += capacity;
@@ -154,8 +154,11 @@ ResultFuture<std::string> Downloader::DownloadFileInParts(const std::string& url
         const uint64_t partCount = std::min<uint64_t>(options_.connectionCount, *length);
         const uint64_t partSize = *length / partCount;
         auto assembly = std::make_shared<Assembly>();
-        assembly->data.resize(*length);
-        assembly->remaining = partCount;
+        {
+          MutexLock lock(assembly->mutex);
+          assembly->data.resize(*length);
+          assembly->remaining = partCount;
+        }
         ResultFuture<std::string> whole = assembly->promise.GetFuture();
         for (uint64_t part = 0, offset = 0; part < partCount; ++part, offset += partSize) {
           const uint64_t size = part + 1 == partCount ? *length - offset : partSize;
@@ -163,7 +166,7 @@ ResultFuture<std::string> Downloader::DownloadFileInParts(const std::string& url
               .Then([assembly, offset, size](MaybeType<Failure, RangeBuffers> buffers) {
                 MaybeType<Failure, std::string> outcome;
                 {
-                  std::lock_guard<std::mutex> lock(assembly->mutex);
+                  MutexLock lock(assembly->mutex);
                   if (assembly->failed) return;
                   if (buffers.Failed()) {
                     assembly->failed = true;

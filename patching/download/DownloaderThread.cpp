@@ -35,7 +35,7 @@ std::vector<std::vector<RangeEntry>> Stretches(const std::vector<RangeEntry>& ra
 
 void NoteData(RequestAttempt& attempt, RetryClock& clock, uint64_t bytes) {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
-  std::lock_guard<std::mutex> lock(attempt.dataMutex);
+  MutexLock lock(attempt.dataMutex);
   attempt.lastDataTime = now;
   attempt.receivedBytes += bytes;
 }
@@ -97,11 +97,11 @@ void DownloaderThread::Run() {
     std::unique_ptr<DownloadRequest> next;
     bool nothingQueued = false;
     {
-      std::unique_lock<std::mutex> lock(service_.Mutex());
-      const auto canStart = [this] {
+      MutexLock lock(service_.Mutex());
+      const auto canStart = [this]() REQUIRES(service_.Mutex()) {
         return !freeConnections_.empty() && !RetryDue(Now()) && NextStartable() != queued_.end();
       };
-      service_.Wake().wait_for(lock, kPassInterval, [&] {
+      service_.Wake().WaitFor(service_.Mutex(), kPassInterval, [&]() REQUIRES(service_.Mutex()) {
         return service_.StopRequested() || !completions_.empty() || !observations_.empty() || canStart();
       });
       if (service_.StopRequested()) break;
@@ -144,7 +144,7 @@ void DownloaderThread::Drain() {
   retries_.clear();
   std::deque<std::unique_ptr<DownloadRequest>> queued;
   {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     queued.swap(queued_);
   }
   for (std::unique_ptr<DownloadRequest>& request : queued) request->Fail(MakeCancelledFailure());
@@ -162,10 +162,10 @@ std::unique_ptr<DownloadRequest> DownloaderThread::NewRequest(const std::string&
 
 void DownloaderThread::Enqueue(std::unique_ptr<DownloadRequest> request) {
   {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     if (!service_.StopRequested()) {
       queued_.push_back(std::move(request));
-      service_.Wake().notify_one();
+      service_.Wake().NotifyOne();
       return;
     }
   }
@@ -265,15 +265,15 @@ void DownloaderThread::PostCompletion(const std::shared_ptr<CompletedRequest>& r
   if (record->result.Failed() && !record->result.GetFailure().HasMessage()) {
     record->result = std::move(response);
   }
-  std::lock_guard<std::mutex> lock(service_.Mutex());
+  MutexLock lock(service_.Mutex());
   completions_.push_back(record);
-  service_.Wake().notify_one();
+  service_.Wake().NotifyOne();
 }
 
 void DownloaderThread::PostObservation(Observation observation) {
-  std::lock_guard<std::mutex> lock(service_.Mutex());
+  MutexLock lock(service_.Mutex());
   observations_.push_back(std::move(observation));
-  service_.Wake().notify_one();
+  service_.Wake().NotifyOne();
 }
 
 void DownloaderThread::CancelStalledRequests() {
@@ -292,7 +292,7 @@ void DownloaderThread::CancelStalledRequests() {
     int64_t lastData = 0;
     uint64_t received = 0;
     {
-      std::lock_guard<std::mutex> lock(attempt.dataMutex);
+      MutexLock lock(attempt.dataMutex);
       lastData = attempt.lastDataTime;
       received = attempt.receivedBytes;
     }
@@ -329,7 +329,7 @@ void DownloaderThread::CancelStalledRequests() {
 
   std::vector<std::unique_ptr<DownloadRequest>> cancelled;
   {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     for (auto entry = queued_.begin(); entry != queued_.end();) {
       if (IsCancelled((*entry)->cancel)) {
         cancelled.push_back(std::move(*entry));
@@ -397,7 +397,7 @@ void DownloaderThread::GiveUpWithoutProgress(bool idle) {
 
   std::deque<std::unique_ptr<DownloadRequest>> queued;
   {
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     queued.swap(queued_);
   }
   logger_.Log(1, {}, "Giving up on {count} download requests after {seconds:g} secs without progress",
@@ -485,7 +485,7 @@ void DownloaderThread::NoteRangeSupport(const std::string& key, const std::strin
   const bool limited = known == RangeSupport::kWholeForMany || known == RangeSupport::kOneRange ||
                        known == RangeSupport::kNoRanges;
   {
-    std::lock_guard<std::mutex> lock(limitsMutex_);
+    MutexLock lock(limitsMutex_);
     knownSupport_[key] = known;
     if (limited) {
       auto found = std::find_if(limits_.begin(), limits_.end(),
@@ -508,7 +508,7 @@ void DownloaderThread::NoteRangeSupport(const std::string& key, const std::strin
 
 void DownloaderThread::NoteExtraBytes(const std::string& key, uint64_t bytes) {
   if (bytes == 0) return;
-  std::lock_guard<std::mutex> lock(limitsMutex_);
+  MutexLock lock(limitsMutex_);
   auto found = std::find_if(limits_.begin(), limits_.end(),
                             [&key](const RangeLimitedServer& server) { return server.server == key; });
   if (found == limits_.end()) found = limits_.insert(limits_.end(), RangeLimitedServer{key, false, 0});
@@ -516,13 +516,13 @@ void DownloaderThread::NoteExtraBytes(const std::string& key, uint64_t bytes) {
 }
 
 std::vector<RangeLimitedServer> DownloaderThread::RangeLimitedServers() const {
-  std::lock_guard<std::mutex> lock(limitsMutex_);
+  MutexLock lock(limitsMutex_);
   return limits_;
 }
 
 std::optional<ServerRangeSupport> DownloaderThread::KnownRangeSupport(const std::string& url) const {
   const std::string key = ServerKey(url);
-  std::lock_guard<std::mutex> lock(limitsMutex_);
+  MutexLock lock(limitsMutex_);
   const auto found = knownSupport_.find(key);
   if (found == knownSupport_.end() || found->second == RangeSupport::kUnknown) return std::nullopt;
   return ServerRangeSupport{key, found->second == RangeSupport::kManyRanges};
@@ -583,9 +583,9 @@ bool DownloaderThread::SplitIfNeeded(DownloadRequest& request) {
     parts.resize(1);
   }
   // The parts go first: they are what the split request waits for.
-  std::lock_guard<std::mutex> lock(service_.Mutex());
+  MutexLock lock(service_.Mutex());
   for (auto part = parts.rbegin(); part != parts.rend(); ++part) queued_.push_front(std::move(*part));
-  service_.Wake().notify_one();
+  service_.Wake().NotifyOne();
   return true;
 }
 
@@ -607,12 +607,12 @@ void DownloaderThread::FinishPart(DownloadRequest& part, Failure failure, bool w
     split.heldParts.clear();
   } else if (!split.heldParts.empty()) {
     // The server honoured one range: the held parts go now.
-    std::lock_guard<std::mutex> lock(service_.Mutex());
+    MutexLock lock(service_.Mutex());
     for (auto held = split.heldParts.rbegin(); held != split.heldParts.rend(); ++held) {
       queued_.push_front(std::move(*held));
     }
     split.heldParts.clear();
-    service_.Wake().notify_one();
+    service_.Wake().NotifyOne();
   }
   if (--split.partsLeft != 0) return;
   if (split.completedByPart) {

@@ -11,18 +11,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ServiceThread.h"
 #include "patching/download/PatchDownloader.h"
 #include "patching/download/RangeResponse.h"
@@ -51,9 +50,9 @@ struct RequestAttempt {
   // The minimum-speed window under way: its start and the bytes received by then.
   int64_t windowStart = 0;
   uint64_t windowBytes = 0;
-  std::mutex dataMutex;
-  int64_t lastDataTime = 0;     // guarded by dataMutex
-  uint64_t receivedBytes = 0;   // body bytes of the answer; guarded by dataMutex
+  Mutex dataMutex;
+  int64_t lastDataTime GUARDED_BY(dataMutex) = 0;
+  uint64_t receivedBytes GUARDED_BY(dataMutex) = 0;  // body bytes of the answer
 };
 
 // One caller request across all its attempts.
@@ -282,8 +281,8 @@ class DownloaderThread {
   void NoteExtraBytes(const std::string& key, uint64_t bytes);
   // Whether `request` waits for another to show how its server takes several ranges.
   bool WaitsForProbe(const DownloadRequest& request) const;
-  // The first queued request that may start now; end() for none. Caller holds the lock.
-  std::deque<std::unique_ptr<DownloadRequest>>::iterator NextStartable();
+  // The first queued request that may start now; end() for none.
+  std::deque<std::unique_ptr<DownloadRequest>>::iterator NextStartable() REQUIRES(service_.Mutex());
   bool SplitIfNeeded(DownloadRequest& request);
   // A part of a split request ended with `failure` (empty: success), or with the whole
   // file; the split request is completed and forgotten once its last part is done (or
@@ -305,9 +304,9 @@ class DownloaderThread {
   std::unordered_set<std::string> wholeFileServers_;  // warned of once
   // The servers found to limit ranges, and what rangeSupport_ knows, for
   // RangeLimitedServers and KnownRangeSupport from any thread.
-  mutable std::mutex limitsMutex_;
-  std::vector<RangeLimitedServer> limits_;  // guarded by limitsMutex_
-  std::unordered_map<std::string, RangeSupport> knownSupport_;  // guarded by limitsMutex_
+  mutable Mutex limitsMutex_;
+  std::vector<RangeLimitedServer> limits_ GUARDED_BY(limitsMutex_);
+  std::unordered_map<std::string, RangeSupport> knownSupport_ GUARDED_BY(limitsMutex_);
   std::atomic<uint64_t> bytesReceived_{0};
 
   std::vector<Connection> connections_;
@@ -323,9 +322,9 @@ class DownloaderThread {
   CancellationToken cancel_;
   // The thread, its lock and wake-up, and the stop protocol.
   ServiceThread service_{&cancel_};
-  std::deque<std::unique_ptr<DownloadRequest>> queued_;                // guarded by service_
-  std::vector<std::shared_ptr<CompletedRequest>> completions_;          // guarded by service_
-  std::vector<Observation> observations_;  // guarded by service_
+  std::deque<std::unique_ptr<DownloadRequest>> queued_ GUARDED_BY(service_.Mutex());
+  std::vector<std::shared_ptr<CompletedRequest>> completions_ GUARDED_BY(service_.Mutex());
+  std::vector<Observation> observations_ GUARDED_BY(service_.Mutex());
 };
 
 }  // namespace Vell::PatchDownloader

@@ -55,13 +55,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/Promise.h"
 #include "patching/download/DownloadClient.h"
 #include "patching/download/DownloaderOptions.h"
@@ -101,9 +101,9 @@ class BufferRecycler {
  private:
   const uint64_t maxFreeBytes_;
   const uint64_t unit_;
-  std::mutex mutex_;
-  std::multimap<uint64_t, uint8_t*> free_;  // by capacity
-  uint64_t freeBytes_ = 0;
+  Mutex mutex_;
+  std::multimap<uint64_t, uint8_t*> free_ GUARDED_BY(mutex_);  // by capacity
+  uint64_t freeBytes_ GUARDED_BY(mutex_) = 0;
 };
 
 // Gives a range buffer back to its recycler, or frees it when it has none.

@@ -27,20 +27,19 @@
 // called from any thread. The logger's sink is called on the worker thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/Thread.h"
 #include "base/platform/AddressLookup.h"
 #include "http/HttpClient.h"
@@ -141,12 +140,12 @@ class PatchResolver {
     std::unique_ptr<HttpClient> http_;
     ResolveFunction resolve_;
     std::unique_ptr<Thread> thread_;
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    std::deque<Request> queue_;
+    Mutex mutex_;
+    ConditionVariable condition_;
+    std::deque<Request> queue_ GUARDED_BY(mutex_);
     CancellationToken cancellation_;
-    bool stopRequested_ = false;
-    bool stopped_ = false;
+    bool stopRequested_ GUARDED_BY(mutex_) = false;
+    bool stopped_ GUARDED_BY(mutex_) = false;
   };
 
   PatchResolver(const Options& options, const PatchLogger& logger, ResolveFunction resolve);

@@ -67,22 +67,22 @@ PatchResolver::Worker::~Worker() {
 std::future<PatchResolver::Result> PatchResolver::Worker::Enqueue(const std::string& hostname) {
   Request request{hostname, std::promise<Result>()};
   std::future<Result> future = request.promise.get_future();
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (stopRequested_) {
     request.promise.set_value(MakeCancelledFailure());
   } else {
     queue_.push_back(std::move(request));
-    condition_.notify_one();
+    condition_.NotifyOne();
   }
   return future;
 }
 
 void PatchResolver::Worker::Stop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopRequested_ = true;
   cancellation_.Cancel();
-  condition_.notify_all();
-  condition_.wait(lock, [this] { return stopped_; });
+  condition_.NotifyAll();
+  condition_.Wait(mutex_, [this]() REQUIRES(mutex_) { return stopped_; });
 }
 
 void PatchResolver::ThreadMain(void* argument) {
@@ -90,21 +90,21 @@ void PatchResolver::ThreadMain(void* argument) {
   SetCurrentThreadName(ThreadName("Resolver"));
   worker->ServeRequests();
   {
-    std::lock_guard<std::mutex> guard(worker->mutex_);
+    MutexLock guard(worker->mutex_);
     for (Request& request : worker->queue_) request.promise.set_value(MakeCancelledFailure());
     worker->queue_.clear();
     worker->stopRequested_ = true;
     worker->stopped_ = true;
   }
-  worker->condition_.notify_all();
+  worker->condition_.NotifyAll();
 }
 
 void PatchResolver::Worker::ServeRequests() {
   for (;;) {
     Request request;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      condition_.wait(lock, [this] { return stopRequested_ || !queue_.empty(); });
+      MutexLock lock(mutex_);
+      condition_.Wait(mutex_, [this]() REQUIRES(mutex_) { return stopRequested_ || !queue_.empty(); });
       // Requests still queued at a stop are answered by ThreadMain.
       if (stopRequested_) return;
       request = std::move(queue_.front());

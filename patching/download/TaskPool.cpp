@@ -7,12 +7,15 @@ MaybeType<Failure, std::unique_ptr<TaskPool>> TaskPool::Create(const PoolSize& s
   MaybeType<Failure, uint32_t> workers = CountWorkers(size);
   if (workers.Failed()) return workers.TakeFailure();
   std::unique_ptr<TaskPool> pool(new TaskPool());
-  if (first) pool->tasks_.push_back(std::move(first));
+  if (first) {
+    MutexLock lock(pool->mutex_);
+    pool->tasks_.push_back(std::move(first));
+  }
   MaybeType<Failure, void> started =
       StartWorkers(workers.GetValue(), name, [raw = pool.get()] { raw->ThreadMain(); }, pool->threads_);
   pool->workerCount_ = static_cast<uint32_t>(pool->threads_.size());
   if (started.Failed()) {
-    std::lock_guard<std::mutex> lock(pool->mutex_);
+    MutexLock lock(pool->mutex_);
     pool->tasks_.clear();
     return started.TakeFailure();
   }
@@ -21,10 +24,10 @@ MaybeType<Failure, std::unique_ptr<TaskPool>> TaskPool::Create(const PoolSize& s
 
 void TaskPool::Post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!stopping_) {
       tasks_.push_back(std::move(task));
-      wake_.notify_one();
+      wake_.NotifyOne();
       return;
     }
   }
@@ -33,32 +36,32 @@ void TaskPool::Post(std::function<void()> task) {
 
 void TaskPool::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   for (std::unique_ptr<Thread>& thread : threads_) thread->Join();
   threads_.clear();
   // Tasks posted while the last worker left.
   std::deque<std::function<void()>> left;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     left.swap(tasks_);
   }
   for (std::function<void()>& task : left) task();
 }
 
 void TaskPool::ThreadMain() {
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
+    std::function<void()> task;
+    {
+      MutexLock lock(mutex_);
+      wake_.Wait(mutex_, [this]() REQUIRES(mutex_) { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
     task();
-    task = nullptr;
-    lock.lock();
   }
 }
 

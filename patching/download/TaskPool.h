@@ -19,16 +19,15 @@
 // also from a task; Shutdown and Stop from any thread but one of the pool's.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/Thread.h"
 #include "patching/download/WorkerPools.h"
 
@@ -61,10 +60,10 @@ class TaskPool {
 
   std::vector<std::unique_ptr<Thread>> threads_;
   uint32_t workerCount_ = 0;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
+  Mutex mutex_;
+  ConditionVariable wake_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 // Jobs of one kind on a TaskPool, at most `limit` batches at a time. `process` runs a
@@ -99,7 +98,7 @@ class PooledWork {
   std::vector<Job> Add(std::vector<Job> jobs) {
     uint32_t start = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopped_) return jobs;
       uint64_t size = 0;
       for (Job& job : jobs) {
@@ -117,18 +116,19 @@ class PooledWork {
 
   // Ends the work for good: waits for the batches running, then returns what is queued.
   std::deque<Job> Stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stopped_ = true;
-    idle_.wait(lock, [this] { return running_ == 0; });
     std::deque<Job> left;
-    left.swap(queue_);
-    lock.unlock();
+    {
+      MutexLock lock(mutex_);
+      stopped_ = true;
+      idle_.Wait(mutex_, [this]() REQUIRES(mutex_) { return running_ == 0; });
+      left.swap(queue_);
+    }
     if (ownPool_ != nullptr) ownPool_->Shutdown();
     return left;
   }
 
   bool Stopped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return stopped_;
   }
   uint32_t Limit() const { return limit_; }
@@ -142,9 +142,9 @@ class PooledWork {
     std::vector<Job> batch;
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopped_ || queue_.empty()) {
-          if (--running_ == 0) idle_.notify_all();
+          if (--running_ == 0) idle_.NotifyAll();
           return;
         }
         TakeBatch(queue_, batch, sizeOf_);
@@ -159,11 +159,11 @@ class PooledWork {
   TaskPool* pool_ = nullptr;
   std::unique_ptr<TaskPool> ownPool_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  std::deque<Job> queue_;  // guarded by mutex_
-  uint32_t running_ = 0;   // batch runners posted and not ended; guarded by mutex_
-  bool stopped_ = false;   // guarded by mutex_
+  mutable Mutex mutex_;
+  ConditionVariable idle_;
+  std::deque<Job> queue_ GUARDED_BY(mutex_);
+  uint32_t running_ GUARDED_BY(mutex_) = 0;  // batch runners posted and not ended
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace Vell

@@ -59,7 +59,7 @@ ResultFuture<std::vector<PatchDatabase::ChunkRecord>> Rechunker::Submit(Job job)
   ResultFuture<std::vector<PatchDatabase::ChunkRecord>> future = job.promise.GetFuture();
   Failure refusal;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopRequested_) {
       refusal = MakeCancelledFailure();
     } else if (work_ == nullptr) {
@@ -80,7 +80,7 @@ ResultFuture<std::vector<PatchDatabase::ChunkRecord>> Rechunker::Submit(Job job)
 
 void Rechunker::StopWorkers() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopRequested_ = true;
   }
   if (work_ == nullptr) return;
@@ -115,7 +115,7 @@ Rechunker::Result Rechunker::RechunkFile(const Job& job) {
         [this, file](uint8_t* destination, uint64_t offset, uint32_t count) {
           return fileSystem_->Read(file, offset, destination, count);
         },
-        PatchChunker::OnChunkFound(logger_, pathId, size, records, mutex_, stopRequested_));
+        PatchChunker::OnChunkFound(logger_, pathId, size, records, mutex_, &stopRequested_));
   }();
   fileSystem_->Close(file);
   if (cut.Failed()) return cut.TakeFailure();

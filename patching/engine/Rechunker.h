@@ -26,17 +26,16 @@
 // worker threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/Promise.h"
 #include "base/Thread.h"
 #include "patching/download/TaskPool.h"
@@ -107,8 +106,8 @@ class Rechunker {
   std::unique_ptr<PooledWork<Job>> work_;
   Failure startFailure_;  // why the pool has no worker; empty while it has some
 
-  std::mutex mutex_;
-  bool stopRequested_ = false;  // guarded by mutex_; read by the chunk callbacks
+  Mutex mutex_;
+  bool stopRequested_ GUARDED_BY(mutex_) = false;  // read by the chunk callbacks
 };
 
 namespace PatchEngine {

@@ -219,9 +219,9 @@ MaybeType<Failure, void> PatchChunker::ChunkWithFallback(const Context& context,
 
 PatchChunker::OnChunkFound::OnChunkFound(PatchLogger logger, uint64_t pathId, uint64_t fileSize,
                                          std::vector<PatchDatabase::ChunkRecord>& records,
-                                         std::mutex& stopMutex, const bool& stopFlag)
+                                         Mutex& stopMutex, const bool* stopFlag)
     : state_(std::make_shared<State>(
-          State{std::move(logger), pathId, fileSize, 0, &records, &stopMutex, &stopFlag})) {}
+          State{std::move(logger), pathId, fileSize, 0, &records, &stopMutex, stopFlag})) {}
 
 MaybeType<Failure, void> PatchChunker::OnChunkFound::operator()(uint64_t chunkId, uint64_t offset,
                                                                 uint32_t size) const {
@@ -239,7 +239,7 @@ MaybeType<Failure, void> PatchChunker::OnChunkFound::operator()(uint64_t chunkId
                           "{pathId@hex}",
                           size, chunkId, offset, state.pathId);
   }
-  std::lock_guard<std::mutex> guard(*state.stopMutex);
+  MutexLock guard(*state.stopMutex);
   if (*state.stopFlag) return MakeCancelledFailure();
   return Ok();
 }

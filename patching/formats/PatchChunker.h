@@ -21,13 +21,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "patching/formats/PatchDatabase.h"
 #include "patching/progress/PatchLogger.h"
 
@@ -91,8 +91,8 @@ class PatchChunker {
   class OnChunkFound {
    public:
     OnChunkFound(PatchLogger logger, uint64_t pathId, uint64_t fileSize,
-                 std::vector<PatchDatabase::ChunkRecord>& records, std::mutex& stopMutex,
-                 const bool& stopFlag);
+                 std::vector<PatchDatabase::ChunkRecord>& records, Mutex& stopMutex,
+                 const bool* stopFlag);
 
     MaybeType<Failure, void> operator()(uint64_t chunkId, uint64_t offset, uint32_t size) const;
 
@@ -103,8 +103,8 @@ class PatchChunker {
       uint64_t fileSize;
       uint64_t expectedOffset = 0;
       std::vector<PatchDatabase::ChunkRecord>* records;
-      std::mutex* stopMutex;
-      const bool* stopFlag;
+      Mutex* stopMutex;
+      const bool* stopFlag PT_GUARDED_BY(stopMutex);
     };
     std::shared_ptr<State> state_;
   };

@@ -18,21 +18,21 @@ EventRegistry::Created EventRegistry::Create(const PatchLogger& logger) {
 
 void EventRegistry::Register(const std::string& name, const std::vector<FieldBinding>& fields,
                              Dispatcher dispatcher) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   Entry& entry = events_[name];
   entry.dispatcher = std::move(dispatcher);
   for (const FieldBinding& binding : fields) entry.fields.emplace(binding.name, binding.assigner);
 }
 
 EventRegistry::Dispatcher EventRegistry::GetDispatcher(const std::string& name) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   auto it = events_.find(name);
   return it == events_.end() ? Dispatcher() : it->second.dispatcher;
 }
 
 MaybeType<Failure, void> EventRegistry::Fill(const std::string& name, const FieldMap& fields,
                                              void* record) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   auto entry = events_.find(name);
   if (entry == events_.end()) return Ok();
   for (const auto& [field_name, field] : fields) {

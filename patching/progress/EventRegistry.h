@@ -20,13 +20,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/StructuredFields.h"
 #include "patching/progress/PatchLogger.h"
 #include "patching/progress/ProgressEvents.h"
@@ -104,8 +104,8 @@ class EventRegistry {
   void ReportUndecodable(const std::string& name, Failure failure) const;
 
   const PatchLogger downstream_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> events_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, Entry> events_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Vell::PatchProgress

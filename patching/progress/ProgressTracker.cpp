@@ -71,7 +71,7 @@ void Tracker::Bind(const char* name, void (Tracker::*handler)(Event, const std::
 
 void Tracker::BeginUpdate(uint64_t existing_total, uint64_t written_total,
                           uint64_t download_total) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     ProgressState& s = StartState(ProgressKind::Update);
     s.existingTotal = existing_total;
     s.writtenTotal = written_total;
@@ -91,7 +91,7 @@ void Tracker::BeginUpdate(uint64_t existing_total, uint64_t written_total,
 }
 
 void Tracker::BeginRechunk(uint64_t total_bytes, uint64_t total_files) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     StartState(ProgressKind::Rechunk);
     state_->rechunkTotalBytes = total_bytes;
     state_->rechunkTotalFiles = total_files;
@@ -100,7 +100,7 @@ void Tracker::BeginRechunk(uint64_t total_bytes, uint64_t total_files) {
 }
 
 void Tracker::BeginFileDownload(const std::string& url) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     StartState(ProgressKind::FileDownload);
     tracked_url_ = url;
   });
@@ -166,7 +166,7 @@ void Tracker::NotifyListener() {
 
 void Tracker::DeliverUndelivered() {
   if (!listener_) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // The thread already delivering takes these states too, in their order: one listener
   // call at a time, and none from inside another.
   if (delivering_) return;
@@ -174,9 +174,9 @@ void Tracker::DeliverUndelivered() {
   while (!undelivered_.empty()) {
     const ProgressState state = std::move(undelivered_.front());
     undelivered_.pop_front();
-    lock.unlock();
+    mutex_.Unlock();
     listener_(state);
-    lock.lock();
+    mutex_.Lock();
   }
   delivering_ = false;
 }
@@ -209,19 +209,19 @@ void Tracker::AddSizeWritten(uint64_t size) {
 }
 
 void Tracker::OnSizeEvent(BundleWrittenEvent event, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     AddSizeWritten(event.size);
   });
 }
 
 void Tracker::OnSizeEvent(SliceWrittenEvent event, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     AddSizeWritten(event.size);
   });
 }
 
 void Tracker::OnExistingChunks(ExistingChunksEvent event, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     if (!IsKind(ProgressKind::Update)) return;
     CappedAdd(state_->existingDone, event.size, state_->existingTotal);
     NotifyListener();
@@ -229,7 +229,7 @@ void Tracker::OnExistingChunks(ExistingChunksEvent event, const std::string&) {
 }
 
 void Tracker::OnChunkDownloadRetried(ChunkDownloadRetriedEvent event, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     if (!IsKind(ProgressKind::Update)) return;
     RebaseUpdateDownload(event.size);
     NotifyListener();
@@ -237,7 +237,7 @@ void Tracker::OnChunkDownloadRetried(ChunkDownloadRetriedEvent event, const std:
 }
 
 void Tracker::OnSeededReadCompleted(SeededReadCompletedEvent event, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     if (!IsKind(ProgressKind::Update)) return;
     CappedAdd(state_->downloadStageDone, event.size, state_->downloadStageRemaining);
     CappedAdd(state_->downloadedBytes, event.size, state_->downloadTotalBytes);
@@ -246,7 +246,7 @@ void Tracker::OnSeededReadCompleted(SeededReadCompletedEvent event, const std::s
 }
 
 void Tracker::OnExecuteFilePlan(ExecuteFilePlanEvent event, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     if (!IsKind(ProgressKind::Update)) return;
     state_->stage = static_cast<uint8_t>(event.stage & 0xFF);
     NotifyListener();
@@ -254,7 +254,7 @@ void Tracker::OnExecuteFilePlan(ExecuteFilePlanEvent event, const std::string&) 
 }
 
 void Tracker::OnChunkFound(ChunkFoundEvent event, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     if (!IsKind(ProgressKind::Rechunk)) return;
     state_->chunkedBytes += event.size;
     NotifyListener();
@@ -262,7 +262,7 @@ void Tracker::OnChunkFound(ChunkFoundEvent event, const std::string&) {
 }
 
 void Tracker::OnFileChunkingCompleted(FileChunkingCompletedEvent, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     if (!IsKind(ProgressKind::Rechunk)) return;
     state_->chunkedFiles += 1;
     NotifyListener();
@@ -271,7 +271,7 @@ void Tracker::OnFileChunkingCompleted(FileChunkingCompletedEvent, const std::str
 
 void Tracker::OnFileDownloadLengthReceived(FileDownloadLengthReceivedEvent event,
                                            const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     if (!IsKind(ProgressKind::FileDownload) || event.size == 0 || event.url != tracked_url_) {
       return;
     }
@@ -289,7 +289,7 @@ void Tracker::OnFileDownloadLengthReceived(FileDownloadLengthReceivedEvent event
 }
 
 void Tracker::OnFileDownloadDataReceived(FileDownloadDataReceivedEvent event, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     if (!IsKind(ProgressKind::FileDownload) || event.url != tracked_url_) return;
     uint64_t delta = 0;
     if (!Advance(event.id, event.writtenBytes, delta)) return;
@@ -300,14 +300,14 @@ void Tracker::OnFileDownloadDataReceived(FileDownloadDataReceivedEvent event, co
 }
 
 void Tracker::OnFileDownloadCompleted(FileDownloadCompletedEvent event, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     if (!IsKind(ProgressKind::FileDownload)) return;
     requests_.erase(event.id);
   });
 }
 
 void Tracker::OnRangeRequestStarted(RangeRequestStartedEvent event, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     const bool tracked = event.url == tracked_url_;
     if (!(tracked ? IsKind(ProgressKind::FileDownload) : IsKind(ProgressKind::Update))) return;
     auto [it, inserted] = requests_.try_emplace(event.id, RequestRecord{event.size, 0});
@@ -327,7 +327,7 @@ void Tracker::OnRangeRequestStarted(RangeRequestStartedEvent event, const std::s
 
 void Tracker::OnRangeRequestDataReceived(RangeRequestDataReceivedEvent event,
                                          const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     const bool tracked = event.url == tracked_url_;
     if (!(tracked ? IsKind(ProgressKind::FileDownload) : IsKind(ProgressKind::Update))) return;
     uint64_t delta = 0;
@@ -345,7 +345,7 @@ void Tracker::OnRangeRequestDataReceived(RangeRequestDataReceivedEvent event,
 }
 
 void Tracker::OnRangeRequestCompleted(RangeRequestCompletedEvent event, const std::string&) {
-  Apply([&] {
+  Apply([&]() REQUIRES(mutex_) {
     if (!IsKind(ProgressKind::FileDownload) && !IsKind(ProgressKind::Update)) return;
     requests_.erase(event.id);
   });

@@ -33,9 +33,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
 #include "patching/progress/EventRegistry.h"
 #include "patching/progress/ProgressEvents.h"
 
@@ -138,7 +138,7 @@ class Tracker {
   template <typename Change>
   void Apply(Change&& change) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(mutex_);
       change();
     }
     DeliverUndelivered();
@@ -149,30 +149,30 @@ class Tracker {
 
   // All of the following run with mutex_ held.
   // Replaces the state with a fresh one of `kind` and forgets the requests.
-  ProgressState& StartState(ProgressKind kind);
-  double GetProgressPercent() const;
+  ProgressState& StartState(ProgressKind kind) REQUIRES(mutex_);
+  double GetProgressPercent() const REQUIRES(mutex_);
   // Queues a copy of the state, with its percentage, for the listener.
-  void NotifyListener();
-  void RebaseFileDownload(uint64_t n);
-  void RebaseUpdateDownload(uint64_t n);
-  void AddSizeWritten(uint64_t size);
-  bool IsKind(ProgressKind kind) const { return state_ && state_->kind == kind; }
+  void NotifyListener() REQUIRES(mutex_);
+  void RebaseFileDownload(uint64_t n) REQUIRES(mutex_);
+  void RebaseUpdateDownload(uint64_t n) REQUIRES(mutex_);
+  void AddSizeWritten(uint64_t size) REQUIRES(mutex_);
+  bool IsKind(ProgressKind kind) const REQUIRES(mutex_) { return state_ && state_->kind == kind; }
   // The requests entry that new "writtenBytes" move forward, or null when they bring
   // nothing new; returns the bytes gained in `delta`.
-  RequestRecord* Advance(uint64_t id, uint64_t written_bytes, uint64_t& delta);
+  RequestRecord* Advance(uint64_t id, uint64_t written_bytes, uint64_t& delta) REQUIRES(mutex_);
 
   const CostWeights cost_weights_;
   const ProgressListener listener_;
   std::unique_ptr<EventRegistry> registry_;
 
-  mutable std::mutex mutex_;
-  std::string tracked_url_;
-  std::map<uint64_t, RequestRecord> requests_;
-  std::unique_ptr<ProgressState> state_;
-  uint64_t operation_ = 0;  // counts the Begin operations
-  std::deque<ProgressState> undelivered_;
-  uint64_t undelivered_operation_ = 0;  // the operation of undelivered_.back()
-  bool delivering_ = false;  // a thread is handing undelivered_ to the listener
+  mutable Mutex mutex_;
+  std::string tracked_url_ GUARDED_BY(mutex_);
+  std::map<uint64_t, RequestRecord> requests_ GUARDED_BY(mutex_);
+  std::unique_ptr<ProgressState> state_ GUARDED_BY(mutex_);
+  uint64_t operation_ GUARDED_BY(mutex_) = 0;  // counts the Begin operations
+  std::deque<ProgressState> undelivered_ GUARDED_BY(mutex_);
+  uint64_t undelivered_operation_ GUARDED_BY(mutex_) = 0;  // the operation of undelivered_.back()
+  bool delivering_ GUARDED_BY(mutex_) = false;  // a thread is handing undelivered_ to the listener
 };
 
 // A callback that starts an operation on `tracker` with the totals it is called with, as

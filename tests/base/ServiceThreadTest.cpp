@@ -37,17 +37,20 @@ TEST(ServiceThread, StopWakesTheBodyCancelsTheTokenAndWaitsForItsEnd) {
   {
     ServiceThread service(&token);
     ASSERT_TRUE(service.Start(ThreadName("Service"), [&] {
-                         std::unique_lock<std::mutex> lock(service.Mutex());
-                         // Stop may come before the body first looks.
-                         while (!service.StopRequested()) service.Wake().wait(lock);
-                         lock.unlock();
+                         {
+                           MutexLock lock(service.Mutex());
+                           // Stop may come before the body first looks.
+                           service.Wake().Wait(service.Mutex(), [&service]() REQUIRES(service.Mutex()) {
+                             return service.StopRequested();
+                           });
+                         }
                          bodyDone = true;
                        }).Succeeded());
     service.Stop();
     EXPECT_TRUE(bodyDone);
     EXPECT_TRUE(token.IsCancelled());
     {
-      std::lock_guard<std::mutex> lock(service.Mutex());
+      MutexLock lock(service.Mutex());
       EXPECT_TRUE(service.Exited());
     }
     service.Stop();  // finds the body gone at once
@@ -56,7 +59,7 @@ TEST(ServiceThread, StopWakesTheBodyCancelsTheTokenAndWaitsForItsEnd) {
   // Never started: counts as stopped; stopping and destroying it are harmless.
   ServiceThread idle;
   idle.Stop();
-  std::lock_guard<std::mutex> lock(idle.Mutex());
+  MutexLock lock(idle.Mutex());
   EXPECT_TRUE(idle.Exited());
 }
 

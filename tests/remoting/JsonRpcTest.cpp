@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -58,6 +61,21 @@ TEST(RemotingCallTest, AReleasedCallComesBackEmpty) {
   EXPECT_TRUE(again->result.Succeeded());
   EXPECT_TRUE(again->result.IsEmpty());
   ReleaseCall(again);
+}
+
+// The room a kept call holds is reached through the thread's cache, so the leak checker
+// does not count it: a leak check while calls are kept (libFuzzer makes one after any
+// input that allocated more than it freed) finds only real leaks.
+TEST(RemotingCallTest, AKeptCallsRoomIsNoLeak) {
+#if defined(__SANITIZE_ADDRESS__)
+  RemotingFunctionCall* call = NewCall();
+  call->batch.resize(1);
+  call->batch[0].values.resize(2);
+  ReleaseCall(call);
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+  GTEST_SKIP() << "the leak checker comes with the address sanitizer";
+#endif
 }
 
 TEST_F(JsonRpcTest, EveryCheckAnswersWithItsErrorObject) {

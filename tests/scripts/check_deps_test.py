@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""scripts/check-deps.py on small planted trees: every wrong-way include or link, an
-include that no link backs, every operating-system header outside the platform layers, a
+"""scripts/check-deps.py on small planted trees: every wrong-way include or link (also
+one written from the including file's folder, "../ui/Screen.h"), an include that no link
+backs, every operating-system header outside the platform layers, a
 folder list that names missing folders, misses one or splits a folder's group, and a
 README table out of order or naming missing folders is named with its file and line, and
 a tree that keeps the order passes."""
@@ -63,7 +64,10 @@ CLEAN = {
     "remoting/Transports/CMakeLists.txt":
         "vell_add_library(vell_remoting_transports)\n"
         "target_link_libraries(vell_remoting_transports PUBLIC vell_remoting)\n",
-    "remoting/Transports/Tls.cpp": '#include "remoting/Server.h"\n#include "http/Client.h"\n',
+    "remoting/Transports/Tls.cpp":
+        '#include "remoting/Server.h"\n#include "http/Client.h"\n#include "../Server.h"\n'
+        '#include "Tls.h"\n',
+    "remoting/Transports/Tls.h": "#pragma once\n",
     "ui/CMakeLists.txt":
         "vell_add_library(vell_ui DIRS platform DEPS vell_base)\n"
         "add_executable(ui_demo Demo.cpp)\ntarget_link_libraries(ui_demo PRIVATE vell_ui)\n",
@@ -104,6 +108,16 @@ class CheckDeps(unittest.TestCase):
              "base/platform/Clock.cpp:1: base/ includes \"http/Client.h\" of http/"),
             ({"remoting/Server.cpp": '\n#  include "remoting/Transports/Tls.h"\n'},
              "remoting/Server.cpp:2: remoting/ includes \"remoting/Transports/Tls.h\""),
+            # Includes written from the including file's folder, as the compiler finds them.
+            ({"base/Failure.h": '#pragma once\n#include "../ui/Screen.h"\n'},
+             "base/Failure.h:2: base/ includes \"../ui/Screen.h\" of ui/"),
+            ({"base/platform/Clock.cpp": '#include "./../../http/Client.h"\n'},
+             "base/platform/Clock.cpp:1: base/ includes \"./../../http/Client.h\" of http/"),
+            ({"remoting/Server.cpp": '#include "Transports/Tls.h"\n',
+              "remoting/Transports/Tls.h": "#pragma once\n"},
+             "remoting/Server.cpp:1: remoting/ includes \"Transports/Tls.h\" of remoting/Transports/"),
+            ({"logging/Log.cpp": '#include "../tests/support/Peer.h"\n'},
+             "logging/Log.cpp:1: library code includes \"../tests/support/Peer.h\" from tests/"),
             ({"http/Client.h": "#include <logging/Log.h>\n#include <ui/Screen.h>\n"},
              "http/Client.h:2: http/ includes \"ui/Screen.h\" of ui/"),
             ({"logging/Log.cpp": '#include "tests/support/Peer.h"\n'},

@@ -699,12 +699,12 @@ TEST(FormatChunkers, RegisteredFormatsCutWholeFilesWithoutGapsAtUnitBoundaries) 
   };
   for (const Case& c : cases) {
     std::vector<PatchDatabase::ChunkRecord> records;
-    std::mutex mutex;
+    Mutex mutex;
     bool stop = false;
     PatchChunker::Options options;
     options.key = c.key;
     PatchChunker chunker(options, parameters);
-    PatchChunker::OnChunkFound found(PatchLogger(), 1, c.file.size(), records, mutex, stop);
+    PatchChunker::OnChunkFound found(PatchLogger(), 1, c.file.size(), records, mutex, &stop);
     auto cut = chunker.Chunk(c.file.size(), c.formatId, Testing::MemoryReader(c.file), found);
     ASSERT_TRUE(cut.Succeeded()) << int(c.formatId) << ": " << cut.GetFailure().GetMessage();
     uint64_t end = 0;

@@ -4,10 +4,10 @@
 
 #include <bit>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "patching/formats/ChunkId.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/patching/formats/ChunkerTestSupport.h"
@@ -348,12 +348,12 @@ TEST(PatchChunker, ParametersOutsideTheBoundsAreRefused) {
 class OnChunkFoundTest : public ::testing::Test {
  protected:
   PatchChunker::OnChunkFound Make(uint64_t fileSize) {
-    return PatchChunker::OnChunkFound(sink.MakeLogger(2), 0xABCDEF, fileSize, records, mutex, stop);
+    return PatchChunker::OnChunkFound(sink.MakeLogger(2), 0xABCDEF, fileSize, records, mutex, &stop);
   }
 
   Testing::RecordingSink sink;
   std::vector<PatchDatabase::ChunkRecord> records;
-  std::mutex mutex;
+  Mutex mutex;
   bool stop = false;
 };
 
@@ -409,7 +409,7 @@ TEST_F(OnChunkFoundTest, AStopRequestEndsTheCutAtTheNextChunk) {
                            [&](uint64_t id, uint64_t offset, uint32_t size) {
                              auto result = found(id, offset, size);
                              if (records.size() == 2) {
-                               std::lock_guard<std::mutex> guard(mutex);
+                               MutexLock guard(mutex);
                                stop = true;
                              }
                              return result;
