@@ -68,8 +68,10 @@ struct StartUpOptions {
 };
 
 // Splits `commandLine` at "--" and reads every option of StartUpOptions from the primary
-// arguments.
+// arguments; an installed-release claim is judged fresh against the counter's time now,
+// or against `nowMicroseconds` where given.
 StartUpOptions ParseStartUpOptions(const Arguments& commandLine);
+StartUpOptions ParseStartUpOptions(const Arguments& commandLine, int64_t nowMicroseconds);
 
 // A launcher that has just installed a release into an installation and starts the
 // launcher there (the restart after a self-update, the installer's start of the client
