@@ -240,6 +240,8 @@ TEST_F(SelfUpdateTest, TheCheckUpdatesUnlessTheSealedReleaseIsCurrentAndVerifies
     ASSERT_TRUE(waited.GetValue());
     EXPECT_NE(waited.GetValue()->lock, nullptr);
   }
+  // Let go in any case: a check that did not wait fails above, not by waiting below.
+  unsealed.GetValue()->lock->Release();
   EXPECT_TRUE(log.Contains(waiting));
   EXPECT_TRUE(log.Contains("The other launcher's update of '" + folders_.applicationRoot + "' has ended; going on"));
 
