@@ -40,6 +40,7 @@
 // Main thread only.
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -73,6 +74,11 @@ class StartedSelfUpdate;
 // Otherwise (a failure, a slower check, or a test interface) the window is made while
 // the check goes on, and the flow decision takes its result.
 WindowOutcome RunLauncherWindow(const LauncherContext& context, const LauncherSeams& seams);
+
+// Replaces the two windowless waits above (kWindowlessCheckTime, kProgressScreenDelay):
+// for a test program whose check and update end soon by the work they do, but not by the
+// clock of a loaded machine. Called before the launcher runs.
+void UseWindowlessWaits(std::chrono::milliseconds check, std::chrono::milliseconds update);
 
 // Hands the screens the launcher's actions: closing the window on a screen that ends the
 // run records the exit, the error screen's restart records the restart.

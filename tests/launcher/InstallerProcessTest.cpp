@@ -57,29 +57,39 @@ constexpr int32_t kMoveInstallRetry[] = {110, 432};
 
 class InstallerProcessTest : public ::testing::Test {
  protected:
+  // The release is the same for every test: made once per build into a folder of the
+  // build tree that every test process serves (SharedBuildFolder).
   static void SetUpTestSuite() {
     gRelease = new Release;
-    gRelease->root = fs::temp_directory_path() / ("vell-InstallerProcess-" + std::to_string(::getpid()));
-    fs::create_directories(gRelease->root);
-    const std::string stripped = (gRelease->root / "VellClientServices").string();
-    ASSERT_EQ(Testing::RunProgram({"strip", "-o", stripped, kLauncherExecutable}, 120000), 0);
+    const std::string component = kDemoComponent;
+    gRelease->root = Testing::SharedBuildFolder(
+        "installer", {kLauncherExecutable, component, component + ".sig"}, [](const fs::path& root) {
+          const std::string stripped = (root / "VellClientServices").string();
+          if (Testing::RunProgram({"strip", "-o", stripped, kLauncherExecutable}, 120000) != 0) return false;
+          // Signed, so that an agent may start it as a bootstrapped agent.
+          WriteWholeFile(stripped + ".sig", Testing::BuildSignature(ReadWholeFile(stripped)));
+          ReadFiles(root);
+          WriteWholeFile((root / "manifest").string(), Testing::WriteRelease(root.string(), "r1", gRelease->files,
+                                                                             Testing::BuildReleaseKey(), 1, 64 << 10));
+          return true;
+        });
+    if (gRelease->files.empty()) ReadFiles(gRelease->root);
+    gRelease->manifest = ReadWholeFile((gRelease->root / "manifest").string());
+  }
+  static void TearDownTestSuite() {
+    delete gRelease;
+    gRelease = nullptr;
+  }
+  // The release's files, the launcher and its signature from `root`.
+  static void ReadFiles(const fs::path& root) {
     std::mt19937_64 random(7);
     std::string blob(2 << 20, '\0');
     for (char& c : blob) c = static_cast<char>(random());
-    gRelease->files["VellClientServices"] = {ReadWholeFile(stripped), true};
-    // Signed, so that an agent may start it as a bootstrapped agent.
-    gRelease->files["VellClientServices.sig"] = {Testing::BuildSignature(gRelease->files["VellClientServices"].content),
-                                                 false};
+    gRelease->files["VellClientServices"] = {ReadWholeFile((root / "VellClientServices").string()), true};
+    gRelease->files["VellClientServices.sig"] = {ReadWholeFile((root / "VellClientServices.sig").string()), false};
     gRelease->files["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
     gRelease->files["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
     gRelease->files["data/blob.bin"] = {blob, false};
-    gRelease->manifest =
-        Testing::WriteRelease(gRelease->root.string(), "r1", gRelease->files, Testing::BuildReleaseKey(), 1, 64 << 10);
-  }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(gRelease->root, ignored);
-    delete gRelease;
   }
 
   void SetUp() override {

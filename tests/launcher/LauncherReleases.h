@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -199,6 +200,37 @@ inline std::string BuildSignature(const std::string& content) {
     std::filesystem::rename(path + ".tmp", path);
   }
   return signature;
+}
+
+// A folder of the build tree for what many test processes need once per build (the
+// releases made of the launcher, which every process test of a suite serves):
+// <VELL_TEST_SHARED_RELEASES>/<purpose>/<key>, the key naming the size and the time of
+// each of `inputs`. The first process makes it with `make`, under a lock, and the others
+// take it as it is; folders that earlier builds made for `purpose` go. A `make` that
+// failed (false) or did not finish is done again by the next process.
+inline std::filesystem::path SharedBuildFolder(const std::string& purpose, const std::vector<std::string>& inputs,
+                                               const std::function<bool(const std::filesystem::path&)>& make) {
+  namespace fs = std::filesystem;
+  const fs::path shared = fs::path(VELL_TEST_SHARED_RELEASES) / purpose;
+  fs::create_directories(shared);
+  std::string key;
+  for (const std::string& input : inputs) {
+    key += (key.empty() ? "" : "-") + std::to_string(fs::file_size(input)) + "-" +
+           std::to_string(fs::last_write_time(input).time_since_epoch().count());
+  }
+  const fs::path folder = shared / ReleaseDetail::Digest(key, {}, nullptr, 0, 0);
+  const std::unique_ptr<FileLock> lock = FileLock::LockExclusive((shared / "lock").string().c_str());
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    std::error_code ignored;
+    if (entry.is_directory() && entry.path() != folder) fs::remove_all(entry.path(), ignored);
+  }
+  if (!fs::exists(folder / "made")) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::create_directories(folder);
+    if (make(folder)) WriteWholeFile((folder / "made").string(), key);
+  }
+  return folder;
 }
 
 // The release ID of a manifest path: its file name without extension.

@@ -16,7 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "base/platform/FileLock.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/SelfUpdate.h"
 #include "tests/launcher/LauncherInstall.h"
@@ -37,48 +36,42 @@ struct Releases {
   std::string one, two;  // manifest paths below `root`
   ReleaseFiles first, second;
 
-  // Releases of `launcher` below `root`. A `root` that holds them already (its "made"
-  // file names their manifests) is taken as it is.
-  static Releases* Make(const std::string& launcher, const fs::path& root) {
+  // The releases of `launcher`, made once per build into a folder of the build tree that
+  // every test process of the suite serves (SharedBuildFolder).
+  static Releases* Make(const std::string& launcher, const std::string& purpose) {
     auto* releases = new Releases;
-    releases->root = root;
-    fs::create_directories(root);
-    const std::string stripped = (root / "VellClientServices").string();
-    const std::string made = (root / "made").string();
-    const bool there = fs::exists(made);
-    if (!there) {
-      EXPECT_EQ(RunProgram({"strip", "-o", stripped, launcher}, 120000), 0);
-    }
+    const std::string component = kDemoComponent;
+    releases->root = SharedBuildFolder(purpose, {launcher, component, component + ".sig"}, [&](const fs::path& root) {
+      if (RunProgram({"strip", "-o", (root / "VellClientServices").string(), launcher}, 120000) != 0) return false;
+      releases->Read(root);
+      const std::string one = WriteRelease(root.string(), "r1", releases->first, BuildReleaseKey(), 1, 64 << 10);
+      const std::string two = WriteRelease(root.string(), "r2", releases->second, BuildReleaseKey(), 1000, 64 << 10);
+      WriteWholeFile((root / "manifests").string(), one + "\n" + two + "\n");
+      return true;
+    });
+    if (releases->first.empty()) releases->Read(releases->root);
+    const std::vector<std::string> manifests = LauncherInstall::Lines(ReadWholeFile((releases->root / "manifests").string()));
+    EXPECT_EQ(manifests.size(), 2u);
+    if (manifests.size() == 2) std::tie(releases->one, releases->two) = std::tie(manifests[0], manifests[1]);
+    return releases;
+  }
+
+ private:
+  // The releases' files, the launcher stripped into `root`.
+  void Read(const fs::path& root) {
     std::mt19937_64 random(3);
     auto data = [&random](size_t size) {
       std::string text(size, '\0');
       for (char& c : text) c = static_cast<char>(random());
       return text;
     };
-    ReleaseFiles& first = releases->first;
-    first["VellClientServices"] = {ReadWholeFile(stripped), true};
+    first["VellClientServices"] = {ReadWholeFile((root / "VellClientServices").string()), true};
     first["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
     first["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
     first["data/blob.bin"] = {data(1 << 20), false};
-    releases->second = first;
-    releases->second["VellClientServices"].content += "\nrelease two\n";
-    releases->second["data/blob.bin"] = {data(1 << 20), false};
-    if (there) {
-      const std::vector<std::string> manifests = LauncherInstall::Lines(ReadWholeFile(made));
-      EXPECT_EQ(manifests.size(), 2u);
-      if (manifests.size() == 2) std::tie(releases->one, releases->two) = std::tie(manifests[0], manifests[1]);
-      return releases;
-    }
-    releases->one = WriteRelease(root.string(), "r1", first, BuildReleaseKey(), 1, 64 << 10);
-    releases->two = WriteRelease(root.string(), "r2", releases->second, BuildReleaseKey(), 1000, 64 << 10);
-    WriteWholeFile(made, releases->one + "\n" + releases->two + "\n");
-    return releases;
-  }
-  static void Remove(Releases*& releases) {
-    std::error_code ignored;
-    fs::remove_all(releases->root, ignored);
-    delete releases;
-    releases = nullptr;
+    second = first;
+    second["VellClientServices"].content += "\nrelease two\n";
+    second["data/blob.bin"] = {data(1 << 20), false};
   }
 };
 
@@ -86,11 +79,11 @@ Releases* gReleases = nullptr;
 
 class SelfUpdateProcessTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    gReleases = Releases::Make(kLauncherExecutable,
-                               fs::temp_directory_path() / ("vell-SelfUpdateProcess-" + std::to_string(::getpid())));
+  static void SetUpTestSuite() { gReleases = Releases::Make(kLauncherExecutable, "self-update"); }
+  static void TearDownTestSuite() {
+    delete gReleases;
+    gReleases = nullptr;
   }
-  static void TearDownTestSuite() { Releases::Remove(gReleases); }
 
   // The releases the installation is made of.
   virtual const Releases* Served() const { return gReleases; }
@@ -293,22 +286,7 @@ Releases* gDriverReleases = nullptr;
 
 class SelfUpdateStopTest : public SelfUpdateProcessTest, public ::testing::WithParamInterface<const char*> {
  protected:
-  // The releases are the same for every step, and making them takes a while: the first
-  // test process makes them for this build of the driver in the build tree, under a
-  // lock, and the others take them (releases of earlier builds go).
-  static void SetUpTestSuite() {
-    const fs::path driver = VELL_SELF_UPDATE_STOP_DRIVER;
-    const fs::path shared = VELL_SELF_UPDATE_STOP_RELEASES;
-    fs::create_directories(shared);
-    const std::string build = std::to_string(fs::file_size(driver)) + "-" +
-                              std::to_string(fs::last_write_time(driver).time_since_epoch().count());
-    std::unique_ptr<FileLock> lock = FileLock::LockExclusive((shared / "lock").string().c_str());
-    for (const auto& entry : fs::directory_iterator(shared)) {
-      std::error_code ignored;
-      if (entry.is_directory() && entry.path().filename() != build) fs::remove_all(entry.path(), ignored);
-    }
-    gDriverReleases = Releases::Make(driver.string(), shared / build);
-  }
+  static void SetUpTestSuite() { gDriverReleases = Releases::Make(VELL_SELF_UPDATE_STOP_DRIVER, "self-update-stop"); }
   static void TearDownTestSuite() {
     delete gDriverReleases;
     gDriverReleases = nullptr;
@@ -340,7 +318,8 @@ TEST_P(SelfUpdateStopTest, AnUpdateStoppedAfterTheStepIsFinishedByTheNextStart) 
   ExpectReleaseTwo();
   EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
   EXPECT_FALSE(fs::exists(App() + "/VellClientServices.new"));
-  // Updates this quick, and starts that find the installation current, make no window.
+  // Updates that end by themselves, and starts that find the installation current, make
+  // no window (the driver waits for them as long as any machine needs).
   const std::string logs = install_.Logs();
   EXPECT_EQ(logs.find("Splash screen initialized."), std::string::npos) << logs;
 }
