@@ -165,15 +165,37 @@ class InstallerProcessTest : public ::testing::Test {
     }
     return lines;
   }
+  // Waits until the installed client's component has run and its launcher has ended: the
+  // component records the product before it returns.
   bool WaitForComponent(uint64_t timeoutMs = 60000) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (ReadWholeFile(Path("report.txt")).find("entered ") == std::string::npos) {
+    while (ReadWholeFile(Path("report.txt")).find("entered ") == std::string::npos || LauncherRuns()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // The component records the product before it returns; its launcher then ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return true;
+  }
+  // Whether a launcher that wrote a log here ("<time>_<process id>_Launcher.log") still
+  // runs a program of the scratch folder (a process id taken again by another program,
+  // or a launcher ended but not yet reaped, does not count).
+  bool LauncherRuns() const {
+    const fs::path folders = Path("local/Vell Games");
+    if (!fs::exists(folders)) return false;
+    const std::string scratch = fs::weakly_canonical(scratch_.Path()).string() + "/";
+    for (const auto& app : fs::directory_iterator(folders)) {
+      const fs::path logs = app.path() / "Logs" / "Launcher";
+      if (!fs::exists(logs)) continue;
+      for (const auto& entry : fs::directory_iterator(logs)) {
+        const std::string name = entry.path().filename().string();
+        const size_t first = name.find('_');
+        const size_t second = name.find('_', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        std::error_code error;
+        const fs::path program = fs::read_symlink("/proc/" + name.substr(first + 1, second - first - 1) + "/exe", error);
+        if (!error && program.string().compare(0, scratch.size(), scratch) == 0) return true;
+      }
+    }
+    return false;
   }
   std::string Logs() const {
     std::string text;
