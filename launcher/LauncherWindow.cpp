@@ -254,7 +254,8 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
       }
       if (checked.Succeeded()) {
         started = StartSelfUpdate(*checked.GetValue(), inputs.folders);
-        const std::optional<StartedSelfUpdate::Result> ended = started->WaitFor(std::chrono::milliseconds(gWindowlessUpdate.load()));
+        const std::optional<StartedSelfUpdate::Result> ended =
+            started->WaitFor(std::chrono::milliseconds(gWindowlessUpdate.load()));
         if (ended && ended->Succeeded()) {
           // "UpdateThread" has done its work; it is joined before the restart.
           WaitForLauncherThreads();

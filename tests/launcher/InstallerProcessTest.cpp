@@ -44,8 +44,8 @@ constexpr char kDemoComponent[] = VELL_DEMO_COMPONENT;
 
 struct Release {
   fs::path root;
-  std::string manifest;  // below root
-  ReleaseFiles files;
+  std::string manifest;          // below root
+  Testing::ReleaseDigests files;  // its files' digests
 };
 Release* gRelease = nullptr;
 
@@ -63,33 +63,30 @@ class InstallerProcessTest : public ::testing::Test {
     gRelease = new Release;
     const std::string component = kDemoComponent;
     gRelease->root = Testing::SharedBuildFolder(
-        "installer", {kLauncherExecutable, component, component + ".sig"}, [](const fs::path& root) {
+        "installer", {kLauncherExecutable, component, component + ".sig"}, [&component](const fs::path& root) {
           const std::string stripped = (root / "VellClientServices").string();
           if (Testing::RunProgram({"strip", "-o", stripped, kLauncherExecutable}, 120000) != 0) return false;
+          std::mt19937_64 random(7);
+          std::string blob(2 << 20, '\0');
+          for (char& c : blob) c = static_cast<char>(random());
+          ReleaseFiles files;
+          files["VellClientServices"] = {ReadWholeFile(stripped), true};
           // Signed, so that an agent may start it as a bootstrapped agent.
-          WriteWholeFile(stripped + ".sig", Testing::BuildSignature(ReadWholeFile(stripped)));
-          ReadFiles(root);
-          WriteWholeFile((root / "manifest").string(), Testing::WriteRelease(root.string(), "r1", gRelease->files,
-                                                                             Testing::BuildReleaseKey(), 1, 64 << 10));
+          files["VellClientServices.sig"] = {Testing::BuildSignature(files["VellClientServices"].content), false};
+          files["Corvane.so"] = {ReadWholeFile(component), true};
+          files["Corvane.so.sig"] = {ReadWholeFile(component + ".sig"), false};
+          files["data/blob.bin"] = {blob, false};
+          WriteWholeFile((root / "manifest").string(),
+                         Testing::WriteRelease(root.string(), "r1", files, Testing::BuildReleaseKey(), 1, 64 << 10));
+          Testing::WriteDigests((root / "digests").string(), Testing::DigestsOf(files));
           return true;
         });
-    if (gRelease->files.empty()) ReadFiles(gRelease->root);
     gRelease->manifest = ReadWholeFile((gRelease->root / "manifest").string());
+    gRelease->files = Testing::ReadDigests((gRelease->root / "digests").string());
   }
   static void TearDownTestSuite() {
     delete gRelease;
     gRelease = nullptr;
-  }
-  // The release's files, the launcher and its signature from `root`.
-  static void ReadFiles(const fs::path& root) {
-    std::mt19937_64 random(7);
-    std::string blob(2 << 20, '\0');
-    for (char& c : blob) c = static_cast<char>(random());
-    gRelease->files["VellClientServices"] = {ReadWholeFile((root / "VellClientServices").string()), true};
-    gRelease->files["VellClientServices.sig"] = {ReadWholeFile((root / "VellClientServices.sig").string()), false};
-    gRelease->files["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
-    gRelease->files["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
-    gRelease->files["data/blob.bin"] = {blob, false};
   }
 
   void SetUp() override {
@@ -228,9 +225,7 @@ class InstallerProcessTest : public ::testing::Test {
                                   const std::string& patchline = "live", std::string productRoot = "") {
     if (productRoot.empty()) productRoot = root;
     const std::string client = root + "/Vell Client";
-    for (const auto& [path, file] : gRelease->files) {
-      EXPECT_TRUE(ReadWholeFile(client + "/" + path) == file.content) << path;
-    }
+    for (const auto& [path, digest] : gRelease->files) EXPECT_EQ(Testing::FileDigest(client + "/" + path), digest) << path;
     ASSERT_TRUE(WaitForComponent()) << Logs();
     const std::vector<std::string> report = Report();
     auto has = [&report](const std::string& line) {

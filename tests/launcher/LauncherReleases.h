@@ -77,6 +77,16 @@ inline std::string Write(const std::string& root, const std::string& name, const
   return name + "/" + manifest;
 }
 
+inline std::string Hex(const unsigned char* bytes, unsigned int size) {
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
 // The SHA-256, in hexadecimal, of everything a written release depends on.
 inline std::string Digest(const std::string& name, const ReleaseFiles& files, EVP_PKEY* key, uint64_t firstBundleId,
                           uint32_t chunkSize) {
@@ -200,6 +210,57 @@ inline std::string BuildSignature(const std::string& content) {
     std::filesystem::rename(path + ".tmp", path);
   }
   return signature;
+}
+
+// SHA-256 digests, in hexadecimal: the process tests compare the large files of their
+// releases by digest instead of holding them.
+inline std::string TextDigest(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  return ReleaseDetail::Hex(digest, size);
+}
+// The digest of a file's bytes, read piece by piece; empty when it cannot be read.
+inline std::string FileDigest(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return {};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  std::vector<char> piece(1 << 20);
+  for (size_t read; (read = std::fread(piece.data(), 1, piece.size(), file)) > 0;) {
+    EVP_DigestUpdate(context.get(), piece.data(), read);
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &size);
+  return ReleaseDetail::Hex(digest, size);
+}
+// A release's files as digests, by path; kept in a file of lines "<digest> <path>".
+using ReleaseDigests = std::map<std::string, std::string>;
+inline ReleaseDigests DigestsOf(const ReleaseFiles& files) {
+  ReleaseDigests digests;
+  for (const auto& [path, file] : files) digests[path] = TextDigest(file.content);
+  return digests;
+}
+inline void WriteDigests(const std::string& path, const ReleaseDigests& digests) {
+  std::string text;
+  for (const auto& [name, digest] : digests) text += digest + " " + name + "\n";
+  WriteWholeFile(path, text);
+}
+inline ReleaseDigests ReadDigests(const std::string& path) {
+  ReleaseDigests digests;
+  const std::string text = ReadWholeFile(path);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const size_t space = text.find(' ', start);
+    if (space < end) digests[text.substr(space + 1, end - space - 1)] = text.substr(start, space - start);
+    start = end + 1;
+  }
+  return digests;
 }
 
 // A folder of the build tree for what many test processes need once per build (the

@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 // tail that the program does not read) and the data.
 struct Releases {
   fs::path root;
-  std::string one, two;  // manifest paths below `root`
-  ReleaseFiles first, second;
+  std::string one, two;           // manifest paths below `root`
+  ReleaseDigests first, second;  // their files' digests
 
   // The releases of `launcher`, made once per build into a folder of the build tree that
   // every test process of the suite serves (SharedBuildFolder).
@@ -42,36 +42,34 @@ struct Releases {
     auto* releases = new Releases;
     const std::string component = kDemoComponent;
     releases->root = SharedBuildFolder(purpose, {launcher, component, component + ".sig"}, [&](const fs::path& root) {
-      if (RunProgram({"strip", "-o", (root / "VellClientServices").string(), launcher}, 120000) != 0) return false;
-      releases->Read(root);
-      const std::string one = WriteRelease(root.string(), "r1", releases->first, BuildReleaseKey(), 1, 64 << 10);
-      const std::string two = WriteRelease(root.string(), "r2", releases->second, BuildReleaseKey(), 1000, 64 << 10);
+      const std::string stripped = (root / "VellClientServices").string();
+      if (RunProgram({"strip", "-o", stripped, launcher}, 120000) != 0) return false;
+      std::mt19937_64 random(3);
+      auto data = [&random](size_t size) {
+        std::string text(size, '\0');
+        for (char& c : text) c = static_cast<char>(random());
+        return text;
+      };
+      ReleaseFiles files;
+      files["VellClientServices"] = {ReadWholeFile(stripped), true};
+      files["Corvane.so"] = {ReadWholeFile(component), true};
+      files["Corvane.so.sig"] = {ReadWholeFile(component + ".sig"), false};
+      files["data/blob.bin"] = {data(1 << 20), false};
+      const std::string one = WriteRelease(root.string(), "r1", files, BuildReleaseKey(), 1, 64 << 10);
+      WriteDigests((root / "r1.digests").string(), DigestsOf(files));
+      files["VellClientServices"].content += "\nrelease two\n";
+      files["data/blob.bin"] = {data(1 << 20), false};
+      const std::string two = WriteRelease(root.string(), "r2", files, BuildReleaseKey(), 1000, 64 << 10);
+      WriteDigests((root / "r2.digests").string(), DigestsOf(files));
       WriteWholeFile((root / "manifests").string(), one + "\n" + two + "\n");
       return true;
     });
-    if (releases->first.empty()) releases->Read(releases->root);
+    releases->first = ReadDigests((releases->root / "r1.digests").string());
+    releases->second = ReadDigests((releases->root / "r2.digests").string());
     const std::vector<std::string> manifests = LauncherInstall::Lines(ReadWholeFile((releases->root / "manifests").string()));
     EXPECT_EQ(manifests.size(), 2u);
     if (manifests.size() == 2) std::tie(releases->one, releases->two) = std::tie(manifests[0], manifests[1]);
     return releases;
-  }
-
- private:
-  // The releases' files, the launcher stripped into `root`.
-  void Read(const fs::path& root) {
-    std::mt19937_64 random(3);
-    auto data = [&random](size_t size) {
-      std::string text(size, '\0');
-      for (char& c : text) c = static_cast<char>(random());
-      return text;
-    };
-    first["VellClientServices"] = {ReadWholeFile((root / "VellClientServices").string()), true};
-    first["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
-    first["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
-    first["data/blob.bin"] = {data(1 << 20), false};
-    second = first;
-    second["VellClientServices"].content += "\nrelease two\n";
-    second["data/blob.bin"] = {data(1 << 20), false};
   }
 };
 
@@ -135,9 +133,7 @@ class SelfUpdateProcessTest : public ::testing::Test {
     return count;
   }
   void ExpectReleaseTwo() const {
-    for (const auto& [path, file] : releases_->second) {
-      EXPECT_EQ(ReadWholeFile(App() + "/" + path) == file.content, true) << path;
-    }
+    for (const auto& [path, digest] : releases_->second) EXPECT_EQ(FileDigest(App() + "/" + path), digest) << path;
     EXPECT_EQ(Seal(), Url(releases_->two) + "\r\n");
   }
   bool WaitForLog(const std::string& text, uint64_t timeoutMs = 60000) const {
@@ -149,10 +145,10 @@ class SelfUpdateProcessTest : public ::testing::Test {
     return true;
   }
 
-  // Whether `content` is the launcher of one of the releases, whole.
-  bool IsALauncher(const std::string& content) const {
-    return content == releases_->first.at("VellClientServices").content ||
-           content == releases_->second.at("VellClientServices").content;
+  // Whether the file at `path` is the launcher of one of the releases, whole.
+  bool IsALauncher(const std::string& path) const {
+    const std::string digest = FileDigest(path);
+    return digest == releases_->first.at("VellClientServices") || digest == releases_->second.at("VellClientServices");
   }
 
   const Releases* releases_ = nullptr;
@@ -214,7 +210,7 @@ TEST_F(SelfUpdateProcessTest, AnUpdateKilledInTheMiddleIsFinishedByTheNextStart)
   launcher.Kill();
   EXPECT_TRUE(install_.Report().empty());
   EXPECT_FALSE(fs::exists(GetInstallMetadataPaths(folders_.dataRoot, App()).base + ".ok"));
-  EXPECT_TRUE(IsALauncher(ReadWholeFile(install_.Executable())));
+  EXPECT_TRUE(IsALauncher(install_.Executable()));
 
   ASSERT_EQ(install_.Run({}), 0) << install_.Output();
   ASSERT_TRUE(install_.WaitForReport("entered ", 1)) << install_.Logs();
@@ -236,7 +232,7 @@ TEST_F(SelfUpdateProcessTest, TheExecutableStaysAWholeReleaseAndALauncherStarted
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + std::chrono::minutes(2);
   while (!first.Exited() && std::chrono::steady_clock::now() < deadline) {
-    if (!IsALauncher(ReadWholeFile(install_.Executable()))) ++torn;
+    if (!IsALauncher(install_.Executable())) ++torn;
     if (!secondStarted && std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
       install_.Start(second, {});
       secondStarted = true;
@@ -307,7 +303,7 @@ TEST_P(SelfUpdateStopTest, AnUpdateStoppedAfterTheStepIsFinishedByTheNextStart) 
   }
   // It stopped there, with a whole release's launcher in its place.
   ASSERT_FALSE(fs::exists(stopFile)) << install_.Logs();
-  EXPECT_TRUE(IsALauncher(ReadWholeFile(install_.Executable())));
+  EXPECT_TRUE(IsALauncher(install_.Executable()));
   EXPECT_EQ(fs::exists(GetInstallMetadataPaths(folders_.dataRoot, App()).base + ".ok"), step == "sealed");
   EXPECT_TRUE(install_.Report().empty());
 

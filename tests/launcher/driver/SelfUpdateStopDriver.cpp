@@ -2,8 +2,8 @@
 // whole program (RunMain), whose update kills itself with SIGKILL right after the step
 // named in the file that $VELL_STOP_AFTER_FILE names (SelfUpdateStepObserver's names).
 // The file is deleted before the kill, so the stop happens once: the next start, and the
-// process it restarts, run on. Its checks and updates, quick by their work, never wait
-// long enough on a loaded machine to make a window: its windowless waits are a minute.
+// process it restarts, run on. Its windowless waits (UseWindowlessWaits) are a minute: a
+// check or an update that ends by itself makes no window, however loaded the machine.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
