@@ -77,7 +77,7 @@ class InstallerProcessTest : public ::testing::Test {
           files["Corvane.so.sig"] = {ReadWholeFile(component + ".sig"), false};
           files["data/blob.bin"] = {blob, false};
           WriteWholeFile((root / "manifest").string(),
-                         Testing::WriteRelease(root.string(), "r1", files, Testing::BuildReleaseKey(), 1, 64 << 10));
+                         Testing::WriteUncachedRelease(root.string(), "r1", files, Testing::BuildReleaseKey(), 1, 64 << 10));
           Testing::WriteDigests((root / "digests").string(), Testing::DigestsOf(files));
           return true;
         });

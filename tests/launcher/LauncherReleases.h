@@ -190,6 +190,13 @@ inline std::string WriteRelease(const std::string& root, const std::string& name
   return ReadWholeFile(marker.string());
 }
 
+// WriteRelease without the release cache: for a release made once per build anyway
+// (SharedBuildFolder), which the cache's lock would only hold up.
+inline std::string WriteUncachedRelease(const std::string& root, const std::string& name, const ReleaseFiles& files,
+                                        EVP_PKEY* key, uint64_t firstBundleId = 1, uint32_t chunkSize = 4096) {
+  return ReleaseDetail::Write(root, name, files, key, firstBundleId, chunkSize);
+}
+
 // A detached signature of `content` by the build's signer. Signatures carry their
 // signing time, so a release that holds one would differ from run to run: the signature
 // of a large file is kept in the release cache, under the file's digest, and made once.

@@ -55,11 +55,11 @@ struct Releases {
       files["Corvane.so"] = {ReadWholeFile(component), true};
       files["Corvane.so.sig"] = {ReadWholeFile(component + ".sig"), false};
       files["data/blob.bin"] = {data(1 << 20), false};
-      const std::string one = WriteRelease(root.string(), "r1", files, BuildReleaseKey(), 1, 64 << 10);
+      const std::string one = WriteUncachedRelease(root.string(), "r1", files, BuildReleaseKey(), 1, 64 << 10);
       WriteDigests((root / "r1.digests").string(), DigestsOf(files));
       files["VellClientServices"].content += "\nrelease two\n";
       files["data/blob.bin"] = {data(1 << 20), false};
-      const std::string two = WriteRelease(root.string(), "r2", files, BuildReleaseKey(), 1000, 64 << 10);
+      const std::string two = WriteUncachedRelease(root.string(), "r2", files, BuildReleaseKey(), 1000, 64 << 10);
       WriteDigests((root / "r2.digests").string(), DigestsOf(files));
       WriteWholeFile((root / "manifests").string(), one + "\n" + two + "\n");
       return true;
