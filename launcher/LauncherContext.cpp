@@ -50,6 +50,10 @@ bool HasUninstallArgs(const Arguments& arguments) {
 }
 
 StartUpOptions ParseStartUpOptions(const Arguments& commandLine) {
+  return ParseStartUpOptions(commandLine, Clock::QueryCounter() / 1000);
+}
+
+StartUpOptions ParseStartUpOptions(const Arguments& commandLine, int64_t nowMicroseconds) {
   SplitArguments split = SplitAtPassThrough(commandLine);
   StartUpOptions options;
   options.primary = std::move(split.primary);
@@ -70,7 +74,7 @@ StartUpOptions ParseStartUpOptions(const Arguments& commandLine) {
   options.removeUserData = HasOption(Option::kRemoveUserDataAndExit, primary);
   options.repairPermissions = HasOption(Option::kRepairPermissions, primary);
   options.uninstall = HasUninstallArgs(primary);
-  options.installedRelease = InstalledReleaseClaim(primary, Clock::QueryCounter() / 1000);
+  options.installedRelease = InstalledReleaseClaim(primary, nowMicroseconds);
   options.unknownOptions = UnknownOptions(primary);
   return options;
 }

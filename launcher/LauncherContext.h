@@ -72,8 +72,10 @@ struct StartUpOptions {
 };
 
 // Splits `commandLine` at "--" and reads every option of StartUpOptions from the primary
-// arguments.
+// arguments; an installed-release claim is judged fresh against the counter's time now,
+// or against `nowMicroseconds` where given.
 StartUpOptions ParseStartUpOptions(const Arguments& commandLine);
+StartUpOptions ParseStartUpOptions(const Arguments& commandLine, int64_t nowMicroseconds);
 
 // The primary arguments the launcher does not know, by name: every one that is neither an
 // option of the launcher's vocabulary (base/CommandLineOptions.h, as a flag or with a

@@ -13,6 +13,7 @@ LauncherResult gResult GUARDED_BY(gResultLock) = LauncherResult(kLauncherResultE
 std::atomic<bool> gResultReady{false};
 ConditionVariable gResultStored;  // with gResultLock
 std::optional<std::string> gInstalledRelease GUARDED_BY(gResultLock);
+int gWaiters GUARDED_BY(gResultLock) = 0;
 
 }  // namespace
 
@@ -39,7 +40,15 @@ bool IsLauncherResultReady() { return gResultReady.load(); }
 
 bool WaitForLauncherResult(std::chrono::milliseconds timeout) {
   MutexLock hold(gResultLock);
-  return gResultStored.WaitFor(gResultLock, timeout, [] { return gResultReady.load(); });
+  ++gWaiters;
+  const bool ready = gResultStored.WaitFor(gResultLock, timeout, [] { return gResultReady.load(); });
+  --gWaiters;
+  return ready;
+}
+
+int CountLauncherResultWaiters() {
+  MutexLock hold(gResultLock);
+  return gWaiters;
 }
 
 void SetInstalledRelease(const std::string& release) {

@@ -49,6 +49,10 @@ bool IsLauncherResultReady();
 // Waits until a result has been stored (at once when one has) or `timeout` has passed;
 // whether one has. For a loop that sleeps between its passes and wakes for a result.
 bool WaitForLauncherResult(std::chrono::milliseconds timeout);
+// How many threads wait in WaitForLauncherResult: a thread is counted only once it has
+// found no result and sleeps (or has just been woken), so a result stored after a test
+// sees its waiter counted is one that must wake it.
+int CountLauncherResultWaiters();
 // Records the release the run's self-update has just installed.
 void SetInstalledRelease(const std::string& release);
 // The release recorded by SetInstalledRelease, or none.

@@ -33,6 +33,9 @@ namespace {
 constexpr int64_t kCycleMilliseconds = 16;
 // How long the launcher waits for its self-update check before it makes its window.
 constexpr auto kWindowlessCheckTime = std::chrono::seconds(1);
+// The windowless waits in milliseconds (UseWindowlessWaits).
+std::atomic<int64_t> gWindowlessCheck{std::chrono::milliseconds(kWindowlessCheckTime).count()};
+std::atomic<int64_t> gWindowlessUpdate{std::chrono::milliseconds(kProgressScreenDelay).count()};
 constexpr auto kFrameInterval = std::chrono::milliseconds(100);
 
 void SetLocales(const LauncherContext& inputs, const LauncherSeams& seams) {
@@ -223,6 +226,11 @@ void UxLoop(const LauncherContext& context, const LauncherSeams& seams,
   services.agentController.reset();
 }
 
+void UseWindowlessWaits(std::chrono::milliseconds check, std::chrono::milliseconds update) {
+  gWindowlessCheck.store(check.count());
+  gWindowlessUpdate.store(update.count());
+}
+
 WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSeams& seams) {
   const BindingProperty& settings = inputs.Settings();
   const BindingProperty& productInstall = settings.Find("product_install");
@@ -244,7 +252,7 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
     // hands over without one, and an update that soon succeeds restarts without one. A
     // test interface's client expects the window's screens.
     if (!OptionValue(Option::kLauncherTestPort, inputs.primary) &&
-        check.wait_for(kWindowlessCheckTime) == std::future_status::ready) {
+        check.wait_for(std::chrono::milliseconds(gWindowlessCheck.load())) == std::future_status::ready) {
       const SelfUpdateCheckResult& checked = check.get();
       if (checked.Succeeded() && !checked.GetValue()) {
         Log::Write(Log::ALWAYS, Log::Channel::DBG, "No update required, launching Corvane.");
@@ -254,7 +262,8 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
       }
       if (checked.Succeeded()) {
         started = StartSelfUpdate(*checked.GetValue(), inputs.folders);
-        const std::optional<StartedSelfUpdate::Result> ended = started->WaitFor(kProgressScreenDelay);
+        const std::optional<StartedSelfUpdate::Result> ended =
+            started->WaitFor(std::chrono::milliseconds(gWindowlessUpdate.load()));
         if (ended && ended->Succeeded()) {
           // "UpdateThread" has done its work; it is joined before the restart.
           WaitForLauncherThreads();

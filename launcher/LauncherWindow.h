@@ -43,6 +43,7 @@
 // Main thread only.
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -82,6 +83,11 @@ WindowOutcome RunLauncherWindow(const LauncherContext& context, const LauncherSe
 // "VellClientServices: <heading>: <failure>", the heading being the localized
 // `headingKey`, or when it is empty the heading of the failure's error screen.
 void WriteFailureLine(const Failure& failure, const std::string& headingKey = "");
+
+// Replaces the two windowless waits above (kWindowlessCheckTime, kProgressScreenDelay):
+// for a test program whose check and update end soon by the work they do, but not by the
+// clock of a loaded machine. Called before the launcher runs.
+void UseWindowlessWaits(std::chrono::milliseconds check, std::chrono::milliseconds update);
 
 // Hands the screens the launcher's actions: closing the window on a screen that ends the
 // run records the exit, the error screen's restart records the restart.

@@ -44,8 +44,8 @@ constexpr char kDemoComponent[] = VELL_DEMO_COMPONENT;
 
 struct Release {
   fs::path root;
-  std::string manifest;  // below root
-  ReleaseFiles files;
+  std::string manifest;          // below root
+  Testing::ReleaseDigests files;  // its files' digests
 };
 Release* gRelease = nullptr;
 
@@ -57,29 +57,36 @@ constexpr int32_t kMoveInstallRetry[] = {110, 432};
 
 class InstallerProcessTest : public ::testing::Test {
  protected:
+  // The release is the same for every test: made once per build into a folder of the
+  // build tree that every test process serves (SharedBuildFolder).
   static void SetUpTestSuite() {
     gRelease = new Release;
-    gRelease->root = fs::temp_directory_path() / ("vell-InstallerProcess-" + std::to_string(::getpid()));
-    fs::create_directories(gRelease->root);
-    const std::string stripped = (gRelease->root / "VellClientServices").string();
-    ASSERT_EQ(Testing::RunProgram({"strip", "-o", stripped, kLauncherExecutable}, 120000), 0);
-    std::mt19937_64 random(7);
-    std::string blob(2 << 20, '\0');
-    for (char& c : blob) c = static_cast<char>(random());
-    gRelease->files["VellClientServices"] = {ReadWholeFile(stripped), true};
-    // Signed, so that an agent may start it as a bootstrapped agent.
-    gRelease->files["VellClientServices.sig"] = {Testing::BuildSignature(gRelease->files["VellClientServices"].content),
-                                                 false};
-    gRelease->files["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
-    gRelease->files["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
-    gRelease->files["data/blob.bin"] = {blob, false};
-    gRelease->manifest =
-        Testing::WriteRelease(gRelease->root.string(), "r1", gRelease->files, Testing::BuildReleaseKey(), 1, 64 << 10);
+    const std::string component = kDemoComponent;
+    gRelease->root = Testing::SharedBuildFolder(
+        "installer", {kLauncherExecutable, component, component + ".sig"}, [&component](const fs::path& root) {
+          const std::string stripped = (root / "VellClientServices").string();
+          if (Testing::RunProgram({"strip", "-o", stripped, kLauncherExecutable}, 120000) != 0) return false;
+          std::mt19937_64 random(7);
+          std::string blob(2 << 20, '\0');
+          for (char& c : blob) c = static_cast<char>(random());
+          ReleaseFiles files;
+          files["VellClientServices"] = {ReadWholeFile(stripped), true};
+          // Signed, so that an agent may start it as a bootstrapped agent.
+          files["VellClientServices.sig"] = {Testing::BuildSignature(files["VellClientServices"].content), false};
+          files["Corvane.so"] = {ReadWholeFile(component), true};
+          files["Corvane.so.sig"] = {ReadWholeFile(component + ".sig"), false};
+          files["data/blob.bin"] = {blob, false};
+          WriteWholeFile((root / "manifest").string(),
+                         Testing::WriteUncachedRelease(root.string(), "r1", files, Testing::BuildReleaseKey(), 1, 64 << 10));
+          Testing::WriteDigests((root / "digests").string(), Testing::DigestsOf(files));
+          return true;
+        });
+    gRelease->manifest = ReadWholeFile((gRelease->root / "manifest").string());
+    gRelease->files = Testing::ReadDigests((gRelease->root / "digests").string());
   }
   static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(gRelease->root, ignored);
     delete gRelease;
+    gRelease = nullptr;
   }
 
   void SetUp() override {
@@ -155,15 +162,37 @@ class InstallerProcessTest : public ::testing::Test {
     }
     return lines;
   }
+  // Waits until the installed client's component has run and its launcher has ended: the
+  // component records the product before it returns.
   bool WaitForComponent(uint64_t timeoutMs = 60000) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (ReadWholeFile(Path("report.txt")).find("entered ") == std::string::npos) {
+    while (ReadWholeFile(Path("report.txt")).find("entered ") == std::string::npos || LauncherRuns()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // The component records the product before it returns; its launcher then ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return true;
+  }
+  // Whether a launcher that wrote a log here ("<time>_<process id>_Launcher.log") still
+  // runs a program of the scratch folder (a process id taken again by another program,
+  // or a launcher ended but not yet reaped, does not count).
+  bool LauncherRuns() const {
+    const fs::path folders = Path("local/Vell Games");
+    if (!fs::exists(folders)) return false;
+    const std::string scratch = fs::weakly_canonical(scratch_.Path()).string() + "/";
+    for (const auto& app : fs::directory_iterator(folders)) {
+      const fs::path logs = app.path() / "Logs" / "Launcher";
+      if (!fs::exists(logs)) continue;
+      for (const auto& entry : fs::directory_iterator(logs)) {
+        const std::string name = entry.path().filename().string();
+        const size_t first = name.find('_');
+        const size_t second = name.find('_', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        std::error_code error;
+        const fs::path program = fs::read_symlink("/proc/" + name.substr(first + 1, second - first - 1) + "/exe", error);
+        if (!error && program.string().compare(0, scratch.size(), scratch) == 0) return true;
+      }
+    }
+    return false;
   }
   std::string Logs() const {
     std::string text;
@@ -196,9 +225,7 @@ class InstallerProcessTest : public ::testing::Test {
                                   const std::string& patchline = "live", std::string productRoot = "") {
     if (productRoot.empty()) productRoot = root;
     const std::string client = root + "/Vell Client";
-    for (const auto& [path, file] : gRelease->files) {
-      EXPECT_TRUE(ReadWholeFile(client + "/" + path) == file.content) << path;
-    }
+    for (const auto& [path, digest] : gRelease->files) EXPECT_EQ(Testing::FileDigest(client + "/" + path), digest) << path;
     ASSERT_TRUE(WaitForComponent()) << Logs();
     const std::vector<std::string> report = Report();
     auto has = [&report](const std::string& line) {

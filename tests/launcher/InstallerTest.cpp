@@ -3,13 +3,12 @@
 // the size of a release served by nginx, and what the installer flow hands its screens
 // (a headless window).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/Paths.h"
@@ -237,16 +236,19 @@ TEST(InstallSizeTest, IsWhatThePlanWritesIntoAnEmptyInstall) {
 }
 
 // One install attempt against a release served by nginx whose client is a script that
-// writes down its arguments: a client-only install starts the client without a product
-// to install, records no product and makes the "Vell Client" shortcut; an attempt whose
-// token is cancelled fails as cancelled and starts nothing.
+// writes down its arguments, then says so through a FIFO the test reads: a client-only
+// install starts the client without a product to install, records no product and makes
+// the "Vell Client" shortcut; an attempt whose token is cancelled fails as cancelled and
+// starts nothing.
 class ClientInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(::mkfifo(Path("written").c_str(), 0600), 0);
     const std::string www = Path("www");
     const std::string manifest = Testing::WriteRelease(
         www, "r",
-        {{"VellClientServices", {"#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.arguments\"\n", true}},
+        {{"VellClientServices",
+          {"#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.arguments\"\necho written > '" + Path("written") + "'\n", true}},
          {"data/a.bin", {std::string(200000, 'a'), false}}},
         Testing::BuildReleaseKey());
     Testing::NginxServer::Options options;
@@ -293,13 +295,11 @@ TEST_F(ClientInstallTest, AClientOnlyInstallStartsTheClientAndMakesItsShortcut) 
   EXPECT_EQ(outcome->GetValue(), kLauncherResultExit);
   EXPECT_EQ(ReadWholeFile(Client() + "/data/a.bin"), std::string(200000, 'a'));
 
-  // The client is not waited for: its arguments appear when it has run.
-  const std::string written = Client() + "/VellClientServices.arguments";
-  for (int wait = 0; wait < 500 && ReadWholeFile(written).find("--install-flow") == std::string::npos; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The client is not waited for: the FIFO opens once it has written its arguments
+  // down (a client that never ran leaves the test waiting here until its time-out).
+  EXPECT_EQ(ReadWholeFile(Path("written")), "written\n");
   // Last, the claim of the release just installed, fresh.
-  const std::string arguments = ReadWholeFile(written);
+  const std::string arguments = ReadWholeFile(Client() + "/VellClientServices.arguments");
   const std::string claim = "--launcher-installed-release=";
   const size_t claimed = arguments.find(claim);
   ASSERT_NE(claimed, std::string::npos) << arguments;

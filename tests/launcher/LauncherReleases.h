@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,16 @@ inline std::string Write(const std::string& root, const std::string& name, const
   std::snprintf(manifest, sizeof manifest, "manifests/%016llX.manifest", static_cast<unsigned long long>(release.releaseId));
   WriteWholeFile((folder / manifest).string(), release.manifestFile);
   return name + "/" + manifest;
+}
+
+inline std::string Hex(const unsigned char* bytes, unsigned int size) {
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    hex += pair;
+  }
+  return hex;
 }
 
 // The SHA-256, in hexadecimal, of everything a written release depends on.
@@ -179,6 +190,13 @@ inline std::string WriteRelease(const std::string& root, const std::string& name
   return ReadWholeFile(marker.string());
 }
 
+// WriteRelease without the release cache: for a release made once per build anyway
+// (SharedBuildFolder), which the cache's lock would only hold up.
+inline std::string WriteUncachedRelease(const std::string& root, const std::string& name, const ReleaseFiles& files,
+                                        EVP_PKEY* key, uint64_t firstBundleId = 1, uint32_t chunkSize = 4096) {
+  return ReleaseDetail::Write(root, name, files, key, firstBundleId, chunkSize);
+}
+
 // A detached signature of `content` by the build's signer. Signatures carry their
 // signing time, so a release that holds one would differ from run to run: the signature
 // of a large file is kept in the release cache, under the file's digest, and made once.
@@ -199,6 +217,88 @@ inline std::string BuildSignature(const std::string& content) {
     std::filesystem::rename(path + ".tmp", path);
   }
   return signature;
+}
+
+// SHA-256 digests, in hexadecimal: the process tests compare the large files of their
+// releases by digest instead of holding them.
+inline std::string TextDigest(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  return ReleaseDetail::Hex(digest, size);
+}
+// The digest of a file's bytes, read piece by piece; empty when it cannot be read.
+inline std::string FileDigest(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return {};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  std::vector<char> piece(1 << 20);
+  for (size_t read; (read = std::fread(piece.data(), 1, piece.size(), file)) > 0;) {
+    EVP_DigestUpdate(context.get(), piece.data(), read);
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &size);
+  return ReleaseDetail::Hex(digest, size);
+}
+// A release's files as digests, by path; kept in a file of lines "<digest> <path>".
+using ReleaseDigests = std::map<std::string, std::string>;
+inline ReleaseDigests DigestsOf(const ReleaseFiles& files) {
+  ReleaseDigests digests;
+  for (const auto& [path, file] : files) digests[path] = TextDigest(file.content);
+  return digests;
+}
+inline void WriteDigests(const std::string& path, const ReleaseDigests& digests) {
+  std::string text;
+  for (const auto& [name, digest] : digests) text += digest + " " + name + "\n";
+  WriteWholeFile(path, text);
+}
+inline ReleaseDigests ReadDigests(const std::string& path) {
+  ReleaseDigests digests;
+  const std::string text = ReadWholeFile(path);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const size_t space = text.find(' ', start);
+    if (space < end) digests[text.substr(space + 1, end - space - 1)] = text.substr(start, space - start);
+    start = end + 1;
+  }
+  return digests;
+}
+
+// A folder of the build tree for what many test processes need once per build (the
+// releases made of the launcher, which every process test of a suite serves):
+// <VELL_TEST_SHARED_RELEASES>/<purpose>/<key>, the key naming the size and the time of
+// each of `inputs`. The first process makes it with `make`, under a lock, and the others
+// take it as it is; folders that earlier builds made for `purpose` go. A `make` that
+// failed (false) or did not finish is done again by the next process.
+inline std::filesystem::path SharedBuildFolder(const std::string& purpose, const std::vector<std::string>& inputs,
+                                               const std::function<bool(const std::filesystem::path&)>& make) {
+  namespace fs = std::filesystem;
+  const fs::path shared = fs::path(VELL_TEST_SHARED_RELEASES) / purpose;
+  fs::create_directories(shared);
+  std::string key;
+  for (const std::string& input : inputs) {
+    key += (key.empty() ? "" : "-") + std::to_string(fs::file_size(input)) + "-" +
+           std::to_string(fs::last_write_time(input).time_since_epoch().count());
+  }
+  const fs::path folder = shared / ReleaseDetail::Digest(key, {}, nullptr, 0, 0);
+  const std::unique_ptr<FileLock> lock = FileLock::LockExclusive((shared / "lock").string().c_str());
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    std::error_code ignored;
+    if (entry.is_directory() && entry.path() != folder) fs::remove_all(entry.path(), ignored);
+  }
+  if (!fs::exists(folder / "made")) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::create_directories(folder);
+    if (make(folder)) WriteWholeFile((folder / "made").string(), key);
+  }
+  return folder;
 }
 
 // The release ID of a manifest path: its file name without extension.

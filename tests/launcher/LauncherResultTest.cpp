@@ -29,13 +29,22 @@ TEST(LauncherResult, StartsAsExitAndTheLastStoreWins) {
 TEST(LauncherResult, AWaitEndsWhenAResultIsStored) {
   ResetLauncherResult();
   EXPECT_FALSE(WaitForLauncherResult(std::chrono::milliseconds(1)));
-  // A store from another thread ends a long wait at once.
-  std::thread flow([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    SetLauncherResult(kLauncherResultLaunch);
+  // A store from another thread ends a long wait at once: it is made once the waiter
+  // sleeps, so only the store's wake-up can end the wait before its deadline.
+  constexpr auto kDeadline = std::chrono::minutes(1);
+  bool ended = false;
+  std::chrono::steady_clock::duration waited{};
+  std::thread waiter([&] {
+    const auto start = std::chrono::steady_clock::now();
+    ended = WaitForLauncherResult(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
+    waited = std::chrono::steady_clock::now() - start;
   });
-  EXPECT_TRUE(WaitForLauncherResult(std::chrono::minutes(1)));
-  flow.join();
+  while (CountLauncherResultWaiters() == 0) std::this_thread::yield();
+  SetLauncherResult(kLauncherResultLaunch);
+  waiter.join();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(waited, kDeadline) << "the wait ran to its deadline: the store did not wake it";
+  EXPECT_EQ(CountLauncherResultWaiters(), 0);
   EXPECT_TRUE(WaitForLauncherResult(std::chrono::milliseconds(0)));
   ResetLauncherResult();
 }

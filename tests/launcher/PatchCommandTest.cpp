@@ -168,10 +168,11 @@ class PatchCommandTest : public ::testing::Test {
     reports = outcome.reports;
   }
 
-  // Four times: `prepare` makes the starting install, runs of `arguments` are killed at
-  // random points once or twice, and a last run with --verify goes to its end; the
-  // install must end as `expected`, with a sound database. A whole run from the same
-  // start, measured first, bounds the random points.
+  // Four times: the starting install that `prepare` made (once; kept aside and put back
+  // each time as it was, times included), runs of `arguments` killed at random points
+  // once or twice, and a last run with --verify to its end; the install must end as
+  // `expected`, with a sound database. A whole run from the same start, measured first,
+  // bounds the random points.
   void KillThenFinish(const std::function<void()>& prepare, const std::vector<std::string>& arguments,
                       const Files& expected) {
     const uint64_t seed = Seed();
@@ -181,13 +182,21 @@ class PatchCommandTest : public ::testing::Test {
     uint64_t ms = 0;
     prepare();
     if (HasFatalFailure()) return;
+    const std::string start = folder_.Path("start");
+    fs::create_directories(start);
+    std::vector<std::string> keep = {"cp", "-a"};
+    for (const std::string& path : {Install(), Database(), Install() + ".manifest"}) {
+      if (fs::exists(path)) keep.push_back(path);
+    }
+    keep.push_back(start + "/");
+    ASSERT_EQ(RunProgram(keep, 30000), 0);
     Measure(arguments, reports, ms);
     std::vector<std::string> finish = arguments;
     finish.push_back("--verify");
     for (int iteration = 0; iteration < 4; ++iteration) {
       SCOPED_TRACE("iteration " + std::to_string(iteration));
-      prepare();
-      if (HasFatalFailure()) return;
+      RemoveInstall();
+      ASSERT_EQ(RunProgram({"cp", "-a", start + "/.", folder_.Path("")}, 30000), 0);
       const int kills = 1 + static_cast<int>(random() % 2);
       for (int kill = 0; kill < kills; ++kill) RunAndKill(arguments, random, reports, ms);
       const Outcome outcome = Run(finish);

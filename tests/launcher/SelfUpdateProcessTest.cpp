@@ -16,7 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "base/platform/FileLock.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/SelfUpdate.h"
 #include "tests/launcher/LauncherInstall.h"
@@ -34,51 +33,43 @@ namespace fs = std::filesystem;
 // tail that the program does not read) and the data.
 struct Releases {
   fs::path root;
-  std::string one, two;  // manifest paths below `root`
-  ReleaseFiles first, second;
+  std::string one, two;           // manifest paths below `root`
+  ReleaseDigests first, second;  // their files' digests
 
-  // Releases of `launcher` below `root`. A `root` that holds them already (its "made"
-  // file names their manifests) is taken as it is.
-  static Releases* Make(const std::string& launcher, const fs::path& root) {
+  // The releases of `launcher`, made once per build into a folder of the build tree that
+  // every test process of the suite serves (SharedBuildFolder).
+  static Releases* Make(const std::string& launcher, const std::string& purpose) {
     auto* releases = new Releases;
-    releases->root = root;
-    fs::create_directories(root);
-    const std::string stripped = (root / "VellClientServices").string();
-    const std::string made = (root / "made").string();
-    const bool there = fs::exists(made);
-    if (!there) {
-      EXPECT_EQ(RunProgram({"strip", "-o", stripped, launcher}, 120000), 0);
-    }
-    std::mt19937_64 random(3);
-    auto data = [&random](size_t size) {
-      std::string text(size, '\0');
-      for (char& c : text) c = static_cast<char>(random());
-      return text;
-    };
-    ReleaseFiles& first = releases->first;
-    first["VellClientServices"] = {ReadWholeFile(stripped), true};
-    first["Corvane.so"] = {ReadWholeFile(kDemoComponent), true};
-    first["Corvane.so.sig"] = {ReadWholeFile(std::string(kDemoComponent) + ".sig"), false};
-    first["data/blob.bin"] = {data(1 << 20), false};
-    releases->second = first;
-    releases->second["VellClientServices"].content += "\nrelease two\n";
-    releases->second["data/blob.bin"] = {data(1 << 20), false};
-    if (there) {
-      const std::vector<std::string> manifests = LauncherInstall::Lines(ReadWholeFile(made));
-      EXPECT_EQ(manifests.size(), 2u);
-      if (manifests.size() == 2) std::tie(releases->one, releases->two) = std::tie(manifests[0], manifests[1]);
-      return releases;
-    }
-    releases->one = WriteRelease(root.string(), "r1", first, BuildReleaseKey(), 1, 64 << 10);
-    releases->two = WriteRelease(root.string(), "r2", releases->second, BuildReleaseKey(), 1000, 64 << 10);
-    WriteWholeFile(made, releases->one + "\n" + releases->two + "\n");
+    const std::string component = kDemoComponent;
+    releases->root = SharedBuildFolder(purpose, {launcher, component, component + ".sig"}, [&](const fs::path& root) {
+      const std::string stripped = (root / "VellClientServices").string();
+      if (RunProgram({"strip", "-o", stripped, launcher}, 120000) != 0) return false;
+      std::mt19937_64 random(3);
+      auto data = [&random](size_t size) {
+        std::string text(size, '\0');
+        for (char& c : text) c = static_cast<char>(random());
+        return text;
+      };
+      ReleaseFiles files;
+      files["VellClientServices"] = {ReadWholeFile(stripped), true};
+      files["Corvane.so"] = {ReadWholeFile(component), true};
+      files["Corvane.so.sig"] = {ReadWholeFile(component + ".sig"), false};
+      files["data/blob.bin"] = {data(1 << 20), false};
+      const std::string one = WriteUncachedRelease(root.string(), "r1", files, BuildReleaseKey(), 1, 64 << 10);
+      WriteDigests((root / "r1.digests").string(), DigestsOf(files));
+      files["VellClientServices"].content += "\nrelease two\n";
+      files["data/blob.bin"] = {data(1 << 20), false};
+      const std::string two = WriteUncachedRelease(root.string(), "r2", files, BuildReleaseKey(), 1000, 64 << 10);
+      WriteDigests((root / "r2.digests").string(), DigestsOf(files));
+      WriteWholeFile((root / "manifests").string(), one + "\n" + two + "\n");
+      return true;
+    });
+    releases->first = ReadDigests((releases->root / "r1.digests").string());
+    releases->second = ReadDigests((releases->root / "r2.digests").string());
+    const std::vector<std::string> manifests = LauncherInstall::Lines(ReadWholeFile((releases->root / "manifests").string()));
+    EXPECT_EQ(manifests.size(), 2u);
+    if (manifests.size() == 2) std::tie(releases->one, releases->two) = std::tie(manifests[0], manifests[1]);
     return releases;
-  }
-  static void Remove(Releases*& releases) {
-    std::error_code ignored;
-    fs::remove_all(releases->root, ignored);
-    delete releases;
-    releases = nullptr;
   }
 };
 
@@ -86,11 +77,11 @@ Releases* gReleases = nullptr;
 
 class SelfUpdateProcessTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    gReleases = Releases::Make(kLauncherExecutable,
-                               fs::temp_directory_path() / ("vell-SelfUpdateProcess-" + std::to_string(::getpid())));
+  static void SetUpTestSuite() { gReleases = Releases::Make(kLauncherExecutable, "self-update"); }
+  static void TearDownTestSuite() {
+    delete gReleases;
+    gReleases = nullptr;
   }
-  static void TearDownTestSuite() { Releases::Remove(gReleases); }
 
   // The releases the installation is made of.
   virtual const Releases* Served() const { return gReleases; }
@@ -142,9 +133,7 @@ class SelfUpdateProcessTest : public ::testing::Test {
     return count;
   }
   void ExpectReleaseTwo() const {
-    for (const auto& [path, file] : releases_->second) {
-      EXPECT_EQ(ReadWholeFile(App() + "/" + path) == file.content, true) << path;
-    }
+    for (const auto& [path, digest] : releases_->second) EXPECT_EQ(FileDigest(App() + "/" + path), digest) << path;
     EXPECT_EQ(Seal(), Url(releases_->two) + "\r\n");
   }
   bool WaitForLog(const std::string& text, uint64_t timeoutMs = 60000) const {
@@ -156,10 +145,10 @@ class SelfUpdateProcessTest : public ::testing::Test {
     return true;
   }
 
-  // Whether `content` is the launcher of one of the releases, whole.
-  bool IsALauncher(const std::string& content) const {
-    return content == releases_->first.at("VellClientServices").content ||
-           content == releases_->second.at("VellClientServices").content;
+  // Whether the file at `path` is the launcher of one of the releases, whole.
+  bool IsALauncher(const std::string& path) const {
+    const std::string digest = FileDigest(path);
+    return digest == releases_->first.at("VellClientServices") || digest == releases_->second.at("VellClientServices");
   }
 
   const Releases* releases_ = nullptr;
@@ -221,7 +210,7 @@ TEST_F(SelfUpdateProcessTest, AnUpdateKilledInTheMiddleIsFinishedByTheNextStart)
   launcher.Kill();
   EXPECT_TRUE(install_.Report().empty());
   EXPECT_FALSE(fs::exists(GetInstallMetadataPaths(folders_.dataRoot, App()).base + ".ok"));
-  EXPECT_TRUE(IsALauncher(ReadWholeFile(install_.Executable())));
+  EXPECT_TRUE(IsALauncher(install_.Executable()));
 
   ASSERT_EQ(install_.Run({}), 0) << install_.Output();
   ASSERT_TRUE(install_.WaitForReport("entered ", 1)) << install_.Logs();
@@ -243,7 +232,7 @@ TEST_F(SelfUpdateProcessTest, TheExecutableStaysAWholeReleaseAndALauncherStarted
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + std::chrono::minutes(2);
   while (!first.Exited() && std::chrono::steady_clock::now() < deadline) {
-    if (!IsALauncher(ReadWholeFile(install_.Executable()))) ++torn;
+    if (!IsALauncher(install_.Executable())) ++torn;
     if (!secondStarted && std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
       install_.Start(second, {});
       secondStarted = true;
@@ -293,22 +282,7 @@ Releases* gDriverReleases = nullptr;
 
 class SelfUpdateStopTest : public SelfUpdateProcessTest, public ::testing::WithParamInterface<const char*> {
  protected:
-  // The releases are the same for every step, and making them takes a while: the first
-  // test process makes them for this build of the driver in the build tree, under a
-  // lock, and the others take them (releases of earlier builds go).
-  static void SetUpTestSuite() {
-    const fs::path driver = VELL_SELF_UPDATE_STOP_DRIVER;
-    const fs::path shared = VELL_SELF_UPDATE_STOP_RELEASES;
-    fs::create_directories(shared);
-    const std::string build = std::to_string(fs::file_size(driver)) + "-" +
-                              std::to_string(fs::last_write_time(driver).time_since_epoch().count());
-    std::unique_ptr<FileLock> lock = FileLock::LockExclusive((shared / "lock").string().c_str());
-    for (const auto& entry : fs::directory_iterator(shared)) {
-      std::error_code ignored;
-      if (entry.is_directory() && entry.path().filename() != build) fs::remove_all(entry.path(), ignored);
-    }
-    gDriverReleases = Releases::Make(driver.string(), shared / build);
-  }
+  static void SetUpTestSuite() { gDriverReleases = Releases::Make(VELL_SELF_UPDATE_STOP_DRIVER, "self-update-stop"); }
   static void TearDownTestSuite() {
     delete gDriverReleases;
     gDriverReleases = nullptr;
@@ -329,7 +303,7 @@ TEST_P(SelfUpdateStopTest, AnUpdateStoppedAfterTheStepIsFinishedByTheNextStart) 
   }
   // It stopped there, with a whole release's launcher in its place.
   ASSERT_FALSE(fs::exists(stopFile)) << install_.Logs();
-  EXPECT_TRUE(IsALauncher(ReadWholeFile(install_.Executable())));
+  EXPECT_TRUE(IsALauncher(install_.Executable()));
   EXPECT_EQ(fs::exists(GetInstallMetadataPaths(folders_.dataRoot, App()).base + ".ok"), step == "sealed");
   EXPECT_TRUE(install_.Report().empty());
 
@@ -340,7 +314,8 @@ TEST_P(SelfUpdateStopTest, AnUpdateStoppedAfterTheStepIsFinishedByTheNextStart) 
   ExpectReleaseTwo();
   EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
   EXPECT_FALSE(fs::exists(App() + "/VellClientServices.new"));
-  // Updates this quick, and starts that find the installation current, make no window.
+  // Updates that end by themselves, and starts that find the installation current, make
+  // no window (the driver waits for them as long as any machine needs).
   const std::string logs = install_.Logs();
   EXPECT_EQ(logs.find("Splash screen initialized."), std::string::npos) << logs;
 }

@@ -247,17 +247,22 @@ TEST_F(SelfUpdateTest, TheCheckUpdatesUnlessTheSealedReleaseIsCurrentAndVerifies
   EXPECT_EQ(unsealed.GetValue()->config.level, "4");
   EXPECT_TRUE(log.Contains("; will run update"));
   // The answer holds the installation's update lock for the update: a second check
-  // waits for it, and goes on once the update lets it go.
+  // waits for it, and goes on once the update lets it go (as the check says it waits).
   ASSERT_NE(unsealed.GetValue()->lock, nullptr);
   EXPECT_EQ(SelfUpdateLock::TryAcquire(folders_), nullptr);
-  std::thread update([lock = unsealed.GetValue()->lock] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    lock->Release();
-  });
-  EXPECT_TRUE(check().GetValue());
-  EXPECT_TRUE(log.Contains("Another launcher is updating the installation at '" + folders_.applicationRoot +
-                           "'; waiting for it to finish"));
-  update.join();
+  const std::string waiting =
+      "Another launcher is updating the installation at '" + folders_.applicationRoot + "'; waiting for it to finish";
+  log.WhenLogged(waiting, [lock = unsealed.GetValue()->lock] { lock->Release(); });
+  {
+    auto waited = check();
+    ASSERT_TRUE(waited.Succeeded()) << waited.GetFailure().GetMessage();
+    ASSERT_TRUE(waited.GetValue());
+    EXPECT_NE(waited.GetValue()->lock, nullptr);
+  }
+  // Let go in any case: a check that did not wait fails above, not by waiting below.
+  unsealed.GetValue()->lock->Release();
+  EXPECT_TRUE(log.Contains(waiting));
+  EXPECT_TRUE(log.Contains("The other launcher's update of '" + folders_.applicationRoot + "' has ended; going on"));
 
   // At release one: an update to two.
   ASSERT_TRUE(Patch(one_).Succeeded());

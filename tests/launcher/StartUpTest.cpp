@@ -89,6 +89,9 @@ TEST(StartUp, OptionsAreReadOnceIntoTheirFields) {
     std::function<void(StartUpOptions&)> expect;
   };
   const auto none = [](StartUpOptions&) {};
+  // The time the claims of an installed release are judged at: decades of uptime, which
+  // the counter itself never shows.
+  const int64_t now = 1'000'000'000'000'000;
   const Case cases[] = {
       {{}, none},
       {{"--app-root=/a", "--data-root=/d", "--update-root=/u", "--log-root=/l", "--user-data-root=/p",
@@ -104,6 +107,11 @@ TEST(StartUp, OptionsAreReadOnceIntoTheirFields) {
        }},
       // A flag written with a value and a valued option without one count as absent.
       {{"--agent=1", "--session-id", "--uninstall-product=p", "--uninstall-patchline"}, none},
+      // A fresh claim of the release just installed is taken; a stale one, or one after
+      // "--", is not.
+      {{InstalledReleaseArgument("R1", now - 5)}, [](StartUpOptions& o) { o.installedRelease = "R1"; }},
+      {{InstalledReleaseArgument("R1", now - kInstalledReleaseFreshness - 1)}, none},
+      {{"--", InstalledReleaseArgument("R1", now)}, none},
       // Sensitive values are hidden in the logged copies only.
       {{"--vellclient-auth-token=t0k", "--agent-auth-token=x", "--locale=en"},
        [](StartUpOptions& o) {
@@ -117,7 +125,7 @@ TEST(StartUp, OptionsAreReadOnceIntoTheirFields) {
        }},
   };
   for (const Case& c : cases) {
-    const StartUpOptions options = ParseStartUpOptions(c.commandLine);
+    const StartUpOptions options = ParseStartUpOptions(c.commandLine, now);
     StartUpOptions expected;
     c.expect(expected);
     SCOPED_TRACE(::testing::PrintToString(c.commandLine));
@@ -142,6 +150,7 @@ TEST(StartUp, OptionsAreReadOnceIntoTheirFields) {
     EXPECT_EQ(options.removeUserData, expected.removeUserData);
     EXPECT_EQ(options.repairPermissions, expected.repairPermissions);
     EXPECT_EQ(options.uninstall, expected.uninstall);
+    EXPECT_EQ(options.installedRelease, expected.installedRelease);
   }
 }
 

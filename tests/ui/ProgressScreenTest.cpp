@@ -110,6 +110,19 @@ TEST_F(ProgressScreenTest, ReportsWithin100MillisecondsChangeOnlyThePercentageAn
     EXPECT_TRUE(full.IsBarFull());
     EXPECT_EQ(full.GetTexts().doneText, "");
   }
+  // A screen not yet prepared has no bar for a report to fill: its reports are held back
+  // as any other.
+  {
+    ProgressScreen early;
+    early.SetClock([this] { return now_; });
+    early.Configure({ProgressScreen::kInstall, nullptr, "progress.installing"});
+    Report(early, {30, 90, 100 * 1024, 1000 * 1024, "Update"});
+    EXPECT_EQ(early.GetTexts().doneText, "100");
+    now_ += 500'000;
+    early.SetProgress({60, 30, 600 * 1024, 1000 * 1024, "Update"});
+    EXPECT_EQ(early.GetTexts().doneText, "100");
+    EXPECT_EQ(early.GetFillWidth(), 0);
+  }
 
   // No estimate leaves the last one; in another phase the estimate is not read at all.
   Report(screen, {70, -1, 700 * 1024, 1000 * 1024, "Update"});

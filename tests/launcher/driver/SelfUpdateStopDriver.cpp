@@ -2,7 +2,9 @@
 // whole program (RunMain), whose update kills itself with SIGKILL right after the step
 // named in the file that $VELL_STOP_AFTER_FILE names (SelfUpdateStepObserver's names).
 // The file is deleted before the kill, so the stop happens once: the next start, and the
-// process it restarts, run on.
+// process it restarts, run on. Its windowless waits (UseWindowlessWaits) are a minute: a
+// check or an update that ends by itself makes no window, however loaded the machine.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +14,12 @@
 #include <vector>
 
 #include "base/platform/Net.h"
+#include "launcher/LauncherWindow.h"
 #include "launcher/SelfUpdate.h"
 #include "launcher/StartUp.h"
 
 int main(int argc, char** argv) {
+  Vell::UseWindowlessWaits(std::chrono::minutes(1), std::chrono::minutes(1));
   if (const char* stopFile = std::getenv("VELL_STOP_AFTER_FILE"); stopFile != nullptr) {
     Vell::ExecutableFileOperations operations = Vell::ExecutableFileOperations::System();
     operations.afterStep = [path = std::string(stopFile)](const std::string& step) {
