@@ -29,9 +29,12 @@ Failure MissingRangeData(uint64_t chunkId) {
 // Holds the chunks of one bundle request and assembles each from the answer's bytes as
 // they arrive; a chunk whose bytes are all in goes to be decoded at once. A whole-file
 // answer brings the bundle's other chunks too, which the chunk downloader hands to their
-// queued requests or spills. Its lock is taken before the chunk downloader's, never
-// after; what it calls of the chunk downloader it calls under it, so Finish ends all of
-// that.
+// queued requests or spills. Its lock guards only its pieces: what a chunk hands on
+// (decoding, which completes the chunk's promise, and the spill file, which logs) runs
+// after the lock is let go, since the parts of a split request share one sink and a
+// continuation may wait for another part. That work keeps the chunk downloader alive
+// by the request's share it holds: the downloader's thread ends only once every share
+// is given back.
 class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
  public:
   BundleSink(ChunkDownloader* owner, const BundleRequest& request, std::vector<ChunkRequest> chunks,
@@ -83,52 +86,23 @@ class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
   }
 
   void Take(uint64_t offset, const uint8_t* data, size_t length) override {
-    MutexLock lock(mutex_);
-    if (owner_ == nullptr || length == 0) return;
+    // Declared first, so it goes last: until then the chunk downloader stays.
+    std::shared_ptr<Release> release;
     std::vector<DecodeJob> ready;
-    // The first piece that ends after `offset`.
-    size_t index = static_cast<size_t>(
-        std::upper_bound(pieces_.begin(), pieces_.end(), offset,
-                         [](uint64_t at, const Piece& piece) { return at < piece.offset + piece.size; }) -
-        pieces_.begin());
-    while (length > 0 && index < pieces_.size()) {
-      Piece& piece = pieces_[index];
-      if (offset < piece.offset) {
-        const uint64_t skip = std::min<uint64_t>(length, piece.offset - offset);
-        offset += skip;
-        data += skip;
-        length -= static_cast<size_t>(skip);
-        continue;
-      }
-      const uint64_t at = offset - piece.offset;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(length, piece.size - at));
-      // A piece is assembled from its start; bytes sent again (a retried attempt) are
-      // the same bytes, and bytes after a gap wait for the gap to come.
-      if (!piece.done && at <= piece.filled) {
-        if (piece.bytes == nullptr) {
-          piece.bytes = owner_->TakeChunkBuffer(piece.size);
-          if (piece.bytes != nullptr && owner_->environment_.window != nullptr) {
-            owner_->environment_.window->Add(piece.size);
-            piece.counted = piece.size;
-          }
-        }
-        // Without memory the piece stays incomplete: its chunk fails as missing and is
-        // asked for again.
-        if (piece.bytes != nullptr) {
-          std::memcpy(piece.bytes.get() + at, data, n);
-          piece.filled = std::max<uint64_t>(piece.filled, at + n);
-          if (piece.filled == piece.size) {
-            piece.done = true;
-            Arrived(piece, ready);
-          }
-        }
-      }
-      offset += n;
-      data += n;
-      length -= n;
-      ++index;
+    std::vector<Piece> unasked;
+    ChunkDownloader* owner = nullptr;
+    {
+      MutexLock lock(mutex_);
+      if (owner_ == nullptr || length == 0) return;
+      owner = owner_;
+      release = release_;
+      Collect(offset, data, length, ready, unasked);
     }
-    if (!ready.empty()) owner_->Decode(std::move(ready));
+    for (Piece& piece : unasked) {
+      owner->ArrivedUnasked(bundle_, piece.offset, piece.chunkId, std::move(piece.bytes), piece.size, piece.counted,
+                            release, ready);
+    }
+    if (!ready.empty()) owner->Decode(std::move(ready));
   }
 
   // The download ended: what arrives later is dropped. The asked chunks not delivered
@@ -164,12 +138,65 @@ class ChunkDownloader::BundleSink final : public PatchDownloader::RangeSink {
     bool done = false;
   };
 
-  void Arrived(Piece& piece, std::vector<DecodeJob>& ready) REQUIRES(mutex_) {
+  // Copies what arrived into the pieces it belongs to; the pieces it completes go to
+  // `ready` (asked ones, to decode) or `unasked`.
+  void Collect(uint64_t offset, const uint8_t* data, size_t length, std::vector<DecodeJob>& ready,
+               std::vector<Piece>& unasked) REQUIRES(mutex_) {
+    // The first piece that ends after `offset`.
+    size_t index = static_cast<size_t>(
+        std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                         [](uint64_t at, const Piece& piece) { return at < piece.offset + piece.size; }) -
+        pieces_.begin());
+    while (length > 0 && index < pieces_.size()) {
+      Piece& piece = pieces_[index];
+      if (offset < piece.offset) {
+        const uint64_t skip = std::min<uint64_t>(length, piece.offset - offset);
+        offset += skip;
+        data += skip;
+        length -= static_cast<size_t>(skip);
+        continue;
+      }
+      const uint64_t at = offset - piece.offset;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length, piece.size - at));
+      // A piece is assembled from its start; bytes sent again (a retried attempt) are
+      // the same bytes, and bytes after a gap wait for the gap to come.
+      if (!piece.done && at <= piece.filled) {
+        if (piece.bytes == nullptr) {
+          piece.bytes = owner_->TakeChunkBuffer(piece.size);
+          if (piece.bytes != nullptr && owner_->environment_.window != nullptr) {
+            owner_->environment_.window->Add(piece.size);
+            piece.counted = piece.size;
+          }
+        }
+        // Without memory the piece stays incomplete: its chunk fails as missing and is
+        // asked for again.
+        if (piece.bytes != nullptr) {
+          std::memcpy(piece.bytes.get() + at, data, n);
+          piece.filled = std::max<uint64_t>(piece.filled, at + n);
+          if (piece.filled == piece.size) {
+            piece.done = true;
+            Arrived(piece, ready, unasked);
+          }
+        }
+      }
+      offset += n;
+      data += n;
+      length -= n;
+      ++index;
+    }
+  }
+
+  void Arrived(Piece& piece, std::vector<DecodeJob>& ready, std::vector<Piece>& unasked) REQUIRES(mutex_) {
     const uint64_t counted = piece.counted;
     piece.counted = 0;
     if (!piece.asked) {
-      owner_->ArrivedUnasked(bundle_, piece.offset, piece.chunkId, std::move(piece.bytes), piece.size, counted,
-                             release_, ready);
+      Piece taken;
+      taken.offset = piece.offset;
+      taken.size = piece.size;
+      taken.chunkId = piece.chunkId;
+      taken.bytes = std::move(piece.bytes);
+      taken.counted = counted;
+      unasked.push_back(std::move(taken));
       return;
     }
     DecodeJob job;

@@ -531,6 +531,86 @@ TEST_F(DecodingChunkDownloader, TheSpillFileWarningIsLoggedWithoutTheSpillLock) 
   EXPECT_EQ(warnings.load(), 1);
 }
 
+// The rest of an answer may reach its sink from another thread while a chunk of it is
+// handed on (the parts of a split request share one sink): neither the continuation of a
+// chunk nor a logging target that waits for that meanwhile waits forever. The chunks
+// are decoded on the thread that received them, so the continuation runs inside Take.
+TEST_F(DecodingChunkDownloader, WhatAChunkHandsOnMayWaitForTheRestOfItsAnswer) {
+  struct Case {
+    const char* name;
+    // The first chunk comes unasked with a whole-file answer, and its spill file cannot
+    // be made: the warning waits instead of a continuation.
+    bool wholeFile;
+  };
+  const Release::Bundle& bundle = release_.release.bundles[0];
+  ASSERT_GE(bundle.chunkIds.size(), 2u);
+  const Release::Chunk& first = release_.release.chunks.at(bundle.chunkIds[0]);
+  const Release::Chunk& second = release_.release.chunks.at(bundle.chunkIds[1]);
+  for (const Case& c : {Case{"a continuation", false}, Case{"the spill warning", true}}) {
+    SCOPED_TRACE(c.name);
+    Testing::ScopedTemporaryFolder folder("vell-chunk-spill");
+    PosixPatchFileSystem fileSystem;
+    const std::string blocker = folder.Path("blocker");  // a file where the spill folder belongs
+    auto handle = fileSystem.OpenForWriting(blocker);
+    ASSERT_TRUE(handle.Succeeded());
+    fileSystem.Close(*handle);
+    environment_.fileSystem = &fileSystem;
+    environment_.spillFolder = blocker + "/spill";
+    options_.maxWaitingBytes = 0;
+    FakeBundleServer server;
+    server.Hold(true);
+    std::shared_ptr<PatchDownloader::RangeSink> sink;
+    const auto deliver = [&](const Release::Chunk& chunk) {
+      sink->Take(chunk.offset, reinterpret_cast<const uint8_t*>(bundle.file.data()) + chunk.offset,
+                 chunk.compressedSize);
+    };
+    const auto secondFromAnotherThread = [&] {
+      Testing::WithinOrAbort(std::chrono::seconds(60), "the rest of the answer while a chunk of it is handed on",
+                             [&] { deliver(second); });
+    };
+    std::atomic<int> warnings{0};
+    PatchLogger logger(
+        [&](int32_t, StructuredLogging::FieldMap&, const std::string& message) {
+          if (message.find("Error creating the spill file") == std::string::npos) return;
+          ++warnings;
+          secondFromAnotherThread();
+        },
+        2);
+    auto made = ChunkDownloader::Create(&options_, logger, server.Function(), "http://cdn/bundles", environment_);
+    ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+    std::vector<uint64_t> asked = {second.id};
+    if (!c.wholeFile) asked.insert(asked.begin(), first.id);
+    auto futures = (*made)->RequestDecodedChunks(release_.manifest.get(), asked, 0);
+    MaybeType<Failure, std::string> firstResult = Failure("not delivered");
+    CompletionFuture handedOn;
+    if (!c.wholeFile) {
+      handedOn = futures[0].Then([&](MaybeType<Failure, std::string> result) {
+        firstResult = std::move(result);
+        secondFromAnotherThread();
+      });
+    }
+    server.AwaitRequests(1);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    FakeBundleServer::Request request = server.Requests()[0];
+    sink = request.sink;
+    if (c.wholeFile) sink->BeginWholeFile();
+    deliver(first);
+    RangeData answered;
+    answered.wholeFile = c.wholeFile;
+    request.promise.SetValue(std::move(answered));
+    if (c.wholeFile) {
+      EXPECT_EQ(warnings.load(), 1);
+    } else {
+      ASSERT_EQ(handedOn.WaitFor(10), kWaitReady);
+      ASSERT_TRUE(firstResult.Succeeded()) << firstResult.GetFailure().GetMessage();
+      EXPECT_TRUE(*firstResult == release_.release.contents.at(first.id));
+    }
+    auto result = Await(futures.back());
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    EXPECT_TRUE(*result == release_.release.contents.at(second.id));
+  }
+}
+
 TEST_F(DecodingChunkDownloader, AFailedRangeDownloadFailsAllItsChunksWithoutRetry) {
   const std::vector<uint64_t> ids = release_.ChunkIds();
   const uint64_t firstBundle = release_.release.bundles[0].id;
