@@ -80,6 +80,18 @@ Contents SecondContents() {
   return contents;
 }
 
+// Twenty files of three chunks; `after` changes the first and last chunk of every file,
+// so a bundle of a file's three chunks is asked for two ranges with a chunk between them.
+void EndsChanged(Contents& before, Contents& after) {
+  for (uint64_t i = 0; i < 20; ++i) {
+    const std::string path = "data/file" + std::to_string(i) + ".bin";
+    before[path] = RandomBytes(3 * kChunkSize, 500 + i);
+    after[path] = before[path];
+    after[path].replace(0, kChunkSize, RandomBytes(kChunkSize, 600 + i));
+    after[path].replace(2 * kChunkSize, kChunkSize, RandomBytes(kChunkSize, 700 + i));
+  }
+}
+
 // A release whose bundles hold `chunksPerBundle` chunks each. Releases published side by
 // side need bundle IDs of their own.
 Release MakeReleaseInBundles(const Contents& contents, uint32_t chunksPerBundle, uint64_t firstBundleId = 1,
@@ -765,13 +777,7 @@ TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds
   // between them.
   Contents before;
   Contents after;
-  for (uint64_t i = 0; i < 20; ++i) {
-    const std::string path = "data/file" + std::to_string(i) + ".bin";
-    before[path] = RandomBytes(3 * kChunkSize, 500 + i);
-    after[path] = before[path];
-    after[path].replace(0, kChunkSize, RandomBytes(kChunkSize, 600 + i));
-    after[path].replace(2 * kChunkSize, kChunkSize, RandomBytes(kChunkSize, 700 + i));
-  }
+  EndsChanged(before, after);
   const Release release1 = MakeReleaseInBundles(before, 3, 1);
   const Release release2 = MakeReleaseInBundles(after, 3, 1000);
   const ChangedChunks changed = ChangedBetween(release1, release2);
@@ -811,13 +817,7 @@ TEST_F(PatchEngineTest, AManifestFetchedBeforeTheRunShowsHowItsServerTakesRanges
   // Each bundle is asked for two ranges with a chunk between them (as in the test above).
   Contents before;
   Contents after;
-  for (uint64_t i = 0; i < 20; ++i) {
-    const std::string path = "data/file" + std::to_string(i) + ".bin";
-    before[path] = RandomBytes(3 * kChunkSize, 500 + i);
-    after[path] = before[path];
-    after[path].replace(0, kChunkSize, RandomBytes(kChunkSize, 600 + i));
-    after[path].replace(2 * kChunkSize, kChunkSize, RandomBytes(kChunkSize, 700 + i));
-  }
+  EndsChanged(before, after);
   const Release release1 = MakeReleaseInBundles(before, 3, 1);
   const Release release2 = MakeReleaseInBundles(after, 3, 1000);
   Publish(release1);
