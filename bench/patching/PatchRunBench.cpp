@@ -996,20 +996,25 @@ void ReportBytesFetched(benchmark::State& state, const std::string& title, const
   }
 }
 
-// The update from b16 to s through `prefix` ("", "single/" or "none/"); the restore of
-// b16 is paused out of `turn`.
-bool ScatteredUpdateOnce(VellBench::Turn* turn, const std::string& prefix, Vell::PatchEngine::RunSummary* summary = nullptr) {
+// The update from b16 to `manifest` (s or t) through `prefix` ("", "single/" or "none/");
+// the restore of b16 is paused out of `turn`.
+bool UpdateFrom16Once(VellBench::Turn* turn, const char* what, const std::string& manifest, const std::string& prefix,
+                      Vell::PatchEngine::RunSummary* summary = nullptr) {
   if (turn != nullptr) turn->Pause();
   const bool restored = fixture->Restore16();
   if (turn != nullptr) turn->Resume();
   if (!restored) return false;
   auto updated = Vell::PatchEngine::Start(fixture->Options(), Vell::PatchLogger(), &fixture->fileSystem, {},
-                                          Fixture::Request(fixture->Url(prefix + fixture->manifestS), fixture->install,
+                                          Fixture::Request(fixture->Url(prefix + manifest), fixture->install,
                                                            fixture->database),
                                           nullptr);
-  if (updated.Failed()) return Fixture::Fail(std::string("scattered update: ") + updated.GetFailure().GetMessage());
+  if (updated.Failed()) return Fixture::Fail(std::string(what) + ": " + updated.GetFailure().GetMessage());
   if (summary != nullptr) *summary = updated.TakeValue();
   return true;
+}
+
+bool ScatteredUpdateOnce(VellBench::Turn* turn, const std::string& prefix, Vell::PatchEngine::RunSummary* summary = nullptr) {
+  return UpdateFrom16Once(turn, "scattered update", fixture->manifestS, prefix, summary);
 }
 
 void ScatteredUpdate(benchmark::State& state) {
@@ -1048,20 +1053,8 @@ void ScatteredUpdate(benchmark::State& state) {
 }
 VELL_COMPARISON(ScatteredUpdate, benchmark::kMillisecond);
 
-// The update from b16 to t through `prefix` ("", "single/" or "none/"); the restore of
-// b16 is paused out of `turn`.
 bool SmallUpdateOnce(VellBench::Turn* turn, const std::string& prefix, Vell::PatchEngine::RunSummary* summary = nullptr) {
-  if (turn != nullptr) turn->Pause();
-  const bool restored = fixture->Restore16();
-  if (turn != nullptr) turn->Resume();
-  if (!restored) return false;
-  auto updated = Vell::PatchEngine::Start(fixture->Options(), Vell::PatchLogger(), &fixture->fileSystem, {},
-                                          Fixture::Request(fixture->Url(prefix + fixture->manifestT), fixture->install,
-                                                           fixture->database),
-                                          nullptr);
-  if (updated.Failed()) return Fixture::Fail(std::string("small update: ") + updated.GetFailure().GetMessage());
-  if (summary != nullptr) *summary = updated.TakeValue();
-  return true;
+  return UpdateFrom16Once(turn, "small update", fixture->manifestT, prefix, summary);
 }
 
 void SmallUpdate(benchmark::State& state) {
