@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/platform/FileFunctions.h"
 #include "base/platform/HardwareThreads.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/ChunkId.h"
@@ -215,7 +216,12 @@ class BundleSink {
     entries_.clear();
     fileSystem_.Close(file_.handle);
     file_.handle = kInvalidFileHandle;
-    if (closed.Succeeded()) closed = fileSystem_.Rename(file_.path, path);
+    // A plain rename: the name is never torn by a stopped run, and a release tool has no
+    // need to flush the folder for each of its bundles.
+    if (closed.Succeeded() &&
+        !Vell::FileSystem::MoveFile(file_.path.c_str(), path.c_str(), Vell::FileSystem::kMoveReplaceExisting)) {
+      closed = FailureFromWin32Error(path);
+    }
     if (closed.Failed()) {
       Discard();
       return closed.TakeFailure().AddContext("Cannot write {path}", path);
