@@ -468,19 +468,30 @@ bool ChunkDownloader::HasDownloadCapacity() {
 
 void ChunkDownloader::ThreadMain() {
   Run();
-  // The downloads under way deliver nothing more; the chunks they had not delivered
-  // fail below. Decoding under way finishes first: it may put chunks back in the queue.
-  // RequestChunks queues nothing once the stop flag is set, so what is left then is all
-  // there is. Promises are completed without the lock.
+  // The downloads under way deliver nothing more: the chunks they had not delivered
+  // fail now, and so do the queued ones, before the wait for the decoding under way,
+  // since a chunk's continuation may wait for one of them. That decoding may put chunks
+  // back in the queue (a retry); RequestChunks queues nothing once the stop flag is set,
+  // so what is queued after the wait is all there is. Promises are completed without the
+  // lock.
   std::vector<ChunkRequest> undelivered;
   for (BundleRequest& request : inFlight_) {
     for (ChunkRequest& chunk : request.sink->Finish()) undelivered.push_back(std::move(chunk));
   }
   inFlight_.clear();
-  std::map<uint8_t, PriorityQueue> pending;
+  for (ChunkRequest& chunk : undelivered) chunk.promise.SetFailure(MakeCancelledFailure());
+  FailQueued();
   {
     MutexLock lock(service_.Mutex());
     decodingDone_.Wait(service_.Mutex(), [this]() REQUIRES(service_.Mutex()) { return decodingRequests_ == 0; });
+  }
+  FailQueued();
+}
+
+void ChunkDownloader::FailQueued() {
+  std::map<uint8_t, PriorityQueue> pending;
+  {
+    MutexLock lock(service_.Mutex());
     pending.swap(pending_);
     queuedCompressedBytes_ = 0;
     queuedUncompressedBytes_ = 0;
@@ -490,7 +501,6 @@ void ChunkDownloader::ThreadMain() {
       for (auto& [offset, chunk] : chunks.chunks) chunk.promise.SetFailure(MakeCancelledFailure());
     }
   }
-  for (ChunkRequest& chunk : undelivered) chunk.promise.SetFailure(MakeCancelledFailure());
 }
 
 void ChunkDownloader::Run() {

@@ -244,6 +244,8 @@ class ChunkDownloader {
                   std::string bundleUrl, Environment environment);
 
   void ThreadMain();
+  // Fails every queued chunk as cancelled (at the thread's end).
+  void FailQueued();
   void Run();
   // A bundle with queued chunks and no request in flight, earliest need first; null
   // when there is none.

@@ -636,6 +636,37 @@ TEST_F(DecodingChunkDownloader, AFailedRangeDownloadFailsAllItsChunksWithoutRetr
   EXPECT_TRUE(logged) << ::testing::PrintToString(sink_.Messages());
 }
 
+// A stop fails the chunks not delivered and those still queued before it waits for the
+// decoding under way: that decoding may be a chunk's continuation waiting for one of them.
+TEST_F(DecodingChunkDownloader, AStopEndsAContinuationThatWaitsForAChunkNotYetDelivered) {
+  const uint64_t first = release_.release.bundles[0].chunkIds[0];
+  const uint64_t other = release_.release.bundles[1].chunkIds[0];
+  options_.maxOutstandingBytes = 1;  // one request at a time: the other chunk waits its turn
+  server_.Hold(true);
+  auto downloader = Make();
+  auto futures = downloader->RequestDecodedChunks(release_.manifest.get(), {first, other}, 0);
+  ResultFuture<std::string> otherFuture = futures[1];
+  Promise<bool> waiting = Promise<bool>::MakeState();
+  ResultFuture<bool> waitingFuture = waiting.GetFuture();
+  MaybeType<Failure, std::string> firstResult = Failure("not delivered");
+  MaybeType<Failure, std::string> otherResult = Failure("not delivered");
+  CompletionFuture continued = futures[0].Then([&](MaybeType<Failure, std::string> result) {
+    firstResult = std::move(result);
+    waiting.SetValue(true);
+    otherResult = Await(otherFuture);
+  });
+  server_.AwaitRequests(1);
+  server_.AnswerHeld();
+  ASSERT_EQ(waitingFuture.WaitFor(30), kWaitReady);
+  Testing::WithinOrAbort(std::chrono::seconds(60), "a stop while a continuation waits for another chunk",
+                         [&] { downloader->Stop(); });
+  ASSERT_EQ(continued.WaitFor(10), kWaitReady);
+  ASSERT_TRUE(firstResult.Succeeded()) << firstResult.GetFailure().GetMessage();
+  ASSERT_TRUE(otherResult.Failed());
+  EXPECT_EQ(otherResult.GetFailure().GetCode(), PatchErrors::Cancelled);
+  server_.AnswerHeld();  // an answer after the stop goes nowhere
+}
+
 TEST_F(DecodingChunkDownloader, InFlightLimitHoldsBackRequestsAndStopCancelsEverything) {
   const std::vector<uint64_t> ids = release_.ChunkIds();
   options_.maxOutstandingBytes = 1;  // one request at a time
