@@ -80,6 +80,10 @@ int OpenLockFile(const char* path, bool exclusive) {
     errno = ENOTSUP;
     return -1;
   }
+  // Whatever this process's umask, a lock file of its own is readable by everyone: a
+  // process of another account that may not open it to lock it must still see that it is
+  // held (LockedByAnother), or it would take the file for a stale one.
+  if (info.st_uid == geteuid() && (info.st_mode & 0444) != 0444) fchmod(fd, (info.st_mode & 07777) | 0444);
   return fd;
 }
 

@@ -213,6 +213,24 @@ TEST(FileLock, AnAttemptSaysWhetherAHolderOrSomethingElseIsInTheWay) {
   EXPECT_FALSE(fs::exists(folder / "nowhere")) << "the link's target was created";
 }
 
+// Another account that may not open a lock file to lock it reads it to see whether it is
+// held: a lock taken under any umask leaves the file readable by everyone.
+TEST(FileLock, ALockFileIsReadableByEveryoneWhateverTheUmask) {
+  ScratchFolder folder;
+  for (const mode_t mask : {mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    const std::string path = folder / ("umask" + std::to_string(mask) + ".lock");
+    const mode_t previous = umask(mask);
+    auto lock = FileLock::TryLockExclusive(path.c_str());
+    umask(previous);
+    ASSERT_NE(lock, nullptr);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0444, 0444u);
+    EXPECT_EQ(info.st_mode & 0002, 0u) << "a lock file is never world-writable";
+  }
+}
+
 TEST(FileLock, UnopenablePathGivesNoLock) {
   ScratchFolder folder;
   EXPECT_EQ(FileLock::TryLockExclusive((folder / "missing/dir/x.lock").c_str()), nullptr);
