@@ -2,7 +2,6 @@
 
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileReplace.h"
-#include "base/platform/FileTree.h"
 #include "launcher/ReleaseSigningKey.h"
 #include "patching/engine/InstallVerification.h"
 #include "patching/engine/PatchEngine.h"
@@ -15,14 +14,10 @@ namespace Vell {
 
 namespace {
 
-// The database at `path` opened for reading, when a regular file lies there: SQLite would
-// follow a link, and opening a pipe would wait for ever.
+// The database at `path` opened for reading. The open takes only the regular file at the
+// path, and says what it found otherwise (a link, a pipe): checked here before the
+// open, what lies there could still change in between.
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenDatabase(const std::string& path) {
-  Platform::FileAttributes attributes;
-  const uint32_t looked = Platform::FileTree().GetAttributes(path, attributes);
-  if (looked == 0 && !attributes.isRegularFile) {
-    return Failure::FromWin32Error(Win32Error::AccessDenied, "Error opening patch database at {path}", path);
-  }
   auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), path, true);
   if (database.Failed()) return database.TakeFailure().AddContext("Error opening patch database at {path}", path);
   return database;

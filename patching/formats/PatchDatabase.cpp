@@ -9,6 +9,9 @@
 
 #include "base/StringPrintf.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileTree.h"
+#include "base/platform/OpenWithoutWaiting.h"
+#include "base/platform/RealPath.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -289,12 +292,62 @@ MaybeType<Failure, void> CheckIdentity(sqlite3* connection) {
   return Ok();
 }
 
-// The name handed to SQLite. This SQLite reads names that begin with "file:" as URIs,
-// whose parameters would choose the VFS, the mode and more; "./" in front keeps such a
-// relative name a plain file name.
+// The name handed to SQLite: the file's name in its folder's real path. Every open passes
+// SQLITE_OPEN_NOFOLLOW, which refuses a link anywhere in the path SQLite resolves; only
+// a link at the file's own name is a stranger's doing, while links on the way to the
+// folder (the working folder's too) are where the install was put. When the folder
+// cannot be resolved the name stays as given, and a "./" in front keeps a relative name
+// that begins with "file:" a plain file name: this SQLite reads such names as URIs, whose
+// parameters would choose the VFS, the mode and more.
 std::string SqliteFileName(const std::string& fileName) {
-  if (fileName != kMemory && fileName.compare(0, 5, "file:") == 0) return "./" + fileName;
+  if (fileName == kMemory) return fileName;
+  const size_t slash = fileName.rfind('/');
+  const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+  std::string realFolder;
+  if (!name.empty() && name != "." && name != ".." && Platform::ResolveRealPath(folder, realFolder)) {
+    return realFolder == "/" ? "/" + name : realFolder + "/" + name;
+  }
+  if (fileName.compare(0, 5, "file:") == 0) return "./" + fileName;
   return fileName;
+}
+
+// SQLite's unix VFS opens every file it uses (the database, its journal) by name through
+// one table of system calls, shared by all of its unix VFSes and reached by any VFS built
+// over one (the tests' fault-injecting VFS is); the open installed here keeps a pipe at
+// such a name from holding the open or a read for ever. Installed once, before the first
+// open; should SQLite not take it, nothing is opened (nor deleted as damaged).
+MaybeType<Failure, void> GuardSqliteOpens() {
+  static const bool guarded = [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    return vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr &&
+           vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&Platform::OpenWithoutWaiting)) ==
+               SQLITE_OK;
+  }();
+  if (guarded) return Ok();
+  return Failure(PatchErrors::Unspecified, "SQLite's file opens cannot be kept from waiting")
+      .AddContext("Error opening database");
+}
+
+// The failure of an open that SQLite refused, saying so when something other than a
+// regular file is at `fileName`: a link (never followed), a folder, or a pipe, a device or
+// a socket (never waited on). Without such a thing there, the SQL failure as it is.
+Failure OpenFailure(sqlite3* connection, int result, const std::string& fileName) {
+  // Taken first, while the system error is still the open's.
+  Failure failure = PatchDatabase::SqlFailure(result, sqlite3_errstr(result));
+  const bool linkRefused = connection != nullptr && sqlite3_extended_errcode(connection) == SQLITE_CANTOPEN_SYMLINK;
+  Platform::FileAttributes attributes;
+  const bool looked = Platform::FileTree().GetAttributes(fileName, attributes) == 0;
+  if (linkRefused || (looked && attributes.isSymbolicLink)) {
+    return Failure(PatchErrors::AccessDenied, "A symbolic link is at the path, and it is not followed");
+  }
+  if (looked && attributes.isDirectory) {
+    return Failure(PatchErrors::AccessDenied, "A folder is at the path, not a database file");
+  }
+  if (looked && !attributes.isRegularFile) {
+    return Failure(PatchErrors::AccessDenied, "A pipe, a device or a socket is at the path, not a database file");
+  }
+  return failure;
 }
 
 // Whether another connection holds the database: it cannot be locked exclusively. While
@@ -305,7 +358,8 @@ bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::s
   sqlite3* connection = nullptr;
   bool held = false;
   if (sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, options.vfsName) == SQLITE_OK) {
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                      options.vfsName) == SQLITE_OK) {
     held = (sqlite3_exec(connection, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) & 0xFF) == SQLITE_BUSY;
   }
   sqlite3_close(connection);
@@ -392,12 +446,14 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
     return Failure(PatchErrors::CorruptData, "The database wasn't closed cleanly");
   }
 
+  MaybeType<Failure, void> guarded = GuardSqliteOpens();
+  if (guarded.Failed()) return guarded.TakeFailure();
   sqlite3* connection = nullptr;
-  const int flags = writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX
-                             : SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   const int opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection, flags, options.vfsName);
   if (opened != SQLITE_OK) {
-    Failure failure = SqlFailure(opened, sqlite3_errstr(opened)).AddContext("Error opening database");
+    Failure failure = OpenFailure(connection, opened, fileName).AddContext("Error opening database");
     sqlite3_close(connection);
     return failure;
   }
@@ -429,6 +485,9 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
                                                                        bool recreateIfDamaged,
                                                                        const CancellationToken* token) {
   if (fileName.empty()) return OpenForWriting(context.options, kMemory, true);
+  // Unguarded, a database that fails to open could not be told from a damaged one.
+  MaybeType<Failure, void> guarded = GuardSqliteOpens();
+  if (guarded.Failed()) return guarded.TakeFailure();
   context.logger.Info("Loading patch database {filename}", fileName);
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened =
       OpenForWriting(context.options, fileName, recreateIfDamaged);

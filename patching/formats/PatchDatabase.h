@@ -7,7 +7,13 @@
 // file (path ID, offset, chunk ID, size), keyed by (path_id, offset) without row IDs.
 // Older versions are migrated on open; a damaged file (failed integrity or foreign-key
 // check, wrong identity, or a journal left by an unclean close) fails the open, and Load
-// can then start a new, empty one. 64-bit IDs keep their bit pattern in SQL's signed
+// can then start a new, empty one.
+//
+// The file's folder may be writable by others, so only the regular file at its name is
+// opened: a link there is refused without being followed, and a pipe, a device or a
+// socket without being waited on (AccessDenied, saying what was found; Load takes it for
+// damage). To that end the first open replaces, for the whole process, the open call of
+// SQLite's unix VFS (base/platform/OpenWithoutWaiting.h). 64-bit IDs keep their bit pattern in SQL's signed
 // integers, so IDs of 2^63 and above read back unchanged.
 //
 // The database runs without syncing and with an exclusive lock while the patcher holds

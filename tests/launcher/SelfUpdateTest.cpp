@@ -224,6 +224,20 @@ TEST_F(SelfUpdateTest, VerificationFailsOnlyMissingOrChangedFiles) {
   ASSERT_TRUE(noDatabase.Failed());
   EXPECT_EQ(std::string(noDatabase.GetFailure().GetMessage()).rfind("Error opening patch database at " + (folder_ / "none.db"), 0),
             0u);
+
+  // What the shared metadata folder holds at the database's name is said, never followed.
+  ASSERT_EQ(mkfifo((folder_ / "pipe.db").c_str(), 0666), 0);
+  fs::create_symlink(database, folder_ / "link.db");
+  const std::pair<std::string, std::string> refusals[] = {
+      {"pipe.db", "A pipe, a device or a socket is at the path, not a database file"},
+      {"link.db", "A symbolic link is at the path, and it is not followed"},
+  };
+  for (const auto& [name, found] : refusals) {
+    auto refused = VerifyInstall(folder_ / name, install, {});
+    ASSERT_TRUE(refused.Failed()) << name;
+    EXPECT_EQ(std::string(refused.GetFailure().GetMessage()),
+              "Error opening patch database at " + (folder_ / name) + ": Error opening database: " + found);
+  }
 }
 
 TEST_F(SelfUpdateTest, TheCheckUpdatesUnlessTheSealedReleaseIsCurrentAndVerifies) {

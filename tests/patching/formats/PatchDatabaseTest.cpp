@@ -3,8 +3,10 @@
 #include "patching/formats/PatchDatabase.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
+#include "tests/logging/WithinOrAbort.h"
 #include "tests/patching/formats/DatabaseTestSupport.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/TemporaryFolder.h"
@@ -264,6 +267,63 @@ TEST_F(PatchDatabaseFile, HeldDatabaseIsLockedForOthersAndVerifyOpensReadOnly) {
   ASSERT_TRUE(missing.Failed());
   EXPECT_EQ(Message(missing.GetFailure()), "Error opening database: SQL error: 14 - unable to open database file");
   EXPECT_FALSE(Exists(Path("missing.db")));
+}
+
+// The database's folder may be writable by others, who can put anything at its name: a
+// pipe would hold every open (a read-only one waits for a writer, and reading waits for
+// data), a link would have another file read and written. Each open refuses both at once,
+// a link without following it; a run's Load takes either for damage and puts a new
+// database in its place, leaving a link's target untouched. Links on the way to the
+// folder are the folder's own business and are followed as always.
+TEST_F(PatchDatabaseFile, OnlyARegularFileAtItsNameIsOpened) {
+  const std::string target = Path("target.db");
+  {
+    auto database = Open(target);
+    ASSERT_NE(database, nullptr);
+    ASSERT_TRUE(database->PutFile(File(7, "kept")).Succeeded());
+  }
+  std::filesystem::create_directory(Path("real"));
+  std::filesystem::create_directory_symlink(Path("real"), Path("linked"));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(const std::string& path)> place;
+    const char* refusal;  // null: every open succeeds
+  };
+  const Case cases[] = {
+      {"a database", Path("plain.db"), [this](const std::string& path) { Open(path); }, nullptr},
+      {"a database in a linked folder", Path("linked/patch.db"), [this](const std::string& path) { Open(path); },
+       nullptr},
+      {"a link to a database", Path("link.db"),
+       [&target](const std::string& path) { std::filesystem::create_symlink(target, path); },
+       "Error opening database: A symbolic link is at the path, and it is not followed"},
+      {"a pipe", Path("pipe.db"), [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); },
+       "Error opening database: A pipe, a device or a socket is at the path, not a database file"},
+  };
+  PosixPatchFileSystem fileSystem;
+  PatchDatabase::LoadContext context;
+  context.fileSystem = &fileSystem;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place(c.path);
+    WithinOrAbort(std::chrono::seconds(60), c.name, [&] {
+      for (const bool writable : {false, true}) {
+        auto opened = writable ? PatchDatabase::OpenForWriting(options_, c.path, true)
+                               : PatchDatabase::OpenForVerify(options_, c.path, true);
+        if (c.refusal == nullptr) {
+          EXPECT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+        } else {
+          ASSERT_TRUE(opened.Failed()) << writable;
+          EXPECT_EQ(opened.GetFailure().GetCode(), PatchErrors::AccessDenied);
+          EXPECT_EQ(Message(opened.GetFailure()), c.refusal);
+        }
+      }
+      auto loaded = PatchDatabase::Load(context, c.path, true, nullptr);
+      ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    });
+    EXPECT_EQ(std::filesystem::symlink_status(c.path).type(), std::filesystem::file_type::regular);
+  }
+  EXPECT_EQ(Shell(target, "select path from files"), "kept");
 }
 
 TEST_F(PatchDatabaseFile, NamesThatLookLikeUrisStayFileNames) {

@@ -1,0 +1,34 @@
+#include "base/platform/OpenWithoutWaiting.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Vell::Platform {
+
+int OpenWithoutWaiting(const char* path, int flags, int mode) {
+  // O_NONBLOCK changes nothing for a regular file or a folder; for a pipe it makes the
+  // open return at once, so that the check below can refuse it.
+  const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
+  if (fd < 0) return fd;
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  if (S_ISREG(info.st_mode)) {
+    if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  // SQLite opens the database's folder to flush it and reads /dev/urandom; a character
+  // device takes an administrator to make, while anyone can make a pipe or a socket.
+  if (S_ISDIR(info.st_mode) || S_ISCHR(info.st_mode)) return fd;
+  close(fd);
+  errno = EPERM;
+  return -1;
+}
+
+}  // namespace Vell::Platform
