@@ -452,6 +452,19 @@ TEST_P(PatchFileSystemOn, ReadsWholeFilesUpToTwoGiB) {
                "Error opening file: Error code 2: No such file or directory");
 }
 
+// Waits (up to 30 s) until `child` runs `program`, looking at what the process runs
+// rather than opening the file: while anyone holds it open for writing, the program
+// cannot start (exec fails "text file busy").
+bool AwaitRunning(const Testing::ChildProcess& child, const std::string& program) {
+  const std::string exe = "/proc/" + std::to_string(child.ProcessId()) + "/exe";
+  for (int i = 0; i < 3000; ++i) {
+    std::error_code error;
+    if (child.ProcessId() > 0 && fs::read_symlink(exe, error) == fs::path(program)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A program started from the folder: writing it fails busy and names the process.
 TEST(PosixPatchFileSystem, WritingARunningProgramFailsLockedAndNamesItsProcess) {
   TestFolder folder(fs::temp_directory_path().string());
@@ -462,14 +475,11 @@ TEST(PosixPatchFileSystem, WritingARunningProgramFailsLockedAndNamesItsProcess) 
   Testing::ChildProcess child;
   ASSERT_EQ(child.Start({program, "30"}), 0);
 
+  ASSERT_TRUE(AwaitRunning(child, program));
+
   PosixPatchFileSystem fileSystem;
-  // The child may pass through a launcher of its own before it runs the program.
   MaybeType<Failure, FileHandle> opened = fileSystem.OpenForWriting(program);
-  for (int i = 0; i < 500 && opened.Succeeded(); ++i) {
-    fileSystem.Close(opened.GetValue());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    opened = fileSystem.OpenForWriting(program);
-  }
+  if (opened.Succeeded()) fileSystem.Close(opened.GetValue());
   child.Stop();
   ASSERT_TRUE(opened.Failed());
   const Failure& failure = opened.GetFailure();
@@ -496,13 +506,13 @@ TEST(PosixPatchFileSystem, RenamesOverARunningProgramAndNeverThroughALink) {
   fs::permissions(program, fs::perms(0755));
   Testing::ChildProcess child;
   ASSERT_EQ(child.Start({program, "30"}), 0);
+  ASSERT_TRUE(AwaitRunning(child, program));
 
   // The new bytes, written and flushed beside it, take its name; the program runs on.
   const FileHandle handle = fileSystem.OpenForWriting(program + ".new").GetValue();
   ASSERT_TRUE(fileSystem.Write(handle, 0, "new", 3).Succeeded());
   ASSERT_TRUE(fileSystem.Sync(handle).Succeeded());
   fileSystem.Close(handle);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto renamed = fileSystem.Rename(program + ".new", program);
   ASSERT_TRUE(renamed.Succeeded()) << renamed.GetFailure().GetMessage();
   EXPECT_EQ(Testing::ReadWholeFile(program), "new");
