@@ -390,6 +390,17 @@ class DecodingChunkDownloader : public ChunkDownloaderTest {
     return count;
   }
 
+  // Spills through `fileSystem` into a folder below a file in `folder`, which no spill
+  // file can be made in.
+  void SpillWhereNoFileCanBeMade(Testing::ScopedTemporaryFolder& folder, PosixPatchFileSystem& fileSystem) {
+    const std::string blocker = folder.Path("blocker");
+    auto handle = fileSystem.OpenForWriting(blocker);
+    ASSERT_TRUE(handle.Succeeded());
+    fileSystem.Close(*handle);
+    environment_.fileSystem = &fileSystem;
+    environment_.spillFolder = blocker + "/spill";
+  }
+
   ParsedRelease release_;
 };
 
@@ -490,12 +501,7 @@ TEST_F(DecodingChunkDownloader, AWholeBundleAnswerServesEveryChunkOfItOnce) {
 TEST_F(DecodingChunkDownloader, TheSpillFileWarningIsLoggedWithoutTheSpillLock) {
   Testing::ScopedTemporaryFolder folder("vell-chunk-spill");
   PosixPatchFileSystem fileSystem;
-  const std::string blocker = folder.Path("blocker");  // a file where the spill folder belongs
-  auto handle = fileSystem.OpenForWriting(blocker);
-  ASSERT_TRUE(handle.Succeeded());
-  fileSystem.Close(*handle);
-  environment_.fileSystem = &fileSystem;
-  environment_.spillFolder = blocker + "/spill";
+  ASSERT_NO_FATAL_FAILURE(SpillWhereNoFileCanBeMade(folder, fileSystem));
   server_.SendWholeFiles(true);
   server_.Hold(true);
   // The last chunk of two bundles: the others come first, unasked, and are to be spilled.
@@ -550,12 +556,7 @@ TEST_F(DecodingChunkDownloader, WhatAChunkHandsOnMayWaitForTheRestOfItsAnswer) {
     SCOPED_TRACE(c.name);
     Testing::ScopedTemporaryFolder folder("vell-chunk-spill");
     PosixPatchFileSystem fileSystem;
-    const std::string blocker = folder.Path("blocker");  // a file where the spill folder belongs
-    auto handle = fileSystem.OpenForWriting(blocker);
-    ASSERT_TRUE(handle.Succeeded());
-    fileSystem.Close(*handle);
-    environment_.fileSystem = &fileSystem;
-    environment_.spillFolder = blocker + "/spill";
+    ASSERT_NO_FATAL_FAILURE(SpillWhereNoFileCanBeMade(folder, fileSystem));
     options_.maxWaitingBytes = 0;
     FakeBundleServer server;
     server.Hold(true);
