@@ -1,0 +1,46 @@
+// Another account of the machine, for tests of what a stranger can do: a file it owns, a
+// mode it set, a folder the running account may not enter. The test runs `body` in a
+// forked child that has dropped to an unprivileged user and group id that no account of
+// the machine needs to have (file ownership works by number alone).
+//
+// Only a process running as root can take another account's ids; elsewhere
+// CanActAsOtherAccounts() is false and the tests that need it skip. The suite runs as
+// root on some machines, and tests whose subject must itself meet a permission refusal
+// run that subject in such a child too (root is refused nothing).
+//
+// The child runs nothing but `body`, then ends with _exit: no test assertion may be
+// made in it (gtest's state is the parent's); `body` answers with its exit code, and
+// anything else through files of the test's own folder. Fork only from a test's main
+// thread while no other thread of the test holds a lock `body` needs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace Vell::Testing {
+
+// The ids the other accounts take: the first is "a stranger", the second "another
+// stranger" where a test needs two.
+inline constexpr uid_t kStrangerId = 48611;
+inline constexpr uid_t kSecondStrangerId = 48612;
+
+// True when this process may take other accounts' ids (it runs as root).
+bool CanActAsOtherAccounts();
+
+// Runs `body` in a child as user `user` and group `group` (no supplementary groups, umask
+// kept) and waits up to `timeoutMs` for it; the exit code `body` returned, or -1 when the
+// child could not start, was killed by a signal, or had to be killed at the time limit.
+int RunAsAccount(uid_t user, gid_t group, const std::function<int()>& body, uint64_t timeoutMs = 30000);
+inline int RunAsStranger(const std::function<int()>& body) {
+  return RunAsAccount(kStrangerId, kStrangerId, body);
+}
+
+// Lets every account reach `folder` and write in it (mode 01777, as the system's
+// temporary folder has), and lets every account pass through the folders above it up to
+// the system's temporary folder, so a child of another account can work below it. The
+// test's own folders are private otherwise.
+bool OpenToEveryAccount(const std::string& folder);
+
+}  // namespace Vell::Testing
