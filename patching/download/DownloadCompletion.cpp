@@ -148,7 +148,8 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     // Read from disk: the file layer's failure (its code stands where a transport code
     // would, "Cancelled" for one without a code), named by the file's path.
     failure.SetMessage(response->error);
-    failure.SetCode(response->curlCode != PatchErrors::Cancelled ? response->curlCode : PatchErrors::Unspecified);
+    failure.SetCode(response->curlCode != PatchErrors::Cancelled ? response->curlCode
+                                                                 : PatchErrors::DownloaderClientError);
     failure.AddContext("Error reading the local file {path}", LocalFilePath(request.url)).AddFields(summaryFields);
   } else if (!response->succeeded && !record->filled) {
     // (An answer ended at its head is a failure here only when the Downloader gave up

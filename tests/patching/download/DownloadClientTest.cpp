@@ -290,6 +290,18 @@ TEST_F(LocalFileRequests, AFileThatCannotBeReadEndsTheDownloadAtOnce) {
   EXPECT_EQ(sink.CountEvents("downloader.file_download_started"), asked) << "one attempt each";
   EXPECT_EQ(sink.CountEvents("downloader.range_request_started"), asked);
   EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
+
+  // A client without a file system reads no file at all: a failure without a code of its
+  // own is the client's, never a cancellation.
+  auto without = Downloader::Create(
+      Options(), PatchLogger(), [](const HttpClient::Options& options) { return CreateClient(nullptr, options); },
+      resolver.Function(), clock);
+  ASSERT_TRUE(without.Succeeded());
+  MaybeType<Failure, std::string> unread = Testing::Await((*without)->StartFileDownload(path_, nullptr));
+  ASSERT_TRUE(unread.Failed());
+  EXPECT_EQ(unread.GetFailure().GetCode(), PatchErrors::DownloaderClientError);
+  EXPECT_EQ(std::string(unread.GetFailure().GetMessage()),
+            "Error reading the local file " + path_ + ": Local file downloads are not supported");
 }
 
 // A file this account may not read (here another account's, readable by its owner only)

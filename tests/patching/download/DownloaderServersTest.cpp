@@ -71,12 +71,20 @@ class DownloaderServers : public ::testing::Test {
   }
 
   std::unique_ptr<Downloader> Make(const Options& options, RetryClock& clock = RetryClock::System()) {
+    return MakeWith(options, sink_.MakeLogger(2), clock);
+  }
+  // With the Quick options, logging into `sink`, the events of each attempt included.
+  std::unique_ptr<Downloader> MakeLogging(Testing::RecordingSink& sink) {
+    return MakeWith(Quick(), sink.MakeLogger(1));
+  }
+  std::unique_ptr<Downloader> MakeWith(const Options& options, const PatchLogger& logger,
+                                       RetryClock& clock = RetryClock::System()) {
     auto made = Downloader::Create(
-        options, sink_.MakeLogger(2),
+        options, logger,
         [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
         resolver_.Function(), clock);
     EXPECT_TRUE(made.Succeeded());
-    return made.TakeValue();
+    return made.Succeeded() ? made.TakeValue() : nullptr;
   }
 
   static NginxServer* server_;
@@ -149,13 +157,10 @@ TEST_F(DownloaderServers, RangeRequestsTakeAllFourAnswers) {
       Testing::RecordingSink sink;
       Options options = Quick();
       options.maxRetries = 5;
-      auto made = Downloader::Create(
-          options, sink.MakeLogger(1),
-          [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
-          resolver_.Function());
-      ASSERT_TRUE(made.Succeeded());
+      std::unique_ptr<Downloader> downloader = MakeWith(options, sink.MakeLogger(1));
+      ASSERT_NE(downloader, nullptr);
       const std::string url = tls ? server_->HttpsUrl(c.path) : server_->HttpUrl(c.path);
-      MaybeType<Failure, RangeBuffers> result = Await((*made)->DownloadRanges(url, *c.ranges, nullptr));
+      MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(url, *c.ranges, nullptr));
       ASSERT_TRUE(result.Succeeded()) << url << ": " << result.GetFailure().GetMessage();
       for (size_t i = 0; i < c.ranges->size(); ++i) {
         const ByteRange& range = (*c.ranges)[i];
@@ -191,20 +196,12 @@ TEST_F(DownloaderServers, AFileAskedForAsTwoRangesShowsHowItsServerTakesThem) {
     size_t rangeRequests;  // 0: not counted
   };
   const Case cases[] = {{"/file.bin", true, 1}, {"/single/file.bin", false, several.size()}, {"/none/file.bin", false, 0}};
-  const auto make = [this](Testing::RecordingSink& sink) {
-    auto made = Downloader::Create(
-        Quick(), sink.MakeLogger(1),
-        [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
-        resolver_.Function());
-    EXPECT_TRUE(made.Succeeded());
-    return made.TakeValue();
-  };
   for (const Case& c : cases) {
     for (const bool tls : {false, true}) {
       const std::string url = tls ? server_->HttpsUrl(c.path) : server_->HttpUrl(c.path);
       SCOPED_TRACE(url);
       Testing::RecordingSink learnerSink;
-      std::unique_ptr<Downloader> learner = make(learnerSink);
+      std::unique_ptr<Downloader> learner = MakeLogging(learnerSink);
       EXPECT_FALSE(learner->KnownRangeSupport(url).has_value());
       MaybeType<Failure, std::string> body = Await(learner->StartFileDownloadLearningRanges(url, nullptr));
       ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
@@ -216,7 +213,7 @@ TEST_F(DownloaderServers, AFileAskedForAsTwoRangesShowsHowItsServerTakesThem) {
       EXPECT_EQ(known->severalRanges, c.severalRanges);
       if (c.rangeRequests == 0) continue;
       Testing::RecordingSink toldSink;
-      std::unique_ptr<Downloader> told = make(toldSink);
+      std::unique_ptr<Downloader> told = MakeLogging(toldSink);
       told->AssumeRangeSupport(*known);
       for (auto [downloader, sink] : {std::pair{learner.get(), &learnerSink}, std::pair{told.get(), &toldSink}}) {
         MaybeType<Failure, RangeBuffers> ranges = Await(downloader->DownloadRanges(url, several, nullptr));
@@ -322,25 +319,22 @@ TEST_F(DownloaderServers, EveryAnswerToAFileAskedForAsTwoRangesGivesTheFile) {
       return reply;
     });
     Testing::RecordingSink sink;
-    auto made = Downloader::Create(
-        Quick(), sink.MakeLogger(1),
-        [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
-        resolver_.Function());
-    ASSERT_TRUE(made.Succeeded());
-    MaybeType<Failure, std::string> body = Await((*made)->StartFileDownloadLearningRanges(server.Url("/f"), nullptr));
+    std::unique_ptr<Downloader> made = MakeLogging(sink);
+    ASSERT_NE(made, nullptr);
+    MaybeType<Failure, std::string> body = Await(made->StartFileDownloadLearningRanges(server.Url("/f"), nullptr));
     ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
     EXPECT_EQ(*body, content);
     std::vector<ScriptedHttpServer::Request> requests = server.Requests();
     ASSERT_EQ(requests.size(), c.requests);
     EXPECT_NE(Text::ToLower(requests[0].head).find("\r\nrange: bytes=0-0,1-\r\n"), std::string::npos);
-    const std::optional<ServerRangeSupport> known = (*made)->KnownRangeSupport(server.Url("/f"));
+    const std::optional<ServerRangeSupport> known = made->KnownRangeSupport(server.Url("/f"));
     EXPECT_EQ(known.has_value() ? std::optional<bool>(known->severalRanges) : std::nullopt, c.severalRanges);
     if (c.requests == 2) {
       EXPECT_EQ(Text::ToLower(requests[1].head).find("\r\nrange:"), std::string::npos) << "a plain GET";
       EXPECT_EQ(sink.CountEvents(c.againEvent), 1u);
       EXPECT_EQ(sink.CountEvents("downloader.file_download_failed"), 0u) << "a fallback, not a failure";
     }
-    MaybeType<Failure, RangeBuffers> ranges = Await((*made)->DownloadRanges(server.Url("/f"), {{0, 4}, {6, 4}}, nullptr));
+    MaybeType<Failure, RangeBuffers> ranges = Await(made->DownloadRanges(server.Url("/f"), {{0, 4}, {6, 4}}, nullptr));
     ASSERT_TRUE(ranges.Succeeded()) << ranges.GetFailure().GetMessage();
     EXPECT_EQ(Bytes(*ranges, 0, 4), "0123");
     EXPECT_EQ(Bytes(*ranges, 1, 4), "6789");
@@ -386,7 +380,8 @@ TEST_F(DownloaderServers, ServersThatRefuseSeveralRangesAreAskedOneRangeAtATime)
       return reply;
     });
     const std::string url = server.Url("/f");
-    const std::string refusedLine = "The server of " + url + " refused several ranges in one request with HTTP status " +
+    const std::string refusedLine = "The server of " + url +
+                                    " refused several ranges in one request with HTTP status " +
                                     std::to_string(status) + ": it is asked for one range at a time from now on";
     const auto ranges = [&server](size_t from) {
       std::vector<std::string> asked;
@@ -403,12 +398,9 @@ TEST_F(DownloaderServers, ServersThatRefuseSeveralRangesAreAskedOneRangeAtATime)
 
     // Refused, then asked one range at a time.
     Testing::RecordingSink sink;
-    auto made = Downloader::Create(
-        Quick(), sink.MakeLogger(1),
-        [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
-        resolver_.Function());
-    ASSERT_TRUE(made.Succeeded());
-    Downloader& downloader = **made;
+    std::unique_ptr<Downloader> made = MakeLogging(sink);
+    ASSERT_NE(made, nullptr);
+    Downloader& downloader = *made;
     MaybeType<Failure, RangeBuffers> result = Await(downloader.DownloadRanges(url, several, nullptr));
     ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
     expectRanges(*result);
@@ -437,13 +429,10 @@ TEST_F(DownloaderServers, ServersThatRefuseSeveralRangesAreAskedOneRangeAtATime)
 
     // A file asked for as two ranges shows the same, and comes whole with a plain GET.
     Testing::RecordingSink learnerSink;
-    auto learner = Downloader::Create(
-        Quick(), learnerSink.MakeLogger(1),
-        [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
-        resolver_.Function());
-    ASSERT_TRUE(learner.Succeeded());
+    std::unique_ptr<Downloader> learner = MakeLogging(learnerSink);
+    ASSERT_NE(learner, nullptr);
     const size_t before = server.Requests().size();
-    MaybeType<Failure, std::string> body = Await((*learner)->StartFileDownloadLearningRanges(url, nullptr));
+    MaybeType<Failure, std::string> body = Await(learner->StartFileDownloadLearningRanges(url, nullptr));
     ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
     EXPECT_TRUE(*body == *content_);
     requests = server.Requests();
@@ -454,10 +443,10 @@ TEST_F(DownloaderServers, ServersThatRefuseSeveralRangesAreAskedOneRangeAtATime)
     EXPECT_EQ(learnerSink.CountEvents("downloader.file_download_failed"), 0u);
     const std::vector<std::string> learned = learnerSink.Messages();
     EXPECT_EQ(std::count(learned.begin(), learned.end(), refusedLine), 1);
-    known = (*learner)->KnownRangeSupport(url);
+    known = learner->KnownRangeSupport(url);
     ASSERT_TRUE(known.has_value());
     EXPECT_FALSE(known->severalRanges);
-    result = Await((*learner)->DownloadRanges(url, several, nullptr));
+    result = Await(learner->DownloadRanges(url, several, nullptr));
     ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
     expectRanges(*result);
     EXPECT_EQ(ranges(before + 2), stretches);

@@ -132,6 +132,26 @@ ChangedChunks ChangedBetween(const Release& from, const Release& to) {
   return changed;
 }
 
+// Twenty files of three chunks, a bundle each, and the release that changes the first
+// and last chunk of every file (EndsChanged): each bundle is asked for two ranges with a
+// chunk between them.
+struct EndsChangedReleases {
+  Contents after;
+  Release release1;
+  Release release2;
+  ChangedChunks changed;
+};
+
+EndsChangedReleases MakeEndsChangedReleases() {
+  Contents before;
+  EndsChangedReleases made;
+  EndsChanged(before, made.after);
+  made.release1 = MakeReleaseInBundles(before, 3, 1);
+  made.release2 = MakeReleaseInBundles(made.after, 3, 1000);
+  made.changed = ChangedBetween(made.release1, made.release2);
+  return made;
+}
+
 std::string ReleaseFileName(const Release& release) {
   char name[32];
   std::snprintf(name, sizeof(name), "%016llX.manifest", static_cast<unsigned long long>(release.releaseId));
@@ -804,15 +824,7 @@ TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds
   NginxServer::Options serverOptions;
   serverOptions.serverDirectives = NginxServer::kRangeLimitingLocations;
   StartServer(serverOptions);
-  // Twenty files of three chunks, a bundle each; the second release changes the first
-  // and last chunk of every file, so each bundle is asked for two ranges with a chunk
-  // between them.
-  Contents before;
-  Contents after;
-  EndsChanged(before, after);
-  const Release release1 = MakeReleaseInBundles(before, 3, 1);
-  const Release release2 = MakeReleaseInBundles(after, 3, 1000);
-  const ChangedChunks changed = ChangedBetween(release1, release2);
+  const auto [after, release1, release2, changed] = MakeEndsChangedReleases();
   Publish(release1);
   for (const std::string prefix : {"single/", "none/"}) Publish(release2, prefix);
 
@@ -856,13 +868,7 @@ TEST_F(PatchEngineTest, ServersThatRefuseSeveralRangesGiveTheUpdateOneRangeAtATi
   NginxServer::Options serverOptions;
   serverOptions.serverDirectives = locations;
   StartServer(serverOptions);
-  // Each bundle is asked for two ranges with a chunk between them (as in the tests above).
-  Contents before;
-  Contents after;
-  EndsChanged(before, after);
-  const Release release1 = MakeReleaseInBundles(before, 3, 1);
-  const Release release2 = MakeReleaseInBundles(after, 3, 1000);
-  const ChangedChunks changed = ChangedBetween(release1, release2);
+  const auto [after, release1, release2, changed] = MakeEndsChangedReleases();
   Publish(release1);
   for (const int status : statuses) {
     for (const char* where : {"refuse", "bundles"}) Publish(release2, where + std::to_string(status) + "/");
@@ -914,12 +920,7 @@ TEST_F(PatchEngineTest, AManifestFetchedBeforeTheRunShowsHowItsServerTakesRanges
   NginxServer::Options serverOptions;
   serverOptions.serverDirectives = "    location /single/ { max_ranges 1; access_log " + log + "; }\n";
   StartServer(serverOptions);
-  // Each bundle is asked for two ranges with a chunk between them (as in the test above).
-  Contents before;
-  Contents after;
-  EndsChanged(before, after);
-  const Release release1 = MakeReleaseInBundles(before, 3, 1);
-  const Release release2 = MakeReleaseInBundles(after, 3, 1000);
+  const auto [after, release1, release2, changed] = MakeEndsChangedReleases();
   Publish(release1);
   for (const std::string prefix : {"", "single/"}) Publish(release2, prefix);
   auto fetcher = PatchEngine::OneOffFetcher::Create(PatchEngine::OneOffFetcher::Options(), sink_.MakeLogger(0));
