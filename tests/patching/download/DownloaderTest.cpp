@@ -552,6 +552,49 @@ TEST_F(DownloaderTest, ServersThatTakeOneRangeARequestAreAskedOneRangeAtATime) {
   }
 }
 
+// An error answer to a request for several ranges sends it again one range at a time
+// only once, and only when it turned down asking for several at once: a server that
+// answers every range request with an error ends the request with that error after the
+// retries of a failure that will not pass, range by range; a 416 that shows none of the
+// ranges inside the file is the answer to those ranges, and is retried as it is.
+TEST_F(DownloaderTest, ErrorsThatRefuseEverythingEndTheRequest) {
+  struct Case {
+    int32_t status;
+    const char* contentRange;  // of the answer; "" for none
+    size_t requests;           // made for the request
+    bool split;                // the requests after the first ask for one range each
+  };
+  const size_t perPart = 1 + kPermanentFailureRetries;
+  const Case cases[] = {
+      {400, "", 1 + 2 * perPart, true},
+      {416, "bytes */100000", 1 + 2 * perPart, true},
+      {416, "", 1 + 2 * perPart, true},
+      {416, "bytes */50", perPart, false},  // the file ends before the first range
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.contentRange);
+    FakeNetwork network([&c](const RecordedRequest&) {
+      FakeAnswer answer = Status(c.status);
+      if (*c.contentRange != '\0') answer.headers = {{"content-range", c.contentRange}};
+      return answer;
+    });
+    Options options = Quick();
+    options.maxRetries = -1;
+    auto downloader = Make(options, network);
+    MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(kUrl, {{100, 10}, {300, 10}}, nullptr));
+    ASSERT_TRUE(result.Failed());
+    EXPECT_TRUE(std::string(result.GetFailure().GetMessage())
+                    .ends_with("HTTP request failed with response code " + std::to_string(c.status)))
+        << result.GetFailure().GetMessage();
+    const std::vector<RecordedRequest> requests = network.Requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(requests[0].Header("range"), "bytes=100-109,300-309");
+    for (size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].Header("range").find(',') == std::string::npos, c.split) << requests[i].Header("range");
+    }
+  }
+}
+
 // Until a server has shown how it takes several ranges, one request for several goes at
 // a time: the others wait for the head of its answer, not for its end.
 TEST_F(DownloaderTest, RequestsForSeveralRangesWaitForTheFirstAnswerToAnUnknownServer) {
