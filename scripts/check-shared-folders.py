@@ -38,6 +38,8 @@ import os
 import re
 import sys
 
+import tree_check
+
 CHECKED_FOLDERS = ("launcher", "products", "agent")
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 ALLOW_LIST = "scripts/shared-folders-allowed.txt"
@@ -177,16 +179,5 @@ def check(root):
     return problems
 
 
-def main(argv):
-    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    problems = check(os.path.abspath(root))
-    for problem in problems:
-        print(problem, file=sys.stderr)
-    if problems:
-        print(f"check-shared-folders: {len(problems)} problem(s)", file=sys.stderr)
-        return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(tree_check.main(sys.argv, "check-shared-folders", check))

@@ -6,10 +6,9 @@ algorithm std::remove, a member named remove) pass, other folders are not checke
 the allow-list passes one call of one file only with its reason and never outlives it."""
 
 import os
-import subprocess
-import sys
-import tempfile
 import unittest
+
+import planted_tree
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "check-shared-folders.py")
@@ -56,14 +55,7 @@ void Clean(const std::string& updateRoot, const std::string& dataRoot) {
 
 
 def run(files):
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w", encoding="utf-8") as f:
-                f.write(text)
-        result = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
-        return result.returncode, result.stderr
+    return planted_tree.run(SCRIPT, files)
 
 
 class CheckSharedFolders(unittest.TestCase):
