@@ -56,6 +56,7 @@
 #include "base/ThreadAnnotations.h"
 #include "binding/BindingProperty.h"
 #include "launcher/ClientConfig.h"
+#include "launcher/InstallMetadata.h"
 
 namespace Vell {
 
@@ -164,5 +165,15 @@ class SelfUpdateCheckTask {
 // none when the file cannot be read (a warning) or holds none. A file that cannot be
 // saved is logged; the override is used all the same.
 std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings, const Paths::Folders& folders);
+
+// The installation's seal and verification, read as the check reads them; the caller
+// holds the update lock. The seal fails when it cannot be read, or names a release that
+// the patch database does not hold as installed (VerifyInstalledRelease); the
+// installation is verified only when the seal was read.
+struct InstallationState {
+  MaybeType<Failure, InstallMetadataUrl> sealed = Failure();
+  MaybeType<Failure, void> verified = Ok();
+};
+InstallationState ReadInstallationState(const Paths::Folders& folders);
 
 }  // namespace Vell
