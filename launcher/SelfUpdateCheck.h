@@ -18,7 +18,9 @@
 // the user), then finds the installation current and hands over. The wait ends when the
 // caller's token is cancelled (its window was closed), and after kSelfUpdateLockWait
 // with a failure that says what is happening. Only a lock that someone holds is waited
-// for: anything else at the lock's path is moved out of the way.
+// for: anything else at the lock's path is moved out of the way. Before it takes the lock
+// the check reaches the metadata folder (InstallMetadataFolder, launcher/InstallMetadata.h),
+// so that a link at its name is moved aside, never followed to make the lock.
 //
 // The seal counts only as the regular file at its path (a link there is no seal), and
 // only when the patch database holds the release it names as installed
