@@ -5,8 +5,11 @@
 // its flows decide, after which it acts on their result.
 //
 //   1. "Launcher Build CL:..." is logged; <applicationRoot>/VellClientServices.old is
-//      deleted when it is there beside the executable, the installation's seal is there
-//      and no other launcher holds its update lock (a failure is logged, never fatal).
+//      deleted when it is there beside the executable, no other launcher holds the
+//      installation's update lock, and the seal counts as the self-update check counts
+//      it (ReadInstallationState, launcher/SelfUpdateCheck.h: read without following a
+//      link, naming a release the patch database holds as installed, over an
+//      installation that verifies). A failure is logged, never fatal.
 //   2. When "enable_patching" or "enable_self_update" is false, or "app" >
 //      "disable_self_update" is true, the component is launched at once.
 //   3. In the agent role (--agent) the process runs as the agent (LauncherSeams::runAgent).
