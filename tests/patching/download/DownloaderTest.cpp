@@ -248,7 +248,7 @@ TEST_F(DownloaderTest, EveryAttemptLogsOneSummaryLine) {
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back().Find("writtenBytes")->AsUInt(), 15u);
   EXPECT_EQ(data.back().Find("receivedBytes")->AsUInt(), received);
-  // It counts only the bytes of a request it knows, and this answer (as a local file's)
+  // The tracker counts only the bytes of a request it knows, and this answer (as a local file's)
   // came before the call that sent the request returned: the request is announced first.
   std::vector<std::string> order;
   for (const LoggedRecord& record : sink_.Records()) {
