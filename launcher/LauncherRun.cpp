@@ -139,12 +139,7 @@ MaybeType<Failure, int32_t> RunLauncher(const LauncherContext& context, const La
   int32_t launcherResult = kLauncherResultLaunch;
   if (seams.runWindow) {
     WindowOutcome window = seams.runWindow(context, seams);
-    if (window.run.Failed()) {
-      // No window: nobody will see this failure anywhere but here.
-      Failure failure = window.run.TakeFailure().AddContext("NativeScreenManager failed to run");
-      WriteFailureLine(failure);
-      return failure;
-    }
+    if (window.run.Failed()) return window.run.TakeFailure().AddContext("NativeScreenManager failed to run");
     if (window.launcherResult.Failed()) return window.launcherResult.TakeFailure();
     launcherResult = window.launcherResult.GetValue();
   }

@@ -18,9 +18,8 @@
 //   5. Otherwise the window runs (LauncherSeams::runWindow) and leaves the launcher
 //      result: 0 launches the component, 101 restarts, a failure is the run's failure,
 //      anything else gives 0. A window that could not run fails the run with
-//      the context "NativeScreenManager failed to run", written to the standard error
-//      as a launcher nobody can answer writes its failure (WriteFailureLine,
-//      launcher/LauncherWindow.h).
+//      the context "NativeScreenManager failed to run" (which the start-up writes to
+//      the standard error as every failure of the run, launcher/StartUp.h).
 //
 // The result is what RunMain acts on: a failure, 101 to restart, or the value the
 // client component's Run returned (0 when it was not launched).

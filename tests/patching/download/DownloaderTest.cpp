@@ -248,6 +248,15 @@ TEST_F(DownloaderTest, EveryAttemptLogsOneSummaryLine) {
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back().Find("writtenBytes")->AsUInt(), 15u);
   EXPECT_EQ(data.back().Find("receivedBytes")->AsUInt(), received);
+  // The tracker counts only the bytes of a request it knows, and this answer (as a local file's)
+  // came before the call that sent the request returned: the request is announced first.
+  std::vector<std::string> order;
+  for (const LoggedRecord& record : sink_.Records()) {
+    const auto* event = record.Find("event");
+    if (event != nullptr && event->text.starts_with("downloader.range_request_")) order.push_back(event->text);
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "downloader.range_request_started");
 }
 
 TEST_F(DownloaderTest, OutcomesCarryThePatcherCodes) {

@@ -1231,13 +1231,20 @@ TEST_F(PatchEngineTest, ARunOnAnInstallAnotherRunHoldsTouchesNothing) {
   ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
   EXPECT_FALSE(fs::exists(lockPath));
 
-  // A lock file that cannot be made is no other run.
+  // A lock file that cannot be made, or a folder at its name, is no other run; the
+  // failure says why.
   Request nowhere = skip;
   nowhere.databasePath = folder_.Path("missing/patch.db");
   MaybeType<Failure, PatchEngine::RunSummary> unlockable = RunPatch(RunOptions(), nowhere);
   ASSERT_TRUE(unlockable.Failed());
   EXPECT_EQ(std::string(unlockable.GetFailure().GetMessage()),
-            "Cannot lock the install " + install_ + " with the lock file " + folder_.Path("missing/patch.db.lock"));
+            "Cannot lock the install " + install_ + " with the lock file " + folder_.Path("missing/patch.db.lock") +
+                ": Error code 2: No such file or directory");
+  fs::create_directories(lockPath);
+  MaybeType<Failure, PatchEngine::RunSummary> inTheWay = RunPatch(RunOptions(), skip);
+  ASSERT_TRUE(inTheWay.Failed());
+  EXPECT_EQ(std::string(inTheWay.GetFailure().GetMessage()),
+            "Cannot lock the install " + install_ + " with the lock file " + lockPath + ": it is not a regular file");
 }
 
 // A seeding writes the release's bundles to a folder; an install then reads every chunk
