@@ -328,9 +328,11 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
   auto failed = [](uint32_t error) {
     return error != 0 && error != Win32Error::FileNotFound && error != Win32Error::PathNotFound;
   };
+  std::string refusals;
   for (Listed& item : listed) {
     if (!item.refusal.empty()) {
       LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", item.refusal.c_str());
+      refusals += (refusals.empty() ? "" : "; ") + item.refusal;
       report();
       continue;
     }
@@ -387,6 +389,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     Platform::CloseFile(parent.descriptor);
     report();
   }
+  if (!refusals.empty()) return Failure("{refusals}", refusals);
   return Ok();
 }
 
@@ -395,7 +398,9 @@ MaybeType<Failure, void> RemoveDirectoryTree(const std::vector<std::string>& roo
   std::vector<RemovalRoot> beneath;
   beneath.reserve(roots.size());
   for (const std::string& root : roots) beneath.push_back({root, root, false});
-  return RemoveDirectoryTreesBeneath(beneath, progress);
+  // A refused root is logged, and left whole like any folder that cannot go.
+  (void)RemoveDirectoryTreesBeneath(beneath, progress);
+  return Ok();
 }
 
 MaybeType<Failure, void> RemoveDirectoryTreeQuiet(const std::vector<std::string>& roots) {

@@ -6,7 +6,7 @@
 // contents go before the folder), and finally the root. Nothing below a root is reached
 // through a symbolic link: a link is removed itself, never followed, and a root that is
 // a link loses only the link. A deletion that fails is logged (WARN) and the removal
-// goes on; the result is always success.
+// goes on.
 //
 // What a removal removes is what it listed. The listing opens each folder from the one
 // that holds it and keeps the identity (device and inode) of what it opened; the removal
@@ -34,6 +34,11 @@
 // system than the root, or is a mount point (a bind mount of a folder of the same file
 // system included), is neither entered nor removed (logged), and a root below its
 // `beneath` that is such a folder, or is reached through one, is refused whole.
+//
+// RemoveDirectoryTree and RemoveDirectoryTreeQuiet always succeed. RemoveDirectoryTreesBeneath
+// fails, once every root has been handled, when a root was refused (outside its `beneath`,
+// protected, or a mount point on the way), with the refusals' lines as the message; an
+// entry that cannot be removed is only logged.
 //
 // Progress, when asked for, is reported after every deletion attempt as (percent, total,
 // handled), where total counts every listed entry and every root, so the last report

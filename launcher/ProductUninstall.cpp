@@ -549,7 +549,9 @@ MaybeType<Failure, void> RemoveUserDataPaths(const Paths::Folders& folders, cons
     }
     removals.push_back({placed->path, placed->root, false});
   }
-  return RemoveDirectoryTreesBeneath(removals, progress);
+  // A folder the removal refuses (protected, or a mount point on the way) is logged there.
+  (void)RemoveDirectoryTreesBeneath(removals, progress);
+  return Ok();
 }
 
 }  // namespace Vell

@@ -151,13 +151,17 @@ TEST(DirectoryRemoval, AKeptRootLosesOnlyWhatItHoldsAndARootOutsideItsBaseIsRefu
 
   Testing::LogCapture log;
   uint64_t lastTotal = 0, lastHandled = 0;
-  ASSERT_TRUE(RemoveDirectoryTreesBeneath({{root.string(), root.string(), true},
-                                           {(scratch.Path() / "elsewhere").string(), root.string()}},
-                                          [&](double, uint64_t total, uint64_t handled) {
-                                            lastTotal = total;
-                                            lastHandled = handled;
-                                          })
-                  .Succeeded());
+  auto removed = RemoveDirectoryTreesBeneath({{root.string(), root.string(), true},
+                                              {(scratch.Path() / "elsewhere").string(), root.string()}},
+                                             [&](double, uint64_t total, uint64_t handled) {
+                                               lastTotal = total;
+                                               lastHandled = handled;
+                                             });
+  // The refused root fails the call once the other has been handled.
+  ASSERT_TRUE(removed.Failed());
+  EXPECT_NE(std::string(removed.GetFailure().GetMessage()).find("it does not lie below " + root.string()),
+            std::string::npos)
+      << removed.GetFailure().GetMessage();
   EXPECT_TRUE(fs::is_directory(root));
   EXPECT_TRUE(fs::is_empty(root));
   EXPECT_TRUE(fs::exists(scratch.Path() / "elsewhere" / "keep.txt"));
@@ -239,7 +243,11 @@ TEST(DirectoryRemoval, NeverCrossesAMountPoint) {
   WriteFile(root / "memory" / "cache.bin", "cache");
 
   Testing::LogCapture log;
-  ASSERT_TRUE(RemoveDirectoryTreesBeneath({{(root / "through" / "sub").string(), root.string()}}).Succeeded());
+  auto refused = RemoveDirectoryTreesBeneath({{(root / "through" / "sub").string(), root.string()}});
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_NE(std::string(refused.GetFailure().GetMessage()).find((root / "through").string() + " is a mount point"),
+            std::string::npos)
+      << refused.GetFailure().GetMessage();
   EXPECT_TRUE(fs::exists(elsewhere / "sub" / "keep.txt"));
   EXPECT_TRUE(log.Contains((root / "through").string() + " is a mount point"));
 
