@@ -64,19 +64,6 @@ Overlap Compare(const std::string& folder, const std::string& other) {
   return Overlap::kNone;
 }
 
-// The failure for a product folder that is, lies in or holds `other`, or an empty one.
-Failure RefuseOverlap(const std::string& folder, const std::string& other, const std::string& what) {
-  switch (Compare(folder, Paths::Normalize(other))) {
-    case Overlap::kWithin:
-      return Failure("The product folder '{folder}' is or lies in {what} '{other}'", folder, what, other);
-    case Overlap::kHolds:
-      return Failure("The product folder '{folder}' holds {what} '{other}'", folder, what, other);
-    case Overlap::kNone:
-      break;
-  }
-  return Failure();
-}
-
 // A folder of the client or of this program, which no removal may take.
 struct OwnFolder {
   std::string path;
@@ -90,12 +77,12 @@ std::vector<OwnFolder> OwnFolders(const Paths::Folders& folders) {
           {folders.logRoot, "the program's folder", true},         {folders.configRoot, "the program's folder", true}};
 }
 
-// How `folder` (canonical) lies to `own`: by text, and else by identity, so that another
-// name for it (a bind mount, a link above it) does not hide it.
-Overlap CompareOwn(const std::string& folder, const std::string& own) {
-  const Overlap byText = Compare(folder, Paths::Normalize(own));
-  if (byText != Overlap::kNone || own.empty()) return byText;
-  switch (CompareFolders(folder, own)) {
+// How `folder` (canonical) lies to `other`: by text, and else by identity, so that another
+// name for it (a bind mount, a link above it or in it) does not hide it.
+Overlap CompareFolder(const std::string& folder, const std::string& other) {
+  const Overlap byText = Compare(folder, Paths::Normalize(other));
+  if (byText != Overlap::kNone || other.empty()) return byText;
+  switch (CompareFolders(folder, other)) {
     case FolderOverlap::kSame:
     case FolderOverlap::kWithin:
       return Overlap::kWithin;
@@ -107,18 +94,25 @@ Overlap CompareOwn(const std::string& folder, const std::string& own) {
   return Overlap::kNone;
 }
 
+// The failure for a product folder that is, lies in or holds `other`, or an empty one.
+Failure RefuseOverlap(const std::string& folder, const std::string& other, const std::string& what) {
+  switch (CompareFolder(folder, other)) {
+    case Overlap::kWithin:
+      return Failure("The product folder '{folder}' is or lies in {what} '{other}'", folder, what, other);
+    case Overlap::kHolds:
+      return Failure("The product folder '{folder}' holds {what} '{other}'", folder, what, other);
+    case Overlap::kNone:
+      break;
+  }
+  return Failure();
+}
+
 // The failure for a product folder that is, lies in or holds the client's folder or one
 // of the program's, or an empty one.
 Failure RefuseOwnFolders(const std::string& folder, const Paths::Folders& folders) {
   for (const OwnFolder& own : OwnFolders(folders)) {
-    switch (CompareOwn(folder, own.path)) {
-      case Overlap::kWithin:
-        return Failure("The product folder '{folder}' is or lies in {what} '{other}'", folder, own.what, own.path);
-      case Overlap::kHolds:
-        return Failure("The product folder '{folder}' holds {what} '{other}'", folder, own.what, own.path);
-      case Overlap::kNone:
-        break;
-    }
+    Failure refused = RefuseOverlap(folder, own.path, own.what);
+    if (refused.HasMessage()) return refused;
   }
   return Failure();
 }
@@ -408,7 +402,7 @@ Failure CheckUserDataFolder(const std::string& folder, const UserDataGuards& gua
     }
   }
   for (const auto& [name, product] : guards.products) {
-    if (Compare(folder, Paths::Normalize(product)) != Overlap::kNone) {
+    if (CompareFolder(folder, product) != Overlap::kNone) {
       return Failure("Refusing folder '{path}': it is, holds or lies in the folder of the product {name} '{other}'",
                      folder, name, product);
     }
