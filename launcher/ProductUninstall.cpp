@@ -463,7 +463,7 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
 }
 
 MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::string root, std::string trustedRoot) {
-  if (path.empty() || root.empty()) {
+  if (path.empty() || root.empty() || trustedRoot.empty()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Failed to try to remove parent directories because of empty path or root");
     return Failure("Failed to try to remove parent directories: missing path or root parameters");
   }
@@ -475,7 +475,7 @@ MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::str
                path.c_str(), root.c_str());
     return Failure("Failed to try to remove parent directories: the path provided is not a child of the root");
   }
-  trustedRoot = trustedRoot.empty() ? root : Paths::Normalize(trustedRoot);
+  trustedRoot = Paths::Normalize(trustedRoot);
   if (!Paths::IsAbsolute(trustedRoot) || Paths::IsRoot(trustedRoot) || !IsPathAtOrBelow(root, trustedRoot)) {
     return Failure("Failed to try to remove parent directories: the root is not below the folder it is reached from");
   }

@@ -599,38 +599,44 @@ TEST_F(ProductUninstallTest, TheClientsFolderMountedElsewhereIsKept) {
 
 TEST_F(ProductUninstallTest, EmptiedParentsGoUpToTheRootComparedByComponents) {
   fs::create_directories(Path("Games/Vell Games/Gallant Reach"));
-  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/Vell Games/Gallant Reach"), Path("Games")).Succeeded());
+  ASSERT_TRUE(
+      RemoveEmptyParentDirectories(Path("Games/Vell Games/Gallant Reach"), Path("Games"), Path("Games")).Succeeded());
   EXPECT_FALSE(Exists(Path("Games/Vell Games")));
   EXPECT_TRUE(fs::is_directory(Path("Games")));
 
   // A folder already gone is passed; the first that holds anything stops the climb.
   WriteFile(Path("Games/A/keep.txt"), "x");
   fs::create_directories(Path("Games/A/B"));
-  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/A/B/C"), Path("Games")).Succeeded());
+  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/A/B/C"), Path("Games"), Path("Games")).Succeeded());
   EXPECT_FALSE(Exists(Path("Games/A/B")));
   EXPECT_TRUE(fs::exists(Path("Games/A/keep.txt")));
 
   // A link on the way is never listed through or entered.
   fs::create_directory_symlink(Path("outside"), Path("Games/Link"));
   fs::create_directories(Path("outside/empty"));
-  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/Link/empty"), Path("Games")).Succeeded());
+  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/Link/empty"), Path("Games"), Path("Games")).Succeeded());
   EXPECT_TRUE(fs::is_directory(Path("outside/empty")));
 
   const std::string notChild = "Failed to try to remove parent directories: the path provided is not a child of the root";
   const std::string missing = "Failed to try to remove parent directories: missing path or root parameters";
   fs::create_directories(Path("Games2/x"));
-  for (const auto& [path, root, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {Path("Games2/x"), Path("Games"), notChild},
-           {Path("x"), "/", notChild},
-           {"Games/x", "Games", notChild},
-           {"", Path("Games"), missing},
-           {Path("Games/x"), "", missing},
+  // Without the folder to reach it from, the recorded root is never walked from.
+  fs::create_directories(Path("Games/Empty/Parent"));
+  for (const auto& [path, root, trusted, message] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {Path("Games2/x"), Path("Games"), Path("Games"), notChild},
+           {Path("x"), "/", "/", notChild},
+           {"Games/x", "Games", "Games", notChild},
+           {"", Path("Games"), Path("Games"), missing},
+           {Path("Games/x"), "", Path("Games"), missing},
+           {Path("Games/Empty/Parent"), Path("Games"), "", missing},
        }) {
-    auto result = RemoveEmptyParentDirectories(path, root);
-    ASSERT_TRUE(result.Failed()) << path << " " << root;
+    auto result = RemoveEmptyParentDirectories(path, root, trusted);
+    ASSERT_TRUE(result.Failed()) << path << " " << root << " " << trusted;
     EXPECT_EQ(result.GetFailure().GetMessage(), message);
   }
   EXPECT_TRUE(fs::is_directory(Path("Games2/x")));
+  EXPECT_TRUE(fs::is_directory(Path("Games/Empty/Parent")));
 }
 
 }  // namespace
