@@ -10,7 +10,9 @@
 #include "base/SafeNames.h"
 #include "products/Shortcuts.h"
 #include "products/UninstallRegistry.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileLock.h"
+#include "base/platform/FileTree.h"
 #include "base/platform/KeyStore.h"
 #include "binding/Json.h"
 #include "binding/Yaml.h"
@@ -426,6 +428,30 @@ void RemoveUserDataAfterTheLastProduct(const Paths::Folders& folders, const std:
   }
 }
 
+// Removes the folder `path` when it holds nothing, reached from the tree's root without
+// following a link, and only while it is the folder found empty. True when the folder
+// went or was gone already; false when it holds anything or cannot be listed, since it
+// may hold something.
+bool RemoveIfEmpty(const Platform::FileTree& tree, const std::string& path) {
+  auto gone = [](uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; };
+  std::string name;
+  const Platform::OpenedFile parent = tree.OpenParent(path, name);
+  if (parent.descriptor == Platform::kNoFile) return gone(parent.error);
+  Platform::FileIdentity identity;
+  const Platform::OpenedFile folder = Platform::FileTree::OpenFolderToListIn(parent.descriptor, name, identity);
+  bool removed = folder.descriptor == Platform::kNoFile && gone(folder.error);
+  std::vector<Platform::FolderItem> entries;
+  if (folder.descriptor != Platform::kNoFile && Platform::FileTree::ListKindsIn(folder.descriptor, entries) == 0 &&
+      entries.empty()) {
+    // A failure (something put in it since) leaves the folder; the climb goes on as before.
+    (void)Platform::FileTree::RemoveListedIn(parent.descriptor, name, &identity);
+    removed = true;
+  }
+  Platform::CloseFile(folder.descriptor);
+  Platform::CloseFile(parent.descriptor);
+  return removed;
+}
+
 }  // namespace
 
 MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, const std::string& patchlineId,
@@ -480,19 +506,10 @@ MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::str
     return Failure("Failed to try to remove parent directories: the root is not below the folder it is reached from");
   }
   // Every folder is reached from the trusted root without following a link.
-  PosixPatchFileSystem fileSystem(trustedRoot);
-  std::string current = path;
-  while (current.size() > root.size() && !IsProtectedFolder(current)) {
-    MaybeType<Failure, std::vector<std::string>> entries = fileSystem.ListDirectoryPaths(current, true, false, nullptr);
-    if (entries.Failed()) {
-      // A folder already gone is passed; one that cannot be listed may hold something.
-      if (entries.GetFailure().GetCode() != PatchErrors::FileNotFound) break;
-    } else if (!entries->empty()) {
-      break;
-    } else {
-      (void)fileSystem.Delete(current);
-    }
-    current = Paths::GetParentPath(current);
+  const Platform::FileTree tree(trustedRoot);
+  for (std::string current = path; current.size() > root.size() && !IsProtectedFolder(current);
+       current = Paths::GetParentPath(current)) {
+    if (!RemoveIfEmpty(tree, current)) break;
   }
   return Ok();
 }
