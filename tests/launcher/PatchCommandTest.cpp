@@ -290,11 +290,13 @@ TEST_F(PatchCommandTest, InstallsUpdatesAndVerifiesWithAPemOrDerKey) {
   EXPECT_NE(cleaned.output.find("0 missing, 0 changed, 2 extra files, 1 extra folders; repaired"), std::string::npos)
       << cleaned.output;
 
-  // A changed file is found by --verify and put right by --repair.
+  // A changed file is found by --verify and put right by --repair, which also takes from
+  // the install it made what the release does not list.
   std::ofstream(Install() + "/data/part3.bin", std::ios::binary | std::ios::app) << "extra";
   Outcome found = Run({b, Install(), PublicKeyDer(), "--skip-update", "--verify"});
   EXPECT_EQ(found.status, 1) << found.output;
   EXPECT_NE(found.output.find("verification: changed: data/part3.bin"), std::string::npos) << found.output;
+  WriteText(Install() + "/data/stray.bin", "not in the release");
   Outcome repaired = Run({b, Install(), PublicKeyDer(), "--repair", "--verify"});
   ASSERT_EQ(repaired.status, 0) << repaired.output;
   ExpectInstallIs(ReleaseB());
