@@ -72,7 +72,7 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   MaybeType<Failure, std::vector<std::string>> entries = fileSystem->ListDirectoryPaths(path, true, false, token);
   if (entries.Failed()) return entries.TakeFailure().AddContext("Error listing install folder {path}", path);
   bool own = entries->empty();
-  if (!own && !recorded->has_value()) {
+  if (!own && recorded.GetValue() != kNoFolder) {
     MaybeType<Failure, bool> holds = HoldsItsFiles(context, verify, token);
     if (holds.Failed()) return holds.TakeFailure().AddContext("Error verifying install at {path}", path);
     own = holds.GetValue();
@@ -82,9 +82,9 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
                        "The folder {path} is not the install folder this install's database describes: the "
                        "release's files are added and replaced there, and nothing else is removed",
                        path);
-    // The rows this run writes will describe the folder's files well; recorded as no
-    // folder's, they never make it look like the install whose files they are.
-    if (!recorded->has_value()) {
+    // The rows this run writes will describe the folder's files truly; recorded as no
+    // folder's, they never make it look like the install they were written for.
+    if (recorded.GetValue() != kNoFolder) {
       MaybeType<Failure, void> marked = verify.database->SetInstallFolder(kNoFolder);
       if (marked.Failed()) return marked.TakeFailure();
     }

@@ -8,16 +8,18 @@
 // the folder at its install path as its own when
 //   - it is the folder recorded;
 //   - it is empty, made by the run where nothing was: nothing of anyone's is in it;
-//   - the database records none, as one made before folders were recorded, yet lists
-//     files, and each of them lies there as the database describes it: this is the
-//     install whose files those rows describe.
+//   - the database lists files, and each of them lies there as the database describes
+//     it (size and last-write time): this is the install whose files those rows
+//     describe, as a database made before folders were recorded has them, or a copy of
+//     the install with its times put back in its folder's place.
 // A folder claimed is recorded (anew where another was). Any other folder, be it one that
 // held files of its own before the first install or one renamed to the install's name
 // since, is not the install's own: the run says so in its log, and adds and replaces
-// the release's files there without removing anything else. A database that recorded
-// no folder then records that none is the install's (device and inode 0): the rows the
-// run writes describe that folder's files truly, and must not make a later run take it
-// for the install those rows were written for.
+// the release's files there without removing anything else, and the database then
+// records that no folder is the install's (device and inode 0), which no later run takes
+// back by the rows: those the run writes describe that folder's files truly, and must
+// not make it look like the install they were written for. Only an empty folder is
+// claimed after that.
 //
 // The guard a claim gives (Guard) compares the folder at the install path with the one
 // claimed before each removal, so a folder swapped in during the run loses nothing

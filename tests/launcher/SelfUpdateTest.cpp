@@ -713,6 +713,27 @@ TEST_F(SelfUpdateTest, StrayNamesInTheUpdatesWayAreMovedAside) {
   }
 }
 
+// Should another folder (another product's, with files of its own) have been renamed to
+// the installation's name since it was installed, the client's update adds and replaces
+// the release's files there and removes nothing else; the installation renamed away is
+// left as it was.
+TEST_F(SelfUpdateTest, AnUpdateOfAnotherFolderAtTheInstallationsNameRemovesNothingThere) {
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  const fs::path away = folder_ / "renamed away";
+  fs::rename(folders_.applicationRoot, away);
+  fs::create_directories(App("saves"));
+  WriteWholeFile(App("saves/a.sav"), "a save");
+  WriteWholeFile(App("VellClientServices"), "another product's program");
+  ExecutableFileOperations operations = ExecutableFileOperations::System();
+  operations.executablePath = [this] { return App("VellClientServices"); };
+
+  auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
+  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+  ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+  EXPECT_EQ(ReadWholeFile(App("saves/a.sav")), "a save");
+  ExpectFiles(away.string(), ReleaseOne());
+}
+
 // A name the update cannot clear fails it before it gives up the seal, saying which and
 // why.
 TEST_F(SelfUpdateTest, ANameTheUpdateCannotClearFailsItWithTheSealInPlace) {

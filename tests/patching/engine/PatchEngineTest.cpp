@@ -778,6 +778,16 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     fs::rename(install_, moved);
     fs::create_directories(install_);
   };
+  // A copy of the folder, times and all, put in its place: the install restored.
+  const auto PutCopyInPlace = [&] {
+    const std::string copy = install_ + ".copy";
+    fs::copy(install_, copy, fs::copy_options::recursive);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+      fs::last_write_time(copy + "/" + fs::relative(entry.path(), install_).string(), entry.last_write_time());
+    }
+    fs::remove_all(install_);
+    fs::rename(copy, install_);
+  };
   // What a database made before folders were recorded looks like.
   const auto ForgetFolder = [&] {
     sqlite3* connection = nullptr;
@@ -798,6 +808,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       {"an empty folder", kEmpty, [] {}, true},
       {"a folder that held files", kFile, [] {}, false},
       {"a folder renamed in", kEmpty, SwapFolder, false},
+      {"a copy of its folder in its place", kEmpty, PutCopyInPlace, true},
       {"an older database and its folder", kEmpty, ForgetFolder, true},
       {"an older database and a folder renamed in", kEmpty,
        [&] {
