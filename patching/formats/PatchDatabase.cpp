@@ -388,6 +388,16 @@ std::optional<PathIdentity> RecordedFolderOf(const PatchDatabase::Options& optio
   return recorded;
 }
 
+// A folder at the journal's name is no journal that a crash left: it is neither rolled
+// back nor removed, and a database that ran beside it could not write. Named as what it
+// is, so that whoever put it there can take it away; nothing is deleted for it.
+std::optional<Failure> FolderAtJournal(const std::string& fileName) {
+  const std::string journal = fileName + "-journal";
+  Platform::FileAttributes attributes;
+  if (Platform::FileTree().GetAttributes(journal, attributes) != 0 || !attributes.isDirectory) return std::nullopt;
+  return Failure(PatchErrors::AccessDenied, "A folder is at {path}, the name of the database's journal", journal);
+}
+
 bool JournalExists(const PatchDatabase::Options& options, const std::string& fileName) {
   sqlite3_vfs* vfs = sqlite3_vfs_find(options.vfsName);
   if (vfs == nullptr) return false;
@@ -465,6 +475,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
                                                                        bool writable) {
   if (fileName.empty()) return Failure(PatchErrors::InvalidArgument, "Empty filename");
   if (checkJournal && fileName != kMemory && JournalExists(options, fileName)) {
+    if (std::optional<Failure> folder = FolderAtJournal(fileName)) return *folder;
     return Failure(PatchErrors::CorruptData, "The database wasn't closed cleanly");
   }
 
@@ -516,11 +527,14 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
   if (opened.Succeeded() || !recreateIfDamaged) return opened;
 
   context.logger.Warn(opened.TakeFailure().AddContext("Error opening existing database {path}", fileName));
+  if (std::optional<Failure> folder = FolderAtJournal(fileName)) {
+    return folder->AddContext("Error opening existing database {path}", fileName);
+  }
   if (HeldByAnotherConnection(context.options, fileName)) {
     return SqlFailure(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY))
         .AddContext("Error opening existing database {path}", fileName);
   }
-  const std::optional<PathIdentity> folder = RecordedFolderOf(context.options, fileName);
+  const std::optional<PathIdentity> recordedFolder = RecordedFolderOf(context.options, fileName);
   struct Removal {
     std::string path;
     const char* context;
@@ -533,8 +547,8 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
   }
   opened = OpenForWriting(context.options, fileName, false);
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening database for writing");
-  if (folder) {
-    MaybeType<Failure, void> kept = opened.GetValue()->SetInstallFolder(*folder);
+  if (recordedFolder) {
+    MaybeType<Failure, void> kept = opened.GetValue()->SetInstallFolder(*recordedFolder);
     if (kept.Failed()) return kept.TakeFailure().AddContext("Error opening database for writing");
   }
   return opened;
