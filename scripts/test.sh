@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export VELL_NPM_PEERS="${VELL_NPM_PEERS:-$HOME/.cache/vell-npm-peers}"
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" test
 /usr/bin/python3 "$root/scripts/check-deps.py" "$root"
 
 build="${VELL_TEST_BUILD_DIR:-$root/build/test}"
