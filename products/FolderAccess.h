@@ -76,7 +76,9 @@ bool IsCanonicalAbsolutePath(const std::string& path);
 bool IsPathAtOrBelow(const std::string& path, const std::string& folder);
 
 // Creates `folder` and its missing parents and gives it, and everything below it, the
-// access `access`, once it has passed `roots`. When its root does not exist yet, the
+// access `access`, once it has passed `roots`. A folder that is, lies in or holds an
+// account's own folder (products/AccountFolders.h) is refused the shared group's access:
+// it keeps its rights. When its root does not exist yet, the
 // root's missing parents are created without any grant, so that no folder above the root
 // receives one.
 MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
@@ -89,7 +91,9 @@ MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed
 // as RemoveDirectoryTreesBeneath does from its root (base/DirectoryRemoval.h): entries
 // are reached from the root without following links, a link is removed itself, never
 // what it points to, and no mount point is crossed. An entry that cannot be removed is
-// logged at WARN and passed over; only a refused folder is a failure.
+// logged at WARN and passed over; only a refused folder is a failure, whether the check
+// refuses it or the removal does (a protected folder, or a mount point at the folder or
+// on the way to it), and then nothing is removed.
 MaybeType<Failure, void> RemoveFolderTree(const AllowedRoots& roots, const std::string& folder);
 
 }  // namespace Vell
