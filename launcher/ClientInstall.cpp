@@ -154,12 +154,12 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
   RemoveArgumentsContaining(launch, "--launcher-");
   if (product) {
     for (const char* replaced :
-         {"--launch-product=", "--launch-patchline=", "--product-install-root=", "--product-install-path="}) {
-      RemoveArgumentsContaining(launch, replaced);
+         {Option::kLaunchProduct, Option::kLaunchPatchline, Option::kProductInstallRoot, Option::kProductInstallPath}) {
+      RemoveArgumentsContaining(launch, std::string(replaced) + "=");
     }
-    launch.push_back("--launch-product=" + product->product);
-    launch.push_back("--launch-patchline=" + product->patchline);
-    launch.push_back("--force-auto-patch");
+    launch.push_back(std::string(Option::kLaunchProduct) + "=" + product->product);
+    launch.push_back(std::string(Option::kLaunchPatchline) + "=" + product->patchline);
+    launch.push_back(Option::kForceAutoPatch);
     const BindingProperty& region = product->regionData.Find("default_region");
     if (product->regionData.IsStructure() && !OptionValue(Option::kRegion, launch) && region.IsString()) {
       launch.push_back(std::string(Option::kRegion) + "=" + *region.GetString(nullptr));
@@ -245,7 +245,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
   // only where the agent is.
   std::string secrets;
   if (std::optional<ConnectionInfo> agent = BootstrapAgent(services.agentController.get(), plan.executablePath)) {
-    launch.push_back("--agent-pid=" + std::to_string(agent->pid));
+    launch.push_back(std::string(Option::kAgentPid) + "=" + std::to_string(agent->pid));
     launch.push_back(std::string(Option::kAgentPort) + "=" + std::to_string(agent->port));
     secrets = FormatLinkSecrets({agent->token, agent->fingerprint});
   }
