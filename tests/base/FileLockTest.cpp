@@ -23,6 +23,7 @@
 namespace Vell {
 namespace {
 
+using Testing::MovedAside;
 using Testing::ScratchFolder;
 namespace fs = std::filesystem;
 
@@ -252,16 +253,6 @@ bool MakeSocketAt(const std::string& path, mode_t mode) {
 mode_t ModeOf(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-// The names "<path>.stale-XXXXXX" beside `path`.
-std::vector<fs::path> MovedAside(const std::string& path) {
-  std::vector<fs::path> moved;
-  const std::string prefix = fs::path(path).filename().string() + ".stale-";
-  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) moved.push_back(entry.path());
-  }
-  return moved;
 }
 
 // A lock file is taken only from a name that holds nothing but such a file: whatever

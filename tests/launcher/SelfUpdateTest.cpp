@@ -43,6 +43,7 @@ namespace Vell {
 namespace {
 
 namespace fs = std::filesystem;
+using Testing::MovedAside;
 using Testing::ReadWholeFile;
 using Testing::ReleaseFiles;
 using Testing::WriteWholeFile;
@@ -71,16 +72,6 @@ ReleaseFiles ReleaseTwo() {
   files["VellClientServices"].content += "release two";
   files["data/b.bin"].content = RandomText(random, 36 << 10);
   return files;
-}
-
-// The entries beside `path` that a stray thing there was moved aside to.
-std::vector<fs::path> MovedAside(const std::string& path) {
-  std::vector<fs::path> moved;
-  const std::string prefix = fs::path(path).filename().string() + ".stale-";
-  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) moved.push_back(entry.path());
-  }
-  return moved;
 }
 
 class SelfUpdateTest : public ::testing::Test {
