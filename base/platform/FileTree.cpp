@@ -468,6 +468,9 @@ namespace {
 // ends the listing with that error, except that ENOENT (an entry removed since the folder
 // was read) only passes the entry over.
 template <typename Visit>
+uint32_t ReadOpenedFolder(int fd, Visit visit);
+
+template <typename Visit>
 uint32_t ReadFolder(const std::string& root, const std::string& directory, Visit visit) {
   Place place;
   Locate(root, directory, place);
@@ -476,6 +479,12 @@ uint32_t ReadFolder(const std::string& root, const std::string& directory, Visit
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
                             (place.beneathRoot ? O_NOFOLLOW : 0));
   if (fd < 0) return ErrorAt(place.folder, place.name, errno);
+  return ReadOpenedFolder(fd, visit);
+}
+
+// ReadFolder on `fd`, a folder opened for reading, which it closes.
+template <typename Visit>
+uint32_t ReadOpenedFolder(int fd, Visit visit) {
   DIR* folder = fdopendir(fd);
   if (folder == nullptr) {
     const int error = errno;
@@ -502,15 +511,45 @@ uint32_t ReadFolder(const std::string& root, const std::string& directory, Visit
 
 }  // namespace
 
-uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& entries) const {
+namespace {
+
+// A visit that lists each entry with its attributes into `entries`.
+auto ListInto(std::vector<FolderEntry>& entries) {
   entries.clear();
-  return ReadFolder(root_, directory, [&](int folder, const dirent& entry) {
+  return [&entries](int folder, const dirent& entry) {
     FolderEntry listed;
     listed.name = entry.d_name;
     if (!AttributesAt(folder, entry.d_name, listed.attributes)) return false;
     entries.push_back(std::move(listed));
     return true;
-  });
+  };
+}
+
+}  // namespace
+
+uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& entries) const {
+  return ReadFolder(root_, directory, ListInto(entries));
+}
+
+uint32_t FileTree::ListIn(int folder, std::vector<FolderEntry>& entries) {
+  const int fd = OpenAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ErrorOf(errno);
+  return ReadOpenedFolder(fd, ListInto(entries));
+}
+
+OpenedFile FileTree::OpenFolderWithoutLink(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) folder = ".";
+  const size_t slash = folder.rfind('/');
+  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return FileTree(folder).OpenRoot();
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  const OpenedFile above = FileTree(parent).OpenRoot();
+  if (above.descriptor == kNoFile) return above;
+  const OpenedFile opened = OpenFolderIn(above.descriptor, name);
+  close(above.descriptor);
+  return opened;
 }
 
 uint32_t FileTree::ListKinds(const std::string& directory, std::vector<FolderItem>& entries) const {

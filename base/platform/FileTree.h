@@ -142,6 +142,11 @@ class FileTree {
   // The folder `name` inside the open folder `folder`, opened to reach paths from (not
   // to read); a link there is refused with 5, something else than a folder with 3.
   static OpenedFile OpenFolderIn(int folder, const std::string& name);
+  // The folder `path` names, opened as OpenFolderIn opens it inside its parent, which is
+  // taken as the system resolves it: a link at the folder's own name is refused (5).
+  static OpenedFile OpenFolderWithoutLink(const std::string& path);
+  // List for the open folder `folder`.
+  static uint32_t ListIn(int folder, std::vector<FolderEntry>& entries);
   // Whether the open folder has been removed since it was opened.
   static bool FolderRemoved(int folder);
   // The operations above on the entry `name` of an open folder (OpenRoot, OpenFolderIn),
