@@ -8,7 +8,6 @@
 #include "base/Mutex.h"
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
-#include "base/platform/FileFunctions.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/Process.h"
 #include "http/TrustAnchors.h"
@@ -173,24 +172,32 @@ class DependencyJob final : public ThirdPartyDependencyJob {
     return Ok();
   }
 
-  // The folder, new and for administrators only: whatever was there is removed first,
-  // so nothing planted in it beforehand is written through.
+  // The folder, new and for administrators only: whatever was there is removed first
+  // (a link itself, never what it leads to), so nothing planted in it beforehand is
+  // written through and no stray name blocks the job.
   MaybeType<Failure, void> MakeDownloadFolder() {
-    if (FileSystem::Exists(folder_.c_str())) (void)RemoveDirectoryTreeQuiet({folder_});
+    (void)RemoveDownloadTree();
     PosixPatchFileSystem fileSystem;
     MaybeType<Failure, void> created = fileSystem.CreateDirectories(folder_);
     if (created.Failed()) return created.TakeFailure().AddContext("Failed creating output directory");
     MaybeType<Failure, void> restricted =
         Permissions::CreateDirectoryWithPermissions(folder_, Permissions::kAdministratorsOnly);
     if (restricted.Failed()) {
-      (void)RemoveDirectoryTreeQuiet({folder_});
+      (void)RemoveDownloadTree();
       return restricted.TakeFailure().AddContext("Failed setting output path to administrator-only");
     }
     return Ok();
   }
 
+  // The download root lies in the data folder, which the shared group may write: the
+  // folder is reached from it, and everything in the folder from there, without
+  // following a link.
+  MaybeType<Failure, void> RemoveDownloadTree() {
+    return RemoveDirectoryTreesBeneath({{folder_, request_.downloadRoot, false}});
+  }
+
   void RemoveDownloadFolder() {
-    MaybeType<Failure, void> removed = RemoveDirectoryTree({folder_});
+    MaybeType<Failure, void> removed = RemoveDownloadTree();
     if (removed.Failed()) {
       StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext(
                                              "Failed cleaning up dependency location {#error_name!}",

@@ -13,6 +13,7 @@
 #include "base/platform/CommandLine.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/Library.h"
+#include "launcher/FailureLine.h"
 #include "launcher/StartUp.h"
 #include "logging/Log.h"
 #include "telemetry/Telemetry.h"
@@ -114,6 +115,7 @@ MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Ar
     Failure failure = verified.TakeFailure();
     failure.AddContext(StringPrintf("%s is not properly signed", componentPath));
     ReportAssertion("ALE-6F1832", failure.GetMessage(), __FILE__, __LINE__, __func__);
+    WriteFailureLine(failure);
     EndProcessAtOnce(kExitComponentRefused);
   }
   std::unique_ptr<Platform::FileImage> image = verified.TakeValue();

@@ -19,8 +19,9 @@
 // a sealed private copy (base/platform/FileImage.h), the copy's signature is checked
 // (base/CodeSigning.h), and the loader loads that copy through its descriptor. A
 // component that fails the check is never loaded: the refusal is reported as an
-// assertion with the id "ALE-6F1832" and the process ends at once with
-// kExitComponentRefused, the log file flushed first.
+// assertion with the id "ALE-6F1832", its line goes last to the standard error
+// (launcher/FailureLine.h), and the process ends at once with kExitComponentRefused, the
+// log file flushed first.
 //
 // Main thread only; it blocks for as long as Run runs, normally the rest of the
 // process's life.

@@ -3,18 +3,25 @@
 #include <cctype>
 
 #include "base/Paths.h"
-#include "products/ProgramNames.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileFunctions.h"
 #include "base/platform/FileReplace.h"
+#include "base/platform/FileTree.h"
+#include "logging/Log.h"
+#include "products/ProgramNames.h"
 
 namespace Vell {
 
 namespace {
 
 constexpr uint64_t kLargestMetadataFile = 1024 * 1024;
+// How often the metadata folder is looked for before the reach gives up: only someone who
+// keeps putting things at its name, or taking the folder away, makes it look again.
+constexpr int kMostReachAttempts = 10;
 constexpr char kLineEnd[] = "\r\n";
 
 MaybeType<Failure, void> WriteText(const InstallMetadataFile& file, const std::string& text) {
-  if (Platform::ReplaceFileContents(file.Path(), text) != 0) return Failure("Failed to open {path}", file.Path());
+  if (Platform::ReplaceFileContents(file.Reached(), text) != 0) return Failure("Failed to open {path}", file.Path());
   return Ok();
 }
 
@@ -28,11 +35,78 @@ InstallMetadataPaths GetInstallMetadataPaths(const std::string& dataRoot, const 
   return paths;
 }
 
+MaybeType<Failure, std::unique_ptr<InstallMetadataFolder>> InstallMetadataFolder::Reach(
+    const InstallMetadataPaths& paths) {
+  const std::string dataRoot = Paths::GetParentPath(paths.folder);
+  const std::string name = Paths::GetFileName(paths.folder);
+  uint32_t error = 0;
+  if (!FileSystem::CreateDirectoriesWithError(dataRoot.c_str(), error)) {
+    return Failure::FromWin32Error(error, "Failed to create {path}", dataRoot);
+  }
+  const Platform::OpenedFile root = Platform::FileTree(dataRoot).OpenRoot();
+  if (root.error != 0) return Failure::FromWin32Error(root.error, "Failed to open {path}", dataRoot);
+  struct CloseRoot {
+    int descriptor;
+    ~CloseRoot() { Platform::CloseFile(descriptor); }
+  } closeRoot{root.descriptor};
+  for (int attempt = 0; attempt < kMostReachAttempts; ++attempt) {
+    const Platform::OpenedFile folder = Platform::FileTree::OpenFolderIn(root.descriptor, name);
+    if (folder.error == 0) {
+      return std::unique_ptr<InstallMetadataFolder>(new InstallMetadataFolder(paths, folder.descriptor));
+    }
+    Platform::FileAttributes attributes;
+    const uint32_t looked = Platform::FileTree::GetAttributesIn(root.descriptor, name, attributes);
+    if (looked == Win32Error::FileNotFound || looked == Win32Error::PathNotFound) {
+      const uint32_t made = Platform::FileTree::MakeDirectoryIn(root.descriptor, name);
+      if (made != 0 && made != Win32Error::AlreadyExists) {
+        return Failure::FromWin32Error(made, "Failed to create {path}", paths.folder);
+      }
+      continue;
+    }
+    if (looked != 0) return Failure::FromWin32Error(looked, "Failed to open {path}", paths.folder);
+    if (attributes.isDirectory && !attributes.isSymbolicLink) {
+      return Failure::FromWin32Error(folder.error, "Failed to open {path}", paths.folder);
+    }
+    std::string aside;
+    const uint32_t movedAside = Platform::MoveAside(paths.folder, aside);
+    if (movedAside != 0 && movedAside != Win32Error::FileNotFound && movedAside != Win32Error::PathNotFound) {
+      return Failure::FromWin32Error(movedAside, "Failed to move {path}, which is no folder, out of the way of the installation's metadata",
+                                     paths.folder);
+    }
+    if (movedAside == 0) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the way of the installation's metadata to %s",
+                 paths.folder.c_str(), aside.c_str());
+    }
+  }
+  return Failure("Something new keeps standing at {path}, where the installation's metadata folder belongs",
+                 paths.folder);
+}
+
+InstallMetadataFolder::InstallMetadataFolder(InstallMetadataPaths shown, int folder)
+    : shown_(std::move(shown)), folder_(folder) {
+  reached_.folder = Platform::FileTree::PathOfOpenFolder(folder_);
+  reached_.base = Paths::Join(reached_.folder, Paths::GetFileName(shown_.base));
+}
+
+InstallMetadataFolder::~InstallMetadataFolder() { Platform::CloseFile(folder_); }
+
+std::string InstallMetadataFolder::ShownPath(const std::string& path) const {
+  if (path.size() > reached_.folder.size() && path.compare(0, reached_.folder.size(), reached_.folder) == 0 &&
+      path[reached_.folder.size()] == '/') {
+    return shown_.folder + path.substr(reached_.folder.size());
+  }
+  return path;
+}
+
+InstallMetadataFile InstallMetadataFolder::File(const std::string& suffix) const {
+  return InstallMetadataFile(shown_.base + suffix, reached_.base + suffix);
+}
+
 MaybeType<Failure, InstallMetadataUrl> ReadInstallMetadataUrl(const InstallMetadataFile& file) {
   std::string text;
   // The metadata folder may be one a whole group can write to: a link there, made by
   // anyone in it, is no seal.
-  if (Platform::ReadFileContentsNoFollow(file.Path(), kLargestMetadataFile, text) != 0) {
+  if (Platform::ReadFileContentsNoFollow(file.Reached(), kLargestMetadataFile, text) != 0) {
     return Failure("Failed to open {path}", file.Path());
   }
   std::vector<std::string> lines;

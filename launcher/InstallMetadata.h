@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,14 +38,49 @@ struct InstallMetadataPaths {
 
 InstallMetadataPaths GetInstallMetadataPaths(const std::string& dataRoot, const std::string& installPath);
 
-// One metadata file, by its full path.
+// One metadata file, by its full path, and the path it is reached by when that differs
+// (InstallMetadataFolder::File): messages name the first, reads and writes use the second.
 class InstallMetadataFile {
  public:
   explicit InstallMetadataFile(std::string path) : path_(std::move(path)) {}
+  InstallMetadataFile(std::string path, std::string reached) : path_(std::move(path)), reached_(std::move(reached)) {}
   const std::string& Path() const { return path_; }
+  const std::string& Reached() const { return reached_.empty() ? path_ : reached_; }
 
  private:
   std::string path_;
+  std::string reached_;
+};
+
+// The metadata folder of an installation, held open. It is reached from the data root
+// (made when missing, and taken as the system resolves it) without following a link:
+// the data root may be one a whole group can write to, and a link, a file or anything
+// else but a folder at the metadata folder's name is moved aside as it is
+// (Platform::MoveAside) and the folder made. Reached() gives the metadata paths through
+// the open folder, so that whatever is written, made or removed by them lies in the
+// folder reached, even once someone has moved it or put a link at its name; Shown()
+// gives the paths the user knows, for messages. One thread; closes the folder when
+// destroyed.
+class InstallMetadataFolder {
+ public:
+  static MaybeType<Failure, std::unique_ptr<InstallMetadataFolder>> Reach(const InstallMetadataPaths& paths);
+  ~InstallMetadataFolder();
+  InstallMetadataFolder(const InstallMetadataFolder&) = delete;
+  InstallMetadataFolder& operator=(const InstallMetadataFolder&) = delete;
+
+  const InstallMetadataPaths& Shown() const { return shown_; }
+  const InstallMetadataPaths& Reached() const { return reached_; }
+  // A path as the user knows it for one that Reached() gave, or a path elsewhere as it is.
+  std::string ShownPath(const std::string& path) const;
+  // The metadata file <base> + `suffix` (".ok", ".level").
+  InstallMetadataFile File(const std::string& suffix) const;
+
+ private:
+  InstallMetadataFolder(InstallMetadataPaths shown, int folder);
+
+  InstallMetadataPaths shown_;
+  InstallMetadataPaths reached_;
+  int folder_;
 };
 
 struct InstallMetadataUrl {

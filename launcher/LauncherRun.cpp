@@ -32,16 +32,22 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
   if (exists.Failed() || !exists.GetValue()) return;
   // It is the last copy of the release the installation had until an update has been
   // sealed: kept while one runs (or another launcher is deciding), and while the seal is
-  // away.
+  // away or counts for nothing, as the self-update check counts it (a seal anyone in the
+  // metadata folder's group can have written).
+  auto reached = InstallMetadataFolder::Reach(GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot));
+  if (reached.Failed()) {
+    StructuredLogging::Log(Log::WARN, reached.TakeFailure().AddContext("Keeping old launcher at {path}", path));
+    return;
+  }
   std::shared_ptr<SelfUpdateLock> lock = SelfUpdateLock::TryAcquire(folders);
   if (lock == nullptr) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG,
                "Keeping old launcher at %s: the installation's update lock is taken or cannot be made", path.c_str());
     return;
   }
-  const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
-  auto sealed = ReadInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"));
-  if (sealed.Failed() || GetReleaseFromMetadataUrl(sealed.GetValue().url).Failed()) {
+  const InstallationState installed = ReadInstallationState(folders);
+  if (installed.sealed.Failed() || installed.verified.Failed() ||
+      GetReleaseFromMetadataUrl(installed.sealed.GetValue().url).Failed()) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Keeping old launcher at %s: the installation's update has not finished",
                path.c_str());
     return;
@@ -148,12 +154,7 @@ MaybeType<Failure, int32_t> RunLauncher(const LauncherContext& context, const La
   if (seams.runWindow) {
     WindowOutcome window = seams.runWindow(probing ? *probing : context, seams);
     probe.Stop();  // a window closed during the wait ends it
-    if (window.run.Failed()) {
-      // No window: nobody will see this failure anywhere but here.
-      Failure failure = window.run.TakeFailure().AddContext("NativeScreenManager failed to run");
-      WriteFailureLine(failure);
-      return failure;
-    }
+    if (window.run.Failed()) return window.run.TakeFailure().AddContext("NativeScreenManager failed to run");
     if (window.launcherResult.Failed()) return window.launcherResult.TakeFailure();
     launcherResult = window.launcherResult.GetValue();
   }

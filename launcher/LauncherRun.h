@@ -5,8 +5,11 @@
 // its flows decide, after which it acts on their result.
 //
 //   1. "Launcher Build CL:..." is logged; <applicationRoot>/VellClientServices.old is
-//      deleted when it is there beside the executable, the installation's seal is there
-//      and no other launcher holds its update lock (a failure is logged, never fatal).
+//      deleted when it is there beside the executable, no other launcher holds the
+//      installation's update lock, and the seal counts as the self-update check counts
+//      it (ReadInstallationState, launcher/SelfUpdateCheck.h: read without following a
+//      link, naming a release the patch database holds as installed, over an
+//      installation that verifies). A failure is logged, never fatal.
 //   2. When "enable_patching" or "enable_self_update" is false, or "app" >
 //      "disable_self_update" is true, the component is launched at once.
 //   3. In the agent role (--agent) the process runs as the agent (LauncherSeams::runAgent).
@@ -15,9 +18,8 @@
 //   5. Otherwise the window runs (LauncherSeams::runWindow) and leaves the launcher
 //      result: 0 launches the component, 101 restarts, a failure is the run's failure,
 //      anything else gives 0. A window that could not run fails the run with
-//      the context "NativeScreenManager failed to run", written to the standard error
-//      as a launcher nobody can answer writes its failure (WriteFailureLine,
-//      launcher/LauncherWindow.h).
+//      the context "NativeScreenManager failed to run" (which the start-up writes to
+//      the standard error as every failure of the run, launcher/StartUp.h).
 //
 // The result is what RunMain acts on: a failure, 101 to restart, or the value the
 // client component's Run returned (0 when it was not launched).

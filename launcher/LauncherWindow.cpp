@@ -19,6 +19,7 @@
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "base/PosixPatchFileSystem.h"
+#include "launcher/FailureLine.h"
 #include "ui/ErrorScreen.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
@@ -83,13 +84,6 @@ void ReportUnattended(Failure failure, const std::string& headingKey = "") {
 }
 
 }  // namespace
-
-void WriteFailureLine(const Failure& failure, const std::string& headingKey) {
-  const std::string heading =
-      Localization::GetText(headingKey.empty() ? FindErrorScreenDescriptor(failure).messageKey + ".header" : headingKey);
-  std::fprintf(stderr, "VellClientServices: %s: %s\n", heading.c_str(), failure.GetMessage());
-  std::fflush(stderr);
-}
 
 // Writes a headless window's changed frames to the folder VELL_UI_FRAMES names.
 class FrameRecorder {

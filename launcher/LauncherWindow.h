@@ -29,10 +29,10 @@
 // named or VELL_UI_HEADLESS asked for one, without the test interface and without a
 // driver in this process, ui/platform/HeadlessWindow.h) is never waited on: a failure is
 // written to the standard error ("VellClientServices: <error screen heading>:
-// <failure>") and stays the result, so the launcher exits with its code; a screen that
-// asks a question takes its default answer (NativeScreen::AnswerUnattended), and one
-// whose question has none tells its own heading and text the same way and ends the run
-// with its failure (NativeScreen::DescribeUnanswered: the move-install screen's is the
+// <failure>", launcher/FailureLine.h: the run's last line) and stays the result, so the
+// launcher exits with its code; a screen that asks a question takes its default answer
+// (NativeScreen::AnswerUnattended), and one whose question has none tells its own
+// heading and text the same way and ends the run with its failure (NativeScreen::DescribeUnanswered: the move-install screen's is the
 // full drive, its folder and the space free and needed, code NoDiskSpace).
 //
 // With the environment variable VELL_UI_FRAMES naming a folder, a headless window's
@@ -79,11 +79,6 @@ class StartedSelfUpdate;
 // Otherwise (a failure, a slower check, or a test interface) the window is made while
 // the check goes on, and the flow decision takes its result.
 WindowOutcome RunLauncherWindow(const LauncherContext& context, const LauncherSeams& seams);
-
-// Writes the line a launcher that nobody can answer ends with to the standard error:
-// "VellClientServices: <heading>: <failure>", the heading being the localized
-// `headingKey`, or when it is empty the heading of the failure's error screen.
-void WriteFailureLine(const Failure& failure, const std::string& headingKey = "");
 
 // Replaces the two windowless waits above (kWindowlessCheckTime, kProgressScreenDelay):
 // for a test program whose check and update end soon by the work they do, but not by the

@@ -139,21 +139,27 @@ MaybeType<Failure, std::string> ReadLocalFile(const std::string& path, uint64_t 
   return Paths::ReadWholeFile(fileSystem, path, maxSize);
 }
 
+// What `path` names, through its links; false when it cannot be looked at or its links
+// lead nowhere (or round in a circle).
+bool GetAttributesThroughLinks(const std::string& path, Platform::FileAttributes& attributes) {
+  const Platform::FileTree tree;
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (tree.GetAttributes(current, attributes) != 0) return false;
+    if (!attributes.isSymbolicLink) return true;
+    const std::string& target = attributes.linkTarget;
+    current = Paths::IsAbsolute(target) ? target : Paths::Join(Paths::GetParentPath(current), target);
+  }
+  return false;
+}
+
 // Why `path` (through its links) cannot be a key file before anything is read from it:
 // a folder, a pipe, a device or a socket, or a file too large for a key. Empty when it
 // may be one, or when it cannot be looked at (the read then says why).
 std::string KeyFileProblem(const std::string& path) {
-  const Platform::FileTree tree;
   Platform::FileAttributes attributes;
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    if (tree.GetAttributes(current, attributes) != 0) return {};
-    if (!attributes.isSymbolicLink) break;
-    const std::string& target = attributes.linkTarget;
-    current = Paths::IsAbsolute(target) ? target : Paths::Join(Paths::GetParentPath(current), target);
-  }
+  if (!GetAttributesThroughLinks(path, attributes)) return {};
   const std::string shown = Shown(path);
-  if (attributes.isSymbolicLink) return {};
   if (attributes.isDirectory) return "the public key file " + shown + " is a folder";
   if (!attributes.isRegularFile) {
     return "the public key file " + shown + " is not a regular file but a pipe, a device or a socket";
@@ -163,6 +169,15 @@ std::string KeyFileProblem(const std::string& path) {
            " bytes, more than a key file's " + std::to_string(kMostKeyFileBytes);
   }
   return {};
+}
+
+// Why the install folder cannot be one: something that is no folder (a file, a pipe, a
+// link to either) is at its name. Empty when it is a folder or is not there yet (the run
+// makes it), or when it cannot be looked at (the run then says why).
+std::string InstallFolderProblem(const std::string& path) {
+  Platform::FileAttributes attributes;
+  if (!GetAttributesThroughLinks(path, attributes) || attributes.isDirectory) return {};
+  return "the install folder " + Shown(path) + " is not a folder";
 }
 
 // The public key of a DER file (SubjectPublicKeyInfo or an RSA public key) or of a PEM
@@ -437,12 +452,18 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
     return 0;
   }
   if (!problem.empty()) {
-    std::fprintf(stderr, "patch: %s\n\n%s", problem.c_str(), PatchCommandUsage().c_str());
+    // The usage first: the problem is the last line.
+    std::fprintf(stderr, "%s\npatch: %s\n", PatchCommandUsage().c_str(), problem.c_str());
     return 2;
   }
   auto key = ReadPublicKey(parsed.keyFile);
   if (key.Failed()) {
     std::fprintf(stderr, "patch: %s\n", key.GetFailure().GetMessage());
+    return 2;
+  }
+  const std::string installProblem = InstallFolderProblem(parsed.installPath);
+  if (!installProblem.empty()) {
+    std::fprintf(stderr, "patch: %s\n", installProblem.c_str());
     return 2;
   }
 

@@ -19,6 +19,7 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileReplace.h"
+#include "base/platform/FileTree.h"
 #include "base/platform/ProgramFolders.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherResult.h"
@@ -47,28 +48,22 @@ int64_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Empties and removes the update folder; failures are logged only.
-void RemoveUpdateFolder(PatchFileSystem& fileSystem, const std::string& updateRoot) {
-  auto exists = fileSystem.Exists(updateRoot);
-  if (exists.Failed() || !exists.GetValue()) return;
+// Empties and removes the update folder, reached from `beneath` (the data root when the
+// folder lies in it, else its parent) without following a link: a link at its name, or
+// at any folder on the way, is removed itself or refused, never followed. Failures are
+// logged only.
+void RemoveUpdateFolder(const std::string& updateRoot, const std::string& dataRoot) {
+  const std::string here = Paths::GetCurrentDirectory();
+  const std::string root = Paths::Normalize(Paths::MakeAbsolute(updateRoot, here));
+  const std::string data = Paths::Normalize(Paths::MakeAbsolute(dataRoot, here));
+  Platform::FileAttributes attributes;
+  if (Platform::FileTree().GetAttributes(root, attributes) != 0) return;
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing update directory at %s", updateRoot.c_str());
-  auto listed = fileSystem.ListDirectoryPaths(updateRoot, true, true, nullptr);
-  if (listed.Failed()) {
-    StructuredLogging::Log(Log::ERROR, listed.TakeFailure().AddContext(
-                                           "Failed to list files in update directory at {path}", updateRoot));
-  } else {
-    // A folder is listed before its contents: deleting from the end empties it first.
-    const std::vector<std::string>& entries = listed.GetValue();
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-      const std::string path = Paths::Join(updateRoot, *entry);
-      auto deleted = fileSystem.Delete(path);
-      if (deleted.Failed()) {
-        StructuredLogging::Log(Log::ERROR,
-                               deleted.TakeFailure().AddContext("Failed to remove update file at {path}", path));
-      }
-    }
-  }
-  auto removed = fileSystem.Delete(updateRoot);
+  const bool inData = root.size() > data.size() && root.compare(0, data.size(), data) == 0 && root[data.size()] == '/';
+  RemovalRoot removal;
+  removal.path = root;
+  removal.beneath = inData ? data : Paths::GetParentPath(root);
+  auto removed = RemoveDirectoryTreesBeneath({removal});
   if (removed.Failed()) {
     StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext(
                                            "Failed to list remove update directory at {path}", updateRoot));
@@ -77,15 +72,21 @@ void RemoveUpdateFolder(PatchFileSystem& fileSystem, const std::string& updateRo
 
 // Moves what stands at `path` out of the way of a file the update writes there, unless it
 // is a file: a folder, a link or a pipe that anyone who may write the folder can have
-// made. A failure names the path and why.
-MaybeType<Failure, void> ClearForFile(const std::string& path) {
+// made. `shown` is the path as the user knows it. 0, or the Win32 error of the move.
+uint32_t MoveAsideUnlessFile(const std::string& path, const std::string& shown) {
   std::string aside;
   const uint32_t moved = Platform::MoveAsideUnlessRegularFile(path, aside);
-  if (moved != 0) return Failure::FromWin32Error(moved, "Failed to move {path}, which is no file, out of the update's way", path);
-  if (!aside.empty()) {
-    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no file, out of the update's way to %s", path.c_str(),
-               aside.c_str());
+  if (moved == 0 && !aside.empty()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no file, out of the update's way to %s", shown.c_str(),
+               (shown + aside.substr(path.size())).c_str());
   }
+  return moved;
+}
+
+// MoveAsideUnlessFile with a failure that names the path and why.
+MaybeType<Failure, void> ClearForFile(const std::string& path, const std::string& shown) {
+  const uint32_t moved = MoveAsideUnlessFile(path, shown);
+  if (moved != 0) return Failure::FromWin32Error(moved, "Failed to move {path}, which is no file, out of the update's way", shown);
   return Ok();
 }
 
@@ -124,13 +125,8 @@ ExecutableFileOperations ExecutableFileOperations::System() {
     return FileSystem::CopyFile(from.c_str(), to.c_str(), false);
   };
   operations.remove = [](const std::string& path) -> uint32_t {
-    std::string aside;
-    const uint32_t moved = Platform::MoveAsideUnlessRegularFile(path, aside);
+    const uint32_t moved = MoveAsideUnlessFile(path, path);
     if (moved != 0) return moved;
-    if (!aside.empty()) {
-      Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no file, out of the way to %s", path.c_str(),
-                 aside.c_str());
-    }
     return FileSystem::DeleteFile(path.c_str()) ? 0 : GetLastError();
   };
   operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
@@ -266,23 +262,30 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
                                           const CancellationToken* token, const ExecutableFileOperations& operations) {
   PosixPatchFileSystem fileSystem;
   const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
-  const std::string seal = metadata.base + ".ok";
   const std::string executablePath = operations.executablePath();
   if (executablePath.empty()) return Failure("Failed getting path to current executable");
   const std::string asidePath = Paths::Join(folders.applicationRoot, kOldExecutableName);
+  auto reached = InstallMetadataFolder::Reach(metadata);
+  if (reached.Failed()) return reached.TakeFailure();
+  const InstallMetadataFolder& folder = *reached.GetValue();
+  const std::string seal = folder.Reached().base + ".ok";
 
   // Every name the update writes is cleared before the seal goes, so that a name it
   // cannot clear leaves the installation as it was, sealed: the metadata folder may be
-  // one a whole group can write to.
+  // one a whole group can write to. The database's journal is one of them: the run takes
+  // anything there for a journal, and the database beside it for damaged.
   PatchEngine::Request run;
-  run.databasePath = metadata.base + ".db";
-  for (const std::string& name : {seal, metadata.base + ".level", run.databasePath, metadata.base + ".manifest",
+  run.databasePath = folder.Reached().base + ".db";
+  for (const std::string& name : {seal, folder.Reached().base + ".level", run.databasePath,
+                                  run.databasePath + "-journal", folder.Reached().base + ".manifest",
                                   PatchEngine::InstallLockPath(run), asidePath}) {
-    MaybeType<Failure, void> cleared = ClearForFile(name);
+    MaybeType<Failure, void> cleared = ClearForFile(name, folder.ShownPath(name));
     if (cleared.Failed()) return cleared.TakeFailure();
   }
   auto deleted = fileSystem.Delete(seal);
-  if (deleted.Failed()) return deleted.TakeFailure().AddContext("Failed deleting ok file at {path}", seal);
+  if (deleted.Failed()) {
+    return deleted.TakeFailure().AddContext("Failed deleting ok file at {path}", folder.ShownPath(seal));
+  }
 
   const auto Stepped = [&operations](const char* step) {
     if (operations.afterStep) operations.afterStep(step);
@@ -343,11 +346,15 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   // Without a key every manifest is refused: none is ever taken unsigned.
   options.manifest.publicKey = key;
 
+  auto reached = InstallMetadataFolder::Reach(metadata);
+  if (reached.Failed()) return reached.TakeFailure();
+  const InstallMetadataFolder& folder = *reached.GetValue();
+
   PatchEngine::Request request;
   request.manifestUrl = config.manifestUrl;
   request.installPath = absoluteInstall;
-  request.databasePath = metadata.base + ".db";
-  request.manifestPath = metadata.base + ".manifest";
+  request.databasePath = folder.Reached().base + ".db";
+  request.manifestPath = folder.Reached().base + ".manifest";
   request.fetchedManifest = config.signedManifest;
   request.fetchedManifestRanges = config.signedManifestRanges;
   request.ignorePatterns = ignored;
@@ -361,8 +368,6 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
     };
   }
 
-  auto made = fileSystem.CreateDirectories(metadata.folder);
-  if (made.Failed()) return made.TakeFailure().AddContext("Failed to create {path}", metadata.folder);
   auto run = PatchEngine::Start(options, PatchLogger(1), &fileSystem, PatchEngine::ClientFactory(), request, token);
   if (run.Failed()) {
     Failure failure = run.TakeFailure();
@@ -372,19 +377,19 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Self update succeeded: %s.", release.c_str());
 
   const int32_t level = ParseLevel(config.level);
-  MaybeType<Failure, void> result = WriteInstallMetadataLevel(InstallMetadataFile(metadata.base + ".level"), level);
+  MaybeType<Failure, void> result = WriteInstallMetadataLevel(folder.File(".level"), level);
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Writing level: %d.", level);
   Stepped("level written");
   // Without the seal the next start would update again, and again: its failure fails the
   // update.
-  auto sealed = WriteInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"), request.manifestUrl, {});
+  auto sealed = WriteInstallMetadataUrl(folder.File(".ok"), request.manifestUrl, {});
   if (sealed.Succeeded()) {
     Stepped("sealed");
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Wrote ok file: %s.ok", metadata.base.c_str());
   } else if (result.Succeeded()) {
     result = sealed.TakeFailure();
   }
-  RemoveUpdateFolder(fileSystem, updateRoot);
+  RemoveUpdateFolder(updateRoot, Paths::GetParentPath(metadata.folder));
   return result;
 }
 

@@ -30,8 +30,10 @@
 //
 //   1. The installation's ".ok" seal is deleted (launcher/InstallMetadata.h): from here
 //      on the next start's check runs the update again until it has succeeded. Before
-//      that, whatever stands at a name the update writes (the metadata files, the patch
-//      run's lock, the old executable's name) and is no file is moved aside
+//      that, the metadata folder is reached from the data root without following a link
+//      (InstallMetadataFolder), and whatever stands at a name the update writes (the
+//      metadata files, the patch database's journal, the patch run's lock, the old
+//      executable's name) and is no file is moved aside
 //      (Platform::MoveAsideUnlessRegularFile): a name that cannot be cleared fails the
 //      update, naming the path and why, with the seal still in place.
 //   2. The running executable gets a second name, VellClientServices.old in the
@@ -52,11 +54,15 @@
 // with the program's release signing key (launcher/ReleaseSigningKey.h; unsigned
 // manifests are refused) and the cookie the configuration names, its patch database and
 // manifest kept under the installation's metadata base, which its caller resolved
-// (GetInstallMetadataPaths) and hands it as it is. After a successful run it writes
-// ".level" and then ".ok"; the update counts as failed when either cannot be written
-// (without the seal the next start would update again without end). Last it empties and
-// removes the update folder (failures there are only logged). The installer installs a
-// new client with it too (InstallClient, launcher/ClientInstall.h).
+// (GetInstallMetadataPaths). It reaches the metadata folder itself (InstallMetadataFolder:
+// a link or a file at its name is moved aside) and hands the run, and writes, every
+// metadata file through the folder it reached. After a successful run it writes ".level"
+// and then ".ok"; the update counts as failed when either cannot be written (without the
+// seal the next start would update again without end). Last it empties and removes the
+// update folder, reached from the data root (or, elsewhere, from its parent) without
+// following a link, so that a link at its name or in it goes itself and what it leads
+// to stays (failures there are only logged). The installer installs a new client with it
+// too (InstallClient, launcher/ClientInstall.h).
 //
 // Threads: StartSelfUpdate on any thread that may start launcher threads (the main
 // thread before the window, the launcher thread); FinishSelfUpdate and RunSelfUpdate on

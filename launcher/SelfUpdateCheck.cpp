@@ -27,38 +27,28 @@ std::string UpdateLockPath(const Paths::Folders& folders) {
 // The installation's own state, read under its update lock.
 struct Installed {
   MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> lock = Failure();
-  MaybeType<Failure, InstallMetadataUrl> sealed = Failure();
-  MaybeType<Failure, void> verified = Ok();
+  InstallationState state;
 };
 
 // Takes the lock (waiting while `stop` allows), then reads the seal and, when there is
-// one, verifies the installation. A seal naming a release that the patch database does
-// not hold as installed is none: whoever may write the metadata folder could have made it.
+// one, verifies the installation. The metadata folder is reached first, so that neither
+// the lock nor anything after it is made through a link at its name.
 Installed ReadInstallation(const Paths::Folders& folders, const InstallMetadataPaths& metadata,
                            const std::function<bool()>& stop, OtherUpdateWait* waiting) {
   Installed installed;
+  auto reached = InstallMetadataFolder::Reach(metadata);
+  if (reached.Failed()) StructuredLogging::Log(Log::WARN, reached.TakeFailure());
   installed.lock = SelfUpdateLock::Acquire(folders, kSelfUpdateLockWait, stop, waiting);
   if (installed.lock.Failed()) return installed;
-  installed.sealed = ReadInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"));
-  if (installed.sealed.Succeeded()) {
-    installed.verified = VerifyInstall(metadata.base + ".db", folders.applicationRoot, SelfUpdateIgnoredFiles());
-  }
-  if (installed.sealed.Succeeded() && installed.verified.Succeeded() &&
-      GetReleaseFromMetadataUrl(installed.sealed.GetValue().url).Succeeded()) {
-    MaybeType<Failure, void> held =
-        VerifyInstalledRelease(metadata.base + ".db", metadata.base + ".manifest", installed.sealed.GetValue().url);
-    if (held.Failed()) {
-      installed.sealed = held.TakeFailure().AddContext("The seal at {path} names a release the install does not hold",
-                                                       metadata.base + ".ok");
-    }
-  }
+  installed.state = ReadInstallationState(folders);
   return installed;
 }
 
 // Whether the installation is sealed at `release`, verified, and locked by this check.
 bool IsInstalledAt(const Installed& installed, const std::string& release) {
-  if (installed.lock.Failed() || installed.sealed.Failed() || installed.verified.Failed()) return false;
-  const MaybeType<Failure, std::string> sealedRelease = GetReleaseFromMetadataUrl(installed.sealed.GetValue().url);
+  if (installed.lock.Failed() || installed.state.sealed.Failed() || installed.state.verified.Failed()) return false;
+  const MaybeType<Failure, std::string> sealedRelease =
+      GetReleaseFromMetadataUrl(installed.state.sealed.GetValue().url);
   return sealedRelease.Succeeded() && sealedRelease.GetValue() == release;
 }
 
@@ -181,6 +171,27 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
   }
 }
 
+InstallationState ReadInstallationState(const Paths::Folders& folders) {
+  const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
+  InstallationState state;
+  state.sealed = ReadInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"));
+  if (state.sealed.Succeeded()) {
+    state.verified = VerifyInstall(metadata.base + ".db", folders.applicationRoot, SelfUpdateIgnoredFiles());
+  }
+  // A seal naming a release that the patch database does not hold as installed is none:
+  // whoever may write the metadata folder could have made it.
+  if (state.sealed.Succeeded() && state.verified.Succeeded() &&
+      GetReleaseFromMetadataUrl(state.sealed.GetValue().url).Succeeded()) {
+    MaybeType<Failure, void> held =
+        VerifyInstalledRelease(metadata.base + ".db", metadata.base + ".manifest", state.sealed.GetValue().url);
+    if (held.Failed()) {
+      state.sealed = held.TakeFailure().AddContext("The seal at {path} names a release the install does not hold",
+                                                   metadata.base + ".ok");
+    }
+  }
+  return state;
+}
+
 std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings, const Paths::Folders& folders) {
   std::string path;
   auto loaded = LoadLocalSettings(settings, folders, &path);
@@ -277,21 +288,21 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
   }
   // Let go with the answer when no update is needed; else held on by the update.
   update.lock = installed.lock.TakeValue();
-  if (installed.sealed.Failed()) {
+  if (installed.state.sealed.Failed()) {
     StructuredLogging::Log(
-        Log::ERROR, installed.sealed.TakeFailure().AddContext(
+        Log::ERROR, installed.state.sealed.TakeFailure().AddContext(
                         "Failed to read metadata for install at '{path}' from '{metadataPath}'; will run update",
                         installPath, metadata.folder));
     return std::optional<SelfUpdateInfo>(std::move(update));
   }
-  if (installed.verified.Failed()) {
-    StructuredLogging::Log(Log::ERROR, installed.verified.TakeFailure().AddContext(
+  if (installed.state.verified.Failed()) {
+    StructuredLogging::Log(Log::ERROR, installed.state.verified.TakeFailure().AddContext(
                                            "Validation failed for install at '{path}' at release '{release}'; will "
                                            "run update",
                                            installPath, update.release));
     return std::optional<SelfUpdateInfo>(std::move(update));
   }
-  const InstallMetadataUrl& sealed = installed.sealed.GetValue();
+  const InstallMetadataUrl& sealed = installed.state.sealed.GetValue();
   auto sealedRelease = GetReleaseFromMetadataUrl(sealed.url);
   if (sealedRelease.Failed()) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Current install at '%s' has no release; updating to '%s'",

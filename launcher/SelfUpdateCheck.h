@@ -18,7 +18,9 @@
 // the user), then finds the installation current and hands over. The wait ends when the
 // caller's token is cancelled (its window was closed), and after kSelfUpdateLockWait
 // with a failure that says what is happening. Only a lock that someone holds is waited
-// for: anything else at the lock's path is moved out of the way.
+// for: anything else at the lock's path is moved out of the way. Before it takes the lock
+// the check reaches the metadata folder (InstallMetadataFolder, launcher/InstallMetadata.h),
+// so that a link at its name is moved aside, never followed to make the lock.
 //
 // The seal counts only as the regular file at its path (a link there is no seal), and
 // only when the patch database holds the release it names as installed
@@ -56,6 +58,7 @@
 #include "base/ThreadAnnotations.h"
 #include "binding/BindingProperty.h"
 #include "launcher/ClientConfig.h"
+#include "launcher/InstallMetadata.h"
 
 namespace Vell {
 
@@ -167,5 +170,15 @@ class SelfUpdateCheckTask {
 // none when the file cannot be read (a warning) or holds none. A file that cannot be
 // saved is logged; the override is used all the same.
 std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings, const Paths::Folders& folders);
+
+// The installation's seal and verification, read as the check reads them; the caller
+// holds the update lock. The seal fails when it cannot be read, or names a release that
+// the patch database does not hold as installed (VerifyInstalledRelease); the
+// installation is verified only when the seal was read.
+struct InstallationState {
+  MaybeType<Failure, InstallMetadataUrl> sealed = Failure();
+  MaybeType<Failure, void> verified = Ok();
+};
+InstallationState ReadInstallationState(const Paths::Folders& folders);
 
 }  // namespace Vell

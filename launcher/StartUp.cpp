@@ -18,6 +18,7 @@
 #include "http/HttpClient.h"
 #include "launcher/ClientConfig.h"
 #include "launcher/ComponentHandOver.h"
+#include "launcher/FailureLine.h"
 #include "launcher/LauncherContext.h"
 #include "launcher/LauncherFolders.h"
 #include "launcher/LauncherRun.h"
@@ -79,16 +80,18 @@ void Restart(const LauncherContext& context) {
   }
 }
 
-// The embedded settings, or none (logged) when they cannot be loaded.
-std::optional<BindingProperty> LoadEmbeddedSettings(NativeResourceManager& resourceManager) {
+// The embedded settings, or the failure (logged) when they cannot be loaded.
+MaybeType<Failure, BindingProperty> LoadEmbeddedSettings(NativeResourceManager& resourceManager) {
   BindingResult loaded = resourceManager.LoadSystemSettings();
   if (!loaded.Succeeded()) {
-    StructuredLogging::Write(
-        Log::ERROR, {},
+    const std::string message =
         StringPrintf("Loading embedded system.yaml failed with message: \"%s\". (Also, failed to load embedded "
                      "system.yaml with message: \"%s\")",
-                     std::string(), loaded.GetError()));
-    return std::nullopt;
+                     std::string(), loaded.GetError());
+    StructuredLogging::Write(Log::ERROR, {}, message);
+    Failure failure;
+    failure.SetMessage(message);
+    return failure;
   }
   StructuredLogging::Write(Log::OKAY, {}, "Loaded system.yaml from embedded resource in executable.");
   return BindingProperty(std::move(loaded));
@@ -111,16 +114,13 @@ MaybeType<Failure, Paths::Folders> ConfigureRunFolders(const FolderOptions& fold
 }
 
 // The log file in <logRoot>/Launcher (or Agent, for --agent), with the log's level and
-// muted channel; null (logged) when its folder cannot be made.
-std::unique_ptr<Log::FileLogger> OpenLogFile(const Paths::Folders& folders, bool agent) {
+// muted channel; the failure when its folder cannot be made.
+MaybeType<Failure, std::unique_ptr<Log::FileLogger>> OpenLogFile(const Paths::Folders& folders, bool agent) {
   const char* logName = agent ? "Agent" : "Launcher";
   const std::string logFolder = Paths::Join(folders.logRoot, logName);
   PosixPatchFileSystem fileSystem;
   auto logFolderMade = fileSystem.CreateDirectories(logFolder);
-  if (logFolderMade.Failed()) {
-    StructuredLogging::Log(Log::ERROR, logFolderMade.TakeFailure().AddContext("Failed to create {path}", logFolder));
-    return nullptr;
-  }
+  if (logFolderMade.Failed()) return logFolderMade.TakeFailure().AddContext("Failed to create {path}", logFolder);
   std::unique_ptr<Log::FileLogger> logFile = Log::FileLogger::CreateWithLogSuffix(logFolder + "/", logName, 10, 1);
   Log::SetMutedChannels(Log::Channel::XTR);
   Log::SetLevel(Log::OKAY);
@@ -199,14 +199,19 @@ void RemoveUserData(const Paths::Folders& folders) {
   }
 }
 
+// A run that fails: the failure is logged, and its line is the run's last on the
+// standard error (FailureLineHold). `exitCode`, for RunMain to return.
+int EndWithFailure(const Failure& failure, int exitCode) {
+  StructuredLogging::Log(Log::ERROR, failure);
+  WriteFailureLine(failure);
+  return exitCode;
+}
+
 // The launcher run with this context, and what its result means for the process: its
 // exit code, after a restart when the run asked for one.
 int RunLauncherRole(const LauncherContext& context) {
   auto result = RunLauncher(context, DefaultLauncherSeams());
-  if (result.Failed()) {
-    StructuredLogging::Log(Log::ERROR, result.GetFailure());
-    return ExitCodeForFailure(result.GetFailure());
-  }
+  if (result.Failed()) return EndWithFailure(result.GetFailure(), ExitCodeForFailure(result.GetFailure()));
   if (result.GetValue() == kLauncherResultRestart) Restart(context);
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Success! Exiting");
   return 0;
@@ -239,10 +244,14 @@ Arguments RestartArguments(const Arguments& primary, const Arguments& passThroug
 
 void EndProcessAtOnce(int exitCode) {
   if (gLogFile != nullptr) gLogFile->GetTarget().Close();
+  FailureLineHold::WriteKeptLine();
   std::_Exit(exitCode);
 }
 
 int RunMain(const Arguments& commandLine) {
+  // Made first, so that it ends last: a failure's line comes after everything the run's
+  // end still logs.
+  FailureLineHold failureLine;
   const int64_t startTime = Clock::QueryCounter();
   Net::StartUp();
   struct SocketsCleanUp {
@@ -268,19 +277,22 @@ int RunMain(const Arguments& commandLine) {
 
   const std::string appRoot = options.folders.appRoot.value_or(ExecutableFolder());
   NativeResourceManager resourceManager(appRoot);
-  std::optional<BindingProperty> loaded = LoadEmbeddedSettings(resourceManager);
-  if (!loaded) return kExitSettingsNotLoaded;
-  const BindingProperty& settings = *loaded;
+  MaybeType<Failure, BindingProperty> loaded = LoadEmbeddedSettings(resourceManager);
+  if (loaded.Failed()) {
+    WriteFailureLine(loaded.GetFailure());
+    return kExitSettingsNotLoaded;
+  }
+  const BindingProperty& settings = loaded.GetValue();
 
   MaybeType<Failure, Paths::Folders> configured = ConfigureRunFolders(options.folders, installer, settings);
   if (configured.Failed()) {
-    StructuredLogging::Log(Log::ERROR, configured.TakeFailure().AddContext("Failed to configure folders"));
-    return kExitFoldersNotConfigured;
+    return EndWithFailure(configured.TakeFailure().AddContext("Failed to configure folders"), kExitFoldersNotConfigured);
   }
   const Paths::Folders folders = configured.TakeValue();
 
-  std::unique_ptr<Log::FileLogger> logFile = OpenLogFile(folders, options.agent);
-  if (logFile == nullptr) return kExitLogFolderNotCreated;
+  MaybeType<Failure, std::unique_ptr<Log::FileLogger>> opened = OpenLogFile(folders, options.agent);
+  if (opened.Failed()) return EndWithFailure(opened.GetFailure(), kExitLogFolderNotCreated);
+  std::unique_ptr<Log::FileLogger> logFile = opened.TakeValue();
   gLogFile = logFile.get();
   struct LogFileRelease {
     ~LogFileRelease() { gLogFile = nullptr; }

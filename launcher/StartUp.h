@@ -10,6 +10,11 @@
 // with the same arguments, less --install-flow, with the session id and a restart
 // timestamp, and exits. The objects it makes live until it returns.
 //
+// A run that fails, in any role and at any step, ends its standard error with the
+// failure's line ("VellClientServices: <heading>: <failure>", launcher/FailureLine.h):
+// RunMain holds the line that the window or the run's failure gives until everything
+// else has ended, and writes it last.
+//
 // Exit codes: 0 success (also after a restart, or when a restart could not be started),
 // 252 the embedded settings could not be loaded or a failure without a code, 254 the
 // folders could not be configured, 255 the log folder could not be created,

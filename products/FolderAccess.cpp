@@ -1,6 +1,7 @@
 #include "products/FolderAccess.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/DirectoryRemoval.h"
 #include "base/Paths.h"
@@ -9,6 +10,7 @@
 #include "base/platform/FileTree.h"
 #include "base/platform/FolderPermissions.h"
 #include "logging/Log.h"
+#include "products/AccountFolders.h"
 
 namespace Vell {
 
@@ -141,6 +143,12 @@ MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std:
 }
 
 MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access) {
+  if (access == FolderAccess::kAllUsersMayModify) {
+    if (std::optional<std::string> own = AccountFolders::OfThisMachine().OwnFolderAt(placed.path)) {
+      return Failure("Refusing folder '{path}': it is, lies in or holds '{folder}', an account's own folder",
+                     placed.path, *own);
+    }
+  }
   // The grant goes to the topmost folder it creates: that must be the root or below it.
   // From the root down, folders are reached without following a link, so one swapped in
   // since the check cannot take the grant elsewhere.

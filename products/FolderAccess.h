@@ -76,7 +76,9 @@ bool IsCanonicalAbsolutePath(const std::string& path);
 bool IsPathAtOrBelow(const std::string& path, const std::string& folder);
 
 // Creates `folder` and its missing parents and gives it, and everything below it, the
-// access `access`, once it has passed `roots`. When its root does not exist yet, the
+// access `access`, once it has passed `roots`. A folder that is, lies in or holds an
+// account's own folder (products/AccountFolders.h) is refused the shared group's access:
+// it keeps its rights. When its root does not exist yet, the
 // root's missing parents are created without any grant, so that no folder above the root
 // receives one.
 MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,

@@ -11,6 +11,7 @@
 #include "base/platform/KeyStore.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "products/AccountFolders.h"
 #include "products/ProductSettings.h"
 #include "products/Shortcuts.h"
 
@@ -210,11 +211,13 @@ FolderOutcome Failed(const Failure& failure, bool elevate) {
   return FolderOutcome{kFailed, failure.GetMessage(), failure, elevate};
 }
 
-// One folder, prepared here where this process may: a root and a folder that has the
-// access already are left alone; the others are granted the access once `roots` placed
-// them. A folder the allow-list refuses is refused by the elevated helper too.
-FolderOutcome PrepareHere(const std::string& folder, const AllowedRoots& roots) {
+// One folder, prepared here where this process may: a root, an account's own folder and
+// a folder that has the access already are left alone; the others are granted the access
+// once `roots` placed them. A folder the allow-list refuses is refused by the elevated
+// helper too.
+FolderOutcome PrepareHere(const std::string& folder, const AllowedRoots& roots, const AccountFolders& accounts) {
   if (Paths::IsRoot(folder)) return Outcome(kLeftAlone, "is a drive root");
+  if (accounts.OwnFolderAt(folder)) return Outcome(kLeftAlone, "is an account's own folder");
   if (HasFolderPermissions(folder)) return Outcome(kLeftAlone, "already has permissions");
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);
   if (placed.Failed()) return Failed(placed.GetFailure(), false);
@@ -261,8 +264,9 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
                                                   const ElevatedPreparer& elevated) {
   StatusReport report;
   std::vector<std::string> elevate;
+  const AccountFolders accounts = AccountFolders::OfThisMachine();
   for (const std::string& folder : folders) {
-    FolderOutcome outcome = PrepareHere(folder, roots);
+    FolderOutcome outcome = PrepareHere(folder, roots, accounts);
     if (outcome.elevate && std::find(elevate.begin(), elevate.end(), folder) == elevate.end()) {
       elevate.push_back(folder);
     }

@@ -19,6 +19,11 @@
 // shortcut folders and ReadOwnInstallRoots; an install root the user chose reaches it
 // through the key store, where the installer records it before preparing its folders.
 //
+// Only folders that every account shares are prepared: a folder that is, lies in or holds
+// an account's own folder (a home folder, this account's desktop, menu or data folder; on
+// this system the "common" desktop is the user's own) keeps its rights, whatever list
+// names it (products/AccountFolders.h).
+//
 // Log lines begin with "InstallPermissions:". The routines run on the install thread or
 // the launcher thread; the elevated helper is called on that thread and blocks it.
 #pragma once
@@ -91,7 +96,9 @@ std::vector<std::string> ReadOwnInstallRoots();
 
 // Gives each folder of `folders` (repeats allowed) the shared group's access, as the
 // header describes, and logs one report line per folder:
-//   "is a drive root" / "already has permissions" (left alone),
+//   "is a drive root" / "is an account's own folder" (products/AccountFolders.h: it keeps
+//   its rights, as a "common" shortcut folder that is the user's own does) /
+//   "already has permissions" (left alone),
 //   "prepared permissions successfully" (granted here),
 //   "prepared permissions with elevation" (granted by `elevated`),
 //   or, at ERROR, "InstallPermissions: Failed to prepare folder '<path>': <error>".

@@ -4,6 +4,7 @@
 #include "base/SafeNames.h"
 #include "base/StringPrintf.h"
 #include "base/platform/FileFunctions.h"
+#include "base/platform/FileTree.h"
 #include "base/platform/PathBuffer.h"
 #include "base/platform/ShellFolders.h"
 #include "base/platform/ShellLink.h"
@@ -139,8 +140,20 @@ MaybeType<Failure, void> Remove(const std::string& fileName) {
   if (folders.Failed()) return folders.TakeFailure();
   if (!IsSafePathComponent(fileName)) return InvalidName(fileName);
   for (const ShortcutFolder& folder : folders.GetValue()) {
-    const std::string path = Joined(folder.path, fileName);
-    if (FileSystem::Exists(path.c_str())) FileSystem::DeleteFile(path.c_str());
+    // The shell folder is taken as the system gives it; the menu's sub-folder, which the
+    // shared group may write, and the shortcut are reached inside it without following a
+    // link, so a link put there leads the removal nowhere.
+    const bool inSubFolder = folder.kind == 1;
+    Platform::OpenedFile at =
+        Platform::FileTree(inSubFolder ? Platform::PathParent(folder.path) : folder.path).OpenRoot();
+    if (at.error == 0 && inSubFolder) {
+      const Platform::OpenedFile sub = Platform::FileTree::OpenFolderIn(at.descriptor, kSubFolder);
+      Platform::CloseFile(at.descriptor);
+      at = sub;
+    }
+    if (at.error != 0) continue;
+    (void)Platform::FileTree::RemoveIn(at.descriptor, fileName);
+    Platform::CloseFile(at.descriptor);
   }
   return Ok();
 }

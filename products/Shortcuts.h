@@ -63,7 +63,9 @@ MaybeType<Failure, void> CreateShortcut(const std::string& targetFileName,
                                         const std::optional<std::string>& iconPath = std::nullopt);
 MaybeType<Failure, void> WriteShellLink(const std::string& linkPath, const ShellLinkInfo& info);
 // Deletes the shortcut file `fileName` from all four folders; files that are not there
-// or cannot be deleted are passed over.
+// or cannot be deleted are passed over. Below each shell folder nothing is reached
+// through a link: a link at the menu's "Vell Games" sub-folder is left as it is, and one
+// at the shortcut's name is removed itself.
 MaybeType<Failure, void> Remove(const std::string& fileName);
 
 }  // namespace Vell::Shortcuts

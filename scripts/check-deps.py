@@ -25,6 +25,8 @@ import os
 import re
 import sys
 
+import tree_check
+
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 PLATFORM_FOLDERS = ("base/platform/", "ui/platform/")
 
@@ -310,16 +312,5 @@ def check(root):
     return problems
 
 
-def main(argv):
-    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    problems = check(os.path.abspath(root))
-    for problem in problems:
-        print(problem, file=sys.stderr)
-    if problems:
-        print(f"check-deps: {len(problems)} problem(s)", file=sys.stderr)
-        return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(tree_check.main(sys.argv, "check-deps", check))

@@ -8,6 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export VELL_NPM_PEERS="${VELL_NPM_PEERS:-$HOME/.cache/vell-npm-peers}"
 "$root/scripts/deps.sh"
 /usr/bin/python3 "$root/scripts/check-deps.py" "$root"
+/usr/bin/python3 "$root/scripts/check-shared-folders.py" "$root"
 
 build="${VELL_TEST_BUILD_DIR:-$root/build/test}"
 jobs="${VELL_JOBS:-$(nproc)}"

@@ -415,6 +415,8 @@ bool FileTree::FolderRemoved(int folder) {
   return fstat(folder, &info) == 0 && info.st_nlink == 0;
 }
 
+std::string FileTree::PathOfOpenFolder(int folder) { return "/proc/self/fd/" + std::to_string(folder); }
+
 OpenedFile FileTree::OpenForReadingIn(int folder, const std::string& name) {
   return OpenForReadingAt(folder, name, true);
 }

@@ -149,6 +149,11 @@ class FileTree {
   static uint32_t ListIn(int folder, std::vector<FolderEntry>& entries);
   // Whether the open folder has been removed since it was opened.
   static bool FolderRemoved(int folder);
+  // A path that leads to the open folder itself, for code that takes only paths: a name
+  // joined to it reaches that entry of this very folder, however the folder's own path
+  // has changed since it was opened (moved, or its name taken by a link). Valid in this
+  // process while the descriptor stays open.
+  static std::string PathOfOpenFolder(int folder);
   // The operations above on the entry `name` of an open folder (OpenRoot, OpenFolderIn),
   // exactly as they act on a path below the root: no link is followed.
   static OpenedFile OpenForReadingIn(int folder, const std::string& name);

@@ -4,9 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/FileFunctions.h"
 
@@ -47,6 +49,31 @@ bool GetHomeFolderOf(uint32_t account, std::string& out) {
     return true;
   }
   return false;
+}
+
+std::vector<std::string> GetAccountHomeFolders() {
+  // The user database is read through one enumeration per process.
+  static Mutex enumeration;
+  std::vector<std::string> homes;
+  std::vector<char> buffer(16384);
+  MutexLock hold(enumeration);
+  setpwent();
+  for (;;) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    const int error = getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+    // A record larger than the buffer is read again into a larger one.
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) break;
+    if (!IsAbsolute(found->pw_dir)) continue;
+    std::string home = WithoutTrailingSlash(found->pw_dir);
+    if (home != "/" && std::find(homes.begin(), homes.end(), home) == homes.end()) homes.push_back(std::move(home));
+  }
+  endpwent();
+  return homes;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Vell::Platform {
 
@@ -49,5 +50,9 @@ bool GetHomeFolder(std::string& out);
 // The home folder that the user database records for the user with the id `account`;
 // false when there is none.
 bool GetHomeFolderOf(uint32_t account, std::string& out);
+// The home folder of every account the user database knows, each once and without a
+// trailing separator, in the database's order; an account whose home is not an absolute
+// path, or is the file system's root, adds none.
+std::vector<std::string> GetAccountHomeFolders();
 
 }  // namespace Vell::Platform

@@ -241,6 +241,10 @@ bool IsLocalFileUrl(const std::string& url) {
   return url.find("://") == std::string::npos || url.compare(0, 7, "file://") == 0;
 }
 
+std::string LocalFilePath(const std::string& url) {
+  return url.compare(0, 7, "file://") == 0 ? url.substr(7) : url;
+}
+
 MaybeType<Failure, std::unique_ptr<Client>> CreateClient(PatchFileSystem* fileSystem,
                                                          const HttpClient::Options& options) {
   return std::unique_ptr<Client>(std::make_unique<PatchClient>(fileSystem, options));
@@ -249,8 +253,7 @@ MaybeType<Failure, std::unique_ptr<Client>> CreateClient(PatchFileSystem* fileSy
 MaybeType<Failure, void> ReadLocalFile(PatchFileSystem* fileSystem,
                                        const HttpClient::Request& request) {
   if (fileSystem == nullptr) return Failure("Local file downloads are not supported");
-  const std::string path =
-      request.url.compare(0, 7, "file://") == 0 ? request.url.substr(7) : request.url;
+  const std::string path = LocalFilePath(request.url);
   MaybeType<Failure, FileHandle> opened = fileSystem->OpenForReading(path);
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening file");
   // Owns the handle from here on, so every path closes it.

@@ -77,6 +77,8 @@ std::string ConnectToEntry(const std::string& resolveEntry);
 
 // True for the URLs a Client serves from disk.
 bool IsLocalFileUrl(const std::string& url);
+// The path such a URL names: the text after "file://", or the URL itself.
+std::string LocalFilePath(const std::string& url);
 
 // Serves `request` from disk through `fileSystem` by calling its onHeader and onData
 // (not onComplete). Failures: code 0 "Local file downloads are not supported" (no file

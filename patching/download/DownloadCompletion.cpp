@@ -4,8 +4,10 @@
 #include <cmath>
 #include <utility>
 
+#include "base/StringUtils.h"
 #include "patching/download/DownloadDiagnostics.h"
 #include "patching/download/DownloaderThread.h"
+#include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 
 namespace Vell::PatchDownloader {
@@ -14,7 +16,9 @@ namespace {
 
 constexpr int32_t kStatusOk = 200;
 constexpr int32_t kStatusPartialContent = 206;
+constexpr int32_t kStatusBadRequest = 400;
 constexpr int32_t kStatusRangeNotSatisfiable = 416;
+constexpr int32_t kStatusNotImplemented = 501;
 
 constexpr char kSummaryTemplate[] =
     "{size}-byte {ranges}-range {} with ID {id} / {remoteId} to server {server} from CDN {cdn} over "
@@ -22,6 +26,19 @@ constexpr char kSummaryTemplate[] =
     "bytes and {retries} retries {ttfb!}{cache!}";
 
 }  // namespace
+
+bool RefusesSeveralRanges(int32_t status, const HttpClient::HeaderList& headers, uint64_t firstOffset) {
+  if (status == kStatusBadRequest || status == kStatusNotImplemented) return true;
+  if (status != kStatusRangeNotSatisfiable) return false;
+  constexpr char kUnsatisfied[] = "bytes */";
+  for (const auto& [name, value] : headers) {
+    if (Text::ToLower(name) != "content-range" || !Text::StartsWith(value, kUnsatisfied)) continue;
+    MaybeType<Failure, uint64_t> length = StringToUInt64(value.substr(sizeof(kUnsatisfied) - 1), 10);
+    // The ranges are ascending: none begins inside a file that ends before the first.
+    if (length.Succeeded() && *length <= firstOffset) return false;
+  }
+  return true;
+}
 
 bool IsPermanentStatus(int32_t status) {
   return status >= 400 && status < 500 && status != 408 && status != 429;
@@ -38,6 +55,8 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   RequestAttempt& attempt = *request.attempt;
   Connection& connection = *attempt.connection;
   const bool hasRanges = !request.ranges.empty();
+  // A file read from disk fails again whatever the wait: its failure ends the request.
+  const bool local = IsLocalFileUrl(request.url);
   // Whatever its outcome, the probe's attempt is over: what it showed is known, and
   // another request may find it out when it did not.
   if (request.probesServer) {
@@ -93,13 +112,20 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
                      "Ended {} at its head: Server didn't honor range request and sent the whole file; it is "
                      "asked one range a request{responseCode!}",
                      summary, record->status);
-    connection.lastUse.succeeded = true;
-    connection.lastUse.bytes = downloadedBytes;
-    connection.lastUse.seconds = duration;
-    freeConnections_.push_back(&connection);
-    request.attempt = std::make_unique<RequestAttempt>();
-    lastProgress_ = Now();
-    Start(request);
+    StartAgain(request, true, downloadedBytes);
+    return;
+  }
+  if (hasRanges && request.stretches >= 2 && request.splitFrom == nullptr && !cancelled &&
+      !request.givenUp.HasMessage() &&
+      RefusesSeveralRanges(record->status, record->headers, request.ranges.front().offset)) {
+    // Not a failure of the request: its server takes its ranges one at a time. It goes
+    // again at once, split, and counts no retry.
+    NoteRefusedRanges(request.serverKey, request.logUrl, record->status);
+    logger_.LogEvent(0, 1, prefix + "ranges_refused", summaryFields,
+                     "Refused {}: its server takes no request for several ranges (HTTP status {responseCode}), "
+                     "so the request is sent again one range at a time",
+                     summary, record->status);
+    StartAgain(request, true, downloadedBytes);
     return;
   }
   if (cancelled) {
@@ -118,6 +144,13 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
                       "Error making {}: Server didn't honor range request {responseCode!}", summary, record->status);
     failure.AddFields(summaryFields);
     ++request.rangeRetries;
+  } else if (!response->succeeded && local) {
+    // Read from disk: the file layer's failure (its code stands where a transport code
+    // would, "Cancelled" for one without a code), named by the file's path.
+    failure.SetMessage(response->error);
+    failure.SetCode(response->curlCode != PatchErrors::Cancelled ? response->curlCode
+                                                                 : PatchErrors::DownloaderClientError);
+    failure.AddContext("Error reading the local file {path}", LocalFilePath(request.url)).AddFields(summaryFields);
   } else if (!response->succeeded && !record->filled) {
     // (An answer ended at its head is a failure here only when the Downloader gave up
     // on it or it was cancelled.)
@@ -169,7 +202,7 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   if (failure.HasMessage() && !cancelled && !givenUp) {
     logger_.LogFailureEvent(1, 0, prefix + "failed", failure);
     lastFailure_ = failure;
-    if (ScheduleRetry(request, permanent)) return;
+    if (!local && ScheduleRetry(request, permanent)) return;
   }
 
   if (request.splitFrom != nullptr) {
@@ -205,7 +238,12 @@ bool DownloaderThread::FinishTwoRangeAttempt(DownloadRequest& request, const Com
   // length they name do not.
   bool again = record.partsBroken;
   bool madeUp = false;
-  if (record.result.Succeeded()) {
+  // The two ranges begin at the file's first byte.
+  const bool refused = RefusesSeveralRanges(record.status, record.headers, 0);
+  if (refused) {
+    NoteRefusedRanges(request.serverKey, request.logUrl, record.status);
+    again = true;
+  } else if (record.result.Succeeded()) {
     const HttpClient::Response& response = record.result.GetValue();
     if (record.status == kStatusRangeNotSatisfiable) {
       again = true;
@@ -225,19 +263,31 @@ bool DownloaderThread::FinishTwoRangeAttempt(DownloadRequest& request, const Com
     NoteRangeSupport(request.serverKey, request.logUrl, RangeSupport::kManyRanges);
   }
   if (!again || ending) return false;
-  logger_.LogEvent(0, 1, "downloader.file_download_partial", summaryFields,
-                   "The answer to {} did not make up the file: it is asked for again with a plain GET{responseCode!}",
-                   summary, record.status);
+  if (refused) {
+    logger_.LogEvent(0, 1, "downloader.file_download_ranges_refused", summaryFields,
+                     "Refused {}: its server takes no request for several ranges (HTTP status {responseCode}), so "
+                     "the file is asked for again with a plain GET",
+                     summary, record.status);
+  } else {
+    logger_.LogEvent(0, 1, "downloader.file_download_partial", summaryFields,
+                     "The answer to {} did not make up the file: it is asked for again with a plain GET{responseCode!}",
+                     summary, record.status);
+  }
+  StartAgain(request, refused || (record.result.Succeeded() && record.result.GetValue().succeeded),
+             request.attempt->body.size());
+  return true;
+}
+
+void DownloaderThread::StartAgain(DownloadRequest& request, bool succeeded, uint64_t bytes) {
   RequestAttempt& attempt = *request.attempt;
   Connection& connection = *attempt.connection;
-  connection.lastUse.succeeded = record.result.Succeeded() && record.result.GetValue().succeeded;
-  connection.lastUse.bytes = attempt.body.size();
+  connection.lastUse.succeeded = succeeded;
+  connection.lastUse.bytes = bytes;
   connection.lastUse.seconds = static_cast<double>(Now() - attempt.startTime) * 1e-9;
   freeConnections_.push_back(&connection);
   request.attempt = std::make_unique<RequestAttempt>();
   lastProgress_ = Now();
   Start(request);
-  return true;
 }
 
 bool DownloaderThread::ScheduleRetry(DownloadRequest& request, bool permanent) {

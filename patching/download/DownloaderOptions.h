@@ -57,7 +57,9 @@ struct Options {
   // size limit, answers that break the protocol (a multipart body without its boundary,
   // a Content-Range that does not cover the request, a partial answer without one, an
   // answer that leaves requested bytes out or runs on far past them) and transfers the
-  // client cannot make (a redirect to a scheme other than http and https).
+  // client cannot make (a redirect to a scheme other than http and https). A file read
+  // from disk (a plain path or a "file://" URL) is never retried: its failure ends the
+  // request at once.
   int32_t maxRetries = -1;
   // Range requests a server may answer with the whole file (status 200) before such an
   // answer is accepted and the ranges are cut out of it.

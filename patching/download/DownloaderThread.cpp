@@ -464,10 +464,14 @@ DownloaderThread::RangeSupport DownloaderThread::Learned(int32_t status, uint32_
 }
 
 void DownloaderThread::NoteRangeSupport(const std::string& key, const std::string& logUrl, RangeSupport learned) {
-  RangeSupport& known = rangeSupport_[key].support;
+  ServerRanges& server = rangeSupport_[key];
+  RangeSupport& known = server.support;
   const RangeSupport before = known;
   switch (learned) {
     case RangeSupport::kManyRanges:
+      // (An answer to a request sent before the server refused several ranges.)
+      if (!server.refusesSeveral) known = learned;
+      break;
     case RangeSupport::kNoRanges:
       known = learned;
       break;
@@ -482,18 +486,7 @@ void DownloaderThread::NoteRangeSupport(const std::string& key, const std::strin
       break;
   }
   if (known == before) return;
-  const bool limited = known == RangeSupport::kWholeForMany || known == RangeSupport::kOneRange ||
-                       known == RangeSupport::kNoRanges;
-  {
-    MutexLock lock(limitsMutex_);
-    knownSupport_[key] = known;
-    if (limited) {
-      auto found = std::find_if(limits_.begin(), limits_.end(),
-                                [&key](const RangeLimitedServer& server) { return server.server == key; });
-      if (found == limits_.end()) found = limits_.insert(limits_.end(), RangeLimitedServer{key, false, 0});
-      found->ignoresRanges = known == RangeSupport::kNoRanges;
-    }
-  }
+  PublishRangeSupport(key, known);
   if (known == RangeSupport::kWholeForMany) {
     logger_.Log(1, {},
                 "The server of {url} answers a request for several ranges with the whole file: it is asked for "
@@ -504,6 +497,32 @@ void DownloaderThread::NoteRangeSupport(const std::string& key, const std::strin
   } else if (known == RangeSupport::kManyRanges && before != RangeSupport::kUnknown) {
     logger_.LogVerbose1("The server of {url} answers several ranges in one answer again", logUrl);
   }
+}
+
+void DownloaderThread::NoteRefusedRanges(const std::string& key, const std::string& logUrl, int32_t status) {
+  ServerRanges& server = rangeSupport_[key];
+  if (server.refusesSeveral) return;
+  server.refusesSeveral = true;
+  logger_.Log(1, {},
+              "The server of {url} refused several ranges in one request with HTTP status {responseCode}: it is "
+              "asked for one range at a time from now on",
+              logUrl, status);
+  // One that answers a single range with the whole file stays one that ignores ranges.
+  if (server.support == RangeSupport::kOneRange || server.support == RangeSupport::kNoRanges) return;
+  server.support = RangeSupport::kOneRange;
+  PublishRangeSupport(key, server.support);
+}
+
+void DownloaderThread::PublishRangeSupport(const std::string& key, RangeSupport known) {
+  const bool limited = known == RangeSupport::kWholeForMany || known == RangeSupport::kOneRange ||
+                       known == RangeSupport::kNoRanges;
+  MutexLock lock(limitsMutex_);
+  knownSupport_[key] = known;
+  if (!limited) return;
+  auto found = std::find_if(limits_.begin(), limits_.end(),
+                            [&key](const RangeLimitedServer& server) { return server.server == key; });
+  if (found == limits_.end()) found = limits_.insert(limits_.end(), RangeLimitedServer{key, false, 0});
+  found->ignoresRanges = known == RangeSupport::kNoRanges;
 }
 
 void DownloaderThread::NoteExtraBytes(const std::string& key, uint64_t bytes) {
@@ -550,7 +569,8 @@ bool DownloaderThread::SplitIfNeeded(DownloadRequest& request) {
   if (request.ranges.empty() || request.splitFrom != nullptr || request.stretches < 2) return false;
   const auto known = rangeSupport_.find(request.serverKey);
   if (known == rangeSupport_.end() ||
-      (known->second.support != RangeSupport::kOneRange && known->second.support != RangeSupport::kWholeForMany)) {
+      (known->second.support != RangeSupport::kOneRange && known->second.support != RangeSupport::kWholeForMany &&
+       !known->second.refusesSeveral)) {
     return false;
   }
   std::vector<std::vector<RangeEntry>> stretches = Stretches(request.ranges);

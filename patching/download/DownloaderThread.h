@@ -184,6 +184,13 @@ Failure StatusFailure(int32_t status);
 // time-out (408) or a rate limit (429).
 bool IsPermanentStatus(int32_t status);
 
+// Whether the error answer `status` (with its `headers`) to a request for several ranges,
+// the first from `firstOffset`, turns down asking for several at once rather than the
+// ranges: 400 and 501 do, and so does 416 unless its Content-Range ("bytes */<length>")
+// shows that none of the ranges begins inside the file. (A server may refuse a set of
+// many small ranges as a whole; one range a request still gets them.)
+bool RefusesSeveralRanges(int32_t status, const HttpClient::HeaderList& headers, uint64_t firstOffset);
+
 class DownloaderThread {
  public:
   DownloaderThread(const Options& options, const PatchLogger& logger,
@@ -238,6 +245,10 @@ class DownloaderThread {
   // `ending`: the attempt was cancelled or given up on, and is not sent again.
   bool FinishTwoRangeAttempt(DownloadRequest& request, const CompletedRequest& record, const std::string& summary,
                              const PatchLogger::FieldMap& summaryFields, bool ending);
+  // Sends the request again at once, on a fresh attempt, after an answer that showed how
+  // its server takes ranges rather than failed: what the connection's last use was, and
+  // the connection goes back to the free ones.
+  void StartAgain(DownloadRequest& request, bool succeeded, uint64_t bytes);
   bool ScheduleRetry(DownloadRequest& request, bool permanent);
   void CancelStalledRequests();
   // Fails the parked request `id` and forgets it.
@@ -262,6 +273,9 @@ class DownloaderThread {
   struct ServerRanges {
     RangeSupport support = RangeSupport::kUnknown;
     bool probing = false;  // a request for several ranges is finding it out
+    // It answered a request for several ranges with an error (NoteRefusedRanges): every
+    // request for several goes one range at a time from then on, whatever it shows later.
+    bool refusesSeveral = false;
   };
   // What the head of a probe's answer showed, posted from its HTTP thread.
   struct Observation {
@@ -277,6 +291,12 @@ class DownloaderThread {
   static RangeSupport Learned(int32_t status, uint32_t stretches);
   // Learns how the server of `key` takes ranges; logs what changed.
   void NoteRangeSupport(const std::string& key, const std::string& logUrl, RangeSupport learned);
+  // Learns that the server of `key` answered a request for several ranges with the error
+  // `status` (RefusesSeveralRanges): it is asked one range a request from now on, and
+  // says so in the log once.
+  void NoteRefusedRanges(const std::string& key, const std::string& logUrl, int32_t status);
+  // Makes what is known of the server of `key` known to other threads.
+  void PublishRangeSupport(const std::string& key, RangeSupport known);
   // Adds body bytes beyond the requested ranges to what the server's whole answers cost.
   void NoteExtraBytes(const std::string& key, uint64_t bytes);
   // Whether `request` waits for another to show how its server takes several ranges.

@@ -5,7 +5,8 @@
 // the transfers over a fixed set of connections (Options::connectionCount), each with
 // its own Client (DownloadClient.h) pinned to the address the resolve function chose
 // for the host; it collects their completions, logs one summary line per attempt,
-// retries failed attempts with exponential back-off, cancels transfers that stall or
+// retries failed attempts with exponential back-off (not those of a file read from disk,
+// which fail again whatever the wait), cancels transfers that stall or
 // whose caller's token is cancelled, and completes the callers' promises. Range data go
 // straight into buffers allocated when the request is queued (RangeResponse.h reads
 // the three shapes of answer); whole files are held in memory up to
@@ -26,6 +27,12 @@
 // ranges, written into the same buffers (or sink), through the same connections, so no
 // more than connectionCount transfers run. A later answer with several ranges in one
 // multipart body makes it a server that takes several ranges again. A server that
+// answers a request for several ranges with an error (400, 501, or 416 while a range
+// begins inside the file) refuses several ranges in one request: the request goes again
+// at once as one request a stretch, counting no retry, and so does every later request
+// for several ranges to that server for as long as the Downloader lives, whatever the
+// server answers later ("downloader.range_request_ranges_refused", and a warning that
+// names the server once). A server that
 // answers one range with the whole file ignores ranges: a request made with a sink
 // takes its whole-file answer at once (the file's beginning goes to the sink, serving
 // whatever else the caller needs of the file); "Server didn't honor range request" is
@@ -214,10 +221,12 @@ class Downloader {
   // server takes requests for several ranges before any goes there: a multipart answer
   // (206) says it takes them; the whole file (200) says it does not, and every request
   // for several ranges to that server is then sent as one request a stretch from the
-  // start. One range covering the file (a server that joins touching ranges) says
-  // nothing. Whatever its shape, the answer's parts make up the body; an answer that
-  // does not make up the file (416, a part missing or broken) is asked for again at once
-  // with a plain GET, as is every retry. Plain paths and "file://" URLs are read whole,
+  // start, as does an error answer that refuses several ranges in one request (400,
+  // 501, 416 naming a length of a byte or more). One range covering the file (a server
+  // that joins touching ranges) says nothing. Whatever its shape, the answer's parts
+  // make up the body; an answer that does not make up the file (such an error, 416 for
+  // an empty file, a part missing or broken) is asked for again at once with a plain
+  // GET, as is every retry. Plain paths and "file://" URLs are read whole,
   // as StartFileDownload reads them.
   ResultFuture<std::string> StartFileDownloadLearningRanges(const std::string& url, const CancellationToken* cancel);
   // The Content-Length of a HEAD answer (0 when it has none).
@@ -250,8 +259,8 @@ class Downloader {
   std::vector<RangeLimitedServer> RangeLimitedServers() const;
   // What the Downloader knows so far of how the server of `url` takes a request for
   // several ranges; none while it knows nothing. A server that answered several ranges
-  // with the whole file counts as one that takes one range a request, whatever it did
-  // with one range since.
+  // with the whole file, or refused them, counts as one that takes one range a request,
+  // whatever it did with one range since.
   std::optional<ServerRangeSupport> KnownRangeSupport(const std::string& url) const;
   // Takes `known` as if the Downloader had found it out itself, and says so in its log as
   // it would then: every request made after the call follows it. What the Downloader

@@ -208,11 +208,13 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
     return true;
   };
 
-  attempt.transferId = connection.client->Request(std::move(http));
+  // Said before the request goes: its bytes may come before Request returns (a local
+  // file's all of them), and the progress counts only bytes of a request it knows.
   logger_.LogEvent(0, 1, "downloader.range_request_started", {},
                    "Started {size}-byte {ranges}-range request for URL {url} with ID {id} over connection {connection} to server {server}",
                    request.totalSize, static_cast<uint32_t>(request.ranges.size()), request.logUrl, request.id,
                    connection.index, connection.lastUse.address);
+  attempt.transferId = connection.client->Request(std::move(http));
 }
 
 }  // namespace Vell::PatchDownloader

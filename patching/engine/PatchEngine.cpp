@@ -235,17 +235,26 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
 MaybeType<Failure, std::unique_ptr<FileLock>> Engine::LockInstall(const Request& request) {
   const std::string path = InstallLockPath(request);
   if (path.empty()) return std::unique_ptr<FileLock>();
-  std::unique_ptr<FileLock> lock = FileLock::TryLockExclusive(path.c_str());
-  if (lock != nullptr) return lock;
-  // The holder's lock file stays in place while it holds the lock. Anything else there
-  // (a folder, a link), or no file at all, means the file could not be made or locked.
-  MaybeType<Failure, FileStatus> status = fileSystem_->GetStatus(path);
-  if (status.Succeeded() && !status->isDirectory && status->symlinkTarget.empty()) {
-    return Failure(PatchErrors::FileLocked, "Another patch run is working on the install {installPath} (it holds {lockPath})",
-                   request.installPath, path);
+  FileLock::Attempt attempt = FileLock::TryLockExclusiveOrSayWhy(path.c_str());
+  switch (attempt.found) {
+    case FileLock::Found::kLocked:
+      return std::move(attempt.lock);
+    case FileLock::Found::kHeld:
+      return Failure(PatchErrors::FileLocked,
+                     "Another patch run is working on the install {installPath} (it holds {lockPath})",
+                     request.installPath, path);
+    case FileLock::Found::kNotAFile:
+      return Failure(PatchErrors::AccessDenied,
+                     "Cannot lock the install {installPath} with the lock file {lockPath}: it is not a regular file",
+                     request.installPath, path);
+    case FileLock::Found::kUnopenable:
+    case FileLock::Found::kFailed:
+      break;
   }
-  return Failure(PatchErrors::AccessDenied, "Cannot lock the install {installPath} with the lock file {lockPath}",
-                 request.installPath, path);
+  // Why the file could not be made or locked: a folder this user may not write, one
+  // that is not there, ...
+  return FailureFromWin32Error(attempt.error, path)
+      .AddContext("Cannot lock the install {installPath} with the lock file {lockPath}", request.installPath, path);
 }
 
 MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, const ClientFactory& clientFactory,

@@ -239,7 +239,8 @@ class Engine {
   struct RunState;
 
   // The exclusive lock on the request's install (none without a database path). A lock
-  // another holder has fails with FileLocked, naming the install.
+  // another holder has fails with FileLocked, naming the install; a lock file that
+  // cannot be made or locked fails naming it and why.
   MaybeType<Failure, std::unique_ptr<FileLock>> LockInstall(const Request& request);
   MaybeType<Failure, void> SetUp(RunState& state, const Request& request, const ClientFactory& clientFactory,
                                  const CancellationToken* token);

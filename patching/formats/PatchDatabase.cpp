@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -366,6 +367,16 @@ bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::s
   return held;
 }
 
+// A folder at the journal's name is no journal that a crash left: it is neither rolled
+// back nor removed, and a database that ran beside it could not write. Named as what it
+// is, so that whoever put it there can take it away; nothing is deleted for it.
+std::optional<Failure> FolderAtJournal(const std::string& fileName) {
+  const std::string journal = fileName + "-journal";
+  Platform::FileAttributes attributes;
+  if (Platform::FileTree().GetAttributes(journal, attributes) != 0 || !attributes.isDirectory) return std::nullopt;
+  return Failure(PatchErrors::AccessDenied, "A folder is at {path}, the name of the database's journal", journal);
+}
+
 bool JournalExists(const PatchDatabase::Options& options, const std::string& fileName) {
   sqlite3_vfs* vfs = sqlite3_vfs_find(options.vfsName);
   if (vfs == nullptr) return false;
@@ -443,6 +454,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
                                                                        bool writable) {
   if (fileName.empty()) return Failure(PatchErrors::InvalidArgument, "Empty filename");
   if (checkJournal && fileName != kMemory && JournalExists(options, fileName)) {
+    if (std::optional<Failure> folder = FolderAtJournal(fileName)) return *folder;
     return Failure(PatchErrors::CorruptData, "The database wasn't closed cleanly");
   }
 
@@ -494,6 +506,9 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
   if (opened.Succeeded() || !recreateIfDamaged) return opened;
 
   context.logger.Warn(opened.TakeFailure().AddContext("Error opening existing database {path}", fileName));
+  if (std::optional<Failure> folder = FolderAtJournal(fileName)) {
+    return folder->AddContext("Error opening existing database {path}", fileName);
+  }
   if (HeldByAnotherConnection(context.options, fileName)) {
     return SqlFailure(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY))
         .AddContext("Error opening existing database {path}", fileName);

@@ -105,7 +105,8 @@ class PatchDatabase {
   // Opens `fileName` for reading and writing, creating it when missing, creating the
   // schema in a new file and migrating an older one; ":memory:" gives a private
   // in-memory database. With `checkJournal`, a journal left beside the file fails the
-  // open ("The database wasn't closed cleanly", CorruptData).
+  // open ("The database wasn't closed cleanly", CorruptData), and a folder at the
+  // journal's name fails it naming that path (AccessDenied).
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenForWriting(
       const Options& options, const std::string& fileName, bool checkJournal);
   // Opens an existing database read-only, with the same checks; nothing is created,
@@ -114,7 +115,8 @@ class PatchDatabase {
       const Options& options, const std::string& fileName, bool checkJournal);
   // The patch engine's open: OpenForWriting with the journal check; when that fails and
   // `recreateIfDamaged` is set, deletes the file and its journal (retried as the run
-  // says) and opens a new, empty database. An empty `fileName` opens ":memory:".
+  // says) and opens a new, empty database; a folder at the journal's name instead fails
+  // the load naming it, with nothing deleted. An empty `fileName` opens ":memory:".
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Load(const LoadContext& context,
                                                                  const std::string& fileName,
                                                                  bool recreateIfDamaged,

@@ -154,5 +154,38 @@ TEST_F(DirectoryPreparationTest, AnInstallLocationTheInstallerRecordedBecomesARo
   EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
 }
 
+// The agent runs as root for whoever asks: an account's own folder is never given to
+// the shared group, though it lies below a root the agent takes (a "common" desktop that
+// is the user's own, an install location recorded in a home folder), while a shortcut
+// folder that every account shares is prepared.
+TEST_F(DirectoryPreparationTest, AnAccountsOwnFolderIsNeverPreparedWhateverRootHoldsIt) {
+  const std::string home = folder_.Path("home");
+  const std::string desktop = folder_.Path("desktop");
+  const std::string sharedMenu = folder_.Path("shared/applications");
+  fs::create_directories(home + "/Games");
+  fs::create_directories(desktop);
+  Testing::ScopedEnvironmentVariable homeVariable("HOME", home);
+  Testing::ScopedEnvironmentVariable userDesktop("VELL_SHELL_FOLDER_USER_DESKTOP", desktop);
+  Testing::ScopedEnvironmentVariable commonDesktop("VELL_SHELL_FOLDER_COMMON_DESKTOP", desktop);
+  Testing::ScopedEnvironmentVariable userPrograms("VELL_SHELL_FOLDER_USER_PROGRAMS", home + "/applications");
+  Testing::ScopedEnvironmentVariable commonPrograms("VELL_SHELL_FOLDER_COMMON_PROGRAMS", sharedMenu);
+  Testing::ScopedEnvironmentVariable local("VELL_SHELL_FOLDER_LOCAL_APPDATA", home + "/data");
+  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(home + "/Games").Succeeded());
+  Testing::LogLines log;
+
+  const std::vector<std::string> own = {desktop, home + "/Games/Vell Client", home + "/applications/Vell Games"};
+  std::vector<std::string> paths = own;
+  paths.push_back(sharedMenu + "/Vell Games");
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_));
+  ASSERT_TRUE(prepared.Failed());
+  EXPECT_EQ(std::string(prepared.GetFailure().GetMessage()), "Failed preparing 3 directories");
+  for (const std::string& path : own) {
+    EXPECT_FALSE(HasFolderPermissions(path)) << path;
+    EXPECT_TRUE(log.Contains("Refusing folder '" + path + "': it is, lies in or holds")) << path;
+  }
+  EXPECT_FALSE(fs::exists(home + "/Games/Vell Client"));
+  EXPECT_TRUE(HasFolderPermissions(sharedMenu + "/Vell Games"));
+}
+
 }  // namespace
 }  // namespace Vell

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,6 +130,40 @@ TEST_F(ThirdPartyDependencyJobTest, ASignedInstallerRunsInItsFolderAndItsStepsAr
   EXPECT_EQ(last.dependency, "Tools");
   EXPECT_EQ(last.arguments, (std::optional<std::vector<std::string>>({record_, "/quiet", "a b"})));
   EXPECT_FALSE(last.error.has_value());
+}
+
+// The download folder lies in the data folder, which the shared group may write: what
+// stands at its name is cleared without reaching through a link, and blocks nothing.
+TEST_F(ThirdPartyDependencyJobTest, WhateverStandsAtTheDownloadFolderGoesWithoutReachingThroughALink) {
+  const std::string outside = folder_.Path("outside");
+  const std::string kept = outside + "/kept";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at)> plant;
+  };
+  const Case cases[] = {
+      {"a link that leads nowhere", [&](const std::string& at) { fs::create_directory_symlink(folder_.Path("gone"), at); }},
+      {"a link to another folder", [&](const std::string& at) { fs::create_directory_symlink(outside, at); }},
+      {"a file", [](const std::string& at) { Testing::WriteFileBytes(at, "x"); }},
+      {"a folder holding a link to another folder",
+       [&](const std::string& at) {
+         fs::create_directories(at);
+         fs::create_directory_symlink(outside, at + "/" + kInstallerFileName);
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::create_directories(outside);
+    Testing::WriteFileBytes(kept, "kept");
+    fs::create_directories(folder_.Path("data"));
+    test.plant(DownloadFolder());
+    auto result = MakeJob(nginx_->HttpsUrl("/signed/setup"), {record_})->Run();
+    EXPECT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    EXPECT_EQ(Testing::ReadFileBytes(kept), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(DownloadFolder())));
+    EXPECT_FALSE(fs::exists(folder_.Path("gone"))) << "nothing is made where a link leads";
+  }
 }
 
 TEST_F(ThirdPartyDependencyJobTest, FailuresEndTheJobWithTheirStepsAndNothingUncheckedRuns) {

@@ -537,5 +537,24 @@ TEST(PosixPatchFileSystem, RenamesOverARunningProgramAndNeverThroughALink) {
   EXPECT_FALSE(fs::exists(folder / "elsewhere/z"));
 }
 
+// For code that takes only paths, a folder held open is reached by the path of its
+// descriptor: what is made there lands in that folder after it has been moved away and a
+// link has taken its name, never behind the link.
+TEST(FileTree, APathThroughAnOpenFolderLeadsToItWhereverItHasGone) {
+  TestFolder folder(fs::temp_directory_path().string());
+  ASSERT_TRUE(folder.Ok());
+  fs::create_directories(folder / "held");
+  fs::create_directories(folder / "outside");
+  const Platform::OpenedFile held = Platform::FileTree(folder / "held").OpenRoot();
+  ASSERT_EQ(held.error, 0u);
+  fs::rename(folder / "held", folder / "moved");
+  fs::create_directory_symlink(folder / "outside", folder / "held");
+
+  WriteWholeFile(Platform::FileTree::PathOfOpenFolder(held.descriptor) + "/file", "made");
+  Platform::CloseFile(held.descriptor);
+  EXPECT_EQ(Testing::ReadWholeFile(folder / "moved/file"), "made");
+  EXPECT_TRUE(fs::is_empty(folder / "outside"));
+}
+
 }  // namespace
 }  // namespace Vell

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/platform/ShellFolders.h"
 #include "tests/base/ScratchFolder.h"
@@ -80,6 +83,28 @@ TEST(ShellFolders, CreateFlagCreatesTheFolderOrFailsWithTheSystemError) {
   ScopedEnvironmentVariable blocked("VELL_SHELL_FOLDER_LOCAL_APPDATA", folder / "file/sub");
   const int32_t result = GetShellFolderPath(Id::LocalAppData | Id::CreateFlag, out);
   EXPECT_EQ(static_cast<uint32_t>(result) & 0xFFFF0000u, 0x80070000u) << std::hex << result;
+}
+
+// The home folder of every account in the local user database is listed, each once; the
+// file system's root, the home of some system accounts, is no account's own.
+TEST(ShellFolders, EveryAccountsHomeFolderIsListedOnce) {
+  std::set<std::string> expected;
+  std::istringstream passwd(Testing::ReadWholeFile("/etc/passwd"));
+  for (std::string line; std::getline(passwd, line);) {
+    std::vector<std::string> fields;
+    std::istringstream record(line);
+    for (std::string field; std::getline(record, field, ':');) fields.push_back(field);
+    if (fields.size() < 6 || fields[5].empty() || fields[5][0] != '/') continue;
+    std::string home = fields[5];
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home != "/") expected.insert(home);
+  }
+  ASSERT_FALSE(expected.empty());
+  const std::vector<std::string> homes = Platform::GetAccountHomeFolders();
+  const std::set<std::string> listed(homes.begin(), homes.end());
+  EXPECT_EQ(listed.size(), homes.size()) << "each once";
+  for (const std::string& home : expected) EXPECT_EQ(listed.count(home), 1u) << home;
+  EXPECT_EQ(listed.count("/"), 0u);
 }
 
 TEST(ProgramFolders, ExecutableAndTemporaryFolders) {

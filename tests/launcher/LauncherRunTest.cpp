@@ -142,7 +142,7 @@ TEST_F(LauncherRunTest, TheWindowsResultDecides) {
   EXPECT_EQ(steps_, std::vector<std::string>{"launch"});
 }
 
-TEST_F(LauncherRunTest, TheOldExecutableIsDeletedOnlyOnceTheUpdateIsSealed) {
+TEST_F(LauncherRunTest, TheOldExecutableIsKeptUntilTheUpdateIsSealed) {
   Paths::Folders& folders = inputs_.folders;
   folders.dataRoot = folder_ / "data";
   const std::string old = folders.applicationRoot + "/VellClientServices.old";
@@ -159,7 +159,9 @@ TEST_F(LauncherRunTest, TheOldExecutableIsDeletedOnlyOnceTheUpdateIsSealed) {
       // An update that has not finished: the old one is the last whole release.
       {"no seal", true, false, false, false},
       {"another launcher updating", true, true, true, false},
-      {"sealed", true, true, false, true},
+      // A seal counts only beside the release the patch database holds as installed,
+      // which this installation has none of (SelfUpdateTest has one that has).
+      {"a seal the installation does not hold", true, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "tests/launcher/PublishedRelease.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/OtherAccount.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestCertificates.h"
 
@@ -85,6 +87,7 @@ struct Outcome {
   int64_t status = -1;  // -1: killed, or did not end in time
   std::string output;
   uint64_t reports = 0;  // progress reports of a run that ended
+  std::string errors;    // standard error, when it was kept apart from the output
 };
 
 class PatchCommandTest : public ::testing::Test {
@@ -135,6 +138,27 @@ class PatchCommandTest : public ::testing::Test {
     ChildProcess child;
     EXPECT_EQ(child.Start(Command(killAfter, arguments), outputPath), 0);
     return Finish(child, outputPath);
+  }
+
+  // Runs the program's own patch command to its end, its standard error kept apart from
+  // its output; as the stranger (OtherAccount.h) with `asStranger`.
+  Outcome RunProgramApart(const std::vector<std::string>& arguments, bool asStranger = false) {
+    const std::string run = std::to_string(++runs_);
+    const std::string outputPath = folder_.Path("output-" + run + ".txt");
+    const std::string errorPath = folder_.Path("errors-" + run + ".txt");
+    std::vector<std::string> command = {VELL_LAUNCHER_EXECUTABLE, "patch"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ChildProcess child;
+    EXPECT_EQ(child.Start(asStranger ? AsStranger(command) : command, outputPath, errorPath), 0);
+    Outcome outcome = Finish(child, outputPath);
+    outcome.errors = ReadText(errorPath);
+    return outcome;
+  }
+
+  // The file:// URL of a manifest that Publish served at `url`.
+  std::string FileUrl(const std::string& url) const {
+    const std::string root = server_->HttpUrl("/");
+    return "file://" + server_->DocumentRoot() + "/" + url.substr(root.size());
   }
 
   // Runs the command and kills it at a random point: after a random number of progress
@@ -349,6 +373,75 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
     EXPECT_EQ(outcome.output.find(std::string(201, 'u')), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(Install() + "/readme.txt"));
+}
+
+// A run that fails ends its standard error with the failure's line, which names what is
+// wrong and why: an install folder that is a file, a parent folder this user may not
+// write, a manifest of another key, arguments the command cannot use.
+TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
+  const std::string good = Publish("a", ReleaseA(), key_.get());
+  EvpPkeyPtr otherKey = GenerateKey(KeyKind::kRsa2048);
+  const std::string otherSigned = Publish("other", ReleaseB(), otherKey.get());
+  WriteText(folder_.Path("a-file"), "not a folder");
+  fs::create_symlink(folder_.Path("a-file"), folder_.Path("link-to-a-file"));
+  // A folder only its owner (root) may write in, for the stranger's install.
+  fs::create_directories(folder_.Path("theirs"));
+  fs::permissions(folder_.Path("theirs"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+  const std::string theirs = folder_.Path("theirs/install");
+  const bool strangers = CanActAsOtherAccounts() && OpenToEveryAccount(folder_.Path());
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    bool asStranger;
+    int64_t status;
+    std::string lastLine;
+  };
+  const std::vector<Case> cases = {
+      {"an install folder that is a file", {good, folder_.Path("a-file"), PublicKeyDer()}, false, 2,
+       "patch: the install folder " + folder_.Path("a-file") + " is not a folder"},
+      {"a link to a file as the install folder", {good, folder_.Path("link-to-a-file"), PublicKeyDer()}, false, 2,
+       "patch: the install folder " + folder_.Path("link-to-a-file") + " is not a folder"},
+      {"a new install folder in a folder the user may not write", {good, theirs, PublicKeyDer()}, true, 1,
+       "patch failed: Cannot lock the install " + theirs + " with the lock file " + theirs +
+           ".patchdb.lock: Error code 5: Permission denied"},
+      {"a manifest signed with another key", {otherSigned, Install(), PublicKeyDer()}, false, 1,
+       "patch failed: Error loading release manifest"},
+      {"an unknown option", {good, Install(), PublicKeyDer(), "--bogus"}, false, 2, "patch: unknown option --bogus"},
+      {"a key file that is missing", {good, Install(), folder_.Path("missing.der")}, false, 2,
+       "patch: Cannot read the public key file " + folder_.Path("missing.der")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asStranger && !strangers) {
+      std::printf("skipped \"%s\": this process cannot act as another account\n", c.what);
+      continue;
+    }
+    const Outcome outcome = RunProgramApart(c.arguments, c.asStranger);
+    EXPECT_EQ(outcome.status, c.status) << outcome.errors;
+    EXPECT_TRUE(LastLine(outcome.errors).starts_with(c.lastLine)) << outcome.errors;
+  }
+  EXPECT_FALSE(fs::exists(theirs));
+  EXPECT_EQ(ReadText(folder_.Path("a-file")), "not a folder");
+}
+
+// A release read from files shows its progress as the bytes come, as one fetched over
+// http does: the bar passes through the percentages between the start and the end.
+TEST_F(PatchCommandTest, AnInstallFromFilesShowsItsProgressAsItGoes) {
+  const std::string a = FileUrl(Publish("a", ReleaseA(), key_.get()));
+  const Outcome outcome = RunProgramApart({a, Install(), PublicKeyDer()});
+  ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  ExpectInstallIs(ReleaseA());
+  std::vector<double> shown;
+  std::istringstream lines(outcome.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("update ")) continue;
+    shown.push_back(std::strtod(line.substr(line.find(']') + 1).c_str(), nullptr));
+  }
+  ASSERT_FALSE(shown.empty()) << outcome.output;
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](double percent) { return percent > 0 && percent < 100; }))
+      << outcome.output;
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << outcome.output;
 }
 
 // Two runs on one install: while one holds it (paused in the middle of its manifest

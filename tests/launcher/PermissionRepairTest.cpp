@@ -1,7 +1,8 @@
-// The permission repair: the folder that holds the data folder, the install root and the
-// recorded products inside them or inside an install root the account recorded in its own
-// key store are prepared; a product recorded elsewhere is not, whatever the shared data
-// folder names, and a process that may grant everything itself starts no agent.
+// The permission repair: the folder that holds the data folder, the install root, the
+// shared shortcut folders and the recorded products inside them or inside an install root
+// the account recorded in its own key store are prepared; a product recorded elsewhere is
+// not, whatever the shared data folder names, nor is an account's own folder, and a
+// process that may grant everything itself starts no agent.
 #include "launcher/PermissionRepair.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,17 @@ TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemAreP
   Testing::ScopedEnvironmentVariable userStore("VELL_REGISTRY_USER_FILE", (folder.Path() / "registry/user").string());
   Testing::ScopedEnvironmentVariable machineStore("VELL_REGISTRY_MACHINE_FILE",
                                                   (folder.Path() / "registry/machine").string());
+  // Run as root, the repair takes the shortcut folders too: every one lies here. The
+  // common desktop is the user's own, as on this system; the common menu is shared.
+  const fs::path desktop = folder.Path() / "user/Desktop";
+  const fs::path userMenu = folder.Path() / "user/applications";
+  const fs::path commonMenu = folder.Path() / "common/applications";
+  fs::create_directories(desktop);
+  Testing::ScopedEnvironmentVariable userDesktop("VELL_SHELL_FOLDER_USER_DESKTOP", desktop.string());
+  Testing::ScopedEnvironmentVariable commonDesktop("VELL_SHELL_FOLDER_COMMON_DESKTOP", desktop.string());
+  Testing::ScopedEnvironmentVariable userPrograms("VELL_SHELL_FOLDER_USER_PROGRAMS", userMenu.string());
+  Testing::ScopedEnvironmentVariable commonPrograms("VELL_SHELL_FOLDER_COMMON_PROGRAMS", commonMenu.string());
+  Testing::ScopedEnvironmentVariable local("VELL_SHELL_FOLDER_LOCAL_APPDATA", (folder.Path() / "user/data").string());
   LauncherContext arguments;
   arguments.folders.dataRoot = (folder.Path() / "machine/data").string();
   arguments.folders.installRoot = (folder.Path() / "games").string();
@@ -55,6 +67,9 @@ TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemAreP
   EXPECT_TRUE(HasFolderPermissions((folder.Path() / "chosen/Chosen Game").string()));
   EXPECT_FALSE(fs::exists(folder.Path() / "elsewhere/Other"));
   EXPECT_FALSE(fs::exists(folder.Path() / "planted/Planted"));
+  EXPECT_TRUE(HasFolderPermissions((commonMenu / "Vell Games").string()));
+  EXPECT_FALSE(HasFolderPermissions(desktop.string())) << "the user's own desktop keeps its rights";
+  EXPECT_FALSE(fs::exists(userMenu));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/CancellationToken.h"
@@ -711,6 +712,9 @@ TEST_F(SelfUpdateTest, StrayNamesInTheUpdatesWayAreMovedAside) {
       {"a folder at the old executable", App("VellClientServices.old"), true, false},
       {"a folder at the seal", metadata_.base + ".ok", true, true},
       {"a link at the seal", metadata_.base + ".ok", false, true},
+      // The run would take it for a journal that a crash left, and the database for
+      // damaged.
+      {"a folder at the database's journal", metadata_.base + ".db-journal", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -748,23 +752,197 @@ TEST_F(SelfUpdateTest, ANameTheUpdateCannotClearFailsItWithTheSealInPlace) {
   const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
   fs::create_directories(folders.applicationRoot);
   WriteWholeFile(folders.applicationRoot + "/VellClientServices", "launcher");
-  fs::create_directories(metadata.base + ".level/inside");
-  WriteWholeFile(metadata.base + ".ok", one_ + "\r\n");
   ExecutableFileOperations operations = ExecutableFileOperations::System();
   operations.executablePath = [&folders] { return folders.applicationRoot + "/VellClientServices"; };
   std::vector<std::string> steps;
   operations.afterStep = [&steps](const std::string& step) { steps.push_back(step); };
 
-  auto failed = PerformUpdate(Testing::ReleaseOf(two_), folders, Config(two_), {}, nullptr, operations);
-  ASSERT_TRUE(failed.Failed());
-  const std::string message = failed.GetFailure().GetMessage();
-  const std::string named = "Failed to move " + metadata.base + ".level, which is no file, out of the update's way: ";
-  EXPECT_EQ(message.rfind(named, 0), 0u) << message;
-  EXPECT_EQ(failed.GetFailure().GetCode(), 206) << "the name too long, not access denied";
-  EXPECT_TRUE(steps.empty());
-  EXPECT_EQ(ReadWholeFile(metadata.base + ".ok"), one_ + "\r\n");
-  EXPECT_TRUE(fs::is_directory(metadata.base + ".level/inside"));
-  EXPECT_FALSE(fs::exists(folders.applicationRoot + "/VellClientServices.old"));
+  for (const char* suffix : {".level", ".db-journal"}) {
+    SCOPED_TRACE(suffix);
+    const std::string stuck = metadata.base + suffix;
+    fs::create_directories(stuck + "/inside");
+    WriteWholeFile(metadata.base + ".ok", one_ + "\r\n");
+    steps.clear();
+    auto failed = PerformUpdate(Testing::ReleaseOf(two_), folders, Config(two_), {}, nullptr, operations);
+    ASSERT_TRUE(failed.Failed());
+    const std::string message = failed.GetFailure().GetMessage();
+    const std::string named = "Failed to move " + stuck + ", which is no file, out of the update's way: ";
+    EXPECT_EQ(message.rfind(named, 0), 0u) << message;
+    EXPECT_EQ(failed.GetFailure().GetCode(), 206) << "the name too long, not access denied";
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(ReadWholeFile(metadata.base + ".ok"), one_ + "\r\n");
+    EXPECT_TRUE(fs::is_directory(stuck + "/inside"));
+    EXPECT_FALSE(fs::exists(folders.applicationRoot + "/VellClientServices.old"));
+    fs::remove_all(stuck);
+  }
+}
+
+// The update folder goes as it is reached from the data root (or, elsewhere, from its
+// own parent), never through a link: a link at its name or inside it goes itself, and
+// what it leads to stays.
+TEST_F(SelfUpdateTest, TheUpdateFolderGoesWithoutFollowingALink) {
+  const std::string outside = folder_ / "outside";
+  fs::create_directories(outside + "/nested");
+  WriteWholeFile(outside + "/nested/file", "someone's");
+  const std::string inData = folders_.updateRoot;
+  const std::string elsewhere = folder_ / "elsewhere/Update";
+  const struct {
+    const char* what;
+    std::string updateRoot;
+    bool linkAtTheFolder;  // else a link inside it
+  } cases[] = {
+      {"a link at the update folder", inData, true},
+      {"a link inside the update folder", inData, false},
+      {"a link at an update folder outside the data root", elsewhere, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    folders_.updateRoot = c.updateRoot;
+    fs::create_directories(fs::path(c.updateRoot).parent_path());
+    if (c.linkAtTheFolder) {
+      fs::create_directory_symlink(outside, c.updateRoot);
+    } else {
+      fs::create_directories(c.updateRoot);
+      WriteWholeFile(c.updateRoot + "/own", "the update's");
+      fs::create_directory_symlink(outside, c.updateRoot + "/link");
+    }
+    ASSERT_TRUE(Patch(one_).Succeeded());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.updateRoot)));
+    EXPECT_EQ(ReadWholeFile(outside + "/nested/file"), "someone's");
+  }
+}
+
+// The metadata folder is reached from the data root without following a link: a link or
+// a file at its name is moved aside as it is, and the folder made; the update writes
+// nothing through a link there. One put in the folder's place while the update runs ends
+// it (the database finds its file gone from its name) without a seal anywhere.
+TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
+  const std::string outside = folder_ / "outside";
+  fs::create_directories(outside);
+  const std::string database = outside + "/" + fs::path(metadata_.base).filename().string() + ".db";
+  WriteWholeFile(database, "someone's");
+  const std::string moved = folder_ / "data/moved";
+  ExecutableFileOperations operations = ExecutableFileOperations::System();
+  operations.executablePath = [this] { return App("VellClientServices"); };
+  std::function<void()> whileRunning;
+  operations.afterStep = [&whileRunning](const std::string& step) {
+    if (step == "copied" && whileRunning) std::exchange(whileRunning, nullptr)();
+  };
+  const auto update = [&] {
+    return PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations).Succeeded();
+  };
+  const auto patch = [&] { return Patch(two_).Succeeded(); };
+  const auto linkToOutside = [&] { fs::create_directory_symlink(outside, metadata_.folder); };
+  const struct {
+    const char* what;
+    std::function<void()> plant;  // before the run
+    std::function<void()> swap;   // while the run writes the installation
+    std::function<bool()> run;
+    std::string sealedIn;         // the folder the seal lands in; empty: the run fails
+    fs::file_type movedAside;     // what is moved aside; none: nothing
+  } cases[] = {
+      {"a link in the update's way", linkToOutside, nullptr, update, metadata_.folder, fs::file_type::symlink},
+      {"a link in the patch run's way", linkToOutside, nullptr, patch, metadata_.folder, fs::file_type::symlink},
+      {"a file in the patch run's way", [&] { WriteWholeFile(metadata_.folder, "a file"); }, nullptr, patch,
+       metadata_.folder, fs::file_type::regular},
+      {"a link put in the folder's place while the update runs", nullptr,
+       [&] {
+         fs::rename(metadata_.folder, moved);
+         linkToOutside();
+       },
+       update, "", fs::file_type::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Patch(one_).Succeeded());
+    if (c.plant) {
+      fs::remove_all(metadata_.folder);
+      c.plant();
+    }
+    whileRunning = c.swap;
+    fs::remove(App("VellClientServices.old"));
+    const std::string sealName = fs::path(metadata_.base).filename().string() + ".ok";
+    if (c.sealedIn.empty()) {
+      ASSERT_FALSE(c.run());
+      EXPECT_FALSE(fs::exists(moved + "/" + sealName));
+    } else {
+      ASSERT_TRUE(c.run());
+      ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+      EXPECT_EQ(ReadWholeFile(c.sealedIn + "/" + sealName), two_ + "\r\n");
+    }
+    std::vector<std::string> outsideNow;
+    for (const auto& entry : fs::directory_iterator(outside)) outsideNow.push_back(entry.path().string());
+    EXPECT_EQ(outsideNow, std::vector<std::string>{database});
+    EXPECT_TRUE(ReadWholeFile(database) == "someone's") << "the file named like the database was replaced";
+    const std::vector<fs::path> aside = MovedAside(metadata_.folder);
+    if (c.movedAside == fs::file_type::none) {
+      EXPECT_TRUE(aside.empty());
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.movedAside);
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(metadata_.folder)));
+    }
+    for (const fs::path& path : aside) fs::remove_all(path);
+    if (fs::is_symlink(metadata_.folder)) fs::remove(metadata_.folder);
+    fs::remove_all(moved);
+  }
+
+  // The check, which takes the update lock in the metadata folder, makes it there too.
+  Testing::ScriptedHttpServer service([this](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(200, {}, Testing::ClientConfigAnswer(two_, "3"));
+    return reply;
+  });
+  fs::remove_all(metadata_.folder);
+  linkToOutside();
+  auto checked = CheckForSelfUpdate(Testing::QuerySettings(service.Url("")), folders_, "1", {});
+  ASSERT_TRUE(checked.Succeeded()) << checked.GetFailure().GetMessage();
+  ASSERT_TRUE(checked.GetValue());
+  EXPECT_TRUE(fs::exists(metadata_.base + ".update.lock"));
+  EXPECT_EQ(MovedAside(metadata_.folder).size(), 1u);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside), fs::directory_iterator()),
+            std::vector<fs::path>{database});
+}
+
+// The old executable is the installation's last copy of its release until an update has
+// sealed the new one: a seal counts as the check counts it, only for an installation
+// that verifies and a release its patch database holds, so that one forged while an
+// update is unfinished keeps it.
+TEST_F(SelfUpdateTest, TheOldExecutableGoesOnlyBesideAnInstallationItsSealHolds) {
+  BindingProperty settings;
+  settings["enable_patching"] = false;
+  LauncherContext context;
+  context.settings = &settings;
+  context.folders = folders_;
+  context.componentPath = App("Corvane.so");
+  LauncherSeams seams;
+  seams.launchComponent = [](const LauncherContext&) -> MaybeType<Failure, int32_t> { return 0; };
+  const std::string seal = metadata_.base + ".ok";
+  const struct {
+    const char* what;
+    std::function<void()> forge;
+    bool deleted;
+  } cases[] = {
+      {"the update's own seal", nullptr, true},
+      {"a seal naming a release the database does not hold", [&] { WriteWholeFile(seal, two_ + "\r\n"); }, false},
+      {"that seal with that release's manifest",
+       [&] {
+         WriteWholeFile(seal, two_ + "\r\n");
+         WriteWholeFile(metadata_.base + ".manifest", ReadWholeFile(twoManifest_));
+       },
+       false},
+      // Last: the patch run that seals the next case would not mend it.
+      {"the installed release's seal over files an update has begun to change",
+       [&] { WriteWholeFile(App("data/b.bin"), ReleaseTwo().at("data/b.bin").content); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Patch(one_).Succeeded());
+    if (c.forge) c.forge();
+    WriteWholeFile(App("VellClientServices.old"), "the release before");
+    ASSERT_TRUE(RunLauncher(context, seams).Succeeded());
+    EXPECT_EQ(fs::exists(App("VellClientServices.old")), !c.deleted);
+  }
 }
 
 TEST_F(SelfUpdateTest, TheInstallerInstallsANewClientAndCleansUpAFailedOne) {

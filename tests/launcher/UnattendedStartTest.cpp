@@ -47,6 +47,34 @@ class UnattendedStartTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return (scratch_.Path() / name).string(); }
   std::string Installer() const { return Path("Installer/VellClientServices"); }
 
+  // The executable beside its client component in a folder of its own: the launcher.
+  std::string Launcher() {
+    const std::string component = VELL_DEMO_COMPONENT;
+    fs::create_directories(Path("Launcher"));
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {VELL_LAUNCHER_EXECUTABLE, "VellClientServices"},
+             {component, "Corvane.so"},
+             {component + ".sig", "Corvane.so.sig"}}) {
+      std::error_code linked;
+      fs::create_hard_link(from, Path("Launcher/" + to), linked);
+      if (linked) fs::copy_file(from, Path("Launcher/" + to), fs::copy_options::overwrite_existing);
+    }
+    return Path("Launcher/VellClientServices");
+  }
+
+  // Runs `program` to its end (two minutes at most) with its standard output and error
+  // kept apart (Output(), Errors()); its exit code, or -1.
+  int64_t RunApart(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Testing::ChildProcess child;
+    fs::remove(Path("output"));
+    fs::remove(Path("errors"));
+    if (child.Start(command, Path("output"), Path("errors")) != 0 || !child.WaitFor(120000)) return -1;
+    return child.ExitStatus();
+  }
+  std::string Errors() const { return Testing::ReadWholeFile(Path("errors")); }
+
   // Runs the program to its end (two minutes at most); its exit code, or -1.
   int64_t Run(const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {Installer()};
@@ -101,6 +129,46 @@ TEST_F(UnattendedStartTest, ADisplayThatCannotBeOpenedIsNamedOnTheStandardError)
             std::string::npos)
       << output;
   EXPECT_EQ(output.find("10061"), std::string::npos) << output;
+}
+
+// Every role that fails where nobody can see it ends its standard error with the
+// failure's own line: whatever the shutdown after the failure logs (the UI loop's end,
+// the agent's stop, the telemetry's flush) comes before it.
+TEST_F(UnattendedStartTest, TheFailuresOwnLineIsTheLastOnTheStandardError) {
+  Testing::ChildProcess portPicker;
+  const std::string refused = "--client-config-url=http://127.0.0.1:" + std::to_string(portPicker.PickFreePort());
+  Testing::WriteWholeFile(Path("a-file"), "not a folder");
+  const std::string launcher = Launcher();
+  const struct {
+    const char* what;
+    std::string program;
+    std::vector<std::string> arguments;
+    int64_t exitCode;
+    std::string lastLine;  // how the last line begins
+  } cases[] = {
+      {"the launcher, its configuration service refusing", launcher,
+       {"--disable-elevation", "--locale=en_US", refused}, kExitSettingsNotLoaded,
+       "VellClientServices: NO INTERNET FOUND: CheckForSelfUpdate failed.: Self update query config failed.: Request of "
+       "URL"},
+      {"the installer, its configuration service refusing", Installer(),
+       {"--disable-elevation", "--locale=en_US", refused}, kExitSettingsNotLoaded,
+       "VellClientServices: NO INTERNET FOUND: Failed to install: Install query config failed: Request of URL"},
+      {"the uninstaller of a product that is not there", launcher,
+       {"--disable-elevation", "--locale=en_US", "--uninstall-product=nothing", "--uninstall-patchline=live"}, 2,
+       "VellClientServices: COULD NOT FIND PRODUCT: Failed to uninstall: Error uninstalling: could not find product"},
+      {"an agent whose task fails", launcher,
+       {"--agent", "--agent-prepare-directory=" + Path("elsewhere")}, kExitSettingsNotLoaded,
+       "VellClientServices: Failed checking installs: Failed preparing 1 directories"},
+      {"a log folder that cannot be made", launcher, {"--log-root=" + Path("a-file/logs")}, kExitLogFolderNotCreated,
+       "VellClientServices: Failed to create " + Path("a-file/logs/Launcher")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunApart(c.program, c.arguments), c.exitCode) << Errors();
+    const std::string errors = Errors();
+    EXPECT_TRUE(Testing::LastLine(errors).starts_with(c.lastLine)) << errors;
+    EXPECT_EQ(errors.find(c.lastLine), errors.rfind(c.lastLine)) << "written once\n" << errors;
+  }
 }
 
 }  // namespace

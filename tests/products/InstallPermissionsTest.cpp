@@ -154,6 +154,57 @@ TEST_F(InstallPermissionsTest, PermissionFoldersAreTheDataAndInstallRootsThenThe
   EXPECT_EQ(Matching(log_, "Failed getting shortcut folders").size(), 1u);
 }
 
+// The "common" desktop is, on this system, the user's own unless it is set apart: only a
+// shortcut folder that every account shares gets the shared group's access. One that is
+// the user's own folder, whatever its name, or lies in or holds a home folder, keeps its
+// rights, and so do the user's own shortcut folders.
+TEST_F(InstallPermissionsTest, OnlyShortcutFoldersThatEveryAccountSharesArePrepared) {
+  const std::string home = folder_ / "homes/player";
+  const std::string desktop = folder_ / "desktop";  // the user's, outside the home folder
+  const std::string menu = folder_ / "menu";
+  const std::string sharedMenu = folder_ / "shared/applications";
+  for (const std::string& made : {home, desktop, menu}) fs::create_directories(made);
+  fs::create_directory_symlink(desktop, folder_ / "desktop link");
+  ScopedEnvironmentVariable homeVariable("HOME", home);
+  ScopedEnvironmentVariable userDesktop("VELL_SHELL_FOLDER_USER_DESKTOP", desktop);
+  ScopedEnvironmentVariable userPrograms("VELL_SHELL_FOLDER_USER_PROGRAMS", menu);
+  ScopedEnvironmentVariable local("VELL_SHELL_FOLDER_LOCAL_APPDATA", folder_ / "local");
+  ScopedEnvironmentVariable commonPrograms("VELL_SHELL_FOLDER_COMMON_PROGRAMS", sharedMenu);
+  struct stat before;
+  ASSERT_EQ(::stat(desktop.c_str(), &before), 0);
+
+  const struct {
+    const char* name;
+    std::string commonDesktop;
+    bool prepared;
+  } cases[] = {
+      {"the user's desktop itself", desktop, false},
+      {"the user's desktop by another name", folder_ / "desktop link", false},
+      {"a folder in a home folder", home + "/Desktop", false},
+      {"a folder that holds a home folder", folder_ / "homes", false},
+      {"a folder every account shares", folder_ / "shared/Desktop", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironmentVariable commonDesktop("VELL_SHELL_FOLDER_COMMON_DESKTOP", c.commonDesktop);
+    Testing::LogLines log;
+    auto prepared = PrepareFolderSet(ResolvePermissionFolderSet(folders_), true, "", {}, nullptr);
+    ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+    EXPECT_EQ(HasFolderPermissions(c.commonDesktop), c.prepared);
+    EXPECT_EQ(Matching(log, "InstallPermissions: Folder '" + c.commonDesktop + "' is an account's own folder").size(),
+              c.prepared ? 0u : 1u);
+    EXPECT_TRUE(HasFolderPermissions(sharedMenu + "/Vell Games"));
+    EXPECT_TRUE(HasFolderPermissions(folders_.installRoot));
+    for (const std::string& own : {home, desktop}) {
+      struct stat after;
+      ASSERT_EQ(::stat(own.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode) << own;
+      EXPECT_EQ(after.st_gid, before.st_gid) << own;
+    }
+    EXPECT_FALSE(fs::exists(menu + "/Vell Games")) << "the user's menu folder is not made for the group";
+  }
+}
+
 TEST_F(InstallPermissionsTest, ProductFoldersComeOnlyFromSoundSettingsFilesInsideTheRoots) {
   struct Product {
     const char* name;

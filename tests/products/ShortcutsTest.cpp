@@ -160,5 +160,23 @@ TEST_F(ShortcutsTest, RemoveDeletesWhereverTheFileIs) {
   EXPECT_TRUE(Remove("../desktop").Failed());
 }
 
+// The common menu's sub-folder is the shared group's to write: a link put at its name, or
+// at the shortcut's name, leads the removal to nothing it points to.
+TEST_F(ShortcutsTest, RemoveReachesNothingThroughALinkBelowTheShellFolders) {
+  const std::string outside = folder_ / "outside";
+  fs::create_directories(outside);
+  Testing::WriteWholeFile(outside + "/App.desktop", "kept");
+  fs::create_directories(Row("common-menu"));
+  fs::create_directory_symlink(outside, Row("common-menu") + "/Vell Games");
+  fs::create_directories(Row("common-desktop"));
+  fs::create_symlink(outside + "/App.desktop", Desktop("common-desktop", "App.desktop"));
+
+  EXPECT_TRUE(Remove("App.desktop").Succeeded());
+  EXPECT_EQ(Testing::ReadWholeFile(outside + "/App.desktop"), "kept");
+  EXPECT_TRUE(fs::is_symlink(Row("common-menu") + "/Vell Games"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Desktop("common-desktop", "App.desktop"))))
+      << "a link at the shortcut's name goes itself";
+}
+
 }  // namespace
 }  // namespace Vell::Shortcuts

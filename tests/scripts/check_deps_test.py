@@ -9,8 +9,9 @@ a tree that keeps the order passes."""
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
+
+import planted_tree
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "check-deps.py")
@@ -83,14 +84,7 @@ CLEAN = {
 
 
 def run(files):
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w", encoding="utf-8") as f:
-                f.write(text)
-        result = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
-        return result.returncode, result.stderr
+    return planted_tree.run(SCRIPT, files)
 
 
 class CheckDeps(unittest.TestCase):

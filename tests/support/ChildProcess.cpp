@@ -85,6 +85,11 @@ int ChildProcess::Start(const std::vector<std::string>& arguments) {
 
 int ChildProcess::Start(const std::vector<std::string>& arguments,
                         const std::string& outputPath) {
+  return Start(arguments, outputPath, outputPath);
+}
+
+int ChildProcess::Start(const std::vector<std::string>& arguments, const std::string& outputPath,
+                        const std::string& errorPath) {
   // setpriv sets the parent-death signal and then becomes the program, under the same
   // process id, so stopping and waiting work on the program itself.
   static const bool hasSetpriv = std::filesystem::exists(kSetpriv);
@@ -96,12 +101,15 @@ int ChildProcess::Start(const std::vector<std::string>& arguments,
   argv.push_back(nullptr);
   uv_stdio_container_t stdio[3];
   for (auto& entry : stdio) entry.flags = UV_IGNORE;
-  std::FILE* output = outputPath.empty() ? nullptr : std::fopen(outputPath.c_str(), "ab");
-  if (output != nullptr) {
-    for (int i = 1; i <= 2; ++i) {
-      stdio[i].flags = UV_INHERIT_FD;
-      stdio[i].data.fd = fileno(output);
-    }
+  // Standard output and error, each appended to its file; one file when both name it.
+  std::FILE* files[3] = {nullptr, nullptr, nullptr};
+  const std::string* paths[3] = {nullptr, &outputPath, &errorPath};
+  for (int i = 1; i <= 2; ++i) {
+    if (paths[i]->empty()) continue;
+    files[i] = i == 2 && errorPath == outputPath ? files[1] : std::fopen(paths[i]->c_str(), "ab");
+    if (files[i] == nullptr) continue;
+    stdio[i].flags = UV_INHERIT_FD;
+    stdio[i].data.fd = fileno(files[i]);
   }
   uv_process_options_t options = {};
   options.file = argv[0];
@@ -115,7 +123,9 @@ int ChildProcess::Start(const std::vector<std::string>& arguments,
   };
   state_->process.data = state_.get();
   const int result = uv_spawn(&state_->loop, &state_->process, &options);
-  if (output != nullptr) std::fclose(output);  // the child holds its own copy
+  // The child holds its own copies.
+  if (files[1] != nullptr) std::fclose(files[1]);
+  if (files[2] != nullptr && files[2] != files[1]) std::fclose(files[2]);
   state_->started = true;  // a failed spawn still initialised the handle
   if (result != 0) state_->exited = true;
   return result;

@@ -28,6 +28,9 @@ class ChildProcess {
   int Start(const std::vector<std::string>& arguments);
   // The same with standard output and error appended to the file `outputPath`.
   int Start(const std::vector<std::string>& arguments, const std::string& outputPath);
+  // The same with standard output appended to `outputPath` and standard error to
+  // `errorPath`, for a test of what the program writes on either.
+  int Start(const std::vector<std::string>& arguments, const std::string& outputPath, const std::string& errorPath);
   // Waits until the process ends or the time is up; true when it ended.
   bool WaitFor(uint64_t timeoutMs);
   // Lets the loop see an exit that already happened, without waiting.
@@ -51,6 +54,14 @@ class ChildProcess {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The last line of what a program wrote (`text`), without its line end; the whole text
+// when it has one line.
+inline std::string LastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t end = text.rfind('\n');
+  return end == std::string::npos ? text : text.substr(end + 1);
+}
 
 // Runs a program to its end (at most `timeoutMs`), looked up on PATH, with its standard
 // streams on /dev/null; its exit status, or -1 when it could not start, was ended by a

@@ -42,6 +42,13 @@ int RunAsAccount(uid_t user, gid_t group, const std::function<int()>& body, uint
   }
 }
 
+std::vector<std::string> AsStranger(const std::vector<std::string>& command) {
+  const std::string id = std::to_string(kStrangerId);
+  std::vector<std::string> asStranger = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  asStranger.insert(asStranger.end(), command.begin(), command.end());
+  return asStranger;
+}
+
 bool OpenToEveryAccount(const std::string& folder) {
   std::error_code error;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(error);

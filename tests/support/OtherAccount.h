@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Vell::Testing {
 
@@ -36,6 +37,11 @@ int RunAsAccount(uid_t user, gid_t group, const std::function<int()>& body, uint
 inline int RunAsStranger(const std::function<int()>& body) {
   return RunAsAccount(kStrangerId, kStrangerId, body);
 }
+
+// The command line that runs the program `command` names as the stranger (user and group
+// kStrangerId, no supplementary groups), for a test of what the program itself does when
+// it is refused; run it only where CanActAsOtherAccounts() holds.
+std::vector<std::string> AsStranger(const std::vector<std::string>& command);
 
 // Lets every account reach `folder` and write in it (mode 01777, as the system's
 // temporary folder has), and lets every account pass through the folders above it up to

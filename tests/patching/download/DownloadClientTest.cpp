@@ -3,6 +3,7 @@
 // the HTTP client instead.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "patching/download/DownloadClient.h"
@@ -10,6 +11,8 @@
 #include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/patching/download/FakeNetwork.h"
+#include "tests/support/OtherAccount.h"
+#include "tests/support/RecordingPatchSink.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace Vell::PatchDownloader {
@@ -243,6 +246,92 @@ TEST_F(LocalFileRequests, TheDownloaderReadsLocalMirrorsAsServers) {
     }
   }
   EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
+}
+
+// A local file that cannot be read ends the download at once, whatever the retry
+// settings, whole or in ranges: a missing file, a folder where the file belongs, a path
+// through a file. The failure keeps the file layer's code and names the path. (The
+// clock never moves, so a retry would never come due.)
+TEST_F(LocalFileRequests, AFileThatCannotBeReadEndsTheDownloadAtOnce) {
+  std::filesystem::create_directory(folder_.Path("folder.bin"));
+  const std::pair<std::string, int32_t> cases[] = {
+      {folder_.Path("missing.bin"), PatchErrors::FileNotFound},
+      {folder_.Path("folder.bin"), PatchErrors::AccessDenied},
+      {path_ + "/inside.bin", PatchErrors::FileNotFound},
+  };
+  Testing::ManualClock clock;
+  Testing::FakeResolver resolver;
+  Testing::RecordingSink sink;
+  auto made = Downloader::Create(
+      Options(), sink.MakeLogger(1),
+      [this](const HttpClient::Options& options) { return CreateClient(&fileSystem_, options); }, resolver.Function(),
+      clock);
+  ASSERT_TRUE(made.Succeeded());
+  Downloader& downloader = **made;
+  size_t asked = 0;
+  for (const auto& [path, code] : cases) {
+    for (const std::string& url : {path, "file://" + path}) {
+      SCOPED_TRACE(url);
+      const auto expectFailure = [&, path = path, code = code](const Failure& failure) {
+        EXPECT_EQ(failure.GetCode(), code);
+        EXPECT_TRUE(std::string(failure.GetMessage()).starts_with("Error reading the local file " + path + ": "))
+            << failure.GetMessage();
+      };
+      MaybeType<Failure, std::string> whole = Testing::Await(downloader.StartFileDownload(url, nullptr));
+      ASSERT_TRUE(whole.Failed());
+      expectFailure(whole.GetFailure());
+      MaybeType<Failure, RangeBuffers> ranges =
+          Testing::Await(downloader.DownloadRanges(url, {{0, 10}, {500, 10}}, nullptr));
+      ASSERT_TRUE(ranges.Failed());
+      expectFailure(ranges.GetFailure());
+      ++asked;
+    }
+  }
+  EXPECT_EQ(sink.CountEvents("downloader.file_download_started"), asked) << "one attempt each";
+  EXPECT_EQ(sink.CountEvents("downloader.range_request_started"), asked);
+  EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
+
+  // A client without a file system reads no file at all: a failure without a code of its
+  // own is the client's, never a cancellation.
+  auto without = Downloader::Create(
+      Options(), PatchLogger(), [](const HttpClient::Options& options) { return CreateClient(nullptr, options); },
+      resolver.Function(), clock);
+  ASSERT_TRUE(without.Succeeded());
+  MaybeType<Failure, std::string> unread = Testing::Await((*without)->StartFileDownload(path_, nullptr));
+  ASSERT_TRUE(unread.Failed());
+  EXPECT_EQ(unread.GetFailure().GetCode(), PatchErrors::DownloaderClientError);
+  EXPECT_EQ(std::string(unread.GetFailure().GetMessage()),
+            "Error reading the local file " + path_ + ": Local file downloads are not supported");
+}
+
+// A file this account may not read (here another account's, readable by its owner only)
+// ends the download at once too. The download runs as the other account: root reads
+// every file.
+TEST_F(LocalFileRequests, AFileThisAccountMayNotReadEndsTheDownloadAtOnce) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path()));
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string url = "file://" + path_;
+  // No assertion can be made in the child: its exit code says what it met.
+  enum Outcome { kFailedAtOnce = 0, kSucceeded, kStillWaiting, kOtherFailure };
+  const int outcome = Testing::RunAsStranger([&] {
+    Testing::ManualClock clock;
+    Testing::FakeResolver resolver;
+    PosixPatchFileSystem fileSystem;
+    auto made = Downloader::Create(
+        Options(), PatchLogger(),
+        [&fileSystem](const HttpClient::Options& options) { return CreateClient(&fileSystem, options); },
+        resolver.Function(), clock);
+    if (made.Failed()) return static_cast<int>(kOtherFailure);
+    ResultFuture<std::string> download = (*made)->StartFileDownload(url, nullptr);
+    if (download.WaitFor(10) != kWaitReady) return static_cast<int>(kStillWaiting);
+    MaybeType<Failure, std::string> result = download.Get();
+    if (result.Succeeded()) return static_cast<int>(kSucceeded);
+    const bool named = std::string(result.GetFailure().GetMessage()).find(path_) != std::string::npos;
+    return static_cast<int>(result.GetFailure().GetCode() == PatchErrors::AccessDenied && named ? kFailedAtOnce
+                                                                                                  : kOtherFailure);
+  });
+  EXPECT_EQ(outcome, kFailedAtOnce);
 }
 
 TEST(DownloadClient, OnlyPathsAndLowerCaseFileUrlsAreLocal) {

@@ -5,6 +5,7 @@
 // to another port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <thread>
@@ -31,6 +32,15 @@ std::string RandomContent(size_t size) {
   std::string content(size, '\0');
   for (char& c : content) c = static_cast<char>(generator());
   return content;
+}
+
+// The value of the Range header in a request's head, lower-cased; empty without one.
+std::string RangeHeader(const std::string& head) {
+  const std::string lower = Text::ToLower(head);
+  const size_t at = lower.find("\r\nrange: ");
+  if (at == std::string::npos) return std::string();
+  const size_t start = at + 9;
+  return lower.substr(start, lower.find("\r\n", start) - start);
 }
 
 class DownloaderServers : public ::testing::Test {
@@ -61,12 +71,20 @@ class DownloaderServers : public ::testing::Test {
   }
 
   std::unique_ptr<Downloader> Make(const Options& options, RetryClock& clock = RetryClock::System()) {
+    return MakeWith(options, sink_.MakeLogger(2), clock);
+  }
+  // With the Quick options, logging into `sink`, the events of each attempt included.
+  std::unique_ptr<Downloader> MakeLogging(Testing::RecordingSink& sink) {
+    return MakeWith(Quick(), sink.MakeLogger(1));
+  }
+  std::unique_ptr<Downloader> MakeWith(const Options& options, const PatchLogger& logger,
+                                       RetryClock& clock = RetryClock::System()) {
     auto made = Downloader::Create(
-        options, sink_.MakeLogger(2),
+        options, logger,
         [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
         resolver_.Function(), clock);
     EXPECT_TRUE(made.Succeeded());
-    return made.TakeValue();
+    return made.Succeeded() ? made.TakeValue() : nullptr;
   }
 
   static NginxServer* server_;
@@ -139,13 +157,10 @@ TEST_F(DownloaderServers, RangeRequestsTakeAllFourAnswers) {
       Testing::RecordingSink sink;
       Options options = Quick();
       options.maxRetries = 5;
-      auto made = Downloader::Create(
-          options, sink.MakeLogger(1),
-          [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
-          resolver_.Function());
-      ASSERT_TRUE(made.Succeeded());
+      std::unique_ptr<Downloader> downloader = MakeWith(options, sink.MakeLogger(1));
+      ASSERT_NE(downloader, nullptr);
       const std::string url = tls ? server_->HttpsUrl(c.path) : server_->HttpUrl(c.path);
-      MaybeType<Failure, RangeBuffers> result = Await((*made)->DownloadRanges(url, *c.ranges, nullptr));
+      MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(url, *c.ranges, nullptr));
       ASSERT_TRUE(result.Succeeded()) << url << ": " << result.GetFailure().GetMessage();
       for (size_t i = 0; i < c.ranges->size(); ++i) {
         const ByteRange& range = (*c.ranges)[i];
@@ -181,20 +196,12 @@ TEST_F(DownloaderServers, AFileAskedForAsTwoRangesShowsHowItsServerTakesThem) {
     size_t rangeRequests;  // 0: not counted
   };
   const Case cases[] = {{"/file.bin", true, 1}, {"/single/file.bin", false, several.size()}, {"/none/file.bin", false, 0}};
-  const auto make = [this](Testing::RecordingSink& sink) {
-    auto made = Downloader::Create(
-        Quick(), sink.MakeLogger(1),
-        [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
-        resolver_.Function());
-    EXPECT_TRUE(made.Succeeded());
-    return made.TakeValue();
-  };
   for (const Case& c : cases) {
     for (const bool tls : {false, true}) {
       const std::string url = tls ? server_->HttpsUrl(c.path) : server_->HttpUrl(c.path);
       SCOPED_TRACE(url);
       Testing::RecordingSink learnerSink;
-      std::unique_ptr<Downloader> learner = make(learnerSink);
+      std::unique_ptr<Downloader> learner = MakeLogging(learnerSink);
       EXPECT_FALSE(learner->KnownRangeSupport(url).has_value());
       MaybeType<Failure, std::string> body = Await(learner->StartFileDownloadLearningRanges(url, nullptr));
       ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
@@ -206,7 +213,7 @@ TEST_F(DownloaderServers, AFileAskedForAsTwoRangesShowsHowItsServerTakesThem) {
       EXPECT_EQ(known->severalRanges, c.severalRanges);
       if (c.rangeRequests == 0) continue;
       Testing::RecordingSink toldSink;
-      std::unique_ptr<Downloader> told = make(toldSink);
+      std::unique_ptr<Downloader> told = MakeLogging(toldSink);
       told->AssumeRangeSupport(*known);
       for (auto [downloader, sink] : {std::pair{learner.get(), &learnerSink}, std::pair{told.get(), &toldSink}}) {
         MaybeType<Failure, RangeBuffers> ranges = Await(downloader->DownloadRanges(url, several, nullptr));
@@ -226,7 +233,10 @@ TEST_F(DownloaderServers, AFileAskedForAsTwoRangesShowsHowItsServerTakesThem) {
 // file: the answers that make it up take one request and show what they show of the
 // server (the next request for two stretches goes as one, or, after a whole file, as
 // two of one range); the ones that do not (a part short or missing, a gap, a broken
-// multipart body, 416) are followed at once by a plain GET, and show nothing.
+// multipart body, 416 for an empty file) are followed at once by a plain GET, and show
+// nothing; an error that refuses several ranges in one request (400, 501, 416 for a
+// file of some length) is followed at once by a plain GET too, and shows a server that
+// takes one range a request.
 TEST_F(DownloaderServers, EveryAnswerToAFileAskedForAsTwoRangesGivesTheFile) {
   const std::string content = "0123456789";
   const auto part = [](const std::string& range, const std::string& bytes) {
@@ -240,29 +250,42 @@ TEST_F(DownloaderServers, EveryAnswerToAFileAskedForAsTwoRangesGivesTheFile) {
     const char* name;
     std::string answer;
     size_t requests;          // for the file
-    const char* nextRanges;  // the Range of the next request for {0, 4} and {6, 4}
+    // The Range of the requests for {0, 4} and {6, 4} that follow, in order of their text.
+    const char* nextRanges;
     // What the Downloader knows of the server then: several ranges in one answer, one
     // range a request, or nothing.
     std::optional<bool> severalRanges;
+    // The event that says why a plain GET followed.
+    const char* againEvent;
   };
+  constexpr char kPartial[] = "downloader.file_download_partial";
+  constexpr char kRefused[] = "downloader.file_download_ranges_refused";
   const std::optional<bool> nothing;
+  constexpr char kTogether[] = "bytes=0-3,6-9";
+  constexpr char kApart[] = "bytes=0-3 bytes=6-9";
   const Case cases[] = {
-      {"multipart", multipart(part("0-0/10", "0") + part("1-9/10", "123456789")), 1, "bytes=0-3,6-9", true},
-      {"multipart without the length", multipart(part("0-0/*", "0") + part("1-9/*", "123456789")), 1,
-       "bytes=0-3,6-9", true},
-      {"the whole file", ScriptedHttpServer::Response(200, {"Accept-Ranges: bytes"}, content), 1, "bytes=0-3", false},
+      {"multipart", multipart(part("0-0/10", "0") + part("1-9/10", "123456789")), 1, kTogether, true, ""},
+      {"multipart without the length", multipart(part("0-0/*", "0") + part("1-9/*", "123456789")), 1, kTogether,
+       true, ""},
+      {"the whole file", ScriptedHttpServer::Response(200, {"Accept-Ranges: bytes"}, content), 1, kApart, false, ""},
       {"one range joining both", ScriptedHttpServer::Response(206, {"Content-Range: bytes 0-9/10"}, content), 1,
-       "bytes=0-3,6-9", nothing},
-      {"the first byte only", ScriptedHttpServer::Response(206, {"Content-Range: bytes 0-0/10"}, "0"), 2,
-       "bytes=0-3,6-9", nothing},
-      {"no Content-Range", ScriptedHttpServer::Response(206, {}, content), 2, "bytes=0-3,6-9", nothing},
-      {"a part missing", multipart(part("1-9/10", "123456789")), 2, "bytes=0-3,6-9", nothing},
-      {"a gap", multipart(part("0-0/10", "0") + part("2-9/10", "23456789")), 2, "bytes=0-3,6-9", nothing},
-      {"a part short", multipart(part("0-0/10", "0") + part("1-9/10", "1234")), 2, "bytes=0-3,6-9", nothing},
-      {"a broken body", multipart("junk"), 2, "bytes=0-3,6-9", nothing},
-      {"not satisfiable", ScriptedHttpServer::Response(416, {"Content-Range: bytes */10"}, ""), 2, "bytes=0-3,6-9",
-       nothing},
+       kTogether, nothing, ""},
+      {"the first byte only", ScriptedHttpServer::Response(206, {"Content-Range: bytes 0-0/10"}, "0"), 2, kTogether,
+       nothing, kPartial},
+      {"no Content-Range", ScriptedHttpServer::Response(206, {}, content), 2, kTogether, nothing, kPartial},
+      {"a part missing", multipart(part("1-9/10", "123456789")), 2, kTogether, nothing, kPartial},
+      {"a gap", multipart(part("0-0/10", "0") + part("2-9/10", "23456789")), 2, kTogether, nothing, kPartial},
+      {"a part short", multipart(part("0-0/10", "0") + part("1-9/10", "1234")), 2, kTogether, nothing, kPartial},
+      {"a broken body", multipart("junk"), 2, kTogether, nothing, kPartial},
+      {"not satisfiable: an empty file", ScriptedHttpServer::Response(416, {"Content-Range: bytes */0"}, ""), 2,
+       kTogether, nothing, kPartial},
+      {"refused with 416", ScriptedHttpServer::Response(416, {"Content-Range: bytes */10"}, ""), 2, kApart, false,
+       kRefused},
+      {"refused with 416 without a length", ScriptedHttpServer::Response(416, {}, ""), 2, kApart, false, kRefused},
+      {"refused with 400", ScriptedHttpServer::Response(400, {}, "Too many ranges"), 2, kApart, false, kRefused},
+      {"refused with 501", ScriptedHttpServer::Response(501, {}, "Not here"), 2, kApart, false, kRefused},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Asked for as two ranges, the file gets the case's answer; everything else gets
@@ -296,32 +319,138 @@ TEST_F(DownloaderServers, EveryAnswerToAFileAskedForAsTwoRangesGivesTheFile) {
       return reply;
     });
     Testing::RecordingSink sink;
-    auto made = Downloader::Create(
-        Quick(), sink.MakeLogger(1),
-        [](const HttpClient::Options& clientOptions) { return CreateClient(nullptr, clientOptions); },
-        resolver_.Function());
-    ASSERT_TRUE(made.Succeeded());
-    MaybeType<Failure, std::string> body = Await((*made)->StartFileDownloadLearningRanges(server.Url("/f"), nullptr));
+    std::unique_ptr<Downloader> made = MakeLogging(sink);
+    ASSERT_NE(made, nullptr);
+    MaybeType<Failure, std::string> body = Await(made->StartFileDownloadLearningRanges(server.Url("/f"), nullptr));
     ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
     EXPECT_EQ(*body, content);
     std::vector<ScriptedHttpServer::Request> requests = server.Requests();
     ASSERT_EQ(requests.size(), c.requests);
     EXPECT_NE(Text::ToLower(requests[0].head).find("\r\nrange: bytes=0-0,1-\r\n"), std::string::npos);
-    const std::optional<ServerRangeSupport> known = (*made)->KnownRangeSupport(server.Url("/f"));
+    const std::optional<ServerRangeSupport> known = made->KnownRangeSupport(server.Url("/f"));
     EXPECT_EQ(known.has_value() ? std::optional<bool>(known->severalRanges) : std::nullopt, c.severalRanges);
     if (c.requests == 2) {
       EXPECT_EQ(Text::ToLower(requests[1].head).find("\r\nrange:"), std::string::npos) << "a plain GET";
-      EXPECT_EQ(sink.CountEvents("downloader.file_download_partial"), 1u);
+      EXPECT_EQ(sink.CountEvents(c.againEvent), 1u);
+      EXPECT_EQ(sink.CountEvents("downloader.file_download_failed"), 0u) << "a fallback, not a failure";
     }
-    MaybeType<Failure, RangeBuffers> ranges = Await((*made)->DownloadRanges(server.Url("/f"), {{0, 4}, {6, 4}}, nullptr));
+    MaybeType<Failure, RangeBuffers> ranges = Await(made->DownloadRanges(server.Url("/f"), {{0, 4}, {6, 4}}, nullptr));
     ASSERT_TRUE(ranges.Succeeded()) << ranges.GetFailure().GetMessage();
     EXPECT_EQ(Bytes(*ranges, 0, 4), "0123");
     EXPECT_EQ(Bytes(*ranges, 1, 4), "6789");
     requests = server.Requests();
     ASSERT_GT(requests.size(), c.requests);
-    EXPECT_NE(Text::ToLower(requests[c.requests].head).find(std::string("\r\nrange: ") + c.nextRanges + "\r\n"),
-              std::string::npos)
-        << requests[c.requests].head;
+    std::vector<std::string> next;
+    for (size_t i = c.requests; i < requests.size(); ++i) next.push_back(RangeHeader(requests[i].head));
+    std::sort(next.begin(), next.end());
+    EXPECT_EQ(Text::Join(next, " ", 0, next.size()), c.nextRanges);
+  }
+}
+
+// A server may refuse a request for several ranges as a whole and still serve each range
+// alone. Whatever error it answers several ranges with (400, 416 naming the file's
+// length, 501), the request goes again at once as one request a stretch, counting no
+// retry and failing nothing, and every later request for several ranges to that server
+// goes so from the start. A file asked for as two ranges learns the same of the server
+// and is fetched with a plain GET. The log says what happened, never "Error making", and
+// what the Downloader learned is known to its caller.
+TEST_F(DownloaderServers, ServersThatRefuseSeveralRangesAreAskedOneRangeAtATime) {
+  const std::vector<ByteRange> several = {{0, 100}, {1000, 1}, {5000, 60000}, {299990, 10}};
+  const std::vector<std::string> stretches = {"bytes=0-99", "bytes=1000-1000", "bytes=299990-299999",
+                                              "bytes=5000-64999"};  // in order of their text
+  const std::string length = std::to_string(content_->size());
+  for (const int status : {400, 416, 501}) {
+    SCOPED_TRACE(status);
+    ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request) {
+      ScriptedHttpServer::Reply reply;
+      const std::string range = RangeHeader(request.head);
+      if (range.empty()) {
+        reply.bytes = ScriptedHttpServer::Response(200, {}, *content_);
+      } else if (range.find(',') != std::string::npos) {
+        std::vector<std::string> headers;
+        if (status == 416) headers.push_back("Content-Range: bytes */" + length);
+        reply.bytes = ScriptedHttpServer::Response(status, headers, "<html>Too many ranges</html>");
+      } else {
+        const size_t dash = range.find('-');
+        const uint64_t first = std::stoull(range.substr(6, dash - 6));
+        const uint64_t last = std::stoull(range.substr(dash + 1));
+        reply.bytes = ScriptedHttpServer::Response(
+            206, {"Content-Range: bytes " + range.substr(6) + "/" + length}, content_->substr(first, last - first + 1));
+      }
+      return reply;
+    });
+    const std::string url = server.Url("/f");
+    const std::string refusedLine = "The server of " + url +
+                                    " refused several ranges in one request with HTTP status " +
+                                    std::to_string(status) + ": it is asked for one range at a time from now on";
+    const auto ranges = [&server](size_t from) {
+      std::vector<std::string> asked;
+      const std::vector<ScriptedHttpServer::Request> requests = server.Requests();
+      for (size_t i = from; i < requests.size(); ++i) asked.push_back(RangeHeader(requests[i].head));
+      std::sort(asked.begin(), asked.end());
+      return asked;
+    };
+    const auto expectRanges = [&](const RangeBuffers& buffers) {
+      for (size_t i = 0; i < several.size(); ++i) {
+        EXPECT_TRUE(Bytes(buffers, i, several[i].size) == content_->substr(several[i].offset, several[i].size)) << i;
+      }
+    };
+
+    // Refused, then asked one range at a time.
+    Testing::RecordingSink sink;
+    std::unique_ptr<Downloader> made = MakeLogging(sink);
+    ASSERT_NE(made, nullptr);
+    Downloader& downloader = *made;
+    MaybeType<Failure, RangeBuffers> result = Await(downloader.DownloadRanges(url, several, nullptr));
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    expectRanges(*result);
+    std::vector<ScriptedHttpServer::Request> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1 + several.size());
+    EXPECT_EQ(RangeHeader(requests[0].head), "bytes=0-99,1000-1000,5000-64999,299990-299999");
+    EXPECT_EQ(ranges(1), stretches);
+    EXPECT_EQ(sink.CountEvents("downloader.range_request_ranges_refused"), 1u);
+    EXPECT_EQ(sink.CountEvents("downloader.range_request_failed"), 0u);
+    const std::vector<std::string> messages = sink.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), refusedLine), 1);
+    for (const std::string& message : messages) EXPECT_EQ(message.find("Error making"), std::string::npos) << message;
+    std::optional<ServerRangeSupport> known = downloader.KnownRangeSupport(url);
+    ASSERT_TRUE(known.has_value());
+    EXPECT_FALSE(known->severalRanges);
+    const std::vector<RangeLimitedServer> limited = downloader.RangeLimitedServers();
+    ASSERT_EQ(limited.size(), 1u);
+    EXPECT_FALSE(limited[0].ignoresRanges);
+
+    // The server is known: one range a request from the start.
+    result = Await(downloader.DownloadRanges(url, several, nullptr));
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    expectRanges(*result);
+    EXPECT_EQ(ranges(requests.size()), stretches);
+    EXPECT_EQ(sink.CountEvents("downloader.range_request_ranges_refused"), 1u);
+
+    // A file asked for as two ranges shows the same, and comes whole with a plain GET.
+    Testing::RecordingSink learnerSink;
+    std::unique_ptr<Downloader> learner = MakeLogging(learnerSink);
+    ASSERT_NE(learner, nullptr);
+    const size_t before = server.Requests().size();
+    MaybeType<Failure, std::string> body = Await(learner->StartFileDownloadLearningRanges(url, nullptr));
+    ASSERT_TRUE(body.Succeeded()) << body.GetFailure().GetMessage();
+    EXPECT_TRUE(*body == *content_);
+    requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(RangeHeader(requests[before].head), "bytes=0-0,1-");
+    EXPECT_EQ(RangeHeader(requests[before + 1].head), "") << "a plain GET";
+    EXPECT_EQ(learnerSink.CountEvents("downloader.file_download_ranges_refused"), 1u);
+    EXPECT_EQ(learnerSink.CountEvents("downloader.file_download_failed"), 0u);
+    const std::vector<std::string> learned = learnerSink.Messages();
+    EXPECT_EQ(std::count(learned.begin(), learned.end(), refusedLine), 1);
+    known = learner->KnownRangeSupport(url);
+    ASSERT_TRUE(known.has_value());
+    EXPECT_FALSE(known->severalRanges);
+    result = Await(learner->DownloadRanges(url, several, nullptr));
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    expectRanges(*result);
+    EXPECT_EQ(ranges(before + 2), stretches);
+    EXPECT_EQ(learnerSink.CountEvents("downloader.range_request_ranges_refused"), 0u);
   }
 }
 

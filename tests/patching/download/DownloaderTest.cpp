@@ -248,6 +248,15 @@ TEST_F(DownloaderTest, EveryAttemptLogsOneSummaryLine) {
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back().Find("writtenBytes")->AsUInt(), 15u);
   EXPECT_EQ(data.back().Find("receivedBytes")->AsUInt(), received);
+  // The tracker counts only the bytes of a request it knows, and this answer (as a local file's)
+  // came before the call that sent the request returned: the request is announced first.
+  std::vector<std::string> order;
+  for (const LoggedRecord& record : sink_.Records()) {
+    const auto* event = record.Find("event");
+    if (event != nullptr && event->text.starts_with("downloader.range_request_")) order.push_back(event->text);
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "downloader.range_request_started");
 }
 
 TEST_F(DownloaderTest, OutcomesCarryThePatcherCodes) {
@@ -549,6 +558,49 @@ TEST_F(DownloaderTest, ServersThatTakeOneRangeARequestAreAskedOneRangeAtATime) {
     limited = fresh->RangeLimitedServers();
     ASSERT_EQ(limited.size(), 1u);
     EXPECT_EQ(limited[0].extraBytes, 100u) << "the gap between the ranges, and the rest of the last piece";
+  }
+}
+
+// An error answer to a request for several ranges sends it again one range at a time
+// only once, and only when it turned down asking for several at once: a server that
+// answers every range request with an error ends the request with that error after the
+// retries of a failure that will not pass, range by range; a 416 that shows none of the
+// ranges inside the file is the answer to those ranges, and is retried as it is.
+TEST_F(DownloaderTest, ErrorsThatRefuseEverythingEndTheRequest) {
+  struct Case {
+    int32_t status;
+    const char* contentRange;  // of the answer; "" for none
+    size_t requests;           // made for the request
+    bool split;                // the requests after the first ask for one range each
+  };
+  const size_t perPart = 1 + kPermanentFailureRetries;
+  const Case cases[] = {
+      {400, "", 1 + 2 * perPart, true},
+      {416, "bytes */100000", 1 + 2 * perPart, true},
+      {416, "", 1 + 2 * perPart, true},
+      {416, "bytes */50", perPart, false},  // the file ends before the first range
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.contentRange);
+    FakeNetwork network([&c](const RecordedRequest&) {
+      FakeAnswer answer = Status(c.status);
+      if (*c.contentRange != '\0') answer.headers = {{"content-range", c.contentRange}};
+      return answer;
+    });
+    Options options = Quick();
+    options.maxRetries = -1;
+    auto downloader = Make(options, network);
+    MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(kUrl, {{100, 10}, {300, 10}}, nullptr));
+    ASSERT_TRUE(result.Failed());
+    EXPECT_TRUE(std::string(result.GetFailure().GetMessage())
+                    .ends_with("HTTP request failed with response code " + std::to_string(c.status)))
+        << result.GetFailure().GetMessage();
+    const std::vector<RecordedRequest> requests = network.Requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(requests[0].Header("range"), "bytes=100-109,300-309");
+    for (size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].Header("range").find(',') == std::string::npos, c.split) << requests[i].Header("range");
+    }
   }
 }
 

@@ -132,6 +132,26 @@ ChangedChunks ChangedBetween(const Release& from, const Release& to) {
   return changed;
 }
 
+// Twenty files of three chunks, a bundle each, and the release that changes the first
+// and last chunk of every file (EndsChanged): each bundle is asked for two ranges with a
+// chunk between them.
+struct EndsChangedReleases {
+  Contents after;
+  Release release1;
+  Release release2;
+  ChangedChunks changed;
+};
+
+EndsChangedReleases MakeEndsChangedReleases() {
+  Contents before;
+  EndsChangedReleases made;
+  EndsChanged(before, made.after);
+  made.release1 = MakeReleaseInBundles(before, 3, 1);
+  made.release2 = MakeReleaseInBundles(made.after, 3, 1000);
+  made.changed = ChangedBetween(made.release1, made.release2);
+  return made;
+}
+
 std::string ReleaseFileName(const Release& release) {
   char name[32];
   std::snprintf(name, sizeof(name), "%016llX.manifest", static_cast<unsigned long long>(release.releaseId));
@@ -613,6 +633,38 @@ TEST_F(PatchEngineTest, TeardownJoinsEveryThreadAfterAFailureAtEachStep) {
   EXPECT_FALSE(Contains(sink_.Messages(), "Update completed in"));
 }
 
+// A manifest to be read from disk that cannot be read (none there, a folder in its
+// place) ends the run at once with a failure that names the file: the file is read once,
+// whatever the downloader's retries, where a failure taken for a passing one would be
+// asked for again until the bound of time without progress.
+TEST_F(PatchEngineTest, AManifestFileThatCannotBeReadEndsTheRunAtOnce) {
+  const Release release = MakeRelease(FirstContents());
+  const std::string folder = folder_.Path("folder/releases/" + ReleaseFileName(release));
+  fs::create_directories(folder);
+  Options options = RunOptions();
+  options.downloader.maxRetries = -1;  // never gives up, as the launcher's runs
+  options.downloader.noProgressTimeout = 5;
+  const std::pair<std::string, int32_t> cases[] = {
+      {folder_.Path("missing/releases/" + ReleaseFileName(release)), PatchErrors::FileNotFound},
+      {folder, PatchErrors::AccessDenied},
+  };
+  for (const auto& [path, code] : cases) {
+    for (const std::string& url : {path, "file://" + path}) {
+      SCOPED_TRACE(url);
+      sink_.Clear();
+      MaybeType<Failure, PatchEngine::RunSummary> result = RunPatch(options, MakeRequest(url));
+      ASSERT_TRUE(result.Failed());
+      EXPECT_EQ(result.GetFailure().GetCode(), code);
+      EXPECT_TRUE(std::string(result.GetFailure().GetMessage())
+                      .starts_with("Error loading release manifest: Error reading the local file " + path + ": "))
+          << result.GetFailure().GetMessage();
+      EXPECT_EQ(sink_.CountEvents("downloader.file_download_failed"), 1u) << "read once";
+      EXPECT_TRUE(RunThreads().empty());
+      EXPECT_FALSE(fs::exists(folder_.Path("state/patch.db")));
+    }
+  }
+}
+
 // With the manifest already on disk no server is needed: skipUpdate loads it, creates the
 // database and leaves the install alone.
 TEST_F(PatchEngineTest, SkipUpdateStopsAfterSetUp) {
@@ -772,15 +824,7 @@ TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds
   NginxServer::Options serverOptions;
   serverOptions.serverDirectives = NginxServer::kRangeLimitingLocations;
   StartServer(serverOptions);
-  // Twenty files of three chunks, a bundle each; the second release changes the first
-  // and last chunk of every file, so each bundle is asked for two ranges with a chunk
-  // between them.
-  Contents before;
-  Contents after;
-  EndsChanged(before, after);
-  const Release release1 = MakeReleaseInBundles(before, 3, 1);
-  const Release release2 = MakeReleaseInBundles(after, 3, 1000);
-  const ChangedChunks changed = ChangedBetween(release1, release2);
+  const auto [after, release1, release2, changed] = MakeEndsChangedReleases();
   Publish(release1);
   for (const std::string prefix : {"single/", "none/"}) Publish(release2, prefix);
 
@@ -805,6 +849,68 @@ TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds
   }
 }
 
+// A server that refuses a request for several ranges with an error and serves each range
+// alone (400, 416, 501; the whole release, or its bundles only, behind it): the update
+// gives the release and fetches little more than the changed chunks. The server is a
+// one-range server for the rest of the run as soon as an answer shows it (the manifest's
+// two ranges, or the first bundle requests), so no more than a request a connection is
+// refused; nothing fails, and the log says what happened instead of "Error making".
+TEST_F(PatchEngineTest, ServersThatRefuseSeveralRangesGiveTheUpdateOneRangeAtATime) {
+  const int statuses[] = {400, 416, 501};
+  std::string locations;
+  for (const int status : statuses) {
+    const std::string code = std::to_string(status);
+    const std::string refuse = " { access_log " + folder_.Path(code + ".log") + "; if ($http_range ~ \",\") { return " +
+                               code + "; } }\n";
+    locations += "    location /refuse" + code + "/" + refuse;
+    locations += "    location /bundles" + code + "/bundles/" + refuse;
+  }
+  NginxServer::Options serverOptions;
+  serverOptions.serverDirectives = locations;
+  StartServer(serverOptions);
+  const auto [after, release1, release2, changed] = MakeEndsChangedReleases();
+  Publish(release1);
+  for (const int status : statuses) {
+    for (const char* where : {"refuse", "bundles"}) Publish(release2, where + std::to_string(status) + "/");
+  }
+
+  const Options options = RunOptions();
+  for (const int status : statuses) {
+    for (const std::string where : {"refuse", "bundles"}) {
+      const std::string prefix = where + std::to_string(status) + "/";
+      SCOPED_TRACE(prefix);
+      InstallAfresh(release1);
+      sink_.Clear();
+      const std::string log = folder_.Path(std::to_string(status) + ".log");
+      if (fs::exists(log)) fs::resize_file(log, 0);
+      const std::string url = server_->HttpUrl("/" + prefix + "releases/" + ReleaseFileName(release2));
+      MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(options, MakeRequest(url));
+      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+      ExpectInstalled(after, release2);
+      const uint64_t needed = changed.compressed + release2.manifestFile.size();
+      EXPECT_LE(updated->bytesFetched - release2.manifestFile.size(), changed.compressed * 11 / 10)
+          << changed.compressed;
+      std::printf("Update through a server that refuses several ranges with %d (%s): %llu bytes fetched for %llu "
+                  "needed, %.3fx\n",
+                  status, where == "refuse" ? "manifest and bundles" : "bundles only",
+                  static_cast<unsigned long long>(updated->bytesFetched), static_cast<unsigned long long>(needed),
+                  static_cast<double>(updated->bytesFetched) / static_cast<double>(needed));
+      EXPECT_TRUE(Contains(sink_.Messages(), "refused several ranges in one request with HTTP status " +
+                                                 std::to_string(status) + ": it is asked for one range at a time"));
+      EXPECT_FALSE(Contains(sink_.Messages(), "Error making"));
+      EXPECT_EQ(sink_.CountEvents("downloader.range_request_failed"), 0u);
+      EXPECT_EQ(sink_.CountEvents("downloader.file_download_failed"), 0u);
+      Answers bundles = AnswersIn(log, "/bundles/");
+      EXPECT_GE(bundles.statuses[status], where == "bundles" ? 1 : 0);
+      EXPECT_LE(bundles.statuses[status], options.downloader.connectionCount) << "refused once a connection at most";
+      EXPECT_EQ(bundles.statuses[200], 0) << "no bundle was answered whole";
+      EXPECT_GT(bundles.statuses[206], 0);
+      Answers manifests = AnswersIn(log, "/releases/");
+      EXPECT_EQ(manifests.statuses[status], where == "refuse" ? 1 : 0);
+    }
+  }
+}
+
 // A run that takes a manifest fetched before it (as the launcher's self-update and
 // client install hand it one) starts from what the fetch's answer showed of the server:
 // behind a server that allows one range a request, no bundle is answered whole, though
@@ -814,12 +920,7 @@ TEST_F(PatchEngineTest, AManifestFetchedBeforeTheRunShowsHowItsServerTakesRanges
   NginxServer::Options serverOptions;
   serverOptions.serverDirectives = "    location /single/ { max_ranges 1; access_log " + log + "; }\n";
   StartServer(serverOptions);
-  // Each bundle is asked for two ranges with a chunk between them (as in the test above).
-  Contents before;
-  Contents after;
-  EndsChanged(before, after);
-  const Release release1 = MakeReleaseInBundles(before, 3, 1);
-  const Release release2 = MakeReleaseInBundles(after, 3, 1000);
+  const auto [after, release1, release2, changed] = MakeEndsChangedReleases();
   Publish(release1);
   for (const std::string prefix : {"", "single/"}) Publish(release2, prefix);
   auto fetcher = PatchEngine::OneOffFetcher::Create(PatchEngine::OneOffFetcher::Options(), sink_.MakeLogger(0));
@@ -1130,13 +1231,20 @@ TEST_F(PatchEngineTest, ARunOnAnInstallAnotherRunHoldsTouchesNothing) {
   ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
   EXPECT_FALSE(fs::exists(lockPath));
 
-  // A lock file that cannot be made is no other run.
+  // A lock file that cannot be made, or a folder at its name, is no other run; the
+  // failure says why.
   Request nowhere = skip;
   nowhere.databasePath = folder_.Path("missing/patch.db");
   MaybeType<Failure, PatchEngine::RunSummary> unlockable = RunPatch(RunOptions(), nowhere);
   ASSERT_TRUE(unlockable.Failed());
   EXPECT_EQ(std::string(unlockable.GetFailure().GetMessage()),
-            "Cannot lock the install " + install_ + " with the lock file " + folder_.Path("missing/patch.db.lock"));
+            "Cannot lock the install " + install_ + " with the lock file " + folder_.Path("missing/patch.db.lock") +
+                ": Error code 2: No such file or directory");
+  fs::create_directories(lockPath);
+  MaybeType<Failure, PatchEngine::RunSummary> inTheWay = RunPatch(RunOptions(), skip);
+  ASSERT_TRUE(inTheWay.Failed());
+  EXPECT_EQ(std::string(inTheWay.GetFailure().GetMessage()),
+            "Cannot lock the install " + install_ + " with the lock file " + lockPath + ": it is not a regular file");
 }
 
 // A seeding writes the release's bundles to a folder; an install then reads every chunk

@@ -232,6 +232,41 @@ TEST_F(PatchDatabaseFile, LeftoverJournalFailsTheOpenAndLoadStartsAfresh) {
   EXPECT_TRUE(other.GetValue()->GetFile(7).Failed());
 }
 
+// A folder at the journal's name is no journal a crash left: the open says what stands
+// where, and Load deletes nothing for it, the database least of all.
+TEST_F(PatchDatabaseFile, AFolderAtTheJournalsNameFailsNamingItAndNothingIsDeleted) {
+  {
+    auto database = Open(Path());
+    ASSERT_NE(database, nullptr);
+    ASSERT_TRUE(database->PutFile(File(7, "kept")).Succeeded());
+  }
+  const std::string journal = Path() + "-journal";
+  const std::string named = "A folder is at " + journal + ", the name of the database's journal";
+  PosixPatchFileSystem fileSystem;
+  PatchDatabase::LoadContext context;
+  context.fileSystem = &fileSystem;
+  for (const bool holdsAFile : {false, true}) {
+    SCOPED_TRACE(holdsAFile ? "a folder holding a file" : "an empty folder");
+    std::filesystem::create_directory(journal);
+    if (holdsAFile) std::ofstream(journal + "/file") << "someone's";
+
+    const Failure refused = OpenFailure(Path());
+    EXPECT_EQ(refused.GetCode(), PatchErrors::AccessDenied);
+    EXPECT_EQ(Message(refused), named);
+    auto loaded = PatchDatabase::Load(context, Path(), true, nullptr);
+    ASSERT_TRUE(loaded.Failed());
+    EXPECT_EQ(loaded.GetFailure().GetCode(), PatchErrors::AccessDenied);
+    EXPECT_EQ(Message(loaded.GetFailure()), "Error opening existing database " + Path() + ": " + named);
+    EXPECT_TRUE(std::filesystem::is_directory(journal));
+    EXPECT_EQ(Exists(journal + "/file"), holdsAFile);
+
+    std::filesystem::remove_all(journal);
+    auto database = Open(Path());
+    ASSERT_NE(database, nullptr);
+    EXPECT_TRUE(database->GetFile(7).Succeeded()) << "the database was deleted";
+  }
+}
+
 TEST_F(PatchDatabaseFile, HeldDatabaseIsLockedForOthersAndVerifyOpensReadOnly) {
   {
     auto database = Open(Path());

@@ -1,0 +1,74 @@
+#include "launcher/FailureLine.h"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "base/Mutex.h"
+#include "ui/ErrorScreen.h"
+#include "ui/Localization.h"
+
+namespace Vell {
+
+namespace {
+
+struct KeptLine {
+  Mutex mutex;
+  int holds GUARDED_BY(mutex) = 0;
+  std::optional<std::string> line GUARDED_BY(mutex);
+};
+
+// Never freed, so that a line written at the very end finds it.
+KeptLine& TheKeptLine() {
+  static KeptLine* kept = new KeptLine;
+  return *kept;
+}
+
+void Write(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Writes `line` now, or keeps it when a hold lives and no line is kept yet.
+void WriteOrKeep(std::string line) {
+  KeptLine& kept = TheKeptLine();
+  {
+    MutexLock hold(kept.mutex);
+    if (kept.holds > 0) {
+      if (!kept.line) kept.line = std::move(line);
+      return;
+    }
+  }
+  Write(line);
+}
+
+std::optional<std::string> TakeKeptLine(bool ending) {
+  KeptLine& kept = TheKeptLine();
+  MutexLock hold(kept.mutex);
+  if (ending && --kept.holds > 0) return std::nullopt;
+  return std::exchange(kept.line, std::nullopt);
+}
+
+}  // namespace
+
+FailureLineHold::FailureLineHold() {
+  KeptLine& kept = TheKeptLine();
+  MutexLock hold(kept.mutex);
+  ++kept.holds;
+}
+
+FailureLineHold::~FailureLineHold() {
+  if (std::optional<std::string> line = TakeKeptLine(true)) Write(*line);
+}
+
+void FailureLineHold::WriteKeptLine() {
+  if (std::optional<std::string> line = TakeKeptLine(false)) Write(*line);
+}
+
+void WriteFailureLine(const Failure& failure, const std::string& headingKey) {
+  const std::string key = headingKey.empty() ? FindErrorScreenDescriptor(failure).messageKey + ".header" : headingKey;
+  const std::string heading = Localization::GetText(key);
+  WriteOrKeep("VellClientServices: " + (heading == key ? std::string() : heading + ": ") + failure.GetMessage());
+}
+
+}  // namespace Vell

@@ -1,0 +1,41 @@
+// The line a run that fails ends with on standard error, and the hold that keeps it the
+// last line there.
+//
+// A failure that nobody sees on a screen is told in one line on standard error:
+// "VellClientServices: <heading>: <failure>". Standard error also carries the log, and
+// after a failure the run still winds down (the UI loop ends, the agent stops, the
+// telemetry sends what it holds), logging as it goes. So that the failure's own line
+// comes after all of that, a FailureLineHold keeps the line while it lives (RunMain
+// holds one for the whole run) and writes it when it ends, as the run's last word; a
+// process that ends without unwinding (EndProcessAtOnce) writes it first. The first line
+// kept is the one written: it tells the failure that ended the run, and a later line for
+// the run's result says the same again. Without a hold a line is written at once.
+//
+// Thread-safety: any thread.
+#pragma once
+
+#include <string>
+
+#include "base/Failure.h"
+
+namespace Vell {
+
+class FailureLineHold {
+ public:
+  FailureLineHold();
+  // Writes the line kept meanwhile, when no other hold lives on.
+  ~FailureLineHold();
+  FailureLineHold(const FailureLineHold&) = delete;
+  FailureLineHold& operator=(const FailureLineHold&) = delete;
+
+  // Writes the line kept so far now, for a process about to end without unwinding.
+  static void WriteKeptLine();
+};
+
+// Writes, or keeps while a hold lives, "VellClientServices: <heading>: <failure>": the
+// heading is the localized `headingKey`, or when it is empty that of the failure's error
+// screen; where no text is loaded for it (a run that never made a window) the line is
+// "VellClientServices: <failure>".
+void WriteFailureLine(const Failure& failure, const std::string& headingKey = "");
+
+}  // namespace Vell
