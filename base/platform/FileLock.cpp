@@ -148,7 +148,7 @@ class FolderLock {
   // errno-style: 0 when held; EWOULDBLOCK when another process kept it; anything else
   // when the folder's file system cannot lock it.
   FolderLock(int folder, bool exclusive) : folder_(folder) {
-    const auto give_up = std::chrono::steady_clock::now() + kFolderLockPatience;
+    const auto giveUp = std::chrono::steady_clock::now() + kFolderLockPatience;
     for (;;) {
       if (flock(folder, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
         error_ = 0;
@@ -156,7 +156,7 @@ class FolderLock {
       }
       error_ = errno;
       if (error_ == EINTR) continue;
-      if (error_ != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) return;
+      if (error_ != EWOULDBLOCK || std::chrono::steady_clock::now() >= giveUp) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
