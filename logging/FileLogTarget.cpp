@@ -24,9 +24,9 @@ void ReplaceFirst(std::string& text, const char* item, const std::string& by) {
 // same log file family (Log::CleanupOldLogFiles) when the first one is taken.
 std::string Numbered(const std::string& name, int number) {
   const size_t dot = name.rfind('.');
-  const std::string piece = "." + std::to_string(number);
-  if (dot == std::string::npos || dot == 0) return name + piece;
-  return name.substr(0, dot) + piece + name.substr(dot);
+  const std::string mark = "." + std::to_string(number);
+  if (dot == std::string::npos || dot == 0) return name + mark;
+  return name.substr(0, dot) + mark + name.substr(dot);
 }
 
 // How many numbered names a new log file may take when its own name is taken.
