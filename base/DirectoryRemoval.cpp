@@ -16,27 +16,143 @@ namespace {
 
 struct Entry {
   std::string path;  // relative to the root
-  bool isDirectory;
+  bool isDirectory = false;
+  int32_t parent = -1;   // the folder that holds it: an index of the listing, -1 for the root
+  uint32_t depth = 1;    // 1 for what the root holds
+  Platform::FileIdentity identity;  // a folder's, as it was listed
+  // A folder that could not be reached again: why (a Win32 number), or that another
+  // folder stood at its name (logged once).
+  uint32_t unreachable = 0;
+  bool replaced = false;
 };
 
-// Every entry below `root`, depth first; a folder that cannot be listed contributes
-// nothing. Links are entries of their own and are never entered, and so are folders that
-// lie on another file system than `device` or where one is mounted: those are left out,
-// with what they hold, and logged.
-void ListTree(const Platform::FileTree& tree, const std::string& root, const std::string& relative,
-              uint64_t device, std::vector<Entry>& out) {
+std::string NameOf(const Entry& entry) {
+  const size_t slash = entry.path.rfind('/');
+  return slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+}
+
+// Every entry of the open folder `folder` (the listed folder `parent`) and below, depth
+// first; a folder that cannot be listed contributes nothing. Each folder is opened from
+// the one that holds it, never through a link, and keeps the identity of what was opened
+// and listed. Links are entries of their own and are never entered, and so are folders
+// that lie on another file system than `device` or where one is mounted: those are left
+// out, with what they hold, and logged.
+void ListTree(int folder, int32_t parent, const std::string& root, uint64_t device, std::vector<Entry>& out) {
   std::vector<Platform::FolderItem> items;
-  if (tree.ListKinds(relative.empty() ? root : Paths::Join(root, relative), items) != 0) return;
-  for (Platform::FolderItem& item : items) {
-    std::string path = relative.empty() ? std::move(item.name) : relative + "/" + item.name;
-    if (item.isDirectory && (item.identity.device != device || item.identity.isMountRoot)) {
-      LogHook::Write(Log::WARN, Log::Channel::DBG, "Not removing mount point %s", Paths::Join(root, path).c_str());
+  if (Platform::FileTree::ListKindsIn(folder, items) != 0) return;
+  const std::string prefix = parent < 0 ? std::string() : out[static_cast<size_t>(parent)].path + "/";
+  const uint32_t depth = parent < 0 ? 1 : out[static_cast<size_t>(parent)].depth + 1;
+  for (const Platform::FolderItem& item : items) {
+    Entry entry;
+    entry.path = prefix + item.name;
+    entry.parent = parent;
+    entry.depth = depth;
+    if (!item.isDirectory) {
+      out.push_back(std::move(entry));
       continue;
     }
-    out.push_back({path, item.isDirectory});
-    if (item.isDirectory) ListTree(tree, root, path, device, out);
+    // One that cannot be read is still removed when empty; one that went since is passed.
+    const Platform::OpenedFile opened = Platform::FileTree::OpenFolderToListIn(folder, item.name, entry.identity);
+    if (opened.descriptor == Platform::kNoFile &&
+        Platform::FileTree::GetIdentityIn(folder, item.name, entry.identity) != 0) {
+      continue;
+    }
+    if (entry.identity.device != device || entry.identity.isMountRoot) {
+      LogHook::Write(Log::WARN, Log::Channel::DBG, "Not removing mount point %s", Paths::Join(root, entry.path).c_str());
+      Platform::CloseFile(opened.descriptor);
+      continue;
+    }
+    entry.isDirectory = true;
+    out.push_back(std::move(entry));
+    if (opened.descriptor != Platform::kNoFile) {
+      ListTree(opened.descriptor, static_cast<int32_t>(out.size() - 1), root, device, out);
+      Platform::CloseFile(opened.descriptor);
+    }
   }
 }
+
+void LogReplaced(const std::string& path) {
+  LogHook::Write(Log::WARN, Log::Channel::DBG,
+                 "Not removing %s: it is not what was listed for removal, another folder stands there now",
+                 path.c_str());
+}
+
+// The listed folders of one root, reached again from the root for the removal one at a
+// time, each opened from the one that holds it and checked against its listing. The
+// folders from the root down to the last one reached stay open, so that the entries of
+// one folder, which come in a row, cost one system call each. One thread; closes what it
+// opened when destroyed.
+class ListedFolders {
+ public:
+  ListedFolders(std::vector<Entry>& entries, const std::string& root, int rootFolder)
+      : entries_(entries), root_(root), rootFolder_(rootFolder) {}
+  ~ListedFolders() {
+    for (const Open& open : open_) Platform::CloseFile(open.descriptor);
+  }
+  ListedFolders(const ListedFolders&) = delete;
+  ListedFolders& operator=(const ListedFolders&) = delete;
+
+  // The open folder of the listed folder `index` (-1: the root); kNoFile when it cannot be
+  // reached, with `error` the reason, or 0 when another folder stands where it or a
+  // folder above it was (logged once).
+  int Reach(int32_t index, uint32_t& error) {
+    if (index < 0) return rootFolder_;
+    if (!open_.empty() && open_.back().entry == index) return open_.back().descriptor;
+    // From the folder up to the first one open on the way.
+    missing_.clear();
+    int32_t at = index;
+    while (at >= 0 && !IsOpen(at)) {
+      const Entry& folder = entries_[static_cast<size_t>(at)];
+      if (folder.replaced || folder.unreachable != 0) {
+        error = folder.unreachable;
+        return Platform::kNoFile;
+      }
+      missing_.push_back(at);
+      at = folder.parent;
+    }
+    const size_t keep = at < 0 ? 0 : entries_[static_cast<size_t>(at)].depth;
+    while (open_.size() > keep) {
+      Platform::CloseFile(open_.back().descriptor);
+      open_.pop_back();
+    }
+    for (auto next = missing_.rbegin(); next != missing_.rend(); ++next) {
+      Entry& folder = entries_[static_cast<size_t>(*next)];
+      Platform::FileIdentity identity;
+      const Platform::OpenedFile opened = Platform::FileTree::OpenFolderIn(
+          open_.empty() ? rootFolder_ : open_.back().descriptor, NameOf(folder), identity);
+      if (opened.descriptor == Platform::kNoFile) {
+        folder.unreachable = error = opened.error;
+        return Platform::kNoFile;
+      }
+      if (!identity.IsSameFile(folder.identity)) {
+        Platform::CloseFile(opened.descriptor);
+        folder.replaced = true;
+        LogReplaced(Paths::Join(root_, folder.path));
+        error = 0;
+        return Platform::kNoFile;
+      }
+      open_.push_back({*next, opened.descriptor});
+    }
+    return open_.back().descriptor;
+  }
+
+ private:
+  struct Open {
+    int32_t entry;
+    int descriptor;
+  };
+
+  bool IsOpen(int32_t index) const {
+    const uint32_t depth = entries_[static_cast<size_t>(index)].depth;
+    return depth <= open_.size() && open_[depth - 1].entry == index;
+  }
+
+  std::vector<Entry>& entries_;
+  const std::string& root_;
+  const int rootFolder_;
+  std::vector<Open> open_;  // open_[d - 1]: the folder of depth d on the way to the last one reached
+  std::vector<int32_t> missing_;
+};
 
 // True when the normalised `path` is `folder` or lies below it, component by component.
 bool IsAtOrBelow(const std::string& path, const std::string& folder) {
@@ -44,12 +160,18 @@ bool IsAtOrBelow(const std::string& path, const std::string& folder) {
   return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
 }
 
-// Files first, then folders, each group in descending byte order of the path.
-void OrderForRemoval(std::vector<Entry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+// The removal order of the listed entries: files first, then folders, each group in
+// descending byte order of the path, so that a folder's contents go before the folder.
+std::vector<uint32_t> OrderForRemoval(const std::vector<Entry>& entries) {
+  std::vector<uint32_t> order(entries.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t left, uint32_t right) {
+    const Entry& a = entries[left];
+    const Entry& b = entries[right];
     if (a.isDirectory != b.isDirectory) return !a.isDirectory;
     return a.path > b.path;
   });
+  return order;
 }
 
 std::string ErrorText(uint32_t error) {
@@ -65,13 +187,12 @@ std::string ParentOf(const std::string& path) {
 
 // The first folder from below `beneath` down to `root` (normalised, at or below it) that
 // lies on another file system than `beneath` or is a mount point; empty when there is
-// none. `device` receives the file system of `beneath`. A folder that cannot be examined
-// (not there, or a link on the way) ends the search: the removal reaches it no better.
-std::string MountPointOnTheWay(const Platform::FileTree& tree, const std::string& root, const std::string& beneath,
-                               uint64_t& device) {
+// none. A folder that cannot be examined (not there, or a link on the way) ends the
+// search: the removal reaches it no better.
+std::string MountPointOnTheWay(const Platform::FileTree& tree, const std::string& root, const std::string& beneath) {
   Platform::FileIdentity identity;
   if (tree.GetIdentity(beneath, identity) != 0) return std::string();
-  device = identity.device;
+  const uint64_t device = identity.device;
   for (size_t next = beneath.size(); next < root.size();) {
     next = root.find('/', next + 1);
     if (next == std::string::npos) next = root.size();
@@ -154,8 +275,10 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
   struct Listed {
     std::string root;
     std::string beneath;
-    bool keepRoot;
+    bool keepRoot = false;
     std::string refusal;  // the line that says why the root is left whole; empty when it goes
+    bool isDirectory = false;  // the root was a folder when it was listed
+    Platform::FileIdentity identity;  // and this one
     std::vector<Entry> entries;
   };
   std::vector<Listed> listed;
@@ -165,22 +288,34 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     const std::string root = Paths::Normalize(given.path);
     if (!seen.insert(root).second) continue;
     const std::string beneath = given.beneath.empty() ? root : Paths::Normalize(given.beneath);
-    Listed item{root, beneath, given.keepRoot, std::string(), {}};
+    Listed item;
+    item.root = root;
+    item.beneath = beneath;
+    item.keepRoot = given.keepRoot;
     const Platform::FileTree tree(beneath);
-    uint64_t device = 0;
     if (!IsAtOrBelow(root, beneath)) {
       item.refusal = "Refusing to remove folder " + root + ": it does not lie below " + beneath;
     } else if (IsProtectedFolder(root)) {
       item.refusal = "Refusing to remove protected folder " + root;
-    } else if (std::string mount = MountPointOnTheWay(tree, root, beneath, device); !mount.empty()) {
+    } else if (std::string mount = MountPointOnTheWay(tree, root, beneath); !mount.empty()) {
       item.refusal = "Refusing to remove folder " + root + ": " + mount + " is a mount point";
     }
+    std::string name;
+    const Platform::OpenedFile parent =
+        item.refusal.empty() ? tree.OpenParent(root, name) : Platform::OpenedFile{Platform::kNoFile, 0};
     Platform::FileAttributes attributes;
-    if (item.refusal.empty() && tree.GetAttributes(root, attributes) == 0 && attributes.isDirectory &&
-        !attributes.isSymbolicLink) {
-      ListTree(tree, root, std::string(), device, item.entries);
-      OrderForRemoval(item.entries);
+    if (parent.descriptor != Platform::kNoFile &&
+        Platform::FileTree::GetAttributesIn(parent.descriptor, name, attributes) == 0 && attributes.isDirectory) {
+      const Platform::OpenedFile folder =
+          Platform::FileTree::OpenFolderToListIn(parent.descriptor, name, item.identity);
+      item.isDirectory = folder.descriptor != Platform::kNoFile ||
+                         Platform::FileTree::GetIdentityIn(parent.descriptor, name, item.identity) == 0;
+      if (folder.descriptor != Platform::kNoFile) {
+        ListTree(folder.descriptor, -1, root, item.identity.device, item.entries);
+        Platform::CloseFile(folder.descriptor);
+      }
     }
+    Platform::CloseFile(parent.descriptor);
     total += item.entries.size() + 1;
     listed.push_back(std::move(item));
   }
@@ -193,33 +328,68 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
   auto failed = [](uint32_t error) {
     return error != 0 && error != Win32Error::FileNotFound && error != Win32Error::PathNotFound;
   };
-  for (const Listed& item : listed) {
+  std::string refusals;
+  for (Listed& item : listed) {
     if (!item.refusal.empty()) {
       LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", item.refusal.c_str());
+      refusals += (refusals.empty() ? "" : "; ") + item.refusal;
       report();
       continue;
     }
     LogHook::Write(Log::ALWAYS, Log::Channel::DBG, "Removing entries in directory: %s", item.root.c_str());
+    // The root is reached again as it was for the listing, and must still be the folder
+    // listed; everything below it is reached from it.
+    std::string name;
     const Platform::FileTree tree(item.beneath);
-    Platform::FileTreeEraser eraser(tree);
-    for (const Entry& entry : item.entries) {
-      const std::string path = Paths::Join(item.root, entry.path);
-      const uint32_t error = eraser.Remove(path, entry.isDirectory);
-      if (failed(error)) {
-        LogHook::Write(Log::WARN, Log::Channel::DBG, "Error removing entry: %s, error message: %s",
-                       path.c_str(), ErrorText(error).c_str());
-      }
-      report();
+    const Platform::OpenedFile parent = tree.OpenParent(item.root, name);
+    Platform::OpenedFile folder{Platform::kNoFile, parent.error};
+    bool replaced = false;
+    if (parent.descriptor != Platform::kNoFile && item.isDirectory) {
+      Platform::FileIdentity identity;
+      folder = Platform::FileTree::OpenFolderIn(parent.descriptor, name, identity);
+      replaced = folder.descriptor != Platform::kNoFile && !identity.IsSameFile(item.identity);
+      if (replaced) LogReplaced(item.root);
     }
-    if (!item.keepRoot) {
-      const uint32_t error = tree.Remove(item.root);
-      if (failed(error)) {
+    {
+      ListedFolders folders(item.entries, item.root, folder.descriptor);
+      for (const uint32_t index : OrderForRemoval(item.entries)) {
+        const Entry& entry = item.entries[index];
+        uint32_t error = folder.error;
+        const int holder = replaced || folder.descriptor == Platform::kNoFile
+                               ? Platform::kNoFile
+                               : folders.Reach(entry.parent, error);
+        Platform::RemovalResult removed{error, false};
+        if (holder != Platform::kNoFile && !entry.replaced) {
+          removed = Platform::FileTree::RemoveListedIn(holder, NameOf(entry),
+                                                       entry.isDirectory ? &entry.identity : nullptr);
+        }
+        if (removed.replaced) {
+          LogReplaced(Paths::Join(item.root, entry.path));
+        } else if (!replaced && failed(removed.error)) {
+          LogHook::Write(Log::WARN, Log::Channel::DBG, "Error removing entry: %s, error message: %s",
+                         Paths::Join(item.root, entry.path).c_str(), ErrorText(removed.error).c_str());
+        }
+        report();
+      }
+    }
+    if (!item.keepRoot && !replaced) {
+      Platform::RemovalResult removed{parent.error, false};
+      if (parent.descriptor != Platform::kNoFile) {
+        removed = Platform::FileTree::RemoveListedIn(parent.descriptor, name,
+                                                     item.isDirectory ? &item.identity : nullptr);
+      }
+      if (removed.replaced) {
+        LogReplaced(item.root);
+      } else if (failed(removed.error)) {
         LogHook::Write(Log::WARN, Log::Channel::DBG, "Error removing root dir: %s, error message: %s",
-                       item.root.c_str(), ErrorText(error).c_str());
+                       item.root.c_str(), ErrorText(removed.error).c_str());
       }
     }
+    Platform::CloseFile(folder.descriptor);
+    Platform::CloseFile(parent.descriptor);
     report();
   }
+  if (!refusals.empty()) return Failure("{refusals}", refusals);
   return Ok();
 }
 
@@ -228,7 +398,9 @@ MaybeType<Failure, void> RemoveDirectoryTree(const std::vector<std::string>& roo
   std::vector<RemovalRoot> beneath;
   beneath.reserve(roots.size());
   for (const std::string& root : roots) beneath.push_back({root, root, false});
-  return RemoveDirectoryTreesBeneath(beneath, progress);
+  // A refused root is logged, and left whole like any folder that cannot go.
+  (void)RemoveDirectoryTreesBeneath(beneath, progress);
+  return Ok();
 }
 
 MaybeType<Failure, void> RemoveDirectoryTreeQuiet(const std::vector<std::string>& roots) {

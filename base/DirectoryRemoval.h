@@ -6,7 +6,17 @@
 // contents go before the folder), and finally the root. Nothing below a root is reached
 // through a symbolic link: a link is removed itself, never followed, and a root that is
 // a link loses only the link. A deletion that fails is logged (WARN) and the removal
-// goes on; the result is always success.
+// goes on.
+//
+// What a removal removes is what it listed. The listing opens each folder from the one
+// that holds it and keeps the identity (device and inode) of what it opened; the removal
+// reaches each folder again the same way, from the root down, and goes on in it only
+// while it is the folder listed, removing the listed entries by name inside it. A folder
+// found where another was listed, or where a file or link was, is left alone with all it
+// holds and logged ("Not removing <path>: ..."); so is a root that is no longer the
+// folder listed. A file or link found where a folder was listed only loses its name. A
+// folder moved away once the removal is inside it is still emptied where it went, as
+// the folder listed; its name, where something else stands now, is not touched.
 //
 // Some folders are never removed, whatever the caller asks: "/", every folder directly
 // below it (/usr, /etc, /var, /opt, /home, /tmp ...), every folder directly below /usr,
@@ -25,9 +35,14 @@
 // system included), is neither entered nor removed (logged), and a root below its
 // `beneath` that is such a folder, or is reached through one, is refused whole.
 //
+// RemoveDirectoryTree and RemoveDirectoryTreeQuiet always succeed. RemoveDirectoryTreesBeneath
+// fails, once every root has been handled, when a root was refused (outside its `beneath`,
+// protected, or a mount point on the way), with the refusals' lines as the message; an
+// entry that cannot be removed is only logged.
+//
 // Progress, when asked for, is reported after every deletion attempt as (percent, total,
 // handled), where total counts every listed entry and every root, so the last report
-// is exactly 100 and no report exceeds it.
+// is exactly 100 and no report exceeds it. An entry left alone counts as handled.
 //
 // Holds no lock and no state: several threads may remove unrelated trees at once; the
 // progress function is called on the calling thread.

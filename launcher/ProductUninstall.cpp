@@ -10,7 +10,9 @@
 #include "base/SafeNames.h"
 #include "products/Shortcuts.h"
 #include "products/UninstallRegistry.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileLock.h"
+#include "base/platform/FileTree.h"
 #include "base/platform/KeyStore.h"
 #include "binding/Json.h"
 #include "binding/Yaml.h"
@@ -64,19 +66,6 @@ Overlap Compare(const std::string& folder, const std::string& other) {
   return Overlap::kNone;
 }
 
-// The failure for a product folder that is, lies in or holds `other`, or an empty one.
-Failure RefuseOverlap(const std::string& folder, const std::string& other, const std::string& what) {
-  switch (Compare(folder, Paths::Normalize(other))) {
-    case Overlap::kWithin:
-      return Failure("The product folder '{folder}' is or lies in {what} '{other}'", folder, what, other);
-    case Overlap::kHolds:
-      return Failure("The product folder '{folder}' holds {what} '{other}'", folder, what, other);
-    case Overlap::kNone:
-      break;
-  }
-  return Failure();
-}
-
 // A folder of the client or of this program, which no removal may take.
 struct OwnFolder {
   std::string path;
@@ -90,12 +79,12 @@ std::vector<OwnFolder> OwnFolders(const Paths::Folders& folders) {
           {folders.logRoot, "the program's folder", true},         {folders.configRoot, "the program's folder", true}};
 }
 
-// How `folder` (canonical) lies to `own`: by text, and else by identity, so that another
-// name for it (a bind mount, a link above it) does not hide it.
-Overlap CompareOwn(const std::string& folder, const std::string& own) {
-  const Overlap byText = Compare(folder, Paths::Normalize(own));
-  if (byText != Overlap::kNone || own.empty()) return byText;
-  switch (CompareFolders(folder, own)) {
+// How `folder` (canonical) lies to `other`: by text, and else by identity, so that another
+// name for it (a bind mount, a link above it or in it) does not hide it.
+Overlap CompareFolder(const std::string& folder, const std::string& other) {
+  const Overlap byText = Compare(folder, Paths::Normalize(other));
+  if (byText != Overlap::kNone || other.empty()) return byText;
+  switch (CompareFolders(folder, other)) {
     case FolderOverlap::kSame:
     case FolderOverlap::kWithin:
       return Overlap::kWithin;
@@ -107,18 +96,25 @@ Overlap CompareOwn(const std::string& folder, const std::string& own) {
   return Overlap::kNone;
 }
 
+// The failure for a product folder that is, lies in or holds `other`, or an empty one.
+Failure RefuseOverlap(const std::string& folder, const std::string& other, const std::string& what) {
+  switch (CompareFolder(folder, other)) {
+    case Overlap::kWithin:
+      return Failure("The product folder '{folder}' is or lies in {what} '{other}'", folder, what, other);
+    case Overlap::kHolds:
+      return Failure("The product folder '{folder}' holds {what} '{other}'", folder, what, other);
+    case Overlap::kNone:
+      break;
+  }
+  return Failure();
+}
+
 // The failure for a product folder that is, lies in or holds the client's folder or one
 // of the program's, or an empty one.
 Failure RefuseOwnFolders(const std::string& folder, const Paths::Folders& folders) {
   for (const OwnFolder& own : OwnFolders(folders)) {
-    switch (CompareOwn(folder, own.path)) {
-      case Overlap::kWithin:
-        return Failure("The product folder '{folder}' is or lies in {what} '{other}'", folder, own.what, own.path);
-      case Overlap::kHolds:
-        return Failure("The product folder '{folder}' holds {what} '{other}'", folder, own.what, own.path);
-      case Overlap::kNone:
-        break;
-    }
+    Failure refused = RefuseOverlap(folder, own.path, own.what);
+    if (refused.HasMessage()) return refused;
   }
   return Failure();
 }
@@ -408,7 +404,7 @@ Failure CheckUserDataFolder(const std::string& folder, const UserDataGuards& gua
     }
   }
   for (const auto& [name, product] : guards.products) {
-    if (Compare(folder, Paths::Normalize(product)) != Overlap::kNone) {
+    if (CompareFolder(folder, product) != Overlap::kNone) {
       return Failure("Refusing folder '{path}': it is, holds or lies in the folder of the product {name} '{other}'",
                      folder, name, product);
     }
@@ -430,6 +426,30 @@ void RemoveUserDataAfterTheLastProduct(const Paths::Folders& folders, const std:
       Log::Write(Log::OKAY, Log::Channel::DBG, "User data kept: %s", userData.GetFailure().GetMessage());
     }
   }
+}
+
+// Removes the folder `path` when it holds nothing, reached from the tree's root without
+// following a link, and only while it is the folder found empty. True when the folder
+// went or was gone already; false when it holds anything or cannot be listed, since it
+// may hold something.
+bool RemoveIfEmpty(const Platform::FileTree& tree, const std::string& path) {
+  auto gone = [](uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; };
+  std::string name;
+  const Platform::OpenedFile parent = tree.OpenParent(path, name);
+  if (parent.descriptor == Platform::kNoFile) return gone(parent.error);
+  Platform::FileIdentity identity;
+  const Platform::OpenedFile folder = Platform::FileTree::OpenFolderToListIn(parent.descriptor, name, identity);
+  bool removed = folder.descriptor == Platform::kNoFile && gone(folder.error);
+  std::vector<Platform::FolderItem> entries;
+  if (folder.descriptor != Platform::kNoFile && Platform::FileTree::ListKindsIn(folder.descriptor, entries) == 0 &&
+      entries.empty()) {
+    // A failure (something put in it since) leaves the folder; the climb goes on as before.
+    (void)Platform::FileTree::RemoveListedIn(parent.descriptor, name, &identity);
+    removed = true;
+  }
+  Platform::CloseFile(folder.descriptor);
+  Platform::CloseFile(parent.descriptor);
+  return removed;
 }
 
 }  // namespace
@@ -469,7 +489,7 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
 }
 
 MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::string root, std::string trustedRoot) {
-  if (path.empty() || root.empty()) {
+  if (path.empty() || root.empty() || trustedRoot.empty()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Failed to try to remove parent directories because of empty path or root");
     return Failure("Failed to try to remove parent directories: missing path or root parameters");
   }
@@ -481,24 +501,15 @@ MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::str
                path.c_str(), root.c_str());
     return Failure("Failed to try to remove parent directories: the path provided is not a child of the root");
   }
-  trustedRoot = trustedRoot.empty() ? root : Paths::Normalize(trustedRoot);
+  trustedRoot = Paths::Normalize(trustedRoot);
   if (!Paths::IsAbsolute(trustedRoot) || Paths::IsRoot(trustedRoot) || !IsPathAtOrBelow(root, trustedRoot)) {
     return Failure("Failed to try to remove parent directories: the root is not below the folder it is reached from");
   }
   // Every folder is reached from the trusted root without following a link.
-  PosixPatchFileSystem fileSystem(trustedRoot);
-  std::string current = path;
-  while (current.size() > root.size() && !IsProtectedFolder(current)) {
-    MaybeType<Failure, std::vector<std::string>> entries = fileSystem.ListDirectoryPaths(current, true, false, nullptr);
-    if (entries.Failed()) {
-      // A folder already gone is passed; one that cannot be listed may hold something.
-      if (entries.GetFailure().GetCode() != PatchErrors::FileNotFound) break;
-    } else if (!entries->empty()) {
-      break;
-    } else {
-      (void)fileSystem.Delete(current);
-    }
-    current = Paths::GetParentPath(current);
+  const Platform::FileTree tree(trustedRoot);
+  for (std::string current = path; current.size() > root.size() && !IsProtectedFolder(current);
+       current = Paths::GetParentPath(current)) {
+    if (!RemoveIfEmpty(tree, current)) break;
   }
   return Ok();
 }
@@ -549,7 +560,9 @@ MaybeType<Failure, void> RemoveUserDataPaths(const Paths::Folders& folders, cons
     }
     removals.push_back({placed->path, placed->root, false});
   }
-  return RemoveDirectoryTreesBeneath(removals, progress);
+  // A folder the removal refuses (protected, or a mount point on the way) is logged there.
+  (void)RemoveDirectoryTreesBeneath(removals, progress);
+  return Ok();
 }
 
 }  // namespace Vell

@@ -85,15 +85,16 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
 
 // Removes the folders from `path` up to, not including, `root` for as long as each is
 // empty; stops at the first that holds anything, cannot be listed, or is a protected
-// folder (base/DirectoryRemoval.h). Fails (code 0) when either is empty ("Failed to try
-// to remove parent directories: missing path or root parameters") or when `path` does not
-// lie at or below an absolute `root` that is not the file system's root, compared
-// component by component ("Failed to try to remove parent directories: the path provided
-// is not a child of the root"). Every folder is reached without following a link from
-// `trustedRoot` (`root` when empty), which must hold `root`: the folder of this account
-// that the path was checked against, where `root` is one a settings file names.
+// folder (base/DirectoryRemoval.h). Every folder is reached without following a link from
+// `trustedRoot`, which must hold `root`: the folder of this account that the path was
+// checked against, where `root` is one a settings file names. Fails (code 0), removing
+// nothing, when any of the three is empty ("Failed to try to remove parent directories:
+// missing path or root parameters"), when `path` does not lie at or below an absolute
+// `root` that is not the file system's root, compared component by component ("Failed to
+// try to remove parent directories: the path provided is not a child of the root"), or
+// when `trustedRoot` is not such a folder holding `root`.
 MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::string root,
-                                                      std::string trustedRoot = {});
+                                                      std::string trustedRoot);
 
 // Removes the folders listed in "user_data_paths" of the global settings file
 // (<dataRoot>/<A>/<A>.settings.yaml, A the last component of applicationRoot less a final

@@ -35,7 +35,18 @@ constexpr int kMostNumberedNames = 9;
 }  // namespace
 
 int Log::OpenLogFolder(const std::string& folder) {
-  return Platform::FileTree::OpenFolderWithoutLink(folder).descriptor;
+  std::string name;
+  Platform::OpenedFile above = Platform::FileTree().OpenParent(folder, name);
+  if (above.error == Win32Error::InvalidParameter) {
+    // No name of its own ("." and the like): the folder as the system resolves it.
+    above = Platform::FileTree(folder).OpenRoot();
+    name = ".";
+  }
+  if (above.descriptor == Platform::kNoFile) return Platform::kNoFile;
+  Platform::FileIdentity identity;
+  const Platform::OpenedFile opened = Platform::FileTree::OpenFolderToListIn(above.descriptor, name, identity);
+  Platform::CloseFile(above.descriptor);
+  return opened.descriptor;
 }
 
 FileLogTarget::~FileLogTarget() { FileLogTarget::Close(); }

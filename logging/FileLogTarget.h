@@ -34,9 +34,10 @@
 namespace Vell {
 
 namespace Log {
-// The folder of log files `folder` names, opened (base/platform/FileTree.h's kind) from
-// the folder above it without following a link at its own name; Platform::kNoFile when
-// it cannot be. The caller closes it (Platform::CloseFile).
+// The folder of log files `folder` names, opened (base/platform/FileTree.h's kind: to
+// reach its files from and to list them) from the folder above it without following a
+// link at its own name; Platform::kNoFile when it cannot be. The caller closes it
+// (Platform::CloseFile).
 int OpenLogFolder(const std::string& folder);
 }  // namespace Log
 

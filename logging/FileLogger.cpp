@@ -74,8 +74,8 @@ void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
   // a link at its name (or at a file's) never has files elsewhere deleted.
   const int opened = OpenLogFolder(folder);
   if (opened == Platform::kNoFile) return;
-  std::vector<Platform::FolderEntry> entries;
-  const uint32_t listed = Platform::FileTree::ListIn(opened, entries);
+  std::vector<Platform::FolderItem> entries;
+  if (Platform::FileTree::ListKindsIn(opened, entries) != 0) entries.clear();
   const std::string extension =
       !suffix.empty() && suffix[0] == '.' ? suffix.substr(1) : suffix;
 
@@ -83,19 +83,21 @@ void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
   // them escapes the clean-up.
   std::multimap<uint64_t, std::string> byAge;
   size_t inUseFound = 0;
-  for (const Platform::FolderEntry& entry : listed == 0 ? entries : std::vector<Platform::FolderEntry>()) {
+  for (const Platform::FolderItem& entry : entries) {
     // Only the log files this program names: "*<prefix>*<suffix>", and regular files.
     const std::string& name = entry.name;
-    if (!entry.attributes.isRegularFile || name.size() < suffix.size() || !Text::EndsWith(name, suffix) ||
-        name.substr(0, name.size() - suffix.size()).find(prefix) == std::string::npos) {
+    if (entry.isDirectory || entry.isSymbolicLink || name.size() < suffix.size() || !Text::EndsWith(name, suffix) ||
+        name.substr(0, name.size() - suffix.size()).find(prefix) == std::string::npos ||
+        !BelongsToPrefix(name, prefix, extension)) {
       continue;
     }
-    if (!BelongsToPrefix(name, prefix, extension)) continue;
+    Platform::FileAttributes attributes;
+    if (Platform::FileTree::GetAttributesIn(opened, name, attributes) != 0 || !attributes.isRegularFile) continue;
     if (!inUse.empty() && inUse == name) {
       inUseFound = 1;
       continue;
     }
-    byAge.emplace(entry.attributes.lastWriteTime, name);
+    byAge.emplace(attributes.lastWriteTime, name);
   }
 
   const size_t keepOld = static_cast<size_t>(keep < 1 ? 1 : keep) - 1;

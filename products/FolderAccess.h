@@ -91,7 +91,9 @@ MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed
 // as RemoveDirectoryTreesBeneath does from its root (base/DirectoryRemoval.h): entries
 // are reached from the root without following links, a link is removed itself, never
 // what it points to, and no mount point is crossed. An entry that cannot be removed is
-// logged at WARN and passed over; only a refused folder is a failure.
+// logged at WARN and passed over; only a refused folder is a failure, whether the check
+// refuses it or the removal does (a protected folder, or a mount point at the folder or
+// on the way to it), and then nothing is removed.
 MaybeType<Failure, void> RemoveFolderTree(const AllowedRoots& roots, const std::string& folder);
 
 }  // namespace Vell

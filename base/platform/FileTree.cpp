@@ -404,10 +404,88 @@ OpenedFile FileTree::OpenRoot() const {
   return {fd, 0};
 }
 
+OpenedFile FileTree::OpenParent(const std::string& path, std::string& name) const {
+  std::vector<std::string> components;
+  if (ComponentsBelowRoot(path, components)) {
+    OpenedFile current = OpenRoot();
+    for (size_t i = 0; current.descriptor != kNoFile && i + 1 < components.size(); ++i) {
+      const OpenedFile next = OpenFolderIn(current.descriptor, components[i]);
+      close(current.descriptor);
+      current = next;
+    }
+    if (current.descriptor != kNoFile) name = components.back();
+    return current;
+  }
+  // Elsewhere, or the root itself: the text's last component in the folder its text
+  // before names.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.rfind('/', end - 1);
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string last = path.substr(start, end - start);
+  if (path.empty() || last.empty() || last == "." || last == ".." || last == "/") {
+    return {kNoFile, Win32Error::InvalidParameter};
+  }
+  size_t cut = start;
+  while (cut > 1 && path[cut - 1] == '/') --cut;
+  const std::string parent = slash == std::string::npos ? "." : path.substr(0, cut);
+  const int fd = OpenAt(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {kNoFile, ErrorOf(errno)};
+  name = std::move(last);
+  return {fd, 0};
+}
+
 OpenedFile FileTree::OpenFolderIn(int folder, const std::string& name) {
   const int fd = OpenAt(folder, name.c_str(), kReachFolder);
   if (fd < 0) return {kNoFile, ErrorAt(folder, name, errno)};
   return {fd, 0};
+}
+
+OpenedFile FileTree::OpenFolderIn(int folder, const std::string& name, FileIdentity& identity) {
+  const OpenedFile opened = OpenFolderIn(folder, name);
+  if (opened.descriptor == kNoFile) return opened;
+  struct stat info;
+  if (fstat(opened.descriptor, &info) != 0) {
+    const int error = errno;
+    close(opened.descriptor);
+    return {kNoFile, ErrorOf(error)};
+  }
+  identity = FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), false};
+  return opened;
+}
+
+OpenedFile FileTree::OpenFolderToListIn(int folder, const std::string& name, FileIdentity& identity) {
+  const int fd = OpenAt(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {kNoFile, ErrorAt(folder, name, errno)};
+  if (!IdentityAt(fd, "", AT_EMPTY_PATH, identity)) {
+    const int error = errno;
+    close(fd);
+    return {kNoFile, ErrorOf(error)};
+  }
+  return {fd, 0};
+}
+
+uint32_t FileTree::GetIdentityIn(int folder, const std::string& name, FileIdentity& identity) {
+  return IdentityAt(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, identity) ? 0 : ErrorOf(errno);
+}
+
+RemovalResult FileTree::RemoveListedIn(int folder, const std::string& name, const FileIdentity* listedFolder) {
+  const char* const at = name.c_str();
+  if (listedFolder != nullptr) {
+    struct stat info;
+    if (fstatat(folder, at, &info, AT_SYMLINK_NOFOLLOW) != 0) return {ErrorOf(errno), false};
+    if (S_ISDIR(info.st_mode)) {
+      if (static_cast<uint64_t>(info.st_dev) != listedFolder->device ||
+          static_cast<uint64_t>(info.st_ino) != listedFolder->inode) {
+        return {0, true};
+      }
+      return {unlinkat(folder, at, AT_REMOVEDIR) == 0 ? 0 : ErrorOf(errno), false};
+    }
+  }
+  if (unlinkat(folder, at, 0) == 0) return {0, false};
+  // Linux answers EISDIR where POSIX allows EPERM for a folder.
+  if (errno == EISDIR) return {0, true};
+  return {ErrorOf(errno), false};
 }
 
 bool FileTree::FolderRemoved(int folder) {
@@ -470,9 +548,6 @@ namespace {
 // ends the listing with that error, except that ENOENT (an entry removed since the folder
 // was read) only passes the entry over.
 template <typename Visit>
-uint32_t ReadOpenedFolder(int fd, Visit visit);
-
-template <typename Visit>
 uint32_t ReadFolder(const std::string& root, const std::string& directory, Visit visit) {
   Place place;
   Locate(root, directory, place);
@@ -481,12 +556,6 @@ uint32_t ReadFolder(const std::string& root, const std::string& directory, Visit
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
                             (place.beneathRoot ? O_NOFOLLOW : 0));
   if (fd < 0) return ErrorAt(place.folder, place.name, errno);
-  return ReadOpenedFolder(fd, visit);
-}
-
-// ReadFolder on `fd`, a folder opened for reading, which it closes.
-template <typename Visit>
-uint32_t ReadOpenedFolder(int fd, Visit visit) {
   DIR* folder = fdopendir(fd);
   if (folder == nullptr) {
     const int error = errno;
@@ -513,45 +582,48 @@ uint32_t ReadOpenedFolder(int fd, Visit visit) {
 
 }  // namespace
 
-namespace {
-
-// A visit that lists each entry with its attributes into `entries`.
-auto ListInto(std::vector<FolderEntry>& entries) {
+uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& entries) const {
   entries.clear();
-  return [&entries](int folder, const dirent& entry) {
+  return ReadFolder(root_, directory, [&](int folder, const dirent& entry) {
     FolderEntry listed;
     listed.name = entry.d_name;
     if (!AttributesAt(folder, entry.d_name, listed.attributes)) return false;
     entries.push_back(std::move(listed));
     return true;
-  };
+  });
 }
 
-}  // namespace
-
-uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& entries) const {
-  return ReadFolder(root_, directory, ListInto(entries));
-}
-
-uint32_t FileTree::ListIn(int folder, std::vector<FolderEntry>& entries) {
-  const int fd = OpenAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return ErrorOf(errno);
-  return ReadOpenedFolder(fd, ListInto(entries));
-}
-
-OpenedFile FileTree::OpenFolderWithoutLink(const std::string& path) {
-  std::string folder = path;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (folder.empty()) folder = ".";
-  const size_t slash = folder.rfind('/');
-  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return FileTree(folder).OpenRoot();
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-  const OpenedFile above = FileTree(parent).OpenRoot();
-  if (above.descriptor == kNoFile) return above;
-  const OpenedFile opened = OpenFolderIn(above.descriptor, name);
-  close(above.descriptor);
-  return opened;
+uint32_t FileTree::ListKindsIn(int folder, std::vector<FolderItem>& entries) {
+  entries.clear();
+  alignas(struct dirent64) char buffer[32768];
+  for (;;) {
+    const ssize_t length = getdents64(folder, buffer, sizeof buffer);
+    if (length < 0) {
+      if (errno == EINTR) continue;
+      return ErrorOf(errno);
+    }
+    if (length == 0) return 0;
+    for (ssize_t offset = 0; offset < length;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info;
+        if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return ErrorOf(errno);
+        }
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+      }
+      FolderItem item;
+      item.name = name;
+      item.isDirectory = type == DT_DIR;
+      item.isSymbolicLink = type == DT_LNK;
+      entries.push_back(std::move(item));
+    }
+  }
 }
 
 uint32_t FileTree::ListKinds(const std::string& directory, std::vector<FolderItem>& entries) const {
@@ -572,48 +644,6 @@ uint32_t FileTree::ListKinds(const std::string& directory, std::vector<FolderIte
     entries.push_back(std::move(item));
     return true;
   });
-}
-
-FileTreeEraser::~FileTreeEraser() {
-  if (folder_ >= 0) close(folder_);
-}
-
-namespace {
-
-// Removes `name` in `folder` as the kind it was listed as, or as the other kind when it
-// has changed since.
-uint32_t UnlinkAt(int folder, const char* name, bool isDirectory) {
-  int result = unlinkat(folder, name, isDirectory ? AT_REMOVEDIR : 0);
-  if (result != 0 && (errno == EISDIR || errno == ENOTDIR)) {
-    result = unlinkat(folder, name, isDirectory ? 0 : AT_REMOVEDIR);
-  }
-  return result == 0 ? 0 : ErrorOf(errno);
-}
-
-}  // namespace
-
-uint32_t FileTreeEraser::Remove(const std::string& path, bool isDirectory) {
-  const size_t slash = path.rfind('/');
-  // Only a path that ends in a plain name names an entry of the folder its text before
-  // the last '/' names ("a/." names "a" itself).
-  const bool plain = slash != std::string::npos && slash + 1 < path.size() &&
-                     path.compare(slash + 1, std::string::npos, ".") != 0 &&
-                     path.compare(slash + 1, std::string::npos, "..") != 0;
-  if (plain && folder_ >= 0 && path.compare(0, slash, folderPath_) == 0 && folderPath_.size() == slash) {
-    return UnlinkAt(folder_, path.c_str() + slash + 1, isDirectory);
-  }
-  Place place;
-  Locate(tree_.Root(), path, place);
-  if (place.error != 0) return place.error;
-  if (!plain || !place.beneathRoot || place.name.size() != path.size() - slash - 1) {
-    return UnlinkAt(place.folder, place.name.c_str(), isDirectory);
-  }
-  // The place's folder is the path's parent, reached from the root: keep it.
-  if (folder_ >= 0) close(folder_);
-  folder_ = place.folder;
-  place.folder = AT_FDCWD;
-  folderPath_.assign(path, 0, slash);
-  return UnlinkAt(folder_, path.c_str() + slash + 1, isDirectory);
 }
 
 namespace {

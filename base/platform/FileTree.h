@@ -17,11 +17,12 @@
 // text); nothing here sets a thread's last error for later reading or logs anything.
 //
 // A caller that reaches many paths below the root may keep the folders on the way open
-// (OpenRoot, OpenFolderIn) and act on the entries inside them (the "In" operations), so
-// that each folder is walked to once rather than once a path; a folder reached that way
-// is reached exactly as a path below the root is. What happens to a folder kept open is
-// the caller's to follow: one removed since is seen by FolderRemoved, one moved
-// elsewhere is still the folder the descriptor names.
+// (OpenRoot, OpenParent, OpenFolderIn) and act on the entries inside them (the "In"
+// operations), so that each folder is walked to once rather than once a path; a folder
+// reached that way is reached exactly as a path below the root is. What happens to a
+// folder kept open is the caller's to follow: one removed since is seen by FolderRemoved,
+// one moved elsewhere is still the folder the descriptor names, and the identity an open
+// returns tells whether the folder now at a name is the one met there before.
 //
 // Descriptors are the system's file descriptors, opened close-on-exec; the caller owns
 // each one it receives and closes it with CloseFile. A FileTree keeps only its root's
@@ -83,6 +84,13 @@ struct FileIdentity {
   bool IsSameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
 };
 
+// What RemoveListedIn did: `error` 0 when the entry went or was left as `replaced`, 2
+// (or 3) when nothing is there, else the Win32 number of the failure.
+struct RemovalResult {
+  uint32_t error = 0;
+  bool replaced = false;  // another folder than the one met there before stands at the name
+};
+
 // A folder entry's name and kind only, and a folder's identity.
 struct FolderItem {
   std::string name;
@@ -138,15 +146,27 @@ class FileTree {
   bool ComponentsBelowRoot(const std::string& path, std::vector<std::string>& components) const;
   // Opens the root folder as the system resolves its path, to reach paths from.
   OpenedFile OpenRoot() const;
+  // Opens the folder that holds `path`, reached as every path is (below the root no link
+  // is followed on the way; elsewhere the folder is taken as the system resolves it), to
+  // reach paths from; `name` receives the last component of `path`, which is not
+  // followed whatever it is. A path without a last component to act on ("/", one ending
+  // in "." or "..") is refused with 87.
+  OpenedFile OpenParent(const std::string& path, std::string& name) const;
 
   // The folder `name` inside the open folder `folder`, opened to reach paths from (not
   // to read); a link there is refused with 5, something else than a folder with 3.
   static OpenedFile OpenFolderIn(int folder, const std::string& name);
-  // The folder `path` names, opened as OpenFolderIn opens it inside its parent, which is
-  // taken as the system resolves it: a link at the folder's own name is refused (5).
-  static OpenedFile OpenFolderWithoutLink(const std::string& path);
-  // List for the open folder `folder`.
-  static uint32_t ListIn(int folder, std::vector<FolderEntry>& entries);
+  // The same, with the identity of the folder opened (device and inode; no mount mark).
+  static OpenedFile OpenFolderIn(int folder, const std::string& name, FileIdentity& identity);
+  // The folder `name` inside `folder` opened as OpenFolderIn opens it, to reach paths from
+  // and to read its entries once (ListKindsIn); `identity` receives what was opened,
+  // with the mount mark. Needs the right to read the folder.
+  static OpenedFile OpenFolderToListIn(int folder, const std::string& name, FileIdentity& identity);
+  // The entries of a folder opened by OpenFolderToListIn, read from its descriptor, which
+  // stays open; kinds as ListKinds gives them, no identities. "." and ".." are left out.
+  static uint32_t ListKindsIn(int folder, std::vector<FolderItem>& entries);
+  // The identity of the entry `name` of the open folder, a link's own.
+  static uint32_t GetIdentityIn(int folder, const std::string& name, FileIdentity& identity);
   // Whether the open folder has been removed since it was opened.
   static bool FolderRemoved(int folder);
   // A path that leads to the open folder itself, for code that takes only paths: a name
@@ -160,35 +180,17 @@ class FileTree {
   static OpenedFile OpenForWritingIn(int folder, const std::string& name);
   static uint32_t GetAttributesIn(int folder, const std::string& name, FileAttributes& attributes);
   static uint32_t RemoveIn(int folder, const std::string& name);
+  // Removes the entry `name` of the open folder as it was met there before: a file or link
+  // (`listedFolder` null), else the empty folder of that identity. A file or link now
+  // where a folder was goes as well: only its name is lost. A folder now where a file or
+  // link was, or another folder where the listed one was, stays (`replaced`): it is not
+  // what was met there. One system call for a file, two for a folder.
+  static RemovalResult RemoveListedIn(int folder, const std::string& name, const FileIdentity* listedFolder);
   static uint32_t MakeDirectoryIn(int folder, const std::string& name);
   static uint32_t MakeSymbolicLinkIn(int folder, const std::string& name, const std::string& target);
 
  private:
   std::string root_;
-};
-
-// Removes many entries of one tree in a row, as FileTree::Remove does, keeping the folder
-// of the last entry open: the next entry of the same folder is removed without walking to
-// it again, so removing a whole tree costs about one system call per entry. The kept
-// folder was reached as the tree reaches every path (no link followed below the root),
-// and entries are removed by name inside it. One thread; closes the folder when
-// destroyed.
-class FileTreeEraser {
- public:
-  explicit FileTreeEraser(const FileTree& tree) : tree_(tree) {}
-  ~FileTreeEraser();
-  FileTreeEraser(const FileTreeEraser&) = delete;
-  FileTreeEraser& operator=(const FileTreeEraser&) = delete;
-
-  // Removes the file or link at `path`, or with `isDirectory` the empty folder; an entry
-  // that has become the other kind since it was listed is removed as what it is now.
-  // 0, 2 (or 3) when nothing is there, or the Win32 number of the failure.
-  uint32_t Remove(const std::string& path, bool isDirectory);
-
- private:
-  const FileTree& tree_;
-  std::string folderPath_;  // the text of the kept folder's path
-  int folder_ = -1;
 };
 
 // The identity of the file that `path` names once the system has followed every link in

@@ -151,13 +151,17 @@ TEST(DirectoryRemoval, AKeptRootLosesOnlyWhatItHoldsAndARootOutsideItsBaseIsRefu
 
   Testing::LogCapture log;
   uint64_t lastTotal = 0, lastHandled = 0;
-  ASSERT_TRUE(RemoveDirectoryTreesBeneath({{root.string(), root.string(), true},
-                                           {(scratch.Path() / "elsewhere").string(), root.string()}},
-                                          [&](double, uint64_t total, uint64_t handled) {
-                                            lastTotal = total;
-                                            lastHandled = handled;
-                                          })
-                  .Succeeded());
+  auto removed = RemoveDirectoryTreesBeneath({{root.string(), root.string(), true},
+                                              {(scratch.Path() / "elsewhere").string(), root.string()}},
+                                             [&](double, uint64_t total, uint64_t handled) {
+                                               lastTotal = total;
+                                               lastHandled = handled;
+                                             });
+  // The refused root fails the call once the other has been handled.
+  ASSERT_TRUE(removed.Failed());
+  EXPECT_NE(std::string(removed.GetFailure().GetMessage()).find("it does not lie below " + root.string()),
+            std::string::npos)
+      << removed.GetFailure().GetMessage();
   EXPECT_TRUE(fs::is_directory(root));
   EXPECT_TRUE(fs::is_empty(root));
   EXPECT_TRUE(fs::exists(scratch.Path() / "elsewhere" / "keep.txt"));
@@ -165,6 +169,59 @@ TEST(DirectoryRemoval, AKeptRootLosesOnlyWhatItHoldsAndARootOutsideItsBaseIsRefu
   // Three entries and the kept root, then the refused root.
   EXPECT_EQ(lastTotal, 5u);
   EXPECT_EQ(lastHandled, 5u);
+}
+
+// Someone who may rename in the folders being removed puts another folder (one of the
+// removing account's own) where a listed one was, or where a listed file was, while the
+// removal runs: what the removal removes is what it listed, so the folder put there keeps
+// everything it holds, even where its names are the listed ones, and the swap is logged.
+TEST(DirectoryRemoval, AFolderPutInPlaceOfAListedEntryIsLeftWithAllItHolds) {
+  struct Case {
+    const char* name;
+    int swapAfter;                  // reports before the swap
+    std::string listed;             // what is moved away, relative to the product folder
+    std::vector<std::string> mine;  // the files of the folder put in its place
+  };
+  const std::vector<Case> cases = {
+      {"the product folder, before its removal starts", 2, "", {"a/1.txt", "a/2.txt", "b/3.txt", "own.txt"}},
+      {"the product folder, once its removal runs", 3, "", {"a/1.txt", "a/2.txt", "b/3.txt", "own.txt"}},
+      {"a folder inside it", 3, "a", {"1.txt", "2.txt", "own.txt"}},
+      {"a file inside it", 3, "a/1.txt", {}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Testing::ScratchFolder scratch;
+    const fs::path first = scratch.Path() / "first";
+    const fs::path product = scratch.Path() / "product";
+    const fs::path mine = scratch.Path() / "mine";
+    WriteFile(first / "w.txt", "w");
+    for (const char* name : {"top.txt", "b/4.txt", "b/3.txt", "a/2.txt", "a/1.txt"}) WriteFile(product / name, "go");
+    fs::create_directories(mine);
+    for (const std::string& name : test.mine) WriteFile(mine / name, "mine");
+    const fs::path swapped = test.listed.empty() ? product : product / test.listed;
+
+    Testing::LogCapture log;
+    int reports = 0;
+    Report last{};
+    ASSERT_TRUE(RemoveDirectoryTree({first.string(), product.string()},
+                                    [&](double percent, uint64_t total, uint64_t handled) {
+                                      last = {percent, total, handled};
+                                      if (++reports != test.swapAfter) return;
+                                      fs::rename(swapped, scratch.Path() / "moved");
+                                      fs::rename(mine, swapped);
+                                    })
+                    .Succeeded());
+
+    ASSERT_GE(reports, test.swapAfter);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(swapped)));
+    for (const std::string& name : test.mine) {
+      EXPECT_EQ(Testing::ReadWholeFile((swapped / name).string()), "mine") << name;
+    }
+    EXPECT_TRUE(log.Contains("Not removing " + swapped.string() + ": it is not what was listed for removal"));
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(last.handled, last.total);
+    EXPECT_DOUBLE_EQ(last.percent, 100.0);
+  }
 }
 
 // Another file system mounted below a root, or a folder of the same one mounted there
@@ -186,7 +243,11 @@ TEST(DirectoryRemoval, NeverCrossesAMountPoint) {
   WriteFile(root / "memory" / "cache.bin", "cache");
 
   Testing::LogCapture log;
-  ASSERT_TRUE(RemoveDirectoryTreesBeneath({{(root / "through" / "sub").string(), root.string()}}).Succeeded());
+  auto refused = RemoveDirectoryTreesBeneath({{(root / "through" / "sub").string(), root.string()}});
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_NE(std::string(refused.GetFailure().GetMessage()).find((root / "through").string() + " is a mount point"),
+            std::string::npos)
+      << refused.GetFailure().GetMessage();
   EXPECT_TRUE(fs::exists(elsewhere / "sub" / "keep.txt"));
   EXPECT_TRUE(log.Contains((root / "through").string() + " is a mount point"));
 

@@ -82,6 +82,17 @@ class ProductUninstallTest : public ::testing::Test {
     Testing::RecordProduct(folders_, other);
   }
 
+  // Makes the settings file of `product` name `folder` and `root` instead, as anyone who
+  // may write the metadata folder can.
+  void Rerecord(const std::string& product, const std::string& folder, const std::string& root) {
+    const std::string settingsPath = Metadata(product + ".live/" + product + ".live.product_settings.yaml");
+    BindingResult settings = Yaml::LoadFile(settingsPath);
+    ASSERT_TRUE(settings.Succeeded()) << settings.GetError();
+    settings["product_install_full_path"] = folder;
+    settings["product_install_root"] = root;
+    ASSERT_TRUE(Yaml::SaveFile(settingsPath, settings, nullptr, "\r\n", false).Succeeded());
+  }
+
   MaybeType<Failure, void> Uninstall(const std::string& product = "gallant_reach", const std::string& patchline = "live",
                                      const RemovalProgress& progress = {},
                                      const BindingProperty* settings = nullptr) {
@@ -261,6 +272,10 @@ TEST_F(ProductUninstallTest, UserDataInThisAccountsFolderGoesOnlyWhereNothingTha
   game.root = mine + "/Games";
   Testing::RecordProduct(folders_, game);
   RecordOther("keyless", mine + "/Games/Keyless", Recorded::kWithoutKey, mine + "/Games");
+  // A product outside the install roots, recorded through a link to this account's folder.
+  RecordOther("linked", mine + "/Chosen/Linked", Recorded::kWithoutKey);
+  fs::create_directory_symlink(mine, Path("MineLink"));
+  Rerecord("linked", Path("MineLink/Chosen/Linked"), Path("MineLink/Chosen"));
 
   ExpectUserDataRemoval({
       {mine + "/Gallant Reach Data", true},
@@ -274,10 +289,12 @@ TEST_F(ProductUninstallTest, UserDataInThisAccountsFolderGoesOnlyWhereNothingTha
       {folders_.updateRoot, false},
       {folders_.userDataRoot, false},
       {mine + "/Logs", false},
+      {mine + "/Chosen/Linked", false},
   });
   EXPECT_FALSE(Exists(mine + "/Games/Gallant Reach"));
   EXPECT_EQ(ReadWholeFile(folders_.applicationRoot + "/VellClientServices"), "client");
   EXPECT_TRUE(fs::exists(mine + "/Games/Keyless/data/deep/level2.dat"));
+  EXPECT_TRUE(fs::exists(mine + "/Chosen/Linked/data/deep/level2.dat"));
   EXPECT_TRUE(Exists(folders_.dataRoot + "/keyless.live/keyless.live.product_settings.yaml"));
 }
 
@@ -361,6 +378,10 @@ TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstall
   // their uninstall keys.
   RecordOther("keyless", Path("Games/Keyless"), Recorded::kWithoutKey);
   RecordOther("theirs", Path("Games/Theirs"), Recorded::kByAnotherAccount);
+  // A product recorded through a link to the install root is in the root all the same.
+  RecordOther("linked", Path("Games/Linked"), Recorded::kWithoutKey);
+  fs::create_directory_symlink(Path("Games"), Path("GamesLink"));
+  Rerecord("linked", Path("GamesLink/Linked"), Path("GamesLink"));
   WriteFile(Path("canary/keep.txt"), "keep");
 
   const std::string settingsPath = Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml");
@@ -396,6 +417,7 @@ TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstall
       {"another product's folder, without this product's key", Path("Games/Other"), Path("Games"), nullptr, false},
       {"a product's folder that has no key", Path("Games/Keyless"), Path("Games"), nullptr, false},
       {"the folder of another account's product", Path("Games/Theirs"), Path("Games"), nullptr, false},
+      {"a product's folder recorded through a link to the root", Path("Games/Linked"), Path("Games"), nullptr, false},
       {"a folder the uninstall key does not name", Game() + "/data", Path("Games"), nullptr},
       {"a client folder that the installs registry names", Path("Games/Clients"), Path("Games"),
        [&] {
@@ -423,12 +445,12 @@ TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstall
     EXPECT_EQ(ReadWholeFile(Path("canary/keep.txt")), "keep");
     EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
     EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
-    for (const char* product : {"Other", "Keyless", "Theirs"}) {
+    for (const char* product : {"Other", "Keyless", "Theirs", "Linked"}) {
       EXPECT_TRUE(fs::exists(Path("Games/") + product + "/data/deep/level2.dat")) << product;
     }
     EXPECT_TRUE(fs::exists(Game() + "/data/deep/level2.dat"));
     EXPECT_EQ(places_.Shortcuts(), shortcuts);
-    EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 4u);
+    EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 5u);
     if (!test.ownKey) {
       auto key = UninstallRegistry::OpenOrCreateKey(UninstallRegistry::RootKey::CurrentUser, ownKey);
       ASSERT_TRUE(key.Succeeded());
@@ -442,10 +464,10 @@ TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstall
   ASSERT_TRUE(Uninstall().Succeeded());
   EXPECT_FALSE(Exists(Game()));
   EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
-  for (const char* product : {"Other", "Keyless", "Theirs"}) {
+  for (const char* product : {"Other", "Keyless", "Theirs", "Linked"}) {
     EXPECT_TRUE(fs::exists(Path("Games/") + product + "/data/deep/level2.dat")) << product;
   }
-  EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 3u);
+  EXPECT_EQ(InstallsRegistry().Find("associated_client").Size(), 4u);
 }
 
 // A root the user chose in the installer counts as long as it is recorded in the key
@@ -577,38 +599,44 @@ TEST_F(ProductUninstallTest, TheClientsFolderMountedElsewhereIsKept) {
 
 TEST_F(ProductUninstallTest, EmptiedParentsGoUpToTheRootComparedByComponents) {
   fs::create_directories(Path("Games/Vell Games/Gallant Reach"));
-  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/Vell Games/Gallant Reach"), Path("Games")).Succeeded());
+  ASSERT_TRUE(
+      RemoveEmptyParentDirectories(Path("Games/Vell Games/Gallant Reach"), Path("Games"), Path("Games")).Succeeded());
   EXPECT_FALSE(Exists(Path("Games/Vell Games")));
   EXPECT_TRUE(fs::is_directory(Path("Games")));
 
   // A folder already gone is passed; the first that holds anything stops the climb.
   WriteFile(Path("Games/A/keep.txt"), "x");
   fs::create_directories(Path("Games/A/B"));
-  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/A/B/C"), Path("Games")).Succeeded());
+  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/A/B/C"), Path("Games"), Path("Games")).Succeeded());
   EXPECT_FALSE(Exists(Path("Games/A/B")));
   EXPECT_TRUE(fs::exists(Path("Games/A/keep.txt")));
 
   // A link on the way is never listed through or entered.
   fs::create_directory_symlink(Path("outside"), Path("Games/Link"));
   fs::create_directories(Path("outside/empty"));
-  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/Link/empty"), Path("Games")).Succeeded());
+  ASSERT_TRUE(RemoveEmptyParentDirectories(Path("Games/Link/empty"), Path("Games"), Path("Games")).Succeeded());
   EXPECT_TRUE(fs::is_directory(Path("outside/empty")));
 
   const std::string notChild = "Failed to try to remove parent directories: the path provided is not a child of the root";
   const std::string missing = "Failed to try to remove parent directories: missing path or root parameters";
   fs::create_directories(Path("Games2/x"));
-  for (const auto& [path, root, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {Path("Games2/x"), Path("Games"), notChild},
-           {Path("x"), "/", notChild},
-           {"Games/x", "Games", notChild},
-           {"", Path("Games"), missing},
-           {Path("Games/x"), "", missing},
+  // Without the folder to reach it from, the recorded root is never walked from.
+  fs::create_directories(Path("Games/Empty/Parent"));
+  for (const auto& [path, root, trusted, message] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {Path("Games2/x"), Path("Games"), Path("Games"), notChild},
+           {Path("x"), "/", "/", notChild},
+           {"Games/x", "Games", "Games", notChild},
+           {"", Path("Games"), Path("Games"), missing},
+           {Path("Games/x"), "", Path("Games"), missing},
+           {Path("Games/Empty/Parent"), Path("Games"), "", missing},
        }) {
-    auto result = RemoveEmptyParentDirectories(path, root);
-    ASSERT_TRUE(result.Failed()) << path << " " << root;
+    auto result = RemoveEmptyParentDirectories(path, root, trusted);
+    ASSERT_TRUE(result.Failed()) << path << " " << root << " " << trusted;
     EXPECT_EQ(result.GetFailure().GetMessage(), message);
   }
   EXPECT_TRUE(fs::is_directory(Path("Games2/x")));
+  EXPECT_TRUE(fs::is_directory(Path("Games/Empty/Parent")));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
 
 namespace Vell {
 namespace {
@@ -184,6 +186,39 @@ TEST_F(FolderAccessTest, RemovalStaysStrictlyBelowItsRootAndUnlinksLinks) {
   fs::create_directory_symlink(outside, root_ + "/Linked Client");
   EXPECT_TRUE(RemoveFolderTree(roots_, root_ + "/Linked Client").Failed());
   EXPECT_EQ(ReadWholeFile(outside + "/keep"), "keep");
+}
+
+// A folder that passes the check but that the removal refuses whole (a protected folder,
+// a mount point) is refused all the same: a failure, with nothing removed.
+TEST_F(FolderAccessTest, AFolderTheRemovalRefusesIsAFailure) {
+  const std::string home = root_ + "/Home";
+  const std::string mounted = root_ + "/Mounted";
+  const std::string elsewhere = folder_ / "elsewhere";
+  fs::create_directories(home);
+  fs::create_directories(mounted);
+  fs::create_directories(elsewhere);
+  WriteWholeFile(home + "/keep.txt", "keep");
+  WriteWholeFile(elsewhere + "/keep.txt", "keep");
+  Testing::ScopedEnvironmentVariable homeVariable("HOME", home);
+  Testing::PrivateMounts mounts;
+  const bool bound = mounts.Bind(elsewhere, mounted);
+
+  struct Case {
+    std::string folder;
+    const char* refusal;
+    bool needsMount;
+  };
+  for (const Case& test : {Case{home, "Refusing to remove protected folder", false},
+                           Case{mounted, "is a mount point", true}}) {
+    SCOPED_TRACE(test.folder);
+    if (test.needsMount && !bound) continue;
+    auto removed = RemoveFolderTree(roots_, test.folder);
+    ASSERT_TRUE(removed.Failed());
+    EXPECT_NE(std::string(removed.GetFailure().GetMessage()).find(test.refusal), std::string::npos)
+        << removed.GetFailure().GetMessage();
+    EXPECT_EQ(ReadWholeFile(test.folder + "/keep.txt"), "keep");
+  }
+  if (!bound) GTEST_SKIP() << "the mount point: " << mounts.Refusal();
 }
 
 }  // namespace
