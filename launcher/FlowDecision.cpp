@@ -12,6 +12,9 @@ namespace Vell {
 
 namespace {
 
+// How often a flow that waits for the configuration lock's probe looks at its window.
+constexpr std::chrono::milliseconds kConfigProbePoll{50};
+
 FlowOutcome RepairPermissions(const LauncherContext& context, const FlowServices& services,
                               const LauncherFlows& flows) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Repair permissions argument detected, running repair code.");
@@ -59,6 +62,25 @@ FlowOutcome CheckForUpdate(const LauncherContext& context, const FlowServices& s
   return LauncherResult(kLauncherResultLaunch);
 }
 
+// The answer of a probe of the configuration lock that waited for another launcher's
+// probe mutex as the window was made, shown while it waits; none when the window closes
+// first.
+std::optional<bool> AwaitConfigProbe(const ConfigLockProbe& probe, const FlowServices& services) {
+  std::optional<bool> held = probe.WaitFor(std::chrono::milliseconds(0));
+  if (held) return held;
+  const int64_t bound = probe.Wait().count();
+  ShowWaitForAnotherLauncher(services, "Another launcher holds " + probe.MutexPath() +
+                                           ", which a launcher holds only while it looks at the configuration "
+                                           "lock; waiting up to " +
+                                           (bound % 1000 == 0 ? std::to_string(bound / 1000) + " seconds"
+                                                              : std::to_string(bound) + " ms") +
+                                           " for it");
+  while (!(held = probe.WaitFor(kConfigProbePoll))) {
+    if (services.windowClosed != nullptr && services.windowClosed->IsCancelled()) return std::nullopt;
+  }
+  return held;
+}
+
 }  // namespace
 
 LauncherFlows DefaultLauncherFlows() {
@@ -73,6 +95,14 @@ LauncherFlows DefaultLauncherFlows() {
 FlowOutcome RunLauncherFlow(const LauncherContext& context, const FlowServices& services, const LauncherFlows& flows,
                             std::shared_future<SelfUpdateCheckResult> selfUpdateCheck,
                             std::shared_ptr<StartedSelfUpdate> startedUpdate) {
+  if (context.configProbe != nullptr) {
+    const std::optional<bool> held = AwaitConfigProbe(*context.configProbe, services);
+    if (!held) return std::nullopt;
+    if (*held) {
+      StructuredLogging::Log(Log::OKAY, "Self-update disabled due to command-line argument or discovered lockfile.");
+      return LauncherResult(kLauncherResultLaunch);
+    }
+  }
   switch (context.role) {
     case LauncherRole::kRepairPermissions:
       return RepairPermissions(context, services, flows);

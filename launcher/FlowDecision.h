@@ -20,6 +20,12 @@
 //      that update as it would its own (FinishSelfUpdate: the progress screen while it
 //      runs, its failure, or the installer on a full disk).
 //
+// Before any of them, a probe of the configuration lock that still waited for another
+// launcher's probe mutex when the window was made (LauncherContext::configProbe) is
+// waited for, and the wait shown as the wait for another launcher's update is
+// (ShowWaitForAnotherLauncher). A held configuration lock gives 0 (launch) at once, with
+// no flow; a window closed meanwhile decides nothing.
+//
 // A flow the program does not provide (an empty LauncherFlows function) fails the run
 // saying so, as a failed flow would.
 //

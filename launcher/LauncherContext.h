@@ -124,6 +124,10 @@ struct LauncherContext {
   // executable is the installer (its folders are named after it, and a restart starts it
   // again), whatever role the options give the run.
   bool installer = false;
+  // The probe of the configuration lock, when it still waited for another launcher's
+  // probe mutex as the window was made (launcher/LauncherRun.h); the flow decision waits
+  // for its answer, and shows that it waits, before anything else. Null: answered.
+  ConfigLockProbe* configProbe = nullptr;
 
   const BindingProperty& Settings() const {
     return settings != nullptr ? *settings : BindingProperty::SharedEmpty();

@@ -6,6 +6,8 @@
 
 #include "base/Paths.h"
 #include "base/platform/Environment.h"
+#include "base/ServiceThread.h"
+#include "base/Thread.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/ProgramFolders.h"
 #include "products/MakerFolders.h"
@@ -19,8 +21,8 @@ namespace Vell {
 namespace {
 
 constexpr char kLockFileName[] = "lockfile";
-// Attempts, 10 ms apart, to open the probe mutex before the probe gives up.
-constexpr int kMutexOpenAttempts = 100;
+// How often a probe looks again at a probe mutex that another launcher holds.
+constexpr auto kMutexPoll = std::chrono::milliseconds(10);
 
 std::string DefaultInstallRoot() {
   PlatformString drive;
@@ -70,7 +72,59 @@ MaybeType<Failure, Paths::Folders> ConfigureFolders(
   return folders;
 }
 
-bool LockConfigDirectory(const Paths::Folders& folders) {
+namespace {
+
+void LogMovedAside(const FileLock::Attempt& attempt, const std::string& path) {
+  for (const std::string& aside : attempt.movedAside) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved what stood at %s, which no launcher holds, to %s", path.c_str(),
+               aside.c_str());
+  }
+}
+
+// The probe mutex, waiting up to `wait` (or until `stop`) while another launcher holds
+// it; null when it could not be had (logged).
+std::unique_ptr<FileLock> LockProbeMutex(const std::string& mutexPath, std::chrono::milliseconds wait,
+                                         const CancellationToken* stop) {
+  const auto start = std::chrono::steady_clock::now();
+  bool waiting = false;
+  for (int failures = 0;;) {
+    FileLock::Attempt attempt = FileLock::TakeExclusive(mutexPath.c_str());
+    LogMovedAside(attempt, mutexPath);
+    if (attempt.found == FileLock::Found::kLocked) return std::move(attempt.lock);
+    if (attempt.found == FileLock::Found::kHeld) {
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (waited >= wait || (stop != nullptr && stop->IsCancelled())) {
+        Log::Write(Log::WARN, Log::Channel::DBG,
+                   "The probe mutex %s is still held after %lld ms; probing the configuration lock without it",
+                   mutexPath.c_str(), static_cast<long long>(waited.count()));
+        return nullptr;
+      }
+      if (!waiting) {
+        waiting = true;
+        Log::Write(Log::ALWAYS, Log::Channel::DBG, "Another launcher holds the probe mutex %s; waiting up to %lld ms for it",
+                   mutexPath.c_str(), static_cast<long long>(wait.count()));
+      }
+      std::this_thread::sleep_for(kMutexPoll);
+      continue;
+    }
+    // A holder deletes the file as it lets go, between our open and our look at the
+    // path: a failure that stays is a mutex this process cannot make or clear.
+    if (attempt.found == FileLock::Found::kFailed && ++failures < 2) continue;
+    Failure failure = attempt.error != 0 ? Failure::FromWin32Error(attempt.error, "Failed to lock mutex file {path}", mutexPath)
+                                         : Failure("Failed to lock mutex file {path}", mutexPath);
+    StructuredLogging::Log(Log::ERROR, failure.AddContext("Probing the configuration lock without the probe mutex"));
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string ConfigProbeMutexPath(const Paths::Folders& folders) {
+  return Paths::Join(folders.configRoot, kLockFileName) + "_";
+}
+
+bool LockConfigDirectory(const Paths::Folders& folders, std::chrono::milliseconds wait, const CancellationToken* stop) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Creating config directory %s", folders.configRoot.c_str());
   PosixPatchFileSystem fileSystem;
   auto created = fileSystem.CreateDirectories(folders.configRoot);
@@ -81,28 +135,57 @@ bool LockConfigDirectory(const Paths::Folders& folders) {
   }
 
   const std::string lockPath = Paths::Join(folders.configRoot, kLockFileName);
-  const std::string mutexPath = lockPath + "_";
+  const std::string mutexPath = ConfigProbeMutexPath(folders);
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Locking mutex file %s", mutexPath.c_str());
-  // Waits for as long as another launcher holds the mutex, but gives up when the file
-  // cannot even be opened (a folder or a link in its place, a folder this user may not
-  // write), which no waiting would change.
-  std::unique_ptr<FileLock> mutex;
-  for (int attempt = 0; mutex == nullptr && attempt < kMutexOpenAttempts; ++attempt) {
-    if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    mutex = FileLock::Acquire(mutexPath.c_str(), true, FileLock::kExclusive);
+  // The mutex only keeps the probes of launchers that start together apart, and a probe
+  // holds it for a few system calls: one that holds it for long is stuck (or no launcher
+  // at all), and waiting on for it would change nothing. Without it the probe still
+  // answers whether the configuration lock is held; at worst a launcher probing at the
+  // same moment takes this probe's brief hold for the lock, and hands over at once.
+  std::unique_ptr<FileLock> mutex = LockProbeMutex(mutexPath, wait, stop);
+  FileLock::Attempt probe = FileLock::TakeExclusive(lockPath.c_str());
+  LogMovedAside(probe, lockPath);
+  if (probe.found != FileLock::Found::kLocked && probe.found != FileLock::Found::kHeld) {
+    // Taken for held, as a lock that cannot be tried always was: the launcher hands over.
+    Failure failure = probe.error != 0 ? Failure::FromWin32Error(probe.error, "Failed to probe {path}", lockPath)
+                                       : Failure("Failed to probe {path}", lockPath);
+    StructuredLogging::Log(Log::ERROR, failure);
   }
-  if (mutex == nullptr) {
-    StructuredLogging::Log(Log::ERROR, "Failed to lock mutex file {path}", mutexPath);
-    return false;
-  }
-  std::unique_ptr<FileLock> lock = FileLock::TryLockExclusive(lockPath.c_str());
-  const bool held = lock == nullptr;
+  const bool held = probe.lock == nullptr;
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Lock file %s detected at %s", held ? "was" : "was not",
              lockPath.c_str());
-  lock.reset();
+  probe.lock.reset();
   mutex.reset();
   return held;
 }
+
+ConfigLockProbe::ConfigLockProbe(const Paths::Folders& folders, std::chrono::milliseconds wait)
+    : mutexPath_(ConfigProbeMutexPath(folders)), wait_(wait) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  answer_ = answer->get_future().share();
+  auto thread = LaunchThread(ThreadName("ConfigProbe"), [answer, folders, wait, stop = &stop_] {
+    answer->set_value(LockConfigDirectory(folders, wait, stop));
+  });
+  if (thread.Succeeded()) {
+    thread_ = thread.TakeValue();
+  } else {
+    answer->set_value(LockConfigDirectory(folders, wait, &stop_));
+  }
+}
+
+ConfigLockProbe::~ConfigLockProbe() {
+  Stop();
+  if (thread_ != nullptr) thread_->Join();
+}
+
+std::optional<bool> ConfigLockProbe::WaitFor(std::chrono::milliseconds limit) const {
+  if (answer_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return answer_.get();
+}
+
+bool ConfigLockProbe::Answer() const { return answer_.get(); }
+
+void ConfigLockProbe::Stop() { stop_.Cancel(); }
 
 MaybeType<Failure, BindingProperty> LoadLocalSettings(const BindingProperty& settings,
                                                       const Paths::Folders& folders,

@@ -20,20 +20,26 @@
 // The configuration lock is "lockfile" in configRoot. Some other process of the
 // client's (the client component while it runs) holds it; LockConfigDirectory only
 // probes it, under the probe mutex "lockfile_" that serialises the probes of launchers
-// starting at the same time.
+// starting at the same time. The wait for the mutex is bounded (kConfigProbeWait).
 //
-// Everything here runs on the start-up thread; ConfigureFolders before any other thread
-// exists.
+// Everything here runs on the start-up thread (ConfigureFolders before any other thread
+// exists), except the probe that ConfigLockProbe runs on a thread of its own.
 #pragma once
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/CancellationToken.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "binding/BindingProperty.h"
 
 namespace Vell {
+
+class Thread;
 
 // The five folder options; each absent unless given.
 struct FolderOptions {
@@ -52,12 +58,53 @@ MaybeType<Failure, Paths::Folders> ConfigureFolders(
     const std::optional<std::string>& folderNameOverride,
     const std::optional<std::string>& userDataSuffix);
 
+// The longest a probe waits for the probe mutex while another launcher holds it.
+inline constexpr std::chrono::milliseconds kConfigProbeWait{5000};
+
+// "<configRoot>/lockfile_", the probe mutex.
+std::string ConfigProbeMutexPath(const Paths::Folders& folders);
+
 // Creates configRoot, then, holding the probe mutex, tries the configuration lock once.
 // True when another process holds "lockfile"; false when it is free (nothing is left
-// behind in configRoot), or when configRoot cannot be created or the mutex file cannot
-// be opened for about a second (both logged). Waits for as long as another launcher
-// holds the probe mutex.
-bool LockConfigDirectory(const Paths::Folders& folders);
+// behind in configRoot), or when configRoot cannot be created (logged). A launcher holds
+// the probe mutex only for its probe: one that another process still holds after `wait`
+// (or once `stop` is cancelled), or that cannot be had at all, is gone without (logged),
+// and the configuration lock is probed all the same. Whatever else stands at either
+// name (a folder, a pipe, a link, a second name of a file: FileLock::TakeExclusive) is
+// moved aside first, each move logged. A configuration lock that cannot be tried at all
+// counts as held (logged).
+bool LockConfigDirectory(const Paths::Folders& folders, std::chrono::milliseconds wait = kConfigProbeWait,
+                         const CancellationToken* stop = nullptr);
+
+// LockConfigDirectory on a thread of its own ("ConfigProbe"), so that a launcher whose
+// probe waits for another launcher's probe mutex can make its window meanwhile and show
+// the wait there (launcher/LauncherRun.h). Destroying it ends the wait (Stop) and joins
+// the thread. Made and destroyed on one thread; WaitFor and Answer may be called from
+// any thread, one at a time.
+class ConfigLockProbe {
+ public:
+  explicit ConfigLockProbe(const Paths::Folders& folders, std::chrono::milliseconds wait = kConfigProbeWait);
+  ~ConfigLockProbe();
+  ConfigLockProbe(const ConfigLockProbe&) = delete;
+  ConfigLockProbe& operator=(const ConfigLockProbe&) = delete;
+
+  // The probe's answer once it is there, waiting up to `limit` for it; none before.
+  std::optional<bool> WaitFor(std::chrono::milliseconds limit) const;
+  // The answer, waiting for it (the probe's own wait ends, see above).
+  bool Answer() const;
+  // Ends a wait for the probe mutex now: the probe goes on without it.
+  void Stop();
+
+  const std::string& MutexPath() const { return mutexPath_; }
+  std::chrono::milliseconds Wait() const { return wait_; }
+
+ private:
+  std::string mutexPath_;
+  std::chrono::milliseconds wait_;
+  CancellationToken stop_;
+  std::shared_future<bool> answer_;
+  std::unique_ptr<Thread> thread_;
+};
 
 // The local settings file, settings "app" > "local_settings_file" in
 // <userDataRoot>/Config, read as YAML; its path goes to `path` when given. Failures:

@@ -21,6 +21,10 @@ namespace Vell {
 
 namespace {
 
+// How long the configuration lock's probe has before the window is made: as long as the
+// self-update check has (launcher/LauncherWindow.h).
+constexpr std::chrono::milliseconds kConfigProbeWithoutWindow{1000};
+
 void DeleteOldExecutable(const Paths::Folders& folders) {
   const std::string path = Paths::Join(folders.applicationRoot, kOldExecutableName);
   PosixPatchFileSystem fileSystem;
@@ -130,15 +134,26 @@ MaybeType<Failure, int32_t> RunLauncher(const LauncherContext& context, const La
     return 0;
   }
 
-  if (LockConfigDirectory(context.folders)) {
+  // A probe that still waits for another launcher's probe mutex when the window is due
+  // finishes under the window, which shows the wait.
+  ConfigLockProbe probe(context.folders);
+  std::optional<bool> held = probe.WaitFor(kConfigProbeWithoutWindow);
+  if (!held && !seams.runWindow) held = probe.Answer();
+  if (held.value_or(false)) {
     StructuredLogging::Log(Log::OKAY, "Self-update disabled due to command-line argument or discovered lockfile.");
     StructuredLogging::Log(Log::OKAY, "Launching corvane from {path}.", context.componentPath);
     return Launch(context, seams);
   }
+  std::optional<LauncherContext> probing;
+  if (!held) {
+    probing.emplace(context);
+    probing->configProbe = &probe;
+  }
 
   int32_t launcherResult = kLauncherResultLaunch;
   if (seams.runWindow) {
-    WindowOutcome window = seams.runWindow(context, seams);
+    WindowOutcome window = seams.runWindow(probing ? *probing : context, seams);
+    probe.Stop();  // a window closed during the wait ends it
     if (window.run.Failed()) return window.run.TakeFailure().AddContext("NativeScreenManager failed to run");
     if (window.launcherResult.Failed()) return window.launcherResult.TakeFailure();
     launcherResult = window.launcherResult.GetValue();

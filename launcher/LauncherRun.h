@@ -14,7 +14,12 @@
 //      "disable_self_update" is true, the component is launched at once.
 //   3. In the agent role (--agent) the process runs as the agent (LauncherSeams::runAgent).
 //   4. When another process holds the configuration lock (LockConfigDirectory), the
-//      component is launched at once.
+//      component is launched at once. The probe runs on a thread of its own
+//      (ConfigLockProbe); one that has not answered within a second (it waits for
+//      another launcher's probe mutex, kConfigProbeWait at most) goes on under the
+//      window, whose flow decision waits for it and shows the wait
+//      (LauncherContext::configProbe, launcher/FlowDecision.h). Without a window the run
+//      waits for its answer here.
 //   5. Otherwise the window runs (LauncherSeams::runWindow) and leaves the launcher
 //      result: 0 launches the component, 101 restarts, a failure is the run's failure,
 //      anything else gives 0. A window that could not run fails the run with

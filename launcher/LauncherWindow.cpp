@@ -238,7 +238,8 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
   std::shared_future<SelfUpdateCheckResult> check;
   std::optional<SelfUpdateCheckTask> early;
   std::shared_ptr<StartedSelfUpdate> started;
-  if (!seams.launcherFlow && inputs.role == LauncherRole::kLaunch) {
+  // A configuration lock still being probed may yet say that no check is to run.
+  if (!seams.launcherFlow && inputs.role == LauncherRole::kLaunch && inputs.configProbe == nullptr) {
     early.emplace(settings, inputs.folders, inputs.clientVersion, inputs.primary, inputs.installedRelease,
                   windowClosed.get(), otherUpdate.get());
     check = early->Result();

@@ -62,7 +62,8 @@ class StartedSelfUpdate;
 
 // Steps above; the outcome's `run` fails when the window could not be made. When the
 // run's role comes to the self-update check (and no other launcher-thread body is
-// given), the check starts first. No window is made until one is needed. Unless a test
+// given, and no probe of the configuration lock is still under way), the check starts
+// first. No window is made until one is needed. Unless a test
 // interface is asked for (its client expects the window's screens), the check has a
 // second (kWindowlessCheckTime):
 //

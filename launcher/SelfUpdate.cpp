@@ -232,6 +232,12 @@ FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& c
 }
 
 void ShowOtherUpdateWait(const FlowServices& services, const std::string& installPath) {
+  ShowWaitForAnotherLauncher(services, "Another launcher is updating the installation at " + installPath +
+                                           "; waiting up to " + std::to_string(kSelfUpdateLockWait.count()) +
+                                           " minutes for it");
+}
+
+void ShowWaitForAnotherLauncher(const FlowServices& services, const std::string& what) {
   static constexpr char kHeadingKey[] = "progress.waiting_for_update";
   LauncherScreens* screens = LauncherScreens::Get();
   ProgressScreen* progress = screens != nullptr ? screens->progress.get() : nullptr;
@@ -241,9 +247,7 @@ void ShowOtherUpdateWait(const FlowServices& services, const std::string& instal
     manager->SetNextScreen(progress);
   }
   if (services.unattended) {
-    std::fprintf(stderr, "VellClientServices: %s: Another launcher is updating the installation at %s; waiting up to %d minutes for it\n",
-                 Localization::GetText(kHeadingKey).c_str(), installPath.c_str(),
-                 static_cast<int>(kSelfUpdateLockWait.count()));
+    std::fprintf(stderr, "VellClientServices: %s: %s\n", Localization::GetText(kHeadingKey).c_str(), what.c_str());
     std::fflush(stderr);
   }
 }

@@ -162,6 +162,9 @@ FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& c
 // (FlowServices::unattended) also has it written to the standard error, as
 // "VellClientServices: <heading>: <what>". Any thread.
 void ShowOtherUpdateWait(const FlowServices& services, const std::string& installPath);
+// The same for any wait for another launcher: `what` says what is waited for and how long
+// at most, and follows the heading on the standard error.
+void ShowWaitForAnotherLauncher(const FlowServices& services, const std::string& what);
 
 // StartSelfUpdate, then FinishSelfUpdate.
 FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,

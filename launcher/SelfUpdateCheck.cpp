@@ -19,8 +19,6 @@ namespace Vell {
 namespace {
 
 constexpr std::chrono::milliseconds kLockPoll{100};
-// How often a wait for the update lock moves something stale out of its way.
-constexpr int kMostStaleLocks = 10;
 
 std::string UpdateLockPath(const Paths::Folders& folders) {
   return GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).base + ".update.lock";
@@ -108,12 +106,12 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
                                                                             OtherUpdateWait* waiting) {
   const std::string path = UpdateLockPath(folders);
   const std::string folder = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).folder;
-  const auto Unavailable = [&path]() -> std::shared_ptr<SelfUpdateLock> {
-    Log::Write(Log::WARN, Log::Channel::DBG, "Could not make the update lock at %s; going on without it", path.c_str());
-    return nullptr;
+  // Never without the lock: two launchers would update one installation at once.
+  const auto Unavailable = [&path](uint32_t error) {
+    return Failure::FromWin32Error(error, "Cannot make the update lock {path}", path);
   };
   uint32_t error = 0;
-  if (!FileSystem::CreateDirectoriesWithError(folder.c_str(), error)) return Unavailable();
+  if (!FileSystem::CreateDirectoriesWithError(folder.c_str(), error)) return Unavailable(error);
   const auto start = std::chrono::steady_clock::now();
   bool wasWaiting = false;
   // The user is told of the wait for as long as it lasts, however it ends.
@@ -124,8 +122,14 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
       if (waiting != nullptr && began) waiting->Ended();
     }
   } endWait{waiting, wasWaiting};
-  for (int failures = 0, moves = 0;;) {
-    FileLock::Attempt attempt = FileLock::TryLockExclusiveOrSayWhy(path.c_str());
+  for (int failures = 0;;) {
+    // Anything at the path that no launcher holds, and none ever will let go (anyone in
+    // the data folder's group may have put it there), is moved aside: no reason to wait.
+    FileLock::Attempt attempt = FileLock::TakeExclusive(path.c_str());
+    for (const std::string& aside : attempt.movedAside) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Moved what stood at the update lock %s, which no launcher holds, to %s",
+                 path.c_str(), aside.c_str());
+    }
     if (attempt.found == FileLock::Found::kLocked) {
       if (wasWaiting) {
         Log::Write(Log::ALWAYS, Log::Channel::DBG, "The other launcher's update of '%s' has ended; going on",
@@ -133,28 +137,16 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
       }
       return std::make_shared<SelfUpdateLock>(std::move(attempt.lock));
     }
-    if (attempt.found == FileLock::Found::kNotAFile || attempt.found == FileLock::Found::kUnopenable) {
-      // No launcher holds it, and none ever will let it go: anyone in the data folder's
-      // group may have put it there. It is no reason to wait.
-      if (++moves > kMostStaleLocks) {
+    if (attempt.found == FileLock::Found::kStuck) {
+      if (attempt.error == 0) {
         return Failure("Something new keeps standing at the update lock {path}, which no launcher holds", path);
       }
-      std::string aside;
-      const uint32_t moved = Platform::MoveAside(path, aside);
-      if (moved == 0) {
-        Log::Write(Log::WARN, Log::Channel::DBG, "Moved what stood at the update lock %s, which no launcher holds, to %s",
-                   path.c_str(), aside.c_str());
-        continue;
-      }
-      if (moved != Win32Error::FileNotFound && moved != Win32Error::PathNotFound) {
-        return Failure::FromWin32Error(moved, "Cannot move {path} out of the way of the update lock", path);
-      }
-      continue;
+      return Failure::FromWin32Error(attempt.error, "Cannot move {path} out of the way of the update lock", path);
     }
-    if (attempt.found == FileLock::Found::kFailed) {
+    if (attempt.found != FileLock::Found::kHeld) {
       // A holder deletes the file as it lets go, between our open and our look at the
       // path: a failure that stays is a lock file this process cannot make.
-      if (++failures == 2) return Unavailable();
+      if (++failures == 2) return Unavailable(attempt.error);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }

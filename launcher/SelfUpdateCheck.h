@@ -99,11 +99,14 @@ class SelfUpdateLock {
   // (may be empty; asked every 100 ms) answers true (Cancelled), or `wait` has passed (a
   // failure naming the installation and saying that another launcher is still updating
   // it). `wait` (may be null) is told when the wait begins and ends. Where the lock file
-  // cannot be made (a data folder this user may not write to) there is no lock to take: a
-  // warning says so and the answer is null. What stands at the lock's path and is no lock
-  // file that someone holds (a folder, a pipe, a link, a file nobody has locked that this
-  // user may not lock) is stale: it is moved aside (a warning names where) and the lock
-  // is taken; where it cannot be moved the failure names the path and why.
+  // cannot be made (a data folder this user may not write to) the answer is a failure
+  // that names it ("Cannot make the update lock <path>: <why>"): no launcher goes on
+  // without the lock. What stands at the lock's path and is no lock file that someone
+  // holds (FileLock::TakeExclusive: a folder, a pipe or socket whatever its mode, a
+  // link, a second name of a file, a file nobody has locked that this user may not
+  // lock) is stale: it is moved aside (a warning names where) and the lock is taken;
+  // where it cannot be moved the failure names the path and why. Launchers that meet
+  // the same stray thing at once leave one holder.
   static MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> Acquire(const Paths::Folders& folders,
                                                                      std::chrono::milliseconds wait,
                                                                      const std::function<bool()>& stop,

@@ -5,7 +5,9 @@
 #include "base/FileSystemPaths.h"
 #include "base/platform/Clock.h"
 #include "base/platform/CurrentProcess.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
+#include "base/platform/FileTree.h"
 #include "base/platform/TimeText.h"
 #include "logging/LinePattern.h"
 
@@ -18,12 +20,34 @@ void ReplaceFirst(std::string& text, const char* item, const std::string& by) {
   if (at != std::string::npos) text.replace(at, std::strlen(item), by);
 }
 
-std::FILE* OpenStream(const std::string& path, const char* mode, bool shared) {
-  return shared ? FileSystem::OpenFileShared(path.c_str(), mode, FileSystem::kShareDenyWrite)
-                : FileSystem::OpenFile(path.c_str(), mode);
+// "name.N.ext" for the name "name.ext" (or "name.N" without an extension): a name of the
+// same log file family (Log::CleanupOldLogFiles) when the first one is taken.
+std::string Numbered(const std::string& name, int number) {
+  const size_t dot = name.rfind('.');
+  const std::string mark = "." + std::to_string(number);
+  if (dot == std::string::npos || dot == 0) return name + mark;
+  return name.substr(0, dot) + mark + name.substr(dot);
 }
 
+// How many numbered names a new log file may take when its own name is taken.
+constexpr int kMostNumberedNames = 9;
+
 }  // namespace
+
+int Log::OpenLogFolder(const std::string& folder) {
+  std::string name;
+  Platform::OpenedFile above = Platform::FileTree().OpenParent(folder, name);
+  if (above.error == Win32Error::InvalidParameter) {
+    // No name of its own ("." and the like): the folder as the system resolves it.
+    above = Platform::FileTree(folder).OpenRoot();
+    name = ".";
+  }
+  if (above.descriptor == Platform::kNoFile) return Platform::kNoFile;
+  Platform::FileIdentity identity;
+  const Platform::OpenedFile opened = Platform::FileTree::OpenFolderToListIn(above.descriptor, name, identity);
+  Platform::CloseFile(above.descriptor);
+  return opened.descriptor;
+}
 
 FileLogTarget::~FileLogTarget() { FileLogTarget::Close(); }
 
@@ -97,18 +121,27 @@ void FileLogTarget::Open() {
   {
     CriticalSectionLock hold(lock_);
     if (stream_ != nullptr) return;
-    stream_ = OpenStream(path_, "wt", sharedOpen_ == 1);
-    if (stream_ == nullptr) return;
-  }
-  WriteFirstLine();
-  {
-    CriticalSectionLock hold(lock_);
-    // Reopened for appending, so that every later write lands at the end.
-    CloseStream();
-    stream_ = OpenStream(path_, "at", sharedOpen_ == 1);
+    const size_t slash = path_.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    const int folder = Log::OpenLogFolder(folderPath);
+    if (folder == Platform::kNoFile) return;
+    // Whatever already has the name (a link made to have the log overwrite its target,
+    // an earlier file) is left as it is.
+    for (int number = 0; stream_ == nullptr && number <= kMostNumberedNames; ++number) {
+      const std::string made = number == 0 ? name : Numbered(name, number);
+      stream_ = FileSystem::CreateNewFileIn(folder, made.c_str());
+      if (stream_ != nullptr) {
+        path_ = (slash == std::string::npos ? std::string() : folderPath) + made;
+      } else if (GetLastError() != Win32Error::AlreadyExists) {
+        break;
+      }
+    }
+    Platform::CloseFile(folder);
     if (stream_ == nullptr) return;
     if (unbuffered_ == 1) std::setvbuf(stream_, nullptr, _IONBF, 0);
   }
+  WriteFirstLine();
   // Attached last, so the first line is the file's first line.
   Attach();
 }

@@ -4,9 +4,12 @@
 //
 // The file's name comes from a pattern: the first "#D" becomes the local time as
 // 2019-09-23T10-15-30 and the first "#P" the process id; backslashes become '/'. Opening
-// empties the file and writes the first line, "Logging started at " and the local time,
-// as an ALWAYS record; the target is attached only then. A file that cannot be opened
-// leaves the target detached and silent.
+// makes a new file and writes the first line, "Logging started at " and the local time,
+// as an ALWAYS record; the target is attached only then. The file is made in its folder
+// (reached from the folder above it, never through a link at the folder's own name) and
+// never over anything already there, nor through a link: when its name is taken, it is
+// named "<name>.1<extension>", "<name>.2<extension>" and so on up to 9, and GetPath
+// tells which. A file that cannot be made leaves the target detached and silent.
 //
 // The asynchronous writer wakes at least once per interval (1000 ms) and at once when an
 // ERROR or ALWAYS line is queued or when the queue reaches its threshold (100 lines). It
@@ -29,6 +32,14 @@
 #include "logging/LogTarget.h"
 
 namespace Vell {
+
+namespace Log {
+// The folder of log files `folder` names, opened (base/platform/FileTree.h's kind: to
+// reach its files from and to list them) from the folder above it without following a
+// link at its own name; Platform::kNoFile when it cannot be. The caller closes it
+// (Platform::CloseFile).
+int OpenLogFolder(const std::string& folder);
+}  // namespace Log
 
 struct FileLogTargetSettings {
   std::string path = "#D_log.txt";  // the name pattern

@@ -1,12 +1,11 @@
 #include "logging/FileLogger.h"
 
 #include <map>
+#include <vector>
 
-#include "base/DirectoryIterator.h"
-#include "base/FileSystemPaths.h"
 #include "base/StringUtils.h"
 #include "base/platform/Clock.h"
-#include "base/platform/FileFunctions.h"
+#include "base/platform/FileTree.h"
 
 namespace Vell::Log {
 
@@ -23,9 +22,9 @@ bool AllDigits(const std::string& text) {
 
 // True when the name before the extension (and before an optional numbered piece, as
 // in "..._Launcher.3.log") ends with the prefix.
-bool BelongsToPrefix(const std::string& path, const std::string& prefix,
+bool BelongsToPrefix(const std::string& name, const std::string& prefix,
                      const std::string& extension) {
-  std::vector<std::string> pieces = Text::Split(path, ".");
+  std::vector<std::string> pieces = Text::Split(name, ".");
   size_t index = pieces.size() - 1;
   if (pieces[index] == extension) {
     if (index == 0) return false;
@@ -71,25 +70,34 @@ FileLogger::~FileLogger() {
 void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
                         const std::string& suffix, int32_t keep, int32_t,
                         const std::string& inUse) {
-  if (!FileSystem::ExistsA(folder.c_str())) return;
+  // The folder is reached from the one above it and its files by name inside it, so that
+  // a link at its name (or at a file's) never has files elsewhere deleted.
+  const int opened = OpenLogFolder(folder);
+  if (opened == Platform::kNoFile) return;
+  std::vector<Platform::FolderItem> entries;
+  if (Platform::FileTree::ListKindsIn(opened, entries) != 0) entries.clear();
   const std::string extension =
       !suffix.empty() && suffix[0] == '.' ? suffix.substr(1) : suffix;
 
-  // Oldest first. Files written in the same millisecond are all kept in view, so that
-  // none of them escapes the clean-up.
+  // Oldest first. Files written in the same moment are all kept in view, so that none of
+  // them escapes the clean-up.
   std::multimap<uint64_t, std::string> byAge;
   size_t inUseFound = 0;
-  const std::string pattern = folder + "*" + prefix + "*" + suffix;
-  for (auto it = FileSystem::OpenDirectory(pattern.c_str(), 0); it->IsValid(); it->Next()) {
-    const std::string path = folder + it->GetName();
-    uint64_t lastWrite = 0;
-    if (!FileSystem::GetLastWriteTime(path.c_str(), &lastWrite)) continue;
-    if (!BelongsToPrefix(path, prefix, extension)) continue;
-    if (!inUse.empty() && inUse == it->GetName()) {
+  for (const Platform::FolderItem& entry : entries) {
+    // Only the log files this program names: "*<prefix>*<suffix>", and regular files.
+    const std::string& name = entry.name;
+    if (entry.isDirectory || entry.isSymbolicLink || name.size() < suffix.size() || !Text::EndsWith(name, suffix) ||
+        name.substr(0, name.size() - suffix.size()).find(prefix) == std::string::npos ||
+        !BelongsToPrefix(name, prefix, extension)) {
+      continue;
+    }
+    Platform::FileAttributes attributes;
+    if (Platform::FileTree::GetAttributesIn(opened, name, attributes) != 0 || !attributes.isRegularFile) continue;
+    if (!inUse.empty() && inUse == name) {
       inUseFound = 1;
       continue;
     }
-    byAge.emplace(lastWrite, path);
+    byAge.emplace(attributes.lastWriteTime, name);
   }
 
   const size_t keepOld = static_cast<size_t>(keep < 1 ? 1 : keep) - 1;
@@ -98,9 +106,10 @@ void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
   stopwatch.Start();
   for (auto it = byAge.begin(); it != byAge.end() && remaining > keepOld; ++it) {
     if (stopwatch.ElapsedMilliseconds() > static_cast<int32_t>(kCleanupTimeBudgetMs)) break;
-    FileSystem::DeleteFileA(it->second.c_str());
+    Platform::FileTree::RemoveIn(opened, it->second);
     --remaining;
   }
+  Platform::CloseFile(opened);
 }
 
 }  // namespace Vell::Log

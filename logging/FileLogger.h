@@ -7,9 +7,10 @@
 //   // -> logs/Launcher/2019-09-23T10-15-30_4312_Launcher.log
 //
 // Every record of every level and channel goes to the file with the pattern
-// "#H| #L| #M", written by the "AsyncFileLogger" thread (logging/FileLogTarget.h). When
-// the file has been created, older files of the same prefix are deleted, oldest first,
-// until at most keep - 1 files remain, the new one included (9 with keep 10).
+// "#H| #L| #M", written by the "AsyncFileLogger" thread (logging/FileLogTarget.h: the
+// file is always a new one, never made through a link). When the file has been created,
+// older files of the same prefix are deleted, oldest first, until at most keep - 1 files
+// remain, the new one included (9 with keep 10).
 //
 // The first file logger starts the logger (logging/Log.h) if needed; destroying the last
 // one closes the file and tears the logger down.
@@ -52,7 +53,9 @@ class FileLogger {
 
 // Deletes the oldest log files of `folder` whose names carry `prefix` before `suffix`
 // (an optional ".N" may stand between them) until keep - 1 remain. Stops after about a
-// second of deleting. Does nothing for a folder that does not exist.
+// second of deleting. Does nothing for a folder that does not exist, nor for a link at
+// the folder's name (the folder is reached from the one above it, OpenLogFolder); only
+// regular files count and go, each removed by its name inside the folder.
 //
 // `inUse` names a file of `folder` that is open for writing: it counts among the files
 // that remain but is never deleted. Unlinking an open file succeeds here, and the lines

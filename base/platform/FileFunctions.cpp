@@ -350,6 +350,23 @@ FILE* OpenFileShared(const char* path, const char* mode, int shareFlag) {
   return OpenFile(path, mode);
 }
 
+FILE* CreateNewFileIn(int folder, const char* name) {
+  if (!IsUtf8Path(name)) return nullptr;
+  if (*name == '\0' || std::strchr(name, '/') != nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, "a");
+  if (stream == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
 bool ExistsA(const char* path) { return ExistsNarrow(path); }
 
 bool ExistsW(const char16_t* path) {

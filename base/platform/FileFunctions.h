@@ -79,6 +79,11 @@ bool CreateDirectoriesCString(const char* path);
 FILE* OpenFile(const char* path, const char* mode);
 // OpenFile with one of the share flags above (any other value fails with 87).
 FILE* OpenFileShared(const char* path, const char* mode, int shareFlag);
+// Makes the new file `name` in the open folder `folder` (a descriptor of
+// base/platform/FileTree.h's kind) and opens it as a stream for appending: never over
+// anything already at the name (183, whatever it is) and never through a link. Its mode
+// is 0666 less the umask.
+FILE* CreateNewFileIn(int folder, const char* name);
 
 // The narrow family: texts passed on unchanged.
 bool ExistsA(const char* path);

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Vell {
 
@@ -27,28 +29,53 @@ class FileLock {
   // Opens or creates `path` and locks it in `mode`. Without `wait`, a lock held by
   // someone else makes the call return null at once; with `wait`, the call blocks until
   // the lock is granted. Null on any failure, and when `path` names a symbolic link or
-  // anything but a regular file; nothing is reported.
+  // anything but a regular file; nothing is reported. A file this call makes is readable
+  // by everyone and never writable by others; one that was there keeps its mode.
   static std::unique_ptr<FileLock> Acquire(const char* path, bool wait, int32_t mode);
   static std::unique_ptr<FileLock> TryLock(const char* path, int32_t mode);
   static std::unique_ptr<FileLock> TryLockExclusive(const char* path);
 
-  // What TryLockExclusiveOrSayWhy found at the path.
+  // What TryLockExclusiveOrSayWhy (or TakeExclusive) found at the path.
   enum class Found {
     kLocked,      // the lock is this caller's now
     kHeld,        // another holder has a lock on the file
-    kNotAFile,    // a symbolic link (also one that leads nowhere), folder, pipe or the like
+    kNotAFile,    // a symbolic link (also one that leads nowhere), folder, pipe, socket or
+                  // the like, whatever its mode and owner
     kUnopenable,  // a regular file this process may not lock, that nobody holds as far as
                   // it can tell (it cannot read it, or it can and no lock is held)
     kFailed,      // the file could not be made (or opened, or locked) for another reason
+    kStuck,       // TakeExclusive only: something stale could not be moved out of the way
   };
   struct Attempt {
     std::unique_ptr<FileLock> lock;  // with kLocked only
     Found found = Found::kFailed;
-    uint32_t error = 0;  // Win32 error of the open or the lock with kUnopenable and kFailed
+    // Win32 error of the open or the lock with kUnopenable and kFailed; with kStuck that
+    // of the move, or 0 when new things kept standing at the path.
+    uint32_t error = 0;
+    // TakeExclusive only: where each stale thing went ("<path>.stale-XXXXXX").
+    std::vector<std::string> movedAside;
   };
   // TryLockExclusive that says why there is no lock, so that a caller can tell a holder
   // it may wait for from something in the way that no holder will ever take away.
   static Attempt TryLockExclusiveOrSayWhy(const char* path);
+  // One attempt at an exclusive lock on a lock file in a folder that other accounts may
+  // write to, which first clears the way. Whatever stands at `path` and cannot be a lock
+  // file that a holder holds is stale: anything but a regular file (whatever its mode
+  // and owner), a file with a second name (a hard link), a file that nobody holds and
+  // this process may not lock, and one this process may lock that it did not make and
+  // that not everyone may read (another account could not see it held). Stale things
+  // are moved aside, never opened for writing, followed or deleted, and the attempt is
+  // made again. The answer is kLocked, kHeld, kFailed (no lock file can be made here),
+  // or kStuck.
+  //
+  // Processes that clear the same folder at once must not move aside the lock file that
+  // one of them has just made: attempts hold a shared lock on the folder itself, and the
+  // decision to move something and the move hold an exclusive one, under which what
+  // stands at the path is judged again and moved only while it is still the thing
+  // judged (by device and inode). Another process's clean-up of the folder under way
+  // counts as kHeld. The folder lock is no name in the folder, so nothing can be put in
+  // its place.
+  static Attempt TakeExclusive(const char* path);
   // Block until the lock is held; failures to open or lock are retried every 10 ms and
   // these never give up.
   static std::unique_ptr<FileLock> Lock(const char* path, int32_t mode);
@@ -61,9 +88,24 @@ class FileLock {
   const std::string& GetPath() const { return path_; }
   int32_t GetMode() const { return mode_; }
 
+  // For tests: called once TakeExclusive has found something stale, before it takes the
+  // folder's exclusive lock to move it (another process's clean-up may come in between).
+  // Empty: none. Not to be changed while a TakeExclusive runs.
+  static void SetStaleFoundHookForTesting(std::function<void()> hook);
+
  private:
   FileLock(std::string path, int file, int32_t mode);
-  static Attempt Try(const char* path, bool wait, int32_t mode);
+  // What an attempt looked at: the device and inode of the thing at the path (none when
+  // nothing was there).
+  struct Examined {
+    bool known = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  // One attempt on `name` in the open folder `folder` (`path` is the same file's path, kept
+  // by the lock). `strict`: as TakeExclusive judges a regular file it could lock.
+  static Attempt Try(int folder, const char* name, const std::string& path, bool wait, int32_t mode, bool strict,
+                     Examined* examined = nullptr);
 
   std::string path_;
   int file_;  // descriptor of the open lock file

@@ -126,17 +126,19 @@ uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::st
   return ReadContents(path, maxBytes, content, static_cast<uid_t>(account));
 }
 
-uint32_t MoveAside(const std::string& path, std::string& movedTo) {
+uint32_t MoveAside(const std::string& path, std::string& movedTo) { return MoveAsideIn(AT_FDCWD, path, movedTo); }
+
+uint32_t MoveAsideIn(int folder, const std::string& name, std::string& movedTo) {
   movedTo.clear();
-  if (path.empty()) return Win32Error::InvalidParameter;
+  if (name.empty()) return Win32Error::InvalidParameter;
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // A name that someone else takes first is never replaced: another one is tried.
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (!GetRandomBytes(random, sizeof random)) return Win32Error::NotEnoughMemory;
-    std::string aside = path + ".stale-";
+    std::string aside = name + ".stale-";
     for (const unsigned char byte : random) aside += kLetters[byte % (sizeof kLetters - 1)];
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    if (renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
       movedTo = std::move(aside);
       return Win32Error::Success;
     }

@@ -47,6 +47,9 @@ uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::st
 // neither follows, opens nor deletes it; `movedTo` receives that name. 2 (or 3) when
 // nothing is there, else 0 or the Win32 error of the rename.
 uint32_t MoveAside(const std::string& path, std::string& movedTo);
+// MoveAside for the entry `name` of the open folder `folder` (a descriptor, FileTree's
+// kind); `movedTo` receives the new name inside that folder.
+uint32_t MoveAsideIn(int folder, const std::string& name, std::string& movedTo);
 // MoveAside for anything at `path` but a regular file: a regular file, or nothing, stays
 // as it is (0, `movedTo` empty). For a name where the program keeps a file of its own.
 uint32_t MoveAsideUnlessRegularFile(const std::string& path, std::string& movedTo);

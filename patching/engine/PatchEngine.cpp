@@ -266,6 +266,7 @@ MaybeType<Failure, std::unique_ptr<FileLock>> Engine::LockInstall(const Request&
                      request.installPath, path);
     case FileLock::Found::kUnopenable:
     case FileLock::Found::kFailed:
+    case FileLock::Found::kStuck:  // only a lock that clears the way answers so
       break;
   }
   // Why the file could not be made or locked: a folder this user may not write, one

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,10 +18,12 @@
 
 #include "base/platform/Process.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
 
+using Testing::MovedAside;
 using Testing::ScratchFolder;
 namespace fs = std::filesystem;
 
@@ -229,6 +235,214 @@ TEST(FileLock, ALockFileIsReadableByEveryoneWhateverTheUmask) {
     EXPECT_EQ(info.st_mode & 0444, 0444u);
     EXPECT_EQ(info.st_mode & 0002, 0u) << "a lock file is never world-writable";
   }
+}
+
+// A socket file at `path` with `mode`, as a process that listened there leaves it.
+bool MakeSocketAt(const std::string& path, mode_t mode) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  path.copy(address.sun_path, path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound && chmod(path.c_str(), mode) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// A lock file is taken only from a name that holds nothing but such a file: whatever
+// else stands there, which anyone who may write the folder can have put there, is moved
+// aside as it is (never followed, opened for writing or changed) and the lock is taken
+// on a file of this process's own making.
+TEST(FileLock, TakingALockMovesAsideWhatNoHolderCanHold) {
+  ScratchFolder folder;
+  const std::string lock = folder / "u.lock";
+  const std::string privateFile = folder / "private";
+  const std::string privateText = "the account's own";
+  const bool strangers = Testing::CanActAsOtherAccounts();
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); }},
+      {"a socket", [&] { ASSERT_TRUE(MakeSocketAt(lock, 0755)); }},
+      {"a folder", [&] { fs::create_directories(lock + "/inside"); }},
+      {"a link to a file", [&] { fs::create_symlink(privateFile, lock); }},
+      {"a link that leads nowhere", [&] { fs::create_symlink(folder / "nowhere", lock); }},
+      {"a second name of the account's private file", [&] { fs::create_hard_link(privateFile, lock); }},
+      {"a file not everyone may read",
+       [&] {
+         Testing::WriteWholeFile(lock, "");
+         ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+       }},
+      {"another account's file nobody may open",
+       [&] {
+         if (!strangers) return;  // only root can act as another account
+         ASSERT_EQ(chmod(folder.Path().c_str(), 0777), 0);
+         ASSERT_EQ(Testing::RunAsStranger([&] {
+                     const int fd = open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0);
+                     return fd >= 0 && close(fd) == 0 ? 0 : 1;
+                   }),
+                   0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::WriteWholeFile(privateFile, privateText);
+    ASSERT_EQ(chmod(privateFile.c_str(), 0600), 0);
+    c.plant();
+    if (!fs::exists(fs::symlink_status(lock))) continue;  // a case this machine cannot make
+    struct stat planted;
+    ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
+
+    FileLock::Attempt taken = FileLock::TakeExclusive(lock.c_str());
+    ASSERT_EQ(taken.found, FileLock::Found::kLocked) << taken.error;
+    ASSERT_NE(taken.lock, nullptr);
+    const std::vector<fs::path> moved = MovedAside(lock);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(taken.movedAside, std::vector<std::string>{moved[0].string()});
+    struct stat aside;
+    ASSERT_EQ(lstat(moved[0].c_str(), &aside), 0);
+    EXPECT_EQ(aside.st_ino, planted.st_ino) << "moved as it was";
+    EXPECT_EQ(aside.st_mode, planted.st_mode) << "its mode is its own";
+    struct stat made;
+    ASSERT_EQ(lstat(lock.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_nlink, 1u);
+    EXPECT_EQ(FileLock::TryLockExclusive(lock.c_str()), nullptr) << "the lock is held";
+    EXPECT_EQ(Testing::ReadWholeFile(privateFile), privateText);
+    EXPECT_EQ(ModeOf(privateFile), 0600u);
+
+    taken.lock.reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    fs::remove_all(moved[0]);
+  }
+  EXPECT_FALSE(fs::exists(folder / "nowhere")) << "the link's target was made";
+}
+
+// A lock file that a holder holds is waited for, never moved, whatever the account that
+// holds it; and one that this process could lock but did not make keeps its mode.
+TEST(FileLock, AHeldLockFileStaysAndAFileLockedInPassingKeepsItsMode) {
+  ScratchFolder folder;
+  const std::string held = folder / "held.lock";
+  LockHolderProcess holder(held, "exclusive");
+  ASSERT_TRUE(holder.Holding());
+  FileLock::Attempt waiting = FileLock::TakeExclusive(held.c_str());
+  EXPECT_EQ(waiting.found, FileLock::Found::kHeld);
+  EXPECT_TRUE(waiting.movedAside.empty());
+  EXPECT_TRUE(MovedAside(held).empty());
+  if (Testing::CanActAsOtherAccounts()) {
+    // Seen by an account that may read it but not open it to lock it.
+    EXPECT_EQ(Testing::RunAsStranger([&] {
+                FileLock::Attempt seen = FileLock::TakeExclusive(held.c_str());
+                return seen.found == FileLock::Found::kHeld && seen.movedAside.empty() ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(MovedAside(held).empty());
+  }
+  EXPECT_EQ(holder.Release(), 0);
+
+  // The plain locks take any regular file there, and leave it as it was.
+  const std::string privateFile = folder / "private";
+  Testing::WriteWholeFile(privateFile, "mine");
+  ASSERT_EQ(chmod(privateFile.c_str(), 0600), 0);
+  const std::string linked = folder / "linked.lock";
+  fs::create_hard_link(privateFile, linked);
+  for (const int32_t mode : {FileLock::kExclusive, FileLock::kShared}) {
+    SCOPED_TRACE(mode);
+    auto lock = FileLock::TryLock(linked.c_str(), mode);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(ModeOf(privateFile), 0600u);
+  }
+  EXPECT_EQ(Testing::ReadWholeFile(privateFile), "mine");
+}
+
+// A pipe or socket that another account made with mode 000 cannot even be opened by a
+// third one; it is no lock file all the same, and no reason to go without the lock.
+TEST(FileLock, ThingsOfAnotherAccountThatNobodyMayOpenAreStale) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  ScratchFolder folder;
+  // Writable by both strangers, without the sticky bit that would keep one from moving
+  // the other's names (the shared folders are group-writable, not sticky).
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder.Path().string()));
+  const std::string shared = folder / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+    FileLock::Found found;
+  } cases[] = {
+      {"a pipe", [](const std::string& at) { return mkfifo(at.c_str(), 0) == 0 && chmod(at.c_str(), 0) == 0; },
+       FileLock::Found::kNotAFile},
+      {"a socket", [](const std::string& at) { return MakeSocketAt(at, 0); }, FileLock::Found::kNotAFile},
+      {"a file",
+       [](const std::string& at) {
+         const int fd = open(at.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0);
+         return fd >= 0 && close(fd) == 0;
+       },
+       FileLock::Found::kUnopenable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string lock = shared + "/" + c.what[2] + ".lock";
+    ASSERT_EQ(Testing::RunAsStranger([&] { return c.make(lock) ? 0 : 1; }), 0);
+    ASSERT_EQ(ModeOf(lock), 0u);
+    const int said = Testing::RunAsAccount(Testing::kSecondStrangerId, Testing::kSecondStrangerId, [&] {
+      return static_cast<int>(FileLock::TryLockExclusiveOrSayWhy(lock.c_str()).found);
+    });
+    EXPECT_EQ(said, static_cast<int>(c.found));
+    const int taken = Testing::RunAsAccount(Testing::kSecondStrangerId, Testing::kSecondStrangerId, [&] {
+      FileLock::Attempt attempt = FileLock::TakeExclusive(lock.c_str());
+      if (attempt.found != FileLock::Found::kLocked) return 10 + static_cast<int>(attempt.found);
+      struct stat made;
+      return lstat(lock.c_str(), &made) == 0 && made.st_uid == Testing::kSecondStrangerId &&
+                     attempt.movedAside.size() == 1
+                 ? 0
+                 : 1;
+    });
+    EXPECT_EQ(taken, 0);
+    const std::vector<fs::path> moved = MovedAside(lock);
+    ASSERT_EQ(moved.size(), 1u);
+    struct stat aside;
+    ASSERT_EQ(lstat(moved[0].c_str(), &aside), 0);
+    EXPECT_EQ(aside.st_uid, Testing::kStrangerId);
+    EXPECT_EQ(aside.st_mode & 07777, 0u);
+  }
+}
+
+// Two processes that meet the same stray thing at once: the second must not move aside
+// the lock file that the first has just made in its place and holds. Here the first
+// clears the name and takes its lock just as the second has found the stray thing.
+TEST(FileLock, OfTwoThatClearTheSameNameAtOnceOnlyOneHolds) {
+  ScratchFolder folder;
+  const std::string lock = folder / "race.lock";
+  ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+  FileLock::Attempt first;
+  bool raced = false;
+  FileLock::SetStaleFoundHookForTesting([&] {
+    if (raced) return;
+    raced = true;
+    first = FileLock::TakeExclusive(lock.c_str());
+  });
+  FileLock::Attempt second = FileLock::TakeExclusive(lock.c_str());
+  FileLock::SetStaleFoundHookForTesting(nullptr);
+  ASSERT_TRUE(raced);
+  ASSERT_EQ(first.found, FileLock::Found::kLocked);
+  EXPECT_EQ(first.movedAside.size(), 1u);
+  EXPECT_EQ(second.found, FileLock::Found::kHeld);
+  EXPECT_TRUE(second.movedAside.empty());
+  EXPECT_EQ(MovedAside(lock).size(), 1u);
+  // The first one's lock file is the one at the name.
+  struct stat atName;
+  ASSERT_EQ(lstat(lock.c_str(), &atName), 0);
+  EXPECT_TRUE(S_ISREG(atName.st_mode));
+  EXPECT_EQ(FileLock::TryLockExclusiveOrSayWhy(lock.c_str()).found, FileLock::Found::kHeld);
 }
 
 TEST(FileLock, UnopenablePathGivesNoLock) {

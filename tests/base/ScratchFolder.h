@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace Vell::Testing {
 
@@ -64,6 +65,17 @@ inline std::string ReadWholeFile(const std::string& path) {
 inline void WriteWholeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+// The entries beside `path` that a stray thing there was moved aside to
+// ("<path>.stale-XXXXXX").
+inline std::vector<std::filesystem::path> MovedAside(const std::string& path) {
+  std::vector<std::filesystem::path> moved;
+  const std::string prefix = std::filesystem::path(path).filename().string() + ".stale-";
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) moved.push_back(entry.path());
+  }
+  return moved;
 }
 
 }  // namespace Vell::Testing

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Paths.h"
 #include "base/platform/FileLock.h"
@@ -14,6 +19,8 @@
 #include "launcher/FlowDecision.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/launcher/LauncherTestSupport.h"
+#include "tests/support/LogLines.h"
 
 namespace Vell {
 namespace {
@@ -146,16 +153,83 @@ TEST_F(LauncherFoldersTest, LockProbeSeesAHeldLockAndLeavesNothingBehind) {
   mutex.reset();
   EXPECT_FALSE(probe.get());
 
-  // A mutex that can never be opened (a folder in its place) ends the probe instead of
-  // waiting for ever.
+  // A mutex that can never be opened (a folder in its place) ends no probe: it is moved
+  // out of the way.
   fs::create_directory(lockPath + "_");
   EXPECT_FALSE(LockConfigDirectory(folders));
-  fs::remove(lockPath + "_");
+  for (const fs::path& moved : Testing::MovedAside(lockPath + "_")) fs::remove(moved);
 
   // A config folder that cannot be made counts as not held.
   Testing::WriteWholeFile((scratch_.Path() / "file").string(), "x");
   folders.configRoot = (scratch_.Path() / "file" / "Config").string();
   EXPECT_FALSE(LockConfigDirectory(folders));
+}
+
+// A launcher stuck in its probe (or any other process) may hold the probe mutex for
+// good: a probe waits for it only so long, then looks at the configuration lock without
+// it, and says so.
+TEST_F(LauncherFoldersTest, AProbeMutexHeldElsewhereIsWaitedForOnlySoLong) {
+  Paths::Folders folders;
+  folders.configRoot = (scratch_.Path() / "user" / "Config").string();
+  fs::create_directories(folders.configRoot);
+  Testing::LockHolderProcess stuck(ConfigProbeMutexPath(folders), (scratch_.Path() / "holder.txt").string());
+  ASSERT_TRUE(stuck.Holding());
+  constexpr auto kWait = std::chrono::milliseconds(600);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the configuration lock is held" : "the configuration lock is free");
+    std::unique_ptr<FileLock> configuration;
+    if (held) configuration = FileLock::TryLockExclusive((folders.configRoot + "/lockfile").c_str());
+    Testing::LogLines log;
+    const auto start = std::chrono::steady_clock::now();
+    auto probe = std::async(std::launch::async, [&folders, kWait] { return LockConfigDirectory(folders, kWait); });
+    ASSERT_EQ(probe.wait_for(kWait + std::chrono::seconds(20)), std::future_status::ready) << "the probe waits on";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kWait);
+    EXPECT_EQ(probe.get(), held);
+    EXPECT_TRUE(log.Contains("Another launcher holds the probe mutex " + ConfigProbeMutexPath(folders)));
+    EXPECT_TRUE(log.Contains("; probing the configuration lock without it"));
+  }
+  EXPECT_TRUE(stuck.Holding());
+}
+
+// Nothing but a lock file belongs at the probe's two names: whatever else stands there
+// (which nobody holds, and which no waiting would take away) is moved aside as it is, and
+// the probe answers at once.
+TEST_F(LauncherFoldersTest, StrayThingsAtTheProbesNamesAreMovedAside) {
+  Paths::Folders folders;
+  folders.configRoot = (scratch_.Path() / "user" / "Config").string();
+  fs::create_directories(folders.configRoot);
+  const std::string own = (scratch_.Path() / "own").string();
+  Testing::WriteWholeFile(own, "the account's own");
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    fs::file_type type;
+  } cases[] = {
+      {"a pipe", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, fs::file_type::fifo},
+      {"a folder", [](const std::string& at) { fs::create_directories(at + "/inside"); }, fs::file_type::directory},
+      {"a link to a file", [&own](const std::string& at) { fs::create_symlink(own, at); }, fs::file_type::symlink},
+      {"a link that leads nowhere",
+       [this](const std::string& at) { fs::create_symlink(scratch_.Path() / "nowhere", at); }, fs::file_type::symlink},
+      {"a second name of a file", [&own](const std::string& at) { fs::create_hard_link(own, at); },
+       fs::file_type::regular},
+  };
+  for (const char* name : {"lockfile_", "lockfile"}) {
+    const std::string path = folders.configRoot + "/" + name;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at " + name);
+      c.plant(path);
+      auto probe = std::async(std::launch::async, [&folders] { return LockConfigDirectory(folders, std::chrono::seconds(30)); });
+      ASSERT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the probe waits";
+      EXPECT_FALSE(probe.get()) << "nobody holds the configuration lock";
+      const std::vector<fs::path> moved = Testing::MovedAside(path);
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_EQ(fs::symlink_status(moved[0]).type(), c.type);
+      fs::remove_all(moved[0]);
+      EXPECT_TRUE(fs::is_empty(folders.configRoot));
+    }
+  }
+  EXPECT_EQ(Testing::ReadWholeFile(own), "the account's own");
+  EXPECT_FALSE(fs::exists(scratch_.Path() / "nowhere"));
 }
 
 TEST_F(LauncherFoldersTest, LocalSettingsFromTheConfigFolder) {

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/Failure.h"
 #include "products/LauncherErrors.h"
 #include "binding/BindingProperty.h"
 #include "binding/Yaml.h"
+#include "tests/base/ScratchFolder.h"
+#include "tests/support/ChildProcess.h"
 
 namespace Vell::Testing {
 
@@ -39,5 +43,28 @@ inline std::string ClientConfigAnswer(const std::string& manifestUrl, const std:
   return "{\"anvelo.self_update.http_cookie\": \"" + cookie + "\", \"anvelo.self_update.manifest_url\": \"" +
          manifestUrl + "\", \"anvelo.self_update.level\": \"" + level + "\"}";
 }
+
+// Another process that holds an exclusive lock on a lock file, as a running product
+// holds its lock or a launcher stuck in its probe holds the probe mutex, until it is
+// destroyed. Its output goes to `outputPath`, which says "locked" once the lock is held.
+class LockHolderProcess {
+ public:
+  LockHolderProcess(const std::string& lockPath, const std::string& outputPath) : output_(outputPath) {
+    EXPECT_EQ(holder_.Start({VELL_PRODUCT_LOCK_HOLDER, lockPath}, outputPath), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!Holding() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~LockHolderProcess() { holder_.Kill(); }
+  LockHolderProcess(const LockHolderProcess&) = delete;
+  LockHolderProcess& operator=(const LockHolderProcess&) = delete;
+
+  bool Holding() const { return ReadWholeFile(output_) == "locked\n"; }
+
+ private:
+  std::string output_;
+  ChildProcess holder_;
+};
 
 }  // namespace Vell::Testing

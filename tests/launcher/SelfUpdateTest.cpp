@@ -32,6 +32,7 @@
 #include "tests/launcher/LauncherTestSupport.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/OtherAccount.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
@@ -43,6 +44,7 @@ namespace Vell {
 namespace {
 
 namespace fs = std::filesystem;
+using Testing::MovedAside;
 using Testing::ReadWholeFile;
 using Testing::ReleaseFiles;
 using Testing::WriteWholeFile;
@@ -71,16 +73,6 @@ ReleaseFiles ReleaseTwo() {
   files["VellClientServices"].content += "release two";
   files["data/b.bin"].content = RandomText(random, 36 << 10);
   return files;
-}
-
-// The entries beside `path` that a stray thing there was moved aside to.
-std::vector<fs::path> MovedAside(const std::string& path) {
-  std::vector<fs::path> moved;
-  const std::string prefix = fs::path(path).filename().string() + ".stale-";
-  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) moved.push_back(entry.path());
-  }
-  return moved;
 }
 
 class SelfUpdateTest : public ::testing::Test {
@@ -440,6 +432,40 @@ TEST_F(SelfUpdateTest, AnUpdateLockNobodyHoldsIsMovedAsideAndNeverWaitedFor) {
   EXPECT_EQ(std::string(refused.GetFailure().GetMessage()).rfind("Cannot move " + stuck + " out of the way of the update lock: ", 0),
             0u)
       << refused.GetFailure().GetMessage();
+}
+
+// No launcher goes on without the update lock. A pipe that another account left at its
+// path with mode 000, which a third account may not even open, is moved aside like any
+// stray thing; and where no lock file can be made at all, the wait fails
+// and names it.
+TEST_F(SelfUpdateTest, NoLauncherGoesOnWithoutTheUpdateLock) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  const std::string lock = metadata_.base + ".update.lock";
+  fs::create_directories(metadata_.folder);
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+  // The data folder is shared the way the install prepares it: writable by all who share
+  // it, not sticky.
+  for (const std::string& shared : {folders_.dataRoot, metadata_.folder}) ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  const auto AcquireAsAnotherStranger = [this](const std::string& expectedFailure) {
+    return Testing::RunAsAccount(Testing::kSecondStrangerId, Testing::kSecondStrangerId, [&] {
+      auto taken = SelfUpdateLock::Acquire(folders_, std::chrono::milliseconds(0), {});
+      if (taken.Failed()) {
+        return std::string(taken.GetFailure().GetMessage()).rfind(expectedFailure, 0) == 0 ? 0 : 1;
+      }
+      if (taken.GetValue() == nullptr) return 2;  // going on without it
+      return expectedFailure.empty() ? 0 : 3;
+    });
+  };
+  ASSERT_EQ(Testing::RunAsStranger([&] { return mkfifo(lock.c_str(), 0) == 0 && chmod(lock.c_str(), 0) == 0 ? 0 : 1; }),
+            0);
+  EXPECT_EQ(AcquireAsAnotherStranger(""), 0);
+  const std::vector<fs::path> moved = MovedAside(lock);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(fs::symlink_status(moved[0]).type(), fs::file_type::fifo);
+  fs::remove(moved[0]);
+  // A metadata folder this account may not write to.
+  ASSERT_EQ(chmod(metadata_.folder.c_str(), 0755), 0);
+  EXPECT_EQ(AcquireAsAnotherStranger("Cannot make the update lock " + lock + ": "), 0);
 }
 
 // While a launcher waits for another one's update, its window says so; a window that

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/launcher/LauncherInstall.h"
+#include "tests/launcher/LauncherTestSupport.h"
 #include "tests/launcher/PublishedRelease.h"
 #include "tests/launcher/UninstallFixture.h"
 #include "tests/support/ChildProcess.h"
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kLockHolder[] = VELL_PRODUCT_LOCK_HOLDER;
 constexpr uint64_t kTimeoutMs = 60000;
 
 class UninstallProcessTest : public ::testing::Test {
@@ -188,14 +188,8 @@ TEST_F(UninstallProcessTest, SettingsThatNameTheInstallRootAreRefusedAndKeepEver
 
 TEST_F(UninstallProcessTest, AProductWhoseLockAnotherProcessHoldsIsRunningAndKeepsEverything) {
   ASSERT_NO_FATAL_FAILURE(InstallProduct());
-  ChildProcess holder;
-  const std::string holderOutput = launcher_.Scratch("holder.txt");
-  ASSERT_EQ(holder.Start({kLockHolder, Metadata() + "/gallant_reach.live.lockfile"}, holderOutput), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-  while (ReadWholeFile(holderOutput) != "locked\n" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(ReadWholeFile(holderOutput), "locked\n");
+  LockHolderProcess holder(Metadata() + "/gallant_reach.live.lockfile", launcher_.Scratch("holder.txt"));
+  ASSERT_TRUE(holder.Holding());
   const std::vector<std::string> shortcuts = places_.Shortcuts();
 
   const bool refused = RunUninstallerUntil("Cannot uninstall because the product is still running");

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +16,10 @@
 #include <vector>
 
 #include "base/FailureCodes.h"
+#include "base/platform/FileLock.h"
 #include "launcher/ClientConfig.h"
+#include "launcher/LauncherFolders.h"
+#include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherTestSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -245,6 +250,97 @@ TEST_F(UxLoopTest, TheRetryButtonRestartsTheLauncher) {
   auto run = RunLauncher(inputs_, seams_);
   EXPECT_EQ(run.GetValue(), kLauncherResultRestart);
   EXPECT_EQ(launched_, 0);
+}
+
+// A launcher whose probe of the configuration lock finds another launcher's probe mutex
+// held (a launcher stuck in its probe) makes its window while it waits, and the flows
+// wait for the probe first, showing the wait as they show the wait for another
+// launcher's update: on the window, and on the standard error when nobody sees it. The
+// wait ends within its bound; then the flows go on, or, when the configuration lock is
+// held, the client is launched at once.
+TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
+  Testing::ScratchFolder folder;
+  inputs_.folders.configRoot = folder / "Config";
+  std::filesystem::create_directories(inputs_.folders.configRoot);
+  Testing::LockHolderProcess stuck(ConfigProbeMutexPath(inputs_.folders), folder / "holder.txt");
+  ASSERT_TRUE(stuck.Holding());
+  inputs_.role = LauncherRole::kRepairPermissions;
+  int repairs = 0;
+  seams_.flows.repairPermissions = [&repairs](const LauncherContext&, const FlowServices&) -> MaybeType<Failure, void> {
+    ++repairs;
+    return Ok();
+  };
+  ASSERT_TRUE(Localization::LoadLocale("en_US"));
+  const std::string told = "VellClientServices: WAITING FOR ANOTHER UPDATE: Another launcher holds " +
+                           ConfigProbeMutexPath(inputs_.folders) +
+                           ", which a launcher holds only while it looks at the configuration lock; waiting up to ";
+  const auto Lines = [&told](const std::string& written) {
+    size_t lines = 0;
+    for (size_t at = written.find(told); at != std::string::npos; at = written.find(told, at + 1)) ++lines;
+    return lines;
+  };
+
+  // The whole run, as the program makes it, with nobody to see the window.
+  driver_.reset();
+  ::testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  auto run = RunLauncher(inputs_, seams_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kConfigProbeWait + std::chrono::seconds(5));
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run.Succeeded()) << run.GetFailure().GetMessage();
+  EXPECT_EQ(run.GetValue(), 0);
+  EXPECT_EQ(repairs, 1);
+  EXPECT_EQ(Lines(written), 1u) << written;
+  EXPECT_NE(written.find(told + "5 seconds for it\n"), std::string::npos) << written;
+
+  // The window's loop with a probe made to wait less.
+  const struct {
+    const char* what;
+    bool unattended;
+    bool held;
+    int32_t result;
+  } cases[] = {{"a window", false, false, kLauncherResultExit},
+               {"nobody sees the window", true, false, kLauncherResultExit},
+               {"the configuration lock is held", false, true, kLauncherResultLaunch}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetLauncherResult();
+    repairs = 0;
+    std::unique_ptr<FileLock> configuration;
+    if (c.held) configuration = FileLock::TryLockExclusive((inputs_.folders.configRoot + "/lockfile").c_str());
+    constexpr auto kWait = std::chrono::milliseconds(1500);
+    start = std::chrono::steady_clock::now();
+    ConfigLockProbe probe(inputs_.folders, kWait);
+    LauncherContext probing = inputs_;
+    probing.configProbe = &probe;
+    manager_.reset();  // before the screens it shows
+    screens_ = std::make_unique<LauncherScreens>();
+    ConnectScreenActions(*screens_);
+    manager_ = std::make_unique<NativeScreenManager>(NativeScreenManager::Options{screens_->splash.get(), nullptr});
+    std::atomic<bool> shown{false};
+    std::atomic<bool> ended{false};
+    std::thread watch([this, &shown, &ended] {
+      while (!ended && !(shown = screens_->progress->GetTexts().header == "WAITING FOR ANOTHER UPDATE")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    ::testing::internal::CaptureStderr();
+    const auto ran = manager_->Run([&] { UxLoop(probing, seams_, {}, nullptr, {}, nullptr, c.unattended); });
+    const std::string loopWritten = ::testing::internal::GetCapturedStderr();
+    ended = true;
+    watch.join();
+    ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, kWait);
+    EXPECT_LT(waited, kWait + std::chrono::seconds(5));
+    EXPECT_TRUE(shown);
+    const LauncherResult result = GetLauncherResult();
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    EXPECT_EQ(result.GetValue(), c.result);
+    EXPECT_EQ(repairs, c.held ? 0 : 1);
+    EXPECT_EQ(Lines(loopWritten), c.unattended ? 1u : 0u) << loopWritten;
+  }
+  EXPECT_TRUE(stuck.Holding());
 }
 
 // A headless window without the test interface and without a driver in the process

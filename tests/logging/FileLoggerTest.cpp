@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -213,6 +214,69 @@ TEST(FileLogger, MissingFolderOrUnopenableFileIsSilent) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(NamesIn(folder).empty());
+}
+
+// The name the launcher's log file of this process takes when it is made `offset`
+// seconds from now.
+std::string LogNameAt(std::chrono::seconds offset) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  std::tm local = {};
+  localtime_r(&at, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &local);
+  return std::string(stamp) + "_" + std::to_string(Platform::GetCurrentProcessId()) + "_Launcher.log";
+}
+
+// Whatever already has the new log file's name, such as a link put there so that the
+// log would overwrite the file it leads to, stays as it is: the log file is a new file
+// under the next numbered name.
+TEST(FileLogger, ANameAlreadyTakenIsNeverWrittenThrough) {
+  Testing::ScratchFolder folder;
+  Testing::ScratchFolder elsewhere;
+  const std::string target = elsewhere / "precious";
+  Testing::WriteWholeFile(target, "precious");
+  std::vector<std::string> links;
+  for (int offset = -1; offset <= 5; ++offset) {
+    links.push_back(folder / LogNameAt(std::chrono::seconds(offset)));
+    fs::create_symlink(target, links.back());
+  }
+  std::string path;
+  {
+    auto logger = Log::FileLogger::CreateWithLogSuffix(FolderOf(folder), "Launcher", 10, 1);
+    path = logger->GetTarget().GetPath();
+    Log::Write(Log::ERROR, Log::Channel::GEN, "into a file of its own");
+  }
+  EXPECT_EQ(Testing::ReadWholeFile(target), "precious");
+  const std::string name = fs::path(path).filename().string();
+  const std::string pid = std::to_string(Platform::GetCurrentProcessId());
+  EXPECT_TRUE(HasShape(name, "####-##-##T##-##-##_" + pid + "_Launcher.1.log")) << name;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_NE(Testing::ReadWholeFile(path).find("into a file of its own"), std::string::npos);
+  for (const std::string& link : links) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(fs::read_symlink(link), target) << link;
+  }
+}
+
+// A link at the log folder's name, put there so that the clean-up would delete files
+// where it leads, is not followed: those files stay, and no log file is made there.
+TEST(FileLogger, ALinkAtTheLogFolderIsNeverFollowed) {
+  Testing::ScratchFolder root;
+  Testing::ScratchFolder elsewhere;
+  for (int i = 0; i < 12; ++i) {
+    Touch(elsewhere, "2019-01-" + std::to_string(10 + i) + "T00-00-00_1_Launcher.log", 1000 - i);
+  }
+  const std::vector<std::string> kept = NamesIn(elsewhere);
+  fs::create_symlink(elsewhere.Path(), root.Path() / "Launcher");
+  const std::string linked = FolderOf(root) + "Launcher/";
+  Log::CleanupOldLogFiles(linked, "Launcher", ".log", 10, 1);
+  EXPECT_EQ(NamesIn(elsewhere), kept);
+  {
+    auto logger = Log::FileLogger::CreateWithLogSuffix(linked, "Launcher", 10, 1);
+    EXPECT_FALSE(logger->GetTarget().IsOpen());
+  }
+  EXPECT_EQ(NamesIn(elsewhere), kept);
+  EXPECT_TRUE(fs::is_symlink(root.Path() / "Launcher"));
 }
 
 }  // namespace
