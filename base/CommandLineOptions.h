@@ -63,7 +63,30 @@ inline constexpr char kRestartTimestamp[] = "--restart-timestamp";
 // just before it started this one (launcher/LauncherContext.h).
 inline constexpr char kInstalledRelease[] = "--launcher-installed-release";
 inline constexpr char kRemoveUserDataAndExit[] = "--remove-user-data-and-exit";
+// The client's, which the installer and the shortcuts write on its command line.
+inline constexpr char kLaunchProduct[] = "--launch-product";
+inline constexpr char kLaunchPatchline[] = "--launch-patchline";
+inline constexpr char kProductInstallRoot[] = "--product-install-root";
+inline constexpr char kForceAutoPatch[] = "--force-auto-patch";
+inline constexpr char kAgentPid[] = "--agent-pid";
 }  // namespace Option
+
+// Every option above, in their order: those the launcher reads or writes for itself and
+// those it writes for the client. The launcher names any other option on its command line
+// as one it does not know (launcher/LauncherContext.h), so an option added above joins
+// this list.
+inline constexpr const char* kKnownOptions[] = {
+    Option::kLauncherTestPort, Option::kLauncherSyncWithSubscriber, Option::kSkipToInstall,
+    Option::kDisableElevation, Option::kProductInstallPath, Option::kProductInstallPatchline,
+    Option::kRepairPermissions, Option::kLocale, Option::kRegion, Option::kAgent, Option::kAgentBootstrap,
+    Option::kAgentCheckInstalls, Option::kAgentPrepareDirectory, Option::kAgentPort, Option::kAgentAuthToken,
+    Option::kVellClientAppPort, Option::kVellClientAuthToken, Option::kSessionId, Option::kInstallFlow,
+    Option::kUninstallProduct, Option::kUninstallPatchline, Option::kClientConfigUrl, Option::kLogCollectorUrl,
+    Option::kAnalyticsCollectorUrl, Option::kAppRoot, Option::kDataRoot, Option::kUpdateRoot, Option::kLogRoot,
+    Option::kUserDataRoot, Option::kInstallTrackerDir, Option::kUpgradeFlow, Option::kRestartTimestamp,
+    Option::kInstalledRelease, Option::kRemoveUserDataAndExit, Option::kLaunchProduct, Option::kLaunchPatchline,
+    Option::kProductInstallRoot, Option::kForceAutoPatch, Option::kAgentPid,
+};
 
 // Arguments whose values are hidden in logs, matched as prefixes in this order: the
 // sign-in values the client receives through the launcher, and the one-time tokens of

@@ -37,6 +37,10 @@ MaybeType<Failure, void> PatchFileSystem::Rename(const std::string&, const std::
 
 MaybeType<Failure, void> PatchFileSystem::TakePermissions(FileHandle, const std::string&) { return Ok(); }
 
+MaybeType<Failure, PathIdentity> PatchFileSystem::GetIdentity(const std::string&) {
+  return Failure(PatchErrors::InvalidArgument, "This file system tells no file's identity");
+}
+
 MaybeType<Failure, bool> PatchFileSystem::Exists(const std::string& path) {
   MaybeType<Failure, FileStatus> status = GetStatus(path);
   if (status.Succeeded()) return true;

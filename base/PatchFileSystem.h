@@ -53,6 +53,15 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
+// Which file or folder a path names: the volume it lies on and its number there. Two
+// paths name the same one exactly when their identities are equal, whatever their text.
+struct PathIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const PathIdentity&) const = default;
+};
+
 class PatchFileSystem {
  public:
   struct DirectoryEntry {
@@ -116,6 +125,10 @@ class PatchFileSystem {
                                                       const std::string& target) = 0;
   // Flushes what was written to the file, and its size, to the disk.
   virtual MaybeType<Failure, void> Sync(FileHandle handle);
+  // The identity of what `path` names, as this file system's operations reach it: where
+  // they follow no link, a link's own. A file system whose files have none fails (the
+  // default).
+  virtual MaybeType<Failure, PathIdentity> GetIdentity(const std::string& path);
   // Renames the file at `from` over `to` (both on one volume) in one step: `to` names
   // the old file or the new one at every moment, never nothing, and a program running
   // from the old one runs on. The rename is flushed to the disk before this returns.

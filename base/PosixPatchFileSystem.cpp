@@ -390,6 +390,18 @@ MaybeType<Failure, FileStatus> PosixPatchFileSystem::GetStatus(const std::string
   return StatusOf(attributes);
 }
 
+MaybeType<Failure, PathIdentity> PosixPatchFileSystem::GetIdentity(const std::string& path) {
+  if (path.empty()) return EmptyPath();
+  const std::string normalized = Paths::Normalize(path);
+  std::vector<std::string> components;
+  Platform::FileIdentity identity;
+  const uint32_t error = tree_.ComponentsBelowRoot(normalized, components)
+                             ? tree_.GetIdentity(normalized, identity)
+                             : Platform::GetResolvedIdentity(normalized, identity);
+  if (error != 0) return FailureFromWin32Error(error, normalized);
+  return PathIdentity{identity.device, identity.inode};
+}
+
 MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& directory,
                                                              const ListCallback& callback,
                                                              bool recursive) {

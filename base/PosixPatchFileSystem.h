@@ -88,6 +88,9 @@ class PosixPatchFileSystem final : public PatchFileSystem {
                                          const ListCallback& callback, bool recursive) override;
   MaybeType<Failure, void> CreateDirectories(const std::string& path) override;
   MaybeType<Failure, void> Sync(FileHandle handle) override;
+  // Below the root a link's own; the root, and paths elsewhere, as the system resolves
+  // them, which is where the operations on them go.
+  MaybeType<Failure, PathIdentity> GetIdentity(const std::string& path) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;

@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/AgentController.h"
 #include "agent/LinkSecrets.h"
@@ -13,6 +16,9 @@
 #include "base/DirectoryRemoval.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileReplace.h"
+#include "base/platform/FileTree.h"
 #include "base/platform/Process.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/ReleaseSigningKey.h"
@@ -61,6 +67,68 @@ void PrepareInstallFolders(const ClientInstallPlan& plan, const Arguments& argum
   }
 }
 
+// A folder of the install, and, when this install made it, which folder that was: a
+// failed install removes only such a folder, and only while it is still at its name.
+struct InstallFolder {
+  std::string path;
+  std::optional<Platform::FileIdentity> made;
+};
+
+// Readies `path` as a folder, its name reached from the folder it lies in without
+// following a link. With `clearName`, anything at the name but a folder (a link, a file, a
+// pipe) is moved aside first, left whole beside it as "<name>.stale-XXXXXX": a link
+// planted there by anyone who may write the parent would otherwise lead the install into
+// whatever folder it names. Where nothing is, the folder is made.
+MaybeType<Failure, InstallFolder> ReadyFolder(const std::string& path, bool clearName) {
+  InstallFolder folder{path, std::nullopt};
+  const std::string parent = Paths::GetParentPath(path);
+  MaybeType<Failure, void> parents = PosixPatchFileSystem().CreateDirectories(parent);
+  if (parents.Failed()) return parents.TakeFailure().AddContext("Failed to create {path}", parent);
+  const Platform::FileTree tree(parent);
+  Platform::FileAttributes attributes;
+  uint32_t looked = tree.GetAttributes(path, attributes);
+  if (looked == 0 && !attributes.isDirectory && clearName) {
+    std::string aside;
+    const uint32_t moved = Platform::MoveAside(path, aside);
+    if (moved != 0) {
+      return Failure::FromWin32Error(moved, "Failed to move {path}, which is no folder, out of the install's way",
+                                     path);
+    }
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the install's way to %s",
+               path.c_str(), aside.c_str());
+    looked = Win32Error::FileNotFound;
+  }
+  if (looked != Win32Error::FileNotFound && looked != Win32Error::PathNotFound) return folder;
+  const uint32_t made = tree.MakeDirectory(path);
+  if (made == Win32Error::AlreadyExists) return folder;  // someone else's, made meanwhile
+  if (made != 0) return Failure::FromWin32Error(made, "Failed to create {path}", path);
+  Platform::FileIdentity identity;
+  if (tree.GetIdentity(path, identity) == 0) folder.made = identity;
+  return folder;
+}
+
+// Removes the folders a failed install made, each reached from the folder it lies in
+// without following a link, and only while the folder at its name is still the one made.
+void RemoveFoldersMade(const std::vector<InstallFolder>& folders) {
+  std::vector<RemovalRoot> roots;
+  for (const InstallFolder& folder : folders) {
+    if (!folder.made) continue;
+    const std::string parent = Paths::GetParentPath(folder.path);
+    Platform::FileIdentity identity;
+    if (Platform::FileTree(parent).GetIdentity(folder.path, identity) != 0 || !identity.IsSameFile(*folder.made)) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Leaving %s: it is no longer the folder this install made",
+                 folder.path.c_str());
+      continue;
+    }
+    roots.push_back(RemovalRoot{folder.path, parent, false});
+  }
+  if (roots.empty()) return;
+  MaybeType<Failure, void> removed = RemoveDirectoryTreesBeneath(roots);
+  if (removed.Failed()) {
+    StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext("Failed cleaning up new Vell Client data"));
+  }
+}
+
 // The bootstrapped agent's connection for the new client, when an agent runs.
 std::optional<ConnectionInfo> BootstrapAgent(AgentController* controller, const std::string& executablePath) {
   if (controller == nullptr || controller->AgentProcessId() == 0) return std::nullopt;
@@ -86,12 +154,12 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
   RemoveArgumentsContaining(launch, "--launcher-");
   if (product) {
     for (const char* replaced :
-         {"--launch-product=", "--launch-patchline=", "--product-install-root=", "--product-install-path="}) {
-      RemoveArgumentsContaining(launch, replaced);
+         {Option::kLaunchProduct, Option::kLaunchPatchline, Option::kProductInstallRoot, Option::kProductInstallPath}) {
+      RemoveArgumentsContaining(launch, std::string(replaced) + "=");
     }
-    launch.push_back("--launch-product=" + product->product);
-    launch.push_back("--launch-patchline=" + product->patchline);
-    launch.push_back("--force-auto-patch");
+    launch.push_back(std::string(Option::kLaunchProduct) + "=" + product->product);
+    launch.push_back(std::string(Option::kLaunchPatchline) + "=" + product->patchline);
+    launch.push_back(Option::kForceAutoPatch);
     const BindingProperty& region = product->regionData.Find("default_region");
     if (product->regionData.IsStructure() && !OptionValue(Option::kRegion, launch) && region.IsString()) {
       launch.push_back(std::string(Option::kRegion) + "=" + *region.GetString(nullptr));
@@ -177,7 +245,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
   // only where the agent is.
   std::string secrets;
   if (std::optional<ConnectionInfo> agent = BootstrapAgent(services.agentController.get(), plan.executablePath)) {
-    launch.push_back("--agent-pid=" + std::to_string(agent->pid));
+    launch.push_back(std::string(Option::kAgentPid) + "=" + std::to_string(agent->pid));
     launch.push_back(std::string(Option::kAgentPort) + "=" + std::to_string(agent->port));
     secrets = FormatLinkSecrets({agent->token, agent->fingerprint});
   }
@@ -253,9 +321,15 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
   if (release.Failed()) return release.TakeFailure();
 
   const auto start = std::chrono::steady_clock::now();
-  PosixPatchFileSystem fileSystem;
-  auto existed = fileSystem.Exists(clientFolder);
-  const bool wasThere = existed.Succeeded() && existed.GetValue();
+  // A folder already at the client's name, whatever it holds, is installed into: the
+  // install adds and replaces the release's files there and removes nothing else, as the
+  // patch run does in a folder that is not the one it made (InstallFolderClaim.h).
+  MaybeType<Failure, InstallFolder> client = ReadyFolder(clientFolder, true);
+  if (client.Failed()) return client.TakeFailure().AddContext("Failed to install a new Vell Client");
+  MaybeType<Failure, InstallFolder> metadataFolder = ReadyFolder(metadata.folder, false);
+  if (metadataFolder.Failed()) {
+    return metadataFolder.TakeFailure().AddContext("Failed to install a new Vell Client");
+  }
   auto phase = std::make_shared<PatchProgress::ProgressKind>(PatchProgress::ProgressKind::None);
   const SelfUpdateProgress recording = [phase, listener](const PatchProgress::ProgressState& state) {
     *phase = state.kind;
@@ -290,12 +364,9 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
   if (telemetry != nullptr) telemetry->SendPatchingStatsEvent(stats);
   if (installed.Succeeded()) return release.TakeValue();
 
-  if (!wasThere) {
+  if (client->made) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Failed to install a new Vell Client, so going to clean up those files");
-    auto removed = RemoveDirectoryTreeQuiet({clientFolder, metadata.folder});
-    if (removed.Failed()) {
-      StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext("Failed cleaning up new Vell Client data"));
-    }
+    RemoveFoldersMade({client.GetValue(), metadataFolder.GetValue()});
   }
   return installed.TakeFailure().AddContext("Update failed after {#duration_ms} milliseconds {#phase!}{#error_name!}{#error_code!}",
                                             stats.duration, phaseName, "install_failed", errorCode);

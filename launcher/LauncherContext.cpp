@@ -11,26 +11,6 @@
 
 namespace Vell {
 
-namespace {
-
-// Every option the launcher reads or writes for itself, and those it writes on the
-// client's command line (the installer's start of the installed client, the shortcuts).
-constexpr const char* kKnownOptions[] = {
-    Option::kLauncherTestPort, Option::kLauncherSyncWithSubscriber, Option::kSkipToInstall,
-    Option::kDisableElevation, Option::kProductInstallPath, Option::kProductInstallPatchline,
-    Option::kRepairPermissions, Option::kLocale, Option::kRegion, Option::kAgent, Option::kAgentBootstrap,
-    Option::kAgentCheckInstalls, Option::kAgentPrepareDirectory, Option::kAgentPort, Option::kAgentAuthToken,
-    Option::kVellClientAppPort, Option::kVellClientAuthToken, Option::kSessionId, Option::kInstallFlow,
-    Option::kUninstallProduct, Option::kUninstallPatchline, Option::kClientConfigUrl, Option::kLogCollectorUrl,
-    Option::kAnalyticsCollectorUrl, Option::kAppRoot, Option::kDataRoot, Option::kUpdateRoot, Option::kLogRoot,
-    Option::kUserDataRoot, Option::kInstallTrackerDir, Option::kUpgradeFlow, Option::kRestartTimestamp,
-    Option::kInstalledRelease, Option::kRemoveUserDataAndExit,
-    // The client's, as the installer and the shortcuts write them.
-    "--launch-product", "--launch-patchline", "--product-install-root", "--force-auto-patch", "--agent-pid",
-};
-
-}  // namespace
-
 Arguments UnknownOptions(const Arguments& primary) {
   Arguments unknown;
   for (const std::string& argument : primary) {

@@ -3,7 +3,7 @@
 #include "agent/AgentController.h"
 #include "agent/AgentHost.h"
 #include "agent/AuthToken.h"
-#include "base/BuildStamp.h"
+#include "launcher/BuildStamp.h"
 #include "base/Paths.h"
 #include "products/ProgramNames.h"
 #include "launcher/ComponentHandOver.h"

@@ -329,7 +329,11 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
              installPath.c_str(), release.c_str(), metadata.folder.c_str());
   const std::string here = Paths::GetCurrentDirectory();
   const std::string absoluteInstall = Paths::MakeAbsolute(installPath, here);
-  PosixPatchFileSystem fileSystem(absoluteInstall);
+  // The install's own name is reached from the folder it lies in, without following a
+  // link: one that anybody who may write that folder put there in the install's place
+  // would lead the run into whatever folder it names.
+  const std::string parent = Paths::GetParentPath(absoluteInstall);
+  PosixPatchFileSystem fileSystem(parent.empty() || Paths::IsRoot(parent) ? absoluteInstall : parent);
 
   PatchEngine::Options options;
   options.downloader.httpClient.extraCaCertificates = trustAnchors;

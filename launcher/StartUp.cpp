@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/BuildStamp.h"
+#include "launcher/BuildStamp.h"
 #include "base/DirectoryRemoval.h"
 #include "base/Guid.h"
 #include "base/Paths.h"

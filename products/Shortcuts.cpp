@@ -1,5 +1,6 @@
 #include "products/Shortcuts.h"
 
+#include "base/CommandLineOptions.h"
 #include "base/LogHook.h"
 #include "base/SafeNames.h"
 #include "base/StringPrintf.h"
@@ -104,7 +105,8 @@ MaybeType<Failure, void> CreateShortcut(const std::string& targetFileName,
   info.iconPath = iconPath ? *iconPath : info.targetPath;
   FileSystem::CreateDirectories(Platform::PathParent(linkPath));
   if (!productId.empty() && !patchlineId.empty()) {
-    info.arguments = {"--launch-product=" + productId, "--launch-patchline=" + patchlineId};
+    info.arguments = {std::string(Option::kLaunchProduct) + "=" + productId,
+                      std::string(Option::kLaunchPatchline) + "=" + patchlineId};
   }
   return WriteShellLink(linkPath, info);
 }

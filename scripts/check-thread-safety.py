@@ -16,10 +16,14 @@ unless clang reports it, so that a check that has stopped checking (annotations 
 expand to nothing under clang, flags lost on the way) cannot pass.
 
 The analysis sees only the annotated mutex, so a lock it cannot see fails the check too:
-every std::mutex or std::condition_variable in the program's sources (base/Mutex.h,
-which wraps them, aside) is named with its file and line. So is every std::thread,
-std::jthread and std::async, whose threads have no names: the program's threads are the
-base's named threads (base/Thread.h, base/ServiceThread.h, base/NamedTask.h).
+every std::mutex, std::recursive_mutex, std::timed_mutex, std::shared_mutex (and their
+timed and recursive kinds) or std::condition_variable in the program's sources is named
+with its file and line. So is every std::thread, std::jthread, std::async and
+pthread_create, whose threads have no names: the program's threads are the base's named
+threads (base/Thread.h, base/ServiceThread.h, base/NamedTask.h). Comments, string and
+character literals are left out ("//" inside a string ends nothing), and spaces around
+the "::" count for nothing. The few files that need such a type, each for its reason,
+are on an allow-list with the names they may use (PLAIN_ALLOWED).
 
 Usage: check-thread-safety.py [--jobs N] <build folder>
 Exit status: 0 clean, 1 a diagnostic or the planted fault not seen, 2 unusable setup
@@ -43,11 +47,37 @@ ANNOTATIONS = "base/ThreadAnnotations.h"
 NOT_LIBRARY = ("tests/", "bench/", "fuzz/", "tools/", "democlient/", "build/")
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
 PROGRAM_SUFFIXES = SOURCE_SUFFIXES + (".h", ".hpp")
-# The lock types and threads of the standard library that the program does not use (see
-# above); std::thread::id and std::this_thread are no threads.
-PLAIN = re.compile(r"\bstd::(?:mutex|condition_variable(?:_any)?|jthread|async)\b|\bstd::thread\b(?!::)")
-# The one file that wraps the plain types.
-PLAIN_ALLOWED = ("base/Mutex.h",)
+# The lock types and threads of the standard library and the system that the program does
+# not use (see above); std::thread::id and std::this_thread are no threads.
+PLAIN = re.compile(r"\bstd\s*::\s*(?:(?:recursive_|shared_)?(?:timed_)?mutex|condition_variable(?:_any)?|jthread"
+                   r"|async|thread(?!\s*::))\b|\bpthread_create\b")
+LOCKS = re.compile(r"mutex|condition_variable")
+# The files that need a plain type, the names each may use, and why.
+PLAIN_ALLOWED = {
+    "base/Mutex.h": (
+        {"std::mutex", "std::condition_variable"},
+        "the annotated Mutex and ConditionVariable are these types with the annotations added"),
+    "base/platform/NativeThreadPosix.cpp": (
+        {"pthread_create", "std::timed_mutex"},
+        "the base's named threads themselves: it starts each one, names it, and lets one waiter "
+        "at a time join it within a time limit"),
+    "base/platform/CriticalSection.h": (
+        {"std::recursive_mutex"},
+        "a critical section may be entered again by the thread that holds it, as the code that "
+        "takes it expects"),
+    "patching/formats/PatchDatabase.h": (
+        {"std::recursive_mutex"},
+        "the database's calls nest: an enumeration's callback, run under the lock, may read and "
+        "write the same database"),
+    "patching/formats/PatchDatabase.cpp": (
+        {"std::recursive_mutex"}, "see patching/formats/PatchDatabase.h"),
+    "remoting/client/RemotingClient.h": (
+        {"std::recursive_timed_mutex"},
+        "a handler that ProcessMessages runs under the lock may call again, and ProcessMessages "
+        "waits for the lock only as long as it was given"),
+    "remoting/client/RemotingClient.cpp": (
+        {"std::recursive_timed_mutex"}, "see remoting/client/RemotingClient.h"),
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 CHECK_FLAGS = ["-fsyntax-only", "-Wthread-safety", "-Werror", "-Wno-unknown-warning-option"]
 # Options that name or write outputs: with -fsyntax-only there are none, and a depfile
@@ -137,29 +167,77 @@ class IncludeClosure:
         return self.known[path]
 
 
+def code_only(text):
+    """`text` with its comments and its string and character literals blanked out (line
+    breaks kept, so that line numbers stay)."""
+    out = []
+    i, n = 0, len(text)
+
+    def blank(part):
+        out.append(re.sub(r"[^\n]", " ", part))
+
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+            blank(text[i:end])
+            i = end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            blank(text[i:end])
+            i = end
+        elif c == '"' and re.search(r"(?:\b|^)(?:u8|[uUL])?R$", text[max(0, i - 3):i]):
+            # A raw string: R"delimiter( ... )delimiter".
+            open_paren = text.find("(", i)
+            delimiter = text[i + 1:open_paren] if open_paren >= 0 else ""
+            end = text.find(")" + delimiter + '"', open_paren)
+            end = n if open_paren < 0 or end < 0 else end + len(delimiter) + 2
+            blank(text[i:end])
+            i = end
+        elif c in "\"'":
+            if c == "'" and re.search(r"\b[0-9][0-9A-Za-z_']*$", text[max(0, i - 64):i]):
+                out.append(c)  # a digit separator (1'000)
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            end = min(j + 1, n)
+            blank(text[i:end])
+            i = end
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
 def plain_uses(root, excluded):
     """"path:line: ..." for each plain lock type or unnamed thread in the program's
-    sources, comments left out."""
+    sources, comments and literals left out."""
     problems = []
     for directory, subdirectories, files in os.walk(root):
         subdirectories[:] = sorted(name for name in subdirectories if not name.startswith("."))
         for name in sorted(files):
             path = os.path.join(directory, name)
             relative = os.path.relpath(path, root).replace(os.sep, "/")
-            if not name.endswith(PROGRAM_SUFFIXES) or path.startswith(excluded) or relative in PLAIN_ALLOWED:
+            if not name.endswith(PROGRAM_SUFFIXES) or path.startswith(excluded):
                 continue
+            allowed = PLAIN_ALLOWED.get(relative, (set(), ""))[0]
             with open(path, encoding="utf-8", errors="replace") as stream:
-                for number, line in enumerate(stream, 1):
-                    match = PLAIN.search(line.split("//", 1)[0])
-                    if match is None:
-                        continue
-                    what = match.group(0)
-                    if what in ("std::mutex", "std::condition_variable", "std::condition_variable_any"):
-                        advice = "the analysis cannot see it; use Vell::Mutex or Vell::ConditionVariable (base/Mutex.h)"
-                    else:
-                        advice = "its thread has no name; use the base's named threads (base/Thread.h, " \
-                                 "base/ServiceThread.h, base/NamedTask.h)"
-                    problems.append(f"{relative}:{number}: {what}: {advice}")
+                text = code_only(stream.read())
+            for match in PLAIN.finditer(text):
+                what = re.sub(r"\s+", "", match.group(0))
+                if what in allowed:
+                    continue
+                if LOCKS.search(what):
+                    advice = "the analysis cannot see it; use Vell::Mutex or Vell::ConditionVariable (base/Mutex.h)"
+                else:
+                    advice = "its thread has no name; use the base's named threads (base/Thread.h, " \
+                             "base/ServiceThread.h, base/NamedTask.h)"
+                number = text.count("\n", 0, match.end()) + 1
+                problems.append(f"{relative}:{number}: {what}: {advice}")
     return problems
 
 

@@ -20,7 +20,7 @@ set -Eeuo pipefail
 # it (a failure inside a command substitution is named by the command that used it).
 trap 'status=$?; [[ $BASH_SUBSHELL -ne 0 ]] || echo "scripts/run.sh: line $LINENO: $BASH_COMMAND: exit code $status" >&2' ERR
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" run
 
 build="${VELL_BUILD_DIR:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -130,8 +130,9 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity)
   return true;
 }
 
-// Refuses a descriptor that is not open on a regular file.
-OpenedFile RegularFileOnly(int fd) {
+// Refuses a descriptor that is not open on a regular file; `mode`, when given, receives
+// the file's mode.
+OpenedFile RegularFileOnly(int fd, mode_t* mode = nullptr) {
   struct stat info;
   if (fstat(fd, &info) != 0) {
     const int error = errno;
@@ -142,6 +143,7 @@ OpenedFile RegularFileOnly(int fd) {
     close(fd);
     return {kNoFile, Win32Error::AccessDenied};
   }
+  if (mode != nullptr) *mode = info.st_mode;
   return {fd, 0};
 }
 
@@ -249,20 +251,12 @@ OpenedFile OpenForWritingAt(int folder, const std::string& name) {
       if (errno == ENOENT && round < 2) continue;
       return {kNoFile, ErrorAt(folder, name, errno)};
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-      const int error = errno;
-      close(fd);
-      return {kNoFile, ErrorOf(error)};
-    }
-    if (!S_ISREG(info.st_mode)) {
-      close(fd);
-      return {kNoFile, Win32Error::AccessDenied};
-    }
+    mode_t mode = 0;
+    const OpenedFile opened = RegularFileOnly(fd, &mode);
     // One whose owner may not write it, opened all the same (by the superuser), becomes
     // writable too.
-    if ((info.st_mode & S_IWUSR) == 0) fchmod(fd, (info.st_mode & 07777) | S_IWUSR);
-    return {fd, 0};
+    if (opened.error == 0 && (mode & S_IWUSR) == 0) fchmod(opened.descriptor, (mode & 07777) | S_IWUSR);
+    return opened;
   }
 }
 

@@ -21,8 +21,10 @@ class SystemPageMemory final : public PageMemory {
 }  // namespace
 
 PageMemory& PageMemory::System() {
-  static SystemPageMemory memory;
-  return memory;
+  // Never destroyed: the allocators that use it live until the process ends, and a
+  // background thread of theirs may still give pages back while static objects go.
+  static SystemPageMemory* const memory = new SystemPageMemory;
+  return *memory;
 }
 
 }  // namespace Vell

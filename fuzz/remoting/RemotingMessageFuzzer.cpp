@@ -1,6 +1,7 @@
 // One message from a client, handled as the server handles it: recognised, parsed,
-// checked, bound, run and answered, by a caller allowed everything; and the same bytes
-// as a request path against a table of route templates.
+// checked, bound, run and answered (a batch entry by entry, as the server's loop does),
+// by a caller allowed everything; and the same bytes as a request path against a table
+// of route templates.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,7 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fixture->transport.HandleMessage(message, Vell::kPrivilegeAdmin, {""}, Vell::kFormatJson,
                                    new Vell::RemotingTransportRequest, 0, 1);
   while (Vell::RemotingFunctionCall* call = fixture->transport.PopRequest()) {
+    // A batch is checked, run, then answered one entry a turn, as the server's loop takes
+    // it (RemotingServer::AdvanceBatches).
+    if (call->stepwise) {
+      while (!fixture->transport.CheckNextBatchEntry(*call)) {
+      }
+    }
     fixture->server.RunCall(call);
+    if (call->stepwise) {
+      while (!fixture->transport.AnswerNextBatchEntry(*call, fixture->server.MaxBatchReplySize())) {
+      }
+    }
     fixture->transport.WriteCallResult(call);
   }
   Vell::RemotingRouteMatch match;

@@ -15,6 +15,7 @@
 #include "patching/download/DownloadClient.h"
 #include "patching/download/ManifestLoader.h"
 #include "patching/download/WorkerPools.h"
+#include "patching/engine/InstallFolderClaim.h"
 #include "patching/engine/Rebuild.h"
 #include "patching/progress/EventRegistry.h"
 #include "patching/progress/NumberParsing.h"
@@ -153,11 +154,14 @@ struct Engine::RunState {
   ChunkSource chunkSource;
   std::vector<std::unique_ptr<SeedDownloader>> seedDownloaders;  // in creation order
   std::unique_ptr<PatchDatabase> database;
+  // Allows each removal from the install folder (InstallFolderClaim.h).
+  std::function<bool()> mayRemove;
   RunSummary summary;
 
   ~RunState() { TearDown(); }
 
   void TearDown() {
+    mayRemove = nullptr;
     database.reset();
     // Each seed downloader falls back to the one made before it, so the later ones go
     // first: no pool job can reach a fallback that is already gone.
@@ -180,6 +184,19 @@ namespace {
 
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What a verification of the request's install compares, with the run's database and
+// manifest.
+VerifyOptions VerifyOptionsOf(const Request& request, PatchDatabase* database, const ReleaseManifest* manifest) {
+  VerifyOptions options;
+  options.installPath = request.installPath;
+  options.database = database;
+  options.manifest = manifest;
+  options.installTags = request.installTags;
+  options.ignorePatterns = request.ignorePatterns;
+  options.onlyKnownPaths = request.onlyKnownPaths;
+  return options;
 }
 
 // The release's files that an install with `tags` holds, and their bytes.
@@ -383,10 +400,20 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const st
 
 MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request, const CancellationToken* token) {
   MaybeType<Failure, void> result = Ok();
+  if (request.seedPath.empty()) {
+    const VerifyContext context{options_.verifyRetry, PatchLogger::WithPrefix(state.runLogger, "Verification: "),
+                                fileSystem_};
+    MaybeType<Failure, InstallFolderClaim> claim = InstallFolderClaim::Claim(
+        context, VerifyOptionsOf(request, state.database.get(), state.manifest.get()), !request.skipUpdate, token);
+    if (claim.Failed()) {
+      return claim.TakeFailure().AddContext("Error checking the install folder {path}", request.installPath);
+    }
+    state.mayRemove = claim->Guard();
+  }
   if (request.repair) {
     const auto started = std::chrono::steady_clock::now();
     result = VerifyRechunkRepair(request, state.runLogger, state.database.get(), state.manifest.get(),
-                                 *state.tracker, token, state.workers.get(), &state.summary);
+                                 *state.tracker, token, state.workers.get(), &state.summary, state.mayRemove);
     state.summary.phases.emplace_back("repair", Since(started));
     if (result.Failed()) result = result.TakeFailure().AddContext("Error performing repair");
   }
@@ -412,16 +439,9 @@ MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, con
                                                      PatchDatabase* database, const ReleaseManifest* manifest,
                                                      PatchProgress::Tracker& tracker,
                                                      const CancellationToken* token, TaskPool* shared,
-                                                     RunSummary* summary) {
-  VerifyOptions verifyOptions;
-  verifyOptions.installPath = request.installPath;
-  verifyOptions.database = database;
-  verifyOptions.manifest = manifest;
-  verifyOptions.installTags = request.installTags;
-  verifyOptions.ignorePatterns = request.ignorePatterns;
-  verifyOptions.onlyKnownPaths = request.onlyKnownPaths;
+                                                     RunSummary* summary, std::function<bool()> mayRemove) {
   return VerifyAndRebuild(options_.verifyRetry, options_.rebuildRetry, options_.rechunker, runLogger, fileSystem_,
-                          verifyOptions, database, manifest,
+                          VerifyOptionsOf(request, database, manifest), database, manifest,
                           PatchProgress::WrapProgressCallback(tracker, &PatchProgress::Tracker::BeginRechunk), token,
                           shared,
                           [summary](const VerifyResult& result) {
@@ -429,7 +449,7 @@ MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, con
                             summary->findings = VerifyFindings::Of(result);
                             summary->repaired = true;
                           },
-                          summary == nullptr ? nullptr : &summary->filesDeleted);
+                          summary == nullptr ? nullptr : &summary->filesDeleted, std::move(mayRemove));
 }
 
 MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& request, const CancellationToken* token) {
@@ -460,6 +480,7 @@ MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& reque
   context.replaceWhole = request.replaceWhole;
   context.onReplaceStep = request.onReplaceStep;
   context.allowRepair = true;
+  context.mayRemove = state.mayRemove;
   context.onBeginUpdate = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginUpdate);
   context.onBeginRechunk = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginRechunk);
   context.report = &report;
@@ -484,14 +505,8 @@ MaybeType<Failure, void> Engine::VerifyAfter(RunState& state, const Request& req
   const auto started = std::chrono::steady_clock::now();
   const VerifyContext context{options_.verifyRetry, PatchLogger::WithPrefix(state.runLogger, "Verification: "),
                               fileSystem_};
-  VerifyOptions options;
-  options.installPath = request.installPath;
-  options.database = state.database.get();
-  options.manifest = state.manifest.get();
-  options.installTags = request.installTags;
-  options.ignorePatterns = request.ignorePatterns;
-  options.onlyKnownPaths = request.onlyKnownPaths;
-  MaybeType<Failure, VerifyResult> verified = VerifyInstall(context, options, token);
+  MaybeType<Failure, VerifyResult> verified =
+      VerifyInstall(context, VerifyOptionsOf(request, state.database.get(), state.manifest.get()), token);
   state.summary.phases.emplace_back("final verification", Since(started));
   if (verified.Failed()) {
     return verified.TakeFailure().AddContext("Error verifying install at {path}", request.installPath);

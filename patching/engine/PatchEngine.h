@@ -19,6 +19,12 @@
 // run started has been stopped and joined when Run returns, also after a failure at any
 // step.
 //
+// The install folder: before its repair or update, an update run claims the folder at
+// the install path (InstallFolderClaim.h), making it when missing. The release's files
+// are added and replaced in any folder, but a file or folder is removed from it, by the
+// repair or the update, only while it is the folder the install's database records as
+// its own.
+//
 // Threads: the CPU work of every kind (decoding downloaded chunks, decompressing seeded
 // ones, proving reused chunks, cutting files for a repair) runs on the one worker pool,
 // each kind within the bound its own pool size gives (Options::seedDownloader,
@@ -223,11 +229,13 @@ class Engine {
 
   // Verifies the install and rebuilds every file's database rows, with the options'
   // verify and rebuild retries, announcing the rechunking on `tracker`; the rechunker
-  // runs on `shared` when given. `summary`, when given, receives the findings.
+  // runs on `shared` when given. `summary`, when given, receives the findings;
+  // `mayRemove`, when given, allows each removal (InstallFolderClaim.h).
   MaybeType<Failure, void> VerifyRechunkRepair(const Request& request, const PatchLogger& runLogger,
                                                PatchDatabase* database, const ReleaseManifest* manifest,
                                                PatchProgress::Tracker& tracker, const CancellationToken* token,
-                                               TaskPool* shared = nullptr, RunSummary* summary = nullptr);
+                                               TaskPool* shared = nullptr, RunSummary* summary = nullptr,
+                                               std::function<bool()> mayRemove = {});
 
   // Opens the run's database through the caller's logger with the database retry.
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadDatabase(const std::string& path, bool recreateIfDamaged,

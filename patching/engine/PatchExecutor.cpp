@@ -273,7 +273,6 @@ MaybeType<Failure, void> PatchExecutor::RunPhases(Context& context) {
     if (deleted.Failed()) {
       return deleted.TakeFailure().AddContext("Error deleting file {path}", row.GetValue().path);
     }
-    ++report_.filesDeleted;
   }
 
   // The plan lists a directory before the directories inside it; removed in that order a
@@ -328,10 +327,14 @@ MaybeType<Failure, void> PatchExecutor::DeleteFile(Context& context, uint64_t pa
     if (cached.Failed()) return cached;
   }
 
-  MaybeType<Failure, void> removed = RetryWithBackoff<void>(
-      options_.retry, context.cancellationToken,
-      [&] { return fileSystem_->Delete(fullPath.GetValue()); });
-  if (removed.Failed()) return removed.TakeFailure().AddContext("Error removing file from disk");
+  if (mayRemove_ && !mayRemove_()) {
+    logger_.LogVerbose1("Leaving file {path}: the folder is not this install's own", fileRecord.path);
+  } else {
+    MaybeType<Failure, void> removed = RetryWithBackoff<void>(
+        options_.retry, context.cancellationToken, [&] { return fileSystem_->Delete(fullPath.GetValue()); });
+    if (removed.Failed()) return removed.TakeFailure().AddContext("Error removing file from disk");
+    ++report_.filesDeleted;
+  }
 
   MaybeType<Failure, void> rows = context.database->DeleteChunks(pathId, 0, PatchDatabase::kWholeFile);
   if (rows.Failed()) return rows.TakeFailure().AddContext("Error removing file chunks from database");
@@ -341,6 +344,10 @@ MaybeType<Failure, void> PatchExecutor::DeleteFile(Context& context, uint64_t pa
 }
 
 void PatchExecutor::DeleteDirectory(Context& context, const std::string& path) {
+  if (mayRemove_ && !mayRemove_()) {
+    logger_.LogVerbose1("Leaving directory {path}: the folder is not this install's own", path);
+    return;
+  }
   logger_.LogVerbose1("Deleting directory {path}", path);
   MaybeType<Failure, std::string> fullPath = JoinInstallPath(context.installPath, path);
   MaybeType<Failure, void> removed =

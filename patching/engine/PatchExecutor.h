@@ -124,6 +124,10 @@ class PatchExecutor {
 
   // Set before Execute.
   void SetReplaceObserver(ReplaceObserver observer) { replaceObserver_ = std::move(observer); }
+  // Asked before each file or folder the release no longer has is removed from disk
+  // (InstallFolderClaim.h): one it answers false for stays, and only its rows go. Set
+  // before Execute; empty (the default): every one goes.
+  void SetRemovalGuard(std::function<bool()> mayRemove) { mayRemove_ = std::move(mayRemove); }
 
   const Options& GetOptions() const { return options_; }
   // Of the last Execute, also one that failed.
@@ -243,6 +247,7 @@ class PatchExecutor {
   TaskPool* const shared_;
   const std::shared_ptr<DownloadWindow> window_;
   ReplaceObserver replaceObserver_;
+  std::function<bool()> mayRemove_;
   Report report_;
 };
 

@@ -47,6 +47,10 @@ MaybeType<Failure, void> DeleteInstallFile(const RepairContext& context, const R
     context.logger.Warn(refused.AddContext("Not deleting file {path}", path));
     return Ok();
   }
+  if (options.mayRemove && !options.mayRemove()) {
+    context.logger.LogVerbose1("Leaving file {path}: the folder is not this install's own", path);
+    return Ok();
+  }
   MaybeType<Failure, void> deleted =
       DeleteFileWithRetry(context.fileSystem, context.retry, joined.GetValue(), token);
   if (deleted.Failed()) return std::move(deleted.TakeFailure().AddContext(failureContext, joined.GetValue()));
@@ -263,6 +267,10 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
 
   // Deepest first: in ascending order a folder comes before everything below it.
   for (auto directory = directories.rbegin(); directory != directories.rend(); ++directory) {
+    if (options.mayRemove && !options.mayRemove()) {
+      context.logger.LogVerbose1("Leaving directory {path}: the folder is not this install's own", *directory);
+      continue;
+    }
     context.logger.LogVerbose1("Deleting directory {path}", *directory);
     MaybeType<Failure, std::string> joined = JoinInstallPath(options.installPath, *directory);
     MaybeType<Failure, void> removed =
@@ -292,7 +300,8 @@ MaybeType<Failure, void> VerifyAndRebuild(
     const ReleaseManifest* manifest,
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
     const CancellationToken* token, TaskPool* shared,
-    std::function<void(const VerifyResult& result)> findings, uint64_t* filesDeleted) {
+    std::function<void(const VerifyResult& result)> findings, uint64_t* filesDeleted,
+    std::function<bool()> mayRemove) {
   // Settings that start no worker would leave the rebuild waiting for ever.
   MaybeType<Failure, void> usable = Rechunker::CheckOptions(rechunkerOptions);
   if (usable.Failed()) return usable;
@@ -318,7 +327,8 @@ MaybeType<Failure, void> VerifyAndRebuild(
   const RepairContext context{rebuildRetry, PatchLogger::WithPrefix(logger, "Repair: "), fileSystem,
                               BindRechunker(rechunker)};
   RebuildOptions rebuild{request.installPath,    database,       manifest,    verified.TakeValue(),
-                         request.ignorePatterns, /*full=*/true, std::move(beginRechunk), filesDeleted};
+                         request.ignorePatterns, /*full=*/true, std::move(beginRechunk), filesDeleted,
+                         std::move(mayRemove)};
 
   const auto start = std::chrono::steady_clock::now();
   MaybeType<Failure, void> rebuilt = RebuildDatabase(context, rebuild, token);

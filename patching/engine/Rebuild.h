@@ -68,6 +68,9 @@ struct RebuildOptions {
   std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk;  // may be empty
   // When given, raised by one for each file the rebuild deletes from disk.
   uint64_t* filesDeleted = nullptr;
+  // Asked before each removal from disk (InstallFolderClaim.h): a file or folder it
+  // answers false for stays where it is, and only its rows go. Empty: every one goes.
+  std::function<bool()> mayRemove;
 };
 
 // One file to cut again.
@@ -126,7 +129,8 @@ MaybeType<Failure, void> DeleteFileWithRetry(PatchFileSystem* fileSystem, const 
 // {duration:.1f} secs" on `logger`. verifyOptions' database and manifest are replaced by
 // `database` and `manifest`. The rechunker runs on `shared` when given, and is stopped
 // before this returns. `findings`, when given, receives what the verification found;
-// `filesDeleted`, when given, counts the files the rebuild deletes (RebuildOptions).
+// `filesDeleted`, when given, counts the files the rebuild deletes, and `mayRemove`
+// allows each removal (RebuildOptions).
 MaybeType<Failure, void> VerifyAndRebuild(
     const RetryOptions& verifyRetry, const RetryOptions& rebuildRetry,
     const Rechunker::Options& rechunkerOptions, const PatchLogger& logger,
@@ -134,6 +138,7 @@ MaybeType<Failure, void> VerifyAndRebuild(
     const ReleaseManifest* manifest,
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
     const CancellationToken* token, TaskPool* shared = nullptr,
-    std::function<void(const VerifyResult& result)> findings = {}, uint64_t* filesDeleted = nullptr);
+    std::function<void(const VerifyResult& result)> findings = {}, uint64_t* filesDeleted = nullptr,
+    std::function<bool()> mayRemove = {});
 
 }  // namespace Vell::PatchEngine

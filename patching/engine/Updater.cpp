@@ -87,6 +87,7 @@ MaybeType<Failure, void> Updater::Repair(const UpdateContext& context, VerifyRes
   options.ignorePatterns = context.ignorePatterns;
   options.full = full;
   options.beginRechunk = context.onBeginRechunk;
+  options.mayRemove = context.mayRemove;
   if (context.report != nullptr) options.filesDeleted = &context.report->repairFilesDeleted;
   return RebuildDatabase(repair, options, token);
 }
@@ -152,6 +153,7 @@ MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const Can
         },
         shared_, window_);
     executor.SetReplaceObserver(context.onReplaceStep);
+    executor.SetRemovalGuard(context.mayRemove);
     report.plannedFiles += plan->files.size();
     started = std::chrono::steady_clock::now();
     MaybeType<Failure, void> executed =

@@ -367,6 +367,27 @@ bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::s
   return held;
 }
 
+// The install folder a database that is about to be made anew recorded, read as well as
+// its damage lets it be (a journal left behind is rolled back first): the new database
+// keeps it, so that an install whose run was stopped mid-write stays its folder's own. A
+// value read wrong names no folder, and claims none.
+std::optional<PathIdentity> RecordedFolderOf(const PatchDatabase::Options& options, const std::string& fileName) {
+  std::optional<PathIdentity> recorded;
+  sqlite3* connection = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, options.vfsName) == SQLITE_OK &&
+      sqlite3_prepare_v2(connection, "SELECT device, inode FROM install_folder LIMIT 1", -1, &statement, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    recorded = PathIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
+                            static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(connection);
+  return recorded;
+}
+
 // A folder at the journal's name is no journal that a crash left: it is neither rolled
 // back nor removed, and a database that ran beside it could not write. Named as what it
 // is, so that whoever put it there can take it away; nothing is deleted for it.
@@ -513,6 +534,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
     return SqlFailure(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY))
         .AddContext("Error opening existing database {path}", fileName);
   }
+  const std::optional<PathIdentity> recordedFolder = RecordedFolderOf(context.options, fileName);
   struct Removal {
     std::string path;
     const char* context;
@@ -525,6 +547,10 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
   }
   opened = OpenForWriting(context.options, fileName, false);
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening database for writing");
+  if (recordedFolder) {
+    MaybeType<Failure, void> kept = opened.GetValue()->SetInstallFolder(*recordedFolder);
+    if (kept.Failed()) return kept.TakeFailure().AddContext("Error opening database for writing");
+  }
   return opened;
 }
 
@@ -834,6 +860,57 @@ MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_
                      sqlite3_bind_int64(statement, 3, AsSql(end));
                      return ForEachChunkRow(statement, callback);
                    });
+}
+
+MaybeType<Failure, std::optional<PathIdentity>> PatchDatabase::GetInstallFolder() {
+  std::optional<PathIdentity> recorded;
+  bool tableFound = false;
+  MaybeType<Failure, void> looked =
+      Enumerate("SELECT 1 FROM sqlite_master WHERE type='table' AND name='install_folder'",
+                "Error looking for the install folder's table",
+                [this, &tableFound](sqlite3_stmt* statement) -> MaybeType<Failure, void> {
+                  const int stepped = sqlite3_step(statement);
+                  tableFound = stepped == SQLITE_ROW;
+                  if (stepped == SQLITE_ROW || stepped == SQLITE_DONE) return Ok();
+                  return SqlFailureFromConnection(connection_, nullptr)
+                      .AddContext("Error looking for the install folder's table");
+                });
+  if (looked.Failed()) return looked.TakeFailure();
+  // A database from before the folder was recorded has no such table.
+  if (!tableFound) return recorded;
+  MaybeType<Failure, void> read = Enumerate(
+      "SELECT device, inode FROM install_folder LIMIT 1", "Error reading the install folder's identity",
+      [this, &recorded](sqlite3_stmt* statement) -> MaybeType<Failure, void> {
+        const int stepped = sqlite3_step(statement);
+        if (stepped == SQLITE_ROW) {
+          recorded = PathIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
+                                  static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
+        } else if (stepped != SQLITE_DONE) {
+          return SqlFailureFromConnection(connection_, nullptr)
+              .AddContext("Error reading the install folder's identity");
+        }
+        return Ok();
+      });
+  if (read.Failed()) return read.TakeFailure();
+  return recorded;
+}
+
+MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const PathIdentity& folder) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // Made by the first record, so that a database that never records one keeps the two
+  // tables of its format, and older programs read every database this one writes.
+  const std::string sql = StringPrintf(
+      "BEGIN TRANSACTION;"
+      "CREATE TABLE IF NOT EXISTS install_folder (device integer not null, inode integer not null);"
+      "DELETE FROM install_folder;"
+      "INSERT INTO install_folder VALUES (%1, %2);"
+      "COMMIT TRANSACTION",
+      AsSql(folder.device), AsSql(folder.inode));
+  MaybeType<Failure, void> recorded = Execute(connection_, sql, "Error recording the install folder's identity");
+  if (recorded.Failed() && sqlite3_get_autocommit(connection_) == 0) {
+    (void)Execute(connection_, "ROLLBACK TRANSACTION", "Error rolling back");
+  }
+  return recorded;
 }
 
 }  // namespace Vell

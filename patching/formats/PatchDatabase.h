@@ -5,6 +5,8 @@
 // row per written file (path ID, path, size, last-write time, permissions, link target
 // and the chunking parameters it was cut with); table chunks has one row per chunk of a
 // file (path ID, offset, chunk ID, size), keyed by (path_id, offset) without row IDs.
+// A database may also record the identity of the install folder it describes (table
+// install_folder, see GetInstallFolder); older ones without it open all the same.
 // Older versions are migrated on open; a damaged file (failed integrity or foreign-key
 // check, wrong identity, or a journal left by an unclean close) fails the open, and Load
 // can then start a new, empty one.
@@ -34,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,8 +118,9 @@ class PatchDatabase {
       const Options& options, const std::string& fileName, bool checkJournal);
   // The patch engine's open: OpenForWriting with the journal check; when that fails and
   // `recreateIfDamaged` is set, deletes the file and its journal (retried as the run
-  // says) and opens a new, empty database; a folder at the journal's name instead fails
-  // the load naming it, with nothing deleted. An empty `fileName` opens ":memory:".
+  // says) and opens a new, empty database, which keeps the install folder the damaged
+  // one recorded where that can still be read; a folder at the journal's name instead
+  // fails the load naming it, with nothing deleted. An empty `fileName` opens ":memory:".
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Load(const LoadContext& context,
                                                                  const std::string& fileName,
                                                                  bool recreateIfDamaged,
@@ -164,6 +168,14 @@ class PatchDatabase {
   // run without the object's mutex. True when they are held; a table too large or a read
   // that fails leaves the enumerations to SQLite, and the failure to them.
   bool HoldChunkRows(size_t maxRows);
+
+  // The identity of the install folder this database describes, as SetInstallFolder
+  // recorded it (table install_folder, one row of device and inode, made by the first
+  // record); none when no folder was ever recorded, as in a database made before this
+  // was kept. A run removes what its release does not list only from that folder.
+  MaybeType<Failure, std::optional<PathIdentity>> GetInstallFolder();
+  // Records `folder` as the install folder, replacing the one recorded before.
+  MaybeType<Failure, void> SetInstallFolder(const PathIdentity& folder);
 
  private:
   struct Statements;

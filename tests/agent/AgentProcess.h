@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/Folders.h"
 #include "base/platform/Elevation.h"
+#include "tests/base/TestEnvironment.h"
 #include "tests/support/CodeSigningFixtures.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -51,9 +54,23 @@ inline bool ProcessEnds(uint32_t pid) {
   return !ProcessRuns(pid);
 }
 
+// The folder set of an agent, and every folder the program finds by itself (its data, the
+// machine's data and its settings, the desktops, the menus and the key stores) pointed
+// into the scratch folder through the environment, which the agent processes inherit, for
+// the life of the object.
 class AgentFolders {
  public:
   AgentFolders() {
+    for (const auto& [name, path] : {std::pair<const char*, const char*>{"VELL_SHELL_FOLDER_LOCAL_APPDATA", "shell/local"},
+                                     {"VELL_SHELL_FOLDER_COMMON_APPDATA", "shell/common"},
+                                     {"VELL_SHELL_FOLDER_USER_DESKTOP", "shell/desktop"},
+                                     {"VELL_SHELL_FOLDER_COMMON_DESKTOP", "shell/common-desktop"},
+                                     {"VELL_SHELL_FOLDER_USER_PROGRAMS", "shell/menu"},
+                                     {"VELL_SHELL_FOLDER_COMMON_PROGRAMS", "shell/common-menu"},
+                                     {"VELL_REGISTRY_USER_FILE", "shell/registry/user"},
+                                     {"VELL_REGISTRY_MACHINE_FILE", "shell/registry/machine"}}) {
+      environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, folder_.Path(path)));
+    }
     folders_.applicationRoot = folder_.Path("app");
     folders_.dataRoot = folder_.Path("machine/data");
     folders_.updateRoot = folder_.Path("machine/update");
@@ -104,6 +121,7 @@ class AgentFolders {
 
  private:
   ScopedTemporaryFolder folder_{"agent-link"};
+  std::vector<std::unique_ptr<ScopedEnvironmentVariable>> environment_;
   Paths::Folders folders_;
 };
 

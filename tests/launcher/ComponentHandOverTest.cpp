@@ -19,13 +19,15 @@
 namespace Vell::Testing {
 namespace {
 
-Paths::Folders SomeFolders() {
+// The folder set below `root`; the component that receives it makes its configuration
+// lock in the user data folder.
+Paths::Folders SomeFolders(const std::string& root = "") {
   Paths::Folders folders;
-  folders.applicationRoot = "/app";
-  folders.dataRoot = "/data";
-  folders.updateRoot = "/update";
-  folders.logRoot = "/logs";
-  folders.userDataRoot = "/user";
+  folders.applicationRoot = root + "/app";
+  folders.dataRoot = root + "/data";
+  folders.updateRoot = root + "/update";
+  folders.logRoot = root + "/logs";
+  folders.userDataRoot = root + "/user";
   return folders;
 }
 
@@ -60,9 +62,10 @@ TEST(ComponentArguments, FolderAndSessionOptionsAreAddedWhenMissing) {
 class ComponentHandOverTest : public ::testing::Test {
  protected:
   MaybeType<Failure, int32_t> Launch(const Arguments& arguments, const Arguments& passThrough = {}) {
-    return LaunchProductComponent(arguments, passThrough, SomeFolders(), install_.Component(), "s1", nullptr,
-                                  nullptr);
+    return LaunchProductComponent(arguments, passThrough, Folders(), install_.Component(), "s1", nullptr, nullptr);
   }
+  // The component's folders, in the install's scratch folder.
+  Paths::Folders Folders() const { return SomeFolders(install_.Scratch("folders")); }
 
   LauncherInstall install_;
 };
@@ -76,7 +79,7 @@ TEST_F(ComponentHandOverTest, RunGetsTheArgumentsAndItsAnswerIsMapped) {
   EXPECT_EQ(report[0], "loaded");
   EXPECT_EQ(report[1].rfind("entered ", 0), 0u);
   const std::vector<std::string> arguments(report.begin() + 2, report.end());
-  EXPECT_EQ(arguments, ComponentArguments({"--locale=de_DE"}, {"a"}, SomeFolders(), "s1"));
+  EXPECT_EQ(arguments, ComponentArguments({"--locale=de_DE"}, {"a"}, Folders(), "s1"));
 
   struct Case {
     const char* wanted;
@@ -125,7 +128,7 @@ TEST_F(ComponentHandOverTest, SignedFilesThatCannotRunFailWithoutEndingTheProces
 // signature file are as the check found them, and is taken once.
 TEST_F(ComponentHandOverTest, TheHandOverTakesACheckStartedAheadWhileTheFilesAreUnchanged) {
   ComponentCheck ahead(install_.Component());
-  auto result = LaunchProductComponent({}, {}, SomeFolders(), install_.Component(), "s1", nullptr, nullptr, &ahead);
+  auto result = LaunchProductComponent({}, {}, Folders(), install_.Component(), "s1", nullptr, nullptr, &ahead);
   ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
   EXPECT_EQ(result.GetValue(), 0);
   EXPECT_EQ(install_.Report().front(), "loaded");
@@ -156,7 +159,7 @@ TEST_F(ComponentHandOverTest, TimeSamplesMeasureTheRestartAndTheLoadInMicrosecon
     const int64_t start = Clock::QueryCounter();
     const int64_t restartRequested = start / 1000 - 1500000;  // 1.5 s before the start
     auto result = LaunchProductComponent({"--restart-timestamp=" + std::to_string(restartRequested)}, {},
-                                         SomeFolders(), install_.Component(), "s1", &telemetry, &start);
+                                         Folders(), install_.Component(), "s1", &telemetry, &start);
     ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
   }
   std::map<std::string, int64_t> samples;
@@ -175,7 +178,7 @@ TEST_F(ComponentHandOverTest, TimeSamplesMeasureTheRestartAndTheLoadInMicrosecon
     Telemetry telemetry("vellclient.launcher", "1.7.0.1", "machine", second.Url(), MakeClient(),
                         Failure("no local settings"));
     const int64_t start = Clock::QueryCounter();
-    ASSERT_TRUE(LaunchProductComponent({"--restart-timestamp=soon"}, {}, SomeFolders(), install_.Component(), "s1",
+    ASSERT_TRUE(LaunchProductComponent({"--restart-timestamp=soon"}, {}, Folders(), install_.Component(), "s1",
                                        &telemetry, &start)
                     .Succeeded());
   }

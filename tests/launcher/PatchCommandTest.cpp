@@ -219,8 +219,20 @@ class PatchCommandTest : public ::testing::Test {
     finish.push_back("--verify");
     for (int iteration = 0; iteration < 4; ++iteration) {
       SCOPED_TRACE("iteration " + std::to_string(iteration));
-      RemoveInstall();
-      ASSERT_EQ(RunProgram({"cp", "-a", start + "/.", folder_.Path("")}, 30000), 0);
+      // Back as it was, in the install's own folder: the folder its database records,
+      // whose unlisted files only it may remove.
+      for (const fs::directory_entry& entry : fs::directory_iterator(Install())) fs::remove_all(entry.path());
+      for (const std::string& path : {Database(), Install() + ".manifest"}) {
+        fs::remove(path);
+        fs::remove(path + "-journal");
+      }
+      ASSERT_EQ(RunProgram({"cp", "-a", start + "/install/.", Install() + "/"}, 30000), 0);
+      for (const std::string& path : {Database(), Install() + ".manifest"}) {
+        const std::string kept = start + "/" + fs::path(path).filename().string();
+        if (fs::exists(kept)) {
+          ASSERT_EQ(RunProgram({"cp", "-a", kept, path}, 30000), 0);
+        }
+      }
       const int kills = 1 + static_cast<int>(random() % 2);
       for (int kill = 0; kill < kills; ++kill) RunAndKill(arguments, random, reports, ms);
       const Outcome outcome = Run(finish);
@@ -314,11 +326,13 @@ TEST_F(PatchCommandTest, InstallsUpdatesAndVerifiesWithAPemOrDerKey) {
   EXPECT_NE(cleaned.output.find("0 missing, 0 changed, 2 extra files, 1 extra folders; repaired"), std::string::npos)
       << cleaned.output;
 
-  // A changed file is found by --verify and put right by --repair.
+  // A changed file is found by --verify and put right by --repair, which also takes from
+  // the install it made what the release does not list.
   std::ofstream(Install() + "/data/part3.bin", std::ios::binary | std::ios::app) << "extra";
   Outcome found = Run({b, Install(), PublicKeyDer(), "--skip-update", "--verify"});
   EXPECT_EQ(found.status, 1) << found.output;
   EXPECT_NE(found.output.find("verification: changed: data/part3.bin"), std::string::npos) << found.output;
+  WriteText(Install() + "/data/stray.bin", "not in the release");
   Outcome repaired = Run({b, Install(), PublicKeyDer(), "--repair", "--verify"});
   ASSERT_EQ(repaired.status, 0) << repaired.output;
   ExpectInstallIs(ReleaseB());

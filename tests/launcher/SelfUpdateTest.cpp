@@ -751,6 +751,27 @@ TEST_F(SelfUpdateTest, StrayNamesInTheUpdatesWayAreMovedAside) {
   }
 }
 
+// Should another folder (another product's, with files of its own) have been renamed to
+// the installation's name since it was installed, the client's update adds and replaces
+// the release's files there and removes nothing else; the installation renamed away is
+// left as it was.
+TEST_F(SelfUpdateTest, AnUpdateOfAnotherFolderAtTheInstallationsNameRemovesNothingThere) {
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  const fs::path away = folder_ / "renamed away";
+  fs::rename(folders_.applicationRoot, away);
+  fs::create_directories(App("saves"));
+  WriteWholeFile(App("saves/a.sav"), "a save");
+  WriteWholeFile(App("VellClientServices"), "another product's program");
+  ExecutableFileOperations operations = ExecutableFileOperations::System();
+  operations.executablePath = [this] { return App("VellClientServices"); };
+
+  auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
+  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+  ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+  EXPECT_EQ(ReadWholeFile(App("saves/a.sav")), "a save");
+  ExpectFiles(away.string(), ReleaseOne());
+}
+
 // A name the update cannot clear fails it before it gives up the seal, saying which and
 // why.
 TEST_F(SelfUpdateTest, ANameTheUpdateCannotClearFailsItWithTheSealInPlace) {
@@ -1005,6 +1026,26 @@ TEST_F(SelfUpdateTest, TheInstallerInstallsANewClientAndCleansUpAFailedOne) {
   EXPECT_FALSE(fs::exists(plan.clientFolder));
   EXPECT_FALSE(fs::exists(folders_.dataRoot + "/Vell Client"));
 
+  // A folder put at the new folder's name while the install ran is not what it made,
+  // and a failed install leaves it whole.
+  const std::string swappedIn = folder_ / "another product";
+  fs::create_directories(swappedIn + "/saves");
+  WriteWholeFile(swappedIn + "/saves/a.sav", "a save");
+  bool swapped = false;
+  const SelfUpdateProgress swapping = [&](const PatchProgress::ProgressState&) {
+    if (swapped || !fs::is_directory(plan.clientFolder)) return;
+    fs::rename(plan.clientFolder, folder_ / "renamed away");
+    fs::rename(swappedIn, plan.clientFolder);
+    swapped = true;
+  };
+  ASSERT_TRUE(InstallClient(plan.clientFolder, plan.metadata, plan.updateRoot, request.clientConfig, nullptr, "1",
+                            swapping, nullptr)
+                  .Failed());
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(ReadWholeFile(plan.clientFolder + "/saves/a.sav"), "a save");
+  fs::remove_all(plan.clientFolder);
+  fs::remove_all(folder_ / "renamed away");
+
   // A folder that was there keeps what it holds.
   const std::string existing = folder_ / "existing";
   fs::create_directories(existing);
@@ -1016,6 +1057,63 @@ TEST_F(SelfUpdateTest, TheInstallerInstallsANewClientAndCleansUpAFailedOne) {
                             listener, nullptr)
                   .Failed());
   EXPECT_EQ(ReadWholeFile(existing + "/mine.txt"), "mine");
+}
+
+// The installer installs into the folder at the client's name, reached from the install
+// root without following a link: anything else there (a link to a folder of this
+// account's, one that leads nowhere, a file, a pipe) is moved aside whole, and nothing
+// outside the install root is touched. A folder already there keeps what it held.
+TEST_F(SelfUpdateTest, TheInstallerInstallsOnlyIntoAFolderAtTheClientsName) {
+  const std::string client = folders_.installRoot + "/Vell Client (Beta)";
+  const std::string elsewhere = folder_ / "private";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    fs::file_type movedAside;  // none: nothing moved
+  } cases[] = {
+      {"a link to a folder of this account's", [&] { fs::create_directory_symlink(elsewhere, client); },
+       fs::file_type::symlink},
+      {"a link that leads nowhere", [&] { fs::create_symlink(folder_ / "nowhere", client); }, fs::file_type::symlink},
+      {"a file", [&] { WriteWholeFile(client, "a file"); }, fs::file_type::regular},
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(client.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a folder holding a save",
+       [&] {
+         fs::create_directories(client + "/saves");
+         WriteWholeFile(client + "/saves/a.sav", "a save");
+       },
+       fs::file_type::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folders_.installRoot);
+    fs::remove_all(folders_.dataRoot);
+    fs::remove_all(elsewhere);
+    fs::create_directories(folders_.installRoot);
+    fs::create_directories(elsewhere + "/mine");
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    WriteWholeFile(elsewhere + "/mine/secret.txt", "mine alone");
+    c.make();
+
+    auto installed = InstallClient(client, GetInstallMetadataPaths(folders_.dataRoot, client), folders_.updateRoot,
+                                   Config(one_), nullptr, "1", [](const PatchProgress::ProgressState&) {}, nullptr);
+    ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(client)));
+    ExpectFiles(client, ReleaseOne());
+    std::vector<std::string> outside;
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) {
+      outside.push_back(fs::relative(entry.path(), elsewhere).generic_string());
+    }
+    EXPECT_EQ(outside, (std::vector<std::string>{"mine", "mine/secret.txt"}));
+    EXPECT_EQ(ReadWholeFile(elsewhere + "/mine/secret.txt"), "mine alone");
+    const std::vector<fs::path> moved = MovedAside(client);
+    if (c.movedAside == fs::file_type::none) {
+      EXPECT_TRUE(moved.empty());
+      EXPECT_EQ(ReadWholeFile(client + "/saves/a.sav"), "a save");
+    } else {
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_EQ(fs::symlink_status(moved[0]).type(), c.movedAside);
+    }
+  }
 }
 
 // A launcher whose check finds an update starts it before making any window: an update

@@ -212,6 +212,13 @@ TEST(StartUp, OptionsTheLauncherDoesNotKnowAreNamedAndHandedOn) {
   EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--uninstal-product=demo"), arguments.end());
 }
 
+// None of the vocabulary's options is unknown to the launcher, as a flag or with a value.
+TEST(StartUp, EveryOptionOfTheVocabularyIsKnown) {
+  for (const char* option : kKnownOptions) {
+    EXPECT_EQ(UnknownOptions({option, std::string(option) + "=1"}), Arguments()) << option;
+  }
+}
+
 TEST(StartUp, ExitCodes) {
   LauncherInstall install;
   EXPECT_EQ(install.Run({"--corvane-result=28"}), 28);

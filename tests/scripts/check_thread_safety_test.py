@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """scripts/check-thread-safety.py on small planted trees: a guarded member used without its
 lock (a release that lost its lock, in a source that reaches the annotations through its
-own header) fails with clang's diagnostic; a plain std::mutex, std::thread or std::async
-anywhere in the program's sources is named with its place; a tree without a compile
-database is an unusable setup; and the same tree with the lock taken passes."""
+own header) fails with clang's diagnostic; a plain lock of any kind, std::thread,
+std::async or pthread_create anywhere in the program's sources is named with its place,
+however it is spaced and whatever string stands before it, while comments and literals
+name nothing; a file on the allow-list uses only the names it is allowed; a tree without
+a compile database is an unusable setup; and the same tree with the lock taken passes."""
 
 import json
 import os
@@ -105,17 +107,56 @@ class CheckThreadSafety(unittest.TestCase):
                            "struct Queue { std::mutex lock; int items = 0; };\n",
             "lib/Poll.cpp": "#include <thread>\nvoid Poll() {\n  std::thread([] {}).detach();\n}\n",
             "lib/Fonts.cpp": "#include <future>\nint Read() { return std::async([] { return 1; }).get(); }\n",
+            "lib/Cache.h": "#pragma once\n#include <mutex>\n#include <shared_mutex>\n"
+                           "struct Cache {\n  std::recursive_mutex again;\n  std::shared_mutex readers;\n"
+                           "  std::timed_mutex waits;\n  std::shared_timed_mutex both;\n"
+                           "  std::recursive_timed_mutex all;\n};\n",
+            "lib/Spawn.cpp": "#include <pthread.h>\nvoid* Body(void*);\n"
+                             "void Spawn(pthread_t* t) { pthread_create(t, nullptr, Body, nullptr); }\n",
+            "lib/Spaced.cpp": "#include <thread>\nvoid Spaced() { std:: thread([] {}).detach(); }\n"
+                              "void Split() { std ::\n  thread([] {}).detach(); }\n",
+            "lib/Url.cpp": "#include <mutex>\n"
+                           "const char* kUrl = \"http://host/\"; std::mutex urlLock;  // guards kUrl's readers\n",
+            # Comments and literals are no uses, wherever they stand.
+            "lib/Words.cpp": "/* std::mutex, std::thread\n   and pthread_create */\n"
+                             "const char* kText = \"std::mutex // std::thread\";\n"
+                             "const char kQuote = '\"'; const char* kRaw = R\"x(std::mutex \")x\";\n"
+                             "const long kMany = 1'000'000;  // std::async\n",
         }
         code, _, errors = run({**CLEAN, **planted})
         self.assertEqual(code, 1, errors)
         for expected in ("lib/Queue.h:4: std::mutex: the analysis cannot see it",
                          "lib/Poll.cpp:3: std::thread: its thread has no name",
                          "lib/Fonts.cpp:2: std::async: its thread has no name",
-                         "3 plain lock or thread use(s)"):
+                         "lib/Cache.h:5: std::recursive_mutex: the analysis cannot see it",
+                         "lib/Cache.h:6: std::shared_mutex: the analysis cannot see it",
+                         "lib/Cache.h:7: std::timed_mutex: the analysis cannot see it",
+                         "lib/Cache.h:8: std::shared_timed_mutex: the analysis cannot see it",
+                         "lib/Cache.h:9: std::recursive_timed_mutex: the analysis cannot see it",
+                         "lib/Spawn.cpp:3: pthread_create: its thread has no name",
+                         "lib/Spaced.cpp:2: std::thread: its thread has no name",
+                         "lib/Spaced.cpp:4: std::thread: its thread has no name",
+                         "lib/Url.cpp:2: std::mutex: the analysis cannot see it",
+                         "12 plain lock or thread use(s)"):
             self.assertIn(expected, errors)
-        # The comment and std::thread::id of the clean tree are not among them.
+        # The comments, literals and std::thread::id of the clean tree and of lib/Words.cpp
+        # are not among them.
         self.assertNotIn("lib/Queue.h:3", errors)
         self.assertNotIn("lib/UpdateLock.h", errors)
+        self.assertNotIn("lib/Words.cpp", errors)
+
+    def test_a_file_on_the_allow_list_may_use_only_the_names_it_is_allowed(self):
+        # The critical section is a recursive mutex by its nature; a plain one beside it
+        # is not allowed.
+        section = "#pragma once\n#include <mutex>\nclass CriticalSection {\n  std::recursive_mutex mutex_;\n};\n"
+        code, output, errors = run({**CLEAN, "base/platform/CriticalSection.h": section})
+        self.assertEqual((code, errors), (0, ""))
+        self.assertIn("clean", output)
+        plain = section.replace("};", "  std::mutex other_;\n};")
+        code, _, errors = run({**CLEAN, "base/platform/CriticalSection.h": plain})
+        self.assertEqual(code, 1, errors)
+        self.assertIn("base/platform/CriticalSection.h:5: std::mutex: the analysis cannot see it", errors)
+        self.assertNotIn("CriticalSection.h:4", errors)
 
     def test_a_build_without_a_compile_database_is_an_unusable_setup(self):
         code, _, errors = run(CLEAN, database=False)

@@ -85,6 +85,7 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> TakePermissions(FileHandle handle, const std::string& model) override {
     return inner_.TakePermissions(handle, model);
   }
+  MaybeType<Failure, PathIdentity> GetIdentity(const std::string& path) override { return inner_.GetIdentity(path); }
   // Passed on, uncounted and never failed.
   void KeepFolders() override { inner_.KeepFolders(); }
   void ReleaseFolders() override { inner_.ReleaseFolders(); }

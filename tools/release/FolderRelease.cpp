@@ -115,9 +115,8 @@ struct CompressionContextDeleter {
 };
 
 // What a worker does: read, cut, name and compress the blocks it takes.
-void Work(BlockQueue& queue, const std::vector<FileItem>& files, const std::string& folder,
-          const FolderReleaseOptions& options) {
-  PosixPatchFileSystem fileSystem;
+void Work(PatchFileSystem& fileSystem, BlockQueue& queue, const std::vector<FileItem>& files,
+          const std::string& folder, const FolderReleaseOptions& options) {
   std::unique_ptr<ZSTD_CCtx, CompressionContextDeleter> context(ZSTD_createCCtx());
   std::unique_ptr<uint8_t[]> buffer;
   uint64_t capacity = 0;
@@ -279,11 +278,17 @@ class BundleSink {
 MaybeType<Failure, FolderRelease> WriteFolderRelease(const FolderReleaseOptions& options, const std::string& folder,
                                                      const std::string& output,
                                                      const ManifestFileOptions& fileOptions) {
+  PosixPatchFileSystem fileSystem;
+  return WriteFolderRelease(fileSystem, options, folder, output, fileOptions);
+}
+
+MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem, const FolderReleaseOptions& options,
+                                                     const std::string& folder, const std::string& output,
+                                                     const ManifestFileOptions& fileOptions) {
   if (options.chunkSize < 32 || options.chunkSize > (8u << 20) || options.maxChunksPerBundle == 0 ||
       options.firstBundleId == 0) {
     return Failure("Invalid release options");
   }
-  PosixPatchFileSystem fileSystem;
 
   // The files, in path order.
   std::vector<FileItem> files;
@@ -320,7 +325,7 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(const FolderReleaseOptions&
   const uint32_t threadCount = options.threads != 0 ? options.threads : std::max<uint32_t>(1, hardware);
   std::vector<std::thread> workers;
   for (uint32_t t = 0; t < threadCount; ++t) {
-    workers.emplace_back([&] { Work(queue, files, folder, options); });
+    workers.emplace_back([&] { Work(fileSystem, queue, files, folder, options); });
   }
 
   FolderRelease made;

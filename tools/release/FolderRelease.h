@@ -26,6 +26,7 @@
 #include <string>
 
 #include "base/MaybeType.h"
+#include "base/PatchFileSystem.h"
 #include "tools/release/ReleaseWriter.h"
 
 namespace Vell::Releases {
@@ -55,6 +56,11 @@ struct FolderRelease {
 // invalid options.
 MaybeType<Failure, FolderRelease> WriteFolderRelease(const FolderReleaseOptions& options, const std::string& folder,
                                                      const std::string& output,
+                                                     const ManifestFileOptions& fileOptions = {});
+// The same through `fileSystem` (which the worker threads read through at once) instead of
+// the system's files as they are.
+MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem, const FolderReleaseOptions& options,
+                                                     const std::string& folder, const std::string& output,
                                                      const ManifestFileOptions& fileOptions = {});
 
 }  // namespace Vell::Releases

@@ -4,6 +4,7 @@
 #include "patching/engine/PatchEngine.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -813,6 +814,114 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   ASSERT_TRUE(checked.Succeeded()) << checked.GetFailure().GetMessage();
   EXPECT_EQ(checked->finalFindings.missingFiles, 1u);
   EXPECT_EQ(checked->finalFindingLines, std::vector<std::string>{"missing: data/file1.bin"});
+}
+
+// The release's files go into whatever folder is at the install path, but a run removes
+// what the release does not list (the files an update drops, those a repair finds) only
+// from the folder the install's database records as its own: one the run made or found
+// empty, or, for a database made before folders were recorded, the one holding its files
+// as it describes them. A folder that held files of its own before the first install, or
+// one renamed to the install's name since, keeps everything but the release's files.
+TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNotList) {
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  const std::string database = folder_.Path("state/patch.db");
+  const std::string moved = install_ + ".moved";
+  const auto SwapFolder = [&] {
+    fs::rename(install_, moved);
+    fs::create_directories(install_);
+  };
+  // A copy of the folder, times and all, put in its place: the install restored.
+  const auto PutCopyInPlace = [&] {
+    const std::string copy = install_ + ".copy";
+    fs::copy(install_, copy, fs::copy_options::recursive);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+      fs::last_write_time(copy + "/" + fs::relative(entry.path(), install_).string(), entry.last_write_time());
+    }
+    fs::remove_all(install_);
+    fs::rename(copy, install_);
+  };
+  // What a database made before folders were recorded looks like.
+  const auto ForgetFolder = [&] {
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &connection), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(connection, "drop table install_folder", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(connection);
+  };
+  // Ahead of the install of the first release, the install path holds nothing, an empty
+  // folder or a folder with a file.
+  enum Before { kNothing, kEmpty, kFile };
+  const struct {
+    const char* name;
+    Before before;
+    std::function<void()> after;  // after it, before the files are planted
+    bool own;
+  } cases[] = {
+      {"a folder the run made", kNothing, [] {}, true},
+      {"an empty folder", kEmpty, [] {}, true},
+      {"a folder that held files", kFile, [] {}, false},
+      {"a folder renamed in", kEmpty, SwapFolder, false},
+      {"a copy of its folder in its place", kEmpty, PutCopyInPlace, true},
+      {"an older database and its folder", kEmpty, ForgetFolder, true},
+      {"an older database and a folder renamed in", kEmpty,
+       [&] {
+         ForgetFolder();
+         SwapFolder();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::remove_all(moved);
+    if (c.before != kNothing) fs::create_directories(install_);
+    if (c.before == kFile) WriteWholeFile(install_ + "/early.txt", "before the install");
+    fs::remove(database);
+    fs::remove(folder_.Path("state/release.manifest"));
+    ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release1))).Succeeded());
+    c.after();
+    const bool hadFileNine = fs::exists(install_ + "/data/file9.bin");
+    fs::create_directories(install_ + "/saves");
+    WriteWholeFile(install_ + "/saves/a.sav", "a save");
+    // In another product's folder, a file of a release file's name is the release's to
+    // replace.
+    if (!c.own) {
+      fs::create_directories(install_ + "/data");
+      WriteWholeFile(install_ + "/data/file3.bin", "another product's file");
+    }
+    sink_.Clear();
+
+    // The update drops data/file9.bin, and its repair finds the planted files.
+    Request update = MakeRequest(ManifestUrl(release2));
+    update.repair = true;
+    MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), update);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    if (c.own) {
+      ExpectInstalled(second, release2);
+      continue;
+    }
+    for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install_ + "/" + path) == bytes) << path;
+    EXPECT_EQ(ReadWholeFile(install_ + "/saves/a.sav"), "a save");
+    if (c.before == kFile) {
+      EXPECT_EQ(ReadWholeFile(install_ + "/early.txt"), "before the install");
+    }
+    if (hadFileNine) {
+      EXPECT_TRUE(ReadWholeFile(install_ + "/data/file9.bin") == first.at("data/file9.bin"));
+    }
+    EXPECT_EQ(updated->filesDeleted, 0u);
+    EXPECT_TRUE(Contains(sink_.Messages(), "The folder " + install_ + " is not the install folder this install's "
+                                           "database describes"));
+    // The folder renamed away, the install's own, is as the first release left it.
+    if (fs::exists(moved)) {
+      for (const auto& [path, bytes] : first) EXPECT_TRUE(ReadWholeFile(moved + "/" + path) == bytes) << path;
+    }
+
+    // Nor does a later run take the folder for the install's, though its rows now
+    // describe the files there truly.
+    Request again = MakeRequest(ManifestUrl(release2));
+    again.repair = true;
+    ASSERT_TRUE(RunPatch(RunOptions(), again).Succeeded());
+    EXPECT_EQ(ReadWholeFile(install_ + "/saves/a.sav"), "a save");
+  }
 }
 
 // Servers that answer several ranges with the whole file, and servers that ignore

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/PosixPatchFileSystem.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/ReleaseWriter.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestCertificates.h"
@@ -107,7 +113,10 @@ TEST(FolderRelease, IsTheReleaseWriterReleaseOfTheSameFiles) {
 
 // A bundle is written as its chunks come, not gathered first: one bundle of every chunk,
 // with chunks larger than the write buffer beside small ones, comes out whole, and what a
-// stopped run left beside it goes.
+// stopped run left beside it goes. The file layer holds the read of the tree's last file
+// back until the bundle's first write has come (or 30 s have passed): a writer that
+// gathered the bundle first would write nothing before it had read everything. One
+// worker thread reads the blocks in order, so the third file opened is that last one.
 TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
   ScopedTemporaryFolder folder("vell-folder-release-large");
   const std::string tree = folder.Path("tree");
@@ -129,19 +138,41 @@ TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
   const std::string name = Release::BundleFileName(expected.bundles[0].id);
   fs::create_directories(output + "/bundles");
   WriteWholeFile(output + "/bundles/" + name + ".partial", "left by a run that stopped");
+
+  PosixPatchFileSystem files;
+  FaultInjectingPatchFileSystem recording(files);
+  std::mutex mutex;
+  std::condition_variable wrote;
+  bool written = false;
+  std::optional<bool> writtenBeforeLastRead;
+  recording.BeforeCall(FaultInjectingPatchFileSystem::Operation::Write, [&] {
+    std::lock_guard<std::mutex> hold(mutex);
+    written = true;
+    wrote.notify_all();
+  });
+  int opened = 0;  // by the one worker only
+  recording.BeforeCall(FaultInjectingPatchFileSystem::Operation::OpenForReading, [&] {
+    if (++opened != 3) return;
+    std::unique_lock<std::mutex> hold(mutex);
+    writtenBeforeLastRead = wrote.wait_for(hold, std::chrono::seconds(30), [&] { return written; });
+  });
+
   FolderReleaseOptions options;
   options.chunkSize = writerOptions.chunkSize;
   options.maxChunksPerBundle = writerOptions.maxChunksPerBundle;
-  options.threads = 2;
-  auto made = WriteFolderRelease(options, tree, output);
+  options.threads = 1;
+  auto made = WriteFolderRelease(recording, options, tree, output);
   ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+  EXPECT_EQ(opened, 3);
+  EXPECT_EQ(writtenBeforeLastRead, std::optional<bool>(true));
   EXPECT_EQ(made->releaseId, expected.releaseId);
   EXPECT_TRUE(ReadWholeFile(output + "/bundles/" + name) == expected.bundles[0].file);
   EXPECT_FALSE(fs::exists(output + "/bundles/" + name + ".partial"));
 }
 
-// A bundle that cannot be put at its name fails the release with that name, and leaves
-// no part of it behind.
+// A bundle that cannot be written whole fails the release with its name and leaves no
+// part of it, and no manifest, behind: one that cannot be put at its name, and one whose
+// disk fills in the middle of it.
 TEST(FolderRelease, ABundleThatCannotBeWrittenFailsAndLeavesNothing) {
   ScopedTemporaryFolder folder("vell-folder-release-blocked");
   const std::string tree = folder.Path("tree");
@@ -159,6 +190,30 @@ TEST(FolderRelease, ABundleThatCannotBeWrittenFailsAndLeavesNothing) {
       << made.GetFailure().GetMessage();
   EXPECT_FALSE(fs::exists(blocked + ".partial"));
   EXPECT_TRUE(fs::exists(blocked + "/held"));
+  EXPECT_TRUE(fs::is_empty(output + "/manifests"));
+
+  // A bundle of 6 MiB goes out in several writes through the write buffer; the second
+  // writes a part of its bytes, then meets a full disk.
+  const std::string large = folder.Path("large");
+  fs::create_directories(large);
+  WriteWholeFile(large + "/big.bin", Pattern(6 << 20, 7));
+  PosixPatchFileSystem files;
+  FaultInjectingPatchFileSystem filling(files);
+  filling.ShortTransfer(FaultInjectingPatchFileSystem::Operation::Write, 2, 1000);
+  const std::string filled = folder.Path("filled");
+  FolderReleaseOptions largeOptions;
+  largeOptions.chunkSize = 64 << 10;
+  largeOptions.maxChunksPerBundle = 1000;
+  auto full = WriteFolderRelease(filling, largeOptions, large, filled);
+  ASSERT_TRUE(full.Failed());
+  const std::string partial = filled + "/bundles/" + Release::BundleFileName(1) + ".partial";
+  EXPECT_NE(std::string(full.GetFailure().GetMessage()).find("Cannot write " + partial), std::string::npos)
+      << full.GetFailure().GetMessage();
+  EXPECT_NE(std::string(full.GetFailure().GetMessage()).find("Could only write 1000"), std::string::npos)
+      << full.GetFailure().GetMessage();
+  EXPECT_GE(filling.CallCount(FaultInjectingPatchFileSystem::Operation::Write), 2u);
+  EXPECT_TRUE(fs::is_empty(filled + "/bundles"));
+  EXPECT_TRUE(fs::is_empty(filled + "/manifests"));
 }
 
 }  // namespace

@@ -135,6 +135,86 @@ TEST_F(PatchDatabaseFile, VersionOneIsMigratedWithItsRowsKept) {
   EXPECT_EQ(Shell(Path(), "select * from chunks"), "5|0|99|10");
 }
 
+// The install folder's identity is kept in a table of its own, made by the first record:
+// files written before it was kept (any version) open as they are and record none, and
+// what is recorded reads back the same for writing and for verifying, big numbers too.
+TEST_F(PatchDatabaseFile, TheInstallFolderIsRecordedBesideTheRowsAndOlderFilesHaveNone) {
+  const std::string oldFiles =
+      "create table files (path_id integer primary key check(path_id != 0), path text not null "
+      "check(length(path) != 0), size integer not null, timestamp integer not null);";
+  const std::string oldChunks =
+      "create table chunks (path_id integer not null, offset integer not null, id integer not null check (id != 0), "
+      "size integer not null, foreign key (path_id) references files(path_id), primary key (path_id, offset)) "
+      "without rowid;";
+  const struct {
+    const char* name;
+    std::string sql;  // empty: a file this program makes
+  } cases[] = {
+      {"version 1", oldFiles + oldChunks + "insert into files values (5, 'old/file', 10, 20);"
+                                           "pragma application_id=1280066902; pragma user_version=1;"},
+      {"version 3", std::string(kFilesSchema) + ";" + kChunksSchema +
+                        ";insert into files values (5, 'old/file', 10, 20, 0, '', 0, 0, 0, 0, 0);"
+                        "pragma application_id=1280066902; pragma user_version=3;"},
+      {"new", ""},
+  };
+  const PathIdentity first{2049, 0x8000000000000007ull};
+  const PathIdentity second{66306, 12};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string(c.name) + ".db");
+    if (!c.sql.empty()) Shell(path, c.sql);
+    {
+      auto database = Open(path);
+      ASSERT_NE(database, nullptr);
+      auto none = database->GetInstallFolder();
+      ASSERT_TRUE(none.Succeeded()) << none.GetFailure().GetMessage();
+      EXPECT_EQ(none.GetValue(), std::nullopt);
+    }
+    {
+      auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
+      ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
+      auto none = verifying.GetValue()->GetInstallFolder();
+      ASSERT_TRUE(none.Succeeded()) << none.GetFailure().GetMessage();
+      EXPECT_EQ(none.GetValue(), std::nullopt);
+    }
+    {
+      auto database = Open(path);
+      ASSERT_NE(database, nullptr);
+      ASSERT_TRUE(database->SetInstallFolder(first).Succeeded());
+      ASSERT_TRUE(database->SetInstallFolder(second).Succeeded());
+      ASSERT_TRUE(database->SetInstallFolder(first).Succeeded());
+      EXPECT_EQ(database->GetInstallFolder().GetValue(), first);
+    }
+    auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
+    ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
+    EXPECT_EQ(verifying.GetValue()->GetInstallFolder().GetValue(), first);
+    verifying = Failure();
+    EXPECT_EQ(Shell(path, "select count(*) from install_folder"), "1");
+    EXPECT_EQ(Shell(path, "pragma user_version"), "3");
+    EXPECT_EQ(Shell(path, "pragma integrity_check"), "ok");
+    if (!c.sql.empty()) {
+      EXPECT_EQ(Shell(path, "select path, size from files"), "old/file|10");
+    }
+  }
+
+  // A database made anew in place of a damaged one keeps the folder the old one recorded
+  // where that can still be read, and only then.
+  PosixPatchFileSystem fileSystem;
+  PatchDatabase::LoadContext context;
+  context.fileSystem = &fileSystem;
+  const std::string damaged = Path("version 3.db");
+  std::ofstream(damaged + "-journal") << "cut short";
+  auto loaded = PatchDatabase::Load(context, damaged, true, nullptr);
+  ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+  EXPECT_TRUE(loaded.GetValue()->GetFile(5).Failed()) << "made anew";
+  EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), first);
+  loaded = Failure();
+  std::ofstream(damaged, std::ios::trunc) << std::string(5000, 'x');
+  loaded = PatchDatabase::Load(context, damaged, true, nullptr);
+  ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+  EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), std::nullopt);
+}
+
 TEST_F(PatchDatabaseFile, ForeignNewerAndDamagedFilesAreRefused) {
   struct Case {
     const char* name;
