@@ -91,15 +91,35 @@ InstallMetadataFolder::InstallMetadataFolder(InstallMetadataPaths shown, int fol
 InstallMetadataFolder::~InstallMetadataFolder() { Platform::CloseFile(folder_); }
 
 std::string InstallMetadataFolder::ShownPath(const std::string& path) const {
-  if (path.size() > reached_.folder.size() && path.compare(0, reached_.folder.size(), reached_.folder) == 0 &&
-      path[reached_.folder.size()] == '/') {
-    return shown_.folder + path.substr(reached_.folder.size());
+  const std::string& reached = reached_.folder;
+  if (reached.empty()) return path;
+  std::string shown;
+  size_t done = 0;
+  for (size_t at = path.find(reached); at != std::string::npos; at = path.find(reached, at + reached.size())) {
+    // The folder's own path ends with its descriptor's number: ".../fd/7" is no part of ".../fd/70".
+    const size_t end = at + reached.size();
+    if (end < path.size() && std::isdigit(static_cast<unsigned char>(path[end]))) continue;
+    shown.append(path, done, at - done).append(shown_.folder);
+    done = end;
   }
-  return path;
+  return shown.append(path, done, std::string::npos);
+}
+
+Failure InstallMetadataFolder::Shown(Failure failure) const {
+  if (failure.HasMessage()) failure.SetMessage(ShownPath(failure.GetMessage()));
+  for (auto& [name, field] : failure.GetFields()) {
+    if (field.tag == StructuredLogging::Field::kText) field.text = ShownPath(field.text);
+  }
+  return failure;
 }
 
 InstallMetadataFile InstallMetadataFolder::File(const std::string& suffix) const {
   return InstallMetadataFile(shown_.base + suffix, reached_.base + suffix);
+}
+
+uint32_t InstallMetadataFolder::RemoveFile(const std::string& suffix) const {
+  const uint32_t removed = Platform::FileTree::RemoveFileIn(folder_, Paths::GetFileName(shown_.base) + suffix);
+  return removed == Win32Error::FileNotFound ? 0 : removed;
 }
 
 MaybeType<Failure, InstallMetadataUrl> ReadInstallMetadataUrl(const InstallMetadataFile& file) {

@@ -70,10 +70,18 @@ class InstallMetadataFolder {
 
   const InstallMetadataPaths& Shown() const { return shown_; }
   const InstallMetadataPaths& Reached() const { return reached_; }
-  // A path as the user knows it for one that Reached() gave, or a path elsewhere as it is.
+  // A path as the user knows it for one that Reached() gave, or a path elsewhere as it is;
+  // in a longer text (a message) every such path.
   std::string ShownPath(const std::string& path) const;
+  // `failure` with the paths that Reached() gave, in its message and its text fields, as
+  // the user knows them: for a failure of code that was handed those paths.
+  Failure Shown(Failure failure) const;
   // The metadata file <base> + `suffix` (".ok", ".level").
   InstallMetadataFile File(const std::string& suffix) const;
+  // Removes the metadata file <base> + `suffix` from the folder reached, by its name there:
+  // a file, or a link itself; anything else at the name stays (5). 0 when nothing is
+  // there, else the Win32 error.
+  uint32_t RemoveFile(const std::string& suffix) const;
 
  private:
   InstallMetadataFolder(InstallMetadataPaths shown, int folder);

@@ -14,7 +14,7 @@
 #include "launcher/SelfUpdateCheck.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "base/PosixPatchFileSystem.h"
+#include "base/platform/FileTree.h"
 #include "telemetry/Telemetry.h"
 
 namespace Vell {
@@ -27,9 +27,21 @@ constexpr std::chrono::milliseconds kConfigProbeWithoutWindow{1000};
 
 void DeleteOldExecutable(const Paths::Folders& folders) {
   const std::string path = Paths::Join(folders.applicationRoot, kOldExecutableName);
-  PosixPatchFileSystem fileSystem;
-  auto exists = fileSystem.Exists(path);
-  if (exists.Failed() || !exists.GetValue()) return;
+  // The program folder may be one a group can write: it is opened once, as the system
+  // gives it, and what stands at each name is looked at and removed inside it, by its
+  // name, never followed.
+  const Platform::OpenedFile program = Platform::FileTree(folders.applicationRoot).OpenRoot();
+  if (program.error != 0) return;
+  const struct CloseProgram {
+    int descriptor;
+    ~CloseProgram() { Platform::CloseFile(descriptor); }
+  } closeProgram{program.descriptor};
+  Platform::FileAttributes old;
+  if (Platform::FileTree::GetAttributesIn(program.descriptor, kOldExecutableName, old) != 0) return;
+  if (!old.isRegularFile && !old.isSymbolicLink) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Keeping %s: it is no file, so no old launcher", path.c_str());
+    return;
+  }
   // It is the last copy of the release the installation had until an update has been
   // sealed: kept while one runs (or another launcher is deciding), and while the seal is
   // away or counts for nothing, as the self-update check counts it (a seal anyone in the
@@ -52,14 +64,14 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
                path.c_str());
     return;
   }
-  auto executable = fileSystem.Exists(Paths::Join(folders.applicationRoot, kExecutableName));
-  if (executable.Failed() || !executable.GetValue()) {
+  Platform::FileAttributes executable;
+  if (Platform::FileTree::GetAttributesIn(program.descriptor, kExecutableName, executable) != 0) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Keeping old launcher at %s: no launcher beside it", path.c_str());
     return;
   }
-  auto deleted = fileSystem.Delete(path);
-  if (deleted.Failed()) {
-    StructuredLogging::Log(Log::ERROR, deleted.TakeFailure().AddContext("Failed to delete old launcher at {path}", path));
+  const uint32_t deleted = Platform::FileTree::RemoveFileIn(program.descriptor, kOldExecutableName);
+  if (deleted != 0) {
+    StructuredLogging::Log(Log::ERROR, Failure::FromWin32Error(deleted, "Failed to delete old launcher at {path}", path));
   } else {
     StructuredLogging::Log(Log::OKAY, "Deleted old launcher at {path}", path);
   }

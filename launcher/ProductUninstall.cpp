@@ -96,6 +96,15 @@ Overlap CompareFolder(const std::string& folder, const std::string& other) {
   return Overlap::kNone;
 }
 
+// Whether `folder` (canonical) is or holds `other`: by text, and else by identity, as
+// CompareFolder compares.
+bool IsOrHolds(const std::string& folder, const std::string& other) {
+  if (other.empty()) return false;
+  if (IsPathAtOrBelow(Paths::Normalize(other), folder)) return true;
+  const FolderOverlap byIdentity = CompareFolders(folder, other);
+  return byIdentity == FolderOverlap::kSame || byIdentity == FolderOverlap::kHolds;
+}
+
 // The failure for a product folder that is, lies in or holds `other`, or an empty one.
 Failure RefuseOverlap(const std::string& folder, const std::string& other, const std::string& what) {
   switch (CompareFolder(folder, other)) {
@@ -216,7 +225,7 @@ MaybeType<Failure, ProductRemoval> CheckProductFolder(const Paths::Folders& fold
     }
   }
   for (const std::string& installRoot : roots.Roots()) {
-    if (IsPathAtOrBelow(installRoot, folder)) {
+    if (IsOrHolds(folder, installRoot)) {
       return Failure("The product folder '{folder}' holds the install root '{root}'", folder, installRoot);
     }
   }
@@ -225,7 +234,7 @@ MaybeType<Failure, ProductRemoval> CheckProductFolder(const Paths::Folders& fold
   Failure refused = RefuseOwnFolders(folder, folders);
   if (refused.HasMessage()) return refused;
   for (const std::string& client : RegistryClientFolders()) {
-    if (IsPathAtOrBelow(client, folder)) {
+    if (IsOrHolds(folder, client)) {
       return Failure("The product folder '{folder}' holds the client folder '{client}' that the installs registry names",
                      folder, client);
     }
@@ -390,16 +399,13 @@ Failure CheckUserDataFolder(const std::string& folder, const UserDataGuards& gua
   for (const OwnFolder& own : guards.own) {
     if (own.path.empty()) continue;
     const std::string other = Paths::Normalize(own.path);
-    const FolderOverlap byIdentity = CompareFolders(folder, other);
-    const bool isOrHolds =
-        IsPathAtOrBelow(other, folder) || byIdentity == FolderOverlap::kSame || byIdentity == FolderOverlap::kHolds;
-    const bool liesIn = IsPathAtOrBelow(folder, other) || byIdentity == FolderOverlap::kWithin;
-    if (isOrHolds || (liesIn && !own.mayHoldUserData)) {
+    const bool liesIn = CompareFolder(folder, other) == Overlap::kWithin;
+    if (IsOrHolds(folder, other) || (liesIn && !own.mayHoldUserData)) {
       return Failure("Refusing folder '{path}': it is, holds or lies in {what} '{other}'", folder, own.what, other);
     }
   }
   for (const std::string& root : guards.installRoots) {
-    if (Compare(folder, root) != Overlap::kNone) {
+    if (CompareFolder(folder, root) != Overlap::kNone) {
       return Failure("Refusing folder '{path}': it is, holds or lies in the install root '{other}'", folder, root);
     }
   }

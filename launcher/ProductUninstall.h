@@ -24,13 +24,13 @@
 //      at or below such a root and hold it. It must not be, hold or lie in the client's
 //      folder or the program's own folders, compared by text and by identity (another
 //      name for them, such as a bind mount, does not hide them), nor be or hold a client
-//      folder that the installs registry names or an install root, nor be a protected
-//      folder (base/DirectoryRemoval.h). When the product's uninstall key records another
-//      "InstallLocation" than the settings file, or another product is recorded in, at
-//      or above the folder (by an uninstall key in this account's key store, or by a
-//      settings file, which every account's products have), the records disagree. Any
-//      of these refuses the uninstall before anything is removed, with the failure
-//      "Error uninstalling: <why>" (code 0).
+//      folder that the installs registry names or an install root, compared the same
+//      way, nor be a protected folder (base/DirectoryRemoval.h). When the product's
+//      uninstall key records another "InstallLocation" than the settings file, or
+//      another product is recorded in, at or above the folder (by an uninstall key in
+//      this account's key store, or by a settings file, which every account's products
+//      have), the records disagree. Any of these refuses the uninstall before anything
+//      is removed, with the failure "Error uninstalling: <why>" (code 0).
 //   5. Then, each step logging its own failure and going on: the shortcut named by
 //      "shortcut_name" (a ".lnk" name is the ".desktop" entry of that name) and the game
 //      product's own; the members of the installs registry's "associated_client" named
@@ -53,8 +53,9 @@
 // named by the system for this account, and nobody else's to write), is reached from
 // there without a link, is not and holds neither the client's folder nor one of the
 // program's, lies neither in the client's folder nor in the metadata or update folder,
-// and overlaps no install root and no recorded product's folder. Every other is refused
-// and logged ("Not removing user data folder: ...").
+// and overlaps no install root and no recorded product's folder, each compared by text
+// and by identity. Every other is refused and logged ("Not removing user data folder:
+// ...").
 //
 // Progress: the removals report (percent, entries in all, entries handled) after every
 // entry; the user data removal, when it happens, reports from 0 again.

@@ -127,7 +127,14 @@ ExecutableFileOperations ExecutableFileOperations::System() {
   operations.remove = [](const std::string& path) -> uint32_t {
     const uint32_t moved = MoveAsideUnlessFile(path, path);
     if (moved != 0) return moved;
-    return FileSystem::DeleteFile(path.c_str()) ? 0 : GetLastError();
+    // The name inside its folder as the system gives that folder: the program folder may
+    // be one a group can write, and a folder put at the name since stays whole.
+    std::string name;
+    const Platform::OpenedFile folder = Platform::FileTree().OpenParent(path, name);
+    const uint32_t removed =
+        folder.error != 0 ? folder.error : Platform::FileTree::RemoveFileIn(folder.descriptor, name);
+    Platform::CloseFile(folder.descriptor);
+    return removed == Win32Error::FileNotFound || removed == Win32Error::PathNotFound ? 0 : removed;
   };
   operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   operations.lastError = [] { return GetLastError(); };
@@ -260,7 +267,6 @@ FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& c
 MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Paths::Folders& folders,
                                           SelfUpdateConfig config, const SelfUpdateProgress& listener,
                                           const CancellationToken* token, const ExecutableFileOperations& operations) {
-  PosixPatchFileSystem fileSystem;
   const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
   const std::string executablePath = operations.executablePath();
   if (executablePath.empty()) return Failure("Failed getting path to current executable");
@@ -282,10 +288,8 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
     MaybeType<Failure, void> cleared = ClearForFile(name, folder.ShownPath(name));
     if (cleared.Failed()) return cleared.TakeFailure();
   }
-  auto deleted = fileSystem.Delete(seal);
-  if (deleted.Failed()) {
-    return deleted.TakeFailure().AddContext("Failed deleting ok file at {path}", folder.ShownPath(seal));
-  }
+  const uint32_t deleted = folder.RemoveFile(".ok");
+  if (deleted != 0) return Failure::FromWin32Error(deleted, "Failed deleting ok file at {path}", folder.ShownPath(seal));
 
   const auto Stepped = [&operations](const char* step) {
     if (operations.afterStep) operations.afterStep(step);
@@ -352,7 +356,9 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
 
   auto reached = InstallMetadataFolder::Reach(metadata);
   if (reached.Failed()) return reached.TakeFailure();
-  const InstallMetadataFolder& folder = *reached.GetValue();
+  // Shared with the run's log lines, which its threads write.
+  const std::shared_ptr<const InstallMetadataFolder> reachedFolder = std::move(reached.GetValue());
+  const InstallMetadataFolder& folder = *reachedFolder;
 
   PatchEngine::Request request;
   request.manifestUrl = config.manifestUrl;
@@ -372,9 +378,16 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
     };
   }
 
-  auto run = PatchEngine::Start(options, PatchLogger(1), &fileSystem, PatchEngine::ClientFactory(), request, token);
+  // The run reaches the metadata by the open folder's path: what it logs, and the failure
+  // it may end with, name the paths the user knows instead.
+  const PatchLogger logger(
+      [reachedFolder](int32_t level, PatchLogger::FieldMap& fields, const std::string& message) {
+        PatchLogger::ToProgramLog(level, fields, reachedFolder->ShownPath(message));
+      },
+      1);
+  auto run = PatchEngine::Start(options, logger, &fileSystem, PatchEngine::ClientFactory(), request, token);
   if (run.Failed()) {
-    Failure failure = run.TakeFailure();
+    Failure failure = folder.Shown(run.TakeFailure());
     SetErrorCodeText(PatchErrorsToString(failure.GetCode()), failure);
     return failure;
   }

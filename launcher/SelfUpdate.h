@@ -35,7 +35,9 @@
 //      metadata files, the patch database's journal, the patch run's lock, the old
 //      executable's name) and is no file is moved aside
 //      (Platform::MoveAsideUnlessRegularFile): a name that cannot be cleared fails the
-//      update, naming the path and why, with the seal still in place.
+//      update, naming the path and why, with the seal still in place. The seal and the
+//      old executable's name are removed by their names inside their folders, and only
+//      where a file or a link stands (Platform::FileTree::RemoveFileIn).
 //   2. The running executable gets a second name, VellClientServices.old in the
 //      application folder, in one step (a hard link; a copy written beside and renamed
 //      where the file system has no links): its name is never empty, and the release it
@@ -56,7 +58,8 @@
 // manifest kept under the installation's metadata base, which its caller resolved
 // (GetInstallMetadataPaths). It reaches the metadata folder itself (InstallMetadataFolder:
 // a link or a file at its name is moved aside) and hands the run, and writes, every
-// metadata file through the folder it reached. After a successful run it writes ".level"
+// metadata file through the folder it reached; what the run logs, and a failure it ends
+// with, name the metadata paths the user knows. After a successful run it writes ".level"
 // and then ".ok"; the update counts as failed when either cannot be written (without the
 // seal the next start would update again without end). Last it empties and removes the
 // update folder, reached from the data root (or, elsewhere, from its parent) without

@@ -190,9 +190,13 @@ class RunTelemetry {
   std::unique_ptr<StructuredLogTarget> remoteLogTarget_;
 };
 
-// --remove-user-data-and-exit: the user data folder goes; a failure is logged.
+// --remove-user-data-and-exit: the user data folder goes; a failure is logged. It is
+// reached from the folder that holds it, as the system gives that folder, and nothing from
+// there down is followed: a link at its name goes itself, and a folder mounted there is
+// refused whole.
 void RemoveUserData(const Paths::Folders& folders) {
-  auto removed = RemoveDirectoryTreeQuiet({folders.userDataRoot});
+  const std::string root = Paths::Normalize(Paths::MakeAbsolute(folders.userDataRoot, Paths::GetCurrentDirectory()));
+  auto removed = RemoveDirectoryTreesBeneath({{root, Paths::GetParentPath(root), false}});
   if (removed.Failed()) {
     StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext("Failed removing user data directory {#error_name!}",
                                                                         "launcher_remove_user_data"));

@@ -7,11 +7,12 @@ them, or swap one in while the program works. So launcher/, products/ and agent/
 them only through the file layer's descriptor-based operations, from a trusted root, with
 no link followed at any step and each removal checked by identity:
 
-  RemoveDirectoryTreesBeneath (base/DirectoryRemoval.h) with the root it is reached from,
-  RemoveFolderTree (products/FolderAccess.h), FileTree's "...In" operations on folders
-  opened from a root (OpenRoot, OpenFolderIn, RemoveIn ...) and FileTreeEraser
-  (base/platform/FileTree.h), Platform::MoveAside and MoveAsideUnlessRegularFile
-  (base/platform/FileReplace.h).
+  RemoveDirectoryTreesBeneath (base/DirectoryRemoval.h) with the root it is reached from;
+  RemoveFolderTree (products/FolderAccess.h); FileTree's "...In" operations on folders
+  opened from a root (OpenRoot, OpenParent, OpenFolderIn and OpenFolderToListIn to reach
+  them; RemoveListedIn, which checks a folder by its identity, RemoveFileIn, which takes
+  only a file or a link, and RemoveIn to remove; base/platform/FileTree.h); and
+  Platform::MoveAside and MoveAsideUnlessRegularFile (base/platform/FileReplace.h).
 
 This check fails on every path-based removal or rename in those folders' sources, which
 follows whatever link stands on the way:

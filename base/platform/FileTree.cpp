@@ -482,6 +482,18 @@ RemovalResult FileTree::RemoveListedIn(int folder, const std::string& name, cons
   return {ErrorOf(errno), false};
 }
 
+uint32_t FileTree::RemoveFileIn(int folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Win32Error::InvalidParameter;
+  }
+  struct stat info;
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return ErrorOf(errno);
+  if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return Win32Error::AccessDenied;
+  // Without AT_REMOVEDIR a folder put at the name since stays: Linux answers EISDIR.
+  if (unlinkat(folder, name.c_str(), 0) != 0) return errno == EISDIR ? Win32Error::AccessDenied : ErrorOf(errno);
+  return 0;
+}
+
 bool FileTree::FolderRemoved(int folder) {
   struct stat info;
   return fstat(folder, &info) == 0 && info.st_nlink == 0;

@@ -186,6 +186,11 @@ class FileTree {
   // link was, or another folder where the listed one was, stays (`replaced`): it is not
   // what was met there. One system call for a file, two for a folder.
   static RemovalResult RemoveListedIn(int folder, const std::string& name, const FileIdentity* listedFolder);
+  // Removes the entry `name` of the open folder where a file is expected: a regular file,
+  // or a symbolic link (itself, never what it leads to). Anything else there (a folder, a
+  // pipe, a device, a socket) stays as it is and gives 5 (access denied), a folder put
+  // there meanwhile too; 2 when nothing is there, 87 for a name that is no single entry.
+  static uint32_t RemoveFileIn(int folder, const std::string& name);
   static uint32_t MakeDirectoryIn(int folder, const std::string& name);
   static uint32_t MakeSymbolicLinkIn(int folder, const std::string& name, const std::string& target);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -554,6 +555,44 @@ TEST(FileTree, APathThroughAnOpenFolderLeadsToItWhereverItHasGone) {
   Platform::CloseFile(held.descriptor);
   EXPECT_EQ(Testing::ReadWholeFile(folder / "moved/file"), "made");
   EXPECT_TRUE(fs::is_empty(folder / "outside"));
+}
+
+// Where a file of the program's own is expected, only a file or a link loses its name
+// there, a link never what it leads to; whatever else stands there is left as it is.
+TEST(FileTree, AFileIsRemovedFromAnOpenFolderOnlyWhereAFileOrALinkStands) {
+  TestFolder folder(fs::temp_directory_path().string());
+  ASSERT_TRUE(folder.Ok());
+  fs::create_directories(folder / "held");
+  fs::create_directories(folder / "outside/inner");
+  WriteWholeFile(folder / "outside/file", "someone's");
+  const Platform::OpenedFile held = Platform::FileTree(folder / "held").OpenRoot();
+  ASSERT_EQ(held.error, 0u);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    uint32_t error;
+  } cases[] = {
+      {"file", [](const std::string& at) { WriteWholeFile(at, "own"); }, 0},
+      {"link to a file", [&](const std::string& at) { fs::create_symlink(folder / "outside/file", at); }, 0},
+      {"link to a folder", [&](const std::string& at) { fs::create_directory_symlink(folder / "outside", at); }, 0},
+      {"empty folder", [](const std::string& at) { fs::create_directory(at); }, 5},
+      {"folder", [](const std::string& at) { fs::create_directories(at + "/inner"); }, 5},
+      {"pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, 5},
+      {"missing", nullptr, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = folder / (std::string("held/") + c.name);
+    if (c.plant) c.plant(at);
+    EXPECT_EQ(Platform::FileTree::RemoveFileIn(held.descriptor, c.name), c.error);
+    EXPECT_EQ(fs::exists(fs::symlink_status(at)), c.error == 5);
+  }
+  for (const char* name : {"", ".", "..", "outside/file"}) {
+    EXPECT_EQ(Platform::FileTree::RemoveFileIn(held.descriptor, name), 87u) << name;
+  }
+  Platform::CloseFile(held.descriptor);
+  EXPECT_EQ(Testing::ReadWholeFile(folder / "outside/file"), "someone's");
+  EXPECT_TRUE(fs::is_directory(folder / "outside/inner"));
 }
 
 }  // namespace

@@ -426,6 +426,16 @@ TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstall
          document["patchlines"]["beta"] = Path("Games/Clients/Beta/VellClientServices");
          ASSERT_TRUE(Json::SaveFile(registryPath, document, nullptr, "\r\n").Succeeded());
        }},
+      // Without a key only the registry can tell: it names the client by another path.
+      {"a client folder that the installs registry names through a link to the root", Path("Games/Clients"),
+       Path("Games"),
+       [&] {
+         WriteFile(Path("Games/Clients/Linked/VellClientServices"), "linked client");
+         BindingProperty document = InstallsRegistry();
+         document["patchlines"]["beta"] = Path("GamesLink/Clients/Linked/VellClientServices");
+         ASSERT_TRUE(Json::SaveFile(registryPath, document, nullptr, "\r\n").Succeeded());
+       },
+       false},
   };
   const std::vector<std::string> shortcuts = places_.Shortcuts();
   const std::string ownKey = UninstallRegistry::ProductKeyPath("gallant_reach", "live");
@@ -595,6 +605,22 @@ TEST_F(ProductUninstallTest, TheClientsFolderMountedElsewhereIsKept) {
   EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
   EXPECT_FALSE(Exists(Game() + "/game.bin"));
   EXPECT_FALSE(Exists(Game() + "/data"));
+}
+
+// The install root mounted a second time in this account's data folder is the install
+// root all the same: the user data paths may not name it.
+TEST_F(ProductUninstallTest, AnInstallRootMountedAmongTheUserDataIsKept) {
+  RecordGame();
+  const std::string bound = Path("local/Vell Games/Bound");
+  fs::create_directories(bound);
+  Testing::PrivateMounts mounts;
+  if (!mounts.Bind(Path("Games"), bound)) GTEST_SKIP() << mounts.Refusal();
+
+  ExpectUserDataRemoval({
+      {Path("local/Vell Games/Gallant Reach Data"), true},
+      {bound, false},
+  });
+  EXPECT_EQ(ReadWholeFile(Path("Games/data.bin")), "data");
 }
 
 TEST_F(ProductUninstallTest, EmptiedParentsGoUpToTheRootComparedByComponents) {

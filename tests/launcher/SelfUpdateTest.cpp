@@ -118,6 +118,19 @@ class SelfUpdateTest : public ::testing::Test {
                              SelfUpdateIgnoredFiles(), nullptr, [](const PatchProgress::ProgressState&) {}, false);
   }
   std::string App(const std::string& name) const { return folders_.applicationRoot + "/" + name; }
+  // A launcher run of this installation with the self-update switched off: it cleans up
+  // after an update and hands over to a component that answers 0.
+  MaybeType<Failure, int32_t> RunLauncherWithoutUpdate() const {
+    BindingProperty settings;
+    settings["enable_patching"] = false;
+    LauncherContext context;
+    context.settings = &settings;
+    context.folders = folders_;
+    context.componentPath = App("Corvane.so");
+    LauncherSeams seams;
+    seams.launchComponent = [](const LauncherContext&) -> MaybeType<Failure, int32_t> { return 0; };
+    return RunLauncher(context, seams);
+  }
   std::string Seal() const { return ReadWholeFile(metadata_.base + ".ok"); }
   static void ExpectFiles(const std::string& folder, const ReleaseFiles& files) {
     for (const auto& [path, file] : files) EXPECT_EQ(ReadWholeFile(folder + "/" + path), file.content) << path;
@@ -181,6 +194,27 @@ TEST_F(SelfUpdateTest, UnsignedManifestsAndUnwritableSealsFailTheUpdate) {
   ASSERT_TRUE(noLevel.Failed());
   EXPECT_EQ(std::string(noLevel.GetFailure().GetMessage()), "Failed to open " + metadata_.base + ".level");
   EXPECT_EQ(Seal(), two_ + "\r\n");
+}
+
+// The run reaches the metadata through the folder the update holds open, by a path of the
+// process's own: a failure it ends with, and what it logs, name the metadata paths the
+// user knows.
+TEST_F(SelfUpdateTest, APatchRunsFailureNamesTheMetadataPathsTheUserKnows) {
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  // A database the run cannot open: a folder at its journal's name.
+  const std::string journal = metadata_.base + ".db-journal";
+  fs::create_directories(journal + "/inside");
+  Testing::LogLines log;
+  auto failed = Patch(two_);
+  ASSERT_TRUE(failed.Failed());
+  const std::string message = failed.GetFailure().GetMessage();
+  EXPECT_NE(message.find(journal + ", the name of the database's journal"), std::string::npos) << message;
+  EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
+  for (const auto& [name, field] : failed.GetFailure().GetFields()) {
+    EXPECT_EQ(field.text.find("/proc/"), std::string::npos) << name << ": " << field.text;
+  }
+  EXPECT_TRUE(log.Contains("Loading patch database " + metadata_.base + ".db"));
+  for (const std::string& line : log.Messages()) EXPECT_EQ(line.find("/proc/"), std::string::npos) << line;
 }
 
 TEST_F(SelfUpdateTest, VerificationFailsOnlyMissingOrChangedFiles) {
@@ -930,14 +964,6 @@ TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
 // that verifies and a release its patch database holds, so that one forged while an
 // update is unfinished keeps it.
 TEST_F(SelfUpdateTest, TheOldExecutableGoesOnlyBesideAnInstallationItsSealHolds) {
-  BindingProperty settings;
-  settings["enable_patching"] = false;
-  LauncherContext context;
-  context.settings = &settings;
-  context.folders = folders_;
-  context.componentPath = App("Corvane.so");
-  LauncherSeams seams;
-  seams.launchComponent = [](const LauncherContext&) -> MaybeType<Failure, int32_t> { return 0; };
   const std::string seal = metadata_.base + ".ok";
   const struct {
     const char* what;
@@ -961,8 +987,40 @@ TEST_F(SelfUpdateTest, TheOldExecutableGoesOnlyBesideAnInstallationItsSealHolds)
     ASSERT_TRUE(Patch(one_).Succeeded());
     if (c.forge) c.forge();
     WriteWholeFile(App("VellClientServices.old"), "the release before");
-    ASSERT_TRUE(RunLauncher(context, seams).Succeeded());
+    ASSERT_TRUE(RunLauncherWithoutUpdate().Succeeded());
     EXPECT_EQ(fs::exists(App("VellClientServices.old")), !c.deleted);
+  }
+}
+
+// The clean-up at start-up removes the old launcher by its name in the program folder,
+// which a group may write: a link there goes itself, never what it leads to, and what is
+// no file or link there is no old launcher and stays as it is.
+TEST_F(SelfUpdateTest, TheOldLauncherCleanUpRemovesOnlyAFileOrALinkAtItsName) {
+  const std::string old = App("VellClientServices.old");
+  const std::string elsewhere = folder_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  WriteWholeFile(elsewhere + "/launcher", "someone's");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    bool stays;
+  } cases[] = {
+      {"a link to a file elsewhere", [&] { fs::create_symlink(elsewhere + "/launcher", old); }, false},
+      {"a link to a folder elsewhere", [&] { fs::create_directory_symlink(elsewhere, old); }, false},
+      {"an empty folder", [&] { fs::create_directory(old); }, true},
+      {"a folder", [&] { fs::create_directories(old + "/inside"); }, true},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(old.c_str(), 0600), 0); }, true},
+  };
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    Testing::LogLines log;
+    ASSERT_TRUE(RunLauncherWithoutUpdate().Succeeded());
+    EXPECT_EQ(fs::exists(fs::symlink_status(old)), c.stays);
+    EXPECT_EQ(ReadWholeFile(elsewhere + "/launcher"), "someone's");
+    EXPECT_EQ(log.Contains("Deleted old launcher at " + old), !c.stays);
+    fs::remove_all(old);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "launcher/ComponentHandOver.h"
 #include "launcher/LauncherContext.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/launcher/LauncherInstall.h"
 
 namespace Vell::Testing {
@@ -258,6 +259,23 @@ TEST(StartUp, RemovingUserDataNeverRunsTheLauncher) {
   EXPECT_FALSE(fs::exists(install.UserDataRoot()));
   EXPECT_TRUE(install.Report().empty());
   EXPECT_TRUE(fs::exists(install.Component()));
+}
+
+// The user data folder is reached from the folder that holds it: one mounted at its name
+// is refused whole, and what it holds stays.
+TEST(StartUp, RemovingUserDataLeavesAFolderMountedAtItsName) {
+  LauncherInstall install;
+  const std::string elsewhere = install.Scratch("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  Testing::WriteWholeFile(elsewhere + "/keep.txt", "someone's");
+  std::filesystem::create_directories(install.UserDataRoot());
+  Testing::PrivateMounts mounts;
+  if (!mounts.Bind(elsewhere, install.UserDataRoot())) GTEST_SKIP() << mounts.Refusal();
+
+  EXPECT_EQ(install.Run({"--remove-user-data-and-exit"}), 0);
+  EXPECT_EQ(Testing::ReadWholeFile(elsewhere + "/keep.txt"), "someone's");
+  EXPECT_THAT(install.Output(), HasSubstr(install.UserDataRoot() + " is a mount point"));
+  EXPECT_TRUE(install.Report().empty());
 }
 
 TEST(StartUp, ARestartStartsASecondProcessWithTheSameArguments) {

@@ -3,9 +3,12 @@
 rename planted in launcher/, products/ or agent/ is named with its file and line, the
 descriptor-based ways and what only looks like such a call (comments, texts, the
 algorithm std::remove, a member named remove) pass, other folders are not checked, and
-the allow-list passes one call of one file only with its reason and never outlives it."""
+the allow-list passes one call of one file only with its reason and never outlives it;
+and this repository passes it."""
 
 import os
+import subprocess
+import sys
 import unittest
 
 import planted_tree
@@ -42,8 +45,9 @@ void Clean(const std::string& updateRoot, const std::string& dataRoot) {
   std::string aside;
   (void)Platform::MoveAside(path, aside);
   (void)Platform::MoveAsideUnlessRegularFile(path, aside);
-  Platform::FileTreeEraser eraser(tree);
-  (void)eraser.Remove(path, false);
+  Platform::OpenedFile folder = Platform::FileTree().OpenParent(path, name);
+  (void)Platform::FileTree::RemoveFileIn(folder.descriptor, name);
+  (void)Platform::FileTree::RemoveListedIn(folder.descriptor, name, &identity);
 }
 """,
     # The file layer itself, the patcher, tests and tools are not checked.
@@ -122,6 +126,10 @@ class CheckSharedFolders(unittest.TestCase):
                 self.assertEqual(len(lines), len(expected) + (1 if expected else 0), output)
                 for line, start in zip(sorted(lines[:-1]), sorted(expected)):
                     self.assertTrue(line.startswith(start), output)
+
+    def test_the_repository_itself_passes(self):
+        result = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
 
 
 if __name__ == "__main__":
