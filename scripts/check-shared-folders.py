@@ -207,9 +207,10 @@ def calls_in(code):
         # The algorithm std::remove(first, last, value), with or without an execution
         # policy, removes nothing from the disk; the file system's remove takes one or
         # two arguments, the system's one.
-        if call == "remove" and qualifier != "::" and argument_count(code, match.end() - 1) in (3, 4):
+        arguments = argument_count(code, match.end() - 1)
+        if call == "remove" and qualifier != "::" and arguments in (3, 4):
             continue
-        if call == "remove_all" or (not qualifier and call in imported):
+        if call == "remove_all" or (not qualifier and (call in imported or (call == "remove" and arguments == 2))):
             add(match.start("call"), "std::filesystem::" + call, BY_PATH)
         else:
             add(match.start("call"), call, SYSTEMS)

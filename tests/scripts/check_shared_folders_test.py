@@ -104,7 +104,7 @@ class CheckSharedFolders(unittest.TestCase):
             ("using namespace std::filesystem; remove(lockFile);", "std::filesystem::remove"),
             ("using namespace std::filesystem; rename(from, to);", "std::filesystem::rename"),
             ("remove_all(std::filesystem::path(logFolder));", "std::filesystem::remove_all"),
-            ("remove(std::filesystem::path(lockFile), error);", "remove"),
+            ("remove(std::filesystem::path(lockFile), error);", "std::filesystem::remove"),
             ("Platform::MoveAside(seal, aside);", "MoveAside"),
             ("(void)Platform::MoveAsideUnlessRegularFile(lockPath, aside);", "MoveAsideUnlessRegularFile"),
             ("::unlink(seal.c_str());", "unlink"),
