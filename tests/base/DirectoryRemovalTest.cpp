@@ -1,8 +1,12 @@
 #include "base/DirectoryRemoval.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,6 +31,38 @@ struct Report {
   double percent;
   uint64_t total;
   uint64_t handled;
+};
+
+Platform::FileIdentity IdentityOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), false};
+}
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open.push_back(std::stoi(entry.path().filename()));
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
+// Lowers this process's limit of open descriptors while it exists.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool Set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
 };
 
 TEST(DirectoryRemoval, RemovesTreesWithoutFollowingLinksAndReportsUpToOneHundred) {
@@ -222,6 +258,158 @@ TEST(DirectoryRemoval, AFolderPutInPlaceOfAListedEntryIsLeftWithAllItHolds) {
     EXPECT_EQ(last.handled, last.total);
     EXPECT_DOUBLE_EQ(last.percent, 100.0);
   }
+}
+
+// Someone who may rename in the folder that holds a root puts something else at the root's
+// name while the removal runs. What stands there is left as it is, and since the folder
+// listed was not removed (its files are still somewhere), the removal fails with the line
+// that says so, once every root has been handled.
+TEST(DirectoryRemoval, ARootWhereSomethingElseStandsNowIsLeftAsItIsAndFailsTheRemoval) {
+  struct Case {
+    const char* name;
+    int swapAfter;  // reports before the swap
+    bool keepRoot;
+    bool link;  // a link to the other folder is put there, not the folder itself
+    const char* standing;
+  };
+  const std::vector<Case> cases = {
+      {"another folder, before the root's removal starts", 2, false, false, "another folder"},
+      {"another folder, once the root's removal runs", 3, false, false, "another folder"},
+      {"another folder where the root is only emptied", 2, true, false, "another folder"},
+      {"a link to another folder", 2, false, true, "something else"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Testing::ScratchFolder scratch;
+    const fs::path first = scratch.Path() / "first";
+    const fs::path product = scratch.Path() / "product";
+    const fs::path mine = scratch.Path() / "mine";
+    WriteFile(first / "w.txt", "w");
+    for (const char* name : {"top.txt", "a/1.txt"}) WriteFile(product / name, "go");
+    for (const char* name : {"own.txt", "a/1.txt"}) WriteFile(mine / name, "mine");
+
+    Testing::LogCapture log;
+    int reports = 0;
+    Report last{};
+    auto removed = RemoveDirectoryTreesBeneath(
+        {{first.string(), first.string()}, {product.string(), scratch.Path().string(), test.keepRoot}},
+        [&](double percent, uint64_t total, uint64_t handled) {
+          last = {percent, total, handled};
+          if (++reports != test.swapAfter) return;
+          fs::rename(product, scratch.Path() / "moved");
+          if (test.link) {
+            fs::create_directory_symlink(mine, product);
+          } else {
+            fs::rename(mine, product);
+          }
+        });
+
+    ASSERT_GE(reports, test.swapAfter);
+    const std::string line = "Not removing " + product.string() + ": it is not what was listed for removal, " +
+                             test.standing + " stands there now";
+    ASSERT_TRUE(removed.Failed());
+    EXPECT_NE(std::string(removed.GetFailure().GetMessage()).find(line), std::string::npos)
+        << removed.GetFailure().GetMessage();
+    EXPECT_TRUE(log.Contains(line));
+    EXPECT_EQ(fs::symlink_status(product).type(), test.link ? fs::file_type::symlink : fs::file_type::directory);
+    for (const char* name : {"own.txt", "a/1.txt"}) EXPECT_EQ(Testing::ReadWholeFile((product / name).string()), "mine") << name;
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(last.handled, last.total);
+  }
+}
+
+// A root given with the identity of the folder that must stand at its name (one the
+// caller made) goes only while that folder is there: anything else put at the name since
+// is left as it is and fails the removal, and where nothing stands there is nothing to do.
+TEST(DirectoryRemoval, ARootGivenWithItsFolderGoesOnlyWhileThatFolderStandsThere) {
+  enum class Put { kNothingElse, kAnotherFolder, kALinkToIt, kNothing };
+  struct Case {
+    const char* name;
+    Put put;
+    const char* refusal;  // null: the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"the folder itself", Put::kNothingElse, nullptr},
+      {"another folder", Put::kAnotherFolder, "it is not the folder expected there, another folder stands there now"},
+      {"a link to the folder", Put::kALinkToIt, "it is not the folder expected there, something else stands there now"},
+      {"nothing", Put::kNothing, nullptr},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Testing::ScratchFolder scratch;
+    const fs::path made = scratch.Path() / "made";
+    const fs::path moved = scratch.Path() / "moved";
+    const fs::path mine = scratch.Path() / "mine";
+    WriteFile(made / "sub" / "partial.bin", "partial");
+    WriteFile(mine / "sub" / "own.txt", "mine");
+    const Platform::FileIdentity identity = IdentityOf(made);
+    if (test.put != Put::kNothingElse) fs::rename(made, moved);
+    if (test.put == Put::kAnotherFolder) fs::rename(mine, made);
+    if (test.put == Put::kALinkToIt) fs::create_directory_symlink(moved, made);
+
+    Testing::LogCapture log;
+    RemovalRoot root{made.string(), scratch.Path().string()};
+    root.identity = identity;
+    auto removed = RemoveDirectoryTreesBeneath({root});
+
+    if (test.refusal == nullptr) {
+      EXPECT_TRUE(removed.Succeeded()) << removed.GetFailure().GetMessage();
+    } else {
+      const std::string line = "Not removing " + made.string() + ": " + test.refusal;
+      ASSERT_TRUE(removed.Failed());
+      EXPECT_NE(std::string(removed.GetFailure().GetMessage()).find(line), std::string::npos)
+          << removed.GetFailure().GetMessage();
+      EXPECT_TRUE(log.Contains(line));
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(made)), test.put == Put::kAnotherFolder || test.put == Put::kALinkToIt);
+    if (test.put != Put::kNothingElse) {
+      EXPECT_EQ(Testing::ReadWholeFile((moved / "sub" / "partial.bin").string()), "partial");
+    }
+    const fs::path own = test.put == Put::kAnotherFolder ? made : mine;
+    EXPECT_EQ(Testing::ReadWholeFile((own / "sub" / "own.txt").string()), "mine");
+  }
+}
+
+// Someone who may write a folder being removed builds in it a chain of folders far deeper
+// than any install: the removal enters no more of them than kRemovalDepthLimit, so it
+// never holds more descriptors than that, and files the rest of the process opens
+// meanwhile still open. The folder beyond the limit is left whole and logged.
+TEST(DirectoryRemoval, AChainOfFoldersDeeperThanTheLimitIsLeftWholeAndTakesNoDescriptorsFromTheProcess) {
+  Testing::ScratchFolder scratch;
+  const fs::path root = scratch.Path() / "product";
+  WriteFile(root / "top.txt", "go");
+  fs::path deepest = root;
+  fs::path beyond;
+  for (uint32_t level = 1; level <= 3 * kRemovalDepthLimit; ++level) {
+    deepest /= "d";
+    if (level == kRemovalDepthLimit + 1) beyond = deepest;
+  }
+  WriteFile(deepest / "bottom.txt", "kept");
+
+  const std::vector<int> before = OpenDescriptors();
+  int refused = 0;
+  int reports = 0;
+  Testing::LogCapture log;
+  {
+    // Room for the removal's own descriptors and a few more, far fewer than the chain's.
+    const DescriptorLimit limit(static_cast<rlim_t>(before.size() + kRemovalDepthLimit + 32));
+    ASSERT_TRUE(limit.Set());
+    ASSERT_TRUE(RemoveDirectoryTreesBeneath({{root.string(), scratch.Path().string()}},
+                                            [&](double, uint64_t, uint64_t) {
+                                              ++reports;
+                                              const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                                              if (probe < 0) ++refused;
+                                              ::close(probe);
+                                            })
+                    .Succeeded());
+  }
+
+  EXPECT_GT(reports, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_FALSE(fs::exists(root / "top.txt"));
+  EXPECT_EQ(Testing::ReadWholeFile((deepest / "bottom.txt").string()), "kept");
+  EXPECT_TRUE(log.Contains("Not removing " + beyond.string() + ": it lies more than"));
 }
 
 // Another file system mounted below a root, or a folder of the same one mounted there
