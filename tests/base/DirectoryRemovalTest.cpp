@@ -208,19 +208,27 @@ TEST(DirectoryRemoval, AKeptRootLosesOnlyWhatItHoldsAndARootOutsideItsBaseIsRefu
 }
 
 // Someone who may rename in the folders being removed puts another folder (one of the
-// removing account's own) where a listed one was, or where a listed file was, while the
-// removal runs: what the removal removes is what it listed, so the folder put there keeps
-// everything it holds, even where its names are the listed ones, and the swap is logged.
+// removing account's own, or a link to it) where a listed one was, or where a listed file
+// was, while the removal runs: what the removal removes is what it listed, so the folder
+// put there keeps everything it holds, even where its names are the listed ones, and the
+// swap is logged. Where that happens at a root, the folder listed was not removed (its
+// files are still somewhere): the removal fails with the line that says so, once every
+// root has been handled.
 TEST(DirectoryRemoval, AFolderPutInPlaceOfAListedEntryIsLeftWithAllItHolds) {
   struct Case {
     const char* name;
     int swapAfter;                  // reports before the swap
     std::string listed;             // what is moved away, relative to the product folder
     std::vector<std::string> mine;  // the files of the folder put in its place
+    bool keepRoot = false;
+    bool link = false;  // a link to that folder is put there, not the folder itself
   };
+  const std::vector<std::string> all = {"a/1.txt", "a/2.txt", "b/3.txt", "own.txt"};
   const std::vector<Case> cases = {
-      {"the product folder, before its removal starts", 2, "", {"a/1.txt", "a/2.txt", "b/3.txt", "own.txt"}},
-      {"the product folder, once its removal runs", 3, "", {"a/1.txt", "a/2.txt", "b/3.txt", "own.txt"}},
+      {"the product folder, before its removal starts", 2, "", all},
+      {"the product folder, once its removal runs", 3, "", all},
+      {"the product folder, where it is only emptied", 2, "", all, true},
+      {"a link in place of the product folder", 2, "", all, false, true},
       {"a folder inside it", 3, "a", {"1.txt", "2.txt", "own.txt"}},
       {"a file inside it", 3, "a/1.txt", {}},
   };
@@ -239,82 +247,35 @@ TEST(DirectoryRemoval, AFolderPutInPlaceOfAListedEntryIsLeftWithAllItHolds) {
     Testing::LogCapture log;
     int reports = 0;
     Report last{};
-    ASSERT_TRUE(RemoveDirectoryTree({first.string(), product.string()},
-                                    [&](double percent, uint64_t total, uint64_t handled) {
-                                      last = {percent, total, handled};
-                                      if (++reports != test.swapAfter) return;
-                                      fs::rename(swapped, scratch.Path() / "moved");
-                                      fs::rename(mine, swapped);
-                                    })
-                    .Succeeded());
-
-    ASSERT_GE(reports, test.swapAfter);
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(swapped)));
-    for (const std::string& name : test.mine) {
-      EXPECT_EQ(Testing::ReadWholeFile((swapped / name).string()), "mine") << name;
-    }
-    EXPECT_TRUE(log.Contains("Not removing " + swapped.string() + ": it is not what was listed for removal"));
-    EXPECT_FALSE(fs::exists(first));
-    EXPECT_EQ(last.handled, last.total);
-    EXPECT_DOUBLE_EQ(last.percent, 100.0);
-  }
-}
-
-// Someone who may rename in the folder that holds a root puts something else at the root's
-// name while the removal runs. What stands there is left as it is, and since the folder
-// listed was not removed (its files are still somewhere), the removal fails with the line
-// that says so, once every root has been handled.
-TEST(DirectoryRemoval, ARootWhereSomethingElseStandsNowIsLeftAsItIsAndFailsTheRemoval) {
-  struct Case {
-    const char* name;
-    int swapAfter;  // reports before the swap
-    bool keepRoot;
-    bool link;  // a link to the other folder is put there, not the folder itself
-    const char* standing;
-  };
-  const std::vector<Case> cases = {
-      {"another folder, before the root's removal starts", 2, false, false, "another folder"},
-      {"another folder, once the root's removal runs", 3, false, false, "another folder"},
-      {"another folder where the root is only emptied", 2, true, false, "another folder"},
-      {"a link to another folder", 2, false, true, "something else"},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    Testing::ScratchFolder scratch;
-    const fs::path first = scratch.Path() / "first";
-    const fs::path product = scratch.Path() / "product";
-    const fs::path mine = scratch.Path() / "mine";
-    WriteFile(first / "w.txt", "w");
-    for (const char* name : {"top.txt", "a/1.txt"}) WriteFile(product / name, "go");
-    for (const char* name : {"own.txt", "a/1.txt"}) WriteFile(mine / name, "mine");
-
-    Testing::LogCapture log;
-    int reports = 0;
-    Report last{};
     auto removed = RemoveDirectoryTreesBeneath(
         {{first.string(), first.string()}, {product.string(), scratch.Path().string(), test.keepRoot}},
         [&](double percent, uint64_t total, uint64_t handled) {
           last = {percent, total, handled};
           if (++reports != test.swapAfter) return;
-          fs::rename(product, scratch.Path() / "moved");
+          fs::rename(swapped, scratch.Path() / "moved");
           if (test.link) {
-            fs::create_directory_symlink(mine, product);
+            fs::create_directory_symlink(mine, swapped);
           } else {
-            fs::rename(mine, product);
+            fs::rename(mine, swapped);
           }
         });
 
     ASSERT_GE(reports, test.swapAfter);
-    const std::string line = "Not removing " + product.string() + ": it is not what was listed for removal, " +
-                             test.standing + " stands there now";
-    ASSERT_TRUE(removed.Failed());
-    EXPECT_NE(std::string(removed.GetFailure().GetMessage()).find(line), std::string::npos)
-        << removed.GetFailure().GetMessage();
+    EXPECT_EQ(fs::symlink_status(swapped).type(), test.link ? fs::file_type::symlink : fs::file_type::directory);
+    for (const std::string& name : test.mine) {
+      EXPECT_EQ(Testing::ReadWholeFile((swapped / name).string()), "mine") << name;
+    }
+    const std::string line = "Not removing " + swapped.string() + ": it is not what was listed for removal, " +
+                             (test.link ? "something else" : "another folder") + " stands there now";
     EXPECT_TRUE(log.Contains(line));
-    EXPECT_EQ(fs::symlink_status(product).type(), test.link ? fs::file_type::symlink : fs::file_type::directory);
-    for (const char* name : {"own.txt", "a/1.txt"}) EXPECT_EQ(Testing::ReadWholeFile((product / name).string()), "mine") << name;
+    ASSERT_EQ(removed.Failed(), test.listed.empty());
+    if (removed.Failed()) {
+      EXPECT_NE(std::string(removed.GetFailure().GetMessage()).find(line), std::string::npos)
+          << removed.GetFailure().GetMessage();
+    }
     EXPECT_FALSE(fs::exists(first));
     EXPECT_EQ(last.handled, last.total);
+    EXPECT_DOUBLE_EQ(last.percent, 100.0);
   }
 }
 
