@@ -875,8 +875,9 @@ TEST_F(SelfUpdateTest, TheUpdateFolderGoesWithoutFollowingALink) {
 
 // The metadata folder is reached from the data root without following a link: a link or
 // a file at its name is moved aside as it is, and the folder made; the update writes
-// nothing through a link there. One put in the folder's place while the update runs ends
-// it (the database finds its file gone from its name) without a seal anywhere.
+// nothing through a link there. One put in the folder's place while the update runs is
+// never followed either: the update finishes in the folder it reached, wherever that has
+// gone, the database and its journal included.
 TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
   const std::string outside = folder_ / "outside";
   fs::create_directories(outside);
@@ -900,7 +901,7 @@ TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
     std::function<void()> plant;  // before the run
     std::function<void()> swap;   // while the run writes the installation
     std::function<bool()> run;
-    std::string sealedIn;         // the folder the seal lands in; empty: the run fails
+    std::string sealedIn;         // the folder the seal lands in
     fs::file_type movedAside;     // what is moved aside; none: nothing
   } cases[] = {
       {"a link in the update's way", linkToOutside, nullptr, update, metadata_.folder, fs::file_type::symlink},
@@ -912,7 +913,7 @@ TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
          fs::rename(metadata_.folder, moved);
          linkToOutside();
        },
-       update, "", fs::file_type::none},
+       update, moved, fs::file_type::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -924,14 +925,9 @@ TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
     whileRunning = c.swap;
     fs::remove(App("VellClientServices.old"));
     const std::string sealName = fs::path(metadata_.base).filename().string() + ".ok";
-    if (c.sealedIn.empty()) {
-      ASSERT_FALSE(c.run());
-      EXPECT_FALSE(fs::exists(moved + "/" + sealName));
-    } else {
-      ASSERT_TRUE(c.run());
-      ExpectFiles(folders_.applicationRoot, ReleaseTwo());
-      EXPECT_EQ(ReadWholeFile(c.sealedIn + "/" + sealName), two_ + "\r\n");
-    }
+    ASSERT_TRUE(c.run());
+    ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+    EXPECT_EQ(ReadWholeFile(c.sealedIn + "/" + sealName), two_ + "\r\n");
     std::vector<std::string> outsideNow;
     for (const auto& entry : fs::directory_iterator(outside)) outsideNow.push_back(entry.path().string());
     EXPECT_EQ(outsideNow, std::vector<std::string>{database});
