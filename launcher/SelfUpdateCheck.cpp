@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileFunctions.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
 #include "binding/Yaml.h"

@@ -78,10 +78,11 @@ class FileLock {
   // counts as kHeld. The folder lock is no name in the folder, so nothing can be put in
   // its place.
   //
-  // `stale` says which regular files count as stale besides: kUnfit for a lock file only
-  // this program makes (the list above); kSecondNames for one that another program makes
-  // with a mode of its own, where only a file with a second name is stale and a file that
-  // this process may not lock counts as held (kUnopenable, left in place).
+  // `stale` says which regular files count as stale: kUnfit, for a lock file that only
+  // this program makes, those listed above; kSecondNames, for one that another program
+  // makes with a mode of its own, only a file with a second name. With kSecondNames a
+  // file of one name that this process may not lock stays where it is (kUnopenable), for
+  // the caller to count as held.
   enum class Stale { kUnfit, kSecondNames };
   static Attempt TakeExclusive(const char* path, Stale stale = Stale::kUnfit);
   // The same for the lock file `name` in the open folder `folder` (a descriptor the caller
