@@ -69,7 +69,7 @@ void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
 // What MakeLogFolder did.
 struct LogFolderMade {
   Failure failure;          // empty once the folder stands
-  bool strayStays = false;  // the failure is a stray name that could not be moved aside
+  bool strayStays = false;  // the failure is something in the folder's way that stays
   std::string movedAside;   // the path a stray name was moved to; empty when none was
 };
 
@@ -79,7 +79,9 @@ struct LogFolderMade {
 // moved aside, whole, to "<name>.stale-XXXXXX" beside it (Platform::MoveAsideIn), inside
 // the folder above opened without following a link at the name, and the folder is made
 // in its place. Fails naming the path when a folder above, or the folder where nothing
-// stood, cannot be made, or when a stray name cannot be moved (`strayStays`).
+// stood, cannot be made; and, with `strayStays`, when a stray name cannot be moved or a
+// folder there cannot be opened (another account's, which stays as it is): the program
+// then goes on without its log.
 LogFolderMade MakeLogFolder(const std::string& folder);
 
 }  // namespace Vell::Log

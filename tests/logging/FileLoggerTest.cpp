@@ -17,6 +17,7 @@
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/logging/TextShape.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
@@ -360,6 +361,33 @@ TEST(LogFolder, WhatCannotBeMadeOrMovedIsAFailureThatNamesIt) {
   EXPECT_TRUE(std::string(stuck.failure.GetMessage()).starts_with("Failed to move " + at + ", which is no folder"))
       << stuck.failure.GetMessage();
   EXPECT_EQ(Testing::ReadWholeFile(at), "x");
+}
+
+// A folder at the log folder's name that this account may not write (another account's)
+// is a folder all the same: it stays as it is, with what it holds, and no log file goes
+// there, nor anywhere else. The folder is made as root's; the logger runs as another
+// account.
+TEST(LogFolder, AFolderThisAccountMayNotWriteIsKept) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  Testing::ScratchFolder root;
+  const std::string at = root / "Logs/Launcher";
+  fs::create_directories(at);
+  Testing::WriteWholeFile(at + "/2019-01-10T00-00-00_1_Launcher.log", "old");
+  ASSERT_TRUE(Testing::OpenToEveryAccount(root.Path()));
+  fs::permissions(root / "Logs", fs::perms(0777));
+  fs::permissions(at, fs::perms(0700));
+  // No assertion can be made in the child: its exit code says what it met.
+  const int outcome = Testing::RunAsStranger([&] {
+    const Log::LogFolderMade made = Log::MakeLogFolder(at);
+    if (made.failure.HasMessage() || !made.movedAside.empty()) return 1;
+    auto logger = Log::FileLogger::CreateWithLogSuffix(at + "/", "Launcher", 10, 1);
+    return logger->GetTarget().IsOpen() ? 2 : 0;
+  });
+  EXPECT_EQ(outcome, 0);
+  std::vector<std::string> inLogs;
+  for (const auto& entry : fs::directory_iterator(root / "Logs")) inLogs.push_back(entry.path().filename().string());
+  EXPECT_EQ(inLogs, std::vector<std::string>{"Launcher"});
+  EXPECT_EQ(Testing::ReadWholeFile(at + "/2019-01-10T00-00-00_1_Launcher.log"), "old");
 }
 
 }  // namespace
