@@ -4,6 +4,7 @@
 #include "products/Shortcuts.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "products/AccountFolders.h"
 #include "products/InstallPermissions.h"
 
 namespace Vell {
@@ -17,11 +18,12 @@ void AddRoot(AllowedRoots& roots, const std::string& root) {
   }
 }
 
-MaybeType<Failure, void> PrepareDirectory(const std::string& path, const AllowedRoots& roots) {
+MaybeType<Failure, void> PrepareDirectory(const std::string& path, const AllowedRoots& roots,
+                                          const AccountFolders& accounts) {
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(path);
   if (placed.Failed()) return placed.TakeFailure();
   if (placed->path != path) return Failure("Refusing folder '{path}': not in canonical form", path);
-  return GrantFolderAccess(roots, path, FolderAccess::kAllUsersMayModify);
+  return GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify, accounts);
 }
 
 }  // namespace
@@ -41,6 +43,7 @@ AllowedRoots AgentPreparationRoots(const Paths::Folders& folders) {
 MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths,
                                             const AllowedRoots& roots) {
   int32_t failed = 0;
+  const AccountFolders accounts = AccountFolders::OfThisMachine();
   for (const std::string& path : paths) {
     if (Paths::IsRoot(path)) {
       StructuredLogging::Log(Log::ERROR, "Not preparing root directory {path}{#error_name!}", path,
@@ -48,7 +51,7 @@ MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& path
       continue;
     }
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Preparing directory %s", path.c_str());
-    MaybeType<Failure, void> prepared = PrepareDirectory(path, roots);
+    MaybeType<Failure, void> prepared = PrepareDirectory(path, roots, accounts);
     if (prepared.Failed()) {
       StructuredLogging::Log(Log::ERROR, prepared.TakeFailure().AddContext("Failed preparing directory {path}", path));
       ++failed;

@@ -8,7 +8,6 @@
 #include "base/DirectoryRemoval.h"
 #include "base/Guid.h"
 #include "base/Paths.h"
-#include "base/PosixPatchFileSystem.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
 #include "base/platform/CurlImports.h"
@@ -114,16 +113,29 @@ MaybeType<Failure, Paths::Folders> ConfigureRunFolders(const FolderOptions& fold
 }
 
 // The log file in <logRoot>/Launcher (or Agent, for --agent), with the log's level and
-// muted channel; the failure when its folder cannot be made.
+// muted channel; the failure when its folder cannot be made. A stray name where the
+// folder belongs (a link, a file, a pipe) is moved aside and the folder made in its
+// place (Log::MakeLogFolder); one that cannot be moved costs the run its log file, which
+// the standard error says once, never the run.
 MaybeType<Failure, std::unique_ptr<Log::FileLogger>> OpenLogFile(const Paths::Folders& folders, bool agent) {
   const char* logName = agent ? "Agent" : "Launcher";
   const std::string logFolder = Paths::Join(folders.logRoot, logName);
-  PosixPatchFileSystem fileSystem;
-  auto logFolderMade = fileSystem.CreateDirectories(logFolder);
-  if (logFolderMade.Failed()) return logFolderMade.TakeFailure().AddContext("Failed to create {path}", logFolder);
+  Log::LogFolderMade made = Log::MakeLogFolder(logFolder);
+  if (made.failure.HasMessage() && !made.strayStays) {
+    return made.failure.AddContext("Failed to create {path}", logFolder);
+  }
   std::unique_ptr<Log::FileLogger> logFile = Log::FileLogger::CreateWithLogSuffix(logFolder + "/", logName, 10, 1);
   Log::SetMutedChannels(Log::Channel::XTR);
   Log::SetLevel(Log::OKAY);
+  if (!made.movedAside.empty()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the log folder's way to %s",
+               logFolder.c_str(), made.movedAside.c_str());
+  }
+  if (!logFile->GetTarget().IsOpen()) {
+    const std::string why = made.failure.HasMessage() ? made.failure.GetMessage()
+                                                      : "no new file can be made in " + logFolder;
+    Log::Write(Log::WARN, Log::Channel::DBG, "This run writes no log file: %s", why.c_str());
+  }
   return logFile;
 }
 

@@ -32,7 +32,26 @@ std::string Numbered(const std::string& name, int number) {
 // How many numbered names a new log file may take when its own name is taken.
 constexpr int kMostNumberedNames = 9;
 
+Mutex gFileTimeMutex;
+std::optional<LocalDateTime> gFileTime GUARDED_BY(gFileTimeMutex);
+
+// The local time a new file is named after: the clock's, unless a test set one.
+LocalDateTime FileTimeNow() {
+  {
+    MutexLock hold(gFileTimeMutex);
+    if (gFileTime) return *gFileTime;
+  }
+  LocalDateTime now;
+  GetLocalDateTime(now);
+  return now;
+}
+
 }  // namespace
+
+void Log::SetFileTimeForTesting(std::optional<LocalDateTime> time) {
+  MutexLock hold(gFileTimeMutex);
+  gFileTime = time;
+}
 
 int Log::OpenLogFolder(const std::string& folder) {
   std::string name;
@@ -96,8 +115,7 @@ std::string FileLogTarget::GetPath() const {
 void FileLogTarget::OpenFile(const LogTargetSettings& logSettings,
                              const FileLogTargetSettings& fileSettings) {
   Close();
-  LocalDateTime now;
-  GetLocalDateTime(now);
+  const LocalDateTime now = FileTimeNow();
   {
     CriticalSectionLock hold(lock_);
     SetLevel(logSettings.level);

@@ -24,11 +24,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/Mutex.h"
 #include "base/Thread.h"
 #include "base/platform/Event.h"
+#include "base/platform/TimeText.h"
 #include "logging/LogTarget.h"
 
 namespace Vell {
@@ -39,6 +41,11 @@ namespace Log {
 // link at its own name; Platform::kNoFile when it cannot be. The caller closes it
 // (Platform::CloseFile).
 int OpenLogFolder(const std::string& folder);
+
+// For tests: the local time that the "#D" of every file opened from now on stands for,
+// in place of the clock's, so that a test knows the names a new log file tries; no value
+// gives the clock back. Any thread.
+void SetFileTimeForTesting(std::optional<LocalDateTime> time);
 }  // namespace Log
 
 struct FileLogTargetSettings {

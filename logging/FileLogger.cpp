@@ -5,6 +5,9 @@
 
 #include "base/StringUtils.h"
 #include "base/platform/Clock.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileFunctions.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/FileTree.h"
 
 namespace Vell::Log {
@@ -12,6 +15,11 @@ namespace Vell::Log {
 namespace {
 
 constexpr uint32_t kCleanupTimeBudgetMs = 1000;
+// Rounds of looking at the log folder's name, for someone who keeps putting new things
+// there.
+constexpr int kMostFolderAttempts = 4;
+
+bool Gone(uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; }
 
 bool AllDigits(const std::string& text) {
   for (char c : text) {
@@ -110,6 +118,76 @@ void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
     --remaining;
   }
   Platform::CloseFile(opened);
+}
+
+namespace {
+
+// MakeLogFolder's steps at the name `name` of the open folder `parent`; `path` is the log
+// folder's path, `above` its text up to the name (empty, or ending with '/').
+LogFolderMade MakeLogFolderIn(int parent, const std::string& name, const std::string& path,
+                              const std::string& above) {
+  LogFolderMade made;
+  for (int attempt = 0; attempt < kMostFolderAttempts; ++attempt) {
+    const Platform::OpenedFile opened = Platform::FileTree::OpenFolderIn(parent, name);
+    Platform::CloseFile(opened.descriptor);
+    if (opened.error == 0) return made;
+    Platform::FileAttributes attributes;
+    const uint32_t looked = Platform::FileTree::GetAttributesIn(parent, name, attributes);
+    if (Gone(looked)) {
+      const uint32_t created = Platform::FileTree::MakeDirectoryIn(parent, name);
+      if (created != 0 && created != Win32Error::AlreadyExists) {
+        made.failure = Failure::FromWin32Error(created, "Failed to create {path}", path);
+        return made;
+      }
+      continue;
+    }
+    if (looked != 0) {
+      made.failure = Failure::FromWin32Error(looked, "Failed to open {path}", path);
+      return made;
+    }
+    if (attributes.isDirectory && !attributes.isSymbolicLink) {
+      // A folder this process may not open (another account's): kept as it is.
+      made.failure = Failure::FromWin32Error(opened.error, "Failed to open {path}", path);
+      made.strayStays = true;
+      return made;
+    }
+    std::string aside;
+    const uint32_t moved = Platform::MoveAsideIn(parent, name, aside);
+    if (moved != 0 && !Gone(moved)) {
+      made.failure =
+          Failure::FromWin32Error(moved, "Failed to move {path}, which is no folder, out of the log folder's way", path);
+      made.strayStays = true;
+      return made;
+    }
+    if (moved == 0) made.movedAside = above + aside;
+  }
+  made.failure = Failure("Something new keeps standing at {path}, where the log folder belongs", path);
+  made.strayStays = true;
+  return made;
+}
+
+}  // namespace
+
+LogFolderMade MakeLogFolder(const std::string& folder) {
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  const std::string above = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  LogFolderMade made;
+  uint32_t error = 0;
+  if (!FileSystem::CreateDirectoriesWithError(above.c_str(), error)) {
+    made.failure = Failure::FromWin32Error(error, "Failed to create {path}", above);
+    return made;
+  }
+  std::string name;
+  const Platform::OpenedFile parent = Platform::FileTree().OpenParent(path, name);
+  if (parent.error != 0) {
+    made.failure = Failure::FromWin32Error(parent.error, "Failed to open {path}", above);
+    return made;
+  }
+  made = MakeLogFolderIn(parent.descriptor, name, path, path.substr(0, slash == std::string::npos ? 0 : slash + 1));
+  Platform::CloseFile(parent.descriptor);
+  return made;
 }
 
 }  // namespace Vell::Log

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Failure.h"
 #include "logging/FileLogTarget.h"
 
 namespace Vell::Log {
@@ -64,5 +65,23 @@ class FileLogger {
 void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
                         const std::string& suffix, int32_t keep, int32_t options,
                         const std::string& inUse = std::string());
+
+// What MakeLogFolder did.
+struct LogFolderMade {
+  Failure failure;          // empty once the folder stands
+  bool strayStays = false;  // the failure is something in the folder's way that stays
+  std::string movedAside;   // the path a stray name was moved to; empty when none was
+};
+
+// Makes the log folder `folder` (with or without a trailing '/') where it is missing,
+// with the folders above it. Anything but a folder at its own name (a link, whatever it
+// leads to, a file, a pipe) is a stray name that must not cost the program its log: it is
+// moved aside, whole, to "<name>.stale-XXXXXX" beside it (Platform::MoveAsideIn), inside
+// the folder above opened without following a link at the name, and the folder is made
+// in its place. Fails naming the path when a folder above, or the folder where nothing
+// stood, cannot be made; and, with `strayStays`, when a stray name cannot be moved or a
+// folder there cannot be opened (another account's, which stays as it is): the program
+// then goes on without its log.
+LogFolderMade MakeLogFolder(const std::string& folder);
 
 }  // namespace Vell::Log

@@ -10,29 +10,49 @@
 namespace Vell {
 
 AccountFolders AccountFolders::OfThisMachine() {
-  std::vector<std::string> folders = Platform::GetAccountHomeFolders();
+  std::vector<std::string> own;
   std::string folder;
-  if (Platform::GetHomeFolder(folder)) folders.push_back(folder);
+  if (Platform::GetHomeFolder(folder)) own.push_back(folder);
   for (uint32_t id : {Platform::ShellFolderId::UserDesktop, Platform::ShellFolderId::UserPrograms,
                       Platform::ShellFolderId::LocalAppData}) {
-    if (Platform::GetShellFolderPath(id, folder) == Platform::kShellFolderOk) folders.push_back(folder);
+    if (Platform::GetShellFolderPath(id, folder) == Platform::kShellFolderOk) own.push_back(folder);
   }
-  return AccountFolders(folders);
+  return AccountFolders(own, Platform::GetAccountHomeFolders(), Platform::ReadMountTable());
 }
 
-AccountFolders::AccountFolders(const std::vector<std::string>& folders) {
-  for (const std::string& folder : folders) {
+AccountFolders::AccountFolders(const std::vector<std::string>& own, const std::vector<std::string>& homes,
+                               std::vector<Platform::MountEntry> mounts)
+    : mounts_(std::move(mounts)) {
+  for (const std::string& folder : own) {
     std::optional<Located> located = Locate(folder);
     // The root holds every folder: it is no account's.
-    if (located && located->real != "/") folders_.push_back(std::move(*located));
+    if (located && located->real != "/") own_.push_back(std::move(*located));
+  }
+  for (const std::string& home : homes) {
+    const std::string path = Paths::Normalize(home);
+    if (path.empty() || path[0] != '/' || Paths::IsRoot(path)) continue;
+    homes_.push_back(Home{path, DeviceByText(path)});
   }
 }
 
 std::optional<std::string> AccountFolders::OwnFolderAt(const std::string& folder) const {
   const std::optional<Located> located = Locate(folder);
   if (!located) return std::nullopt;
-  for (const Located& own : folders_) {
-    if (AtOrBelow(*located, own) || AtOrBelow(own, *located)) return own.given;
+  for (const Located& own : own_) {
+    if (Related(*located, own)) return own.given;
+  }
+  // The devices of the file systems that the folder and those above it lie on.
+  std::vector<uint64_t> devices;
+  for (const Platform::MountEntry& mount : mounts_) {
+    if (IsPathAtOrBelow(located->real, mount.mountPoint)) devices.push_back(mount.device);
+  }
+  for (const Home& home : homes_) {
+    for (const std::string* text : {&located->given, &located->real}) {
+      if (IsPathAtOrBelow(*text, home.path) || IsPathAtOrBelow(home.path, *text)) return home.path;
+    }
+    if (home.device && std::find(devices.begin(), devices.end(), *home.device) == devices.end()) continue;
+    const std::optional<Located> found = Locate(home.path);
+    if (found && found->real != "/" && Related(*located, *found)) return home.path;
   }
   return std::nullopt;
 }
@@ -66,6 +86,20 @@ bool AccountFolders::AtOrBelow(const Located& inner, const Located& outer) {
     }
   }
   return IsPathAtOrBelow(inner.real, outer.real);
+}
+
+bool AccountFolders::Related(const Located& a, const Located& b) { return AtOrBelow(a, b) || AtOrBelow(b, a); }
+
+std::optional<uint64_t> AccountFolders::DeviceByText(const std::string& path) const {
+  const Platform::MountEntry* deepest = nullptr;
+  for (const Platform::MountEntry& mount : mounts_) {
+    if (IsPathAtOrBelow(path, mount.mountPoint) &&
+        (deepest == nullptr || mount.mountPoint.size() >= deepest->mountPoint.size())) {
+      deepest = &mount;
+    }
+  }
+  if (deepest == nullptr) return std::nullopt;
+  return deepest->device;
 }
 
 }  // namespace Vell

@@ -136,15 +136,21 @@ bool IsPathAtOrBelow(const std::string& path, const std::string& folder) {
 }
 
 MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
-                                           FolderAccess access) {
+                                           FolderAccess access, const AccountFolders& accounts) {
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);
   if (placed.Failed()) return placed.TakeFailure();
-  return GrantFolderAccess(*placed, access);
+  return GrantFolderAccess(*placed, access, accounts);
 }
 
-MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access) {
+MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
+                                           FolderAccess access) {
+  return GrantFolderAccess(roots, folder, access, AccountFolders::OfThisMachine());
+}
+
+MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access,
+                                           const AccountFolders& accounts) {
   if (access == FolderAccess::kAllUsersMayModify) {
-    if (std::optional<std::string> own = AccountFolders::OfThisMachine().OwnFolderAt(placed.path)) {
+    if (std::optional<std::string> own = accounts.OwnFolderAt(placed.path)) {
       return Failure("Refusing folder '{path}': it is, lies in or holds '{folder}', an account's own folder",
                      placed.path, *own);
     }

@@ -31,6 +31,8 @@
 
 namespace Vell {
 
+class AccountFolders;
+
 enum class FolderAccess {
   kAllUsersMayModify,  // the shared group may read, write and enter; setgid folders
   kAdministratorsOnly,  // root-owned, nobody else: folders 0700
@@ -76,16 +78,21 @@ bool IsCanonicalAbsolutePath(const std::string& path);
 bool IsPathAtOrBelow(const std::string& path, const std::string& folder);
 
 // Creates `folder` and its missing parents and gives it, and everything below it, the
-// access `access`, once it has passed `roots`. A folder that is, lies in or holds an
-// account's own folder (products/AccountFolders.h) is refused the shared group's access:
-// it keeps its rights. When its root does not exist yet, the
-// root's missing parents are created without any grant, so that no folder above the root
-// receives one.
+// access `access`, once it has passed `roots`. A folder that is, lies in or holds one of
+// `accounts` (an account's own folder, products/AccountFolders.h) is refused the shared
+// group's access: it keeps its rights. When its root does not exist yet, the root's
+// missing parents are created without any grant, so that no folder above the root
+// receives one. A preparation of several folders reads the account folders once and
+// hands them to each grant.
+MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
+                                           FolderAccess access, const AccountFolders& accounts);
+// The same for a single grant: the account folders are read for it.
 MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
                                            FolderAccess access);
 // The same for a folder that its caller placed already (AllowedRoots::Check): it is not
 // checked again.
-MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access);
+MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access,
+                                           const AccountFolders& accounts);
 
 // Removes `folder` and everything below it, once it has passed roots.CheckStrictlyBelow,
 // as RemoveDirectoryTreesBeneath does from its root (base/DirectoryRemoval.h): entries

@@ -221,7 +221,7 @@ FolderOutcome PrepareHere(const std::string& folder, const AllowedRoots& roots, 
   if (HasFolderPermissions(folder)) return Outcome(kLeftAlone, "already has permissions");
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);
   if (placed.Failed()) return Failed(placed.GetFailure(), false);
-  MaybeType<Failure, void> granted = GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify);
+  MaybeType<Failure, void> granted = GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify, accounts);
   if (granted.Failed()) return Failed(granted.GetFailure(), true);
   return Outcome(kPrepared, "prepared permissions successfully");
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -52,10 +53,33 @@ bool GetHomeFolderOf(uint32_t account, std::string& out) {
 }
 
 std::vector<std::string> GetAccountHomeFolders() {
+  std::vector<std::string> homes;
+  const auto add = [&homes](const char* folder) {
+    if (!IsAbsolute(folder)) return;
+    std::string home = WithoutTrailingSlash(folder);
+    if (home != "/" && std::find(homes.begin(), homes.end(), home) == homes.end()) homes.push_back(std::move(home));
+  };
+  std::vector<char> buffer(16384);
+  if (const char* file = std::getenv(kAccountListVariable)) {
+    std::FILE* list = std::fopen(file, "re");
+    if (list == nullptr) return homes;
+    for (;;) {
+      struct passwd entry;
+      struct passwd* found = nullptr;
+      const int error = fgetpwent_r(list, &entry, buffer.data(), buffer.size(), &found);
+      // A line larger than the buffer is read again into a larger one.
+      if (error == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (error != 0 || found == nullptr) break;
+      add(found->pw_dir);
+    }
+    std::fclose(list);
+    return homes;
+  }
   // The user database is read through one enumeration per process.
   static Mutex enumeration;
-  std::vector<std::string> homes;
-  std::vector<char> buffer(16384);
   MutexLock hold(enumeration);
   setpwent();
   for (;;) {
@@ -68,9 +92,7 @@ std::vector<std::string> GetAccountHomeFolders() {
       continue;
     }
     if (error != 0 || found == nullptr) break;
-    if (!IsAbsolute(found->pw_dir)) continue;
-    std::string home = WithoutTrailingSlash(found->pw_dir);
-    if (home != "/" && std::find(homes.begin(), homes.end(), home) == homes.end()) homes.push_back(std::move(home));
+    add(found->pw_dir);
   }
   endpwent();
   return homes;

@@ -52,7 +52,10 @@ bool GetHomeFolder(std::string& out);
 bool GetHomeFolderOf(uint32_t account, std::string& out);
 // The home folder of every account the user database knows, each once and without a
 // trailing separator, in the database's order; an account whose home is not an absolute
-// path, or is the file system's root, adds none.
+// path, or is the file system's root, adds none. Where the variable kAccountListVariable
+// names a file, that file, in the user database's own format (/etc/passwd's lines), is
+// read instead, so that tests name the accounts; a file that cannot be read lists none.
 std::vector<std::string> GetAccountHomeFolders();
+inline constexpr char kAccountListVariable[] = "VELL_ACCOUNT_LIST_FILE";
 
 }  // namespace Vell::Platform

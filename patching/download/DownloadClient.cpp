@@ -11,6 +11,7 @@
 #include "base/Mutex.h"
 #include "base/StringPrintf.h"
 #include "base/StringUtils.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/HardwareThreads.h"
 #include "base/PatchFileSystem.h"
 #include "patching/progress/NumberParsing.h"
@@ -96,6 +97,29 @@ class FileReader {
   char buffer_[kReadPieceSize];
 };
 
+// The status a server gives for what a read from disk met, where no retry mends it (see
+// the header); 0 for a failure that may pass.
+int32_t LocalFailureStatus(const PatchFileSystem* fileSystem, const Failure& failure) {
+  constexpr int32_t kBadRequest = 400;
+  constexpr int32_t kForbidden = 403;
+  constexpr int32_t kNotFound = 404;
+  if (fileSystem == nullptr || failure.GetCode() == PatchErrors::DownloaderClientError) return kBadRequest;
+  const auto number = failure.GetFields().find("errorCode");
+  if (number == failure.GetFields().end()) return 0;
+  switch (number->second.AsInt()) {
+    case Win32Error::FileNotFound:
+    case Win32Error::PathNotFound:
+      return kNotFound;
+    case Win32Error::AccessDenied:
+      return kForbidden;
+    case Win32Error::InvalidName:
+    case Win32Error::FilenameExceedsRange:
+      return kBadRequest;
+    default:
+      return 0;
+  }
+}
+
 // Serves a request from disk and completes it; the Client contract's ID 0.
 uint64_t ServeLocally(PatchFileSystem* fileSystem, HttpClient::Request& request) {
   MaybeType<Failure, void> read = ReadLocalFile(fileSystem, request);
@@ -107,6 +131,7 @@ uint64_t ServeLocally(PatchFileSystem* fileSystem, HttpClient::Request& request)
     const Failure& failure = read.GetFailure();
     response.curlCode = failure.GetCode() != 0 ? failure.GetCode() : 1;
     response.error = failure.GetMessage();
+    response.statusCode = LocalFailureStatus(fileSystem, failure);
   }
   if (request.onComplete) request.onComplete(std::move(response));
   return 0;

@@ -7,8 +7,15 @@
 // calling thread, with the HTTP contract: the bytes arrive through the request's onData,
 // a "range" header (lower case, "bytes=a-b,c-d"; both ends required) is answered with
 // a "content-range" header or a multipart/byteranges body framed as a server frames it,
-// a HEAD request with a "content-length" header and no body, and onComplete receives a Response (status 0; the error code and text of a failure)
-// before Request returns.
+// a HEAD request with a "content-length" header and no body, and onComplete receives a
+// Response (the error code and text of a failure) before Request returns. Its status is
+// 0, as for a transfer that got no answer, except for a failure that no retry mends,
+// which carries the status a server gives for the same: 404 for a file, or a folder on
+// its way, that is not there; 403 where access is refused, as it is to a folder or
+// anything else but a regular file at the file's name; 400 for a name the system takes
+// for none (invalid or too long), a range text the client cannot read, and a client
+// without a file system. Any other failure of the disk (an input/output error, the stale
+// handle or the time-out of a network file system) may pass, and keeps status 0.
 //
 // Ownership: CreateClient's client owns its HttpClient (and with it a loop thread); the
 // file system is borrowed and must outlive the client. Destroying the client ends every

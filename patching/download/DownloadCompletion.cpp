@@ -55,8 +55,9 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   RequestAttempt& attempt = *request.attempt;
   Connection& connection = *attempt.connection;
   const bool hasRanges = !request.ranges.empty();
-  // A file read from disk fails again whatever the wait: its failure ends the request.
+  // A file read from disk: a failure that no retry mends ends the request at once.
   const bool local = IsLocalFileUrl(request.url);
+  bool endsAtOnce = false;
   // Whatever its outcome, the probe's attempt is over: what it showed is known, and
   // another request may find it out when it did not.
   if (request.probesServer) {
@@ -146,7 +147,11 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     ++request.rangeRetries;
   } else if (!response->succeeded && local) {
     // Read from disk: the file layer's failure (its code stands where a transport code
-    // would, "Cancelled" for one without a code), named by the file's path.
+    // would, "Cancelled" for one without a code), named by the file's path. A missing
+    // file, a refused one or a name the system takes for none is final (the client gives
+    // the status a server would, DownloadClient.h); an input/output error or a network
+    // file system's stale handle or time-out may pass, and is retried.
+    endsAtOnce = IsPermanentStatus(response->statusCode);
     failure.SetMessage(response->error);
     failure.SetCode(response->curlCode != PatchErrors::Cancelled ? response->curlCode
                                                                  : PatchErrors::DownloaderClientError);
@@ -202,7 +207,7 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   if (failure.HasMessage() && !cancelled && !givenUp) {
     logger_.LogFailureEvent(1, 0, prefix + "failed", failure);
     lastFailure_ = failure;
-    if (!local && ScheduleRetry(request, permanent)) return;
+    if (!endsAtOnce && ScheduleRetry(request, permanent)) return;
   }
 
   if (request.splitFrom != nullptr) {

@@ -17,6 +17,7 @@
 #include "base/platform/KeyStore.h"
 #include "products/InstallPermissions.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/AccountList.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -47,6 +48,10 @@ class DirectoryPreparationTest : public testing::Test {
   }
 
   Testing::ScopedTemporaryFolder folder_{"agent-prepare"};
+  // The accounts are the test's: this one's home lies here, another one's below a root
+  // of the agent's.
+  Testing::ScopedAccountList accounts_{folder_.Path("accounts"), folder_.Path("home"),
+                                       {folder_.Path("machine/homes/player2")}};
   Testing::ScopedEnvironmentVariable userStore_{"VELL_REGISTRY_USER_FILE", folder_.Path("registry/user")};
   Testing::ScopedEnvironmentVariable machineStore_{"VELL_REGISTRY_MACHINE_FILE", folder_.Path("registry/machine")};
   Paths::Folders folders_;
@@ -173,17 +178,19 @@ TEST_F(DirectoryPreparationTest, AnAccountsOwnFolderIsNeverPreparedWhateverRootH
   ASSERT_TRUE(InstallPermissions::RecordInstallRoot(home + "/Games").Succeeded());
   Testing::LogLines log;
 
-  const std::vector<std::string> own = {desktop, home + "/Games/Vell Client", home + "/applications/Vell Games"};
+  const std::vector<std::string> own = {desktop, home + "/Games/Vell Client", home + "/applications/Vell Games",
+                                        folder_.Path("machine/homes/player2/Vell Client")};
   std::vector<std::string> paths = own;
   paths.push_back(sharedMenu + "/Vell Games");
   auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_));
   ASSERT_TRUE(prepared.Failed());
-  EXPECT_EQ(std::string(prepared.GetFailure().GetMessage()), "Failed preparing 3 directories");
+  EXPECT_EQ(std::string(prepared.GetFailure().GetMessage()), "Failed preparing 4 directories");
   for (const std::string& path : own) {
     EXPECT_FALSE(HasFolderPermissions(path)) << path;
     EXPECT_TRUE(log.Contains("Refusing folder '" + path + "': it is, lies in or holds")) << path;
   }
   EXPECT_FALSE(fs::exists(home + "/Games/Vell Client"));
+  EXPECT_FALSE(fs::exists(folder_.Path("machine/homes")));
   EXPECT_TRUE(HasFolderPermissions(sharedMenu + "/Vell Games"));
 }
 

@@ -107,6 +107,27 @@ TEST(ShellFolders, EveryAccountsHomeFolderIsListedOnce) {
   EXPECT_EQ(listed.count("/"), 0u);
 }
 
+// A file named by the account list variable stands for the user database: its homes,
+// each once, without a trailing separator, and neither the root nor a relative one; a
+// file that cannot be read lists no account at all.
+TEST(ShellFolders, AnAccountListFileStandsForTheUserDatabase) {
+  ScratchFolder folder;
+  const std::string list = folder / "accounts";
+  Testing::WriteWholeFile(list,
+                          "a:x:1000:1000:A:/home/a/:/bin/sh\n"
+                          "root:x:0:0:root:/:/bin/sh\n"
+                          "odd:x:1001:1001::relative/home:/bin/sh\n"
+                          "not a record\n"
+                          "b:x:1002:1002:B, with a long name " + std::string(20000, 'x') + ":/srv/b:/bin/sh\n"
+                          "again:x:1003:1003::/home/a:/bin/sh\n");
+  {
+    ScopedEnvironmentVariable named(Platform::kAccountListVariable, list);
+    EXPECT_EQ(Platform::GetAccountHomeFolders(), (std::vector<std::string>{"/home/a", "/srv/b"}));
+  }
+  ScopedEnvironmentVariable missing(Platform::kAccountListVariable, folder / "none");
+  EXPECT_TRUE(Platform::GetAccountHomeFolders().empty());
+}
+
 TEST(ProgramFolders, ExecutableAndTemporaryFolders) {
   std::string path;
   std::string folder;

@@ -17,6 +17,7 @@
 #include "products/InstallPermissions.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/AccountList.h"
 
 namespace Vell {
 namespace {
@@ -29,6 +30,11 @@ TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemAreP
   Testing::ScopedEnvironmentVariable userStore("VELL_REGISTRY_USER_FILE", (folder.Path() / "registry/user").string());
   Testing::ScopedEnvironmentVariable machineStore("VELL_REGISTRY_MACHINE_FILE",
                                                   (folder.Path() / "registry/machine").string());
+  // The accounts are the test's: this one's home lies here, another one's inside a
+  // recorded install root.
+  const fs::path otherHome = folder.Path() / "chosen/Homes/player2";
+  Testing::ScopedAccountList accounts((folder.Path() / "accounts").string(), (folder.Path() / "user").string(),
+                                      {otherHome.string()});
   // Run as root, the repair takes the shortcut folders too: every one lies here. The
   // common desktop is the user's own, as on this system; the common menu is shared.
   const fs::path desktop = folder.Path() / "user/Desktop";
@@ -54,6 +60,7 @@ TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemAreP
   fs::create_directories(folder.Path() / "chosen");
   ASSERT_TRUE(InstallPermissions::RecordInstallRoot((folder.Path() / "chosen").string()).Succeeded());
   record("chosen.live", folder.Path() / "chosen/Chosen Game");
+  record("homed.live", otherHome / "Homed Game");
   fs::create_directories(folder.Path() / "planted");
   std::ofstream(arguments.folders.dataRoot + "/VellClientInstallRoots.txt") << (folder.Path() / "planted").string() << "\n";
   record("planted.live", folder.Path() / "planted/Planted");
@@ -66,6 +73,7 @@ TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemAreP
   EXPECT_TRUE(HasFolderPermissions((folder.Path() / "games/Gallant Reach").string()));
   EXPECT_TRUE(HasFolderPermissions((folder.Path() / "chosen/Chosen Game").string()));
   EXPECT_FALSE(fs::exists(folder.Path() / "elsewhere/Other"));
+  EXPECT_FALSE(fs::exists(otherHome)) << "another account's home is no place for the group";
   EXPECT_FALSE(fs::exists(folder.Path() / "planted/Planted"));
   EXPECT_TRUE(HasFolderPermissions((commonMenu / "Vell Games").string()));
   EXPECT_FALSE(HasFolderPermissions(desktop.string())) << "the user's own desktop keeps its rights";

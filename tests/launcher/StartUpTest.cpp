@@ -4,10 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,62 @@ TEST(StartUp, ExitCodes) {
   ScopedEnvironmentVariable noLocal("VELL_SHELL_FOLDER_LOCAL_APPDATA", std::string());
   ScopedEnvironmentVariable noCommon("VELL_SHELL_FOLDER_COMMON_APPDATA", std::string());
   EXPECT_EQ(install.Run({}), kExitFoldersNotConfigured);
+}
+
+// Anything but a folder where the log folder belongs (a link to a folder of old log
+// files, one that leads nowhere, a file, a pipe) is moved aside whole, and the run logs
+// in a folder made in its place; the files a link led to stay. One that cannot be moved
+// (here a file mounted at the name) costs the run its log file, which the standard error
+// says once, never the run.
+TEST(StartUp, AStrayNameAtTheLogFolderNeverCostsTheRun) {
+  LauncherInstall install;
+  const std::string logs = install.UserDataRoot() + "/Logs";
+  const std::string at = logs + "/Launcher";
+  const std::string elsewhere = install.Scratch("elsewhere");
+  fs::create_directories(elsewhere);
+  for (int day = 10; day < 22; ++day) WriteWholeFile(elsewhere + "/2019-01-" + std::to_string(day) + "T00-00-00_1_Launcher.log", "old");
+  const size_t oldLogs = 12;
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    fs::file_type stray;
+  } cases[] = {
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, at); }, fs::file_type::symlink},
+      {"a link that leads nowhere", [&] { fs::create_symlink(elsewhere + "/none", at); }, fs::file_type::symlink},
+      {"a file", [&] { WriteWholeFile(at, "x"); }, fs::file_type::regular},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, fs::file_type::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    c.plant();
+    ASSERT_EQ(install.Run({}), 0) << install.Output();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+    EXPECT_THAT(install.Logs(), HasSubstr("App Root: "));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+      if (entry.path().filename().string().starts_with("Launcher.stale-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.stray);
+    EXPECT_THAT(install.Output(), HasSubstr("Moved " + at + ", which is no folder, out of the log folder's way to " +
+                                            aside[0].string()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), static_cast<long>(oldLogs));
+  }
+
+  fs::remove_all(logs);
+  fs::create_directories(logs);
+  WriteWholeFile(at, "in the way");
+  WriteWholeFile(install.Scratch("mounted"), "mounted");
+  Testing::PrivateMounts mounts;
+  if (!mounts.Bind(install.Scratch("mounted"), at)) GTEST_SKIP() << mounts.Refusal();
+  EXPECT_EQ(install.Run({}), 0) << install.Output();
+  const std::string output = install.Output();
+  const std::string said = "This run writes no log file: Failed to move " + at + ", which is no folder";
+  EXPECT_THAT(output, HasSubstr(said));
+  EXPECT_EQ(output.find(said), output.rfind(said)) << "said once\n" << output;
+  EXPECT_EQ(ReadWholeFile(install.Scratch("mounted")), "mounted");
 }
 
 TEST(StartUp, RemovingUserDataNeverRunsTheLauncher) {

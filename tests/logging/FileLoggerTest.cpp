@@ -1,10 +1,11 @@
 #include "logging/FileLogger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,8 +14,10 @@
 
 #include "base/platform/CurrentProcess.h"
 #include "logging/Log.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/logging/TextShape.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
@@ -216,28 +219,32 @@ TEST(FileLogger, MissingFolderOrUnopenableFileIsSilent) {
   EXPECT_TRUE(NamesIn(folder).empty());
 }
 
-// The name the launcher's log file of this process takes when it is made `offset`
-// seconds from now.
-std::string LogNameAt(std::chrono::seconds offset) {
-  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  std::tm local = {};
-  localtime_r(&at, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &local);
-  return std::string(stamp) + "_" + std::to_string(Platform::GetCurrentProcessId()) + "_Launcher.log";
-}
+// A fixed time for the names of the log files made while it lives.
+class FixedFileTime {
+ public:
+  FixedFileTime() { Log::SetFileTimeForTesting(LocalDateTime{2019, 9, 23, 10, 15, 30, 0}); }
+  ~FixedFileTime() { Log::SetFileTimeForTesting(std::nullopt); }
+  FixedFileTime(const FixedFileTime&) = delete;
+  FixedFileTime& operator=(const FixedFileTime&) = delete;
+
+  // The launcher's log file name of this process at that time, with `numbered` ".N".
+  static std::string LauncherLog(const std::string& numbered = std::string()) {
+    return "2019-09-23T10-15-30_" + std::to_string(Platform::GetCurrentProcessId()) + "_Launcher" + numbered + ".log";
+  }
+};
 
 // Whatever already has the new log file's name, such as a link put there so that the
 // log would overwrite the file it leads to, stays as it is: the log file is a new file
-// under the next numbered name.
+// under the next numbered name that is free.
 TEST(FileLogger, ANameAlreadyTakenIsNeverWrittenThrough) {
   Testing::ScratchFolder folder;
   Testing::ScratchFolder elsewhere;
+  const FixedFileTime time;
   const std::string target = elsewhere / "precious";
   Testing::WriteWholeFile(target, "precious");
   std::vector<std::string> links;
-  for (int offset = -1; offset <= 5; ++offset) {
-    links.push_back(folder / LogNameAt(std::chrono::seconds(offset)));
+  for (const char* numbered : {"", ".1"}) {
+    links.push_back(folder / FixedFileTime::LauncherLog(numbered));
     fs::create_symlink(target, links.back());
   }
   std::string path;
@@ -247,9 +254,7 @@ TEST(FileLogger, ANameAlreadyTakenIsNeverWrittenThrough) {
     Log::Write(Log::ERROR, Log::Channel::GEN, "into a file of its own");
   }
   EXPECT_EQ(Testing::ReadWholeFile(target), "precious");
-  const std::string name = fs::path(path).filename().string();
-  const std::string pid = std::to_string(Platform::GetCurrentProcessId());
-  EXPECT_TRUE(HasShape(name, "####-##-##T##-##-##_" + pid + "_Launcher.1.log")) << name;
+  EXPECT_EQ(path, folder / FixedFileTime::LauncherLog(".2"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
   EXPECT_NE(Testing::ReadWholeFile(path).find("into a file of its own"), std::string::npos);
   for (const std::string& link : links) {
@@ -277,6 +282,112 @@ TEST(FileLogger, ALinkAtTheLogFolderIsNeverFollowed) {
   }
   EXPECT_EQ(NamesIn(elsewhere), kept);
   EXPECT_TRUE(fs::is_symlink(root.Path() / "Launcher"));
+}
+
+// Anything but a folder at the log folder's name (a link to a folder, one that leads
+// nowhere, a file, a pipe) is moved aside whole to "Launcher.stale-XXXXXX", and a folder
+// made in its place takes the log file; what a link led to stays as it was. A folder
+// there is kept, and missing folders are made with those above them.
+TEST(LogFolder, AStrayNameIsMovedAsideAndTheFolderMadeInItsPlace) {
+  Testing::ScratchFolder elsewhere;
+  for (int i = 0; i < 12; ++i) {
+    Touch(elsewhere, "2019-01-" + std::to_string(10 + i) + "T00-00-00_1_Launcher.log", 1000 - i);
+  }
+  const std::vector<std::string> kept = NamesIn(elsewhere);
+  const std::string away = elsewhere / "2019-01-10T00-00-00_1_Launcher.log";
+  const struct {
+    const char* what;
+    std::function<void(const std::string& at)> plant;
+    fs::file_type stray;  // none: nothing is moved aside
+  } cases[] = {
+      {"nothing, nor the folder above", [](const std::string&) {}, fs::file_type::none},
+      {"a folder", [](const std::string& at) { fs::create_directories(at); }, fs::file_type::none},
+      {"a link to a folder", [&](const std::string& at) { fs::create_directory_symlink(elsewhere.Path(), at); },
+       fs::file_type::symlink},
+      {"a link that leads nowhere", [&](const std::string& at) { fs::create_symlink(elsewhere / "none", at); },
+       fs::file_type::symlink},
+      {"a link to a file", [&](const std::string& at) { fs::create_symlink(away, at); }, fs::file_type::symlink},
+      {"a file", [](const std::string& at) { Testing::WriteWholeFile(at, "x"); }, fs::file_type::regular},
+      {"a pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, fs::file_type::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::ScratchFolder root;
+    const std::string at = root / "Logs/Launcher";
+    if (c.stray != fs::file_type::none) fs::create_directories(root / "Logs");
+    c.plant(at);
+    const Log::LogFolderMade made = Log::MakeLogFolder(at + "/");
+    ASSERT_FALSE(made.failure.HasMessage()) << made.failure.GetMessage();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+    if (c.stray == fs::file_type::none) {
+      EXPECT_EQ(made.movedAside, "");
+    } else {
+      EXPECT_EQ(fs::path(made.movedAside).parent_path(), root / "Logs");
+      const std::string name = fs::path(made.movedAside).filename().string();
+      EXPECT_TRUE(name.starts_with("Launcher.stale-") && name.size() == 21) << name;
+      EXPECT_EQ(fs::symlink_status(made.movedAside).type(), c.stray);
+    }
+    {
+      auto logger = Log::FileLogger::CreateWithLogSuffix(at + "/", "Launcher", 10, 1);
+      ASSERT_TRUE(logger->GetTarget().IsOpen());
+      EXPECT_EQ(fs::path(logger->GetTarget().GetPath()).parent_path(), at);
+    }
+    EXPECT_EQ(NamesIn(elsewhere), kept);
+    EXPECT_EQ(Testing::ReadWholeFile(away), "2019-01-10T00-00-00_1_Launcher.log");
+  }
+}
+
+// What keeps the log folder from being made is a failure that names it: a file where a
+// folder above it belongs, or a stray name that cannot be moved (here a file mounted at
+// the folder's name), which is told apart, as it costs the program only its log file.
+TEST(LogFolder, WhatCannotBeMadeOrMovedIsAFailureThatNamesIt) {
+  Testing::ScratchFolder root;
+  Testing::WriteWholeFile(root / "file", "x");
+  const Log::LogFolderMade above = Log::MakeLogFolder(root / "file/Launcher");
+  ASSERT_TRUE(above.failure.HasMessage());
+  EXPECT_FALSE(above.strayStays);
+  EXPECT_NE(std::string(above.failure.GetMessage()).find(root / "file"), std::string::npos)
+      << above.failure.GetMessage();
+
+  const std::string at = root / "Logs/Launcher";
+  fs::create_directories(root / "Logs");
+  Testing::WriteWholeFile(at, "in the way");
+  Testing::PrivateMounts mounts;
+  if (!mounts.Bind(root / "file", at)) GTEST_SKIP() << mounts.Refusal();
+  const Log::LogFolderMade stuck = Log::MakeLogFolder(at);
+  ASSERT_TRUE(stuck.failure.HasMessage());
+  EXPECT_TRUE(stuck.strayStays);
+  EXPECT_EQ(stuck.movedAside, "");
+  EXPECT_TRUE(std::string(stuck.failure.GetMessage()).starts_with("Failed to move " + at + ", which is no folder"))
+      << stuck.failure.GetMessage();
+  EXPECT_EQ(Testing::ReadWholeFile(at), "x");
+}
+
+// A folder at the log folder's name that this account may not write (another account's)
+// is a folder all the same: it stays as it is, with what it holds, and no log file goes
+// there, nor anywhere else. The folder is made as root's; the logger runs as another
+// account.
+TEST(LogFolder, AFolderThisAccountMayNotWriteIsKept) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  Testing::ScratchFolder root;
+  const std::string at = root / "Logs/Launcher";
+  fs::create_directories(at);
+  Testing::WriteWholeFile(at + "/2019-01-10T00-00-00_1_Launcher.log", "old");
+  ASSERT_TRUE(Testing::OpenToEveryAccount(root.Path()));
+  fs::permissions(root / "Logs", fs::perms(0777));
+  fs::permissions(at, fs::perms(0700));
+  // No assertion can be made in the child: its exit code says what it met.
+  const int outcome = Testing::RunAsStranger([&] {
+    const Log::LogFolderMade made = Log::MakeLogFolder(at);
+    if (made.failure.HasMessage() || !made.movedAside.empty()) return 1;
+    auto logger = Log::FileLogger::CreateWithLogSuffix(at + "/", "Launcher", 10, 1);
+    return logger->GetTarget().IsOpen() ? 2 : 0;
+  });
+  EXPECT_EQ(outcome, 0);
+  std::vector<std::string> inLogs;
+  for (const auto& entry : fs::directory_iterator(root / "Logs")) inLogs.push_back(entry.path().filename().string());
+  EXPECT_EQ(inLogs, std::vector<std::string>{"Launcher"});
+  EXPECT_EQ(Testing::ReadWholeFile(at + "/2019-01-10T00-00-00_1_Launcher.log"), "old");
 }
 
 }  // namespace

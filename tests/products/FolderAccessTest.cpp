@@ -11,6 +11,7 @@
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/AccountList.h"
 
 namespace Vell {
 namespace {
@@ -40,6 +41,8 @@ class FolderAccessTest : public ::testing::Test {
   }
 
   ScratchFolder folder_;
+  // The accounts are the test's: this one's home lies here, and none holds the roots.
+  Testing::ScopedAccountList accounts_{folder_ / "accounts", folder_ / "home", {}};
   const std::string root_ = folder_ / "Vell Games";
   AllowedRoots roots_;
 };

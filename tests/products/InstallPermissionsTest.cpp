@@ -14,6 +14,7 @@
 #include "base/platform/KeyStore.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/AccountList.h"
 #include "tests/support/LogLines.h"
 
 namespace Vell::InstallPermissions {
@@ -63,6 +64,9 @@ class InstallPermissionsTest : public ::testing::Test {
   }
 
   ScratchFolder folder_;
+  // The accounts are the test's: this one's home and another one's lie here, and none
+  // holds the folder.
+  Testing::ScopedAccountList accounts_{folder_ / "accounts", folder_ / "home", {folder_ / "others/player2"}};
   ScopedEnvironmentVariable group_{"VELL_SHARED_GROUP", std::string("users")};
   Paths::Folders folders_;
   AllowedRoots roots_;
@@ -182,6 +186,8 @@ TEST_F(InstallPermissionsTest, OnlyShortcutFoldersThatEveryAccountSharesArePrepa
       {"the user's desktop by another name", folder_ / "desktop link", false},
       {"a folder in a home folder", home + "/Desktop", false},
       {"a folder that holds a home folder", folder_ / "homes", false},
+      {"a folder in another account's home folder", folder_ / "others/player2/Desktop", false},
+      {"a folder that holds another account's home folder", folder_ / "others", false},
       {"a folder every account shares", folder_ / "shared/Desktop", true},
   };
   for (const auto& c : cases) {

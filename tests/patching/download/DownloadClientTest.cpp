@@ -3,12 +3,15 @@
 // the HTTP client instead.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "patching/download/DownloadClient.h"
 #include "patching/download/PatchDownloader.h"
 #include "base/PosixPatchFileSystem.h"
+#include "base/platform/ErrorText.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/patching/download/FakeNetwork.h"
 #include "tests/support/OtherAccount.h"
@@ -18,10 +21,12 @@
 namespace Vell::PatchDownloader {
 namespace {
 
-// Counts opens and closes on the way to the real file system.
+// Counts opens and closes on the way to the real file system; the next opening or read
+// fails with the system error set for it, once.
 class CountingFileSystem final : public PatchFileSystem {
  public:
   MaybeType<Failure, FileHandle> OpenForReading(const std::string& path) override {
+    if (const uint32_t error = std::exchange(failNextOpen, 0); error != 0) return FailureFromWin32Error(error, path);
     MaybeType<Failure, FileHandle> handle = inner.OpenForReading(path);
     opened += handle.Succeeded();
     return handle;
@@ -32,6 +37,7 @@ class CountingFileSystem final : public PatchFileSystem {
   }
   MaybeType<Failure, void> Read(FileHandle handle, uint64_t offset, void* data, uint64_t size) override {
     ++reads;
+    if (const uint32_t error = std::exchange(failNextRead, 0); error != 0) return FailureFromWin32Error(error, "");
     return inner.Read(handle, offset, data, size);
   }
   MaybeType<Failure, FileStatus> GetStatus(const std::string& path) override { return inner.GetStatus(path); }
@@ -60,6 +66,9 @@ class CountingFileSystem final : public PatchFileSystem {
   int opened = 0;
   int closed = 0;
   int reads = 0;
+  // Set before a request starts; the request's thread takes them.
+  uint32_t failNextOpen = 0;
+  uint32_t failNextRead = 0;
 };
 
 // Everything a request served from disk hands to its callbacks.
@@ -302,6 +311,89 @@ TEST_F(LocalFileRequests, AFileThatCannotBeReadEndsTheDownloadAtOnce) {
   EXPECT_EQ(unread.GetFailure().GetCode(), PatchErrors::DownloaderClientError);
   EXPECT_EQ(std::string(unread.GetFailure().GetMessage()),
             "Error reading the local file " + path_ + ": Local file downloads are not supported");
+}
+
+// What a file on a network file system meets for a moment (an input/output error, the
+// handle gone stale, a time-out), opening it or reading it, passes: the download is
+// tried again, whole or in ranges, and gets the file. What no retry mends (the file or
+// a folder on its way missing, access refused, a name the system takes for none) ends
+// it at the first attempt, with the status a server gives for it.
+TEST_F(LocalFileRequests, OnlyAFailureThatMayPassIsRetried) {
+  const struct {
+    const char* name;
+    uint32_t error;
+    bool whileReading;  // else while opening
+    bool retried;
+    int32_t code;  // of the failure that ends a download at once
+  } cases[] = {
+      {"an input/output error", Win32Error::IoDevice, true, true, 0},
+      {"an input/output error opening", Win32Error::IoDevice, false, true, 0},
+      {"a stale handle", Win32Error::FromErrno(ESTALE), false, true, 0},
+      {"a time-out", Win32Error::SocketTimedOut, true, true, 0},
+      {"a missing file", Win32Error::FileNotFound, false, false, PatchErrors::FileNotFound},
+      {"a missing folder", Win32Error::PathNotFound, false, false, PatchErrors::FileNotFound},
+      {"refused access", Win32Error::AccessDenied, false, false, PatchErrors::AccessDenied},
+      {"refused access reading", Win32Error::AccessDenied, true, false, PatchErrors::AccessDenied},
+      {"an invalid name", Win32Error::InvalidName, false, false, PatchErrors::DownloaderClientError},
+      {"a name too long", Win32Error::FilenameExceedsRange, false, false, PatchErrors::DownloaderClientError},
+  };
+  Options options;
+  options.retryInitialDelay = 0;  // a retry is due at once
+  options.retryMaxDelay = 0;
+  Testing::FakeResolver resolver;
+  Testing::RecordingSink sink;
+  auto made = Downloader::Create(
+      options, sink.MakeLogger(1),
+      [this](const HttpClient::Options& clientOptions) { return CreateClient(&fileSystem_, clientOptions); },
+      resolver.Function());
+  ASSERT_TRUE(made.Succeeded());
+  Downloader& downloader = **made;
+  const std::string url = "file://" + path_;
+  for (const auto& c : cases) {
+    for (const bool ranges : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ranges ? ", in ranges" : ", whole"));
+      (c.whileReading ? fileSystem_.failNextRead : fileSystem_.failNextOpen) = c.error;
+      const size_t before = sink.CountEvents(ranges ? "downloader.range_request_started" : "downloader.file_download_started");
+      Failure failure;
+      if (ranges) {
+        MaybeType<Failure, RangeBuffers> read = Testing::Await(downloader.DownloadRanges(url, {{0, 10}, {500, 10}}, nullptr));
+        if (read.Failed()) {
+          failure = read.TakeFailure();
+        } else {
+          EXPECT_EQ(Testing::Bytes(*read, 1, 10), content_.substr(500, 10));
+        }
+      } else {
+        MaybeType<Failure, std::string> read = Testing::Await(downloader.StartFileDownload(url, nullptr));
+        if (read.Failed()) {
+          failure = read.TakeFailure();
+        } else {
+          EXPECT_EQ(*read, content_);
+        }
+      }
+      const size_t attempts =
+          sink.CountEvents(ranges ? "downloader.range_request_started" : "downloader.file_download_started") - before;
+      EXPECT_EQ(attempts, c.retried ? 2u : 1u);
+      EXPECT_EQ(failure.HasMessage(), !c.retried) << failure.GetMessage();
+      if (failure.HasMessage()) {
+        EXPECT_EQ(failure.GetCode(), c.code);
+        EXPECT_TRUE(std::string(failure.GetMessage()).starts_with("Error reading the local file " + path_ + ": "))
+            << failure.GetMessage();
+      }
+    }
+  }
+  EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
+
+  // The client's own answers carry the status that decides.
+  const struct {
+    uint32_t error;
+    int32_t status;
+  } statuses[] = {{Win32Error::FileNotFound, 404}, {Win32Error::PathNotFound, 404}, {Win32Error::AccessDenied, 403},
+                  {Win32Error::InvalidName, 400},  {Win32Error::IoDevice, 0},      {Win32Error::FromErrno(ESTALE), 0}};
+  for (const auto& [error, status] : statuses) {
+    fileSystem_.failNextOpen = error;
+    EXPECT_EQ(Send(path_, {}).response.statusCode, status) << error;
+  }
+  EXPECT_EQ(Send(path_, {{"range", "bytes=x"}}).response.statusCode, 400);
 }
 
 // A file this account may not read (here another account's, readable by its owner only)
