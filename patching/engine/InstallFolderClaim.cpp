@@ -67,6 +67,16 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
         failure.AddContext("Cannot tell which folder the install folder {path} is, so nothing is removed from it", path));
     return unclaimed;
   }
+  // A database that others could have written could name any folder, or describe any
+  // folder's files.
+  if (!verify.database->WrittenOnlyByThisAccount()) {
+    context.logger.Log(1, {},
+                       "The patch database {database} could have been written by another account than this one, so "
+                       "the folder {path} is not taken for this install's own: the release's files are added and "
+                       "replaced there, and nothing else is removed",
+                       verify.database->GetFileName(), path);
+    return unclaimed;
+  }
   MaybeType<Failure, std::optional<PathIdentity>> recorded = verify.database->GetInstallFolder();
   if (recorded.Failed()) return recorded.TakeFailure();
   if (recorded.GetValue() == identity.GetValue()) return InstallFolderClaim(identity.GetValue());

@@ -19,7 +19,9 @@
 // records that no folder is the install's (device and inode 0), which no later run takes
 // back by the rows: those the run writes describe that folder's files truly, and must
 // not make it look like the install they were written for. Only an empty folder is
-// claimed after that.
+// claimed after that. A database that others than this account and root could have
+// written (PatchDatabase::WrittenOnlyByThisAccount) claims no folder at all: it could
+// name any folder, or describe any folder's files.
 //
 // The claim holds the folder it weighs (PatchFileSystem::HoldFolder) for the rest of the
 // run, which reads, writes and removes below the install path only in that folder, so the

@@ -851,11 +851,14 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
   // Ahead of the install of the first release, the install path holds nothing, an empty
   // folder or a folder with a file.
   enum Before { kNothing, kEmpty, kFile };
+  const std::string notDescribed =
+      "The folder " + install_ + " is not the install folder this install's database describes";
   const struct {
     const char* name;
     Before before;
     std::function<void()> after;  // after it, before the files are planted
     bool own;
+    const char* said = nullptr;  // where the folder is not the install's own: why; null, not described
   } cases[] = {
       {"a folder the run made", kNothing, [] {}, true},
       {"an empty folder", kEmpty, [] {}, true},
@@ -869,6 +872,9 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
          SwapFolder();
        },
        false},
+      {"a database its group may write", kEmpty,
+       [&] { fs::permissions(database, fs::perms::group_write, fs::perm_options::add); }, false,
+       "could have been written by another account than this one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -909,8 +915,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       EXPECT_TRUE(ReadWholeFile(install_ + "/data/file9.bin") == first.at("data/file9.bin"));
     }
     EXPECT_EQ(updated->filesDeleted, 0u);
-    EXPECT_TRUE(Contains(sink_.Messages(), "The folder " + install_ + " is not the install folder this install's "
-                                           "database describes"));
+    EXPECT_TRUE(Contains(sink_.Messages(), c.said != nullptr ? std::string(c.said) : notDescribed));
     // The folder renamed away, the install's own, is as the first release left it.
     if (fs::exists(moved)) {
       for (const auto& [path, bytes] : first) EXPECT_TRUE(ReadWholeFile(moved + "/" + path) == bytes) << path;
