@@ -102,7 +102,10 @@ MaybeType<Failure, PathIdentity> PosixPatchFileSystem::HoldFolder(const std::str
   const std::string key = KeyOf(components, components.size());
   {
     MutexLock hold(mutex_);
-    if (keepers_ == 0) return Failure(PatchErrors::InvalidArgument, "The folder {path} is not held: folders are no longer kept", normalized);
+    if (keepers_ == 0) {
+      return Failure(PatchErrors::InvalidArgument, "The folder {path} is not held: folders are no longer kept",
+                     normalized);
+    }
     auto found = kept_.find(key);
     if (found != kept_.end()) {
       replaced = std::move(found->second->second);

@@ -570,7 +570,8 @@ namespace {
 // was read) only passes the entry over.
 template <typename Visit>
 uint32_t ReadFolderAt(int at, const std::string& name, bool noFollow, Visit visit) {
-  const int fd = OpenAt(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
+  const int fd =
+      OpenAt(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) return ErrorAt(at, name, errno);
   DIR* folder = fdopendir(fd);
   if (folder == nullptr) {
