@@ -26,67 +26,68 @@
 
 namespace Vell {
 
+// Every option, as OPTION(<constant>, <name>): the one list from which both the constants
+// below and kKnownOptions are made, so that an option added here is one the launcher
+// knows. Those the launcher reads or writes for itself come first, then those it writes
+// for the client.
+#define VELL_COMMAND_LINE_OPTIONS(OPTION)                                              \
+  OPTION(kLauncherTestPort, "--launcher-test-port")                                    \
+  OPTION(kLauncherSyncWithSubscriber, "--launcher-sync-with-subscriber")               \
+  OPTION(kSkipToInstall, "--skip-to-install")                                          \
+  OPTION(kDisableElevation, "--disable-elevation")                                     \
+  OPTION(kProductInstallPath, "--product-install-path")                                \
+  OPTION(kProductInstallPatchline, "--product-install-patchline")                      \
+  OPTION(kRepairPermissions, "--repair-permissions")                                   \
+  OPTION(kLocale, "--locale")                                                          \
+  OPTION(kRegion, "--region")                                                          \
+  OPTION(kAgent, "--agent")                                                            \
+  OPTION(kAgentBootstrap, "--agent-bootstrap")                                         \
+  OPTION(kAgentCheckInstalls, "--agent-check-installs")                                \
+  OPTION(kAgentPrepareDirectory, "--agent-prepare-directory")                          \
+  OPTION(kAgentPort, "--agent-port")                                                   \
+  OPTION(kAgentAuthToken, "--agent-auth-token")                                        \
+  OPTION(kVellClientAppPort, "--vellclient-app-port")                                  \
+  OPTION(kVellClientAuthToken, "--vellclient-auth-token")                              \
+  OPTION(kSessionId, "--session-id")                                                   \
+  OPTION(kInstallFlow, "--install-flow")                                               \
+  OPTION(kUninstallProduct, "--uninstall-product")                                     \
+  OPTION(kUninstallPatchline, "--uninstall-patchline")                                 \
+  OPTION(kClientConfigUrl, "--client-config-url")                                      \
+  OPTION(kLogCollectorUrl, "--log-collector-url")                                      \
+  OPTION(kAnalyticsCollectorUrl, "--analytics-collector-url")                          \
+  OPTION(kAppRoot, "--app-root")                                                       \
+  OPTION(kDataRoot, "--data-root")                                                     \
+  OPTION(kUpdateRoot, "--update-root")                                                 \
+  OPTION(kLogRoot, "--log-root")                                                       \
+  OPTION(kUserDataRoot, "--user-data-root")                                            \
+  OPTION(kInstallTrackerDir, "--install-tracker-dir")                                  \
+  OPTION(kUpgradeFlow, "--upgrade-flow")                                               \
+  OPTION(kRestartTimestamp, "--restart-timestamp")                                     \
+  /* "<release>@<microseconds on the monotonic clock>": the release a launcher */      \
+  /* installed just before it started this one (launcher/LauncherContext.h). */        \
+  OPTION(kInstalledRelease, "--launcher-installed-release")                            \
+  OPTION(kRemoveUserDataAndExit, "--remove-user-data-and-exit")                        \
+  /* The client's, which the installer and the shortcuts write on its command line. */ \
+  OPTION(kLaunchProduct, "--launch-product")                                           \
+  OPTION(kLaunchPatchline, "--launch-patchline")                                       \
+  OPTION(kProductInstallRoot, "--product-install-root")                                \
+  OPTION(kForceAutoPatch, "--force-auto-patch")                                        \
+  OPTION(kAgentPid, "--agent-pid")
+
 namespace Option {
-inline constexpr char kLauncherTestPort[] = "--launcher-test-port";
-inline constexpr char kLauncherSyncWithSubscriber[] = "--launcher-sync-with-subscriber";
-inline constexpr char kSkipToInstall[] = "--skip-to-install";
-inline constexpr char kDisableElevation[] = "--disable-elevation";
-inline constexpr char kProductInstallPath[] = "--product-install-path";
-inline constexpr char kProductInstallPatchline[] = "--product-install-patchline";
-inline constexpr char kRepairPermissions[] = "--repair-permissions";
-inline constexpr char kLocale[] = "--locale";
-inline constexpr char kRegion[] = "--region";
-inline constexpr char kAgent[] = "--agent";
-inline constexpr char kAgentBootstrap[] = "--agent-bootstrap";
-inline constexpr char kAgentCheckInstalls[] = "--agent-check-installs";
-inline constexpr char kAgentPrepareDirectory[] = "--agent-prepare-directory";
-inline constexpr char kAgentPort[] = "--agent-port";
-inline constexpr char kAgentAuthToken[] = "--agent-auth-token";
-inline constexpr char kVellClientAppPort[] = "--vellclient-app-port";
-inline constexpr char kVellClientAuthToken[] = "--vellclient-auth-token";
-inline constexpr char kSessionId[] = "--session-id";
-inline constexpr char kInstallFlow[] = "--install-flow";
-inline constexpr char kUninstallProduct[] = "--uninstall-product";
-inline constexpr char kUninstallPatchline[] = "--uninstall-patchline";
-inline constexpr char kClientConfigUrl[] = "--client-config-url";
-inline constexpr char kLogCollectorUrl[] = "--log-collector-url";
-inline constexpr char kAnalyticsCollectorUrl[] = "--analytics-collector-url";
-inline constexpr char kAppRoot[] = "--app-root";
-inline constexpr char kDataRoot[] = "--data-root";
-inline constexpr char kUpdateRoot[] = "--update-root";
-inline constexpr char kLogRoot[] = "--log-root";
-inline constexpr char kUserDataRoot[] = "--user-data-root";
-inline constexpr char kInstallTrackerDir[] = "--install-tracker-dir";
-inline constexpr char kUpgradeFlow[] = "--upgrade-flow";
-inline constexpr char kRestartTimestamp[] = "--restart-timestamp";
-// "<release>@<microseconds on the monotonic clock>": the release a launcher installed
-// just before it started this one (launcher/LauncherContext.h).
-inline constexpr char kInstalledRelease[] = "--launcher-installed-release";
-inline constexpr char kRemoveUserDataAndExit[] = "--remove-user-data-and-exit";
-// The client's, which the installer and the shortcuts write on its command line.
-inline constexpr char kLaunchProduct[] = "--launch-product";
-inline constexpr char kLaunchPatchline[] = "--launch-patchline";
-inline constexpr char kProductInstallRoot[] = "--product-install-root";
-inline constexpr char kForceAutoPatch[] = "--force-auto-patch";
-inline constexpr char kAgentPid[] = "--agent-pid";
+#define VELL_OPTION_CONSTANT(constant, name) inline constexpr char constant[] = name;
+VELL_COMMAND_LINE_OPTIONS(VELL_OPTION_CONSTANT)
+#undef VELL_OPTION_CONSTANT
 }  // namespace Option
 
-// Every option above, in their order: those the launcher reads or writes for itself and
-// those it writes for the client. The launcher names any other option on its command line
-// as one it does not know (launcher/LauncherContext.h), so an option added above joins
-// this list.
+// Every option above, in their order. The launcher names any other option on its command
+// line as one it does not know (launcher/LauncherContext.h).
 inline constexpr const char* kKnownOptions[] = {
-    Option::kLauncherTestPort, Option::kLauncherSyncWithSubscriber, Option::kSkipToInstall,
-    Option::kDisableElevation, Option::kProductInstallPath, Option::kProductInstallPatchline,
-    Option::kRepairPermissions, Option::kLocale, Option::kRegion, Option::kAgent, Option::kAgentBootstrap,
-    Option::kAgentCheckInstalls, Option::kAgentPrepareDirectory, Option::kAgentPort, Option::kAgentAuthToken,
-    Option::kVellClientAppPort, Option::kVellClientAuthToken, Option::kSessionId, Option::kInstallFlow,
-    Option::kUninstallProduct, Option::kUninstallPatchline, Option::kClientConfigUrl, Option::kLogCollectorUrl,
-    Option::kAnalyticsCollectorUrl, Option::kAppRoot, Option::kDataRoot, Option::kUpdateRoot, Option::kLogRoot,
-    Option::kUserDataRoot, Option::kInstallTrackerDir, Option::kUpgradeFlow, Option::kRestartTimestamp,
-    Option::kInstalledRelease, Option::kRemoveUserDataAndExit, Option::kLaunchProduct, Option::kLaunchPatchline,
-    Option::kProductInstallRoot, Option::kForceAutoPatch, Option::kAgentPid,
+#define VELL_OPTION_NAME(constant, name) Option::constant,
+    VELL_COMMAND_LINE_OPTIONS(VELL_OPTION_NAME)
+#undef VELL_OPTION_NAME
 };
+#undef VELL_COMMAND_LINE_OPTIONS
 
 // Arguments whose values are hidden in logs, matched as prefixes in this order: the
 // sign-in values the client receives through the launcher, and the one-time tokens of

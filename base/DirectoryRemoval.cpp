@@ -35,8 +35,9 @@ std::string NameOf(const Entry& entry) {
 // first; a folder that cannot be listed contributes nothing. Each folder is opened from
 // the one that holds it, never through a link, and keeps the identity of what was opened
 // and listed. Links are entries of their own and are never entered, and so are folders
-// that lie on another file system than `device` or where one is mounted: those are left
-// out, with what they hold, and logged.
+// that lie on another file system than `device` or where one is mounted, and folders
+// deeper than kRemovalDepthLimit: those are left out, with what they hold, and logged.
+// One descriptor is open per level.
 void ListTree(int folder, int32_t parent, const std::string& root, uint64_t device, std::vector<Entry>& out) {
   std::vector<Platform::FolderItem> items;
   if (Platform::FileTree::ListKindsIn(folder, items) != 0) return;
@@ -49,6 +50,11 @@ void ListTree(int folder, int32_t parent, const std::string& root, uint64_t devi
     entry.depth = depth;
     if (!item.isDirectory) {
       out.push_back(std::move(entry));
+      continue;
+    }
+    if (depth > kRemovalDepthLimit) {
+      LogHook::Write(Log::WARN, Log::Channel::DBG, "Not removing %s: it lies more than %u folders below %s",
+                     Paths::Join(root, entry.path).c_str(), kRemovalDepthLimit, root.c_str());
       continue;
     }
     // One that cannot be read is still removed when empty; one that went since is passed.
@@ -71,10 +77,14 @@ void ListTree(int folder, int32_t parent, const std::string& root, uint64_t devi
   }
 }
 
+// The line for a name where something else than what was met there stands now.
+std::string ReplacedLine(const std::string& path, const char* expected = "what was listed for removal",
+                         const char* standing = "another folder") {
+  return "Not removing " + path + ": it is not " + expected + ", " + standing + " stands there now";
+}
+
 void LogReplaced(const std::string& path) {
-  LogHook::Write(Log::WARN, Log::Channel::DBG,
-                 "Not removing %s: it is not what was listed for removal, another folder stands there now",
-                 path.c_str());
+  LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", ReplacedLine(path).c_str());
 }
 
 // The listed folders of one root, reached again from the root for the removal one at a
@@ -277,6 +287,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     std::string beneath;
     bool keepRoot = false;
     std::string refusal;  // the line that says why the root is left whole; empty when it goes
+    bool absent = false;  // nothing stood where the folder of the root's given identity was expected
     bool isDirectory = false;  // the root was a folder when it was listed
     Platform::FileIdentity identity;  // and this one
     std::vector<Entry> entries;
@@ -304,15 +315,25 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     const Platform::OpenedFile parent =
         item.refusal.empty() ? tree.OpenParent(root, name) : Platform::OpenedFile{Platform::kNoFile, 0};
     Platform::FileAttributes attributes;
-    if (parent.descriptor != Platform::kNoFile &&
-        Platform::FileTree::GetAttributesIn(parent.descriptor, name, attributes) == 0 && attributes.isDirectory) {
+    const bool present = parent.descriptor != Platform::kNoFile &&
+                         Platform::FileTree::GetAttributesIn(parent.descriptor, name, attributes) == 0;
+    if (present && attributes.isDirectory) {
       const Platform::OpenedFile folder =
           Platform::FileTree::OpenFolderToListIn(parent.descriptor, name, item.identity);
       item.isDirectory = folder.descriptor != Platform::kNoFile ||
                          Platform::FileTree::GetIdentityIn(parent.descriptor, name, item.identity) == 0;
-      if (folder.descriptor != Platform::kNoFile) {
+      const bool expected = !given.identity || (item.isDirectory && item.identity.IsSameFile(*given.identity));
+      if (folder.descriptor != Platform::kNoFile && expected) {
         ListTree(folder.descriptor, -1, root, item.identity.device, item.entries);
-        Platform::CloseFile(folder.descriptor);
+      }
+      Platform::CloseFile(folder.descriptor);
+    }
+    if (given.identity && item.refusal.empty()) {
+      if (present && !(item.isDirectory && item.identity.IsSameFile(*given.identity))) {
+        item.refusal = ReplacedLine(root, "the folder expected there",
+                                    attributes.isDirectory ? "another folder" : "something else");
+      } else if (!present) {
+        item.absent = true;
       }
     }
     Platform::CloseFile(parent.descriptor);
@@ -328,11 +349,15 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
   auto failed = [](uint32_t error) {
     return error != 0 && error != Win32Error::FileNotFound && error != Win32Error::PathNotFound;
   };
-  std::string refusals;
+  // Why roots were left whole: each line is logged as it comes, and they make the failure.
+  std::string kept;
+  auto keep = [&kept](const std::string& line) {
+    LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", line.c_str());
+    kept += (kept.empty() ? "" : "; ") + line;
+  };
   for (Listed& item : listed) {
-    if (!item.refusal.empty()) {
-      LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", item.refusal.c_str());
-      refusals += (refusals.empty() ? "" : "; ") + item.refusal;
+    if (!item.refusal.empty() || item.absent) {
+      if (!item.refusal.empty()) keep(item.refusal);
       report();
       continue;
     }
@@ -347,8 +372,13 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     if (parent.descriptor != Platform::kNoFile && item.isDirectory) {
       Platform::FileIdentity identity;
       folder = Platform::FileTree::OpenFolderIn(parent.descriptor, name, identity);
-      replaced = folder.descriptor != Platform::kNoFile && !identity.IsSameFile(item.identity);
-      if (replaced) LogReplaced(item.root);
+      const bool something = folder.descriptor == Platform::kNoFile &&
+                             Platform::FileTree::GetIdentityIn(parent.descriptor, name, identity) == 0;
+      replaced = (folder.descriptor != Platform::kNoFile || something) && !identity.IsSameFile(item.identity);
+      if (replaced) {
+        keep(ReplacedLine(item.root, "what was listed for removal",
+                          folder.descriptor != Platform::kNoFile ? "another folder" : "something else"));
+      }
     }
     {
       ListedFolders folders(item.entries, item.root, folder.descriptor);
@@ -379,7 +409,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
                                                      item.isDirectory ? &item.identity : nullptr);
       }
       if (removed.replaced) {
-        LogReplaced(item.root);
+        keep(ReplacedLine(item.root));
       } else if (failed(removed.error)) {
         LogHook::Write(Log::WARN, Log::Channel::DBG, "Error removing root dir: %s, error message: %s",
                        item.root.c_str(), ErrorText(removed.error).c_str());
@@ -389,7 +419,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     Platform::CloseFile(parent.descriptor);
     report();
   }
-  if (!refusals.empty()) return Failure("{refusals}", refusals);
+  if (!kept.empty()) return Failure("{refusals}", kept);
   return Ok();
 }
 

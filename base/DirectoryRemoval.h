@@ -13,10 +13,17 @@
 // reaches each folder again the same way, from the root down, and goes on in it only
 // while it is the folder listed, removing the listed entries by name inside it. A folder
 // found where another was listed, or where a file or link was, is left alone with all it
-// holds and logged ("Not removing <path>: ..."); so is a root that is no longer the
-// folder listed. A file or link found where a folder was listed only loses its name. A
-// folder moved away once the removal is inside it is still emptied where it went, as
-// the folder listed; its name, where something else stands now, is not touched.
+// holds and logged ("Not removing <path>: ..."); so is a root where something else than
+// the folder listed stands now. A file or link found where a folder was listed only loses
+// its name. A folder moved away once the removal is inside it is still emptied where it
+// went, as the folder listed; its name, where something else stands now, is not touched.
+// A root may also name the folder it must be (RemovalRoot::identity): anything else at
+// its name is left whole, as a refused root is.
+//
+// A folder more than kRemovalDepthLimit folders below its root is neither entered nor
+// removed (logged), so that a removal keeps no more descriptors open than that however
+// deep a tree someone built in a folder they may write; the folders above it then stay
+// too, as they do above a mount point.
 //
 // Some folders are never removed, whatever the caller asks: "/", every folder directly
 // below it (/usr, /etc, /var, /opt, /home, /tmp ...), every folder directly below /usr,
@@ -37,8 +44,9 @@
 //
 // RemoveDirectoryTree and RemoveDirectoryTreeQuiet always succeed. RemoveDirectoryTreesBeneath
 // fails, once every root has been handled, when a root was refused (outside its `beneath`,
-// protected, or a mount point on the way), with the refusals' lines as the message; an
-// entry that cannot be removed is only logged.
+// protected, a mount point on the way, or not the folder its identity names) or left
+// because something else than the folder listed stood at its name, with those lines as the
+// message; an entry below a root that cannot be removed is only logged.
 //
 // Progress, when asked for, is reported after every deletion attempt as (percent, total,
 // handled), where total counts every listed entry and every root, so the last report
@@ -50,10 +58,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/MaybeType.h"
+#include "base/platform/FileTree.h"
 
 namespace Vell {
 
@@ -66,7 +76,14 @@ struct RemovalRoot {
   std::string beneath;
   // Removes what the folder holds and leaves the folder itself.
   bool keepRoot = false;
+  // The folder that must stand at `path` (one the caller made and learnt the identity of
+  // through its descriptor); without it, whatever folder stands there when the removal
+  // lists it.
+  std::optional<Platform::FileIdentity> identity = std::nullopt;
 };
+
+// How many folders below its root a removal enters at most.
+inline constexpr uint32_t kRemovalDepthLimit = 128;
 
 MaybeType<Failure, void> RemoveDirectoryTree(const std::vector<std::string>& roots,
                                              const RemovalProgress& progress = {});

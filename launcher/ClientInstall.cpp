@@ -74,6 +74,40 @@ struct InstallFolder {
   std::optional<Platform::FileIdentity> made;
 };
 
+// Readies the entry `name` of the open folder `parent` (at `parentPath`) as a folder, as
+// ReadyFolder describes.
+MaybeType<Failure, void> ReadyFolderIn(int parent, const std::string& parentPath, const std::string& name,
+                                       bool clearName, InstallFolder& folder) {
+  Platform::FileAttributes attributes;
+  uint32_t looked = Platform::FileTree::GetAttributesIn(parent, name, attributes);
+  if (looked == 0 && !attributes.isDirectory && clearName) {
+    std::string aside;
+    const uint32_t moved = Platform::MoveAsideIn(parent, name, aside);
+    if (moved != 0) {
+      return Failure::FromWin32Error(moved, "Failed to move {path}, which is no folder, out of the install's way",
+                                     folder.path);
+    }
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the install's way to %s",
+               folder.path.c_str(), Paths::Join(parentPath, aside).c_str());
+    looked = Win32Error::FileNotFound;
+  }
+  if (looked != Win32Error::FileNotFound && looked != Win32Error::PathNotFound) return Ok();
+  const uint32_t made = Platform::FileTree::MakeDirectoryIn(parent, name);
+  if (made == Win32Error::AlreadyExists) return Ok();  // someone else's, made meanwhile
+  if (made != 0) return Failure::FromWin32Error(made, "Failed to create {path}", folder.path);
+  // Which folder was made is read from the folder opened at once, and only while it is
+  // still empty: one put at the name in between is never taken for this install's.
+  Platform::FileIdentity identity;
+  const Platform::OpenedFile opened = Platform::FileTree::OpenFolderToListIn(parent, name, identity);
+  std::vector<Platform::FolderItem> items;
+  if (opened.descriptor != Platform::kNoFile && Platform::FileTree::ListKindsIn(opened.descriptor, items) == 0 &&
+      items.empty()) {
+    folder.made = identity;
+  }
+  Platform::CloseFile(opened.descriptor);
+  return Ok();
+}
+
 // Readies `path` as a folder, its name reached from the folder it lies in without
 // following a link. With `clearName`, anything at the name but a folder (a link, a file, a
 // pipe) is moved aside first, left whole beside it as "<name>.stale-XXXXXX": a link
@@ -81,46 +115,27 @@ struct InstallFolder {
 // whatever folder it names. Where nothing is, the folder is made.
 MaybeType<Failure, InstallFolder> ReadyFolder(const std::string& path, bool clearName) {
   InstallFolder folder{path, std::nullopt};
-  const std::string parent = Paths::GetParentPath(path);
-  MaybeType<Failure, void> parents = PosixPatchFileSystem().CreateDirectories(parent);
-  if (parents.Failed()) return parents.TakeFailure().AddContext("Failed to create {path}", parent);
-  const Platform::FileTree tree(parent);
-  Platform::FileAttributes attributes;
-  uint32_t looked = tree.GetAttributes(path, attributes);
-  if (looked == 0 && !attributes.isDirectory && clearName) {
-    std::string aside;
-    const uint32_t moved = Platform::MoveAside(path, aside);
-    if (moved != 0) {
-      return Failure::FromWin32Error(moved, "Failed to move {path}, which is no folder, out of the install's way",
-                                     path);
-    }
-    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the install's way to %s",
-               path.c_str(), aside.c_str());
-    looked = Win32Error::FileNotFound;
+  const std::string parentPath = Paths::GetParentPath(path);
+  MaybeType<Failure, void> parents = PosixPatchFileSystem().CreateDirectories(parentPath);
+  if (parents.Failed()) return parents.TakeFailure().AddContext("Failed to create {path}", parentPath);
+  std::string name;
+  const Platform::OpenedFile parent = Platform::FileTree(parentPath).OpenParent(path, name);
+  if (parent.descriptor == Platform::kNoFile) {
+    return Failure::FromWin32Error(parent.error, "Failed to open {path}", parentPath);
   }
-  if (looked != Win32Error::FileNotFound && looked != Win32Error::PathNotFound) return folder;
-  const uint32_t made = tree.MakeDirectory(path);
-  if (made == Win32Error::AlreadyExists) return folder;  // someone else's, made meanwhile
-  if (made != 0) return Failure::FromWin32Error(made, "Failed to create {path}", path);
-  Platform::FileIdentity identity;
-  if (tree.GetIdentity(path, identity) == 0) folder.made = identity;
+  MaybeType<Failure, void> readied = ReadyFolderIn(parent.descriptor, parentPath, name, clearName, folder);
+  Platform::CloseFile(parent.descriptor);
+  if (readied.Failed()) return readied.TakeFailure();
   return folder;
 }
 
 // Removes the folders a failed install made, each reached from the folder it lies in
-// without following a link, and only while the folder at its name is still the one made.
+// without following a link, and only while the folder at its name is still the one made:
+// the removal checks that on the folder it opens there, before it lists anything.
 void RemoveFoldersMade(const std::vector<InstallFolder>& folders) {
   std::vector<RemovalRoot> roots;
   for (const InstallFolder& folder : folders) {
-    if (!folder.made) continue;
-    const std::string parent = Paths::GetParentPath(folder.path);
-    Platform::FileIdentity identity;
-    if (Platform::FileTree(parent).GetIdentity(folder.path, identity) != 0 || !identity.IsSameFile(*folder.made)) {
-      Log::Write(Log::WARN, Log::Channel::DBG, "Leaving %s: it is no longer the folder this install made",
-                 folder.path.c_str());
-      continue;
-    }
-    roots.push_back(RemovalRoot{folder.path, parent, false});
+    if (folder.made) roots.push_back(RemovalRoot{folder.path, Paths::GetParentPath(folder.path), false, folder.made});
   }
   if (roots.empty()) return;
   MaybeType<Failure, void> removed = RemoveDirectoryTreesBeneath(roots);

@@ -35,7 +35,7 @@ InstallMetadataPaths GetInstallMetadataPaths(const std::string& dataRoot, const 
   return paths;
 }
 
-MaybeType<Failure, std::unique_ptr<InstallMetadataFolder>> InstallMetadataFolder::Reach(
+MaybeType<Failure, std::shared_ptr<const InstallMetadataFolder>> InstallMetadataFolder::Reach(
     const InstallMetadataPaths& paths) {
   const std::string dataRoot = Paths::GetParentPath(paths.folder);
   const std::string name = Paths::GetFileName(paths.folder);
@@ -52,7 +52,7 @@ MaybeType<Failure, std::unique_ptr<InstallMetadataFolder>> InstallMetadataFolder
   for (int attempt = 0; attempt < kMostReachAttempts; ++attempt) {
     const Platform::OpenedFile folder = Platform::FileTree::OpenFolderIn(root.descriptor, name);
     if (folder.error == 0) {
-      return std::unique_ptr<InstallMetadataFolder>(new InstallMetadataFolder(paths, folder.descriptor));
+      return std::shared_ptr<const InstallMetadataFolder>(new InstallMetadataFolder(paths, folder.descriptor));
     }
     Platform::FileAttributes attributes;
     const uint32_t looked = Platform::FileTree::GetAttributesIn(root.descriptor, name, attributes);
@@ -68,14 +68,14 @@ MaybeType<Failure, std::unique_ptr<InstallMetadataFolder>> InstallMetadataFolder
       return Failure::FromWin32Error(folder.error, "Failed to open {path}", paths.folder);
     }
     std::string aside;
-    const uint32_t movedAside = Platform::MoveAside(paths.folder, aside);
+    const uint32_t movedAside = Platform::MoveAsideIn(root.descriptor, name, aside);
     if (movedAside != 0 && movedAside != Win32Error::FileNotFound && movedAside != Win32Error::PathNotFound) {
       return Failure::FromWin32Error(movedAside, "Failed to move {path}, which is no folder, out of the way of the installation's metadata",
                                      paths.folder);
     }
     if (movedAside == 0) {
       Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the way of the installation's metadata to %s",
-                 paths.folder.c_str(), aside.c_str());
+                 paths.folder.c_str(), Paths::Join(dataRoot, aside).c_str());
     }
   }
   return Failure("Something new keeps standing at {path}, where the installation's metadata folder belongs",
@@ -117,8 +117,12 @@ InstallMetadataFile InstallMetadataFolder::File(const std::string& suffix) const
   return InstallMetadataFile(shown_.base + suffix, reached_.base + suffix);
 }
 
+std::string InstallMetadataFolder::Name(const std::string& suffix) const {
+  return Paths::GetFileName(shown_.base) + suffix;
+}
+
 uint32_t InstallMetadataFolder::RemoveFile(const std::string& suffix) const {
-  const uint32_t removed = Platform::FileTree::RemoveFileIn(folder_, Paths::GetFileName(shown_.base) + suffix);
+  const uint32_t removed = Platform::FileTree::RemoveFileIn(folder_, Name(suffix));
   return removed == Win32Error::FileNotFound ? 0 : removed;
 }
 

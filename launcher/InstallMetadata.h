@@ -56,14 +56,18 @@ class InstallMetadataFile {
 // (made when missing, and taken as the system resolves it) without following a link:
 // the data root may be one a whole group can write to, and a link, a file or anything
 // else but a folder at the metadata folder's name is moved aside as it is
-// (Platform::MoveAside) and the folder made. Reached() gives the metadata paths through
-// the open folder, so that whatever is written, made or removed by them lies in the
-// folder reached, even once someone has moved it or put a link at its name; Shown()
-// gives the paths the user knows, for messages. One thread; closes the folder when
-// destroyed.
+// (Platform::MoveAsideIn, inside the open data root) and the folder made. Reached()
+// gives the metadata paths through the open folder, so that whatever is written, made or
+// removed by them lies in the folder reached, even once someone has moved it or put a
+// link or another folder at its name; Shown() gives the paths the user knows, for
+// messages. A launcher reaches it once and does everything in it through this object
+// (the update lock, the seal, the database, the manifest), so that no step can land in
+// another folder than the one before it. Shared by whoever works in the folder; its
+// members may be called from any thread; the folder is closed when the last holder lets
+// it go.
 class InstallMetadataFolder {
  public:
-  static MaybeType<Failure, std::unique_ptr<InstallMetadataFolder>> Reach(const InstallMetadataPaths& paths);
+  static MaybeType<Failure, std::shared_ptr<const InstallMetadataFolder>> Reach(const InstallMetadataPaths& paths);
   ~InstallMetadataFolder();
   InstallMetadataFolder(const InstallMetadataFolder&) = delete;
   InstallMetadataFolder& operator=(const InstallMetadataFolder&) = delete;
@@ -78,6 +82,10 @@ class InstallMetadataFolder {
   Failure Shown(Failure failure) const;
   // The metadata file <base> + `suffix` (".ok", ".level").
   InstallMetadataFile File(const std::string& suffix) const;
+  // The open folder (a descriptor for the file layer's "In" operations; the object keeps
+  // it), and the name of <base> + `suffix` in it.
+  int Descriptor() const { return folder_; }
+  std::string Name(const std::string& suffix) const;
   // Removes the metadata file <base> + `suffix` from the folder reached, by its name there:
   // a file, or a link itself; anything else at the name stays (5). 0 when nothing is
   // there, else the Win32 error.

@@ -143,7 +143,11 @@ bool LockConfigDirectory(const Paths::Folders& folders, std::chrono::millisecond
   // answers whether the configuration lock is held; at worst a launcher probing at the
   // same moment takes this probe's brief hold for the lock, and hands over at once.
   std::unique_ptr<FileLock> mutex = LockProbeMutex(mutexPath, wait, stop);
-  FileLock::Attempt probe = FileLock::TakeExclusive(lockPath.c_str());
+  // The configuration lock is another program's, made with a mode of its own (under a
+  // umask of 077, readable by nobody else): only what cannot be its lock file at all is
+  // moved aside, and a file this process may not lock counts as held. Moving anything
+  // else could take it from under a holder between its open and its lock.
+  FileLock::Attempt probe = FileLock::TakeExclusive(lockPath.c_str(), FileLock::Stale::kSecondNames);
   LogMovedAside(probe, lockPath);
   if (probe.found != FileLock::Found::kLocked && probe.found != FileLock::Found::kHeld) {
     // Taken for held, as a lock that cannot be tried always was: the launcher hands over.

@@ -71,8 +71,10 @@ std::string ConfigProbeMutexPath(const Paths::Folders& folders);
 // (or once `stop` is cancelled), or that cannot be had at all, is gone without (logged),
 // and the configuration lock is probed all the same. Whatever else stands at either
 // name (a folder, a pipe, a link, a second name of a file: FileLock::TakeExclusive) is
-// moved aside first, each move logged. A configuration lock that cannot be tried at all
-// counts as held (logged).
+// moved aside first, each move logged; at the probe mutex, which only launchers make,
+// also a file that cannot be a launcher's (FileLock::Stale::kUnfit). The configuration
+// lock is another program's file of a mode of its own: a regular file there with one
+// name stays, and one that cannot be tried at all counts as held (logged).
 bool LockConfigDirectory(const Paths::Folders& folders, std::chrono::milliseconds wait = kConfigProbeWait,
                          const CancellationToken* stop = nullptr);
 

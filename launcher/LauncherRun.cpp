@@ -46,18 +46,20 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
   // sealed: kept while one runs (or another launcher is deciding), and while the seal is
   // away or counts for nothing, as the self-update check counts it (a seal anyone in the
   // metadata folder's group can have written).
+  // The lock and the seal are looked at in one metadata folder, reached once.
   auto reached = InstallMetadataFolder::Reach(GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot));
   if (reached.Failed()) {
     StructuredLogging::Log(Log::WARN, reached.TakeFailure().AddContext("Keeping old launcher at {path}", path));
     return;
   }
-  std::shared_ptr<SelfUpdateLock> lock = SelfUpdateLock::TryAcquire(folders);
+  const InstallMetadataFolder& metadata = *reached.GetValue();
+  std::shared_ptr<SelfUpdateLock> lock = SelfUpdateLock::TryAcquire(metadata);
   if (lock == nullptr) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG,
                "Keeping old launcher at %s: the installation's update lock is taken or cannot be made", path.c_str());
     return;
   }
-  const InstallationState installed = ReadInstallationState(folders);
+  const InstallationState installed = ReadInstallationState(folders, metadata);
   if (installed.sealed.Failed() || installed.verified.Failed() ||
       GetReleaseFromMetadataUrl(installed.sealed.GetValue().url).Failed()) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Keeping old launcher at %s: the installation's update has not finished",

@@ -9,7 +9,9 @@
 //      installation's update lock, and the seal counts as the self-update check counts
 //      it (ReadInstallationState, launcher/SelfUpdateCheck.h: read without following a
 //      link, naming a release the patch database holds as installed, over an
-//      installation that verifies). A failure is logged, never fatal.
+//      installation that verifies); the lock and the seal are looked at in the one
+//      metadata folder reached for both (InstallMetadataFolder). A failure is logged,
+//      never fatal.
 //   2. When "enable_patching" or "enable_self_update" is false, or "app" >
 //      "disable_self_update" is true, the component is launched at once.
 //   3. In the agent role (--agent) the process runs as the agent (LauncherSeams::runAgent).

@@ -356,19 +356,21 @@ void RemoveProductShortcuts(const ProductInstallKey& key, const ProductRecord& r
 }
 
 // The product folder (only emptied when it is its own root) and its metadata folder, then
-// the emptied folders above it.
-void RemoveProductFiles(const ProductRemoval& removal, const ProductInstallKey& key,
-                        const std::string& dataRoot, const std::string& productId, const std::string& patchlineId,
-                        const RemovalProgress& progress) {
+// the emptied folders above it. Fails when either folder was left whole because it was
+// refused, or because another folder stood at its name by the time it was removed: its
+// files are then still somewhere. An entry that cannot be removed is only logged.
+MaybeType<Failure, void> RemoveProductFiles(const ProductRemoval& removal, const ProductInstallKey& key,
+                                            const std::string& dataRoot, const std::string& productId,
+                                            const std::string& patchlineId, const RemovalProgress& progress) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing product and metadata files for product %s, patchline %s",
              productId.c_str(), patchlineId.c_str());
   const bool keepFolder = removal.folder == removal.root;
-  (void)RemoveDirectoryTreesBeneath({{removal.folder, removal.trustedRoot, keepFolder},
-                                     {key.MetadataFolder(dataRoot), dataRoot, false}},
-                                    progress);
+  MaybeType<Failure, void> removed = RemoveDirectoryTreesBeneath(
+      {{removal.folder, removal.trustedRoot, keepFolder}, {key.MetadataFolder(dataRoot), dataRoot, false}}, progress);
   // Up to the recorded root, reached from the root of this account that the folder was
   // checked against, never through what the settings file names.
   if (!keepFolder) (void)RemoveEmptyParentDirectories(removal.folder, removal.root, removal.trustedRoot);
+  return removed;
 }
 
 // The product's uninstall key and the game product's fixed one; a failure is logged.
@@ -485,9 +487,11 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
   RemoveProductShortcuts(key, record, productId, patchlineId);
   MaybeType<Failure, void> registry = RemoveAssociatedClients(removal.folder);
   if (registry.Failed()) return registry;
-  RemoveProductFiles(removal, key, dataRoot, productId, patchlineId, progress);
+  MaybeType<Failure, void> files = RemoveProductFiles(removal, key, dataRoot, productId, patchlineId, progress);
   RemoveProductKeys(key, productId, patchlineId);
   RemoveUserDataAfterTheLastProduct(folders, dataRoot, progress);
+  // The uninstall has done all it can; the user learns which folder it could not take.
+  if (files.Failed()) return files.TakeFailure().AddContext("Error uninstalling");
 
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Product uninstall was successful for product %s, patchline %s",
              productId.c_str(), patchlineId.c_str());

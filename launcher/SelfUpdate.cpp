@@ -70,25 +70,38 @@ void RemoveUpdateFolder(const std::string& updateRoot, const std::string& dataRo
   }
 }
 
-// Moves what stands at `path` out of the way of a file the update writes there, unless it
-// is a file: a folder, a link or a pipe that anyone who may write the folder can have
-// made. `shown` is the path as the user knows it. 0, or the Win32 error of the move.
-uint32_t MoveAsideUnlessFile(const std::string& path, const std::string& shown) {
+// Moves what stands at `name` in the open folder `folder` out of the way of a file the
+// update writes there, unless it is a file: a folder, a link or a pipe that anyone who may
+// write the folder can have made. `shown` is the path as the user knows it. 0, or the
+// Win32 error of the move.
+uint32_t MoveAsideUnlessFileIn(int folder, const std::string& name, const std::string& shown) {
   std::string aside;
-  const uint32_t moved = Platform::MoveAsideUnlessRegularFile(path, aside);
+  const uint32_t moved = Platform::MoveAsideUnlessRegularFileIn(folder, name, aside);
   if (moved == 0 && !aside.empty()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no file, out of the update's way to %s", shown.c_str(),
-               (shown + aside.substr(path.size())).c_str());
+               (shown + aside.substr(name.size())).c_str());
   }
   return moved;
 }
 
-// MoveAsideUnlessFile with a failure that names the path and why.
-MaybeType<Failure, void> ClearForFile(const std::string& path, const std::string& shown) {
-  const uint32_t moved = MoveAsideUnlessFile(path, shown);
+// MoveAsideUnlessFileIn with a failure that names the path and why.
+MaybeType<Failure, void> ClearForFileIn(int folder, const std::string& name, const std::string& shown) {
+  const uint32_t moved = MoveAsideUnlessFileIn(folder, name, shown);
   if (moved != 0) return Failure::FromWin32Error(moved, "Failed to move {path}, which is no file, out of the update's way", shown);
   return Ok();
 }
+
+// The folder that holds `path`, opened as the system gives it (the program folder may be
+// one a group can write), and the name in it; closed when it goes.
+struct ParentFolder {
+  explicit ParentFolder(const std::string& path) : opened(Platform::FileTree().OpenParent(path, name)) {}
+  ~ParentFolder() { Platform::CloseFile(opened.descriptor); }
+  ParentFolder(const ParentFolder&) = delete;
+  ParentFolder& operator=(const ParentFolder&) = delete;
+
+  std::string name;
+  Platform::OpenedFile opened;
+};
 
 Mutex gOperationsMutex;
 std::optional<ExecutableFileOperations> gOperations GUARDED_BY(gOperationsMutex);
@@ -125,15 +138,13 @@ ExecutableFileOperations ExecutableFileOperations::System() {
     return FileSystem::CopyFile(from.c_str(), to.c_str(), false);
   };
   operations.remove = [](const std::string& path) -> uint32_t {
-    const uint32_t moved = MoveAsideUnlessFile(path, path);
-    if (moved != 0) return moved;
     // The name inside its folder as the system gives that folder: the program folder may
     // be one a group can write, and a folder put at the name since stays whole.
-    std::string name;
-    const Platform::OpenedFile folder = Platform::FileTree().OpenParent(path, name);
-    const uint32_t removed =
-        folder.error != 0 ? folder.error : Platform::FileTree::RemoveFileIn(folder.descriptor, name);
-    Platform::CloseFile(folder.descriptor);
+    const ParentFolder folder(path);
+    if (folder.opened.error != 0) return folder.opened.error;
+    const uint32_t moved = MoveAsideUnlessFileIn(folder.opened.descriptor, folder.name, path);
+    if (moved != 0) return moved;
+    const uint32_t removed = Platform::FileTree::RemoveFileIn(folder.opened.descriptor, folder.name);
     return removed == Win32Error::FileNotFound || removed == Win32Error::PathNotFound ? 0 : removed;
   };
   operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
@@ -197,7 +208,8 @@ std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update,
     const SelfUpdateProgress toScreen = [listener](const PatchProgress::ProgressState& state) {
       listener->ReportPatchProgressToScreen(state);
     };
-    auto result = PerformUpdate(update.release, folders, update.config, toScreen, token.get(), operations);
+    auto result =
+        PerformUpdate(update.release, folders, update.metadata, update.config, toScreen, token.get(), operations);
     // Another launcher waiting for the installation may go on now.
     if (update.lock) update.lock->Release();
     StructuredLogging::Log(Log::OKAY, "Self update of Vell Client took {#duration_ms}ms {#event_type!}{#event_subtype!}",
@@ -265,31 +277,45 @@ FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& c
 }
 
 MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Paths::Folders& folders,
+                                          std::shared_ptr<const InstallMetadataFolder> metadata,
                                           SelfUpdateConfig config, const SelfUpdateProgress& listener,
                                           const CancellationToken* token, const ExecutableFileOperations& operations) {
-  const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
   const std::string executablePath = operations.executablePath();
   if (executablePath.empty()) return Failure("Failed getting path to current executable");
   const std::string asidePath = Paths::Join(folders.applicationRoot, kOldExecutableName);
-  auto reached = InstallMetadataFolder::Reach(metadata);
-  if (reached.Failed()) return reached.TakeFailure();
-  const InstallMetadataFolder& folder = *reached.GetValue();
-  const std::string seal = folder.Reached().base + ".ok";
+  if (metadata == nullptr) {
+    auto reached = InstallMetadataFolder::Reach(GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot));
+    if (reached.Failed()) return reached.TakeFailure();
+    metadata = reached.TakeValue();
+  }
+  const InstallMetadataFolder& folder = *metadata;
 
   // Every name the update writes is cleared before the seal goes, so that a name it
   // cannot clear leaves the installation as it was, sealed: the metadata folder may be
   // one a whole group can write to. The database's journal is one of them: the run takes
-  // anything there for a journal, and the database beside it for damaged.
+  // anything there for a journal, and the database beside it for damaged. Each is
+  // cleared by its name in the metadata folder reached.
   PatchEngine::Request run;
   run.databasePath = folder.Reached().base + ".db";
-  for (const std::string& name : {seal, folder.Reached().base + ".level", run.databasePath,
-                                  run.databasePath + "-journal", folder.Reached().base + ".manifest",
-                                  PatchEngine::InstallLockPath(run), asidePath}) {
-    MaybeType<Failure, void> cleared = ClearForFile(name, folder.ShownPath(name));
+  for (const std::string& name :
+       {folder.Name(".ok"), folder.Name(".level"), folder.Name(".db"), folder.Name(".db-journal"),
+        folder.Name(".manifest"), Paths::GetFileName(PatchEngine::InstallLockPath(run))}) {
+    MaybeType<Failure, void> cleared =
+        ClearForFileIn(folder.Descriptor(), name, Paths::Join(folder.Shown().folder, name));
+    if (cleared.Failed()) return cleared.TakeFailure();
+  }
+  {
+    const ParentFolder program(asidePath);
+    if (program.opened.error != 0) {
+      return Failure::FromWin32Error(program.opened.error, "Failed to open {path}", folders.applicationRoot);
+    }
+    MaybeType<Failure, void> cleared = ClearForFileIn(program.opened.descriptor, program.name, asidePath);
     if (cleared.Failed()) return cleared.TakeFailure();
   }
   const uint32_t deleted = folder.RemoveFile(".ok");
-  if (deleted != 0) return Failure::FromWin32Error(deleted, "Failed deleting ok file at {path}", folder.ShownPath(seal));
+  if (deleted != 0) {
+    return Failure::FromWin32Error(deleted, "Failed deleting ok file at {path}", folder.Shown().base + ".ok");
+  }
 
   const auto Stepped = [&operations](const char* step) {
     if (operations.afterStep) operations.afterStep(step);
@@ -326,11 +352,24 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
                                            const SelfUpdateProgress& listener, bool repair,
                                            const std::vector<std::string>& replaceWhole,
                                            const SelfUpdateStepObserver& afterStep) {
+  auto reached = InstallMetadataFolder::Reach(metadata);
+  if (reached.Failed()) return reached.TakeFailure();
+  return PerformSelfUpdate(installPath, release, trustAnchors, config, reached.TakeValue(), updateRoot, ignored, token,
+                           listener, repair, replaceWhole, afterStep);
+}
+
+MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const std::string& release,
+                                           const std::vector<X509*>& trustAnchors, const SelfUpdateConfig& config,
+                                           const std::shared_ptr<const InstallMetadataFolder>& metadata,
+                                           const std::string& updateRoot, const std::vector<std::string>& ignored,
+                                           const CancellationToken* token, const SelfUpdateProgress& listener,
+                                           bool repair, const std::vector<std::string>& replaceWhole,
+                                           const SelfUpdateStepObserver& afterStep) {
   const auto Stepped = [&afterStep](const char* step) {
     if (afterStep) afterStep(step);
   };
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Performing self update of '%s' to release '%s'. (Metadata path: '%s')",
-             installPath.c_str(), release.c_str(), metadata.folder.c_str());
+             installPath.c_str(), release.c_str(), metadata->Shown().folder.c_str());
   const std::string here = Paths::GetCurrentDirectory();
   const std::string absoluteInstall = Paths::MakeAbsolute(installPath, here);
   // The install's own name is reached from the folder it lies in, without following a
@@ -354,10 +393,8 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   // Without a key every manifest is refused: none is ever taken unsigned.
   options.manifest.publicKey = key;
 
-  auto reached = InstallMetadataFolder::Reach(metadata);
-  if (reached.Failed()) return reached.TakeFailure();
   // Shared with the run's log lines, which its threads write.
-  const std::shared_ptr<const InstallMetadataFolder> reachedFolder = std::move(reached.GetValue());
+  const std::shared_ptr<const InstallMetadataFolder> reachedFolder = metadata;
   const InstallMetadataFolder& folder = *reachedFolder;
 
   PatchEngine::Request request;
@@ -402,11 +439,11 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   auto sealed = WriteInstallMetadataUrl(folder.File(".ok"), request.manifestUrl, {});
   if (sealed.Succeeded()) {
     Stepped("sealed");
-    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Wrote ok file: %s.ok", metadata.base.c_str());
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "Wrote ok file: %s.ok", folder.Shown().base.c_str());
   } else if (result.Succeeded()) {
     result = sealed.TakeFailure();
   }
-  RemoveUpdateFolder(updateRoot, Paths::GetParentPath(metadata.folder));
+  RemoveUpdateFolder(updateRoot, Paths::GetParentPath(folder.Shown().folder));
   return result;
 }
 

@@ -29,12 +29,15 @@
 // power cut) leaves the installation startable and the next start able to finish it:
 //
 //   1. The installation's ".ok" seal is deleted (launcher/InstallMetadata.h): from here
-//      on the next start's check runs the update again until it has succeeded. Before
-//      that, the metadata folder is reached from the data root without following a link
-//      (InstallMetadataFolder), and whatever stands at a name the update writes (the
-//      metadata files, the patch database's journal, the patch run's lock, the old
-//      executable's name) and is no file is moved aside
-//      (Platform::MoveAsideUnlessRegularFile): a name that cannot be cleared fails the
+//      on the next start's check runs the update again until it has succeeded. The
+//      update works in the metadata folder that the check reached and took the update
+//      lock in (SelfUpdateInfo::metadata; an update without one reaches it from the data
+//      root without following a link, InstallMetadataFolder), from its first step to its
+//      last, wherever that folder has gone meanwhile. Before the seal goes, whatever
+//      stands at a name the update writes (the metadata files, the patch database's
+//      journal, the patch run's lock, the old executable's name) and is no file is moved
+//      aside inside its folder (Platform::MoveAsideUnlessRegularFileIn): a name that
+//      cannot be cleared fails the
 //      update, naming the path and why, with the seal still in place. The seal and the
 //      old executable's name are removed by their names inside their folders, and only
 //      where a file or a link stands (Platform::FileTree::RemoveFileIn).
@@ -56,10 +59,11 @@
 // with the program's release signing key (launcher/ReleaseSigningKey.h; unsigned
 // manifests are refused) and the cookie the configuration names, its patch database and
 // manifest kept under the installation's metadata base, which its caller resolved
-// (GetInstallMetadataPaths). It reaches the metadata folder itself (InstallMetadataFolder:
-// a link or a file at its name is moved aside) and hands the run, and writes, every
-// metadata file through the folder it reached; what the run logs, and a failure it ends
-// with, name the metadata paths the user knows. After a successful run it writes ".level"
+// (GetInstallMetadataPaths), or in the metadata folder its caller reached. In the first
+// form it reaches the folder itself (InstallMetadataFolder: a link or a file at its name
+// is moved aside); either way it hands the run, and writes, every metadata file through
+// that one folder; what the run logs, and a failure it ends with, name the metadata paths
+// the user knows. After a successful run it writes ".level"
 // and then ".ok"; the update counts as failed when either cannot be written (without the
 // seal the next start would update again without end). Last it empties and removes the
 // update folder, reached from the data root (or, elsewhere, from its parent) without
@@ -203,11 +207,12 @@ class StartedSelfUpdate {
   mutable std::optional<Result> result_ GUARDED_BY(mutex_);
 };
 
-// Steps 1 to 3 above for the application folder; the value 0 on success. `token` may be
+// Steps 1 to 3 above for the application folder, in the metadata folder `metadata` (the
+// one the check reached; null: reached here); the value 0 on success. `token` may be
 // null.
 MaybeType<Failure, int32_t> PerformUpdate(
-    const std::string& release, const Paths::Folders& folders, SelfUpdateConfig config,
-    const SelfUpdateProgress& listener, const CancellationToken* token,
+    const std::string& release, const Paths::Folders& folders, std::shared_ptr<const InstallMetadataFolder> metadata,
+    SelfUpdateConfig config, const SelfUpdateProgress& listener, const CancellationToken* token,
     const ExecutableFileOperations& operations = ExecutableFileOperations::System());
 
 // One patch run of `installPath` to the configuration's release (see above), with its
@@ -221,6 +226,14 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
                                            const std::vector<X509*>& trustAnchors, const SelfUpdateConfig& config,
                                            const InstallMetadataPaths& metadata, const std::string& updateRoot,
                                            const std::vector<std::string>& ignored,
+                                           const CancellationToken* token, const SelfUpdateProgress& listener,
+                                           bool repair, const std::vector<std::string>& replaceWhole = {},
+                                           const SelfUpdateStepObserver& afterStep = {});
+// The same in the metadata folder `metadata`, which the caller reached (not null).
+MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const std::string& release,
+                                           const std::vector<X509*>& trustAnchors, const SelfUpdateConfig& config,
+                                           const std::shared_ptr<const InstallMetadataFolder>& metadata,
+                                           const std::string& updateRoot, const std::vector<std::string>& ignored,
                                            const CancellationToken* token, const SelfUpdateProgress& listener,
                                            bool repair, const std::vector<std::string>& replaceWhole = {},
                                            const SelfUpdateStepObserver& afterStep = {});

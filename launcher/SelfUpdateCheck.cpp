@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileFunctions.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
 #include "binding/Yaml.h"
@@ -20,27 +19,31 @@ namespace {
 
 constexpr std::chrono::milliseconds kLockPoll{100};
 
-std::string UpdateLockPath(const Paths::Folders& folders) {
-  return GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).base + ".update.lock";
-}
+constexpr char kUpdateLockSuffix[] = ".update.lock";
 
-// The installation's own state, read under its update lock.
+// The installation's own state, read under its update lock in the metadata folder reached.
 struct Installed {
   MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> lock = Failure();
+  std::shared_ptr<const InstallMetadataFolder> metadata;
   InstallationState state;
 };
 
-// Takes the lock (waiting while `stop` allows), then reads the seal and, when there is
-// one, verifies the installation. The metadata folder is reached first, so that neither
-// the lock nor anything after it is made through a link at its name.
+// Reaches the metadata folder, takes the lock in it (waiting while `stop` allows), then
+// reads the seal and, when there is one, verifies the installation, all in that folder:
+// neither the lock nor anything after it is made through a link at its name, or in
+// another folder put there since. A folder that cannot be reached fails like the lock.
 Installed ReadInstallation(const Paths::Folders& folders, const InstallMetadataPaths& metadata,
                            const std::function<bool()>& stop, OtherUpdateWait* waiting) {
   Installed installed;
   auto reached = InstallMetadataFolder::Reach(metadata);
-  if (reached.Failed()) StructuredLogging::Log(Log::WARN, reached.TakeFailure());
-  installed.lock = SelfUpdateLock::Acquire(folders, kSelfUpdateLockWait, stop, waiting);
+  if (reached.Failed()) {
+    installed.lock = reached.TakeFailure();
+    return installed;
+  }
+  installed.metadata = reached.TakeValue();
+  installed.lock = SelfUpdateLock::Acquire(folders, *installed.metadata, kSelfUpdateLockWait, stop, waiting);
   if (installed.lock.Failed()) return installed;
-  installed.state = ReadInstallationState(folders);
+  installed.state = ReadInstallationState(folders, *installed.metadata);
   return installed;
 }
 
@@ -95,23 +98,28 @@ void SelfUpdateLock::Release() {
   }
 }
 
-std::shared_ptr<SelfUpdateLock> SelfUpdateLock::TryAcquire(const Paths::Folders& folders) {
-  std::unique_ptr<FileLock> lock = FileLock::TryLockExclusive(UpdateLockPath(folders).c_str());
-  return lock ? std::make_shared<SelfUpdateLock>(std::move(lock)) : nullptr;
+std::shared_ptr<SelfUpdateLock> SelfUpdateLock::TryAcquire(const InstallMetadataFolder& metadata) {
+  const std::string path = metadata.Shown().base + kUpdateLockSuffix;
+  FileLock::Attempt attempt = FileLock::TakeExclusive(metadata.Descriptor(), metadata.Name(kUpdateLockSuffix), path);
+  for (const std::string& aside : attempt.movedAside) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved what stood at the update lock %s, which no launcher holds, to %s",
+               path.c_str(), aside.c_str());
+  }
+  return attempt.found == FileLock::Found::kLocked ? std::make_shared<SelfUpdateLock>(std::move(attempt.lock))
+                                                   : nullptr;
 }
 
 MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(const Paths::Folders& folders,
+                                                                            const InstallMetadataFolder& metadata,
                                                                             std::chrono::milliseconds wait,
                                                                             const std::function<bool()>& stop,
                                                                             OtherUpdateWait* waiting) {
-  const std::string path = UpdateLockPath(folders);
-  const std::string folder = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).folder;
+  const std::string path = metadata.Shown().base + kUpdateLockSuffix;
+  const std::string name = metadata.Name(kUpdateLockSuffix);
   // Never without the lock: two launchers would update one installation at once.
   const auto Unavailable = [&path](uint32_t error) {
     return Failure::FromWin32Error(error, "Cannot make the update lock {path}", path);
   };
-  uint32_t error = 0;
-  if (!FileSystem::CreateDirectoriesWithError(folder.c_str(), error)) return Unavailable(error);
   const auto start = std::chrono::steady_clock::now();
   bool wasWaiting = false;
   // The user is told of the wait for as long as it lasts, however it ends.
@@ -125,7 +133,7 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
   for (int failures = 0;;) {
     // Anything at the path that no launcher holds, and none ever will let go (anyone in
     // the data folder's group may have put it there), is moved aside: no reason to wait.
-    FileLock::Attempt attempt = FileLock::TakeExclusive(path.c_str());
+    FileLock::Attempt attempt = FileLock::TakeExclusive(metadata.Descriptor(), name, path);
     for (const std::string& aside : attempt.movedAside) {
       Log::Write(Log::WARN, Log::Channel::DBG, "Moved what stood at the update lock %s, which no launcher holds, to %s",
                  path.c_str(), aside.c_str());
@@ -171,22 +179,23 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
   }
 }
 
-InstallationState ReadInstallationState(const Paths::Folders& folders) {
-  const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
+InstallationState ReadInstallationState(const Paths::Folders& folders, const InstallMetadataFolder& metadata) {
+  const std::string& base = metadata.Reached().base;
   InstallationState state;
-  state.sealed = ReadInstallMetadataUrl(InstallMetadataFile(metadata.base + ".ok"));
+  state.sealed = ReadInstallMetadataUrl(metadata.File(".ok"));
   if (state.sealed.Succeeded()) {
-    state.verified = VerifyInstall(metadata.base + ".db", folders.applicationRoot, SelfUpdateIgnoredFiles());
+    state.verified = VerifyInstall(base + ".db", folders.applicationRoot, SelfUpdateIgnoredFiles());
+    if (state.verified.Failed()) state.verified = metadata.Shown(state.verified.TakeFailure());
   }
   // A seal naming a release that the patch database does not hold as installed is none:
   // whoever may write the metadata folder could have made it.
   if (state.sealed.Succeeded() && state.verified.Succeeded() &&
       GetReleaseFromMetadataUrl(state.sealed.GetValue().url).Succeeded()) {
-    MaybeType<Failure, void> held =
-        VerifyInstalledRelease(metadata.base + ".db", metadata.base + ".manifest", state.sealed.GetValue().url);
+    MaybeType<Failure, void> held = VerifyInstalledRelease(base + ".db", base + ".manifest", state.sealed.GetValue().url);
     if (held.Failed()) {
-      state.sealed = held.TakeFailure().AddContext("The seal at {path} names a release the install does not hold",
-                                                   metadata.base + ".ok");
+      state.sealed = metadata.Shown(held.TakeFailure())
+                         .AddContext("The seal at {path} names a release the install does not hold",
+                                     metadata.Shown().base + ".ok");
     }
   }
   return state;
@@ -286,8 +295,10 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
   if (installed.lock.Failed()) {
     return installed.lock.TakeFailure().AddContext("Self update could not lock the installation.");
   }
-  // Let go with the answer when no update is needed; else held on by the update.
+  // Let go with the answer when no update is needed; else held on by the update, which
+  // works in the folder the lock was taken in.
   update.lock = installed.lock.TakeValue();
+  update.metadata = installed.metadata;
   if (installed.state.sealed.Failed()) {
     StructuredLogging::Log(
         Log::ERROR, installed.state.sealed.TakeFailure().AddContext(

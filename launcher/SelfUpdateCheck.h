@@ -20,7 +20,9 @@
 // with a failure that says what is happening. Only a lock that someone holds is waited
 // for: anything else at the lock's path is moved out of the way. Before it takes the lock
 // the check reaches the metadata folder (InstallMetadataFolder, launcher/InstallMetadata.h),
-// so that a link at its name is moved aside, never followed to make the lock.
+// so that a link at its name is moved aside, never followed to make the lock; a folder it
+// cannot reach fails the check, naming it. The lock is taken, the seal, database and
+// manifest read, and an update made, all in that one folder: the answer carries it on.
 //
 // The seal counts only as the regular file at its path (a link there is no seal), and
 // only when the patch database holds the release it names as installed
@@ -90,9 +92,12 @@ class OtherUpdateWait {
 };
 
 // The update lock of the installation in the application folder:
-// "<metadata base>.update.lock" (launcher/InstallMetadata.h), an exclusive FileLock. The
-// system lets it go when its process ends, however it ends. Release and destruction may
-// come from any thread; Release may be called any number of times.
+// "<metadata base>.update.lock" (launcher/InstallMetadata.h), an exclusive FileLock
+// taken in the metadata folder the caller reached (InstallMetadataFolder), by its name
+// there: wherever that folder has gone since, and whatever stands at its path now, the
+// lock is made, held and let go in it. The system lets it go when its process ends,
+// however it ends. Release and destruction may come from any thread; Release may be
+// called any number of times.
 class SelfUpdateLock {
  public:
   // Takes the lock, waiting while another launcher holds it: until it is free, `stop`
@@ -106,13 +111,15 @@ class SelfUpdateLock {
   // link, a second name of a file, a file nobody has locked that this user may not
   // lock) is stale: it is moved aside (a warning names where) and the lock is taken;
   // where it cannot be moved the failure names the path and why. Launchers that meet
-  // the same stray thing at once leave one holder.
+  // the same stray thing at once leave one holder. `folders` names the installation.
   static MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> Acquire(const Paths::Folders& folders,
+                                                                     const InstallMetadataFolder& metadata,
                                                                      std::chrono::milliseconds wait,
                                                                      const std::function<bool()>& stop,
                                                                      OtherUpdateWait* waiting = nullptr);
-  // The lock when it is free at once; null when another holds it or it cannot be made.
-  static std::shared_ptr<SelfUpdateLock> TryAcquire(const Paths::Folders& folders);
+  // The lock when it is free at once (stray things cleared as Acquire clears them); null
+  // when another holds it or it cannot be made.
+  static std::shared_ptr<SelfUpdateLock> TryAcquire(const InstallMetadataFolder& metadata);
 
   explicit SelfUpdateLock(std::unique_ptr<FileLock> lock);
   ~SelfUpdateLock();
@@ -134,6 +141,9 @@ struct SelfUpdateInfo {
   // The installation's update lock, held until the update has ended (null when the caller
   // took none).
   std::shared_ptr<SelfUpdateLock> lock;
+  // The metadata folder the check reached and took the lock in, where the update works
+  // (null when the caller reached none).
+  std::shared_ptr<const InstallMetadataFolder> metadata;
 };
 
 // A failure, or the update to run; no update when empty.
@@ -171,14 +181,15 @@ class SelfUpdateCheckTask {
 // saved is logged; the override is used all the same.
 std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings, const Paths::Folders& folders);
 
-// The installation's seal and verification, read as the check reads them; the caller
-// holds the update lock. The seal fails when it cannot be read, or names a release that
-// the patch database does not hold as installed (VerifyInstalledRelease); the
-// installation is verified only when the seal was read.
+// The installation's seal and verification, read as the check reads them from the
+// metadata folder the caller reached; the caller holds the update lock. The seal fails
+// when it cannot be read, or names a release that the patch database does not hold as
+// installed (VerifyInstalledRelease); the installation is verified only when the seal was
+// read. Failures name the metadata paths the user knows.
 struct InstallationState {
   MaybeType<Failure, InstallMetadataUrl> sealed = Failure();
   MaybeType<Failure, void> verified = Ok();
 };
-InstallationState ReadInstallationState(const Paths::Folders& folders);
+InstallationState ReadInstallationState(const Paths::Folders& folders, const InstallMetadataFolder& metadata);
 
 }  // namespace Vell

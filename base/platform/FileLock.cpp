@@ -128,6 +128,11 @@ bool FitForLock(int fd) {
   return fstat(fd, &info) == 0 && info.st_nlink == 1 && (info.st_mode & 0444) == 0444;
 }
 
+bool HasSecondName(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && info.st_nlink > 1;
+}
+
 // The folder part and the name of a lock file's path.
 void SplitPath(const std::string& path, std::string& folder, std::string& name) {
   const size_t slash = path.rfind('/');
@@ -185,32 +190,48 @@ void RunStaleFoundHook() {
   if (hook) hook();
 }
 
-bool IsStale(FileLock::Found found) {
-  return found == FileLock::Found::kNotAFile || found == FileLock::Found::kUnopenable;
+// A descriptor of the folder at `path`'s folder part, and the name; -1 with errno.
+int OpenFolderOf(const char* path, std::string& folderPath, std::string& name) {
+  SplitPath(path, folderPath, name);
+  return open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
+
+struct CloseOnExit {
+  int fd;
+  ~CloseOnExit() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 }  // namespace
 
-FileLock::FileLock(std::string path, int file, int32_t mode)
-    : path_(std::move(path)), file_(file), mode_(mode) {}
+FileLock::FileLock(std::string path, int folder, std::string name, int file, int32_t mode)
+    : path_(std::move(path)), folder_(folder), name_(std::move(name)), file_(file), mode_(mode) {}
 
 FileLock::~FileLock() {
-  if (mode_ == kExclusive && NameNamesFile(AT_FDCWD, path_.c_str(), file_)) {
+  if (mode_ == kExclusive && NameNamesFile(folder_, name_.c_str(), file_)) {
     // Deleting while the lock is still held: anyone who opened the file and waits for
     // the lock finds, once granted, that the path names another file and starts over.
-    unlink(path_.c_str());
+    // The name is the one in the folder the lock was taken in: whatever stands at the
+    // folder's old path now is not this lock's.
+    unlinkat(folder_, name_.c_str(), 0);
   }
   UnlockByte(file_);
   close(file_);
+  close(folder_);
 }
 
 std::unique_ptr<FileLock> FileLock::Acquire(const char* path, bool wait, int32_t mode) {
   if (path == nullptr) return nullptr;
-  return Try(AT_FDCWD, path, path, wait, mode, false).lock;
+  std::string folderPath;
+  std::string name;
+  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
+  if (folder.fd < 0) return nullptr;
+  return Try(folder.fd, name.c_str(), path, wait, mode, Judging::kNone).lock;
 }
 
 FileLock::Attempt FileLock::Try(int folder, const char* name, const std::string& path, bool wait, int32_t mode,
-                                bool strict, Examined* examined) {
+                                Judging judging, Examined* examined) {
   Attempt attempt;
   if (name == nullptr || *name == '\0') {
     attempt.error = Win32Error::InvalidParameter;
@@ -242,8 +263,14 @@ FileLock::Attempt FileLock::Try(int folder, const char* name, const std::string&
           attempt.found = Found::kNotAFile;
         } else {
           attempt.found = LockedByAnother(folder, name) ? Found::kHeld : Found::kUnopenable;
+          // Not held, or not to be seen held: another program's lock file of a mode of its
+          // own may well be held, and only a second name makes it stale.
+          if (examined != nullptr && attempt.found == Found::kUnopenable) {
+            examined->stale = judging == Judging::kUnfit || (judging == Judging::kSecondNames && info.st_nlink > 1);
+          }
         }
       }
+      if (examined != nullptr && attempt.found == Found::kNotAFile) examined->stale = judging != Judging::kNone;
       attempt.error = Platform::Win32ErrorFromErrno(error);
       return attempt;
     }
@@ -257,15 +284,25 @@ FileLock::Attempt FileLock::Try(int folder, const char* name, const std::string&
     }
     if (NameNamesFile(folder, name, fd)) {
       Examine(fd);
-      if (strict && !created && !FitForLock(fd)) {
+      if (!created && ((judging == Judging::kUnfit && !FitForLock(fd)) ||
+                       (judging == Judging::kSecondNames && HasSecondName(fd)))) {
         // Nobody holds it, and no holder ever could in turn: stale, like a file this
         // process may not lock.
         UnlockByte(fd);
         close(fd);
         attempt.found = Found::kUnopenable;
+        if (examined != nullptr) examined->stale = true;
         return attempt;
       }
-      attempt.lock.reset(new FileLock(path, fd, mode));
+      // The lock keeps the folder, to let go of the file there.
+      const int kept = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+      if (kept < 0) {
+        attempt.error = Platform::Win32ErrorFromErrno(errno);
+        UnlockByte(fd);
+        close(fd);
+        return attempt;
+      }
+      attempt.lock.reset(new FileLock(path, kept, name, fd, mode));
       attempt.found = Found::kLocked;
       return attempt;
     }
@@ -279,26 +316,38 @@ FileLock::Attempt FileLock::Try(int folder, const char* name, const std::string&
 
 FileLock::Attempt FileLock::TryLockExclusiveOrSayWhy(const char* path) {
   if (path == nullptr) return Attempt{nullptr, Found::kFailed, Win32Error::InvalidParameter, {}};
-  return Try(AT_FDCWD, path, path, false, kExclusive, false);
-}
-
-FileLock::Attempt FileLock::TakeExclusive(const char* path) {
-  Attempt attempt;
-  if (path == nullptr || *path == '\0') {
-    attempt.error = Win32Error::InvalidParameter;
-    return attempt;
-  }
   std::string folderPath;
   std::string name;
-  SplitPath(path, folderPath, name);
-  const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) {
-    attempt.error = Platform::Win32ErrorFromErrno(errno);
-    return attempt;
+  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
+  if (folder.fd < 0) return Attempt{nullptr, Found::kFailed, Platform::Win32ErrorFromErrno(errno), {}};
+  return Try(folder.fd, name.c_str(), path, false, kExclusive, Judging::kNone);
+}
+
+FileLock::Attempt FileLock::TakeExclusive(const char* path, Stale stale) {
+  if (path == nullptr || *path == '\0') return Attempt{nullptr, Found::kFailed, Win32Error::InvalidParameter, {}};
+  std::string folderPath;
+  std::string name;
+  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
+  if (folder.fd < 0) return Attempt{nullptr, Found::kFailed, Platform::Win32ErrorFromErrno(errno), {}};
+  return TakeExclusive(folder.fd, name, path, stale);
+}
+
+FileLock::Attempt FileLock::TakeExclusive(int folder, const std::string& name, const std::string& path, Stale stale) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Attempt{nullptr, Found::kFailed, Win32Error::InvalidParameter, {}};
   }
+  // The folder opened again, as this attempt's own: a folder lock belongs to one opening
+  // of the folder, which the caller's descriptor may share with another attempt. Closed
+  // last, once every folder lock taken on it has been let go: a number closed earlier
+  // may already be another opening's, whose lock a late unlock would drop.
+  const CloseOnExit own{openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (own.fd < 0) return Attempt{nullptr, Found::kFailed, Platform::Win32ErrorFromErrno(errno), {}};
+  const Judging judging = stale == Stale::kUnfit ? Judging::kUnfit : Judging::kSecondNames;
+  std::string folderPath;
+  std::string unused;
+  SplitPath(path, folderPath, unused);
   std::vector<std::string> moved;
-  const auto Answer = [&](Attempt answer) {
-    close(folder);
+  const auto Answer = [&moved](Attempt answer) {
     answer.movedAside = std::move(moved);
     return answer;
   };
@@ -306,31 +355,32 @@ FileLock::Attempt FileLock::TakeExclusive(const char* path) {
     {
       // A file system without folder locks (some network ones) has nothing to clear the
       // attempt against; it is made all the same, and only a move needs the lock.
-      FolderLock shared(folder, false);
+      FolderLock shared(own.fd, false);
       if (shared.Error() == EWOULDBLOCK) return Answer(Attempt{nullptr, Found::kHeld, 0, {}});
-      Attempt tried = Try(folder, name.c_str(), path, false, kExclusive, true);
-      if (!IsStale(tried.found)) return Answer(std::move(tried));
+      Examined examined;
+      Attempt tried = Try(own.fd, name.c_str(), path, false, kExclusive, judging, &examined);
+      if (!examined.stale) return Answer(std::move(tried));
     }
     if (moves == kMostStaleMoves) return Answer(Attempt{nullptr, Found::kStuck, 0, {}});
     RunStaleFoundHook();
-    FolderLock exclusive(folder, true);
+    FolderLock exclusive(own.fd, true);
     if (exclusive.Error() == EWOULDBLOCK) return Answer(Attempt{nullptr, Found::kHeld, 0, {}});
     if (exclusive.Error() != 0) {
       return Answer(Attempt{nullptr, Found::kStuck, Platform::Win32ErrorFromErrno(exclusive.Error()), {}});
     }
     // Judged again: another process may have cleared it and made its lock file since.
     Examined examined;
-    Attempt tried = Try(folder, name.c_str(), path, false, kExclusive, true, &examined);
-    if (!IsStale(tried.found)) return Answer(std::move(tried));
+    Attempt tried = Try(own.fd, name.c_str(), path, false, kExclusive, judging, &examined);
+    if (!examined.stale) return Answer(std::move(tried));
     struct stat now;
-    if (!examined.known || fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!examined.known || fstatat(own.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         static_cast<uint64_t>(now.st_dev) != examined.device || static_cast<uint64_t>(now.st_ino) != examined.inode) {
       // Replaced since it was judged, by something that takes no folder lock: judged anew.
       ++moves;
       continue;
     }
     std::string aside;
-    const uint32_t error = Platform::MoveAsideIn(folder, name, aside);
+    const uint32_t error = Platform::MoveAsideIn(own.fd, name, aside);
     ++moves;
     if (error == Win32Error::FileNotFound || error == Win32Error::PathNotFound) continue;
     if (error != 0) return Answer(Attempt{nullptr, Found::kStuck, error, {}});

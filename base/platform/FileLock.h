@@ -7,8 +7,10 @@
 // data, so the file's contents are never locked; the file itself may stay empty.
 //
 // A FileLock exists only while the lock is held: the acquiring functions return it and
-// destroying it releases the lock. Releasing an exclusive lock deletes the lock file; a
-// shared lock leaves it in place. Locks belong to the open file, not to the process, so
+// destroying it releases the lock. Releasing an exclusive lock deletes the lock file from
+// the folder it was taken in (kept open, so that it is that folder wherever it has gone
+// since), and only while the name there is still that file; a shared lock leaves it in
+// place. Locks belong to the open file, not to the process, so
 // two FileLocks of one process on the same file exclude each other just as two processes
 // do. One FileLock is used by one thread at a time.
 #pragma once
@@ -75,7 +77,20 @@ class FileLock {
   // judged (by device and inode). Another process's clean-up of the folder under way
   // counts as kHeld. The folder lock is no name in the folder, so nothing can be put in
   // its place.
-  static Attempt TakeExclusive(const char* path);
+  //
+  // `stale` says which regular files count as stale: kUnfit, for a lock file that only
+  // this program makes, those listed above; kSecondNames, for one that another program
+  // makes with a mode of its own, only a file with a second name. With kSecondNames a
+  // file of one name that this process may not lock stays where it is (kUnopenable), for
+  // the caller to count as held.
+  enum class Stale { kUnfit, kSecondNames };
+  static Attempt TakeExclusive(const char* path, Stale stale = Stale::kUnfit);
+  // The same for the lock file `name` in the open folder `folder` (a descriptor the caller
+  // keeps; FileTree's kind will do), for a folder reached without following links: the
+  // attempt, the clearing and the release act in that folder, wherever it has gone since
+  // it was opened. `path` is where the user knows the file, for GetPath and movedAside.
+  static Attempt TakeExclusive(int folder, const std::string& name, const std::string& path,
+                               Stale stale = Stale::kUnfit);
   // Block until the lock is held; failures to open or lock are retried every 10 ms and
   // these never give up.
   static std::unique_ptr<FileLock> Lock(const char* path, int32_t mode);
@@ -94,21 +109,27 @@ class FileLock {
   static void SetStaleFoundHookForTesting(std::function<void()> hook);
 
  private:
-  FileLock(std::string path, int file, int32_t mode);
+  FileLock(std::string path, int folder, std::string name, int file, int32_t mode);
   // What an attempt looked at: the device and inode of the thing at the path (none when
-  // nothing was there).
+  // nothing was there), and whether it is stale as the attempt judged it.
   struct Examined {
     bool known = false;
     uint64_t device = 0;
     uint64_t inode = 0;
+    bool stale = false;
   };
+  // How an attempt judges what it meets: kNone as Acquire does (nothing is stale), or as
+  // TakeExclusive does with its Stale.
+  enum class Judging { kNone, kUnfit, kSecondNames };
   // One attempt on `name` in the open folder `folder` (`path` is the same file's path, kept
-  // by the lock). `strict`: as TakeExclusive judges a regular file it could lock.
-  static Attempt Try(int folder, const char* name, const std::string& path, bool wait, int32_t mode, bool strict,
+  // by the lock, which keeps a descriptor of its own of the folder).
+  static Attempt Try(int folder, const char* name, const std::string& path, bool wait, int32_t mode, Judging judging,
                      Examined* examined = nullptr);
 
   std::string path_;
-  int file_;  // descriptor of the open lock file
+  int folder_;        // descriptor of the folder the lock file was taken in
+  std::string name_;  // the lock file's name there
+  int file_;          // descriptor of the open lock file
   int32_t mode_;
 };
 

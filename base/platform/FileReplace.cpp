@@ -143,11 +143,17 @@ uint32_t MoveAsideIn(int folder, const std::string& name, std::string& movedTo) 
 }
 
 uint32_t MoveAsideUnlessRegularFile(const std::string& path, std::string& movedTo) {
+  return MoveAsideUnlessRegularFileIn(AT_FDCWD, path, movedTo);
+}
+
+uint32_t MoveAsideUnlessRegularFileIn(int folder, const std::string& name, std::string& movedTo) {
   movedTo.clear();
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Win32Error::Success : LastError();
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Win32Error::Success : LastError();
+  }
   if (S_ISREG(info.st_mode)) return Win32Error::Success;
-  return MoveAside(path, movedTo);
+  return MoveAsideIn(folder, name, movedTo);
 }
 
 }  // namespace Vell::Platform

@@ -53,5 +53,8 @@ uint32_t MoveAsideIn(int folder, const std::string& name, std::string& movedTo);
 // MoveAside for anything at `path` but a regular file: a regular file, or nothing, stays
 // as it is (0, `movedTo` empty). For a name where the program keeps a file of its own.
 uint32_t MoveAsideUnlessRegularFile(const std::string& path, std::string& movedTo);
+// MoveAsideUnlessRegularFile for the entry `name` of the open folder `folder`; `movedTo`
+// receives the new name inside that folder.
+uint32_t MoveAsideUnlessRegularFileIn(int folder, const std::string& name, std::string& movedTo);
 
 }  // namespace Vell::Platform

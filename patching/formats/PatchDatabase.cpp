@@ -12,7 +12,6 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileTree.h"
 #include "base/platform/OpenWithoutWaiting.h"
-#include "base/platform/RealPath.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -293,24 +292,92 @@ MaybeType<Failure, void> CheckIdentity(sqlite3* connection) {
   return Ok();
 }
 
-// The name handed to SQLite: the file's name in its folder's real path. Every open passes
-// SQLITE_OPEN_NOFOLLOW, which refuses a link anywhere in the path SQLite resolves; only
-// a link at the file's own name is a stranger's doing, while links on the way to the
-// folder (the working folder's too) are where the install was put. When the folder
-// cannot be resolved the name stays as given, and a "./" in front keeps a relative name
-// that begins with "file:" a plain file name: this SQLite reads such names as URIs, whose
-// parameters would choose the VFS, the mode and more.
+// The name handed to SQLite: the name as given, except that a "./" in front keeps a
+// relative name that begins with "file:" a plain file name: this SQLite reads such names
+// as URIs, whose parameters would choose the VFS, the mode and more. Every open passes
+// SQLITE_OPEN_NOFOLLOW and goes through the VFS below, which refuses a link at the file's
+// own name only.
 std::string SqliteFileName(const std::string& fileName) {
-  if (fileName == kMemory) return fileName;
-  const size_t slash = fileName.rfind('/');
-  const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
-  std::string realFolder;
-  if (!name.empty() && name != "." && name != ".." && Platform::ResolveRealPath(folder, realFolder)) {
-    return realFolder == "/" ? "/" + name : realFolder + "/" + name;
-  }
   if (fileName.compare(0, 5, "file:") == 0) return "./" + fileName;
   return fileName;
+}
+
+// The VFS that opens the patch databases when the options name none: SQLite's default
+// (unix) one, but for the full path name it gives a file.
+//
+// SQLite makes a full path name of the database's name once, at the open, and reaches
+// every file by that text: the database's journal is "<full path>-journal", made,
+// written and deleted by name, and the folder flushed after it is the text's folder. Its
+// own full path names resolve every symbolic link on the way (SQLITE_OPEN_NOFOLLOW then
+// refuses any), the magic link of an open folder (/proc/self/fd/<n>) included: a
+// database that the launcher reaches through its open metadata folder would have its
+// journal made in whatever folder stands at that folder's path by then. So a path below
+// an open folder is kept as it is, and the system resolves each open of the database,
+// the journal and the folder through the open folder, wherever it has gone; only a link
+// below it, at the name or on the way, is reported, for SQLITE_OPEN_NOFOLLOW to refuse.
+// Any other path is resolved as SQLite resolves it, but links on the way to the folder
+// are where the install was put: only one at the file's own name is reported. SQLite's
+// locks are kept per device and inode, whatever path text reaches the file.
+constexpr char kOpenFolderVfsName[] = "vell-open-folder";
+constexpr char kOpenFolderPrefix[] = "/proc/self/fd/";
+
+// Set once, before the VFS is registered.
+sqlite3_vfs* gDefaultVfs = nullptr;
+
+// The length of "/proc/self/fd/<n>/" at the start of `path`, or 0 when it does not start so.
+size_t OpenFolderPrefixLength(const char* path) {
+  const size_t prefix = sizeof kOpenFolderPrefix - 1;
+  if (std::strncmp(path, kOpenFolderPrefix, prefix) != 0) return 0;
+  size_t at = prefix;
+  while (path[at] >= '0' && path[at] <= '9') ++at;
+  return at > prefix && path[at] == '/' ? at + 1 : 0;
+}
+
+bool IsSymbolicLink(const char* path) {
+  Platform::FileAttributes attributes;
+  return Platform::FileTree().GetAttributes(path, attributes) == 0 && attributes.isSymbolicLink;
+}
+
+int FullPathname(sqlite3_vfs*, const char* path, int size, char* out) {
+  const size_t prefix = OpenFolderPrefixLength(path);
+  if (prefix == 0) {
+    const int resolved = gDefaultVfs->xFullPathname(gDefaultVfs, path, size, out);
+    return resolved == SQLITE_OK_SYMLINK && !IsSymbolicLink(path) ? SQLITE_OK : resolved;
+  }
+  const std::string_view kept(path);
+  if (kept.size() <= prefix || kept.size() >= static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, path, kept.size() + 1);
+  bool link = false;
+  for (size_t start = prefix; start < kept.size();) {
+    size_t end = kept.find('/', start);
+    if (end == std::string_view::npos) end = kept.size();
+    const std::string_view component = kept.substr(start, end - start);
+    // Out of the open folder, or not a name in it: nothing a database path is made of.
+    if (component.empty() || component == "." || component == "..") return SQLITE_CANTOPEN;
+    link = link || IsSymbolicLink(std::string(kept.substr(0, end)).c_str());
+    start = end + 1;
+  }
+  return link ? SQLITE_OK_SYMLINK : SQLITE_OK;
+}
+
+// Registered once, by the first open (any thread); null when SQLite refused it, which
+// leaves every open to SQLite's default VFS.
+const char* OpenFolderVfs() {
+  static const bool registered = [] {
+    gDefaultVfs = sqlite3_vfs_find(nullptr);
+    if (gDefaultVfs == nullptr) return false;
+    static sqlite3_vfs vfs = *gDefaultVfs;
+    vfs.pNext = nullptr;
+    vfs.zName = kOpenFolderVfsName;
+    vfs.xFullPathname = FullPathname;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kOpenFolderVfsName : nullptr;
+}
+
+// The VFS to open `options`' databases with: the one they name, else the one above.
+const char* VfsFor(const PatchDatabase::Options& options) {
+  return options.vfsName != nullptr ? options.vfsName : OpenFolderVfs();
 }
 
 // SQLite's unix VFS opens every file it uses (the database, its journal) by name through
@@ -360,7 +427,7 @@ bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::s
   bool held = false;
   if (sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                      options.vfsName) == SQLITE_OK) {
+                      VfsFor(options)) == SQLITE_OK) {
     held = (sqlite3_exec(connection, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) & 0xFF) == SQLITE_BUSY;
   }
   sqlite3_close(connection);
@@ -380,7 +447,7 @@ std::optional<PathIdentity> RecordedFolderOf(const PatchDatabase::Options& optio
   Platform::OpenedFileWitness witness;
   const bool opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                      options.vfsName) == SQLITE_OK;
+                                      VfsFor(options)) == SQLITE_OK;
   MaybeType<Failure, uint32_t> applicationId = Failure();
   if (opened && witness.FirstWrittenOnlyByThisAccount()) applicationId = GetApplicationId(connection);
   if (applicationId.Succeeded() && applicationId.GetValue() == PatchDatabase::kApplicationId &&
@@ -406,7 +473,7 @@ std::optional<Failure> FolderAtJournal(const std::string& fileName) {
 }
 
 bool JournalExists(const PatchDatabase::Options& options, const std::string& fileName) {
-  sqlite3_vfs* vfs = sqlite3_vfs_find(options.vfsName);
+  sqlite3_vfs* vfs = sqlite3_vfs_find(VfsFor(options));
   if (vfs == nullptr) return false;
   const std::string journal = SqliteFileName(fileName) + "-journal";
   int exists = 0;
@@ -495,7 +562,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   // The file SQLite opens, judged by its own descriptor: the name may lead elsewhere by
   // the time anyone looks again.
   Platform::OpenedFileWitness witness;
-  const int opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection, flags, options.vfsName);
+  const int opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection, flags, VfsFor(options));
   const bool writtenOnlyByThisAccount = fileName == kMemory || witness.FirstWrittenOnlyByThisAccount();
   if (opened != SQLITE_OK) {
     Failure failure = OpenFailure(connection, opened, fileName).AddContext("Error opening database");
@@ -585,7 +652,7 @@ void PatchDatabase::Close() {
   // refuse the file. An in-memory database has no file, and a file of that name beside us
   // is none of ours.
   if (fileName_ != kMemory) {
-    if (sqlite3_vfs* vfs = sqlite3_vfs_find(options_.vfsName)) {
+    if (sqlite3_vfs* vfs = sqlite3_vfs_find(VfsFor(options_))) {
       const std::string journal = SqliteFileName(fileName_) + "-journal";
       vfs->xDelete(vfs, journal.c_str(), 1);
     }

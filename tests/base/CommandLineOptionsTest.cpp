@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,30 +28,6 @@ TEST(CommandLineOptions, SplitsAtTheFirstDoubleDash) {
     EXPECT_EQ(split.primary, c.primary);
     EXPECT_EQ(split.passThrough, c.passThrough);
   }
-}
-
-// Every option constant the header declares is in kKnownOptions, once, so that an option
-// added to the vocabulary is never named unknown by the launcher. The constants are read
-// from the header's text, as they are written there.
-TEST(CommandLineOptions, EveryOptionConstantIsKnown) {
-  std::ifstream stream(VELL_OPTIONS_HEADER);
-  ASSERT_TRUE(stream) << VELL_OPTIONS_HEADER;
-  std::stringstream text;
-  text << stream.rdbuf();
-  const std::string source = text.str();
-  const std::regex constant(R"re(inline constexpr char (k\w+)\[\] = "([^"]*)";)re");
-  size_t constants = 0;
-  for (auto match = std::sregex_iterator(source.begin(), source.end(), constant); match != std::sregex_iterator();
-       ++match) {
-    ++constants;
-    const std::string name = (*match)[1];
-    const std::string option = (*match)[2];
-    EXPECT_EQ(std::count_if(std::begin(kKnownOptions), std::end(kKnownOptions),
-                            [&](const char* known) { return option == known; }),
-              1)
-        << name << " " << option;
-  }
-  EXPECT_EQ(constants, std::size(kKnownOptions));
 }
 
 TEST(CommandLineOptions, ValuedOptionsAndFlags) {

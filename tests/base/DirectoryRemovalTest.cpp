@@ -1,8 +1,12 @@
 #include "base/DirectoryRemoval.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,6 +31,38 @@ struct Report {
   double percent;
   uint64_t total;
   uint64_t handled;
+};
+
+Platform::FileIdentity IdentityOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), false};
+}
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open.push_back(std::stoi(entry.path().filename()));
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
+// Lowers this process's limit of open descriptors while it exists.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool Set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
 };
 
 TEST(DirectoryRemoval, RemovesTreesWithoutFollowingLinksAndReportsUpToOneHundred) {
@@ -172,19 +208,27 @@ TEST(DirectoryRemoval, AKeptRootLosesOnlyWhatItHoldsAndARootOutsideItsBaseIsRefu
 }
 
 // Someone who may rename in the folders being removed puts another folder (one of the
-// removing account's own) where a listed one was, or where a listed file was, while the
-// removal runs: what the removal removes is what it listed, so the folder put there keeps
-// everything it holds, even where its names are the listed ones, and the swap is logged.
+// removing account's own, or a link to it) where a listed one was, or where a listed file
+// was, while the removal runs: what the removal removes is what it listed, so the folder
+// put there keeps everything it holds, even where its names are the listed ones, and the
+// swap is logged. Where that happens at a root, the folder listed was not removed (its
+// files are still somewhere): the removal fails with the line that says so, once every
+// root has been handled.
 TEST(DirectoryRemoval, AFolderPutInPlaceOfAListedEntryIsLeftWithAllItHolds) {
   struct Case {
     const char* name;
     int swapAfter;                  // reports before the swap
     std::string listed;             // what is moved away, relative to the product folder
     std::vector<std::string> mine;  // the files of the folder put in its place
+    bool keepRoot = false;
+    bool link = false;  // a link to that folder is put there, not the folder itself
   };
+  const std::vector<std::string> all = {"a/1.txt", "a/2.txt", "b/3.txt", "own.txt"};
   const std::vector<Case> cases = {
-      {"the product folder, before its removal starts", 2, "", {"a/1.txt", "a/2.txt", "b/3.txt", "own.txt"}},
-      {"the product folder, once its removal runs", 3, "", {"a/1.txt", "a/2.txt", "b/3.txt", "own.txt"}},
+      {"the product folder, before its removal starts", 2, "", all},
+      {"the product folder, once its removal runs", 3, "", all},
+      {"the product folder, where it is only emptied", 2, "", all, true},
+      {"a link in place of the product folder", 2, "", all, false, true},
       {"a folder inside it", 3, "a", {"1.txt", "2.txt", "own.txt"}},
       {"a file inside it", 3, "a/1.txt", {}},
   };
@@ -203,25 +247,130 @@ TEST(DirectoryRemoval, AFolderPutInPlaceOfAListedEntryIsLeftWithAllItHolds) {
     Testing::LogCapture log;
     int reports = 0;
     Report last{};
-    ASSERT_TRUE(RemoveDirectoryTree({first.string(), product.string()},
-                                    [&](double percent, uint64_t total, uint64_t handled) {
-                                      last = {percent, total, handled};
-                                      if (++reports != test.swapAfter) return;
-                                      fs::rename(swapped, scratch.Path() / "moved");
-                                      fs::rename(mine, swapped);
-                                    })
-                    .Succeeded());
+    auto removed = RemoveDirectoryTreesBeneath(
+        {{first.string(), first.string()}, {product.string(), scratch.Path().string(), test.keepRoot}},
+        [&](double percent, uint64_t total, uint64_t handled) {
+          last = {percent, total, handled};
+          if (++reports != test.swapAfter) return;
+          fs::rename(swapped, scratch.Path() / "moved");
+          if (test.link) {
+            fs::create_directory_symlink(mine, swapped);
+          } else {
+            fs::rename(mine, swapped);
+          }
+        });
 
     ASSERT_GE(reports, test.swapAfter);
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(swapped)));
+    EXPECT_EQ(fs::symlink_status(swapped).type(), test.link ? fs::file_type::symlink : fs::file_type::directory);
     for (const std::string& name : test.mine) {
       EXPECT_EQ(Testing::ReadWholeFile((swapped / name).string()), "mine") << name;
     }
-    EXPECT_TRUE(log.Contains("Not removing " + swapped.string() + ": it is not what was listed for removal"));
+    const std::string line = "Not removing " + swapped.string() + ": it is not what was listed for removal, " +
+                             (test.link ? "something else" : "another folder") + " stands there now";
+    EXPECT_TRUE(log.Contains(line));
+    ASSERT_EQ(removed.Failed(), test.listed.empty());
+    if (removed.Failed()) {
+      EXPECT_NE(std::string(removed.GetFailure().GetMessage()).find(line), std::string::npos)
+          << removed.GetFailure().GetMessage();
+    }
     EXPECT_FALSE(fs::exists(first));
     EXPECT_EQ(last.handled, last.total);
     EXPECT_DOUBLE_EQ(last.percent, 100.0);
   }
+}
+
+// A root given with the identity of the folder that must stand at its name (one the
+// caller made) goes only while that folder is there: anything else put at the name since
+// is left as it is and fails the removal, and where nothing stands there is nothing to do.
+TEST(DirectoryRemoval, ARootGivenWithItsFolderGoesOnlyWhileThatFolderStandsThere) {
+  enum class Put { kNothingElse, kAnotherFolder, kALinkToIt, kNothing };
+  struct Case {
+    const char* name;
+    Put put;
+    const char* refusal;  // null: the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"the folder itself", Put::kNothingElse, nullptr},
+      {"another folder", Put::kAnotherFolder, "it is not the folder expected there, another folder stands there now"},
+      {"a link to the folder", Put::kALinkToIt, "it is not the folder expected there, something else stands there now"},
+      {"nothing", Put::kNothing, nullptr},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Testing::ScratchFolder scratch;
+    const fs::path made = scratch.Path() / "made";
+    const fs::path moved = scratch.Path() / "moved";
+    const fs::path mine = scratch.Path() / "mine";
+    WriteFile(made / "sub" / "partial.bin", "partial");
+    WriteFile(mine / "sub" / "own.txt", "mine");
+    const Platform::FileIdentity identity = IdentityOf(made);
+    if (test.put != Put::kNothingElse) fs::rename(made, moved);
+    if (test.put == Put::kAnotherFolder) fs::rename(mine, made);
+    if (test.put == Put::kALinkToIt) fs::create_directory_symlink(moved, made);
+
+    Testing::LogCapture log;
+    RemovalRoot root{made.string(), scratch.Path().string()};
+    root.identity = identity;
+    auto removed = RemoveDirectoryTreesBeneath({root});
+
+    if (test.refusal == nullptr) {
+      EXPECT_TRUE(removed.Succeeded()) << removed.GetFailure().GetMessage();
+    } else {
+      const std::string line = "Not removing " + made.string() + ": " + test.refusal;
+      ASSERT_TRUE(removed.Failed());
+      EXPECT_NE(std::string(removed.GetFailure().GetMessage()).find(line), std::string::npos)
+          << removed.GetFailure().GetMessage();
+      EXPECT_TRUE(log.Contains(line));
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(made)), test.put == Put::kAnotherFolder || test.put == Put::kALinkToIt);
+    if (test.put != Put::kNothingElse) {
+      EXPECT_EQ(Testing::ReadWholeFile((moved / "sub" / "partial.bin").string()), "partial");
+    }
+    const fs::path own = test.put == Put::kAnotherFolder ? made : mine;
+    EXPECT_EQ(Testing::ReadWholeFile((own / "sub" / "own.txt").string()), "mine");
+  }
+}
+
+// Someone who may write a folder being removed builds in it a chain of folders far deeper
+// than any install: the removal enters no more of them than kRemovalDepthLimit, so it
+// never holds more descriptors than that, and files the rest of the process opens
+// meanwhile still open. The folder beyond the limit is left whole and logged.
+TEST(DirectoryRemoval, AChainOfFoldersDeeperThanTheLimitIsLeftWholeAndTakesNoDescriptorsFromTheProcess) {
+  Testing::ScratchFolder scratch;
+  const fs::path root = scratch.Path() / "product";
+  WriteFile(root / "top.txt", "go");
+  fs::path deepest = root;
+  fs::path beyond;
+  for (uint32_t level = 1; level <= 3 * kRemovalDepthLimit; ++level) {
+    deepest /= "d";
+    if (level == kRemovalDepthLimit + 1) beyond = deepest;
+  }
+  WriteFile(deepest / "bottom.txt", "kept");
+
+  const std::vector<int> before = OpenDescriptors();
+  int refused = 0;
+  int reports = 0;
+  Testing::LogCapture log;
+  {
+    // Room for the removal's own descriptors and a few more, far fewer than the chain's.
+    const DescriptorLimit limit(static_cast<rlim_t>(before.size() + kRemovalDepthLimit + 32));
+    ASSERT_TRUE(limit.Set());
+    ASSERT_TRUE(RemoveDirectoryTreesBeneath({{root.string(), scratch.Path().string()}},
+                                            [&](double, uint64_t, uint64_t) {
+                                              ++reports;
+                                              const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                                              if (probe < 0) ++refused;
+                                              ::close(probe);
+                                            })
+                    .Succeeded());
+  }
+
+  EXPECT_GT(reports, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_FALSE(fs::exists(root / "top.txt"));
+  EXPECT_EQ(Testing::ReadWholeFile((deepest / "bottom.txt").string()), "kept");
+  EXPECT_TRUE(log.Contains("Not removing " + beyond.string() + ": it lies more than"));
 }
 
 // Another file system mounted below a root, or a folder of the same one mounted there

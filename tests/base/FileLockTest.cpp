@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,50 @@ TEST(FileLock, ReleasingExclusiveRemovesTheFileAndSharedKeepsIt) {
     EXPECT_EQ(fs::file_size(path), 0u) << "the lock byte lies beyond the data";
     lock.reset();
     EXPECT_EQ(fs::exists(path), c.file_remains) << c.mode;
+  }
+}
+
+// Letting go of an exclusive lock removes its file from the folder the lock was taken
+// in, wherever that folder has gone since; not from another folder put at its old path,
+// also where a second name of the lock file stands in it.
+TEST(FileLock, ReleaseRemovesTheLockFileFromTheFolderItWasTakenIn) {
+  using Take = std::function<std::unique_ptr<FileLock>(const std::string& folder, const std::string& name)>;
+  const struct {
+    const char* what;
+    Take take;
+  } forms[] = {
+      {"a plain lock",
+       [](const std::string& folder, const std::string& name) {
+         return FileLock::TryLockExclusive((folder + "/" + name).c_str());
+       }},
+      {"a lock that clears the way",
+       [](const std::string& folder, const std::string& name) {
+         return std::move(FileLock::TakeExclusive((folder + "/" + name).c_str()).lock);
+       }},
+      {"a lock in an open folder",
+       [](const std::string& folder, const std::string& name) {
+         const int opened = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         std::unique_ptr<FileLock> lock = std::move(FileLock::TakeExclusive(opened, name, folder + "/" + name).lock);
+         close(opened);
+         return lock;
+       }},
+  };
+  for (const auto& form : forms) {
+    for (const bool secondName : {false, true}) {
+      SCOPED_TRACE(std::string(form.what) + (secondName ? ", a second name of it at the old path" : ""));
+      ScratchFolder scratch;
+      const std::string folder = scratch / "locks";
+      const std::string moved = scratch / "moved";
+      fs::create_directory(folder);
+      std::unique_ptr<FileLock> lock = form.take(folder, "x.lock");
+      ASSERT_NE(lock, nullptr);
+      fs::rename(folder, moved);
+      fs::create_directory(folder);
+      if (secondName) fs::create_hard_link(moved + "/x.lock", folder + "/x.lock");
+      lock.reset();
+      EXPECT_FALSE(fs::exists(moved + "/x.lock")) << "left behind in its folder";
+      EXPECT_EQ(fs::exists(folder + "/x.lock"), secondName) << "removed from another folder";
+    }
   }
 }
 

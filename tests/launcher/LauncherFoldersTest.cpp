@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherTestSupport.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
@@ -230,6 +233,61 @@ TEST_F(LauncherFoldersTest, StrayThingsAtTheProbesNamesAreMovedAside) {
   }
   EXPECT_EQ(Testing::ReadWholeFile(own), "the account's own");
   EXPECT_FALSE(fs::exists(scratch_.Path() / "nowhere"));
+}
+
+// The configuration lock is the client's file, made with the client's own mode (under a
+// umask of 077, readable by nobody else): a regular file there with one name is no stray
+// thing, held or not, whoever may read it, and is never moved aside; one that is held,
+// or that the probe may not even open, counts as held. Probed as another account, which
+// root's rights would not let meet a refusal.
+TEST_F(LauncherFoldersTest, TheClientsOwnLockFileIsNeverMovedAside) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  Paths::Folders folders;
+  folders.configRoot = (scratch_.Path() / "user" / "Config").string();
+  fs::create_directories(folders.configRoot);
+  ASSERT_TRUE(Testing::OpenToEveryAccount(scratch_.Path().string()));
+  // Not sticky: the probe could move whatever it took for stale.
+  ASSERT_EQ(chmod(folders.configRoot.c_str(), 0777), 0);
+  const std::string lockPath = folders.configRoot + "/lockfile";
+  const struct {
+    const char* what;
+    bool prober;  // the probing account's own file; else another account's
+    bool held;
+    bool seenHeld;
+  } cases[] = {
+      {"another account's, held", false, true, true},
+      {"another account's, which nobody holds", false, false, true},
+      {"the account's own, held by another process", true, true, true},
+      {"the account's own, which nobody holds", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto MakeLockFile = [&lockPath] {
+      const int fd = open(lockPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      return fd >= 0 && close(fd) == 0 ? 0 : 1;
+    };
+    ASSERT_EQ(c.prober ? Testing::RunAsStranger(MakeLockFile) : MakeLockFile(), 0);
+    ASSERT_EQ(chmod(lockPath.c_str(), 0600), 0);
+    struct stat made;
+    ASSERT_EQ(lstat(lockPath.c_str(), &made), 0);
+    std::unique_ptr<FileLock> holder;
+    if (c.held) {
+      holder = FileLock::TryLockExclusive(lockPath.c_str());
+      ASSERT_NE(holder, nullptr);
+    }
+    const int answer = Testing::RunAsStranger(
+        [&folders] { return LockConfigDirectory(folders, std::chrono::seconds(1)) ? 1 : 0; });
+    EXPECT_EQ(answer, c.seenHeld ? 1 : 0);
+    EXPECT_TRUE(Testing::MovedAside(lockPath).empty());
+    struct stat now;
+    if (c.seenHeld) {
+      ASSERT_EQ(lstat(lockPath.c_str(), &now), 0) << "the lock file is gone";
+      EXPECT_EQ(now.st_ino, made.st_ino);
+      EXPECT_EQ(now.st_mode, made.st_mode);
+    }
+    holder.reset();
+    for (const fs::path& entry : fs::directory_iterator(folders.configRoot)) fs::remove_all(entry);
+  }
 }
 
 TEST_F(LauncherFoldersTest, LocalSettingsFromTheConfigFolder) {

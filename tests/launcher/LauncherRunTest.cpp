@@ -14,6 +14,7 @@
 #include "launcher/SelfUpdateCheck.h"
 #include "telemetry/Telemetry.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/launcher/LauncherTestSupport.h"
 
 namespace Vell {
 namespace {
@@ -170,7 +171,8 @@ TEST_F(LauncherRunTest, TheOldExecutableIsKeptUntilTheUpdateIsSealed) {
     if (c.executable) Testing::WriteWholeFile(executable, "launcher");
     fs::remove(metadata.base + ".ok");
     if (c.sealed) Testing::WriteWholeFile(metadata.base + ".ok", "https://host/releases/0123456789ABCDEF.manifest\r\n");
-    std::shared_ptr<SelfUpdateLock> held = c.updating ? SelfUpdateLock::TryAcquire(folders) : nullptr;
+    std::shared_ptr<SelfUpdateLock> held =
+        c.updating ? SelfUpdateLock::TryAcquire(*Testing::ReachMetadata(folders)) : nullptr;
     ASSERT_EQ(held != nullptr, c.updating);
     ASSERT_TRUE(Run().Succeeded());
     EXPECT_EQ(fs::exists(old), !c.deleted);

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/Failure.h"
+#include "base/Folders.h"
+#include "launcher/InstallMetadata.h"
 #include "products/LauncherErrors.h"
 #include "binding/BindingProperty.h"
 #include "binding/Yaml.h"
@@ -35,6 +38,14 @@ inline BindingProperty QuerySettings(const std::string& configUrl) {
       "default_region: NA\n"
       "build: {patchline: live, patchline-visible-name: Beta}\n"
       "region_data: {NA: {servers: {client_config: {client_config_url: '" + configUrl + "'}}}}\n");
+}
+
+// The metadata folder of the installation in `folders`, reached as a launcher reaches it;
+// null, and a failed test, when it cannot be. Not in a child of another account.
+inline std::shared_ptr<const InstallMetadataFolder> ReachMetadata(const Paths::Folders& folders) {
+  auto reached = InstallMetadataFolder::Reach(GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot));
+  EXPECT_TRUE(reached.Succeeded()) << reached.GetFailure().GetMessage();
+  return reached.Succeeded() ? reached.TakeValue() : nullptr;
 }
 
 // The configuration service's answer naming `manifestUrl` at `level`, with `cookie`.

@@ -366,6 +366,33 @@ TEST_F(ProductUninstallTest, RefusalsComeBeforeAnythingIsRemoved) {
   }
 }
 
+// A member of the shared group renames the product's folder away while the uninstall
+// removes it, and puts a folder of this account's at its name: that folder keeps all it
+// holds, the rest of the uninstall goes on, and the uninstall, whose product folder was
+// not removed, fails saying so rather than reporting success.
+TEST_F(ProductUninstallTest, AProductFolderSwappedDuringItsRemovalIsLeftAndTheUninstallSaysSo) {
+  RecordGame();
+  WriteFile(Path("mine/saves/a.sav"), "a save");
+  bool swapped = false;
+  auto result = Uninstall("gallant_reach", "live", [&](double, uint64_t, uint64_t) {
+    if (swapped) return;
+    swapped = true;
+    fs::rename(Game(), Path("renamed away"));
+    fs::rename(Path("mine"), Game());
+  });
+
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(result.Failed());
+  const std::string message = result.GetFailure().GetMessage();
+  EXPECT_EQ(message.rfind("Error uninstalling", 0), 0u) << message;
+  EXPECT_NE(message.find("Not removing " + Game() + ": it is not what was listed for removal"), std::string::npos)
+      << message;
+  EXPECT_EQ(ReadWholeFile(Game() + "/saves/a.sav"), "a save");
+  EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
+  EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
+                         UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
+}
+
 // The product settings file lies in a folder every user may modify. Whatever folder and
 // root it is made to name, the uninstall removes only the product's own folder.
 TEST_F(ProductUninstallTest, HostileSettingsRemoveNothingAndTheOrdinaryUninstallStillWorks) {

@@ -290,7 +290,7 @@ TEST_F(SelfUpdateTest, TheCheckUpdatesUnlessTheSealedReleaseIsCurrentAndVerifies
   // The answer holds the installation's update lock for the update: a second check
   // waits for it, and goes on once the update lets it go (as the check says it waits).
   ASSERT_NE(unsealed.GetValue()->lock, nullptr);
-  EXPECT_EQ(SelfUpdateLock::TryAcquire(folders_), nullptr);
+  EXPECT_EQ(SelfUpdateLock::TryAcquire(*Testing::ReachMetadata(folders_)), nullptr);
   const std::string waiting =
       "Another launcher is updating the installation at '" + folders_.applicationRoot + "'; waiting for it to finish";
   log.WhenLogged(waiting, [lock = unsealed.GetValue()->lock] { lock->Release(); });
@@ -360,7 +360,7 @@ TEST_F(SelfUpdateTest, TheReleaseJustInstalledNeedsNoQuery) {
   EXPECT_TRUE(service.Requests().empty());
   EXPECT_TRUE(log.Contains("which the launcher that started this one installed; skipping update"));
   // The answer let the lock go.
-  EXPECT_NE(SelfUpdateLock::TryAcquire(folders_), nullptr);
+  EXPECT_NE(SelfUpdateLock::TryAcquire(*Testing::ReachMetadata(folders_)), nullptr);
 
   // Another release claimed, or the installation damaged: the service is asked.
   EXPECT_FALSE(check(releaseOne).GetValue());
@@ -443,13 +443,14 @@ TEST_F(SelfUpdateTest, AnUpdateLockNobodyHoldsIsMovedAsideAndNeverWaitedFor) {
     SCOPED_TRACE(c.what);
     c.plant();
     // No time at all to wait: a wait would fail at once.
-    auto taken = SelfUpdateLock::Acquire(folders_, std::chrono::milliseconds(0), {});
+    auto taken =
+        SelfUpdateLock::Acquire(folders_, *Testing::ReachMetadata(folders_), std::chrono::milliseconds(0), {});
     ASSERT_TRUE(taken.Succeeded()) << taken.GetFailure().GetMessage();
     ASSERT_NE(taken.GetValue(), nullptr);
     const std::vector<fs::path> moved = MovedAside(lock);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(fs::symlink_status(moved[0]).type(), c.type);
-    EXPECT_EQ(SelfUpdateLock::TryAcquire(folders_), nullptr) << "the lock is held";
+    EXPECT_EQ(SelfUpdateLock::TryAcquire(*Testing::ReachMetadata(folders_)), nullptr) << "the lock is held";
     taken.GetValue()->Release();
     fs::remove_all(moved[0]);
   }
@@ -461,7 +462,7 @@ TEST_F(SelfUpdateTest, AnUpdateLockNobodyHoldsIsMovedAsideAndNeverWaitedFor) {
   folders.applicationRoot = folder_ / std::string(240, 'n');
   const std::string stuck = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot).base + ".update.lock";
   fs::create_directories(stuck);
-  auto refused = SelfUpdateLock::Acquire(folders, kSelfUpdateLockWait, {});
+  auto refused = SelfUpdateLock::Acquire(folders, *Testing::ReachMetadata(folders), kSelfUpdateLockWait, {});
   ASSERT_TRUE(refused.Failed());
   EXPECT_EQ(std::string(refused.GetFailure().GetMessage()).rfind("Cannot move " + stuck + " out of the way of the update lock: ", 0),
             0u)
@@ -482,7 +483,10 @@ TEST_F(SelfUpdateTest, NoLauncherGoesOnWithoutTheUpdateLock) {
   for (const std::string& shared : {folders_.dataRoot, metadata_.folder}) ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
   const auto AcquireAsAnotherStranger = [this](const std::string& expectedFailure) {
     return Testing::RunAsAccount(Testing::kSecondStrangerId, Testing::kSecondStrangerId, [&] {
-      auto taken = SelfUpdateLock::Acquire(folders_, std::chrono::milliseconds(0), {});
+      // No test assertion in this child: the reach's own failure is told by its code.
+      auto reached = InstallMetadataFolder::Reach(metadata_);
+      if (reached.Failed()) return 4;
+      auto taken = SelfUpdateLock::Acquire(folders_, *reached.GetValue(), std::chrono::milliseconds(0), {});
       if (taken.Failed()) {
         return std::string(taken.GetFailure().GetMessage()).rfind(expectedFailure, 0) == 0 ? 0 : 1;
       }
@@ -525,7 +529,7 @@ TEST_F(SelfUpdateTest, AWaitForAnotherLaunchersUpdateIsShownAndEndsWithIt) {
   for (const bool unattended : {false, true}) {
     SCOPED_TRACE(unattended ? "nobody sees the window" : "a window");
     ResetLauncherResult();
-    std::shared_ptr<SelfUpdateLock> other = SelfUpdateLock::TryAcquire(folders_);
+    std::shared_ptr<SelfUpdateLock> other = SelfUpdateLock::TryAcquire(*Testing::ReachMetadata(folders_));
     ASSERT_NE(other, nullptr);
     LauncherScreens screens;
     ConnectScreenActions(screens);
@@ -559,19 +563,20 @@ TEST_F(SelfUpdateTest, AWaitForAnotherLaunchersUpdateIsShownAndEndsWithIt) {
 }
 
 TEST_F(SelfUpdateTest, AWaitForAnotherLaunchersUpdateEnds) {
-  auto held = SelfUpdateLock::Acquire(folders_, std::chrono::milliseconds(0), {});
+  const std::shared_ptr<const InstallMetadataFolder> metadata = Testing::ReachMetadata(folders_);
+  auto held = SelfUpdateLock::Acquire(folders_, *metadata, std::chrono::milliseconds(0), {});
   ASSERT_TRUE(held.Succeeded()) << held.GetFailure().GetMessage();
   // Past its time, or when the caller stops it (its window closed).
-  auto late = SelfUpdateLock::Acquire(folders_, std::chrono::milliseconds(300), {});
+  auto late = SelfUpdateLock::Acquire(folders_, *metadata, std::chrono::milliseconds(300), {});
   ASSERT_TRUE(late.Failed());
   EXPECT_EQ(std::string(late.GetFailure().GetMessage()),
             "Another launcher is still updating the installation at " + folders_.applicationRoot + " after 0 minutes");
-  auto stopped = SelfUpdateLock::Acquire(folders_, std::chrono::minutes(30), [] { return true; });
+  auto stopped = SelfUpdateLock::Acquire(folders_, *metadata, std::chrono::minutes(30), [] { return true; });
   ASSERT_TRUE(stopped.Failed());
   EXPECT_EQ(stopped.GetFailure().GetCode(), 1);
   // Let go, it is free again, also for another holder in this process.
   held.GetValue()->Release();
-  EXPECT_NE(SelfUpdateLock::TryAcquire(folders_), nullptr);
+  EXPECT_NE(SelfUpdateLock::TryAcquire(*metadata), nullptr);
 }
 
 TEST_F(SelfUpdateTest, APatchlineOverrideServesOneQuery) {
@@ -704,7 +709,7 @@ TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBeside
     MaybeType<Failure, int32_t> updated = Failure();
     {
       ScopedUmask mask(c.umask);
-      updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
+      updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, Config(two_), {}, nullptr, operations);
     }
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
     EXPECT_EQ(updated.GetValue(), 0);
@@ -721,7 +726,7 @@ TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBeside
 
   // A failed patch leaves the seal away: the next start updates again.
   fs::remove(App("VellClientServices.old"));
-  auto failed = PerformUpdate("r3", folders_, Config(unsigned_), {}, nullptr, operations);
+  auto failed = PerformUpdate("r3", folders_, nullptr, Config(unsigned_), {}, nullptr, operations);
   ASSERT_TRUE(failed.Failed());
   EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind("PerformUpdate failed: ", 0), 0u);
   EXPECT_FALSE(fs::exists(metadata_.base + ".ok"));
@@ -761,7 +766,8 @@ TEST_F(SelfUpdateTest, StrayNamesInTheUpdatesWayAreMovedAside) {
       fs::create_symlink(folder_ / "nowhere", c.path);
     }
     steps.clear();
-    auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
+    auto updated =
+        PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, Config(two_), {}, nullptr, operations);
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
     EXPECT_EQ(steps, (std::vector<std::string>{"seal deleted", "old kept", "copied", "built", "unlisted", "renamed",
                                                "listed", "level written", "sealed"}));
@@ -791,7 +797,7 @@ TEST_F(SelfUpdateTest, AnUpdateOfAnotherFolderAtTheInstallationsNameRemovesNothi
   ExecutableFileOperations operations = ExecutableFileOperations::System();
   operations.executablePath = [this] { return App("VellClientServices"); };
 
-  auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations);
+  auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, Config(two_), {}, nullptr, operations);
   ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
   ExpectFiles(folders_.applicationRoot, ReleaseTwo());
   EXPECT_EQ(ReadWholeFile(App("saves/a.sav")), "a save");
@@ -818,7 +824,7 @@ TEST_F(SelfUpdateTest, ANameTheUpdateCannotClearFailsItWithTheSealInPlace) {
     fs::create_directories(stuck + "/inside");
     WriteWholeFile(metadata.base + ".ok", one_ + "\r\n");
     steps.clear();
-    auto failed = PerformUpdate(Testing::ReleaseOf(two_), folders, Config(two_), {}, nullptr, operations);
+    auto failed = PerformUpdate(Testing::ReleaseOf(two_), folders, nullptr, Config(two_), {}, nullptr, operations);
     ASSERT_TRUE(failed.Failed());
     const std::string message = failed.GetFailure().GetMessage();
     const std::string named = "Failed to move " + stuck + ", which is no file, out of the update's way: ";
@@ -869,8 +875,9 @@ TEST_F(SelfUpdateTest, TheUpdateFolderGoesWithoutFollowingALink) {
 
 // The metadata folder is reached from the data root without following a link: a link or
 // a file at its name is moved aside as it is, and the folder made; the update writes
-// nothing through a link there. One put in the folder's place while the update runs ends
-// it (the database finds its file gone from its name) without a seal anywhere.
+// nothing through a link there. One put in the folder's place while the update runs is
+// never followed either: the update finishes in the folder it reached, wherever that has
+// gone, the database and its journal included.
 TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
   const std::string outside = folder_ / "outside";
   fs::create_directories(outside);
@@ -884,7 +891,8 @@ TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
     if (step == "copied" && whileRunning) std::exchange(whileRunning, nullptr)();
   };
   const auto update = [&] {
-    return PerformUpdate(Testing::ReleaseOf(two_), folders_, Config(two_), {}, nullptr, operations).Succeeded();
+    return PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, Config(two_), {}, nullptr, operations)
+        .Succeeded();
   };
   const auto patch = [&] { return Patch(two_).Succeeded(); };
   const auto linkToOutside = [&] { fs::create_directory_symlink(outside, metadata_.folder); };
@@ -893,7 +901,7 @@ TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
     std::function<void()> plant;  // before the run
     std::function<void()> swap;   // while the run writes the installation
     std::function<bool()> run;
-    std::string sealedIn;         // the folder the seal lands in; empty: the run fails
+    std::string sealedIn;         // the folder the seal lands in
     fs::file_type movedAside;     // what is moved aside; none: nothing
   } cases[] = {
       {"a link in the update's way", linkToOutside, nullptr, update, metadata_.folder, fs::file_type::symlink},
@@ -905,7 +913,7 @@ TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
          fs::rename(metadata_.folder, moved);
          linkToOutside();
        },
-       update, "", fs::file_type::none},
+       update, moved, fs::file_type::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -917,14 +925,9 @@ TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
     whileRunning = c.swap;
     fs::remove(App("VellClientServices.old"));
     const std::string sealName = fs::path(metadata_.base).filename().string() + ".ok";
-    if (c.sealedIn.empty()) {
-      ASSERT_FALSE(c.run());
-      EXPECT_FALSE(fs::exists(moved + "/" + sealName));
-    } else {
-      ASSERT_TRUE(c.run());
-      ExpectFiles(folders_.applicationRoot, ReleaseTwo());
-      EXPECT_EQ(ReadWholeFile(c.sealedIn + "/" + sealName), two_ + "\r\n");
-    }
+    ASSERT_TRUE(c.run());
+    ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+    EXPECT_EQ(ReadWholeFile(c.sealedIn + "/" + sealName), two_ + "\r\n");
     std::vector<std::string> outsideNow;
     for (const auto& entry : fs::directory_iterator(outside)) outsideNow.push_back(entry.path().string());
     EXPECT_EQ(outsideNow, std::vector<std::string>{database});
@@ -957,6 +960,71 @@ TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
   EXPECT_EQ(MovedAside(metadata_.folder).size(), 1u);
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside), fs::directory_iterator()),
             std::vector<fs::path>{database});
+}
+
+// Anyone in the data folder's group may move the metadata folder away and put a folder of
+// their own at its name, at any moment. The update lock, the seal the check reads and
+// every file the update writes stay in the folder the launcher reached first, wherever it
+// has gone; the folder now at its name is left as it was.
+TEST_F(SelfUpdateTest, TheLockTheSealAndTheUpdateKeepToTheMetadataFolderReachedFirst) {
+  const std::string moved = folder_ / "data/moved";
+  const std::string name = fs::path(metadata_.base).filename().string();
+  const auto PutAnotherFolderInItsPlace = [&] {
+    fs::rename(metadata_.folder, moved);
+    fs::create_directory(metadata_.folder);
+    WriteWholeFile(metadata_.folder + "/someone's", "someone's");
+  };
+  const auto EntriesOf = [](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const struct {
+    const char* what;
+    const char* step;  // the update's step after which the folder is swapped; empty: before the lock
+  } cases[] = {
+      {"swapped once the folder is reached, before the lock is taken", ""},
+      {"swapped once the update has deleted the seal", "seal deleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Patch(one_).Succeeded());
+    fs::remove(App("VellClientServices.old"));
+    const std::shared_ptr<const InstallMetadataFolder> metadata = Testing::ReachMetadata(folders_);
+    ASSERT_NE(metadata, nullptr);
+    const bool swappedFirst = *c.step == '\0';
+    if (swappedFirst) PutAnotherFolderInItsPlace();
+    const std::string reached = swappedFirst ? moved : metadata_.folder;
+
+    auto lock = SelfUpdateLock::Acquire(folders_, *metadata, std::chrono::milliseconds(0), {});
+    ASSERT_TRUE(lock.Succeeded()) << lock.GetFailure().GetMessage();
+    EXPECT_TRUE(fs::is_regular_file(reached + "/" + name + ".update.lock"));
+    const InstallationState state = ReadInstallationState(folders_, *metadata);
+    ASSERT_TRUE(state.sealed.Succeeded()) << state.sealed.GetFailure().GetMessage();
+    EXPECT_EQ(state.sealed.GetValue().url, one_);
+    EXPECT_TRUE(state.verified.Succeeded()) << state.verified.GetFailure().GetMessage();
+
+    ExecutableFileOperations operations = ExecutableFileOperations::System();
+    operations.executablePath = [this] { return App("VellClientServices"); };
+    operations.afterStep = [&](const std::string& step) {
+      if (step == c.step) PutAnotherFolderInItsPlace();
+    };
+    auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, metadata, Config(two_), {}, nullptr, operations);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+    EXPECT_EQ(ReadWholeFile(moved + "/" + name + ".ok"), two_ + "\r\n");
+    EXPECT_EQ(ReadWholeFile(moved + "/" + name + ".level"), "3\r\n");
+    auto holds = VerifyInstalledRelease(moved + "/" + name + ".db", moved + "/" + name + ".manifest", two_);
+    EXPECT_TRUE(holds.Succeeded()) << holds.GetFailure().GetMessage();
+    lock.GetValue()->Release();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved + "/" + name + ".update.lock")));
+    EXPECT_EQ(EntriesOf(metadata_.folder), std::vector<std::string>{"someone's"});
+    EXPECT_EQ(ReadWholeFile(metadata_.folder + "/someone's"), "someone's");
+
+    fs::remove_all(metadata_.folder);
+    fs::rename(moved, metadata_.folder);
+  }
 }
 
 // The old executable is the installation's last copy of its release until an update has
@@ -1211,7 +1279,7 @@ TEST_F(SelfUpdateTest, AQuickUpdateRestartsWithoutAWindowAndAFailedOneGetsTheWin
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Starting launcher thread 'UpdateThread'."), 1);
     EXPECT_EQ(service.Requests().size(), queries + 1);
     // The update lock is free again: the next launcher decides at once.
-    EXPECT_NE(SelfUpdateLock::TryAcquire(folders_), nullptr);
+    EXPECT_NE(SelfUpdateLock::TryAcquire(*Testing::ReachMetadata(folders_)), nullptr);
   }
   ResetLauncherResult();
 }

@@ -212,10 +212,26 @@ TEST(StartUp, OptionsTheLauncherDoesNotKnowAreNamedAndHandedOn) {
   EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--uninstal-product=demo"), arguments.end());
 }
 
-// None of the vocabulary's options is unknown to the launcher, as a flag or with a value.
-TEST(StartUp, EveryOptionOfTheVocabularyIsKnown) {
-  for (const char* option : kKnownOptions) {
-    EXPECT_EQ(UnknownOptions({option, std::string(option) + "=1"}), Arguments()) << option;
+// An option is known by its whole name, as a flag or before "=" and its value (which may
+// hold "=" itself or be empty), or as a sign-in or token option whose value is hidden; an
+// argument that only begins with a known name, ends short of one or differs in case is
+// unknown and named without its value, each time it is given.
+TEST(StartUp, AnOptionIsKnownByItsWholeNameAsAFlagOrWithAValue) {
+  struct Case {
+    Arguments primary;
+    Arguments unknown;
+  };
+  const Case cases[] = {
+      {{"--agent", "--upgrade-flow", "--force-auto-patch"}, {}},
+      {{"--locale=en_US", "--client-config-url=https://a/?x=1&y=2", "--session-id=", "--launch-product=demo"}, {}},
+      {{"--login.userId=u", "--landing-token=SECRET", "--agent-auth-token=abc"}, {}},
+      {{"--agentx", "--agent-", "--agen", "--Locale=en_US", "-locale=en_US", "locale"},
+       {"--agentx", "--agent-", "--agen", "--Locale", "-locale", "locale"}},
+      {{"--localex=en_US", "--locale-=en_US", "--agent=1=2"}, {"--localex", "--locale-"}},
+      {{"--hlep", "--locale=en_US", "--hlep=2"}, {"--hlep", "--hlep"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UnknownOptions(c.primary), c.unknown) << ::testing::PrintToString(c.primary);
   }
 }
 

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """scripts/check-shared-folders.py on small planted trees: every path-based removal or
-rename planted in launcher/, products/ or agent/ is named with its file and line, the
-descriptor-based ways and what only looks like such a call (comments, texts, the
-algorithm std::remove, a member named remove) pass, other folders are not checked, and
-the allow-list passes one call of one file only with its reason and never outlives it;
-and this repository passes it."""
+rename planted in launcher/, products/ or agent/ is named with its file and line, however
+the name is reached (qualified, through a namespace alias, imported by `using`, found by
+its argument's type), the descriptor-based ways and what only looks like such a call
+(comments, texts, the algorithms std::remove and std::remove_if, a member named remove)
+pass, other folders are not checked, and the allow-list passes one call of one file only
+with its reason and never outlives it; and this repository passes it."""
 
 import os
 import subprocess
@@ -28,9 +29,13 @@ void Clean(const std::string& updateRoot, const std::string& dataRoot) {
   Log::Write("Error deleting \\"%s\\": DeleteFile(path) failed", path.c_str());
   const char* raw = R"(fs::remove(path); rename(a, b))";
   names.erase(std::remove(names.begin(), names.end(), "x"), names.end());
+  names.erase(remove(names.begin(), names.end(), "y"), names.end());
+  names.erase(std::remove(std::execution::seq, names.begin(), names.end(), "z"), names.end());
+  names.erase(std::remove_if(names.begin(), names.end(), IsEmpty), names.end());
   (void)operations.remove(aside);
   tree->remove(key);
-  record.Remove("key");
+  path.remove_filename();
+  (void)std::filesystem::path(folder).remove_filename();
   int big = 1'000'000; (void)big; char quote = '"'; (void)quote;
 }
 """,
@@ -43,9 +48,8 @@ void Clean(const std::string& updateRoot, const std::string& dataRoot) {
 """,
     "agent/Job.cpp": """void Clear(const std::string& path) {
   std::string aside;
-  (void)Platform::MoveAside(path, aside);
-  (void)Platform::MoveAsideUnlessRegularFile(path, aside);
   Platform::OpenedFile folder = Platform::FileTree().OpenParent(path, name);
+  (void)Platform::MoveAsideIn(folder.descriptor, name, aside);
   (void)Platform::FileTree::RemoveFileIn(folder.descriptor, name);
   (void)Platform::FileTree::RemoveListedIn(folder.descriptor, name, &identity);
 }
@@ -73,15 +77,36 @@ class CheckSharedFolders(unittest.TestCase):
             ("DeleteFileA(seal.c_str());", "DeleteFileA"),
             ("FileSystem::MoveFile(update.c_str(), old.c_str(), 0);", "MoveFile"),
             ("FileSystem::MoveFileA(update.c_str(), old.c_str(), 0);", "MoveFileA"),
-            ("(void)fileSystem.Delete(updateRoot);", ".Delete"),
-            ("fileSystem->Delete (metadataFolder);", ".Delete"),
-            ("(void)fileSystem.Rename(newPath, executable);", ".Rename"),
-            ("tree.Rename(from, to);", ".Rename"),
+            # A member call is named with what it is called on.
+            ("(void)fileSystem.Delete(updateRoot);", "fileSystem.Delete"),
+            ("fileSystem->Delete (metadataFolder);", "fileSystem.Delete"),
+            ("(void)fileSystem.Rename(newPath, executable);", "fileSystem.Rename"),
+            ("tree.Rename(from, to);", "tree.Rename"),
+            ("(void)tree.Remove(updateRoot);", "tree.Remove"),
+            ("files->Remove(seal);", "files.Remove"),
+            ("(void)Platform::FileTree(root).Remove(path);", "FileTree.Remove"),
+            ("(void)trees[0].Remove(path);", "trees.Remove"),
+            ("(void)(*tree).Remove(path);", ".Remove"),
             ("(void)RemoveDirectoryTree({productFolder});", "RemoveDirectoryTree"),
             ("(void)RemoveDirectoryTreeQuiet({clientFolder, metadataFolder});", "RemoveDirectoryTreeQuiet"),
             ("std::filesystem::remove_all(logFolder);", "std::filesystem::remove_all"),
             ("fs::remove(lockFile);", "std::filesystem::remove"),
             ("std::filesystem::rename(a, b);", "std::filesystem::rename"),
+            # The file system's remove with its error code is no algorithm.
+            ("std::filesystem::remove(lockFile, error);", "std::filesystem::remove"),
+            ("fs::remove(lockFile, error);", "std::filesystem::remove"),
+            ("std::experimental::filesystem::remove_all(logFolder);", "std::filesystem::remove_all"),
+            ("namespace stdfs = std::filesystem; stdfs::remove_all(logFolder);", "std::filesystem::remove_all"),
+            ("constexpr auto wipe = &std::filesystem::remove_all;", "std::filesystem::remove_all"),
+            # Imported by `using`, or found by the type of its argument.
+            ("using std::filesystem::remove_all; remove_all(logFolder);", "std::filesystem::remove_all"),
+            ("using fs::remove; remove(lockFile, error);", "std::filesystem::remove"),
+            ("using namespace std::filesystem; remove(lockFile);", "std::filesystem::remove"),
+            ("using namespace std::filesystem; rename(from, to);", "std::filesystem::rename"),
+            ("remove_all(std::filesystem::path(logFolder));", "std::filesystem::remove_all"),
+            ("remove(std::filesystem::path(lockFile), error);", "std::filesystem::remove"),
+            ("Platform::MoveAside(seal, aside);", "MoveAside"),
+            ("(void)Platform::MoveAsideUnlessRegularFile(lockPath, aside);", "MoveAsideUnlessRegularFile"),
             ("::unlink(seal.c_str());", "unlink"),
             ("unlinkat(folder, name, 0);", "unlinkat"),
             ("::rmdir(updateRoot.c_str());", "rmdir"),
@@ -117,6 +142,13 @@ class CheckSharedFolders(unittest.TestCase):
             ("launcher/StartUp.cpp: RemoveDirectoryTreeQuiet:\n", own,
              [f"{ALLOW_LIST}:1: an entry is", "launcher/StartUp.cpp:2: RemoveDirectoryTreeQuiet "]),
             ("\n" + entry, {}, [f"{ALLOW_LIST}:2: launcher/StartUp.cpp makes no RemoveDirectoryTreeQuiet call"]),
+            # A call named with its namespace.
+            ("agent/Cache.cpp: std::filesystem::remove_all: the agent's own cache below its private folder\n",
+             {"agent/Cache.cpp": "void Drop() {\n  std::filesystem::remove_all(cache);\n}\n"}, []),
+            # A member call passes only on the object the entry names.
+            ("products/Settings.cpp: document.Remove: a key of a settings document in memory\n",
+             {"products/Settings.cpp": "void Save() {\n  document.Remove(key);\n  (void)files.Remove(path);\n}\n"},
+             ["products/Settings.cpp:3: files.Remove "]),
         ]
         for allowed, planted, expected in cases:
             with self.subTest(allowed=allowed, planted=sorted(planted)):

@@ -3,6 +3,8 @@
 #include "patching/formats/PatchDatabase.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/PosixPatchFileSystem.h"
+#include "base/platform/FileTree.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/logging/WithinOrAbort.h"
 #include "tests/patching/formats/DatabaseTestSupport.h"
@@ -521,6 +525,76 @@ TEST_F(PatchDatabaseFile, NamesThatLookLikeUrisStayFileNames) {
   }
   EXPECT_TRUE(Exists(name));
   std::remove(name.c_str());
+}
+
+// A database reached through an open folder (/proc/self/fd/<n>/<name>, as the launcher
+// reaches its metadata folder) keeps to that folder, wherever it has gone: once it has
+// been moved away and another folder put at its name, the journal is still made beside
+// the database and removed there as it closes, the lock still holds against an open by its new path, and
+// the other folder stays as it was. A hot journal planted there is never played into the
+// database, by the open that holds it or by a later one.
+TEST_F(PatchDatabaseFile, ADatabaseReachedThroughAnOpenFolderKeepsToItWhereverItGoes) {
+  const std::string folder = Path("metadata");
+  const std::string moved = Path("moved");
+  std::filesystem::create_directory(folder);
+  const int opened = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  const struct CloseFolder {
+    int fd;
+    ~CloseFolder() { close(fd); }
+  } closeFolder{opened};
+  const std::string reached = Platform::FileTree::PathOfOpenFolder(opened) + "/patch.db";
+  {
+    auto database = Open(reached);
+    ASSERT_NE(database, nullptr);
+    ASSERT_TRUE(database->PutFile(File(7, "before")).Succeeded());
+  }
+  // A journal that a transaction cut short left beside a copy of the database as it is
+  // now: played into the database, it would take every later row back.
+  std::filesystem::copy_file(folder + "/patch.db", Path("copy.db"));
+  sqlite3* copy = nullptr;
+  ASSERT_EQ(sqlite3_open(Path("copy.db").c_str(), &copy), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(copy, "pragma synchronous=off; pragma journal_mode=delete; begin; delete from files;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::ifstream journalOfCopy(Path("copy.db") + "-journal", std::ios::binary);
+  const std::string hotJournal((std::istreambuf_iterator<char>(journalOfCopy)), std::istreambuf_iterator<char>());
+  sqlite3_close(copy);
+  ASSERT_FALSE(hotJournal.empty());
+
+  const std::string planted = folder + "/patch.db-journal";
+  const auto OtherFolderAsItWas = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().string());
+    std::ifstream in(planted, std::ios::binary);
+    return names == std::vector<std::string>{planted} &&
+           std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == hotJournal;
+  };
+  {
+    auto database = Open(reached);
+    ASSERT_NE(database, nullptr);
+    std::filesystem::rename(folder, moved);
+    std::filesystem::create_directory(folder);
+    std::ofstream(planted, std::ios::binary) << hotJournal;
+
+    auto written = database->PutFile(File(8, "after"));
+    ASSERT_TRUE(written.Succeeded()) << written.GetFailure().GetMessage();
+    // Held, the database keeps its journal beside it.
+    EXPECT_TRUE(Exists(moved + "/patch.db-journal"));
+    auto locked = PatchDatabase::OpenForWriting(options_, moved + "/patch.db", false);
+    ASSERT_TRUE(locked.Failed());
+    EXPECT_EQ(locked.GetFailure().GetCode(), PatchErrors::FileLocked);
+    EXPECT_TRUE(OtherFolderAsItWas());
+  }
+  EXPECT_TRUE(OtherFolderAsItWas());
+  EXPECT_FALSE(Exists(moved + "/patch.db-journal")) << "closing left the journal";
+  auto again = PatchDatabase::OpenForWriting(options_, reached, true);
+  ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
+  EXPECT_TRUE(again.GetValue()->GetFile(7).Succeeded());
+  EXPECT_TRUE(again.GetValue()->GetFile(8).Succeeded()) << "a journal of another folder was played into it";
+  again = {};
+  EXPECT_TRUE(OtherFolderAsItWas());
+  EXPECT_EQ(Shell(moved + "/patch.db", "select path from files order by path_id"), "before\nafter");
 }
 
 // Closing compacts the file once a quarter of its pages are free, and leaves a file with
