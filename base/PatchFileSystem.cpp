@@ -41,6 +41,10 @@ MaybeType<Failure, PathIdentity> PatchFileSystem::GetIdentity(const std::string&
   return Failure(PatchErrors::InvalidArgument, "This file system tells no file's identity");
 }
 
+MaybeType<Failure, PathIdentity> PatchFileSystem::HoldFolder(const std::string&) {
+  return Failure(PatchErrors::InvalidArgument, "This file system holds no folder");
+}
+
 MaybeType<Failure, bool> PatchFileSystem::Exists(const std::string& path) {
   MaybeType<Failure, FileStatus> status = GetStatus(path);
   if (status.Succeeded()) return true;

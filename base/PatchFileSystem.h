@@ -142,6 +142,16 @@ class PatchFileSystem {
   // default does nothing. A patch run keeps folders for its whole length (KeepingFolders).
   virtual void KeepFolders() {}
   virtual void ReleaseFolders() {}
+  // While folders are kept: opens the folder at `path` (reached as the operations reach
+  // it) and holds it until the keeping ends, returning the identity of the folder held.
+  // Until then every operation on a path below `path`, and a listing of `path` itself,
+  // starts from that open folder and never walks its name again, so that what a caller
+  // learns of the folder by this identity holds for every file those operations read,
+  // write, rename or remove, whatever is renamed to that name meanwhile; a folder held is
+  // forgotten by nothing else. Call it before other threads reach paths below `path`.
+  // Fails without kept folders, where `path` is not a folder, and where folders have no
+  // identity (the default).
+  virtual MaybeType<Failure, PathIdentity> HoldFolder(const std::string& path);
 
   // KeepFolders for the life of the object.
   class KeepingFolders {

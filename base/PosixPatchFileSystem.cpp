@@ -64,10 +64,58 @@ void PosixPatchFileSystem::KeepFolders() {
 
 void PosixPatchFileSystem::ReleaseFolders() {
   Recent closing;  // closed once the mutex is free (declared before the lock)
+  FolderRef closingHeld;
   MutexLock hold(mutex_);
   if (keepers_ == 0 || --keepers_ != 0) return;
   kept_.clear();
   closing.swap(recent_);
+  closingHeld.swap(held_);
+  heldKey_.clear();
+}
+
+MaybeType<Failure, PathIdentity> PosixPatchFileSystem::HoldFolder(const std::string& path) {
+  if (path.empty()) return EmptyPath();
+  const std::string normalized = Paths::Normalize(path);
+  std::vector<std::string> components;
+  if (!ReachedThroughKeptFolders(normalized, components)) {
+    return Failure(PatchErrors::InvalidArgument,
+                   "The folder {path} is not held: folders are not kept, or it lies outside {root}", normalized,
+                   tree_.Root());
+  }
+  FolderRef replaced;  // closed once the mutex is free
+  {
+    MutexLock hold(mutex_);
+    replaced.swap(held_);
+    heldKey_.clear();
+  }
+  // What was kept of the folder and below it was reached through its name.
+  if (components.empty()) {
+    ForgetAll();
+  } else {
+    Forget(normalized);
+  }
+  uint32_t error = 0;
+  FolderRef folder = Reach(components, components.size(), error);
+  Platform::FileIdentity identity;
+  if (folder != nullptr) error = Platform::FileTree::GetIdentityOfOpen(folder->descriptor, identity);
+  if (error != 0) return FailureFromWin32Error(error, normalized).AddContext("Error opening folder {path}", normalized);
+  const std::string key = KeyOf(components, components.size());
+  {
+    MutexLock hold(mutex_);
+    if (keepers_ == 0) {
+      return Failure(PatchErrors::InvalidArgument, "The folder {path} is not held: folders are no longer kept",
+                     normalized);
+    }
+    auto found = kept_.find(key);
+    if (found != kept_.end()) {
+      replaced = std::move(found->second->second);
+      recent_.erase(found->second);
+      kept_.erase(found);
+    }
+    held_ = std::move(folder);
+    heldKey_ = key;
+  }
+  return PathIdentity{identity.device, identity.inode};
 }
 
 size_t PosixPatchFileSystem::KeptFolderCount() {
@@ -84,12 +132,25 @@ bool PosixPatchFileSystem::ThroughKeptFolders(const std::string& normalized,
   return tree_.ComponentsBelowRoot(normalized, components);
 }
 
+bool PosixPatchFileSystem::ReachedThroughKeptFolders(const std::string& normalized,
+                                                     std::vector<std::string>& components) {
+  if (ThroughKeptFolders(normalized, components)) return true;
+  components.clear();
+  MutexLock hold(mutex_);
+  return keepers_ != 0 && !tree_.Root().empty() && normalized == tree_.Root();
+}
+
 PosixPatchFileSystem::FolderRef PosixPatchFileSystem::DeepestKept(const std::vector<std::string>& components,
                                                                   size_t count, size_t& depth) {
   // Mostly the folder itself is kept: its key first, then each shorter one.
   std::string key = KeyOf(components, count);
   MutexLock hold(mutex_);
   for (size_t k = count;; --k) {
+    // Below the held folder nothing is reached through its name.
+    if (held_ != nullptr && key == heldKey_) {
+      depth = k;
+      return held_;
+    }
     auto found = kept_.find(key);
     if (found != kept_.end()) {
       recent_.splice(recent_.begin(), recent_, found->second);
@@ -107,6 +168,7 @@ void PosixPatchFileSystem::Keep(const std::string& key, const FolderRef& folder)
   std::vector<FolderRef> closing;  // closed once the mutex is free
   MutexLock hold(mutex_);
   if (keepers_ == 0) return;  // the run ended meanwhile
+  if (held_ != nullptr && key == heldKey_) return;  // reached through its name before it was held
   auto found = kept_.find(key);
   if (found != kept_.end()) {
     closing.push_back(std::move(found->second->second));
@@ -350,13 +412,37 @@ MaybeType<Failure, void> PosixPatchFileSystem::Rename(const std::string& from, c
   if (from.empty() || to.empty()) return EmptyPath();
   const std::string source = Paths::Normalize(from);
   const std::string target = Paths::Normalize(to);
-  const uint32_t error = tree_.Rename(source, target);
+  std::vector<std::string> fromComponents;
+  std::vector<std::string> toComponents;
+  const uint32_t error = ThroughKeptFolders(source, fromComponents) && ThroughKeptFolders(target, toComponents)
+                             ? RenameInKeptFolders(fromComponents, toComponents)
+                             : tree_.Rename(source, target);
   Forget(source);
   Forget(target);
   if (error != 0) {
     return FailureFromWin32Error(error, target).AddContext("Error renaming {from} to {to}", source, target);
   }
   return Ok();
+}
+
+uint32_t PosixPatchFileSystem::RenameInKeptFolders(const std::vector<std::string>& from,
+                                                   const std::vector<std::string>& to) {
+  for (int round = 0;; ++round) {
+    uint32_t error = 0;
+    const FolderRef source = Reach(from, from.size() - 1, error);
+    if (source == nullptr) return error;
+    const FolderRef target = Reach(to, to.size() - 1, error);
+    if (target == nullptr) return error;
+    const uint32_t result =
+        Platform::FileTree::RenameIn(source->descriptor, from.back(), target->descriptor, to.back());
+    if (round != 0 || !Gone(result) ||
+        !(Platform::FileTree::FolderRemoved(source->descriptor) ||
+          Platform::FileTree::FolderRemoved(target->descriptor))) {
+      return result;
+    }
+    // Removed since they were kept, as in Reach.
+    ForgetAll();
+  }
 }
 
 MaybeType<Failure, void> PosixPatchFileSystem::Delete(const std::string& path) {
@@ -408,10 +494,17 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
   const std::string root = Paths::Normalize(directory);
   std::vector<std::string> pending{root};
   std::vector<Platform::FolderEntry> entries;
+  std::vector<std::string> components;
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
-    const uint32_t error = tree_.List(folder, entries);
+    uint32_t error = 0;
+    if (ReachedThroughKeptFolders(folder, components)) {
+      const FolderRef reached = Reach(components, components.size(), error);
+      if (reached != nullptr) error = Platform::FileTree::ListIn(reached->descriptor, entries);
+    } else {
+      error = tree_.List(folder, entries);
+    }
     if (error != 0) {
       return FailureFromWin32Error(error, folder)
           .AddContext("Error listing files in directory {directory}", folder);
@@ -469,10 +562,11 @@ MaybeType<Failure, void> PosixPatchFileSystem::MakeKeptFolders(const std::string
   for (int round = 0;; ++round) {
     size_t depth = 0;
     FolderRef current = DeepestKept(components, components.size(), depth);
-    // A kept folder is there, unless it has been removed since (as in Reach).
+    // A kept folder is there, unless it has been removed since (as in Reach); the held
+    // folder stays what the path starts from even then.
     if (current != nullptr && Platform::FileTree::FolderRemoved(current->descriptor)) {
       ForgetAll();
-      current = nullptr;
+      current = DeepestKept(components, components.size(), depth);
     }
     if (current != nullptr && depth == components.size()) return Ok();
     if (current == nullptr) {

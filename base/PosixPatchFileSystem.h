@@ -32,8 +32,15 @@
 // through it. A folder the run deletes or renames through this object is forgotten with
 // everything kept below it, and one found removed since (by anyone) makes the run forget
 // every kept folder and reach it afresh from the root; one moved elsewhere by someone
-// else keeps receiving what the run puts in it, as an open folder does. Paths elsewhere,
-// listings and temporary files are reached as without kept folders.
+// else keeps receiving what the run puts in it, as an open folder does. Listings of the
+// root and below it, and renames below it, go through the kept folders too; paths
+// elsewhere and temporary files are reached as without kept folders.
+//
+// A held folder (HoldFolder: the root or a folder below it) is a kept folder that is never
+// let go before the run ends, nor reached through its name again: every path below it
+// starts there, so the folder whose identity HoldFolder returned is the one the run reads,
+// writes, renames and removes in, even once another folder stands at its name or it is
+// moved elsewhere; should it be removed, what lies below it fails as missing.
 //
 // The object keeps its root, a transfer limit (set before it is shared) and, while a
 // run keeps folders, the open folders under its mutex; one instance serves all of a
@@ -96,6 +103,7 @@ class PosixPatchFileSystem final : public PatchFileSystem {
                                               const std::string& target) override;
   void KeepFolders() override;
   void ReleaseFolders() override;
+  MaybeType<Failure, PathIdentity> HoldFolder(const std::string& path) override;
 
   // For tests: how many folders are kept open now.
   size_t KeptFolderCount();
@@ -122,6 +130,9 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // True, with its components below the root, when folders are kept and `normalized`
   // lies below the root: then it is reached through the kept folders.
   bool ThroughKeptFolders(const std::string& normalized, std::vector<std::string>& components);
+  // The same, and also true (with no components) for the root itself: the folders a
+  // listing or HoldFolder reaches through the kept folders.
+  bool ReachedThroughKeptFolders(const std::string& normalized, std::vector<std::string>& components);
   // Runs `act(folder, name)` on the last of `components` in its folder, reached through
   // the kept folders; an error of the way there comes back as the walk would give it.
   // `creates`: should the act fail as it does in a folder that is gone and the folder
@@ -132,15 +143,19 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // way; each folder opened on the way is kept. Null, with the error, when one cannot be
   // reached.
   FolderRef Reach(const std::vector<std::string>& components, size_t count, uint32_t& error);
+  // Rename of two paths below the root, each in its folder reached through the kept
+  // folders; the error as the rename gives it.
+  uint32_t RenameInKeptFolders(const std::vector<std::string>& from, const std::vector<std::string>& to);
   // CreateDirectories of a path below the root, through the kept folders.
   MaybeType<Failure, void> MakeKeptFolders(const std::string& normalized,
                                            const std::vector<std::string>& components);
   // The deepest kept folder among the first `count` of `components` and its depth
-  // (null and 0 when none is kept, not even the root).
+  // (null and 0 when none is kept, not even the root); the held folder is found first
+  // where it lies among them, and what is kept above it is never used for them.
   FolderRef DeepestKept(const std::vector<std::string>& components, size_t count, size_t& depth);
   void Keep(const std::string& key, const FolderRef& folder);
   // Forgets the kept folder `normalized` names and every one below it; every kept folder
-  // when it names the root or a folder above it.
+  // when it names the root or a folder above it. Neither forgets the held folder.
   void Forget(const std::string& normalized);
   void ForgetAll();
 
@@ -151,6 +166,9 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // Kept folders by their path below the root ("" the root, "a/b"), and by use.
   Recent recent_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, Recent::iterator> kept_ GUARDED_BY(mutex_);
+  // The folder HoldFolder holds, apart from the kept ones, and its key.
+  FolderRef held_ GUARDED_BY(mutex_);
+  std::string heldKey_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Vell

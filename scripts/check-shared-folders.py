@@ -82,44 +82,6 @@ MEMBER_CALL = re.compile(r"(?:\.|->)\s*(?P<call>Delete|Rename|Remove)\s*\(")
 BARE_CALL = re.compile(r"(?<![\w.>:])(?P<qualifier>::|std\s*::)?\s*(?P<call>remove_all|remove|rename)\s*\(")
 
 
-def code_only(text):
-    """`text` with comments and the insides of string and character literals blanked,
-    newlines kept, so that what remains is code at its own line numbers."""
-    out = []
-    i = 0
-    n = len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            end = text.find("\n", i)
-            end = n if end < 0 else end
-            out.append(" " * (end - i))
-            i = end
-        elif text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            end = n if end < 0 else end + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:end]))
-            i = end
-        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            open_paren = text.find("(", i + 2)
-            delimiter = text[i + 2:open_paren] if open_paren >= 0 else ""
-            end = text.find(")" + delimiter + '"', open_paren + 1) if open_paren >= 0 else -1
-            end = n if end < 0 else end + len(delimiter) + 2
-            out.append('""' + re.sub(r"[^\n]", " ", text[i + 2:end]))
-            i = end
-        elif c == '"' or (c == "'" and (i == 0 or not text[i - 1].isalnum())):
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            end = min(j + 1, n)
-            out.append(c + " " * max(0, end - i - 2) + (c if end - i >= 2 else ""))
-            i = end
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
-
-
 def argument_count(code, open_paren):
     """The number of arguments of the call whose '(' stands at `open_paren`."""
     depth = 0
@@ -251,7 +213,7 @@ def check(root):
                 path = os.path.join(directory, name)
                 relative = os.path.relpath(path, root).replace(os.sep, "/")
                 with open(path, encoding="utf-8", errors="replace") as stream:
-                    code = code_only(stream.read())
+                    code = tree_check.code_only(stream.read(), keep_quotes=True)
                 for number, call, wrong in calls_in(code):
                     if (relative, call) in allowed:
                         used.add((relative, call))

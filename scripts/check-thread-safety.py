@@ -41,6 +41,8 @@ import subprocess
 import sys
 import time
 
+import tree_check
+
 ANNOTATIONS = "base/ThreadAnnotations.h"
 # What is not the program: tests, benchmarks, fuzz targets, build tools, the demo
 # component, and what the build generates.
@@ -167,52 +169,6 @@ class IncludeClosure:
         return self.known[path]
 
 
-def code_only(text):
-    """`text` with its comments and its string and character literals blanked out (line
-    breaks kept, so that line numbers stay)."""
-    out = []
-    i, n = 0, len(text)
-
-    def blank(part):
-        out.append(re.sub(r"[^\n]", " ", part))
-
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            end = text.find("\n", i)
-            end = n if end < 0 else end
-            blank(text[i:end])
-            i = end
-        elif text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            end = n if end < 0 else end + 2
-            blank(text[i:end])
-            i = end
-        elif c == '"' and re.search(r"(?:\b|^)(?:u8|[uUL])?R$", text[max(0, i - 3):i]):
-            # A raw string: R"delimiter( ... )delimiter".
-            open_paren = text.find("(", i)
-            delimiter = text[i + 1:open_paren] if open_paren >= 0 else ""
-            end = text.find(")" + delimiter + '"', open_paren)
-            end = n if open_paren < 0 or end < 0 else end + len(delimiter) + 2
-            blank(text[i:end])
-            i = end
-        elif c in "\"'":
-            if c == "'" and re.search(r"\b[0-9][0-9A-Za-z_']*$", text[max(0, i - 64):i]):
-                out.append(c)  # a digit separator (1'000)
-                i += 1
-                continue
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            end = min(j + 1, n)
-            blank(text[i:end])
-            i = end
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
-
-
 def plain_uses(root, excluded):
     """"path:line: ..." for each plain lock type or unnamed thread in the program's
     sources, comments and literals left out."""
@@ -226,7 +182,7 @@ def plain_uses(root, excluded):
                 continue
             allowed = PLAIN_ALLOWED.get(relative, (set(), ""))[0]
             with open(path, encoding="utf-8", errors="replace") as stream:
-                text = code_only(stream.read())
+                text = tree_check.code_only(stream.read())
             for match in PLAIN.finditer(text):
                 what = re.sub(r"\s+", "", match.group(0))
                 if what in allowed:

@@ -14,18 +14,13 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileTree.h"
 #include "base/platform/RandomBytes.h"
+#include "base/platform/WrittenOnlyBy.h"
 
 namespace Vell::Platform {
 
 namespace {
 
 uint32_t LastError() { return Win32ErrorFromErrno(errno); }
-
-// Whether only root or `account` can have written the file behind `info`.
-bool WrittenOnlyBy(const struct stat& info, uid_t account) {
-  return info.st_nlink == 1 && (info.st_uid == 0 || info.st_uid == account) &&
-         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 // With an `owner`, only a file that nobody but root and that account can have written is
 // read; with it, or without `followLinks`, a link at the path is refused.

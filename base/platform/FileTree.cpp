@@ -281,6 +281,16 @@ uint32_t MakeSymbolicLinkAt(int folder, const std::string& name, const std::stri
   return symlinkat(target.c_str(), folder, name.c_str()) == 0 ? 0 : ErrorOf(errno);
 }
 
+// Flushes the folder `name` in `folder` ("." for `folder` itself) to the disk: an O_PATH
+// descriptor cannot be flushed, so the folder is opened again for reading.
+uint32_t SyncFolderAt(int folder, const std::string& name) {
+  const int fd = OpenAt(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrorOf(errno);
+  const uint32_t synced = SyncFile(fd);
+  close(fd);
+  return synced;
+}
+
 char RandomNameCharacter(uint8_t byte) {
   static constexpr char kCharacters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -459,6 +469,10 @@ OpenedFile FileTree::OpenFolderToListIn(int folder, const std::string& name, Fil
   return {fd, 0};
 }
 
+uint32_t FileTree::GetIdentityOfOpen(int descriptor, FileIdentity& identity) {
+  return IdentityAt(descriptor, "", AT_EMPTY_PATH, identity) ? 0 : ErrorOf(errno);
+}
+
 uint32_t FileTree::GetIdentityIn(int folder, const std::string& name, FileIdentity& identity) {
   return IdentityAt(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, identity) ? 0 : ErrorOf(errno);
 }
@@ -540,11 +554,12 @@ uint32_t FileTree::Rename(const std::string& from, const std::string& to) const 
     const size_t cut = target.name.rfind('/');
     if (cut != std::string::npos) parent = cut == 0 ? "/" : target.name.substr(0, cut);
   }
-  const int folder = OpenAt(target.folder, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return ErrorOf(errno);
-  const uint32_t synced = SyncFile(folder);
-  close(folder);
-  return synced;
+  return SyncFolderAt(target.folder, parent);
+}
+
+uint32_t FileTree::RenameIn(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName) {
+  if (renameat(fromFolder, fromName.c_str(), toFolder, toName.c_str()) != 0) return ErrorOf(errno);
+  return SyncFolderAt(toFolder, ".");
 }
 
 namespace {
@@ -554,14 +569,10 @@ namespace {
 // ends the listing with that error, except that ENOENT (an entry removed since the folder
 // was read) only passes the entry over.
 template <typename Visit>
-uint32_t ReadFolder(const std::string& root, const std::string& directory, Visit visit) {
-  Place place;
-  Locate(root, directory, place);
-  if (place.error != 0) return place.error;
-  const int fd = OpenAt(place.folder, place.name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
-                            (place.beneathRoot ? O_NOFOLLOW : 0));
-  if (fd < 0) return ErrorAt(place.folder, place.name, errno);
+uint32_t ReadFolderAt(int at, const std::string& name, bool noFollow, Visit visit) {
+  const int fd =
+      OpenAt(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return ErrorAt(at, name, errno);
   DIR* folder = fdopendir(fd);
   if (folder == nullptr) {
     const int error = errno;
@@ -586,17 +597,36 @@ uint32_t ReadFolder(const std::string& root, const std::string& directory, Visit
   return result;
 }
 
+// ReadFolderAt of the folder `directory` names below `root`.
+template <typename Visit>
+uint32_t ReadFolder(const std::string& root, const std::string& directory, Visit visit) {
+  Place place;
+  Locate(root, directory, place);
+  if (place.error != 0) return place.error;
+  return ReadFolderAt(place.folder, place.name, place.beneathRoot, visit);
+}
+
+// Appends the entry `name` of `folder` with its attributes; errno on failure.
+bool AppendEntry(int folder, const char* name, std::vector<FolderEntry>& entries) {
+  FolderEntry listed;
+  listed.name = name;
+  if (!AttributesAt(folder, name, listed.attributes)) return false;
+  entries.push_back(std::move(listed));
+  return true;
+}
+
 }  // namespace
 
 uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& entries) const {
   entries.clear();
-  return ReadFolder(root_, directory, [&](int folder, const dirent& entry) {
-    FolderEntry listed;
-    listed.name = entry.d_name;
-    if (!AttributesAt(folder, entry.d_name, listed.attributes)) return false;
-    entries.push_back(std::move(listed));
-    return true;
-  });
+  return ReadFolder(root_, directory,
+                    [&](int folder, const dirent& entry) { return AppendEntry(folder, entry.d_name, entries); });
+}
+
+uint32_t FileTree::ListIn(int folder, std::vector<FolderEntry>& entries) {
+  entries.clear();
+  return ReadFolderAt(folder, ".", false,
+                      [&](int opened, const dirent& entry) { return AppendEntry(opened, entry.d_name, entries); });
 }
 
 uint32_t FileTree::ListKindsIn(int folder, std::vector<FolderItem>& entries) {

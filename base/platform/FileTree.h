@@ -167,6 +167,11 @@ class FileTree {
   static uint32_t ListKindsIn(int folder, std::vector<FolderItem>& entries);
   // The identity of the entry `name` of the open folder, a link's own.
   static uint32_t GetIdentityIn(int folder, const std::string& name, FileIdentity& identity);
+  // The identity of what the descriptor holds open, with the mount mark.
+  static uint32_t GetIdentityOfOpen(int descriptor, FileIdentity& identity);
+  // The entries of the open folder (OpenRoot, OpenFolderIn), as List gives them: read from
+  // the folder itself, whatever its path names by now. Needs the right to read it.
+  static uint32_t ListIn(int folder, std::vector<FolderEntry>& entries);
   // Whether the open folder has been removed since it was opened.
   static bool FolderRemoved(int folder);
   // A path that leads to the open folder itself, for code that takes only paths: a name
@@ -192,6 +197,9 @@ class FileTree {
   // there meanwhile too; 2 when nothing is there, 87 for a name that is no single entry.
   static uint32_t RemoveFileIn(int folder, const std::string& name);
   static uint32_t MakeDirectoryIn(int folder, const std::string& name);
+  // Rename of the entry `fromName` of the open folder `fromFolder` to `toName` in
+  // `toFolder`, flushing `toFolder` as Rename flushes the folder of `to`.
+  static uint32_t RenameIn(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName);
   static uint32_t MakeSymbolicLinkIn(int folder, const std::string& name, const std::string& target);
 
  private:

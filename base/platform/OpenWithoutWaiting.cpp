@@ -5,7 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/platform/WrittenOnlyBy.h"
+
 namespace Vell::Platform {
+
+namespace {
+
+thread_local OpenedFileWitness* t_witness = nullptr;
+
+}  // namespace
+
+OpenedFileWitness::OpenedFileWitness() : outer_(t_witness) { t_witness = this; }
+
+OpenedFileWitness::~OpenedFileWitness() { t_witness = outer_; }
+
+OpenedFileWitness* OpenedFileWitness::OfThisThread() { return t_witness; }
+
+void OpenedFileWitness::Note(bool writtenOnlyByThisAccount) {
+  if (opened_) return;
+  opened_ = true;
+  writtenOnlyByThisAccount_ = writtenOnlyByThisAccount;
+}
 
 int OpenWithoutWaiting(const char* path, int flags, int mode) {
   // O_NONBLOCK changes nothing for a regular file or a folder; for a pipe it makes the
@@ -20,6 +40,7 @@ int OpenWithoutWaiting(const char* path, int flags, int mode) {
     return -1;
   }
   if (S_ISREG(info.st_mode)) {
+    if (OpenedFileWitness* witness = OpenedFileWitness::OfThisThread()) witness->Note(WrittenOnlyBy(info, geteuid()));
     if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
   }

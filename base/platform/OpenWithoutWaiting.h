@@ -5,7 +5,12 @@
 // Since it takes open's place in such a table, it keeps open's shape: a descriptor the
 // caller owns, or -1 with the reason in errno.
 //
-// Stateless; any thread.
+// What such a library opened can be judged by the very file it opened: an
+// OpenedFileWitness on the calling thread notes the first regular file opened there while
+// it lives, as its descriptor shows it, whatever the name leads to by the time the
+// library has it open.
+//
+// Any thread; a witness belongs to the thread that made it.
 #pragma once
 
 namespace Vell::Platform {
@@ -16,5 +21,29 @@ namespace Vell::Platform {
 // device (it reads /dev/urandom) stay non-blocking. Anything else (a pipe, a socket) is
 // closed again: -1 with errno EPERM. Other failures are open's own (-1 and its errno).
 int OpenWithoutWaiting(const char* path, int flags, int mode);
+
+// Notes the first regular file that OpenWithoutWaiting opens on this thread while the
+// witness lives (the innermost one, where witnesses nest).
+class OpenedFileWitness {
+ public:
+  OpenedFileWitness();
+  ~OpenedFileWitness();
+  OpenedFileWitness(const OpenedFileWitness&) = delete;
+  OpenedFileWitness& operator=(const OpenedFileWitness&) = delete;
+
+  // Whether a regular file was opened, and nobody but root and this process's effective
+  // user can have written it (WrittenOnlyBy.h).
+  bool FirstWrittenOnlyByThisAccount() const { return opened_ && writtenOnlyByThisAccount_; }
+
+  // For OpenWithoutWaiting: the witness of this thread, or null.
+  static OpenedFileWitness* OfThisThread();
+  // For OpenWithoutWaiting: notes a regular file just opened, unless one was already.
+  void Note(bool writtenOnlyByThisAccount);
+
+ private:
+  OpenedFileWitness* outer_;
+  bool opened_ = false;
+  bool writtenOnlyByThisAccount_ = false;
+};
 
 }  // namespace Vell::Platform

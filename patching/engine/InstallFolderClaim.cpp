@@ -47,7 +47,7 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   if (fileSystem == nullptr || verify.database == nullptr) {
     return Failure(PatchErrors::InvalidArgument, "Argument fileSystem or database can't be null");
   }
-  const InstallFolderClaim unclaimed(fileSystem, path, std::nullopt);
+  const InstallFolderClaim unclaimed(std::nullopt);
   MaybeType<Failure, FileStatus> status = fileSystem->GetStatus(path);
   if (makeWhenMissing && status.Failed() && status.GetFailure().GetCode() == PatchErrors::FileNotFound) {
     MaybeType<Failure, void> made = fileSystem->CreateDirectories(path);
@@ -58,16 +58,28 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   // the run's own operations refuse or fail on.
   if (status.Failed() || !status->isDirectory) return unclaimed;
 
-  MaybeType<Failure, PathIdentity> identity = fileSystem->GetIdentity(path);
+  // From here on the run reaches the folder through the one it opens here, whose identity
+  // the claim weighs, never through the name again.
+  MaybeType<Failure, PathIdentity> identity = fileSystem->HoldFolder(path);
   if (identity.Failed()) {
     Failure failure = identity.TakeFailure();
     context.logger.Warn(
         failure.AddContext("Cannot tell which folder the install folder {path} is, so nothing is removed from it", path));
     return unclaimed;
   }
+  // A database that others could have written could name any folder, or describe any
+  // folder's files.
+  if (!verify.database->WrittenOnlyByThisAccount()) {
+    context.logger.Log(1, {},
+                       "The patch database {database} could have been written by another account than this one, so "
+                       "the folder {path} is not taken for this install's own: the release's files are added and "
+                       "replaced there, and nothing else is removed",
+                       verify.database->GetFileName(), path);
+    return unclaimed;
+  }
   MaybeType<Failure, std::optional<PathIdentity>> recorded = verify.database->GetInstallFolder();
   if (recorded.Failed()) return recorded.TakeFailure();
-  if (recorded.GetValue() == identity.GetValue()) return InstallFolderClaim(fileSystem, path, identity.GetValue());
+  if (recorded.GetValue() == identity.GetValue()) return InstallFolderClaim(identity.GetValue());
 
   MaybeType<Failure, std::vector<std::string>> entries = fileSystem->ListDirectoryPaths(path, true, false, token);
   if (entries.Failed()) return entries.TakeFailure().AddContext("Error listing install folder {path}", path);
@@ -92,15 +104,12 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   }
   MaybeType<Failure, void> recording = verify.database->SetInstallFolder(identity.GetValue());
   if (recording.Failed()) return recording.TakeFailure();
-  return InstallFolderClaim(fileSystem, path, identity.GetValue());
+  return InstallFolderClaim(identity.GetValue());
 }
 
 std::function<bool()> InstallFolderClaim::Guard() const {
-  if (!claimed_) return [] { return false; };
-  return [fileSystem = fileSystem_, path = installPath_, claimed = *claimed_] {
-    MaybeType<Failure, PathIdentity> now = fileSystem->GetIdentity(path);
-    return now.Succeeded() && now.GetValue() == claimed;
-  };
+  const bool own = claimed_.has_value();
+  return [own] { return own; };
 }
 
 }  // namespace Vell::PatchEngine

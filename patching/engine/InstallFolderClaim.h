@@ -3,7 +3,7 @@
 // An update adds the release's files to its install folder and replaces the ones of
 // those names. It removes files and folders (those the release no longer has, those a
 // repair finds that the release does not list) only from the folder that is this
-// install's own: the one whose identity (device and inode, PatchFileSystem::GetIdentity)
+// install's own: the one whose identity (device and inode, PatchFileSystem::HoldFolder)
 // the install's patch database records (PatchDatabase::GetInstallFolder). A run claims
 // the folder at its install path as its own when
 //   - it is the folder recorded;
@@ -19,14 +19,18 @@
 // records that no folder is the install's (device and inode 0), which no later run takes
 // back by the rows: those the run writes describe that folder's files truly, and must
 // not make it look like the install they were written for. Only an empty folder is
-// claimed after that.
+// claimed after that. A database that others than this account and root could have
+// written (PatchDatabase::WrittenOnlyByThisAccount) claims no folder at all: it could
+// name any folder, or describe any folder's files.
 //
-// The guard a claim gives (Guard) compares the folder at the install path with the one
-// claimed before each removal, so a folder swapped in during the run loses nothing
-// either.
+// The claim holds the folder it weighs (PatchFileSystem::HoldFolder) for the rest of the
+// run, which reads, writes and removes below the install path only in that folder, so the
+// folder claimed is the one a removal acts in, and a folder swapped in at the install
+// path during the run is never reached; without a folder held (a file system that keeps
+// none) nothing is claimed.
 //
-// A claim is made on the run's thread before the repair or update; the guard may be
-// called from any thread while the file system lives.
+// A claim is made on the run's thread before the repair or update, before any other
+// thread reaches the install; the guard may be called from any thread.
 #pragma once
 
 #include <functional>
@@ -56,17 +60,14 @@ class InstallFolderClaim {
   // Whether the folder was claimed as the install's own.
   bool IsOwn() const { return claimed_.has_value(); }
 
-  // True while the folder at the install path is the one claimed; always false when
-  // none was. For RebuildOptions::mayRemove, UpdateContext::mayRemove and
-  // PatchExecutor::SetRemovalGuard.
+  // Whether a removal below the install path may be made: always when the folder held
+  // was claimed, never otherwise. For RebuildOptions::mayRemove, UpdateContext::mayRemove
+  // and PatchExecutor::SetRemovalGuard.
   std::function<bool()> Guard() const;
 
  private:
-  InstallFolderClaim(PatchFileSystem* fileSystem, std::string installPath, std::optional<PathIdentity> claimed)
-      : fileSystem_(fileSystem), installPath_(std::move(installPath)), claimed_(claimed) {}
+  explicit InstallFolderClaim(std::optional<PathIdentity> claimed) : claimed_(claimed) {}
 
-  PatchFileSystem* fileSystem_;
-  std::string installPath_;
   std::optional<PathIdentity> claimed_;
 };
 

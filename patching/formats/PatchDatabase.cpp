@@ -436,14 +436,21 @@ bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::s
 
 // The install folder a database that is about to be made anew recorded, read as well as
 // its damage lets it be (a journal left behind is rolled back first): the new database
-// keeps it, so that an install whose run was stopped mid-write stays its folder's own. A
+// keeps it, so that an install whose run was stopped mid-write stays its folder's own.
+// Only a file of this program's (its application id) that nobody but this account and
+// root can have written passes a folder on, as only such a file's record is believed. A
 // value read wrong names no folder, and claims none.
 std::optional<PathIdentity> RecordedFolderOf(const PatchDatabase::Options& options, const std::string& fileName) {
   std::optional<PathIdentity> recorded;
   sqlite3* connection = nullptr;
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, VfsFor(options)) == SQLITE_OK &&
+  Platform::OpenedFileWitness witness;
+  const bool opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
+                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                      VfsFor(options)) == SQLITE_OK;
+  MaybeType<Failure, uint32_t> applicationId = Failure();
+  if (opened && witness.FirstWrittenOnlyByThisAccount()) applicationId = GetApplicationId(connection);
+  if (applicationId.Succeeded() && applicationId.GetValue() == PatchDatabase::kApplicationId &&
       sqlite3_prepare_v2(connection, "SELECT device, inode FROM install_folder LIMIT 1", -1, &statement, nullptr) ==
           SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW) {
@@ -518,11 +525,12 @@ Failure PatchDatabase::SqlFailureFromConnection(sqlite3* connection, const char*
 }
 
 PatchDatabase::PatchDatabase(const Options& options, sqlite3* connection, std::string fileName,
-                             std::unique_ptr<Statements> statements)
+                             std::unique_ptr<Statements> statements, bool writtenOnlyByThisAccount)
     : options_(options),
       connection_(connection),
       fileName_(std::move(fileName)),
-      statements_(std::move(statements)) {}
+      statements_(std::move(statements)),
+      writtenOnlyByThisAccount_(writtenOnlyByThisAccount) {}
 
 PatchDatabase::~PatchDatabase() { Close(); }
 
@@ -551,7 +559,11 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   sqlite3* connection = nullptr;
   const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  // The file SQLite opens, judged by its own descriptor: the name may lead elsewhere by
+  // the time anyone looks again.
+  Platform::OpenedFileWitness witness;
   const int opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection, flags, VfsFor(options));
+  const bool writtenOnlyByThisAccount = fileName == kMemory || witness.FirstWrittenOnlyByThisAccount();
   if (opened != SQLITE_OK) {
     Failure failure = OpenFailure(connection, opened, fileName).AddContext("Error opening database");
     sqlite3_close(connection);
@@ -577,7 +589,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
     return prepared.TakeFailure().AddContext("Error preparing statements");
   }
   return std::unique_ptr<PatchDatabase>(
-      new PatchDatabase(options, connection, fileName, std::move(statements)));
+      new PatchDatabase(options, connection, fileName, std::move(statements), writtenOnlyByThisAccount));
 }
 
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const LoadContext& context,
@@ -931,6 +943,8 @@ MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_
 
 MaybeType<Failure, std::optional<PathIdentity>> PatchDatabase::GetInstallFolder() {
   std::optional<PathIdentity> recorded;
+  // Anyone who could write the file could have put any folder there.
+  if (!writtenOnlyByThisAccount_) return recorded;
   bool tableFound = false;
   MaybeType<Failure, void> looked =
       Enumerate("SELECT 1 FROM sqlite_master WHERE type='table' AND name='install_folder'",

@@ -6,7 +6,9 @@
 // and the chunking parameters it was cut with); table chunks has one row per chunk of a
 // file (path ID, offset, chunk ID, size), keyed by (path_id, offset) without row IDs.
 // A database may also record the identity of the install folder it describes (table
-// install_folder, see GetInstallFolder); older ones without it open all the same.
+// install_folder, see GetInstallFolder); older ones without it open all the same. That
+// record is believed only from a file that nobody but this account and root can have
+// written (WrittenOnlyByThisAccount), since the folder it lies in may be written by others.
 // Older versions are migrated on open; a damaged file (failed integrity or foreign-key
 // check, wrong identity, or a journal left by an unclean close) fails the open, and Load
 // can then start a new, empty one.
@@ -119,7 +121,9 @@ class PatchDatabase {
   // The patch engine's open: OpenForWriting with the journal check; when that fails and
   // `recreateIfDamaged` is set, deletes the file and its journal (retried as the run
   // says) and opens a new, empty database, which keeps the install folder the damaged
-  // one recorded where that can still be read; a folder at the journal's name instead
+  // one recorded where that can still be read, the file carries this program's
+  // application id and nobody but this account and root can have written it (as
+  // WrittenOnlyByThisAccount judges a database); a folder at the journal's name instead
   // fails the load naming it, with nothing deleted. An empty `fileName` opens ":memory:".
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Load(const LoadContext& context,
                                                                  const std::string& fileName,
@@ -139,6 +143,10 @@ class PatchDatabase {
   ~PatchDatabase();
 
   const std::string& GetFileName() const { return fileName_; }
+  // Whether nobody but root and this process's effective user can have written the file
+  // SQLite opened: as its own descriptor showed it at the open, owned by one of them, with
+  // one name only and writable by neither its group nor others. True for ":memory:".
+  bool WrittenOnlyByThisAccount() const { return writtenOnlyByThisAccount_; }
   const Options& GetOptions() const { return options_; }
 
   // The row of `pathId`; a path without a row gives a failure without message (code 0).
@@ -172,7 +180,9 @@ class PatchDatabase {
   // The identity of the install folder this database describes, as SetInstallFolder
   // recorded it (table install_folder, one row of device and inode, made by the first
   // record); none when no folder was ever recorded, as in a database made before this
-  // was kept. A run removes what its release does not list only from that folder.
+  // was kept, and none from a file that others could have written (not
+  // WrittenOnlyByThisAccount), whatever it holds. A run removes what its release does not
+  // list only from that folder.
   MaybeType<Failure, std::optional<PathIdentity>> GetInstallFolder();
   // Records `folder` as the install folder, replacing the one recorded before.
   MaybeType<Failure, void> SetInstallFolder(const PathIdentity& folder);
@@ -181,7 +191,7 @@ class PatchDatabase {
   struct Statements;
 
   PatchDatabase(const Options& options, sqlite3* connection, std::string fileName,
-                std::unique_ptr<Statements> statements);
+                std::unique_ptr<Statements> statements, bool writtenOnlyByThisAccount);
 
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Open(const Options& options,
                                                                  const std::string& fileName,
@@ -216,6 +226,7 @@ class PatchDatabase {
   sqlite3* connection_ = nullptr;
   std::string fileName_;
   std::unique_ptr<Statements> statements_;
+  bool writtenOnlyByThisAccount_;
 };
 
 }  // namespace Vell

@@ -17,7 +17,8 @@ import unittest
 
 REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # What the script needs of the real tree: itself and the annotated mutex.
-COPIED = ("scripts/check-thread-safety.py", "base/Mutex.h", "base/ThreadAnnotations.h")
+COPIED = ("scripts/check-thread-safety.py", "scripts/tree_check.py", "base/Mutex.h",
+          "base/ThreadAnnotations.h")
 
 HEADER = """#pragma once
 #include <memory>

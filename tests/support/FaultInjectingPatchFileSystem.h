@@ -89,6 +89,7 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   // Passed on, uncounted and never failed.
   void KeepFolders() override { inner_.KeepFolders(); }
   void ReleaseFolders() override { inner_.ReleaseFolders(); }
+  MaybeType<Failure, PathIdentity> HoldFolder(const std::string& path) override { return inner_.HoldFolder(path); }
 
  private:
   struct Rule {

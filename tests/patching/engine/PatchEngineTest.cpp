@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -850,11 +851,14 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
   // Ahead of the install of the first release, the install path holds nothing, an empty
   // folder or a folder with a file.
   enum Before { kNothing, kEmpty, kFile };
+  const std::string notDescribed =
+      "The folder " + install_ + " is not the install folder this install's database describes";
   const struct {
     const char* name;
     Before before;
     std::function<void()> after;  // after it, before the files are planted
     bool own;
+    const char* said = nullptr;  // where the folder is not the install's own: why; null, not described
   } cases[] = {
       {"a folder the run made", kNothing, [] {}, true},
       {"an empty folder", kEmpty, [] {}, true},
@@ -868,6 +872,9 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
          SwapFolder();
        },
        false},
+      {"a database its group may write", kEmpty,
+       [&] { fs::permissions(database, fs::perms::group_write, fs::perm_options::add); }, false,
+       "could have been written by another account than this one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -908,8 +915,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       EXPECT_TRUE(ReadWholeFile(install_ + "/data/file9.bin") == first.at("data/file9.bin"));
     }
     EXPECT_EQ(updated->filesDeleted, 0u);
-    EXPECT_TRUE(Contains(sink_.Messages(), "The folder " + install_ + " is not the install folder this install's "
-                                           "database describes"));
+    EXPECT_TRUE(Contains(sink_.Messages(), c.said != nullptr ? std::string(c.said) : notDescribed));
     // The folder renamed away, the install's own, is as the first release left it.
     if (fs::exists(moved)) {
       for (const auto& [path, bytes] : first) EXPECT_TRUE(ReadWholeFile(moved + "/" + path) == bytes) << path;
@@ -921,6 +927,76 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     again.repair = true;
     ASSERT_TRUE(RunPatch(RunOptions(), again).Succeeded());
     EXPECT_EQ(ReadWholeFile(install_ + "/saves/a.sav"), "a save");
+  }
+}
+
+// Another folder renamed to the install's name once the run has claimed its own, and the
+// install's own renamed back once the run has opened a file below that name, before it
+// removes any: the run reads, writes and removes in the folder it claimed, wherever that
+// is meanwhile, and the other folder keeps every file it held, be the run a repair (the
+// folder renamed back as it cuts the first file again) or an update that drops a file (as
+// it writes the first).
+TEST_F(PatchEngineTest, AFolderSwappedInAndOutDuringARunKeepsEverythingItHeld) {
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  const std::string away = install_ + ".away";
+  const std::string other = folder_.Path("other");
+  const Contents held = {{"saves/a.sav", "a save"}, {"data/file9.bin", "not the release's"}, {"notes.txt", "notes"}};
+  const struct {
+    const char* name;
+    const Release* release;
+    bool repair;
+    const Contents* after;
+    FaultInjectingPatchFileSystem::Operation back;
+  } cases[] = {
+      {"a repair", &release1, true, &first, FaultInjectingPatchFileSystem::Operation::Read},
+      {"an update", &release2, false, &second, FaultInjectingPatchFileSystem::Operation::Write},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallAfresh(release1);
+    // A stray file in the install's own folder, which the run removes there.
+    WriteWholeFile(install_ + "/stray.txt", "not the release's");
+    fs::remove_all(other);
+    for (const auto& [path, bytes] : held) {
+      fs::create_directories(fs::path(other + "/" + path).parent_path());
+      WriteWholeFile(other + "/" + path, bytes);
+    }
+
+    // In at the run's first listing, which follows the claim.
+    FaultInjectingPatchFileSystem swapping(fileSystem_);
+    std::once_flag in;
+    std::once_flag out;
+    std::atomic<bool> swappedIn = false;
+    std::atomic<bool> swappedOut = false;
+    const auto SwapOut = [&] {
+      fs::rename(install_, other);
+      fs::rename(away, install_);
+    };
+    swapping.BeforeCall(FaultInjectingPatchFileSystem::Operation::ListDirectory, [&] {
+      std::call_once(in, [&] {
+        fs::rename(install_, away);
+        fs::rename(other, install_);
+        swappedIn = true;
+      });
+    });
+    swapping.BeforeCall(c.back, [&] {
+      if (swappedIn) std::call_once(out, [&] {
+          SwapOut();
+          swappedOut = true;
+        });
+    });
+    Request request = MakeRequest(ManifestUrl(*c.release));
+    request.repair = c.repair;
+    MaybeType<Failure, PatchEngine::RunSummary> ran =
+        PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &swapping, {}, request, nullptr);
+    if (swappedIn) std::call_once(out, SwapOut);
+    ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+    EXPECT_TRUE(swappedIn && swappedOut) << "the folders were swapped during the run";
+    for (const auto& [path, bytes] : held) EXPECT_TRUE(ReadWholeFile(other + "/" + path) == bytes) << path;
+    size_t files = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(other)) files += entry.is_regular_file();
+    EXPECT_EQ(files, held.size()) << "nothing was added there either";
+    ExpectInstalled(*c.after, *c.release);
   }
 }
 

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -295,6 +297,101 @@ TEST_P(InstallRoot, ThreadsShareTheKeptFolders) {
                                std::to_string(i);
       EXPECT_EQ(Testing::ReadWholeFile(install_ + "/" + path), path);
     }
+  }
+}
+
+// A run holds its install folder, the root or a folder below it: once another folder is
+// renamed to its name and the held one is elsewhere (by anyone who may write the folder
+// around it), every operation on a path below that name still acts in the folder held,
+// and the other folder is left as it was. Once the held folder is removed, what lies below
+// it is missing rather than made at the name; once the run ends, the name leads on again.
+TEST(HeldFolder, PathsBelowItReachTheFolderHeldWhateverStandsAtItsName) {
+  using Files = std::map<std::string, std::string>;
+  const auto Contents = [](const std::string& folder) {
+    Files files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string relative = entry.path().lexically_relative(folder).generic_string();
+      if (entry.is_symlink()) {
+        files[relative] = "-> " + fs::read_symlink(entry.path()).string();
+      } else if (entry.is_directory()) {
+        files[relative] = "/";
+      } else {
+        files[relative] = Testing::ReadWholeFile(entry.path().string());
+      }
+    }
+    return files;
+  };
+  const auto Fill = [](const std::string& folder, const Files& files) {
+    for (const auto& [path, content] : files) {
+      fs::create_directories(fs::path(folder + "/" + path).parent_path());
+      WriteWholeFile(folder + "/" + path, content);
+    }
+  };
+  for (const bool atRoot : {true, false}) {
+    SCOPED_TRACE(atRoot ? "the root held" : "a folder below the root held");
+    TestFolder folder(fs::temp_directory_path().string());
+    ASSERT_TRUE(folder.Ok());
+    const std::string install = folder / "install";
+    const std::string away = folder / "away";
+    const std::string other = folder / "other";
+    Fill(install, {{"data/kept.bin", "held"}, {"data/old.txt", "held old"}, {"gone.txt", "held, to go"}});
+    Fill(other, {{"data/kept.bin", "other"}, {"data/old.txt", "other old"}, {"gone.txt", "other's"}, {"own.txt", "o"}});
+    const Files otherBefore = Contents(other);
+    struct stat installInfo {};
+    ASSERT_EQ(stat(install.c_str(), &installInfo), 0);
+
+    PosixPatchFileSystem fileSystem(atRoot ? install : folder.Path());
+    {
+      PatchFileSystem::KeepingFolders run(fileSystem);
+      // A folder reached through the name before it is held is reached afresh.
+      ASSERT_TRUE(fileSystem.GetStatus(install + "/data/kept.bin").Succeeded());
+      MaybeType<Failure, PathIdentity> held = fileSystem.HoldFolder(install);
+      ASSERT_TRUE(held.Succeeded()) << held.GetFailure().GetMessage();
+      EXPECT_EQ(held.GetValue(), (PathIdentity{installInfo.st_dev, installInfo.st_ino}));
+      fs::rename(install, away);
+      fs::rename(other, install);
+
+      const auto WriteFile = [&](const std::string& path, const std::string& content) -> MaybeType<Failure, void> {
+        auto opened = fileSystem.OpenForWriting(install + "/" + path);
+        if (opened.Failed()) return opened.TakeFailure();
+        auto written = fileSystem.Write(*opened, 0, content.data(), content.size());
+        fileSystem.Close(*opened);
+        return written;
+      };
+      EXPECT_TRUE(WriteFile("data/kept.bin", "HELD").Succeeded());
+      EXPECT_TRUE(WriteFile("new.txt", "new").Succeeded());
+      auto read = fileSystem.OpenForReading(install + "/data/old.txt");
+      ASSERT_TRUE(read.Succeeded()) << read.GetFailure().GetMessage();
+      std::string text(8, '\0');
+      EXPECT_TRUE(fileSystem.Read(*read, 0, text.data(), text.size()).Succeeded());
+      fileSystem.Close(*read);
+      EXPECT_EQ(text, "held old");
+      auto status = fileSystem.GetStatus(install + "/gone.txt");
+      ASSERT_TRUE(status.Succeeded()) << status.GetFailure().GetMessage();
+      EXPECT_EQ(status->size, std::string("held, to go").size());
+      EXPECT_TRUE(fileSystem.Delete(install + "/gone.txt").Succeeded());
+      EXPECT_TRUE(fileSystem.CreateDirectories(install + "/made/deeper").Succeeded());
+      EXPECT_TRUE(fileSystem.CreateSymbolicLink(install + "/link", "data/kept.bin").Succeeded());
+      EXPECT_TRUE(fileSystem.Rename(install + "/data/old.txt", install + "/data/renamed.txt").Succeeded());
+      auto listed = fileSystem.ListDirectoryPaths(install, true, true, nullptr);
+      ASSERT_TRUE(listed.Succeeded()) << listed.GetFailure().GetMessage();
+      std::sort(listed->begin(), listed->end());
+      const Files heldAfter = {{"data", "/"},        {"data/kept.bin", "HELD"},      {"data/renamed.txt", "held old"},
+                               {"made", "/"},        {"made/deeper", "/"},           {"link", "-> data/kept.bin"},
+                               {"new.txt", "new"}};
+      EXPECT_EQ(Contents(away), heldAfter);
+      std::vector<std::string> expected;
+      for (const auto& [path, content] : heldAfter) expected.push_back(path);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(listed.GetValue(), expected);
+      EXPECT_EQ(Contents(install), otherBefore);
+
+      fs::remove_all(away);
+      EXPECT_TRUE(WriteFile("late.txt", "late").Failed());
+      EXPECT_TRUE(fileSystem.CreateDirectories(install + "/late").Failed());
+      EXPECT_EQ(Contents(install), otherBefore);
+    }
+    EXPECT_TRUE(fileSystem.GetStatus(install + "/own.txt").Succeeded()) << "the name leads on once the run ended";
   }
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "patching/progress/PatchErrors.h"
 #include "tests/logging/WithinOrAbort.h"
 #include "tests/patching/formats/DatabaseTestSupport.h"
+#include "tests/support/OtherAccount.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -216,6 +218,71 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsRecordedBesideTheRowsAndOlderFilesHa
   loaded = Failure();
   std::ofstream(damaged, std::ios::trunc) << std::string(5000, 'x');
   loaded = PatchDatabase::Load(context, damaged, true, nullptr);
+  ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+  EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), std::nullopt);
+}
+
+// The folder a database records is believed only from a file that nobody but this
+// account and root can have written, judged by the file SQLite opened: one that its group
+// or others may write, that has a second name, or that another account owns names no
+// folder, for writing and for verifying alike. Damaged, such a file passes no record on
+// to the database made anew in its place, and neither does another program's file.
+TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyFromAFileNobodyElseCouldHaveWritten) {
+  const PathIdentity folder{2049, 77};
+  const struct {
+    const char* name;
+    std::function<bool(const std::string& path)> change;  // false: cannot be made here
+    bool believed;
+  } cases[] = {
+      {"this account's own", [](const std::string&) { return true; }, true},
+      {"its group may write it", [](const std::string& path) { return chmod(path.c_str(), 0664) == 0; }, false},
+      {"others may write it", [](const std::string& path) { return chmod(path.c_str(), 0646) == 0; }, false},
+      {"it has a second name",
+       [](const std::string& path) { return link(path.c_str(), (path + ".second").c_str()) == 0; }, false},
+      {"another account owns it",
+       [](const std::string& path) {
+         return CanActAsOtherAccounts() && chown(path.c_str(), kStrangerId, kStrangerId) == 0;
+       },
+       false},
+  };
+  PosixPatchFileSystem fileSystem;
+  PatchDatabase::LoadContext context;
+  context.fileSystem = &fileSystem;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("owned" + std::to_string(index++) + ".db");
+    {
+      auto database = Open(path);
+      ASSERT_NE(database, nullptr);
+      EXPECT_TRUE(database->WrittenOnlyByThisAccount());
+      ASSERT_TRUE(database->SetInstallFolder(folder).Succeeded());
+    }
+    if (!c.change(path)) continue;  // a stranger's file takes root to make
+    const std::optional<PathIdentity> expected = c.believed ? std::optional<PathIdentity>(folder) : std::nullopt;
+    {
+      auto database = Open(path);
+      ASSERT_NE(database, nullptr);
+      EXPECT_EQ(database->WrittenOnlyByThisAccount(), c.believed);
+      EXPECT_EQ(database->GetInstallFolder().GetValue(), expected);
+    }
+    auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
+    ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
+    EXPECT_EQ(verifying.GetValue()->GetInstallFolder().GetValue(), expected);
+    verifying = Failure();
+
+    std::ofstream(path + "-journal") << "cut short";
+    auto loaded = PatchDatabase::Load(context, path, true, nullptr);
+    ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    EXPECT_TRUE(loaded.GetValue()->WrittenOnlyByThisAccount()) << "the file made anew is this account's";
+    EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), expected);
+  }
+
+  const std::string foreign = Path("foreign.db");
+  Shell(foreign,
+        "create table install_folder (device integer not null, inode integer not null);"
+        "insert into install_folder values (2049, 77); pragma application_id=42;");
+  auto loaded = PatchDatabase::Load(context, foreign, true, nullptr);
   ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
   EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), std::nullopt);
 }
