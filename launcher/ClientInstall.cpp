@@ -74,46 +74,17 @@ struct InstallFolder {
   std::optional<Platform::FileIdentity> made;
 };
 
-// Readies the entry `name` of the open folder `parent` (at `parentPath`) as a folder, as
-// ReadyFolder describes.
-MaybeType<Failure, void> ReadyFolderIn(int parent, const std::string& parentPath, const std::string& name,
-                                       bool clearName, InstallFolder& folder) {
-  Platform::FileAttributes attributes;
-  uint32_t looked = Platform::FileTree::GetAttributesIn(parent, name, attributes);
-  if (looked == 0 && !attributes.isDirectory && clearName) {
-    std::string aside;
-    const uint32_t moved = Platform::MoveAsideIn(parent, name, aside);
-    if (moved != 0) {
-      return Failure::FromWin32Error(moved, "Failed to move {path}, which is no folder, out of the install's way",
-                                     folder.path);
-    }
-    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the install's way to %s",
-               folder.path.c_str(), Paths::Join(parentPath, aside).c_str());
-    looked = Win32Error::FileNotFound;
-  }
-  if (looked != Win32Error::FileNotFound && looked != Win32Error::PathNotFound) return Ok();
-  const uint32_t made = Platform::FileTree::MakeDirectoryIn(parent, name);
-  if (made == Win32Error::AlreadyExists) return Ok();  // someone else's, made meanwhile
-  if (made != 0) return Failure::FromWin32Error(made, "Failed to create {path}", folder.path);
-  // Which folder was made is read from the folder opened at once, and only while it is
-  // still empty: one put at the name in between is never taken for this install's.
-  Platform::FileIdentity identity;
-  const Platform::OpenedFile opened = Platform::FileTree::OpenFolderToListIn(parent, name, identity);
-  std::vector<Platform::FolderItem> items;
-  if (opened.descriptor != Platform::kNoFile && Platform::FileTree::ListKindsIn(opened.descriptor, items) == 0 &&
-      items.empty()) {
-    folder.made = identity;
-  }
-  Platform::CloseFile(opened.descriptor);
-  return Ok();
-}
+// How often the folder at a name of the install is looked at again when something new
+// stood there each time: only someone who keeps putting things there makes it try again.
+constexpr int kMostReachAttempts = 4;
 
 // Readies `path` as a folder, its name reached from the folder it lies in without
-// following a link. With `clearName`, anything at the name but a folder (a link, a file, a
-// pipe) is moved aside first, left whole beside it as "<name>.stale-XXXXXX": a link
-// planted there by anyone who may write the parent would otherwise lead the install into
-// whatever folder it names. Where nothing is, the folder is made.
-MaybeType<Failure, InstallFolder> ReadyFolder(const std::string& path, bool clearName) {
+// following a link: anything at the name but a folder (a link, a file, a pipe) is moved
+// aside first, left whole beside it as "<name>.stale-XXXXXX", for a link planted there by
+// anyone who may write the parent would otherwise lead the install into whatever folder
+// it names. Where nothing is, the folder is made, and taken for this install's only while
+// it still held nothing when opened: one put at the name in between never is.
+MaybeType<Failure, InstallFolder> ReadyFolder(const std::string& path) {
   InstallFolder folder{path, std::nullopt};
   const std::string parentPath = Paths::GetParentPath(path);
   MaybeType<Failure, void> parents = PosixPatchFileSystem().CreateDirectories(parentPath);
@@ -123,10 +94,29 @@ MaybeType<Failure, InstallFolder> ReadyFolder(const std::string& path, bool clea
   if (parent.descriptor == Platform::kNoFile) {
     return Failure::FromWin32Error(parent.error, "Failed to open {path}", parentPath);
   }
-  MaybeType<Failure, void> readied = ReadyFolderIn(parent.descriptor, parentPath, name, clearName, folder);
+  const Platform::ReachedFolder reached = Platform::ReachFolderIn(parent.descriptor, name, kMostReachAttempts);
   Platform::CloseFile(parent.descriptor);
-  if (readied.Failed()) return readied.TakeFailure();
-  return folder;
+  Platform::CloseFile(reached.folder.descriptor);
+  for (const std::string& aside : reached.movedAside) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the install's way to %s",
+               path.c_str(), Paths::Join(parentPath, aside).c_str());
+  }
+  const uint32_t failed = reached.folder.error;
+  switch (reached.outcome) {
+    case Platform::FolderReach::kOpened:
+      if (reached.made && reached.emptyWhenOpened) folder.made = reached.identity;
+      return folder;
+    case Platform::FolderReach::kNotMade:
+      return Failure::FromWin32Error(failed, "Failed to create {path}", path);
+    case Platform::FolderReach::kNotLooked:
+    case Platform::FolderReach::kFolderNotOpened:
+      return Failure::FromWin32Error(failed, "Failed to open {path}", path);
+    case Platform::FolderReach::kNotMovedAside:
+      return Failure::FromWin32Error(failed, "Failed to move {path}, which is no folder, out of the install's way", path);
+    case Platform::FolderReach::kKeepsChanging:
+      break;
+  }
+  return Failure("Something new keeps standing at {path}, where the install's folder belongs", path);
 }
 
 // Removes the folders a failed install made, each reached from the folder it lies in
@@ -339,12 +329,10 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
   // A folder already at the client's name, whatever it holds, is installed into: the
   // install adds and replaces the release's files there and removes nothing else, as the
   // patch run does in a folder that is not the one it made (InstallFolderClaim.h).
-  MaybeType<Failure, InstallFolder> client = ReadyFolder(clientFolder, true);
+  MaybeType<Failure, InstallFolder> client = ReadyFolder(clientFolder);
   if (client.Failed()) return client.TakeFailure().AddContext("Failed to install a new Vell Client");
-  MaybeType<Failure, InstallFolder> metadataFolder = ReadyFolder(metadata.folder, false);
-  if (metadataFolder.Failed()) {
-    return metadataFolder.TakeFailure().AddContext("Failed to install a new Vell Client");
-  }
+  auto metadataFolder = InstallMetadataFolder::Reach(metadata);
+  if (metadataFolder.Failed()) return metadataFolder.TakeFailure().AddContext("Failed to install a new Vell Client");
   auto phase = std::make_shared<PatchProgress::ProgressKind>(PatchProgress::ProgressKind::None);
   const SelfUpdateProgress recording = [phase, listener](const PatchProgress::ProgressState& state) {
     *phase = state.kind;
@@ -352,7 +340,7 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
   };
   const HttpClient::Options httpOptions = BuildLauncherHttpOptions(clientVersion);
   auto installed = PerformSelfUpdate(clientFolder, release.GetValue(), httpOptions.extraCaCertificates, config,
-                                     metadata, updateRoot, {}, token, recording, true);
+                                     metadataFolder.GetValue(), updateRoot, {}, token, recording, true);
 
   Telemetry::PatchingStats stats;
   stats.manifestUrl = config.manifestUrl;
@@ -381,7 +369,7 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
 
   if (client->made) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Failed to install a new Vell Client, so going to clean up those files");
-    RemoveFoldersMade({client.GetValue(), metadataFolder.GetValue()});
+    RemoveFoldersMade({client.GetValue(), InstallFolder{metadata.folder, metadataFolder.GetValue()->Made()}});
   }
   return installed.TakeFailure().AddContext("Update failed after {#duration_ms} milliseconds {#phase!}{#error_name!}{#error_code!}",
                                             stats.duration, phaseName, "install_failed", errorCode);

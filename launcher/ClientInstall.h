@@ -121,10 +121,11 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
                                const std::string& locale, const std::string& sessionId);
 
 // The installer's install of the client into `clientFolder` with its metadata at
-// `metadata` (ClientInstallPlan): a repairing patch run (PerformSelfUpdate) with
-// `listener` (which must be set) and a patching statistics event either way. When the
-// folder did not exist before and the install fails, the folder and its metadata folder
-// are removed again. The failure carries the context "Update failed after <n>
+// `metadata` (ClientInstallPlan): the metadata folder is reached once
+// (InstallMetadataFolder) and handed to a repairing patch run (PerformSelfUpdate) with
+// `listener` (which must be set), and a patching statistics event is sent either way.
+// When the folder did not exist before and the install fails, the folder and its
+// metadata folder, where this install made that, are removed again. The failure carries the context "Update failed after <n>
 // milliseconds". On success, the release installed.
 MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
                                        const std::string& updateRoot, const SelfUpdateConfig& config,

@@ -45,45 +45,38 @@ MaybeType<Failure, std::shared_ptr<const InstallMetadataFolder>> InstallMetadata
   }
   const Platform::OpenedFile root = Platform::FileTree(dataRoot).OpenRoot();
   if (root.error != 0) return Failure::FromWin32Error(root.error, "Failed to open {path}", dataRoot);
-  struct CloseRoot {
-    int descriptor;
-    ~CloseRoot() { Platform::CloseFile(descriptor); }
-  } closeRoot{root.descriptor};
-  for (int attempt = 0; attempt < kMostReachAttempts; ++attempt) {
-    const Platform::OpenedFile folder = Platform::FileTree::OpenFolderIn(root.descriptor, name);
-    if (folder.error == 0) {
-      return std::shared_ptr<const InstallMetadataFolder>(new InstallMetadataFolder(paths, folder.descriptor));
+  const Platform::ReachedFolder reached = Platform::ReachFolderIn(root.descriptor, name, kMostReachAttempts);
+  Platform::CloseFile(root.descriptor);
+  for (const std::string& aside : reached.movedAside) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the way of the installation's metadata to %s",
+               paths.folder.c_str(), Paths::Join(dataRoot, aside).c_str());
+  }
+  const uint32_t failed = reached.folder.error;
+  switch (reached.outcome) {
+    case Platform::FolderReach::kOpened: {
+      std::optional<Platform::FileIdentity> made;
+      if (reached.made && reached.emptyWhenOpened) made = reached.identity;
+      return std::shared_ptr<const InstallMetadataFolder>(
+          new InstallMetadataFolder(paths, reached.folder.descriptor, made));
     }
-    Platform::FileAttributes attributes;
-    const uint32_t looked = Platform::FileTree::GetAttributesIn(root.descriptor, name, attributes);
-    if (looked == Win32Error::FileNotFound || looked == Win32Error::PathNotFound) {
-      const uint32_t made = Platform::FileTree::MakeDirectoryIn(root.descriptor, name);
-      if (made != 0 && made != Win32Error::AlreadyExists) {
-        return Failure::FromWin32Error(made, "Failed to create {path}", paths.folder);
-      }
-      continue;
-    }
-    if (looked != 0) return Failure::FromWin32Error(looked, "Failed to open {path}", paths.folder);
-    if (attributes.isDirectory && !attributes.isSymbolicLink) {
-      return Failure::FromWin32Error(folder.error, "Failed to open {path}", paths.folder);
-    }
-    std::string aside;
-    const uint32_t movedAside = Platform::MoveAsideIn(root.descriptor, name, aside);
-    if (movedAside != 0 && movedAside != Win32Error::FileNotFound && movedAside != Win32Error::PathNotFound) {
-      return Failure::FromWin32Error(movedAside, "Failed to move {path}, which is no folder, out of the way of the installation's metadata",
+    case Platform::FolderReach::kNotMade:
+      return Failure::FromWin32Error(failed, "Failed to create {path}", paths.folder);
+    case Platform::FolderReach::kNotLooked:
+    case Platform::FolderReach::kFolderNotOpened:
+      return Failure::FromWin32Error(failed, "Failed to open {path}", paths.folder);
+    case Platform::FolderReach::kNotMovedAside:
+      return Failure::FromWin32Error(failed, "Failed to move {path}, which is no folder, out of the way of the installation's metadata",
                                      paths.folder);
-    }
-    if (movedAside == 0) {
-      Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the way of the installation's metadata to %s",
-                 paths.folder.c_str(), Paths::Join(dataRoot, aside).c_str());
-    }
+    case Platform::FolderReach::kKeepsChanging:
+      break;
   }
   return Failure("Something new keeps standing at {path}, where the installation's metadata folder belongs",
                  paths.folder);
 }
 
-InstallMetadataFolder::InstallMetadataFolder(InstallMetadataPaths shown, int folder)
-    : shown_(std::move(shown)), folder_(folder) {
+InstallMetadataFolder::InstallMetadataFolder(InstallMetadataPaths shown, int folder,
+                                             std::optional<Platform::FileIdentity> made)
+    : shown_(std::move(shown)), folder_(folder), made_(made) {
   reached_.folder = Platform::FileTree::PathOfOpenFolder(folder_);
   reached_.base = Paths::Join(reached_.folder, Paths::GetFileName(shown_.base));
 }

@@ -22,11 +22,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/MaybeType.h"
+#include "base/platform/FileTree.h"
 
 namespace Vell {
 
@@ -90,13 +92,17 @@ class InstallMetadataFolder {
   // a file, or a link itself; anything else at the name stays (5). 0 when nothing is
   // there, else the Win32 error.
   uint32_t RemoveFile(const std::string& suffix) const;
+  // The folder's identity when this reach made it, taken while it still held nothing: a
+  // failed install removes only such a folder, and only while it is still at its name.
+  const std::optional<Platform::FileIdentity>& Made() const { return made_; }
 
  private:
-  InstallMetadataFolder(InstallMetadataPaths shown, int folder);
+  InstallMetadataFolder(InstallMetadataPaths shown, int folder, std::optional<Platform::FileIdentity> made);
 
   InstallMetadataPaths shown_;
   InstallMetadataPaths reached_;
   int folder_;
+  std::optional<Platform::FileIdentity> made_;
 };
 
 struct InstallMetadataUrl {

@@ -5,7 +5,6 @@
 
 #include "base/StringUtils.h"
 #include "base/platform/Clock.h"
-#include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/FileTree.h"
@@ -18,8 +17,6 @@ constexpr uint32_t kCleanupTimeBudgetMs = 1000;
 // Rounds of looking at the log folder's name, for someone who keeps putting new things
 // there.
 constexpr int kMostFolderAttempts = 4;
-
-bool Gone(uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; }
 
 bool AllDigits(const std::string& text) {
   for (char c : text) {
@@ -126,42 +123,32 @@ namespace {
 // folder's path, `above` its text up to the name (empty, or ending with '/').
 LogFolderMade MakeLogFolderIn(int parent, const std::string& name, const std::string& path,
                               const std::string& above) {
+  const Platform::ReachedFolder reached = Platform::ReachFolderIn(parent, name, kMostFolderAttempts);
+  Platform::CloseFile(reached.folder.descriptor);
   LogFolderMade made;
-  for (int attempt = 0; attempt < kMostFolderAttempts; ++attempt) {
-    const Platform::OpenedFile opened = Platform::FileTree::OpenFolderIn(parent, name);
-    Platform::CloseFile(opened.descriptor);
-    if (opened.error == 0) return made;
-    Platform::FileAttributes attributes;
-    const uint32_t looked = Platform::FileTree::GetAttributesIn(parent, name, attributes);
-    if (Gone(looked)) {
-      const uint32_t created = Platform::FileTree::MakeDirectoryIn(parent, name);
-      if (created != 0 && created != Win32Error::AlreadyExists) {
-        made.failure = Failure::FromWin32Error(created, "Failed to create {path}", path);
-        return made;
-      }
-      continue;
-    }
-    if (looked != 0) {
-      made.failure = Failure::FromWin32Error(looked, "Failed to open {path}", path);
+  if (!reached.movedAside.empty()) made.movedAside = above + reached.movedAside.back();
+  const uint32_t failed = reached.folder.error;
+  switch (reached.outcome) {
+    case Platform::FolderReach::kOpened:
       return made;
-    }
-    if (attributes.isDirectory && !attributes.isSymbolicLink) {
+    case Platform::FolderReach::kNotMade:
+      made.failure = Failure::FromWin32Error(failed, "Failed to create {path}", path);
+      return made;
+    case Platform::FolderReach::kNotLooked:
+      made.failure = Failure::FromWin32Error(failed, "Failed to open {path}", path);
+      return made;
+    case Platform::FolderReach::kFolderNotOpened:
       // A folder this process may not open (another account's): kept as it is.
-      made.failure = Failure::FromWin32Error(opened.error, "Failed to open {path}", path);
-      made.strayStays = true;
-      return made;
-    }
-    std::string aside;
-    const uint32_t moved = Platform::MoveAsideIn(parent, name, aside);
-    if (moved != 0 && !Gone(moved)) {
+      made.failure = Failure::FromWin32Error(failed, "Failed to open {path}", path);
+      break;
+    case Platform::FolderReach::kNotMovedAside:
       made.failure =
-          Failure::FromWin32Error(moved, "Failed to move {path}, which is no folder, out of the log folder's way", path);
-      made.strayStays = true;
-      return made;
-    }
-    if (moved == 0) made.movedAside = above + aside;
+          Failure::FromWin32Error(failed, "Failed to move {path}, which is no folder, out of the log folder's way", path);
+      break;
+    case Platform::FolderReach::kKeepsChanging:
+      made.failure = Failure("Something new keeps standing at {path}, where the log folder belongs", path);
+      break;
   }
-  made.failure = Failure("Something new keeps standing at {path}, where the log folder belongs", path);
   made.strayStays = true;
   return made;
 }

@@ -12,6 +12,7 @@
 #include "base/platform/DescriptorIo.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileTree.h"
 #include "base/platform/RandomBytes.h"
 #include "base/platform/WrittenOnlyBy.h"
 
@@ -121,8 +122,6 @@ uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::st
   return ReadContents(path, maxBytes, content, static_cast<uid_t>(account));
 }
 
-uint32_t MoveAside(const std::string& path, std::string& movedTo) { return MoveAsideIn(AT_FDCWD, path, movedTo); }
-
 uint32_t MoveAsideIn(int folder, const std::string& name, std::string& movedTo) {
   movedTo.clear();
   if (name.empty()) return Win32Error::InvalidParameter;
@@ -142,10 +141,6 @@ uint32_t MoveAsideIn(int folder, const std::string& name, std::string& movedTo) 
   return Win32Error::AlreadyExists;
 }
 
-uint32_t MoveAsideUnlessRegularFile(const std::string& path, std::string& movedTo) {
-  return MoveAsideUnlessRegularFileIn(AT_FDCWD, path, movedTo);
-}
-
 uint32_t MoveAsideUnlessRegularFileIn(int folder, const std::string& name, std::string& movedTo) {
   movedTo.clear();
   struct stat info;
@@ -154,6 +149,53 @@ uint32_t MoveAsideUnlessRegularFileIn(int folder, const std::string& name, std::
   }
   if (S_ISREG(info.st_mode)) return Win32Error::Success;
   return MoveAsideIn(folder, name, movedTo);
+}
+
+ReachedFolder ReachFolderIn(int parent, const std::string& name, int attempts) {
+  const auto gone = [](uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; };
+  ReachedFolder reached;
+  const auto end = [&reached](FolderReach outcome, uint32_t error) {
+    reached.outcome = outcome;
+    reached.folder = {kNoFile, error};
+    return std::move(reached);
+  };
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const OpenedFile opened = FileTree::OpenFolderIn(parent, name, reached.identity);
+    if (opened.error == 0) {
+      reached.outcome = FolderReach::kOpened;
+      reached.folder = opened;
+      if (reached.made) {
+        // Read through a second descriptor: the first one only reaches paths.
+        FileIdentity listed;
+        const OpenedFile listing = FileTree::OpenFolderToListIn(opened.descriptor, ".", listed);
+        std::vector<FolderItem> items;
+        reached.emptyWhenOpened = listing.error == 0 && FileTree::ListKindsIn(listing.descriptor, items) == 0 &&
+                                  items.empty();
+        CloseFile(listing.descriptor);
+      }
+      return reached;
+    }
+    FileAttributes attributes;
+    const uint32_t looked = FileTree::GetAttributesIn(parent, name, attributes);
+    if (gone(looked)) {
+      const uint32_t made = FileTree::MakeDirectoryIn(parent, name);
+      if (made != 0 && made != Win32Error::AlreadyExists) return end(FolderReach::kNotMade, made);
+      reached.made = made == 0;
+      continue;
+    }
+    if (looked != 0) return end(FolderReach::kNotLooked, looked);
+    if (attributes.isDirectory) {
+      // A folder put at the name since the open failed is met again on the next attempt.
+      if (gone(opened.error)) continue;
+      return end(FolderReach::kFolderNotOpened, opened.error);
+    }
+    std::string aside;
+    const uint32_t moved = MoveAsideIn(parent, name, aside);
+    if (moved != 0 && !gone(moved)) return end(FolderReach::kNotMovedAside, moved);
+    reached.made = false;
+    if (moved == 0) reached.movedAside.push_back(std::move(aside));
+  }
+  return end(FolderReach::kKeepsChanging, 0);
 }
 
 }  // namespace Vell::Platform

@@ -5,15 +5,19 @@
 // every write, flushes it to disk and renames it over the target, so that readers see
 // either the old file whole or the new one whole; a failed replacement leaves the old
 // file untouched and reports why. ReadOwnFileContents reads a record that only this
-// account (or root) can have written. MoveAside renames what another user left at a name
-// the program needs (a folder, a link, a pipe) out of the way, without following,
-// opening or deleting it. The functions answer with a Win32 error number (0 on success)
+// account (or root) can have written. MoveAsideIn renames what another user left at a
+// name the program needs (a folder, a link, a pipe) out of the way, without following,
+// opening or deleting it; ReachFolderIn reaches a folder at a name that way. The
+// functions answer with a Win32 error number (0 on success), or a value that holds one,
 // and may be called from any thread; callers that share a file between processes
 // serialise their read-modify-write cycles themselves (FileLock).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "base/platform/FileTree.h"
 
 namespace Vell::Platform {
 
@@ -42,19 +46,49 @@ uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::st
 uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content,
                              uint32_t account);
 
-// Renames what stands at `path` (a file, folder, symbolic link, pipe, anything) to a new
-// name beside it, "<path>.stale-" and six random letters or digits, in one step that
-// neither follows, opens nor deletes it; `movedTo` receives that name. 2 (or 3) when
-// nothing is there, else 0 or the Win32 error of the rename.
-uint32_t MoveAside(const std::string& path, std::string& movedTo);
-// MoveAside for the entry `name` of the open folder `folder` (a descriptor, FileTree's
-// kind); `movedTo` receives the new name inside that folder.
+// Renames the entry `name` of the open folder `folder` (a descriptor, FileTree's kind),
+// whatever it is (a file, folder, symbolic link, pipe, anything), to a new name beside
+// it, "<name>.stale-" and six random letters or digits, in one step that neither
+// follows, opens nor deletes it; `movedTo` receives that name. 2 (or 3) when nothing is
+// there, else 0 or the Win32 error of the rename.
 uint32_t MoveAsideIn(int folder, const std::string& name, std::string& movedTo);
-// MoveAside for anything at `path` but a regular file: a regular file, or nothing, stays
-// as it is (0, `movedTo` empty). For a name where the program keeps a file of its own.
-uint32_t MoveAsideUnlessRegularFile(const std::string& path, std::string& movedTo);
-// MoveAsideUnlessRegularFile for the entry `name` of the open folder `folder`; `movedTo`
-// receives the new name inside that folder.
+// MoveAsideIn for anything at the name but a regular file: a regular file, or nothing,
+// stays as it is (0, `movedTo` empty). For a name where the program keeps a file of its
+// own.
 uint32_t MoveAsideUnlessRegularFileIn(int folder, const std::string& name, std::string& movedTo);
+
+// How ReachFolderIn ended.
+enum class FolderReach {
+  kOpened,           // the folder is open
+  kNotMade,          // nothing stood at the name, and the folder could not be made there
+  kNotLooked,        // what stands at the name could not be looked at
+  kFolderNotOpened,  // a folder stands at the name that this process cannot open; it stays
+  kNotMovedAside,    // something else than a folder stands at the name and cannot be moved
+  kKeepsChanging,    // something new stood at the name at every attempt
+};
+
+// What ReachFolderIn met at the name and did there.
+struct ReachedFolder {
+  FolderReach outcome = FolderReach::kKeepsChanging;
+  // The folder, opened as FileTree::OpenFolderIn opens it (the caller closes it); else
+  // kNoFile with the Win32 error of the step `outcome` names (0 for kKeepsChanging).
+  OpenedFile folder;
+  FileIdentity identity;  // the folder opened (device and inode; no mount mark)
+  // This call made the folder it opened (from nothing at the name) ...
+  bool made = false;
+  // ... and it held nothing when opened: one put at the name in between, with anything
+  // in it, shows here. Only looked at when `made`.
+  bool emptyWhenOpened = false;
+  // The names inside the parent that stray entries were moved to, in the order moved.
+  std::vector<std::string> movedAside;
+};
+
+// Reaches the folder `name` inside the open folder `parent` without following a link:
+// where nothing is, it is made (mode 0777 less the umask); where anything but a folder
+// is (a link, whatever it leads to, a file, a pipe), that is moved aside whole
+// (MoveAsideIn) and the name tried again. A folder at the name is taken as it is,
+// whoever's it is. At most `attempts` opens of the name are tried: only someone who
+// keeps putting things there, or taking the folder away, makes it try again.
+ReachedFolder ReachFolderIn(int parent, const std::string& name, int attempts);
 
 }  // namespace Vell::Platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "base/SettingsFile.h"
 #include "base/platform/KeyStore.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell::Platform {
 namespace {
@@ -146,7 +148,7 @@ TEST(FileReplace, ReadsOwnFilesOnlyWhenNobodyElseCanHaveWrittenThem) {
 }
 
 // What another user left at a name the program needs is renamed out of its way as it
-// is: never followed, opened or emptied.
+// is, inside the folder it lies in: never followed, opened or emptied.
 TEST(FileReplace, StrayNamesAreMovedAsideAsTheyAre) {
   ScratchFolder folder;
   WriteWholeFile(folder / "target", "someone else's");
@@ -155,9 +157,11 @@ TEST(FileReplace, StrayNamesAreMovedAsideAsTheyAre) {
   fs::create_symlink(folder / "nowhere", folder / "dangling");
   fs::create_symlink(folder / "target", folder / "link");
   WriteWholeFile(folder / "file", "mine");
+  const OpenedFile opened = FileTree(folder.Path().string()).OpenRoot();
+  ASSERT_EQ(opened.error, 0u);
   const struct {
     const char* name;
-    bool moved;  // by MoveAsideUnlessRegularFile
+    bool moved;  // by MoveAsideUnlessRegularFileIn
     fs::file_type type;
   } cases[] = {
       {"folder", true, fs::file_type::directory}, {"pipe", true, fs::file_type::fifo},
@@ -168,26 +172,188 @@ TEST(FileReplace, StrayNamesAreMovedAsideAsTheyAre) {
     SCOPED_TRACE(c.name);
     const std::string path = folder / c.name;
     std::string movedTo = "?";
-    EXPECT_EQ(MoveAsideUnlessRegularFile(path, movedTo), 0u);
+    EXPECT_EQ(MoveAsideUnlessRegularFileIn(opened.descriptor, c.name, movedTo), 0u);
     EXPECT_EQ(movedTo.empty(), !c.moved);
     if (!c.moved) continue;
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-    EXPECT_EQ(movedTo.rfind(path + ".stale-", 0), 0u) << movedTo;
-    EXPECT_EQ(movedTo.size(), path.size() + 13);
-    EXPECT_EQ(fs::symlink_status(movedTo).type(), c.type);
+    EXPECT_EQ(movedTo.rfind(std::string(c.name) + ".stale-", 0), 0u) << movedTo;
+    EXPECT_EQ(movedTo.size(), std::string(c.name).size() + 13);
+    EXPECT_EQ(fs::symlink_status(folder / movedTo).type(), c.type);
     if (c.type == fs::file_type::directory) {
-      EXPECT_TRUE(fs::exists(fs::path(movedTo) / "inside"));
+      EXPECT_TRUE(fs::exists(folder / (movedTo + "/inside")));
     }
   }
   EXPECT_EQ(ReadWholeFile(folder / "target"), "someone else's");
   EXPECT_EQ(ReadWholeFile(folder / "file"), "mine");
 
-  // Anything at all, by MoveAside; nothing there is "file not found".
+  // Anything at all, by MoveAsideIn; nothing there is "file not found".
   std::string movedTo;
-  ASSERT_EQ(MoveAside(folder / "file", movedTo), 0u);
-  EXPECT_EQ(ReadWholeFile(movedTo), "mine");
-  EXPECT_EQ(MoveAside(folder / "file", movedTo), 2u);
+  ASSERT_EQ(MoveAsideIn(opened.descriptor, "file", movedTo), 0u);
+  EXPECT_EQ(ReadWholeFile(folder / movedTo), "mine");
+  EXPECT_EQ(MoveAsideIn(opened.descriptor, "file", movedTo), 2u);
   EXPECT_TRUE(movedTo.empty());
+  CloseFile(opened.descriptor);
+}
+
+// The folder at a name is reached without following a link: a folder there is taken as
+// it is, nothing there is made a folder, and anything else (a link, whatever it leads to,
+// a file, a pipe) is moved aside whole before the folder is made. Someone who keeps
+// putting things at the name is given up on after the attempts allowed.
+TEST(FileReplace, AFolderIsReachedAtItsNameWithStrayNamesMovedAside) {
+  const struct {
+    const char* what;
+    std::function<void(const ScratchFolder& folder, const std::string& at)> plant;
+    int attempts;
+    FolderReach outcome;
+    bool made;
+    fs::file_type movedAside;  // none: nothing moved
+  } cases[] = {
+      {"nothing", [](const ScratchFolder&, const std::string&) {}, 2, FolderReach::kOpened, true,
+       fs::file_type::none},
+      {"a folder holding a file",
+       [](const ScratchFolder&, const std::string& at) {
+         fs::create_directories(at);
+         WriteWholeFile(at + "/kept", "kept");
+       },
+       1, FolderReach::kOpened, false, fs::file_type::none},
+      {"a link to a folder",
+       [](const ScratchFolder& folder, const std::string& at) { fs::create_directory_symlink(folder / "elsewhere", at); },
+       3, FolderReach::kOpened, true, fs::file_type::symlink},
+      {"a link that leads nowhere",
+       [](const ScratchFolder& folder, const std::string& at) { fs::create_symlink(folder / "nowhere", at); }, 3,
+       FolderReach::kOpened, true, fs::file_type::symlink},
+      {"a file", [](const ScratchFolder&, const std::string& at) { WriteWholeFile(at, "a file"); }, 3,
+       FolderReach::kOpened, true, fs::file_type::regular},
+      {"a pipe", [](const ScratchFolder&, const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, 3,
+       FolderReach::kOpened, true, fs::file_type::fifo},
+      // Moved aside, then made, with no attempt left to open what stands there then.
+      {"a file, with too few attempts", [](const ScratchFolder&, const std::string& at) { WriteWholeFile(at, "a file"); },
+       2, FolderReach::kKeepsChanging, false, fs::file_type::regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    fs::create_directories(folder / "elsewhere/inside");
+    const std::string at = folder / "Name";
+    c.plant(folder, at);
+    const OpenedFile parent = FileTree(folder.Path().string()).OpenRoot();
+    ASSERT_EQ(parent.error, 0u);
+    const ReachedFolder reached = ReachFolderIn(parent.descriptor, "Name", c.attempts);
+    CloseFile(parent.descriptor);
+
+    EXPECT_EQ(reached.outcome, c.outcome);
+    EXPECT_EQ(reached.folder.error, 0u);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+    if (c.outcome == FolderReach::kOpened) {
+      ASSERT_NE(reached.folder.descriptor, kNoFile);
+      // The descriptor and the identity are those of the folder now at the name.
+      FileIdentity atName;
+      ASSERT_EQ(GetResolvedIdentity(at, atName), 0u);
+      EXPECT_TRUE(reached.identity.IsSameFile(atName));
+      FileIdentity opened;
+      ASSERT_EQ(GetResolvedIdentity(FileTree::PathOfOpenFolder(reached.folder.descriptor), opened), 0u);
+      EXPECT_TRUE(opened.IsSameFile(atName));
+      EXPECT_EQ(reached.made, c.made);
+      EXPECT_EQ(reached.emptyWhenOpened, c.made);
+      if (!c.made) {
+        EXPECT_EQ(ReadWholeFile(at + "/kept"), "kept");
+      }
+    } else {
+      EXPECT_EQ(reached.folder.descriptor, kNoFile);
+    }
+    CloseFile(reached.folder.descriptor);
+    if (c.movedAside == fs::file_type::none) {
+      EXPECT_TRUE(reached.movedAside.empty());
+    } else {
+      ASSERT_EQ(reached.movedAside.size(), 1u);
+      EXPECT_TRUE(reached.movedAside[0].starts_with("Name.stale-") && reached.movedAside[0].size() == 17)
+          << reached.movedAside[0];
+      EXPECT_EQ(fs::symlink_status(folder / reached.movedAside[0]).type(), c.movedAside);
+    }
+    std::vector<std::string> elsewhere;
+    for (const auto& entry : fs::recursive_directory_iterator(folder / "elsewhere")) {
+      elsewhere.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(elsewhere, std::vector<std::string>{"inside"}) << "nothing is made where a link leads";
+  }
+}
+
+// What keeps a folder from being reached at its name is told by the step it failed at,
+// with the system's error, and what stands there stays as it is. Each subject runs in a
+// child as another account (root is refused nothing), in a folder of root's; a folder of
+// root's that the other account may not even read is reached all the same, as it is.
+TEST(FileReplace, WhatStandsInAFoldersWayIsToldAndStays) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  const struct {
+    const char* what;
+    fs::perms parentMode;
+    std::function<void(const std::string& at)> plant;
+    bool noDescriptorLeft;  // the child may open no further file
+    FolderReach outcome;
+    uint32_t error;
+  } cases[] = {
+      {"another account's private folder", fs::perms(0755),
+       [](const std::string& at) {
+         fs::create_directories(at);
+         WriteWholeFile(at + "/kept", "kept");
+         fs::permissions(at, fs::perms(0700));
+       },
+       false, FolderReach::kOpened, 0},
+      {"nothing, in a folder this account may not write", fs::perms(0755), [](const std::string&) {}, false,
+       FolderReach::kNotMade, 5},
+      {"a file, in a folder this account may not write", fs::perms(0755),
+       [](const std::string& at) { WriteWholeFile(at, "kept"); }, false, FolderReach::kNotMovedAside, 5},
+      {"a file, in a folder this account may not search", fs::perms(0700),
+       [](const std::string& at) { WriteWholeFile(at, "kept"); }, false, FolderReach::kNotLooked, 5},
+      {"a folder, with no descriptor left to open it", fs::perms(0777),
+       [](const std::string& at) {
+         fs::create_directories(at);
+         WriteWholeFile(at + "/kept", "kept");
+       },
+       true, FolderReach::kFolderNotOpened, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    ASSERT_TRUE(Testing::OpenToEveryAccount(folder.Path().string()));
+    const std::string parent = folder / "parent";
+    fs::create_directories(parent);
+    const std::string at = parent + "/Name";
+    c.plant(at);
+    fs::permissions(parent, c.parentMode);
+    // No assertion can be made in the child: its exit code tells the outcome, the error,
+    // whether a folder was opened and whether anything was moved aside or made.
+    const auto code = [](FolderReach outcome, uint32_t error, bool opened) {
+      return static_cast<int>(outcome) * 10 + static_cast<int>(error < 9 ? error : 9) + (opened ? 64 : 0);
+    };
+    const int outcome = Testing::RunAsStranger([&] {
+      const OpenedFile opened = FileTree(parent).OpenRoot();
+      if (opened.error != 0) return 255;
+      if (c.noDescriptorLeft) {
+        const int next = dup(opened.descriptor);
+        close(next);
+        const rlimit none{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+        if (next < 0 || setrlimit(RLIMIT_NOFILE, &none) != 0) return 254;
+      }
+      const ReachedFolder reached = ReachFolderIn(opened.descriptor, "Name", 4);
+      const bool open = reached.folder.descriptor != kNoFile;
+      CloseFile(reached.folder.descriptor);
+      CloseFile(opened.descriptor);
+      return code(reached.outcome, reached.folder.error, open) |
+             (reached.movedAside.empty() && !reached.made ? 0 : 128);
+    });
+    EXPECT_EQ(outcome, code(c.outcome, c.error, c.outcome == FolderReach::kOpened));
+    fs::permissions(parent, fs::perms(0755));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(parent)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>(fs::exists(fs::symlink_status(at)) ? 1 : 0, "Name"))
+        << "nothing was moved aside or made";
+    if (fs::is_directory(at)) {
+      EXPECT_EQ(ReadWholeFile(at + "/kept"), "kept");
+    } else if (fs::is_regular_file(at)) {
+      EXPECT_EQ(ReadWholeFile(at), "kept");
+    }
+  }
 }
 
 TEST(FileReplace, AReadThatMustNotFollowALinkRefusesOne) {

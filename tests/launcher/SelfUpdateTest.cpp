@@ -1153,6 +1153,33 @@ TEST_F(SelfUpdateTest, TheInstallerInstallsANewClientAndCleansUpAFailedOne) {
   EXPECT_EQ(ReadWholeFile(existing + "/mine.txt"), "mine");
 }
 
+// The installer reaches the metadata folder once and hands it to the run: a link planted
+// at its name is moved aside and the folder made in its place, and a failed install
+// removes that folder again with the client's, leaving the link and where it leads as
+// they were.
+TEST_F(SelfUpdateTest, AFailedInstallRemovesTheMetadataFolderItMadeInPlaceOfALink) {
+  const std::string client = folders_.installRoot + "/Vell Client";
+  const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders_.dataRoot, client);
+  const std::string elsewhere = folder_ / "private";
+  fs::create_directories(elsewhere);
+  WriteWholeFile(elsewhere + "/mine.txt", "mine");
+  fs::create_directories(folders_.dataRoot);
+  fs::create_directory_symlink(elsewhere, metadata.folder);
+
+  auto failed = InstallClient(client, metadata, folders_.updateRoot, Config(unsigned_), nullptr, "1",
+                              [](const PatchProgress::ProgressState&) {}, nullptr);
+  ASSERT_TRUE(failed.Failed());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(client)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(metadata.folder))) << "the folder the install made stays";
+  const std::vector<fs::path> moved = MovedAside(metadata.folder);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(fs::read_symlink(moved[0]), elsewhere);
+  std::vector<std::string> there;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) there.push_back(entry.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"mine.txt"});
+  EXPECT_EQ(ReadWholeFile(elsewhere + "/mine.txt"), "mine");
+}
+
 // The installer installs into the folder at the client's name, reached from the install
 // root without following a link: anything else there (a link to a folder of this
 // account's, one that leads nowhere, a file, a pipe) is moved aside whole, and nothing
