@@ -97,13 +97,13 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> Sync(FileHandle handle) override;
   // Below the root a link's own; the root, and paths elsewhere, as the system resolves
   // them, which is where the operations on them go.
-  MaybeType<Failure, PathIdentity> GetIdentity(const std::string& path) override;
+  MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;
   void KeepFolders() override;
   void ReleaseFolders() override;
-  MaybeType<Failure, PathIdentity> HoldFolder(const std::string& path) override;
+  MaybeType<Failure, Platform::FileIdentity> HoldFolder(const std::string& path) override;
 
   // For tests: how many folders are kept open now.
   size_t KeptFolderCount();
@@ -113,10 +113,8 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // an operation holds the folder it works in, so that dropping it from the kept ones
   // meanwhile cannot close it under the operation.
   struct Folder {
-    explicit Folder(int opened) : descriptor(opened) {}
-    ~Folder() { Platform::CloseFile(descriptor); }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
+    explicit Folder(Platform::OwnedFolder opened) : owned(std::move(opened)), descriptor(owned.Get()) {}
+    const Platform::OwnedFolder owned;
     const int descriptor;
   };
   using FolderRef = std::shared_ptr<const Folder>;

@@ -77,7 +77,7 @@ MaybeType<Failure, std::shared_ptr<const InstallMetadataFolder>> InstallMetadata
 InstallMetadataFolder::InstallMetadataFolder(InstallMetadataPaths shown, int folder,
                                              std::optional<Platform::FileIdentity> made)
     : shown_(std::move(shown)), folder_(folder), made_(made) {
-  reached_.folder = Platform::FileTree::PathOfOpenFolder(folder_);
+  reached_.folder = Platform::PathOfOpenFolder(folder_);
   reached_.base = Paths::Join(reached_.folder, Paths::GetFileName(shown_.base));
 }
 
@@ -115,7 +115,7 @@ std::string InstallMetadataFolder::Name(const std::string& suffix) const {
 }
 
 uint32_t InstallMetadataFolder::RemoveFile(const std::string& suffix) const {
-  const uint32_t removed = Platform::FileTree::RemoveFileIn(folder_, Name(suffix));
+  const uint32_t removed = Platform::RemoveFileIn(folder_, Name(suffix));
   return removed == Win32Error::FileNotFound ? 0 : removed;
 }
 

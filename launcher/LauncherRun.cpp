@@ -37,7 +37,7 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
     ~CloseProgram() { Platform::CloseFile(descriptor); }
   } closeProgram{program.descriptor};
   Platform::FileAttributes old;
-  if (Platform::FileTree::GetAttributesIn(program.descriptor, kOldExecutableName, old) != 0) return;
+  if (Platform::GetAttributesIn(program.descriptor, kOldExecutableName, old) != 0) return;
   if (!old.isRegularFile && !old.isSymbolicLink) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Keeping %s: it is no file, so no old launcher", path.c_str());
     return;
@@ -67,11 +67,11 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
     return;
   }
   Platform::FileAttributes executable;
-  if (Platform::FileTree::GetAttributesIn(program.descriptor, kExecutableName, executable) != 0) {
+  if (Platform::GetAttributesIn(program.descriptor, kExecutableName, executable) != 0) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Keeping old launcher at %s: no launcher beside it", path.c_str());
     return;
   }
-  const uint32_t deleted = Platform::FileTree::RemoveFileIn(program.descriptor, kOldExecutableName);
+  const uint32_t deleted = Platform::RemoveFileIn(program.descriptor, kOldExecutableName);
   if (deleted != 0) {
     StructuredLogging::Log(Log::ERROR, Failure::FromWin32Error(deleted, "Failed to delete old launcher at {path}", path));
   } else {

@@ -446,13 +446,13 @@ bool RemoveIfEmpty(const Platform::FileTree& tree, const std::string& path) {
   const Platform::OpenedFile parent = tree.OpenParent(path, name);
   if (parent.descriptor == Platform::kNoFile) return gone(parent.error);
   Platform::FileIdentity identity;
-  const Platform::OpenedFile folder = Platform::FileTree::OpenFolderToListIn(parent.descriptor, name, identity);
+  const Platform::OpenedFile folder = Platform::OpenFolderToListIn(parent.descriptor, name, identity);
   bool removed = folder.descriptor == Platform::kNoFile && gone(folder.error);
   std::vector<Platform::FolderItem> entries;
-  if (folder.descriptor != Platform::kNoFile && Platform::FileTree::ListKindsIn(folder.descriptor, entries) == 0 &&
+  if (folder.descriptor != Platform::kNoFile && Platform::ListKinds(folder.descriptor, entries) == 0 &&
       entries.empty()) {
     // A failure (something put in it since) leaves the folder; the climb goes on as before.
-    (void)Platform::FileTree::RemoveListedIn(parent.descriptor, name, &identity);
+    (void)Platform::RemoveListedIn(parent.descriptor, name, &identity);
     removed = true;
   }
   Platform::CloseFile(folder.descriptor);

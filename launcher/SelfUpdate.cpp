@@ -144,7 +144,7 @@ ExecutableFileOperations ExecutableFileOperations::System() {
     if (folder.opened.error != 0) return folder.opened.error;
     const uint32_t moved = MoveAsideUnlessFileIn(folder.opened.descriptor, folder.name, path);
     if (moved != 0) return moved;
-    const uint32_t removed = Platform::FileTree::RemoveFileIn(folder.opened.descriptor, folder.name);
+    const uint32_t removed = Platform::RemoveFileIn(folder.opened.descriptor, folder.name);
     return removed == Win32Error::FileNotFound || removed == Win32Error::PathNotFound ? 0 : removed;
   };
   operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };

@@ -149,12 +149,12 @@ MaybeType<Failure, void> Remove(const std::string& fileName) {
     Platform::OpenedFile at =
         Platform::FileTree(inSubFolder ? Platform::PathParent(folder.path) : folder.path).OpenRoot();
     if (at.error == 0 && inSubFolder) {
-      const Platform::OpenedFile sub = Platform::FileTree::OpenFolderIn(at.descriptor, kSubFolder);
+      const Platform::OpenedFile sub = Platform::OpenFolderIn(at.descriptor, kSubFolder);
       Platform::CloseFile(at.descriptor);
       at = sub;
     }
     if (at.error != 0) continue;
-    (void)Platform::FileTree::RemoveIn(at.descriptor, fileName);
+    (void)Platform::RemoveIn(at.descriptor, fileName);
     Platform::CloseFile(at.descriptor);
   }
   return Ok();

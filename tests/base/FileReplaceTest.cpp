@@ -251,7 +251,7 @@ TEST(FileReplace, AFolderIsReachedAtItsNameWithStrayNamesMovedAside) {
       ASSERT_EQ(GetResolvedIdentity(at, atName), 0u);
       EXPECT_TRUE(reached.identity.IsSameFile(atName));
       FileIdentity opened;
-      ASSERT_EQ(GetResolvedIdentity(FileTree::PathOfOpenFolder(reached.folder.descriptor), opened), 0u);
+      ASSERT_EQ(GetResolvedIdentity(PathOfOpenFolder(reached.folder.descriptor), opened), 0u);
       EXPECT_TRUE(opened.IsSameFile(atName));
       EXPECT_EQ(reached.made, c.made);
       EXPECT_EQ(reached.emptyWhenOpened, c.made);

@@ -551,7 +551,7 @@ TEST(FileTree, APathThroughAnOpenFolderLeadsToItWhereverItHasGone) {
   fs::rename(folder / "held", folder / "moved");
   fs::create_directory_symlink(folder / "outside", folder / "held");
 
-  WriteWholeFile(Platform::FileTree::PathOfOpenFolder(held.descriptor) + "/file", "made");
+  WriteWholeFile(Platform::PathOfOpenFolder(held.descriptor) + "/file", "made");
   Platform::CloseFile(held.descriptor);
   EXPECT_EQ(Testing::ReadWholeFile(folder / "moved/file"), "made");
   EXPECT_TRUE(fs::is_empty(folder / "outside"));
@@ -584,11 +584,11 @@ TEST(FileTree, AFileIsRemovedFromAnOpenFolderOnlyWhereAFileOrALinkStands) {
     SCOPED_TRACE(c.name);
     const std::string at = folder / (std::string("held/") + c.name);
     if (c.plant) c.plant(at);
-    EXPECT_EQ(Platform::FileTree::RemoveFileIn(held.descriptor, c.name), c.error);
+    EXPECT_EQ(Platform::RemoveFileIn(held.descriptor, c.name), c.error);
     EXPECT_EQ(fs::exists(fs::symlink_status(at)), c.error == 5);
   }
   for (const char* name : {"", ".", "..", "outside/file"}) {
-    EXPECT_EQ(Platform::FileTree::RemoveFileIn(held.descriptor, name), 87u) << name;
+    EXPECT_EQ(Platform::RemoveFileIn(held.descriptor, name), 87u) << name;
   }
   Platform::CloseFile(held.descriptor);
   EXPECT_EQ(Testing::ReadWholeFile(folder / "outside/file"), "someone's");

@@ -543,7 +543,7 @@ TEST_F(PatchDatabaseFile, ADatabaseReachedThroughAnOpenFolderKeepsToItWhereverIt
     int fd;
     ~CloseFolder() { close(fd); }
   } closeFolder{opened};
-  const std::string reached = Platform::FileTree::PathOfOpenFolder(opened) + "/patch.db";
+  const std::string reached = Platform::PathOfOpenFolder(opened) + "/patch.db";
   {
     auto database = Open(reached);
     ASSERT_NE(database, nullptr);
