@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/FailureCodes.h"
+#include "base/LogHook.h"
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/ProgramFolders.h"
@@ -56,6 +57,9 @@ PosixPatchFileSystem::PosixPatchFileSystem() = default;
 
 PosixPatchFileSystem::PosixPatchFileSystem(const std::string& installRoot)
     : tree_(installRoot.empty() ? std::string() : Paths::Normalize(installRoot)) {}
+
+PosixPatchFileSystem::PosixPatchFileSystem(Platform::HeldFolder installRoot)
+    : tree_(Paths::Normalize(installRoot.path), std::move(installRoot.folder)) {}
 
 void PosixPatchFileSystem::KeepFolders() {
   MutexLock hold(mutex_);
@@ -499,6 +503,15 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
   std::vector<std::string> pending{root};
   std::vector<Platform::FolderEntry> entries;
   std::vector<std::string> components;
+  // At and below the tree's root, a folder of another file system, or one where a folder
+  // is mounted again, is left out with all it holds: what the run lists there it could
+  // remove, and nothing mounted in an install is the install's.
+  std::optional<uint64_t> device;
+  if (!tree_.Root().empty() && (root == tree_.Root() || tree_.ComponentsBelowRoot(root, components))) {
+    const Platform::OpenedFolder top = tree_.DuplicateRoot();
+    Platform::FileIdentity identity;
+    if (top.error == 0 && Platform::GetIdentityOfOpen(top.folder.Get(), identity) == 0) device = identity.device;
+  }
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
@@ -522,6 +535,13 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
       if (relativeStart < full.size() && full[relativeStart] == '/') ++relativeStart;
       entry.path = full.substr(relativeStart);
       entry.status = StatusOf(listed.attributes);
+      if (device && entry.status.isDirectory) {
+        Platform::FileIdentity identity;
+        if (tree_.GetIdentity(full, identity) == 0 && (identity.device != *device || identity.isMountRoot)) {
+          LogHook::Write(Log::WARN, Log::Channel::DBG, "Leaving %s alone: a file system is mounted there", full.c_str());
+          continue;
+        }
+      }
       const bool enter = recursive && entry.status.isDirectory;
       MaybeType<Failure, void> handled = callback(entry);
       if (handled.Failed()) return handled;

@@ -11,6 +11,11 @@
 // should come from the patcher's JoinInstallPath, which refuses components that would
 // climb out of it.
 //
+// Below the root nothing is reached across a mount point (Folder.h's resolver refuses it),
+// and a listing at or below the root leaves out, with a warning, every folder of another
+// file system and every folder where one is mounted again: a patch run removes only what
+// it lists, and nothing mounted in an install is the install's.
+//
 // Behaviour on this system:
 //   - FileStatus::lastWriteTime is the modification time (st_mtim) in FILETIME ticks;
 //     permissions bit 0 (kPermissionExecutable) is the owner's execute bit. SetPermissions
@@ -71,8 +76,12 @@ class PosixPatchFileSystem final : public PatchFileSystem {
 
   // A file system without a root: every path is taken as the system resolves it.
   PosixPatchFileSystem();
-  // Paths below `installRoot` (normalised here) are reached without following links.
+  // Paths below `installRoot` (normalised here) are reached without following links; the
+  // root itself is opened by its path for each operation.
   explicit PosixPatchFileSystem(const std::string& installRoot);
+  // The same below a root held open: paths below its path reach the folder held, whatever
+  // stands at that path now.
+  explicit PosixPatchFileSystem(Platform::HeldFolder installRoot);
 
   // For tests: cuts transfers into portions of at most `bytes` (1 or more) instead of
   // kLargestSingleTransfer.

@@ -14,7 +14,7 @@
 #include "launcher/SelfUpdateCheck.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
 #include "telemetry/Telemetry.h"
 
 namespace Vell {
@@ -30,12 +30,11 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
   // The program folder may be one a group can write: it is opened once, as the system
   // gives it, and what stands at each name is looked at and removed inside it, by its
   // name, never followed.
-  const Platform::OpenedFile program = Platform::FileTree(folders.applicationRoot).OpenRoot();
-  if (program.error != 0) return;
-  const struct CloseProgram {
+  const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folders.applicationRoot);
+  if (opened.error != 0) return;
+  const struct {
     int descriptor;
-    ~CloseProgram() { Platform::CloseFile(descriptor); }
-  } closeProgram{program.descriptor};
+  } program{opened.folder.Get()};
   Platform::FileAttributes old;
   if (Platform::GetAttributesIn(program.descriptor, kOldExecutableName, old) != 0) return;
   if (!old.isRegularFile && !old.isSymbolicLink) {

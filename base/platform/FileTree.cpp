@@ -9,6 +9,7 @@
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FolderAt.h"
+#include "base/platform/OpenFolderPath.h"
 
 namespace Vell::Platform {
 
@@ -17,6 +18,7 @@ namespace {
 // Where an operation takes place: a name inside a folder reached through the resolver
 // (`beneath`), or, for paths that lie elsewhere, the whole path from the working folder.
 struct Place {
+  OwnedFolder root;   // the root, when the tree opens it for each operation
   OwnedFolder owned;  // the folder reached, when the operation needs one of its own
   int folder = AT_FDCWD;
   std::string name;
@@ -82,28 +84,19 @@ FileTree::FileTree(std::string rootPath) : rootPath_(std::move(rootPath)) {}
 FileTree::FileTree(std::string rootPath, OwnedFolder root)
     : rootPath_(std::move(rootPath)), rootGiven_(true), root_(root.Release()) {}
 
-FileTree::~FileTree() { CloseFile(root_.load()); }
+FileTree::~FileTree() { CloseFile(root_); }
 
 int FileTree::RootFolder(uint32_t& error) const {
-  int held = root_.load(std::memory_order_acquire);
-  if (held != kNoFile) return held;
-  if (rootGiven_ || rootPath_.empty()) {
-    error = rootGiven_ ? Win32Error::InvalidHandle : Win32Error::InvalidParameter;
-    return kNoFile;
+  if (rootGiven_) {
+    if (root_ == kNoFile) error = Win32Error::InvalidHandle;
+    return root_;
   }
-  OpenedFolder opened = OpenTrustedFolder(rootPath_);
-  if (opened.error != 0) {
-    error = opened.error;
-    return kNoFile;
-  }
-  // Opened once: of two threads that open it at once, the first to store it wins.
-  const int mine = opened.folder.Release();
-  if (root_.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) return mine;
-  CloseFile(mine);
-  return held;
+  error = Win32Error::InvalidParameter;
+  return kNoFile;
 }
 
 OpenedFolder FileTree::DuplicateRoot() const {
+  if (!rootGiven_) return OpenTrustedFolder(rootPath_);
   uint32_t error = 0;
   const int root = RootFolder(error);
   if (root == kNoFile) return {OwnedFolder(), error};
@@ -115,17 +108,24 @@ OpenedFolder FileTree::DuplicateRoot() const {
 // Where `path` is reached (see the header).
 static void Locate(const FileTree& tree, const std::string& path, Place& place) {
   int open = kNoFile;
-  std::string_view rest;
-  if (SplitPathOfOpenFolder(path, open, rest)) {
-    std::vector<std::string> components = ComponentsOf(rest);
-    if (components.empty()) {
-      place.folder = open;
-      place.name = ".";
-      place.beneath = true;
+  const char* rest = nullptr;
+  switch (SplitOpenFolderPath(path.c_str(), open, rest)) {
+    case OpenFolderPathForm::kOther:
+      break;
+    case OpenFolderPathForm::kMalformed:
+      place.error = Win32Error::InvalidParameter;
+      return;
+    case OpenFolderPathForm::kBelow: {
+      std::vector<std::string> components = ComponentsOf(rest);
+      if (components.empty()) {
+        place.folder = open;
+        place.name = ".";
+        place.beneath = true;
+        return;
+      }
+      ReachBeneath(open, components, place);
       return;
     }
-    ReachBeneath(open, components, place);
-    return;
   }
   std::vector<std::string> components;
   std::string below;
@@ -138,8 +138,16 @@ static void Locate(const FileTree& tree, const std::string& path, Place& place) 
     place.name = path;
     return;
   }
+  // A root given as a handle is the one held; one given by its path is opened, as the
+  // system resolves it, for each operation.
   uint32_t error = 0;
-  const int root = tree.RootFolder(error);
+  int root = tree.RootFolder(error);
+  if (root == kNoFile && error == Win32Error::InvalidParameter) {
+    OpenedFolder opened = OpenTrustedFolder(tree.Root());
+    error = opened.error;
+    place.root = std::move(opened.folder);
+    root = place.root.Get();
+  }
   if (root == kNoFile) {
     place.error = error;
     return;

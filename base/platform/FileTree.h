@@ -2,14 +2,14 @@
 // (the patcher's file system, base/PosixPatchFileSystem.h, and the removal of folder
 // trees). Everything else reaches folders through Folder.h, one name at a time.
 //
-// A tree may have a root: a folder held open, given as a handle or opened once, the first
-// time it is needed, at its path as the system resolves it. A path below the root's path
-// is reached from that one open folder through the resolver (Folder.h): no symbolic link
-// is followed on the way or at the end, no mount point is crossed, and ".." is refused
-// (5). A path that PathOfOpenFolder began is reached from that open folder the same way,
-// never through /proc. Every other path, and the root's own, is taken as the system
-// resolves it, except that opening for writing never follows a link at the end (5).
-// Status, removal and link creation act on a link itself, never on what it leads to.
+// A tree may have a root: a folder held open, given as a handle, or a folder opened at its
+// path, as the system resolves it, for each operation. A path below the root's path is
+// reached from that open folder through the resolver (Folder.h): no symbolic link is
+// followed on the way or at the end, no mount point is crossed, and ".." is refused (5). A
+// path that PathOfOpenFolder began is reached from that open folder the same way, never
+// through /proc. Every other path, and the root's own, is taken as the system resolves
+// it, except that opening for writing never follows a link at the end (5). Status,
+// removal and link creation act on a link itself, never on what it leads to.
 //
 // Paths are UTF-8 with '/' separators (base/Paths.h); empty components and "." are
 // skipped. Errors are Win32 numbers (0 = success). One instance serves any number of
@@ -17,7 +17,6 @@
 // calls do.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,7 +29,7 @@ class FileTree {
  public:
   // A tree without a root: every path is taken as the system resolves it.
   FileTree() = default;
-  // `rootPath`: the folder below which no link is followed, opened when first needed.
+  // `rootPath`: the folder below which no link is followed, opened for each operation.
   explicit FileTree(std::string rootPath);
   // The same with the root already open: the folder held, whatever is at its path (a
   // root that is not open fails every path below it with 6, the invalid handle).
@@ -66,10 +65,11 @@ class FileTree {
   // For a path strictly below the root: true, with its components below the root (empty
   // ones and "." left out), none of them "..". Otherwise false.
   bool ComponentsBelowRoot(const std::string& path, std::vector<std::string>& components) const;
-  // The root folder, held by the tree (opened now when it was not yet); kNoFile, with
-  // the error, when there is none or it cannot be opened.
+  // The root folder the tree holds; kNoFile, with the error, when it holds none: 87 for a
+  // root given by its path, 6 for one given as a handle that is not open.
   int RootFolder(uint32_t& error) const;
-  // A second descriptor of the root folder, owned by the caller.
+  // The root folder opened for the caller: a second descriptor of the one held, or the
+  // folder at the root's path.
   OpenedFolder DuplicateRoot() const;
   // Opens the folder that holds `path`, reached as every path is; `name` receives the last
   // component, which is not followed whatever it is. A path without a last component
@@ -79,7 +79,7 @@ class FileTree {
  private:
   std::string rootPath_;
   bool rootGiven_ = false;
-  mutable std::atomic<int> root_{kNoFile};
+  int root_ = kNoFile;
 };
 
 }  // namespace Vell::Platform

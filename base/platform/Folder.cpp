@@ -1,6 +1,7 @@
 #include "base/platform/Folder.h"
 
 #include "base/platform/FolderAt.h"
+#include "base/platform/OpenFolderPath.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -285,6 +286,16 @@ bool IsSingleName(std::string_view name) {
 
 OpenedFolder OpenTrustedFolder(const std::string& path) {
   if (path.empty()) return {OwnedFolder(), Win32Error::InvalidParameter};
+  int open = kNoFile;
+  const char* below = nullptr;
+  switch (SplitOpenFolderPath(path.c_str(), open, below)) {
+    case OpenFolderPathForm::kOther:
+      break;
+    case OpenFolderPathForm::kBelow:
+      return ResolveFolder(open, *below == '/' ? below + 1 : below);
+    case OpenFolderPathForm::kMalformed:
+      return {OwnedFolder(), Win32Error::InvalidParameter};
+  }
   const int fd = OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {OwnedFolder(), ErrorOf(errno)};
   return {OwnedFolder(fd), 0};
@@ -296,6 +307,13 @@ HeldFolderOrError HoldTrustedFolder(const std::string& path) {
 }
 
 OpenedFolder OpenTrustedParent(const std::string& path, std::string& name) {
+  // An open folder's own path names no entry of a folder this process could reach.
+  int open = kNoFile;
+  const char* below = nullptr;
+  if (SplitOpenFolderPath(path.c_str(), open, below) != OpenFolderPathForm::kOther &&
+      (*below == '\0' || std::strcmp(below, "/") == 0)) {
+    return {OwnedFolder(), Win32Error::InvalidParameter};
+  }
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
   const size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
@@ -311,7 +329,9 @@ OpenedFolder OpenTrustedParent(const std::string& path, std::string& name) {
 
 OpenedFile Resolve(int root, std::string_view relative, int flags, uint32_t mode) {
   if (!IsBeneath(relative)) return {kNoFile, Win32Error::InvalidParameter};
-  const int fd = OpenBeneath(root, relative, flags | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
+  // openat2 takes nothing but O_DIRECTORY, O_NOFOLLOW and O_CLOEXEC beside O_PATH.
+  const int added = (flags & O_PATH) != 0 ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;
+  const int fd = OpenBeneath(root, relative, flags | added, static_cast<mode_t>(mode));
   if (fd < 0) return {kNoFile, ResolveError(errno)};
   return {fd, 0};
 }
@@ -420,24 +440,6 @@ bool FolderRemoved(int folder) {
 }
 
 std::string PathOfOpenFolder(int folder) { return kOpenFolderPrefix + std::to_string(folder); }
-
-bool SplitPathOfOpenFolder(std::string_view path, int& folder, std::string_view& rest) {
-  constexpr size_t kPrefix = sizeof kOpenFolderPrefix - 1;
-  if (path.substr(0, kPrefix) != kOpenFolderPrefix) return false;
-  size_t at = kPrefix;
-  int64_t number = 0;
-  while (at < path.size() && path[at] >= '0' && path[at] <= '9' && number <= std::numeric_limits<int>::max()) {
-    number = number * 10 + (path[at] - '0');
-    ++at;
-  }
-  if (at == kPrefix || number > std::numeric_limits<int>::max() || (at < path.size() && path[at] != '/')) {
-    return false;
-  }
-  folder = static_cast<int>(number);
-  rest = at < path.size() ? path.substr(at + 1) : std::string_view();
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  return true;
-}
 
 OpenedFile OpenForReadingIn(int folder, std::string_view name) {
   if (!IsSingleName(name)) return OpenedFile{kNoFile, Win32Error::InvalidParameter};

@@ -132,7 +132,8 @@ bool IsSingleName(std::string_view name);
 
 // Opens the folder at `path` as the system resolves it (links followed): for a root that
 // the program trusts by its settings or the user names, never for a name in a shared
-// folder. Opened to reach entries from, not to read.
+// folder. Opened to reach entries from, not to read. A path that PathOfOpenFolder began
+// is reached from that open folder through the resolver (OpenFolderPath.h).
 OpenedFolder OpenTrustedFolder(const std::string& path);
 // The folder that holds `path`, opened as OpenTrustedFolder opens it, and the last
 // component in `name`. A path without a last component ("/", one ending in "." or "..")
@@ -183,10 +184,6 @@ bool FolderRemoved(int folder);
 // folder, whatever has become of the folder's own path. Valid in this process while the
 // descriptor stays open.
 std::string PathOfOpenFolder(int folder);
-// For a path that PathOfOpenFolder began: the folder's descriptor and the rest after it
-// (empty for the folder itself). False for any other path.
-bool SplitPathOfOpenFolder(std::string_view path, int& folder, std::string_view& rest);
-
 // Opens the regular file `name` of the open folder for reading (anything else: 5).
 OpenedFile OpenForReadingIn(int folder, std::string_view name);
 // Opens the regular file `name` for reading and writing, making it (mode 0666 less the

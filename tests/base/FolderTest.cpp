@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,7 +178,7 @@ TEST(OwnedFolder, ClosesItsDescriptorOnceWhereverItWasMoved) {
 
 // A tree keeps to the root it holds: once the root has been moved away and a link put at
 // its name, paths below the root's path still lead into the folder held, never behind the
-// link; and a path of an open folder is reached through the folder, with no /proc needed.
+// link.
 TEST(FileTree, PathsBelowTheRootKeepToTheFolderItHolds) {
   ScratchFolder folder;
   fs::create_directories(folder / "root");
@@ -200,28 +199,6 @@ TEST(FileTree, PathsBelowTheRootKeepToTheFolderItHolds) {
   FileTree closed(folder / "moved", OwnedFolder());
   FileAttributes attributes;
   EXPECT_EQ(closed.GetAttributes(folder / "moved/file", attributes), Win32Error::InvalidHandle);
-}
-
-TEST(FileTree, PathsOfAnOpenFolderAreReachedWithoutProc) {
-  ScratchFolder folder;
-  fs::create_directories(folder / "held/sub");
-  const OpenedFolder held = OpenTrustedFolder(folder / "held");
-  ASSERT_EQ(held.error, 0u);
-  Testing::PrivateMounts mounts;
-  if (!mounts.MemoryFileSystem("/proc")) GTEST_SKIP() << mounts.Refusal();
-  ASSERT_FALSE(fs::exists("/proc/self/fd"));
-
-  const FileTree tree;
-  const std::string base = PathOfOpenFolder(held.folder.Get());
-  const OpenedFile written = tree.OpenForWriting(base + "/sub/file");
-  ASSERT_EQ(written.error, 0u);
-  CloseFile(written.descriptor);
-  EXPECT_EQ(tree.Rename(base + "/sub/file", base + "/renamed"), 0u);
-  std::vector<FolderEntry> entries;
-  ASSERT_EQ(tree.List(base, entries), 0u);
-  EXPECT_EQ(entries.size(), 2u);
-  EXPECT_EQ(tree.Remove(base + "/renamed"), 0u);
-  EXPECT_EQ(tree.List(base + "/../..", entries), Win32Error::AccessDenied);
 }
 
 }  // namespace

@@ -546,13 +546,13 @@ TEST(FileTree, APathThroughAnOpenFolderLeadsToItWhereverItHasGone) {
   ASSERT_TRUE(folder.Ok());
   fs::create_directories(folder / "held");
   fs::create_directories(folder / "outside");
-  const Platform::OpenedFile held = Platform::FileTree(folder / "held").OpenRoot();
+  Platform::OpenedFolder held = Platform::OpenTrustedFolder(folder / "held");
   ASSERT_EQ(held.error, 0u);
   fs::rename(folder / "held", folder / "moved");
   fs::create_directory_symlink(folder / "outside", folder / "held");
 
-  WriteWholeFile(Platform::PathOfOpenFolder(held.descriptor) + "/file", "made");
-  Platform::CloseFile(held.descriptor);
+  WriteWholeFile(Platform::PathOfOpenFolder(held.folder.Get()) + "/file", "made");
+  held.folder = Platform::OwnedFolder();
   EXPECT_EQ(Testing::ReadWholeFile(folder / "moved/file"), "made");
   EXPECT_TRUE(fs::is_empty(folder / "outside"));
 }
@@ -565,8 +565,11 @@ TEST(FileTree, AFileIsRemovedFromAnOpenFolderOnlyWhereAFileOrALinkStands) {
   fs::create_directories(folder / "held");
   fs::create_directories(folder / "outside/inner");
   WriteWholeFile(folder / "outside/file", "someone's");
-  const Platform::OpenedFile held = Platform::FileTree(folder / "held").OpenRoot();
-  ASSERT_EQ(held.error, 0u);
+  const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folder / "held");
+  ASSERT_EQ(opened.error, 0u);
+  const struct {
+    int descriptor;
+  } held{opened.folder.Get()};
   const struct {
     const char* name;
     std::function<void(const std::string&)> plant;
@@ -590,7 +593,6 @@ TEST(FileTree, AFileIsRemovedFromAnOpenFolderOnlyWhereAFileOrALinkStands) {
   for (const char* name : {"", ".", "..", "outside/file"}) {
     EXPECT_EQ(Platform::RemoveFileIn(held.descriptor, name), 87u) << name;
   }
-  Platform::CloseFile(held.descriptor);
   EXPECT_EQ(Testing::ReadWholeFile(folder / "outside/file"), "someone's");
   EXPECT_TRUE(fs::is_directory(folder / "outside/inner"));
 }
