@@ -8,6 +8,7 @@
 #include "agent/AuthToken.h"
 #include "agent/DirectoryPreparation.h"
 #include "agent/ThirdPartyDependencyJob.h"
+#include "base/platform/ErrorText.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "products/InstallsRegistry.h"
@@ -74,7 +75,8 @@ MaybeType<Failure, void> RunOneShot(const AgentOptions& options, const Paths::Fo
   return Ok();
 }
 
-void ConnectToFirstParent(AgentHost& host, const AgentOptions& options) {
+// Whether there was a parent to connect to: a port, and its token and fingerprint.
+bool ConnectToFirstParent(AgentHost& host, const AgentOptions& options) {
   MaybeType<Failure, LinkSecrets> secrets = Failure("No parent port");
   if (options.parentPort != 0) {
     secrets = host.readParentSecrets ? host.readParentSecrets() : ReadLinkSecrets();
@@ -82,7 +84,7 @@ void ConnectToFirstParent(AgentHost& host, const AgentOptions& options) {
   }
   if (options.parentPort == 0 || secrets.Failed()) {
     Say("Missing port or auth token, not trying to connect to Vell Client");
-    return;
+    return false;
   }
   MaybeType<Failure, void> connected =
       host.server->ConnectToParent(options.parentPort, secrets->token, secrets->fingerprint, !options.bootstrap);
@@ -90,6 +92,7 @@ void ConnectToFirstParent(AgentHost& host, const AgentOptions& options) {
     StructuredLogging::Log(Log::ERROR, connected.TakeFailure().AddContext("Failed connecting to Vell Client"));
     host.quit.store(true);
   }
+  return true;
 }
 
 // The bootstrap's wait for a new parent after the first one has gone; the timeout's
@@ -127,7 +130,14 @@ MaybeType<Failure, void> Serve(AgentHost& host, const AgentOptions& options) {
     ~ShutdownOnExit() { server.Shutdown(); }
   } shutdownOnExit{*host.server};
 
-  ConnectToFirstParent(host, options);
+  // Nobody but a parent learns the server's token: without one the agent serves nobody,
+  // and ends rather than wait to be killed. A bootstrapped agent waits for its new parent.
+  if (!ConnectToFirstParent(host, options) && !options.bootstrap) {
+    return Failure(static_cast<int32_t>(Win32Error::InvalidParameter),
+                   "The agent has no program to serve: it needs {option}=<port> and the link's token and "
+                   "fingerprint on its standard input",
+                   std::string(Option::kVellClientAppPort));
+  }
   if (options.bootstrap) {
     while (KeepPolling(host)) {
       if (!PollOnce(*host.server)) break;

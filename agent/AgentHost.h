@@ -26,7 +26,9 @@
 //
 // Server mode: the request worker and the server are made and started (a server that
 // cannot start ends the agent in order); the agent connects to its parent and posts its
-// own ConnectionInfo there; then every 50 ms it lets the parent connection take in
+// own ConnectionInfo there (without a parent port, or without the token and fingerprint
+// on its input, nobody could reach it: an agent that is not bootstrapped then ends at
+// once with a failure saying so); then every 50 ms it lets the parent connection take in
 // messages for up to 10 ms, and shuts down once a parent it is to close with has gone.
 // Every way out first cancels every request and stops the server. Log lines are written
 // at ALWAYS on the DBG channel.

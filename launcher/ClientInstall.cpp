@@ -22,6 +22,7 @@
 #include "base/ReachFailure.h"
 #include "base/platform/Process.h"
 #include "launcher/InstallMetadata.h"
+#include "launcher/ProgressLine.h"
 #include "launcher/ReleaseSigningKey.h"
 #include "launcher/SelfUpdate.h"
 #include "logging/Log.h"
@@ -200,12 +201,18 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
   const ClientInstallPlan plan = PlanClientInstall(request);
   LauncherScreens* screens = LauncherScreens::Get();
   auto listener = std::make_shared<PatchProgressListener>(screens != nullptr ? screens->progress.get() : nullptr);
+  // Where nobody watches the window, the standard error shows the progress.
+  auto lines = std::make_shared<Launcher::ProgressLines>();
+  if (services.unattended) lines->Enable(Localization::GetText("progress.installing"));
 
   PrepareInstallFolders(plan, context.primary, services.agentController);
 
   MaybeType<Failure, std::string> installed = InstallClient(
       plan.clientFolder, plan.metadata, plan.updateRoot, request.clientConfig, token.get(), context.clientVersion,
-      [listener](const PatchProgress::ProgressState& state) { listener->ReportPatchProgressToScreen(state); },
+      [listener, lines](const PatchProgress::ProgressState& state) {
+        listener->ReportPatchProgressToScreen(state);
+        lines->Report(state);
+      },
       context.telemetry);
   listener->Stop();
   if (screens != nullptr && screens->progress) screens->progress->SetCompleting(true);

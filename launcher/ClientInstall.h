@@ -20,7 +20,9 @@
 //      (InstallPermissions::RecordInstallRoot). A failure is logged and the install goes
 //      on;
 //   2. the client through the patcher (InstallClient), whose
-//      progress feeds the progress screen;
+//      progress feeds the progress screen, and, in a window nobody sees
+//      (FlowServices::unattended), lines now and then on the standard error
+//      (launcher/ProgressLine.h);
 //   3. the bar runs to its end: with a test interface the event "InstallComplete" is
 //      sent instead, and a window nobody sees (FlowServices::unattended) does not wait;
 //      otherwise the wait ends when the bar is full, the window quits, or after 2 s;

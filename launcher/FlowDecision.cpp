@@ -112,7 +112,7 @@ FlowOutcome RunLauncherFlow(const LauncherContext& context, const FlowServices& 
                              "{#event_type!}{#event_subtype!}",
                              context.componentPath, "installer", "install_begin");
       if (!flows.runInstaller) return LauncherResult(Failure("The installer is not available in this program"));
-      return flows.runInstaller(context, services, InstallerFlagsFor(context.primary), false);
+      return flows.runInstaller(context, services, InstallerFlagsFor(context.primary), std::nullopt);
     case LauncherRole::kUninstall:
       StructuredLogging::Log(Log::OKAY,
                              "Corvane not found at {path} and uninstall args found, beginning uninstall."

@@ -136,9 +136,10 @@ MaybeType<Failure, InstallOptions> DefaultInstallOptions(const LauncherContext& 
 
 // The size the release needs (the install then takes the manifest fetched for it), the
 // screens' model (its actions start the install threads and send what the user did) and
-// their path texts, then the first screen: the intro, or the move-install screen.
+// their path texts, then the first screen: the intro, or the move-install screen naming
+// the folder a self-update ran out of space in.
 void ShowInstallerScreens(const LauncherContext& launcher, const FlowServices& services, ClientInstallRequest install,
-                          bool isProductInstall, bool startAtMoveInstall) {
+                          bool isProductInstall, const std::optional<std::string>& fullFolder) {
   MaybeType<Failure, uint64_t> required =
       ComputeInstallSize(install.clientConfig.manifestUrl, install.clientConfig.httpCookie,
                          BuildLauncherHttpOptions(launcher.clientVersion), &install.clientConfig.signedManifest,
@@ -174,11 +175,11 @@ void ShowInstallerScreens(const LauncherContext& launcher, const FlowServices& s
   screens->advancedOptions->SetPathText(pathText);
   screens->advancedOptions->SetRedraw();
   screens->moveInstall->SetModel(model);
-  screens->moveInstall->SetPathText(pathText);
+  screens->moveInstall->SetPathText(fullFolder.value_or(pathText));
   screens->moveInstall->SetRequiredSize(required.Succeeded() ? required.GetValue() : 0);
   screens->moveInstall->SetRedraw();
-  manager->SetNextScreen(startAtMoveInstall ? static_cast<NativeScreen*>(screens->moveInstall.get())
-                                            : static_cast<NativeScreen*>(screens->installIntro.get()));
+  manager->SetNextScreen(fullFolder ? static_cast<NativeScreen*>(screens->moveInstall.get())
+                                    : static_cast<NativeScreen*>(screens->installIntro.get()));
 }
 
 }  // namespace
@@ -208,7 +209,7 @@ MaybeType<Failure, std::optional<ProductInstall>> ReadProductInstallSection(cons
 }
 
 FlowOutcome RunInstallerFlow(const LauncherContext& launcher, const FlowServices& services, const InstallerFlags& flags,
-                             bool startAtMoveInstall) {
+                             const std::optional<std::string>& fullFolder) {
   MaybeType<Failure, std::optional<ProductInstall>> section = ReadProductInstallSection(launcher.Settings());
   const std::optional<ProductInstall> product =
       section.Succeeded() ? *section : std::optional<ProductInstall>();
@@ -235,12 +236,14 @@ FlowOutcome RunInstallerFlow(const LauncherContext& launcher, const FlowServices
   MaybeType<Failure, InstallOptions> options = DefaultInstallOptions(launcher, product, flags);
   if (options.Failed()) return InstallerFailure(options.TakeFailure());
   install.options = options.TakeValue();
+  // A retry into the folder the self-update wrote installs the client there again.
+  install.existingClientFolder = fullFolder;
 
   if (HasOption(Option::kSkipToInstall, launcher.primary)) {
     StartInstallThread(launcher, services, install);
     return std::nullopt;
   }
-  ShowInstallerScreens(launcher, services, install, product.has_value(), startAtMoveInstall);
+  ShowInstallerScreens(launcher, services, install, product.has_value(), fullFolder);
   return std::nullopt;
 }
 
@@ -302,16 +305,27 @@ FlowOutcome RunPreparedInstall(const LauncherContext& context, const FlowService
   return RunClientInstall(context, services, prepared);
 }
 
-FlowOutcome RunResumedInstall(const LauncherContext& context, const FlowServices& services,
-                              const ClientInstallRequest& request) {
+ClientInstallRequest ResumedInstallRequest(const ClientInstallRequest& request) {
   ClientInstallRequest resumed = request;
   if (request.options.chosenFolder) {
-    resumed.installFolders.installRoot = *request.options.chosenFolder;
+    const std::string& chosen = *request.options.chosenFolder;
+    if (request.existingClientFolder && Paths::Normalize(*request.existingClientFolder) == Paths::Normalize(chosen)) {
+      // The client's own folder, which a self-update ran out of space in: installed again.
+      resumed.installFolders.installRoot = Paths::GetParentPath(chosen);
+    } else {
+      resumed.existingClientFolder.reset();
+      resumed.installFolders.installRoot = chosen;
+    }
     // The product goes where the user moved the install, not to the location that ran
     // out of space (nor to the screen's own default).
-    resumed.options.installLocation = *request.options.chosenFolder;
+    resumed.options.installLocation = resumed.installFolders.installRoot;
   }
-  return RunClientInstall(context, services, resumed);
+  return resumed;
+}
+
+FlowOutcome RunResumedInstall(const LauncherContext& context, const FlowServices& services,
+                              const ClientInstallRequest& request) {
+  return RunClientInstall(context, services, ResumedInstallRequest(request));
 }
 
 }  // namespace Vell

@@ -2,7 +2,7 @@
 // and no uninstall is asked for (launcher/FlowDecision.h).
 //
 // RunInstallerFlow runs on the launcher thread (also after a self-update ran out of disk
-// space, `startAtMoveInstall`). It reads what is to be installed (the
+// space writing `fullFolder`). It reads what is to be installed (the
 // client, and the product of the settings' "product_install" section when there is one),
 // titles the window, starts the agent when the install needs administrator rights (a
 // declined elevation is the result, with DeclinedUAC), asks the configuration
@@ -11,7 +11,9 @@
 // --product-install-path), computes the size the move-install screen shows (the install
 // then takes the manifest fetched for it), fills the options and the screens' model, and
 // asks for the first screen: the install intro, or
-// the move-install screen. With --skip-to-install it starts the install at once instead.
+// the move-install screen, which then names `fullFolder` (a retry into it installs the
+// client there again; another folder picked gets a new client). With --skip-to-install
+// it starts the install at once instead.
 // The install itself runs later on "InstallThread" (StartInstallThread), started by a
 // screen button.
 //
@@ -58,7 +60,7 @@ MaybeType<Failure, std::optional<ProductInstall>> ReadProductInstallSection(cons
 // The flow (above); what it decided, or nothing when it handed on to a screen or to
 // "InstallThread".
 FlowOutcome RunInstallerFlow(const LauncherContext& context, const FlowServices& services, const InstallerFlags& flags,
-                             bool startAtMoveInstall);
+                             const std::optional<std::string>& fullFolder);
 
 void ApplyUpgradeLocales(const BindingProperty& settings, const std::string& locale);
 
@@ -72,6 +74,10 @@ void StartResumedInstallThread(const LauncherContext& context, const FlowService
                                const ClientInstallRequest& request);
 FlowOutcome RunPreparedInstall(const LauncherContext& context, const FlowServices& services,
                                const ClientInstallRequest& request);
+// The request of an install resumed into request.options.chosenFolder: that folder as
+// the install root, or, when it is the existing client folder the request names (the one
+// a self-update ran out of space in), that client folder again.
+ClientInstallRequest ResumedInstallRequest(const ClientInstallRequest& request);
 FlowOutcome RunResumedInstall(const LauncherContext& context, const FlowServices& services,
                               const ClientInstallRequest& request);
 

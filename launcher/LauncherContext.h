@@ -184,8 +184,10 @@ struct LauncherFlows {
   std::function<MaybeType<Failure, void>(const LauncherContext&, const FlowServices&)> repairPermissions;
   // The client component is missing: the installer's screens and install thread. After a
   // self-update ran out of disk space, the launcher thread runs it at the move-install
-  // screen (`startAtMoveInstall`, all flags clear).
-  std::function<FlowOutcome(const LauncherContext&, const FlowServices&, const InstallerFlags&, bool startAtMoveInstall)>
+  // screen, all flags clear, with `fullFolder` the folder that update wrote (absent: the
+  // installer opens at its intro).
+  std::function<FlowOutcome(const LauncherContext&, const FlowServices&, const InstallerFlags&,
+                            const std::optional<std::string>& fullFolder)>
       runInstaller;
   // --uninstall-product and --uninstall-patchline: the uninstaller's screens and thread.
   std::function<FlowOutcome(const LauncherContext&)> runUninstaller;

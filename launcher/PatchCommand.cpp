@@ -20,6 +20,7 @@
 #include "base/UrlRedaction.h"
 #include "base/platform/CurrentProcess.h"
 #include "base/platform/FileTree.h"
+#include "launcher/ProgressLine.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 #include "patching/engine/PatchEngine.h"
@@ -29,7 +30,6 @@ namespace Vell::Launcher {
 
 namespace {
 
-using PatchProgress::ProgressKind;
 using PatchProgress::ProgressState;
 
 // Messages show at most this many characters of an argument.
@@ -180,6 +180,15 @@ std::string InstallFolderProblem(const std::string& path) {
   return "the install folder " + Shown(path) + " is not a folder";
 }
 
+// Why the run would pass over the seed bundle folder `path` in silence: nothing is there
+// (or it cannot be looked at). Empty when something is (the run says what is wrong with
+// anything but a folder).
+std::string SeedFolderProblem(const std::string& path) {
+  Platform::FileAttributes attributes;
+  if (GetAttributesThroughLinks(path, attributes)) return {};
+  return "the seed bundle folder " + Shown(path) + " does not exist or cannot be looked at; no chunks are read from it";
+}
+
 // The public key of a DER file (SubjectPublicKeyInfo or an RSA public key) or of a PEM
 // file holding either.
 MaybeType<Failure, PublicKey> ReadPublicKey(const std::string& path) {
@@ -213,19 +222,7 @@ MaybeType<Failure, PublicKey> ReadPublicKey(const std::string& path) {
   return key;
 }
 
-std::string Size(uint64_t bytes) {
-  char text[32];
-  if (bytes < 1024) {
-    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-  } else if (bytes < (1ull << 20)) {
-    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
-  } else if (bytes < (1ull << 30)) {
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
-  } else {
-    std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(bytes) / 1073741824.0);
-  }
-  return text;
-}
+std::string Size(uint64_t bytes) { return ByteCountText(bytes); }
 
 // The progress bar and the lines of text that interrupt it. The run's threads only hand
 // them over (Show, Line, Log): the display's own "Progress" thread writes them, in the
@@ -242,20 +239,18 @@ class ProgressDisplay {
 
   void Show(const ProgressState& state) {
     MutexLock lock(service_.Mutex());
-    const char* label = state.kind == ProgressKind::FileDownload ? "manifest"
-                        : state.kind == ProgressKind::Update     ? "update"
-                        : state.kind == ProgressKind::Rechunk    ? "rechunk"
-                                                                 : nullptr;
+    const char* label = ProgressPhase(state);
     if (label == nullptr) return;
-    const int tenths = static_cast<int>(state.percent * 10.0);
+    const int tenths = ProgressTenths(state);
     const int step = terminal_ ? tenths : tenths / 100;  // a line per tenth of the bar otherwise
     if (label == label_ && step == step_) return;
     label_ = label;
     step_ = step;
     if (!waiting_.empty() && waiting_.back().label == label) {
       waiting_.back().tenths = tenths;
+      waiting_.back().text = ProgressBytes(state);
     } else {
-      waiting_.push_back({label, tenths, std::string(), false});
+      waiting_.push_back({label, tenths, ProgressBytes(state), false});
     }
     service_.Wake().NotifyOne();
   }
@@ -295,7 +290,7 @@ class ProgressDisplay {
  private:
   static constexpr size_t kMostWaitingLines = 1000;
 
-  // A bar (label set) or a line.
+  // A bar (label set; text: its bytes) or a line.
   struct Item {
     const char* label;
     int tenths;
@@ -337,8 +332,15 @@ class ProgressDisplay {
     const int filled = std::min(kWidth, item.tenths * kWidth / 1000);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::printf("%s%-8s [%s] %5.1f%%%s", terminal_ ? "\r" : "", item.label, bar.c_str(),
-                static_cast<double>(item.tenths) / 10.0, terminal_ ? "" : "\n");
+    char head[64];
+    std::snprintf(head, sizeof head, "%-8s [%s] %5.1f%%", item.label, bar.c_str(),
+                  static_cast<double>(item.tenths) / 10.0);
+    std::string line = item.text.empty() ? std::string(head) : std::string(head) + "  " + item.text;
+    // A bar redrawn in place covers the whole of the longer one before it.
+    const size_t width = line.size();
+    if (terminal_ && line.size() < shownWidth_) line.append(shownWidth_ - line.size(), ' ');
+    shownWidth_ = width;
+    std::printf("%s%s%s", terminal_ ? "\r" : "", line.c_str(), terminal_ ? "" : "\n");
     std::fflush(stdout);
     open_ = terminal_;
   }
@@ -348,6 +350,7 @@ class ProgressDisplay {
     std::printf("\n");
     std::fflush(stdout);
     open_ = false;
+    shownWidth_ = 0;
   }
 
   const bool terminal_;
@@ -362,6 +365,7 @@ class ProgressDisplay {
   // The display thread's: the bar last written, and whether its line is still open.
   const char* shownLabel_ = nullptr;
   bool open_ = false;
+  size_t shownWidth_ = 0;
 };
 
 // The arguments that name something, as the messages may echo them.
@@ -503,6 +507,10 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
     if (hooks.onProgress) hooks.onProgress(state);
   };
 
+  for (const std::string& seed : parsed.seedBundlePaths) {
+    const std::string seedProblem = SeedFolderProblem(seed);
+    if (!seedProblem.empty()) display.Log("patch: " + seedProblem);
+  }
   display.Line("Patching " + parsed.installPath + " to release " + Paths::GetStem(parsed.manifestUrl));
   auto result = PatchEngine::Start(options, logger, &fileSystem, PatchEngine::ClientFactory(),
                                    request, nullptr);

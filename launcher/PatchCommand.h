@@ -5,7 +5,9 @@
 // It brings the install folder to the release the manifest URL names (installing it
 // into an empty or missing folder), checking the manifest's signature with the public
 // key (DER or PEM, RSA). While the run goes, a progress bar (redrawn in place on a
-// terminal, a line per tenth otherwise) shows the run's percentage; at the end the
+// terminal, a line per tenth otherwise) shows the run's percentage and bytes
+// (launcher/ProgressLine.h); a --seed-bundles folder that is not there is named on the
+// standard error; at the end the
 // run's own summary gives the bytes fetched against the bytes changed, the files written,
 // deleted and kept, the files of the install, the time taken and that of each phase,
 // and what the verifications found (--verify asks the run to compare the install with

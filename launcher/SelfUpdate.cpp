@@ -200,14 +200,16 @@ std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update,
   auto started = std::make_shared<StartedSelfUpdate>();
   started->token_ = std::make_shared<CancellationToken>();
   started->listener_ = std::make_shared<PatchProgressListener>();
+  started->lines_ = std::make_shared<Launcher::ProgressLines>();
   started->start_ = std::chrono::steady_clock::now();
   const Promise<int32_t> done = Promise<int32_t>::MakeState();
   started->ended_ = done.GetFuture();
   StartLauncherThread("UpdateThread", [update, folders, operations = CurrentOperations(), token = started->token_,
-                                       listener = started->listener_, start = started->start_,
-                                       done]() -> FlowOutcome {
-    const SelfUpdateProgress toScreen = [listener](const PatchProgress::ProgressState& state) {
+                                       listener = started->listener_, lines = started->lines_,
+                                       start = started->start_, done]() -> FlowOutcome {
+    const SelfUpdateProgress toScreen = [listener, lines](const PatchProgress::ProgressState& state) {
       listener->ReportPatchProgressToScreen(state);
+      lines->Report(state);
     };
     auto result =
         PerformUpdate(update.release, folders, update.metadata, update.config, toScreen, token.get(), operations);
@@ -230,6 +232,7 @@ FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& c
     progress->Configure({ProgressScreen::kUpdate, update.token_, "progress.updating"});
     update.listener_->SetScreen(progress);
   }
+  if (services.unattended) update.lines_->Enable(Localization::GetText("progress.updating"));
   const auto ran = std::chrono::steady_clock::now() - update.start_;
   std::optional<StartedSelfUpdate::Result> ended = update.WaitFor(kProgressScreenDelay - ran);
   if (!ended) {
@@ -243,10 +246,10 @@ FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& c
   Failure failure = ended->TakeFailure();
   if (PatchErrors::IsNoDiskSpace(failure) && flows.runInstaller) {
     // On this thread, which decided on the update: "UpdateThread" has ended, and the
-    // installer may start its own thread.
+    // installer may start its own thread. Its screen names the folder the update wrote.
     InstallerFlags cleared;
     cleared.elevate = cleared.createShortcut = cleared.createUninstallKey = false;
-    return flows.runInstaller(context, services, cleared, true);
+    return flows.runInstaller(context, services, cleared, context.folders.applicationRoot);
   }
   return LauncherResult(failure.AddContext("Update failed"));
 }

@@ -13,6 +13,8 @@
 //     (configured for an update) when there is a screen set, waits for the update's end
 //     and shows the progress screen once the update has run for five seconds
 //     (kProgressScreenDelay, counted from its start; a quicker update never shows it).
+//     A window nobody watches (FlowServices::unattended) has the progress written to the
+//     standard error instead, a line now and then (launcher/ProgressLine.h).
 //     It returns what the update ends with: a restart on success; on a full disk, what
 //     the installer opened at its move-install screen returns (the installer flow runs
 //     on the finishing thread, so that no launcher thread starts another); any other
@@ -98,6 +100,7 @@
 #include "launcher/ClientConfig.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherContext.h"
+#include "launcher/ProgressLine.h"
 #include "launcher/SelfUpdateCheck.h"
 #include "patching/progress/ProgressTracker.h"
 
@@ -199,6 +202,7 @@ class StartedSelfUpdate {
   // Set by StartSelfUpdate before the update is shared, then only read.
   std::shared_ptr<CancellationToken> token_;
   std::shared_ptr<PatchProgressListener> listener_;
+  std::shared_ptr<Launcher::ProgressLines> lines_;
   std::chrono::steady_clock::time_point start_;
   ResultFuture<int32_t> ended_;
 

@@ -3,9 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/LogHook.h"
+#include "base/platform/Environment.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FolderPermissions.h"
 
 namespace Vell {
@@ -20,7 +24,7 @@ class PkexecElevator : public Elevator {
     if (Permissions::IsElevated()) {
       return ProcessSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
     }
-    return ProcessSpawn(kPkexec, workingFolder.c_str(), PkexecArguments(executable, arguments), false);
+    return ProcessSpawn(Pkexec().c_str(), workingFolder.c_str(), PkexecArguments(executable, arguments), false);
   }
   MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(
       const std::string& executable, const std::string& workingFolder,
@@ -29,11 +33,17 @@ class PkexecElevator : public Elevator {
       return ProcessSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, input);
     }
     // pkexec keeps its standard input for the program it becomes.
-    return ProcessSpawnWithInput(kPkexec, workingFolder.c_str(), PkexecArguments(executable, arguments), input);
+    return ProcessSpawnWithInput(Pkexec().c_str(), workingFolder.c_str(), PkexecArguments(executable, arguments),
+                                 input);
+  }
+  std::optional<Failure> Unavailable() const override {
+    if (Permissions::IsElevated() || !Pkexec().empty()) return std::nullopt;
+    return Failure(static_cast<int32_t>(Win32Error::NotSupported), kNoElevatorText);
   }
 
  private:
-  static constexpr char kPkexec[] = "/usr/bin/pkexec";
+  // pkexec's path on the PATH; empty when it has none.
+  static std::string Pkexec() { return FindProgramOnPath("pkexec"); }
 
   static std::vector<std::string> PkexecArguments(const std::string& executable,
                                                   const std::vector<std::string>& arguments) {
@@ -87,6 +97,7 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevatedWithInput(
              executable.c_str());
   Elevator* elevator = g_elevator.load();
   if (elevator == nullptr) elevator = &g_default_elevator;
+  if (std::optional<Failure> unavailable = elevator->Unavailable()) return std::move(*unavailable);
   auto started = input.empty() ? elevator->Start(executable, workingFolder, arguments)
                                : elevator->StartWithInput(executable, workingFolder, arguments, input);
   if (started.Failed()) {

@@ -1,8 +1,10 @@
 // Running a program with administrator rights.
 //
 // RunElevated starts a program through the installed Elevator, by default one that asks
-// through pkexec (or starts the program directly when this process is elevated already),
-// and can wait for it to end. The arguments travel as a vector from end to end: no shell
+// through the pkexec found on the PATH (or starts the program directly when this process
+// is elevated already), and can wait for it to end. Without a pkexec on the PATH it
+// starts nothing and fails saying that no way to ask for administrator rights is
+// installed, and what to do instead (kNoElevatorText). The arguments travel as a vector from end to end: no shell
 // and no command line to be parsed again. The start is logged with the program's path
 // only; its arguments are never logged. Secrets go to the program's standard input
 // (RunElevatedWithInput), never into its arguments.
@@ -41,7 +43,15 @@ class Elevator {
   virtual MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartWithInput(
       const std::string& executable, const std::string& workingFolder,
       const std::vector<std::string>& arguments, const std::string& input);
+  // Why this elevator can start nothing here (no way to ask for the rights is
+  // installed), or nothing when it can try.
+  virtual std::optional<Failure> Unavailable() const { return std::nullopt; }
 };
+
+// The failure text of an elevation that no installed program can ask for.
+inline constexpr char kNoElevatorText[] =
+    "No way to ask for administrator rights is installed (no pkexec on the PATH): run as root, or with "
+    "--disable-elevation and a folder this account may write";
 
 // The exit codes of an elevator that did not start the program because the user
 // declined or may not elevate.

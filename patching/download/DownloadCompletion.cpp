@@ -207,7 +207,13 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   if (failure.HasMessage() && !cancelled && !givenUp) {
     logger_.LogFailureEvent(1, 0, prefix + "failed", failure);
     lastFailure_ = failure;
-    if (!endsAtOnce && ScheduleRetry(request, permanent)) return;
+    if (!endsAtOnce && ScheduleRetry(request, permanent)) {
+      // The reason without the summary the failure begins with.
+      std::string reason = failure.GetMessage();
+      if (Text::StartsWith(reason, context + ": ")) reason.erase(0, context.size() + 2);
+      NoteRetrying(request, reason);
+      return;
+    }
   }
 
   if (request.splitFrom != nullptr) {

@@ -126,7 +126,10 @@ void DownloaderThread::GetConnection(DownloadRequest& request, Connection& conne
       logger_.LogFailureEvent(1, 0, "downloader.name_resolution_failed", failure);
       lastFailure_ = failure;
     }
-    if (ScheduleRetry(request, false)) return;
+    if (ScheduleRetry(request, false)) {
+      if (failure.GetCode() != PatchErrors::Cancelled) NoteRetrying(request, failure.GetMessage());
+      return;
+    }
     record->logUrl = request.logUrl;
     record->result = std::move(failure);
     PostCompletion(record, HttpClient::Response());

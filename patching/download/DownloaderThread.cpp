@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "base/StringUtils.h"
@@ -15,6 +16,8 @@ namespace {
 
 // The loop looks at due retries, stalls and cancelled tokens at least this often.
 constexpr auto kPassInterval = std::chrono::milliseconds(100);
+// Retries without progress are told again this often (nanoseconds).
+constexpr int64_t kRetryReportInterval = 30'000'000'000;
 constexpr uint64_t kLargestRangeSize = 0xFFFFFFFFull;
 
 bool IsCancelled(const CancellationToken* token) { return token != nullptr && token->IsCancelled(); }
@@ -127,6 +130,7 @@ void DownloaderThread::Run() {
     }
     CancelStalledRequests();
     GiveUpWithoutProgress(nothingQueued && active_.empty());
+    ReportRetrying();
     StartDueRetries();
   }
   Drain();
@@ -420,6 +424,51 @@ void DownloaderThread::GiveUpWithoutProgress(bool idle) {
   }
   for (uint64_t id : parked) FailParked(id, failure);
   for (std::unique_ptr<DownloadRequest>& request : queued) Fail(*request, failure);
+}
+
+void DownloaderThread::NoteRetrying(const DownloadRequest& request, const std::string& reason) {
+  if (IsLocalFileUrl(request.url)) {
+    retryServer_ = LocalFilePath(request.url);
+  } else {
+    const HostAndPort target = ParseHostAndPort(request.url);
+    retryServer_ = target.host + ":" + std::to_string(target.port);
+  }
+  retryReason_ = reason;
+  if (retrying_ && lastProgress_ <= retryingSince_) return;
+  retrying_ = true;
+  retryingSince_ = retryToldAt_ = Now();
+  TellRetrying(false);
+}
+
+void DownloaderThread::ReportRetrying() {
+  if (!retrying_) return;
+  // A download got further (or the Downloader gave up, or had nothing to do).
+  if (lastProgress_ > retryingSince_) {
+    retrying_ = false;
+    return;
+  }
+  const int64_t now = Now();
+  if (now - retryToldAt_ < kRetryReportInterval) return;
+  retryToldAt_ = now;
+  TellRetrying(true);
+}
+
+void DownloaderThread::TellRetrying(bool again) {
+  constexpr char kEvent[] = "downloader.retrying";
+  const double limit = options_.noProgressTimeout;
+  if (!(limit > 0)) {
+    logger_.LogEvent(1, 0, kEvent, {},
+                     again ? "Still cannot download from {server}: {reason}; retrying"
+                           : "Cannot download from {server}: {reason}; retrying",
+                     retryServer_, retryReason_);
+    return;
+  }
+  // What is left of the bound on a Downloader without progress.
+  const double left = std::max(0.0, limit - static_cast<double>(Now() - lastProgress_) * 1e-9);
+  logger_.LogEvent(1, 0, kEvent, {},
+                   again ? "Still cannot download from {server}: {reason}; retrying for up to {seconds} s more"
+                         : "Cannot download from {server}: {reason}; retrying for up to {seconds} s",
+                   retryServer_, retryReason_, static_cast<uint64_t>(std::ceil(left)));
 }
 
 void DownloaderThread::StartDueRetries() {

@@ -250,6 +250,13 @@ class DownloaderThread {
   // the connection goes back to the free ones.
   void StartAgain(DownloadRequest& request, bool succeeded, uint64_t bytes);
   bool ScheduleRetry(DownloadRequest& request, bool permanent);
+  // A failed attempt of `request` was parked for a retry for `reason`: the first since
+  // the last progress is told (NoteRetrying), later ones only remembered for
+  // ReportRetrying, which tells of them every kRetryReportInterval until progress comes.
+  void NoteRetrying(const DownloadRequest& request, const std::string& reason);
+  void ReportRetrying();
+  // The warning: the server, the reason and how long the Downloader keeps trying.
+  void TellRetrying(bool again);
   void CancelStalledRequests();
   // Fails the parked request `id` and forgets it.
   void FailParked(uint64_t id, Failure failure);
@@ -337,6 +344,13 @@ class DownloaderThread {
   // When a request last completed or got further, or the Downloader was last idle.
   int64_t lastProgress_ = 0;
   Failure lastFailure_;  // the latest failed attempt since then
+  // Retries without progress: whether they are being told, since when, when they were
+  // last told, and the server and the reason of the latest.
+  bool retrying_ = false;
+  int64_t retryingSince_ = 0;
+  int64_t retryToldAt_ = 0;
+  std::string retryServer_;
+  std::string retryReason_;
 
   // Stopping cancels this token, which ends resolutions and transfers in progress.
   CancellationToken cancel_;

@@ -6,7 +6,10 @@
 // its own Client (DownloadClient.h) pinned to the address the resolve function chose
 // for the host; it collects their completions, logs one summary line per attempt,
 // retries failed attempts with exponential back-off (not those of a file read from disk
-// that is missing or refused, which fail again whatever the wait), cancels transfers that stall or
+// that is missing or refused, which fail again whatever the wait) and says so in a
+// warning that names the server, the reason and how long it keeps trying
+// ("downloader.retrying", when the retries begin and every 30 s while no download gets
+// further), cancels transfers that stall or
 // whose caller's token is cancelled, and completes the callers' promises. Range data go
 // straight into buffers allocated when the request is queued (RangeResponse.h reads
 // the three shapes of answer); whole files are held in memory up to

@@ -691,7 +691,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
       OpenForWriting(context.options, fileName, recreateIfDamaged);
   if (opened.Succeeded() || !recreateIfDamaged) return opened;
 
-  context.logger.Warn(opened.TakeFailure().AddContext("Error opening existing database {path}", fileName));
+  Failure damaged = opened.TakeFailure();
   // Something put beside the database since it was cleared is no damage of the
   // database's: the next load moves it aside, and nothing is deleted for it.
   if (std::optional<Failure> stranger = StrangerBeside(fileName)) {
@@ -701,6 +701,8 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
     return SqlFailure(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY))
         .AddContext("Error opening existing database {path}", fileName);
   }
+  // A note that the run recovers, not a failure of it.
+  context.logger.Warn(damaged.AddContext("Rebuilding the patch database {path}", fileName));
   const std::optional<PathIdentity> recordedFolder = RecordedFolderOf(context.options, fileName);
   struct Removal {
     std::string path;

@@ -126,7 +126,8 @@ class PatchDatabase {
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenForVerify(
       const Options& options, const std::string& fileName, bool checkJournal);
   // The patch engine's open: OpenForWriting with the journal check; when that fails and
-  // `recreateIfDamaged` is set, deletes the file and its journal (retried as the run
+  // `recreateIfDamaged` is set, warns "Rebuilding the patch database {path}: <why>",
+  // deletes the file and its journal (retried as the run
   // says) and opens a new, empty database, which keeps the install folder the damaged
   // one recorded where that can still be read, the file carries this program's
   // application id and nobody but this account and root can have written it (as

@@ -86,6 +86,35 @@ TEST_F(AgentHostTest, OneShotTasksRunAndTheirFailureEndsTheAgent) {
   EXPECT_NE(logs.find("Failed checking installs: Failed preparing 1 directories"), std::string::npos) << logs;
 }
 
+// An agent in server mode that was given no parent to serve (no parent port, or no token
+// and fingerprint on its input) could be reached by nobody: it ends at once, with a line
+// of its own on the standard error and a non-zero exit code.
+TEST_F(AgentHostTest, AnAgentWithNobodyToServeEndsSayingSo) {
+  const std::vector<std::string> options[] = {
+      {"--agent-port=0"},
+      {"--vellclient-app-port=" + std::to_string(Testing::ChildProcess().PickFreePort())},
+  };
+  int run = 0;
+  for (const std::vector<std::string>& given : options) {
+    SCOPED_TRACE(given.front());
+    std::vector<std::string> command = {Testing::kAgentExecutable, "--agent"};
+    command.insert(command.end(), given.begin(), given.end());
+    const std::vector<std::string> folderOptions = folders_.FolderOptions();
+    command.insert(command.end(), folderOptions.begin(), folderOptions.end());
+    const std::string output = folders_.Path("output-" + std::to_string(++run));
+    const std::string errors = folders_.Path("errors-" + std::to_string(run));
+    Testing::ChildProcess agent;
+    ASSERT_EQ(agent.Start(command, output, errors), 0);
+    ASSERT_TRUE(agent.WaitFor(60000)) << "the agent waits for nobody";
+    EXPECT_EQ(agent.ExitStatus(), 87);
+    const std::string last = Testing::LastLine(Testing::ReadFileBytes(errors));
+    EXPECT_TRUE(last.starts_with("VellClientServices: ")) << last;
+    EXPECT_NE(last.find("The agent has no program to serve: it needs --vellclient-app-port=<port>"), std::string::npos)
+        << last;
+    EXPECT_NE(folders_.AgentLogs().find("Missing port or auth token"), std::string::npos);
+  }
+}
+
 // A parent the agent connects to: a link server with the route a launcher serves.
 class FakeParent {
  public:

@@ -6,9 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "base/platform/FolderPermissions.h"
 #include "tests/base/LogCapture.h"
+#include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
@@ -97,6 +103,52 @@ TEST_F(ElevationTest, InputReachesTheProgramOnlyThroughAnElevatorThatPassesItOn)
   EXPECT_TRUE(IsElevationDeclinedExitCode(126));
   EXPECT_TRUE(IsElevationDeclinedExitCode(127));
   EXPECT_FALSE(IsElevationDeclinedExitCode(1));
+}
+
+// An account that is not root asks through the pkexec on its PATH; without one it is told
+// that no way to ask for administrator rights is installed, and what to do instead, and
+// nothing is started. (Root starts the program itself: the stranger asks here.)
+TEST(DefaultElevatorTest, AsksThroughThePkexecOnThePathOrSaysThatNoneIsInstalled) {
+  Testing::ScratchFolder folder;
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder.Path().string()));
+  const std::string bare = folder / "bare";
+  const std::string tools = folder / "tools";
+  for (const std::string& made : {bare, tools}) {
+    std::filesystem::create_directory(made);
+    ASSERT_EQ(chmod(made.c_str(), 0755), 0);
+  }
+  // Grants what it is asked for: becomes the program.
+  Testing::WriteWholeFile(tools + "/pkexec", "#!/bin/sh\nexec \"$@\"\n");
+  ASSERT_EQ(chmod((tools + "/pkexec").c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    std::string path;
+    std::string outcome;
+  } cases[] = {
+      {"no pkexec on the PATH", bare + ":" + folder / "missing", kNoElevatorText},
+      {"a pkexec on the PATH", bare + ":" + tools, "started"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string said = folder / ("said-" + std::to_string(++run));
+    const std::string started = folder / ("started-" + std::to_string(run));
+    Testing::ScopedEnvironmentVariable path("PATH", c.path);
+    const auto ask = [&] {
+      SetElevator(nullptr);
+      auto ran = RunElevated("/bin/sh", folder.Path().string(), {"-c", "echo > \"$0\"", started}, true);
+      Testing::WriteWholeFile(said, ran.Succeeded() ? std::string("started") : ran.GetFailure().GetMessage());
+      return 0;
+    };
+    if (Permissions::IsElevated()) {
+      ASSERT_TRUE(Testing::CanActAsOtherAccounts());
+      ASSERT_EQ(Testing::RunAsStranger(ask), 0);
+    } else {
+      ask();
+    }
+    EXPECT_EQ(Testing::ReadWholeFile(said), c.outcome);
+    EXPECT_EQ(std::filesystem::exists(started), c.outcome == "started");
+  }
 }
 
 // Only a root process names a user who elevated it, and only from a plain user id.

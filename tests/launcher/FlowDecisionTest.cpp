@@ -35,10 +35,10 @@ class FlowDecisionTest : public ::testing::Test {
       return repairResult_;
     };
     flows_.runInstaller = [this](const LauncherContext&, const FlowServices&, const InstallerFlags& flags,
-                                 bool moveInstall) -> FlowOutcome {
+                                 const std::optional<std::string>& fullFolder) -> FlowOutcome {
       chosen_.push_back("install");
       flags_ = flags;
-      EXPECT_FALSE(moveInstall);
+      EXPECT_FALSE(fullFolder.has_value());
       return std::nullopt;
     };
     flows_.runUninstaller = [this](const LauncherContext&) -> FlowOutcome {
@@ -184,12 +184,12 @@ TEST_F(FlowDecisionTest, AnUpdateOutOfDiskSpaceOpensTheMoveInstallScreenFromTheD
   std::promise<SelfUpdateCheckResult> check;
   check.set_value(std::optional<SelfUpdateInfo>(update));
   std::optional<std::thread::id> installerThread;
-  bool moveInstall = false;
+  std::optional<std::string> fullFolder;
   flows_.runInstaller = [&](const LauncherContext&, const FlowServices&, const InstallerFlags& flags,
-                            bool atMoveInstall) -> FlowOutcome {
+                            const std::optional<std::string>& folder) -> FlowOutcome {
     installerThread = std::this_thread::get_id();
     flags_ = flags;
-    moveInstall = atMoveInstall;
+    fullFolder = folder;
     return LauncherResult(Failure("installer ran"));
   };
 
@@ -203,7 +203,7 @@ TEST_F(FlowDecisionTest, AnUpdateOutOfDiskSpaceOpensTheMoveInstallScreenFromTheD
 
   ASSERT_TRUE(installerThread.has_value());
   EXPECT_EQ(*installerThread, std::this_thread::get_id());
-  EXPECT_TRUE(moveInstall);
+  EXPECT_EQ(fullFolder, std::optional<std::string>(arguments_.folders.applicationRoot));
   EXPECT_FALSE(flags_.upgrade || flags_.elevate || flags_.createShortcut || flags_.createUninstallKey);
   // The decision hands on what the installer returned; the update's thread recorded none.
   ASSERT_TRUE(outcome.has_value() && outcome->Failed());

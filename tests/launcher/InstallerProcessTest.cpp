@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +312,23 @@ TEST_F(InstallerProcessTest, InstallsInAnXWindow) {
   ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
   EXPECT_EQ(installer.Wait(), 0) << Logs();
   ExpectInstalledAndLaunched(Path("drive/Vell Games"));
+}
+
+// An install that nobody watches (a headless window without the test interface takes
+// the intro's default) shows its progress on the standard error: a line now and then,
+// with the percentage and the bytes.
+TEST_F(InstallerProcessTest, AnInstallNobodyWatchesShowsItsProgressOnTheStandardError) {
+  Testing::ChildProcess installer;
+  ASSERT_EQ(installer.Start({Installer(), "--disable-elevation", "--locale=en_US",
+                             "--client-config-url=" + configuration_->Url("")},
+                            Path("output"), Path("errors")),
+            0);
+  ASSERT_TRUE(installer.WaitFor(120000)) << Logs();
+  EXPECT_EQ(installer.ExitStatus(), 0) << ReadWholeFile(Path("errors"));
+  ExpectInstalledAndLaunched(Path("drive/Vell Games"));
+  const std::string errors = ReadWholeFile(Path("errors"));
+  const std::regex line(R"(VellClientServices: INSTALLING: update \d+\.\d%, [0-9.]+ [KMG]?i?B of [0-9.]+ [KMG]?i?B fetched\n)");
+  EXPECT_TRUE(std::regex_search(errors, line)) << errors;
 }
 
 TEST_F(InstallerProcessTest, AFullDiskEndsOnTheMoveInstallScreenAndTheInstallGoesOnElsewhere) {

@@ -174,6 +174,37 @@ TEST(ClientInstallPlanTest, ResolvesTheProductRecordOrKeepsWhyItHasNone) {
   EXPECT_FALSE(PlanClientInstall(request).productSettings.has_value());
 }
 
+// An install resumed on the move-install screen goes into the folder chosen there; the
+// folder a self-update ran out of space in, chosen again, gets the client again.
+TEST(ClientInstallPlanTest, AResumedInstallGoesWhereTheMoveInstallScreenSays) {
+  ClientInstallRequest request;
+  request.installFolders.dataRoot = "/data";
+  request.installFolders.installRoot = "/default";
+  request.clientConfig.appName = "Vell Client";
+  request.options.installLocation = "/default";
+  const struct {
+    const char* name;
+    std::optional<std::string> existing;
+    std::string chosen;
+    std::string clientFolder;
+    std::string installLocation;
+  } cases[] = {
+      {"another folder", std::nullopt, "/big/Vell Games", "/big/Vell Games/Vell Client", "/big/Vell Games"},
+      {"the updated client's folder", "/small/Games/Launcher", "/small/Games/Launcher", "/small/Games/Launcher",
+       "/small/Games"},
+      {"another folder than the updated client's", "/small/Games/Launcher", "/big/Vell Games",
+       "/big/Vell Games/Vell Client", "/big/Vell Games"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    request.existingClientFolder = test.existing;
+    request.options.chosenFolder = test.chosen;
+    const ClientInstallRequest resumed = ResumedInstallRequest(request);
+    EXPECT_EQ(PlanClientInstall(resumed).clientFolder, test.clientFolder);
+    EXPECT_EQ(resumed.options.installLocation, test.installLocation);
+  }
+}
+
 TEST(ProductInstallSectionTest, IsReadWhole) {
   EXPECT_FALSE(ReadProductInstallSection(BindingProperty())->has_value());
   BindingProperty settings;
@@ -332,8 +363,9 @@ TEST_F(ClientInstallTest, ACancelledAttemptFailsAsCancelledAndStartsNothing) {
 
 // The installer flow up to its first screen: the default folder and the product folder a
 // --product-install-path gives the screens, and the move-install screen it opens on
-// after a self-update ran out of space (no shortcut, no uninstall key, and size 0 when
-// the release's size cannot be worked out).
+// after a self-update ran out of space, naming the client's folder that the update wrote
+// whatever the other screens show (no shortcut, no uninstall key, and size 0 when the
+// release's size cannot be worked out).
 TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
   Testing::ScratchFolder scratch;
   auto path = [&scratch](const std::string& name) { return (scratch.Path() / name).string(); };
@@ -356,20 +388,26 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
       "{product: demo, patchline: live, shortcut_name: Demo Game, install_dir: Demo Game, install_size: 1234,\n"
       " region_data: {default_region: NA}}\n");
 
+  const std::string client = path("games/Vell Games/Vell Client");
   struct Case {
     const char* name;
     std::optional<std::string> productPath;
-    bool fromSelfUpdate;
+    std::optional<std::string> fullFolder;  // a self-update ran out of space writing it
     std::string pathText;
     std::string installLocation;
     std::optional<std::string> productFolder;
+    std::string movePathText;
   };
   const Case cases[] = {
-      {"a product folder", path("games/Demo Game"), false, path("games/Demo Game"), path("games"),
-       path("games/Demo Game")},
-      {"a root as product folder", "/", false, "/", path("default"), "/"},
-      {"a missing product folder", path("games/Other"), false, path("default"), path("default"), std::nullopt},
-      {"after a self-update ran out of space", std::nullopt, true, path("default"), path("default"), std::nullopt},
+      {"a product folder", path("games/Demo Game"), std::nullopt, path("games/Demo Game"), path("games"),
+       path("games/Demo Game"), path("games/Demo Game")},
+      {"a root as product folder", "/", std::nullopt, "/", path("default"), "/", "/"},
+      {"a missing product folder", path("games/Other"), std::nullopt, path("default"), path("default"), std::nullopt,
+       path("default")},
+      {"after a self-update ran out of space", std::nullopt, client, path("default"), path("default"), std::nullopt,
+       client},
+      {"after a self-update ran out of space, with a product folder", path("games/Demo Game"), client,
+       path("games/Demo Game"), path("games"), path("games/Demo Game"), client},
   };
   // The screens report what the user did; the flow sends it as the install flow's stages.
   Testing::Collector collector;
@@ -389,16 +427,17 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
     arguments.primary = {"--install-tracker-dir=" + path("tracker")};
     if (test.productPath) arguments.primary.push_back("--product-install-path=" + *test.productPath);
     Testing::LogLines log;
+    const bool fromSelfUpdate = test.fullFolder.has_value();
     InstallerFlags flags;
-    if (test.fromSelfUpdate) flags = InstallerFlags{false, false, false, false};
+    if (fromSelfUpdate) flags = InstallerFlags{false, false, false, false};
     flags.elevate = false;
 
-    NativeScreen* const expected = test.fromSelfUpdate ? static_cast<NativeScreen*>(screens.moveInstall.get())
-                                                       : static_cast<NativeScreen*>(screens.installIntro.get());
+    NativeScreen* const expected = fromSelfUpdate ? static_cast<NativeScreen*>(screens.moveInstall.get())
+                                                  : static_cast<NativeScreen*>(screens.installIntro.get());
     FlowOutcome outcome;
     ASSERT_TRUE(manager
                     .Run([&] {
-                      outcome = RunInstallerFlow(arguments, FlowServices(), flags, test.fromSelfUpdate);
+                      outcome = RunInstallerFlow(arguments, FlowServices(), flags, test.fullFolder);
                       for (int pass = 0; pass < 20 && manager.GetCurrentScreen() != expected; ++pass) {
                         manager.PumpOnce();
                       }
@@ -408,7 +447,7 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
     // The screen decides.
     EXPECT_FALSE(outcome.has_value()) << (outcome && outcome->Failed() ? outcome->GetFailure().GetMessage() : "");
     EXPECT_EQ(screens.advancedOptions->GetPathText(), test.pathText);
-    EXPECT_EQ(screens.moveInstall->GetPathText(), test.pathText);
+    EXPECT_EQ(screens.moveInstall->GetPathText(), test.movePathText);
     EXPECT_EQ(screens.moveInstall->GetRequiredSize(), 0u);
     EXPECT_TRUE(log.Contains("Failed getting install size: Unable to determine release ID from URL"));
     const InstallScreenModel& model = screens.moveInstall->GetModel();
@@ -418,8 +457,8 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
     EXPECT_EQ(model.options.productFolder, test.productFolder);
     ASSERT_TRUE(model.options.productInstall.has_value());
     EXPECT_EQ(model.options.productInstall->product, "demo");
-    EXPECT_EQ(model.options.createShortcut, !test.fromSelfUpdate);
-    EXPECT_EQ(model.options.createUninstallKey, !test.fromSelfUpdate);
+    EXPECT_EQ(model.options.createShortcut, !fromSelfUpdate);
+    EXPECT_EQ(model.options.createUninstallKey, !fromSelfUpdate);
     EXPECT_EQ(screens.installIntro->GetModel().options.installLocation, test.installLocation);
     if (&test == &cases[0]) {
       screens.installIntro->Quit();

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -456,6 +457,80 @@ TEST_F(PatchCommandTest, AnInstallFromFilesShowsItsProgressAsItGoes) {
   EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](double percent) { return percent > 0 && percent < 100; }))
       << outcome.output;
   EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << outcome.output;
+  // With the bytes so far of those to come.
+  EXPECT_NE(outcome.output.find(" KiB fetched\n"), std::string::npos) << outcome.output;
+}
+
+// A seed bundle folder that is not there gives the run nothing: one line on the standard
+// error says so, and the run goes on without it.
+TEST_F(PatchCommandTest, ASeedBundleFolderThatIsNotThereIsNamed) {
+  const std::string a = FileUrl(Publish("a", ReleaseA(), key_.get()));
+  fs::create_directories(folder_.Path("seeds"));
+  const struct {
+    std::string folder;
+    bool named;
+  } cases[] = {{folder_.Path("no-seeds"), true}, {folder_.Path("seeds"), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    RemoveInstall();
+    const Outcome outcome = RunProgramApart({a, Install(), PublicKeyDer(), "--seed-bundles", c.folder});
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    ExpectInstallIs(ReleaseA());
+    const std::string line = "patch: the seed bundle folder " + c.folder +
+                             " does not exist or cannot be looked at; no chunks are read from it\n";
+    EXPECT_EQ(outcome.errors.find(line) != std::string::npos, c.named) << outcome.errors;
+  }
+}
+
+// A server that refuses every connection, one whose name is unknown, and an https URL on
+// a port that speaks plain http are retried until no download has got anywhere for five
+// minutes: as soon as the retries begin, the standard error names the server, why it
+// fails and how long the run keeps trying. (The test ends the run there.)
+TEST_F(PatchCommandTest, ARunWhoseServerFailsSaysWhyAndHowLongItKeepsTrying) {
+  const std::string refused = std::to_string(ChildProcess().PickFreePort());
+  const std::string plain = server_->HttpUrl("/");
+  const std::string plainPort = plain.substr(plain.rfind(':') + 1, plain.size() - plain.rfind(':') - 2);
+  const std::string manifest = "/releases/00000000000000a1.manifest";
+  const struct {
+    const char* what;
+    std::string url;
+    std::string line;  // how the line begins
+  } cases[] = {
+      {"a refused port", "http://127.0.0.1:" + refused + manifest,
+       "Cannot download from 127.0.0.1:" + refused + ": HTTP request failed with error code 7: "},
+      {"an unknown host", "http://no-such-host.invalid" + manifest,
+       "Cannot download from no-such-host.invalid:80: Error resolving no-such-host.invalid: "},
+      {"https on a plain port", "https://127.0.0.1:" + plainPort + manifest,
+       "Cannot download from 127.0.0.1:" + plainPort + ": HTTP request failed with error code 35: "},
+  };
+  const std::regex told(R"(; retrying for up to (\d+) s\n)");
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string errors = folder_.Path("retrying-" + std::to_string(++run) + ".txt");
+    ChildProcess patch;
+    ASSERT_EQ(patch.Start({VELL_LAUNCHER_EXECUTABLE, "patch", c.url, Install(), PublicKeyDer()},
+                          folder_.Path("retrying-output.txt"), errors),
+              0);
+    // The line comes with the first failed attempt; the bound only keeps a broken run from
+    // holding the test for its five minutes.
+    std::string text;
+    for (int wait = 0; wait < 600 && text.find(c.line) == std::string::npos && !patch.Exited(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      patch.Poll();
+      text = ReadText(errors);
+    }
+    patch.Kill();
+    text = ReadText(errors);
+    const size_t at = text.find(c.line);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::smatch seconds;
+    const std::string rest = text.substr(at);
+    ASSERT_TRUE(std::regex_search(rest, seconds, told)) << rest;
+    EXPECT_LE(std::stoi(seconds[1]), 300);
+    EXPECT_EQ(rest.find('\n'), static_cast<size_t>(seconds.position(0) + seconds.length(0) - 1))
+        << "one line: " << rest;
+  }
 }
 
 // Two runs on one install: while one holds it (paused in the middle of its manifest

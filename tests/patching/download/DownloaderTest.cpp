@@ -832,6 +832,29 @@ TEST_F(DownloaderTest, WithoutProgressEveryWaitingRequestFailsWithTheLastFailure
   EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::DownloaderConnection);
 }
 
+// Retries that get nowhere are told in a warning: when they begin (the server, the
+// reason, how long the Downloader keeps trying) and every 30 s after, the latest reason
+// with what is left of the bound.
+TEST_F(DownloaderTest, RetriesWithoutProgressAreToldWhenTheyBeginAndEvery30Seconds) {
+  FakeNetwork network([](const RecordedRequest&) { return Status(503); }, &clock_);
+  Options options = Parking();
+  options.noProgressTimeout = 300;
+  auto downloader = Make(options, network);
+  ResultFuture<std::string> failing = downloader->StartFileDownload("http://cdn.example:8080/fail", nullptr);
+  ASSERT_TRUE(WaitForEvents("downloader.retrying", 1));
+  clock_.AdvanceSeconds(30);
+  ASSERT_TRUE(WaitForEvents("downloader.retrying", 2));
+  const std::vector<LoggedRecord> told = Events("downloader.retrying");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].level, 1);
+  EXPECT_EQ(told[0].message,
+            "Cannot download from cdn.example:8080: HTTP request failed with response code 503; retrying for up to "
+            "300 s");
+  EXPECT_EQ(told[1].message,
+            "Still cannot download from cdn.example:8080: HTTP request failed with response code 503; retrying for up "
+            "to 270 s more");
+}
+
 // Answers that break the protocol, and transfers the client cannot make, are failures
 // that asking again will not mend: retried as few times as a 404.
 TEST_F(DownloaderTest, ProtocolErrorsAreRetriedOnlyAFewTimes) {

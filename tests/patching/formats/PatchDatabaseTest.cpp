@@ -366,16 +366,28 @@ TEST_F(PatchDatabaseFile, LeftoverJournalFailsTheOpenAndLoadStartsAfresh) {
   EXPECT_FALSE(gone.GetFailure().HasMessage());
   const std::vector<std::string> messages = sink.Messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Loading patch database " + Path()), messages.end());
-  EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "Error opening existing database " + Path() + ": The database wasn't closed cleanly"),
-            messages.end());
+  // The run recovers: a warning says that the database is rebuilt, and why; nothing
+  // reads as an error.
+  const auto ExpectRebuildNote = [this](const RecordingSink& recorded, const std::string& why) {
+    size_t notes = 0;
+    for (const Testing::LoggedRecord& record : recorded.Records()) {
+      EXPECT_LE(record.level, 1) << record.message;
+      EXPECT_FALSE(record.message.starts_with("Error")) << record.message;
+      notes += record.level == 1 && record.message.starts_with("Rebuilding the patch database " + Path() + ": " + why);
+    }
+    EXPECT_EQ(notes, 1u);
+  };
+  ExpectRebuildNote(sink, "The database wasn't closed cleanly");
 
   // Closing takes the journal away; damaged content is replaced like a leftover
   // journal; an empty name gives a private database.
   loaded = {};
   EXPECT_FALSE(Exists(Path() + "-journal"));
   std::ofstream(Path(), std::ios::trunc) << std::string(5000, 'x');
+  RecordingSink damaged;
+  context.logger = damaged.MakeLogger(0);
   EXPECT_TRUE(PatchDatabase::Load(context, Path(), true, nullptr).Succeeded());
+  ExpectRebuildNote(damaged, "");
   auto memory = PatchDatabase::Load(context, "", true, nullptr);
   ASSERT_TRUE(memory.Succeeded());
   EXPECT_EQ(memory.GetValue()->GetFileName(), ":memory:");
