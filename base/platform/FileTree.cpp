@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "base/platform/ErrnoMapping.h"
@@ -580,6 +582,84 @@ uint32_t FileTree::GetAttributesIn(int folder, const std::string& name, FileAttr
 }
 
 uint32_t FileTree::RemoveIn(int folder, const std::string& name) { return RemoveAt(folder, name); }
+
+namespace {
+
+// This process's umask as the system reports it, without changing it (as reading it
+// through umask() would, for a moment, for every thread).
+bool ReadUmask(mode_t& mask) {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  const size_t at = text.find("\nUmask:");
+  if (at == std::string::npos) return false;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str() + at + 7, &end, 8);
+  if (end == text.c_str() + at + 7) return false;
+  mask = static_cast<mode_t>(value & 0777);
+  return true;
+}
+
+// The permission bits a file made in `folder` with the mode 0666 gets now: an unnamed
+// file made there and gone at once shows them as the system gives them (the umask, or
+// the folder's default access list); where the file system makes no such file, 0666 less
+// the umask. False when neither can be told.
+bool NewFileBits(int folder, mode_t& bits) {
+  const int probe = openat(folder, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0666);
+  if (probe >= 0) {
+    struct stat info;
+    const bool looked = fstat(probe, &info) == 0;
+    close(probe);
+    if (looked) {
+      bits = info.st_mode & 0777;
+      return true;
+    }
+  }
+  mode_t mask = 0;
+  if (!ReadUmask(mask)) return false;
+  bits = 0666 & ~mask;
+  return true;
+}
+
+}  // namespace
+
+uint32_t FileTree::SetNewFileModeIn(int folder, const std::string& name, bool executable) {
+  const int fd = OpenAt(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return ErrorAt(folder, name, errno);
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    return ErrorOf(error);
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1) {
+    close(fd);
+    return Win32Error::AccessDenied;
+  }
+  mode_t bits = 0;
+  uint32_t error = 0;
+  if (NewFileBits(folder, bits)) {
+    mode_t mode = bits & 0666;
+    if (executable) {
+      mode |= S_IXUSR;
+      if (mode & S_IRGRP) mode |= S_IXGRP;
+      if (mode & S_IROTH) mode |= S_IXOTH;
+    }
+    if (mode != (info.st_mode & 07777) && fchmod(fd, mode) != 0) error = ErrorOf(errno);
+  } else {
+    error = SetExecutable(fd, executable);
+  }
+  close(fd);
+  return error;
+}
 
 uint32_t FileTree::MakeDirectoryIn(int folder, const std::string& name) {
   return MakeDirectoryAt(folder, name);

@@ -197,6 +197,13 @@ class FileTree {
   // there meanwhile too; 2 when nothing is there, 87 for a name that is no single entry.
   static uint32_t RemoveFileIn(int folder, const std::string& name);
   static uint32_t MakeDirectoryIn(int folder, const std::string& name);
+  // Gives the regular file `name` of the open folder the permission bits a file made in
+  // that folder now gets (0666 less what this process's umask, or the folder's default
+  // access list, takes away), with the execute bits SetExecutable sets when `executable`;
+  // set-id and sticky bits go. A link is not followed; only this account's own regular
+  // file with one link is changed, anything else is refused with 5. Where those bits
+  // cannot be told, the file keeps its own and only the execute bits are set.
+  static uint32_t SetNewFileModeIn(int folder, const std::string& name, bool executable);
   // Rename of the entry `fromName` of the open folder `fromFolder` to `toName` in
   // `toFolder`, flushing `toFolder` as Rename flushes the folder of `to`.
   static uint32_t RenameIn(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName);
