@@ -37,6 +37,8 @@ MaybeType<Failure, void> PatchFileSystem::Rename(const std::string&, const std::
 
 MaybeType<Failure, void> PatchFileSystem::TakePermissions(FileHandle, const std::string&) { return Ok(); }
 
+MaybeType<Failure, void> PatchFileSystem::SetPermissionsAsNew(const std::string&, uint32_t) { return Ok(); }
+
 MaybeType<Failure, PathIdentity> PatchFileSystem::GetIdentity(const std::string&) {
   return Failure(PatchErrors::InvalidArgument, "This file system tells no file's identity");
 }

@@ -101,6 +101,12 @@ class PatchFileSystem {
   // not a regular file: a link is not followed) the file keeps its own, less others'
   // write. Where files carry no such permissions there is nothing to do (the default).
   virtual MaybeType<Failure, void> TakePermissions(FileHandle handle, const std::string& model);
+  // Gives the regular file at `path` the permissions a fresh install gives it: those a
+  // file made there now gets (who may read, write and run it, as this process's defaults
+  // for new files or the folder make them), then `permissions` as SetPermissions applies
+  // them to such a file. Where files carry no such permissions there is nothing to do
+  // (the default).
+  virtual MaybeType<Failure, void> SetPermissionsAsNew(const std::string& path, uint32_t permissions);
   // Releases the handle; kInvalidFileHandle is ignored. Cannot fail.
   virtual void Close(FileHandle handle) = 0;
   // Removes a file, a link or an empty folder; a path that is not there succeeds.

@@ -391,6 +391,26 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissions(FileHandle handle,
   return Ok();
 }
 
+MaybeType<Failure, void> PosixPatchFileSystem::SetPermissionsAsNew(const std::string& path, uint32_t permissions) {
+  if (path.empty()) return EmptyPath();
+  const std::string normalized = Paths::Normalize(path);
+  const bool executable = (permissions & kPermissionExecutable) != 0;
+  const auto set = [executable](int folder, const std::string& name) {
+    return Platform::SetNewFileModeIn(folder, name, executable);
+  };
+  std::vector<std::string> components;
+  uint32_t error = 0;
+  if (ThroughKeptFolders(normalized, components)) {
+    error = InKeptFolder(components, false, set);
+  } else {
+    std::string name;
+    const Platform::OpenedFolder parent = tree_.OpenParent(normalized, name);
+    error = parent.error != 0 ? parent.error : set(parent.folder.Get(), name);
+  }
+  if (error != 0) return FailureFromWin32Error(error, normalized).AddContext("Error setting permissions");
+  return Ok();
+}
+
 MaybeType<Failure, void> PosixPatchFileSystem::TakePermissions(FileHandle handle, const std::string& model) {
   if (handle < 0) return InvalidHandle();
   if (model.empty()) return EmptyPath();

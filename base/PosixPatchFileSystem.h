@@ -21,6 +21,10 @@
 //     permissions bit 0 (kPermissionExecutable) is the owner's execute bit. SetPermissions
 //     sets it (and the group's and others' where they may read) or clears every execute bit.
 //     TakePermissions copies the read, write and execute bits of owner, group and others.
+//     SetPermissionsAsNew gives a file the bits a file made in its folder now gets (0666
+//     less the umask, or as the folder's default access list has it), then sets its
+//     execute bits as SetPermissions does; it changes only this account's own file with
+//     one link (AccessDenied otherwise).
 //   - A read-only file is one without its owner's write bit; OpenForWriting gives it back.
 //   - Writing a file that a running program was started from fails with FileLocked
 //     (errno ETXTBSY, Win32 32) and names the program; a full disk or quota is NoDiskSpace.
@@ -97,6 +101,7 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> Resize(FileHandle handle, uint64_t size) override;
   MaybeType<Failure, void> SetPermissions(FileHandle handle, uint32_t permissions) override;
   MaybeType<Failure, void> TakePermissions(FileHandle handle, const std::string& model) override;
+  MaybeType<Failure, void> SetPermissionsAsNew(const std::string& path, uint32_t permissions) override;
   void Close(FileHandle handle) override;
   MaybeType<Failure, void> Delete(const std::string& path) override;
   MaybeType<Failure, FileStatus> GetStatus(const std::string& path) override;

@@ -409,10 +409,56 @@ std::vector<std::string> SummaryLines(const PatchEngine::RunSummary& summary) {
                   static_cast<unsigned long long>(found.missingFiles),
                   static_cast<unsigned long long>(found.inconsistentFiles),
                   static_cast<unsigned long long>(found.extraFiles),
-                  static_cast<unsigned long long>(found.extraDirectories), summary.repaired ? "; repaired" : "");
+                  static_cast<unsigned long long>(found.extraDirectories),
+                  !summary.repaired         ? ""
+                  : summary.left.Any()      ? "; the release's files were put right, the rest was left (below)"
+                                            : "; repaired");
     lines.push_back(line);
   }
   return lines;
+}
+
+std::string Counted(uint64_t count, const char* what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+// What the run left in an install folder it does not take for the install's own, why, and
+// how the folder is claimed; empty when nothing was left.
+std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArguments& parsed) {
+  using Outcome = PatchEngine::InstallFolderClaim::Outcome;
+  const PatchEngine::InstallFolderClaim::Left& left = summary.left;
+  if (!left.Any()) return {};
+  std::string line = "patch: left ";
+  if (left.files != 0) line += Counted(left.files, "file");
+  if (left.files != 0 && left.folders != 0) line += " and ";
+  if (left.folders != 0) line += Counted(left.folders, "folder");
+  line += " that the release does not list in " + parsed.installPath + " (";
+  for (size_t i = 0; i < left.named.size(); ++i) line += (i == 0 ? "" : ", ") + left.named[i];
+  if (left.files + left.folders > left.named.size()) line += ", ...";
+  line += "): ";
+  const std::string& database = parsed.databasePath;
+  switch (summary.folderClaim) {
+    case Outcome::kWritableByOthers:
+      return line + "its patch database " + database +
+             " could have been written by another account, so no folder is taken for the install's own, not "
+             "even with --repair; once only this account may write the database, `patch --repair` on this "
+             "folder takes it and removes them";
+    case Outcome::kIdentityUnknown:
+      return line + "which folder it is cannot be told, so nothing is removed from it";
+    case Outcome::kNoRecord:
+      line += "its patch database " + database + " records no install folder (it is new, or was lost or damaged)";
+      break;
+    case Outcome::kAnotherFolder:
+      line += "it is not the folder its patch database " + database + " records as the install's own";
+      break;
+    case Outcome::kClaimed:
+    case Outcome::kNoFolder:
+      line += "the folder is not the install's own";
+      break;
+  }
+  return line +
+         ", so nothing is removed there; `patch --repair` on this folder (this command again with --repair) "
+         "takes it for the install's own and removes them";
 }
 
 }  // namespace
@@ -428,14 +474,16 @@ std::string PatchCommandUsage() {
          "DER or PEM). Every run repairs the install as it goes: it compares the files\n"
          "with its patch database (kinds, sizes and times), fetches missing and changed\n"
          "files again, and removes the files and folders that the release does not list:\n"
-         "only from a folder it installed into (made, or found empty), never from one\n"
-         "that held files of its own, and never while its patch database is a file that\n"
-         "another account could have written.\n"
+         "only from the folder its patch database records, one it installed into (made,\n"
+         "or found empty) or claimed with --repair, and never while the database is a\n"
+         "file that another account could have written. Elsewhere it names what it left.\n"
          "\n"
          "options:\n"
          "  --repair               read every file of the install and rebuild its database\n"
          "                         first, then update (also finds damage that kept a\n"
-         "                         file's size and time)\n"
+         "                         file's size and time, and gives each file the mode a\n"
+         "                         fresh install gives it); takes the install folder for\n"
+         "                         the install's own, as when its database was lost\n"
          "  --skip-update          stop after loading the manifest (and the repair)\n"
          "  --verify               afterwards, compare the install with the release and\n"
          "                         fail when anything differs\n"
@@ -500,6 +548,8 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   request.manifestPath = parsed.manifestPath;
   request.seedBundlePaths = parsed.seedBundlePaths;
   request.repair = parsed.repair;
+  // Asking for a repair of this folder is asking to take it for the install's own.
+  request.claimInstallFolder = parsed.repair;
   request.skipUpdate = parsed.skipUpdate;
   request.verifyAfter = parsed.verify;
   request.onProgress = [&display, &hooks](const ProgressState& state) {
@@ -520,16 +570,23 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   }
   const PatchEngine::RunSummary& summary = result.GetValue();
   for (const std::string& line : SummaryLines(summary)) display.Line(line);
-  if (!summary.verified) return 0;
-  // Every finding is worth showing, whatever the run's verbosity.
-  for (const std::string& finding : summary.finalFindingLines) display.Log("verification: " + finding);
-  if (summary.finalFindings.Total() != 0) {
-    display.Log("verification: " + std::to_string(summary.finalFindings.Total()) +
-                " differences between the install and the release");
-    return 1;
+  // What was left is the last word: a run that leaves files the release does not list
+  // succeeds, and fails only a verification, which finds them.
+  const std::string left = LeftLine(summary, parsed);
+  int status = 0;
+  if (summary.verified) {
+    // Every finding is worth showing, whatever the run's verbosity.
+    for (const std::string& finding : summary.finalFindingLines) display.Log("verification: " + finding);
+    if (summary.finalFindings.Total() != 0) {
+      display.Log("verification: " + std::to_string(summary.finalFindings.Total()) +
+                  " differences between the install and the release");
+      status = 1;
+    } else {
+      display.Line("Verified: the install matches the release");
+    }
   }
-  display.Line("Verified: the install matches the release");
-  return 0;
+  if (!left.empty()) display.Log(left);
+  return status;
 }
 
 }  // namespace Vell::Launcher

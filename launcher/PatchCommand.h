@@ -11,9 +11,12 @@
 // run's own summary gives the bytes fetched against the bytes changed, the files written,
 // deleted and kept, the files of the install, the time taken and that of each phase,
 // and what the verifications found (--verify asks the run to compare the install with
-// the release once it is done). Any refusal or failure prints the failure's text as the
-// last line on standard error and gives a non-zero exit code; nothing is ever asked of
-// the user. Arguments it cannot use (a manifest URL that is not http, https or file://
+// the release once it is done). A run that leaves files the release does not list, in an
+// install folder it does not take for the install's own, ends with a line on standard
+// error that names the first of them, says why and how the folder is claimed
+// (`patch --repair`); that alone changes no exit code. Any refusal or failure prints the
+// failure's text as the last line on standard error and gives a non-zero exit code;
+// nothing is ever asked of the user. Arguments it cannot use (a manifest URL that is not http, https or file://
 // or whose file name is no release ID, a key file that is a folder, a pipe, a device or
 // larger than 64 KiB, an install folder that is a file) exit with 2; messages show at
 // most the first 200 characters of an argument. Everything the command writes goes out on its own "Progress" thread, so an

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -619,6 +620,86 @@ uint32_t RemoveFileIn(int folder, std::string_view name) {
   // Without AT_REMOVEDIR a folder put at the name since stays: Linux answers EISDIR.
   if (unlinkat(folder, at.c_str(), 0) != 0) return errno == EISDIR ? Win32Error::AccessDenied : ErrorOf(errno);
   return 0;
+}
+
+namespace {
+
+// This process's umask as the system reports it, without changing it (as reading it
+// through umask() would, for a moment, for every thread).
+bool ReadUmask(mode_t& mask) {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  const size_t at = text.find("\nUmask:");
+  if (at == std::string::npos) return false;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str() + at + 7, &end, 8);
+  if (end == text.c_str() + at + 7) return false;
+  mask = static_cast<mode_t>(value & 0777);
+  return true;
+}
+
+// The permission bits a file made in `folder` with the mode 0666 gets now: an unnamed
+// file made there and gone at once shows them as the system gives them (the umask, or
+// the folder's default access list); where the file system makes no such file, 0666 less
+// the umask. False when neither can be told.
+bool NewFileBits(int folder, mode_t& bits) {
+  const int probe = openat(folder, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0666);
+  if (probe >= 0) {
+    struct stat info;
+    const bool looked = fstat(probe, &info) == 0;
+    close(probe);
+    if (looked) {
+      bits = info.st_mode & 0777;
+      return true;
+    }
+  }
+  mode_t mask = 0;
+  if (!ReadUmask(mask)) return false;
+  bits = 0666 & ~mask;
+  return true;
+}
+
+}  // namespace
+
+uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable) {
+  if (!IsSingleName(name)) return Win32Error::InvalidParameter;
+  const std::string at(name);
+  const int fd = OpenAt(folder, at.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return ErrorAt(folder, at.c_str(), errno);
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    return ErrorOf(error);
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1) {
+    close(fd);
+    return Win32Error::AccessDenied;
+  }
+  mode_t bits = 0;
+  uint32_t error = 0;
+  if (NewFileBits(folder, bits)) {
+    mode_t mode = bits & 0666;
+    if (executable) {
+      mode |= S_IXUSR;
+      if (mode & S_IRGRP) mode |= S_IXGRP;
+      if (mode & S_IROTH) mode |= S_IXOTH;
+    }
+    if (mode != (info.st_mode & 07777) && fchmod(fd, mode) != 0) error = ErrorOf(errno);
+  } else {
+    error = SetExecutable(fd, executable);
+  }
+  close(fd);
+  return error;
 }
 
 uint32_t MakeDirectoryIn(int folder, std::string_view name) {

@@ -207,6 +207,12 @@ RemovalResult RemoveListedIn(int folder, std::string_view name, const FileIdenti
 // Anything else (a folder, a pipe, a device, a socket) stays and gives 5; 2 when nothing
 // is there.
 uint32_t RemoveFileIn(int folder, std::string_view name);
+// Gives the regular file `name` the permission bits a file made in that folder now gets
+// (0666 less what this process's umask, or the folder's default access list, takes away),
+// with the execute bits SetExecutable sets when `executable`; set-id and sticky bits go.
+// Only this account's own regular file with one link is changed, anything else is refused
+// with 5. Where those bits cannot be told, only the execute bits are set.
+uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable);
 // Makes one folder (mode 0777 less the umask); 183 when something is there already.
 uint32_t MakeDirectoryIn(int folder, std::string_view name);
 // Stores `target` as given in a new symbolic link; 183 when something is there.

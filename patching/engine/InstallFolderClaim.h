@@ -3,44 +3,41 @@
 // An update adds the release's files to its install folder and replaces the ones of
 // those names. It removes files and folders (those the release no longer has, those a
 // repair finds that the release does not list) only from the folder that is this
-// install's own: the one whose identity (device and inode, PatchFileSystem::HoldFolder)
+// install's own, the one whose identity (device and inode, PatchFileSystem::HoldFolder)
 // the install's patch database records (PatchDatabase::GetInstallFolder). A run claims
-// the folder at its install path as its own when
+// the folder at its install path, and records it, when
 //   - it is the folder recorded;
-//   - it is empty, made by the run where nothing was: nothing of anyone's is in it;
-//   - the database lists files, and each of them lies there as the database describes
-//     it (size and last-write time): this is the install whose files those rows
-//     describe, as a database made before folders were recorded has them, or a copy of
-//     the install with its times put back in its folder's place.
-// A folder claimed is recorded (anew where another was). Any other folder, be it one that
-// held files of its own before the first install or one renamed to the install's name
-// since, is not the install's own: the run says so in its log, and adds and replaces
-// the release's files there without removing anything else, and the database then
-// records that no folder is the install's (device and inode 0), which no later run takes
-// back by the rows: those the run writes describe that folder's files truly, and must
-// not make it look like the install they were written for. Only an empty folder is
-// claimed after that. A database that others than this account and root could have
-// written (PatchDatabase::WrittenOnlyByThisAccount) claims no folder at all: it could
-// name any folder, or describe any folder's files.
+//   - it is empty (made by the run where nothing was, or found empty): nothing of
+//     anyone's is in it;
+//   - the user asked for it (`claimWhenAsked`, the patch command's --repair alone).
+// Nothing else claims a folder, neither the files it holds nor the rows of the database:
+// a database without a record (lost, damaged past reading, or made before folders were
+// recorded) claims no folder that holds files until the user asks. A database that
+// others than this account and root could have written (WrittenOnlyByThisAccount)
+// claims no folder at all, even when asked. The run says in its log why a folder is not
+// claimed; the guard counts what it kept the run from removing (Left).
 //
 // The claim holds the folder it weighs (PatchFileSystem::HoldFolder) for the rest of the
-// run, which reads, writes and removes below the install path only in that folder, so the
-// folder claimed is the one a removal acts in, and a folder swapped in at the install
-// path during the run is never reached; without a folder held (a file system that keeps
-// none) nothing is claimed.
+// run, which reads, writes and removes below the install path only in that folder, so a
+// folder swapped in at the install path during the run is never reached; without a
+// folder held (a file system that keeps none) nothing is claimed.
 //
-// A claim is made on the run's thread before the repair or update, before any other
-// thread reaches the install; the guard may be called from any thread.
+// A claim is made on the run's thread before the repair or update; the guard and Left
+// may be called from any thread.
 #pragma once
 
-#include <functional>
-#include <optional>
+#include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
 #include "base/PatchFileSystem.h"
 #include "patching/engine/InstallVerification.h"
+#include "patching/engine/PatchPlan.h"
 #include "patching/formats/PatchDatabase.h"
 #include "patching/progress/PatchLogger.h"
 
@@ -48,27 +45,58 @@ namespace Vell::PatchEngine {
 
 class InstallFolderClaim {
  public:
+  // Whether the folder was claimed, or why not.
+  enum class Outcome {
+    kClaimed,
+    kNoFolder,          // nothing at the install path, or something that is no folder
+    kIdentityUnknown,   // the folder's identity could not be told
+    kNoRecord,          // the database records no folder, and the folder holds files
+    kAnotherFolder,     // the database records another folder
+    kWritableByOthers,  // the database could have been written by another account
+  };
+
+  // What the guard kept from being removed: the first kMostNamed paths (install-relative,
+  // a folder's with a "/" after it, in the order first met), and how many files and
+  // folders, each counted once however often its removal was refused.
+  struct Left {
+    static constexpr size_t kMostNamed = 5;
+    std::vector<std::string> named;
+    uint64_t files = 0;
+    uint64_t folders = 0;
+
+    bool Any() const { return files + folders != 0; }
+  };
+
   // Claims the folder at verify.installPath for the install of verify.database (see
-  // above), making it first when it is missing and `makeWhenMissing` is set. The
-  // verification of an unrecorded database's rows runs with `context` and
-  // `verify` (its manifest is not used). A folder that cannot be made, or a database
-  // that cannot be read or written, fails the claim; a path that is no folder, or a
-  // folder whose identity cannot be told, is merely not claimed.
+  // above), making it first when it is missing and `makeWhenMissing` is set. A folder
+  // that cannot be made, or a database that cannot be read or written, fails the claim;
+  // anything else that is not claimed is merely not claimed, with its Outcome.
   static MaybeType<Failure, InstallFolderClaim> Claim(const VerifyContext& context, const VerifyOptions& verify,
-                                                      bool makeWhenMissing, const CancellationToken* token);
+                                                      bool makeWhenMissing, bool claimWhenAsked,
+                                                      const CancellationToken* token);
 
   // Whether the folder was claimed as the install's own.
-  bool IsOwn() const { return claimed_.has_value(); }
+  bool IsOwn() const { return outcome_ == Outcome::kClaimed; }
+  Outcome GetOutcome() const { return outcome_; }
 
-  // Whether a removal below the install path may be made: always when the folder held
-  // was claimed, never otherwise. For RebuildOptions::mayRemove, UpdateContext::mayRemove
-  // and PatchExecutor::SetRemovalGuard.
-  std::function<bool()> Guard() const;
+  // Allows every removal when the folder was claimed, none otherwise, and counts those it
+  // refuses. For RebuildOptions::mayRemove, UpdateContext::mayRemove and
+  // PatchExecutor::SetRemovalGuard.
+  RemovalGuard Guard() const;
+  // What the guard refused so far.
+  Left GetLeft() const;
 
  private:
-  explicit InstallFolderClaim(std::optional<PathIdentity> claimed) : claimed_(claimed) {}
+  struct Refused {
+    Mutex mutex;
+    Left left GUARDED_BY(mutex);
+    std::set<std::string> met GUARDED_BY(mutex);  // as named
+  };
 
-  std::optional<PathIdentity> claimed_;
+  explicit InstallFolderClaim(Outcome outcome) : outcome_(outcome), refused_(std::make_shared<Refused>()) {}
+
+  Outcome outcome_;
+  std::shared_ptr<Refused> refused_;  // shared with the guards handed out
 };
 
 }  // namespace Vell::PatchEngine

@@ -154,14 +154,16 @@ struct Engine::RunState {
   ChunkSource chunkSource;
   std::vector<std::unique_ptr<SeedDownloader>> seedDownloaders;  // in creation order
   std::unique_ptr<PatchDatabase> database;
-  // Allows each removal from the install folder (InstallFolderClaim.h).
-  std::function<bool()> mayRemove;
+  // The install folder's claim, and its guard on each removal from the folder.
+  std::optional<InstallFolderClaim> claim;
+  RemovalGuard mayRemove;
   RunSummary summary;
 
   ~RunState() { TearDown(); }
 
   void TearDown() {
     mayRemove = nullptr;
+    claim.reset();
     database.reset();
     // Each seed downloader falls back to the one made before it, so the later ones go
     // first: no pool job can reach a fallback that is already gone.
@@ -239,6 +241,7 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
     }
   }
   if (state.window != nullptr) summary.windowPeakBytes = state.window->Peak();
+  if (state.claim) summary.left = state.claim->GetLeft();
   if (state.manifest != nullptr) CountInstall(*state.manifest, request.installTags, summary);
   summary.filesKept = summary.installFiles - std::min(summary.installFiles, summary.filesWritten);
   const auto tearingDown = std::chrono::steady_clock::now();
@@ -404,12 +407,15 @@ MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request
   if (request.seedPath.empty()) {
     const VerifyContext context{options_.verifyRetry, PatchLogger::WithPrefix(state.runLogger, "Verification: "),
                                 fileSystem_};
-    MaybeType<Failure, InstallFolderClaim> claim = InstallFolderClaim::Claim(
-        context, VerifyOptionsOf(request, state.database.get(), state.manifest.get()), !request.skipUpdate, token);
+    MaybeType<Failure, InstallFolderClaim> claim =
+        InstallFolderClaim::Claim(context, VerifyOptionsOf(request, state.database.get(), state.manifest.get()),
+                                  !request.skipUpdate, request.claimInstallFolder, token);
     if (claim.Failed()) {
       return claim.TakeFailure().AddContext("Error checking the install folder {path}", request.installPath);
     }
-    state.mayRemove = claim->Guard();
+    state.claim = claim.TakeValue();
+    state.mayRemove = state.claim->Guard();
+    state.summary.folderClaim = state.claim->GetOutcome();
   }
   if (request.repair) {
     const auto started = std::chrono::steady_clock::now();
@@ -440,7 +446,7 @@ MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, con
                                                      PatchDatabase* database, const ReleaseManifest* manifest,
                                                      PatchProgress::Tracker& tracker,
                                                      const CancellationToken* token, TaskPool* shared,
-                                                     RunSummary* summary, std::function<bool()> mayRemove) {
+                                                     RunSummary* summary, RemovalGuard mayRemove) {
   return VerifyAndRebuild(options_.verifyRetry, options_.rebuildRetry, options_.rechunker, runLogger, fileSystem_,
                           VerifyOptionsOf(request, database, manifest), database, manifest,
                           PatchProgress::WrapProgressCallback(tracker, &PatchProgress::Tracker::BeginRechunk), token,

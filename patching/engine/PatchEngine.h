@@ -23,7 +23,7 @@
 // the install path (InstallFolderClaim.h), making it when missing. The release's files
 // are added and replaced in any folder, but a file or folder is removed from it, by the
 // repair or the update, only while it is the folder the install's database records as
-// its own.
+// its own; the summary says what was left in one that is not.
 //
 // Threads: the CPU work of every kind (decoding downloaded chunks, decompressing seeded
 // ones, proving reused chunks, cutting files for a repair) runs on the one worker pool,
@@ -72,6 +72,7 @@
 #include "patching/download/PatchResolver.h"
 #include "patching/download/SeedDownloader.h"
 #include "patching/download/TaskPool.h"
+#include "patching/engine/InstallFolderClaim.h"
 #include "patching/engine/Rechunker.h"
 #include "patching/engine/Seeder.h"
 #include "patching/engine/Updater.h"
@@ -145,6 +146,9 @@ struct Request {
   std::string seedPath;
   // Verify the install and rebuild its database before the mode.
   bool repair = false;
+  // Take the folder at the install path for the install's own, whatever it holds, and
+  // record it (InstallFolderClaim.h): only on the user's own request for that folder.
+  bool claimInstallFolder = false;
   // Stop with success after set-up (and the rebuild, with `repair`).
   bool skipUpdate = false;
   // Fetch the manifest with the downloader's split download.
@@ -179,6 +183,11 @@ struct RunSummary {
   // What the verification before the update (or the repair's) found.
   VerifyFindings findings;
   bool repaired = false;  // a repair rebuilt database rows
+  // Whether an update's install folder was claimed as the install's own, or why not; and
+  // what the run left there that it would have removed from its own
+  // (InstallFolderClaim.h).
+  InstallFolderClaim::Outcome folderClaim = InstallFolderClaim::Outcome::kClaimed;
+  InstallFolderClaim::Left left;
   // With Request::verifyAfter: what the final verification found, one line for each
   // finding, as logged.
   bool verified = false;
@@ -235,7 +244,7 @@ class Engine {
                                                PatchDatabase* database, const ReleaseManifest* manifest,
                                                PatchProgress::Tracker& tracker, const CancellationToken* token,
                                                TaskPool* shared = nullptr, RunSummary* summary = nullptr,
-                                               std::function<bool()> mayRemove = {});
+                                               RemovalGuard mayRemove = {});
 
   // Opens the run's database through the caller's logger with the database retry.
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadDatabase(const std::string& path, bool recreateIfDamaged,

@@ -327,7 +327,7 @@ MaybeType<Failure, void> PatchExecutor::DeleteFile(Context& context, uint64_t pa
     if (cached.Failed()) return cached;
   }
 
-  if (mayRemove_ && !mayRemove_()) {
+  if (mayRemove_ && !mayRemove_(fileRecord.path, false)) {
     logger_.LogVerbose1("Leaving file {path}: the folder is not this install's own", fileRecord.path);
   } else {
     MaybeType<Failure, void> removed = RetryWithBackoff<void>(
@@ -344,7 +344,7 @@ MaybeType<Failure, void> PatchExecutor::DeleteFile(Context& context, uint64_t pa
 }
 
 void PatchExecutor::DeleteDirectory(Context& context, const std::string& path) {
-  if (mayRemove_ && !mayRemove_()) {
+  if (mayRemove_ && !mayRemove_(path, true)) {
     logger_.LogVerbose1("Leaving directory {path}: the folder is not this install's own", path);
     return;
   }

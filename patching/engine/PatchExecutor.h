@@ -125,9 +125,8 @@ class PatchExecutor {
   // Set before Execute.
   void SetReplaceObserver(ReplaceObserver observer) { replaceObserver_ = std::move(observer); }
   // Asked before each file or folder the release no longer has is removed from disk
-  // (InstallFolderClaim.h): one it answers false for stays, and only its rows go. Set
-  // before Execute; empty (the default): every one goes.
-  void SetRemovalGuard(std::function<bool()> mayRemove) { mayRemove_ = std::move(mayRemove); }
+  // (RemovalGuard). Set before Execute; empty (the default): every one goes.
+  void SetRemovalGuard(RemovalGuard mayRemove) { mayRemove_ = std::move(mayRemove); }
 
   const Options& GetOptions() const { return options_; }
   // Of the last Execute, also one that failed.
@@ -247,7 +246,7 @@ class PatchExecutor {
   TaskPool* const shared_;
   const std::shared_ptr<DownloadWindow> window_;
   ReplaceObserver replaceObserver_;
-  std::function<bool()> mayRemove_;
+  RemovalGuard mayRemove_;
   Report report_;
 };
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +26,12 @@
 #include "patching/formats/ReleaseManifest.h"
 
 namespace Vell {
+
+// Asked before a file (or, with `isFolder`, a folder) at the install-relative `path` is
+// removed from the install folder, by the executor and the repairs
+// (patching/engine/InstallFolderClaim.h): one it answers false for stays where it is, and
+// only its rows go. Empty: every removal is made.
+using RemovalGuard = std::function<bool(const std::string& path, bool isFolder)>;
 
 struct PatchPlan {
   // The ChunkRef source index of a chunk without an existing copy to read.

@@ -47,7 +47,7 @@ MaybeType<Failure, void> DeleteInstallFile(const RepairContext& context, const R
     context.logger.Warn(refused.AddContext("Not deleting file {path}", path));
     return Ok();
   }
-  if (options.mayRemove && !options.mayRemove()) {
+  if (options.mayRemove && !options.mayRemove(path, false)) {
     context.logger.LogVerbose1("Leaving file {path}: the folder is not this install's own", path);
     return Ok();
   }
@@ -78,9 +78,28 @@ MaybeType<Failure, void> WaitForResult(const ResultFuture<ChunkRecords>& result,
   return Ok();
 }
 
-// Records a file that was cut: its files row, then its chunk rows.
-MaybeType<Failure, void> RecordFile(PatchDatabase& database, const RechunkItem& item,
-                                    const ChunkRecords& records) {
+// Gives a file that was read the permissions a fresh install gives it, as the release
+// says whether it runs; true once it has them. A file whose permissions cannot be set is
+// a warning: it keeps its own, and its row says what they are.
+bool GiveReleasePermissions(const RepairContext& context, const RebuildOptions& options, const RechunkItem& item) {
+  if (!item.entry->status.symlinkTarget.empty()) return false;
+  const std::string& path = item.entry->path;
+  MaybeType<Failure, std::string> joined = JoinInstallPath(options.installPath, path);
+  if (joined.Failed()) return false;
+  MaybeType<Failure, void> set = context.fileSystem->SetPermissionsAsNew(
+      joined.GetValue(), item.manifestFile->permissions() != 0 ? kPermissionExecutable : 0);
+  if (set.Failed()) {
+    Failure failure = set.TakeFailure();
+    context.logger.Warn(failure.AddContext("Error giving file {path} the release's permissions", path));
+    return false;
+  }
+  return true;
+}
+
+// Records a file that was cut: its files row, then its chunk rows. `releasePermissions`:
+// the file has been given the release's permissions.
+MaybeType<Failure, void> RecordFile(PatchDatabase& database, const RechunkItem& item, const ChunkRecords& records,
+                                    bool releasePermissions) {
   const std::string& path = item.entry->path;
   const FileStatus& status = item.entry->status;
   PatchDatabase::FileRecord row;
@@ -88,7 +107,8 @@ MaybeType<Failure, void> RecordFile(PatchDatabase& database, const RechunkItem& 
   row.path = path;
   row.size = status.size;
   row.timestamp = status.lastWriteTime;
-  row.permissions = status.permissions & kPermissionExecutable;
+  row.permissions = releasePermissions ? (item.manifestFile->permissions() != 0 ? kPermissionExecutable : 0)
+                                       : status.permissions & kPermissionExecutable;
   row.symlink = status.symlinkTarget;
   if (row.symlink.empty()) {
     const PatchChunker::ChunkingParameters parameters = ParametersOf(item.parameterSet);
@@ -229,7 +249,8 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
       return std::move(cleared.TakeFailure().AddContext("Error removing chunks for rechunked file {path}", path));
     }
     if (cut.Succeeded()) {
-      MaybeType<Failure, void> recorded = RecordFile(database, item, cut.GetValue());
+      const bool releasePermissions = GiveReleasePermissions(context, options, item);
+      MaybeType<Failure, void> recorded = RecordFile(database, item, cut.GetValue(), releasePermissions);
       if (recorded.Failed()) return recorded;
       KeepAncestors(path, directories);
       continue;
@@ -267,7 +288,7 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
 
   // Deepest first: in ascending order a folder comes before everything below it.
   for (auto directory = directories.rbegin(); directory != directories.rend(); ++directory) {
-    if (options.mayRemove && !options.mayRemove()) {
+    if (options.mayRemove && !options.mayRemove(*directory, true)) {
       context.logger.LogVerbose1("Leaving directory {path}: the folder is not this install's own", *directory);
       continue;
     }
@@ -301,7 +322,7 @@ MaybeType<Failure, void> VerifyAndRebuild(
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
     const CancellationToken* token, TaskPool* shared,
     std::function<void(const VerifyResult& result)> findings, uint64_t* filesDeleted,
-    std::function<bool()> mayRemove) {
+    RemovalGuard mayRemove) {
   // Settings that start no worker would leave the rebuild waiting for ever.
   MaybeType<Failure, void> usable = Rechunker::CheckOptions(rechunkerOptions);
   if (usable.Failed()) return usable;

@@ -3,8 +3,9 @@
 //
 // When the database no longer describes the disk, the rebuild makes it tell the truth
 // again instead of downloading everything: each file on disk that the release manifest
-// lists is cut into chunks again on the Rechunker pool (Rechunker.h) and its files row
-// and chunk rows are written anew; a file that cannot be cut, that the manifest does not
+// lists is cut into chunks again on the Rechunker pool (Rechunker.h), given the
+// permissions a fresh install gives it (PatchFileSystem::SetPermissionsAsNew), and its
+// files row and chunk rows are written anew; a file that cannot be cut, that the manifest does not
 // list, or whose chunking version is above 3 is deleted from disk and database; the rows
 // of files missing on disk are removed; and the directories left without kept content
 // are removed, deepest first. A full rebuild cuts every file on disk, a partial one only
@@ -31,6 +32,7 @@
 #include "base/MaybeType.h"
 #include "base/Promise.h"
 #include "patching/engine/InstallVerification.h"
+#include "patching/engine/PatchPlan.h"
 #include "patching/engine/Rechunker.h"
 #include "patching/formats/PatchChunker.h"
 #include "patching/formats/PatchDatabase.h"
@@ -68,9 +70,9 @@ struct RebuildOptions {
   std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk;  // may be empty
   // When given, raised by one for each file the rebuild deletes from disk.
   uint64_t* filesDeleted = nullptr;
-  // Asked before each removal from disk (InstallFolderClaim.h): a file or folder it
-  // answers false for stays where it is, and only its rows go. Empty: every one goes.
-  std::function<bool()> mayRemove;
+  // Asked before each removal from disk: a file or folder it answers false for stays
+  // where it is, and only its rows go. Empty: every one goes.
+  RemovalGuard mayRemove;
 };
 
 // One file to cut again.
@@ -139,6 +141,6 @@ MaybeType<Failure, void> VerifyAndRebuild(
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
     const CancellationToken* token, TaskPool* shared = nullptr,
     std::function<void(const VerifyResult& result)> findings = {}, uint64_t* filesDeleted = nullptr,
-    std::function<bool()> mayRemove = {});
+    RemovalGuard mayRemove = {});
 
 }  // namespace Vell::PatchEngine

@@ -84,9 +84,9 @@ struct UpdateContext {
   // Allows the partial repair after a failed verification and the full repair after a
   // failed update.
   bool allowRepair = true;
-  // Asked before each removal from disk, by the repairs and the executor
-  // (InstallFolderClaim.h); empty: every removal is made.
-  std::function<bool()> mayRemove;
+  // Asked before each removal from disk, by the repairs and the executor; empty: every
+  // removal is made.
+  RemovalGuard mayRemove;
   // Called once before the plan is executed with the bytes to take from existing copies,
   // to write and to download; may be empty.
   std::function<void(uint64_t& existing, uint64_t& written, uint64_t& downloaded)> onBeginUpdate;

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +268,68 @@ TEST_P(PatchFileSystemOn, StatusCarriesTimeSizeAndTheExecutableBit) {
   EXPECT_TRUE(folder->isDirectory);
   EXPECT_EQ(folder->size, 0u);
   EXPECT_EQ(folder->permissions, 0u);
+}
+
+// A file given the permissions of a fresh install gets those a file made in its folder
+// now gets (0666 less the umask, or as the folder's default access list has it), and the
+// execute bits of whoever may read it when it runs; set-id bits go. Only this account's
+// own file with one name is changed: a link, a file with a second name and another
+// account's file are refused and stay as they are.
+TEST_P(PatchFileSystemOn, AFileGetsThePermissionsOfAFileMadeBesideItOnlyWhereItIsItsOwn) {
+  struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous); }
+    const mode_t previous;
+  } const umask(027);
+  fs::create_directory(At("plain"));
+  fs::create_directory(At("shared"));
+  // A default access list of owner rwx, group rwx, others r-x, as a folder the group may
+  // modify has.
+  struct {
+    posix_acl_xattr_header header;
+    posix_acl_xattr_entry entries[3];
+  } list{};
+  list.header.a_version = POSIX_ACL_XATTR_VERSION;
+  const uint16_t tags[3] = {ACL_USER_OBJ, ACL_GROUP_OBJ, ACL_OTHER};
+  const uint16_t perms[3] = {7, 7, 5};
+  for (int i = 0; i < 3; ++i) list.entries[i] = {tags[i], perms[i], static_cast<uint32_t>(ACL_UNDEFINED_ID)};
+  const bool lists = setxattr(At("shared").c_str(), "system.posix_acl_default", &list, sizeof list, 0) == 0;
+  const struct {
+    const char* folder;
+    uint32_t permissions;
+    uint32_t mode;
+  } cases[] = {{"plain", 0, 0640}, {"plain", kPermissionExecutable, 0750},
+               {"shared", 0, 0664}, {"shared", kPermissionExecutable, 0775}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + (c.permissions != 0 ? ", runs" : ""));
+    if (std::string(c.folder) == "shared" && !lists) continue;  // a file system without access lists
+    const std::string path = At(std::string(c.folder) + "/file");
+    WriteWholeFile(path, "x");
+    EXPECT_EQ(ModeOf(path), c.mode & 0666) << "as a file made there";
+    ASSERT_EQ(chmod(path.c_str(), 04700), 0);
+    ASSERT_TRUE(fileSystem_.SetPermissionsAsNew(path, c.permissions).Succeeded());
+    EXPECT_EQ(ModeOf(path), c.mode);
+    fs::remove(path);
+  }
+
+  const std::string target = At("plain/target");
+  WriteWholeFile(target, "x");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  fs::create_symlink(target, At("plain/link"));
+  fs::create_hard_link(target, At("plain/second-name"));
+  const std::string theirs = At("plain/theirs");
+  WriteWholeFile(theirs, "x");
+  ASSERT_EQ(chmod(theirs.c_str(), 0600), 0);
+  const bool chowned = geteuid() == 0 && chown(theirs.c_str(), 65534, 65534) == 0;
+  for (const std::string name : {"link", "second-name", "theirs"}) {
+    SCOPED_TRACE(name);
+    if (name == "theirs" && !chowned) continue;  // only root gives a file away
+    auto refused = fileSystem_.SetPermissionsAsNew(At("plain/" + name), 0);
+    ASSERT_TRUE(refused.Failed());
+    EXPECT_EQ(refused.GetFailure().GetCode(), PatchErrors::AccessDenied);
+  }
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(ModeOf(theirs), 0600u);
 }
 
 TEST(FileTimeToSystemTime, CountsFromNineteenSeventyAndClampsEarlierTimes) {

@@ -339,6 +339,53 @@ TEST_F(PatchCommandTest, InstallsUpdatesAndVerifiesWithAPemOrDerKey) {
   ExpectInstallIs(ReleaseB());
 }
 
+// A lost patch database records no install folder: the runs put the release's files in
+// place but remove nothing else, and say so last, naming what they left and the way to
+// take the folder back (`patch --repair`), never that the install was repaired. A run
+// with --verify fails, as the verification finds what was left; --repair takes the
+// folder, removes what the release does not list, and records it.
+TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowToClaimTheFolder) {
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_EQ(Run({b, Install(), PublicKeyDer()}).status, 0);
+  fs::create_directories(Install() + "/saves");
+  WriteText(Install() + "/saves/a.sav", "a save");
+  WriteText(Install() + "/stray.txt", "not in the release");
+  fs::remove(Database());
+
+  const std::string left = "patch: left 2 files and 1 folder that the release does not list in " + Install() +
+                           " (saves/a.sav, stray.txt, saves/): its patch database " + Database() +
+                           " records no install folder";
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    int64_t status;
+  } cases[] = {
+      {"a plain run", {b, Install(), PublicKeyDer()}, 0},
+      {"a run with --verify", {b, Install(), PublicKeyDer(), "--verify"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = RunProgramApart(c.arguments);
+    EXPECT_EQ(outcome.status, c.status) << outcome.output << outcome.errors;
+    const std::string last = LastLine(outcome.errors);
+    EXPECT_TRUE(last.starts_with(left)) << outcome.errors;
+    EXPECT_NE(last.find("`patch --repair` on this folder"), std::string::npos) << last;
+    EXPECT_EQ((outcome.output + outcome.errors).find("repaired"), std::string::npos) << outcome.output << outcome.errors;
+    EXPECT_EQ(ReadText(Install() + "/saves/a.sav"), "a save");
+    EXPECT_EQ(ReadText(Install() + "/stray.txt"), "not in the release");
+  }
+
+  const Outcome claimed = RunProgramApart({b, Install(), PublicKeyDer(), "--repair", "--verify"});
+  EXPECT_EQ(claimed.status, 0) << claimed.output << claimed.errors;
+  ExpectInstallIs(ReleaseB());
+  EXPECT_FALSE(fs::exists(Install() + "/saves"));
+  WriteText(Install() + "/stray.txt", "not in the release");
+  const Outcome plain = RunProgramApart({b, Install(), PublicKeyDer(), "--verify"});
+  EXPECT_EQ(plain.status, 0) << plain.output << plain.errors;
+  EXPECT_NE(plain.output.find("Verified: the install matches the release"), std::string::npos) << plain.output;
+  ExpectInstallIs(ReleaseB());
+}
+
 TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
   const std::string good = Publish("a", ReleaseA(), key_.get());
   EvpPkeyPtr otherKey = GenerateKey(KeyKind::kRsa2048);

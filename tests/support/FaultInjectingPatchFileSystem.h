@@ -85,6 +85,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> TakePermissions(FileHandle handle, const std::string& model) override {
     return inner_.TakePermissions(handle, model);
   }
+  MaybeType<Failure, void> SetPermissionsAsNew(const std::string& path, uint32_t permissions) override {
+    return inner_.SetPermissionsAsNew(path, permissions);
+  }
   MaybeType<Failure, PathIdentity> GetIdentity(const std::string& path) override { return inner_.GetIdentity(path); }
   // Passed on, uncounted and never failed.
   void KeepFolders() override { inner_.KeepFolders(); }

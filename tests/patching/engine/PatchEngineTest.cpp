@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -820,9 +822,12 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
 // The release's files go into whatever folder is at the install path, but a run removes
 // what the release does not list (the files an update drops, those a repair finds) only
 // from the folder the install's database records as its own: one the run made or found
-// empty, or, for a database made before folders were recorded, the one holding its files
-// as it describes them. A folder that held files of its own before the first install, or
-// one renamed to the install's name since, keeps everything but the release's files.
+// empty, or one the user asked it to take. Neither the files a folder holds nor the rows
+// of the database claim it: a copy of the install put in its place, a folder that held
+// files before the first install, one renamed in, and any folder after the database was
+// lost or made before folders were recorded keep everything but the release's files, and
+// the run names what it left. A claimed folder is recorded: a later plain run removes
+// what the release does not list there.
 TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNotList) {
   const auto [first, second, release1, release2] = ServeTwoReleases();
   const std::string database = folder_.Path("state/patch.db");
@@ -831,7 +836,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     fs::rename(install_, moved);
     fs::create_directories(install_);
   };
-  // A copy of the folder, times and all, put in its place: the install restored.
+  // A copy of the folder, times and all, put in its place.
   const auto PutCopyInPlace = [&] {
     const std::string copy = install_ + ".copy";
     fs::copy(install_, copy, fs::copy_options::recursive);
@@ -848,36 +853,43 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     EXPECT_EQ(sqlite3_exec(connection, "drop table install_folder", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(connection);
   };
+  const auto LoseDatabase = [&] { fs::remove(database); };
   // Ahead of the install of the first release, the install path holds nothing, an empty
   // folder or a folder with a file.
   enum Before { kNothing, kEmpty, kFile };
+  using Outcome = PatchEngine::InstallFolderClaim::Outcome;
   const std::string notDescribed =
       "The folder " + install_ + " is not the install folder this install's database describes";
+  const std::string noRecord = "records no install folder, so the folder " + install_;
+  const std::string writable = "could have been written by another account than this one";
   const struct {
     const char* name;
     Before before;
     std::function<void()> after;  // after it, before the files are planted
-    bool own;
-    const char* said = nullptr;  // where the folder is not the install's own: why; null, not described
+    bool asked;                   // the run asks to take the folder (the patch command's --repair)
+    Outcome outcome;
+    std::string said = {};        // where the folder is not the install's own: why
   } cases[] = {
-      {"a folder the run made", kNothing, [] {}, true},
-      {"an empty folder", kEmpty, [] {}, true},
-      {"a folder that held files", kFile, [] {}, false},
-      {"a folder renamed in", kEmpty, SwapFolder, false},
-      {"a copy of its folder in its place", kEmpty, PutCopyInPlace, true},
-      {"an older database and its folder", kEmpty, ForgetFolder, true},
-      {"an older database and a folder renamed in", kEmpty,
-       [&] {
-         ForgetFolder();
-         SwapFolder();
-       },
-       false},
+      {"a folder the run made", kNothing, [] {}, false, Outcome::kClaimed},
+      {"an empty folder", kEmpty, [] {}, false, Outcome::kClaimed},
+      {"a folder that held files", kFile, [] {}, false, Outcome::kNoRecord, noRecord},
+      {"a folder renamed in", kEmpty, SwapFolder, false, Outcome::kAnotherFolder, notDescribed},
+      {"a copy of its folder in its place", kEmpty, PutCopyInPlace, false, Outcome::kAnotherFolder, notDescribed},
+      {"an older database and its folder", kEmpty, ForgetFolder, false, Outcome::kNoRecord, noRecord},
+      {"a lost database", kEmpty, LoseDatabase, false, Outcome::kNoRecord, noRecord},
+      {"a lost database, the folder taken as asked", kEmpty, LoseDatabase, true, Outcome::kClaimed},
+      {"a folder that held files, taken as asked", kFile, [] {}, true, Outcome::kClaimed},
       {"a database its group may write", kEmpty,
        [&] { fs::permissions(database, fs::perms::group_write, fs::perm_options::add); }, false,
-       "could have been written by another account than this one"},
+       Outcome::kWritableByOthers, writable},
+      {"a database its group may write, though asked", kEmpty,
+       [&] { fs::permissions(database, fs::perms::group_write, fs::perm_options::add); }, true,
+       Outcome::kWritableByOthers, writable + ", so the folder " + install_ + " is not taken for this install's "
+       "own, though asked to"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool own = c.outcome == Outcome::kClaimed;
     fs::remove_all(install_);
     fs::remove_all(moved);
     if (c.before != kNothing) fs::create_directories(install_);
@@ -891,7 +903,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     WriteWholeFile(install_ + "/saves/a.sav", "a save");
     // In another product's folder, a file of a release file's name is the release's to
     // replace.
-    if (!c.own) {
+    if (!own) {
       fs::create_directories(install_ + "/data");
       WriteWholeFile(install_ + "/data/file3.bin", "another product's file");
     }
@@ -900,9 +912,18 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     // The update drops data/file9.bin, and its repair finds the planted files.
     Request update = MakeRequest(ManifestUrl(release2));
     update.repair = true;
+    update.claimInstallFolder = c.asked;
     MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), update);
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
-    if (c.own) {
+    EXPECT_EQ(updated->folderClaim, c.outcome);
+    if (own) {
+      ExpectInstalled(second, release2);
+      EXPECT_FALSE(updated->left.Any());
+      // Recorded: a plain run removes a stray file there.
+      WriteWholeFile(install_ + "/stray.txt", "not the release's");
+      MaybeType<Failure, PatchEngine::RunSummary> plain = RunPatch(RunOptions(), MakeRequest(ManifestUrl(release2)));
+      ASSERT_TRUE(plain.Succeeded()) << plain.GetFailure().GetMessage();
+      EXPECT_EQ(plain->folderClaim, Outcome::kClaimed);
       ExpectInstalled(second, release2);
       continue;
     }
@@ -915,7 +936,13 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       EXPECT_TRUE(ReadWholeFile(install_ + "/data/file9.bin") == first.at("data/file9.bin"));
     }
     EXPECT_EQ(updated->filesDeleted, 0u);
-    EXPECT_TRUE(Contains(sink_.Messages(), c.said != nullptr ? std::string(c.said) : notDescribed));
+    EXPECT_TRUE(Contains(sink_.Messages(), c.said)) << c.said;
+    // What was left, named.
+    const PatchEngine::InstallFolderClaim::Left& left = updated->left;
+    EXPECT_EQ(left.files, 1u + (c.before == kFile) + hadFileNine);
+    EXPECT_EQ(left.folders, 1u);
+    EXPECT_NE(std::find(left.named.begin(), left.named.end(), "saves/a.sav"), left.named.end());
+    EXPECT_NE(std::find(left.named.begin(), left.named.end(), "saves/"), left.named.end());
     // The folder renamed away, the install's own, is as the first release left it.
     if (fs::exists(moved)) {
       for (const auto& [path, bytes] : first) EXPECT_TRUE(ReadWholeFile(moved + "/" + path) == bytes) << path;
@@ -925,8 +952,72 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     // describe the files there truly.
     Request again = MakeRequest(ManifestUrl(release2));
     again.repair = true;
-    ASSERT_TRUE(RunPatch(RunOptions(), again).Succeeded());
+    MaybeType<Failure, PatchEngine::RunSummary> repeated = RunPatch(RunOptions(), again);
+    ASSERT_TRUE(repeated.Succeeded()) << repeated.GetFailure().GetMessage();
+    EXPECT_EQ(repeated->folderClaim, c.outcome);
     EXPECT_EQ(ReadWholeFile(install_ + "/saves/a.sav"), "a save");
+  }
+}
+
+// A repair gives every file it reads the permissions a fresh install gives it: the
+// release says only whether a file runs, and a fresh install makes each file as every new
+// file is made (0666 less the umask) and lets whoever may read a program run it. A plain
+// update reads, and so mends, the files its verification finds changed.
+TEST_F(PatchEngineTest, ARepairGivesEachFileItReadsThePermissionsOfAFreshInstall) {
+  StartServer();
+  ReleaseWriter::Options writerOptions;
+  writerOptions.chunkSize = kChunkSize;
+  ReleaseWriter writer(writerOptions);
+  ReleaseWriter::File program;
+  program.path = "bin/tool";
+  program.content = RandomBytes(2 * kChunkSize, 1);
+  program.executable = true;
+  writer.AddFile(program);
+  writer.AddFile("data/table.bin", RandomBytes(2 * kChunkSize, 2));
+  ManifestFileOptions signing;
+  signing.signingKey = SigningKey();
+  const Release release = writer.Build(signing);
+  Publish(release);
+  const std::string tool = install_ + "/bin/tool";
+  const std::string table = install_ + "/data/table.bin";
+  const auto ModeOf = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous); }
+    const mode_t previous;
+  };
+  const struct {
+    mode_t umask;
+    mode_t program;
+    mode_t data;
+  } cases[] = {{022, 0755, 0644}, {027, 0750, 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask 0" + std::to_string(c.umask >> 3 & 7) + std::to_string(c.umask & 7));
+    const ScopedUmask umask(c.umask);
+    InstallAfresh(release);
+    EXPECT_EQ(ModeOf(tool), c.program);
+    EXPECT_EQ(ModeOf(table), c.data);
+    // Behind the patcher's back: the program's mode changed, and the data file's mode and
+    // bytes.
+    ASSERT_EQ(chmod(tool.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(table.c_str(), 0600), 0);
+    std::ofstream(table, std::ios::binary | std::ios::app) << "appended";
+
+    MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), MakeRequest(ManifestUrl(release)));
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    EXPECT_EQ(ModeOf(table), c.data);
+
+    Request repair = MakeRequest(ManifestUrl(release));
+    repair.repair = true;
+    MaybeType<Failure, PatchEngine::RunSummary> repaired = RunPatch(RunOptions(), repair);
+    ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
+    EXPECT_EQ(ModeOf(tool), c.program);
+    EXPECT_EQ(ModeOf(table), c.data);
+    EXPECT_TRUE(ReadWholeFile(tool) == program.content);
   }
 }
 
