@@ -193,7 +193,9 @@ class DependencyJob final : public ThirdPartyDependencyJob {
   // folder is reached from it, and everything in the folder from there, without
   // following a link.
   MaybeType<Failure, void> RemoveDownloadTree() {
-    return RemoveDirectoryTreesBeneath({{folder_, request_.downloadRoot, false}});
+    const Platform::HeldFolderOrError root = Platform::HoldTrustedFolder(request_.downloadRoot);
+    if (root.error != 0) return Failure::FromWin32Error(root.error, "Failed to open {path}", request_.downloadRoot);
+    return RemoveDirectoryTreesBeneath({RemovalRoot{folder_, &root.held}});
   }
 
   void RemoveDownloadFolder() {

@@ -1,6 +1,7 @@
 #include "base/DirectoryRemoval.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "base/LogHook.h"
@@ -40,7 +41,7 @@ std::string NameOf(const Entry& entry) {
 // One descriptor is open per level.
 void ListTree(int folder, int32_t parent, const std::string& root, uint64_t device, std::vector<Entry>& out) {
   std::vector<Platform::FolderItem> items;
-  if (Platform::FileTree::ListKindsIn(folder, items) != 0) return;
+  if (Platform::ListKinds(folder, items) != 0) return;
   const std::string prefix = parent < 0 ? std::string() : out[static_cast<size_t>(parent)].path + "/";
   const uint32_t depth = parent < 0 ? 1 : out[static_cast<size_t>(parent)].depth + 1;
   for (const Platform::FolderItem& item : items) {
@@ -58,22 +59,15 @@ void ListTree(int folder, int32_t parent, const std::string& root, uint64_t devi
       continue;
     }
     // One that cannot be read is still removed when empty; one that went since is passed.
-    const Platform::OpenedFile opened = Platform::FileTree::OpenFolderToListIn(folder, item.name, entry.identity);
-    if (opened.descriptor == Platform::kNoFile &&
-        Platform::FileTree::GetIdentityIn(folder, item.name, entry.identity) != 0) {
-      continue;
-    }
+    const Platform::OpenedFolder opened = Platform::OpenFolderToListIn(folder, item.name, entry.identity);
+    if (opened.error != 0 && Platform::GetIdentityIn(folder, item.name, entry.identity) != 0) continue;
     if (entry.identity.device != device || entry.identity.isMountRoot) {
       LogHook::Write(Log::WARN, Log::Channel::DBG, "Not removing mount point %s", Paths::Join(root, entry.path).c_str());
-      Platform::CloseFile(opened.descriptor);
       continue;
     }
     entry.isDirectory = true;
     out.push_back(std::move(entry));
-    if (opened.descriptor != Platform::kNoFile) {
-      ListTree(opened.descriptor, static_cast<int32_t>(out.size() - 1), root, device, out);
-      Platform::CloseFile(opened.descriptor);
-    }
+    if (opened.error == 0) ListTree(opened.folder.Get(), static_cast<int32_t>(out.size() - 1), root, device, out);
   }
 }
 
@@ -96,9 +90,6 @@ class ListedFolders {
  public:
   ListedFolders(std::vector<Entry>& entries, const std::string& root, int rootFolder)
       : entries_(entries), root_(root), rootFolder_(rootFolder) {}
-  ~ListedFolders() {
-    for (const Open& open : open_) Platform::CloseFile(open.descriptor);
-  }
   ListedFolders(const ListedFolders&) = delete;
   ListedFolders& operator=(const ListedFolders&) = delete;
 
@@ -107,7 +98,7 @@ class ListedFolders {
   // folder above it was (logged once).
   int Reach(int32_t index, uint32_t& error) {
     if (index < 0) return rootFolder_;
-    if (!open_.empty() && open_.back().entry == index) return open_.back().descriptor;
+    if (!open_.empty() && open_.back().entry == index) return open_.back().folder.Get();
     // From the folder up to the first one open on the way.
     missing_.clear();
     int32_t at = index;
@@ -121,35 +112,31 @@ class ListedFolders {
       at = folder.parent;
     }
     const size_t keep = at < 0 ? 0 : entries_[static_cast<size_t>(at)].depth;
-    while (open_.size() > keep) {
-      Platform::CloseFile(open_.back().descriptor);
-      open_.pop_back();
-    }
+    open_.resize(std::min(open_.size(), keep));
     for (auto next = missing_.rbegin(); next != missing_.rend(); ++next) {
       Entry& folder = entries_[static_cast<size_t>(*next)];
       Platform::FileIdentity identity;
-      const Platform::OpenedFile opened = Platform::FileTree::OpenFolderIn(
-          open_.empty() ? rootFolder_ : open_.back().descriptor, NameOf(folder), identity);
-      if (opened.descriptor == Platform::kNoFile) {
+      Platform::OpenedFolder opened = Platform::OpenFolderIn(
+          open_.empty() ? rootFolder_ : open_.back().folder.Get(), NameOf(folder), identity);
+      if (opened.error != 0) {
         folder.unreachable = error = opened.error;
         return Platform::kNoFile;
       }
       if (!identity.IsSameFile(folder.identity)) {
-        Platform::CloseFile(opened.descriptor);
         folder.replaced = true;
         LogReplaced(Paths::Join(root_, folder.path));
         error = 0;
         return Platform::kNoFile;
       }
-      open_.push_back({*next, opened.descriptor});
+      open_.push_back({*next, std::move(opened.folder)});
     }
-    return open_.back().descriptor;
+    return open_.back().folder.Get();
   }
 
  private:
   struct Open {
     int32_t entry;
-    int descriptor;
+    Platform::OwnedFolder folder;
   };
 
   bool IsOpen(int32_t index) const {
@@ -284,7 +271,8 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
                                                      const RemovalProgress& progress) {
   struct Listed {
     std::string root;
-    std::string beneath;
+    // The tree the root is reached through: rooted at the folder it lies beneath.
+    std::shared_ptr<const Platform::FileTree> tree;
     bool keepRoot = false;
     std::string refusal;  // the line that says why the root is left whole; empty when it goes
     bool absent = false;  // nothing stood where the folder of the root's given identity was expected
@@ -298,12 +286,17 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
   for (const RemovalRoot& given : roots) {
     const std::string root = Paths::Normalize(given.path);
     if (!seen.insert(root).second) continue;
-    const std::string beneath = given.beneath.empty() ? root : Paths::Normalize(given.beneath);
     Listed item;
     item.root = root;
-    item.beneath = beneath;
     item.keepRoot = given.keepRoot;
-    const Platform::FileTree tree(beneath);
+    std::string beneath = root;
+    if (given.beneath != nullptr) {
+      beneath = Paths::Normalize(given.beneath->path);
+      item.tree = std::make_shared<const Platform::FileTree>(beneath, given.beneath->folder.Duplicate());
+    } else {
+      item.tree = std::make_shared<const Platform::FileTree>(beneath);
+    }
+    const Platform::FileTree& tree = *item.tree;
     if (!IsAtOrBelow(root, beneath)) {
       item.refusal = "Refusing to remove folder " + root + ": it does not lie below " + beneath;
     } else if (IsProtectedFolder(root)) {
@@ -312,21 +305,17 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
       item.refusal = "Refusing to remove folder " + root + ": " + mount + " is a mount point";
     }
     std::string name;
-    const Platform::OpenedFile parent =
-        item.refusal.empty() ? tree.OpenParent(root, name) : Platform::OpenedFile{Platform::kNoFile, 0};
+    const Platform::OpenedFolder parent =
+        item.refusal.empty() ? tree.OpenParent(root, name) : Platform::OpenedFolder{Platform::OwnedFolder(), 0};
     Platform::FileAttributes attributes;
-    const bool present = parent.descriptor != Platform::kNoFile &&
-                         Platform::FileTree::GetAttributesIn(parent.descriptor, name, attributes) == 0;
+    const bool present =
+        parent.folder.IsOpen() && Platform::GetAttributesIn(parent.folder.Get(), name, attributes) == 0;
     if (present && attributes.isDirectory) {
-      const Platform::OpenedFile folder =
-          Platform::FileTree::OpenFolderToListIn(parent.descriptor, name, item.identity);
-      item.isDirectory = folder.descriptor != Platform::kNoFile ||
-                         Platform::FileTree::GetIdentityIn(parent.descriptor, name, item.identity) == 0;
+      const Platform::OpenedFolder folder = Platform::OpenFolderToListIn(parent.folder.Get(), name, item.identity);
+      item.isDirectory =
+          folder.error == 0 || Platform::GetIdentityIn(parent.folder.Get(), name, item.identity) == 0;
       const bool expected = !given.identity || (item.isDirectory && item.identity.IsSameFile(*given.identity));
-      if (folder.descriptor != Platform::kNoFile && expected) {
-        ListTree(folder.descriptor, -1, root, item.identity.device, item.entries);
-      }
-      Platform::CloseFile(folder.descriptor);
+      if (folder.error == 0 && expected) ListTree(folder.folder.Get(), -1, root, item.identity.device, item.entries);
     }
     if (given.identity && item.refusal.empty()) {
       if (present && !(item.isDirectory && item.identity.IsSameFile(*given.identity))) {
@@ -336,7 +325,6 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
         item.absent = true;
       }
     }
-    Platform::CloseFile(parent.descriptor);
     total += item.entries.size() + 1;
     listed.push_back(std::move(item));
   }
@@ -365,33 +353,29 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     // The root is reached again as it was for the listing, and must still be the folder
     // listed; everything below it is reached from it.
     std::string name;
-    const Platform::FileTree tree(item.beneath);
-    const Platform::OpenedFile parent = tree.OpenParent(item.root, name);
-    Platform::OpenedFile folder{Platform::kNoFile, parent.error};
+    const Platform::OpenedFolder parent = item.tree->OpenParent(item.root, name);
+    Platform::OpenedFolder folder{Platform::OwnedFolder(), parent.error};
     bool replaced = false;
-    if (parent.descriptor != Platform::kNoFile && item.isDirectory) {
+    if (parent.folder.IsOpen() && item.isDirectory) {
       Platform::FileIdentity identity;
-      folder = Platform::FileTree::OpenFolderIn(parent.descriptor, name, identity);
-      const bool something = folder.descriptor == Platform::kNoFile &&
-                             Platform::FileTree::GetIdentityIn(parent.descriptor, name, identity) == 0;
-      replaced = (folder.descriptor != Platform::kNoFile || something) && !identity.IsSameFile(item.identity);
+      folder = Platform::OpenFolderIn(parent.folder.Get(), name, identity);
+      const bool something =
+          !folder.folder.IsOpen() && Platform::GetIdentityIn(parent.folder.Get(), name, identity) == 0;
+      replaced = (folder.folder.IsOpen() || something) && !identity.IsSameFile(item.identity);
       if (replaced) {
         keep(ReplacedLine(item.root, "what was listed for removal",
-                          folder.descriptor != Platform::kNoFile ? "another folder" : "something else"));
+                          folder.folder.IsOpen() ? "another folder" : "something else"));
       }
     }
     {
-      ListedFolders folders(item.entries, item.root, folder.descriptor);
+      ListedFolders folders(item.entries, item.root, folder.folder.Get());
       for (const uint32_t index : OrderForRemoval(item.entries)) {
         const Entry& entry = item.entries[index];
         uint32_t error = folder.error;
-        const int holder = replaced || folder.descriptor == Platform::kNoFile
-                               ? Platform::kNoFile
-                               : folders.Reach(entry.parent, error);
+        const int holder = replaced || !folder.folder.IsOpen() ? Platform::kNoFile : folders.Reach(entry.parent, error);
         Platform::RemovalResult removed{error, false};
         if (holder != Platform::kNoFile && !entry.replaced) {
-          removed = Platform::FileTree::RemoveListedIn(holder, NameOf(entry),
-                                                       entry.isDirectory ? &entry.identity : nullptr);
+          removed = Platform::RemoveListedIn(holder, NameOf(entry), entry.isDirectory ? &entry.identity : nullptr);
         }
         if (removed.replaced) {
           LogReplaced(Paths::Join(item.root, entry.path));
@@ -404,9 +388,8 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     }
     if (!item.keepRoot && !replaced) {
       Platform::RemovalResult removed{parent.error, false};
-      if (parent.descriptor != Platform::kNoFile) {
-        removed = Platform::FileTree::RemoveListedIn(parent.descriptor, name,
-                                                     item.isDirectory ? &item.identity : nullptr);
+      if (parent.folder.IsOpen()) {
+        removed = Platform::RemoveListedIn(parent.folder.Get(), name, item.isDirectory ? &item.identity : nullptr);
       }
       if (removed.replaced) {
         keep(ReplacedLine(item.root));
@@ -415,8 +398,6 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
                        item.root.c_str(), ErrorText(removed.error).c_str());
       }
     }
-    Platform::CloseFile(folder.descriptor);
-    Platform::CloseFile(parent.descriptor);
     report();
   }
   if (!kept.empty()) return Failure("{refusals}", kept);
@@ -427,7 +408,7 @@ MaybeType<Failure, void> RemoveDirectoryTree(const std::vector<std::string>& roo
                                              const RemovalProgress& progress) {
   std::vector<RemovalRoot> beneath;
   beneath.reserve(roots.size());
-  for (const std::string& root : roots) beneath.push_back({root, root, false});
+  for (const std::string& root : roots) beneath.push_back(RemovalRoot{root});
   // A refused root is logged, and left whole like any folder that cannot go.
   (void)RemoveDirectoryTreesBeneath(beneath, progress);
   return Ok();

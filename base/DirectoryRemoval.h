@@ -32,10 +32,11 @@
 // as given (made absolute) and on what it really names once links are resolved; a
 // refused root is logged and left whole.
 //
-// A root may be given with the folder it is reached from (RemovalRoot::beneath): from
-// there down to the root and everything below it no link is followed, so a folder on the
-// way that is swapped for a link while the removal runs cannot lead it elsewhere. A root
-// may also keep itself and lose only what it holds.
+// A root may be given with the trusted folder it lies beneath, held open by the caller
+// (RemovalRoot::beneath): from that folder down to the root and everything below it, the
+// removal goes through the resolver (base/platform/Folder.h), so no link on the way, nor
+// a folder on the way swapped for one while the removal runs, can lead it elsewhere. A
+// root may also keep itself and lose only what it holds.
 //
 // No removal crosses a mount point: a folder below a root that lies on another file
 // system than the root, or is a mount point (a bind mount of a folder of the same file
@@ -63,7 +64,7 @@
 #include <vector>
 
 #include "base/MaybeType.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
 
 namespace Vell {
 
@@ -71,9 +72,10 @@ using RemovalProgress = std::function<void(double percent, uint64_t total, uint6
 
 struct RemovalRoot {
   std::string path;
-  // `path` or a folder above it, taken as the system resolves it; from it down to `path`
-  // no link is followed. A root that does not lie at or below it is refused.
-  std::string beneath;
+  // A trusted folder at or above `path`, held open by the caller for the call's length;
+  // null: the folder that holds `path` is taken as the system resolves it. A root that does
+  // not lie at or below it is refused.
+  const Platform::HeldFolder* beneath = nullptr;
   // Removes what the folder holds and leaves the folder itself.
   bool keepRoot = false;
   // The folder that must stand at `path` (one the caller made and learnt the identity of

@@ -29,6 +29,7 @@
 #include "base/CancellationToken.h"
 #include "base/Failure.h"
 #include "base/MaybeType.h"
+#include "base/platform/Folder.h"
 
 namespace Vell {
 
@@ -53,14 +54,9 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
-// Which file or folder a path names: the volume it lies on and its number there. Two
-// paths name the same one exactly when their identities are equal, whatever their text.
-struct PathIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-
-  bool operator==(const PathIdentity&) const = default;
-};
+// Which file or folder a path names (base/platform/Folder.h): two paths name the same one
+// exactly when their identities are equal, whatever their text.
+using PathIdentity = Platform::FileIdentity;
 
 class PatchFileSystem {
  public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/FailureCodes.h"
+#include "base/LogHook.h"
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/ProgramFolders.h"
@@ -57,6 +58,9 @@ PosixPatchFileSystem::PosixPatchFileSystem() = default;
 PosixPatchFileSystem::PosixPatchFileSystem(const std::string& installRoot)
     : tree_(installRoot.empty() ? std::string() : Paths::Normalize(installRoot)) {}
 
+PosixPatchFileSystem::PosixPatchFileSystem(Platform::HeldFolder installRoot)
+    : tree_(Paths::Normalize(installRoot.path), std::move(installRoot.folder)) {}
+
 void PosixPatchFileSystem::KeepFolders() {
   MutexLock hold(mutex_);
   ++keepers_;
@@ -73,7 +77,7 @@ void PosixPatchFileSystem::ReleaseFolders() {
   heldKey_.clear();
 }
 
-MaybeType<Failure, PathIdentity> PosixPatchFileSystem::HoldFolder(const std::string& path) {
+MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::HoldFolder(const std::string& path) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
   std::vector<std::string> components;
@@ -97,7 +101,8 @@ MaybeType<Failure, PathIdentity> PosixPatchFileSystem::HoldFolder(const std::str
   uint32_t error = 0;
   FolderRef folder = Reach(components, components.size(), error);
   Platform::FileIdentity identity;
-  if (folder != nullptr) error = Platform::FileTree::GetIdentityOfOpen(folder->descriptor, identity);
+  if (folder != nullptr) error = Platform::GetIdentityOfOpen(folder->descriptor, identity);
+  identity.isMountRoot = false;
   if (error != 0) return FailureFromWin32Error(error, normalized).AddContext("Error opening folder {path}", normalized);
   const std::string key = KeyOf(components, components.size());
   {
@@ -115,7 +120,7 @@ MaybeType<Failure, PathIdentity> PosixPatchFileSystem::HoldFolder(const std::str
     held_ = std::move(folder);
     heldKey_ = key;
   }
-  return PathIdentity{identity.device, identity.inode};
+  return identity;
 }
 
 size_t PosixPatchFileSystem::KeptFolderCount() {
@@ -229,28 +234,30 @@ PosixPatchFileSystem::FolderRef PosixPatchFileSystem::Reach(const std::vector<st
     FolderRef current = DeepestKept(components, count, depth);
     const bool kept = current != nullptr;
     if (!kept) {
-      const Platform::OpenedFile root = tree_.OpenRoot();
+      Platform::OpenedFolder root = tree_.DuplicateRoot();
       if (root.error != 0) {
         error = root.error;
         return nullptr;
       }
-      current = std::make_shared<const Folder>(root.descriptor);
+      current = std::make_shared<const Folder>(std::move(root.folder));
       Keep(std::string(), current);
     }
     bool again = false;
-    for (size_t k = depth; k < count; ++k) {
-      const Platform::OpenedFile next = Platform::FileTree::OpenFolderIn(current->descriptor, components[k]);
+    if (depth < count) {
+      // The rest of the way in one step, through the resolver.
+      std::string rest = components[depth];
+      for (size_t k = depth + 1; k < count; ++k) rest += "/" + components[k];
+      Platform::OpenedFolder next = Platform::ResolveFolder(current->descriptor, rest);
       if (next.error != 0) {
         // A kept folder removed since (by someone else: the run's own removals are
         // forgotten as they happen), perhaps with folders above it: every kept folder is
-        // suspect, and the path is walked afresh from the root.
-        again = round == 0 && kept && k == depth && Gone(next.error) &&
-                Platform::FileTree::FolderRemoved(current->descriptor);
+        // suspect, and the path is reached afresh from the root.
+        again = round == 0 && kept && Gone(next.error) && Platform::FolderRemoved(current->descriptor);
         error = next.error;
-        break;
+      } else {
+        current = std::make_shared<const Folder>(std::move(next.folder));
+        Keep(KeyOf(components, count), current);
       }
-      current = std::make_shared<const Folder>(next.descriptor);
-      Keep(KeyOf(components, k + 1), current);
     }
     if (error == 0) return current;
     if (!again) return nullptr;
@@ -266,7 +273,7 @@ uint32_t PosixPatchFileSystem::InKeptFolder(const std::vector<std::string>& comp
     const FolderRef folder = Reach(components, components.size() - 1, error);
     if (folder == nullptr) return error;
     const uint32_t result = act(folder->descriptor, components.back());
-    if (!creates || round != 0 || !Gone(result) || !Platform::FileTree::FolderRemoved(folder->descriptor)) {
+    if (!creates || round != 0 || !Gone(result) || !Platform::FolderRemoved(folder->descriptor)) {
       return result;
     }
     // Removed since it was kept, as in Reach.
@@ -281,8 +288,8 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
   Platform::OpenedFile opened;
   if (ThroughKeptFolders(normalized, components)) {
     opened.error = InKeptFolder(components, write, [&](int folder, const std::string& name) {
-      opened = write ? Platform::FileTree::OpenForWritingIn(folder, name)
-                     : Platform::FileTree::OpenForReadingIn(folder, name);
+      opened = write ? Platform::OpenForWritingIn(folder, name)
+                     : Platform::OpenForReadingIn(folder, name);
       return opened.error;
     });
   } else {
@@ -389,7 +396,7 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissionsAsNew(const std::st
   const std::string normalized = Paths::Normalize(path);
   const bool executable = (permissions & kPermissionExecutable) != 0;
   const auto set = [executable](int folder, const std::string& name) {
-    return Platform::FileTree::SetNewFileModeIn(folder, name, executable);
+    return Platform::SetNewFileModeIn(folder, name, executable);
   };
   std::vector<std::string> components;
   uint32_t error = 0;
@@ -397,9 +404,8 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissionsAsNew(const std::st
     error = InKeptFolder(components, false, set);
   } else {
     std::string name;
-    const Platform::OpenedFile parent = tree_.OpenParent(normalized, name);
-    error = parent.error != 0 ? parent.error : set(parent.descriptor, name);
-    Platform::CloseFile(parent.descriptor);
+    const Platform::OpenedFolder parent = tree_.OpenParent(normalized, name);
+    error = parent.error != 0 ? parent.error : set(parent.folder.Get(), name);
   }
   if (error != 0) return FailureFromWin32Error(error, normalized).AddContext("Error setting permissions");
   return Ok();
@@ -455,10 +461,10 @@ uint32_t PosixPatchFileSystem::RenameInKeptFolders(const std::vector<std::string
     const FolderRef target = Reach(to, to.size() - 1, error);
     if (target == nullptr) return error;
     const uint32_t result =
-        Platform::FileTree::RenameIn(source->descriptor, from.back(), target->descriptor, to.back());
+        Platform::RenameIn(source->descriptor, from.back(), target->descriptor, to.back());
     if (round != 0 || !Gone(result) ||
-        !(Platform::FileTree::FolderRemoved(source->descriptor) ||
-          Platform::FileTree::FolderRemoved(target->descriptor))) {
+        !(Platform::FolderRemoved(source->descriptor) ||
+          Platform::FolderRemoved(target->descriptor))) {
       return result;
     }
     // Removed since they were kept, as in Reach.
@@ -471,7 +477,7 @@ MaybeType<Failure, void> PosixPatchFileSystem::Delete(const std::string& path) {
   const std::string normalized = Paths::Normalize(path);
   std::vector<std::string> components;
   const uint32_t error = ThroughKeptFolders(normalized, components)
-                             ? InKeptFolder(components, false, &Platform::FileTree::RemoveIn)
+                             ? InKeptFolder(components, false, &Platform::RemoveIn)
                              : tree_.Remove(normalized);
   // A folder removed is forgotten with what is kept below it (nothing else changed when
   // nothing was there).
@@ -490,14 +496,14 @@ MaybeType<Failure, FileStatus> PosixPatchFileSystem::GetStatus(const std::string
       ThroughKeptFolders(normalized, components)
           ? InKeptFolder(components, false,
                          [&](int folder, const std::string& name) {
-                           return Platform::FileTree::GetAttributesIn(folder, name, attributes);
+                           return Platform::GetAttributesIn(folder, name, attributes);
                          })
           : tree_.GetAttributes(normalized, attributes);
   if (error != 0) return FailureFromWin32Error(error, normalized);
   return StatusOf(attributes);
 }
 
-MaybeType<Failure, PathIdentity> PosixPatchFileSystem::GetIdentity(const std::string& path) {
+MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::GetIdentity(const std::string& path) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
   std::vector<std::string> components;
@@ -506,7 +512,8 @@ MaybeType<Failure, PathIdentity> PosixPatchFileSystem::GetIdentity(const std::st
                              ? tree_.GetIdentity(normalized, identity)
                              : Platform::GetResolvedIdentity(normalized, identity);
   if (error != 0) return FailureFromWin32Error(error, normalized);
-  return PathIdentity{identity.device, identity.inode};
+  identity.isMountRoot = false;
+  return identity;
 }
 
 MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& directory,
@@ -516,13 +523,22 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
   std::vector<std::string> pending{root};
   std::vector<Platform::FolderEntry> entries;
   std::vector<std::string> components;
+  // At and below the tree's root, a folder of another file system, or one where a folder
+  // is mounted again, is left out with all it holds: what the run lists there it could
+  // remove, and nothing mounted in an install is the install's.
+  std::optional<uint64_t> device;
+  if (!tree_.Root().empty() && (root == tree_.Root() || tree_.ComponentsBelowRoot(root, components))) {
+    const Platform::OpenedFolder top = tree_.DuplicateRoot();
+    Platform::FileIdentity identity;
+    if (top.error == 0 && Platform::GetIdentityOfOpen(top.folder.Get(), identity) == 0) device = identity.device;
+  }
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
     uint32_t error = 0;
     if (ReachedThroughKeptFolders(folder, components)) {
       const FolderRef reached = Reach(components, components.size(), error);
-      if (reached != nullptr) error = Platform::FileTree::ListIn(reached->descriptor, entries);
+      if (reached != nullptr) error = Platform::ListIn(reached->descriptor, entries);
     } else {
       error = tree_.List(folder, entries);
     }
@@ -539,6 +555,13 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
       if (relativeStart < full.size() && full[relativeStart] == '/') ++relativeStart;
       entry.path = full.substr(relativeStart);
       entry.status = StatusOf(listed.attributes);
+      if (device && entry.status.isDirectory) {
+        Platform::FileIdentity identity;
+        if (tree_.GetIdentity(full, identity) == 0 && (identity.device != *device || identity.isMountRoot)) {
+          LogHook::Write(Log::WARN, Log::Channel::DBG, "Leaving %s alone: a file system is mounted there", full.c_str());
+          continue;
+        }
+      }
       const bool enter = recursive && entry.status.isDirectory;
       MaybeType<Failure, void> handled = callback(entry);
       if (handled.Failed()) return handled;
@@ -585,48 +608,48 @@ MaybeType<Failure, void> PosixPatchFileSystem::MakeKeptFolders(const std::string
     FolderRef current = DeepestKept(components, components.size(), depth);
     // A kept folder is there, unless it has been removed since (as in Reach); the held
     // folder stays what the path starts from even then.
-    if (current != nullptr && Platform::FileTree::FolderRemoved(current->descriptor)) {
+    if (current != nullptr && Platform::FolderRemoved(current->descriptor)) {
       ForgetAll();
       current = DeepestKept(components, components.size(), depth);
     }
     if (current != nullptr && depth == components.size()) return Ok();
     if (current == nullptr) {
       depth = 0;
-      Platform::OpenedFile opened = tree_.OpenRoot();
+      Platform::OpenedFolder opened = tree_.DuplicateRoot();
       if (Gone(opened.error)) {
         // The root itself is made as any path outside it is.
         MaybeType<Failure, void> made = CreateDirectories(root);
         if (made.Failed()) return made;
-        opened = tree_.OpenRoot();
+        opened = tree_.DuplicateRoot();
       }
       if (opened.error != 0) return FailureFromWin32Error(opened.error, root);
-      current = std::make_shared<const Folder>(opened.descriptor);
+      current = std::make_shared<const Folder>(std::move(opened.folder));
       Keep(std::string(), current);
     }
     // Each folder is opened where it is, and made only where it is not.
     bool again = false;
     for (size_t k = depth; k < components.size(); ++k) {
       const std::string& name = components[k];
-      Platform::OpenedFile next = Platform::FileTree::OpenFolderIn(current->descriptor, name);
+      Platform::OpenedFolder next = Platform::ResolveFolder(current->descriptor, name);
       if (Gone(next.error)) {
-        const uint32_t made = Platform::FileTree::MakeDirectoryIn(current->descriptor, name);
+        const uint32_t made = Platform::MakeDirectoryIn(current->descriptor, name);
         if (made != 0 && made != Win32Error::AlreadyExists) {
           // Made in a folder removed since it was reached (the walk from the root, at
           // the same time, by someone else): once more from the root.
-          if (round == 0 && Gone(made) && Platform::FileTree::FolderRemoved(current->descriptor)) {
+          if (round == 0 && Gone(made) && Platform::FolderRemoved(current->descriptor)) {
             again = true;
             break;
           }
           return FailureFromWin32Error(made, Paths::Join(root, KeyOf(components, k + 1)));
         }
-        next = Platform::FileTree::OpenFolderIn(current->descriptor, name);
+        next = Platform::ResolveFolder(current->descriptor, name);
       }
       if (next.error != 0 && k + 1 == components.size()) {
         // Something else than a folder at the end: a link there passes as the folder it
         // may stand for (what is reached through it is refused later), anything else is
         // in the way.
         Platform::FileAttributes attributes;
-        if (Platform::FileTree::GetAttributesIn(current->descriptor, name, attributes) == 0) {
+        if (Platform::GetAttributesIn(current->descriptor, name, attributes) == 0) {
           if (attributes.isSymbolicLink) return Ok();
           if (!attributes.isDirectory) return Failure("Path {path} is a file", normalized);
         }
@@ -636,7 +659,7 @@ MaybeType<Failure, void> PosixPatchFileSystem::MakeKeptFolders(const std::string
         return FailureFromWin32Error(next.error,
                                      Paths::Join(root, KeyOf(components, std::min(k + 2, components.size()))));
       }
-      current = std::make_shared<const Folder>(next.descriptor);
+      current = std::make_shared<const Folder>(std::move(next.folder));
       Keep(KeyOf(components, k + 1), current);
     }
     if (!again) return Ok();
@@ -653,7 +676,7 @@ MaybeType<Failure, void> PosixPatchFileSystem::CreateSymbolicLink(const std::str
   const uint32_t error = ThroughKeptFolders(normalized, components)
                              ? InKeptFolder(components, true,
                                             [&](int folder, const std::string& name) {
-                                              return Platform::FileTree::MakeSymbolicLinkIn(folder, name, target);
+                                              return Platform::MakeSymbolicLinkIn(folder, name, target);
                                             })
                              : tree_.MakeSymbolicLink(normalized, target);
   if (error != 0) return FailureFromWin32Error(error, normalized);

@@ -11,6 +11,11 @@
 // should come from the patcher's JoinInstallPath, which refuses components that would
 // climb out of it.
 //
+// Below the root nothing is reached across a mount point (Folder.h's resolver refuses it),
+// and a listing at or below the root leaves out, with a warning, every folder of another
+// file system and every folder where one is mounted again: a patch run removes only what
+// it lists, and nothing mounted in an install is the install's.
+//
 // Behaviour on this system:
 //   - FileStatus::lastWriteTime is the modification time (st_mtim) in FILETIME ticks;
 //     permissions bit 0 (kPermissionExecutable) is the owner's execute bit. SetPermissions
@@ -75,8 +80,12 @@ class PosixPatchFileSystem final : public PatchFileSystem {
 
   // A file system without a root: every path is taken as the system resolves it.
   PosixPatchFileSystem();
-  // Paths below `installRoot` (normalised here) are reached without following links.
+  // Paths below `installRoot` (normalised here) are reached without following links; the
+  // root itself is opened by its path for each operation.
   explicit PosixPatchFileSystem(const std::string& installRoot);
+  // The same below a root held open: paths below its path reach the folder held, whatever
+  // stands at that path now.
+  explicit PosixPatchFileSystem(Platform::HeldFolder installRoot);
 
   // For tests: cuts transfers into portions of at most `bytes` (1 or more) instead of
   // kLargestSingleTransfer.
@@ -102,13 +111,13 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> Sync(FileHandle handle) override;
   // Below the root a link's own; the root, and paths elsewhere, as the system resolves
   // them, which is where the operations on them go.
-  MaybeType<Failure, PathIdentity> GetIdentity(const std::string& path) override;
+  MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;
   void KeepFolders() override;
   void ReleaseFolders() override;
-  MaybeType<Failure, PathIdentity> HoldFolder(const std::string& path) override;
+  MaybeType<Failure, Platform::FileIdentity> HoldFolder(const std::string& path) override;
 
   // For tests: how many folders are kept open now.
   size_t KeptFolderCount();
@@ -118,10 +127,8 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // an operation holds the folder it works in, so that dropping it from the kept ones
   // meanwhile cannot close it under the operation.
   struct Folder {
-    explicit Folder(int opened) : descriptor(opened) {}
-    ~Folder() { Platform::CloseFile(descriptor); }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
+    explicit Folder(Platform::OwnedFolder opened) : owned(std::move(opened)), descriptor(owned.Get()) {}
+    const Platform::OwnedFolder owned;
     const int descriptor;
   };
   using FolderRef = std::shared_ptr<const Folder>;

@@ -18,7 +18,8 @@
 #include "base/platform/Clock.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileReplace.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
+#include "base/ReachFailure.h"
 #include "base/platform/Process.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/ProgressLine.h"
@@ -91,42 +92,31 @@ MaybeType<Failure, InstallFolder> ReadyFolder(const std::string& path) {
   MaybeType<Failure, void> parents = PosixPatchFileSystem().CreateDirectories(parentPath);
   if (parents.Failed()) return parents.TakeFailure().AddContext("Failed to create {path}", parentPath);
   std::string name;
-  const Platform::OpenedFile parent = Platform::FileTree(parentPath).OpenParent(path, name);
-  if (parent.descriptor == Platform::kNoFile) {
-    return Failure::FromWin32Error(parent.error, "Failed to open {path}", parentPath);
-  }
-  const Platform::ReachedFolder reached = Platform::ReachFolderIn(parent.descriptor, name, kMostReachAttempts);
-  Platform::CloseFile(parent.descriptor);
-  Platform::CloseFile(reached.folder.descriptor);
+  const Platform::OpenedFolder parent = Platform::OpenTrustedParent(path, name);
+  if (parent.error != 0) return Failure::FromWin32Error(parent.error, "Failed to open {path}", parentPath);
+  const Platform::ReachedFolder reached = Platform::ReachFolderIn(parent.folder.Get(), name, kMostReachAttempts);
   for (const std::string& aside : reached.movedAside) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the install's way to %s",
                path.c_str(), Paths::Join(parentPath, aside).c_str());
   }
-  const uint32_t failed = reached.folder.error;
-  switch (reached.outcome) {
-    case Platform::FolderReach::kOpened:
-      if (reached.made && reached.emptyWhenOpened) folder.made = reached.identity;
-      return folder;
-    case Platform::FolderReach::kNotMade:
-      return Failure::FromWin32Error(failed, "Failed to create {path}", path);
-    case Platform::FolderReach::kNotLooked:
-    case Platform::FolderReach::kFolderNotOpened:
-      return Failure::FromWin32Error(failed, "Failed to open {path}", path);
-    case Platform::FolderReach::kNotMovedAside:
-      return Failure::FromWin32Error(failed, "Failed to move {path}, which is no folder, out of the install's way", path);
-    case Platform::FolderReach::kKeepsChanging:
-      break;
-  }
-  return Failure("Something new keeps standing at {path}, where the install's folder belongs", path);
+  if (reached.outcome != Platform::FolderReach::kOpened) return ReachFailure(reached, path, "the install's folder");
+  if (reached.made && reached.emptyWhenOpened) folder.made = reached.identity;
+  return folder;
 }
 
 // Removes the folders a failed install made, each reached from the folder it lies in
 // without following a link, and only while the folder at its name is still the one made:
 // the removal checks that on the folder it opens there, before it lists anything.
 void RemoveFoldersMade(const std::vector<InstallFolder>& folders) {
+  std::vector<Platform::HeldFolder> parents;
+  parents.reserve(folders.size());
   std::vector<RemovalRoot> roots;
   for (const InstallFolder& folder : folders) {
-    if (folder.made) roots.push_back(RemovalRoot{folder.path, Paths::GetParentPath(folder.path), false, folder.made});
+    if (!folder.made) continue;
+    Platform::HeldFolderOrError parent = Platform::HoldTrustedFolder(Paths::GetParentPath(folder.path));
+    if (parent.error != 0) continue;
+    parents.push_back(std::move(parent.held));
+    roots.push_back(RemovalRoot{folder.path, &parents.back(), false, folder.made});
   }
   if (roots.empty()) return;
   MaybeType<Failure, void> removed = RemoveDirectoryTreesBeneath(roots);

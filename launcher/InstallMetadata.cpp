@@ -6,7 +6,8 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileReplace.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
+#include "base/ReachFailure.h"
 #include "logging/Log.h"
 #include "products/ProgramNames.h"
 
@@ -43,45 +44,30 @@ MaybeType<Failure, std::shared_ptr<const InstallMetadataFolder>> InstallMetadata
   if (!FileSystem::CreateDirectoriesWithError(dataRoot.c_str(), error)) {
     return Failure::FromWin32Error(error, "Failed to create {path}", dataRoot);
   }
-  const Platform::OpenedFile root = Platform::FileTree(dataRoot).OpenRoot();
+  const Platform::OpenedFolder root = Platform::OpenTrustedFolder(dataRoot);
   if (root.error != 0) return Failure::FromWin32Error(root.error, "Failed to open {path}", dataRoot);
-  const Platform::ReachedFolder reached = Platform::ReachFolderIn(root.descriptor, name, kMostReachAttempts);
-  Platform::CloseFile(root.descriptor);
+  Platform::ReachedFolder reached = Platform::ReachFolderIn(root.folder.Get(), name, kMostReachAttempts);
   for (const std::string& aside : reached.movedAside) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the way of the installation's metadata to %s",
                paths.folder.c_str(), Paths::Join(dataRoot, aside).c_str());
   }
-  const uint32_t failed = reached.folder.error;
-  switch (reached.outcome) {
-    case Platform::FolderReach::kOpened: {
-      std::optional<Platform::FileIdentity> made;
-      if (reached.made && reached.emptyWhenOpened) made = reached.identity;
-      return std::shared_ptr<const InstallMetadataFolder>(
-          new InstallMetadataFolder(paths, reached.folder.descriptor, made));
-    }
-    case Platform::FolderReach::kNotMade:
-      return Failure::FromWin32Error(failed, "Failed to create {path}", paths.folder);
-    case Platform::FolderReach::kNotLooked:
-    case Platform::FolderReach::kFolderNotOpened:
-      return Failure::FromWin32Error(failed, "Failed to open {path}", paths.folder);
-    case Platform::FolderReach::kNotMovedAside:
-      return Failure::FromWin32Error(failed, "Failed to move {path}, which is no folder, out of the way of the installation's metadata",
-                                     paths.folder);
-    case Platform::FolderReach::kKeepsChanging:
-      break;
+  if (reached.outcome != Platform::FolderReach::kOpened) {
+    return ReachFailure(reached, paths.folder, "the installation's metadata folder");
   }
-  return Failure("Something new keeps standing at {path}, where the installation's metadata folder belongs",
-                 paths.folder);
+  std::optional<Platform::FileIdentity> made;
+  if (reached.made && reached.emptyWhenOpened) made = reached.identity;
+  return std::shared_ptr<const InstallMetadataFolder>(
+      new InstallMetadataFolder(paths, std::move(reached.folder.folder), made));
 }
 
-InstallMetadataFolder::InstallMetadataFolder(InstallMetadataPaths shown, int folder,
+InstallMetadataFolder::InstallMetadataFolder(InstallMetadataPaths shown, Platform::OwnedFolder folder,
                                              std::optional<Platform::FileIdentity> made)
-    : shown_(std::move(shown)), folder_(folder), made_(made) {
-  reached_.folder = Platform::FileTree::PathOfOpenFolder(folder_);
+    : shown_(std::move(shown)), folder_(std::move(folder)), made_(made) {
+  reached_.folder = Platform::PathOfOpenFolder(folder_.Get());
   reached_.base = Paths::Join(reached_.folder, Paths::GetFileName(shown_.base));
 }
 
-InstallMetadataFolder::~InstallMetadataFolder() { Platform::CloseFile(folder_); }
+InstallMetadataFolder::~InstallMetadataFolder() = default;
 
 std::string InstallMetadataFolder::ShownPath(const std::string& path) const {
   const std::string& reached = reached_.folder;
@@ -115,7 +101,7 @@ std::string InstallMetadataFolder::Name(const std::string& suffix) const {
 }
 
 uint32_t InstallMetadataFolder::RemoveFile(const std::string& suffix) const {
-  const uint32_t removed = Platform::FileTree::RemoveFileIn(folder_, Name(suffix));
+  const uint32_t removed = Platform::RemoveFileIn(folder_.Get(), Name(suffix));
   return removed == Win32Error::FileNotFound ? 0 : removed;
 }
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/MaybeType.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
 
 namespace Vell {
 
@@ -86,7 +86,7 @@ class InstallMetadataFolder {
   InstallMetadataFile File(const std::string& suffix) const;
   // The open folder (a descriptor for the file layer's "In" operations; the object keeps
   // it), and the name of <base> + `suffix` in it.
-  int Descriptor() const { return folder_; }
+  int Descriptor() const { return folder_.Get(); }
   std::string Name(const std::string& suffix) const;
   // Removes the metadata file <base> + `suffix` from the folder reached, by its name there:
   // a file, or a link itself; anything else at the name stays (5). 0 when nothing is
@@ -97,11 +97,12 @@ class InstallMetadataFolder {
   const std::optional<Platform::FileIdentity>& Made() const { return made_; }
 
  private:
-  InstallMetadataFolder(InstallMetadataPaths shown, int folder, std::optional<Platform::FileIdentity> made);
+  InstallMetadataFolder(InstallMetadataPaths shown, Platform::OwnedFolder folder,
+                        std::optional<Platform::FileIdentity> made);
 
   InstallMetadataPaths shown_;
   InstallMetadataPaths reached_;
-  int folder_;
+  Platform::OwnedFolder folder_;
   std::optional<Platform::FileIdentity> made_;
 };
 

@@ -14,7 +14,7 @@
 #include "launcher/SelfUpdateCheck.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
 #include "telemetry/Telemetry.h"
 
 namespace Vell {
@@ -30,14 +30,13 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
   // The program folder may be one a group can write: it is opened once, as the system
   // gives it, and what stands at each name is looked at and removed inside it, by its
   // name, never followed.
-  const Platform::OpenedFile program = Platform::FileTree(folders.applicationRoot).OpenRoot();
-  if (program.error != 0) return;
-  const struct CloseProgram {
+  const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folders.applicationRoot);
+  if (opened.error != 0) return;
+  const struct {
     int descriptor;
-    ~CloseProgram() { Platform::CloseFile(descriptor); }
-  } closeProgram{program.descriptor};
+  } program{opened.folder.Get()};
   Platform::FileAttributes old;
-  if (Platform::FileTree::GetAttributesIn(program.descriptor, kOldExecutableName, old) != 0) return;
+  if (Platform::GetAttributesIn(program.descriptor, kOldExecutableName, old) != 0) return;
   if (!old.isRegularFile && !old.isSymbolicLink) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Keeping %s: it is no file, so no old launcher", path.c_str());
     return;
@@ -67,11 +66,11 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
     return;
   }
   Platform::FileAttributes executable;
-  if (Platform::FileTree::GetAttributesIn(program.descriptor, kExecutableName, executable) != 0) {
+  if (Platform::GetAttributesIn(program.descriptor, kExecutableName, executable) != 0) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Keeping old launcher at %s: no launcher beside it", path.c_str());
     return;
   }
-  const uint32_t deleted = Platform::FileTree::RemoveFileIn(program.descriptor, kOldExecutableName);
+  const uint32_t deleted = Platform::RemoveFileIn(program.descriptor, kOldExecutableName);
   if (deleted != 0) {
     StructuredLogging::Log(Log::ERROR, Failure::FromWin32Error(deleted, "Failed to delete old launcher at {path}", path));
   } else {

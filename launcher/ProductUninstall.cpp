@@ -365,8 +365,14 @@ MaybeType<Failure, void> RemoveProductFiles(const ProductRemoval& removal, const
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing product and metadata files for product %s, patchline %s",
              productId.c_str(), patchlineId.c_str());
   const bool keepFolder = removal.folder == removal.root;
-  MaybeType<Failure, void> removed = RemoveDirectoryTreesBeneath(
-      {{removal.folder, removal.trustedRoot, keepFolder}, {key.MetadataFolder(dataRoot), dataRoot, false}}, progress);
+  const Platform::HeldFolderOrError trusted = Platform::HoldTrustedFolder(removal.trustedRoot);
+  const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(dataRoot);
+  if (trusted.error != 0) return Failure::FromWin32Error(trusted.error, "Failed to open {path}", removal.trustedRoot);
+  if (data.error != 0) return Failure::FromWin32Error(data.error, "Failed to open {path}", dataRoot);
+  MaybeType<Failure, void> removed =
+      RemoveDirectoryTreesBeneath({RemovalRoot{removal.folder, &trusted.held, keepFolder},
+                                   RemovalRoot{key.MetadataFolder(dataRoot), &data.held}},
+                                  progress);
   // Up to the recorded root, reached from the root of this account that the folder was
   // checked against, never through what the settings file names.
   if (!keepFolder) (void)RemoveEmptyParentDirectories(removal.folder, removal.root, removal.trustedRoot);
@@ -440,23 +446,24 @@ void RemoveUserDataAfterTheLastProduct(const Paths::Folders& folders, const std:
 // following a link, and only while it is the folder found empty. True when the folder
 // went or was gone already; false when it holds anything or cannot be listed, since it
 // may hold something.
-bool RemoveIfEmpty(const Platform::FileTree& tree, const std::string& path) {
+bool RemoveIfEmpty(const Platform::HeldFolder& root, const std::string& path) {
   auto gone = [](uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; };
-  std::string name;
-  const Platform::OpenedFile parent = tree.OpenParent(path, name);
-  if (parent.descriptor == Platform::kNoFile) return gone(parent.error);
+  // `path` lies strictly below the root: its parent is reached from there.
+  const std::string relative = path.substr(root.path.size() + 1);
+  const size_t slash = relative.rfind('/');
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  const Platform::OpenedFolder parent =
+      Platform::ResolveFolder(root.folder.Get(), slash == std::string::npos ? std::string() : relative.substr(0, slash));
+  if (parent.error != 0) return gone(parent.error);
   Platform::FileIdentity identity;
-  const Platform::OpenedFile folder = Platform::FileTree::OpenFolderToListIn(parent.descriptor, name, identity);
-  bool removed = folder.descriptor == Platform::kNoFile && gone(folder.error);
+  const Platform::OpenedFolder folder = Platform::OpenFolderToListIn(parent.folder.Get(), name, identity);
+  bool removed = folder.error != 0 && gone(folder.error);
   std::vector<Platform::FolderItem> entries;
-  if (folder.descriptor != Platform::kNoFile && Platform::FileTree::ListKindsIn(folder.descriptor, entries) == 0 &&
-      entries.empty()) {
+  if (folder.error == 0 && Platform::ListKinds(folder.folder.Get(), entries) == 0 && entries.empty()) {
     // A failure (something put in it since) leaves the folder; the climb goes on as before.
-    (void)Platform::FileTree::RemoveListedIn(parent.descriptor, name, &identity);
+    (void)Platform::RemoveListedIn(parent.folder.Get(), name, &identity);
     removed = true;
   }
-  Platform::CloseFile(folder.descriptor);
-  Platform::CloseFile(parent.descriptor);
   return removed;
 }
 
@@ -515,11 +522,12 @@ MaybeType<Failure, void> RemoveEmptyParentDirectories(std::string path, std::str
   if (!Paths::IsAbsolute(trustedRoot) || Paths::IsRoot(trustedRoot) || !IsPathAtOrBelow(root, trustedRoot)) {
     return Failure("Failed to try to remove parent directories: the root is not below the folder it is reached from");
   }
-  // Every folder is reached from the trusted root without following a link.
-  const Platform::FileTree tree(trustedRoot);
+  // Every folder is reached from the trusted root through the resolver.
+  const Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(trustedRoot);
+  if (held.error != 0) return Failure::FromWin32Error(held.error, "Failed to open {path}", trustedRoot);
   for (std::string current = path; current.size() > root.size() && !IsProtectedFolder(current);
        current = Paths::GetParentPath(current)) {
-    if (!RemoveIfEmpty(tree, current)) break;
+    if (!RemoveIfEmpty(held.held, current)) break;
   }
   return Ok();
 }
@@ -549,6 +557,7 @@ MaybeType<Failure, void> RemoveUserDataPaths(const Paths::Folders& folders, cons
     return Ok();
   }
   const UserDataGuards guards{OwnFolders(folders), RemovalRoots(folders).Roots(), OtherProductFolders(dataRoot, "")};
+  std::vector<std::unique_ptr<Platform::HeldFolder>> held;
   std::vector<RemovalRoot> removals;
   const BindingProperty& listed = (*loaded)->Find("user_data_paths");
   for (size_t i = 0; listed.IsCollection() && i < listed.Size(); ++i) {
@@ -568,7 +577,15 @@ MaybeType<Failure, void> RemoveUserDataPaths(const Paths::Folders& folders, cons
       Log::Write(Log::WARN, Log::Channel::DBG, "Not removing user data folder: %s", refused.GetMessage());
       continue;
     }
-    removals.push_back({placed->path, placed->root, false});
+    // Held for the removal's length, each at a place of its own that the list never moves.
+    Platform::HeldFolderOrError root = Platform::HoldTrustedFolder(placed->root);
+    if (root.error != 0) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Not removing user data folder %s: %s cannot be opened",
+                 placed->path.c_str(), placed->root.c_str());
+      continue;
+    }
+    held.push_back(std::make_unique<Platform::HeldFolder>(std::move(root.held)));
+    removals.push_back(RemovalRoot{placed->path, held.back().get()});
   }
   // A folder the removal refuses (protected, or a mount point on the way) is logged there.
   (void)RemoveDirectoryTreesBeneath(removals, progress);

@@ -60,10 +60,14 @@ void RemoveUpdateFolder(const std::string& updateRoot, const std::string& dataRo
   if (Platform::FileTree().GetAttributes(root, attributes) != 0) return;
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing update directory at %s", updateRoot.c_str());
   const bool inData = root.size() > data.size() && root.compare(0, data.size(), data) == 0 && root[data.size()] == '/';
-  RemovalRoot removal;
-  removal.path = root;
-  removal.beneath = inData ? data : Paths::GetParentPath(root);
-  auto removed = RemoveDirectoryTreesBeneath({removal});
+  const std::string beneath = inData ? data : Paths::GetParentPath(root);
+  const Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(beneath);
+  if (held.error != 0) {
+    StructuredLogging::Log(Log::ERROR, Failure::FromWin32Error(held.error, "Failed to open {path}", beneath)
+                                           .AddContext("Failed to list remove update directory at {path}", updateRoot));
+    return;
+  }
+  auto removed = RemoveDirectoryTreesBeneath({RemovalRoot{root, &held.held}});
   if (removed.Failed()) {
     StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext(
                                            "Failed to list remove update directory at {path}", updateRoot));
@@ -94,13 +98,10 @@ MaybeType<Failure, void> ClearForFileIn(int folder, const std::string& name, con
 // The folder that holds `path`, opened as the system gives it (the program folder may be
 // one a group can write), and the name in it; closed when it goes.
 struct ParentFolder {
-  explicit ParentFolder(const std::string& path) : opened(Platform::FileTree().OpenParent(path, name)) {}
-  ~ParentFolder() { Platform::CloseFile(opened.descriptor); }
-  ParentFolder(const ParentFolder&) = delete;
-  ParentFolder& operator=(const ParentFolder&) = delete;
+  explicit ParentFolder(const std::string& path) : opened(Platform::OpenTrustedParent(path, name)) {}
 
   std::string name;
-  Platform::OpenedFile opened;
+  Platform::OpenedFolder opened;
 };
 
 Mutex gOperationsMutex;
@@ -142,9 +143,9 @@ ExecutableFileOperations ExecutableFileOperations::System() {
     // be one a group can write, and a folder put at the name since stays whole.
     const ParentFolder folder(path);
     if (folder.opened.error != 0) return folder.opened.error;
-    const uint32_t moved = MoveAsideUnlessFileIn(folder.opened.descriptor, folder.name, path);
+    const uint32_t moved = MoveAsideUnlessFileIn(folder.opened.folder.Get(), folder.name, path);
     if (moved != 0) return moved;
-    const uint32_t removed = Platform::FileTree::RemoveFileIn(folder.opened.descriptor, folder.name);
+    const uint32_t removed = Platform::RemoveFileIn(folder.opened.folder.Get(), folder.name);
     return removed == Win32Error::FileNotFound || removed == Win32Error::PathNotFound ? 0 : removed;
   };
   operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
@@ -312,7 +313,7 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
     if (program.opened.error != 0) {
       return Failure::FromWin32Error(program.opened.error, "Failed to open {path}", folders.applicationRoot);
     }
-    MaybeType<Failure, void> cleared = ClearForFileIn(program.opened.descriptor, program.name, asidePath);
+    MaybeType<Failure, void> cleared = ClearForFileIn(program.opened.folder.Get(), program.name, asidePath);
     if (cleared.Failed()) return cleared.TakeFailure();
   }
   const uint32_t deleted = folder.RemoveFile(".ok");

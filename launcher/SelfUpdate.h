@@ -42,7 +42,7 @@
 //      cannot be cleared fails the
 //      update, naming the path and why, with the seal still in place. The seal and the
 //      old executable's name are removed by their names inside their folders, and only
-//      where a file or a link stands (Platform::FileTree::RemoveFileIn).
+//      where a file or a link stands (Platform::RemoveFileIn).
 //   2. The running executable gets a second name, VellClientServices.old in the
 //      application folder, in one step (a hard link; a copy written beside and renamed
 //      where the file system has no links): its name is never empty, and the release it

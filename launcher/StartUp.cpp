@@ -208,7 +208,11 @@ class RunTelemetry {
 // refused whole.
 void RemoveUserData(const Paths::Folders& folders) {
   const std::string root = Paths::Normalize(Paths::MakeAbsolute(folders.userDataRoot, Paths::GetCurrentDirectory()));
-  auto removed = RemoveDirectoryTreesBeneath({{root, Paths::GetParentPath(root), false}});
+  const Platform::HeldFolderOrError parent = Platform::HoldTrustedFolder(Paths::GetParentPath(root));
+  auto removed = parent.error != 0
+                     ? MaybeType<Failure, void>(Failure::FromWin32Error(parent.error, "Failed to open {path}",
+                                                                        parent.held.path))
+                     : RemoveDirectoryTreesBeneath({RemovalRoot{root, &parent.held}});
   if (removed.Failed()) {
     StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext("Failed removing user data directory {#error_name!}",
                                                                         "launcher_remove_user_data"));

@@ -7,7 +7,7 @@
 #include "base/platform/CurrentProcess.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
 #include "base/platform/TimeText.h"
 #include "logging/LinePattern.h"
 
@@ -53,19 +53,17 @@ void Log::SetFileTimeForTesting(std::optional<LocalDateTime> time) {
   gFileTime = time;
 }
 
-int Log::OpenLogFolder(const std::string& folder) {
+Platform::OwnedFolder Log::OpenLogFolder(const std::string& folder) {
   std::string name;
-  Platform::OpenedFile above = Platform::FileTree().OpenParent(folder, name);
+  Platform::OpenedFolder above = Platform::OpenTrustedParent(folder, name);
   if (above.error == Win32Error::InvalidParameter) {
     // No name of its own ("." and the like): the folder as the system resolves it.
-    above = Platform::FileTree(folder).OpenRoot();
+    above = Platform::OpenTrustedFolder(folder);
     name = ".";
   }
-  if (above.descriptor == Platform::kNoFile) return Platform::kNoFile;
+  if (above.error != 0) return Platform::OwnedFolder();
   Platform::FileIdentity identity;
-  const Platform::OpenedFile opened = Platform::FileTree::OpenFolderToListIn(above.descriptor, name, identity);
-  Platform::CloseFile(above.descriptor);
-  return opened.descriptor;
+  return std::move(Platform::OpenFolderToListIn(above.folder.Get(), name, identity).folder);
 }
 
 FileLogTarget::~FileLogTarget() { FileLogTarget::Close(); }
@@ -142,8 +140,9 @@ void FileLogTarget::Open() {
     const size_t slash = path_.rfind('/');
     const std::string folderPath = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    const int folder = Log::OpenLogFolder(folderPath);
-    if (folder == Platform::kNoFile) return;
+    const Platform::OwnedFolder opened = Log::OpenLogFolder(folderPath);
+    if (!opened.IsOpen()) return;
+    const int folder = opened.Get();
     // Whatever already has the name (a link made to have the log overwrite its target,
     // an earlier file) is left as it is.
     for (int number = 0; stream_ == nullptr && number <= kMostNumberedNames; ++number) {
@@ -155,7 +154,6 @@ void FileLogTarget::Open() {
         break;
       }
     }
-    Platform::CloseFile(folder);
     if (stream_ == nullptr) return;
     if (unbuffered_ == 1) std::setvbuf(stream_, nullptr, _IONBF, 0);
   }

@@ -27,6 +27,8 @@
 #include <optional>
 #include <string>
 
+#include "base/platform/Folder.h"
+
 #include "base/Mutex.h"
 #include "base/Thread.h"
 #include "base/platform/Event.h"
@@ -36,11 +38,10 @@
 namespace Vell {
 
 namespace Log {
-// The folder of log files `folder` names, opened (base/platform/FileTree.h's kind: to
-// reach its files from and to list them) from the folder above it without following a
-// link at its own name; Platform::kNoFile when it cannot be. The caller closes it
-// (Platform::CloseFile).
-int OpenLogFolder(const std::string& folder);
+// The folder of log files `folder` names, opened (to reach its files from and to list
+// them) from the folder above it without following a link at its own name; not open when
+// it cannot be.
+Platform::OwnedFolder OpenLogFolder(const std::string& folder);
 
 // For tests: the local time that the "#D" of every file opened from now on stands for,
 // in place of the clock's, so that a test knows the names a new log file tries; no value

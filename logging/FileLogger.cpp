@@ -7,7 +7,8 @@
 #include "base/platform/Clock.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileReplace.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
+#include "base/ReachFailure.h"
 
 namespace Vell::Log {
 
@@ -77,10 +78,11 @@ void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
                         const std::string& inUse) {
   // The folder is reached from the one above it and its files by name inside it, so that
   // a link at its name (or at a file's) never has files elsewhere deleted.
-  const int opened = OpenLogFolder(folder);
-  if (opened == Platform::kNoFile) return;
+  const Platform::OwnedFolder folderHeld = OpenLogFolder(folder);
+  if (!folderHeld.IsOpen()) return;
+  const int opened = folderHeld.Get();
   std::vector<Platform::FolderItem> entries;
-  if (Platform::FileTree::ListKindsIn(opened, entries) != 0) entries.clear();
+  if (Platform::ListKinds(opened, entries) != 0) entries.clear();
   const std::string extension =
       !suffix.empty() && suffix[0] == '.' ? suffix.substr(1) : suffix;
 
@@ -97,7 +99,7 @@ void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
       continue;
     }
     Platform::FileAttributes attributes;
-    if (Platform::FileTree::GetAttributesIn(opened, name, attributes) != 0 || !attributes.isRegularFile) continue;
+    if (Platform::GetAttributesIn(opened, name, attributes) != 0 || !attributes.isRegularFile) continue;
     if (!inUse.empty() && inUse == name) {
       inUseFound = 1;
       continue;
@@ -111,10 +113,9 @@ void CleanupOldLogFiles(const std::string& folder, const std::string& prefix,
   stopwatch.Start();
   for (auto it = byAge.begin(); it != byAge.end() && remaining > keepOld; ++it) {
     if (stopwatch.ElapsedMilliseconds() > static_cast<int32_t>(kCleanupTimeBudgetMs)) break;
-    Platform::FileTree::RemoveIn(opened, it->second);
+    Platform::RemoveIn(opened, it->second);
     --remaining;
   }
-  Platform::CloseFile(opened);
 }
 
 namespace {
@@ -124,30 +125,14 @@ namespace {
 LogFolderMade MakeLogFolderIn(int parent, const std::string& name, const std::string& path,
                               const std::string& above) {
   const Platform::ReachedFolder reached = Platform::ReachFolderIn(parent, name, kMostFolderAttempts);
-  Platform::CloseFile(reached.folder.descriptor);
   LogFolderMade made;
   if (!reached.movedAside.empty()) made.movedAside = above + reached.movedAside.back();
-  const uint32_t failed = reached.folder.error;
-  switch (reached.outcome) {
-    case Platform::FolderReach::kOpened:
-      return made;
-    case Platform::FolderReach::kNotMade:
-      made.failure = Failure::FromWin32Error(failed, "Failed to create {path}", path);
-      return made;
-    case Platform::FolderReach::kNotLooked:
-      made.failure = Failure::FromWin32Error(failed, "Failed to open {path}", path);
-      return made;
-    case Platform::FolderReach::kFolderNotOpened:
-      // A folder this process may not open (another account's): kept as it is.
-      made.failure = Failure::FromWin32Error(failed, "Failed to open {path}", path);
-      break;
-    case Platform::FolderReach::kNotMovedAside:
-      made.failure =
-          Failure::FromWin32Error(failed, "Failed to move {path}, which is no folder, out of the log folder's way", path);
-      break;
-    case Platform::FolderReach::kKeepsChanging:
-      made.failure = Failure("Something new keeps standing at {path}, where the log folder belongs", path);
-      break;
+  if (reached.outcome == Platform::FolderReach::kOpened) return made;
+  made.failure = ReachFailure(reached, path, "the log folder");
+  // Nothing was there to move aside, or what is there stays: a folder this process may not
+  // open (another account's) is kept as it is.
+  if (reached.outcome == Platform::FolderReach::kNotMade || reached.outcome == Platform::FolderReach::kNotLooked) {
+    return made;
   }
   made.strayStays = true;
   return made;
@@ -167,14 +152,12 @@ LogFolderMade MakeLogFolder(const std::string& folder) {
     return made;
   }
   std::string name;
-  const Platform::OpenedFile parent = Platform::FileTree().OpenParent(path, name);
+  const Platform::OpenedFolder parent = Platform::OpenTrustedParent(path, name);
   if (parent.error != 0) {
     made.failure = Failure::FromWin32Error(parent.error, "Failed to open {path}", above);
     return made;
   }
-  made = MakeLogFolderIn(parent.descriptor, name, path, path.substr(0, slash == std::string::npos ? 0 : slash + 1));
-  Platform::CloseFile(parent.descriptor);
-  return made;
+  return MakeLogFolderIn(parent.folder.Get(), name, path, path.substr(0, slash == std::string::npos ? 0 : slash + 1));
 }
 
 }  // namespace Vell::Log

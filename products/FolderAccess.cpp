@@ -163,8 +163,10 @@ MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed
   if (!rootExists && !FileSystem::CreateDirectories(aboveRoot)) {
     return Failure::FromLastError("Failed to create directory " + aboveRoot);
   }
+  const Platform::HeldFolderOrError base = Platform::HoldTrustedFolder(rootExists ? placed.root : aboveRoot);
+  if (base.error != 0) return Failure::FromWin32Error(base.error, "Failed to open {path}", base.held.path);
   return Permissions::CreateDirectoryBelowWithPermissions(
-      rootExists ? placed.root : aboveRoot, placed.path,
+      base.held, placed.path,
       access == FolderAccess::kAdministratorsOnly ? Permissions::kAdministratorsOnly
                                                   : Permissions::kAllUsersMayModify);
 }
@@ -172,7 +174,9 @@ MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed
 MaybeType<Failure, void> RemoveFolderTree(const AllowedRoots& roots, const std::string& folder) {
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.CheckStrictlyBelow(folder);
   if (placed.Failed()) return placed.TakeFailure();
-  return RemoveDirectoryTreesBeneath({{placed->path, placed->root, false}});
+  const Platform::HeldFolderOrError root = Platform::HoldTrustedFolder(placed->root);
+  if (root.error != 0) return Failure::FromWin32Error(root.error, "Failed to open {path}", placed->root);
+  return RemoveDirectoryTreesBeneath({RemovalRoot{placed->path, &root.held}});
 }
 
 }  // namespace Vell

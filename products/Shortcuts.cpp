@@ -146,16 +146,11 @@ MaybeType<Failure, void> Remove(const std::string& fileName) {
     // shared group may write, and the shortcut are reached inside it without following a
     // link, so a link put there leads the removal nowhere.
     const bool inSubFolder = folder.kind == 1;
-    Platform::OpenedFile at =
-        Platform::FileTree(inSubFolder ? Platform::PathParent(folder.path) : folder.path).OpenRoot();
-    if (at.error == 0 && inSubFolder) {
-      const Platform::OpenedFile sub = Platform::FileTree::OpenFolderIn(at.descriptor, kSubFolder);
-      Platform::CloseFile(at.descriptor);
-      at = sub;
-    }
+    Platform::OpenedFolder at =
+        Platform::OpenTrustedFolder(inSubFolder ? Platform::PathParent(folder.path) : folder.path);
+    if (at.error == 0 && inSubFolder) at = Platform::OpenFolderIn(at.folder.Get(), kSubFolder);
     if (at.error != 0) continue;
-    (void)Platform::FileTree::RemoveIn(at.descriptor, fileName);
-    Platform::CloseFile(at.descriptor);
+    (void)Platform::RemoveIn(at.folder.Get(), fileName);
   }
   return Ok();
 }

@@ -12,7 +12,7 @@
 #include "base/platform/DescriptorIo.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
 #include "base/platform/OpenFolderPath.h"
 #include "base/platform/RandomBytes.h"
 #include "base/platform/WrittenOnlyBy.h"
@@ -106,6 +106,34 @@ uint32_t ReplaceFileContents(const std::string& path, const std::string& content
   return Win32Error::Success;
 }
 
+uint32_t ReplaceFileContentsIn(int folder, const std::string& name, const std::string& content,
+                               uint32_t newFileMode) {
+  if (!IsSingleName(name)) return Win32Error::InvalidParameter;
+  // The mode of what stands at the name itself: a link's target is not asked.
+  struct stat existing;
+  const bool regular =
+      fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);
+  const mode_t mode = regular ? (existing.st_mode & 0777) & ~static_cast<mode_t>(S_IWOTH)
+                              : static_cast<mode_t>(newFileMode);
+  std::string temporary;
+  const OpenedFile created = CreateUniqueFileIn(folder, (name + ".tmp-").c_str(), temporary);
+  if (created.error != 0) return created.error;
+  const int fd = created.descriptor;
+  bool ok = WriteAll(fd, content.data(), content.size()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  int error = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlinkat(folder, temporary.c_str(), 0);
+    return Win32ErrorFromErrno(error);
+  }
+  const uint32_t renamed = RenameIn(folder, temporary, folder, name);
+  if (renamed != 0) unlinkat(folder, temporary.c_str(), 0);
+  return renamed;
+}
+
 uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {
   return ReadContents(path, maxBytes, content, std::nullopt);
 }
@@ -125,7 +153,7 @@ uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::st
 
 uint32_t MoveAsideIn(int folder, const std::string& name, std::string& movedTo) {
   movedTo.clear();
-  if (name.empty()) return Win32Error::InvalidParameter;
+  if (!IsSingleName(name)) return Win32Error::InvalidParameter;
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // A name that someone else takes first is never replaced: another one is tried.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -144,6 +172,7 @@ uint32_t MoveAsideIn(int folder, const std::string& name, std::string& movedTo) 
 
 uint32_t MoveAsideUnlessRegularFileIn(int folder, const std::string& name, std::string& movedTo) {
   movedTo.clear();
+  if (!IsSingleName(name)) return Win32Error::InvalidParameter;
   struct stat info;
   if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Win32Error::Success : LastError();
@@ -157,29 +186,28 @@ ReachedFolder ReachFolderIn(int parent, const std::string& name, int attempts) {
   ReachedFolder reached;
   const auto end = [&reached](FolderReach outcome, uint32_t error) {
     reached.outcome = outcome;
-    reached.folder = {kNoFile, error};
+    reached.folder = {OwnedFolder(), error};
     return std::move(reached);
   };
+  if (!IsSingleName(name)) return end(FolderReach::kNotLooked, Win32Error::InvalidParameter);
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    const OpenedFile opened = FileTree::OpenFolderIn(parent, name, reached.identity);
+    OpenedFolder opened = OpenFolderIn(parent, name, reached.identity);
     if (opened.error == 0) {
       reached.outcome = FolderReach::kOpened;
-      reached.folder = opened;
       if (reached.made) {
         // Read through a second descriptor: the first one only reaches paths.
         FileIdentity listed;
-        const OpenedFile listing = FileTree::OpenFolderToListIn(opened.descriptor, ".", listed);
+        const OpenedFolder listing = OpenFolderToListIn(opened.folder.Get(), ".", listed);
         std::vector<FolderItem> items;
-        reached.emptyWhenOpened = listing.error == 0 && FileTree::ListKindsIn(listing.descriptor, items) == 0 &&
-                                  items.empty();
-        CloseFile(listing.descriptor);
+        reached.emptyWhenOpened = listing.error == 0 && ListKinds(listing.folder.Get(), items) == 0 && items.empty();
       }
+      reached.folder = std::move(opened);
       return reached;
     }
     FileAttributes attributes;
-    const uint32_t looked = FileTree::GetAttributesIn(parent, name, attributes);
+    const uint32_t looked = GetAttributesIn(parent, name, attributes);
     if (gone(looked)) {
-      const uint32_t made = FileTree::MakeDirectoryIn(parent, name);
+      const uint32_t made = MakeDirectoryIn(parent, name);
       if (made != 0 && made != Win32Error::AlreadyExists) return end(FolderReach::kNotMade, made);
       reached.made = made == 0;
       continue;

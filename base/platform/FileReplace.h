@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
 
 namespace Vell::Platform {
 
@@ -25,6 +25,12 @@ namespace Vell::Platform {
 // An existing file keeps its permission bits; a new one gets `newFileMode`.
 uint32_t ReplaceFileContents(const std::string& path, const std::string& content,
                              uint32_t newFileMode = 0644);
+// The same for the entry `name` of the open folder `folder`: the new file is made beside it
+// in that folder, exclusively, and renamed over the name there. It takes the permission
+// bits of the regular file found at the name (others never may write it); anything else
+// there (a link, whatever it leads to) is replaced, and the new file gets `newFileMode`.
+uint32_t ReplaceFileContentsIn(int folder, const std::string& name, const std::string& content,
+                               uint32_t newFileMode = 0644);
 
 // Reads the whole file at `path` into `content`. A file larger than `maxBytes` is not
 // read and gives the Win32 error 223 (file too large); a folder, pipe, device or socket
@@ -70,9 +76,9 @@ enum class FolderReach {
 // What ReachFolderIn met at the name and did there.
 struct ReachedFolder {
   FolderReach outcome = FolderReach::kKeepsChanging;
-  // The folder, opened as FileTree::OpenFolderIn opens it (the caller closes it); else
-  // kNoFile with the Win32 error of the step `outcome` names (0 for kKeepsChanging).
-  OpenedFile folder;
+  // The folder, opened as OpenFolderIn opens it; else not open, with the Win32 error of
+  // the step `outcome` names (0 for kKeepsChanging).
+  OpenedFolder folder;
   FileIdentity identity;  // the folder opened (device and inode; no mount mark)
   // This call made the folder it opened (from nothing at the name) ...
   bool made = false;

@@ -18,6 +18,7 @@
 #include "base/LogHook.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
+#include "base/platform/Folder.h"
 #include "base/platform/PathBuffer.h"
 
 namespace Vell::Permissions {
@@ -294,42 +295,33 @@ MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path,
   return Ok();
 }
 
-MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const std::string& base, const std::string& path,
+MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const Platform::HeldFolder& base, const std::string& path,
                                                             uint32_t mode) {
   std::vector<std::string> components;
-  if (base.empty() || !ComponentsBelow(base, path, components)) return Failure("Invalid path");
-  int current = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (current < 0) return Failure::FromLastError("Failed to create directory " + base);
-  // The topmost folder made here, which takes the grant; -1 while every folder existed.
-  int top = -1;
-  std::string reached = base;
+  if (!base.folder.IsOpen() || !ComponentsBelow(base.path, path, components)) return Failure("Invalid path");
+  // Each folder is reached from the one above it through the resolver, and made where
+  // nothing is: a link or a mount point on the way fails the call.
+  Platform::OwnedFolder current = base.folder.Duplicate();
+  if (!current.IsOpen()) return Failure::FromLastError("Failed to create directory " + base.path);
+  // The topmost folder made here, which takes the grant; not open while every folder existed.
+  Platform::OwnedFolder top;
+  std::string reached = base.path;
   for (const std::string& component : components) {
     reached += (reached.back() == '/' ? "" : "/") + component;
-    int next = openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      if (mkdirat(current, component.c_str(), 0777) != 0 && errno != EEXIST) {
-        next = -1;
-      } else {
-        next = openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next >= 0 && top < 0) top = next;
-      }
+    Platform::OpenedFolder next = Platform::ResolveFolder(current.Get(), component);
+    if (next.error == Win32Error::FileNotFound) {
+      const uint32_t made = Platform::MakeDirectoryIn(current.Get(), component);
+      next = made != 0 && made != Win32Error::AlreadyExists ? Platform::OpenedFolder{Platform::OwnedFolder(), made}
+                                                             : Platform::ResolveFolder(current.Get(), component);
+      if (next.error == 0 && made == 0 && !top.IsOpen()) top = next.folder.Duplicate();
     }
-    if (current != top) CloseKeepingErrno(current);
-    if (next < 0) {
-      if (top >= 0) CloseKeepingErrno(top);
-      // ELOOP or ENOTDIR: a link or a file where a folder belongs.
-      return Failure::FromLastError("Failed to create directory " + reached);
-    }
-    current = next;
+    if (next.error != 0) return Failure::FromWin32Error(next.error, "Failed to create directory {path}", reached);
+    current = std::move(next.folder);
   }
   // Nothing was made: the grant goes to the folder itself.
-  const int target = top >= 0 ? top : current;
+  const int target = top.IsOpen() ? top.Get() : current.Get();
   struct stat info;
-  MaybeType<Failure, void> granted =
-      fstat(target, &info) == 0 ? GrantMode(target, info, mode) : Failure::FromLastError("Error getting security info");
-  if (current != target) close(current);
-  close(target);
-  return granted;
+  return fstat(target, &info) == 0 ? GrantMode(target, info, mode) : Failure::FromLastError("Error getting security info");
 }
 
 MaybeType<Failure, void> RestrictToOwner(const std::string& path) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/MaybeType.h"
+#include "base/platform/Folder.h"
 
 namespace Vell::Permissions {
 
@@ -46,12 +47,11 @@ MaybeType<Failure, void> GrantAccess(const std::string& path, bool keepInherited
 // the grant rather than passing it on to the link's target.
 MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path, uint32_t mode);
 
-// As CreateDirectoryWithPermissions, for a `path` at or below the existing folder `base`:
-// `base` is taken as it resolves now, and every folder from it down to `path` is opened,
-// or made, one at a time without following a link, so a folder on the way that has been
-// swapped for a link since the path was checked fails the call instead of passing the
-// grant on to the link's target.
-MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const std::string& base, const std::string& path,
+// As CreateDirectoryWithPermissions, for a `path` at or below the trusted folder `base`,
+// held open: every folder from it down to `path` is reached through the resolver
+// (Folder.h), or made, one at a time, so a link or a mount point on the way fails the call
+// instead of passing the grant on elsewhere.
+MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const Platform::HeldFolder& base, const std::string& path,
                                                             uint32_t mode);
 
 // Leaves the folder at `path` (as it resolves now) to its owner alone: the owner may

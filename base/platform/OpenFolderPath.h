@@ -1,4 +1,4 @@
-// Paths through a folder this process holds open: FileTree::PathOfOpenFolder's
+// Paths through a folder this process holds open: PathOfOpenFolder's (Folder.h)
 // "/proc/self/fd/<n>", alone or followed by "/" and what lies below that folder. The
 // system would need /proc to resolve one, and would follow any link on the way; so such a
 // path is never handed to it: the calls of the platform layer act relative to descriptor

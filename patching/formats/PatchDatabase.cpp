@@ -511,14 +511,15 @@ constexpr const char* kBesideSuffixes[] = {"-journal", "-wal", "-shm"};
 MaybeType<Failure, void> MoveStrangersAside(const std::string& fileName, const PatchLogger& logger) {
   if (fileName == kMemory) return Ok();
   std::string name;
-  const Platform::OpenedFile folder = Platform::FileTree().OpenParent(fileName, name);
-  if (folder.error != 0) return Ok();
+  const Platform::OpenedFolder opened = Platform::FileTree().OpenParent(fileName, name);
+  if (opened.error != 0) return Ok();
+  const int folder = opened.folder.Get();
   const size_t slash = fileName.rfind('/');
   const std::string folderPath = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
   MaybeType<Failure, void> cleared = Ok();
   for (const char* suffix : kBesideSuffixes) {
     std::string movedTo;
-    const uint32_t error = Platform::MoveAsideUnlessOwnFileIn(folder.descriptor, name + suffix, movedTo);
+    const uint32_t error = Platform::MoveAsideUnlessOwnFileIn(folder, name + suffix, movedTo);
     const std::string path = fileName + suffix;
     if (error != 0) {
       cleared = FailureFromWin32Error(error, path)
@@ -532,7 +533,6 @@ MaybeType<Failure, void> MoveStrangersAside(const std::string& fileName, const P
                  folderPath + movedTo);
     }
   }
-  Platform::CloseFile(folder.descriptor);
   return cleared;
 }
 

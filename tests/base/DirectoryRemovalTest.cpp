@@ -22,6 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder the test trusts, held open as a caller of the removal holds one.
+Platform::HeldFolder Held(const fs::path& path) {
+  Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(path.string());
+  EXPECT_EQ(held.error, 0u) << path;
+  return std::move(held.held);
+}
+
 void WriteFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -155,7 +162,8 @@ TEST(DirectoryRemoval, RootsReachedBeneathAFolderNeverFollowALinkOnTheWay) {
   fs::create_directories(install / "Vell");
   fs::create_directory_symlink(outside, install / "Vell" / "Maker");
   Testing::LogCapture log;
-  ASSERT_TRUE(RemoveDirectoryTreesBeneath({{(install / "Vell" / "Maker" / "Game").string(), install.string()}})
+  const Platform::HeldFolder held = Held(install);
+  ASSERT_TRUE(RemoveDirectoryTreesBeneath({RemovalRoot{(install / "Vell" / "Maker" / "Game").string(), &held}})
                   .Succeeded());
   EXPECT_TRUE(fs::exists(outside / "Game" / "x1"));
   EXPECT_TRUE(log.Contains("Error removing root dir"));
@@ -164,7 +172,7 @@ TEST(DirectoryRemoval, RootsReachedBeneathAFolderNeverFollowALinkOnTheWay) {
   // of its listed entries go from the folder that was moved away, never from the link's
   // target.
   bool swapped = false;
-  ASSERT_TRUE(RemoveDirectoryTreesBeneath({{(install / "Game").string(), install.string()}},
+  ASSERT_TRUE(RemoveDirectoryTreesBeneath({RemovalRoot{(install / "Game").string(), &held}},
                                           [&](double, uint64_t, uint64_t) {
                                             if (swapped) return;
                                             swapped = true;
@@ -187,8 +195,9 @@ TEST(DirectoryRemoval, AKeptRootLosesOnlyWhatItHoldsAndARootOutsideItsBaseIsRefu
 
   Testing::LogCapture log;
   uint64_t lastTotal = 0, lastHandled = 0;
-  auto removed = RemoveDirectoryTreesBeneath({{root.string(), root.string(), true},
-                                              {(scratch.Path() / "elsewhere").string(), root.string()}},
+  const Platform::HeldFolder held = Held(root);
+  auto removed = RemoveDirectoryTreesBeneath({RemovalRoot{root.string(), &held, true},
+                                              RemovalRoot{(scratch.Path() / "elsewhere").string(), &held}},
                                              [&](double, uint64_t total, uint64_t handled) {
                                                lastTotal = total;
                                                lastHandled = handled;
@@ -244,11 +253,12 @@ TEST(DirectoryRemoval, AFolderPutInPlaceOfAListedEntryIsLeftWithAllItHolds) {
     for (const std::string& name : test.mine) WriteFile(mine / name, "mine");
     const fs::path swapped = test.listed.empty() ? product : product / test.listed;
 
+    const Platform::HeldFolder held = Held(scratch.Path());
     Testing::LogCapture log;
     int reports = 0;
     Report last{};
     auto removed = RemoveDirectoryTreesBeneath(
-        {{first.string(), first.string()}, {product.string(), scratch.Path().string(), test.keepRoot}},
+        {RemovalRoot{first.string()}, RemovalRoot{product.string(), &held, test.keepRoot}},
         [&](double percent, uint64_t total, uint64_t handled) {
           last = {percent, total, handled};
           if (++reports != test.swapAfter) return;
@@ -309,7 +319,8 @@ TEST(DirectoryRemoval, ARootGivenWithItsFolderGoesOnlyWhileThatFolderStandsThere
     if (test.put == Put::kALinkToIt) fs::create_directory_symlink(moved, made);
 
     Testing::LogCapture log;
-    RemovalRoot root{made.string(), scratch.Path().string()};
+    const Platform::HeldFolder held = Held(scratch.Path());
+    RemovalRoot root{made.string(), &held};
     root.identity = identity;
     auto removed = RemoveDirectoryTreesBeneath({root});
 
@@ -347,6 +358,7 @@ TEST(DirectoryRemoval, AChainOfFoldersDeeperThanTheLimitIsLeftWholeAndTakesNoDes
   }
   WriteFile(deepest / "bottom.txt", "kept");
 
+  const Platform::HeldFolder held = Held(scratch.Path());
   const std::vector<int> before = OpenDescriptors();
   int refused = 0;
   int reports = 0;
@@ -355,7 +367,7 @@ TEST(DirectoryRemoval, AChainOfFoldersDeeperThanTheLimitIsLeftWholeAndTakesNoDes
     // Room for the removal's own descriptors and a few more, far fewer than the chain's.
     const DescriptorLimit limit(static_cast<rlim_t>(before.size() + kRemovalDepthLimit + 32));
     ASSERT_TRUE(limit.Set());
-    ASSERT_TRUE(RemoveDirectoryTreesBeneath({{root.string(), scratch.Path().string()}},
+    ASSERT_TRUE(RemoveDirectoryTreesBeneath({RemovalRoot{root.string(), &held}},
                                             [&](double, uint64_t, uint64_t) {
                                               ++reports;
                                               const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -392,7 +404,8 @@ TEST(DirectoryRemoval, NeverCrossesAMountPoint) {
   WriteFile(root / "memory" / "cache.bin", "cache");
 
   Testing::LogCapture log;
-  auto refused = RemoveDirectoryTreesBeneath({{(root / "through" / "sub").string(), root.string()}});
+  const Platform::HeldFolder held = Held(root);
+  auto refused = RemoveDirectoryTreesBeneath({RemovalRoot{(root / "through" / "sub").string(), &held}});
   ASSERT_TRUE(refused.Failed());
   EXPECT_NE(std::string(refused.GetFailure().GetMessage()).find((root / "through").string() + " is a mount point"),
             std::string::npos)

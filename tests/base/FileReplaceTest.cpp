@@ -157,8 +157,11 @@ TEST(FileReplace, StrayNamesAreMovedAsideAsTheyAre) {
   fs::create_symlink(folder / "nowhere", folder / "dangling");
   fs::create_symlink(folder / "target", folder / "link");
   WriteWholeFile(folder / "file", "mine");
-  const OpenedFile opened = FileTree(folder.Path().string()).OpenRoot();
-  ASSERT_EQ(opened.error, 0u);
+  const OpenedFolder held = OpenTrustedFolder(folder.Path().string());
+  ASSERT_EQ(held.error, 0u);
+  const struct {
+    int descriptor;
+  } opened{held.folder.Get()};
   const struct {
     const char* name;
     bool moved;  // by MoveAsideUnlessRegularFileIn
@@ -192,7 +195,6 @@ TEST(FileReplace, StrayNamesAreMovedAsideAsTheyAre) {
   EXPECT_EQ(ReadWholeFile(folder / movedTo), "mine");
   EXPECT_EQ(MoveAsideIn(opened.descriptor, "file", movedTo), 2u);
   EXPECT_TRUE(movedTo.empty());
-  CloseFile(opened.descriptor);
 }
 
 // The folder at a name is reached without following a link: a folder there is taken as
@@ -236,22 +238,21 @@ TEST(FileReplace, AFolderIsReachedAtItsNameWithStrayNamesMovedAside) {
     fs::create_directories(folder / "elsewhere/inside");
     const std::string at = folder / "Name";
     c.plant(folder, at);
-    const OpenedFile parent = FileTree(folder.Path().string()).OpenRoot();
+    const OpenedFolder parent = OpenTrustedFolder(folder.Path().string());
     ASSERT_EQ(parent.error, 0u);
-    const ReachedFolder reached = ReachFolderIn(parent.descriptor, "Name", c.attempts);
-    CloseFile(parent.descriptor);
+    const ReachedFolder reached = ReachFolderIn(parent.folder.Get(), "Name", c.attempts);
 
     EXPECT_EQ(reached.outcome, c.outcome);
     EXPECT_EQ(reached.folder.error, 0u);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
     if (c.outcome == FolderReach::kOpened) {
-      ASSERT_NE(reached.folder.descriptor, kNoFile);
+      ASSERT_TRUE(reached.folder.folder.IsOpen());
       // The descriptor and the identity are those of the folder now at the name.
       FileIdentity atName;
       ASSERT_EQ(GetResolvedIdentity(at, atName), 0u);
       EXPECT_TRUE(reached.identity.IsSameFile(atName));
       FileIdentity opened;
-      ASSERT_EQ(GetResolvedIdentity(FileTree::PathOfOpenFolder(reached.folder.descriptor), opened), 0u);
+      ASSERT_EQ(GetIdentityOfOpen(reached.folder.folder.Get(), opened), 0u);
       EXPECT_TRUE(opened.IsSameFile(atName));
       EXPECT_EQ(reached.made, c.made);
       EXPECT_EQ(reached.emptyWhenOpened, c.made);
@@ -259,9 +260,8 @@ TEST(FileReplace, AFolderIsReachedAtItsNameWithStrayNamesMovedAside) {
         EXPECT_EQ(ReadWholeFile(at + "/kept"), "kept");
       }
     } else {
-      EXPECT_EQ(reached.folder.descriptor, kNoFile);
+      EXPECT_FALSE(reached.folder.folder.IsOpen());
     }
-    CloseFile(reached.folder.descriptor);
     if (c.movedAside == fs::file_type::none) {
       EXPECT_TRUE(reached.movedAside.empty());
     } else {
@@ -327,18 +327,17 @@ TEST(FileReplace, WhatStandsInAFoldersWayIsToldAndStays) {
       return static_cast<int>(outcome) * 10 + static_cast<int>(error < 9 ? error : 9) + (opened ? 64 : 0);
     };
     const int outcome = Testing::RunAsStranger([&] {
-      const OpenedFile opened = FileTree(parent).OpenRoot();
-      if (opened.error != 0) return 255;
+      const OpenedFolder held = OpenTrustedFolder(parent);
+      if (held.error != 0) return 255;
+      const int folder = held.folder.Get();
       if (c.noDescriptorLeft) {
-        const int next = dup(opened.descriptor);
+        const int next = dup(folder);
         close(next);
         const rlimit none{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
         if (next < 0 || setrlimit(RLIMIT_NOFILE, &none) != 0) return 254;
       }
-      const ReachedFolder reached = ReachFolderIn(opened.descriptor, "Name", 4);
-      const bool open = reached.folder.descriptor != kNoFile;
-      CloseFile(reached.folder.descriptor);
-      CloseFile(opened.descriptor);
+      const ReachedFolder reached = ReachFolderIn(folder, "Name", 4);
+      const bool open = reached.folder.folder.IsOpen();
       return code(reached.outcome, reached.folder.error, open) |
              (reached.movedAside.empty() && !reached.made ? 0 : 128);
     });

@@ -164,26 +164,28 @@ TEST_F(FolderPermissionsTest, FoldersBelowABaseAreReachedWithoutFollowingALinkOn
   fs::create_directories(victim + "/inner");
   fs::permissions(victim, fs::perms(0755));
   fs::create_directory_symlink(victim, base + "/games");
+  const Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(base);
+  ASSERT_EQ(held.error, 0u);
   for (uint32_t mode : {kAllUsersMayModify, kAdministratorsOnly}) {
     for (const std::string& path : {base + "/games", base + "/games/Vell/Product"}) {
-      EXPECT_TRUE(CreateDirectoryBelowWithPermissions(base, path, mode).Failed()) << path;
+      EXPECT_TRUE(CreateDirectoryBelowWithPermissions(held.held, path, mode).Failed()) << path;
     }
   }
   EXPECT_EQ(Perms(victim), fs::perms(0755));
   EXPECT_FALSE(fs::exists(victim + "/Vell"));
   EXPECT_FALSE(HasFolderPermissions(victim + "/inner"));
 
-  auto created = CreateDirectoryBelowWithPermissions(base, base + "/a/b", kAllUsersMayModify);
+  auto created = CreateDirectoryBelowWithPermissions(held.held, base + "/a/b", kAllUsersMayModify);
   ASSERT_TRUE(created.Succeeded()) << created.GetFailure().GetMessage();
   EXPECT_TRUE(HasFolderPermissions(base + "/a"));
   EXPECT_TRUE(Has(base + "/a/b", fs::perms::group_all | fs::perms::set_gid));
   EXPECT_FALSE(HasFolderPermissions(base)) << "the base is untouched";
   // An existing folder takes the grant itself.
   fs::create_directories(base + "/existing");
-  ASSERT_TRUE(CreateDirectoryBelowWithPermissions(base, base + "/existing", kAllUsersMayModify).Succeeded());
+  ASSERT_TRUE(CreateDirectoryBelowWithPermissions(held.held, base + "/existing", kAllUsersMayModify).Succeeded());
   EXPECT_TRUE(HasFolderPermissions(base + "/existing"));
   for (const std::string& outside : {folder_ / "elsewhere", base + "/../escape", base + "x/y"}) {
-    auto refused = CreateDirectoryBelowWithPermissions(base, outside, kAllUsersMayModify);
+    auto refused = CreateDirectoryBelowWithPermissions(held.held, outside, kAllUsersMayModify);
     ASSERT_TRUE(refused.Failed()) << outside;
     EXPECT_STREQ(refused.GetFailure().GetMessage(), "Invalid path");
   }

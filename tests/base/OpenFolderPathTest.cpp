@@ -32,7 +32,7 @@ TEST(OpenFolderPaths, AreReachedThroughTheFoldersDescriptorWithoutProc) {
     int fd;
     ~CloseFolder() { close(fd); }
   } closeFolder{opened};
-  const std::string at = Platform::FileTree::PathOfOpenFolder(opened);
+  const std::string at = Platform::PathOfOpenFolder(opened);
   PrivateMounts mounts;
   if (!mounts.MemoryFileSystem("/proc")) GTEST_SKIP() << mounts.Refusal();
   ASSERT_FALSE(std::filesystem::exists(at)) << "/proc is still there";
@@ -64,10 +64,9 @@ TEST(OpenFolderPaths, AreReachedThroughTheFoldersDescriptorWithoutProc) {
   EXPECT_EQ(Platform::ReadFileContentsNoFollow(at + "/a", 100, content), 0u);
   EXPECT_EQ(content, "alpha");
   std::string name;
-  const Platform::OpenedFile parent = Platform::FileTree().OpenParent(at + "/sub/b", name);
+  const Platform::OpenedFolder parent = Platform::FileTree().OpenParent(at + "/sub/b", name);
   ASSERT_EQ(parent.error, 0u);
   EXPECT_EQ(name, "b");
-  Platform::CloseFile(parent.descriptor);
   {
     FileLock::Attempt locked = FileLock::TryLockExclusiveOrSayWhy((at + "/run.lock").c_str());
     EXPECT_EQ(locked.found, FileLock::Found::kLocked) << locked.error;

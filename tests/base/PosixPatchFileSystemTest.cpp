@@ -611,13 +611,13 @@ TEST(FileTree, APathThroughAnOpenFolderLeadsToItWhereverItHasGone) {
   ASSERT_TRUE(folder.Ok());
   fs::create_directories(folder / "held");
   fs::create_directories(folder / "outside");
-  const Platform::OpenedFile held = Platform::FileTree(folder / "held").OpenRoot();
+  Platform::OpenedFolder held = Platform::OpenTrustedFolder(folder / "held");
   ASSERT_EQ(held.error, 0u);
   fs::rename(folder / "held", folder / "moved");
   fs::create_directory_symlink(folder / "outside", folder / "held");
 
-  WriteWholeFile(Platform::FileTree::PathOfOpenFolder(held.descriptor) + "/file", "made");
-  Platform::CloseFile(held.descriptor);
+  WriteWholeFile(Platform::PathOfOpenFolder(held.folder.Get()) + "/file", "made");
+  held.folder = Platform::OwnedFolder();
   EXPECT_EQ(Testing::ReadWholeFile(folder / "moved/file"), "made");
   EXPECT_TRUE(fs::is_empty(folder / "outside"));
 }
@@ -630,8 +630,11 @@ TEST(FileTree, AFileIsRemovedFromAnOpenFolderOnlyWhereAFileOrALinkStands) {
   fs::create_directories(folder / "held");
   fs::create_directories(folder / "outside/inner");
   WriteWholeFile(folder / "outside/file", "someone's");
-  const Platform::OpenedFile held = Platform::FileTree(folder / "held").OpenRoot();
-  ASSERT_EQ(held.error, 0u);
+  const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folder / "held");
+  ASSERT_EQ(opened.error, 0u);
+  const struct {
+    int descriptor;
+  } held{opened.folder.Get()};
   const struct {
     const char* name;
     std::function<void(const std::string&)> plant;
@@ -649,13 +652,12 @@ TEST(FileTree, AFileIsRemovedFromAnOpenFolderOnlyWhereAFileOrALinkStands) {
     SCOPED_TRACE(c.name);
     const std::string at = folder / (std::string("held/") + c.name);
     if (c.plant) c.plant(at);
-    EXPECT_EQ(Platform::FileTree::RemoveFileIn(held.descriptor, c.name), c.error);
+    EXPECT_EQ(Platform::RemoveFileIn(held.descriptor, c.name), c.error);
     EXPECT_EQ(fs::exists(fs::symlink_status(at)), c.error == 5);
   }
   for (const char* name : {"", ".", "..", "outside/file"}) {
-    EXPECT_EQ(Platform::FileTree::RemoveFileIn(held.descriptor, name), 87u) << name;
+    EXPECT_EQ(Platform::RemoveFileIn(held.descriptor, name), 87u) << name;
   }
-  Platform::CloseFile(held.descriptor);
   EXPECT_EQ(Testing::ReadWholeFile(folder / "outside/file"), "someone's");
   EXPECT_TRUE(fs::is_directory(folder / "outside/inner"));
 }

@@ -146,7 +146,8 @@ class SelfUpdateTest : public ::testing::Test {
 };
 
 TEST_F(SelfUpdateTest, APatchRunSealsTheReleaseAndClearsTheUpdateFolder) {
-  ASSERT_TRUE(Patch(one_).Succeeded());
+  const auto patched = Patch(one_);
+  ASSERT_TRUE(patched.Succeeded()) << patched.GetFailure().GetMessage();
   ExpectFiles(folders_.applicationRoot, ReleaseOne());
   EXPECT_EQ(Seal(), one_ + "\r\n");
   EXPECT_EQ(ReadWholeFile(metadata_.base + ".level"), "3\r\n");

@@ -684,10 +684,10 @@ TEST_F(PatchDatabaseFile, ADatabaseInAnOpenFolderIsReachedWithoutProc) {
     int fd;
     ~CloseFolder() { close(fd); }
   } closeFolder{opened};
-  const std::string reached = Platform::FileTree::PathOfOpenFolder(opened) + "/patch.db";
+  const std::string reached = Platform::PathOfOpenFolder(opened) + "/patch.db";
   PrivateMounts mounts;
   if (!mounts.MemoryFileSystem("/proc")) GTEST_SKIP() << mounts.Refusal();
-  ASSERT_FALSE(Exists(Platform::FileTree::PathOfOpenFolder(opened))) << "/proc is still there";
+  ASSERT_FALSE(Exists(Platform::PathOfOpenFolder(opened))) << "/proc is still there";
 
   {
     auto database = Open(reached);
@@ -837,7 +837,7 @@ TEST_F(PatchDatabaseFile, ADatabaseReachedThroughAnOpenFolderKeepsToItWhereverIt
     int fd;
     ~CloseFolder() { close(fd); }
   } closeFolder{opened};
-  const std::string reached = Platform::FileTree::PathOfOpenFolder(opened) + "/patch.db";
+  const std::string reached = Platform::PathOfOpenFolder(opened) + "/patch.db";
   {
     auto database = Open(reached);
     ASSERT_NE(database, nullptr);

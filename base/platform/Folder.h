@@ -1,0 +1,251 @@
+// Folders held open, and the one way below them.
+//
+// A trusted root (a folder the program's settings or the user name) is opened once by its
+// path, as the system resolves it (OpenTrustedFolder), and handed down from then on as an
+// OwnedFolder, never as a path. Whatever lies below it is reached by Resolve: one call that
+// follows no symbolic link on the way or at the end, crosses no mount point and reaches
+// nothing above the root. What is done inside an open folder takes one name (the "In"
+// operations): a name with a '/' in it, "", "." or ".." is refused with 87, so no call
+// follows a link on a way of several steps.
+//
+// Errors are Win32 numbers (0 = success; ErrorText.h). A link or a mount point where
+// Resolve would pass, and a ".." component, are refused with 5 (access denied). Status,
+// removal and link creation act on a link itself, never on what it leads to.
+//
+// Descriptors are the system's, opened close-on-exec. An OwnedFolder closes its own;
+// OpenedFile descriptors belong to the caller, who closes them with CloseFile. Nothing
+// here keeps state beyond what a descriptor holds; any thread may call anything.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Vell::Platform {
+
+// The descriptor value that stands for no open file.
+inline constexpr int kNoFile = -1;
+
+// What the system reports of one file, folder or link, never following a link.
+struct FileAttributes {
+  uint64_t size = 0;
+  // Last modification (st_mtim) in 100-nanosecond ticks since 1601-01-01 00:00 UTC; 0
+  // for times before then.
+  uint64_t lastWriteTime = 0;
+  uint32_t mode = 0;  // st_mode: type and permission bits
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  uint32_t links = 0;  // how many names the file has
+  bool isDirectory = false;
+  bool isRegularFile = false;
+  bool isSymbolicLink = false;
+  std::string linkTarget;  // the text stored in a symbolic link
+};
+
+struct OpenedFile {
+  int descriptor = kNoFile;
+  uint32_t error = 0;  // Win32 number; 0 when `descriptor` is open
+};
+
+struct Transferred {
+  uint64_t bytes = 0;
+  uint32_t error = 0;  // Win32 number; 0 when the call succeeded (bytes may be 0 at the end)
+};
+
+struct FolderEntry {
+  std::string name;
+  FileAttributes attributes;
+};
+
+// Which file a path leads to: the file system it lies on and its number there. Two names
+// lead to the same file exactly when their identities are equal, so a second name for a
+// folder (a bind mount, a link on the way) does not hide it. A folder that is the root of
+// a mount is marked where the system says so (not part of the comparison).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool isMountRoot = false;
+
+  bool IsSameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+  bool operator==(const FileIdentity& other) const { return IsSameFile(other); }
+};
+
+// What RemoveListedIn did: `error` 0 when the entry went or was left as `replaced`, 2
+// (or 3) when nothing is there, else the Win32 number of the failure.
+struct RemovalResult {
+  uint32_t error = 0;
+  bool replaced = false;  // another folder than the one met there before stands at the name
+};
+
+// A folder entry's name and kind only.
+struct FolderItem {
+  std::string name;
+  bool isDirectory = false;  // a folder, not a link to one
+  bool isSymbolicLink = false;
+};
+
+// An open folder, owned: closed when the object goes. Moved, never copied.
+class OwnedFolder {
+ public:
+  OwnedFolder() = default;
+  explicit OwnedFolder(int descriptor) : descriptor_(descriptor) {}
+  OwnedFolder(OwnedFolder&& other) noexcept : descriptor_(other.Release()) {}
+  OwnedFolder& operator=(OwnedFolder&& other) noexcept;
+  OwnedFolder(const OwnedFolder&) = delete;
+  OwnedFolder& operator=(const OwnedFolder&) = delete;
+  ~OwnedFolder();
+
+  int Get() const { return descriptor_; }
+  bool IsOpen() const { return descriptor_ != kNoFile; }
+  // Gives up the descriptor, which the caller then owns.
+  int Release();
+  // A second descriptor of the same open folder, owned by the copy.
+  OwnedFolder Duplicate() const;
+
+ private:
+  int descriptor_ = kNoFile;
+};
+
+struct OpenedFolder {
+  OwnedFolder folder;
+  uint32_t error = 0;  // Win32 number; 0 when `folder` is open
+};
+
+// A trusted folder held open, and the path it is known by: in messages, and as the start
+// of the paths below it that code taking paths is handed (FileTree.h).
+struct HeldFolder {
+  std::string path;
+  OwnedFolder folder;
+};
+
+// Opens the trusted folder at `path` (OpenTrustedFolder) and keeps its path.
+struct HeldFolderOrError {
+  HeldFolder held;
+  uint32_t error = 0;
+};
+HeldFolderOrError HoldTrustedFolder(const std::string& path);
+
+// Whether `name` is one entry's name: not empty, not "." or "..", without '/'.
+bool IsSingleName(std::string_view name);
+
+// Opens the folder at `path` as the system resolves it (links followed): for a root that
+// the program trusts by its settings or the user names, never for a name in a shared
+// folder. Opened to reach entries from, not to read. A path that PathOfOpenFolder began
+// is reached from that open folder through the resolver (OpenFolderPath.h).
+OpenedFolder OpenTrustedFolder(const std::string& path);
+// The folder that holds `path`, opened as OpenTrustedFolder opens it, and the last
+// component in `name`. A path without a last component ("/", one ending in "." or "..")
+// is refused with 87.
+OpenedFolder OpenTrustedParent(const std::string& path, std::string& name);
+
+// The resolver. Opens `relative` (components separated by '/'; empty names `root` itself)
+// below the open folder `root` with `flags` (open(2) flags; close-on-exec and no
+// controlling terminal added; `mode` for a file made by O_CREAT): no symbolic link is
+// followed anywhere on the way or at the end, no mount point is crossed, nothing above
+// `root` is reached. A relative text that begins with '/' or holds ".." is refused (87).
+OpenedFile Resolve(int root, std::string_view relative, int flags, uint32_t mode = 0);
+// For tests: resolves with openat2 where the system has it (`use`), or always with the walk
+// a system without it falls back on.
+void UseOpenat2ForTesting(bool use);
+// The folder `relative` below `root`, resolved so, opened to reach entries from.
+OpenedFolder ResolveFolder(int root, std::string_view relative);
+// The same with the folder's identity (device and inode; no mount mark).
+OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& identity);
+
+// The folder `name` inside `folder`, opened to reach entries from (a link there is refused
+// with 5, something else than a folder with 3), with its identity when asked.
+OpenedFolder OpenFolderIn(int folder, std::string_view name);
+OpenedFolder OpenFolderIn(int folder, std::string_view name, FileIdentity& identity);
+// The folder `name` inside `folder`, opened to reach entries from and to read its entries
+// once (ListKinds); `identity` receives it, with the mount mark. Needs the right to read.
+OpenedFolder OpenFolderToListIn(int folder, std::string_view name, FileIdentity& identity);
+// The entries of a folder opened by OpenFolderToListIn, read from its descriptor, with
+// their kinds only (taken from the listing where the file system records them there). "."
+// and ".." are left out.
+uint32_t ListKinds(int folder, std::vector<FolderItem>& entries);
+// The entries of the open folder with their attributes, read from the folder itself,
+// whatever its path names by now. Needs the right to read it.
+uint32_t ListIn(int folder, std::vector<FolderEntry>& entries);
+
+// The identity of the entry `name` of the open folder, a link's own.
+uint32_t GetIdentityIn(int folder, std::string_view name, FileIdentity& identity);
+// The identity of what the descriptor holds open, with the mount mark.
+uint32_t GetIdentityOfOpen(int descriptor, FileIdentity& identity);
+// The identity of the file `path` names once the system has followed every link in it; 2
+// or 3 when nothing is there.
+uint32_t GetResolvedIdentity(const std::string& path, FileIdentity& identity);
+uint32_t GetAttributesIn(int folder, std::string_view name, FileAttributes& attributes);
+// Whether the open folder has been removed since it was opened.
+bool FolderRemoved(int folder);
+// A path that leads to the open folder itself, for code that takes only paths: the file
+// layer (FileTree.h) and the patch database reach a name joined to it inside this very
+// folder, whatever has become of the folder's own path. Valid in this process while the
+// descriptor stays open.
+std::string PathOfOpenFolder(int folder);
+// Opens the regular file `name` of the open folder for reading (anything else: 5).
+OpenedFile OpenForReadingIn(int folder, std::string_view name);
+// Opens the regular file `name` for reading and writing, making it (mode 0666 less the
+// umask) when missing and keeping its contents; a file without its owner's write bit gains
+// that bit first.
+OpenedFile OpenForWritingIn(int folder, std::string_view name);
+// Makes the new file `name` (nothing may stand there) with `mode`, open for reading and
+// writing; 183 when something is there, whatever it is.
+OpenedFile CreateNewFileIn(int folder, std::string_view name, uint32_t mode);
+// Makes a new file "<prefix>" and six random letters or digits in the open folder, mode
+// 0600, open for reading and writing; `name` receives its name.
+OpenedFile CreateUniqueFileIn(int folder, const char* prefix, std::string& name);
+// Removes a file, a link or an empty folder. 2 (or 3) when nothing is there.
+uint32_t RemoveIn(int folder, std::string_view name);
+// Removes the entry `name` as it was met there before: a file or link (`listedFolder`
+// null), else the empty folder of that identity. A file or link now where a folder was
+// goes as well; a folder now where a file or link was, or another folder where the listed
+// one was, stays (`replaced`).
+RemovalResult RemoveListedIn(int folder, std::string_view name, const FileIdentity* listedFolder);
+// Removes `name` where a file is expected: a regular file or a symbolic link (itself).
+// Anything else (a folder, a pipe, a device, a socket) stays and gives 5; 2 when nothing
+// is there.
+uint32_t RemoveFileIn(int folder, std::string_view name);
+// Gives the regular file `name` the permission bits a file made in that folder now gets
+// (0666 less what this process's umask, or the folder's default access list, takes away),
+// with the execute bits SetExecutable sets when `executable`; set-id and sticky bits go.
+// Only this account's own regular file with one link is changed, anything else is refused
+// with 5. Where those bits cannot be told, only the execute bits are set.
+uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable);
+// Makes one folder (mode 0777 less the umask); 183 when something is there already.
+uint32_t MakeDirectoryIn(int folder, std::string_view name);
+// Stores `target` as given in a new symbolic link; 183 when something is there.
+uint32_t MakeSymbolicLinkIn(int folder, std::string_view name, const std::string& target);
+// Renames the entry `fromName` of `fromFolder` to `toName` in `toFolder` in one step,
+// replacing a file or link there, then flushes `toFolder` so that the rename outlasts a
+// crash.
+uint32_t RenameIn(int fromFolder, std::string_view fromName, int toFolder, std::string_view toName);
+// Gives the regular file `fromName` of `fromFolder` the second name `toName` in
+// `toFolder` (one volume): both names then lead to the same file. 183 when something
+// stands at `toName`; a link at `fromName` is not followed (5).
+uint32_t LinkIn(int fromFolder, std::string_view fromName, int toFolder, std::string_view toName);
+// Flushes the open folder's entries to the disk.
+uint32_t SyncFolder(int folder);
+
+// One pread / pwrite of at most `size` bytes at `offset`, resumed after interruptions.
+// Offsets beyond 2^63 - 1 fail with 87.
+Transferred ReadAt(int descriptor, uint64_t offset, void* data, uint64_t size);
+Transferred WriteAt(int descriptor, uint64_t offset, const void* data, uint64_t size);
+// Sets the file's length, cutting or extending it.
+uint32_t SetFileSize(int descriptor, uint64_t size);
+// Flushes the file's data and size to the disk.
+uint32_t SyncFile(int descriptor);
+// Sets the owner's execute bit, and the group's and others' where they may read; or
+// clears every execute bit.
+uint32_t SetExecutable(int descriptor, bool executable);
+// Gives the open file the permission bits of `model` (FileAttributes::mode: who may read,
+// write and run it; other bits are ignored), or without a model keeps its own; either way
+// others may not write it.
+uint32_t SetPermissionBits(int descriptor, std::optional<uint32_t> model);
+// The attributes of the open file itself.
+uint32_t GetAttributesOfOpen(int descriptor, FileAttributes& attributes);
+// Closes the descriptor; kNoFile is ignored, and so is the result.
+void CloseFile(int descriptor);
+
+}  // namespace Vell::Platform

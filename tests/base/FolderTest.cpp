@@ -1,0 +1,205 @@
+#include "base/platform/Folder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileTree.h"
+#include "tests/base/PrivateMounts.h"
+#include "tests/base/ScratchFolder.h"
+
+namespace Vell::Platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadWholeFile;
+using Testing::ScratchFolder;
+
+void Write(const std::string& path, const std::string& text) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+bool IsOpenDescriptor(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
+
+// The resolver, with openat2 and with the walk a system without it falls back on.
+class Resolver : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { UseOpenat2ForTesting(GetParam()); }
+  void TearDown() override { UseOpenat2ForTesting(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, Resolver, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Openat2" : "Walk"; });
+
+// Below a root, no link is followed on the way or at the end, and nothing above the root
+// is reached, whatever the text asks for.
+TEST_P(Resolver, ReachesBelowTheRootWithoutALinkOrAWayUp) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/a/b");
+  fs::create_directories(folder / "outside");
+  Write(folder / "root/a/b/file", "inside");
+  Write(folder / "outside/file", "outside");
+  fs::create_directory_symlink(folder / "outside", folder / "root/a/link");
+  fs::create_symlink(folder / "outside/file", folder / "root/a/b/filelink");
+  fs::create_symlink(folder / "nowhere", folder / "root/dangling");
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+
+  const struct {
+    const char* relative;
+    uint32_t error;
+  } cases[] = {
+      {"a/b/file", 0},
+      {"a//b/./file", 0},
+      {"a/link/file", Win32Error::AccessDenied},
+      {"a/b/filelink", Win32Error::AccessDenied},
+      {"dangling", Win32Error::AccessDenied},
+      {"a/missing/file", Win32Error::FileNotFound},
+      {"a/b/missing", Win32Error::FileNotFound},
+      {"a/b/file/more", Win32Error::PathNotFound},
+      {"../outside/file", Win32Error::InvalidParameter},
+      {"a/../../outside/file", Win32Error::InvalidParameter},
+      {"/etc/passwd", Win32Error::InvalidParameter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const OpenedFile opened = Resolve(root.folder.Get(), c.relative, O_RDONLY);
+    EXPECT_EQ(opened.error, c.error);
+    if (opened.error == 0) {
+      char text[16] = {};
+      EXPECT_EQ(::read(opened.descriptor, text, sizeof text - 1), 6);
+      EXPECT_STREQ(text, "inside");
+    }
+    CloseFile(opened.descriptor);
+  }
+  FileIdentity identity;
+  const OpenedFolder b = ResolveFolder(root.folder.Get(), "a/b", identity);
+  ASSERT_EQ(b.error, 0u);
+  struct stat info;
+  ASSERT_EQ(::stat((folder / "root/a/b").c_str(), &info), 0);
+  EXPECT_EQ(identity.inode, static_cast<uint64_t>(info.st_ino));
+  EXPECT_EQ(ResolveFolder(root.folder.Get(), "a/link").error, Win32Error::AccessDenied);
+  EXPECT_EQ(ResolveFolder(root.folder.Get(), "").error, 0u);
+}
+
+// A mount point below the root, of another file system or a bind mount of the same one,
+// is never crossed: what lies there is not reached.
+TEST_P(Resolver, CrossesNoMountPoint) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/bound");
+  fs::create_directories(folder / "root/memory");
+  fs::create_directories(folder / "outside");
+  Write(folder / "outside/file", "outside");
+  Testing::PrivateMounts mounts;
+  if (!mounts.Bind(folder / "outside", folder / "root/bound") || !mounts.MemoryFileSystem(folder / "root/memory")) {
+    GTEST_SKIP() << mounts.Refusal();
+  }
+  Write(folder / "root/memory/file", "memory");
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+  for (const char* relative : {"bound/file", "memory/file", "bound", "memory"}) {
+    SCOPED_TRACE(relative);
+    const OpenedFile opened = Resolve(root.folder.Get(), relative, O_RDONLY);
+    EXPECT_EQ(opened.error, Win32Error::AccessDenied);
+    CloseFile(opened.descriptor);
+  }
+  // The mount point itself is a root of its own.
+  const OpenedFolder memory = OpenTrustedFolder(folder / "root/memory");
+  ASSERT_EQ(memory.error, 0u);
+  const OpenedFile file = Resolve(memory.folder.Get(), "file", O_RDONLY);
+  EXPECT_EQ(file.error, 0u);
+  CloseFile(file.descriptor);
+}
+
+// What is done inside an open folder takes one name: a text of several steps (which
+// could pass a link on the way), "", "." and ".." are refused and change nothing.
+TEST(FolderOperations, TakeOneNameOnly) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "held/sub");
+  Write(folder / "held/sub/file", "kept");
+  const OpenedFolder held = OpenTrustedFolder(folder / "held");
+  ASSERT_EQ(held.error, 0u);
+  const int at = held.folder.Get();
+  const std::vector<std::pair<const char*, std::function<uint32_t(const std::string&)>>> operations = {
+      {"RemoveIn", [&](const std::string& name) { return RemoveIn(at, name); }},
+      {"RemoveFileIn", [&](const std::string& name) { return RemoveFileIn(at, name); }},
+      {"RemoveListedIn", [&](const std::string& name) { return RemoveListedIn(at, name, nullptr).error; }},
+      {"MakeDirectoryIn", [&](const std::string& name) { return MakeDirectoryIn(at, name + "/new"); }},
+      {"MakeSymbolicLinkIn", [&](const std::string& name) { return MakeSymbolicLinkIn(at, name + "/new", "x"); }},
+      {"RenameIn", [&](const std::string& name) { return RenameIn(at, name, at, "renamed"); }},
+      {"LinkIn", [&](const std::string& name) { return LinkIn(at, name, at, "linked"); }},
+      {"OpenForWritingIn",
+       [&](const std::string& name) {
+         const OpenedFile opened = OpenForWritingIn(at, name);
+         CloseFile(opened.descriptor);
+         return opened.error;
+       }},
+      {"OpenFolderIn", [&](const std::string& name) { return OpenFolderIn(at, name).error; }},
+  };
+  for (const auto& [operation, call] : operations) {
+    for (const std::string name : {"sub/file", "", ".", ".."}) {
+      SCOPED_TRACE(std::string(operation) + " \"" + name + "\"");
+      EXPECT_EQ(call(name), Win32Error::InvalidParameter);
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(folder / "held/sub/file"), "kept");
+  EXPECT_FALSE(fs::exists(folder / "held/renamed"));
+  EXPECT_FALSE(fs::exists(folder / "held/linked"));
+}
+
+// An owned folder closes its descriptor when it goes, and a move hands the descriptor on
+// without closing it.
+TEST(OwnedFolder, ClosesItsDescriptorOnceWhereverItWasMoved) {
+  ScratchFolder folder;
+  OpenedFolder opened = OpenTrustedFolder(folder.Path().string());
+  ASSERT_EQ(opened.error, 0u);
+  const int descriptor = opened.folder.Get();
+  OwnedFolder moved = std::move(opened.folder);
+  EXPECT_FALSE(opened.folder.IsOpen());
+  EXPECT_EQ(moved.Get(), descriptor);
+  OwnedFolder copy = moved.Duplicate();
+  ASSERT_TRUE(copy.IsOpen());
+  EXPECT_NE(copy.Get(), descriptor);
+  const int copied = copy.Get();
+  { OwnedFolder last = std::move(moved); }
+  EXPECT_FALSE(IsOpenDescriptor(descriptor));
+  EXPECT_TRUE(IsOpenDescriptor(copied));
+}
+
+// A tree keeps to the root it holds: once the root has been moved away and a link put at
+// its name, paths below the root's path still lead into the folder held, never behind the
+// link.
+TEST(FileTree, PathsBelowTheRootKeepToTheFolderItHolds) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root");
+  fs::create_directories(folder / "outside");
+  FileTree tree(folder / "root", OpenTrustedFolder(folder / "root").folder);
+  fs::rename(folder / "root", folder / "moved");
+  fs::create_directory_symlink(folder / "outside", folder / "root");
+
+  const OpenedFile written = tree.OpenForWriting(folder / "root/file");
+  ASSERT_EQ(written.error, 0u);
+  CloseFile(written.descriptor);
+  EXPECT_EQ(tree.MakeDirectory(folder / "root/sub"), 0u);
+  EXPECT_TRUE(fs::exists(folder / "moved/file"));
+  EXPECT_TRUE(fs::is_directory(folder / "moved/sub"));
+  EXPECT_TRUE(fs::is_empty(folder / "outside"));
+
+  // A root given as a handle that is not open reaches nothing, not even by its path.
+  FileTree closed(folder / "moved", OwnedFolder());
+  FileAttributes attributes;
+  EXPECT_EQ(closed.GetAttributes(folder / "moved/file", attributes), Win32Error::InvalidHandle);
+}
+
+}  // namespace
+}  // namespace Vell::Platform
