@@ -13,6 +13,7 @@
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileReplace.h"
+#include "base/platform/OpenFolderPath.h"
 
 namespace Vell {
 
@@ -193,7 +194,7 @@ void RunStaleFoundHook() {
 // A descriptor of the folder at `path`'s folder part, and the name; -1 with errno.
 int OpenFolderOf(const char* path, std::string& folderPath, std::string& name) {
   SplitPath(path, folderPath, name);
-  return open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return Platform::OpenPath(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 struct CloseOnExit {

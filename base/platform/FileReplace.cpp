@@ -13,6 +13,7 @@
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileTree.h"
+#include "base/platform/OpenFolderPath.h"
 #include "base/platform/RandomBytes.h"
 #include "base/platform/WrittenOnlyBy.h"
 
@@ -31,7 +32,7 @@ uint32_t ReadContents(const std::string& path, uint64_t maxBytes, std::string& c
   content.clear();
   // Opening a pipe or a device blocks until someone writes to it (or never returns) and
   // reading one has no end: only a regular file is read, and the open itself never waits.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0));
+  const int fd = OpenPath(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) return noFollow && errno == ELOOP ? Win32Error::AccessDenied : LastError();
   struct stat info;
   if (fstat(fd, &info) != 0) {

@@ -15,6 +15,7 @@
 
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/OpenFolderPath.h"
 #include "base/platform/RandomBytes.h"
 #include "base/platform/TimeText.h"
 
@@ -175,7 +176,56 @@ bool BelowRoot(const std::string& root, const std::string& path, std::string& re
 
 constexpr int kReachFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Walks from `current` (owned) through every component but the last, no link followed,
+// and leaves `place` at the last one; components are neither empty nor ".".
+void WalkTo(int current, std::vector<std::string>& components, Place& place) {
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    const int next = OpenAt(current, components[i].c_str(), kReachFolder);
+    if (next < 0) {
+      place.error = ErrorAt(current, components[i], errno);
+      close(current);
+      return;
+    }
+    close(current);
+    current = next;
+  }
+  place.folder = current;
+  place.name = std::move(components.back());
+  place.beneathRoot = true;
+}
+
+// For a path through an open folder (OpenFolderPath.h): true, with `place` reached
+// beneath that folder's descriptor as a path below a root is (the folder itself as
+// "."), or with its error set. False for any other path.
+bool LocateInOpenFolder(const std::string& path, Place& place) {
+  int folder = -1;
+  const char* below = nullptr;
+  switch (SplitOpenFolderPath(path.c_str(), folder, below)) {
+    case OpenFolderPathForm::kOther:
+      return false;
+    case OpenFolderPathForm::kMalformed:
+      place.error = Win32Error::InvalidParameter;
+      return true;
+    case OpenFolderPathForm::kBelow:
+      break;
+  }
+  std::vector<std::string> components = ComponentsOf(below);
+  if (std::find(components.begin(), components.end(), "..") != components.end()) {
+    place.error = Win32Error::AccessDenied;
+    return true;
+  }
+  if (components.empty()) components.push_back(".");
+  const int current = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (current < 0) {
+    place.error = ErrorOf(errno);
+    return true;
+  }
+  WalkTo(current, components, place);
+  return true;
+}
+
 void Locate(const std::string& root, const std::string& path, Place& place) {
+  if (LocateInOpenFolder(path, place)) return;
   std::string rest;
   if (!BelowRoot(root, path, rest)) {
     place.name = path;
@@ -192,24 +242,12 @@ void Locate(const std::string& root, const std::string& path, Place& place) {
       return;
     }
   }
-  int current = OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int current = OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (current < 0) {
     place.error = ErrorOf(errno);
     return;
   }
-  for (size_t i = 0; i + 1 < components.size(); ++i) {
-    const int next = OpenAt(current, components[i].c_str(), kReachFolder);
-    if (next < 0) {
-      place.error = ErrorAt(current, components[i], errno);
-      close(current);
-      return;
-    }
-    close(current);
-    current = next;
-  }
-  place.folder = current;
-  place.name = std::move(components.back());
-  place.beneathRoot = true;
+  WalkTo(current, components, place);
 }
 
 // The operations on the entry `name` of `folder`; `noFollow`: a link there is not
@@ -403,6 +441,13 @@ bool FileTree::ComponentsBelowRoot(const std::string& path, std::vector<std::str
 
 OpenedFile FileTree::OpenRoot() const {
   if (root_.empty()) return {kNoFile, Win32Error::InvalidParameter};
+  Place place;
+  if (LocateInOpenFolder(root_, place)) {
+    if (place.error != 0) return {kNoFile, place.error};
+    const int fd = OpenAt(place.folder, place.name.c_str(), kReachFolder);
+    if (fd < 0) return {kNoFile, ErrorAt(place.folder, place.name, errno)};
+    return {fd, 0};
+  }
   const int fd = OpenAt(AT_FDCWD, root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {kNoFile, ErrorOf(errno)};
   return {fd, 0};
@@ -419,6 +464,13 @@ OpenedFile FileTree::OpenParent(const std::string& path, std::string& name) cons
     }
     if (current.descriptor != kNoFile) name = components.back();
     return current;
+  }
+  Place place;
+  if (LocateInOpenFolder(path, place)) {
+    if (place.error == 0 && place.name == ".") place.error = Win32Error::InvalidParameter;
+    if (place.error != 0) return {kNoFile, place.error};
+    name = std::move(place.name);
+    return {std::exchange(place.folder, AT_FDCWD), 0};
   }
   // Elsewhere, or the root itself: the text's last component in the folder its text
   // before names.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/platform/DatabaseFileCalls.h"
+#include "base/platform/OpenFolderPath.h"
 #include "base/platform/WrittenOnlyBy.h"
 
 namespace Vell::Platform {
@@ -28,9 +30,13 @@ void OpenedFileWitness::Note(bool writtenOnlyByThisAccount) {
 }
 
 int OpenWithoutWaiting(const char* path, int flags, int mode) {
+  // A file made beside a database is its owner's alone to write, whatever mode is asked
+  // for (SQLite asks for the database's own).
+  const bool beside = IsBesideDatabase(path);
+  if (beside) mode &= ~(S_IWGRP | S_IWOTH);
   // O_NONBLOCK changes nothing for a regular file or a folder; for a pipe it makes the
   // open return at once, so that the check below can refuse it.
-  const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
+  const int fd = OpenPath(path, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
   if (fd < 0) return fd;
   struct stat info;
   if (fstat(fd, &info) != 0) {
@@ -39,14 +45,16 @@ int OpenWithoutWaiting(const char* path, int flags, int mode) {
     errno = error;
     return -1;
   }
-  if (S_ISREG(info.st_mode)) {
-    if (OpenedFileWitness* witness = OpenedFileWitness::OfThisThread()) witness->Note(WrittenOnlyBy(info, geteuid()));
+  if (beside ? OwnFileBesideDatabase(info) : S_ISREG(info.st_mode)) {
+    if (!beside) {
+      if (OpenedFileWitness* witness = OpenedFileWitness::OfThisThread()) witness->Note(WrittenOnlyBy(info, geteuid()));
+    }
     if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
   }
   // SQLite opens the database's folder to flush it and reads /dev/urandom; a character
   // device takes an administrator to make, while anyone can make a pipe or a socket.
-  if (S_ISDIR(info.st_mode) || S_ISCHR(info.st_mode)) return fd;
+  if (!beside && (S_ISDIR(info.st_mode) || S_ISCHR(info.st_mode))) return fd;
   close(fd);
   errno = EPERM;
   return -1;

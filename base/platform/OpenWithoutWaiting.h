@@ -20,10 +20,12 @@ namespace Vell::Platform {
 // gave it; a folder (SQLite opens the database's folder to flush it) and a character
 // device (it reads /dev/urandom) stay non-blocking. Anything else (a pipe, a socket) is
 // closed again: -1 with errno EPERM. Other failures are open's own (-1 and its errno).
+// A path through an open folder, and a file beside a database, are opened as
+// DatabaseFileCalls.h says: at such a name only this account's own file is kept.
 int OpenWithoutWaiting(const char* path, int flags, int mode);
 
 // Notes the first regular file that OpenWithoutWaiting opens on this thread while the
-// witness lives (the innermost one, where witnesses nest).
+// witness lives (the innermost one, where witnesses nest), files beside a database left out.
 class OpenedFileWitness {
  public:
   OpenedFileWitness();

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/StringPrintf.h"
+#include "base/platform/DatabaseFileCalls.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileTree.h"
+#include "base/platform/OpenFolderPath.h"
 #include "base/platform/OpenWithoutWaiting.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
@@ -311,27 +314,17 @@ std::string SqliteFileName(const std::string& fileName) {
 // own full path names resolve every symbolic link on the way (SQLITE_OPEN_NOFOLLOW then
 // refuses any), the magic link of an open folder (/proc/self/fd/<n>) included: a
 // database that the launcher reaches through its open metadata folder would have its
-// journal made in whatever folder stands at that folder's path by then. So a path below
-// an open folder is kept as it is, and the system resolves each open of the database,
-// the journal and the folder through the open folder, wherever it has gone; only a link
-// below it, at the name or on the way, is reported, for SQLITE_OPEN_NOFOLLOW to refuse.
-// Any other path is resolved as SQLite resolves it, but links on the way to the folder
-// are where the install was put: only one at the file's own name is reported. SQLite's
-// locks are kept per device and inode, whatever path text reaches the file.
+// journal made in whatever folder stands at that folder's path by then. So a name in an
+// open folder is kept as it is, and the file calls below reach the database, the journal
+// and the folder through the open folder's descriptor, wherever it has gone; a link at
+// the name is reported, for SQLITE_OPEN_NOFOLLOW to refuse. Any other path is resolved
+// as SQLite resolves it, but links on the way to the folder are where the install was
+// put: only one at the file's own name is reported. SQLite's locks are kept per device
+// and inode, whatever path text reaches the file.
 constexpr char kOpenFolderVfsName[] = "vell-open-folder";
-constexpr char kOpenFolderPrefix[] = "/proc/self/fd/";
 
 // Set once, before the VFS is registered.
 sqlite3_vfs* gDefaultVfs = nullptr;
-
-// The length of "/proc/self/fd/<n>/" at the start of `path`, or 0 when it does not start so.
-size_t OpenFolderPrefixLength(const char* path) {
-  const size_t prefix = sizeof kOpenFolderPrefix - 1;
-  if (std::strncmp(path, kOpenFolderPrefix, prefix) != 0) return 0;
-  size_t at = prefix;
-  while (path[at] >= '0' && path[at] <= '9') ++at;
-  return at > prefix && path[at] == '/' ? at + 1 : 0;
-}
 
 bool IsSymbolicLink(const char* path) {
   Platform::FileAttributes attributes;
@@ -339,25 +332,23 @@ bool IsSymbolicLink(const char* path) {
 }
 
 int FullPathname(sqlite3_vfs*, const char* path, int size, char* out) {
-  const size_t prefix = OpenFolderPrefixLength(path);
-  if (prefix == 0) {
-    const int resolved = gDefaultVfs->xFullPathname(gDefaultVfs, path, size, out);
-    return resolved == SQLITE_OK_SYMLINK && !IsSymbolicLink(path) ? SQLITE_OK : resolved;
+  int folder = -1;
+  const char* name = nullptr;
+  switch (Platform::EntryOfOpenFolderPath(path, folder, name)) {
+    case Platform::OpenFolderPathForm::kOther: {
+      const int resolved = gDefaultVfs->xFullPathname(gDefaultVfs, path, size, out);
+      return resolved == SQLITE_OK_SYMLINK && !IsSymbolicLink(path) ? SQLITE_OK : resolved;
+    }
+    case Platform::OpenFolderPathForm::kBelow:
+      break;
+    case Platform::OpenFolderPathForm::kMalformed:
+      return SQLITE_CANTOPEN;
   }
-  const std::string_view kept(path);
-  if (kept.size() <= prefix || kept.size() >= static_cast<size_t>(size)) return SQLITE_CANTOPEN;
-  std::memcpy(out, path, kept.size() + 1);
-  bool link = false;
-  for (size_t start = prefix; start < kept.size();) {
-    size_t end = kept.find('/', start);
-    if (end == std::string_view::npos) end = kept.size();
-    const std::string_view component = kept.substr(start, end - start);
-    // Out of the open folder, or not a name in it: nothing a database path is made of.
-    if (component.empty() || component == "." || component == "..") return SQLITE_CANTOPEN;
-    link = link || IsSymbolicLink(std::string(kept.substr(0, end)).c_str());
-    start = end + 1;
-  }
-  return link ? SQLITE_OK_SYMLINK : SQLITE_OK;
+  // A file of the open folder, not the folder itself.
+  const size_t length = std::strlen(path);
+  if (std::strcmp(name, ".") == 0 || length >= static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, path, length + 1);
+  return IsSymbolicLink(path) ? SQLITE_OK_SYMLINK : SQLITE_OK;
 }
 
 // Registered once, by the first open (any thread); null when SQLite refused it, which
@@ -380,20 +371,65 @@ const char* VfsFor(const PatchDatabase::Options& options) {
   return options.vfsName != nullptr ? options.vfsName : OpenFolderVfs();
 }
 
-// SQLite's unix VFS opens every file it uses (the database, its journal) by name through
-// one table of system calls, shared by all of its unix VFSes and reached by any VFS built
-// over one (the tests' fault-injecting VFS is); the open installed here keeps a pipe at
-// such a name from holding the open or a read for ever. Installed once, before the first
-// open; should SQLite not take it, nothing is opened (nor deleted as damaged).
+// SQLite's unix VFS reaches every file it uses (the database, its journal, the folder it
+// flushes) by name through one table of system calls, shared by all of its unix VFSes
+// and reached by any VFS built over one (the tests' fault-injecting VFS is). Each call
+// there that takes a path, and fchmod, is replaced by the platform's (DatabaseFileCalls.h):
+// a pipe at such a name cannot hold the open or a read for ever, a name in an open folder
+// is reached through the folder's descriptor, and a journal is played into the database
+// only when it is this account's own. Every call of the table must be known here, so that
+// a library that reached files some other way is found out; installed once, before the
+// first open. Should SQLite not take them, nothing is opened (nor deleted as damaged).
+struct ReplacedCall {
+  const char* name;
+  sqlite3_syscall_ptr call;
+};
+
+template <typename Function>
+sqlite3_syscall_ptr AsSyscall(Function* function) {
+  return reinterpret_cast<sqlite3_syscall_ptr>(function);
+}
+
+const ReplacedCall kReplacedCalls[] = {
+    {"open", AsSyscall(&Platform::OpenWithoutWaiting)},
+    {"access", AsSyscall(&Platform::AccessForDatabase)},
+    {"stat", AsSyscall(&Platform::StatForDatabase)},
+    {"lstat", AsSyscall(&Platform::LstatForDatabase)},
+    {"unlink", AsSyscall(&Platform::UnlinkForDatabase)},
+    {"readlink", AsSyscall(&Platform::ReadlinkForDatabase)},
+    {"mkdir", AsSyscall(&Platform::MkdirForDatabase)},
+    {"rmdir", AsSyscall(&Platform::RmdirForDatabase)},
+    {"fchmod", AsSyscall(&Platform::FchmodForDatabase)},
+};
+
+// The calls of the table that take no path, or reach files through "open" (openDirectory).
+constexpr std::string_view kPathlessCalls[] = {
+    "close", "getcwd", "fstat", "ftruncate", "fcntl", "read", "pread", "pread64", "write", "pwrite", "pwrite64",
+    "fallocate", "openDirectory", "fchown", "geteuid", "mmap", "munmap", "mremap", "getpagesize", "ioctl",
+};
+
+bool ReplaceSqliteFileCalls() {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr || vfs->xNextSystemCall == nullptr) {
+    return false;
+  }
+  for (const char* name = vfs->xNextSystemCall(vfs, nullptr); name != nullptr;
+       name = vfs->xNextSystemCall(vfs, name)) {
+    const auto replaced = std::find_if(std::begin(kReplacedCalls), std::end(kReplacedCalls),
+                                       [name](const ReplacedCall& call) { return std::strcmp(call.name, name) == 0; });
+    if (replaced != std::end(kReplacedCalls)) {
+      if (vfs->xSetSystemCall(vfs, name, replaced->call) != SQLITE_OK) return false;
+    } else if (std::find(std::begin(kPathlessCalls), std::end(kPathlessCalls), name) == std::end(kPathlessCalls)) {
+      return false;
+    }
+  }
+  return vfs->xGetSystemCall(vfs, "open") == kReplacedCalls[0].call;
+}
+
 MaybeType<Failure, void> GuardSqliteOpens() {
-  static const bool guarded = [] {
-    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    return vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr &&
-           vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&Platform::OpenWithoutWaiting)) ==
-               SQLITE_OK;
-  }();
+  static const bool guarded = ReplaceSqliteFileCalls();
   if (guarded) return Ok();
-  return Failure(PatchErrors::Unspecified, "SQLite's file opens cannot be kept from waiting")
+  return Failure(PatchErrors::Unspecified, "SQLite's file calls cannot be kept to this program's own")
       .AddContext("Error opening database");
 }
 
@@ -435,7 +471,8 @@ bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::s
 }
 
 // The install folder a database that is about to be made anew recorded, read as well as
-// its damage lets it be (a journal left behind is rolled back first): the new database
+// its damage lets it be (a journal of this account's own left behind is rolled back
+// first; the file calls refuse any other, which fails the read): the new database
 // keeps it, so that an install whose run was stopped mid-write stays its folder's own.
 // Only a file of this program's (its application id) that nobody but this account and
 // root can have written passes a folder on, as only such a file's record is believed. A
@@ -462,14 +499,56 @@ std::optional<PathIdentity> RecordedFolderOf(const PatchDatabase::Options& optio
   return recorded;
 }
 
-// A folder at the journal's name is no journal that a crash left: it is neither rolled
-// back nor removed, and a database that ran beside it could not write. Named as what it
-// is, so that whoever put it there can take it away; nothing is deleted for it.
-std::optional<Failure> FolderAtJournal(const std::string& fileName) {
-  const std::string journal = fileName + "-journal";
-  Platform::FileAttributes attributes;
-  if (Platform::FileTree().GetAttributes(journal, attributes) != 0 || !attributes.isDirectory) return std::nullopt;
-  return Failure(PatchErrors::AccessDenied, "A folder is at {path}, the name of the database's journal", journal);
+// The files SQLite keeps beside a database, by the suffix of their names.
+constexpr const char* kBesideSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// Moves aside whatever stands at the names of the files beside the database `fileName`
+// in its folder (which others may write) and is not this account's own file, before the
+// database is read: what a journal or a log there holds would be played into it. Each
+// move is logged as a warning. A name that cannot be cleared fails the open, naming it;
+// a folder that cannot be opened leaves the names to the file calls, which refuse any
+// such file.
+MaybeType<Failure, void> MoveStrangersAside(const std::string& fileName, const PatchLogger& logger) {
+  if (fileName == kMemory) return Ok();
+  std::string name;
+  const Platform::OpenedFile folder = Platform::FileTree().OpenParent(fileName, name);
+  if (folder.error != 0) return Ok();
+  const size_t slash = fileName.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+  MaybeType<Failure, void> cleared = Ok();
+  for (const char* suffix : kBesideSuffixes) {
+    std::string movedTo;
+    const uint32_t error = Platform::MoveAsideUnlessOwnFileIn(folder.descriptor, name + suffix, movedTo);
+    const std::string path = fileName + suffix;
+    if (error != 0) {
+      cleared = FailureFromWin32Error(error, path)
+                    .AddContext("Cannot move {path}, which is not this account's own file, out of the database's way",
+                                path);
+      break;
+    }
+    if (!movedTo.empty()) {
+      logger.Log(1, PatchLogger::FieldMap(),
+                 "Moved {path}, which is not this account's own file, out of the database's way to {movedTo}", path,
+                 folderPath + movedTo);
+    }
+  }
+  Platform::CloseFile(folder.descriptor);
+  return cleared;
+}
+
+// What is put beside the database after MoveStrangersAside looked, and not this
+// account's own, the file calls refuse, which fails the read that wanted it: a failure
+// naming it then says more than SQLite's "unable to open database file".
+std::optional<Failure> StrangerBeside(const std::string& fileName) {
+  if (fileName == kMemory) return std::nullopt;
+  for (const char* suffix : kBesideSuffixes) {
+    const std::string path = fileName + suffix;
+    if (Platform::StrangerBesideDatabase(path.c_str())) {
+      return Failure(PatchErrors::AccessDenied, "{path}, beside the database, is not this account's own file: it is not read",
+                     path);
+    }
+  }
+  return std::nullopt;
 }
 
 bool JournalExists(const PatchDatabase::Options& options, const std::string& fileName) {
@@ -549,13 +628,14 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
                                                                        bool checkJournal,
                                                                        bool writable) {
   if (fileName.empty()) return Failure(PatchErrors::InvalidArgument, "Empty filename");
+  MaybeType<Failure, void> guarded = GuardSqliteOpens();
+  if (guarded.Failed()) return guarded.TakeFailure();
+  MaybeType<Failure, void> cleared = MoveStrangersAside(fileName, PatchLogger(1));
+  if (cleared.Failed()) return cleared.TakeFailure();
   if (checkJournal && fileName != kMemory && JournalExists(options, fileName)) {
-    if (std::optional<Failure> folder = FolderAtJournal(fileName)) return *folder;
     return Failure(PatchErrors::CorruptData, "The database wasn't closed cleanly");
   }
 
-  MaybeType<Failure, void> guarded = GuardSqliteOpens();
-  if (guarded.Failed()) return guarded.TakeFailure();
   sqlite3* connection = nullptr;
   const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
@@ -574,6 +654,9 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
       writable ? ConfigureForWriting(options, connection) : RunChecks(connection);
   if (configured.Failed()) {
     sqlite3_close(connection);
+    if (std::optional<Failure> stranger = StrangerBeside(fileName)) {
+      return stranger->AddContext("Error configuring database");
+    }
     return configured.TakeFailure().AddContext("Error configuring database");
   }
   MaybeType<Failure, void> identity = CheckIdentity(connection);
@@ -601,13 +684,18 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
   MaybeType<Failure, void> guarded = GuardSqliteOpens();
   if (guarded.Failed()) return guarded.TakeFailure();
   context.logger.Info("Loading patch database {filename}", fileName);
+  // A name beside the database that cannot be cleared is no damage of the database's.
+  MaybeType<Failure, void> cleared = MoveStrangersAside(fileName, context.logger);
+  if (cleared.Failed()) return cleared.TakeFailure().AddContext("Error opening existing database {path}", fileName);
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened =
       OpenForWriting(context.options, fileName, recreateIfDamaged);
   if (opened.Succeeded() || !recreateIfDamaged) return opened;
 
   context.logger.Warn(opened.TakeFailure().AddContext("Error opening existing database {path}", fileName));
-  if (std::optional<Failure> folder = FolderAtJournal(fileName)) {
-    return folder->AddContext("Error opening existing database {path}", fileName);
+  // Something put beside the database since it was cleared is no damage of the
+  // database's: the next load moves it aside, and nothing is deleted for it.
+  if (std::optional<Failure> stranger = StrangerBeside(fileName)) {
+    return stranger->AddContext("Error opening existing database {path}", fileName);
   }
   if (HeldByAnotherConnection(context.options, fileName)) {
     return SqlFailure(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY))

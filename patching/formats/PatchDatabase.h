@@ -16,9 +16,16 @@
 // The file's folder may be writable by others, so only the regular file at its name is
 // opened: a link there is refused without being followed, and a pipe, a device or a
 // socket without being waited on (AccessDenied, saying what was found; Load takes it for
-// damage). To that end the first open replaces, for the whole process, the open call of
-// SQLite's unix VFS (base/platform/OpenWithoutWaiting.h). 64-bit IDs keep their bit pattern in SQL's signed
-// integers, so IDs of 2^63 and above read back unchanged.
+// damage). What SQLite keeps beside the file (its journal, a write-ahead log and its
+// index: "-journal", "-wal", "-shm") is played into the database, so it is used only when
+// it is this account's own regular file with one link that neither group nor others may
+// write: anything else at those names is moved aside ("<name>.stale-" and six letters or
+// digits) with a warning before the database is read, and one put there after that is
+// refused as SQLite opens it, which fails the open. To that end the first open replaces,
+// for the whole process, the file calls of SQLite's unix VFS
+// (base/platform/DatabaseFileCalls.h), which also reach a name in an open folder
+// ("/proc/self/fd/<n>/<name>") through the folder's descriptor. 64-bit IDs keep their bit
+// pattern in SQL's signed integers, so IDs of 2^63 and above read back unchanged.
 //
 // The database runs without syncing and with an exclusive lock while the patcher holds
 // it: a crash leaves a journal behind, which the next open refuses. Destroying the object
@@ -109,9 +116,9 @@ class PatchDatabase {
 
   // Opens `fileName` for reading and writing, creating it when missing, creating the
   // schema in a new file and migrating an older one; ":memory:" gives a private
-  // in-memory database. With `checkJournal`, a journal left beside the file fails the
-  // open ("The database wasn't closed cleanly", CorruptData), and a folder at the
-  // journal's name fails it naming that path (AccessDenied).
+  // in-memory database. With `checkJournal`, a journal of this account's left beside the
+  // file fails the open ("The database wasn't closed cleanly", CorruptData). Files moved
+  // out of the database's way are logged to the program log.
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenForWriting(
       const Options& options, const std::string& fileName, bool checkJournal);
   // Opens an existing database read-only, with the same checks; nothing is created,
@@ -123,8 +130,9 @@ class PatchDatabase {
   // says) and opens a new, empty database, which keeps the install folder the damaged
   // one recorded where that can still be read, the file carries this program's
   // application id and nobody but this account and root can have written it (as
-  // WrittenOnlyByThisAccount judges a database); a folder at the journal's name instead
-  // fails the load naming it, with nothing deleted. An empty `fileName` opens ":memory:".
+  // WrittenOnlyByThisAccount judges a database). Files moved out of the database's way
+  // are logged through the context's logger; a name there that cannot be cleared fails the
+  // load naming it, with nothing deleted. An empty `fileName` opens ":memory:".
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Load(const LoadContext& context,
                                                                  const std::string& fileName,
                                                                  bool recreateIfDamaged,

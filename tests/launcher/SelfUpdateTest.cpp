@@ -26,6 +26,7 @@
 #include "launcher/LauncherRun.h"
 #include "launcher/LauncherWindow.h"
 #include "logging/Log.h"
+#include "patching/formats/PatchDatabase.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
@@ -201,14 +202,18 @@ TEST_F(SelfUpdateTest, UnsignedManifestsAndUnwritableSealsFailTheUpdate) {
 // user knows.
 TEST_F(SelfUpdateTest, APatchRunsFailureNamesTheMetadataPathsTheUserKnows) {
   ASSERT_TRUE(Patch(one_).Succeeded());
-  // A database the run cannot open: a folder at its journal's name.
-  const std::string journal = metadata_.base + ".db-journal";
-  fs::create_directories(journal + "/inside");
+  // A database the run cannot open: another connection holds it, having written to it.
+  const std::string database = metadata_.base + ".db";
+  auto holder = PatchDatabase::OpenForWriting(PatchDatabase::Options(), database, false);
+  ASSERT_TRUE(holder.Succeeded()) << holder.GetFailure().GetMessage();
+  auto recorded = holder.GetValue()->GetInstallFolder();
+  ASSERT_TRUE(recorded.Succeeded() && recorded.GetValue().has_value());
+  ASSERT_TRUE(holder.GetValue()->SetInstallFolder(*recorded.GetValue()).Succeeded());
   Testing::LogLines log;
   auto failed = Patch(two_);
   ASSERT_TRUE(failed.Failed());
   const std::string message = failed.GetFailure().GetMessage();
-  EXPECT_NE(message.find(journal + ", the name of the database's journal"), std::string::npos) << message;
+  EXPECT_NE(message.find("Error opening existing database " + database + ": "), std::string::npos) << message;
   EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
   for (const auto& [name, field] : failed.GetFailure().GetFields()) {
     EXPECT_EQ(field.text.find("/proc/"), std::string::npos) << name << ": " << field.text;

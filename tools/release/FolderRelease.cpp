@@ -15,11 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/Paths.h"
+#include "base/PosixPatchFileSystem.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
+#include "base/platform/FileTree.h"
 #include "base/platform/HardwareThreads.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/ChunkId.h"
-#include "base/PosixPatchFileSystem.h"
+#include "patching/formats/InstallPaths.h"
+#include "patching/formats/ReleaseManifest.h"
 
 namespace Vell::Releases {
 
@@ -158,15 +163,150 @@ void Work(PatchFileSystem& fileSystem, BlockQueue& queue, const std::vector<File
   }
 }
 
-MaybeType<Failure, void> WriteWholeFile(PatchFileSystem& fileSystem, const std::string& path,
-                                        const std::string& bytes) {
-  (void)fileSystem.Delete(path);
-  MaybeType<Failure, FileHandle> opened = fileSystem.OpenForWriting(path);
-  if (opened.Failed()) return opened.TakeFailure().AddContext("Cannot write {path}", path);
+// Puts the file written at `partial` at the name `path`, which must be free: the rename
+// refuses a name that is taken, whatever stands there (a link too), and leaves it as it
+// was. The file at `partial` stays when the rename fails.
+MaybeType<Failure, void> MoveToFreeName(const std::string& partial, const std::string& path) {
+  if (Vell::FileSystem::MoveFile(partial.c_str(), path.c_str(), 0)) return Ok();
+  if (GetLastError() == Win32Error::AlreadyExists) {
+    return Failure("{path} is already there; it is left as it was", path);
+  }
+  return FailureFromWin32Error(path).AddContext("Cannot write {path}", path);
+}
+
+// Writes the manifest beside its name and then puts it there. A manifest already at the
+// name holds the same release (its name is the body's hash): it is kept, and the run
+// succeeds only when it holds these very bytes.
+MaybeType<Failure, void> WriteManifest(PatchFileSystem& fileSystem, const std::string& path,
+                                       const std::string& bytes) {
+  const std::string partial = path + ".partial";
+  (void)fileSystem.Delete(partial);
+  MaybeType<Failure, FileHandle> opened = fileSystem.OpenForWriting(partial);
+  if (opened.Failed()) return opened.TakeFailure().AddContext("Cannot write {path}", partial);
   MaybeType<Failure, void> written = fileSystem.Write(*opened, 0, bytes.data(), bytes.size());
   fileSystem.Close(*opened);
-  if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", path);
+  if (written.Failed()) {
+    (void)fileSystem.Delete(partial);
+    return written.TakeFailure().AddContext("Cannot write {path}", partial);
+  }
+  MaybeType<Failure, void> moved = MoveToFreeName(partial, path);
+  if (moved.Succeeded()) return Ok();
+  (void)fileSystem.Delete(partial);
+  MaybeType<Failure, std::string> there = Paths::ReadWholeFile(fileSystem, path);
+  if (there.Succeeded() && *there == bytes) return Ok();
+  if (there.Succeeded()) {
+    return Failure("{path} is already there with other bytes (signed otherwise); it is left as it was", path);
+  }
+  return moved;
+}
+
+// The ID a canonical bundle name gives ("%016llX.bundle", either case), or false.
+bool ParseBundleName(const std::string& name, uint64_t& id) {
+  constexpr size_t kDigits = 16;
+  if (name.size() != kDigits + 7 || name.compare(kDigits, 7, ".bundle") != 0) return false;
+  id = 0;
+  for (size_t i = 0; i < kDigits; ++i) {
+    const char c = name[i];
+    uint64_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint64_t>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint64_t>(c - 'a' + 10);
+    } else {
+      return false;
+    }
+    id = (id << 4) | digit;
+  }
+  return true;
+}
+
+// The first ID of the bundles a release of at most `mostBundles` bundles takes in the
+// folder `bundles` (see FolderReleaseOptions::firstBundleId): every ID it may take is
+// free there, and none goes past the largest 64-bit number.
+MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, const std::string& bundles,
+                                                 uint64_t firstBundleId, uint64_t mostBundles) {
+  std::vector<uint64_t> taken;
+  MaybeType<Failure, void> listed = fileSystem.ListDirectory(
+      bundles,
+      [&taken](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+        uint64_t id = 0;
+        if (ParseBundleName(entry.path, id)) taken.push_back(id);
+        return Ok();
+      },
+      false);
+  if (listed.Failed()) return listed.TakeFailure().AddContext("Cannot list {folder}", bundles);
+  std::sort(taken.begin(), taken.end());
+  auto pathOf = [&bundles](uint64_t id) { return bundles + "/" + Vell::Bundle::FileName(id); };
+
+  uint64_t first = firstBundleId;
+  if (first == kAfterExistingBundles) {
+    if (!taken.empty() && taken.back() == UINT64_MAX) {
+      return Failure("Cannot choose bundle IDs after those in {folder}: {path} has the largest ID there is",
+                     bundles, pathOf(taken.back()));
+    }
+    first = taken.empty() ? 1 : taken.back() + 1;
+  }
+  if (mostBundles == 0) return first;
+  if (mostBundles - 1 > UINT64_MAX - first) {
+    return Failure("Bundle IDs from {first} do not fit the up to {count} bundles of this release: they would pass "
+                   "{largest}, the largest ID there is",
+                   first, mostBundles, UINT64_MAX);
+  }
+  const uint64_t last = first + (mostBundles - 1);
+  const auto clash = std::lower_bound(taken.begin(), taken.end(), first);
+  if (clash != taken.end() && *clash <= last) {
+    const std::string ids = first == last ? "the bundle ID " + std::to_string(first)
+                                          : "the bundle IDs " + std::to_string(first) + " to " + std::to_string(last);
+    return Failure("{path} is already there, and this release may need {ids}: choose IDs that are free, or let the "
+                   "tool choose them after those in the folder",
+                   pathOf(*clash), ids);
+  }
+  return first;
+}
+
+// Why the entry `path` (below `folder`) cannot go into a release that a patch run
+// installs; Ok when it can.
+MaybeType<Failure, void> CheckEntry(const std::string& folder, const PatchFileSystem::DirectoryEntry& entry) {
+  const std::string path = folder + "/" + entry.path;
+  MaybeType<Failure, void> named = CheckInstallName(Paths::GetFileName(entry.path));
+  if (named.Failed()) return named.TakeFailure().AddContext("Cannot release {path}", path);
+  const uint32_t depth = static_cast<uint32_t>(std::count(entry.path.begin(), entry.path.end(), '/'));
+  if (depth + (entry.status.isDirectory ? 1 : 0) > ReleaseManifest::kMaxDirectoryDepth) {
+    return Failure("Cannot release {path}: it lies deeper than {limit} folders", path,
+                   ReleaseManifest::kMaxDirectoryDepth);
+  }
+  if (entry.status.isDirectory) return Ok();
+  if (!entry.status.symlinkTarget.empty()) {
+    MaybeType<Failure, void> safe = CheckInstallLinkTarget(entry.status.symlinkTarget, depth);
+    if (safe.Failed()) return safe.TakeFailure().AddContext("Cannot release the link {path}", path);
+    return Ok();
+  }
+  // Read as a file, a pipe would be an empty file (or a wait for a writer).
+  Platform::FileAttributes attributes;
+  const uint32_t error = Platform::FileTree().GetAttributes(path, attributes);
+  if (error != 0) return FailureFromWin32Error(error, path).AddContext("Cannot read {path}", path);
+  if (!attributes.isRegularFile) {
+    return Failure("Cannot release {path}: it is neither a file, a folder nor a symbolic link (a pipe, a socket or "
+                   "a device)",
+                   path);
+  }
   return Ok();
+}
+
+// Fails unless `folder` is a folder (or a link to one).
+MaybeType<Failure, void> CheckInputFolder(PatchFileSystem& fileSystem, const std::string& folder) {
+  MaybeType<Failure, FileStatus> status = fileSystem.GetStatus(folder);
+  if (status.Failed()) return status.TakeFailure().AddContext("Cannot list {folder}", folder);
+  if (status->isDirectory || Vell::FileSystem::IsDirectory(folder.c_str())) return Ok();
+  if (status->symlinkTarget.empty() && Vell::FileSystem::IsFile(folder.c_str())) {
+    Platform::FileAttributes attributes;
+    if (Platform::FileTree().GetAttributes(folder, attributes) == 0 && attributes.isRegularFile) {
+      return Failure("Cannot release {folder}: it is a file, not a folder", folder);
+    }
+  }
+  return Failure("Cannot release {folder}: it is not a folder", folder);
 }
 
 // Fills bundles with chunks in the order they come, writing each chunk as it comes:
@@ -176,8 +316,12 @@ MaybeType<Failure, void> WriteWholeFile(PatchFileSystem& fileSystem, const std::
 class BundleSink {
  public:
   BundleSink(PatchFileSystem& fileSystem, std::string folder, const FolderReleaseOptions& options,
-             ManifestTables& tables)
-      : fileSystem_(fileSystem), folder_(std::move(folder)), options_(options), tables_(tables) {}
+             uint64_t firstBundleId, ManifestTables& tables)
+      : fileSystem_(fileSystem),
+        folder_(std::move(folder)),
+        options_(options),
+        firstBundleId_(firstBundleId),
+        tables_(tables) {}
 
   ~BundleSink() { Discard(); }
   BundleSink(const BundleSink&) = delete;
@@ -185,7 +329,7 @@ class BundleSink {
 
   MaybeType<Failure, void> Add(const CutChunk& chunk) {
     if (entries_.empty()) {
-      const uint64_t id = options_.firstBundleId + tables_.bundles.size();
+      const uint64_t id = firstBundleId_ + tables_.bundles.size();
       // One left by a run that stopped may be there.
       std::string partial = folder_ + "/" + Vell::Bundle::FileName(id) + ".partial";
       (void)fileSystem_.Delete(partial);
@@ -215,15 +359,17 @@ class BundleSink {
     entries_.clear();
     fileSystem_.Close(file_.handle);
     file_.handle = kInvalidFileHandle;
-    // A plain rename: the name is never torn by a stopped run, and a release tool has no
-    // need to flush the folder for each of its bundles.
-    if (closed.Succeeded() &&
-        !Vell::FileSystem::MoveFile(file_.path.c_str(), path.c_str(), Vell::FileSystem::kMoveReplaceExisting)) {
-      closed = FailureFromWin32Error(path);
-    }
     if (closed.Failed()) {
       Discard();
       return closed.TakeFailure().AddContext("Cannot write {path}", path);
+    }
+    // A plain rename, onto a free name only: the name is never torn by a stopped run nor
+    // taken from another release, and a release tool has no need to flush the folder for
+    // each of its bundles.
+    closed = MoveToFreeName(file_.path, path);
+    if (closed.Failed()) {
+      Discard();
+      return closed;
     }
     file_ = {};
     return Ok();
@@ -266,6 +412,7 @@ class BundleSink {
   PatchFileSystem& fileSystem_;
   const std::string folder_;
   const FolderReleaseOptions& options_;
+  const uint64_t firstBundleId_;
   ManifestTables& tables_;
   std::vector<Vell::Bundle::ChunkEntry> entries_;
   PatchFileSystem::TemporaryFile file_;
@@ -285,24 +432,61 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(const FolderReleaseOptions&
 MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem, const FolderReleaseOptions& options,
                                                      const std::string& folder, const std::string& output,
                                                      const ManifestFileOptions& fileOptions) {
-  if (options.chunkSize < 32 || options.chunkSize > (8u << 20) || options.maxChunksPerBundle == 0 ||
-      options.firstBundleId == 0) {
+  if (options.chunkSize < 32 || options.chunkSize > (8u << 20) || options.maxChunksPerBundle == 0) {
     return Failure("Invalid release options");
   }
+  MaybeType<Failure, void> input = CheckInputFolder(fileSystem, folder);
+  if (input.Failed()) return input.TakeFailure();
 
-  // The files, in path order.
+  // The files, in path order, each one a patch run installs.
   std::vector<FileItem> files;
+  std::vector<std::string> folders;
+  bool refused = false;
   MaybeType<Failure, void> listed = fileSystem.ListDirectory(
       folder,
-      [&files](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
-        if (entry.status.isDirectory) return Ok();  // made from the files' paths
+      [&](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+        MaybeType<Failure, void> checked = CheckEntry(folder, entry);
+        if (checked.Failed()) {
+          refused = true;
+          return checked;
+        }
+        if (entry.status.isDirectory) {
+          folders.push_back(entry.path);  // made from the files' paths
+          return Ok();
+        }
         files.push_back({entry.path, entry.status.symlinkTarget, entry.status.size,
                          (entry.status.permissions & kPermissionExecutable) != 0});
         return Ok();
       },
       true);
-  if (listed.Failed()) return listed.TakeFailure().AddContext("Cannot list {folder}", folder);
+  if (listed.Failed()) {
+    if (refused) return listed.TakeFailure();
+    return listed.TakeFailure().AddContext("Cannot list {folder}", folder);
+  }
   std::sort(files.begin(), files.end(), [](const FileItem& a, const FileItem& b) { return a.path < b.path; });
+
+  // Every folder holds something: a file or link below it.
+  std::unordered_set<std::string> holding;
+  for (const FileItem& file : files) {
+    for (size_t slash = file.path.find('/'); slash != std::string::npos; slash = file.path.find('/', slash + 1)) {
+      holding.insert(file.path.substr(0, slash));
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const std::string& empty : folders) {
+    if (holding.contains(empty)) continue;
+    return Failure("Cannot release the empty folder {path}: an install holds a folder only for the files in it (a "
+                   "patch run makes no empty folder, and removes one as no part of the install); put a file in it "
+                   "or remove it",
+                   folder + "/" + empty);
+  }
+
+  // The most chunks the files can have, and so the most bundles the release can need.
+  uint64_t mostChunks = 0;
+  for (const FileItem& file : files) {
+    if (file.symlinkTarget.empty()) mostChunks += (file.size + options.chunkSize - 1) / options.chunkSize;
+  }
+  const uint64_t mostBundles = (mostChunks + options.maxChunksPerBundle - 1) / options.maxChunksPerBundle;
 
   // The blocks: whole chunks, about blockBytes each.
   const uint64_t blockSize = std::max<uint64_t>(1, options.blockBytes / options.chunkSize) * options.chunkSize;
@@ -320,6 +504,9 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
     MaybeType<Failure, void> made = fileSystem.CreateDirectories(output + sub);
     if (made.Failed()) return made.TakeFailure().AddContext("Cannot make {path}", output + sub);
   }
+  MaybeType<Failure, uint64_t> firstBundleId =
+      ChooseFirstBundleId(fileSystem, output + "/bundles", options.firstBundleId, mostBundles);
+  if (firstBundleId.Failed()) return firstBundleId.TakeFailure();
 
   const uint32_t hardware = Platform::GetHardwareThreadCount();
   const uint32_t threadCount = options.threads != 0 ? options.threads : std::max<uint32_t>(1, hardware);
@@ -330,7 +517,7 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
 
   FolderRelease made;
   ManifestTables tables;
-  BundleSink bundles(fileSystem, output + "/bundles", options, tables);
+  BundleSink bundles(fileSystem, output + "/bundles", options, *firstBundleId, tables);
   std::unordered_set<uint64_t> stored;
   std::vector<std::vector<uint64_t>> chunkIds(files.size());
   std::vector<uint64_t> sizes(files.size(), 0);
@@ -402,11 +589,12 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   std::snprintf(name, sizeof name, "manifests/%016llX.manifest", static_cast<unsigned long long>(made.releaseId));
   made.manifestPath = name;
   MaybeType<Failure, void> written =
-      WriteWholeFile(fileSystem, output + "/" + made.manifestPath, EncodeManifestFile(body, fileOptions));
+      WriteManifest(fileSystem, output + "/" + made.manifestPath, EncodeManifestFile(body, fileOptions));
   if (written.Failed()) return written.TakeFailure();
   made.files = files.size();
   made.chunks = stored.size();
   made.bundles = tables.bundles.size();
+  made.firstBundleId = made.bundles == 0 ? 0 : tables.bundles.front().id;
   return made;
 }
 

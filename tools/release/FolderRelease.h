@@ -2,7 +2,14 @@
 // streaming, for trees of any size: the release tool (vell_make_release) runs it.
 //
 // Every file, folder and symbolic link below the folder goes into the release, in the
-// byte order of their install-relative paths; executable files stay executable. Each
+// byte order of their install-relative paths; executable files stay executable. What a
+// patch run would not install is refused before anything is written, naming its path:
+// a name the patcher refuses (CheckInstallName), a link whose target is absolute or
+// climbs out of the folder (CheckInstallLinkTarget), a path deeper than a manifest may
+// nest, anything that is neither file, folder nor link (a pipe, a socket, a device;
+// never opened), and an empty folder (an install holds a folder only for what it
+// holds: patch makes no empty folder, and takes one it finds for no part of the
+// install). Each
 // file is cut into fixed chunks of `chunkSize` bytes (the last one shorter), the cut
 // that a repair makes with chunking parameter set 0 of min = average = max = chunkSize;
 // each chunk is named by its chunk ID, each distinct chunk stored once, zstd-compressed,
@@ -17,7 +24,15 @@
 // maxBytesInFlight bytes of blocks are read and not yet written, whatever the tree's
 // size and however many chunks a bundle holds. What stays in memory besides is the
 // manifest's tables: a few dozen bytes a chunk. A bundle is written as
-// "<bundle>.partial" and renamed to its name once whole.
+// "<bundle>.partial" and renamed to its name once whole, and the manifest beside its
+// name the same way.
+//
+// A release never takes a name another holds: the bundle IDs are checked against the
+// bundles already in <output>/bundles before anything is written (every ID the release
+// may need, from the most chunks its files can have), and the rename that puts a bundle
+// at its name refuses a name that is taken, whatever stands there. A manifest already at
+// the release's name is left as it is; the run succeeds only when it holds the same
+// bytes.
 //
 // Thread-safety: a call owns its threads and joins them before it returns.
 #pragma once
@@ -31,10 +46,14 @@
 
 namespace Vell::Releases {
 
+inline constexpr uint64_t kAfterExistingBundles = 0;
+
 struct FolderReleaseOptions {
   uint32_t chunkSize = 64 * 1024;  // 32 bytes to 8 MiB
   uint32_t maxChunksPerBundle = 64;
   uint8_t chunkingVersion = 3;
+  // The first bundle's ID; the others count up from it. kAfterExistingBundles: one past
+  // the highest ID among the bundles in <output>/bundles (1 when there are none).
   uint64_t firstBundleId = 1;
   int compressionLevel = 3;
   uint32_t threads = 0;  // 0: the hardware threads
@@ -48,12 +67,14 @@ struct FolderRelease {
   uint64_t files = 0;
   uint64_t chunks = 0;   // distinct
   uint64_t bundles = 0;
+  uint64_t firstBundleId = 0;  // of the bundles written; 0 when there are none
   uint64_t bytes = 0;    // of the files
 };
 
-// Failures name the path and the operation: a folder that cannot be listed, a file that
-// cannot be read (or changed size while it was read), an output that cannot be written,
-// invalid options.
+// Failures name the path and the operation: a folder that cannot be listed (or is no
+// folder), what a patch run would not install, a file that cannot be read (or changed
+// size while it was read), a bundle name already taken, bundle IDs past the largest
+// 64-bit number, an output that cannot be written, invalid options.
 MaybeType<Failure, FolderRelease> WriteFolderRelease(const FolderReleaseOptions& options, const std::string& folder,
                                                      const std::string& output,
                                                      const ManifestFileOptions& fileOptions = {});

@@ -4,17 +4,21 @@
 #include "tools/release/FolderRelease.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/PosixPatchFileSystem.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/ReleaseWriter.h"
 #include "tests/support/TemporaryFolder.h"
@@ -214,6 +218,237 @@ TEST(FolderRelease, ABundleThatCannotBeWrittenFailsAndLeavesNothing) {
   EXPECT_GE(filling.CallCount(FaultInjectingPatchFileSystem::Operation::Write), 2u);
   EXPECT_TRUE(fs::is_empty(filled + "/bundles"));
   EXPECT_TRUE(fs::is_empty(filled + "/manifests"));
+}
+
+
+// The bundle that a rename would put at a name taken meanwhile (after the IDs were
+// chosen) fails the release naming it, and what stands there stays as it was.
+TEST(FolderRelease, NeverPutsABundleAtATakenName) {
+  ScopedTemporaryFolder folder("vell-folder-release-taken");
+  const std::string tree = folder.Path("tree");
+  fs::create_directories(tree);
+  WriteWholeFile(tree + "/a.bin", Pattern(64 * 3, 8));
+  const std::string output = folder.Path("out");
+  const std::string taken = output + "/bundles/" + Release::BundleFileName(1);
+
+  PosixPatchFileSystem files;
+  FaultInjectingPatchFileSystem planting(files);
+  planting.BeforeCall(FaultInjectingPatchFileSystem::Operation::Write, [&] {
+    if (!fs::exists(taken)) WriteWholeFile(taken, "another release's bundle");
+  });
+  FolderReleaseOptions options;
+  options.chunkSize = 64;
+  options.threads = 1;
+  auto made = WriteFolderRelease(planting, options, tree, output);
+  ASSERT_TRUE(made.Failed());
+  EXPECT_NE(std::string(made.GetFailure().GetMessage()).find(taken + " is already there"), std::string::npos)
+      << made.GetFailure().GetMessage();
+  EXPECT_EQ(ReadWholeFile(taken), "another release's bundle");
+  EXPECT_FALSE(fs::exists(taken + ".partial"));
+  EXPECT_TRUE(fs::is_empty(output + "/manifests"));
+}
+
+// Every regular file below `folder` with its bytes, by its path below it.
+std::map<std::string, std::string> FilesBelow(const std::string& folder) {
+  std::map<std::string, std::string> found;
+  if (!fs::exists(folder)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) found[fs::relative(entry.path(), folder).string()] = ReadWholeFile(entry.path());
+  }
+  return found;
+}
+
+struct ToolRun {
+  int64_t exitCode = -1;
+  std::string output;
+  std::string errors;
+};
+
+// The release tool run to its end as a user runs it; its streams go to files in `scratch`.
+ToolRun RunTool(const std::vector<std::string>& arguments, const std::string& scratch) {
+  std::vector<std::string> command = {VELL_MAKE_RELEASE};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const std::string out = scratch + "/tool.out";
+  const std::string err = scratch + "/tool.err";
+  fs::remove(out);
+  fs::remove(err);
+  ToolRun run;
+  ChildProcess tool;
+  if (tool.Start(command, out, err) != 0) return run;
+  // A tool that waits for ever (on a pipe it opened) fails the test instead of hanging it.
+  if (!tool.WaitFor(240000)) return run;
+  run.exitCode = tool.ExitStatus();
+  run.output = ReadWholeFile(out);
+  run.errors = ReadWholeFile(err);
+  return run;
+}
+
+// Makes a tree of a few files of several 64-byte chunks, its bytes varied by `seed`.
+void MakeTree(const std::string& tree, uint64_t seed) {
+  fs::create_directories(tree + "/dir");
+  WriteWholeFile(tree + "/a.bin", Pattern(64 * 5 + 9, seed));
+  WriteWholeFile(tree + "/dir/b.bin", Pattern(64 * 3, seed + 1));
+}
+
+// The release tool from its command line: what it refuses (naming the path and why, as
+// the last line on standard error) and what it makes, and that it never changes a file
+// another release holds in the output folder.
+TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
+  ScopedTemporaryFolder shared("vell-release-tool");
+  const std::string key = shared.Path("release.key");
+  WriteWholeFile(key, PrivateKeyToPem(GenerateKey(KeyKind::kRsa2048).get()));
+  const std::vector<std::string> small = {"--key", key, "--chunk-size", "64", "--bundle-chunks", "2"};
+  auto with = [&small](std::vector<std::string> more) {
+    std::vector<std::string> all = small;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+
+  struct Paths {
+    std::string tree;
+    std::string out;
+    std::string scratch;
+  };
+  struct Case {
+    const char* name;
+    // Makes the input and whatever the output folder holds before the run; the arguments.
+    std::function<std::vector<std::string>(const Paths&)> arrange;
+    int64_t exitCode;
+    // In the last line of standard error ({tree}, {out} stand for their paths); null:
+    // nothing on standard error.
+    const char* lastError;
+  };
+  auto released = [&](const Paths& at, std::vector<std::string> arguments) {
+    const ToolRun first = RunTool(arguments, at.scratch);
+    EXPECT_EQ(first.exitCode, 0) << first.errors;
+  };
+  const Case cases[] = {
+      {"a second release into the output folder of the first",
+       [&](const Paths& at) {
+         MakeTree(at.tree + "1", 10);
+         released(at, with({at.tree + "1", at.out}));
+         MakeTree(at.tree, 20);
+         return with({at.tree, at.out});
+       },
+       0, nullptr},
+      {"a first bundle ID whose range holds a bundle already there",
+       [&](const Paths& at) {
+         MakeTree(at.tree + "1", 10);
+         released(at, with({at.tree + "1", at.out}));
+         MakeTree(at.tree, 20);
+         return with({"--first-bundle-id", "3", at.tree, at.out});
+       },
+       1, "{out}/bundles/0000000000000003.bundle is already there"},
+      {"bundle IDs past the largest",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 30);
+         return with({"--first-bundle-id", "18446744073709551615", at.tree, at.out});
+       },
+       1, "Bundle IDs from 18446744073709551615 do not fit"},
+      {"an absolute link",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 40);
+         fs::create_symlink("/etc/passwd", at.tree + "/passwd");
+         return with({at.tree, at.out});
+       },
+       1, "Cannot release the link {tree}/passwd: Unsafe link target /etc/passwd: absolute"},
+      {"a link out of the folder",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 50);
+         fs::create_symlink("../../outside", at.tree + "/dir/up");
+         return with({at.tree, at.out});
+       },
+       1, "Cannot release the link {tree}/dir/up: Unsafe link target ../../outside: climbs out of the install"},
+      {"a name patch refuses",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         WriteWholeFile(at.tree + "/dir/a:b", "x");
+         return with({at.tree, at.out});
+       },
+       1, "Cannot release {tree}/dir/a:b: Unsafe install name a:b: colon"},
+      {"a pipe",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 70);
+         EXPECT_EQ(mkfifo((at.tree + "/dir/pipe").c_str(), 0600), 0);
+         return with({at.tree, at.out});
+       },
+       1, "Cannot release {tree}/dir/pipe: it is neither a file, a folder nor a symbolic link"},
+      {"an empty folder",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 80);
+         fs::create_directories(at.tree + "/dir/empty");
+         return with({at.tree, at.out});
+       },
+       1, "Cannot release the empty folder {tree}/dir/empty: "},
+      {"a file for the folder",
+       [&](const Paths& at) {
+         WriteWholeFile(at.tree, "a file");
+         return with({at.tree, at.out});
+       },
+       1, "Cannot release {tree}: it is a file, not a folder"},
+      {"a number out of range",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 90);
+         return std::vector<std::string>{"--chunk-size", "5", at.tree, at.out};
+       },
+       2, "vell_make_release: --chunk-size 5: not a number from 32 to 8388608"},
+      {"an unknown option",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 90);
+         return std::vector<std::string>{"--chunk", "64", at.tree, at.out};
+       },
+       2, "vell_make_release: unknown option --chunk"},
+      {"no output folder",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 90);
+         return with({at.tree});
+       },
+       2, "expected a folder and an output folder, got 1 argument"},
+      {"help", [&](const Paths&) { return std::vector<std::string>{"--help"}; }, 0, nullptr},
+      {"no key",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 100);
+         return std::vector<std::string>{at.tree, at.out};
+       },
+       0, "no --key: the manifest is unsigned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTemporaryFolder folder("vell-release-tool-case");
+    const Paths at{folder.Path("tree"), folder.Path("out"), folder.Path()};
+    const std::vector<std::string> arguments = c.arrange(at);
+    const std::map<std::string, std::string> before = FilesBelow(at.out);
+
+    const ToolRun run = RunTool(arguments, at.scratch);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.errors;
+    if (c.lastError == nullptr) {
+      EXPECT_EQ(run.errors, "");
+    } else {
+      std::string expected = c.lastError;
+      for (const auto& [name, path] : {std::pair<std::string, std::string>{"{tree}", at.tree}, {"{out}", at.out}}) {
+        for (size_t place = expected.find(name); place != std::string::npos; place = expected.find(name)) {
+          expected.replace(place, name.size(), path);
+        }
+      }
+      EXPECT_NE(LastLine(run.errors).find(expected), std::string::npos) << run.errors;
+    }
+
+    // What was there stays as it was; a refusal adds nothing, a release its manifest.
+    const std::map<std::string, std::string> after = FilesBelow(at.out);
+    for (const auto& [path, bytes] : before) {
+      EXPECT_TRUE(after.contains(path) && after.at(path) == bytes) << path;
+    }
+    if (arguments == std::vector<std::string>{"--help"}) {
+      EXPECT_EQ(run.output.rfind("usage: vell_make_release", 0), 0u) << run.output;
+    }
+    if (run.exitCode != 0 || arguments == std::vector<std::string>{"--help"}) {
+      EXPECT_EQ(after.size(), before.size());
+      continue;
+    }
+    const std::string manifest = LastLine(run.output);
+    EXPECT_TRUE(after.contains(manifest)) << run.output;
+    EXPECT_FALSE(before.contains(manifest));
+  }
 }
 
 }  // namespace

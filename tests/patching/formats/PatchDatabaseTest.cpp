@@ -22,6 +22,7 @@
 #include "base/PosixPatchFileSystem.h"
 #include "base/platform/FileTree.h"
 #include "patching/progress/PatchErrors.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/logging/WithinOrAbort.h"
 #include "tests/patching/formats/DatabaseTestSupport.h"
 #include "tests/support/OtherAccount.h"
@@ -384,39 +385,320 @@ TEST_F(PatchDatabaseFile, LeftoverJournalFailsTheOpenAndLoadStartsAfresh) {
   EXPECT_TRUE(other.GetValue()->GetFile(7).Failed());
 }
 
-// A folder at the journal's name is no journal a crash left: the open says what stands
-// where, and Load deletes nothing for it, the database least of all.
-TEST_F(PatchDatabaseFile, AFolderAtTheJournalsNameFailsNamingItAndNothingIsDeleted) {
+constexpr PathIdentity kOwnFolder{2049, 77};
+constexpr PathIdentity kForgedFolder{2049, 666};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// The names in `folder` that `name` was moved aside to.
+std::vector<std::string> MovedAside(const std::string& folder, const std::string& name) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string found = entry.path().filename().string();
+    if (found.rfind(name + ".stale-", 0) == 0) names.push_back(found);
+  }
+  return names;
+}
+
+// A database at `path` with the row of file 7 that records kOwnFolder.
+void MakeRecorded(const std::string& path) {
+  auto opened = PatchDatabase::OpenForWriting(PatchDatabase::Options(), path, true);
+  ASSERT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+  PatchDatabase::FileRecord file;
+  file.pathId = 7;
+  file.path = "kept";
+  ASSERT_TRUE(opened.GetValue()->PutFile(file).Succeeded());
+  ASSERT_TRUE(opened.GetValue()->SetInstallFolder(kOwnFolder).Succeeded());
+}
+
+// A rollback journal that, played into the database at `path` as it is now, makes it
+// record `folder`: the journal of a copy that records it, taken while a transaction on
+// the copy that changes every page is open.
+std::string ForgedJournal(const std::string& path, const PathIdentity& folder) {
+  const std::string copyPath = path + ".copy";
+  std::filesystem::copy_file(path, copyPath);
+  sqlite3* copy = nullptr;
+  EXPECT_EQ(sqlite3_open(copyPath.c_str(), &copy), SQLITE_OK);
+  const std::string sql = "update install_folder set device=" + std::to_string(folder.device) +
+                          ", inode=" + std::to_string(folder.inode) +
+                          "; pragma synchronous=off; pragma journal_mode=delete; begin; delete from install_folder;"
+                          " delete from files;";
+  EXPECT_EQ(sqlite3_exec(copy, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string journal = ReadAll(copyPath + "-journal");
+  sqlite3_close(copy);
+  std::filesystem::remove(copyPath);
+  EXPECT_FALSE(journal.empty());
+  return journal;
+}
+
+bool Logged(const RecordingSink& sink, int32_t level, const std::string& message) {
+  const std::vector<LoggedRecord> records = sink.Records();
+  return std::any_of(records.begin(), records.end(), [&](const LoggedRecord& record) {
+    return record.level == level && record.message == message;
+  });
+}
+
+std::string MovedMessage(const std::string& path, const std::string& movedTo) {
+  return "Moved " + path + ", which is not this account's own file, out of the database's way to " + movedTo;
+}
+
+// A member of a group that may write the database's folder can put the journal of a copy
+// that records another install folder beside the database: played back, its pages would
+// be the database's own, and the record believed. Another account's journal is moved
+// aside, whole, and logged before the database is read, which opens with its own rows
+// and record.
+TEST_F(PatchDatabaseFile, AJournalAnotherAccountPutBesideTheDatabaseIsMovedAsideUnplayed) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  const std::string shared = Path("shared");
+  ASSERT_TRUE(std::filesystem::create_directory(shared));
+  ASSERT_TRUE(OpenToEveryAccount(shared));
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);  // a group's folder, without the sticky bit
+  const std::string database = shared + "/patch.db";
+  const std::string journal = database + "-journal";
+  MakeRecorded(database);
+  const std::string forged = ForgedJournal(database, kForgedFolder);
+  ASSERT_EQ(RunAsStranger([&] {
+              std::ofstream out(journal, std::ios::binary);
+              out << forged;
+              return out.good() ? 0 : 1;
+            }),
+            0);
+
+  PosixPatchFileSystem fileSystem;
+  RecordingSink sink;
+  PatchDatabase::LoadContext context;
+  context.logger = sink.MakeLogger(0);
+  context.fileSystem = &fileSystem;
+  auto loaded = PatchDatabase::Load(context, database, true, nullptr);
+  ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+  EXPECT_TRUE(loaded.GetValue()->GetFile(7).Succeeded()) << "made anew";
+  EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), kOwnFolder);
+  loaded = Failure();
+
+  const std::vector<std::string> aside = MovedAside(shared, "patch.db-journal");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(ReadAll(shared + "/" + aside[0]) == forged) << "the journal was changed";
+  struct stat info;
+  ASSERT_EQ(lstat((shared + "/" + aside[0]).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kStrangerId);
+  EXPECT_TRUE(Logged(sink, 1, MovedMessage(journal, shared + "/" + aside[0])));
+}
+
+// Anything else at the names of the files SQLite keeps beside the database (journal,
+// write-ahead log and its index) is no journal of this account's either, and is moved
+// aside whole, with its name logged: no stray name stops the database, and no file
+// someone else could write, or reach by a second name, is played into it.
+TEST_F(PatchDatabaseFile, AnythingButThisAccountsOwnFileBesideTheDatabaseIsMovedAside) {
+  using Type = std::filesystem::file_type;
+  struct Case {
+    const char* name;
+    const char* suffix;
+    std::function<void(const std::string& at, const std::string& forged, const std::string& own)> place;
+    Type type;
+  };
+  const Case cases[] = {
+      {"a second name of this account's file", "-journal",
+       [](const std::string& at, const std::string& forged, const std::string& own) {
+         WriteAll(own, forged);
+         ASSERT_EQ(link(own.c_str(), at.c_str()), 0);
+       },
+       Type::regular},
+      {"a file its group may write", "-journal",
+       [](const std::string& at, const std::string& forged, const std::string&) {
+         WriteAll(at, forged);
+         ASSERT_EQ(chmod(at.c_str(), 0664), 0);
+       },
+       Type::regular},
+      {"a log others may write", "-wal",
+       [](const std::string& at, const std::string& forged, const std::string&) {
+         WriteAll(at, forged);
+         ASSERT_EQ(chmod(at.c_str(), 0646), 0);
+       },
+       Type::regular},
+      {"a pipe", "-journal",
+       [](const std::string& at, const std::string&, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+       Type::fifo},
+      {"a pipe at the log's index", "-shm",
+       [](const std::string& at, const std::string&, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+       Type::fifo},
+      {"a folder holding a file", "-journal",
+       [](const std::string& at, const std::string&, const std::string&) {
+         ASSERT_TRUE(std::filesystem::create_directory(at));
+         WriteAll(at + "/file", "someone's");
+       },
+       Type::directory},
+      {"a symbolic link to this account's file", "-journal",
+       [](const std::string& at, const std::string& forged, const std::string& own) {
+         WriteAll(own, forged);
+         std::filesystem::create_symlink(own, at);
+       },
+       Type::symlink},
+  };
+  PosixPatchFileSystem fileSystem;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path("case" + std::to_string(index++));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string database = folder + "/patch.db";
+    const std::string at = database + c.suffix;
+    MakeRecorded(database);
+    const std::string forged = ForgedJournal(database, kForgedFolder);
+    c.place(at, forged, folder + "/own");
+
+    RecordingSink sink;
+    PatchDatabase::LoadContext context;
+    context.logger = sink.MakeLogger(0);
+    context.fileSystem = &fileSystem;
+    WithinOrAbort(std::chrono::seconds(60), c.name, [&] {
+      auto loaded = PatchDatabase::Load(context, database, true, nullptr);
+      ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+      EXPECT_TRUE(loaded.GetValue()->GetFile(7).Succeeded()) << "made anew";
+      EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), kOwnFolder);
+    });
+    const std::vector<std::string> aside = MovedAside(folder, std::string("patch.db") + c.suffix);
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string movedTo = folder + "/" + aside[0];
+    EXPECT_EQ(std::filesystem::symlink_status(movedTo).type(), c.type);
+    EXPECT_TRUE(Logged(sink, 1, MovedMessage(at, movedTo)));
+    if (c.type == Type::directory) {
+      EXPECT_EQ(ReadAll(movedTo + "/file"), "someone's");
+    }
+    if (c.type == Type::symlink) {
+      EXPECT_TRUE(ReadAll(folder + "/own") == forged) << "the link's target was changed";
+    }
+  }
+}
+
+// A VFS over SQLite's default one that, once asked, puts a journal beside the database as
+// SQLite opens the database file for the given time: what someone else could do after
+// the open has cleared the names beside it and before SQLite first looks at them.
+struct Planted {
+  std::string path;
+  std::string bytes;
+  int atOpen = 1;
+};
+std::optional<Planted> gPlanted;
+sqlite3_vfs* gPlantingInner = nullptr;
+
+int PlantingOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && gPlanted && --gPlanted->atOpen == 0) {
+    WriteAll(gPlanted->path, gPlanted->bytes);
+    chmod(gPlanted->path.c_str(), 0664);
+    gPlanted.reset();
+  }
+  return gPlantingInner->xOpen(gPlantingInner, name, file, flags, outFlags);
+}
+
+const char* PlantingVfs() {
+  static const bool registered = [] {
+    gPlantingInner = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs = *gPlantingInner;
+    vfs.zName = "vell-planting";
+    vfs.xOpen = PlantingOpen;
+    vfs.pNext = nullptr;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  EXPECT_TRUE(registered);
+  return "vell-planting";
+}
+
+// A journal put beside the database once the open has looked is refused as SQLite opens
+// it: the open, and Load, fail naming it, the database file stays as it was (Load deletes
+// nothing for it), and the next open moves it aside. Load, making a damaged database
+// anew, passes no record on from the old one through such a journal either.
+TEST_F(PatchDatabaseFile, AJournalPutBesideTheDatabaseDuringTheOpenFailsItUnplayed) {
+  const std::string database = Path();
+  const std::string journal = database + "-journal";
+  MakeRecorded(database);
+  const std::string forged = ForgedJournal(database, kForgedFolder);
+  const std::string before = ReadAll(database);
+  const std::string named = journal + ", beside the database, is not this account's own file: it is not read";
+  PatchDatabase::Options planting;
+  planting.vfsName = PlantingVfs();
+  PosixPatchFileSystem fileSystem;
+  PatchDatabase::LoadContext context;
+  context.options = planting;
+  context.fileSystem = &fileSystem;
+
+  gPlanted = Planted{journal, forged};
+  auto opened = PatchDatabase::OpenForWriting(planting, database, true);
+  ASSERT_TRUE(opened.Failed());
+  EXPECT_EQ(opened.GetFailure().GetCode(), PatchErrors::AccessDenied);
+  EXPECT_EQ(Message(opened.GetFailure()), "Error configuring database: " + named);
+  EXPECT_TRUE(ReadAll(database) == before) << "the journal was played into the database";
+  EXPECT_TRUE(ReadAll(journal) == forged) << "the journal was changed";
+
+  std::filesystem::remove(journal);
+  gPlanted = Planted{journal, forged};
+  auto loaded = PatchDatabase::Load(context, database, true, nullptr);
+  ASSERT_TRUE(loaded.Failed());
+  EXPECT_EQ(Message(loaded.GetFailure()), "Error opening existing database " + database + ": " + named);
+  EXPECT_TRUE(ReadAll(database) == before) << "the journal was played into the database, or it was made anew";
   {
-    auto database = Open(Path());
+    auto again = Open(database);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GetInstallFolder().GetValue(), kOwnFolder);
+    EXPECT_TRUE(again->GetFile(7).Succeeded());
+  }
+  EXPECT_EQ(MovedAside(folder_.Path(), "patch.db-journal").size(), 1u);
+
+  // Damaged (a journal of its own left behind), and the forged journal put in that one's
+  // place as Load reads the old record.
+  WriteAll(journal, "cut short");
+  gPlanted = Planted{journal, forged, 2};
+  loaded = PatchDatabase::Load(context, database, true, nullptr);
+  ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+  EXPECT_FALSE(gPlanted.has_value()) << "nothing was planted";
+  EXPECT_NE(loaded.GetValue()->GetInstallFolder().GetValue(), kForgedFolder);
+}
+
+// Without /proc (in a sandbox, say), a database reached through an open folder is reached
+// through the folder's descriptor all the same: made, written with its journal beside it
+// and closed; what is not this account's own beside it is moved aside; this account's
+// journal left behind makes Load start afresh, deleting through the folder; and it opens
+// for verifying.
+TEST_F(PatchDatabaseFile, ADatabaseInAnOpenFolderIsReachedWithoutProc) {
+  const std::string folder = Path("metadata");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const int opened = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  const struct CloseFolder {
+    int fd;
+    ~CloseFolder() { close(fd); }
+  } closeFolder{opened};
+  const std::string reached = Platform::FileTree::PathOfOpenFolder(opened) + "/patch.db";
+  PrivateMounts mounts;
+  if (!mounts.MemoryFileSystem("/proc")) GTEST_SKIP() << mounts.Refusal();
+  ASSERT_FALSE(Exists(Platform::FileTree::PathOfOpenFolder(opened))) << "/proc is still there";
+
+  {
+    auto database = Open(reached);
     ASSERT_NE(database, nullptr);
     ASSERT_TRUE(database->PutFile(File(7, "kept")).Succeeded());
+    EXPECT_TRUE(std::filesystem::exists(folder + "/patch.db-journal")) << "held, it keeps its journal";
   }
-  const std::string journal = Path() + "-journal";
-  const std::string named = "A folder is at " + journal + ", the name of the database's journal";
+  EXPECT_FALSE(std::filesystem::exists(folder + "/patch.db-journal")) << "closing left the journal";
+
+  WriteAll(folder + "/patch.db-wal", "someone's");
+  ASSERT_EQ(chmod((folder + "/patch.db-wal").c_str(), 0666), 0);
+  WriteAll(folder + "/patch.db-journal", "cut short");
   PosixPatchFileSystem fileSystem;
   PatchDatabase::LoadContext context;
   context.fileSystem = &fileSystem;
-  for (const bool holdsAFile : {false, true}) {
-    SCOPED_TRACE(holdsAFile ? "a folder holding a file" : "an empty folder");
-    std::filesystem::create_directory(journal);
-    if (holdsAFile) std::ofstream(journal + "/file") << "someone's";
+  auto loaded = PatchDatabase::Load(context, reached, true, nullptr);
+  ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+  EXPECT_TRUE(loaded.GetValue()->GetFile(7).Failed()) << "not made anew";
+  loaded = Failure();
+  EXPECT_EQ(MovedAside(folder, "patch.db-wal").size(), 1u);
 
-    const Failure refused = OpenFailure(Path());
-    EXPECT_EQ(refused.GetCode(), PatchErrors::AccessDenied);
-    EXPECT_EQ(Message(refused), named);
-    auto loaded = PatchDatabase::Load(context, Path(), true, nullptr);
-    ASSERT_TRUE(loaded.Failed());
-    EXPECT_EQ(loaded.GetFailure().GetCode(), PatchErrors::AccessDenied);
-    EXPECT_EQ(Message(loaded.GetFailure()), "Error opening existing database " + Path() + ": " + named);
-    EXPECT_TRUE(std::filesystem::is_directory(journal));
-    EXPECT_EQ(Exists(journal + "/file"), holdsAFile);
-
-    std::filesystem::remove_all(journal);
-    auto database = Open(Path());
-    ASSERT_NE(database, nullptr);
-    EXPECT_TRUE(database->GetFile(7).Succeeded()) << "the database was deleted";
-  }
+  auto verifying = PatchDatabase::OpenForVerify(options_, reached, true);
+  EXPECT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
 }
 
 TEST_F(PatchDatabaseFile, HeldDatabaseIsLockedForOthersAndVerifyOpensReadOnly) {

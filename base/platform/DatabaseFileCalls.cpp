@@ -1,0 +1,118 @@
+#include "base/platform/DatabaseFileCalls.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "base/platform/ErrnoMapping.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileReplace.h"
+#include "base/platform/OpenFolderPath.h"
+#include "base/platform/WrittenOnlyBy.h"
+
+namespace Vell::Platform {
+
+namespace {
+
+// Runs `inFolder(folder, name)` for a path through an open folder, `elsewhere()` for any
+// other path, and fails with EINVAL for a path through an open folder that names no
+// single entry.
+template <typename InFolder, typename Elsewhere>
+auto Dispatch(const char* path, InFolder inFolder, Elsewhere elsewhere) -> decltype(elsewhere()) {
+  int folder = -1;
+  const char* name = nullptr;
+  switch (EntryOfOpenFolderPath(path, folder, name)) {
+    case OpenFolderPathForm::kOther:
+      return elsewhere();
+    case OpenFolderPathForm::kBelow:
+      return inFolder(folder, name);
+    case OpenFolderPathForm::kMalformed:
+      break;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+}  // namespace
+
+bool IsBesideDatabase(const char* path) {
+  const std::string_view text(path);
+  for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+    if (text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix &&
+        text[text.size() - suffix.size() - 1] != '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool OwnFileBesideDatabase(const struct stat& info) {
+  return S_ISREG(info.st_mode) && WrittenOnlyBy(info, geteuid());
+}
+
+int AccessForDatabase(const char* path, int mode) {
+  return Dispatch(
+      path, [mode](int folder, const char* name) { return faccessat(folder, name, mode, AT_SYMLINK_NOFOLLOW); },
+      [&] { return access(path, mode); });
+}
+
+int StatForDatabase(const char* path, struct stat* info) {
+  return Dispatch(
+      path, [info](int folder, const char* name) { return fstatat(folder, name, info, AT_SYMLINK_NOFOLLOW); },
+      [&] { return stat(path, info); });
+}
+
+int LstatForDatabase(const char* path, struct stat* info) {
+  return Dispatch(
+      path, [info](int folder, const char* name) { return fstatat(folder, name, info, AT_SYMLINK_NOFOLLOW); },
+      [&] { return lstat(path, info); });
+}
+
+int UnlinkForDatabase(const char* path) {
+  return Dispatch(
+      path, [](int folder, const char* name) { return unlinkat(folder, name, 0); }, [&] { return unlink(path); });
+}
+
+ssize_t ReadlinkForDatabase(const char* path, char* buffer, size_t size) {
+  return Dispatch(
+      path, [&](int folder, const char* name) { return readlinkat(folder, name, buffer, size); },
+      [&] { return readlink(path, buffer, size); });
+}
+
+int MkdirForDatabase(const char* path, mode_t mode) {
+  return Dispatch(
+      path, [mode](int folder, const char* name) { return mkdirat(folder, name, mode); },
+      [&] { return mkdir(path, mode); });
+}
+
+int RmdirForDatabase(const char* path) {
+  return Dispatch(
+      path, [](int folder, const char* name) { return unlinkat(folder, name, AT_REMOVEDIR); },
+      [&] { return rmdir(path); });
+}
+
+int FchmodForDatabase(int descriptor, mode_t mode) {
+  return fchmod(descriptor, mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+}
+
+bool StrangerBesideDatabase(const char* path) {
+  struct stat info;
+  return LstatForDatabase(path, &info) == 0 && !OwnFileBesideDatabase(info);
+}
+
+uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, std::string& movedTo) {
+  movedTo.clear();
+  struct stat info;
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Win32Error::Success : Win32ErrorFromErrno(errno);
+  }
+  if (OwnFileBesideDatabase(info)) return Win32Error::Success;
+  const uint32_t moved = MoveAsideIn(folder, name, movedTo);
+  // Taken away meanwhile: nothing stands in the way any more.
+  return moved == Win32Error::FileNotFound || moved == Win32Error::PathNotFound ? Win32Error::Success : moved;
+}
+
+}  // namespace Vell::Platform
