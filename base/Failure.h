@@ -126,7 +126,9 @@ class Failure {
   template <typename T>
   Failure& SetStringField(const char* name, T&& value) {
     using Value = std::decay_t<T>;
-    if constexpr (std::is_same_v<Value, const char*> || std::is_same_v<Value, char*>) {
+    if constexpr (std::is_array_v<std::remove_reference_t<T>>) {
+      fields_.insert_or_assign(name, StructuredLogging::Field::Text(value));
+    } else if constexpr (std::is_same_v<Value, const char*> || std::is_same_v<Value, char*>) {
       fields_.insert_or_assign(name, StructuredLogging::Field::Text(value != nullptr ? value : "(null)"));
     } else {
       fields_.insert_or_assign(name, StructuredLogging::Field::Text(std::string(std::forward<T>(value))));

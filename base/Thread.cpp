@@ -1,11 +1,56 @@
 #include "base/Thread.h"
 
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "base/platform/NativeThread.h"
 
 namespace Vell {
+
+namespace {
+
+// The threads whose entry function has not returned, by the order of their start. Never
+// destroyed: a detached thread may end after the program's statics are gone.
+struct LiveThreads {
+  Mutex lock;
+  uint64_t started GUARDED_BY(lock) = 0;
+  std::map<uint64_t, std::string> names GUARDED_BY(lock);
+};
+
+LiveThreads& Live() {
+  static LiveThreads* const live = new LiveThreads;
+  return *live;
+}
+
+uint64_t AddLive(const char* name) {
+  LiveThreads& live = Live();
+  MutexLock hold(live.lock);
+  const uint64_t key = ++live.started;
+  live.names.emplace(key, name);
+  return key;
+}
+
+void RemoveLive(uint64_t key) {
+  LiveThreads& live = Live();
+  MutexLock hold(live.lock);
+  live.names.erase(key);
+}
+
+// Made by Create and freed by the new thread, which leaves the list as its entry returns.
+struct Started {
+  Thread::Entry entry = nullptr;
+  void* argument = nullptr;
+  uint64_t key = 0;
+};
+
+void StartedEntry(void* raw) {
+  std::unique_ptr<Started> started(static_cast<Started*>(raw));
+  started->entry(started->argument);
+  RemoveLive(started->key);
+}
+
+}  // namespace
 
 ThreadName::ThreadName(const char* text) {
   if (text != nullptr && std::strlen(text) < sizeof(shortName)) {
@@ -14,8 +59,17 @@ ThreadName::ThreadName(const char* text) {
 }
 
 std::unique_ptr<Thread> Thread::Create(Entry entry, void* argument, const ThreadName& name) {
-  std::shared_ptr<Platform::NativeThread> handle = Platform::NativeThread::Start(entry, argument, name.Text());
-  if (handle == nullptr) return nullptr;
+  auto started = std::make_unique<Started>();
+  started->entry = entry;
+  started->argument = argument;
+  started->key = AddLive(name.Text());
+  std::shared_ptr<Platform::NativeThread> handle =
+      Platform::NativeThread::Start(&StartedEntry, started.get(), name.Text());
+  if (handle == nullptr) {
+    RemoveLive(started->key);
+    return nullptr;
+  }
+  started.release();  // the thread's now
   // Without an object the handle is released here, which detaches the running thread.
   return std::unique_ptr<Thread>(new (std::nothrow) Thread(std::move(handle), name));
 }
@@ -70,6 +124,15 @@ void SetThreadName(uint32_t threadId, const char* name) {
 }
 
 void SetCurrentThreadName(const ThreadName& name) { SetThreadName(kCurrentThread, name.Text()); }
+
+std::vector<std::string> LiveThreadNames() {
+  LiveThreads& live = Live();
+  MutexLock hold(live.lock);
+  std::vector<std::string> names;
+  names.reserve(live.names.size());
+  for (const auto& [key, name] : live.names) names.push_back(name);
+  return names;
+}
 
 uint32_t GetCurrentThreadId() { return Platform::CurrentThreadId(); }
 

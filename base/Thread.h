@@ -7,6 +7,10 @@
 // it. Destroying the object of a running thread does not wait: the thread finishes on
 // its own. Every long-lived thread is named, and names itself before any other work.
 //
+// LiveThreadNames lists the threads Create started whose entry function has not
+// returned: a thread is listed from before Create returns, and is gone from the list
+// before a Join of it returns, which the kernel's own thread list does not promise.
+//
 // Thread-safety: Join and JoinFor may be called from several threads at once; the
 // first one that sees the thread end reaps it. Destruction must not race with calls on
 // the same object.
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Mutex.h"
 
@@ -74,6 +79,10 @@ class Thread {
   std::shared_ptr<Platform::NativeThread> handle_ GUARDED_BY(lock_);  // null once joined
   ThreadName name_;
 };
+
+// The names given to Create of the threads whose entry function is still running (or has
+// yet to start), in the order they were started.
+std::vector<std::string> LiveThreadNames();
 
 // The id that names the calling thread in SetThreadName.
 inline constexpr uint32_t kCurrentThread = 0xFFFFFFFFu;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +142,47 @@ TEST(Thread, DestroyingARunningThreadDoesNotWaitForIt) {
   }
   EXPECT_TRUE(gate.finished);
   EXPECT_FALSE(Platform::GetThreadName(id, name, sizeof(name)));
+}
+
+size_t Listed(const std::string& name) {
+  const std::vector<std::string> live = LiveThreadNames();
+  return static_cast<size_t>(std::count(live.begin(), live.end(), name));
+}
+
+// A thread is listed from its start, also when nobody owns it any more, and no longer
+// once a Join of it has returned, however soon after its end that is.
+TEST(Thread, IsListedAsLiveFromItsStartUntilItsEntryReturns) {
+  Gate gate;
+  ThreadName longName;
+  longName.longName = "a name longer than the kernel keeps";
+  auto thread = Thread::Create(Gate::Body, &gate, longName);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(Listed("a name longer than the kernel keeps"), 1u);
+  gate.open.count_down();
+  ASSERT_EQ(thread->Join(), Thread::Joined);
+  EXPECT_EQ(Listed("a name longer than the kernel keeps"), 0u);
+
+  for (int i = 0; i < 2000; ++i) {
+    auto brief = Thread::Create([](void*) {}, nullptr, ThreadName("Brief"));
+    ASSERT_NE(brief, nullptr);
+    ASSERT_EQ(brief->Join(), Thread::Joined);
+    ASSERT_EQ(Listed("Brief"), 0u) << "after join " << i;
+  }
+
+  // The thread owns what it waits on, so that it may outlive this test.
+  struct Unowned {
+    std::future<void> go;
+    static void Body(void* raw) {
+      std::unique_ptr<Unowned> unowned(static_cast<Unowned*>(raw));
+      unowned->go.wait();
+    }
+  };
+  std::promise<void> go;
+  auto unowned = Thread::Create(Unowned::Body, new Unowned{go.get_future()}, ThreadName("Unowned"));
+  ASSERT_NE(unowned, nullptr);
+  unowned.reset();
+  EXPECT_EQ(Listed("Unowned"), 1u) << "a thread let go of runs on";
+  go.set_value();
 }
 
 TEST(Thread, NamesAnotherThreadById) {

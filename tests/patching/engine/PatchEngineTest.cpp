@@ -26,6 +26,7 @@
 #include "patching/engine/InstallVerification.h"
 #include "patching/engine/OneOffFetch.h"
 #include "base/PosixPatchFileSystem.h"
+#include "base/Thread.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
@@ -191,25 +192,17 @@ bool Contains(const std::vector<std::string>& messages, const std::string& part)
   return false;
 }
 
-// The run threads of this process (those with a name a patch run gives), by thread ID.
-std::map<std::string, std::string> RunThreadsById() {
+// The names of this process's threads that a patch run starts, those whose work has not
+// returned: a thread already joined is never among them.
+std::vector<std::string> RunThreads() {
   static const std::set<std::string> names = {"Resolver",    "Downloader", "ChunkDownloader", "ChunkDecompress",
                                               "ChunkHasher", "Rechunker",  "HttpClient",      "PatchWorker",
                                               "ChunkDecode"};
-  std::map<std::string, std::string> found;
-  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = ReadWholeFile((task.path() / "comm").string());
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    if (names.contains(name)) found.emplace(task.path().filename().string(), std::move(name));
+  std::vector<std::string> found;
+  for (std::string& name : LiveThreadNames()) {
+    if (names.contains(name)) found.push_back(std::move(name));
   }
   return found;
-}
-
-// The names of this process's threads that a patch run starts.
-std::vector<std::string> RunThreads() {
-  std::vector<std::string> names;
-  for (auto& [id, name] : RunThreadsById()) names.push_back(std::move(name));
-  return names;
 }
 
 class PatchEngineTest : public ::testing::Test {
@@ -285,15 +278,14 @@ class PatchEngineTest : public ::testing::Test {
     server_ = started.TakeValue();
   }
 
-  // The threads of this process, sampled while a run goes: the most of each name seen at
-  // once, and the most run threads seen at once. A thread just started still carries the
-  // name of the thread that started it, so each is counted under the last name it showed.
+  // The run threads of this process, sampled while a run goes: the most of each name seen
+  // at once, and the most run threads seen at once.
   struct ThreadSampler {
     std::mutex mutex;
-    std::vector<std::map<std::string, std::string>> samples;
+    std::vector<std::vector<std::string>> samples;
 
     void Sample() {
-      std::map<std::string, std::string> now = RunThreadsById();
+      std::vector<std::string> now = RunThreads();
       std::lock_guard<std::mutex> lock(mutex);
       samples.push_back(std::move(now));
     }
@@ -301,15 +293,11 @@ class PatchEngineTest : public ::testing::Test {
     // The most threads of each name at once, and of all names.
     std::pair<std::map<std::string, size_t>, size_t> Most() {
       std::lock_guard<std::mutex> lock(mutex);
-      std::map<std::string, std::string> last;
-      for (const auto& sample : samples) {
-        for (const auto& [id, name] : sample) last[id] = name;
-      }
       std::map<std::string, size_t> most;
       size_t mostInAll = 0;
       for (const auto& sample : samples) {
         std::map<std::string, size_t> now;
-        for (const auto& [id, name] : sample) ++now[last[id]];
+        for (const std::string& name : sample) ++now[name];
         for (const auto& [name, count] : now) most[name] = std::max(most[name], count);
         mostInAll = std::max(mostInAll, sample.size());
       }
