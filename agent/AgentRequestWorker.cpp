@@ -5,7 +5,7 @@
 
 #include "base/Paths.h"
 #include "base/platform/FileFunctions.h"
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 #include "logging/Log.h"
 
 namespace Vell {
@@ -82,7 +82,7 @@ bool AgentRequestWorker::TakeNext(QueuedRequest& request, std::unique_ptr<FileLo
     auto selected = queue_.begin();
     for (; selected != queue_.end(); ++selected) {
       FileSystem::CreateDirectories(selected->downloadRoot);
-      fileLock = FileLock::TryLockExclusive(
+      fileLock = FileLockAtPath::TryLockExclusive(
           Paths::Join(selected->downloadRoot, selected->name + ".lockfile").c_str());
       if (fileLock != nullptr) break;
     }

@@ -8,7 +8,7 @@
 #include "base/Mutex.h"
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
-#include "base/platform/FolderPermissions.h"
+#include "base/platform/FolderPermissionsByPath.h"
 #include "base/platform/Process.h"
 #include "http/TrustAnchors.h"
 #include "logging/Log.h"

@@ -3,7 +3,8 @@
 // Every flow of the patch engine, the download client, the chunk cache, the bundle
 // reader and writer and the patch database's housekeeping receive a pointer to one
 // instance and never call the system's file functions themselves; the launcher, the
-// uninstaller and the agent make their own instances for their file work. The Linux
+// uninstaller and the agent make their own instances for their file work, which write
+// only below a folder they hold (base/HeldPatchFileSystem.h). The Linux
 // implementation is PosixPatchFileSystem (base/PosixPatchFileSystem.h); the logger's
 // directory iterator lists folders through it (base/DirectoryIterator.h); tests put a
 // fault-injecting one in front of it (tests/support/FaultInjectingPatchFileSystem.h).

@@ -1,4 +1,4 @@
-#include "base/SettingsFile.h"
+#include "base/SettingsFileByPath.h"
 
 #include <cstring>
 #include <string_view>
@@ -98,19 +98,11 @@ bool SettingsFile::Load() {
   return true;
 }
 
-bool SettingsFile::Save() {
-  if (path_.empty()) {
-    LogHook::Write(Log::ERROR, Log::Channel::DBG, "Trying to save a file without a path.");
-    return false;
-  }
-  // Load finds no file under a path that is not UTF-8: saving there would report a
-  // success that could never be read back.
-  if (path_.find('\0') != std::string::npos || !Text::IsValidUtf8CString(path_.c_str())) {
-    return ReportSaveFailure(path_, Win32Error::NoUnicodeTranslation);
-  }
+bool SettingsFile::SaveIn(int folder, const std::string& name) {
+  if (!Platform::IsSingleName(name)) return ReportSaveFailure(path_, Win32Error::InvalidParameter);
   // Writers of one file take turns, so that each lays its keys over the other's.
   SetLastError(Win32Error::Success);
-  const auto lock = FileLock::Acquire((path_ + ".lock").c_str(), true, FileLock::kExclusive);
+  const auto lock = FileLock::AcquireIn(folder, name + ".lock", path_ + ".lock", true, FileLock::kExclusive);
   if (!lock) {
     // The lock file cannot be missing, only its folder can: that is "path not found".
     uint32_t error = GetLastError();
@@ -118,7 +110,7 @@ bool SettingsFile::Save() {
     return ReportSaveFailure(path_, error != 0 ? error : Win32Error::AccessDenied);
   }
   std::string text;
-  const uint32_t read = Platform::ReadFileContents(path_, kMaxSettingsBytes, text);
+  const uint32_t read = Platform::ReadFileContents(Platform::PathOfOpenFolder(folder) + "/" + name, kMaxSettingsBytes, text);
   // A file that is there but cannot be read is not written over: it may hold entries
   // that would be lost.
   if (read != Win32Error::Success && read != Win32Error::FileNotFound) {
@@ -133,11 +125,30 @@ bool SettingsFile::Save() {
   for (const auto& [key, value] : merged) text.append(key).append(" = ").append(value).append("\r\n");
   // Load refuses a larger file: writing it would lose every entry at the next start.
   if (text.size() > kMaxSettingsBytes) return ReportSaveFailure(path_, Win32Error::FileTooLarge);
-  const uint32_t error = Platform::ReplaceFileContents(path_, text);
+  const uint32_t error = Platform::ReplaceFileContentsIn(folder, name, text);
   if (error != 0) return ReportSaveFailure(path_, error);
   entries_ = std::move(merged);
   changed_.clear();
   return true;
+}
+
+bool SaveSettingsFile(SettingsFile& file) {
+  const std::string& path = file.GetPath();
+  if (path.empty()) {
+    LogHook::Write(Log::ERROR, Log::Channel::DBG, "Trying to save a file without a path.");
+    return false;
+  }
+  // Load finds no file under a path that is not UTF-8: saving there would report a
+  // success that could never be read back.
+  if (path.find('\0') != std::string::npos || !Text::IsValidUtf8CString(path.c_str())) {
+    return ReportSaveFailure(path, Win32Error::NoUnicodeTranslation);
+  }
+  std::string name;
+  const Platform::OpenedFolder folder = Platform::OpenTrustedParent(path, name);
+  if (folder.error != 0) {
+    return ReportSaveFailure(path, folder.error == Win32Error::FileNotFound ? Win32Error::PathNotFound : folder.error);
+  }
+  return file.SaveIn(folder.folder.Get(), name);
 }
 
 bool SettingsFile::Set(const std::string& key, const std::string& value) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileReplace.h"
+#include "base/platform/FileReplaceByPath.h"
 
 namespace Vell::Binding {
 namespace {

@@ -1,4 +1,6 @@
-// Whole-file loading and saving for the text forms of value trees (JSON, YAML).
+// Whole-file loading and saving by path for the text forms of value trees (JSON, YAML):
+// in the folder the system finds at the path's parent, so only for folders no other
+// account may write.
 //
 // Saving never leaves a half-written file behind: the text goes to a temporary file in
 // the same folder, every write and the close are checked, and the temporary replaces the
@@ -10,6 +12,7 @@
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
+#include "binding/BindingResult.h"
 
 namespace Vell::Binding {
 
@@ -32,3 +35,30 @@ MaybeType<Failure, void> SaveTextFile(const std::string& path, const std::string
 MaybeType<Failure, void> SaveSerializedFile(const std::string& path, const std::string& text);
 
 }  // namespace Vell::Binding
+
+namespace Vell {
+
+class BindingRegistry;
+
+namespace Yaml {
+
+// Writes Serialize's text (binding/Yaml.h) over the file, replacing it only once the
+// whole text is written; "Failed to serialize BindingProperty." when there is no text,
+// and the file is left alone.
+MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
+                                  const BindingRegistry* registry, const char* lineBreak,
+                                  bool explicitStart);
+
+}  // namespace Yaml
+
+namespace Json {
+
+// Writes Serialize's text (binding/Json.h) over the file, replacing it only once the
+// whole text is written. An empty value fails with "Failed to serialize
+// BindingProperty." and leaves the file alone.
+MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
+                                  const BindingRegistry* registry = nullptr,
+                                  const char* lineBreak = nullptr);
+
+}  // namespace Json
+}  // namespace Vell

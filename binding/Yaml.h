@@ -14,6 +14,7 @@
 //
 // Writing emits block-style YAML indented by four blanks: keys plain where possible,
 // every string value double-quoted, numbers and bools plain, floats with six decimals.
+// (Saving by path: binding/BindingTextFile.h.)
 //
 // Free functions without state; any thread may call them on trees it owns.
 #pragma once
@@ -55,13 +56,6 @@ BindingResult LoadFile(const std::string& path);
 // empty text, and so does a tree that libyaml refuses to emit (text that is not UTF-8).
 std::string Serialize(const BindingProperty& value, const BindingRegistry* registry,
                       const char* lineBreak, bool explicitStart);
-
-// Writes Serialize's text over the file, replacing it only once the whole text is
-// written (binding/BindingTextFile.h); "Failed to serialize BindingProperty." when there
-// is no text, and the file is left alone.
-MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
-                                  const BindingRegistry* registry, const char* lineBreak,
-                                  bool explicitStart);
 
 }  // namespace Yaml
 }  // namespace Vell

@@ -5,7 +5,7 @@
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
-#include "base/platform/FileReplace.h"
+#include "base/platform/FileReplaceByPath.h"
 #include "base/platform/Folder.h"
 #include "base/ReachFailure.h"
 #include "logging/Log.h"

@@ -1,5 +1,6 @@
 #include "launcher/LauncherInstallVerification.h"
 
+#include "base/HeldPatchFileSystem.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileReplace.h"
 #include "launcher/ReleaseSigningKey.h"
@@ -7,7 +8,6 @@
 #include "patching/engine/PatchEngine.h"
 #include "patching/engine/PatchPlanner.h"
 #include "patching/formats/PatchDatabase.h"
-#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchLogger.h"
 
 namespace Vell {
@@ -27,14 +27,20 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenDatabase(const std::strin
 
 MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const std::string& installPath,
                                        const std::vector<std::string>& ignored) {
-  PosixPatchFileSystem fileSystem(installPath);
   auto database = OpenDatabase(databasePath);
   if (database.Failed()) return database.TakeFailure();
+  // The install is held once, and only read: below it no link is followed.
+  Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(installPath);
+  if (held.error != 0) {
+    return Failure::FromWin32Error(held.error, "Error opening folder {path}", installPath)
+        .AddContext("Verification failed for install at {path}", installPath);
+  }
+  const std::unique_ptr<PatchFileSystem> fileSystem = MakeReadingPatchFileSystem(std::move(held.held));
 
   const PatchLogger logger = PatchLogger::WithPrefix(PatchLogger(1), "Verification: ");
   PatchEngine::VerifyContext context;
   context.logger = logger;
-  context.fileSystem = &fileSystem;
+  context.fileSystem = fileSystem.get();
   PatchEngine::VerifyOptions options;
   options.installPath = installPath;
   options.database = database.GetValue().get();

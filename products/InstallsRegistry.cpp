@@ -6,6 +6,7 @@
 #include "base/StringPrintf.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/PathBuffer.h"
+#include "binding/BindingTextFile.h"
 #include "binding/Json.h"
 #include "logging/Log.h"
 #include "products/MakerFolders.h"

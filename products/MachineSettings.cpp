@@ -3,7 +3,7 @@
 #include "base/Base64.h"
 #include "base/Guid.h"
 #include "base/LogHook.h"
-#include "base/SettingsFile.h"
+#include "base/SettingsFileByPath.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/PathBuffer.h"
 #include "products/MakerFolders.h"
@@ -45,7 +45,7 @@ bool MachineSettings::LoadOrCreate() {
   const GUID guid = Guid::Create();
   machineId_ = Text::Base64Encode(guid.bytes, sizeof(guid.bytes));
   file.Set(kMachineIdKey, machineId_);
-  if (!file.Save()) {
+  if (!SaveSettingsFile(file)) {
     LogHook::Write(Log::ERROR, Log::Channel::DBG, "Error saving machine settings file, '%s'",
                file.GetPath().c_str());
     machineId_ = kFileSaveFailed;

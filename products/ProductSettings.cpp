@@ -6,6 +6,7 @@
 #include "base/PosixPatchFileSystem.h"
 #include "base/SafeNames.h"
 #include "base/StringUtils.h"
+#include "binding/BindingTextFile.h"
 #include "binding/Yaml.h"
 #include "logging/Log.h"
 #include "products/SharedFile.h"

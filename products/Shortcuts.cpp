@@ -8,7 +8,7 @@
 #include "base/platform/FileTree.h"
 #include "base/platform/PathBuffer.h"
 #include "base/platform/ShellFolders.h"
-#include "base/platform/ShellLink.h"
+#include "base/platform/ShellLinkByPath.h"
 
 namespace Vell::Shortcuts {
 
@@ -130,7 +130,7 @@ MaybeType<Failure, void> WriteShellLink(const std::string& linkPath, const Shell
   }
   if (!link->CanSave()) return Failure(48, "QueryInterface failed");
   FileSystem::CreateDirectories(Platform::PathParent(linkPath));
-  const uint32_t error = link->Save(linkPath);
+  const uint32_t error = Platform::SaveShellLink(*link, linkPath);
   if (error != 0) {
     return Failure(49, "Save failed for %s: Result {error_code}", linkPath, error);
   }

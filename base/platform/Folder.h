@@ -126,6 +126,10 @@ struct HeldFolderOrError {
   uint32_t error = 0;
 };
 HeldFolderOrError HoldTrustedFolder(const std::string& path);
+// HoldTrustedFolder for a trusted folder that may not be there yet: where nothing stands
+// at `path`, it is made (mode 0777 less the umask) with its missing parents, each in the
+// folder above it, and held; a link put at a name made meanwhile is refused (5).
+HeldFolderOrError MakeTrustedFolder(const std::string& path);
 
 // Whether `name` is one entry's name: not empty, not "." or "..", without '/'.
 bool IsSingleName(std::string_view name);
@@ -176,6 +180,8 @@ uint32_t GetIdentityOfOpen(int descriptor, FileIdentity& identity);
 // The identity of the file `path` names once the system has followed every link in it; 2
 // or 3 when nothing is there.
 uint32_t GetResolvedIdentity(const std::string& path, FileIdentity& identity);
+// The attributes of the file `path` names once the system has followed every link in it.
+uint32_t GetResolvedAttributes(const std::string& path, FileAttributes& attributes);
 uint32_t GetAttributesIn(int folder, std::string_view name, FileAttributes& attributes);
 // Whether the open folder has been removed since it was opened.
 bool FolderRemoved(int folder);

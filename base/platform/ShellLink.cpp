@@ -1,4 +1,4 @@
-#include "base/platform/ShellLink.h"
+#include "base/platform/ShellLinkByPath.h"
 
 #include <atomic>
 
@@ -59,8 +59,9 @@ class DesktopEntryLink : public ShellLink {
   }
   bool CanSave() override { return !target_.empty(); }
 
-  uint32_t Save(const std::string& linkPath) override {
-    std::string name = linkPath.substr(linkPath.rfind('/') + 1);
+  uint32_t SaveIn(int folder, const std::string& fileName) override {
+    if (!IsSingleName(fileName)) return Win32Error::InvalidParameter;
+    std::string name = fileName;
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name.resize(dot);
     if (!Storable(name)) return Win32Error::InvalidName;
@@ -71,7 +72,7 @@ class DesktopEntryLink : public ShellLink {
     if (!icon_.empty()) entry += "Icon=" + EscapeValue(icon_) + "\n";
     entry += "Terminal=false\n";
     // Desktops start only entries marked executable from the desktop folder.
-    return ReplaceFileContents(linkPath, entry, 0755);
+    return ReplaceFileContentsIn(folder, fileName, entry, 0755);
   }
 
  private:
@@ -97,6 +98,13 @@ std::string DesktopEntryExec(const std::string& program, const std::vector<std::
     AppendExecArgument(argument, exec);
   }
   return exec;
+}
+
+uint32_t SaveShellLink(ShellLink& link, const std::string& linkPath) {
+  std::string name;
+  const OpenedFolder folder = OpenTrustedParent(linkPath, name);
+  if (folder.error != 0) return folder.error;
+  return link.SaveIn(folder.folder.Get(), name);
 }
 
 void SetShellLinkFactory(ShellLinkFactory factory) { g_factory.store(factory); }

@@ -1,3 +1,4 @@
+#include "binding/BindingTextFile.h"
 #include "binding/Json.h"
 
 #include <gtest/gtest.h>

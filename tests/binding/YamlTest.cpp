@@ -1,3 +1,4 @@
+#include "binding/BindingTextFile.h"
 #include "binding/Yaml.h"
 
 #include <gtest/gtest.h>
