@@ -20,11 +20,16 @@
 // A SettingsFile is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 namespace Vell {
+
+class FileLock;
 
 // Orders texts as the C runtime's case-insensitive compare does: ASCII capitals folded
 // to lower case, then bytes compared as unsigned values.
@@ -41,13 +46,17 @@ class SettingsFile {
   // Adds the file's entries to the map (which is not cleared first). False when the file
   // does not exist or cannot be read; lines without '=' are reported and skipped.
   bool Load();
-  // Writes the file `name` of the open folder `folder` (the path's last component, as a
-  // rule) with the keys set through this object since it last saved laid over its current
-  // entries, replacing it there (ReplaceFileContentsIn); the map then holds what was
-  // written. False, leaving the file as it was, for a name of several parts (87), a file
-  // that is there but cannot be read, contents larger than Load takes (223) and when the
-  // file cannot be written; the code is reported and left as the thread's last error.
-  // (By path: base/SettingsFileByPath.h.)
+  // Load, and the save that writes the file's current entries with the keys set through
+  // this object since it last saved laid over them, replacing the file (the map then holds
+  // what was written), for the file `name` of the open folder `folder` (a descriptor the
+  // caller keeps), by that one name, a link there never followed: the lock file, the file
+  // read and the new file written beside it and renamed over it all lie in that very
+  // folder, whatever its path names by now. The path the object was made with names the
+  // file in messages. A save fails, leaving the file as it was, for a name that is not one
+  // UTF-8 name (123), a file that is there but cannot be read, contents larger than Load
+  // takes (223) and when the file cannot be written; the code is reported and left as the
+  // thread's last error. (Saving by path: base/SettingsFileByPath.h.)
+  bool LoadIn(int folder, const std::string& name);
   bool SaveIn(int folder, const std::string& name);
   // Inserts or replaces the entry (the key's first spelling stays). False, storing
   // nothing, for a key or value that the file could not give back unchanged.
@@ -60,6 +69,14 @@ class SettingsFile {
 
  private:
   using KeySet = std::set<std::string, CaseInsensitiveLess>;
+
+  // Takes in the text read (an error of the read instead: false).
+  bool Loaded(uint32_t error, const std::string& text);
+  // Save through the three steps on the disk: taking the writers' lock, reading the file
+  // as it is now (2 when there is none) and replacing it.
+  bool SaveThrough(const std::function<std::unique_ptr<FileLock>()>& lock,
+                   const std::function<uint32_t(std::string&)>& read,
+                   const std::function<uint32_t(const std::string&)>& write);
 
   std::string path_;
   Entries entries_;

@@ -1,6 +1,5 @@
-// Whole-file loading and saving by path for the text forms of value trees (JSON, YAML):
-// in the folder the system finds at the path's parent, so only for folders no other
-// account may write.
+// Whole-file loading and saving for the text forms of value trees (JSON, YAML); saving
+// by path is in binding/BindingTextFileByPath.h.
 //
 // Saving never leaves a half-written file behind: the text goes to a temporary file in
 // the same folder, every write and the close are checked, and the temporary replaces the
@@ -8,11 +7,11 @@
 // why. Loading reads the whole file or reports that it could not. Stateless; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/Failure.h"
 #include "base/MaybeType.h"
-#include "binding/BindingResult.h"
 
 namespace Vell::Binding {
 
@@ -23,42 +22,17 @@ inline constexpr uint64_t kMaxTextFileBytes = uint64_t{1} << 30;
 // read to the end, or is larger than kMaxTextFileBytes.
 bool LoadTextFile(const std::string& path, std::string& text);
 
-// Replaces the file at `path` with `text`. Failures: "Couldn't open file: {filename}"
-// when the file cannot be created in its folder, "Unable to write {total} bytes to
-// {filename}. Wrote {written} bytes." when writing or replacing fails; the code is the
-// system's error number.
-MaybeType<Failure, void> SaveTextFile(const std::string& path, const std::string& text);
-
-// SaveTextFile for the text a format's Serialize gave; no text at all (an empty value, or
-// a tree the format refused) fails with "Failed to serialize BindingProperty." and leaves
-// the file alone.
-MaybeType<Failure, void> SaveSerializedFile(const std::string& path, const std::string& text);
+// Replaces the file `name` of the open folder `folder` with `text`: the temporary file is
+// made in that folder and renamed over the name there (Platform::ReplaceFileContentsIn),
+// whatever the folder's path names by now; a link at the name is replaced, never
+// followed. Failures: "Couldn't open file: {filename}" when the file cannot be created in
+// the folder, "Unable to write {total} bytes to {filename}. Wrote {written} bytes." when
+// writing or replacing fails, the file named by `name`; the code is the system's error
+// number.
+MaybeType<Failure, void> SaveTextFileIn(int folder, const std::string& name, const std::string& text);
+// SaveTextFileIn for the text a format's Serialize gave; no text at all (an empty value,
+// or a tree the format refused) fails with "Failed to serialize BindingProperty." and
+// leaves the file alone.
+MaybeType<Failure, void> SaveSerializedFileIn(int folder, const std::string& name, const std::string& text);
 
 }  // namespace Vell::Binding
-
-namespace Vell {
-
-class BindingRegistry;
-
-namespace Yaml {
-
-// Writes Serialize's text (binding/Yaml.h) over the file, replacing it only once the
-// whole text is written; "Failed to serialize BindingProperty." when there is no text,
-// and the file is left alone.
-MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
-                                  const BindingRegistry* registry, const char* lineBreak,
-                                  bool explicitStart);
-
-}  // namespace Yaml
-
-namespace Json {
-
-// Writes Serialize's text (binding/Json.h) over the file, replacing it only once the
-// whole text is written. An empty value fails with "Failed to serialize
-// BindingProperty." and leaves the file alone.
-MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
-                                  const BindingRegistry* registry = nullptr,
-                                  const char* lineBreak = nullptr);
-
-}  // namespace Json
-}  // namespace Vell

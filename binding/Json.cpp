@@ -3,7 +3,7 @@
 #include "base/StringPrintf.h"
 #include "base/StringUtils.h"
 #include "binding/BindingPropertyWalk.h"
-#include "binding/BindingTextFile.h"
+#include "binding/BindingTextFileByPath.h"
 #include "binding/JsonWriter.h"
 
 namespace Vell::Json {
@@ -36,6 +36,11 @@ BindingResult LoadFile(const std::string& path) {
 MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
                                   const BindingRegistry* registry, const char* lineBreak) {
   return Binding::SaveSerializedFile(path, Serialize(value, registry, lineBreak));
+}
+
+MaybeType<Failure, void> SaveFileIn(int folder, const std::string& name, const BindingProperty& value,
+                                    const BindingRegistry* registry, const char* lineBreak) {
+  return Binding::SaveSerializedFileIn(folder, name, Serialize(value, registry, lineBreak));
 }
 
 }  // namespace Vell::Json

@@ -1,7 +1,7 @@
 #include "binding/Yaml.h"
 
 #include "base/StringPrintf.h"
-#include "binding/BindingTextFile.h"
+#include "binding/BindingTextFileByPath.h"
 #include "binding/YamlEmitterWriter.h"
 
 namespace Vell::Yaml {
@@ -29,6 +29,11 @@ BindingResult LoadFile(const std::string& path) {
 MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
                                   const BindingRegistry* registry, const char* lineBreak, bool explicitStart) {
   return Binding::SaveSerializedFile(path, Serialize(value, registry, lineBreak, explicitStart));
+}
+
+MaybeType<Failure, void> SaveFileIn(int folder, const std::string& name, const BindingProperty& value,
+                                    const BindingRegistry* registry, const char* lineBreak, bool explicitStart) {
+  return Binding::SaveSerializedFileIn(folder, name, Serialize(value, registry, lineBreak, explicitStart));
 }
 
 }  // namespace Vell::Yaml

@@ -9,6 +9,7 @@
 #include "base/ServiceThread.h"
 #include "base/Thread.h"
 #include "base/platform/FileLock.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
 #include "base/platform/ProgramFolders.h"
 #include "products/MakerFolders.h"
@@ -128,7 +129,7 @@ std::string ConfigProbeMutexPath(const Paths::Folders& folders) {
 bool LockConfigDirectory(const Paths::Folders& folders, std::chrono::milliseconds wait, const CancellationToken* stop) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Creating config directory %s", folders.configRoot.c_str());
   // The account's own folder, trusted: held once, and both locks taken in it.
-  const Platform::HeldFolderOrError config = Platform::MakeTrustedFolder(folders.configRoot);
+  const Platform::HeldFolderOrError config = Platform::HoldOrMakeTrustedFolder(folders.configRoot);
   if (config.error != 0) {
     StructuredLogging::Log(Log::ERROR, Failure::FromWin32Error(config.error, "Failed to create config directory at {path}",
                                                                folders.configRoot));

@@ -20,6 +20,7 @@
 #include "base/UrlRedaction.h"
 #include "base/HeldPatchFileSystem.h"
 #include "base/platform/CurrentProcess.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
 #include "base/platform/RealPath.h"
 #include "launcher/ProgressLine.h"
@@ -476,7 +477,7 @@ struct RunFolders {
 
 // Opens (or makes) the folder at `path` that the user named.
 MaybeType<Failure, Platform::HeldFolder> HoldNamedFolder(const std::string& path) {
-  Platform::HeldFolderOrError held = Platform::MakeTrustedFolder(path);
+  Platform::HeldFolderOrError held = Platform::HoldOrMakeTrustedFolder(path);
   if (held.error != 0) return Failure::FromWin32Error(held.error, "Cannot open the folder {path}", Shown(path));
   return std::move(held.held);
 }

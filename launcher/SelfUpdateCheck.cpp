@@ -5,7 +5,7 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
-#include "binding/BindingTextFile.h"
+#include "binding/BindingTextFileByPath.h"
 #include "binding/Yaml.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"

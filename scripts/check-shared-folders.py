@@ -58,7 +58,7 @@ PATH_WRITING_HEADERS = {
     "base/platform/DatabaseFileCalls.h": "the database library's file calls by name (open, unlink, mkdir ...)",
     "base/PosixPatchFileSystem.h": "the patch file system that writes anywhere by path",
     "base/SettingsFileByPath.h": "SaveSettingsFile at its path",
-    "binding/BindingTextFile.h": "SaveTextFile, Yaml::SaveFile and Json::SaveFile by path",
+    "binding/BindingTextFileByPath.h": "SaveTextFile, Yaml::SaveFile and Json::SaveFile by path",
 }
 FORBIDDEN_SYSTEM_HEADERS = {
     "fstream": "file streams, which open by path",

@@ -45,6 +45,11 @@ inline constexpr uint32_t kAdministratorsOnly = 1;
 MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const Platform::HeldFolder& base, const std::string& path,
                                                             uint32_t mode);
 
+// The grant of a mode of the folder creation above, given to the open folder `folder`
+// itself, whatever its path names by now, and to everything below it, reached from it
+// without following a link.
+MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode);
+
 // True when the process runs with administrator rights (effective user root).
 bool IsElevated();
 

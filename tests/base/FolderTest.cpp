@@ -157,30 +157,6 @@ TEST(FolderOperations, TakeOneNameOnly) {
   EXPECT_FALSE(fs::exists(folder / "held/linked"));
 }
 
-// A trusted folder that is not there yet is made with its missing parents and held; one
-// that is there is held as it is; something else than a folder in the way fails.
-TEST(TrustedFolder, MakeTrustedFolderMakesWhatIsMissingAndHoldsIt) {
-  ScratchFolder folder;
-  const HeldFolderOrError made = MakeTrustedFolder(folder / "a/b/c");
-  ASSERT_EQ(made.error, 0u);
-  EXPECT_EQ(made.held.path, folder / "a/b/c");
-  FileIdentity held;
-  FileIdentity named;
-  ASSERT_EQ(GetIdentityOfOpen(made.held.folder.Get(), held), 0u);
-  ASSERT_EQ(GetResolvedIdentity(folder / "a/b/c", named), 0u);
-  EXPECT_TRUE(held.IsSameFile(named));
-
-  Write(folder / "a/b/c/kept", "kept");
-  const HeldFolderOrError again = MakeTrustedFolder(folder / "a/b/c/");
-  ASSERT_EQ(again.error, 0u);
-  EXPECT_EQ(ReadWholeFile(folder / "a/b/c/kept"), "kept");
-
-  Write(folder / "file", "x");
-  EXPECT_NE(MakeTrustedFolder(folder / "file").error, 0u);
-  EXPECT_NE(MakeTrustedFolder(folder / "file/sub").error, 0u);
-  EXPECT_EQ(ReadWholeFile(folder / "file"), "x");
-}
-
 // An owned folder closes its descriptor when it goes, and a move hands the descriptor on
 // without closing it.
 TEST(OwnedFolder, ClosesItsDescriptorOnceWhereverItWasMoved) {

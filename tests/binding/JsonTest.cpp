@@ -1,4 +1,4 @@
-#include "binding/BindingTextFile.h"
+#include "binding/BindingTextFileByPath.h"
 #include "binding/Json.h"
 
 #include <gtest/gtest.h>

@@ -173,8 +173,8 @@ class CheckDeps(unittest.TestCase):
              'agent/Job.cpp:2: agent/ may not include "base/PosixPatchFileSystem.h", a path-writing header'),
             ({**with_agent_folder, "agent/Job.h": "#pragma once\n#include <fstream>\n"},
              "agent/Job.h:2: agent/ may not include <fstream>"),
-            ({**with_agent_folder, "agent/Job.cpp": '#include "binding/BindingTextFile.h"\n'},
-             'agent/Job.cpp:1: agent/ may not include "binding/BindingTextFile.h", a path-writing header'),
+            ({**with_agent_folder, "agent/Job.cpp": '#include "binding/BindingTextFileByPath.h"\n'},
+             'agent/Job.cpp:1: agent/ may not include "binding/BindingTextFileByPath.h", a path-writing header'),
         ]
         for planted, expected in cases:
             with self.subTest(expected=expected):
