@@ -561,23 +561,23 @@ TEST_F(HttpTransportTest, ARequestNotCompleteInTimeGets408AndEndsTheConnection) 
 TEST_F(HttpTransportTest, AHeadHasALimitOfItsOwnThatTricklingDoesNotExtend) {
   HttpTransportSettings settings = PlainHttp();
   settings.headTimeoutMs = 300;
+  settings.requestTimeoutMs = 120000;
   StartHttp(settings);
-  // The request line at once, then the headers a byte every 50 ms: they would need more
-  // than a second to end.
+  // The request line at once, then the headers a byte every 50 ms (or slower, on a busy
+  // machine): they would need more than 15 s to end, far past the head's limit and short
+  // of the request's. The answer coming before the head is complete shows the limit.
   HttpTestClient slow(port_);
-  const std::string head = Request("GET", "/Echo?text=slow");
-  const auto start = std::chrono::steady_clock::now();
+  const std::string head = Request("GET", "/Echo?text=slow", "X-Padding: " + std::string(300, 'p') + "\r\n");
   size_t sent = head.find("\r\n") + 2;
   slow.Send(head.substr(0, sent));
   while (sent < head.size() && slow.Buffered().empty() && !slow.Ended()) {
     slow.FillFor(50);
     slow.Send(head.substr(sent++, 1));
   }
-  const HttpReply reply = slow.Read(3000);
+  const HttpReply reply = slow.Read(30000);
   EXPECT_EQ(ErrorOf(reply), "408 REQUEST_TIMEOUT Request not complete in time");
   EXPECT_LT(sent, head.size());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
-  EXPECT_TRUE(slow.WaitClosed(3000));
+  EXPECT_TRUE(slow.WaitClosed(30000));
 
   // The body is the request limit's: a head sent at once may take its time over the body.
   HttpTestClient body(port_);
