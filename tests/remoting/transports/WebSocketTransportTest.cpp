@@ -527,14 +527,14 @@ TEST_F(WebSocketTransportTest, UnfinishedUpgradesAndFramesTimeOut) {
     upgrade.FillFor(50);
     upgrade.Send(head.substr(sent, 1));
   }
-  const HttpReply late = upgrade.Read(30000);
+  const HttpReply late = upgrade.Read();
   EXPECT_EQ(late.status, 408);
   EXPECT_LT(sent, head.size());
-  EXPECT_TRUE(upgrade.WaitClosed(30000));
+  EXPECT_TRUE(upgrade.WaitClosed());
 
   auto frame = Open();
   frame->SendRaw(std::string("\x81\x85\x01\x02", 4));
-  EXPECT_EQ(frame->ReadClose(3000), 1008);
+  EXPECT_EQ(frame->ReadClose(), 1008);
   EXPECT_TRUE(frame->WaitClosed());
 
   auto idle = Open();  // nothing begun, nothing to time out
