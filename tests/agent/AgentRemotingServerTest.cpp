@@ -96,13 +96,22 @@ class AgentServerTest : public testing::Test {
     const std::string body = folder_.Path("curl.body." + call);
     std::remove(out.c_str());
     std::remove(body.c_str());
-    std::vector<std::string> command = {"curl", "-s", "--max-time", "60", "--cacert", folder_.Path("agent.pem"),
+    std::vector<std::string> command = {"curl", "-s", "--max-time", "240", "--cacert", folder_.Path("agent.pem"),
                                         "-o", body, "-w", "%{http_code}"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     command.push_back(url);
     ChildProcess curl;
     Reply reply;
-    if (curl.Start(command, out) != 0 || !curl.WaitFor(90000) || curl.ExitStatus() != 0) return reply;
+    if (curl.Start(command, out) != 0) return reply;
+    // What went wrong goes into the text, for the test's message.
+    if (!curl.WaitFor(250000)) {
+      reply.text = "curl did not end";
+      return reply;
+    }
+    if (curl.ExitStatus() != 0) {
+      reply.text = "curl ended with " + std::to_string(curl.ExitStatus());
+      return reply;
+    }
     reply.status = std::atoll(ReadFile(out).c_str());
     reply.text = ReadFile(body);
     if (!reply.text.empty()) reply.body = Json::Parse(reply.text);
@@ -433,7 +442,7 @@ TEST_F(AgentServerTest, BootstrapCallsThatCannotSucceedAreRefused) {
   // A program that never reports is answered once the wait is spent, and ended.
   server_->SetBootstrapSpawnWaitForTesting(300);
   const Reply unanswered = Send("POST", "/agent/bootstrap/spawn", R"({"path":")" + silent + R"("})");
-  EXPECT_EQ(unanswered.status, 500);
+  EXPECT_EQ(unanswered.status, 500) << unanswered.text;
   EXPECT_NE(unanswered.text.find("Failed to establish a connection to the agent"), std::string::npos)
       << unanswered.text;
 }

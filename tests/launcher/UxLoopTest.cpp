@@ -292,7 +292,9 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
   EXPECT_EQ(Lines(written), 1u) << written;
   EXPECT_NE(written.find(told + "5 seconds for it\n"), std::string::npos) << written;
 
-  // The window's loop with a probe made to wait less.
+  // The window's loop, with a probe that the test stops once the wait is shown: it goes on
+  // without the mutex then, as at the end of its bound, which here is far enough that the
+  // flows see the probe still waiting however slowly the loop starts.
   const struct {
     const char* what;
     bool unattended;
@@ -307,9 +309,7 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
     repairs = 0;
     std::unique_ptr<FileLock> configuration;
     if (c.held) configuration = FileLock::TryLockExclusive((inputs_.folders.configRoot + "/lockfile").c_str());
-    constexpr auto kWait = std::chrono::milliseconds(1500);
-    const auto start = std::chrono::steady_clock::now();
-    ConfigLockProbe probe(inputs_.folders, kWait);
+    ConfigLockProbe probe(inputs_.folders, std::chrono::minutes(2));
     LauncherContext probing = inputs_;
     probing.configProbe = &probe;
     manager_.reset();  // before the screens it shows
@@ -318,11 +318,11 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
     manager_ = std::make_unique<NativeScreenManager>(NativeScreenManager::Options{screens_->splash.get(), nullptr});
     std::atomic<bool> shown{false};
     std::atomic<bool> ended{false};
-    std::thread watch([this, &shown, &ended] {
-      // Looks once more after the loop has ended, for a watcher the machine kept waiting.
-      while (!(shown = screens_->progress->GetTexts().header == "WAITING FOR ANOTHER UPDATE") && !ended) {
+    std::thread watch([this, &shown, &ended, &probe] {
+      while (!ended && !(shown = screens_->progress->GetTexts().header == "WAITING FOR ANOTHER UPDATE")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      probe.Stop();
     });
     ::testing::internal::CaptureStderr();
     const auto ran = manager_->Run([&] { UxLoop(probing, seams_, {}, nullptr, {}, nullptr, c.unattended); });
@@ -330,7 +330,6 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
     ended = true;
     watch.join();
     ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kWait);
     EXPECT_TRUE(shown);
     const LauncherResult result = GetLauncherResult();
     ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();

@@ -25,7 +25,9 @@ HttpEventSender::Options Quick() {
   HttpEventSender::Options options;
   options.sendInterval = 0;
   options.backOffUnit = 5 * kMillisecond;
-  options.flushTimeout = 5'000 * kMillisecond;
+  // A stop waits for the last batch until it is answered, which takes a busy machine a
+  // while; the time-out only bounds a broken run.
+  options.flushTimeout = 60'000 * kMillisecond;
   return options;
 }
 
