@@ -312,9 +312,19 @@ std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings
   const std::string value = *local.Find("install").Find("self-update").Find("patchline-override").GetString(&kNone);
   if (value.empty()) return std::nullopt;
   local["install"]["self-update"].Remove("patchline-override");
-  auto saved = Yaml::SaveFile(path, local, nullptr, "\r\n", false);
-  if (saved.Failed()) {
-    StructuredLogging::Log(Log::ERROR, saved.TakeFailure().AddContext("Saving self-update install settings"));
+  // Written beside the file in its folder (the user's own configuration folder) and
+  // renamed over it there.
+  const std::string text = Yaml::Serialize(local, nullptr, "\r\n", false);
+  uint32_t saved = 0;
+  if (!text.empty()) {
+    std::string name;
+    const Platform::OpenedFolder folder = Platform::OpenTrustedParent(path, name);
+    saved = folder.error != 0 ? folder.error : Platform::ReplaceFileContentsIn(folder.folder.Get(), name, text);
+  }
+  if (text.empty() || saved != 0) {
+    Failure failure = text.empty() ? Failure("Failed to serialize BindingProperty.")
+                                   : Failure::FromWin32Error(saved, "Couldn't save {filename}", path);
+    StructuredLogging::Log(Log::ERROR, failure.AddContext("Saving self-update install settings"));
   }
   return value;
 }
