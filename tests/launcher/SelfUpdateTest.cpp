@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "ui/ErrorScreen.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"
@@ -1063,6 +1066,38 @@ TEST_F(SelfUpdateTest, AnUpdateLeavesWhatIsMountedInTheInstallationAlone) {
   EXPECT_TRUE(log.Contains("Not removing mount point " + boundInUpdate));
 }
 
+// A patch run refused access to a file of the installation (here one made immutable) ends
+// with a failure that names the file and says access was denied, under that code; its
+// error screen, and so its last line, is no "process already running": no process holds
+// anything there.
+TEST_F(SelfUpdateTest, AnUpdateRefusedAccessNamesTheFileAndNoRunningProcess) {
+  Testing::PrivateMounts mounts;
+  fs::create_directories(folders_.applicationRoot);
+  // A memory file system of the test's own, which lets root make a file immutable.
+  if (!mounts.MemoryFileSystem(folders_.applicationRoot)) GTEST_SKIP() << mounts.Refusal();
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  const int file = ::open(App("data/b.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  int flags = 0;
+  ASSERT_EQ(ioctl(file, FS_IOC_GETFLAGS, &flags), 0);
+  const int immutable = flags | FS_IMMUTABLE_FL;
+  if (ioctl(file, FS_IOC_SETFLAGS, &immutable) != 0) {
+    ::close(file);
+    GTEST_SKIP() << "no immutable files here";
+  }
+  auto failed = Patch(two_);
+  ioctl(file, FS_IOC_SETFLAGS, &flags);
+  ::close(file);
+  ASSERT_TRUE(failed.Failed());
+  const Failure& failure = failed.GetFailure();
+  EXPECT_EQ(failure.GetCode(), PatchErrors::AccessDenied);
+  const std::string message = failure.GetMessage();
+  EXPECT_NE(message.find("Error processing file data/b.bin"), std::string::npos) << message;
+  EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+  EXPECT_EQ(Testing::ErrorCodeOf(failure), "PatchErrors::Unspecified");
+  EXPECT_EQ(FindErrorScreenDescriptor(failure).messageKey, "selfUpdateError.couldNotUpdate");
+}
+
 // A name the update cannot clear fails it before it gives up the seal, saying which and
 // why.
 TEST_F(SelfUpdateTest, ANameTheUpdateCannotClearFailsItWithTheSealInPlace) {
@@ -1593,6 +1628,7 @@ TEST_F(SelfUpdateTest, AnInstallCancelledByTheUserNamesTheScreenTheyLeft) {
               *quitReason != '\0' ? std::string("UserCancelled:") + quitReason : std::string("Cancelled"));
   }
 }
+
 
 }  // namespace
 }  // namespace Vell
