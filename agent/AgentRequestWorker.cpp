@@ -4,11 +4,17 @@
 #include <utility>
 
 #include "base/Paths.h"
-#include "base/platform/FileFunctions.h"
 #include "base/platform/FileLock.h"
+#include "base/platform/FileReplace.h"
 #include "logging/Log.h"
 
 namespace Vell {
+
+namespace {
+
+constexpr char kLockFileSuffix[] = ".lockfile";
+
+}  // namespace
 
 AgentRequestWorker::AgentRequestWorker(ThirdPartyDependencyJobFactory jobFactory)
     : jobFactory_(std::move(jobFactory)) {
@@ -78,13 +84,24 @@ bool AgentRequestWorker::TakeNext(QueuedRequest& request, std::unique_ptr<FileLo
     if (stop_) return false;
     if (queue_.empty()) continue;
 
-    // The first request whose dependency nobody else is installing.
+    // The first request whose dependency nobody else is installing. The download root is
+    // held open, and the lock taken in it by its name, clearing what stands there and
+    // cannot be a held lock; the job goes on from the same open root.
     auto selected = queue_.begin();
     for (; selected != queue_.end(); ++selected) {
-      FileSystem::CreateDirectories(selected->downloadRoot);
-      fileLock = FileLock::TryLockExclusive(
-          Paths::Join(selected->downloadRoot, selected->name + ".lockfile").c_str());
-      if (fileLock != nullptr) break;
+      Platform::HeldFolderOrError root = Platform::HoldOrMakeTrustedFolder(selected->downloadRoot);
+      if (root.error != 0) continue;
+      const std::string name = selected->name + kLockFileSuffix;
+      FileLock::Attempt attempt =
+          FileLock::TakeExclusive(root.held.folder.Get(), name, Paths::Join(selected->downloadRoot, name));
+      for (const std::string& aside : attempt.movedAside) {
+        Log::Write(Log::WARN, Log::Channel::DBG, "AgentRequestWorker: moved a stale lock file out of the way to '%s'",
+                   aside.c_str());
+      }
+      if (attempt.lock == nullptr) continue;
+      fileLock = std::move(attempt.lock);
+      selected->heldDownloadRoot = std::make_shared<const Platform::HeldFolder>(std::move(root.held));
+      break;
     }
     if (fileLock == nullptr) {
       // Every lock is held elsewhere: try again after a pause, or when a request arrives.

@@ -4,7 +4,10 @@
 //
 // Before it runs a request the worker takes an exclusive lock on the file
 // "<download root>/<name>.lockfile", so that no two processes install the same
-// dependency at once; a request whose lock another holder has stays queued while later
+// dependency at once. The download root is held open (made when missing) and the lock
+// taken in it by its name; what stands there and cannot be a held lock (a link, a folder,
+// another account's file) is moved aside (FileLock::TakeExclusive), and the job is handed
+// the same open root. A request whose lock another holder has stays queued while later
 // requests for other names may go first, and the walk over the queue is tried again
 // every 100 ms (or at once when a request arrives). The lock is released, and its file
 // deleted, when the job ends.

@@ -8,13 +8,15 @@
 #include "base/Mutex.h"
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
+#include "base/ReachFailure.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/Process.h"
 #include "http/TrustAnchors.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/engine/OneOffFetch.h"
-#include "base/PosixPatchFileSystem.h"
 
 namespace Vell {
 
@@ -23,6 +25,8 @@ namespace {
 constexpr char kLogPrefix[] = "Third party dependency download: ";
 constexpr char kDataReceivedEvent[] = "downloader.file_download_data_received";
 constexpr char kSignatureSuffix[] = ".sig";
+// How often the download folder's name is tried while something new keeps standing there.
+constexpr int kReachAttempts = 8;
 
 // The signature's URL: ".sig" after the path, before a query or fragment.
 std::string SignatureUrl(const std::string& url) {
@@ -50,7 +54,10 @@ uint64_t FieldNumber(const StructuredLogging::FieldMap& fields, const char* name
 class DependencyJob final : public ThirdPartyDependencyJob {
  public:
   DependencyJob(AgentQueuedRequest request, const ThirdPartyDependencyJobOptions& options)
-      : request_(std::move(request)), options_(options), folder_(Paths::Join(request_.downloadRoot, request_.name)) {
+      : request_(std::move(request)),
+        options_(options),
+        folderPath_(Paths::Join(request_.downloadRoot, request_.name)),
+        root_(request_.heldDownloadRoot) {
     status_.id = request_.id;
     status_.dependency = request_.name;
     status_.phase = kDependencyWaiting;
@@ -148,8 +155,9 @@ class DependencyJob final : public ThirdPartyDependencyJob {
     const std::string installer = downloaded.TakeValue();
     StructuredLogging::Log(Log::OKAY, "Successfully downloaded third-party dependency '{url}'", request_.url);
 
-    auto verified = CodeSigning::OpenVerified(
-        installer, options_.anchors != nullptr ? *options_.anchors : CodeSigning::BuiltInTrustAnchors());
+    auto verified =
+        CodeSigning::OpenVerifiedIn(folder_.Get(), kInstallerFileName, installer,
+                                    options_.anchors != nullptr ? *options_.anchors : CodeSigning::BuiltInTrustAnchors());
     if (verified.Failed()) {
       RemoveDownloadFolder();
       return verified.TakeFailure().AddContext("Failed verifying installer signature");
@@ -172,30 +180,52 @@ class DependencyJob final : public ThirdPartyDependencyJob {
     return Ok();
   }
 
-  // The folder, new and for administrators only: whatever was there is removed first
-  // (a link itself, never what it leads to), so nothing planted in it beforehand is
-  // written through and no stray name blocks the job.
+  // The folder, new and for administrators only, held open from here on. The download
+  // root lies in the data folder, which the shared group may write: the folder is reached
+  // in the held root by its name, and nothing in it through a link. Whatever was there is
+  // removed first (a link itself, never what it leads to), anything but a folder that
+  // stands there by the time the folder is made is moved aside, and what a folder put
+  // there in between holds is removed once only administrators can add anything.
   MaybeType<Failure, void> MakeDownloadFolder() {
+    if (root_ == nullptr) {
+      Platform::HeldFolderOrError held = Platform::HoldOrMakeTrustedFolder(request_.downloadRoot);
+      if (held.error != 0) {
+        return Failure::FromWin32Error(held.error, "Failed to open {path}", request_.downloadRoot)
+            .AddContext("Failed creating output directory");
+      }
+      root_ = std::make_shared<const Platform::HeldFolder>(std::move(held.held));
+    }
     (void)RemoveDownloadTree();
-    PosixPatchFileSystem fileSystem;
-    MaybeType<Failure, void> created = fileSystem.CreateDirectories(folder_);
-    if (created.Failed()) return created.TakeFailure().AddContext("Failed creating output directory");
-    MaybeType<Failure, void> restricted =
-        Permissions::CreateDirectoryWithPermissions(folder_, Permissions::kAdministratorsOnly);
+    Platform::ReachedFolder reached = Platform::ReachFolderIn(root_->folder.Get(), request_.name, kReachAttempts);
+    for (const std::string& aside : reached.movedAside) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "%sMoved '%s', which was no folder, out of the way to '%s'", kLogPrefix,
+                 folderPath_.c_str(), Paths::Join(request_.downloadRoot, aside).c_str());
+    }
+    if (reached.outcome != Platform::FolderReach::kOpened) {
+      return ReachFailure(reached, folderPath_, "the download folder").AddContext("Failed creating output directory");
+    }
+    folder_ = std::move(reached.folder.folder);
+    identity_ = reached.identity;
+    MaybeType<Failure, void> restricted = Permissions::ApplyFolderPermissions(folder_.Get(), Permissions::kAdministratorsOnly);
     if (restricted.Failed()) {
       (void)RemoveDownloadTree();
       return restricted.TakeFailure().AddContext("Failed setting output path to administrator-only");
     }
+    if (!reached.made || !reached.emptyWhenOpened) {
+      MaybeType<Failure, void> emptied =
+          RemoveDirectoryTreesBeneath({RemovalRoot{folderPath_, root_.get(), true, identity_}});
+      if (emptied.Failed()) {
+        (void)RemoveDownloadTree();
+        return emptied.TakeFailure().AddContext("Failed creating output directory");
+      }
+    }
     return Ok();
   }
 
-  // The download root lies in the data folder, which the shared group may write: the
-  // folder is reached from it, and everything in the folder from there, without
-  // following a link.
+  // The folder at its name below the held root: the one this job made once it has one
+  // (anything else standing there is left alone), else whatever is there.
   MaybeType<Failure, void> RemoveDownloadTree() {
-    const Platform::HeldFolderOrError root = Platform::HoldTrustedFolder(request_.downloadRoot);
-    if (root.error != 0) return Failure::FromWin32Error(root.error, "Failed to open {path}", request_.downloadRoot);
-    return RemoveDirectoryTreesBeneath({RemovalRoot{folder_, &root.held}});
+    return RemoveDirectoryTreesBeneath({RemovalRoot{folderPath_, root_.get(), false, identity_}});
   }
 
   void RemoveDownloadFolder() {
@@ -214,12 +244,19 @@ class DependencyJob final : public ThirdPartyDependencyJob {
     return body;
   }
 
-  MaybeType<Failure, void> Save(PosixPatchFileSystem& fileSystem, const std::string& path, const std::string& body) {
-    auto file = fileSystem.OpenForWriting(path);
-    if (file.Failed()) return file.TakeFailure().AddContext("Error opening file for writing");
-    MaybeType<Failure, void> written = fileSystem.Write(*file, 0, body.data(), body.size());
-    fileSystem.Close(*file);
-    if (written.Failed()) return written.TakeFailure().AddContext("Error writing file");
+  // Writes `body` as the new file `name` of the held folder; nothing may stand there.
+  MaybeType<Failure, void> Save(const std::string& name, const std::string& body) {
+    const Platform::OpenedFile file = Platform::CreateNewFileIn(folder_.Get(), name, 0600);
+    if (file.error != 0) return Failure::FromWin32Error(file.error, "Error opening file for writing");
+    uint32_t error = 0;
+    for (uint64_t written = 0; written < body.size() && error == 0;) {
+      const Platform::Transferred put = Platform::WriteAt(file.descriptor, written, body.data() + written,
+                                                          body.size() - written);
+      error = put.error != 0 ? put.error : (put.bytes == 0 ? Win32Error::IoDevice : 0);
+      written += put.bytes;
+    }
+    Platform::CloseFile(file.descriptor);
+    if (error != 0) return Failure::FromWin32Error(error, "Error writing file");
     return Ok();
   }
 
@@ -232,14 +269,13 @@ class DependencyJob final : public ThirdPartyDependencyJob {
     const std::string& url = request_.url;
     if (url.rfind("https://", 0) != 0) return Failure("Only https URLs are downloaded: {url}", url);
     if (LastSegment(url).empty()) return Failure("The URL names no file: {url}", url);
-    const std::string path = Paths::Join(folder_, kInstallerFileName);
-    PosixPatchFileSystem fileSystem(folder_);
+    const std::string path = Paths::Join(folderPath_, kInstallerFileName);
 
     reportProgress_ = true;
     MaybeType<Failure, std::string> body = Fetch(url);
     reportProgress_ = false;
     if (body.Failed()) return body.TakeFailure();
-    MaybeType<Failure, void> saved = Save(fileSystem, path, body.GetValue());
+    MaybeType<Failure, void> saved = Save(kInstallerFileName, body.GetValue());
     if (saved.Failed()) return saved.TakeFailure().AddContext("Failed to save '{path}'", path);
 
     // Without its signature the installer stays unsigned, and the check refuses it.
@@ -248,7 +284,7 @@ class DependencyJob final : public ThirdPartyDependencyJob {
       Log::Write(Log::WARN, Log::Channel::DBG, "%s%s", kLogPrefix, signature.GetFailure().GetMessage());
     } else {
       const std::string signaturePath = path + kSignatureSuffix;
-      saved = Save(fileSystem, signaturePath, signature.GetValue());
+      saved = Save(std::string(kInstallerFileName) + kSignatureSuffix, signature.GetValue());
       if (saved.Failed()) return saved.TakeFailure().AddContext("Failed to save '{path}'", signaturePath);
     }
     return path;
@@ -265,7 +301,7 @@ class DependencyJob final : public ThirdPartyDependencyJob {
       // first and nothing starts, or finds the installer to end.
       MutexLock hold(processMutex_);
       if (cancel_.IsCancelled()) return Failure(1, "Cancelled");
-      auto started = ProcessSpawnImage(image, path.c_str(), folder_.c_str(), request_.arguments);
+      auto started = ProcessSpawnImageIn(image, path.c_str(), folder_.Get(), request_.arguments);
       if (started.Failed()) return started.TakeFailure().AddContext("Failed spawning installer");
       process = started.TakeValue();
       installer_ = process.get();
@@ -293,7 +329,10 @@ class DependencyJob final : public ThirdPartyDependencyJob {
 
   const AgentQueuedRequest request_;
   const ThirdPartyDependencyJobOptions options_;
-  const std::string folder_;
+  const std::string folderPath_;  // where the download folder is known, for messages
+  std::shared_ptr<const Platform::HeldFolder> root_;  // the download root
+  Platform::OwnedFolder folder_;  // the download folder, once made
+  std::optional<Platform::FileIdentity> identity_;  // and its identity
   CancellationToken cancel_;
 
   Mutex statusMutex_;

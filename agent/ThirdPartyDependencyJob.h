@@ -7,17 +7,23 @@
 // while Run is in progress, and must return quickly without waiting for the job.
 //
 // The program's job (MakeThirdPartyDependencyJob), which runs with the agent's rights:
-//   1. The download folder "<download root>/<name>" is made afresh (what a previous run
-//      left there is removed first) and given to administrators only.
+//   1. The download root is held open (the one the worker holds, or else opened once,
+//      made when missing), and the download folder "<download root>/<name>" is made
+//      afresh in it by its name: what a previous run left there is removed first, and
+//      anything but a folder that stands at the name by then is moved aside. The folder
+//      is given to administrators only, emptied, and held open for the job's length;
+//      nothing below reaches it by its path again.
 //   2. The installer is downloaded over HTTPS (other URLs are refused; a URL ending in
-//      "/" names no file) into "<folder>/installer", never through a link, together with
-//      its detached signature "<URL>.sig" (a missing signature leaves it unsigned).
-//   3. Its signature is checked on a sealed copy of its bytes (base/CodeSigning.h), and
-//      exactly that copy runs, in the folder, with the request's arguments; an unsigned
-//      or wrongly signed installer never starts. Any exit code but 0 fails the job,
-//      and so does an installer still running after the options' installerTimeout (an
-//      hour by default), which is stopped.
-//   4. The SHA-256 of the bytes that ran is reported, and the folder removed.
+//      "/" names no file) and written into the held folder as a new file "installer",
+//      together with its detached signature "<URL>.sig" as "installer.sig" (a missing
+//      signature leaves it unsigned).
+//   3. Its signature is checked on a sealed copy of its bytes, read from the held folder
+//      (base/CodeSigning.h), and exactly that copy runs, in that folder, with the
+//      request's arguments; an unsigned or wrongly signed installer never starts. Any
+//      exit code but 0 fails the job, and so does an installer still running after the
+//      options' installerTimeout (an hour by default), which is stopped.
+//   4. The SHA-256 of the bytes that ran is reported, and the folder removed from the
+//      held download root when it still stands at its name (by identity).
 // Statuses: Download (bytes_to_download 100 until the size is known, then the bytes
 // received; progress 0 to 90), Install (90), one with the hash, then exactly one of
 // Succeeded (100), Failed (the failure's message in "error", every step's context in
@@ -38,6 +44,7 @@
 #include "agent/AgentTypes.h"
 #include "base/CodeSigning.h"
 #include "base/MaybeType.h"
+#include "base/platform/Folder.h"
 #include "patching/download/DownloaderOptions.h"
 
 namespace Vell {
@@ -48,6 +55,9 @@ struct AgentQueuedRequest {
   std::string name;  // the dependency's name, one safe path component
   std::vector<std::string> arguments;  // for the installer
   std::string downloadRoot;  // the lock file and the download folder go below it
+  // The download root held open by the worker that took the request (and took its lock
+  // there); null: the job opens it itself.
+  std::shared_ptr<const Platform::HeldFolder> heldDownloadRoot;
   std::string url;
   std::function<void(const ThirdPartyDependencyStatus&)> statusCallback;
 };

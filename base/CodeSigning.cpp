@@ -19,6 +19,7 @@
 #include "base/OpenSslUtilities.h"
 #include "base/StringPrintf.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/Folder.h"
 
 // The Authenticode structures of the signed content, as OpenSSL item templates. Only the
 // message digest is read; the rest must merely decode.
@@ -465,10 +466,11 @@ MaybeType<Failure, void> PeImage::Verify(const TrustAnchors& anchors) {
 
 // --- Any other file, with a detached CMS signature beside it ------------------------------
 
-MaybeType<Failure, std::vector<uint8_t>> ReadSignatureFile(const std::string& path) {
+// The signature beside the file that `source` opens; `path` names the file in messages.
+MaybeType<Failure, std::vector<uint8_t>> ReadSignatureFile(const std::string& path, const std::string& source) {
   Platform::FileImage::Error error;
   std::vector<uint8_t> bytes;
-  if (!Platform::FileImage::ReadSmallFile(path + ".sig", kMaxSignatureFileSize, bytes, error)) {
+  if (!Platform::FileImage::ReadSmallFile(source + ".sig", kMaxSignatureFileSize, bytes, error)) {
     if (error.code == Win32Error::FileNotFound || error.code == Win32Error::PathNotFound) {
       return Fail(path, "The file is not signed");
     }
@@ -486,8 +488,9 @@ MaybeType<Failure, std::vector<uint8_t>> ReadSignatureFile(const std::string& pa
 using SignedDigests = std::vector<std::pair<const EVP_MD*, std::vector<uint8_t>>>;
 
 // Every rule of a detached signature that does not look at the file's bytes.
-MaybeType<Failure, SignedDigests> CheckDetachedSignature(const std::string& path, const TrustAnchors& anchors) {
-  auto read = ReadSignatureFile(path);
+MaybeType<Failure, SignedDigests> CheckDetachedSignature(const std::string& path, const TrustAnchors& anchors,
+                                                         const std::string& source) {
+  auto read = ReadSignatureFile(path, source);
   if (read.Failed()) return read.TakeFailure();
   const std::vector<uint8_t>& bytes = read.GetValue();
   const unsigned char* cursor = bytes.data();
@@ -594,7 +597,7 @@ MaybeType<Failure, void> CheckDetachedDigests(const std::string& path, const Sig
 
 MaybeType<Failure, void> VerifyDetached(const std::string& path, const uint8_t* data, uint64_t size,
                                         const TrustAnchors& anchors) {
-  auto signature = CheckDetachedSignature(path, anchors);
+  auto signature = CheckDetachedSignature(path, anchors, path);
   if (signature.Failed()) return signature.TakeFailure();
   return CheckDetachedDigests(path, signature.GetValue(), data, size);
 }
@@ -632,18 +635,22 @@ MaybeType<Failure, void> VerifyFile(const std::string& path, const TrustAnchors&
   return VerifyImage(path, image->Data(), image->Size(), anchors);
 }
 
-MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerified(const std::string& path,
-                                                                      const TrustAnchors& anchors) {
+namespace {
+
+// OpenVerified of the file that `source` opens, named `path` in messages.
+MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerifiedFrom(const std::string& path,
+                                                                          const std::string& source,
+                                                                          const TrustAnchors& anchors) {
   // The copy is taken on a thread of its own while the signature beside the file is
   // checked, the part of the check that needs no bytes of the file. The results are
   // looked at in the order of VerifyImage: the copy's first, a PE image's own signature
   // instead of the file beside it.
   Platform::FileImage::Error error;
   NamedTask<std::unique_ptr<Platform::FileImage>> copying(
-      "SealedCopy", [&path, &error]() -> MaybeType<Failure, std::unique_ptr<Platform::FileImage>> {
-        return Platform::FileImage::SealedCopy(path, error);
+      "SealedCopy", [&source, &error]() -> MaybeType<Failure, std::unique_ptr<Platform::FileImage>> {
+        return Platform::FileImage::SealedCopy(source, error);
       });
-  MaybeType<Failure, SignedDigests> signature = CheckDetachedSignature(path, anchors);
+  MaybeType<Failure, SignedDigests> signature = CheckDetachedSignature(path, anchors, source);
   ERR_clear_error();
   MaybeType<Failure, std::unique_ptr<Platform::FileImage>> copied = copying.Future().Get();
   if (copied.Failed()) return copied.TakeFailure();
@@ -660,6 +667,20 @@ MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerified(const std:
   }
   if (verified.Failed()) return verified.TakeFailure();
   return image;
+}
+
+}  // namespace
+
+MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerified(const std::string& path,
+                                                                      const TrustAnchors& anchors) {
+  return OpenVerifiedFrom(path, path, anchors);
+}
+
+MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerifiedIn(int folder, const std::string& name,
+                                                                        const std::string& path,
+                                                                        const TrustAnchors& anchors) {
+  if (!Platform::IsSingleName(name)) return Fail(path, "Error opening file: %s", SystemErrorText(Win32Error::InvalidName));
+  return OpenVerifiedFrom(path, Platform::PathOfOpenFolder(folder) + "/" + name, anchors);
 }
 
 }  // namespace Vell::CodeSigning

@@ -73,5 +73,10 @@ MaybeType<Failure, void> VerifyImage(const std::string& path, const uint8_t* dat
 // "Code signing (<path>): Error copying file: <system text>".
 MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerified(
     const std::string& path, const TrustAnchors& anchors = BuiltInTrustAnchors());
+// OpenVerified of the file `name` in the open folder `folder` (its signature "<name>.sig"
+// beside it), each reached there by its one name, never through a link; `path` names the
+// file in messages.
+MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerifiedIn(
+    int folder, const std::string& name, const std::string& path, const TrustAnchors& anchors = BuiltInTrustAnchors());
 
 }  // namespace Vell::CodeSigning

@@ -88,6 +88,21 @@ bool SettingsFile::Load() {
   }
   std::string text;
   const uint32_t error = Platform::ReadFileContents(path_, kMaxSettingsBytes, text);
+  return Loaded(error, text);
+}
+
+bool SettingsFile::LoadIn(int folder, const std::string& name) {
+  std::string text;
+  const uint32_t error = Platform::ReadFileContentsIn(folder, name, kMaxSettingsBytes, text);
+  if (error == Win32Error::FileNotFound || error == Win32Error::PathNotFound) {
+    LogHook::Write(Log::ERROR, Log::Channel::DBG,
+                   "Settings file \"%s\" does not exist, and was not opened.", path_.c_str());
+    return false;
+  }
+  return Loaded(error, text);
+}
+
+bool SettingsFile::Loaded(uint32_t error, const std::string& text) {
   if (error != 0) {
     LogHook::Write(Log::ERROR, Log::Channel::DBG,
                    "Failed to open settings file \"%s\" for input because %d.", path_.c_str(),
@@ -108,21 +123,41 @@ bool SettingsFile::Save() {
   if (path_.find('\0') != std::string::npos || !Text::IsValidUtf8CString(path_.c_str())) {
     return ReportSaveFailure(path_, Win32Error::NoUnicodeTranslation);
   }
+  return SaveThrough(
+      [this] { return FileLock::Acquire((path_ + ".lock").c_str(), true, FileLock::kExclusive); },
+      [this](std::string& text) { return Platform::ReadFileContents(path_, kMaxSettingsBytes, text); },
+      [this](const std::string& text) { return Platform::ReplaceFileContents(path_, text); });
+}
+
+bool SettingsFile::SaveIn(int folder, const std::string& name) {
+  if (!Platform::IsSingleName(name) || name.find('\0') != std::string::npos ||
+      !Text::IsValidUtf8CString(name.c_str())) {
+    return ReportSaveFailure(path_, Win32Error::InvalidName);
+  }
+  return SaveThrough(
+      [&] { return FileLock::AcquireIn(folder, name + ".lock", path_ + ".lock", true, FileLock::kExclusive); },
+      [&](std::string& text) { return Platform::ReadFileContentsIn(folder, name, kMaxSettingsBytes, text); },
+      [&](const std::string& text) { return Platform::ReplaceFileContentsIn(folder, name, text); });
+}
+
+bool SettingsFile::SaveThrough(const std::function<std::unique_ptr<FileLock>()>& lock,
+                               const std::function<uint32_t(std::string&)>& read,
+                               const std::function<uint32_t(const std::string&)>& write) {
   // Writers of one file take turns, so that each lays its keys over the other's.
   SetLastError(Win32Error::Success);
-  const auto lock = FileLock::Acquire((path_ + ".lock").c_str(), true, FileLock::kExclusive);
-  if (!lock) {
+  const std::unique_ptr<FileLock> held = lock();
+  if (!held) {
     // The lock file cannot be missing, only its folder can: that is "path not found".
     uint32_t error = GetLastError();
     if (error == Win32Error::FileNotFound) error = Win32Error::PathNotFound;
     return ReportSaveFailure(path_, error != 0 ? error : Win32Error::AccessDenied);
   }
   std::string text;
-  const uint32_t read = Platform::ReadFileContents(path_, kMaxSettingsBytes, text);
+  const uint32_t readError = read(text);
   // A file that is there but cannot be read is not written over: it may hold entries
   // that would be lost.
-  if (read != Win32Error::Success && read != Win32Error::FileNotFound) {
-    return ReportSaveFailure(path_, read);
+  if (readError != Win32Error::Success && readError != Win32Error::FileNotFound) {
+    return ReportSaveFailure(path_, readError);
   }
   Entries merged;
   Parse(text, merged, false);
@@ -133,7 +168,7 @@ bool SettingsFile::Save() {
   for (const auto& [key, value] : merged) text.append(key).append(" = ").append(value).append("\r\n");
   // Load refuses a larger file: writing it would lose every entry at the next start.
   if (text.size() > kMaxSettingsBytes) return ReportSaveFailure(path_, Win32Error::FileTooLarge);
-  const uint32_t error = Platform::ReplaceFileContents(path_, text);
+  const uint32_t error = write(text);
   if (error != 0) return ReportSaveFailure(path_, error);
   entries_ = std::move(merged);
   changed_.clear();

@@ -20,11 +20,16 @@
 // A SettingsFile is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 namespace Vell {
+
+class FileLock;
 
 // Orders texts as the C runtime's case-insensitive compare does: ASCII capitals folded
 // to lower case, then bytes compared as unsigned values.
@@ -48,6 +53,13 @@ class SettingsFile {
   // (223) and when the file cannot be written; the code is reported and left as the
   // thread's last error.
   bool Save();
+  // Load and Save for the file `name` of the open folder `folder` (a descriptor the caller
+  // keeps), by that one name, a link there never followed: the lock file, the file read
+  // and the new file written beside it and renamed over it all lie in that very folder,
+  // whatever its path names by now. The path the object was made with names the file in
+  // messages.
+  bool LoadIn(int folder, const std::string& name);
+  bool SaveIn(int folder, const std::string& name);
   // Inserts or replaces the entry (the key's first spelling stays). False, storing
   // nothing, for a key or value that the file could not give back unchanged.
   bool Set(const std::string& key, const std::string& value);
@@ -59,6 +71,14 @@ class SettingsFile {
 
  private:
   using KeySet = std::set<std::string, CaseInsensitiveLess>;
+
+  // Takes in the text read (an error of the read instead: false).
+  bool Loaded(uint32_t error, const std::string& text);
+  // Save through the three steps on the disk: taking the writers' lock, reading the file
+  // as it is now (2 when there is none) and replacing it.
+  bool SaveThrough(const std::function<std::unique_ptr<FileLock>()>& lock,
+                   const std::function<uint32_t(std::string&)>& read,
+                   const std::function<uint32_t(const std::string&)>& write);
 
   std::string path_;
   Entries entries_;

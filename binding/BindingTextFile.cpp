@@ -15,6 +15,14 @@ bool IsOpenError(uint32_t error) {
          error == Win32Error::FileNotFound;
 }
 
+// The outcome of replacing the file `filename` with `text`.
+MaybeType<Failure, void> Saved(uint32_t error, const std::string& filename, const std::string& text) {
+  if (error == Win32Error::Success) return Ok();
+  if (IsOpenError(error)) return Failure(static_cast<int32_t>(error), "Couldn't open file: {filename}", filename);
+  return Failure(static_cast<int32_t>(error), "Unable to write {total} bytes to {filename}. Wrote {written} bytes.",
+                 static_cast<uint32_t>(text.size()), filename, uint32_t{0});
+}
+
 }  // namespace
 
 bool LoadTextFile(const std::string& path, std::string& text) {
@@ -22,16 +30,21 @@ bool LoadTextFile(const std::string& path, std::string& text) {
 }
 
 MaybeType<Failure, void> SaveTextFile(const std::string& path, const std::string& text) {
-  const uint32_t error = Platform::ReplaceFileContents(path, text);
-  if (error == Win32Error::Success) return Ok();
-  if (IsOpenError(error)) return Failure(static_cast<int32_t>(error), "Couldn't open file: {filename}", path);
-  return Failure(static_cast<int32_t>(error), "Unable to write {total} bytes to {filename}. Wrote {written} bytes.",
-                 static_cast<uint32_t>(text.size()), path, uint32_t{0});
+  return Saved(Platform::ReplaceFileContents(path, text), path, text);
 }
 
 MaybeType<Failure, void> SaveSerializedFile(const std::string& path, const std::string& text) {
   if (text.empty()) return Failure("Failed to serialize BindingProperty.");
   return SaveTextFile(path, text);
+}
+
+MaybeType<Failure, void> SaveTextFileIn(int folder, const std::string& name, const std::string& text) {
+  return Saved(Platform::ReplaceFileContentsIn(folder, name, text), name, text);
+}
+
+MaybeType<Failure, void> SaveSerializedFileIn(int folder, const std::string& name, const std::string& text) {
+  if (text.empty()) return Failure("Failed to serialize BindingProperty.");
+  return SaveTextFileIn(folder, name, text);
 }
 
 }  // namespace Vell::Binding

@@ -31,4 +31,11 @@ MaybeType<Failure, void> SaveTextFile(const std::string& path, const std::string
 // the file alone.
 MaybeType<Failure, void> SaveSerializedFile(const std::string& path, const std::string& text);
 
+// The same for the file `name` of the open folder `folder`: the temporary file is made in
+// that folder and renamed over the name there (Platform::ReplaceFileContentsIn), whatever
+// the folder's path names by now; a link at the name is replaced, never followed. The
+// messages name the file by `name`.
+MaybeType<Failure, void> SaveTextFileIn(int folder, const std::string& name, const std::string& text);
+MaybeType<Failure, void> SaveSerializedFileIn(int folder, const std::string& name, const std::string& text);
+
 }  // namespace Vell::Binding

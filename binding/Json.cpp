@@ -38,4 +38,9 @@ MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty
   return Binding::SaveSerializedFile(path, Serialize(value, registry, lineBreak));
 }
 
+MaybeType<Failure, void> SaveFileIn(int folder, const std::string& name, const BindingProperty& value,
+                                    const BindingRegistry* registry, const char* lineBreak) {
+  return Binding::SaveSerializedFileIn(folder, name, Serialize(value, registry, lineBreak));
+}
+
 }  // namespace Vell::Json

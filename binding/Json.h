@@ -47,6 +47,9 @@ BindingResult LoadFile(const std::string& path);
 MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
                                   const BindingRegistry* registry = nullptr,
                                   const char* lineBreak = nullptr);
+// SaveFile for the file `name` of the open folder `folder` (Binding::SaveTextFileIn).
+MaybeType<Failure, void> SaveFileIn(int folder, const std::string& name, const BindingProperty& value,
+                                    const BindingRegistry* registry = nullptr, const char* lineBreak = nullptr);
 
 }  // namespace Json
 }  // namespace Vell

@@ -62,6 +62,9 @@ std::string Serialize(const BindingProperty& value, const BindingRegistry* regis
 MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
                                   const BindingRegistry* registry, const char* lineBreak,
                                   bool explicitStart);
+// SaveFile for the file `name` of the open folder `folder` (Binding::SaveTextFileIn).
+MaybeType<Failure, void> SaveFileIn(int folder, const std::string& name, const BindingProperty& value,
+                                    const BindingRegistry* registry, const char* lineBreak, bool explicitStart);
 
 }  // namespace Yaml
 }  // namespace Vell

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
 #include "base/platform/MountTable.h"
 
 namespace Vell {

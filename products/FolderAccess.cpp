@@ -6,8 +6,8 @@
 #include "base/DirectoryRemoval.h"
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileFunctions.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/FileReplace.h"
+#include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
 #include "logging/Log.h"
 #include "products/AccountFolders.h"
@@ -33,16 +33,18 @@ bool CanonicalComponents(const std::string& path, std::vector<std::string>& comp
   return true;
 }
 
-// Walks the existing part of `components` from the top: nothing there may be a link or
-// anything but a folder. An empty failure when all is well.
+// Walks the existing part of `components` from the top, each folder reached in the one
+// above it by its name: nothing there may be a link or anything but a folder. An empty
+// failure when all is well.
 Failure CheckOnDisk(const std::string& path, const std::vector<std::string>& components) {
-  const Platform::FileTree tree;
+  const auto gone = [](uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; };
+  Platform::OpenedFolder at = Platform::OpenTrustedFolder("/");
   std::string prefix;
   for (const std::string& component : components) {
     prefix += "/" + component;
     Platform::FileAttributes attributes;
-    const uint32_t error = tree.GetAttributes(prefix, attributes);
-    if (error == Win32Error::FileNotFound || error == Win32Error::PathNotFound) break;
+    const uint32_t error = at.error != 0 ? at.error : Platform::GetAttributesIn(at.folder.Get(), component, attributes);
+    if (gone(error)) break;
     if (error != 0) {
       return Failure("Refusing folder '{path}': cannot examine '{entry}'", path, prefix);
     }
@@ -52,6 +54,8 @@ Failure CheckOnDisk(const std::string& path, const std::vector<std::string>& com
     if (!attributes.isDirectory) {
       return Failure("Refusing folder '{path}': '{entry}' is not a folder", path, prefix);
     }
+    at = Platform::OpenFolderIn(at.folder.Get(), component);
+    if (gone(at.error)) break;
   }
   return Failure();
 }
@@ -158,12 +162,12 @@ MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed
   // The grant goes to the topmost folder it creates: that must be the root or below it.
   // From the root down, folders are reached without following a link, so one swapped in
   // since the check cannot take the grant elsewhere.
-  const std::string aboveRoot = Paths::GetParentPath(placed.root);
-  const bool rootExists = FileSystem::IsDirectory(placed.root.c_str());
-  if (!rootExists && !FileSystem::CreateDirectories(aboveRoot)) {
-    return Failure::FromLastError("Failed to create directory " + aboveRoot);
+  Platform::HeldFolderOrError base = Platform::HoldTrustedFolder(placed.root);
+  if (base.error == Win32Error::FileNotFound || base.error == Win32Error::PathNotFound) {
+    const std::string aboveRoot = Paths::GetParentPath(placed.root);
+    base = Platform::HoldOrMakeTrustedFolder(aboveRoot);
+    if (base.error != 0) return Failure::FromWin32Error(base.error, "Failed to create directory {path}", aboveRoot);
   }
-  const Platform::HeldFolderOrError base = Platform::HoldTrustedFolder(rootExists ? placed.root : aboveRoot);
   if (base.error != 0) return Failure::FromWin32Error(base.error, "Failed to open {path}", base.held.path);
   return Permissions::CreateDirectoryBelowWithPermissions(
       base.held, placed.path,

@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "base/Paths.h"
-#include "base/PosixPatchFileSystem.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/KeyStore.h"
 #include "logging/Log.h"
@@ -111,19 +111,23 @@ std::vector<std::string> GetPermissionFolders(const PermissionFolderSet& folders
 
 std::vector<RecordedProductFolder> ReadRecordedProductFolders(const std::string& dataRoot) {
   std::vector<RecordedProductFolder> found;
-  PosixPatchFileSystem fileSystem(dataRoot);
-  MaybeType<Failure, std::vector<PatchFileSystem::DirectoryEntry>> entries =
-      fileSystem.ListDirectoryEntries(dataRoot, true, false, nullptr);
-  if (entries.Failed()) {
+  // The data root is held once; every product's folder and file is reached in it by name.
+  const Platform::HeldFolderOrError root = Platform::HoldTrustedFolder(dataRoot);
+  Platform::FileIdentity identity;
+  const Platform::OpenedFolder listing =
+      root.error != 0 ? Platform::OpenedFolder{Platform::OwnedFolder(), root.error}
+                      : Platform::OpenFolderToListIn(root.held.folder.Get(), ".", identity);
+  std::vector<Platform::FolderItem> entries;
+  if (listing.error != 0 || Platform::ListKinds(listing.folder.Get(), entries) != 0) {
     StructuredLogging::Log(Log::WARN, "InstallPermissions: Failed enumerating directory {directory}", dataRoot);
     return found;
   }
-  for (const PatchFileSystem::DirectoryEntry& entry : *entries) {
-    if (!entry.status.isDirectory) continue;
-    MaybeType<Failure, ProductInstallKey> key = ProductInstallKey::FromName(entry.path);
+  for (const Platform::FolderItem& entry : entries) {
+    if (!entry.isDirectory) continue;
+    MaybeType<Failure, ProductInstallKey> key = ProductInstallKey::FromName(entry.name);
     if (key.Failed()) continue;
     const ProductSettingsFile file = key->SettingsFile(dataRoot);
-    MaybeType<Failure, std::optional<ProductRecord>> record = ReadProductRecord(file);
+    MaybeType<Failure, std::optional<ProductRecord>> record = ReadProductRecord(root.held.folder.Get(), file);
     if (record.Failed()) {
       StructuredLogging::Log(Log::WARN, record.TakeFailure().AddContext(
                                             "InstallPermissions: failed to deserialize {path}", file.path));

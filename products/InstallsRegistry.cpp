@@ -5,6 +5,7 @@
 #include "base/Paths.h"
 #include "base/StringPrintf.h"
 #include "base/platform/FileFunctions.h"
+#include "base/platform/Folder.h"
 #include "base/platform/PathBuffer.h"
 #include "binding/Json.h"
 #include "logging/Log.h"
@@ -28,11 +29,8 @@ std::string FolderInValues(const std::string& folder) {
   return form;
 }
 
-}  // namespace
-
-MaybeType<Failure, std::optional<BindingProperty>> LoadInstallsRegistry(const std::string& path) {
-  MaybeType<Failure, std::optional<std::string>> text =
-      ReadSharedFile(Paths::GetParentPath(path), path, kLargestRegistryFile);
+// The registry document of a file's text as ReadSharedFile gave it.
+MaybeType<Failure, std::optional<BindingProperty>> RegistryOf(MaybeType<Failure, std::optional<std::string>> text) {
   if (text.Failed()) return text.TakeFailure();
   if (!text->has_value()) return std::optional<BindingProperty>();
   const std::string& content = **text;
@@ -54,6 +52,12 @@ MaybeType<Failure, std::optional<BindingProperty>> LoadInstallsRegistry(const st
   BindingProperty document;
   document.MoveFrom(parsed);
   return std::optional<BindingProperty>(std::move(document));
+}
+
+}  // namespace
+
+MaybeType<Failure, std::optional<BindingProperty>> LoadInstallsRegistry(const std::string& path) {
+  return RegistryOf(ReadSharedFile(Paths::GetParentPath(path), path, kLargestRegistryFile));
 }
 
 MaybeType<Failure, std::string> GetInstallsRegistryPath(const std::optional<std::string>& folder) {
@@ -97,8 +101,15 @@ MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const s
   if (oldFolder.empty() || Paths::IsRoot(oldFolder)) {
     return Failure("Invalid old client folder '{folder}'", oldFolder);
   }
-  // Every record is read and checked before any is rewritten.
-  MaybeType<Failure, std::optional<BindingProperty>> loaded = LoadInstallsRegistry(path);
+  // The file's folder is held from the read to the write, and the file reached in it by its
+  // name. Every record is read and checked before any is rewritten.
+  const Platform::HeldFolderOrError folder = Platform::HoldTrustedFolder(Paths::GetParentPath(path));
+  const std::string name = Paths::GetFileName(path);
+  MaybeType<Failure, std::optional<BindingProperty>> loaded =
+      folder.error != 0
+          ? MaybeType<Failure, std::optional<BindingProperty>>(
+                Failure::FromWin32Error(folder.error, "Failed to open {path}", folder.held.path))
+          : RegistryOf(ReadSharedFileIn(folder.held.folder.Get(), name, path, kLargestRegistryFile));
   if (loaded.Failed() || !loaded->has_value()) {
     const std::string error = loaded.Failed() ? std::string(loaded.GetFailure().GetMessage())
                                               : "Couldn't read file: " + path;
@@ -142,7 +153,7 @@ MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const s
       return written.TakeFailure().AddContext("Failed updating registry keys");
     }
   }
-  MaybeType<Failure, void> saved = Json::SaveFile(path, document, nullptr, "\r\n");
+  MaybeType<Failure, void> saved = Json::SaveFileIn(folder.held.folder.Get(), name, document, nullptr, "\r\n");
   if (saved.Failed()) {
     restore(changes);
     return saved.TakeFailure().AddContext(std::string("Error serializing VellClientInstall.json file {#error_name!}"));

@@ -4,7 +4,8 @@
 #include "base/Guid.h"
 #include "base/LogHook.h"
 #include "base/SettingsFile.h"
-#include "base/platform/FileFunctions.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/Folder.h"
 #include "base/platform/PathBuffer.h"
 #include "products/MakerFolders.h"
 
@@ -12,6 +13,7 @@ namespace Vell {
 
 namespace {
 constexpr char kMachineIdKey[] = "machine_id";
+constexpr char kFileName[] = "machine.cfg";
 }  // namespace
 
 MachineSettings::MachineSettings() {
@@ -31,8 +33,17 @@ bool MachineSettings::LoadOrCreate() {
     machineId_ = kGetFolderPathFailed;
     return false;
   }
-  SettingsFile file(Platform::PathJoinToString(folder.c_str(), "machine.cfg"));
-  if (FileSystem::Exists(file.GetPath().c_str()) && !file.Load()) {
+  // The maker's folder is held open, and the file read and written in it by its name.
+  const Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(folder);
+  if (held.error != 0) {
+    LogHook::Write(Log::ERROR, Log::Channel::DBG, "Failed to open '%s' (%u)", folder.c_str(), held.error);
+    machineId_ = kFolderCreationFailed;
+    return false;
+  }
+  const int at = held.held.folder.Get();
+  SettingsFile file(Platform::PathJoinToString(folder.c_str(), kFileName));
+  Platform::FileAttributes attributes;
+  if (Platform::GetAttributesIn(at, kFileName, attributes) == Win32Error::Success && !file.LoadIn(at, kFileName)) {
     LogHook::Write(Log::ERROR, Log::Channel::DBG, "Failed loading '%s', machine id will be '%s'",
                file.GetPath().c_str(), kFileLoadFailed);
     machineId_ = kFileLoadFailed;
@@ -45,7 +56,7 @@ bool MachineSettings::LoadOrCreate() {
   const GUID guid = Guid::Create();
   machineId_ = Text::Base64Encode(guid.bytes, sizeof(guid.bytes));
   file.Set(kMachineIdKey, machineId_);
-  if (!file.Save()) {
+  if (!file.SaveIn(at, kFileName)) {
     LogHook::Write(Log::ERROR, Log::Channel::DBG, "Error saving machine settings file, '%s'",
                file.GetPath().c_str());
     machineId_ = kFileSaveFailed;

@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "base/Mutex.h"
 #include "base/Paths.h"
-#include "base/PosixPatchFileSystem.h"
+#include "base/ReachFailure.h"
 #include "base/SafeNames.h"
 #include "base/StringUtils.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileReplace.h"
 #include "binding/Yaml.h"
 #include "logging/Log.h"
 #include "products/SharedFile.h"
@@ -33,6 +36,33 @@ constexpr char kUninstallString[] = "UninstallString";
 // The failure of a settings file whose folder cannot be made (or named).
 constexpr char kFolderContext[] = "Failed to create directory to save file '{#path}'{#event_subtype!}";
 constexpr char kFolderSubtype[] = "install_make_product_settings_folder_fail";
+constexpr char kReadContext[] = "Failed to read existing product settings file '{#path}'{#event_subtype!}";
+constexpr char kReadSubtype[] = "install_read_existing_product_settings_fail";
+
+// How often the metadata folder's name is tried while something new keeps standing there.
+constexpr int kReachAttempts = 8;
+
+Mutex g_hookMutex;
+std::function<void()> g_readHook GUARDED_BY(g_hookMutex);
+
+void RunReadHook() {
+  std::function<void()> hook;
+  {
+    MutexLock hold(g_hookMutex);
+    hook = g_readHook;
+  }
+  if (hook) hook();
+}
+
+// The settings tree of a file's text: a YAML mapping, or an empty file.
+MaybeType<Failure, std::optional<BindingProperty>> MappingOnly(MaybeType<Failure, std::optional<BindingProperty>> tree) {
+  if (tree.Succeeded() && tree->has_value() && !(*tree)->IsEmpty() && !(*tree)->IsStructure()) {
+    return Failure("The file does not hold a YAML mapping");
+  }
+  return tree;
+}
+
+BindingResult ParseYaml(const std::string& text) { return Yaml::Parse(text); }
 
 struct GameRecord {
   const char* name;
@@ -83,6 +113,7 @@ ProductSettingsFile ProductInstallKey::SettingsFile(const std::string& dataRoot)
   file.dataRoot = dataRoot;
   file.folder = MetadataFolder(dataRoot);
   file.path = Paths::Join(file.folder, name_ + kProductSettingsSuffix);
+  file.name = name_;
   return file;
 }
 
@@ -91,19 +122,35 @@ std::string ProductInstallKey::LockFilePath(const std::string& dataRoot) const {
 }
 
 MaybeType<Failure, std::optional<BindingProperty>> ReadProductSettings(const ProductSettingsFile& file) {
-  MaybeType<Failure, std::optional<BindingProperty>> tree =
-      ReadSharedDocument(file.dataRoot, file.path, kLargestSettingsFile, &Yaml::Parse);
-  if (tree.Succeeded() && tree->has_value() && !(*tree)->IsEmpty() && !(*tree)->IsStructure()) {
-    return Failure("The file does not hold a YAML mapping");
-  }
-  return tree;
+  return MappingOnly(ReadSharedDocument(file.dataRoot, file.path, kLargestSettingsFile, &ParseYaml));
 }
 
-MaybeType<Failure, std::optional<ProductRecord>> ReadProductRecord(const ProductSettingsFile& file) {
-  MaybeType<Failure, std::optional<BindingProperty>> settings = ReadProductSettings(file);
+MaybeType<Failure, std::optional<BindingProperty>> ReadProductSettings(int dataRoot, const ProductSettingsFile& file) {
+  const Platform::OpenedFolder folder = Platform::OpenFolderIn(dataRoot, file.name);
+  if (folder.error == Win32Error::FileNotFound || folder.error == Win32Error::PathNotFound) {
+    return std::optional<BindingProperty>();
+  }
+  if (folder.error != 0) return Failure::FromWin32Error(folder.error, "Failed to open {path}", file.folder);
+  return MappingOnly(ReadSharedDocumentIn(folder.folder.Get(), file.name + kProductSettingsSuffix, file.path,
+                                          kLargestSettingsFile, &ParseYaml));
+}
+
+namespace {
+
+MaybeType<Failure, std::optional<ProductRecord>> RecordOf(MaybeType<Failure, std::optional<BindingProperty>> settings) {
   if (settings.Failed()) return settings.TakeFailure();
   if (!settings->has_value()) return std::optional<ProductRecord>();
   return std::optional<ProductRecord>(ReadProductRecord(**settings));
+}
+
+}  // namespace
+
+MaybeType<Failure, std::optional<ProductRecord>> ReadProductRecord(const ProductSettingsFile& file) {
+  return RecordOf(ReadProductSettings(file));
+}
+
+MaybeType<Failure, std::optional<ProductRecord>> ReadProductRecord(int dataRoot, const ProductSettingsFile& file) {
+  return RecordOf(ReadProductSettings(dataRoot, file));
 }
 
 ProductSettingsRecord MakeProductSettingsRecord(const std::string& installLocation,
@@ -132,21 +179,47 @@ MaybeType<Failure, ProductSettingsFile> ProductSettingsFileOf(const std::string&
 
 MaybeType<Failure, void> WriteProductSettings(const ProductSettingsFile& file, const ProductSettingsRecord& record,
                                               const BindingProperty& settings, const std::string& currentLocale) {
-  MaybeType<Failure, std::optional<BindingProperty>> existing = ReadProductSettings(file);
-  if (existing.Failed()) {
-    return existing.TakeFailure().AddContext(
-        "Failed to read existing product settings file '{#path}'{#event_subtype!}", file.path,
-        "install_read_existing_product_settings_fail");
+  const Platform::HeldFolderOrError dataRoot = Platform::HoldOrMakeTrustedFolder(file.dataRoot);
+  if (dataRoot.error != 0) {
+    return Failure::FromWin32Error(dataRoot.error, "Failed to create {path}", file.dataRoot)
+        .AddContext(kFolderContext, file.path, kFolderSubtype);
   }
+  return WriteProductSettings(dataRoot.held, file, record, settings, currentLocale);
+}
+
+MaybeType<Failure, void> WriteProductSettings(const Platform::HeldFolder& dataRoot, const ProductSettingsFile& file,
+                                              const ProductSettingsRecord& record, const BindingProperty& settings,
+                                              const std::string& currentLocale) {
+  // The metadata folder, held from the read to the write: a folder put at its name in
+  // between is not where the file goes.
+  const Platform::ReachedFolder reached = Platform::ReachFolderIn(dataRoot.folder.Get(), file.name, kReachAttempts);
+  for (const std::string& aside : reached.movedAside) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved '%s', which was no folder, out of the way to '%s'",
+               file.folder.c_str(), Paths::Join(file.dataRoot, aside).c_str());
+  }
+  if (reached.outcome != Platform::FolderReach::kOpened) {
+    return ReachFailure(reached, file.folder, "the product's settings folder").AddContext(kFolderContext, file.path,
+                                                                                  kFolderSubtype);
+  }
+  const int folder = reached.folder.folder.Get();
+  const std::string fileName = file.name + kProductSettingsSuffix;
+  std::string aside;
+  const uint32_t moved = Platform::MoveAsideUnlessRegularFileIn(folder, fileName, aside);
+  if (moved != 0) {
+    return Failure::FromWin32Error(moved, "Failed to move {path}, which is no file, out of the way", file.path)
+        .AddContext(kReadContext, file.path, kReadSubtype);
+  }
+  if (!aside.empty()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved '%s', which was no file, out of the way to '%s'",
+               file.path.c_str(), Paths::Join(file.folder, aside).c_str());
+  }
+  MaybeType<Failure, std::optional<BindingProperty>> existing =
+      MappingOnly(ReadSharedDocumentIn(folder, fileName, file.path, kLargestSettingsFile, &ParseYaml));
+  if (existing.Failed()) return existing.TakeFailure().AddContext(kReadContext, file.path, kReadSubtype);
+  RunReadHook();
   // The file's own tree is edited, so that every member this system does not write stays.
   std::optional<BindingProperty>& read = *existing;
-  if (!read.has_value()) {
-    PosixPatchFileSystem fileSystem(file.dataRoot);
-    MaybeType<Failure, void> created = fileSystem.CreateDirectories(file.dataRoot);
-    if (created.Succeeded()) created = fileSystem.CreateDirectories(file.folder);
-    if (created.Failed()) return created.TakeFailure().AddContext(kFolderContext, file.path, kFolderSubtype);
-    read.emplace();
-  }
+  if (!read.has_value()) read.emplace();
   BindingProperty& tree = *read;
 
   if (record.fullPath.has_value()) {
@@ -164,13 +237,18 @@ MaybeType<Failure, void> WriteProductSettings(const ProductSettingsFile& file, c
   options["create_shortcut"] = record.createShortcut;
   options["create_uninstall_key"] = record.createUninstallKey;
 
-  MaybeType<Failure, void> saved = Yaml::SaveFile(file.path, tree, nullptr, "\r\n", false);
+  MaybeType<Failure, void> saved = Yaml::SaveFileIn(folder, fileName, tree, nullptr, "\r\n", false);
   if (saved.Failed()) {
     return saved.TakeFailure().AddContext(
         "Failed to write locale_data to product settings file '{#path}'{#event_subtype!}", file.path,
         "install_write_product_settings_file_fail");
   }
   return Ok();
+}
+
+void SetProductSettingsReadHookForTesting(std::function<void()> hook) {
+  MutexLock hold(g_hookMutex);
+  g_readHook = std::move(hook);
 }
 
 MaybeType<Failure, void> WriteProductSettings(const BindingProperty& settings,

@@ -15,20 +15,24 @@
 // The product settings file is a YAML mapping written with "\r\n" line ends; this system
 // writes "product_install_root", "product_install_full_path", "locale_data" and
 // "settings" (locale, create_shortcut, create_uninstall_key) and keeps every other member
-// of an existing file. It is written whole to a temporary file and renamed over the old
-// one, so a failed write leaves the old file intact. The metadata folders lie in a folder
-// that every user of the machine may modify, so neither the file nor its folder is read
-// or written through a symbolic link.
+// of an existing file. It is written whole to a temporary file beside it and renamed over
+// the old one, so a failed write leaves the old file intact. The metadata folders lie in a
+// folder that every user of the machine may modify: the writer holds the data root and
+// the metadata folder open from the read to the write, reaches them by one name each, and
+// moves whatever else stands at their names (a link, a file, a pipe) aside; neither the
+// file nor its folder is read or written through a symbolic link.
 //
 // Functions keep no state; they are called from the install, uninstall and permission
 // threads, one call at a time per product.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/platform/Folder.h"
 #include "binding/BindingProperty.h"
 #include "products/UninstallRegistry.h"
 
@@ -67,6 +71,7 @@ struct ProductSettingsFile {
   std::string dataRoot;
   std::string folder;  // dataRoot/<name>
   std::string path;    // dataRoot/<name>/<name>.product_settings.yaml
+  std::string name;    // <name>: the metadata folder's name in dataRoot
 };
 
 // The name of one product install, "<product>.<patchline>", and the paths formed from it.
@@ -100,8 +105,11 @@ class ProductInstallKey {
 // tree (an empty file gives an empty tree), or a failure when it cannot be read, is not a
 // YAML mapping, or it or its metadata folder is a symbolic link.
 MaybeType<Failure, std::optional<BindingProperty>> ReadProductSettings(const ProductSettingsFile& file);
+// The same below the data root held open as `dataRoot` (file.dataRoot names it).
+MaybeType<Failure, std::optional<BindingProperty>> ReadProductSettings(int dataRoot, const ProductSettingsFile& file);
 // ReadProductSettings, then the record of the tree read (ReadProductRecord).
 MaybeType<Failure, std::optional<ProductRecord>> ReadProductRecord(const ProductSettingsFile& file);
+MaybeType<Failure, std::optional<ProductRecord>> ReadProductRecord(int dataRoot, const ProductSettingsFile& file);
 
 // What the installer records of a product, in the form it is written: resolved once
 // from the screens' choice by MakeProductSettingsRecord.
@@ -127,7 +135,10 @@ MaybeType<Failure, ProductSettingsFile> ProductSettingsFileOf(const std::string&
                                                               const ProductInstall& product);
 
 // Writes `record` into the product settings file `file`, creating the file and its
-// folder (and dataRoot) when missing, and keeping every member it does not write. When
+// folder (and dataRoot) when missing, and keeping every member it does not write. The
+// metadata folder is reached in dataRoot by its name, and anything but a folder there is
+// moved aside, as is anything but a regular file at the file's name (each logged); the
+// file is read and then replaced inside that folder, held open in between. When
 // `settings` (the embedded settings) holds "locale_data", it is copied whole and
 // "settings" > "locale" becomes `currentLocale`. "settings" > "create_shortcut" and
 // "create_uninstall_key" are always written.
@@ -142,6 +153,13 @@ MaybeType<Failure, ProductSettingsFile> ProductSettingsFileOf(const std::string&
 // Nothing is written when any of them happens.
 MaybeType<Failure, void> WriteProductSettings(const ProductSettingsFile& file, const ProductSettingsRecord& record,
                                               const BindingProperty& settings, const std::string& currentLocale);
+// The same below the data root held open (file.dataRoot names it), which must exist.
+MaybeType<Failure, void> WriteProductSettings(const Platform::HeldFolder& dataRoot, const ProductSettingsFile& file,
+                                              const ProductSettingsRecord& record, const BindingProperty& settings,
+                                              const std::string& currentLocale);
+// For tests: called by the writer once the existing file has been read, before the new one
+// is written. Empty: none. Not to be changed while a write runs.
+void SetProductSettingsReadHookForTesting(std::function<void()> hook);
 
 // The three steps above in one: records `product` in its product settings file below
 // folders.dataRoot, `installLocation` and `productFolder` as MakeProductSettingsRecord

@@ -4,8 +4,8 @@
 #include "base/LogHook.h"
 #include "base/SafeNames.h"
 #include "base/StringPrintf.h"
-#include "base/platform/FileFunctions.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/PathBuffer.h"
 #include "base/platform/ShellFolders.h"
 #include "base/platform/ShellLink.h"
@@ -37,6 +37,33 @@ std::string Joined(const std::string& folder, const std::string& name) {
 
 Failure InvalidName(const std::string& fileName) {
   return Failure("Invalid shortcut name '{name}'", fileName);
+}
+
+// How often the sub-folder's name is tried while something new keeps standing there.
+constexpr int kReachAttempts = 8;
+
+// The folder a shortcut goes into, held open and made when missing: a desktop is taken as
+// the system names it; the menu's sub-folder is reached in the menu by its name, and
+// anything else than a folder there is moved aside (logged). 0 or the Win32 error.
+uint32_t HoldShortcutFolder(const ShortcutFolder& folder, Platform::OwnedFolder& held) {
+  if (folder.kind != 1) {
+    Platform::HeldFolderOrError desktop = Platform::HoldOrMakeTrustedFolder(folder.path);
+    held = std::move(desktop.held.folder);
+    return desktop.error;
+  }
+  const std::string menu = Platform::PathParent(folder.path);
+  const Platform::HeldFolderOrError parent = Platform::HoldOrMakeTrustedFolder(menu);
+  if (parent.error != 0) return parent.error;
+  Platform::ReachedFolder reached = Platform::ReachFolderIn(parent.held.folder.Get(), kSubFolder, kReachAttempts);
+  for (const std::string& aside : reached.movedAside) {
+    LogHook::Write(Log::WARN, Log::Channel::DBG, "Moved '%s', which was no folder, out of the way to '%s'",
+                   folder.path.c_str(), Joined(menu, aside).c_str());
+  }
+  if (reached.outcome != Platform::FolderReach::kOpened) {
+    return reached.folder.error != 0 ? reached.folder.error : Win32Error::AccessDenied;
+  }
+  held = std::move(reached.folder.folder);
+  return 0;
 }
 
 }  // namespace
@@ -79,7 +106,7 @@ MaybeType<Failure, std::string> Create(const std::string& baseName, const std::s
   for (const ShortcutFolder& folder : folders.GetValue()) {
     if (!folder.allUsers && written_for_all_users[folder.kind]) continue;
     const std::string linkPath = Joined(folder.path, fileName);
-    auto created = CreateShortcut(targetFileName, installFolder, productId, patchlineId, linkPath,
+    auto created = CreateShortcut(targetFileName, installFolder, productId, patchlineId, folder, fileName,
                                   iconPath);
     if (created.Succeeded()) {
       result = fileName;
@@ -97,21 +124,23 @@ MaybeType<Failure, std::string> Create(const std::string& baseName, const std::s
 MaybeType<Failure, void> CreateShortcut(const std::string& targetFileName,
                                         const std::string& installFolder,
                                         const std::string& productId, const std::string& patchlineId,
-                                        const std::string& linkPath,
+                                        const ShortcutFolder& folder, const std::string& fileName,
                                         const std::optional<std::string>& iconPath) {
   ShellLinkInfo info;
   info.targetPath = Joined(installFolder, targetFileName);
   info.workingDirectory = installFolder;
   info.iconPath = iconPath ? *iconPath : info.targetPath;
-  FileSystem::CreateDirectories(Platform::PathParent(linkPath));
   if (!productId.empty() && !patchlineId.empty()) {
     info.arguments = {std::string(Option::kLaunchProduct) + "=" + productId,
                       std::string(Option::kLaunchPatchline) + "=" + patchlineId};
   }
-  return WriteShellLink(linkPath, info);
+  return WriteShellLink(folder, fileName, info);
 }
 
-MaybeType<Failure, void> WriteShellLink(const std::string& linkPath, const ShellLinkInfo& info) {
+MaybeType<Failure, void> WriteShellLink(const ShortcutFolder& folder, const std::string& fileName,
+                                        const ShellLinkInfo& info) {
+  const std::string linkPath = Joined(folder.path, fileName);
+  if (!IsSafePathComponent(fileName)) return InvalidName(fileName);
   auto link = Platform::CreateShellLink();
   if (!link) return Failure(43, "CoCreateInstance failed");
   if (!link->SetPath(info.targetPath)) {
@@ -129,8 +158,9 @@ MaybeType<Failure, void> WriteShellLink(const std::string& linkPath, const Shell
     return Failure(47, "SetArguments failed for '%s'", text);
   }
   if (!link->CanSave()) return Failure(48, "QueryInterface failed");
-  FileSystem::CreateDirectories(Platform::PathParent(linkPath));
-  const uint32_t error = link->Save(linkPath);
+  Platform::OwnedFolder held;
+  uint32_t error = HoldShortcutFolder(folder, held);
+  if (error == 0) error = link->SaveIn(held.Get(), fileName);
   if (error != 0) {
     return Failure(49, "Save failed for %s: Result {error_code}", linkPath, error);
   }

@@ -8,6 +8,12 @@
 // to the user's folder when it may not. Shortcut files are desktop entries
 // (base/platform/ShellLink.h) named "<base name><suffix>.desktop".
 //
+// The shell folders are the system's, taken as it names them (and made when missing); the
+// menu's "Vell Games" sub-folder may be the shared group's to write, so it is reached in
+// its shell folder by its name, anything else at that name moved aside. A shortcut is
+// written into the folder held open, beside its name and renamed over it: a link at the
+// name is replaced, never followed, and lends the new file no mode.
+//
 // Every operation returns a failure or its value; Create logs each folder it could not
 // write to. Failure codes: 0 "No shortcut directories"; 43 no link could be made; 44 to
 // 47 the target, working directory, icon or arguments were refused; 48 the link cannot
@@ -55,13 +61,14 @@ MaybeType<Failure, std::string> Create(const std::string& baseName, const std::s
                                        const std::string& installFolder, const std::string& productId,
                                        const std::string& patchlineId,
                                        const std::optional<std::string>& iconPath = std::nullopt);
-// Writes one shortcut file at `linkPath`, creating its folder.
+// Writes one shortcut file `fileName` (one name) into `folder`, creating the folder.
 MaybeType<Failure, void> CreateShortcut(const std::string& targetFileName,
                                         const std::string& installFolder,
                                         const std::string& productId, const std::string& patchlineId,
-                                        const std::string& linkPath,
+                                        const ShortcutFolder& folder, const std::string& fileName,
                                         const std::optional<std::string>& iconPath = std::nullopt);
-MaybeType<Failure, void> WriteShellLink(const std::string& linkPath, const ShellLinkInfo& info);
+MaybeType<Failure, void> WriteShellLink(const ShortcutFolder& folder, const std::string& fileName,
+                                        const ShellLinkInfo& info);
 // Deletes the shortcut file `fileName` from all four folders; files that are not there
 // or cannot be deleted are passed over. Below each shell folder nothing is reached
 // through a link: a link at the menu's "Vell Games" sub-folder is left as it is, and one

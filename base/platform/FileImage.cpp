@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/platform/ErrnoMapping.h"
+#include "base/platform/OpenFolderPath.h"
 #include "base/platform/ProgramFolders.h"
 
 namespace Vell::Platform {
@@ -26,11 +27,13 @@ std::unique_ptr<FileImage> Fail(FileImage::Error& error, FileImage::Step step, i
 }
 
 // Never blocks: a pipe left at the path is opened without waiting for a writer, and then
-// refused as no regular file.
-int OpenForReading(const std::string& path) {
+// refused as no regular file. A path through a folder this process holds open reaches that
+// folder's entry (OpenFolderPath.h); `raw` opens the path as the system resolves it.
+int OpenForReading(const std::string& path, bool raw = false) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int descriptor;
   do {
-    descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    descriptor = raw ? open(path.c_str(), kFlags) : OpenPath(path.c_str(), kFlags);
   } while (descriptor < 0 && errno == EINTR);
   return descriptor;
 }
@@ -87,7 +90,7 @@ int Seal(int descriptor) {
   if (errno != EINVAL) return -1;
   if (fchmod(descriptor, 0400) != 0) return -1;
   const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
-  const int readOnly = OpenForReading(self);
+  const int readOnly = OpenForReading(self, true);
   if (readOnly < 0) return -1;
   close(descriptor);
   return readOnly;

@@ -11,6 +11,9 @@
 // loaded or started by DescriptorPath(), which names exactly those bytes; a file swapped
 // or changed on disk after the copy was taken cannot take its place.
 //
+// A path made by PathOfOpenFolder (Folder.h) and one name reaches that open folder's entry,
+// never through a link (OpenFolderPath.h).
+//
 // A FileImage is used by one thread at a time; destroying it unmaps and closes it.
 // Several images of the same file are independent.
 #pragma once

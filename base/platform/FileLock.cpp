@@ -231,6 +231,12 @@ std::unique_ptr<FileLock> FileLock::Acquire(const char* path, bool wait, int32_t
   return Try(folder.fd, name.c_str(), path, wait, mode, Judging::kNone).lock;
 }
 
+std::unique_ptr<FileLock> FileLock::AcquireIn(int folder, const std::string& name, const std::string& path, bool wait,
+                                               int32_t mode) {
+  if (!Platform::IsSingleName(name)) return nullptr;
+  return Try(folder, name.c_str(), path, wait, mode, Judging::kNone).lock;
+}
+
 FileLock::Attempt FileLock::Try(int folder, const char* name, const std::string& path, bool wait, int32_t mode,
                                 Judging judging, Examined* examined) {
   Attempt attempt;

@@ -34,6 +34,11 @@ class FileLock {
   // anything but a regular file; nothing is reported. A file this call makes is readable
   // by everyone and never writable by others; one that was there keeps its mode.
   static std::unique_ptr<FileLock> Acquire(const char* path, bool wait, int32_t mode);
+  // Acquire for the lock file `name` (one name) in the open folder `folder`, a descriptor
+  // the caller keeps: the lock is taken and let go in that folder, wherever it has gone
+  // since it was opened. `path` is where the user knows the file, for GetPath.
+  static std::unique_ptr<FileLock> AcquireIn(int folder, const std::string& name, const std::string& path, bool wait,
+                                             int32_t mode);
   static std::unique_ptr<FileLock> TryLock(const char* path, int32_t mode);
   static std::unique_ptr<FileLock> TryLockExclusive(const char* path);
 

@@ -23,17 +23,10 @@ namespace {
 
 uint32_t LastError() { return Win32ErrorFromErrno(errno); }
 
-// With an `owner`, only a file that nobody but root and that account can have written is
-// read; with it, or without `followLinks`, a link at the path is refused.
-uint32_t ReadContents(const std::string& path, uint64_t maxBytes, std::string& content,
-                      std::optional<uid_t> owner, bool followLinks = true) {
+// Reads the whole regular file open at `fd`, which it closes; with an `owner`, only one
+// that nobody but root and that account can have written.
+uint32_t ReadOpened(int fd, uint64_t maxBytes, std::string& content, std::optional<uid_t> owner) {
   const bool ownOnly = owner.has_value();
-  const bool noFollow = ownOnly || !followLinks;
-  content.clear();
-  // Opening a pipe or a device blocks until someone writes to it (or never returns) and
-  // reading one has no end: only a regular file is read, and the open itself never waits.
-  const int fd = OpenPath(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0));
-  if (fd < 0) return noFollow && errno == ELOOP ? Win32Error::AccessDenied : LastError();
   struct stat info;
   if (fstat(fd, &info) != 0) {
     const uint32_t error = LastError();
@@ -71,6 +64,20 @@ uint32_t ReadContents(const std::string& path, uint64_t maxBytes, std::string& c
   }
   close(fd);
   return Win32Error::Success;
+}
+
+// With an `owner`, only a file that nobody but root and that account can have written is
+// read; with it, or without `followLinks`, a link at the path is refused.
+uint32_t ReadContents(const std::string& path, uint64_t maxBytes, std::string& content,
+                      std::optional<uid_t> owner, bool followLinks = true) {
+  const bool ownOnly = owner.has_value();
+  const bool noFollow = ownOnly || !followLinks;
+  content.clear();
+  // Opening a pipe or a device blocks until someone writes to it (or never returns) and
+  // reading one has no end: only a regular file is read, and the open itself never waits.
+  const int fd = OpenPath(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return noFollow && errno == ELOOP ? Win32Error::AccessDenied : LastError();
+  return ReadOpened(fd, maxBytes, content, owner);
 }
 
 }  // namespace
@@ -140,6 +147,13 @@ uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::strin
 
 uint32_t ReadFileContentsNoFollow(const std::string& path, uint64_t maxBytes, std::string& content) {
   return ReadContents(path, maxBytes, content, std::nullopt, false);
+}
+
+uint32_t ReadFileContentsIn(int folder, const std::string& name, uint64_t maxBytes, std::string& content) {
+  content.clear();
+  const OpenedFile opened = OpenForReadingIn(folder, name);
+  if (opened.error != 0) return opened.error;
+  return ReadOpened(opened.descriptor, maxBytes, content, std::nullopt);
 }
 
 uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {
@@ -225,6 +239,37 @@ ReachedFolder ReachFolderIn(int parent, const std::string& name, int attempts) {
     if (moved == 0) reached.movedAside.push_back(std::move(aside));
   }
   return end(FolderReach::kKeepsChanging, 0);
+}
+
+HeldFolderOrError HoldOrMakeTrustedFolder(const std::string& path) {
+  const auto gone = [](uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; };
+  OpenedFolder opened = OpenTrustedFolder(path);
+  // The names of the missing folders, the deepest first.
+  std::vector<std::string> missing;
+  std::string at = path;
+  while (gone(opened.error)) {
+    size_t end = at.size();
+    while (end > 1 && at[end - 1] == '/') --end;
+    const size_t slash = at.rfind('/', end - 1);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = at.substr(start, end - start);
+    if (!IsSingleName(name)) return {HeldFolder{path, OwnedFolder()}, Win32Error::InvalidParameter};
+    missing.push_back(std::move(name));
+    size_t cut = slash == std::string::npos ? 0 : slash;
+    while (cut > 1 && at[cut - 1] == '/') --cut;
+    at = slash == std::string::npos ? "." : (cut == 0 ? "/" : at.substr(0, cut));
+    opened = OpenTrustedFolder(at);
+  }
+  if (opened.error != 0) return {HeldFolder{path, OwnedFolder()}, opened.error};
+  OwnedFolder current = std::move(opened.folder);
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    const uint32_t made = MakeDirectoryIn(current.Get(), *name);
+    if (made != 0 && made != Win32Error::AlreadyExists) return {HeldFolder{path, OwnedFolder()}, made};
+    OpenedFolder next = OpenFolderIn(current.Get(), *name);
+    if (next.error != 0) return {HeldFolder{path, OwnedFolder()}, next.error};
+    current = std::move(next.folder);
+  }
+  return {HeldFolder{path, std::move(current)}, 0};
 }
 
 }  // namespace Vell::Platform

@@ -36,6 +36,9 @@ uint32_t ReplaceFileContentsIn(int folder, const std::string& name, const std::s
 // read and gives the Win32 error 223 (file too large); a folder, pipe, device or socket
 // is not opened for reading and gives 5 (access denied), without waiting.
 uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::string& content);
+// ReadFileContents for the regular file `name` of the open folder `folder`: a link there
+// is not followed and gives 5 (access denied), like anything else but a regular file.
+uint32_t ReadFileContentsIn(int folder, const std::string& name, uint64_t maxBytes, std::string& content);
 // ReadFileContents for a file that must lie at `path` itself: a symbolic link there (also
 // one that leads nowhere) is not followed and gives 5 (access denied), like a folder.
 uint32_t ReadFileContentsNoFollow(const std::string& path, uint64_t maxBytes, std::string& content);
@@ -96,5 +99,12 @@ struct ReachedFolder {
 // whoever's it is. At most `attempts` opens of the name are tried: only someone who
 // keeps putting things there, or taking the folder away, makes it try again.
 ReachedFolder ReachFolderIn(int parent, const std::string& name, int attempts);
+
+// HoldTrustedFolder, for a trusted folder that may not exist yet: the folders missing at
+// the end of `path` are made (mode 0777 less the umask), each in the one above it by its
+// name, and reached from there without following a link; the first folder that exists is
+// taken as the system resolves it. What stands at a missing folder's name and is no
+// folder fails the call (its Win32 error), as a file does.
+HeldFolderOrError HoldOrMakeTrustedFolder(const std::string& path);
 
 }  // namespace Vell::Platform

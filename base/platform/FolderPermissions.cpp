@@ -324,6 +324,16 @@ MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const Platform::Hel
   return fstat(target, &info) == 0 ? GrantMode(target, info, mode) : Failure::FromLastError("Error getting security info");
 }
 
+MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode) {
+  struct stat info;
+  if (fstat(folder, &info) != 0) return Failure::FromLastError("Error getting security info");
+  if (!S_ISDIR(info.st_mode)) {
+    errno = ENOTDIR;
+    return SettingFailed();
+  }
+  return GrantMode(folder, info, mode);
+}
+
 MaybeType<Failure, void> RestrictToOwner(const std::string& path) {
   if (chmod(path.c_str(), 0700) != 0) return Failure::FromLastError("");
   return Ok();

@@ -54,6 +54,11 @@ MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path,
 MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const Platform::HeldFolder& base, const std::string& path,
                                                             uint32_t mode);
 
+// The grant of a CreateDirectoryWithPermissions mode, given to the open folder `folder`
+// itself, whatever its path names by now, and to everything below it, reached from it
+// without following a link.
+MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode);
+
 // Leaves the folder at `path` (as it resolves now) to its owner alone: the owner may
 // list, change and enter it, nobody else anything. What the folder holds keeps its own
 // rights; its owner and group stay as they are.

@@ -146,7 +146,7 @@ struct Spawned {
 // closed. Returns the errno of a failure.
 int SpawnChild(const char* program, const char* argv0, const char* workingDirectory,
                const std::vector<std::string>& arguments, int input, int output, int keepDescriptor,
-               Spawned& spawned) {
+               Spawned& spawned, int workingFolder = -1) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(argv0));
@@ -157,7 +157,10 @@ int SpawnChild(const char* program, const char* argv0, const char* workingDirect
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  if (workingDirectory != nullptr && *workingDirectory != '\0') {
+  if (workingFolder >= 0) {
+    // Before the descriptors are closed below.
+    posix_spawn_file_actions_addfchdir_np(&actions, workingFolder);
+  } else if (workingDirectory != nullptr && *workingDirectory != '\0') {
     posix_spawn_file_actions_addchdir_np(&actions, workingDirectory);
   }
   if (input >= 0) {
@@ -308,6 +311,21 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImage(
   Spawned spawned;
   const int error = SpawnChild(program.c_str(), programName, workingDirectory, arguments, -1, -1,
                                image.Descriptor(), spawned);
+  if (error != 0) return SpawnFailure(error);
+  auto handle = std::make_unique<ProcessHandle>();
+  handle->pidfd_ = spawned.pidfd;
+  handle->pid_ = spawned.pid;
+  return handle;
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageIn(
+    const Platform::FileImage& image, const char* programName, int workingFolder,
+    const std::vector<std::string>& arguments) {
+  if (!image.IsSealed() || programName == nullptr || workingFolder < 0) return SpawnFailure(EINVAL);
+  const std::string program = image.DescriptorPath();
+  Spawned spawned;
+  const int error = SpawnChild(program.c_str(), programName, nullptr, arguments, -1, -1, image.Descriptor(),
+                               spawned, workingFolder);
   if (error != 0) return SpawnFailure(error);
   auto handle = std::make_unique<ProcessHandle>();
   handle->pidfd_ = spawned.pidfd;

@@ -55,6 +55,8 @@ class ProcessHandle {
   friend bool ProcessReadOutput(ProcessHandle*, std::string&, size_t);
   friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImage(
       const Platform::FileImage&, const char*, const char*, const std::vector<std::string>&);
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageIn(
+      const Platform::FileImage&, const char*, int, const std::vector<std::string>&);
   friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnWithInput(
       const char*, const char*, const std::vector<std::string>&, const std::string&);
   friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageWithInput(
@@ -120,6 +122,12 @@ bool ProcessReadOutput(ProcessHandle* process, std::string& output, size_t maxBy
 // view that is not sealed is refused (87).
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImage(
     const Platform::FileImage& image, const char* programName, const char* workingDirectory,
+    const std::vector<std::string>& arguments);
+
+// ProcessSpawnImage with the child's working folder the open folder `workingFolder` (a
+// descriptor the caller keeps), entered by its descriptor, whatever its path names by now.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageIn(
+    const Platform::FileImage& image, const char* programName, int workingFolder,
     const std::vector<std::string>& arguments);
 
 // The most bytes a child's standard input may be given: what a pipe holds at once, so

@@ -60,21 +60,34 @@ class DesktopEntryLink : public ShellLink {
   bool CanSave() override { return !target_.empty(); }
 
   uint32_t Save(const std::string& linkPath) override {
-    std::string name = linkPath.substr(linkPath.rfind('/') + 1);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.resize(dot);
-    if (!Storable(name)) return Win32Error::InvalidName;
-    std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
-    entry += "Name=" + EscapeValue(name) + "\n";
+    std::string entry;
+    const uint32_t error = Entry(linkPath.substr(linkPath.rfind('/') + 1), entry);
+    // Desktops start only entries marked executable from the desktop folder.
+    return error != 0 ? error : ReplaceFileContents(linkPath, entry, 0755);
+  }
+
+  uint32_t SaveIn(int folder, const std::string& name) override {
+    if (!IsSingleName(name)) return Win32Error::InvalidName;
+    std::string entry;
+    const uint32_t error = Entry(name, entry);
+    return error != 0 ? error : ReplaceFileContentsIn(folder, name, entry, 0755);
+  }
+
+ private:
+  // The entry of a link file named `fileName`.
+  uint32_t Entry(std::string fileName, std::string& entry) const {
+    const size_t dot = fileName.rfind('.');
+    if (dot != std::string::npos && dot > 0) fileName.resize(dot);
+    if (!Storable(fileName)) return Win32Error::InvalidName;
+    entry = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
+    entry += "Name=" + EscapeValue(fileName) + "\n";
     entry += "Exec=" + EscapeValue(DesktopEntryExec(target_, arguments_)) + "\n";
     if (!folder_.empty()) entry += "Path=" + EscapeValue(folder_) + "\n";
     if (!icon_.empty()) entry += "Icon=" + EscapeValue(icon_) + "\n";
     entry += "Terminal=false\n";
-    // Desktops start only entries marked executable from the desktop folder.
-    return ReplaceFileContents(linkPath, entry, 0755);
+    return 0;
   }
 
- private:
   static bool Store(const std::string& text, std::string& field) {
     if (!Storable(text)) return false;
     field = text;

@@ -1,7 +1,7 @@
 // ShellLink: a shortcut being built and saved, the way the shortcut code writes one.
 //
 // A link carries a target program, its working directory, an icon and the program's
-// arguments; Save writes it to a link file. The default link is a freedesktop desktop
+// arguments; Save writes it to a link file, SaveIn into a folder held open. The default link is a freedesktop desktop
 // entry (Type=Application) whose Exec line quotes the target and every argument, so the
 // desktop starts the program with exactly those arguments; its Name is the link file's
 // name without the extension. Each setter refuses a text that cannot be stored (a line
@@ -30,6 +30,9 @@ class ShellLink {
   virtual bool CanSave() = 0;
   // Writes the link file; 0 or the Win32 error of the failure.
   virtual uint32_t Save(const std::string& linkPath) = 0;
+  // Writes the link file `name` into the open folder `folder`: beside the name and renamed
+  // over it, whatever stands there; a link there is replaced, never followed.
+  virtual uint32_t SaveIn(int folder, const std::string& name) = 0;
 };
 
 using ShellLinkFactory = std::unique_ptr<ShellLink> (*)();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileLock.h"
 #include "tests/agent/FakeJobs.h"
+#include "tests/base/ScratchFolder.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace Vell {
@@ -116,6 +119,45 @@ TEST_F(AgentRequestWorkerTest, ALockHeldElsewhereLetsLaterRequestsGoFirstWithout
   ASSERT_TRUE(board_.WaitStarted("busy"));
   board_.Release("busy");
   ASSERT_TRUE(board_.WaitFinished("busy"));
+}
+
+// The download root lies in the data folder, which the shared group may write: what stands
+// at a lock file's name and cannot be a held lock is moved aside, never followed, and the
+// request runs all the same.
+TEST_F(AgentRequestWorkerTest, AStrayThingAtALockFilesNameIsMovedAsideAndBlocksNothing) {
+  namespace fs = std::filesystem;
+  const std::string elsewhere = folder_.Path("elsewhere");
+  const std::string nowhere = folder_.Path("nowhere");
+  const struct {
+    const char* what;
+    std::function<void(const std::string& at)> plant;
+  } cases[] = {
+      {"a link to another file", [&](const std::string& at) { fs::create_symlink(elsewhere + "/target", at); }},
+      {"a link that leads nowhere", [&](const std::string& at) { fs::create_symlink(nowhere, at); }},
+      {"a folder", [](const std::string& at) { fs::create_directories(at + "/inner"); }},
+  };
+  fs::create_directories(folder_.Path("data"));
+  fs::create_directories(elsewhere);
+  Testing::WriteWholeFile(elsewhere + "/target", "kept");
+  AgentRequestWorker worker(board_.Factory());
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "request-" + std::to_string(++number);
+    const std::string name = "Dependency" + std::to_string(number);
+    c.plant(LockFile(name));
+    worker.Enqueue(Request(id, name));
+    ASSERT_TRUE(board_.WaitStarted(id));
+    board_.Release(id);
+    ASSERT_TRUE(board_.WaitFinished(id));
+    EXPECT_EQ(Testing::ReadWholeFile(elsewhere + "/target"), "kept");
+    EXPECT_FALSE(fs::exists(nowhere));
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(folder_.Path("data"))) {
+      aside += entry.path().filename().string().rfind(name + ".lockfile.stale-", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(aside, 1);
+  }
 }
 
 TEST_F(AgentRequestWorkerTest, DestroyingTheWorkerCancelsTheRunningJobAndDropsTheQueue) {

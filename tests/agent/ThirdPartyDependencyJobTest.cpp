@@ -16,9 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include "base/OpenSslUtilities.h"
 #include "tests/support/CodeSigningFixtures.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/OtherAccount.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace Vell {
@@ -60,14 +66,18 @@ class ThirdPartyDependencyJobTest : public testing::Test {
     options_.downloader.retryMaxDelay = 0.02;
   }
 
-  std::unique_ptr<ThirdPartyDependencyJob> MakeJob(const std::string& url, std::vector<std::string> arguments) {
+  // `alsoTell` hears every status too, on the thread that reports it.
+  std::unique_ptr<ThirdPartyDependencyJob> MakeJob(
+      const std::string& url, std::vector<std::string> arguments,
+      std::function<void(const ThirdPartyDependencyStatus&)> alsoTell = nullptr) {
     AgentQueuedRequest request;
     request.id = "request-1";
     request.name = "Tools";
     request.arguments = std::move(arguments);
     request.downloadRoot = folder_.Path("data");
     request.url = url;
-    request.statusCallback = [this](const ThirdPartyDependencyStatus& status) {
+    request.statusCallback = [this, alsoTell](const ThirdPartyDependencyStatus& status) {
+      if (alsoTell) alsoTell(status);
       std::lock_guard<std::mutex> hold(mutex_);
       statuses_.push_back(status);
     };
@@ -163,6 +173,70 @@ TEST_F(ThirdPartyDependencyJobTest, WhateverStandsAtTheDownloadFolderGoesWithout
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(DownloadFolder())));
     EXPECT_FALSE(fs::exists(folder_.Path("gone"))) << "nothing is made where a link leads";
+  }
+}
+
+// The data folder is the shared group's to write, the job runs as root: a member who puts
+// a link to a folder of root's at the download folder's name, before the job or once the
+// job has made its folder, leads nothing of root's behind it. The job writes, checks and
+// runs its installer in the folder it made, wherever that has gone.
+TEST_F(ThirdPartyDependencyJobTest, ALinkAMemberPutsAtTheDownloadFolderLeadsNoWriteBehindIt) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path()));
+  const std::string data = folder_.Path("data");
+  const std::string secret = folder_.Path("private");
+  const std::string moved = DownloadFolder() + ".moved";
+  // As the member: the folder (when there) renamed away, and the link put at its name.
+  const auto swap = [&] {
+    return Testing::RunAsStranger([&] {
+      (void)::rename(DownloadFolder().c_str(), moved.c_str());
+      return ::symlink(secret.c_str(), DownloadFolder().c_str()) == 0 ? 0 : 1;
+    });
+  };
+  const struct {
+    const char* when;
+    bool duringTheJob;
+  } cases[] = {{"before the job", false}, {"once the folder is made", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    fs::remove_all(data);
+    fs::remove_all(secret);
+    fs::remove(record_);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::all);  // no sticky bit: members rename what is there
+    fs::create_directories(secret);
+    fs::permissions(secret, fs::perms::owner_all);
+    Testing::WriteFileBytes(secret + "/kept", "kept");
+    if (!c.duringTheJob) {
+      ASSERT_EQ(swap(), 0);
+    }
+    // The first Download status comes once the folder is made, before anything is written.
+    std::atomic<int> swapped{-1};
+    auto job = MakeJob(nginx_->HttpsUrl("/signed/setup"), {record_}, [&](const ThirdPartyDependencyStatus& status) {
+      // Progress reports later come from the download's thread, once this one has swapped.
+      if (c.duringTheJob && status.phase == kDependencyDownload && swapped.load() == -1) swapped = swap();
+    });
+    auto result = job->Run();
+    EXPECT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    if (c.duringTheJob) {
+      EXPECT_EQ(swapped.load(), 0);
+    }
+
+    std::vector<std::string> inSecret;
+    for (const auto& entry : fs::directory_iterator(secret)) inSecret.push_back(entry.path().filename());
+    EXPECT_EQ(inSecret, std::vector<std::string>{"kept"}) << "nothing written behind the link";
+    EXPECT_EQ(Testing::ReadFileBytes(secret + "/kept"), "kept");
+    struct stat info {};
+    ASSERT_EQ(::stat(secret.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(Record(), "ran " + (c.duringTheJob ? moved : DownloadFolder()) + "\n") << "run in the folder it made";
+    if (c.duringTheJob) {
+      EXPECT_TRUE(fs::is_symlink(DownloadFolder())) << "the member's link is left alone";
+      EXPECT_TRUE(fs::exists(moved + "/" + kInstallerFileName)) << "written where the job's folder went";
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(DownloadFolder())));
+    }
   }
 }
 

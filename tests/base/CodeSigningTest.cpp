@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/Folder.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/CodeSigningFixtures.h"
 #include "tests/support/TestCertificates.h"
@@ -381,6 +382,34 @@ TEST_F(DetachedSignatures, OpenVerifiedHoldsExactlyTheCheckedBytes) {
   auto refused = CodeSigning::OpenVerified(path, people.anchors);
   ASSERT_TRUE(refused.Failed());
   EXPECT_THAT(refused.GetFailure().GetMessage(), HasSubstr("The file does not match its signature " + path + ".sig"));
+}
+
+// The file of an open folder is checked and copied there by its name, with the signature
+// beside it there, wherever the folder has gone; the messages name the file as asked, and a
+// link at the name is not followed.
+TEST_F(DetachedSignatures, OpenVerifiedInChecksTheFileOfTheOpenFolderByItsName) {
+  Signers& people = People();
+  const std::string held = folder_ / "held";
+  const std::string moved = folder_ / "held.moved";
+  std::filesystem::create_directories(held);
+  WriteFileBytes(held + "/libclient.so", data_);
+  WriteFileBytes(held + "/libclient.so.sig", SignDetached(data_, people.pinned.certificate.get(), people.pinned.key.get()));
+  const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(held);
+  ASSERT_EQ(opened.error, 0u);
+  std::filesystem::rename(held, moved);
+  // At the folder's old name: the same file unsigned.
+  std::filesystem::create_directories(held);
+  WriteFileBytes(held + "/libclient.so", data_);
+
+  auto verified = CodeSigning::OpenVerifiedIn(opened.folder.Get(), "libclient.so", "shown/libclient.so", people.anchors);
+  ASSERT_TRUE(verified.Succeeded()) << verified.GetFailure().GetMessage();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(verified.GetValue()->Data()), verified.GetValue()->Size()), data_);
+
+  std::filesystem::create_symlink(moved + "/libclient.so", moved + "/linked.so");
+  std::filesystem::create_symlink(moved + "/libclient.so.sig", moved + "/linked.so.sig");
+  auto linked = CodeSigning::OpenVerifiedIn(opened.folder.Get(), "linked.so", "shown/linked.so", people.anchors);
+  ASSERT_TRUE(linked.Failed());
+  EXPECT_THAT(linked.GetFailure().GetMessage(), HasSubstr("Code signing (shown/linked.so): Error opening file: "));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/Folder.h"
 #include "base/platform/Process.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/OtherAccount.h"
@@ -489,6 +490,35 @@ TEST(FileLock, OfTwoThatClearTheSameNameAtOnceOnlyOneHolds) {
   ASSERT_EQ(lstat(lock.c_str(), &atName), 0);
   EXPECT_TRUE(S_ISREG(atName.st_mode));
   EXPECT_EQ(FileLock::TryLockExclusiveOrSayWhy(lock.c_str()).found, FileLock::Found::kHeld);
+}
+
+// A lock taken in an open folder is taken, and let go, in that folder by its one name,
+// wherever the folder has gone and whatever its old name leads to now.
+TEST(FileLock, ALockInAnOpenFolderIsTakenAndLetGoThereByItsName) {
+  ScratchFolder folder;
+  const std::string data = folder / "data";
+  const std::string moved = folder / "data.moved";
+  fs::create_directories(data);
+  const Platform::OpenedFolder held = Platform::OpenTrustedFolder(data);
+  ASSERT_EQ(held.error, 0u);
+  fs::rename(data, moved);
+  fs::create_directories(folder / "elsewhere");
+  fs::create_directory_symlink(folder / "elsewhere", data);
+
+  auto lock = FileLock::AcquireIn(held.folder.Get(), "x.lock", data + "/x.lock", false, FileLock::kExclusive);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(lock->GetPath(), data + "/x.lock");
+  EXPECT_TRUE(fs::exists(moved + "/x.lock"));
+  EXPECT_TRUE(fs::is_empty(folder / "elsewhere"));
+  EXPECT_EQ(FileLock::AcquireIn(held.folder.Get(), "x.lock", data + "/x.lock", false, FileLock::kExclusive), nullptr)
+      << "held";
+  lock.reset();
+  EXPECT_FALSE(fs::exists(moved + "/x.lock"));
+
+  fs::create_symlink(folder / "elsewhere/y.lock", moved + "/y.lock");
+  EXPECT_EQ(FileLock::AcquireIn(held.folder.Get(), "y.lock", data + "/y.lock", false, FileLock::kExclusive), nullptr);
+  EXPECT_FALSE(fs::exists(folder / "elsewhere/y.lock"));
+  EXPECT_EQ(FileLock::AcquireIn(held.folder.Get(), "../x.lock", data, false, FileLock::kExclusive), nullptr);
 }
 
 TEST(FileLock, UnopenablePathGivesNoLock) {

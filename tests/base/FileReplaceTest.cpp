@@ -367,5 +367,46 @@ TEST(FileReplace, AReadThatMustNotFollowALinkRefusesOne) {
   EXPECT_EQ(ReadFileContents(folder / "link", 10, content), 0u) << "the plain read follows it";
 }
 
+// A trusted folder that is not there yet is made, each missing folder in the one above it
+// and reached there by its name: a link where one is missing leads nothing anywhere.
+TEST(FileReplace, ATrustedFolderIsMadeWhereMissingWithoutFollowingALinkToMakeIt) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& folder)> plant;
+    uint32_t error;
+  } cases[] = {
+      {"all there", [](const std::string& folder) { fs::create_directories(folder + "/a/b/c"); }, 0},
+      {"two folders missing", [](const std::string& folder) { fs::create_directories(folder + "/a"); }, 0},
+      {"a link that leads nowhere where a folder is missing",
+       [](const std::string& folder) {
+         fs::create_directories(folder + "/a");
+         fs::create_directory_symlink(folder + "/nowhere", folder + "/a/b");
+       },
+       5},
+      {"a file on the way",
+       [](const std::string& folder) {
+         fs::create_directories(folder + "/a");
+         WriteWholeFile(folder + "/a/b", "x");
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    c.plant(folder.Path().string());
+    const std::string path = folder / "a/b/c";
+    const HeldFolderOrError held = HoldOrMakeTrustedFolder(path);
+    EXPECT_EQ(held.error, c.error);
+    EXPECT_FALSE(fs::exists(folder / "nowhere"));
+    if (c.error != 0) continue;
+    EXPECT_EQ(held.held.path, path);
+    FileIdentity opened;
+    FileIdentity named;
+    ASSERT_EQ(GetIdentityOfOpen(held.held.folder.Get(), opened), 0u);
+    ASSERT_EQ(GetResolvedIdentity(path, named), 0u);
+    EXPECT_EQ(opened, named);
+  }
+}
+
 }  // namespace
 }  // namespace Vell::Platform

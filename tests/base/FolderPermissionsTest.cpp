@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/platform/Folder.h"
 #include "tests/base/LogCapture.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
@@ -215,6 +216,54 @@ TEST_F(FolderPermissionsTest, WhatIsMadeLaterInAGrantedFolderIsGroupWritable) {
   EXPECT_LT(getxattr(path.c_str(), "system.posix_acl_default", acl, sizeof(acl)), 0);
   Testing::WriteWholeFile(path + "/later", "x");
   EXPECT_EQ(Perms(path + "/later"), fs::perms(0644));
+}
+
+// A folder held open keeps the grant meant for it when a link to another folder takes its
+// name: the grant reaches the folder held and what lies in it, and nothing through a link.
+TEST_F(FolderPermissionsTest, AGrantOnAnOpenFolderReachesThatFolderWhateverItsNameLeadsToNow) {
+  const std::string victim = folder_ / "victim";
+  fs::create_directories(victim + "/inner");
+  fs::permissions(victim, fs::perms(0755));
+  fs::permissions(victim + "/inner", fs::perms(0755));
+  struct stat before;
+  ASSERT_EQ(stat(victim.c_str(), &before), 0);
+  const struct {
+    uint32_t mode;
+    fs::perms folder;  // what the held folder and the one inside it get
+    fs::perms file;
+  } cases[] = {
+      {kAdministratorsOnly, fs::perms(0700), fs::perms(0600)},
+      {kAllUsersMayModify, fs::perms(02770), fs::perms(0660)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string held = folder_ / "downloads";
+    const std::string moved = held + ".moved";
+    fs::remove(held);
+    fs::remove_all(moved);
+    fs::create_directories(held + "/inner");
+    Testing::WriteWholeFile(held + "/inner/file", "x");
+    fs::permissions(held + "/inner/file", fs::perms(0640));
+    fs::create_directory_symlink(victim, held + "/to-victim");
+    fs::permissions(held, fs::perms(0750));
+    fs::permissions(held + "/inner", fs::perms(0750));
+    const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(held);
+    ASSERT_EQ(opened.error, 0u);
+    fs::rename(held, moved);
+    fs::create_directory_symlink(victim, held);
+
+    auto applied = ApplyFolderPermissions(opened.folder.Get(), c.mode);
+    ASSERT_TRUE(applied.Succeeded()) << applied.GetFailure().GetMessage();
+    EXPECT_EQ(Perms(moved) & fs::perms(07770), c.folder);
+    EXPECT_EQ(Perms(moved + "/inner") & fs::perms(07770), c.folder);
+    EXPECT_EQ(Perms(moved + "/inner/file"), c.file);
+    struct stat after;
+    ASSERT_EQ(stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(Perms(victim + "/inner"), fs::perms(0755));
+  }
 }
 
 TEST(FolderPermissions, InvalidPathsAndUnknownGroupsFail) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/platform/CurrentProcess.h"
+#include "base/platform/FileImage.h"
+#include "base/platform/Folder.h"
 #include "tests/base/ScratchFolder.h"
 
 namespace Vell {
@@ -94,6 +96,28 @@ TEST(Process, RunsInTheGivenWorkingDirectory) {
   EXPECT_EQ(RunToEnd({"-c", "[ \"$(pwd -P)\" = \"$1\" ] && exit 5; exit 1", "sh", dir},
                      dir.c_str()),
             5);
+}
+
+// A program started in an open folder works there, whatever the folder's old name leads to.
+TEST(Process, AProgramStartedInAnOpenFolderRunsThere) {
+  ScratchFolder folder;
+  const std::string work = std::filesystem::canonical(folder.Path()).string() + "/work";
+  const std::string moved = work + ".moved";
+  std::filesystem::create_directories(work);
+  const Platform::OpenedFolder held = Platform::OpenTrustedFolder(work);
+  ASSERT_EQ(held.error, 0u);
+  std::filesystem::rename(work, moved);
+  std::filesystem::create_directory_symlink(folder.Path(), work);
+  Platform::FileImage::Error error;
+  const auto shell = Platform::FileImage::SealedCopy("/bin/sh", error);
+  ASSERT_NE(shell, nullptr);
+  auto spawned = ProcessSpawnImageIn(*shell, "sh", held.folder.Get(),
+                                     {"-c", "[ \"$(pwd -P)\" = \"$1\" ] && exit 5; exit 1", "sh", moved});
+  ASSERT_TRUE(spawned.Succeeded()) << spawned.GetFailure().GetMessage();
+  ASSERT_EQ(ProcessWait(spawned.GetValue().get(), 30000), kProcessEnded);
+  int32_t code = -1;
+  ASSERT_EQ(ProcessGetExitCode(spawned.GetValue().get(), &code), kProcessExitCodeReady);
+  EXPECT_EQ(code, 5);
 }
 
 TEST(Process, RunningChildTimesOutThenTerminatesWithCodeZero) {

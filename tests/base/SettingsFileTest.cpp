@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/Folder.h"
 #include "base/platform/Process.h"
 #include "tests/base/LogCapture.h"
 #include "tests/base/ScratchFolder.h"
@@ -216,6 +217,35 @@ TEST(SettingsFile, SaveLaysItsOwnChangesOverTheFileAsItIsNow) {
   EXPECT_EQ(ReadWholeFile(path), "a = 3\r\nb = 2\r\nc = 2\r\n");
   const SettingsFile::Entries written = {{"a", "3"}, {"b", "2"}, {"c", "2"}};
   EXPECT_EQ(mine.GetEntries(), written);
+}
+
+// A settings file read and saved in an open folder stays there, by its name, wherever the
+// folder has gone; a link at the name is not read.
+TEST(SettingsFile, ReadAndSavedInAnOpenFolderItStaysThereByItsName) {
+  namespace fs = std::filesystem;
+  ScratchFolder folder;
+  const std::string config = folder / "config";
+  const std::string moved = folder / "config.moved";
+  fs::create_directories(config);
+  WriteWholeFile(config + "/machine.cfg", "a = 1\r\n");
+  const Platform::OpenedFolder held = Platform::OpenTrustedFolder(config);
+  ASSERT_EQ(held.error, 0u);
+  fs::rename(config, moved);
+  fs::create_directories(folder / "elsewhere");
+  fs::create_directory_symlink(folder / "elsewhere", config);
+
+  SettingsFile file(config + "/machine.cfg");
+  ASSERT_TRUE(file.LoadIn(held.folder.Get(), "machine.cfg"));
+  ASSERT_TRUE(file.Set("b", "2"));
+  ASSERT_TRUE(file.SaveIn(held.folder.Get(), "machine.cfg"));
+  EXPECT_EQ(ReadWholeFile(moved + "/machine.cfg"), "a = 1\r\nb = 2\r\n");
+  EXPECT_FALSE(fs::exists(moved + "/machine.cfg.lock")) << "the lock goes with its file";
+  EXPECT_TRUE(fs::is_empty(folder / "elsewhere"));
+
+  fs::create_symlink(moved + "/machine.cfg", moved + "/linked.cfg");
+  SettingsFile linked(config + "/linked.cfg");
+  EXPECT_FALSE(linked.LoadIn(held.folder.Get(), "linked.cfg"));
+  EXPECT_FALSE(linked.SaveIn(held.folder.Get(), "../machine.cfg"));
 }
 
 }  // namespace

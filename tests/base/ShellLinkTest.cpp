@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/Folder.h"
 #include "tests/base/ScratchFolder.h"
 
 namespace Vell::Platform {
@@ -56,6 +57,37 @@ TEST(ShellLink, RefusesTextsThatWouldBreakTheEntry) {
   EXPECT_FALSE(link->SetWorkingDirectory("/a\r"));
   EXPECT_FALSE(link->SetIconLocation(std::string("/a\0b", 4), 0));
   EXPECT_FALSE(link->SetArguments({"ok", "bad\n"}));
+}
+
+// A link file saved into an open folder goes where the folder went, and what stands at its
+// name there (a link to another file, say) is replaced, never followed, and lends it no mode.
+TEST(ShellLink, SavedInAnOpenFolderItReplacesALinkAtItsNameAndTakesNoModeFromIt) {
+  namespace fs = std::filesystem;
+  ScratchFolder folder;
+  const std::string theirs = folder / "theirs";
+  Testing::WriteWholeFile(theirs, "theirs");
+  fs::permissions(theirs, fs::perms(0666));
+  const std::string menu = folder / "menu";
+  const std::string moved = folder / "menu.moved";
+  fs::create_directories(menu);
+  const OpenedFolder held = OpenTrustedFolder(menu);
+  ASSERT_EQ(held.error, 0u);
+  fs::rename(menu, moved);
+  fs::create_directories(folder / "elsewhere");
+  fs::create_directory_symlink(folder / "elsewhere", menu);
+  fs::create_symlink(theirs, moved + "/App.desktop");
+
+  auto link = CreateShellLink();
+  ASSERT_TRUE(link->SetPath("/games/Client"));
+  ASSERT_EQ(link->SaveIn(held.folder.Get(), "App.desktop"), 0u);
+  const std::string saved = moved + "/App.desktop";
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(saved)));
+  EXPECT_NE(Testing::ReadWholeFile(saved).find("Name=App\n"), std::string::npos);
+  EXPECT_EQ(fs::status(saved).permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_EQ(Testing::ReadWholeFile(theirs), "theirs");
+  EXPECT_EQ(fs::status(theirs).permissions(), fs::perms(0666));
+  EXPECT_TRUE(fs::is_empty(folder / "elsewhere"));
+  EXPECT_EQ(link->SaveIn(held.folder.Get(), "../App.desktop"), 123u);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <string>
 
+#include "base/platform/Folder.h"
 #include "binding/Json.h"
 #include "tests/base/ScratchFolder.h"
 
@@ -214,6 +217,47 @@ TEST_F(YamlFileTest, SavesWholeOrNotAtAll) {
   EXPECT_EQ(std::string(Yaml::SaveFile(missing, value, nullptr, "\n", false).GetFailure().GetMessage()),
             "Couldn't open file: " + missing);
   EXPECT_EQ(Yaml::LoadFile(missing).GetError(), "Couldn't open file: " + missing);
+}
+
+// A document saved into an open folder lands there by its name, wherever the folder has
+// gone since it was opened; a link at the name is replaced, never written through.
+TEST_F(YamlFileTest, BothFormatsSaveIntoAnOpenFolderByOneName) {
+  namespace fs = std::filesystem;
+  const std::string held = Path("held");
+  const std::string moved = Path("held.moved");
+  const std::string elsewhere = Path("elsewhere");
+  fs::create_directories(held);
+  fs::create_directories(elsewhere);
+  Testing::WriteWholeFile(elsewhere + "/target", "kept");
+  const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(held);
+  ASSERT_EQ(opened.error, 0u);
+  fs::rename(held, moved);
+  fs::create_directory_symlink(elsewhere, held);
+  BindingProperty value;
+  value["locale"] = "en_US";
+  const struct {
+    const char* name;
+    std::function<MaybeType<Failure, void>(int folder, const std::string& name)> save;
+    std::string text;
+  } cases[] = {
+      {"settings.yaml",
+       [&](int folder, const std::string& name) { return Yaml::SaveFileIn(folder, name, value, nullptr, "\r\n", false); },
+       "locale: \"en_US\"\r\n"},
+      {"installs.json",
+       [&](int folder, const std::string& name) { return Json::SaveFileIn(folder, name, value, nullptr, "\r\n"); },
+       Json::Serialize(value, nullptr, "\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(elsewhere + "/target", moved + "/" + c.name);
+    auto saved = c.save(opened.folder.Get(), c.name);
+    ASSERT_TRUE(saved.Succeeded()) << saved.GetFailure().GetMessage();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(moved + "/" + c.name)));
+    EXPECT_EQ(Testing::ReadWholeFile(moved + "/" + c.name), c.text);
+    EXPECT_EQ(Testing::ReadWholeFile(elsewhere + "/target"), "kept");
+    EXPECT_TRUE(c.save(opened.folder.Get(), std::string("../") + c.name).Failed());
+  }
+  EXPECT_FALSE(fs::exists(elsewhere + "/settings.yaml"));
 }
 
 }  // namespace

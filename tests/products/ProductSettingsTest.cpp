@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "binding/Json.h"
 #include "binding/Yaml.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
@@ -137,25 +143,80 @@ TEST_F(ProductSettingsTest, AFailedWriteOrUnreadableFileLeavesTheOldFileWhole) {
 }
 
 // The metadata folders lie in a folder every user may modify: a link planted as the file
-// or its folder must neither be read nor written through.
-TEST_F(ProductSettingsTest, LinksAsTheFileOrItsFolderAreRefused) {
+// or its folder is moved aside, neither read nor written through, and blocks nothing.
+TEST_F(ProductSettingsTest, LinksAsTheFileOrItsFolderAreMovedAsideNeverWrittenThrough) {
   const std::string outside = folder_ / "outside";
   fs::create_directories(outside);
   const std::string secret = outside + "/gallant_reach.live.product_settings.yaml";
   WriteWholeFile(secret, "token: \"secret\"\r\n");
   const std::string metadata = folders_.dataRoot + "/gallant_reach.live";
-  fs::create_directories(folders_.dataRoot);
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string asideIn;  // the folder the link is moved aside in
+    std::string asidePrefix;
+  } cases[] = {
+      {"a link as its folder", [&] { fs::create_directory_symlink(outside, metadata); }, folders_.dataRoot,
+       "gallant_reach.live.stale-"},
+      {"a link as the file",
+       [&] {
+         fs::create_directories(metadata);
+         fs::create_symlink(secret, SettingsFile());
+       },
+       metadata, "gallant_reach.live.product_settings.yaml.stale-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folders_.dataRoot);
+    fs::create_directories(folders_.dataRoot);
+    c.plant();
+    auto written = Write(std::nullopt);
+    ASSERT_TRUE(written.Succeeded()) << written.GetFailure().GetMessage();
+    EXPECT_EQ(ReadWholeFile(secret), "token: \"secret\"\r\n");
+    EXPECT_EQ(fs::directory_iterator(outside)->path().string(), secret);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(SettingsFile())));
+    EXPECT_EQ(Yaml::LoadFile(SettingsFile()).Find("product_install_root").ToString(), "/games/Vell Games");
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(c.asideIn)) {
+      aside += entry.path().filename().string().rfind(c.asidePrefix, 0) == 0 && fs::is_symlink(entry.path()) ? 1 : 0;
+    }
+    EXPECT_EQ(aside, 1);
+  }
+}
 
-  fs::create_directory_symlink(outside, metadata);
-  EXPECT_TRUE(Write(std::nullopt).Failed());
-  EXPECT_EQ(fs::directory_iterator(outside)->path().string(), secret);
+// The data root is the shared group's to write: a member who swaps a link in at the
+// metadata folder's name once the file has been read sends the write nowhere. The file
+// lands in the folder that was read, wherever it went; nothing reaches the link's target.
+TEST_F(ProductSettingsTest, ALinkSwappedInAtTheFolderAfterTheReadLeadsTheWriteNowhere) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+  ASSERT_TRUE(Write(std::nullopt).Succeeded());
+  fs::permissions(folder_ / "Vell Games", fs::perms(0755));
+  fs::permissions(folders_.dataRoot, fs::perms::all);  // no sticky bit: members rename what is there
+  const std::string secret = folder_ / "private";
+  fs::create_directories(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  WriteWholeFile(secret + "/kept", "kept");
+  const std::string metadata = folders_.dataRoot + "/gallant_reach.live";
+  const std::string moved = metadata + ".moved";
 
-  fs::remove(metadata);
-  fs::create_directories(metadata);
-  fs::create_symlink(secret, SettingsFile());
-  EXPECT_TRUE(Write(std::nullopt).Failed());
-  EXPECT_TRUE(fs::is_symlink(SettingsFile()));
-  EXPECT_EQ(ReadWholeFile(secret), "token: \"secret\"\r\n");
+  int swapped = -1;
+  SetProductSettingsReadHookForTesting([&] {
+    swapped = Testing::RunAsStranger([&] {
+      if (::rename(metadata.c_str(), moved.c_str()) != 0) return 1;
+      return ::symlink(secret.c_str(), metadata.c_str()) == 0 ? 0 : 2;
+    });
+  });
+  auto written = Write(std::string("/games/Vell Games/Gallant Reach"));
+  SetProductSettingsReadHookForTesting(nullptr);
+  ASSERT_EQ(swapped, 0);
+  EXPECT_TRUE(written.Succeeded()) << written.GetFailure().GetMessage();
+  EXPECT_EQ(Yaml::LoadFile(moved + "/gallant_reach.live.product_settings.yaml").Find("product_install_full_path").ToString(),
+            "/games/Vell Games/Gallant Reach");
+  std::vector<std::string> inSecret;
+  for (const auto& entry : fs::directory_iterator(secret)) inSecret.push_back(entry.path().filename());
+  EXPECT_EQ(inSecret, std::vector<std::string>{"kept"});
+  EXPECT_TRUE(fs::is_symlink(metadata)) << "the member's link is left alone";
 }
 
 TEST(ProductInstallKeyTest, NamesThePathsOfAProductInstall) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "tests/base/LogCapture.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell::Shortcuts {
 namespace {
@@ -92,6 +98,78 @@ TEST_F(ShortcutsTest, UnwritableAllUsersFoldersFallBackToTheUsersFolders) {
   EXPECT_NE(entry.find("Exec=/games/Client/Client\n"), std::string::npos) << "no arguments";
 }
 
+// The shell folders may be others' to write: what another account puts at a shortcut's
+// name, or at the menu's sub-folder, lends the new shortcut no mode and receives nothing.
+TEST_F(ShortcutsTest, WhatAnotherAccountPutsInTheWayLendsNoModeAndReceivesNothing) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+  const std::string theirs = folder_ / "theirs";
+  const std::string theirFile = theirs + "/file";
+  // Each planting runs as the other account; 0 when it is in place.
+  const auto theirFileOf0666 = [&]() {
+    if (::mkdir(theirs.c_str(), 0777) != 0 || ::chmod(theirs.c_str(), 0777) != 0) return 1;
+    const int fd = ::open(theirFile.c_str(), O_CREAT | O_WRONLY, 0666);
+    if (fd < 0) return 2;
+    const bool ok = ::write(fd, "theirs", 6) == 6 && ::fchmod(fd, 0666) == 0;
+    ::close(fd);
+    return ok ? 0 : 3;
+  };
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+    std::vector<std::string> theirFiles;  // what their folder holds afterwards
+  } cases[] = {
+      {"a link at the shortcut's name to their file of mode 0666",
+       [&] {
+         const int made = theirFileOf0666();
+         return made != 0 ? made : ::symlink(theirFile.c_str(), Desktop("common-desktop", "App.desktop").c_str());
+       },
+       {"file"}},
+      {"their file of mode 0666 at the shortcut's name",
+       [&] {
+         const std::string at = Desktop("common-desktop", "App.desktop");
+         const int fd = ::open(at.c_str(), O_CREAT | O_WRONLY, 0666);
+         if (fd < 0) return 1;
+         const bool ok = ::fchmod(fd, 0666) == 0;
+         ::close(fd);
+         return ok ? 0 : 2;
+       },
+       {}},
+      {"a link at the menu's sub-folder to their folder",
+       [&] {
+         if (::mkdir(theirs.c_str(), 0777) != 0) return 1;
+         return ::symlink(theirs.c_str(), (Row("common-menu") + "/Vell Games").c_str());
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* row : {"common-desktop", "common-menu", "theirs"}) fs::remove_all(folder_ / row);
+    for (const char* row : {"common-desktop", "common-menu"}) {
+      fs::create_directories(Row(row));
+      fs::permissions(Row(row), fs::perms::all);
+    }
+    ASSERT_EQ(Testing::RunAsStranger(c.plant), 0);
+    auto created = Create("App", "Client", "/games/Client", "", "");
+    ASSERT_TRUE(created.Succeeded()) << created.GetFailure().GetMessage();
+    for (const std::string& shortcut : {Desktop("common-desktop", "App.desktop"), Menu("common-menu", "App.desktop")}) {
+      SCOPED_TRACE(shortcut);
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(shortcut)));
+      EXPECT_EQ(fs::status(shortcut).permissions() & fs::perms::others_write, fs::perms::none);
+      EXPECT_NE(Testing::ReadWholeFile(shortcut).find("Exec=/games/Client/Client\n"), std::string::npos);
+    }
+    std::vector<std::string> held;
+    if (fs::exists(theirs)) {
+      for (const auto& entry : fs::directory_iterator(theirs)) held.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(held, c.theirFiles);
+    if (fs::exists(theirFile)) {
+      EXPECT_EQ(Testing::ReadWholeFile(theirFile), "theirs");
+      EXPECT_EQ(fs::status(theirFile).permissions(), fs::perms(0666));
+    }
+  }
+}
+
 TEST_F(ShortcutsTest, AMissingShellFolderFailsWithCode59AndWritesNothing) {
   ScopedEnvironmentVariable refused("VELL_SHELL_FOLDER_USER_PROGRAMS", std::string(""));
   for (auto result : {Create("App", "Client", "/games/Client", "p", "l").TakeFailure(),
@@ -113,6 +191,7 @@ class FailingLink : public Platform::ShellLink {
   bool SetArguments(const std::vector<std::string>&) override { return g_failing_step != 4; }
   bool CanSave() override { return g_failing_step != 5; }
   uint32_t Save(const std::string&) override { return g_failing_step == 6 ? 5 : 0; }
+  uint32_t SaveIn(int, const std::string&) override { return g_failing_step == 6 ? 5 : 0; }
 };
 
 std::unique_ptr<Platform::ShellLink> MakeFailingLink() {
@@ -139,7 +218,8 @@ TEST_F(ShortcutsTest, EachLinkStepHasItsFailureCode) {
   Platform::SetShellLinkFactory(&MakeFailingLink);
   for (const Case& c : cases) {
     g_failing_step = c.step;
-    auto result = CreateShortcut("T", "/g", "p", "l", link, std::string("/g/i.png"));
+    auto result = CreateShortcut("T", "/g", "p", "l", ShortcutFolder{Row("x"), 0, false}, "App.desktop",
+                                 std::string("/g/i.png"));
     ASSERT_TRUE(result.Failed()) << c.step;
     EXPECT_EQ(result.GetFailure().GetCode(), c.code);
     EXPECT_EQ(result.GetFailure().GetMessage(), c.message);
