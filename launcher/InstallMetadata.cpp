@@ -45,16 +45,13 @@ InstallMetadataPaths GetInstallMetadataPaths(const std::string& dataRoot, const 
 }
 
 InstallMetadataFile::InstallMetadataFile(std::string path, int folder, std::string name)
-    : path_(std::move(path)),
-      reached_(Paths::Join(Platform::PathOfOpenFolder(folder), name)),
-      folder_(folder),
-      name_(std::move(name)) {}
+    : path_(std::move(path)), folder_(folder), name_(std::move(name)) {}
 
 MaybeType<Failure, std::shared_ptr<const InstallMetadataFolder>> InstallMetadataFolder::Reach(
     const InstallMetadataPaths& paths) {
   const std::string dataRoot = Paths::GetParentPath(paths.folder);
   const std::string name = Paths::GetFileName(paths.folder);
-  Platform::HeldFolderOrError root = Platform::MakeTrustedFolder(dataRoot);
+  Platform::HeldFolderOrError root = Platform::HoldOrMakeTrustedFolder(dataRoot);
   if (root.error != 0) return Failure::FromWin32Error(root.error, "Failed to create {path}", dataRoot);
   Platform::ReachedFolder reached = Platform::ReachFolderIn(root.held.folder.Get(), name, kMostReachAttempts);
   for (const std::string& aside : reached.movedAside) {
@@ -122,7 +119,10 @@ MaybeType<Failure, InstallMetadataUrl> ReadInstallMetadataUrl(const InstallMetad
   std::string text;
   // The metadata folder may be one a whole group can write to: a link there, made by
   // anyone in it, is no seal.
-  if (Platform::ReadFileContentsNoFollow(file.Reached(), kLargestMetadataFile, text) != 0) {
+  const uint32_t error = file.Folder() != Platform::kNoFile
+                             ? Platform::ReadFileContentsIn(file.Folder(), file.Name(), kLargestMetadataFile, text)
+                             : Platform::ReadFileContentsNoFollow(file.Path(), kLargestMetadataFile, text);
+  if (error != 0) {
     return Failure("Failed to open {path}", file.Path());
   }
   std::vector<std::string> lines;

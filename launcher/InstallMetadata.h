@@ -52,22 +52,19 @@ class InstallMetadataFile {
   // object is used; `path` is where the user knows it.
   InstallMetadataFile(std::string path, int folder, std::string name);
   const std::string& Path() const { return path_; }
-  // A path that reaches the file for reading: the path, or one through the open folder.
-  const std::string& Reached() const { return reached_.empty() ? path_ : reached_; }
   // The open folder (Platform::kNoFile for a file given by its path) and the name in it.
   int Folder() const { return folder_; }
   const std::string& Name() const { return name_; }
 
  private:
   std::string path_;
-  std::string reached_;
   int folder_ = Platform::kNoFile;
   std::string name_;
 };
 
 // The metadata folder of an installation, held open, and the data root it lies in. It is
 // reached from the data root (made when missing, and taken as the system resolves it,
-// Platform::MakeTrustedFolder; held as long as the object) without following a link:
+// Platform::HoldOrMakeTrustedFolder; held as long as the object) without following a link:
 // the data root may be one a whole group can write to, and a link, a file or anything
 // else but a folder at the metadata folder's name is moved aside as it is
 // (Platform::MoveAsideIn, inside the open data root) and the folder made. Reached()

@@ -297,7 +297,7 @@ MaybeType<Failure, ReadiedInstallFolder> ReadyInstallFolder(const std::string& p
   if (parentPath.empty() || !Platform::IsSingleName(name)) {
     return Failure(PatchErrors::InvalidArgument, "No folder to install into at {path}", absolute);
   }
-  Platform::HeldFolderOrError parent = Platform::MakeTrustedFolder(parentPath);
+  Platform::HeldFolderOrError parent = Platform::HoldOrMakeTrustedFolder(parentPath);
   if (parent.error != 0) return Failure::FromWin32Error(parent.error, "Failed to create {path}", parentPath);
   Platform::ReachedFolder reached = Platform::ReachFolderIn(parent.held.folder.Get(), name, kMostReachAttempts);
   for (const std::string& aside : reached.movedAside) {

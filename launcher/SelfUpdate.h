@@ -189,7 +189,7 @@ MaybeType<Failure, void> KeepRunningExecutableAside(const NameInFolder& executab
 Failure WithPatchErrorCode(Failure failure);
 
 // The installation's folder at `path` (made absolute), readied for an install: the folder
-// that holds it is made when missing and held (Platform::MakeTrustedFolder), and the folder
+// that holds it is made when missing and held (Platform::HoldOrMakeTrustedFolder), and the folder
 // at the name reached in it without following a link (anything else there, a link, a
 // file, a pipe, is moved aside whole as "<name>.stale-XXXXXX", Platform::ReachFolderIn) or
 // made. `made` is the folder's identity when this call made it, and it held nothing when

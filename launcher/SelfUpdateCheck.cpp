@@ -314,17 +314,14 @@ std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings
   local["install"]["self-update"].Remove("patchline-override");
   // Written beside the file in its folder (the user's own configuration folder) and
   // renamed over it there.
-  const std::string text = Yaml::Serialize(local, nullptr, "\r\n", false);
-  uint32_t saved = 0;
-  if (!text.empty()) {
-    std::string name;
-    const Platform::OpenedFolder folder = Platform::OpenTrustedParent(path, name);
-    saved = folder.error != 0 ? folder.error : Platform::ReplaceFileContentsIn(folder.folder.Get(), name, text);
-  }
-  if (text.empty() || saved != 0) {
-    Failure failure = text.empty() ? Failure("Failed to serialize BindingProperty.")
-                                   : Failure::FromWin32Error(saved, "Couldn't save {filename}", path);
-    StructuredLogging::Log(Log::ERROR, failure.AddContext("Saving self-update install settings"));
+  std::string name;
+  const Platform::OpenedFolder folder = Platform::OpenTrustedParent(path, name);
+  MaybeType<Failure, void> saved =
+      folder.error != 0 ? MaybeType<Failure, void>(Failure::FromWin32Error(folder.error, "Failed to open {path}",
+                                                                            Paths::GetParentPath(path)))
+                        : Yaml::SaveFileIn(folder.folder.Get(), name, local, nullptr, "\r\n", false);
+  if (saved.Failed()) {
+    StructuredLogging::Log(Log::ERROR, saved.TakeFailure().AddContext("Saving self-update install settings"));
   }
   return value;
 }

@@ -328,31 +328,6 @@ OpenedFolder OpenTrustedParent(const std::string& path, std::string& name) {
   return parent;
 }
 
-HeldFolderOrError MakeTrustedFolder(const std::string& path) {
-  HeldFolderOrError held = HoldTrustedFolder(path);
-  if (held.error != Win32Error::FileNotFound && held.error != Win32Error::PathNotFound) return held;
-  std::string name;
-  OpenedFolder parent = OpenTrustedParent(path, name);
-  if (parent.error == Win32Error::FileNotFound || parent.error == Win32Error::PathNotFound) {
-    // The parent is made first, and the folder in it, from the open parent.
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    const size_t slash = path.rfind('/', end - 1);
-    size_t cut = slash == std::string::npos ? 0 : slash;
-    while (cut > 1 && path[cut - 1] == '/') --cut;
-    if (slash == std::string::npos || cut == 0) return {HeldFolder{path, OwnedFolder()}, parent.error};
-    HeldFolderOrError above = MakeTrustedFolder(path.substr(0, cut));
-    if (above.error != 0) return {HeldFolder{path, OwnedFolder()}, above.error};
-    name = path.substr(slash + 1, end - slash - 1);
-    parent = {std::move(above.held.folder), 0};
-  }
-  if (parent.error != 0) return {HeldFolder{path, OwnedFolder()}, parent.error};
-  const uint32_t made = MakeDirectoryIn(parent.folder.Get(), name);
-  if (made != 0 && made != Win32Error::AlreadyExists) return {HeldFolder{path, OwnedFolder()}, made};
-  OpenedFolder opened = OpenFolderIn(parent.folder.Get(), name);
-  return {HeldFolder{path, std::move(opened.folder)}, opened.error};
-}
-
 OpenedFile Resolve(int root, std::string_view relative, int flags, uint32_t mode) {
   if (!IsBeneath(relative)) return {kNoFile, Win32Error::InvalidParameter};
   // openat2 takes nothing but O_DIRECTORY, O_NOFOLLOW and O_CLOEXEC beside O_PATH.

@@ -126,10 +126,6 @@ struct HeldFolderOrError {
   uint32_t error = 0;
 };
 HeldFolderOrError HoldTrustedFolder(const std::string& path);
-// HoldTrustedFolder for a trusted folder that may not be there yet: where nothing stands
-// at `path`, it is made (mode 0777 less the umask) with its missing parents, each in the
-// folder above it, and held; a link put at a name made meanwhile is refused (5).
-HeldFolderOrError MakeTrustedFolder(const std::string& path);
 
 // Whether `name` is one entry's name: not empty, not "." or "..", without '/'.
 bool IsSingleName(std::string_view name);
