@@ -23,11 +23,8 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenDatabase(const std::strin
   return database;
 }
 
-}  // namespace
-
-MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const std::string& installPath,
-                                       const std::vector<std::string>& ignored) {
-  PosixPatchFileSystem fileSystem(installPath);
+MaybeType<Failure, void> VerifyInstallIn(PosixPatchFileSystem& fileSystem, const std::string& databasePath,
+                                         const std::string& installPath, const std::vector<std::string>& ignored) {
   auto database = OpenDatabase(databasePath);
   if (database.Failed()) return database.TakeFailure();
 
@@ -59,6 +56,21 @@ MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const st
     logger.Info("Verification completed successfully for install at {path}", installPath);
   }
   return Ok();
+}
+
+}  // namespace
+
+MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const std::string& installPath,
+                                       const std::vector<std::string>& ignored) {
+  PosixPatchFileSystem fileSystem(installPath);
+  return VerifyInstallIn(fileSystem, databasePath, installPath, ignored);
+}
+
+MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, Platform::HeldFolder install,
+                                       const std::vector<std::string>& ignored) {
+  const std::string installPath = install.path;
+  PosixPatchFileSystem fileSystem(std::move(install));
+  return VerifyInstallIn(fileSystem, databasePath, installPath, ignored);
 }
 
 MaybeType<Failure, void> VerifyInstalledRelease(const std::string& databasePath, const std::string& manifestPath,
