@@ -456,7 +456,7 @@ RemotingTypedResult<ConnectionInfo> AgentRemotingServer::OnBootstrapSpawn(const 
   std::unique_ptr<ProcessHandle> agent = spawned.TakeValue();
 
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kBootstrapSpawnWaitMs);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bootstrapSpawnWaitMs_.load());
   for (;;) {
     std::optional<ConnectionInfo> info = TakePendingConnectionInfo();
     if (info.has_value()) {

@@ -140,6 +140,10 @@ class AgentRemotingServer {
   // out; empty when nothing is pending.
   std::optional<ConnectionInfo> TakePendingConnectionInfo();
 
+  // The bootstrap spawn's wait for the new agent: kBootstrapSpawnWaitMs unless a test
+  // sets another.
+  void SetBootstrapSpawnWaitForTesting(uint32_t ms) { bootstrapSpawnWaitMs_.store(ms); }
+
   // Cancels every request ever queued through the worker, waits for the bootstrap spawn
   // calls in progress, and stops the server. Safe to call more than once.
   void Shutdown();
@@ -159,7 +163,7 @@ class AgentRemotingServer {
   // as "--agent --agent-bootstrap --vellclient-app-port=<this port>" with this agent's
   // five folder options, a new one-time token of this server and its certificate
   // fingerprint on the new agent's standard input; answers with the connection
-  // information the new agent posts (the pending one) within kBootstrapSpawnWaitMs.
+  // information the new agent posts (the pending one) within the spawn wait.
   // Refusals: 400 "Requested path does not exist.", 400 "Failed verifying signature:
   // ...", 500 "Failed spawning agent: ...", 500 "Failed to establish a connection to
   // the agent" (the new agent is ended).
@@ -209,6 +213,7 @@ class AgentRemotingServer {
   std::vector<std::unique_ptr<Thread>> spawnCalls_ GUARDED_BY(spawnMutex_);  // "AgentSpawn"
 
   std::atomic<bool> closeOnDisconnect_{false};
+  std::atomic<uint32_t> bootstrapSpawnWaitMs_{kBootstrapSpawnWaitMs};
   // Serialises the connects of the client with the polls of the main thread.
   Mutex clientMutex_;
   LocalLinkServer link_;

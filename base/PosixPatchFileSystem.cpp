@@ -317,6 +317,12 @@ uint32_t PosixPatchFileSystem::InKeptFolder(const std::vector<std::string>& comp
   }
 }
 
+int PosixPatchFileSystem::HeldRootAt(const std::string& normalized) const {
+  if (tree_.Root().empty() || normalized != tree_.Root()) return Platform::kNoFile;
+  uint32_t error = 0;
+  return tree_.RootFolder(error);
+}
+
 MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& path, bool write) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
@@ -364,7 +370,14 @@ MaybeType<Failure, PatchFileSystem::TemporaryFile> PosixPatchFileSystem::CreateT
     return created.TakeFailure().AddContext("Error creating directory for temporary file");
   }
   TemporaryFile file;
-  const Platform::OpenedFile opened = tree_.CreateUniqueFile(folder, "tmp", file.path);
+  Platform::OpenedFile opened;
+  if (const int root = HeldRootAt(folder); root != Platform::kNoFile) {
+    std::string name;
+    opened = Platform::CreateUniqueFileIn(root, "tmp", name);
+    file.path = folder + "/" + name;
+  } else {
+    opened = tree_.CreateUniqueFile(folder, "tmp", file.path);
+  }
   if (opened.error != 0) return FailureFromWin32Error(opened.error, folder);
   file.handle = opened.descriptor;
   file.path = Paths::Normalize(file.path);
@@ -565,8 +578,10 @@ MaybeType<Failure, FileStatus> PosixPatchFileSystem::GetStatus(const std::string
   const std::string normalized = Paths::Normalize(path);
   Platform::FileAttributes attributes;
   std::vector<std::string> components;
+  const int root = HeldRootAt(normalized);
   const uint32_t error =
-      ThroughKeptFolders(normalized, components)
+      root != Platform::kNoFile ? Platform::GetAttributesOfOpen(root, attributes)
+      : ThroughKeptFolders(normalized, components)
           ? InKeptFolder(components, false,
                          [&](int folder, const std::string& name) {
                            return Platform::GetAttributesIn(folder, name, attributes);
@@ -581,7 +596,9 @@ MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::GetIdentity(con
   const std::string normalized = Paths::Normalize(path);
   std::vector<std::string> components;
   Platform::FileIdentity identity;
-  const uint32_t error = tree_.ComponentsBelowRoot(normalized, components)
+  const int root = HeldRootAt(normalized);
+  const uint32_t error = root != Platform::kNoFile ? Platform::GetIdentityOfOpen(root, identity)
+                         : tree_.ComponentsBelowRoot(normalized, components)
                              ? tree_.GetIdentity(normalized, identity)
                              : Platform::GetResolvedIdentity(normalized, identity);
   if (error != 0) return FailureFromWin32Error(error, normalized);
@@ -612,6 +629,8 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
     if (ReachedThroughKeptFolders(folder, components)) {
       const FolderRef reached = Reach(components, components.size(), error);
       if (reached != nullptr) error = Platform::ListIn(reached->descriptor, entries);
+    } else if (const int held = HeldRootAt(folder); held != Platform::kNoFile) {
+      error = Platform::ListIn(held, entries);
     } else {
       error = tree_.List(folder, entries);
     }

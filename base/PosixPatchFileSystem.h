@@ -98,8 +98,8 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // Paths below `installRoot` (normalised here) are reached without following links; the
   // root itself is opened by its path for each operation.
   explicit PosixPatchFileSystem(const std::string& installRoot);
-  // The same below a root held open: paths below its path reach the folder held, whatever
-  // stands at that path now.
+  // The same below a root held open: paths below its path, and the root's own path, reach
+  // the folder held, whatever stands at that path now.
   explicit PosixPatchFileSystem(Platform::HeldFolder installRoot, Writes writes = Writes::kAnywhere);
 
   // For tests: cuts transfers into portions of at most `bytes` (1 or more) instead of
@@ -155,6 +155,9 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   std::optional<Failure> Refused(const std::string& normalized, bool temporary);
   std::optional<Failure> RefusedHandle(FileHandle handle);
   MaybeType<Failure, void> MakeDirectories(const std::string& normalized);
+  // The root held open when `normalized` is the root's own path; kNoFile otherwise (also
+  // for a root given by its path).
+  int HeldRootAt(const std::string& normalized) const;
   template <bool kWrite>
   MaybeType<Failure, void> Transfer(FileHandle handle, uint64_t offset, char* data,
                                     uint64_t size);

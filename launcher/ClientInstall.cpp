@@ -17,9 +17,7 @@
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
-#include "base/ReachFailure.h"
 #include "base/platform/Process.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/ProgressLine.h"
@@ -29,7 +27,6 @@
 #include "logging/StructuredLogging.h"
 #include "patching/engine/OneOffFetch.h"
 #include "patching/engine/PatchEngine.h"
-#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "products/InstallPermissions.h"
 #include "products/ProductSettings.h"
@@ -69,54 +66,21 @@ void PrepareInstallFolders(const ClientInstallPlan& plan, const Arguments& argum
   }
 }
 
-// A folder of the install, and, when this install made it, which folder that was: a
-// failed install removes only such a folder, and only while it is still at its name.
-struct InstallFolder {
+// A folder a failed install removes, when this install made it: the folder that holds it,
+// held, and which folder was made; only while that one is still at its name.
+struct MadeFolder {
   std::string path;
+  const Platform::HeldFolder* parent = nullptr;
   std::optional<Platform::FileIdentity> made;
 };
 
-// How often the folder at a name of the install is looked at again when something new
-// stood there each time: only someone who keeps putting things there makes it try again.
-constexpr int kMostReachAttempts = 4;
-
-// Readies `path` as a folder, its name reached from the folder it lies in without
-// following a link: anything at the name but a folder (a link, a file, a pipe) is moved
-// aside first, left whole beside it as "<name>.stale-XXXXXX", for a link planted there by
-// anyone who may write the parent would otherwise lead the install into whatever folder
-// it names. Where nothing is, the folder is made, and taken for this install's only while
-// it still held nothing when opened: one put at the name in between never is.
-MaybeType<Failure, InstallFolder> ReadyFolder(const std::string& path) {
-  InstallFolder folder{path, std::nullopt};
-  const std::string parentPath = Paths::GetParentPath(path);
-  MaybeType<Failure, void> parents = PosixPatchFileSystem().CreateDirectories(parentPath);
-  if (parents.Failed()) return parents.TakeFailure().AddContext("Failed to create {path}", parentPath);
-  std::string name;
-  const Platform::OpenedFolder parent = Platform::OpenTrustedParent(path, name);
-  if (parent.error != 0) return Failure::FromWin32Error(parent.error, "Failed to open {path}", parentPath);
-  const Platform::ReachedFolder reached = Platform::ReachFolderIn(parent.folder.Get(), name, kMostReachAttempts);
-  for (const std::string& aside : reached.movedAside) {
-    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the install's way to %s",
-               path.c_str(), Paths::Join(parentPath, aside).c_str());
-  }
-  if (reached.outcome != Platform::FolderReach::kOpened) return ReachFailure(reached, path, "the install's folder");
-  if (reached.made && reached.emptyWhenOpened) folder.made = reached.identity;
-  return folder;
-}
-
-// Removes the folders a failed install made, each reached from the folder it lies in
-// without following a link, and only while the folder at its name is still the one made:
-// the removal checks that on the folder it opens there, before it lists anything.
-void RemoveFoldersMade(const std::vector<InstallFolder>& folders) {
-  std::vector<Platform::HeldFolder> parents;
-  parents.reserve(folders.size());
+// Removes the folders a failed install made, each reached from the folder held that holds
+// it without following a link, and only while the folder at its name is still the one
+// made: the removal checks that on the folder it opens there, before it lists anything.
+void RemoveFoldersMade(const std::vector<MadeFolder>& folders) {
   std::vector<RemovalRoot> roots;
-  for (const InstallFolder& folder : folders) {
-    if (!folder.made) continue;
-    Platform::HeldFolderOrError parent = Platform::HoldTrustedFolder(Paths::GetParentPath(folder.path));
-    if (parent.error != 0) continue;
-    parents.push_back(std::move(parent.held));
-    roots.push_back(RemovalRoot{folder.path, &parents.back(), false, folder.made});
+  for (const MadeFolder& folder : folders) {
+    if (folder.made) roots.push_back(RemovalRoot{folder.path, folder.parent, false, folder.made});
   }
   if (roots.empty()) return;
   MaybeType<Failure, void> removed = RemoveDirectoryTreesBeneath(roots);
@@ -325,18 +289,23 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
   const auto start = std::chrono::steady_clock::now();
   // A folder already at the client's name, whatever it holds, is installed into: the
   // install adds and replaces the release's files there and removes nothing else, as the
-  // patch run does in a folder that is not the one it made (InstallFolderClaim.h).
-  MaybeType<Failure, InstallFolder> client = ReadyFolder(clientFolder);
-  if (client.Failed()) return client.TakeFailure().AddContext("Failed to install a new Vell Client");
+  // patch run does in a folder that is not the one it made (InstallFolderClaim.h). The
+  // folder reached is the one the run works in, held: never reached by its name again.
+  MaybeType<Failure, ReadiedInstallFolder> client = ReadyInstallFolder(clientFolder);
+  if (client.Failed()) {
+    return WithPatchErrorCode(client.TakeFailure()).AddContext("Failed to install a new Vell Client");
+  }
   auto metadataFolder = InstallMetadataFolder::Reach(metadata);
-  if (metadataFolder.Failed()) return metadataFolder.TakeFailure().AddContext("Failed to install a new Vell Client");
+  if (metadataFolder.Failed()) {
+    return WithPatchErrorCode(metadataFolder.TakeFailure()).AddContext("Failed to install a new Vell Client");
+  }
   auto phase = std::make_shared<PatchProgress::ProgressKind>(PatchProgress::ProgressKind::None);
   const SelfUpdateProgress recording = [phase, listener](const PatchProgress::ProgressState& state) {
     *phase = state.kind;
     listener(state);
   };
   const HttpClient::Options httpOptions = BuildLauncherHttpOptions(clientVersion);
-  auto installed = PerformSelfUpdate(clientFolder, release.GetValue(), httpOptions.extraCaCertificates, config,
+  auto installed = PerformSelfUpdate(client->folder, release.GetValue(), httpOptions.extraCaCertificates, config,
                                      metadataFolder.GetValue(), updateRoot, {}, token, recording, true);
 
   Telemetry::PatchingStats stats;
@@ -366,7 +335,9 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
 
   if (client->made) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Failed to install a new Vell Client, so going to clean up those files");
-    RemoveFoldersMade({client.GetValue(), InstallFolder{metadata.folder, metadataFolder.GetValue()->Made()}});
+    const InstallMetadataFolder& made = *metadataFolder.GetValue();
+    RemoveFoldersMade({MadeFolder{client->folder->path, &client->parent, client->made},
+                       MadeFolder{made.Shown().folder, &made.DataRoot(), made.Made()}});
   }
   return installed.TakeFailure().AddContext("Update failed after {#duration_ms} milliseconds {#phase!}{#error_name!}{#error_code!}",
                                             stats.duration, phaseName, "install_failed", errorCode);

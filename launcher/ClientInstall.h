@@ -123,12 +123,16 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
                                const std::string& locale, const std::string& sessionId);
 
 // The installer's install of the client into `clientFolder` with its metadata at
-// `metadata` (ClientInstallPlan): the metadata folder is reached once
-// (InstallMetadataFolder) and handed to a repairing patch run (PerformSelfUpdate) with
-// `listener` (which must be set), and a patching statistics event is sent either way.
-// When the folder did not exist before and the install fails, the folder and its
-// metadata folder, where this install made that, are removed again. The failure carries the context "Update failed after <n>
-// milliseconds". On success, the release installed.
+// `metadata` (ClientInstallPlan): the client's folder is readied once
+// (ReadyInstallFolder: reached from the folder that holds it without following a link,
+// or made) and the metadata folder reached once (InstallMetadataFolder), and both are
+// handed, held, to a repairing patch run (PerformSelfUpdate) with `listener` (which must
+// be set), which never reaches either by its name again; a patching statistics event is
+// sent either way. When the folder did not exist before and the install fails, the folder
+// and its metadata folder, where this install made that, are removed again, each from
+// the folder held that holds it. The failure carries the context "Update failed after <n>
+// milliseconds", and the patcher's code of what failed. On success, the release
+// installed.
 MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,

@@ -4,8 +4,7 @@
 
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileFunctions.h"
-#include "base/platform/FileReplaceByPath.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
 #include "base/ReachFailure.h"
 #include "logging/Log.h"
@@ -21,8 +20,17 @@ constexpr uint64_t kLargestMetadataFile = 1024 * 1024;
 constexpr int kMostReachAttempts = 10;
 constexpr char kLineEnd[] = "\r\n";
 
+// Written beside the file in its folder and renamed over it there.
 MaybeType<Failure, void> WriteText(const InstallMetadataFile& file, const std::string& text) {
-  if (Platform::ReplaceFileContents(file.Reached(), text) != 0) return Failure("Failed to open {path}", file.Path());
+  uint32_t written = 0;
+  if (file.Folder() != Platform::kNoFile) {
+    written = Platform::ReplaceFileContentsIn(file.Folder(), file.Name(), text);
+  } else {
+    std::string name;
+    const Platform::OpenedFolder folder = Platform::OpenTrustedParent(file.Path(), name);
+    written = folder.error != 0 ? folder.error : Platform::ReplaceFileContentsIn(folder.folder.Get(), name, text);
+  }
+  if (written != 0) return Failure("Failed to open {path}", file.Path());
   return Ok();
 }
 
@@ -36,17 +44,16 @@ InstallMetadataPaths GetInstallMetadataPaths(const std::string& dataRoot, const 
   return paths;
 }
 
+InstallMetadataFile::InstallMetadataFile(std::string path, int folder, std::string name)
+    : path_(std::move(path)), folder_(folder), name_(std::move(name)) {}
+
 MaybeType<Failure, std::shared_ptr<const InstallMetadataFolder>> InstallMetadataFolder::Reach(
     const InstallMetadataPaths& paths) {
   const std::string dataRoot = Paths::GetParentPath(paths.folder);
   const std::string name = Paths::GetFileName(paths.folder);
-  uint32_t error = 0;
-  if (!FileSystem::CreateDirectoriesWithError(dataRoot.c_str(), error)) {
-    return Failure::FromWin32Error(error, "Failed to create {path}", dataRoot);
-  }
-  const Platform::OpenedFolder root = Platform::OpenTrustedFolder(dataRoot);
-  if (root.error != 0) return Failure::FromWin32Error(root.error, "Failed to open {path}", dataRoot);
-  Platform::ReachedFolder reached = Platform::ReachFolderIn(root.folder.Get(), name, kMostReachAttempts);
+  Platform::HeldFolderOrError root = Platform::HoldOrMakeTrustedFolder(dataRoot);
+  if (root.error != 0) return Failure::FromWin32Error(root.error, "Failed to create {path}", dataRoot);
+  Platform::ReachedFolder reached = Platform::ReachFolderIn(root.held.folder.Get(), name, kMostReachAttempts);
   for (const std::string& aside : reached.movedAside) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the way of the installation's metadata to %s",
                paths.folder.c_str(), Paths::Join(dataRoot, aside).c_str());
@@ -57,13 +64,16 @@ MaybeType<Failure, std::shared_ptr<const InstallMetadataFolder>> InstallMetadata
   std::optional<Platform::FileIdentity> made;
   if (reached.made && reached.emptyWhenOpened) made = reached.identity;
   return std::shared_ptr<const InstallMetadataFolder>(
-      new InstallMetadataFolder(paths, std::move(reached.folder.folder), made));
+      new InstallMetadataFolder(paths, std::move(root.held), std::move(reached.folder.folder), made));
 }
 
-InstallMetadataFolder::InstallMetadataFolder(InstallMetadataPaths shown, Platform::OwnedFolder folder,
-                                             std::optional<Platform::FileIdentity> made)
-    : shown_(std::move(shown)), folder_(std::move(folder)), made_(made) {
-  reached_.folder = Platform::PathOfOpenFolder(folder_.Get());
+InstallMetadataFolder::InstallMetadataFolder(InstallMetadataPaths shown, Platform::HeldFolder dataRoot,
+                                             Platform::OwnedFolder folder, std::optional<Platform::FileIdentity> made)
+    : shown_(std::move(shown)),
+      dataRoot_(std::move(dataRoot)),
+      folder_{shown_.folder, std::move(folder)},
+      made_(made) {
+  reached_.folder = Platform::PathOfOpenFolder(folder_.folder.Get());
   reached_.base = Paths::Join(reached_.folder, Paths::GetFileName(shown_.base));
 }
 
@@ -93,7 +103,7 @@ Failure InstallMetadataFolder::Shown(Failure failure) const {
 }
 
 InstallMetadataFile InstallMetadataFolder::File(const std::string& suffix) const {
-  return InstallMetadataFile(shown_.base + suffix, reached_.base + suffix);
+  return InstallMetadataFile(shown_.base + suffix, folder_.folder.Get(), Name(suffix));
 }
 
 std::string InstallMetadataFolder::Name(const std::string& suffix) const {
@@ -101,7 +111,7 @@ std::string InstallMetadataFolder::Name(const std::string& suffix) const {
 }
 
 uint32_t InstallMetadataFolder::RemoveFile(const std::string& suffix) const {
-  const uint32_t removed = Platform::RemoveFileIn(folder_.Get(), Name(suffix));
+  const uint32_t removed = Platform::RemoveFileIn(folder_.folder.Get(), Name(suffix));
   return removed == Win32Error::FileNotFound ? 0 : removed;
 }
 
@@ -109,7 +119,10 @@ MaybeType<Failure, InstallMetadataUrl> ReadInstallMetadataUrl(const InstallMetad
   std::string text;
   // The metadata folder may be one a whole group can write to: a link there, made by
   // anyone in it, is no seal.
-  if (Platform::ReadFileContentsNoFollow(file.Reached(), kLargestMetadataFile, text) != 0) {
+  const uint32_t error = file.Folder() != Platform::kNoFile
+                             ? Platform::ReadFileContentsIn(file.Folder(), file.Name(), kLargestMetadataFile, text)
+                             : Platform::ReadFileContentsNoFollow(file.Path(), kLargestMetadataFile, text);
+  if (error != 0) {
     return Failure("Failed to open {path}", file.Path());
   }
   std::vector<std::string> lines;

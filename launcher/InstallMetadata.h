@@ -13,9 +13,10 @@
 //   .manifest  the installed release's manifest (the patch run writes it)
 //
 // The two text files end their lines with "\r\n" and are read with either line end. A
-// write replaces the whole file at once (written beside it, synced, renamed over it), so
-// a reader never sees half a file. Reading refuses files larger than 1 MiB, and anything
-// but a regular file at the path itself: a symbolic link there is not followed.
+// write replaces the whole file at once (written beside it in its folder, synced, renamed
+// over it there), so a reader never sees half a file. Reading refuses files larger than
+// 1 MiB, and anything but a regular file at the path itself: a symbolic link there is not
+// followed.
 //
 // Stateless functions; any thread.
 #pragma once
@@ -40,22 +41,30 @@ struct InstallMetadataPaths {
 
 InstallMetadataPaths GetInstallMetadataPaths(const std::string& dataRoot, const std::string& installPath);
 
-// One metadata file, by its full path, and the path it is reached by when that differs
-// (InstallMetadataFolder::File): messages name the first, reads and writes use the second.
+// One metadata file: by its full path, which messages name, and where it is reached. A
+// file given by its path alone is written in the folder that holds it, opened for the
+// write as the system gives it; one of an open folder (InstallMetadataFolder::File) is
+// read and written by its name in that folder, whatever has become of the folder's path.
 class InstallMetadataFile {
  public:
   explicit InstallMetadataFile(std::string path) : path_(std::move(path)) {}
-  InstallMetadataFile(std::string path, std::string reached) : path_(std::move(path)), reached_(std::move(reached)) {}
+  // The file `name` of the open folder `folder`, which the caller keeps open while the
+  // object is used; `path` is where the user knows it.
+  InstallMetadataFile(std::string path, int folder, std::string name);
   const std::string& Path() const { return path_; }
-  const std::string& Reached() const { return reached_.empty() ? path_ : reached_; }
+  // The open folder (Platform::kNoFile for a file given by its path) and the name in it.
+  int Folder() const { return folder_; }
+  const std::string& Name() const { return name_; }
 
  private:
   std::string path_;
-  std::string reached_;
+  int folder_ = Platform::kNoFile;
+  std::string name_;
 };
 
-// The metadata folder of an installation, held open. It is reached from the data root
-// (made when missing, and taken as the system resolves it) without following a link:
+// The metadata folder of an installation, held open, and the data root it lies in. It is
+// reached from the data root (made when missing, and taken as the system resolves it,
+// Platform::HoldOrMakeTrustedFolder; held as long as the object) without following a link:
 // the data root may be one a whole group can write to, and a link, a file or anything
 // else but a folder at the metadata folder's name is moved aside as it is
 // (Platform::MoveAsideIn, inside the open data root) and the folder made. Reached()
@@ -86,7 +95,10 @@ class InstallMetadataFolder {
   InstallMetadataFile File(const std::string& suffix) const;
   // The open folder (a descriptor for the file layer's "In" operations; the object keeps
   // it), and the name of <base> + `suffix` in it.
-  int Descriptor() const { return folder_.Get(); }
+  int Descriptor() const { return folder_.folder.Get(); }
+  // The folder held, by the path the user knows; and the data root that holds it.
+  const Platform::HeldFolder& Held() const { return folder_; }
+  const Platform::HeldFolder& DataRoot() const { return dataRoot_; }
   std::string Name(const std::string& suffix) const;
   // Removes the metadata file <base> + `suffix` from the folder reached, by its name there:
   // a file, or a link itself; anything else at the name stays (5). 0 when nothing is
@@ -97,12 +109,13 @@ class InstallMetadataFolder {
   const std::optional<Platform::FileIdentity>& Made() const { return made_; }
 
  private:
-  InstallMetadataFolder(InstallMetadataPaths shown, Platform::OwnedFolder folder,
+  InstallMetadataFolder(InstallMetadataPaths shown, Platform::HeldFolder dataRoot, Platform::OwnedFolder folder,
                         std::optional<Platform::FileIdentity> made);
 
   InstallMetadataPaths shown_;
   InstallMetadataPaths reached_;
-  Platform::OwnedFolder folder_;
+  Platform::HeldFolder dataRoot_;
+  Platform::HeldFolder folder_;
   std::optional<Platform::FileIdentity> made_;
 };
 

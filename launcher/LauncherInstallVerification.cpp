@@ -23,24 +23,15 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenDatabase(const std::strin
   return database;
 }
 
-}  // namespace
-
-MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const std::string& installPath,
-                                       const std::vector<std::string>& ignored) {
+MaybeType<Failure, void> VerifyInstallIn(PatchFileSystem& fileSystem, const std::string& databasePath,
+                                         const std::string& installPath, const std::vector<std::string>& ignored) {
   auto database = OpenDatabase(databasePath);
   if (database.Failed()) return database.TakeFailure();
-  // The install is held once, and only read: below it no link is followed.
-  Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(installPath);
-  if (held.error != 0) {
-    return Failure::FromWin32Error(held.error, "Error opening folder {path}", installPath)
-        .AddContext("Verification failed for install at {path}", installPath);
-  }
-  const std::unique_ptr<PatchFileSystem> fileSystem = MakeReadingPatchFileSystem(std::move(held.held));
 
   const PatchLogger logger = PatchLogger::WithPrefix(PatchLogger(1), "Verification: ");
   PatchEngine::VerifyContext context;
   context.logger = logger;
-  context.fileSystem = fileSystem.get();
+  context.fileSystem = &fileSystem;
   PatchEngine::VerifyOptions options;
   options.installPath = installPath;
   options.database = database.GetValue().get();
@@ -65,6 +56,26 @@ MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const st
     logger.Info("Verification completed successfully for install at {path}", installPath);
   }
   return Ok();
+}
+
+}  // namespace
+
+MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const std::string& installPath,
+                                       const std::vector<std::string>& ignored) {
+  // The install is held once, and only read: below it no link is followed.
+  Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(installPath);
+  if (held.error != 0) {
+    return Failure::FromWin32Error(held.error, "Error opening folder {path}", installPath)
+        .AddContext("Verification failed for install at {path}", installPath);
+  }
+  return VerifyInstall(databasePath, std::move(held.held), ignored);
+}
+
+MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, Platform::HeldFolder install,
+                                       const std::vector<std::string>& ignored) {
+  const std::string installPath = install.path;
+  const std::unique_ptr<PatchFileSystem> fileSystem = MakeReadingPatchFileSystem(std::move(install));
+  return VerifyInstallIn(*fileSystem, databasePath, installPath, ignored);
 }
 
 MaybeType<Failure, void> VerifyInstalledRelease(const std::string& databasePath, const std::string& manifestPath,

@@ -24,10 +24,15 @@
 #include <vector>
 
 #include "base/MaybeType.h"
+#include "base/platform/Folder.h"
 
 namespace Vell {
 
 MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const std::string& installPath,
+                                       const std::vector<std::string>& ignored);
+// The same in the installation's folder held open (`install`, known by its path), whatever
+// stands at its path now.
+MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, Platform::HeldFolder install,
                                        const std::vector<std::string>& ignored);
 
 // Whether the database at `databasePath` holds the release that `manifestUrl` names (its

@@ -27,16 +27,14 @@ constexpr std::chrono::milliseconds kConfigProbeWithoutWindow{1000};
 
 void DeleteOldExecutable(const Paths::Folders& folders) {
   const std::string path = Paths::Join(folders.applicationRoot, kOldExecutableName);
-  // The program folder may be one a group can write: it is opened once, as the system
-  // gives it, and what stands at each name is looked at and removed inside it, by its
-  // name, never followed.
-  const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folders.applicationRoot);
-  if (opened.error != 0) return;
-  const struct {
-    int descriptor;
-  } program{opened.folder.Get()};
+  // The program folder may lie in one a group can write: it is reached once from the
+  // folder that holds it, by its name, without following a link there, and what stands at
+  // each name is looked at and removed inside it, by its name, never followed.
+  auto install = HoldInstallFolder(folders.applicationRoot);
+  if (install.Failed()) return;
+  const int program = install.GetValue()->folder.Get();
   Platform::FileAttributes old;
-  if (Platform::GetAttributesIn(program.descriptor, kOldExecutableName, old) != 0) return;
+  if (Platform::GetAttributesIn(program, kOldExecutableName, old) != 0) return;
   if (!old.isRegularFile && !old.isSymbolicLink) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Keeping %s: it is no file, so no old launcher", path.c_str());
     return;
@@ -58,7 +56,7 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
                "Keeping old launcher at %s: the installation's update lock is taken or cannot be made", path.c_str());
     return;
   }
-  const InstallationState installed = ReadInstallationState(folders, metadata);
+  const InstallationState installed = ReadInstallationState(metadata, install);
   if (installed.sealed.Failed() || installed.verified.Failed() ||
       GetReleaseFromMetadataUrl(installed.sealed.GetValue().url).Failed()) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Keeping old launcher at %s: the installation's update has not finished",
@@ -66,11 +64,11 @@ void DeleteOldExecutable(const Paths::Folders& folders) {
     return;
   }
   Platform::FileAttributes executable;
-  if (Platform::GetAttributesIn(program.descriptor, kExecutableName, executable) != 0) {
+  if (Platform::GetAttributesIn(program, kExecutableName, executable) != 0) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Keeping old launcher at %s: no launcher beside it", path.c_str());
     return;
   }
-  const uint32_t deleted = Platform::RemoveFileIn(program.descriptor, kOldExecutableName);
+  const uint32_t deleted = Platform::RemoveFileIn(program, kOldExecutableName);
   if (deleted != 0) {
     StructuredLogging::Log(Log::ERROR, Failure::FromWin32Error(deleted, "Failed to delete old launcher at {path}", path));
   } else {

@@ -16,10 +16,9 @@
 #include "base/Mutex.h"
 #include "base/Promise.h"
 #include "base/ThreadAnnotations.h"
+#include "base/ReachFailure.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileFunctions.h"
 #include "base/platform/FileReplace.h"
-#include "base/platform/FileTree.h"
 #include "base/platform/ProgramFolders.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherResult.h"
@@ -29,6 +28,7 @@
 #include "logging/StructuredLogging.h"
 #include "patching/engine/OneOffFetch.h"
 #include "patching/engine/PatchEngine.h"
+#include "patching/formats/PatchDatabase.h"
 #include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "telemetry/Telemetry.h"
@@ -43,31 +43,62 @@ namespace {
 
 constexpr int kMoveRetries = 10;
 constexpr std::chrono::milliseconds kMoveRetryPause{200};
+// How often the folder at an install's name is looked at again when something new stood
+// there each time: only someone who keeps putting things there makes it try again.
+constexpr int kMostReachAttempts = 4;
+// What a failed check of the installation's folder at its name leaves.
+constexpr char kNothingWritten[] = "nothing is written there";
+constexpr char kLeftUnsealed[] = "the update is left unsealed, and nothing is written there";
 
 int64_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Empties and removes the update folder, reached from `beneath` (the data root when the
-// folder lies in it, else its parent) without following a link: a link at its name, or
-// at any folder on the way, is removed itself or refused, never followed. Failures are
-// logged only.
-void RemoveUpdateFolder(const std::string& updateRoot, const std::string& dataRoot) {
+// Whether `path` lies strictly below `folder` (both normalised): the rest after it.
+bool Below(const std::string& path, const std::string& folder, std::string& rest) {
+  if (folder.empty() || path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
+      path[folder.size()] != '/') {
+    return false;
+  }
+  rest = path.substr(folder.size() + 1);
+  return true;
+}
+
+// Empties and removes the update folder, reached from the metadata folder or the data root
+// held when it lies below one of them (else from its parent, held here) without following
+// a link or crossing a mount point: a link at its name, or at any folder on the way, is
+// removed itself or refused, never followed. Failures are logged only.
+void RemoveUpdateFolder(const std::string& updateRoot, const InstallMetadataFolder& metadata) {
   const std::string here = Paths::GetCurrentDirectory();
   const std::string root = Paths::Normalize(Paths::MakeAbsolute(updateRoot, here));
-  const std::string data = Paths::Normalize(Paths::MakeAbsolute(dataRoot, here));
+  const Platform::HeldFolder* beneath = nullptr;
+  std::string relative;  // the update folder below `beneath`
+  for (const Platform::HeldFolder* held : {&metadata.Held(), &metadata.DataRoot()}) {
+    if (Below(root, Paths::Normalize(Paths::MakeAbsolute(held->path, here)), relative)) {
+      beneath = held;
+      break;
+    }
+  }
+  Platform::HeldFolderOrError parent;
+  if (beneath == nullptr) {
+    parent = Platform::HoldTrustedFolder(Paths::GetParentPath(root));
+    if (parent.error != 0) return;  // nothing there to remove
+    beneath = &parent.held;
+    relative = Paths::GetFileName(root);
+  }
+  // Anything at its name at all, looked at in the folder that holds it.
+  const size_t slash = relative.rfind('/');
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  const Platform::OpenedFolder holder = slash == std::string::npos
+                                            ? Platform::OpenedFolder{beneath->folder.Duplicate(), 0}
+                                            : Platform::ResolveFolder(beneath->folder.Get(), relative.substr(0, slash));
   Platform::FileAttributes attributes;
-  if (Platform::FileTree().GetAttributes(root, attributes) != 0) return;
-  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing update directory at %s", updateRoot.c_str());
-  const bool inData = root.size() > data.size() && root.compare(0, data.size(), data) == 0 && root[data.size()] == '/';
-  const std::string beneath = inData ? data : Paths::GetParentPath(root);
-  const Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(beneath);
-  if (held.error != 0) {
-    StructuredLogging::Log(Log::ERROR, Failure::FromWin32Error(held.error, "Failed to open {path}", beneath)
-                                           .AddContext("Failed to list remove update directory at {path}", updateRoot));
+  if (holder.error != 0 || !holder.folder.IsOpen() ||
+      Platform::GetAttributesIn(holder.folder.Get(), name, attributes) != 0) {
     return;
   }
-  auto removed = RemoveDirectoryTreesBeneath({RemovalRoot{root, &held.held}});
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing update directory at %s", updateRoot.c_str());
+  auto removed = RemoveDirectoryTreesBeneath({RemovalRoot{Paths::Join(beneath->path, relative), beneath}});
   if (removed.Failed()) {
     StructuredLogging::Log(Log::ERROR, removed.TakeFailure().AddContext(
                                            "Failed to list remove update directory at {path}", updateRoot));
@@ -95,14 +126,84 @@ MaybeType<Failure, void> ClearForFileIn(int folder, const std::string& name, con
   return Ok();
 }
 
-// The folder that holds `path`, opened as the system gives it (the program folder may be
-// one a group can write), and the name in it; closed when it goes.
-struct ParentFolder {
-  explicit ParentFolder(const std::string& path) : opened(Platform::OpenTrustedParent(path, name)) {}
+// Copies the regular file `from` of `fromFolder` to `to` in `toFolder`: into a new file
+// beside `to` (made exclusively), with the source's mode (others never may write it),
+// flushed, then renamed to `to`. 0 or the Win32 error; a new file left by a failure goes.
+uint32_t CopyFileIn(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+  const Platform::OpenedFile source = Platform::OpenForReadingIn(fromFolder, from);
+  if (source.error != 0) return source.error;
+  std::string temporary;
+  const Platform::OpenedFile target = Platform::CreateUniqueFileIn(toFolder, (to + ".").c_str(), temporary);
+  uint32_t error = target.error;
+  Platform::FileAttributes attributes;
+  if (error == 0) error = Platform::GetAttributesOfOpen(source.descriptor, attributes);
+  std::vector<char> buffer(1 << 20);
+  for (uint64_t offset = 0; error == 0;) {
+    const Platform::Transferred read = Platform::ReadAt(source.descriptor, offset, buffer.data(), buffer.size());
+    error = read.error;
+    if (error != 0 || read.bytes == 0) break;
+    for (uint64_t done = 0; error == 0 && done < read.bytes;) {
+      const Platform::Transferred written =
+          Platform::WriteAt(target.descriptor, offset + done, buffer.data() + done, read.bytes - done);
+      error = written.error != 0 ? written.error : written.bytes == 0 ? Win32Error::DiskFull : 0;
+      done += written.bytes;
+    }
+    offset += read.bytes;
+  }
+  if (error == 0) error = Platform::SetPermissionBits(target.descriptor, attributes.mode);
+  if (error == 0) error = Platform::SyncFile(target.descriptor);
+  Platform::CloseFile(source.descriptor);
+  Platform::CloseFile(target.descriptor);
+  if (error == 0) error = Platform::RenameIn(toFolder, temporary, toFolder, to);
+  if (error != 0 && target.error == 0) Platform::RemoveFileIn(toFolder, temporary);
+  return error;
+}
 
-  std::string name;
-  Platform::OpenedFolder opened;
-};
+// The running executable by its name in the folder that holds it: below the installation's
+// folder held (never through a link or another folder at a name on the way), or, for one
+// that lies elsewhere, in its folder as the system gives it, which is only read from.
+MaybeType<Failure, Platform::OpenedFolder> ExecutableFolder(const std::string& executablePath,
+                                                           const Platform::HeldFolder& install, std::string& name) {
+  std::string relative;
+  Platform::OpenedFolder folder;
+  if (Below(Paths::Normalize(executablePath), Paths::Normalize(install.path), relative)) {
+    const size_t slash = relative.rfind('/');
+    name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    folder = slash == std::string::npos ? Platform::OpenedFolder{install.folder.Duplicate(), 0}
+                                        : Platform::ResolveFolder(install.folder.Get(), relative.substr(0, slash));
+  } else {
+    folder = Platform::OpenTrustedParent(executablePath, name);
+  }
+  if (folder.error != 0) {
+    return Failure::FromWin32Error(folder.error, "Failed to open the folder of the running executable {path}",
+                                   executablePath);
+  }
+  return folder;
+}
+
+// Whether the installation's folder held is the one its patch database records, when it
+// records one (a database others could have written records none): a failure naming it
+// otherwise. A database that cannot be opened tells nothing; the run decides on it.
+MaybeType<Failure, void> CheckRecordedInstallFolder(const InstallMetadataFolder& metadata,
+                                                    const Platform::HeldFolder& install) {
+  auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), metadata.Reached().base + ".db", true);
+  if (database.Failed()) return Ok();
+  MaybeType<Failure, std::optional<PathIdentity>> recorded = database.GetValue()->GetInstallFolder();
+  Platform::FileIdentity held;
+  if (recorded.Failed() || !recorded.GetValue().has_value() ||
+      Platform::GetIdentityOfOpen(install.folder.Get(), held) != 0 || *recorded.GetValue() == held) {
+    return Ok();
+  }
+  return Failure("The folder {path} is not the installation's folder that its patch database records: {consequence}",
+                 install.path, std::string(kNothingWritten));
+}
+
+// The error screen's text for a failed run: the code's, except that access refused is no
+// process running (the screen for that code says one is).
+const char* RunErrorCodeText(const Failure& failure) {
+  return PatchErrorsToString(failure.GetCode() == PatchErrors::AccessDenied ? PatchErrors::Unspecified
+                                                                             : failure.GetCode());
+}
 
 Mutex gOperationsMutex;
 std::optional<ExecutableFileOperations> gOperations GUARDED_BY(gOperationsMutex);
@@ -132,24 +233,24 @@ ExecutableFileOperations ExecutableFileOperations::System() {
     Paths::GetExecutablePath(path);
     return path;
   };
-  operations.link = [](const std::string& from, const std::string& to) {
-    return FileSystem::LinkFile(from.c_str(), to.c_str());
+  operations.link = [](int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    return Platform::LinkIn(fromFolder, from, toFolder, to);
   };
-  operations.copy = [](const std::string& from, const std::string& to) {
-    return FileSystem::CopyFile(from.c_str(), to.c_str(), false);
-  };
-  operations.remove = [](const std::string& path) -> uint32_t {
-    // The name inside its folder as the system gives that folder: the program folder may
-    // be one a group can write, and a folder put at the name since stays whole.
-    const ParentFolder folder(path);
-    if (folder.opened.error != 0) return folder.opened.error;
-    const uint32_t moved = MoveAsideUnlessFileIn(folder.opened.folder.Get(), folder.name, path);
+  operations.copy = CopyFileIn;
+  operations.remove = [](int folder, const std::string& name) -> uint32_t {
+    // The program folder may be one a group can write: a folder put at the name stays
+    // whole, aside.
+    std::string aside;
+    const uint32_t moved = Platform::MoveAsideUnlessRegularFileIn(folder, name, aside);
     if (moved != 0) return moved;
-    const uint32_t removed = Platform::RemoveFileIn(folder.opened.folder.Get(), folder.name);
+    if (!aside.empty()) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no file, out of the update's way to %s",
+                 name.c_str(), aside.c_str());
+    }
+    const uint32_t removed = Platform::RemoveFileIn(folder, name);
     return removed == Win32Error::FileNotFound || removed == Win32Error::PathNotFound ? 0 : removed;
   };
   operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-  operations.lastError = [] { return GetLastError(); };
   return operations;
 }
 
@@ -158,25 +259,58 @@ void UseExecutableFileOperations(ExecutableFileOperations operations) {
   gOperations = std::move(operations);
 }
 
-MaybeType<Failure, void> KeepRunningExecutableAside(const std::string& executablePath, const std::string& asidePath,
+Failure WithPatchErrorCode(Failure failure) {
+  failure.SetCode(PatchErrorFromWin32Error(static_cast<uint32_t>(failure.GetCode())));
+  return failure;
+}
+
+MaybeType<Failure, void> KeepRunningExecutableAside(const NameInFolder& executable, const NameInFolder& aside,
                                                     const ExecutableFileOperations& operations) {
-  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Keeping running executable: %s -> %s", executablePath.c_str(),
-             asidePath.c_str());
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Keeping running executable: %s -> %s", executable.path.c_str(),
+             aside.path.c_str());
   for (int retry = 0;; ++retry) {
     // One of an update that stopped may be there, or whatever anyone put there.
-    const uint32_t cleared = operations.remove(asidePath);
-    if (cleared == 0 &&
-        (operations.link(executablePath, asidePath) || operations.copy(executablePath, asidePath))) {
-      return Ok();
+    const uint32_t cleared = operations.remove(aside.folder, aside.name);
+    uint32_t copied = 0;
+    if (cleared == 0) {
+      if (operations.link(executable.folder, executable.name, aside.folder, aside.name) == 0) return Ok();
+      copied = operations.copy(executable.folder, executable.name, aside.folder, aside.name);
+      if (copied == 0) return Ok();
     }
     if (retry == kMoveRetries) {
-      if (cleared != 0) return Failure::FromWin32Error(cleared, "Failed clearing the way at \"%s\"", asidePath);
-      return Failure::FromWin32Error(operations.lastError(), "Failed moving current launcher,\"%s\", to \"%s\"",
-                                     executablePath, asidePath);
+      if (cleared != 0) {
+        return WithPatchErrorCode(
+            Failure::FromWin32Error(cleared, "Failed clearing the way at \"%s\"", aside.path));
+      }
+      return WithPatchErrorCode(Failure::FromWin32Error(copied, "Failed moving current launcher,\"%s\", to \"%s\"",
+                                                        executable.path, aside.path));
     }
     operations.sleep(kMoveRetryPause);
     Log::Write(Log::WARN, Log::Channel::DBG, "Moving running executable failed, retrying");
   }
+}
+
+MaybeType<Failure, ReadiedInstallFolder> ReadyInstallFolder(const std::string& path) {
+  const std::string absolute = Paths::Normalize(Paths::MakeAbsolute(path, Paths::GetCurrentDirectory()));
+  const std::string parentPath = Paths::GetParentPath(absolute);
+  const std::string name = Paths::GetFileName(absolute);
+  if (parentPath.empty() || !Platform::IsSingleName(name)) {
+    return Failure(PatchErrors::InvalidArgument, "No folder to install into at {path}", absolute);
+  }
+  Platform::HeldFolderOrError parent = Platform::HoldOrMakeTrustedFolder(parentPath);
+  if (parent.error != 0) return Failure::FromWin32Error(parent.error, "Failed to create {path}", parentPath);
+  Platform::ReachedFolder reached = Platform::ReachFolderIn(parent.held.folder.Get(), name, kMostReachAttempts);
+  for (const std::string& aside : reached.movedAside) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Moved %s, which is no folder, out of the install's way to %s",
+               absolute.c_str(), Paths::Join(parentPath, aside).c_str());
+  }
+  if (reached.outcome != Platform::FolderReach::kOpened) return ReachFailure(reached, absolute, "the install's folder");
+  ReadiedInstallFolder ready;
+  ready.parent = std::move(parent.held);
+  ready.folder =
+      std::make_shared<const Platform::HeldFolder>(Platform::HeldFolder{absolute, std::move(reached.folder.folder)});
+  if (reached.made && reached.emptyWhenOpened) ready.made = reached.identity;
+  return ready;
 }
 
 std::optional<StartedSelfUpdate::Result> StartedSelfUpdate::WaitFor(std::chrono::nanoseconds limit) const {
@@ -211,8 +345,8 @@ std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update,
       listener->ReportPatchProgressToScreen(state);
       lines->Report(state);
     };
-    auto result =
-        PerformUpdate(update.release, folders, update.metadata, update.config, toScreen, token.get(), operations);
+    auto result = PerformUpdate(update.release, folders, update.metadata, update.install, update.config, toScreen,
+                                token.get(), operations);
     // Another launcher waiting for the installation may go on now.
     if (update.lock) update.lock->Release();
     StructuredLogging::Log(Log::OKAY, "Self update of Vell Client took {#duration_ms}ms {#event_type!}{#event_subtype!}",
@@ -254,10 +388,9 @@ FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& c
   return LauncherResult(failure.AddContext("Update failed"));
 }
 
-void ShowOtherUpdateWait(const FlowServices& services, const std::string& installPath) {
-  ShowWaitForAnotherLauncher(services, "Another launcher is updating the installation at " + installPath +
-                                           "; waiting up to " + std::to_string(kSelfUpdateLockWait.count()) +
-                                           " minutes for it");
+void ShowOtherUpdateWait(const FlowServices& services, const std::string& waitedFor) {
+  ShowWaitForAnotherLauncher(
+      services, waitedFor + "; waiting up to " + std::to_string(kSelfUpdateLockWait.count()) + " minutes for it");
 }
 
 void ShowWaitForAnotherLauncher(const FlowServices& services, const std::string& what) {
@@ -282,23 +415,34 @@ FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& c
 
 MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Paths::Folders& folders,
                                           std::shared_ptr<const InstallMetadataFolder> metadata,
+                                          std::shared_ptr<const Platform::HeldFolder> install,
                                           SelfUpdateConfig config, const SelfUpdateProgress& listener,
                                           const CancellationToken* token, const ExecutableFileOperations& operations) {
   const std::string executablePath = operations.executablePath();
   if (executablePath.empty()) return Failure("Failed getting path to current executable");
-  const std::string asidePath = Paths::Join(folders.applicationRoot, kOldExecutableName);
   if (metadata == nullptr) {
     auto reached = InstallMetadataFolder::Reach(GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot));
-    if (reached.Failed()) return reached.TakeFailure();
+    if (reached.Failed()) return WithPatchErrorCode(reached.TakeFailure());
     metadata = reached.TakeValue();
   }
+  if (install == nullptr) {
+    auto held = HoldInstallFolder(folders.applicationRoot);
+    if (held.Failed()) return WithPatchErrorCode(held.TakeFailure());
+    install = held.TakeValue();
+  }
   const InstallMetadataFolder& folder = *metadata;
+  const Platform::HeldFolder& program = *install;
+  // Nothing is written into a folder put at the installation's name since it was checked.
+  MaybeType<Failure, void> atItsName = CheckInstallFolderAtItsName(program, kNothingWritten);
+  if (atItsName.Failed()) return atItsName.TakeFailure();
+  const std::string asidePath = Paths::Join(program.path, kOldExecutableName);
 
   // Every name the update writes is cleared before the seal goes, so that a name it
   // cannot clear leaves the installation as it was, sealed: the metadata folder may be
   // one a whole group can write to. The database's journal is one of them: the run takes
   // anything there for a journal, and the database beside it for damaged. Each is
-  // cleared by its name in the metadata folder reached.
+  // cleared by its name in the metadata folder reached, and the old executable's in the
+  // installation's folder held.
   PatchEngine::Request run;
   run.databasePath = folder.Reached().base + ".db";
   for (const std::string& name :
@@ -306,19 +450,22 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
         folder.Name(".manifest"), Paths::GetFileName(PatchEngine::InstallLockPath(run))}) {
     MaybeType<Failure, void> cleared =
         ClearForFileIn(folder.Descriptor(), name, Paths::Join(folder.Shown().folder, name));
-    if (cleared.Failed()) return cleared.TakeFailure();
+    if (cleared.Failed()) return WithPatchErrorCode(cleared.TakeFailure());
   }
-  {
-    const ParentFolder program(asidePath);
-    if (program.opened.error != 0) {
-      return Failure::FromWin32Error(program.opened.error, "Failed to open {path}", folders.applicationRoot);
-    }
-    MaybeType<Failure, void> cleared = ClearForFileIn(program.opened.folder.Get(), program.name, asidePath);
-    if (cleared.Failed()) return cleared.TakeFailure();
-  }
+  // Nothing is written into another folder than the one the installation's database
+  // records, should one have been put at its name before the check.
+  MaybeType<Failure, void> recorded = CheckRecordedInstallFolder(folder, program);
+  if (recorded.Failed()) return recorded.TakeFailure();
+  MaybeType<Failure, void> clearedAside = ClearForFileIn(program.folder.Get(), kOldExecutableName, asidePath);
+  if (clearedAside.Failed()) return WithPatchErrorCode(clearedAside.TakeFailure());
+  std::string executableName;
+  MaybeType<Failure, Platform::OpenedFolder> executableFolder =
+      ExecutableFolder(executablePath, program, executableName);
+  if (executableFolder.Failed()) return WithPatchErrorCode(executableFolder.TakeFailure());
   const uint32_t deleted = folder.RemoveFile(".ok");
   if (deleted != 0) {
-    return Failure::FromWin32Error(deleted, "Failed deleting ok file at {path}", folder.Shown().base + ".ok");
+    return WithPatchErrorCode(
+        Failure::FromWin32Error(deleted, "Failed deleting ok file at {path}", folder.Shown().base + ".ok"));
   }
 
   const auto Stepped = [&operations](const char* step) {
@@ -326,22 +473,24 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
   };
   Stepped("seal deleted");
 
-  auto kept = KeepRunningExecutableAside(executablePath, asidePath, operations);
+  auto kept = KeepRunningExecutableAside(
+      NameInFolder{executableFolder->folder.Get(), executableName, executablePath},
+      NameInFolder{program.folder.Get(), kOldExecutableName, asidePath}, operations);
   if (kept.Failed()) return kept.TakeFailure();
   Stepped("old kept");
 
   // The installation's executable is never written where it lies: any launcher may be
   // running from it. So is the running one, should it lie elsewhere in the installation.
   std::vector<std::string> replaceWhole = {kExecutableName};
-  const std::string running = Paths::Normalize(executablePath);
-  const std::string root = Paths::Normalize(folders.applicationRoot) + "/";
-  if (running.starts_with(root) && running.substr(root.size()) != kExecutableName) {
-    replaceWhole.push_back(running.substr(root.size()));
+  std::string running;
+  if (Below(Paths::Normalize(executablePath), Paths::Normalize(program.path), running) &&
+      running != kExecutableName) {
+    replaceWhole.push_back(running);
   }
   // The trust anchors are the system's (BuildLauncherHttpOptions): none are added.
-  auto patched = PerformSelfUpdate(folders.applicationRoot, release, {}, config, metadata, folders.updateRoot,
+  auto patched = PerformSelfUpdate(install, release, {}, config, metadata, folders.updateRoot,
                                    SelfUpdateIgnoredFiles(), token, listener, false, replaceWhole,
-                                   operations.afterStep);
+                                   operations.afterStep, true);
   if (patched.Failed()) return patched.TakeFailure().AddContext("PerformUpdate failed");
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Update successful to release: %s", release.c_str());
   // The restart tells the new launcher, which need not ask the service again.
@@ -356,31 +505,31 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
                                            const SelfUpdateProgress& listener, bool repair,
                                            const std::vector<std::string>& replaceWhole,
                                            const SelfUpdateStepObserver& afterStep) {
+  auto ready = ReadyInstallFolder(installPath);
+  if (ready.Failed()) return WithPatchErrorCode(ready.TakeFailure());
   auto reached = InstallMetadataFolder::Reach(metadata);
-  if (reached.Failed()) return reached.TakeFailure();
-  return PerformSelfUpdate(installPath, release, trustAnchors, config, reached.TakeValue(), updateRoot, ignored, token,
-                           listener, repair, replaceWhole, afterStep);
+  if (reached.Failed()) return WithPatchErrorCode(reached.TakeFailure());
+  return PerformSelfUpdate(ready->folder, release, trustAnchors, config, reached.TakeValue(), updateRoot, ignored,
+                           token, listener, repair, replaceWhole, afterStep);
 }
 
-MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const std::string& release,
-                                           const std::vector<X509*>& trustAnchors, const SelfUpdateConfig& config,
+MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform::HeldFolder>& install,
+                                           const std::string& release, const std::vector<X509*>& trustAnchors,
+                                           const SelfUpdateConfig& config,
                                            const std::shared_ptr<const InstallMetadataFolder>& metadata,
                                            const std::string& updateRoot, const std::vector<std::string>& ignored,
                                            const CancellationToken* token, const SelfUpdateProgress& listener,
                                            bool repair, const std::vector<std::string>& replaceWhole,
-                                           const SelfUpdateStepObserver& afterStep) {
+                                           const SelfUpdateStepObserver& afterStep, bool onlyRecordedFolder) {
   const auto Stepped = [&afterStep](const char* step) {
     if (afterStep) afterStep(step);
   };
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Performing self update of '%s' to release '%s'. (Metadata path: '%s')",
-             installPath.c_str(), release.c_str(), metadata->Shown().folder.c_str());
-  const std::string here = Paths::GetCurrentDirectory();
-  const std::string absoluteInstall = Paths::MakeAbsolute(installPath, here);
-  // The install's own name is reached from the folder it lies in, without following a
-  // link: one that anybody who may write that folder put there in the install's place
-  // would lead the run into whatever folder it names.
-  const std::string parent = Paths::GetParentPath(absoluteInstall);
-  PosixPatchFileSystem fileSystem(parent.empty() || Paths::IsRoot(parent) ? absoluteInstall : parent);
+             install->path.c_str(), release.c_str(), metadata->Shown().folder.c_str());
+  MaybeType<Failure, void> atItsName = CheckInstallFolderAtItsName(*install, kNothingWritten);
+  if (atItsName.Failed()) return atItsName.TakeFailure();
+  // The run reaches the installation only through the folder held: never by its name.
+  PosixPatchFileSystem fileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()});
 
   PatchEngine::Options options;
   options.downloader.httpClient.extraCaCertificates = trustAnchors;
@@ -403,14 +552,15 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
 
   PatchEngine::Request request;
   request.manifestUrl = config.manifestUrl;
-  request.installPath = absoluteInstall;
+  request.installPath = install->path;
   request.databasePath = folder.Reached().base + ".db";
   request.manifestPath = folder.Reached().base + ".manifest";
   request.fetchedManifest = config.signedManifest;
   request.fetchedManifestRanges = config.signedManifestRanges;
   request.ignorePatterns = ignored;
-  request.seedBundlePaths = {Paths::MakeAbsolute(updateRoot, here)};
+  request.seedBundlePaths = {Paths::MakeAbsolute(updateRoot, Paths::GetCurrentDirectory())};
   request.repair = repair;
+  request.onlyRecordedFolder = onlyRecordedFolder;
   request.onProgress = listener;
   request.replaceWhole = replaceWhole;
   if (afterStep) {
@@ -429,10 +579,13 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   auto run = PatchEngine::Start(options, logger, &fileSystem, PatchEngine::ClientFactory(), request, token);
   if (run.Failed()) {
     Failure failure = folder.Shown(run.TakeFailure());
-    SetErrorCodeText(PatchErrorsToString(failure.GetCode()), failure);
+    SetErrorCodeText(RunErrorCodeText(failure), failure);
     return failure;
   }
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Self update succeeded: %s.", release.c_str());
+  // Sealed only where the installation is still at its name: the launcher restarts from it.
+  atItsName = CheckInstallFolderAtItsName(*install, kLeftUnsealed);
+  if (atItsName.Failed()) return atItsName.TakeFailure();
 
   const int32_t level = ParseLevel(config.level);
   MaybeType<Failure, void> result = WriteInstallMetadataLevel(folder.File(".level"), level);
@@ -447,7 +600,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   } else if (result.Succeeded()) {
     result = sealed.TakeFailure();
   }
-  RemoveUpdateFolder(updateRoot, Paths::GetParentPath(folder.Shown().folder));
+  RemoveUpdateFolder(updateRoot, folder);
   return result;
 }
 

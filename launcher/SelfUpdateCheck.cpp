@@ -2,7 +2,10 @@
 
 #include <thread>
 
+#include "base/Paths.h"
+#include "base/platform/CurrentProcess.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileHolders.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
 #include "binding/BindingTextFileByPath.h"
@@ -13,6 +16,7 @@
 #include "launcher/LauncherThreads.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "products/ProgramNames.h"
 
 namespace Vell {
 
@@ -22,17 +26,20 @@ constexpr std::chrono::milliseconds kLockPoll{100};
 
 constexpr char kUpdateLockSuffix[] = ".update.lock";
 
-// The installation's own state, read under its update lock in the metadata folder reached.
+// The installation's own state, read under its update lock in the metadata folder reached
+// and the installation's folder held.
 struct Installed {
   MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> lock = Failure();
   std::shared_ptr<const InstallMetadataFolder> metadata;
+  MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> install = Failure();
   InstallationState state;
 };
 
-// Reaches the metadata folder, takes the lock in it (waiting while `stop` allows), then
-// reads the seal and, when there is one, verifies the installation, all in that folder:
-// neither the lock nor anything after it is made through a link at its name, or in
-// another folder put there since. A folder that cannot be reached fails like the lock.
+// Reaches the metadata folder, takes the lock in it (waiting while `stop` allows), holds
+// the installation's folder, then reads the seal and, when there is one, verifies the
+// installation, all in those folders: neither the lock nor anything after it is made
+// through a link at a name, or in another folder put there since. A metadata folder that
+// cannot be reached fails like the lock.
 Installed ReadInstallation(const Paths::Folders& folders, const InstallMetadataPaths& metadata,
                            const std::function<bool()>& stop, OtherUpdateWait* waiting) {
   Installed installed;
@@ -44,8 +51,52 @@ Installed ReadInstallation(const Paths::Folders& folders, const InstallMetadataP
   installed.metadata = reached.TakeValue();
   installed.lock = SelfUpdateLock::Acquire(folders, *installed.metadata, kSelfUpdateLockWait, stop, waiting);
   if (installed.lock.Failed()) return installed;
-  installed.state = ReadInstallationState(folders, *installed.metadata);
+  installed.install = HoldInstallFolder(folders.applicationRoot);
+  installed.state = ReadInstallationState(*installed.metadata, installed.install);
   return installed;
+}
+
+// A lock holder that is a launcher: this process, or one whose program has the
+// launcher's name (the installation's executable, or the old one an update keeps).
+bool IsLauncher(const Platform::FileHolder& holder) {
+  if (holder.processId == Platform::GetCurrentProcessId()) return true;
+  std::string program = Paths::GetFileName(holder.programPath);
+  static constexpr char kDeleted[] = " (deleted)";
+  if (program.ends_with(kDeleted)) program.resize(program.size() - (sizeof kDeleted - 1));
+  return program == kExecutableName || program == kOldExecutableName;
+}
+
+// What a launcher that does not get the update lock waits for: another launcher's update,
+// or a lock another process holds (the metadata folder's own, when `folderHeld`, or the
+// update lock file), named with that process where it can be found. `still` for the
+// failure once the wait is over.
+struct LockWait {
+  bool launcher = false;
+  std::string text;
+};
+LockWait DescribeLockWait(const Paths::Folders& folders, const InstallMetadataFolder& metadata, bool folderHeld,
+                          bool still) {
+  Platform::FileIdentity held;
+  const uint32_t looked = folderHeld ? Platform::GetIdentityOfOpen(metadata.Descriptor(), held)
+                                     : Platform::GetIdentityIn(metadata.Descriptor(),
+                                                               metadata.Name(kUpdateLockSuffix), held);
+  Platform::FileHolder holder;
+  const bool named = looked == 0 && Platform::FindLockHolder(held, holder);
+  if (named && IsLauncher(holder)) {
+    return {true, std::string("Another launcher is ") + (still ? "still " : "") + "updating the installation at " +
+                      folders.applicationRoot};
+  }
+  std::string text = folderHeld ? "The metadata folder " + metadata.Shown().folder + " of the installation at " +
+                                      folders.applicationRoot + " is " + (still ? "still " : "") + "locked"
+                                : "The update lock " + metadata.Shown().base + kUpdateLockSuffix +
+                                      " of the installation at " + folders.applicationRoot + " is " +
+                                      (still ? "still " : "") + "held";
+  if (named) {
+    text += " by process " + std::to_string(holder.processId) + " (" + holder.programPath + "), which is no launcher";
+  } else {
+    text += " by another process, which cannot be named";
+  }
+  return {false, text};
 }
 
 // Whether the installation is sealed at `release`, verified, and locked by this check.
@@ -72,14 +123,14 @@ void OtherUpdateWait::Listen(Listener listener) {
   if (told != nullptr) (*told)(installPath);
 }
 
-void OtherUpdateWait::Began(const std::string& installPath) {
+void OtherUpdateWait::Began(const std::string& waitedFor) {
   std::shared_ptr<const Listener> told;
   {
     MutexLock hold(mutex_);
-    waitingFor_ = installPath;
+    waitingFor_ = waitedFor;
     told = listener_;
   }
-  if (told != nullptr) (*told)(installPath);
+  if (told != nullptr) (*told)(waitedFor);
 }
 
 void OtherUpdateWait::Ended() {
@@ -152,6 +203,7 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
       }
       return Failure::FromWin32Error(attempt.error, "Cannot move {path} out of the way of the update lock", path);
     }
+    const bool folderHeld = attempt.folderHeld;
     if (attempt.found != FileLock::Found::kHeld) {
       // A holder deletes the file as it lets go, between our open and our look at the
       // path: a failure that stays is a lock file this process cannot make.
@@ -165,27 +217,74 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
     }
     const auto waited = std::chrono::steady_clock::now() - start;
     if (waited >= wait) {
-      return Failure("Another launcher is still updating the installation at {path} after {minutes} minutes",
-                     folders.applicationRoot,
+      const LockWait still = DescribeLockWait(folders, metadata, folderHeld, true);
+      return Failure("{what} after {minutes} minutes", still.text,
                      static_cast<int64_t>(std::chrono::duration_cast<std::chrono::minutes>(waited).count()));
     }
     if (!wasWaiting) {
       wasWaiting = true;
-      Log::Write(Log::ALWAYS, Log::Channel::DBG,
-                 "Another launcher is updating the installation at '%s'; waiting for it to finish",
-                 folders.applicationRoot.c_str());
-      if (waiting != nullptr) waiting->Began(folders.applicationRoot);
+      const LockWait now = DescribeLockWait(folders, metadata, folderHeld, false);
+      if (now.launcher) {
+        Log::Write(Log::ALWAYS, Log::Channel::DBG,
+                   "Another launcher is updating the installation at '%s'; waiting for it to finish",
+                   folders.applicationRoot.c_str());
+      } else {
+        Log::Write(Log::WARN, Log::Channel::DBG, "%s; waiting for it to let go", now.text.c_str());
+      }
+      if (waiting != nullptr) waiting->Began(now.text);
     }
     std::this_thread::sleep_for(kLockPoll);
   }
 }
 
-InstallationState ReadInstallationState(const Paths::Folders& folders, const InstallMetadataFolder& metadata) {
+MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldInstallFolder(const std::string& installPath) {
+  const std::string absolute = Paths::Normalize(Paths::MakeAbsolute(installPath, Paths::GetCurrentDirectory()));
+  std::string name;
+  const Platform::OpenedFolder parent = Platform::OpenTrustedParent(absolute, name);
+  if (parent.error != 0) {
+    return Failure::FromWin32Error(parent.error, "Failed to open the folder {path} that holds the installation",
+                                   Paths::GetParentPath(absolute));
+  }
+  Platform::OpenedFolder opened = Platform::OpenFolderIn(parent.folder.Get(), name);
+  if (opened.error != 0) {
+    Platform::FileAttributes found;
+    if (Platform::GetAttributesIn(parent.folder.Get(), name, found) == 0 && !found.isDirectory) {
+      return Failure(found.isSymbolicLink
+                         ? "A link stands at the name of the installation's folder {path}, and it is not followed"
+                         : "Something else than a folder stands at the name of the installation's folder {path}",
+                     absolute);
+    }
+    return Failure::FromWin32Error(opened.error, "Failed to open the installation's folder {path}", absolute);
+  }
+  return std::make_shared<const Platform::HeldFolder>(Platform::HeldFolder{absolute, std::move(opened.folder)});
+}
+
+MaybeType<Failure, void> CheckInstallFolderAtItsName(const Platform::HeldFolder& install,
+                                                     const std::string& consequence) {
+  std::string name;
+  const Platform::OpenedFolder parent = Platform::OpenTrustedParent(install.path, name);
+  Platform::FileIdentity atName;
+  Platform::FileIdentity held;
+  if (parent.error == 0 && Platform::GetIdentityIn(parent.folder.Get(), name, atName) == 0 &&
+      Platform::GetIdentityOfOpen(install.folder.Get(), held) == 0 && atName.IsSameFile(held)) {
+    return Ok();
+  }
+  return Failure("The installation's folder {path} was moved away or replaced since it was checked: {consequence}",
+                 install.path, consequence);
+}
+
+InstallationState ReadInstallationState(
+    const InstallMetadataFolder& metadata,
+    const MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>>& install) {
   const std::string& base = metadata.Reached().base;
   InstallationState state;
   state.sealed = ReadInstallMetadataUrl(metadata.File(".ok"));
-  if (state.sealed.Succeeded()) {
-    state.verified = VerifyInstall(base + ".db", folders.applicationRoot, SelfUpdateIgnoredFiles());
+  if (state.sealed.Succeeded() && install.Failed()) {
+    state.verified = install.GetFailure();
+  } else if (state.sealed.Succeeded()) {
+    const Platform::HeldFolder& held = *install.GetValue();
+    state.verified = VerifyInstall(base + ".db", Platform::HeldFolder{held.path, held.folder.Duplicate()},
+                                   SelfUpdateIgnoredFiles());
     if (state.verified.Failed()) state.verified = metadata.Shown(state.verified.TakeFailure());
   }
   // A seal naming a release that the patch database does not hold as installed is none:
@@ -214,7 +313,14 @@ std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings
   const std::string value = *local.Find("install").Find("self-update").Find("patchline-override").GetString(&kNone);
   if (value.empty()) return std::nullopt;
   local["install"]["self-update"].Remove("patchline-override");
-  auto saved = Yaml::SaveFile(path, local, nullptr, "\r\n", false);
+  // Written beside the file in its folder (the user's own configuration folder) and
+  // renamed over it there.
+  std::string name;
+  const Platform::OpenedFolder folder = Platform::OpenTrustedParent(path, name);
+  MaybeType<Failure, void> saved =
+      folder.error != 0 ? MaybeType<Failure, void>(Failure::FromWin32Error(folder.error, "Failed to open {path}",
+                                                                            Paths::GetParentPath(path)))
+                        : Yaml::SaveFileIn(folder.folder.Get(), name, local, nullptr, "\r\n", false);
   if (saved.Failed()) {
     StructuredLogging::Log(Log::ERROR, saved.TakeFailure().AddContext("Saving self-update install settings"));
   }
@@ -300,6 +406,7 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
   // works in the folder the lock was taken in.
   update.lock = installed.lock.TakeValue();
   update.metadata = installed.metadata;
+  if (installed.install.Succeeded()) update.install = installed.install.GetValue();
   if (installed.state.sealed.Failed()) {
     StructuredLogging::Log(
         Log::ERROR, installed.state.sealed.TakeFailure().AddContext(

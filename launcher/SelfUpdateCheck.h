@@ -17,12 +17,21 @@
 // (the log says so, and so does the OtherUpdateWait its caller gives it, which tells
 // the user), then finds the installation current and hands over. The wait ends when the
 // caller's token is cancelled (its window was closed), and after kSelfUpdateLockWait
-// with a failure that says what is happening. Only a lock that someone holds is waited
+// with a failure that says what is happening. What the wait is for is said as it is: a
+// lock that no launcher holds (anyone who may read the metadata folder can lock the
+// folder, or a lock file there) is named as the lock it is, with the process that holds
+// it where that can be found. Only a lock that someone holds is waited
 // for: anything else at the lock's path is moved out of the way. Before it takes the lock
 // the check reaches the metadata folder (InstallMetadataFolder, launcher/InstallMetadata.h),
 // so that a link at its name is moved aside, never followed to make the lock; a folder it
 // cannot reach fails the check, naming it. The lock is taken, the seal, database and
 // manifest read, and an update made, all in that one folder: the answer carries it on.
+//
+// The installation's folder is held from the check to the end of an update: the check
+// opens it once under the lock (HoldInstallFolder: from the folder that holds it, by its
+// name, never following a link there), verifies the installation through it, and an
+// answer that an update is needed carries it on (SelfUpdateInfo::install), so that the
+// update works in the folder that was checked and never reaches it by its name again.
 //
 // The seal counts only as the regular file at its path (a link there is no seal), and
 // only when the patch database holds the release it names as installed
@@ -58,6 +67,7 @@
 #include "base/MaybeType.h"
 #include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
+#include "base/platform/Folder.h"
 #include "binding/BindingProperty.h"
 #include "launcher/ClientConfig.h"
 #include "launcher/InstallMetadata.h"
@@ -71,18 +81,19 @@ inline constexpr std::chrono::minutes kSelfUpdateLockWait{30};
 
 // Whether a launcher's check waits for another launcher's update of its installation, for
 // the part of the launcher that tells the user so. The wait for the update lock begins
-// and ends it, on the waiting thread. A listener is told when a wait begins, with the
-// installation's path, or at once when one is under way as it starts listening; it is
+// and ends it, on the waiting thread. A listener is told when a wait begins, with what is
+// waited for ("Another launcher is updating the installation at <path>", or the lock
+// that another process holds), or at once when one is under way as it starts listening; it is
 // called on the waiting thread or the listening one, with no lock held. A listener that
 // stops listening only after the check it listens to has returned is never called
 // afterwards. Any thread.
 class OtherUpdateWait {
  public:
-  using Listener = std::function<void(const std::string& installPath)>;
+  using Listener = std::function<void(const std::string& waitedFor)>;
 
   // Replaces the listener; an empty one stops listening.
   void Listen(Listener listener) EXCLUDES(mutex_);
-  void Began(const std::string& installPath) EXCLUDES(mutex_);
+  void Began(const std::string& waitedFor) EXCLUDES(mutex_);
   void Ended() EXCLUDES(mutex_);
 
  private:
@@ -103,7 +114,9 @@ class SelfUpdateLock {
   // Takes the lock, waiting while another launcher holds it: until it is free, `stop`
   // (may be empty; asked every 100 ms) answers true (Cancelled), or `wait` has passed (a
   // failure naming the installation and saying that another launcher is still updating
-  // it). `wait` (may be null) is told when the wait begins and ends. Where the lock file
+  // it, or which lock another process still holds, and which process that is when it
+  // can be found). A holder is taken for a launcher when it is this process, or runs a
+  // program of the launcher's name. `wait` (may be null) is told when the wait begins and ends. Where the lock file
   // cannot be made (a data folder this user may not write to) the answer is a failure
   // that names it ("Cannot make the update lock <path>: <why>"): no launcher goes on
   // without the lock. What stands at the lock's path and is no lock file that someone
@@ -144,7 +157,22 @@ struct SelfUpdateInfo {
   // The metadata folder the check reached and took the lock in, where the update works
   // (null when the caller reached none).
   std::shared_ptr<const InstallMetadataFolder> metadata;
+  // The installation's folder that the check held and verified, where the update works
+  // (null when the caller held none).
+  std::shared_ptr<const Platform::HeldFolder> install;
 };
+
+// The installation's folder at `installPath` (made absolute), held open: reached from the
+// folder that holds it, opened as the system gives that one, by its name, never following
+// a link there. A link or anything else than a folder at the name fails, saying so; so
+// does a folder that cannot be opened, with why.
+MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldInstallFolder(const std::string& installPath);
+// Whether the folder at the name of the installation's folder `install` is still that
+// folder; when it is not (it was moved away, or another folder or a link put in its
+// place) a failure naming the path, ending with `consequence` ("nothing is written
+// there").
+MaybeType<Failure, void> CheckInstallFolderAtItsName(const Platform::HeldFolder& install,
+                                                     const std::string& consequence);
 
 // A failure, or the update to run; no update when empty.
 using SelfUpdateCheckResult = MaybeType<Failure, std::optional<SelfUpdateInfo>>;
@@ -182,14 +210,18 @@ class SelfUpdateCheckTask {
 std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings, const Paths::Folders& folders);
 
 // The installation's seal and verification, read as the check reads them from the
-// metadata folder the caller reached; the caller holds the update lock. The seal fails
-// when it cannot be read, or names a release that the patch database does not hold as
-// installed (VerifyInstalledRelease); the installation is verified only when the seal was
-// read. Failures name the metadata paths the user knows.
+// metadata folder the caller reached, the installation verified in the folder the caller
+// held (HoldInstallFolder; its failure, when it could not be held, is the verification's);
+// the caller holds the update lock. The seal fails when it cannot be read, or names a
+// release that the patch database does not hold as installed (VerifyInstalledRelease);
+// the installation is verified only when the seal was read. Failures name the metadata
+// paths the user knows.
 struct InstallationState {
   MaybeType<Failure, InstallMetadataUrl> sealed = Failure();
   MaybeType<Failure, void> verified = Ok();
 };
-InstallationState ReadInstallationState(const Paths::Folders& folders, const InstallMetadataFolder& metadata);
+InstallationState ReadInstallationState(
+    const InstallMetadataFolder& metadata,
+    const MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>>& install);
 
 }  // namespace Vell

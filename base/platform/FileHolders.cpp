@@ -14,12 +14,12 @@ namespace Vell::Platform {
 
 namespace {
 
-struct FileIdentity {
+struct Identity {
   dev_t device = 0;
   ino_t inode = 0;
 };
 
-bool SameFile(const char* path, const FileIdentity& file) {
+bool SameFile(const char* path, const Identity& file) {
   struct stat info;
   return stat(path, &info) == 0 && info.st_dev == file.device && info.st_ino == file.inode;
 }
@@ -63,7 +63,7 @@ double RunningSeconds(const std::string& process) {
   return 0;
 }
 
-bool HasOpen(const std::string& process, const FileIdentity& file) {
+bool HasOpen(const std::string& process, const Identity& file) {
   const std::string folder = process + "/fd";
   DIR* descriptors = opendir(folder.c_str());
   if (descriptors == nullptr) return false;
@@ -74,6 +74,29 @@ bool HasOpen(const std::string& process, const FileIdentity& file) {
       found = true;
       break;
     }
+  }
+  closedir(descriptors);
+  return found;
+}
+
+// Whether the process holds a lock on `file` through one of its open files: the system
+// lists such locks beside the open file ("lock:" lines of its fdinfo).
+bool HasLockOn(const std::string& process, const Identity& file) {
+  const std::string folder = process + "/fd";
+  DIR* descriptors = opendir(folder.c_str());
+  if (descriptors == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(descriptors)) {
+    if (!IsProcessId(entry->d_name)) continue;
+    if (!SameFile((folder + "/" + entry->d_name).c_str(), file)) continue;
+    std::ifstream info(process + "/fdinfo/" + entry->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("lock:", 0) == 0) {
+        found = true;
+        break;
+      }
+    }
+    if (found) break;
   }
   closedir(descriptors);
   return found;
@@ -91,7 +114,7 @@ bool Describe(const std::string& process, uint32_t id, FileHolder& holder) {
 bool FindFileHolder(const std::string& path, FileHolder& holder) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return false;
-  const FileIdentity file{info.st_dev, info.st_ino};
+  const Identity file{info.st_dev, info.st_ino};
   DIR* processes = opendir("/proc");
   if (processes == nullptr) return false;
   bool found = false;
@@ -112,6 +135,24 @@ bool FindFileHolder(const std::string& path, FileHolder& holder) {
     holder = opener;
     found = true;
   }
+  return found;
+}
+
+bool FindLockHolder(const FileIdentity& file, FileHolder& holder) {
+  const Identity wanted{static_cast<dev_t>(file.device), static_cast<ino_t>(file.inode)};
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(processes)) {
+    if (!IsProcessId(entry->d_name)) continue;
+    const std::string process = std::string("/proc/") + entry->d_name;
+    const uint32_t id = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
+    if (HasLockOn(process, wanted) && Describe(process, id, holder)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(processes);
   return found;
 }
 

@@ -344,7 +344,7 @@ FileLock::Attempt FileLock::TakeExclusive(int folder, const std::string& name, c
       // A file system without folder locks (some network ones) has nothing to clear the
       // attempt against; it is made all the same, and only a move needs the lock.
       FolderLock shared(own.fd, false);
-      if (shared.Error() == EWOULDBLOCK) return Answer(Attempt{nullptr, Found::kHeld, 0, {}});
+      if (shared.Error() == EWOULDBLOCK) return Answer(Attempt{nullptr, Found::kHeld, 0, {}, true});
       Examined examined;
       Attempt tried = Try(own.fd, name.c_str(), path, false, kExclusive, judging, &examined);
       if (!examined.stale) return Answer(std::move(tried));
@@ -352,7 +352,7 @@ FileLock::Attempt FileLock::TakeExclusive(int folder, const std::string& name, c
     if (moves == kMostStaleMoves) return Answer(Attempt{nullptr, Found::kStuck, 0, {}});
     RunStaleFoundHook();
     FolderLock exclusive(own.fd, true);
-    if (exclusive.Error() == EWOULDBLOCK) return Answer(Attempt{nullptr, Found::kHeld, 0, {}});
+    if (exclusive.Error() == EWOULDBLOCK) return Answer(Attempt{nullptr, Found::kHeld, 0, {}, true});
     if (exclusive.Error() != 0) {
       return Answer(Attempt{nullptr, Found::kStuck, Platform::Win32ErrorFromErrno(exclusive.Error()), {}});
     }

@@ -58,6 +58,9 @@ class FileLock {
     uint32_t error = 0;
     // TakeExclusive only: where each stale thing went ("<path>.stale-XXXXXX").
     std::vector<std::string> movedAside;
+    // With kHeld from TakeExclusive: what is held is the lock of the folder itself (which
+    // anyone who may read the folder can take), not one on the lock file.
+    bool folderHeld = false;
   };
   // One attempt at an exclusive lock on `name` in `folder` (AcquireIn without waiting)
   // that says why there is no lock, so that a caller can tell a holder it may wait for

@@ -10,7 +10,8 @@ namespace Vell::PatchEngine {
 
 MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyContext& context,
                                                                  const VerifyOptions& verify, bool makeWhenMissing,
-                                                                 bool claimWhenAsked, const CancellationToken* token) {
+                                                                 bool claimWhenAsked, const CancellationToken* token,
+                                                                 bool onlyRecorded) {
   PatchFileSystem* fileSystem = context.fileSystem;
   const std::string& path = verify.installPath;
   if (fileSystem == nullptr || verify.database == nullptr) {
@@ -48,6 +49,11 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   MaybeType<Failure, std::optional<PathIdentity>> recorded = verify.database->GetInstallFolder();
   if (recorded.Failed()) return recorded.TakeFailure();
   if (recorded.GetValue() == identity.GetValue()) return InstallFolderClaim(Outcome::kClaimed);
+  if (onlyRecorded && recorded.GetValue().has_value()) {
+    return Failure("The folder {path} is not the install folder this install's database records, and this run "
+                   "writes only into that one: nothing is written there",
+                   path);
+  }
 
   bool own = claimWhenAsked;
   if (own) {

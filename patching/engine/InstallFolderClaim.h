@@ -15,7 +15,9 @@
 // recorded) claims no folder that holds files until the user asks. A database that
 // others than this account and root could have written (WrittenOnlyByThisAccount)
 // claims no folder at all, even when asked. The run says in its log why a folder is not
-// claimed; the guard counts what it kept the run from removing (Left).
+// claimed; the guard counts what it kept the run from removing (Left). A run that may write
+// only into the folder recorded (`onlyRecorded`) fails, naming the folder, when the
+// database records another one, before anything is written there.
 //
 // The claim holds the folder it weighs (PatchFileSystem::HoldFolder) for the rest of the
 // run, which reads, writes and removes below the install path only in that folder, so a
@@ -69,11 +71,12 @@ class InstallFolderClaim {
 
   // Claims the folder at verify.installPath for the install of verify.database (see
   // above), making it first when it is missing and `makeWhenMissing` is set. A folder
-  // that cannot be made, or a database that cannot be read or written, fails the claim;
-  // anything else that is not claimed is merely not claimed, with its Outcome.
+  // that cannot be made, or a database that cannot be read or written, fails the claim,
+  // and so does another folder than the one recorded with `onlyRecorded`; anything else
+  // that is not claimed is merely not claimed, with its Outcome.
   static MaybeType<Failure, InstallFolderClaim> Claim(const VerifyContext& context, const VerifyOptions& verify,
                                                       bool makeWhenMissing, bool claimWhenAsked,
-                                                      const CancellationToken* token);
+                                                      const CancellationToken* token, bool onlyRecorded = false);
 
   // Whether the folder was claimed as the install's own.
   bool IsOwn() const { return outcome_ == Outcome::kClaimed; }

@@ -409,7 +409,8 @@ MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request
                                 fileSystem_};
     MaybeType<Failure, InstallFolderClaim> claim =
         InstallFolderClaim::Claim(context, VerifyOptionsOf(request, state.database.get(), state.manifest.get()),
-                                  !request.skipUpdate, request.claimInstallFolder, token);
+                                  !request.skipUpdate, request.claimInstallFolder, token,
+                                  request.onlyRecordedFolder);
     if (claim.Failed()) {
       return claim.TakeFailure().AddContext("Error checking the install folder {path}", request.installPath);
     }

@@ -149,6 +149,10 @@ struct Request {
   // Take the folder at the install path for the install's own, whatever it holds, and
   // record it (InstallFolderClaim.h): only on the user's own request for that folder.
   bool claimInstallFolder = false;
+  // Write only into the folder the install's database records as its own, when it records
+  // one: a run that finds another folder at the install path fails, naming it, before it
+  // writes anything there (InstallFolderClaim.h).
+  bool onlyRecordedFolder = false;
   // Stop with success after set-up (and the rebuild, with `repair`).
   bool skipUpdate = false;
   // Fetch the manifest with the downloader's split download.

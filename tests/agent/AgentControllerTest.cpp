@@ -47,11 +47,16 @@ std::string CommandLine(uint32_t pid) {
 
 class AgentControllerTest : public testing::Test {
  protected:
+  // A connect budget far longer than an agent takes to start and report on a busy
+  // machine: a start that works ends long before it, and only a broken one spends it.
+  static constexpr uint32_t kConnectBudgetMs = 120000;
+
   std::shared_ptr<AgentController> MakeController(bool elevated, bool elevationDisabled = false,
                                                   std::string executable = Testing::kAgentExecutable) {
     AgentController::Options options;
     options.executable = std::move(executable);
     options.isElevated = [elevated] { return elevated; };
+    options.connectBudgetMs = kConnectBudgetMs;
     auto controller = std::make_shared<AgentController>(GenerateAuthToken, AgentController::kTitle, "1.2.3",
                                                         &folders_.Folders(), elevationDisabled, &telemetry_, options);
     controller->StartConnectionInfoServer(0, std::string());
@@ -186,7 +191,8 @@ TEST_F(AgentControllerTest, ADeclinedElevationFailsAtOnceAsDeclined) {
   const Clock::time_point start = Clock::now();
   auto started = controller->StartAgent();
   ASSERT_TRUE(started.Failed());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "no connect budget spent on a declined prompt";
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kConnectBudgetMs))
+      << "no connect budget spent on a declined prompt";
   const Failure& failure = started.GetFailure();
   EXPECT_EQ(std::string(failure.GetMessage()).rfind("Failed elevating installer agent: Elevation was declined", 0),
             0u)

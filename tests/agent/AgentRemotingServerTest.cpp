@@ -96,13 +96,22 @@ class AgentServerTest : public testing::Test {
     const std::string body = folder_.Path("curl.body." + call);
     std::remove(out.c_str());
     std::remove(body.c_str());
-    std::vector<std::string> command = {"curl", "-s", "--max-time", "10", "--cacert", folder_.Path("agent.pem"),
+    std::vector<std::string> command = {"curl", "-s", "--max-time", "240", "--cacert", folder_.Path("agent.pem"),
                                         "-o", body, "-w", "%{http_code}"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     command.push_back(url);
     ChildProcess curl;
     Reply reply;
-    if (curl.Start(command, out) != 0 || !curl.WaitFor(20000) || curl.ExitStatus() != 0) return reply;
+    if (curl.Start(command, out) != 0) return reply;
+    // What went wrong goes into the text, for the test's message.
+    if (!curl.WaitFor(250000)) {
+      reply.text = "curl did not end";
+      return reply;
+    }
+    if (curl.ExitStatus() != 0) {
+      reply.text = "curl ended with " + std::to_string(curl.ExitStatus());
+      return reply;
+    }
     reply.status = std::atoll(ReadFile(out).c_str());
     reply.text = ReadFile(body);
     if (!reply.text.empty()) reply.body = Json::Parse(reply.text);
@@ -393,35 +402,49 @@ TEST_F(AgentServerTest, BootstrapCallsThatCannotSucceedAreRefused) {
     EXPECT_NE(reply.text.find(refusal.error), std::string::npos) << reply.text;
   }
 
-  // A signed program that never reports, and a new parent that cannot be reached, each
-  // answered once the budget is spent. The spawn waits on a thread of its own: other
-  // calls are served meanwhile, and the connect, which holds the loop, runs beside it.
+  // The spawn waits on a thread of its own: other calls are served meanwhile, and the
+  // connect, which holds the loop, runs beside it. The spawned program (the test
+  // installer, which records its run in the file its first argument names, here
+  // "--agent" in its folder) never reports, so the spawn waits until the test posts the
+  // new agent's information itself; its wait is made longer than anything the test does.
   const Testing::FileSigner signer = Testing::LoadSigner(VELL_BUILD_SIGNER_CERTIFICATE, VELL_BUILD_SIGNER_KEY);
   const std::string silent = folders.Path("silent/program");
+  const std::string ran = folders.Path("silent/--agent");
   std::filesystem::create_directories(folders.Path("silent"));
   std::filesystem::copy_file(VELL_TEST_INSTALLER, silent);
   Testing::WriteFileBytes(silent + ".sig", Testing::SignDetached(Testing::ReadFileBytes(silent),
                                                                  signer.certificate.get(), signer.key.get()));
+  server_->SetBootstrapSpawnWaitForTesting(240000);
   Reply spawned;
   std::atomic<bool> spawnAnswered{false};
   std::thread spawn([&] {
     spawned = Send("POST", "/agent/bootstrap/spawn", R"({"path":")" + silent + R"("})");
     spawnAnswered = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto listed = std::chrono::steady_clock::now();
+  // The program has run: the spawn call is in its wait.
+  for (int i = 0; i < 6000 && !FileSystem::Exists(ran.c_str()) && !spawnAnswered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(FileSystem::Exists(ran.c_str()));
   EXPECT_EQ(Send("GET", "/agent/requests").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - listed, std::chrono::seconds(2));
   EXPECT_FALSE(spawnAnswered.load()) << "served while the spawn call waits";
   const Reply connected = Send("POST", "/agent/bootstrap/connect",
                                R"({"token":"t","port":1,"pid":1,"fingerprint":")" + std::string(64, '0') + R"("})");
+  EXPECT_EQ(Send("POST", "/agent/v1/connection-info", R"({"token":"t","port":4242,"pid":7})").status, 204);
   spawn.join();
-  EXPECT_EQ(spawned.status, 500);
-  EXPECT_NE(spawned.text.find("Failed to establish a connection to the agent"), std::string::npos) << spawned.text;
+  EXPECT_EQ(spawned.status, 200) << spawned.text;
+  EXPECT_EQ(spawned.body.Find("port").GetInteger(0), 4242) << spawned.text;
   EXPECT_EQ(connected.status, 500);
   EXPECT_NE(connected.text.find("Failed connecting to new parent: Ran out of time"), std::string::npos)
       << connected.text;
   EXPECT_FALSE(server_->CloseOnDisconnect());
+
+  // A program that never reports is answered once the wait is spent, and ended.
+  server_->SetBootstrapSpawnWaitForTesting(300);
+  const Reply unanswered = Send("POST", "/agent/bootstrap/spawn", R"({"path":")" + silent + R"("})");
+  EXPECT_EQ(unanswered.status, 500) << unanswered.text;
+  EXPECT_NE(unanswered.text.find("Failed to establish a connection to the agent"), std::string::npos)
+      << unanswered.text;
 }
 
 TEST_F(AgentServerTest, WithoutRandomBytesThereIsNoTokenAndNoRequest) {

@@ -3,7 +3,7 @@
 // running requests, and a stop that cancels the running job and drops the queue.
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +19,7 @@
 #include "tests/agent/FakeJobs.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/ThreadCpuTime.h"
 
 namespace Vell {
 namespace {
@@ -108,11 +109,11 @@ TEST_F(AgentRequestWorkerTest, ALockHeldElsewhereLetsLaterRequestsGoFirstWithout
   board_.Release("free");
   ASSERT_TRUE(board_.WaitFinished("free"));
 
-  // Only the locked request is left: the worker looks again every 100 ms, it does not spin.
-  const std::clock_t before = std::clock();
+  // Only the locked request is left: the worker looks again every 100 ms, it does not
+  // spin. What its own thread uses is counted, so a busy machine only makes it less.
+  const std::chrono::milliseconds before = Testing::ThreadCpuTime("AgentRequests");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double cpuMs = 1000.0 * static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
-  EXPECT_LT(cpuMs, 150.0);
+  EXPECT_LT(Testing::ThreadCpuTime("AgentRequests") - before, std::chrono::milliseconds(150));
   EXPECT_FALSE(board_.Read([](const Testing::JobBoard& board) { return board.HasStarted("busy"); }));
 
   elsewhere.reset();

@@ -34,11 +34,11 @@ class JobBoard {
     released_.insert(id);
     changed_.notify_all();
   }
-  // Waits up to 10 s for the condition, checked under the board's lock.
+  // Waits up to a minute for the condition, checked under the board's lock.
   template <typename Condition>
   bool WaitFor(Condition condition) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return condition(*this); });
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return condition(*this); });
   }
   // The same for a job that has started.
   bool WaitStarted(const std::string& id) {

@@ -90,13 +90,15 @@ class ThirdPartyDependencyJobTest : public testing::Test {
   std::string Record() const { return Testing::ReadFileBytes(record_); }
   std::string DownloadFolder() const { return folder_.Path("data/Tools"); }
 
+  // Waits until `condition` holds; false after a minute, which only a broken run reaches.
   template <typename Condition>
   bool WaitFor(Condition condition) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return condition();
   }
 
   static Testing::NginxServer* nginx_;
@@ -279,6 +281,7 @@ TEST_F(ThirdPartyDependencyJobTest, AnInstallerThatRunsPastItsTimeIsStoppedAndFa
   auto job = MakeJob(nginx_->HttpsUrl("/signed/setup"), {record_, "--sleep=600"});
   const auto start = std::chrono::steady_clock::now();
   auto result = job->Run();
+  // Far short of the ten minutes the installer would run.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
   ASSERT_TRUE(result.Failed());
   EXPECT_TRUE(fs::exists(record_)) << "the installer ran";
@@ -316,6 +319,7 @@ TEST_F(ThirdPartyDependencyJobTest, ACancelEndsTheDownloadOrTheRunningInstallerA
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(installing->Run().Succeeded()) << "a killed installer reads exit code 0";
   cancelInstall.join();
+  // Half the minute the installer would run.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(Statuses().back().phase, kDependencyCancelled);
 }

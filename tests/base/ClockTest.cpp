@@ -19,9 +19,13 @@ TEST(Clock, CountsNanosecondTicksForward) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   double afterMs = Clock::NowMilliseconds();
   double afterSeconds = Clock::NowSeconds();
+  double lastMs = Clock::NowMilliseconds();
   EXPECT_GE(before, 0.0);
   EXPECT_GE(afterMs - before, 20.0);
-  EXPECT_NEAR(afterSeconds * 1000.0, afterMs, 50.0);
+  // The seconds are the same clock: read between two readings of the milliseconds, they
+  // lie between them (up to the rounding of the two divisions).
+  EXPECT_GE(afterSeconds * 1000.0, afterMs - 1e-6);
+  EXPECT_LE(afterSeconds * 1000.0, lastMs + 1e-6);
   EXPECT_EQ(Clock::StartCounter(), Clock::StartCounter());
 }
 
@@ -49,6 +53,7 @@ TEST(Stopwatch, ShowsAccumulatedTicksUntilStarted) {
 TEST(Stopwatch, RunsFromTheFirstStart) {
   Stopwatch stopwatch;
   stopwatch.accumulatedTicks = 1000000000;
+  const int64_t before = Clock::QueryCounter();
   stopwatch.Start();
   int64_t started = stopwatch.startTicks;
   EXPECT_NE(started, 0);
@@ -56,8 +61,10 @@ TEST(Stopwatch, RunsFromTheFirstStart) {
   stopwatch.Start();  // already running: keeps its start
   EXPECT_EQ(stopwatch.startTicks, started);
   int32_t elapsed = stopwatch.ElapsedMilliseconds();
+  const int64_t after = Clock::QueryCounter();
   EXPECT_GE(elapsed, 1030);
-  EXPECT_LT(elapsed, 1030 + 10000);
+  // No more than the earlier runs and what passed around the whole run on the same clock.
+  EXPECT_LE(elapsed, 1000 + (after - before) / 1000000);
 }
 
 TEST(TimeText, FormatsUtcTimesWithMilliseconds) {

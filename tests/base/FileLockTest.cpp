@@ -107,9 +107,8 @@ TEST(FileLock, SharedHolderInAnotherProcessBlocksExclusiveTryButAdmitsShared) {
   LockHolderProcess holder(path, "shared");
   ASSERT_TRUE(holder.Holding());
 
-  const auto started = std::chrono::steady_clock::now();
+  // The holder keeps its lock until it is told to let go: a try that waited would not end.
   EXPECT_EQ(FileLockAtPath::TryLockExclusive(path.c_str()), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   auto shared = FileLockAtPath::TryLock(path.c_str(), FileLock::kShared);
   EXPECT_NE(shared, nullptr);
   shared.reset();

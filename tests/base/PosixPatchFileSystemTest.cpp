@@ -662,5 +662,62 @@ TEST(FileTree, AFileIsRemovedFromAnOpenFolderOnlyWhereAFileOrALinkStands) {
   EXPECT_TRUE(fs::is_directory(folder / "outside/inner"));
 }
 
+// A root held open is the folder held at its own path too: once it has been moved away
+// and another folder, or a link, stands at its path, its status, identity and listing, a
+// temporary file made in it and a file written below it are all the held folder's.
+TEST(PosixPatchFileSystem, AHeldRootIsTheFolderHeldAtItsOwnPathToo) {
+  TestFolder folder(fs::temp_directory_path().string());
+  ASSERT_TRUE(folder.Ok());
+  const std::string root = folder / "install";
+  const std::string moved = folder / "moved";
+  fs::create_directories(folder / "outside");
+  WriteWholeFile(folder / "outside/theirs", "theirs");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"another folder", [&] { fs::create_directories(root + "/theirs"); }},
+      {"a link", [&] { fs::create_directory_symlink(folder / "outside", root); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(root + "/sub");
+    WriteWholeFile(root + "/sub/file", "the install's");
+    Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(root);
+    ASSERT_EQ(held.error, 0u);
+    PosixPatchFileSystem fileSystem(std::move(held.held));
+    fs::rename(root, moved);
+    c.plant();
+
+    auto status = fileSystem.GetStatus(root);
+    ASSERT_TRUE(status.Succeeded()) << status.GetFailure().GetMessage();
+    EXPECT_TRUE(status->isDirectory);
+    EXPECT_TRUE(status->symlinkTarget.empty());
+    auto identity = fileSystem.GetIdentity(root);
+    ASSERT_TRUE(identity.Succeeded()) << identity.GetFailure().GetMessage();
+    Platform::FileIdentity movedIdentity;
+    ASSERT_EQ(Platform::GetResolvedIdentity(moved, movedIdentity), 0u);
+    EXPECT_TRUE(identity->IsSameFile(movedIdentity));
+    auto listed = fileSystem.ListDirectoryPaths(root, true, true, nullptr);
+    ASSERT_TRUE(listed.Succeeded()) << listed.GetFailure().GetMessage();
+    std::vector<std::string> paths = listed.TakeValue();
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"sub", "sub/file"}));
+    auto temporary = fileSystem.CreateTemporaryFile(root);
+    ASSERT_TRUE(temporary.Succeeded()) << temporary.GetFailure().GetMessage();
+    fileSystem.Close(temporary->handle);
+    EXPECT_TRUE(fs::exists(moved + "/" + fs::path(temporary->path).filename().string()));
+
+    EXPECT_EQ(Testing::ReadWholeFile(folder / "outside/theirs"), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "outside"), fs::directory_iterator()), 1);
+    if (fs::is_symlink(root)) {
+      fs::remove(root);
+    } else {
+      fs::remove_all(root);
+    }
+    fs::remove_all(moved);
+  }
+}
+
 }  // namespace
 }  // namespace Vell

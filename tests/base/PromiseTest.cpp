@@ -162,9 +162,9 @@ TEST(Promise, ZeroOrNegativeWaitIsAPollThatLeavesTheResult) {
   for (int64_t seconds : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
     auto promise = Promise<uint64_t>::MakeState();
     auto future = promise.GetFuture();
-    const Clock::time_point start = Clock::now();
+    // Nothing completes the promise meanwhile: a wait that did not answer at once would
+    // not end.
     EXPECT_EQ(future.WaitFor(seconds), kWaitTimedOut) << seconds;
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 
     promise.SetValue(8);
     EXPECT_EQ(future.WaitFor(seconds), kWaitReady) << seconds;
@@ -197,7 +197,9 @@ TEST(Promise, TimedWaitEndsAtCompletionOrDeadline) {
     });
     const Clock::time_point begin = Clock::now();
     EXPECT_EQ(future.WaitFor(seconds), kWaitReady) << seconds;
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
+    // Woken by the completion: half the shorter deadline, which a wait that only woke at
+    // its deadline would have reached, has not passed.
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(15));
     producer.join();
     EXPECT_FALSE(future.IsTaken());
   }

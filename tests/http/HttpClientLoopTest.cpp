@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/ThreadCpuTime.h"
 
 namespace Vell {
 namespace {
@@ -359,10 +359,11 @@ TEST(HttpClientLoop, KeptAliveConnectionsAreReusedAndReplacedOnceClosed) {
   get("/first", false);
   get("/again", false);
   get("/close", false);
-  // The closed connection must not keep the idle loop busy.
-  const std::clock_t before = std::clock();
+  // The closed connection must not keep the idle loop busy: the loop's own thread is
+  // measured, so a busy machine only makes it less.
+  const std::chrono::milliseconds before = Testing::ThreadCpuTime("HttpClient");
   std::this_thread::sleep_for(300ms);
-  EXPECT_LT(static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC, 0.1);
+  EXPECT_LT(Testing::ThreadCpuTime("HttpClient") - before, 100ms);
   get("/replaced", false);
   get("/last-on-it", true);
   get("/new", false);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/LauncherThreads.h"
+#include "base/platform/ErrorText.h"
 #include "launcher/SelfUpdate.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
@@ -173,10 +174,9 @@ TEST_F(FlowDecisionTest, AnUpdateOutOfDiskSpaceOpensTheMoveInstallScreenFromTheD
   std::filesystem::create_directories(folder_ / "app");
   ExecutableFileOperations full = ExecutableFileOperations::System();
   full.executablePath = [this] { return folder_ / "app/VellClientServices"; };
-  full.link = [](const std::string&, const std::string&) { return false; };
-  full.copy = [](const std::string&, const std::string&) { return false; };
+  full.link = [](int, const std::string&, int, const std::string&) { return Win32Error::NotSupported; };
+  full.copy = [](int, const std::string&, int, const std::string&) { return Win32Error::DiskFull; };
   full.sleep = [](std::chrono::milliseconds) {};
-  full.lastError = [] { return static_cast<uint32_t>(PatchErrors::NoDiskSpace); };
   UseExecutableFileOperations(full);
 
   SelfUpdateInfo update;

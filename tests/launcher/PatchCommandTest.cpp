@@ -455,9 +455,9 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? std::string("no arguments") : c.arguments.back().substr(0, 100));
-    const auto started = std::chrono::steady_clock::now();
+    // A run that read from the pipe or the endless device would not end, and its status
+    // would not be the one expected.
     const Outcome outcome = Run(c.arguments);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(outcome.status, c.status) << outcome.output;
     EXPECT_NE(outcome.output.find(c.text), std::string::npos) << outcome.output.substr(0, 2000);
     EXPECT_EQ(outcome.output.find(std::string(201, 'o')), std::string::npos);
@@ -624,9 +624,10 @@ TEST_F(PatchCommandTest, ASecondRunOnTheSameInstallFailsAtOnceAndTouchesNothing)
   }
   ASSERT_TRUE(fs::exists(pause + ".paused")) << ReadText(firstOutput);
 
-  const auto started = std::chrono::steady_clock::now();
+  // The second ends while the first still holds the install: it did not wait for it.
   const Outcome second = Run({a, Install(), PublicKeyDer()});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  first.Poll();
+  EXPECT_FALSE(first.Exited()) << ReadText(firstOutput);
   EXPECT_EQ(second.status, 1) << second.output;
   EXPECT_NE(second.output.find("Another patch run is working on the install " + Install()), std::string::npos)
       << second.output;

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "base/CancellationToken.h"
+#include "base/platform/ErrorText.h"
 #include "launcher/ClientInstall.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherInstallVerification.h"
@@ -27,6 +35,8 @@
 #include "launcher/LauncherWindow.h"
 #include "logging/Log.h"
 #include "patching/formats/PatchDatabase.h"
+#include "patching/progress/PatchErrors.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
@@ -35,6 +45,7 @@
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "ui/ErrorScreen.h"
 #include "ui/LauncherScreens.h"
 #include "ui/Localization.h"
 #include "ui/NativeResourceManager.h"
@@ -51,6 +62,16 @@ using Testing::ReleaseFiles;
 using Testing::WriteWholeFile;
 
 constexpr char kCookie[] = "session=abc";
+
+// Every entry below `folder`, relative to it and sorted; no link is followed.
+std::vector<std::string> EntriesBelow(const std::string& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    entries.push_back(fs::relative(entry.path(), folder).generic_string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
 
 std::string RandomText(std::mt19937_64& random, size_t size) {
   std::string text(size, '\0');
@@ -568,6 +589,90 @@ TEST_F(SelfUpdateTest, AWaitForAnotherLaunchersUpdateIsShownAndEndsWithIt) {
   ResetLauncherResult();
 }
 
+// Anyone who may read the metadata folder can lock it, and anyone who may write it can
+// lock a file of theirs at the update lock's name. No launcher takes that for another
+// launcher's update: the wait says which lock is held, by which process, and that this
+// process is no launcher.
+TEST_F(SelfUpdateTest, ALockHeldByAProcessThatIsNoLauncherIsNamedAsSuch) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+  fs::create_directories(metadata_.folder);
+  for (const std::string& shared : {folders_.dataRoot, metadata_.folder}) ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  const std::string lock = metadata_.base + ".update.lock";
+  char program[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", program, sizeof program - 1), 0);
+  const struct {
+    const char* what;
+    bool folder;  // else a lock on the update lock's file
+    std::string held;
+  } cases[] = {
+      {"the metadata folder's own lock", true,
+       "The metadata folder " + metadata_.folder + " of the installation at " + folders_.applicationRoot +
+           " is locked by process "},
+      {"a read lock on a file of theirs at the update lock's name", false,
+       "The update lock " + lock + " of the installation at " + folders_.applicationRoot + " is held by process "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Another account's process, no launcher, takes the lock and holds it until told.
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      if (setgroups(0, nullptr) != 0 || setresgid(Testing::kStrangerId, Testing::kStrangerId, Testing::kStrangerId) != 0 ||
+          setresuid(Testing::kStrangerId, Testing::kStrangerId, Testing::kStrangerId) != 0) {
+        _exit(1);
+      }
+      int held = -1;
+      if (c.folder) {
+        held = ::open(metadata_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (held < 0 || flock(held, LOCK_EX) != 0) _exit(2);
+      } else {
+        held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        struct flock range = {};
+        range.l_type = F_RDLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = 0x7FFFFFFF00000000LL;
+        range.l_len = 1;
+        if (held < 0 || fcntl(held, F_OFD_SETLK, &range) != 0) _exit(3);
+      }
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) _exit(4);
+      while (::read(release[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    const bool holding = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+
+    Testing::LogLines log;
+    std::string told;
+    OtherUpdateWait waiting;
+    waiting.Listen([&told](const std::string& what) { told = what; });
+    auto taken = holding ? SelfUpdateLock::Acquire(folders_, *Testing::ReachMetadata(folders_), kSelfUpdateLockWait,
+                                                   [&told] { return !told.empty(); }, &waiting)
+                         : MaybeType<Failure, std::shared_ptr<SelfUpdateLock>>(Failure("no holder"));
+    ::close(release[1]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    ASSERT_TRUE(holding);
+    ASSERT_TRUE(taken.Failed()) << "the lock was taken while held";
+    EXPECT_EQ(taken.GetFailure().GetCode(), 1) << taken.GetFailure().GetMessage();
+    EXPECT_EQ(told, c.held + std::to_string(holder) + " (" + program + "), which is no launcher");
+    EXPECT_TRUE(log.Contains(told + "; waiting for it to let go"));
+    for (const std::string& line : log.Messages()) EXPECT_EQ(line.find("Another launcher"), std::string::npos) << line;
+    fs::remove(lock);
+  }
+}
+
 TEST_F(SelfUpdateTest, AWaitForAnotherLaunchersUpdateEnds) {
   const std::shared_ptr<const InstallMetadataFolder> metadata = Testing::ReachMetadata(folders_);
   auto held = SelfUpdateLock::Acquire(folders_, *metadata, std::chrono::milliseconds(0), {});
@@ -607,25 +712,34 @@ TEST_F(SelfUpdateTest, APatchlineOverrideServesOneQuery) {
   EXPECT_NE(saved.find("other: 2"), std::string::npos);
 }
 
+// The failure's code is the patcher's for what really failed: a file not found is no
+// full disk, a full disk is one.
 TEST(ExecutableKeep, TheRunningExecutableGetsASecondNameWithoutEverLosingItsOwn) {
   Testing::ScratchFolder folder;
   const std::string executable = folder / "VellClientServices";
   const std::string aside = folder / "VellClientServices.old";
+  const Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(folder.Path().string());
+  ASSERT_EQ(held.error, 0u);
+  const NameInFolder running{held.held.folder.Get(), "VellClientServices", executable};
+  const NameInFolder old{held.held.folder.Get(), "VellClientServices.old", aside};
   const struct {
     bool linkWorks;  // else the file system has no hard links, and a copy is made
     int failures;    // of both, before they work
+    uint32_t copyError;  // what a failed copy says
     uint32_t clearing;  // the error of every attempt to clear the name; 0: none
     const char* failure;  // the message's beginning; null: success
+    int32_t code;         // the failure's code
   } cases[] = {
-      {true, 0, 0, nullptr},
-      {false, 0, 0, nullptr},
-      {true, 10, 0, nullptr},
-      {true, 11, 0, "Failed moving current launcher,\""},
+      {true, 0, 0, 0, nullptr, 0},
+      {false, 0, 0, 0, nullptr, 0},
+      {true, 10, Win32Error::FileNotFound, 0, nullptr, 0},
+      {true, 11, Win32Error::FileNotFound, 0, "Failed moving current launcher,\"", PatchErrors::FileNotFound},
+      {true, 11, Win32Error::DiskFull, 0, "Failed moving current launcher,\"", PatchErrors::NoDiskSpace},
       // The cause named is the one that kept the name taken.
-      {true, 0, 206, "Failed clearing the way at \""},
+      {true, 0, 0, Win32Error::FilenameExceedsRange, "Failed clearing the way at \"", PatchErrors::Unspecified},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.linkWorks << " " << c.failures << " " << c.clearing);
+    SCOPED_TRACE(testing::Message() << c.linkWorks << " " << c.failures << " " << c.copyError << " " << c.clearing);
     WriteWholeFile(executable, "launcher");
     WriteWholeFile(aside, "the launcher of an update that stopped");
     ExecutableFileOperations operations = ExecutableFileOperations::System();
@@ -636,18 +750,18 @@ TEST(ExecutableKeep, TheRunningExecutableGetsASecondNameWithoutEverLosingItsOwn)
     const auto link = operations.link;
     const auto copy = operations.copy;
     const auto remove = operations.remove;
-    operations.link = [&](const std::string& from, const std::string& to) {
-      const bool linked = c.linkWorks && failures <= 0 && link(from, to);
+    operations.link = [&](int from, const std::string& name, int to, const std::string& other) -> uint32_t {
+      const uint32_t linked = c.linkWorks && failures <= 0 ? link(from, name, to, other) : Win32Error::NotSupported;
       Whole();
       return linked;
     };
-    operations.copy = [&](const std::string& from, const std::string& to) {
-      const bool copied = failures-- <= 0 && copy(from, to);
+    operations.copy = [&](int from, const std::string& name, int to, const std::string& other) -> uint32_t {
+      const uint32_t copied = failures-- <= 0 ? copy(from, name, to, other) : c.copyError;
       Whole();
       return copied;
     };
-    operations.remove = [&](const std::string& path) -> uint32_t {
-      const uint32_t removed = c.clearing != 0 ? c.clearing : remove(path);
+    operations.remove = [&](int in, const std::string& name) -> uint32_t {
+      const uint32_t removed = c.clearing != 0 ? c.clearing : remove(in, name);
       Whole();
       return removed;
     };
@@ -655,7 +769,7 @@ TEST(ExecutableKeep, TheRunningExecutableGetsASecondNameWithoutEverLosingItsOwn)
       EXPECT_EQ(pause.count(), 200);
       ++pauses;
     };
-    auto kept = KeepRunningExecutableAside(executable, aside, operations);
+    auto kept = KeepRunningExecutableAside(running, old, operations);
     EXPECT_EQ(pauses, c.clearing != 0 ? 10 : std::min(c.failures, 10));
     if (c.failure == nullptr) {
       ASSERT_TRUE(kept.Succeeded()) << kept.GetFailure().GetMessage();
@@ -665,9 +779,7 @@ TEST(ExecutableKeep, TheRunningExecutableGetsASecondNameWithoutEverLosingItsOwn)
     } else {
       ASSERT_TRUE(kept.Failed());
       EXPECT_EQ(std::string(kept.GetFailure().GetMessage()).rfind(c.failure, 0), 0u) << kept.GetFailure().GetMessage();
-      if (c.clearing != 0) {
-        EXPECT_EQ(kept.GetFailure().GetCode(), static_cast<int32_t>(c.clearing));
-      }
+      EXPECT_EQ(kept.GetFailure().GetCode(), c.code);
     }
     Whole();
     fs::remove(aside);
@@ -715,7 +827,7 @@ TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBeside
     MaybeType<Failure, int32_t> updated = Failure();
     {
       ScopedUmask mask(c.umask);
-      updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, Config(two_), {}, nullptr, operations);
+      updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_), {}, nullptr, operations);
     }
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
     EXPECT_EQ(updated.GetValue(), 0);
@@ -732,7 +844,7 @@ TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBeside
 
   // A failed patch leaves the seal away: the next start updates again.
   fs::remove(App("VellClientServices.old"));
-  auto failed = PerformUpdate("r3", folders_, nullptr, Config(unsigned_), {}, nullptr, operations);
+  auto failed = PerformUpdate("r3", folders_, nullptr, nullptr, Config(unsigned_), {}, nullptr, operations);
   ASSERT_TRUE(failed.Failed());
   EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind("PerformUpdate failed: ", 0), 0u);
   EXPECT_FALSE(fs::exists(metadata_.base + ".ok"));
@@ -773,7 +885,7 @@ TEST_F(SelfUpdateTest, StrayNamesInTheUpdatesWayAreMovedAside) {
     }
     steps.clear();
     auto updated =
-        PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, Config(two_), {}, nullptr, operations);
+        PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_), {}, nullptr, operations);
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
     EXPECT_EQ(steps, (std::vector<std::string>{"seal deleted", "old kept", "copied", "built", "unlisted", "renamed",
                                                "listed", "level written", "sealed"}));
@@ -790,10 +902,10 @@ TEST_F(SelfUpdateTest, StrayNamesInTheUpdatesWayAreMovedAside) {
 }
 
 // Should another folder (another product's, with files of its own) have been renamed to
-// the installation's name since it was installed, the client's update adds and replaces
-// the release's files there and removes nothing else; the installation renamed away is
-// left as it was.
-TEST_F(SelfUpdateTest, AnUpdateOfAnotherFolderAtTheInstallationsNameRemovesNothingThere) {
+// the installation's name since it was installed, the client's update writes nothing there
+// (not even the old executable's second name) and fails, naming it, with the seal in
+// place; the installation renamed away is left as it was.
+TEST_F(SelfUpdateTest, AnUpdateOfAnotherFolderAtTheInstallationsNameWritesNothingThere) {
   ASSERT_TRUE(Patch(one_).Succeeded());
   const fs::path away = folder_ / "renamed away";
   fs::rename(folders_.applicationRoot, away);
@@ -803,11 +915,187 @@ TEST_F(SelfUpdateTest, AnUpdateOfAnotherFolderAtTheInstallationsNameRemovesNothi
   ExecutableFileOperations operations = ExecutableFileOperations::System();
   operations.executablePath = [this] { return App("VellClientServices"); };
 
-  auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, Config(two_), {}, nullptr, operations);
-  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
-  ExpectFiles(folders_.applicationRoot, ReleaseTwo());
-  EXPECT_EQ(ReadWholeFile(App("saves/a.sav")), "a save");
+  auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_), {}, nullptr, operations);
+  ASSERT_TRUE(updated.Failed());
+  EXPECT_EQ(std::string(updated.GetFailure().GetMessage()),
+            "The folder " + folders_.applicationRoot +
+                " is not the installation's folder that its patch database records: nothing is written there");
+  EXPECT_EQ(EntriesBelow(folders_.applicationRoot),
+            (std::vector<std::string>{"VellClientServices", "saves", "saves/a.sav"}));
+  EXPECT_EQ(ReadWholeFile(App("VellClientServices")), "another product's program");
+  EXPECT_EQ(Seal(), one_ + "\r\n");
   ExpectFiles(away.string(), ReleaseOne());
+}
+
+// Anyone who may write the folder that holds the installation can rename the installation
+// away and put a folder of their own, or a link to a private folder of this account, at
+// its name while the update runs. The update goes on in the folder it checked, wherever
+// that went, and writes nothing in what stands at the name: it fails, naming the
+// installation's folder, claiming no full disk and no running process, before anything
+// is written there and before it would seal.
+TEST_F(SelfUpdateTest, WhatAnotherAccountPutsAtTheInstallationsNameDuringAnUpdateIsNeverWritten) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+  // The folder that holds the installation is one a group may write, without the sticky bit.
+  ASSERT_EQ(chmod(folder_.Path().c_str(), 0777), 0);
+  const std::string app = folders_.applicationRoot;
+  const std::string away = folder_ / "renamed away";
+  const std::string theirs = folder_ / "theirs";
+  const std::string mine = folder_ / "private";
+  fs::create_directories(mine);
+  fs::permissions(mine, fs::perms::owner_all);
+  WriteWholeFile(mine + "/VellClientServices.old", "this account's own");
+  Testing::ScriptedHttpServer service([this](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(200, {}, Testing::ClientConfigAnswer(two_, "3", kCookie));
+    return reply;
+  });
+  const BindingProperty settings = Testing::QuerySettings(service.Url(""));
+  const std::string unsealed = "the update is left unsealed, and nothing is written there";
+  const struct {
+    const char* what;
+    bool link;         // else a folder of theirs
+    const char* step;  // the update's step after which it is put there; empty: after the check
+    std::string consequence;
+  } cases[] = {
+      {"their folder, after the check", false, "", "nothing is written there"},
+      {"their folder, once the seal is deleted", false, "seal deleted", "nothing is written there"},
+      {"their folder, once the executable is replaced", false, "renamed", unsealed},
+      {"a link to a private folder, after the check", true, "", "nothing is written there"},
+      {"a link to a private folder, once the seal is deleted", true, "seal deleted", "nothing is written there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Patch(one_).Succeeded());
+    fs::remove(App("VellClientServices.old"));
+    auto checked = CheckForSelfUpdate(settings, folders_, "1", {});
+    ASSERT_TRUE(checked.Succeeded()) << checked.GetFailure().GetMessage();
+    ASSERT_TRUE(checked.GetValue());
+    const SelfUpdateInfo update = *checked.GetValue();
+    ASSERT_NE(update.install, nullptr);
+    int swapped = -1;
+    const auto Swap = [&] {
+      swapped = Testing::RunAsStranger([&] {
+        if (::rename(app.c_str(), away.c_str()) != 0) return 1;
+        if (c.link) return ::symlink(mine.c_str(), app.c_str()) == 0 ? 0 : 2;
+        if (::mkdir(theirs.c_str(), 0755) != 0) return 3;
+        const int file = ::open((theirs + "/theirs.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (file < 0 || ::write(file, "theirs", 6) != 6) return 4;
+        ::close(file);
+        return ::rename(theirs.c_str(), app.c_str()) == 0 ? 0 : 5;
+      });
+    };
+    ExecutableFileOperations operations = ExecutableFileOperations::System();
+    operations.executablePath = [this] { return App("VellClientServices"); };
+    operations.afterStep = [&](const std::string& step) {
+      if (step == c.step) Swap();
+    };
+    if (*c.step == '\0') Swap();
+    auto updated =
+        PerformUpdate(update.release, folders_, update.metadata, update.install, update.config, {}, nullptr, operations);
+    update.lock->Release();
+    ASSERT_EQ(swapped, 0);
+    ASSERT_TRUE(updated.Failed()) << "the update went on";
+    const Failure& failure = updated.GetFailure();
+    const std::string message = failure.GetMessage();
+    EXPECT_TRUE(message.ends_with("The installation's folder " + app +
+                                  " was moved away or replaced since it was checked: " + c.consequence))
+        << message;
+    EXPECT_FALSE(PatchErrors::IsNoDiskSpace(failure));
+    EXPECT_EQ(Testing::ErrorCodeOf(failure), "");
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(app).string(), mine);
+      EXPECT_EQ(EntriesBelow(mine), std::vector<std::string>{"VellClientServices.old"});
+      EXPECT_EQ(ReadWholeFile(mine + "/VellClientServices.old"), "this account's own");
+    } else {
+      EXPECT_EQ(EntriesBelow(app), std::vector<std::string>{"theirs.txt"});
+      EXPECT_EQ(ReadWholeFile(app + "/theirs.txt"), "theirs");
+    }
+    if (c.link) {
+      fs::remove(app);
+    } else {
+      fs::remove_all(app);
+    }
+    fs::rename(away, app);
+  }
+}
+
+// Folders mounted in the installation (one from elsewhere bound there, a memory file
+// system) and in the update folder are not the installation's: an update that drops the
+// folder one lies in, and repairs what its verification found, leaves everything in them
+// as it was, and says so.
+TEST_F(SelfUpdateTest, AnUpdateLeavesWhatIsMountedInTheInstallationAlone) {
+  Testing::PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  ReleaseFiles dropping = ReleaseTwo();
+  dropping.erase("data/a.bin");
+  dropping.erase("data/b.bin");
+  const std::string three = server_->HttpUrl(
+      "/" + Testing::WriteRelease(server_->DocumentRoot(), "r4", dropping, Testing::BuildReleaseKey(), 300));
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  const std::string outside = folder_ / "outside";
+  fs::create_directories(outside + "/nested");
+  WriteWholeFile(outside + "/nested/file", "someone's");
+  WriteWholeFile(outside + "/top", "someone's too");
+  const std::string bound = App("data/bound");
+  const std::string memory = App("memory");
+  const std::string boundInUpdate = folders_.updateRoot + "/bound";
+  for (const std::string& at : {bound, memory, boundInUpdate}) fs::create_directories(at);
+  ASSERT_TRUE(mounts.Bind(outside, bound)) << mounts.Refusal();
+  ASSERT_TRUE(mounts.MemoryFileSystem(memory)) << mounts.Refusal();
+  ASSERT_TRUE(mounts.Bind(outside, boundInUpdate)) << mounts.Refusal();
+  WriteWholeFile(memory + "/kept", "in memory");
+  // Found by the update's verification: its repair removes what is the installation's.
+  WriteWholeFile(App("stray.txt"), "not the release's");
+
+  ExecutableFileOperations operations = ExecutableFileOperations::System();
+  operations.executablePath = [this] { return App("VellClientServices"); };
+  Testing::LogLines log;
+  auto updated =
+      PerformUpdate(Testing::ReleaseOf(three), folders_, nullptr, nullptr, Config(three), {}, nullptr, operations);
+  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+  ExpectFiles(folders_.applicationRoot, dropping);
+  EXPECT_FALSE(fs::exists(App("data/a.bin")));
+  EXPECT_FALSE(fs::exists(App("stray.txt")));
+  EXPECT_EQ(EntriesBelow(outside), (std::vector<std::string>{"nested", "nested/file", "top"}));
+  EXPECT_EQ(ReadWholeFile(outside + "/nested/file"), "someone's");
+  EXPECT_EQ(ReadWholeFile(outside + "/top"), "someone's too");
+  EXPECT_EQ(ReadWholeFile(memory + "/kept"), "in memory");
+  EXPECT_TRUE(log.Contains("Leaving " + bound + " alone: a file system is mounted there"));
+  EXPECT_TRUE(log.Contains("Leaving " + memory + " alone: a file system is mounted there"));
+  EXPECT_TRUE(log.Contains("Not removing mount point " + boundInUpdate));
+}
+
+// A patch run refused access to a file of the installation (here one made immutable) ends
+// with a failure that names the file and says access was denied, under that code; its
+// error screen, and so its last line, is no "process already running": no process holds
+// anything there.
+TEST_F(SelfUpdateTest, AnUpdateRefusedAccessNamesTheFileAndNoRunningProcess) {
+  Testing::PrivateMounts mounts;
+  fs::create_directories(folders_.applicationRoot);
+  // A memory file system of the test's own, which lets root make a file immutable.
+  if (!mounts.MemoryFileSystem(folders_.applicationRoot)) GTEST_SKIP() << mounts.Refusal();
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  const int file = ::open(App("data/b.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  int flags = 0;
+  ASSERT_EQ(ioctl(file, FS_IOC_GETFLAGS, &flags), 0);
+  const int immutable = flags | FS_IMMUTABLE_FL;
+  if (ioctl(file, FS_IOC_SETFLAGS, &immutable) != 0) {
+    ::close(file);
+    GTEST_SKIP() << "no immutable files here";
+  }
+  auto failed = Patch(two_);
+  ioctl(file, FS_IOC_SETFLAGS, &flags);
+  ::close(file);
+  ASSERT_TRUE(failed.Failed());
+  const Failure& failure = failed.GetFailure();
+  EXPECT_EQ(failure.GetCode(), PatchErrors::AccessDenied);
+  const std::string message = failure.GetMessage();
+  EXPECT_NE(message.find("Error processing file data/b.bin"), std::string::npos) << message;
+  EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+  EXPECT_EQ(Testing::ErrorCodeOf(failure), "PatchErrors::Unspecified");
+  EXPECT_EQ(FindErrorScreenDescriptor(failure).messageKey, "selfUpdateError.couldNotUpdate");
 }
 
 // A name the update cannot clear fails it before it gives up the seal, saying which and
@@ -830,12 +1118,13 @@ TEST_F(SelfUpdateTest, ANameTheUpdateCannotClearFailsItWithTheSealInPlace) {
     fs::create_directories(stuck + "/inside");
     WriteWholeFile(metadata.base + ".ok", one_ + "\r\n");
     steps.clear();
-    auto failed = PerformUpdate(Testing::ReleaseOf(two_), folders, nullptr, Config(two_), {}, nullptr, operations);
+    auto failed = PerformUpdate(Testing::ReleaseOf(two_), folders, nullptr, nullptr, Config(two_), {}, nullptr, operations);
     ASSERT_TRUE(failed.Failed());
     const std::string message = failed.GetFailure().GetMessage();
     const std::string named = "Failed to move " + stuck + ", which is no file, out of the update's way: ";
     EXPECT_EQ(message.rfind(named, 0), 0u) << message;
-    EXPECT_EQ(failed.GetFailure().GetCode(), 206) << "the name too long, not access denied";
+    EXPECT_NE(message.find("File name too long"), std::string::npos) << message;
+    EXPECT_EQ(failed.GetFailure().GetCode(), PatchErrors::Unspecified) << "no full disk, no access denied";
     EXPECT_TRUE(steps.empty());
     EXPECT_EQ(ReadWholeFile(metadata.base + ".ok"), one_ + "\r\n");
     EXPECT_TRUE(fs::is_directory(stuck + "/inside"));
@@ -897,7 +1186,7 @@ TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
     if (step == "copied" && whileRunning) std::exchange(whileRunning, nullptr)();
   };
   const auto update = [&] {
-    return PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, Config(two_), {}, nullptr, operations)
+    return PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_), {}, nullptr, operations)
         .Succeeded();
   };
   const auto patch = [&] { return Patch(two_).Succeeded(); };
@@ -1006,7 +1295,7 @@ TEST_F(SelfUpdateTest, TheLockTheSealAndTheUpdateKeepToTheMetadataFolderReachedF
     auto lock = SelfUpdateLock::Acquire(folders_, *metadata, std::chrono::milliseconds(0), {});
     ASSERT_TRUE(lock.Succeeded()) << lock.GetFailure().GetMessage();
     EXPECT_TRUE(fs::is_regular_file(reached + "/" + name + ".update.lock"));
-    const InstallationState state = ReadInstallationState(folders_, *metadata);
+    const InstallationState state = ReadInstallationState(*metadata, HoldInstallFolder(folders_.applicationRoot));
     ASSERT_TRUE(state.sealed.Succeeded()) << state.sealed.GetFailure().GetMessage();
     EXPECT_EQ(state.sealed.GetValue().url, one_);
     EXPECT_TRUE(state.verified.Succeeded()) << state.verified.GetFailure().GetMessage();
@@ -1016,7 +1305,7 @@ TEST_F(SelfUpdateTest, TheLockTheSealAndTheUpdateKeepToTheMetadataFolderReachedF
     operations.afterStep = [&](const std::string& step) {
       if (step == c.step) PutAnotherFolderInItsPlace();
     };
-    auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, metadata, Config(two_), {}, nullptr, operations);
+    auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, metadata, nullptr, Config(two_), {}, nullptr, operations);
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
     ExpectFiles(folders_.applicationRoot, ReleaseTwo());
     EXPECT_EQ(ReadWholeFile(moved + "/" + name + ".ok"), two_ + "\r\n");
@@ -1273,9 +1562,10 @@ TEST_F(SelfUpdateTest, AQuickUpdateRestartsWithoutAWindowAndAFailedOneGetsTheWin
   ExecutableFileOperations succeeding = ExecutableFileOperations::System();
   succeeding.executablePath = [this] { return App("VellClientServices"); };
   ExecutableFileOperations failing = succeeding;
-  failing.link = failing.copy = [](const std::string&, const std::string&) { return false; };
+  failing.link = failing.copy = [](int, const std::string&, int, const std::string&) {
+    return Win32Error::AccessDenied;
+  };
   failing.sleep = [](std::chrono::milliseconds) {};
-  failing.lastError = [] { return 5u; };
   const struct {
     const char* what;
     std::string release;
@@ -1338,6 +1628,7 @@ TEST_F(SelfUpdateTest, AnInstallCancelledByTheUserNamesTheScreenTheyLeft) {
               *quitReason != '\0' ? std::string("UserCancelled:") + quitReason : std::string("Cancelled"));
   }
 }
+
 
 }  // namespace
 }  // namespace Vell

@@ -283,9 +283,8 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
   // The whole run, as the program makes it, with nobody to see the window.
   driver_.reset();
   ::testing::internal::CaptureStderr();
-  auto start = std::chrono::steady_clock::now();
+  // The holder never lets go: the run ending at all shows that the wait ended.
   auto run = RunLauncher(inputs_, seams_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kConfigProbeWait + std::chrono::seconds(5));
   const std::string written = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(run.Succeeded()) << run.GetFailure().GetMessage();
   EXPECT_EQ(run.GetValue(), 0);
@@ -293,7 +292,9 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
   EXPECT_EQ(Lines(written), 1u) << written;
   EXPECT_NE(written.find(told + "5 seconds for it\n"), std::string::npos) << written;
 
-  // The window's loop with a probe made to wait less.
+  // The window's loop, with a probe that the test stops once the wait is shown: it goes on
+  // without the mutex then, as at the end of its bound, which here is far enough that the
+  // flows see the probe still waiting however slowly the loop starts.
   const struct {
     const char* what;
     bool unattended;
@@ -308,9 +309,7 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
     repairs = 0;
     std::unique_ptr<FileLock> configuration;
     if (c.held) configuration = FileLockAtPath::TryLockExclusive((inputs_.folders.configRoot + "/lockfile").c_str());
-    constexpr auto kWait = std::chrono::milliseconds(1500);
-    start = std::chrono::steady_clock::now();
-    ConfigLockProbe probe(inputs_.folders, kWait);
+    ConfigLockProbe probe(inputs_.folders, std::chrono::minutes(2));
     LauncherContext probing = inputs_;
     probing.configProbe = &probe;
     manager_.reset();  // before the screens it shows
@@ -319,10 +318,11 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
     manager_ = std::make_unique<NativeScreenManager>(NativeScreenManager::Options{screens_->splash.get(), nullptr});
     std::atomic<bool> shown{false};
     std::atomic<bool> ended{false};
-    std::thread watch([this, &shown, &ended] {
+    std::thread watch([this, &shown, &ended, &probe] {
       while (!ended && !(shown = screens_->progress->GetTexts().header == "WAITING FOR ANOTHER UPDATE")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      probe.Stop();
     });
     ::testing::internal::CaptureStderr();
     const auto ran = manager_->Run([&] { UxLoop(probing, seams_, {}, nullptr, {}, nullptr, c.unattended); });
@@ -330,9 +330,6 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
     ended = true;
     watch.join();
     ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, kWait);
-    EXPECT_LT(waited, kWait + std::chrono::seconds(5));
     EXPECT_TRUE(shown);
     const LauncherResult result = GetLauncherResult();
     ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();

@@ -208,7 +208,7 @@ TEST_F(RemotingLoopTest, ConnectionsThatNameNoProtocolAreClosed) {
     return std::find(bytes, bytes + count, '\n') != bytes + count;
   }));
   TestClient silent(port_);
-  EXPECT_TRUE(silent.WaitClosed(3000));
+  EXPECT_TRUE(silent.WaitClosed());
   EXPECT_TRUE(log.Contains("it named no protocol in time"));
   server_.SetIdentifyTimeout(RemotingServer::kDefaultIdentifyTimeout);
 
@@ -235,7 +235,7 @@ TEST_F(RemotingLoopTest, ARefusingFactoryClosesTheConnectionAtOnce) {
   StartServer(new Refusing);
   TestClient client(port_);
   client.Send("Add 1 2\n");
-  EXPECT_TRUE(client.WaitClosed(3000));
+  EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(log.Contains("RemotingServer: Refusing test connection."));
 }
 
@@ -276,7 +276,7 @@ TEST_F(RemotingLoopTest, IdleConnectionsCloseUnlessACallIsInFlight) {
     calls.clear();
   }
   EXPECT_EQ(client.ReadLine(), "3\n");
-  EXPECT_TRUE(client.WaitClosed(3000));
+  EXPECT_TRUE(client.WaitClosed());
 }
 
 TEST_F(RemotingLoopTest, PythonPeersFillTheCapTrickleAndHalfClose) {
@@ -350,7 +350,7 @@ TEST_F(RemotingLoopTest, ABatchNeverHoldsTheLoopForMoreThanOneEntry) {
   other.Send("Add 1 2\n");
   EXPECT_EQ(other.ReadLine(), "3\n");
   EXPECT_LT(dawdled.load(), 400) << "answered only once the whole batch had run";
-  const std::string reply = batcher.ReadLine(10000);
+  const std::string reply = batcher.ReadLine();
   BindingResult replies = Json::Parse(reply);
   ASSERT_EQ(replies.Size(), 400u) << reply.substr(0, 200);
   EXPECT_EQ(replies.At(399).Find("result").GetInteger(0), 400);
@@ -498,7 +498,7 @@ TEST_F(RemotingLoopTest, PeersThatNeverCloseTheirEndAreLetGo) {
   TestClient client(port_);
   client.Send("Add 1 2\n");
   EXPECT_EQ(client.ReadLine(), "3\n");
-  EXPECT_TRUE(client.WaitClosed(3000));  // the server's end; this one stays open
+  EXPECT_TRUE(client.WaitClosed());  // the server's end; this one stays open
   bool closed = false;
   for (int i = 0; i < 300 && !closed; ++i) {
     closed = log.Contains("RemotingServer: Closing connection from 127.0.0.1:");

@@ -11,6 +11,10 @@
 
 namespace Vell::Testing {
 
+// How long a client waits for what the server is to send, or for its end: a reply comes
+// at once, so only a broken server uses up the time, however busy the machine is.
+constexpr int kEventWaitMs = 30000;
+
 class TestClient {
  public:
   explicit TestClient(uint16_t port) {
@@ -36,7 +40,7 @@ class TestClient {
   void ShutdownSend() { socket_.ShutdownSend(); }
 
   // The next line with its "\n", or what came before the time ran out or the stream ended.
-  std::string ReadLine(int timeoutMs = 5000) {
+  std::string ReadLine(int timeoutMs = kEventWaitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       const size_t newline = buffer_.find('\n');
@@ -54,7 +58,7 @@ class TestClient {
   }
 
   // True when the server ends the stream within the time.
-  bool WaitClosed(int timeoutMs = 5000) {
+  bool WaitClosed(int timeoutMs = kEventWaitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Fill(deadline)) {
     }

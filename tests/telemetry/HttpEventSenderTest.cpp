@@ -272,26 +272,30 @@ TEST(HttpEventSender, TakesNoBatchWhileTheRequestLimitIsPending) {
 }
 
 TEST(HttpEventSender, BackOffGrowsWithFailedSendsAndReturnsToItsFloorAfterSuccess) {
-  // Batch A fails three times, then succeeds; batch B then fails once and succeeds.
+  // Batch A fails three times, then succeeds; batch B then fails once and succeeds. The
+  // unit is long enough that the waits, not the machine, set the times apart.
   Collector collector([](uint64_t n) { return n == 4 || n == 6 ? 200 : 503; });
   HttpEventSender::Options options = Eager();
-  options.backOffUnit = 200 * kMillisecond;
+  constexpr auto kUnit = std::chrono::seconds(1);
+  options.backOffUnit = std::chrono::duration_cast<std::chrono::nanoseconds>(kUnit).count();
   options.maxRequestsInFlight = 1;  // B waits until A is done
   auto worker = MakeWorker(collector, options);
   worker->Enqueue("\"A\"", 0);
   ASSERT_TRUE(collector.WaitFor(1));
   worker->Enqueue("\"B\"", 0);
-  ASSERT_TRUE(collector.WaitFor(6, 30s));
+  ASSERT_TRUE(collector.WaitFor(6, 120s));
   worker.reset();
   ASSERT_EQ(Bodies(collector), (std::vector<std::string>{"[\"A\"]", "[\"A\"]", "[\"A\"]", "[\"A\"]",
                                                          "[\"B\"]", "[\"B\"]"}));
   const auto times = collector.ArrivalTimes(6);
   ASSERT_EQ(times.size(), 6u);
-  // After two failures a cycle waits at least (3 * 0.5 + 0.1) units.
-  EXPECT_GE(times[3] - times[2], 320ms);
+  // The times are arrivals, each a little after its send: the bounds lie halfway.
+  // After two failures a cycle waits at least (3 * 0.5 + 0.1) units; without growth it
+  // would wait 0.1 units.
+  EXPECT_GE(times[3] - times[2], 0.8 * kUnit);
   // After the success the wait is back at 0.1 units; three failures would have kept it at
   // 3.6 units or more.
-  EXPECT_LT(times[5] - times[4], 600ms);
+  EXPECT_LT(times[5] - times[4], 1.8 * kUnit);
 }
 
 TEST(HttpEventSender, StopSendsOneLastBatchAndWaitsForPendingRequestsUpToTheTimeOut) {
@@ -310,8 +314,11 @@ TEST(HttpEventSender, StopSendsOneLastBatchAndWaitsForPendingRequestsUpToTheTime
   worker.reset();
   const auto waited = std::chrono::steady_clock::now() - stopped;
   EXPECT_GE(waited, 250ms);
-  EXPECT_LT(waited, 3s);
+  // The held requests never end on their own: without the time-out the wait would have
+  // run until the request's own limit.
+  EXPECT_LT(waited, std::chrono::seconds(options.requestTimeoutSeconds) / 2);
   collector.Release();
+  ASSERT_TRUE(collector.WaitFor(2));  // the last batch left before the stop's end
   EXPECT_EQ(Bodies(collector), (std::vector<std::string>{"[\"1\"]", "[\"2\"]"}));
 }
 

@@ -25,7 +25,9 @@ HttpEventSender::Options Quick() {
   HttpEventSender::Options options;
   options.sendInterval = 0;
   options.backOffUnit = 5 * kMillisecond;
-  options.flushTimeout = 5'000 * kMillisecond;
+  // A stop waits for the last batch until it is answered, which takes a busy machine a
+  // while; the time-out only bounds a broken run.
+  options.flushTimeout = 60'000 * kMillisecond;
   return options;
 }
 
@@ -69,7 +71,7 @@ class NginxCollector : public testing::Test {
   }
 
   bool WaitLogged(const char* log, const char* status, size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (Logged(log, status) < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
@@ -92,6 +94,8 @@ TEST_F(NginxCollector, EventsArriveOnceAndRefusedRecordsAreSentSixTimes) {
     }
     sender.Stop();
   }
+  // nginx writes its log line after its answer: the line is waited for.
+  EXPECT_TRUE(WaitLogged("events.log", "200", 1)) << Dump("events.log");
   EXPECT_EQ(Logged("events.log", "200"), 1u) << Dump("events.log");
 
   StructuredLogTarget::Options options;
@@ -125,6 +129,7 @@ TEST_F(NginxCollector, ACollectorWhoseCertificateIsNotTrustedGetsNothing) {
     sender.EnqueueEvent("vellclient__TimeSample__v1", payload);
     sender.Stop();
   }
+  EXPECT_TRUE(WaitLogged("events.log", "200", 1)) << Dump("events.log");
   EXPECT_EQ(Logged("events.log", "200"), 1u);
 }
 

@@ -30,11 +30,15 @@ class ScriptedHosts {
   }
   // Holds every resolution until the token it is given is set.
   void HoldUntilCancelled() { hold_ = true; }
+  // Whether a resolution is being held now.
+  bool Holding() const { return holding_; }
 
   PatchResolver::ResolveFunction Function() {
     return [this](HttpClient*, const std::string& hostname, const List&, PatchResolver::Protocol,
                   const CancellationToken* cancel) -> PatchResolver::Result {
+      holding_ = hold_.load();
       while (hold_ && !cancel->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      holding_ = false;
       std::lock_guard<std::mutex> guard(mutex_);
       ++resolutions_;
       auto found = answers_.find(hostname);
@@ -47,6 +51,7 @@ class ScriptedHosts {
   std::map<std::string, PatchResolver::Result> answers_;
   int resolutions_ = 0;
   std::atomic<bool> hold_{false};
+  std::atomic<bool> holding_{false};
 };
 
 class AddressChoice : public testing::Test {
@@ -197,22 +202,22 @@ TEST_F(AddressChoice, StoppedResolverFailsEveryRefreshAsCancelled) {
 TEST_F(AddressChoice, TokenSetWhileWaitingForTheWorkerCancels) {
   hosts_.HoldUntilCancelled();
   CancellationToken token;
-  std::chrono::steady_clock::time_point cancelledAt;
-  std::thread canceller([&token, &cancelledAt] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    cancelledAt = std::chrono::steady_clock::now();
+  std::atomic<bool> returned{false};
+  std::thread canceller([&] {
+    // Once the worker holds the resolution, so that it is the wait for the worker that ends.
+    while (!hosts_.Holding() && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     token.Cancel();
   });
   MaybeType<Failure, std::string> chosen = resolver_->ChooseServer("cdn.test", 1, Stats(), &token);
-  const auto returnedAt = std::chrono::steady_clock::now();
+  returned = true;
   canceller.join();
   ASSERT_TRUE(chosen.Failed());
   EXPECT_STREQ(chosen.GetFailure().GetMessage(), "Cancelled");
   EXPECT_EQ(chosen.GetFailure().GetCode(), 1);
-  // Seen within a wait slice of 100 ms, with room for a loaded machine; the worker itself
-  // would hold the request until the resolver is destroyed.
-  EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(2));
-  // The worker is still busy with the abandoned request; the destructor stops it.
+  // The worker still holds the abandoned request (until the destructor stops it): the
+  // cancel, not the worker, ended the wait.
+  EXPECT_TRUE(hosts_.Holding());
+  EXPECT_EQ(hosts_.Resolutions(), 0);
 }
 
 class ShortLivedAddresses : public AddressChoice {

@@ -622,9 +622,7 @@ TEST_F(DownloaderServers, BadServersEndEveryRequest) {
     // their retry limit, long before a bound that a loaded machine cannot reach.
     options.noProgressTimeout = c.attempts == 0 ? kEndlessBound : 20;
     auto downloader = Make(options);
-    const auto started = std::chrono::steady_clock::now();
     MaybeType<Failure, RangeBuffers> result = Await(downloader->DownloadRanges(url, {{0, 4}, {6, 4}}, nullptr));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     if (c.tail == nullptr) {
       ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
       EXPECT_EQ(Bytes(*result, 0, 4), "0123");

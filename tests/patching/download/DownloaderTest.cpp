@@ -110,11 +110,20 @@ class DownloaderTest : public ::testing::Test {
 
   // Waits until `count` events of that name were logged.
   bool WaitForEvents(const std::string& name, size_t count) const {
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (Events(name).size() >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return Events(name).size() >= count;
+  }
+
+  // Moves the clock and waits until the Downloader's loop has gone through a whole pass
+  // that saw the new time: the loop reads the clock a few times in each pass, so a dozen
+  // reads after the move take it through one at least.
+  void AdvanceAndLetTheLoopSee(std::chrono::nanoseconds by) {
+    clock_.Advance(by);
+    ASSERT_TRUE(clock_.WaitForReads(clock_.Reads() + 12));
   }
 
   Testing::RecordingSink sink_;
@@ -379,9 +388,11 @@ TEST_F(DownloaderTest, RetriesWaitLongerEachTimeUpToTheMaximum) {
                                         std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30),
                                         std::chrono::seconds(30)};
   for (size_t i = 0; i < std::size(waits); ++i) {
-    // The clock moves only once the failure has been handled and its retry scheduled.
+    // The clock moves only once the failure has been handled and its retry scheduled: the
+    // loop reads the clock for the retry's due time right after it logs the failure, so
+    // a read after the event shows that the time is taken.
     ASSERT_TRUE(WaitForEvents("downloader.file_download_failed", i + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clock_.WaitForReads(clock_.Reads() + 1));
     clock_.Advance(waits[i] - std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(network.Requests().size(), i + 1) << "retry " << i + 1 << " came early";
@@ -758,11 +769,10 @@ TEST_F(DownloaderTest, TransfersBelowTheMinimumSpeedAreCancelledAsStalled) {
   ASSERT_TRUE(network.WaitForRequests(1));
   // 405 bytes in the first window of four seconds keep the transfer; the 392 of the
   // second do not, although data never stops for as long as the stall timeout. The loop
-  // passes at least once a tenth of a second, so it sees every second of the clock.
+  // is let see every second of the clock.
   for (int second = 1; second <= 8; ++second) {
     network.Feed(1, std::string(second <= 4 ? 100 : 98, 'x'));
-    clock_.AdvanceSeconds(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    AdvanceAndLetTheLoopSee(std::chrono::seconds(1));
     if (second == 4) {
       EXPECT_TRUE(network.Cancelled().empty()) << "the first window was fast enough";
     }

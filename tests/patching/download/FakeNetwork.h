@@ -59,12 +59,24 @@ struct RecordedRequest {
   }
 };
 
-// A clock that moves only when the test says so.
+// A clock that moves only when the test says so. It counts how often it is read, so that
+// a test can wait until the code under test has looked at the time after a move.
 class ManualClock final : public RetryClock {
  public:
   std::chrono::steady_clock::time_point Now() override {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++reads_;
+    read_.notify_all();
     return now_;
+  }
+  uint64_t Reads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+  }
+  // Waits until the clock has been read `count` times in all; false after a minute.
+  bool WaitForReads(uint64_t count) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return read_.wait_for(lock, std::chrono::minutes(1), [&] { return reads_ >= count; });
   }
   void Sleep(std::chrono::nanoseconds duration) override { Advance(duration); }
   void Advance(std::chrono::nanoseconds duration) {
@@ -76,7 +88,9 @@ class ManualClock final : public RetryClock {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable read_;
+  uint64_t reads_ = 0;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(std::chrono::hours(1));
 };
 
@@ -109,7 +123,7 @@ class FakeNetwork {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->cancelled;
   }
-  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
   }
@@ -175,10 +189,11 @@ inline std::string Bytes(const PatchDownloader::RangeBuffers& buffers, size_t in
   return std::string(reinterpret_cast<const char*>(buffers[index].get()), size);
 }
 
-// Waits for a future's result (failing the test after 10 seconds).
+// Waits for a future's result (failing the test after a minute, which only a broken
+// run reaches).
 template <typename T>
 MaybeType<Failure, T> Await(const ResultFuture<T>& future) {
-  if (future.WaitFor(10) != kWaitReady) {
+  if (future.WaitFor(60) != kWaitReady) {
     ADD_FAILURE() << "the future did not complete";
     return Failure("timed out");
   }

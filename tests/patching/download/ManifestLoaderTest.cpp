@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -206,21 +207,22 @@ TEST_F(ManifestLoading, FileStepsAreRetriedAndNamedWhenTheyFail) {
 }
 
 TEST_F(ManifestLoading, CancellationEndsTheWaitWithoutTheDownload) {
+  // The fetch never completes: only the cancel can end the wait for it.
   CancellationToken token;
-  std::thread canceller([&token] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> returned{false};
+  std::thread canceller([&] {
+    // Once the fetch is under way, so that it is the wait for it that ends.
+    while (download_.Calls().empty() && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     token.Cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   Manifest manifest = PatchDownloader::DownloadManifest(Loader(), a_.releaseId, "https://cdn.example/stalled",
                                                         Path("a.manifest"), &token);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  returned = true;
   canceller.join();
+  EXPECT_EQ(download_.Calls(), std::vector<std::string>{"https://cdn.example/stalled"});
   ASSERT_TRUE(manifest.Failed());
   EXPECT_EQ(manifest.GetFailure().GetCode(), PatchErrors::Cancelled);
   EXPECT_STREQ(manifest.GetFailure().GetMessage(), "Cancelled");
-  // About 100 ms after the cancel at the latest; the bound is loose for loaded machines.
-  EXPECT_LT(waited, std::chrono::seconds(2));
   EXPECT_FALSE(Exists(Path("a.manifest")));
 }
 

@@ -285,9 +285,8 @@ TEST(ResolverWorker, StopCancelsTheResolutionUnderWayAndEveryRequestAfterIt) {
   std::future<Result> queued = resolver.GetWorker().Enqueue("second.example.test");
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  const auto start = std::chrono::steady_clock::now();
+  // The resolution under way ends only when its token is set: Stop returning shows it did.
   resolver.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   std::future<Result> late = resolver.GetWorker().Enqueue("third.example.test");
   EXPECT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 

@@ -948,6 +948,68 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
   }
 }
 
+// A run that may write only into the folder its database records (a program's update of
+// its own install) fails, naming the folder, where another one stands at the install
+// path, before it writes anything there, even into an empty one; the folder recorded, or
+// any folder of a database that records none, is written as ever.
+TEST_F(PatchEngineTest, ARunOnlyIntoTheRecordedFolderWritesNothingIntoAnother) {
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  const std::string database = folder_.Path("state/patch.db");
+  const std::string moved = install_ + ".moved";
+  const auto SwapFolder = [&](bool withFile) {
+    return [&, withFile] {
+      fs::rename(install_, moved);
+      fs::create_directories(install_);
+      if (withFile) WriteWholeFile(install_ + "/theirs.txt", "theirs");
+    };
+  };
+  const auto Entries = [this] {
+    std::set<std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+      entries.insert(fs::relative(entry.path(), install_).generic_string());
+    }
+    return entries;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> after;  // after the first release's install
+    bool written;
+  } cases[] = {
+      {"the folder recorded", [] {}, true},
+      {"a folder renamed in", SwapFolder(true), false},
+      {"an empty folder renamed in", SwapFolder(false), false},
+      {"any folder, the database lost", [&] { fs::remove(database); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install_);
+    fs::remove_all(moved);
+    fs::remove(database);
+    fs::remove(folder_.Path("state/release.manifest"));
+    ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release1))).Succeeded());
+    c.after();
+    const std::set<std::string> before = Entries();
+
+    Request update = MakeRequest(ManifestUrl(release2));
+    update.onlyRecordedFolder = true;
+    MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), update);
+    if (c.written) {
+      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+      for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install_ + "/" + path) == bytes) << path;
+      continue;
+    }
+    ASSERT_TRUE(updated.Failed());
+    const std::string message = updated.GetFailure().GetMessage();
+    EXPECT_NE(message.find("The folder " + install_ +
+                           " is not the install folder this install's database records, and this run writes only "
+                           "into that one: nothing is written there"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(Entries(), before);
+    for (const auto& [path, bytes] : first) EXPECT_TRUE(ReadWholeFile(moved + "/" + path) == bytes) << path;
+  }
+}
+
 // A repair gives every file it reads the permissions a fresh install gives it: the
 // release says only whether a file runs, and a fresh install makes each file as every new
 // file is made (0666 less the umask) and lets whoever may read a program run it. A plain
@@ -1442,9 +1504,8 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
   patient.downloader.noProgressTimeout = 0.5;
   Request unreachable = MakeRequest(ManifestUrl(release2));
   unreachable.bundlesUrl = "http://127.0.0.1:1/bundles";
-  const auto started = std::chrono::steady_clock::now();
+  // Retried without a limit, the run ends only by that bound, which its failure names.
   MaybeType<Failure, PatchEngine::RunSummary> gaveUp = RunPatch(patient, unreachable);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_TRUE(gaveUp.Failed());
   const std::string reason = gaveUp.GetFailure().GetMessage();
   EXPECT_NE(reason.find("No download made progress in 0.5 secs: Error making "), std::string::npos) << reason;

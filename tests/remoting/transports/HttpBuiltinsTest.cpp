@@ -233,7 +233,7 @@ TEST_F(WebSocketBuiltinsTest, ConnectionBuiltinsRunOnTheLoop) {
   EXPECT_EQ(client.ReadText(), R"({"id":5,"jsonrpc":"2.0","result":{"Exit":"Closes the connection."}})");
   client.Send(kWebSocketText, R"({"jsonrpc":"2.0","method":"Exit","id":6})");
   EXPECT_EQ(client.ReadText(), R"({"id":6,"jsonrpc":"2.0","result":null})") << "the reply is still written";
-  EXPECT_TRUE(client.WaitClosed(5000)) << "then the connection ends";
+  EXPECT_TRUE(client.WaitClosed()) << "then the connection ends";
   std::lock_guard<std::mutex> hold(namesMutex);
   EXPECT_EQ(handed, (std::vector<std::string>{"Tick", "HttpApiDocsV3"}));
 }

@@ -33,7 +33,7 @@ class HttpTestClient : public TestClient {
   using TestClient::TestClient;
 
   // The next reply; `head` for a reply to HEAD (no body whatever its headers say).
-  HttpReply Read(int timeoutMs = 5000, bool head = false) {
+  HttpReply Read(int timeoutMs = kEventWaitMs, bool head = false) {
     const auto deadline = Deadline(timeoutMs);
     HttpReply reply;
     size_t end;

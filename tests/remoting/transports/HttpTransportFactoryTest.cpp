@@ -40,7 +40,7 @@ TEST(HttpTransportFactory, SecureOnlyRefusesPlainConnectionsUnlessLocalAreAllowe
     ASSERT_TRUE(server.Start("127.0.0.1", 0, RemotingApiInfo()));
     Testing::TestClient client(ByteOrder::Swap16(server.GetBoundAddress().portNetworkOrder));
     client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(client.WaitClosed(3000));
+    EXPECT_TRUE(client.WaitClosed());
     EXPECT_EQ(log.Contains("RemotingServer: Refusing HTTP connection because only secured HTTP connections are "
                            "allowed."),
               !allowLocal);

@@ -148,7 +148,7 @@ TEST_F(HttpTransportTest, ReadingErrorsAnswerWithTheirStatusAndEndTheConnectionW
     const HttpReply reply = client.Read();
     EXPECT_EQ(ErrorOf(reply), c.error) << c.request;
     if (c.closes) {
-      EXPECT_TRUE(client.WaitClosed(3000)) << c.request;
+      EXPECT_TRUE(client.WaitClosed()) << c.request;
       } else {
       client.Send(Request("GET", "/Echo?text=still"));
       EXPECT_EQ(client.Read().body, "\"still\"") << c.request;
@@ -178,7 +178,7 @@ TEST_F(HttpTransportTest, HeadsAndBodiesAtAndJustPastTheirLimits) {
   EXPECT_TRUE(waiting.Quiet(200));
   waiting.Send("f");
   EXPECT_EQ(ErrorOf(waiting.Read()), "400 BAD_REQUEST_HEADERS Couldn't find end of request headers");
-  EXPECT_TRUE(waiting.WaitClosed(3000));
+  EXPECT_TRUE(waiting.WaitClosed());
 }
 
 TEST_F(HttpTransportTest, ContinueIsSentOnceAndBodiesArriveInPieces) {
@@ -257,7 +257,7 @@ TEST_F(HttpTransportTest, BasicCredentialsSplitAtTheFirstColonAndRefusalsCarryTh
       EXPECT_EQ(reply.Header("www-authenticate"), "Basic realm=\"VellRemoting\"");
       EXPECT_EQ(reply.Header("connection"), "close");
       EXPECT_EQ(ErrorOf(reply), "401 CREDENTIALS_INVALID Invalid username or password");
-      EXPECT_TRUE(client.WaitClosed(3000)) << "a refused connection is not kept: " << c.header;
+      EXPECT_TRUE(client.WaitClosed()) << "a refused connection is not kept: " << c.header;
     } else {
       EXPECT_TRUE(client.Quiet(100)) << c.header;
     }
@@ -280,7 +280,7 @@ TEST_F(HttpTransportTest, BasicCredentialsSplitAtTheFirstColonAndRefusalsCarryTh
   keptAlive.Send(Request("GET", "/Echo?text=again", basic("Basic", "alice:other")));
   EXPECT_EQ(keptAlive.Read().status, 401);
   EXPECT_EQ(crypto_.hashes.load() - before, 2);
-  EXPECT_TRUE(keptAlive.WaitClosed(3000));
+  EXPECT_TRUE(keptAlive.WaitClosed());
 }
 
 TEST_F(HttpTransportTest, RepliesAreCompressedWhenLargeAndAskedFor) {
@@ -411,10 +411,10 @@ TEST_F(HttpTransportTest, ReplyStreamsGoOutInChunksAndAFailedOneEndsTheConnectio
 
   HttpTestClient failing(port_);
   failing.Send(Request("GET", "/Streamed?size=100&fail=true"));
-  const HttpReply cut = failing.Read(2000);
+  const HttpReply cut = failing.Read();
   EXPECT_EQ(cut.status, 200);
   EXPECT_FALSE(cut.complete);
-  EXPECT_TRUE(failing.WaitClosed(3000));
+  EXPECT_TRUE(failing.WaitClosed());
 }
 
 TEST_F(HttpTransportTest, AStreamedRequestBodyReachesTheHandlerWhatEverItsSize) {
@@ -515,15 +515,15 @@ TEST_F(HttpTransportTest, AHalfClosedConnectionIsAnsweredBeforeItEnds) {
   EXPECT_EQ(whole.Read().body, "\"one\"");
   EXPECT_EQ(whole.Read().body, "\"5000:uuuuuuuu\"");
   EXPECT_EQ(whole.Read().body, "\"two\"");
-  EXPECT_TRUE(whole.WaitClosed(3000));
+  EXPECT_TRUE(whole.WaitClosed());
 
   // A body cut short by the end fails for its handler at once, which still answers.
   HttpTestClient cut(port_);
   cut.Send(Request("POST", "/Upload", "Content-Length: 5000\r\n", std::string(3000, 'u')));
   cut.ShutdownSend();
-  const HttpReply reply = cut.Read(3000);
+  const HttpReply reply = cut.Read();
   EXPECT_EQ(reply.body.rfind("\"failed after ", 0), 0u) << reply.body;
-  EXPECT_TRUE(cut.WaitClosed(3000));
+  EXPECT_TRUE(cut.WaitClosed());
 }
 
 TEST_F(HttpTransportTest, ConnectionCloseIsHonouredOnlyAsWritten) {
@@ -531,7 +531,7 @@ TEST_F(HttpTransportTest, ConnectionCloseIsHonouredOnlyAsWritten) {
   HttpTestClient closing(port_);
   closing.Send(Request("GET", "/Echo?text=a", "Connection: close\r\n"));
   EXPECT_EQ(closing.Read().status, 200);
-  EXPECT_TRUE(closing.WaitClosed(3000));
+  EXPECT_TRUE(closing.WaitClosed());
   HttpTestClient staying(port_);
   staying.Send(Request("GET", "/Echo?text=a", "Connection: Close\r\n"));
   EXPECT_EQ(staying.Read().status, 200);
@@ -546,10 +546,10 @@ TEST_F(HttpTransportTest, ARequestNotCompleteInTimeGets408AndEndsTheConnection) 
        {std::string("GET /Echo HTTP/1.1\r\nHo"), Request("POST", "/body", "Content-Length: 10\r\n", "12345")}) {
     HttpTestClient client(port_);
     client.Send(partial);
-    const HttpReply reply = client.Read(3000);
+    const HttpReply reply = client.Read();
     EXPECT_EQ(ErrorOf(reply), "408 REQUEST_TIMEOUT Request not complete in time") << partial;
     EXPECT_EQ(reply.reason, "Request Timeout");
-    EXPECT_TRUE(client.WaitClosed(3000));
+    EXPECT_TRUE(client.WaitClosed());
   }
   // An idle connection between requests is left to the idle time-out.
   HttpTestClient idle(port_);
@@ -561,23 +561,23 @@ TEST_F(HttpTransportTest, ARequestNotCompleteInTimeGets408AndEndsTheConnection) 
 TEST_F(HttpTransportTest, AHeadHasALimitOfItsOwnThatTricklingDoesNotExtend) {
   HttpTransportSettings settings = PlainHttp();
   settings.headTimeoutMs = 300;
+  settings.requestTimeoutMs = 120000;
   StartHttp(settings);
-  // The request line at once, then the headers a byte every 50 ms: they would need more
-  // than a second to end.
+  // The request line at once, then the headers a byte every 50 ms (or slower, on a busy
+  // machine): they would need more than 15 s to end, far past the head's limit and short
+  // of the request's. The answer coming before the head is complete shows the limit.
   HttpTestClient slow(port_);
-  const std::string head = Request("GET", "/Echo?text=slow");
-  const auto start = std::chrono::steady_clock::now();
+  const std::string head = Request("GET", "/Echo?text=slow", "X-Padding: " + std::string(300, 'p') + "\r\n");
   size_t sent = head.find("\r\n") + 2;
   slow.Send(head.substr(0, sent));
   while (sent < head.size() && slow.Buffered().empty() && !slow.Ended()) {
     slow.FillFor(50);
     slow.Send(head.substr(sent++, 1));
   }
-  const HttpReply reply = slow.Read(3000);
+  const HttpReply reply = slow.Read();
   EXPECT_EQ(ErrorOf(reply), "408 REQUEST_TIMEOUT Request not complete in time");
   EXPECT_LT(sent, head.size());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
-  EXPECT_TRUE(slow.WaitClosed(3000));
+  EXPECT_TRUE(slow.WaitClosed());
 
   // The body is the request limit's: a head sent at once may take its time over the body.
   HttpTestClient body(port_);

@@ -206,9 +206,9 @@ TEST_F(SecureSocketTest, PeersThatProveNothingGiveWayToOnesThatAuthenticate) {
 
   Testing::HttpTestClient newcomer(port_);
   newcomer.Send(Request("GET", "/Echo?text=new", basic));
-  EXPECT_EQ(newcomer.Read(3000).body, "\"new\"");
+  EXPECT_EQ(newcomer.Read().body, "\"new\"");
   proven.Send(Request("GET", "/Echo?text=after"));
-  EXPECT_EQ(proven.Read(3000).body, "\"after\"");
+  EXPECT_EQ(proven.Read().body, "\"after\"");
 }
 
 TEST_F(SecureSocketTest, AnUnfinishedHandshakeEndsTheConnectionAndTlsInsideTlsIsRefused) {
@@ -217,7 +217,7 @@ TEST_F(SecureSocketTest, AnUnfinishedHandshakeEndsTheConnectionAndTlsInsideTlsIs
   StartAll(tls);
   Testing::HttpTestClient client(port_);
   client.Send(std::string("\x16\x03\x01\x00\x05", 5));  // a record header and no ClientHello
-  EXPECT_TRUE(client.WaitClosed(3000));
+  EXPECT_TRUE(client.WaitClosed());
 
   SecureSocketTransportFactory factory(Tls());
   Testing::LineTransport outer;

@@ -116,7 +116,7 @@ class TransportServerTest : public ::testing::Test {
   HttpReply Exchange(const std::string& bytes, bool head = false) {
     HttpTestClient client(port_);
     client.Send(bytes);
-    return client.Read(5000, head);
+    return client.Read(kEventWaitMs, head);
   }
 
   // Runs a peer to its end (every peer bounds its own waits) and returns its exit status.

@@ -28,7 +28,7 @@ class WebSocketTestClient {
 
   HttpReply Handshake(const std::string& request) {
     http_.Send(request);
-    return http_.Read(5000, true);
+    return http_.Read(kEventWaitMs, true);
   }
 
   void SendRaw(const std::string& bytes) { http_.Send(bytes); }
@@ -72,17 +72,17 @@ class WebSocketTestClient {
       }
     }
   }
-  std::string ReadText(int timeoutMs = 5000) {
+  std::string ReadText(int timeoutMs = kEventWaitMs) {
     const WebSocketFrame frame = Read(timeoutMs);
     return std::string(frame.payload.begin(), frame.payload.end());
   }
   // The code of the close frame the server sends next; 0 when another frame or none came.
-  uint16_t ReadClose(int timeoutMs = 5000) {
+  uint16_t ReadClose(int timeoutMs = kEventWaitMs) {
     const WebSocketFrame frame = Read(timeoutMs);
     if (frame.opcode != kWebSocketClose || frame.payload.size() < 2) return 0;
     return static_cast<uint16_t>(frame.payload[0] << 8 | frame.payload[1]);
   }
-  bool WaitClosed(int timeoutMs = 3000) { return http_.WaitClosed(timeoutMs); }
+  bool WaitClosed(int timeoutMs = kEventWaitMs) { return http_.WaitClosed(timeoutMs); }
   bool Quiet(int ms) { return http_.Buffered().empty() && http_.Quiet(ms); }
 
  private:

@@ -513,25 +513,28 @@ TEST_F(WebSocketTransportTest, UnfinishedUpgradesAndFramesTimeOut) {
   settings.inputTimeoutMs = 150;
   settings.handshakeTimeoutMs = 300;
   StartWebSocket(settings);
-  // An upgrade trickling a byte every 50 ms is cut off at its limit, not kept alive.
+  // An upgrade trickling a byte every 50 ms (or slower, on a busy machine) is cut off at
+  // its limit, not kept alive: it would need more than 15 s to end, and the answer comes
+  // before it is complete.
   Testing::HttpTestClient upgrade(port_);
   const std::string head = "GET / HTTP/1.1\r\nSec-WebSocket-Version: 13\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nX-Padding: " + std::string(300, 'p') +
                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   const size_t named = head.find("Host");  // the version named: enough to be taken for WebSocket
-  const auto start = std::chrono::steady_clock::now();
+  size_t sent = named;
   upgrade.Send(head.substr(0, named));
-  for (size_t sent = named; sent < head.size() && upgrade.Buffered().empty() && !upgrade.Ended(); ++sent) {
+  for (; sent < head.size() && upgrade.Buffered().empty() && !upgrade.Ended(); ++sent) {
     upgrade.FillFor(50);
     upgrade.Send(head.substr(sent, 1));
   }
-  const HttpReply late = upgrade.Read(3000);
+  const HttpReply late = upgrade.Read();
   EXPECT_EQ(late.status, 408);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(sent, head.size());
   EXPECT_TRUE(upgrade.WaitClosed());
 
   auto frame = Open();
   frame->SendRaw(std::string("\x81\x85\x01\x02", 4));
-  EXPECT_EQ(frame->ReadClose(3000), 1008);
+  EXPECT_EQ(frame->ReadClose(), 1008);
   EXPECT_TRUE(frame->WaitClosed());
 
   auto idle = Open();  // nothing begun, nothing to time out
