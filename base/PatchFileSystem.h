@@ -55,10 +55,6 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
-// Which file or folder a path names (base/platform/Folder.h): two paths name the same one
-// exactly when their identities are equal, whatever their text.
-using PathIdentity = Platform::FileIdentity;
-
 class PatchFileSystem {
  public:
   struct DirectoryEntry {
@@ -131,7 +127,7 @@ class PatchFileSystem {
   // The identity of what `path` names, as this file system's operations reach it: where
   // they follow no link, a link's own. A file system whose files have none fails (the
   // default).
-  virtual MaybeType<Failure, PathIdentity> GetIdentity(const std::string& path);
+  virtual MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path);
   // Renames the file at `from` over `to` (both on one volume) in one step: `to` names
   // the old file or the new one at every moment, never nothing, and a program running
   // from the old one runs on. The rename is flushed to the disk before this returns.
@@ -154,7 +150,7 @@ class PatchFileSystem {
   // forgotten by nothing else. Call it before other threads reach paths below `path`.
   // Fails without kept folders, where `path` is not a folder, and where folders have no
   // identity (the default).
-  virtual MaybeType<Failure, PathIdentity> HoldFolder(const std::string& path);
+  virtual MaybeType<Failure, Platform::FileIdentity> HoldFolder(const std::string& path);
 
   // KeepFolders for the life of the object.
   class KeepingFolders {

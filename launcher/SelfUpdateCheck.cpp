@@ -8,7 +8,6 @@
 #include "base/platform/FileHolders.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
-#include "binding/BindingTextFileByPath.h"
 #include "binding/Yaml.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"
