@@ -10,7 +10,7 @@
 #include "base/CommandLineOptions.h"
 #include "base/Paths.h"
 #include "base/ServiceThread.h"
-#include "base/platform/FileFunctions.h"
+#include "base/platform/FileQueries.h"
 #include "base/platform/Process.h"
 #include "base/platform/CurrentProcess.h"
 #include "binding/BindingCallReply.h"

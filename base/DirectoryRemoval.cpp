@@ -294,10 +294,12 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
       beneath = Paths::Normalize(given.beneath->path);
       item.tree = std::make_shared<const Platform::FileTree>(beneath, given.beneath->folder.Duplicate());
     } else {
-      item.tree = std::make_shared<const Platform::FileTree>(beneath);
+      item.tree = std::make_shared<const Platform::FileTree>(beneath, Platform::OwnedFolder());
     }
     const Platform::FileTree& tree = *item.tree;
-    if (!IsAtOrBelow(root, beneath)) {
+    if (given.beneath == nullptr) {
+      item.refusal = "Refusing to remove folder " + root + ": no folder above it is held";
+    } else if (!IsAtOrBelow(root, beneath)) {
       item.refusal = "Refusing to remove folder " + root + ": it does not lie below " + beneath;
     } else if (IsProtectedFolder(root)) {
       item.refusal = "Refusing to remove protected folder " + root;
@@ -402,20 +404,6 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
   }
   if (!kept.empty()) return Failure("{refusals}", kept);
   return Ok();
-}
-
-MaybeType<Failure, void> RemoveDirectoryTree(const std::vector<std::string>& roots,
-                                             const RemovalProgress& progress) {
-  std::vector<RemovalRoot> beneath;
-  beneath.reserve(roots.size());
-  for (const std::string& root : roots) beneath.push_back(RemovalRoot{root});
-  // A refused root is logged, and left whole like any folder that cannot go.
-  (void)RemoveDirectoryTreesBeneath(beneath, progress);
-  return Ok();
-}
-
-MaybeType<Failure, void> RemoveDirectoryTreeQuiet(const std::vector<std::string>& roots) {
-  return RemoveDirectoryTree(roots, {});
 }
 
 }  // namespace Vell

@@ -1,9 +1,9 @@
 // Removing whole folder trees: a product's folders on uninstall, the user-data folder on
 // request, a download folder once its installer has run, a failed self-update's leftovers.
 //
-// RemoveDirectoryTree lists each root recursively first, then deletes, root by root, its
-// files (in descending path order) and then its folders (likewise, so a folder's
-// contents go before the folder), and finally the root. Nothing below a root is reached
+// RemoveDirectoryTreesBeneath lists each root recursively first, then deletes, root by
+// root, its files (in descending path order) and then its folders (likewise, so a
+// folder's contents go before the folder), and finally the root. Nothing below a root is reached
 // through a symbolic link: a link is removed itself, never followed, and a root that is
 // a link loses only the link. A deletion that fails is logged (WARN) and the removal
 // goes on.
@@ -32,22 +32,23 @@
 // as given (made absolute) and on what it really names once links are resolved; a
 // refused root is logged and left whole.
 //
-// A root may be given with the trusted folder it lies beneath, held open by the caller
+// Each root is given with the trusted folder it lies beneath, held open by the caller
 // (RemovalRoot::beneath): from that folder down to the root and everything below it, the
 // removal goes through the resolver (base/platform/Folder.h), so no link on the way, nor
 // a folder on the way swapped for one while the removal runs, can lead it elsewhere. A
-// root may also keep itself and lose only what it holds.
+// root without one is refused whole. A root may also keep itself and lose only what it
+// holds.
 //
 // No removal crosses a mount point: a folder below a root that lies on another file
 // system than the root, or is a mount point (a bind mount of a folder of the same file
 // system included), is neither entered nor removed (logged), and a root below its
 // `beneath` that is such a folder, or is reached through one, is refused whole.
 //
-// RemoveDirectoryTree and RemoveDirectoryTreeQuiet always succeed. RemoveDirectoryTreesBeneath
-// fails, once every root has been handled, when a root was refused (outside its `beneath`,
-// protected, a mount point on the way, or not the folder its identity names) or left
-// because something else than the folder listed stood at its name, with those lines as the
-// message; an entry below a root that cannot be removed is only logged.
+// RemoveDirectoryTreesBeneath fails, once every root has been handled, when a root was
+// refused (without a `beneath`, outside it, protected, a mount point on the way, or not
+// the folder its identity names) or left because something else than the folder listed
+// stood at its name, with those lines as the message; an entry below a root that cannot
+// be removed is only logged.
 //
 // Progress, when asked for, is reported after every deletion attempt as (percent, total,
 // handled), where total counts every listed entry and every root, so the last report
@@ -72,9 +73,8 @@ using RemovalProgress = std::function<void(double percent, uint64_t total, uint6
 
 struct RemovalRoot {
   std::string path;
-  // A trusted folder at or above `path`, held open by the caller for the call's length;
-  // null: the folder that holds `path` is taken as the system resolves it. A root that does
-  // not lie at or below it is refused.
+  // A trusted folder at or above `path`, held open by the caller for the call's length.
+  // A root without one, or that does not lie at or below it, is refused.
   const Platform::HeldFolder* beneath = nullptr;
   // Removes what the folder holds and leaves the folder itself.
   bool keepRoot = false;
@@ -87,13 +87,10 @@ struct RemovalRoot {
 // How many folders below its root a removal enters at most.
 inline constexpr uint32_t kRemovalDepthLimit = 128;
 
-MaybeType<Failure, void> RemoveDirectoryTree(const std::vector<std::string>& roots,
-                                             const RemovalProgress& progress = {});
-MaybeType<Failure, void> RemoveDirectoryTreeQuiet(const std::vector<std::string>& roots);
 MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRoot>& roots,
                                                      const RemovalProgress& progress = {});
 
-// True for the folders RemoveDirectoryTree refuses (see above) and the empty path.
+// True for the protected folders (see above) and the empty path.
 bool IsProtectedFolder(const std::string& path);
 
 // How the folder `path` lies to `folder`, both as the system resolves them, compared by

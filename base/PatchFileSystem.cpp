@@ -39,11 +39,11 @@ MaybeType<Failure, void> PatchFileSystem::TakePermissions(FileHandle, const std:
 
 MaybeType<Failure, void> PatchFileSystem::SetPermissionsAsNew(const std::string&, uint32_t) { return Ok(); }
 
-MaybeType<Failure, PathIdentity> PatchFileSystem::GetIdentity(const std::string&) {
+MaybeType<Failure, Platform::FileIdentity> PatchFileSystem::GetIdentity(const std::string&) {
   return Failure(PatchErrors::InvalidArgument, "This file system tells no file's identity");
 }
 
-MaybeType<Failure, PathIdentity> PatchFileSystem::HoldFolder(const std::string&) {
+MaybeType<Failure, Platform::FileIdentity> PatchFileSystem::HoldFolder(const std::string&) {
   return Failure(PatchErrors::InvalidArgument, "This file system holds no folder");
 }
 

@@ -3,7 +3,8 @@
 // Every flow of the patch engine, the download client, the chunk cache, the bundle
 // reader and writer and the patch database's housekeeping receive a pointer to one
 // instance and never call the system's file functions themselves; the launcher, the
-// uninstaller and the agent make their own instances for their file work. The Linux
+// uninstaller and the agent make their own instances for their file work, which write
+// only below a folder they hold (base/HeldPatchFileSystem.h). The Linux
 // implementation is PosixPatchFileSystem (base/PosixPatchFileSystem.h); the logger's
 // directory iterator lists folders through it (base/DirectoryIterator.h); tests put a
 // fault-injecting one in front of it (tests/support/FaultInjectingPatchFileSystem.h).
@@ -53,10 +54,6 @@ struct FileStatus {
 
   bool operator==(const FileStatus&) const = default;
 };
-
-// Which file or folder a path names (base/platform/Folder.h): two paths name the same one
-// exactly when their identities are equal, whatever their text.
-using PathIdentity = Platform::FileIdentity;
 
 class PatchFileSystem {
  public:
@@ -130,7 +127,7 @@ class PatchFileSystem {
   // The identity of what `path` names, as this file system's operations reach it: where
   // they follow no link, a link's own. A file system whose files have none fails (the
   // default).
-  virtual MaybeType<Failure, PathIdentity> GetIdentity(const std::string& path);
+  virtual MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path);
   // Renames the file at `from` over `to` (both on one volume) in one step: `to` names
   // the old file or the new one at every moment, never nothing, and a program running
   // from the old one runs on. The rename is flushed to the disk before this returns.
@@ -153,7 +150,7 @@ class PatchFileSystem {
   // forgotten by nothing else. Call it before other threads reach paths below `path`.
   // Fails without kept folders, where `path` is not a folder, and where folders have no
   // identity (the default).
-  virtual MaybeType<Failure, PathIdentity> HoldFolder(const std::string& path);
+  virtual MaybeType<Failure, Platform::FileIdentity> HoldFolder(const std::string& path);
 
   // KeepFolders for the life of the object.
   class KeepingFolders {

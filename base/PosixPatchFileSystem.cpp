@@ -11,6 +11,7 @@
 #include "base/LogHook.h"
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/OpenFolderPath.h"
 #include "base/platform/ProgramFolders.h"
 
 namespace Vell {
@@ -55,11 +56,46 @@ bool Gone(uint32_t error) { return error == Win32Error::FileNotFound || error ==
 
 PosixPatchFileSystem::PosixPatchFileSystem() = default;
 
+PosixPatchFileSystem::PosixPatchFileSystem(Writes writes) : writes_(writes) {}
+
 PosixPatchFileSystem::PosixPatchFileSystem(const std::string& installRoot)
     : tree_(installRoot.empty() ? std::string() : Paths::Normalize(installRoot)) {}
 
-PosixPatchFileSystem::PosixPatchFileSystem(Platform::HeldFolder installRoot)
-    : tree_(Paths::Normalize(installRoot.path), std::move(installRoot.folder)) {}
+PosixPatchFileSystem::PosixPatchFileSystem(Platform::HeldFolder installRoot, Writes writes)
+    : tree_(Paths::Normalize(installRoot.path), std::move(installRoot.folder)), writes_(writes) {}
+
+std::optional<Failure> PosixPatchFileSystem::Refused(const std::string& normalized, bool temporary) {
+  switch (writes_) {
+    case Writes::kAnywhere:
+      return std::nullopt;
+    case Writes::kNowhere:
+      return Failure(PatchErrors::AccessDenied, "Not writing {path}: this file system only reads", normalized);
+    case Writes::kBeneathRoot:
+      break;
+  }
+  std::vector<std::string> components;
+  if (tree_.ComponentsBelowRoot(normalized, components)) return std::nullopt;
+  int folder = Platform::kNoFile;
+  const char* below = nullptr;
+  if (Platform::SplitOpenFolderPath(normalized.c_str(), folder, below) == Platform::OpenFolderPathForm::kBelow) {
+    return std::nullopt;
+  }
+  if (temporary) {
+    MutexLock hold(mutex_);
+    if (temporaries_.count(normalized) != 0) return std::nullopt;
+  }
+  return Failure(PatchErrors::AccessDenied, "Not writing {path}: it does not lie below {root}", normalized,
+                 tree_.Root());
+}
+
+std::optional<Failure> PosixPatchFileSystem::RefusedHandle(FileHandle handle) {
+  if (writes_ == Writes::kAnywhere) return std::nullopt;
+  {
+    MutexLock hold(mutex_);
+    if (writes_ == Writes::kBeneathRoot && writable_.count(handle) != 0) return std::nullopt;
+  }
+  return Failure(PatchErrors::AccessDenied, "Not changing the mode of a file this file system did not open for writing");
+}
 
 void PosixPatchFileSystem::KeepFolders() {
   MutexLock hold(mutex_);
@@ -290,6 +326,9 @@ int PosixPatchFileSystem::HeldRootAt(const std::string& normalized) const {
 MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& path, bool write) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
+  if (write) {
+    if (std::optional<Failure> refused = Refused(normalized, true)) return std::move(*refused);
+  }
   std::vector<std::string> components;
   Platform::OpenedFile opened;
   if (ThroughKeptFolders(normalized, components)) {
@@ -302,6 +341,10 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
     opened = write ? tree_.OpenForWriting(normalized) : tree_.OpenForReading(normalized);
   }
   if (opened.error != 0) return FailureFromWin32Error(opened.error, normalized);
+  if (write && writes_ != Writes::kAnywhere) {
+    MutexLock hold(mutex_);
+    writable_.insert(opened.descriptor);
+  }
   return opened.descriptor;
 }
 
@@ -316,8 +359,13 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::OpenForWriting(const std::s
 MaybeType<Failure, PatchFileSystem::TemporaryFile> PosixPatchFileSystem::CreateTemporaryFile(
     const std::string& directory) {
   std::string folder = Paths::Normalize(directory);
-  if (folder.empty()) folder = Paths::Normalize(Paths::GetTempFolder());
-  MaybeType<Failure, void> created = CreateDirectories(folder);
+  if (writes_ == Writes::kNowhere) return *Refused(folder, false);
+  if (folder.empty()) {
+    folder = Paths::Normalize(Paths::GetTempFolder());
+  } else if (folder != tree_.Root()) {
+    if (std::optional<Failure> refused = Refused(folder, false)) return std::move(*refused);
+  }
+  MaybeType<Failure, void> created = MakeDirectories(folder);
   if (created.Failed()) {
     return created.TakeFailure().AddContext("Error creating directory for temporary file");
   }
@@ -333,6 +381,11 @@ MaybeType<Failure, PatchFileSystem::TemporaryFile> PosixPatchFileSystem::CreateT
   if (opened.error != 0) return FailureFromWin32Error(opened.error, folder);
   file.handle = opened.descriptor;
   file.path = Paths::Normalize(file.path);
+  if (writes_ != Writes::kAnywhere) {
+    MutexLock hold(mutex_);
+    temporaries_.insert(file.path);
+    writable_.insert(file.handle);
+  }
   return file;
 }
 
@@ -396,6 +449,7 @@ MaybeType<Failure, void> PosixPatchFileSystem::Resize(FileHandle handle, uint64_
 MaybeType<Failure, void> PosixPatchFileSystem::SetPermissions(FileHandle handle,
                                                               uint32_t permissions) {
   if (handle < 0) return InvalidHandle();
+  if (std::optional<Failure> refused = RefusedHandle(handle)) return std::move(*refused);
   const uint32_t error =
       Platform::SetExecutable(handle, (permissions & kPermissionExecutable) != 0);
   if (error != 0) {
@@ -407,6 +461,7 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissions(FileHandle handle,
 MaybeType<Failure, void> PosixPatchFileSystem::SetPermissionsAsNew(const std::string& path, uint32_t permissions) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
+  if (std::optional<Failure> refused = Refused(normalized, true)) return std::move(*refused);
   const bool executable = (permissions & kPermissionExecutable) != 0;
   const auto set = [executable](int folder, const std::string& name) {
     return Platform::SetNewFileModeIn(folder, name, executable);
@@ -427,6 +482,7 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissionsAsNew(const std::st
 MaybeType<Failure, void> PosixPatchFileSystem::TakePermissions(FileHandle handle, const std::string& model) {
   if (handle < 0) return InvalidHandle();
   if (model.empty()) return EmptyPath();
+  if (std::optional<Failure> refused = RefusedHandle(handle)) return std::move(*refused);
   Platform::FileAttributes attributes;
   const uint32_t looked = tree_.GetAttributes(Paths::Normalize(model), attributes);
   if (looked != 0 && looked != Win32Error::FileNotFound && looked != Win32Error::PathNotFound) {
@@ -439,7 +495,13 @@ MaybeType<Failure, void> PosixPatchFileSystem::TakePermissions(FileHandle handle
   return Ok();
 }
 
-void PosixPatchFileSystem::Close(FileHandle handle) { Platform::CloseFile(handle); }
+void PosixPatchFileSystem::Close(FileHandle handle) {
+  if (writes_ != Writes::kAnywhere) {
+    MutexLock hold(mutex_);
+    writable_.erase(handle);
+  }
+  Platform::CloseFile(handle);
+}
 
 MaybeType<Failure, void> PosixPatchFileSystem::Sync(FileHandle handle) {
   if (handle < 0) return InvalidHandle();
@@ -452,6 +514,8 @@ MaybeType<Failure, void> PosixPatchFileSystem::Rename(const std::string& from, c
   if (from.empty() || to.empty()) return EmptyPath();
   const std::string source = Paths::Normalize(from);
   const std::string target = Paths::Normalize(to);
+  if (std::optional<Failure> refused = Refused(source, true)) return std::move(*refused);
+  if (std::optional<Failure> refused = Refused(target, false)) return std::move(*refused);
   std::vector<std::string> fromComponents;
   std::vector<std::string> toComponents;
   const uint32_t error = ThroughKeptFolders(source, fromComponents) && ThroughKeptFolders(target, toComponents)
@@ -459,6 +523,10 @@ MaybeType<Failure, void> PosixPatchFileSystem::Rename(const std::string& from, c
                              : tree_.Rename(source, target);
   Forget(source);
   Forget(target);
+  if (error == 0 && writes_ != Writes::kAnywhere) {
+    MutexLock hold(mutex_);
+    temporaries_.erase(source);
+  }
   if (error != 0) {
     return FailureFromWin32Error(error, target).AddContext("Error renaming {from} to {to}", source, target);
   }
@@ -488,6 +556,7 @@ uint32_t PosixPatchFileSystem::RenameInKeptFolders(const std::vector<std::string
 MaybeType<Failure, void> PosixPatchFileSystem::Delete(const std::string& path) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
+  if (std::optional<Failure> refused = Refused(normalized, true)) return std::move(*refused);
   std::vector<std::string> components;
   const uint32_t error = ThroughKeptFolders(normalized, components)
                              ? InKeptFolder(components, false, &Platform::RemoveIn)
@@ -495,6 +564,10 @@ MaybeType<Failure, void> PosixPatchFileSystem::Delete(const std::string& path) {
   // A folder removed is forgotten with what is kept below it (nothing else changed when
   // nothing was there).
   if (error == 0) Forget(normalized);
+  if (error == 0 && writes_ != Writes::kAnywhere) {
+    MutexLock hold(mutex_);
+    temporaries_.erase(normalized);
+  }
   if (error == Win32Error::FileNotFound || error == Win32Error::PathNotFound) return Ok();
   if (error != 0) return FailureFromWin32Error(error, normalized);
   return Ok();
@@ -592,6 +665,14 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
 
 MaybeType<Failure, void> PosixPatchFileSystem::CreateDirectories(const std::string& path) {
   const std::string normalized = Paths::Normalize(path);
+  // The root, held, stands where it stands: there is nothing to make.
+  if (writes_ != Writes::kBeneathRoot || normalized != tree_.Root()) {
+    if (std::optional<Failure> refused = Refused(normalized, false)) return std::move(*refused);
+  }
+  return MakeDirectories(normalized);
+}
+
+MaybeType<Failure, void> PosixPatchFileSystem::MakeDirectories(const std::string& normalized) {
   std::vector<std::string> below;
   if (ThroughKeptFolders(normalized, below)) return MakeKeptFolders(normalized, below);
   MaybeType<Failure, FileStatus> status = GetStatus(normalized);
@@ -611,6 +692,8 @@ MaybeType<Failure, void> PosixPatchFileSystem::CreateDirectories(const std::stri
   }
   for (auto it = components.rbegin(); it != components.rend(); ++it) {
     current = Paths::Join(current, *it);
+    // A folder this object may not make (the root, what lies above it) must be there.
+    if (writes_ != Writes::kAnywhere && Refused(current, false)) continue;
     const uint32_t error = tree_.MakeDirectory(current);
     if (error != 0 && error != Win32Error::AlreadyExists) {
       return FailureFromWin32Error(error, current);
@@ -635,9 +718,9 @@ MaybeType<Failure, void> PosixPatchFileSystem::MakeKeptFolders(const std::string
     if (current == nullptr) {
       depth = 0;
       Platform::OpenedFolder opened = tree_.DuplicateRoot();
-      if (Gone(opened.error)) {
+      if (Gone(opened.error) && writes_ == Writes::kAnywhere) {
         // The root itself is made as any path outside it is.
-        MaybeType<Failure, void> made = CreateDirectories(root);
+        MaybeType<Failure, void> made = MakeDirectories(root);
         if (made.Failed()) return made;
         opened = tree_.DuplicateRoot();
       }
@@ -691,6 +774,7 @@ MaybeType<Failure, void> PosixPatchFileSystem::CreateSymbolicLink(const std::str
   if (linkPath.empty()) return Failure(PatchErrors::InvalidArgument, "Empty link path");
   if (target.empty()) return Failure(PatchErrors::InvalidArgument, "Empty link target");
   const std::string normalized = Paths::Normalize(linkPath);
+  if (std::optional<Failure> refused = Refused(normalized, false)) return std::move(*refused);
   std::vector<std::string> components;
   const uint32_t error = ThroughKeptFolders(normalized, components)
                              ? InKeptFolder(components, true,

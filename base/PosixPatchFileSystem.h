@@ -1,5 +1,5 @@
 // PosixPatchFileSystem: the patch file system (base/PatchFileSystem.h) on
-// this system's files.
+// this system's files. (Where a held folder limits its writes: base/HeldPatchFileSystem.h.)
 //
 // Given an install folder as its root, it reaches every path below that folder without
 // following a symbolic link: a link where a folder of the path should be, or as the file
@@ -61,7 +61,9 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,14 +80,27 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // The most folders kept open while a run keeps folders.
   static constexpr size_t kKeptFolders = 64;
 
+  // Where the file system writes: by path, makes, renames, removes, links and changes
+  // the mode of files and folders, and changes the mode of open files.
+  enum class Writes {
+    kAnywhere,
+    // Only strictly below the root, below the paths of open folders
+    // (Platform::PathOfOpenFolder), into its own temporary files (made in the user's
+    // temporary folder or where it may write) and the files it opened for writing; the
+    // root itself is never made again. Anything else fails with AccessDenied.
+    kBeneathRoot,
+    kNowhere,  // it only reads
+  };
+
   // A file system without a root: every path is taken as the system resolves it.
   PosixPatchFileSystem();
+  explicit PosixPatchFileSystem(Writes writes);
   // Paths below `installRoot` (normalised here) are reached without following links; the
   // root itself is opened by its path for each operation.
   explicit PosixPatchFileSystem(const std::string& installRoot);
   // The same below a root held open: paths below its path, and the root's own path, reach
   // the folder held, whatever stands at that path now.
-  explicit PosixPatchFileSystem(Platform::HeldFolder installRoot);
+  explicit PosixPatchFileSystem(Platform::HeldFolder installRoot, Writes writes = Writes::kAnywhere);
 
   // For tests: cuts transfers into portions of at most `bytes` (1 or more) instead of
   // kLargestSingleTransfer.
@@ -135,6 +150,11 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   using Recent = std::list<std::pair<std::string, FolderRef>>;  // most recently used first
 
   MaybeType<Failure, FileHandle> Open(const std::string& path, bool write);
+  // The failure of a write at `normalized` that the limit of writes forbids; none when it
+  // may be written. `temporary`: one of this object's own temporary files will do.
+  std::optional<Failure> Refused(const std::string& normalized, bool temporary);
+  std::optional<Failure> RefusedHandle(FileHandle handle);
+  MaybeType<Failure, void> MakeDirectories(const std::string& normalized);
   // The root held open when `normalized` is the root's own path; kNoFile otherwise (also
   // for a root given by its path).
   int HeldRootAt(const std::string& normalized) const;
@@ -175,8 +195,13 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   void ForgetAll();
 
   Platform::FileTree tree_;
+  const Writes writes_ = Writes::kAnywhere;
   uint64_t singleTransferLimit_ = kLargestSingleTransfer;
   Mutex mutex_;
+  // With limited writes: the temporary files made and not deleted, and the handles open
+  // for writing.
+  std::unordered_set<std::string> temporaries_ GUARDED_BY(mutex_);
+  std::unordered_set<FileHandle> writable_ GUARDED_BY(mutex_);
   int keepers_ GUARDED_BY(mutex_) = 0;  // KeepFolders less ReleaseFolders
   // Kept folders by their path below the root ("" the root, "a/b"), and by use.
   Recent recent_ GUARDED_BY(mutex_);

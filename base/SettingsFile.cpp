@@ -1,4 +1,4 @@
-#include "base/SettingsFile.h"
+#include "base/SettingsFileByPath.h"
 
 #include <cstring>
 #include <string_view>
@@ -113,22 +113,6 @@ bool SettingsFile::Loaded(uint32_t error, const std::string& text) {
   return true;
 }
 
-bool SettingsFile::Save() {
-  if (path_.empty()) {
-    LogHook::Write(Log::ERROR, Log::Channel::DBG, "Trying to save a file without a path.");
-    return false;
-  }
-  // Load finds no file under a path that is not UTF-8: saving there would report a
-  // success that could never be read back.
-  if (path_.find('\0') != std::string::npos || !Text::IsValidUtf8CString(path_.c_str())) {
-    return ReportSaveFailure(path_, Win32Error::NoUnicodeTranslation);
-  }
-  return SaveThrough(
-      [this] { return FileLock::Acquire((path_ + ".lock").c_str(), true, FileLock::kExclusive); },
-      [this](std::string& text) { return Platform::ReadFileContents(path_, kMaxSettingsBytes, text); },
-      [this](const std::string& text) { return Platform::ReplaceFileContents(path_, text); });
-}
-
 bool SettingsFile::SaveIn(int folder, const std::string& name) {
   if (!Platform::IsSingleName(name) || name.find('\0') != std::string::npos ||
       !Text::IsValidUtf8CString(name.c_str())) {
@@ -173,6 +157,25 @@ bool SettingsFile::SaveThrough(const std::function<std::unique_ptr<FileLock>()>&
   entries_ = std::move(merged);
   changed_.clear();
   return true;
+}
+
+bool SaveSettingsFile(SettingsFile& file) {
+  const std::string& path = file.GetPath();
+  if (path.empty()) {
+    LogHook::Write(Log::ERROR, Log::Channel::DBG, "Trying to save a file without a path.");
+    return false;
+  }
+  // Load finds no file under a path that is not UTF-8: saving there would report a
+  // success that could never be read back.
+  if (path.find('\0') != std::string::npos || !Text::IsValidUtf8CString(path.c_str())) {
+    return ReportSaveFailure(path, Win32Error::NoUnicodeTranslation);
+  }
+  std::string name;
+  const Platform::OpenedFolder folder = Platform::OpenTrustedParent(path, name);
+  if (folder.error != 0) {
+    return ReportSaveFailure(path, folder.error == Win32Error::FileNotFound ? Win32Error::PathNotFound : folder.error);
+  }
+  return file.SaveIn(folder.folder.Get(), name);
 }
 
 bool SettingsFile::Set(const std::string& key, const std::string& value) {

@@ -13,7 +13,7 @@
 // that begins with a comment character. Whatever Set accepted loads back exactly.
 //
 // Saving replaces the file as a whole: a failed save leaves the previous file intact.
-// Several processes may save one file: Save holds a lock file beside it ("<path>.lock"),
+// Several processes may save one file: a save holds a lock file beside it ("<name>.lock"),
 // reads the file as it is now and writes it back with the keys set through this object
 // laid over it, so changes others made to other keys in the meantime are kept.
 // Problems are written to the log (channel DBG, level ERROR) and answered with false.
@@ -46,18 +46,16 @@ class SettingsFile {
   // Adds the file's entries to the map (which is not cleared first). False when the file
   // does not exist or cannot be read; lines without '=' are reported and skipped.
   bool Load();
-  // Writes the file's current entries with the keys set through this object since it
-  // last saved laid over them, replacing the file; the map then holds what was written.
-  // False, leaving the file as it was, for an empty path, a path that is not UTF-8
-  // (1113), a file that is there but cannot be read, contents larger than Load takes
-  // (223) and when the file cannot be written; the code is reported and left as the
-  // thread's last error.
-  bool Save();
-  // Load and Save for the file `name` of the open folder `folder` (a descriptor the caller
-  // keeps), by that one name, a link there never followed: the lock file, the file read
-  // and the new file written beside it and renamed over it all lie in that very folder,
-  // whatever its path names by now. The path the object was made with names the file in
-  // messages.
+  // Load, and the save that writes the file's current entries with the keys set through
+  // this object since it last saved laid over them, replacing the file (the map then holds
+  // what was written), for the file `name` of the open folder `folder` (a descriptor the
+  // caller keeps), by that one name, a link there never followed: the lock file, the file
+  // read and the new file written beside it and renamed over it all lie in that very
+  // folder, whatever its path names by now. The path the object was made with names the
+  // file in messages. A save fails, leaving the file as it was, for a name that is not one
+  // UTF-8 name (123), a file that is there but cannot be read, contents larger than Load
+  // takes (223) and when the file cannot be written; the code is reported and left as the
+  // thread's last error. (Saving by path: base/SettingsFileByPath.h.)
   bool LoadIn(int folder, const std::string& name);
   bool SaveIn(int folder, const std::string& name);
   // Inserts or replaces the entry (the key's first spelling stays). False, storing
@@ -82,7 +80,7 @@ class SettingsFile {
 
   std::string path_;
   Entries entries_;
-  // Keys set through this object since it last saved: what Save lays over the file.
+  // Keys set through this object since it last saved: what a save lays over the file.
   KeySet changed_;
 };
 

@@ -1,9 +1,9 @@
-#include "binding/BindingTextFile.h"
+#include "binding/BindingTextFileByPath.h"
 
 #include <cstdint>
 
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileReplace.h"
+#include "base/platform/FileReplaceByPath.h"
 
 namespace Vell::Binding {
 namespace {

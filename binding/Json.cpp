@@ -3,7 +3,7 @@
 #include "base/StringPrintf.h"
 #include "base/StringUtils.h"
 #include "binding/BindingPropertyWalk.h"
-#include "binding/BindingTextFile.h"
+#include "binding/BindingTextFileByPath.h"
 #include "binding/JsonWriter.h"
 
 namespace Vell::Json {

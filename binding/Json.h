@@ -1,4 +1,5 @@
-// JSON forms of value trees: writing (compact or indented), reading, and whole files.
+// JSON forms of value trees: writing (compact or indented), reading, and reading whole
+// files (saving by path: binding/BindingTextFileByPath.h).
 //
 // Reading maps objects to structures, arrays to collections, non-negative integers to
 // unsigned values, negative ones to signed values and every other number (fractions,
@@ -41,13 +42,10 @@ BindingResult Parse(const std::string& text);
 // Reads and parses the whole file; "Couldn't read file: <path>" when it cannot be read.
 BindingResult LoadFile(const std::string& path);
 
-// Writes Serialize's text over the file, replacing it only once the whole text is
-// written (binding/BindingTextFile.h). An empty value fails with "Failed to serialize
-// BindingProperty." and leaves the file alone.
-MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
-                                  const BindingRegistry* registry = nullptr,
-                                  const char* lineBreak = nullptr);
-// SaveFile for the file `name` of the open folder `folder` (Binding::SaveTextFileIn).
+// Writes Serialize's text over the file `name` of the open folder `folder`, replacing it
+// only once the whole text is written (Binding::SaveTextFileIn). An empty value fails
+// with "Failed to serialize BindingProperty." and leaves the file alone. (By path:
+// binding/BindingTextFileByPath.h.)
 MaybeType<Failure, void> SaveFileIn(int folder, const std::string& name, const BindingProperty& value,
                                     const BindingRegistry* registry = nullptr, const char* lineBreak = nullptr);
 

@@ -1,7 +1,7 @@
 #include "binding/Yaml.h"
 
 #include "base/StringPrintf.h"
-#include "binding/BindingTextFile.h"
+#include "binding/BindingTextFileByPath.h"
 #include "binding/YamlEmitterWriter.h"
 
 namespace Vell::Yaml {

@@ -14,6 +14,7 @@
 //
 // Writing emits block-style YAML indented by four blanks: keys plain where possible,
 // every string value double-quoted, numbers and bools plain, floats with six decimals.
+// (Saving by path: binding/BindingTextFileByPath.h.)
 //
 // Free functions without state; any thread may call them on trees it owns.
 #pragma once
@@ -56,13 +57,10 @@ BindingResult LoadFile(const std::string& path);
 std::string Serialize(const BindingProperty& value, const BindingRegistry* registry,
                       const char* lineBreak, bool explicitStart);
 
-// Writes Serialize's text over the file, replacing it only once the whole text is
-// written (binding/BindingTextFile.h); "Failed to serialize BindingProperty." when there
-// is no text, and the file is left alone.
-MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty& value,
-                                  const BindingRegistry* registry, const char* lineBreak,
-                                  bool explicitStart);
-// SaveFile for the file `name` of the open folder `folder` (Binding::SaveTextFileIn).
+// Writes Serialize's text over the file `name` of the open folder `folder`, replacing it
+// only once the whole text is written (Binding::SaveTextFileIn); "Failed to serialize
+// BindingProperty." when there is no text, and the file is left alone. (By path:
+// binding/BindingTextFileByPath.h.)
 MaybeType<Failure, void> SaveFileIn(int folder, const std::string& name, const BindingProperty& value,
                                     const BindingRegistry* registry, const char* lineBreak, bool explicitStart);
 

@@ -8,7 +8,7 @@
 #include "base/Paths.h"
 #include "base/SafeNames.h"
 #include "base/StringPrintf.h"
-#include "base/platform/FileFunctions.h"
+#include "base/platform/FileQueries.h"
 #include "launcher/ClientInstall.h"
 #include "launcher/InstallLocation.h"
 #include "launcher/LauncherThreads.h"

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "base/PosixPatchFileSystem.h"
+#include "base/HeldPatchFileSystem.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
 
@@ -80,8 +80,7 @@ std::optional<std::string> InstalledReleaseClaim(const Arguments& arguments, int
 
 bool ShouldInstall(const std::string& componentPath, const StartUpOptions& options) {
   if (options.uninstall) return false;
-  PosixPatchFileSystem fileSystem;
-  auto exists = fileSystem.Exists(componentPath);
+  auto exists = MakeReadingPatchFileSystem()->Exists(componentPath);
   return exists.Failed() || !exists.GetValue();
 }
 

@@ -9,18 +9,20 @@
 #include "base/ServiceThread.h"
 #include "base/Thread.h"
 #include "base/platform/FileLock.h"
+#include "base/platform/FileReplace.h"
+#include "base/platform/Folder.h"
 #include "base/platform/ProgramFolders.h"
 #include "products/MakerFolders.h"
 #include "binding/Yaml.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "base/PosixPatchFileSystem.h"
 
 namespace Vell {
 
 namespace {
 
 constexpr char kLockFileName[] = "lockfile";
+constexpr char kMutexFileName[] = "lockfile_";
 // How often a probe looks again at a probe mutex that another launcher holds.
 constexpr auto kMutexPoll = std::chrono::milliseconds(10);
 
@@ -81,14 +83,14 @@ void LogMovedAside(const FileLock::Attempt& attempt, const std::string& path) {
   }
 }
 
-// The probe mutex, waiting up to `wait` (or until `stop`) while another launcher holds
-// it; null when it could not be had (logged).
-std::unique_ptr<FileLock> LockProbeMutex(const std::string& mutexPath, std::chrono::milliseconds wait,
+// The probe mutex in the open config folder, waiting up to `wait` (or until `stop`) while
+// another launcher holds it; null when it could not be had (logged).
+std::unique_ptr<FileLock> LockProbeMutex(int configFolder, const std::string& mutexPath, std::chrono::milliseconds wait,
                                          const CancellationToken* stop) {
   const auto start = std::chrono::steady_clock::now();
   bool waiting = false;
   for (int failures = 0;;) {
-    FileLock::Attempt attempt = FileLock::TakeExclusive(mutexPath.c_str());
+    FileLock::Attempt attempt = FileLock::TakeExclusive(configFolder, kMutexFileName, mutexPath);
     LogMovedAside(attempt, mutexPath);
     if (attempt.found == FileLock::Found::kLocked) return std::move(attempt.lock);
     if (attempt.found == FileLock::Found::kHeld) {
@@ -121,18 +123,19 @@ std::unique_ptr<FileLock> LockProbeMutex(const std::string& mutexPath, std::chro
 }  // namespace
 
 std::string ConfigProbeMutexPath(const Paths::Folders& folders) {
-  return Paths::Join(folders.configRoot, kLockFileName) + "_";
+  return Paths::Join(folders.configRoot, kMutexFileName);
 }
 
 bool LockConfigDirectory(const Paths::Folders& folders, std::chrono::milliseconds wait, const CancellationToken* stop) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Creating config directory %s", folders.configRoot.c_str());
-  PosixPatchFileSystem fileSystem;
-  auto created = fileSystem.CreateDirectories(folders.configRoot);
-  if (created.Failed()) {
-    StructuredLogging::Log(Log::ERROR, created.TakeFailure().AddContext(
-                                           "Failed to create config directory at {path}", folders.configRoot));
+  // The account's own folder, trusted: held once, and both locks taken in it.
+  const Platform::HeldFolderOrError config = Platform::HoldOrMakeTrustedFolder(folders.configRoot);
+  if (config.error != 0) {
+    StructuredLogging::Log(Log::ERROR, Failure::FromWin32Error(config.error, "Failed to create config directory at {path}",
+                                                               folders.configRoot));
     return false;
   }
+  const int configFolder = config.held.folder.Get();
 
   const std::string lockPath = Paths::Join(folders.configRoot, kLockFileName);
   const std::string mutexPath = ConfigProbeMutexPath(folders);
@@ -142,12 +145,12 @@ bool LockConfigDirectory(const Paths::Folders& folders, std::chrono::millisecond
   // at all), and waiting on for it would change nothing. Without it the probe still
   // answers whether the configuration lock is held; at worst a launcher probing at the
   // same moment takes this probe's brief hold for the lock, and hands over at once.
-  std::unique_ptr<FileLock> mutex = LockProbeMutex(mutexPath, wait, stop);
+  std::unique_ptr<FileLock> mutex = LockProbeMutex(configFolder, mutexPath, wait, stop);
   // The configuration lock is another program's, made with a mode of its own (under a
   // umask of 077, readable by nobody else): only what cannot be its lock file at all is
   // moved aside, and a file this process may not lock counts as held. Moving anything
   // else could take it from under a holder between its open and its lock.
-  FileLock::Attempt probe = FileLock::TakeExclusive(lockPath.c_str(), FileLock::Stale::kSecondNames);
+  FileLock::Attempt probe = FileLock::TakeExclusive(configFolder, kLockFileName, lockPath, FileLock::Stale::kSecondNames);
   LogMovedAside(probe, lockPath);
   if (probe.found != FileLock::Found::kLocked && probe.found != FileLock::Found::kHeld) {
     // Taken for held, as a lock that cannot be tried always was: the launcher hands over.

@@ -1,5 +1,6 @@
 #include "launcher/LauncherInstallVerification.h"
 
+#include "base/HeldPatchFileSystem.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileReplace.h"
 #include "launcher/ReleaseSigningKey.h"
@@ -7,7 +8,6 @@
 #include "patching/engine/PatchEngine.h"
 #include "patching/engine/PatchPlanner.h"
 #include "patching/formats/PatchDatabase.h"
-#include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchLogger.h"
 
 namespace Vell {
@@ -23,7 +23,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenDatabase(const std::strin
   return database;
 }
 
-MaybeType<Failure, void> VerifyInstallIn(PosixPatchFileSystem& fileSystem, const std::string& databasePath,
+MaybeType<Failure, void> VerifyInstallIn(PatchFileSystem& fileSystem, const std::string& databasePath,
                                          const std::string& installPath, const std::vector<std::string>& ignored) {
   auto database = OpenDatabase(databasePath);
   if (database.Failed()) return database.TakeFailure();
@@ -62,15 +62,20 @@ MaybeType<Failure, void> VerifyInstallIn(PosixPatchFileSystem& fileSystem, const
 
 MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const std::string& installPath,
                                        const std::vector<std::string>& ignored) {
-  PosixPatchFileSystem fileSystem(installPath);
-  return VerifyInstallIn(fileSystem, databasePath, installPath, ignored);
+  // The install is held once, and only read: below it no link is followed.
+  Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(installPath);
+  if (held.error != 0) {
+    return Failure::FromWin32Error(held.error, "Error opening folder {path}", installPath)
+        .AddContext("Verification failed for install at {path}", installPath);
+  }
+  return VerifyInstall(databasePath, std::move(held.held), ignored);
 }
 
 MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, Platform::HeldFolder install,
                                        const std::vector<std::string>& ignored) {
   const std::string installPath = install.path;
-  PosixPatchFileSystem fileSystem(std::move(install));
-  return VerifyInstallIn(fileSystem, databasePath, installPath, ignored);
+  const std::unique_ptr<PatchFileSystem> fileSystem = MakeReadingPatchFileSystem(std::move(install));
+  return VerifyInstallIn(*fileSystem, databasePath, installPath, ignored);
 }
 
 MaybeType<Failure, void> VerifyInstalledRelease(const std::string& databasePath, const std::string& manifestPath,

@@ -18,7 +18,6 @@
 #include "launcher/SelfUpdate.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "base/PosixPatchFileSystem.h"
 #include "launcher/FailureLine.h"
 #include "ui/ErrorScreen.h"
 #include "ui/LauncherScreens.h"
@@ -91,17 +90,19 @@ class FrameRecorder {
   FrameRecorder() {
     PlatformString folder;
     if (!GetEnvironmentVariable("VELL_UI_FRAMES", folder)) return;
-    folder_ = folder.Data();
+    // The folder the tests name, trusted: held once, and every frame written in it.
+    Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(folder.Data());
+    if (held.error != 0) return;
+    folder_ = std::move(held.held);
     // A launcher started after another (a restart) numbers its frames on from the last.
-    PosixPatchFileSystem fileSystem;
-    auto listed = fileSystem.ListDirectoryPaths(folder_, false, false, nullptr);
-    if (listed.Succeeded()) {
-      for (const std::string& name : listed.GetValue()) written_ += name.rfind("frame-", 0) == 0 ? 1 : 0;
+    std::vector<Platform::FolderEntry> entries;
+    if (Platform::ListIn(folder_.folder.Get(), entries) == 0) {
+      for (const Platform::FolderEntry& entry : entries) written_ += entry.name.rfind("frame-", 0) == 0 ? 1 : 0;
     }
   }
 
   void AfterPump(NativeScreenManager& manager) {
-    if (folder_.empty()) return;
+    if (!folder_.folder.IsOpen()) return;
     const auto* window = dynamic_cast<const WindowSystem::HeadlessWindow*>(manager.GetWindow());
     const auto now = std::chrono::steady_clock::now();
     if (window == nullptr || window->PresentCount() == presented_ || now - lastWritten_ < kFrameInterval) return;
@@ -110,15 +111,15 @@ class FrameRecorder {
     const std::vector<uint8_t> png = window->ImageAsPng();
     char name[32];
     std::snprintf(name, sizeof name, "frame-%05d.png", ++written_);
-    const std::string path = Paths::Join(folder_, name);
-    if (Platform::ReplaceFileContents(path, std::string(png.begin(), png.end())) != 0) {
-      Log::Write(Log::WARN, Log::Channel::DBG, "Could not write the frame %s; no more frames are written", path.c_str());
-      folder_.clear();
+    if (Platform::ReplaceFileContentsIn(folder_.folder.Get(), name, std::string(png.begin(), png.end())) != 0) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Could not write the frame %s; no more frames are written",
+                 Paths::Join(folder_.path, name).c_str());
+      folder_.folder = Platform::OwnedFolder();
     }
   }
 
  private:
-  std::string folder_;
+  Platform::HeldFolder folder_;
   int32_t presented_ = 0;
   int written_ = 0;
   std::chrono::steady_clock::time_point lastWritten_;

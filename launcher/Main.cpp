@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/platform/CommandLine.h"
-#include "base/platform/FileFunctions.h"
+#include "base/platform/FileQueries.h"
 #include "base/platform/Net.h"
 #include "base/platform/Process.h"
 #include "base/platform/TimeText.h"

@@ -18,13 +18,15 @@
 #include "base/ServiceThread.h"
 #include "base/StringUtils.h"
 #include "base/UrlRedaction.h"
+#include "base/HeldPatchFileSystem.h"
 #include "base/platform/CurrentProcess.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/FileReplace.h"
+#include "base/platform/Folder.h"
+#include "base/platform/RealPath.h"
 #include "launcher/ProgressLine.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 #include "patching/engine/PatchEngine.h"
-#include "base/PosixPatchFileSystem.h"
 
 namespace Vell::Launcher {
 
@@ -135,22 +137,13 @@ using PublicKey = EvpPkeyPtr;
 // A file named on the command line, read whole through the patcher's file layer (which
 // bounds its size).
 MaybeType<Failure, std::string> ReadLocalFile(const std::string& path, uint64_t maxSize = UINT64_MAX) {
-  PosixPatchFileSystem fileSystem;
-  return Paths::ReadWholeFile(fileSystem, path, maxSize);
+  return Paths::ReadWholeFile(*MakeReadingPatchFileSystem(), path, maxSize);
 }
 
 // What `path` names, through its links; false when it cannot be looked at or its links
 // lead nowhere (or round in a circle).
 bool GetAttributesThroughLinks(const std::string& path, Platform::FileAttributes& attributes) {
-  const Platform::FileTree tree;
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    if (tree.GetAttributes(current, attributes) != 0) return false;
-    if (!attributes.isSymbolicLink) return true;
-    const std::string& target = attributes.linkTarget;
-    current = Paths::IsAbsolute(target) ? target : Paths::Join(Paths::GetParentPath(current), target);
-  }
-  return false;
+  return Platform::GetResolvedAttributes(path, attributes) == 0;
 }
 
 // Why `path` (through its links) cannot be a key file before anything is read from it:
@@ -275,8 +268,20 @@ class ProgressDisplay {
     EndLine();
   }
 
-  // `text` with every long argument shown as Shown shows it.
+  // Shows what lies below the open folder `folder` by the path `path` of the folder
+  // (Platform::PathOfOpenFolder's paths name nothing for the user). Before Start.
+  void ShowOpenFolderAs(int folder, const std::string& path) {
+    openFolders_.emplace_back(Platform::PathOfOpenFolder(folder) + "/", path == "/" ? path : path + "/");
+  }
+
+  // `text` with every long argument shown as Shown shows it, and every path through an
+  // open folder as the folder's own.
   std::string Shorten(std::string text) const {
+    for (const auto& [open, shown] : openFolders_) {
+      for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + shown.size())) {
+        text.replace(at, open.size(), shown);
+      }
+    }
     for (const std::string& argument : arguments_) {
       if (argument.size() <= kMostShownCharacters) continue;
       const std::string shown = Shown(argument);
@@ -355,6 +360,7 @@ class ProgressDisplay {
 
   const bool terminal_;
   const std::vector<std::string> arguments_;  // shown shortened wherever they appear
+  std::vector<std::pair<std::string, std::string>> openFolders_;  // (open folder path + "/", shown)
   // The thread, and the lock that guards everything down to the counters.
   ServiceThread service_;
   std::deque<Item> waiting_ GUARDED_BY(service_.Mutex());
@@ -461,6 +467,44 @@ std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArgument
          "takes it for the install's own and removes them";
 }
 
+// The folders a run reaches everything through, each opened once.
+struct RunFolders {
+  Platform::HeldFolder install;  // the folder that holds the install folder
+  std::string installPath;       // the install folder, below `install`
+  Platform::HeldFolder database;  // the database's folder
+  Platform::HeldFolder manifest;  // the local manifest's folder
+};
+
+// Opens (or makes) the folder at `path` that the user named.
+MaybeType<Failure, Platform::HeldFolder> HoldNamedFolder(const std::string& path) {
+  Platform::HeldFolderOrError held = Platform::HoldOrMakeTrustedFolder(path);
+  if (held.error != 0) return Failure::FromWin32Error(held.error, "Cannot open the folder {path}", Shown(path));
+  return std::move(held.held);
+}
+
+MaybeType<Failure, RunFolders> HoldRunFolders(const PatchArguments& parsed) {
+  RunFolders folders;
+  folders.installPath = parsed.installPath;
+  // A link the user put at the install's name leads to the install folder, as the user
+  // named it; below the folder it leads to nothing is followed.
+  Platform::FileAttributes attributes;
+  std::string real;
+  if (Platform::GetResolvedAttributes(parsed.installPath, attributes) == 0 && attributes.isDirectory &&
+      Platform::ResolveRealPath(parsed.installPath, real) && !Paths::IsRoot(real)) {
+    folders.installPath = real;
+  }
+  MaybeType<Failure, Platform::HeldFolder> install = HoldNamedFolder(Paths::GetParentPath(folders.installPath));
+  if (install.Failed()) return install.TakeFailure();
+  MaybeType<Failure, Platform::HeldFolder> database = HoldNamedFolder(Paths::GetParentPath(parsed.databasePath));
+  if (database.Failed()) return database.TakeFailure();
+  MaybeType<Failure, Platform::HeldFolder> manifest = HoldNamedFolder(Paths::GetParentPath(parsed.manifestPath));
+  if (manifest.Failed()) return manifest.TakeFailure();
+  folders.install = install.TakeValue();
+  folders.database = database.TakeValue();
+  folders.manifest = manifest.TakeValue();
+  return folders;
+}
+
 }  // namespace
 
 std::string PatchCommandUsage() {
@@ -522,8 +566,20 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
     return 2;
   }
 
+  // The folders the user named are opened once, each as the system finds it, and the run
+  // reaches everything through them: the install below the folder that holds it (no link
+  // followed there), the database and the manifest in theirs.
+  MaybeType<Failure, RunFolders> held = HoldRunFolders(parsed);
+  if (held.Failed()) {
+    std::fprintf(stderr, "patch failed: %s\n", held.GetFailure().GetMessage());
+    return 1;
+  }
+  RunFolders& folders = held.GetValue();
+
   // From here on everything the command says goes through the display's thread.
   ProgressDisplay display(Platform::StandardOutputIsTerminal(), ArgumentsOf(parsed));
+  display.ShowOpenFolderAs(folders.database.folder.Get(), folders.database.path);
+  display.ShowOpenFolderAs(folders.manifest.folder.Get(), folders.manifest.path);
   MaybeType<Failure, void> displayed = display.Start();
   if (displayed.Failed()) {
     std::fprintf(stderr, "patch: %s\n", displayed.GetFailure().GetMessage());
@@ -537,15 +593,17 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
         display.Log(message);
       },
       verbose ? 3 : 1);
-  PosixPatchFileSystem fileSystem(parsed.installPath);
+  const std::unique_ptr<PatchFileSystem> fileSystem = MakeHeldPatchFileSystem(std::move(folders.install));
 
   PatchEngine::Options options;
   options.manifest.publicKey = key.GetValue().get();
   PatchEngine::Request request;
   request.manifestUrl = parsed.manifestUrl;
-  request.installPath = parsed.installPath;
-  request.databasePath = parsed.databasePath;
-  request.manifestPath = parsed.manifestPath;
+  request.installPath = folders.installPath;
+  request.databasePath = Platform::PathOfOpenFolder(folders.database.folder.Get()) + "/" +
+                         Paths::GetFileName(parsed.databasePath);
+  request.manifestPath = Platform::PathOfOpenFolder(folders.manifest.folder.Get()) + "/" +
+                         Paths::GetFileName(parsed.manifestPath);
   request.seedBundlePaths = parsed.seedBundlePaths;
   request.repair = parsed.repair;
   // Asking for a repair of this folder is asking to take it for the install's own.
@@ -562,7 +620,7 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
     if (!seedProblem.empty()) display.Log("patch: " + seedProblem);
   }
   display.Line("Patching " + parsed.installPath + " to release " + Paths::GetStem(parsed.manifestUrl));
-  auto result = PatchEngine::Start(options, logger, &fileSystem, PatchEngine::ClientFactory(),
+  auto result = PatchEngine::Start(options, logger, fileSystem.get(), PatchEngine::ClientFactory(),
                                    request, nullptr);
   if (result.Failed()) {
     display.Log(std::string("patch failed: ") + result.GetFailure().GetMessage());

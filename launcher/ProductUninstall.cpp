@@ -12,13 +12,12 @@
 #include "products/UninstallRegistry.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileLock.h"
-#include "base/platform/FileTree.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/KeyStore.h"
 #include "binding/Json.h"
 #include "binding/Yaml.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
-#include "base/PosixPatchFileSystem.h"
 #include "products/FolderAccess.h"
 #include "products/InstallPermissions.h"
 #include "products/InstallsRegistry.h"
@@ -39,11 +38,14 @@ constexpr uint64_t kLargestGlobalSettingsFile = 1 << 20;
 // absent, one that cannot be locked (a link, or held) as held.
 bool IsProductRunning(const std::string& dataRoot, const ProductInstallKey& key) {
   const std::string lockFile = key.LockFilePath(dataRoot);
-  PosixPatchFileSystem fileSystem(dataRoot);
-  MaybeType<Failure, bool> exists = fileSystem.Exists(lockFile);
-  if (exists.Failed() || !exists.GetValue()) return false;
+  const std::string lockName = Paths::GetFileName(lockFile);
+  const Platform::OpenedFolder data = Platform::OpenTrustedFolder(dataRoot);
+  if (data.error != 0) return false;
+  const Platform::OpenedFolder metadata = Platform::OpenFolderIn(data.folder.Get(), key.Name());
+  Platform::FileAttributes attributes;
+  if (metadata.error != 0 || Platform::GetAttributesIn(metadata.folder.Get(), lockName, attributes) != 0) return false;
   // Released at once: releasing an exclusive lock deletes the file.
-  if (FileLock::TryLockExclusive(lockFile.c_str()) != nullptr) return false;
+  if (FileLock::TryLockExclusiveIn(metadata.folder.Get(), lockName, lockFile).lock != nullptr) return false;
   Log::Write(Log::ERROR, Log::Channel::DBG, "Lockfile found at %s for product %s", lockFile.c_str(),
              key.Name().c_str());
   return true;
@@ -183,13 +185,12 @@ std::vector<std::pair<std::string, std::string>> OtherProductFolders(const std::
       }
     }
   }
-  PosixPatchFileSystem fileSystem(dataRoot);
-  MaybeType<Failure, std::vector<PatchFileSystem::DirectoryEntry>> entries =
-      fileSystem.ListDirectoryEntries(dataRoot, true, false, nullptr);
-  for (size_t i = 0; entries.Succeeded() && i < entries->size(); ++i) {
-    const PatchFileSystem::DirectoryEntry& entry = (*entries)[i];
-    if (!entry.status.isDirectory || entry.path == except) continue;
-    MaybeType<Failure, ProductInstallKey> other = ProductInstallKey::FromName(entry.path);
+  const Platform::OpenedFolder data = Platform::OpenTrustedFolder(dataRoot);
+  std::vector<Platform::FolderEntry> entries;
+  if (data.error != 0 || Platform::ListIn(data.folder.Get(), entries) != 0) entries.clear();
+  for (const Platform::FolderEntry& entry : entries) {
+    if (!entry.attributes.isDirectory || entry.name == except) continue;
+    MaybeType<Failure, ProductInstallKey> other = ProductInstallKey::FromName(entry.name);
     if (other.Failed()) continue;
     MaybeType<Failure, std::optional<ProductRecord>> record = ReadProductRecord(other->SettingsFile(dataRoot));
     if (record.Failed() || !record->has_value()) continue;
@@ -263,6 +264,19 @@ std::string ShortcutFileName(const std::string& name) {
   return name;
 }
 
+// Writes `document` over the installs registry at `path`, inside the folder that holds it,
+// opened once: the file is made beside the name there and renamed over it.
+MaybeType<Failure, void> SaveInstallsRegistry(const std::string& path, const BindingProperty& document) {
+  const std::string text = Json::Serialize(document, nullptr, "\r\n");
+  if (text.empty()) return Failure("Failed to serialize BindingProperty.");
+  std::string name;
+  const Platform::OpenedFolder folder = Platform::OpenTrustedParent(path, name);
+  if (folder.error != 0) return Failure::FromWin32Error(folder.error, "Couldn't open file: {filename}", path);
+  const uint32_t error = Platform::ReplaceFileContentsIn(folder.folder.Get(), name, text);
+  if (error != 0) return Failure::FromWin32Error(error, "Couldn't write file: {filename}", path);
+  return Ok();
+}
+
 // Removes the members of "associated_client" named after the product folder. Fails only
 // when the registry's path is unknown; everything else is logged.
 MaybeType<Failure, void> RemoveAssociatedClients(const std::string& productFolder) {
@@ -293,7 +307,7 @@ MaybeType<Failure, void> RemoveAssociatedClients(const std::string& productFolde
     }
     for (const std::string& member : matching) associated.Remove(member);
   }
-  MaybeType<Failure, void> saved = Json::SaveFile(*path, document, nullptr, "\r\n");
+  MaybeType<Failure, void> saved = SaveInstallsRegistry(*path, document);
   if (saved.Failed()) {
     StructuredLogging::Log(Log::ERROR, saved.TakeFailure().AddContext(
                                            "Error serializing Direct Launch installs file! {#event_type!} {#error_name!}",

@@ -29,7 +29,7 @@
 #include "patching/engine/OneOffFetch.h"
 #include "patching/engine/PatchEngine.h"
 #include "patching/formats/PatchDatabase.h"
-#include "base/PosixPatchFileSystem.h"
+#include "base/HeldPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
 #include "telemetry/Telemetry.h"
 #include "ui/LauncherScreens.h"
@@ -188,7 +188,7 @@ MaybeType<Failure, void> CheckRecordedInstallFolder(const InstallMetadataFolder&
                                                     const Platform::HeldFolder& install) {
   auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), metadata.Reached().base + ".db", true);
   if (database.Failed()) return Ok();
-  MaybeType<Failure, std::optional<PathIdentity>> recorded = database.GetValue()->GetInstallFolder();
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = database.GetValue()->GetInstallFolder();
   Platform::FileIdentity held;
   if (recorded.Failed() || !recorded.GetValue().has_value() ||
       Platform::GetIdentityOfOpen(install.folder.Get(), held) != 0 || *recorded.GetValue() == held) {
@@ -529,7 +529,8 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
   MaybeType<Failure, void> atItsName = CheckInstallFolderAtItsName(*install, kNothingWritten);
   if (atItsName.Failed()) return atItsName.TakeFailure();
   // The run reaches the installation only through the folder held: never by its name.
-  PosixPatchFileSystem fileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()});
+  const std::unique_ptr<PatchFileSystem> fileSystem =
+      MakeHeldPatchFileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()});
 
   PatchEngine::Options options;
   options.downloader.httpClient.extraCaCertificates = trustAnchors;
@@ -576,7 +577,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
         PatchLogger::ToProgramLog(level, fields, reachedFolder->ShownPath(message));
       },
       1);
-  auto run = PatchEngine::Start(options, logger, &fileSystem, PatchEngine::ClientFactory(), request, token);
+  auto run = PatchEngine::Start(options, logger, fileSystem.get(), PatchEngine::ClientFactory(), request, token);
   if (run.Failed()) {
     Failure failure = folder.Shown(run.TakeFailure());
     SetErrorCodeText(RunErrorCodeText(failure), failure);

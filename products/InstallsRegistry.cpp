@@ -4,7 +4,7 @@
 
 #include "base/Paths.h"
 #include "base/StringPrintf.h"
-#include "base/platform/FileFunctions.h"
+#include "base/platform/FileQueries.h"
 #include "base/platform/Folder.h"
 #include "base/platform/PathBuffer.h"
 #include "binding/Json.h"

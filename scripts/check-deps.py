@@ -8,7 +8,9 @@ backed by a link: the folder's library target links that folder's target, direct
 through the folder targets it links (read from vell_add_library's DEPS and from
 target_link_libraries in each folder's CMakeLists.txt). A quoted include names a header
 beside the including file when there is one there, or when it is written with "../"
-steps, as the compiler finds it; otherwise one from the root. Only the platform layers
+steps, as the compiler finds it; otherwise one from the root. launcher/, products/ and
+agent/ include none of the path-writing headers, nor <fstream> or <filesystem> (the list
+is check-shared-folders.py's, which also follows includes through other headers). Only the platform layers
 (base/platform/ and ui/platform/) may include operating-system headers. tests/, bench/
 and fuzz/ may include whatever they need and are not checked.
 
@@ -21,6 +23,7 @@ Every violation is printed as "path:line: what is wrong"; the exit status is 1 w
 is any. Usage: check-deps.py [repository root]
 """
 
+import importlib.util
 import os
 import re
 import sys
@@ -45,6 +48,19 @@ OS_HEADERS = re.compile(
 )
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def load_shared_folder_rule():
+    """The folders that may not write by path and the headers forbidden to them, from
+    check-shared-folders.py, which holds the list and what each header holds."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-shared-folders.py")
+    spec = importlib.util.spec_from_file_location("check_shared_folders", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.CHECKED_FOLDERS, module.PATH_WRITING_HEADERS, module.FORBIDDEN_SYSTEM_HEADERS
+
+
+SHARED_FOLDERS, PATH_WRITING_HEADERS, FORBIDDEN_SYSTEM_HEADERS = load_shared_folder_rule()
 FOLDERS = re.compile(r"set\(\s*VELL_FOLDERS\s+([^)]*)\)")
 # CMake calls that name a target first: the library's own (vell_add_library, add_library)
 # and the links of any target (target_link_libraries).
@@ -162,6 +178,15 @@ def check_includes(root, relative, folders, closures, problems):
                                 f"{' and '.join(PLATFORM_FOLDERS)}")
                 continue
             path = resolve(root, relative, match.group(1), header)
+            if relative.split("/", 1)[0] in SHARED_FOLDERS:
+                if match.group(1) == "<" and header in FORBIDDEN_SYSTEM_HEADERS:
+                    problems.append(f"{where}: {relative.split('/', 1)[0]}/ may not include <{header}> "
+                                    f"({FORBIDDEN_SYSTEM_HEADERS[header]})")
+                    continue
+                if match.group(1) == '"' and path in PATH_WRITING_HEADERS:
+                    problems.append(f'{where}: {relative.split("/", 1)[0]}/ may not include "{header}", a '
+                                    f"path-writing header ({PATH_WRITING_HEADERS[path]})")
+                    continue
             target = owner(path, names)
             if target is None:
                 top = path.split("/", 1)[0]

@@ -1,41 +1,35 @@
 #!/usr/bin/python3
-"""Holds the layers above base/ to one way of removing and renaming files.
+"""Holds launcher/, products/ and agent/ to the shared folders' one way in, by what they
+may include.
 
 The install root, the data root, the update folder, the metadata folders and the shortcut
 folders are shared: another account may put a link or a folder of its own at any name in
-them, or swap one in while the program works. So launcher/, products/ and agent/ reach
-them only through the file layer's descriptor-based operations, from a trusted root, with
-no link followed at any step and each removal checked by identity:
+them, or swap one in while the program works. So those three folders make no write,
+removal, rename, link, folder creation or mode change by path at all: they hold a trusted
+root once (base/platform/Folder.h), reach what lies below it through the resolver, and act
+in an open folder on one name at a time (the "...In" operations, base/platform/FileReplace.h,
+base/DirectoryRemoval.h, base/HeldPatchFileSystem.h, FileLock's folder forms). An "...In"
+operation given a name of several parts ("a/b", "..", "") refuses it at run time with 87,
+so no textual check is needed for that.
 
-  RemoveDirectoryTreesBeneath (base/DirectoryRemoval.h) with the root it is reached from;
-  RemoveFolderTree (products/FolderAccess.h); FileTree's "...In" operations on folders
-  opened from a root (OpenRoot, OpenParent, OpenFolderIn and OpenFolderToListIn to reach
-  them; RemoveListedIn, which checks a folder by its identity, RemoveFileIn, which takes
-  only a file or a link, and RemoveIn to remove; base/platform/FileTree.h); and
-  Platform::MoveAsideIn, which moves a stray name aside inside a folder so opened
-  (base/platform/FileReplace.h).
+The rule is structural: the functions that write by path are declared only in the
+path-writing headers below, and no source of those folders may include one, directly or
+through any header of this tree it includes (scripts/check-deps.py holds the direct
+includes to the same list). Nor may they include <fstream> or <filesystem>.
 
-This check fails on every path-based removal or rename in those folders' sources, which
-follows whatever link stands on the way:
+What headers cannot express is checked in the code itself (comments and string literals
+are not code and are not read):
 
-  FileSystem::DeleteFile, DeleteFileA, MoveFile and MoveFileA; a member Delete, Rename or
-  Remove (FileTree's Remove and Rename, a PatchFileSystem's Delete and Rename, all on a
-  path), named with what it is called on ("tree.Remove", "fileSystem.Delete"), so that the
-  allow-list can pass one object's calls and no other's;
-  RemoveDirectoryTree and RemoveDirectoryTreeQuiet, which take bare paths;
-  Platform::MoveAside and MoveAsideUnlessRegularFile, which rename by path;
-  std::filesystem's remove, remove_all and rename, however reached: qualified (also
-  through a namespace alias, or named without a call), or bare, imported by `using` or
-  found by the type of their argument;
-  and the operating system's own unlink, unlinkat, rmdir, rename, renameat, renameat2 and
-  remove, which only base/platform/ calls. A bare or std:: remove with three or four
-  arguments is the algorithm, which removes nothing from the disk, and passes.
-
-Comments and string literals are not code and are not read. A file that must keep such
-a call for a stated reason (a folder that lies in no shared folder, say) is named in
-scripts/shared-folders-allowed.txt, one "<file>: <call>: <reason>" a line, which allows
-that call in that file only; an entry without its reason, or one that allows a call the
-file no longer makes, is a problem too, so the list never outlives what it excuses.
+  the C library's path functions, which <cstdio> and <cstdlib> declare beside what these
+  folders need (fopen, freopen, remove, rename, tmpnam, tempnam, mkstemp, mkdtemp,
+  mktemp) and the system's own (unlink, unlinkat, rmdir, renameat, renameat2), called
+  bare or as std:: or ::, never as a member; a std::remove with three or four arguments is
+  the algorithm, which removes nothing from the disk, and passes;
+  the file streams and std::filesystem by name (ofstream, ifstream, fstream, filebuf,
+  filesystem::);
+  and raw system calls: syscall(...), any SYS_ name, system(...), popen, the exec family
+  (execl, execlp, execle, execv, execvp, execvpe, execve, execveat, fexecve), fork and
+  vfork. Processes are started through base/platform/Process.h.
 
 Every problem is printed as "path:line: what is wrong"; the exit status is 1 when there
 is any. Usage: check-shared-folders.py [repository root]
@@ -49,37 +43,49 @@ import tree_check
 
 CHECKED_FOLDERS = ("launcher", "products", "agent")
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
-ALLOW_LIST = "scripts/shared-folders-allowed.txt"
 
-INSTEAD = ("reach shared folders from a trusted root by descriptor instead (RemoveDirectoryTreesBeneath, "
-           "RemoveFolderTree, FileTree's ...In operations, Platform::MoveAsideIn)")
-BY_PATH = "works by path, through any link on the way; " + INSTEAD
-SYSTEMS = "is the operating system's, which only base/platform/ calls; " + INSTEAD
-MEMBER = ("works by path when it is a file layer's (FileTree, a PatchFileSystem), through any link on the way; " +
-          INSTEAD + "; a member of another kind that removes no file goes on " + ALLOW_LIST + " with what it is")
+# The path-writing headers, each with what it holds that writes by path.
+PATH_WRITING_HEADERS = {
+    "base/platform/FileTree.h": "the file tree reached by path (open for writing, make, rename, remove, link)",
+    "base/platform/FileFunctions.h": "copy, move, delete, link, folder creation and C streams by path",
+    "base/platform/FileReplaceByPath.h": "ReplaceFileContents at a path",
+    "base/platform/FolderPermissionsByPath.h": "GrantAccess, CreateDirectoryWithPermissions and RestrictToOwner by path",
+    "base/platform/ShellLinkByPath.h": "SaveShellLink at a path",
+    "base/platform/FileLockByPath.h": "lock files made and removed at a path (FileLockAtPath)",
+    "base/platform/FolderAt.h": "the platform's folder operations, which take whole paths",
+    "base/platform/DescriptorIo.h": "CreateTemporaryBeside a path",
+    "base/platform/OpenFolderPath.h": "OpenPath, open(2) by path",
+    "base/platform/DatabaseFileCalls.h": "the database library's file calls by name (open, unlink, mkdir ...)",
+    "base/PosixPatchFileSystem.h": "the patch file system that writes anywhere by path",
+    "base/SettingsFileByPath.h": "SaveSettingsFile at its path",
+    "binding/BindingTextFileByPath.h": "SaveTextFile, Yaml::SaveFile and Json::SaveFile by path",
+}
+FORBIDDEN_SYSTEM_HEADERS = {
+    "fstream": "file streams, which open by path",
+    "filesystem": "std::filesystem, which writes, removes and renames by path",
+    "experimental/filesystem": "std::filesystem, which writes, removes and renames by path",
+}
 
-# std::filesystem's functions that remove or rename, and the names its namespace goes by
-# besides its own ("fs" by custom; a file's own aliases are added to them).
-FILESYSTEM_CALLS = ("remove_all", "remove", "rename")
-FILESYSTEM_NAMES = ("filesystem", "fs")
-ALIAS = re.compile(r"\bnamespace\s+(?P<alias>\w+)\s*=\s*(?:::)?\s*std\s*::\s*(?:experimental\s*::\s*)?filesystem\s*;")
+INSTEAD = "reach shared folders from a held root, one name at a time, instead (base/platform/Folder.h)"
 
-# (pattern, how the call is named, what is wrong) for calls whose name says what they
-# are. The pattern's group "call" is the name, put into the naming's "{}".
-CALLS = [
-    (re.compile(r"\b(?P<call>DeleteFileA?|MoveFileA?)\s*\("), "{}", BY_PATH),
-    (re.compile(r"\b(?P<call>RemoveDirectoryTree(?:Quiet)?)\s*\("), "{}",
-     "takes bare paths and reaches each through any link above it; " + INSTEAD),
-    (re.compile(r"\b(?P<call>MoveAside|MoveAsideUnlessRegularFile)\s*\("), "{}", BY_PATH),
-    (re.compile(r"(?<![\w.>:])(?:::|std::)?\s*(?P<call>unlinkat|unlink|rmdir|renameat2|renameat)\s*\("), "{}",
-     SYSTEMS),
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"]+)[>"]', re.MULTILINE)
+
+# The C library's and the system's path functions: (names, what is wrong).
+PATH_CALLS = ("fopen64", "fopen", "freopen64", "freopen", "remove", "rename", "tmpnam", "tempnam", "mkstemps",
+              "mkstemp", "mkdtemp", "mktemp", "unlinkat", "unlink", "rmdir", "renameat2", "renameat")
+RAW_CALLS = ("syscall", "system", "popen", "execl", "execlp", "execle", "execv", "execvp", "execvpe", "execve",
+             "execveat", "fexecve", "fork", "vfork")
+# A call not made on an object: bare, std:: or ::.
+CALL = re.compile(r"(?<![\w.>:])(?P<qualifier>::\s*|std\s*::\s*)?(?P<call>" + "|".join(PATH_CALLS + RAW_CALLS) +
+                  r")\s*\(")
+# Names that give a way by path or a raw system call: (pattern, the name as shown, or None
+# for the text matched, what is wrong).
+NAMES = [
+    (re.compile(r"\bSYS_\w+"), None, "is a raw system call's number; processes start through base/platform/Process.h"),
+    (re.compile(r"\b(?:std\s*::\s*)?(?:basic_)?(?:[io]?fstream|filebuf)\b"), None,
+     "is a file stream, which opens by path; " + INSTEAD),
+    (re.compile(r"\bfilesystem\s*::"), "std::filesystem", "writes, removes and renames by path; " + INSTEAD),
 ]
-# A member call on a path; named "<what it is called on>.<call>".
-MEMBER_CALL = re.compile(r"(?:\.|->)\s*(?P<call>Delete|Rename|Remove)\s*\(")
-# A call of remove, remove_all or rename without a namespace of its own (or std::, ::):
-# the system's, or std::filesystem's where a `using` brought it in or its argument's type
-# finds it.
-BARE_CALL = re.compile(r"(?<![\w.>:])(?P<qualifier>::|std\s*::)?\s*(?P<call>remove_all|remove|rename)\s*\(")
 
 
 def argument_count(code, open_paren):
@@ -102,126 +108,119 @@ def argument_count(code, open_paren):
     return commas + 1
 
 
-def receiver(code, end):
-    """The name of what the member call whose '.' or '->' begins at `end` is called on:
-    the last identifier before it, past any (...), [...] or {...} that follows that
-    identifier; empty when there is none."""
-    closers = {")": "(", "]": "[", "}": "{"}
-    k = end - 1
-    while True:
-        while k >= 0 and code[k].isspace():
-            k -= 1
-        if k < 0 or code[k] not in closers:
-            break
-        depth = 0
-        while k >= 0:
-            if code[k] in closers:
-                depth += 1
-            elif code[k] in "([{":
-                depth -= 1
-                if depth == 0:
-                    break
-            k -= 1
-        k -= 1
-    start = k + 1
-    while k >= 0 and (code[k].isalnum() or code[k] == "_"):
-        k -= 1
-    return code[k + 1:start]
-
-
-def filesystem_imports(code, namespaces):
-    """The names of FILESYSTEM_CALLS that `code` brings in without their namespace: all of
-    them with a `using namespace` of std::filesystem, else those a `using` names."""
-    qualified = r"(?:::)?\s*(?:std\s*::\s*)?(?:experimental\s*::\s*)?(?:" + "|".join(namespaces) + r")"
-    if re.search(r"\busing\s+namespace\s+" + qualified + r"\s*;", code):
-        return set(FILESYSTEM_CALLS)
-    names = r"(?P<call>" + "|".join(FILESYSTEM_CALLS) + r")"
-    return {match.group("call") for match in re.finditer(r"\busing\s+" + qualified + r"\s*::\s*" + names + r"\s*;",
-                                                         code)}
+def line_of(code, at):
+    return code.count("\n", 0, at) + 1
 
 
 def calls_in(code):
-    """(line, call, what is wrong) for each path-based removal or rename in `code`."""
+    """(line, what is wrong) for each path function, raw system call and forbidden name in
+    `code` (comments and literals blanked)."""
     found = []
-
-    def add(at, name, wrong):
-        found.append((code.count("\n", 0, at) + 1, name, wrong))
-
-    for pattern, naming, wrong in CALLS:
-        for match in pattern.finditer(code):
-            add(match.start("call"), naming.format(match.group("call")), wrong)
-    for match in MEMBER_CALL.finditer(code):
-        add(match.start("call"), f"{receiver(code, match.start())}.{match.group('call')}", MEMBER)
-    namespaces = FILESYSTEM_NAMES + tuple(match.group("alias") for match in ALIAS.finditer(code))
-    # Named with their namespace, called or not (a pointer to one removes as well); a
-    # `using` that imports one is left to the calls below, which it makes bare.
-    qualified = re.compile(r"\b(?:std\s*::\s*)?(?:experimental\s*::\s*)?(?:" + "|".join(namespaces) +
-                           r")\s*::\s*(?P<call>" + "|".join(FILESYSTEM_CALLS) + r")\b")
-    for match in qualified.finditer(code):
-        line_start = code.rfind("\n", 0, match.start()) + 1
-        if re.search(r"\busing\s+(?:::)?\s*$", code[line_start:match.start()]):
-            continue
-        add(match.start("call"), "std::filesystem::" + match.group("call"), BY_PATH)
-    imported = filesystem_imports(code, namespaces)
-    for match in BARE_CALL.finditer(code):
+    for match in CALL.finditer(code):
         call = match.group("call")
         qualifier = (match.group("qualifier") or "").replace(" ", "")
-        # The algorithm std::remove(first, last, value), with or without an execution
-        # policy, removes nothing from the disk; the file system's remove takes one or
-        # two arguments, the system's one.
-        arguments = argument_count(code, match.end() - 1)
-        if call == "remove" and qualifier != "::" and arguments in (3, 4):
-            continue
-        if call == "remove_all" or (not qualifier and (call in imported or (call == "remove" and arguments == 2))):
-            add(match.start("call"), "std::filesystem::" + call, BY_PATH)
+        if call == "remove" and qualifier != "::" and argument_count(code, match.end() - 1) in (3, 4):
+            continue  # the algorithm std::remove(first, last, value)
+        if call in RAW_CALLS:
+            wrong = f"{call}() is a raw system call; processes start through base/platform/Process.h"
         else:
-            add(match.start("call"), call, SYSTEMS)
+            wrong = f"{call}() works by path, through any link on the way; " + INSTEAD
+        found.append((line_of(code, match.start("call")), wrong))
+    for pattern, shown, wrong in NAMES:
+        for match in pattern.finditer(code):
+            name = shown or re.sub(r"\s+", "", match.group(0))
+            found.append((line_of(code, match.start()), f"{name} {wrong}"))
     return sorted(found)
 
 
-def read_allow_list(root, problems):
-    """{(file, call): line} from the allow-list; malformed entries go to `problems`."""
-    allowed = {}
-    try:
-        with open(os.path.join(root, ALLOW_LIST), encoding="utf-8") as stream:
-            lines = stream.read().splitlines()
-    except FileNotFoundError:
-        return allowed
-    for number, line in enumerate(lines, 1):
-        if not line.strip() or line.lstrip().startswith("#"):
-            continue
-        # A call may hold "::"; the parts are parted by a colon and a space.
-        parts = [part.strip() for part in re.split(r":\s+", line.strip(), 2)]
-        if len(parts) < 3 or not parts[0] or not parts[1] or not parts[2]:
-            problems.append(f"{ALLOW_LIST}:{number}: an entry is \"<file>: <call>: <reason>\", its reason "
-                            "included")
-            continue
-        allowed[(parts[0], parts[1])] = number
-    return allowed
+class Includes:
+    """The includes of the tree's files, resolved as scripts/check-deps.py resolves them,
+    and what each file reaches through them."""
+
+    def __init__(self, root):
+        self.root = root
+        self.direct = {}
+        self.reached = {}
+
+    def resolve(self, relative, quote, header):
+        if quote != '"':
+            return "<" + header + ">"
+        beside = os.path.normpath(os.path.join(os.path.dirname(relative), header)).replace(os.sep, "/")
+        if os.path.isfile(os.path.join(self.root, beside)):
+            return beside
+        return header
+
+    def of(self, relative):
+        """[(line, include as written, what it names: a path from the root or "<name>")]."""
+        if relative not in self.direct:
+            found = []
+            try:
+                with open(os.path.join(self.root, relative), encoding="utf-8", errors="replace") as stream:
+                    text = stream.read()
+            except OSError:
+                text = ""
+            for match in INCLUDE.finditer(text):
+                header = match.group(2).strip()
+                found.append((line_of(text, match.start()), header, self.resolve(relative, match.group(1), header)))
+            self.direct[relative] = found
+        return self.direct[relative]
+
+    def forbidden(self, named):
+        """What is wrong with a header itself, or None."""
+        if named in PATH_WRITING_HEADERS:
+            return f"a path-writing header ({PATH_WRITING_HEADERS[named]})"
+        if named.startswith("<") and named[1:-1] in FORBIDDEN_SYSTEM_HEADERS:
+            return FORBIDDEN_SYSTEM_HEADERS[named[1:-1]]
+        return None
+
+    def reaches(self, named, chain=()):
+        """The first forbidden header that `named` reaches through the tree's headers, as
+        (the way there, what is wrong), or None."""
+        if named in self.reached:
+            return self.reached[named]
+        self.reached[named] = None  # a cycle reaches nothing new
+        answer = None
+        if not named.startswith("<") and os.path.isfile(os.path.join(self.root, named)):
+            for _, _, inner in self.of(named):
+                wrong = self.forbidden(inner)
+                if wrong is not None:
+                    answer = ([inner], wrong)
+                    break
+                further = self.reaches(inner)
+                if further is not None:
+                    answer = ([inner] + further[0], further[1])
+                    break
+        self.reached[named] = answer
+        return answer
 
 
 def check(root):
     problems = []
-    allowed = read_allow_list(root, problems)
-    used = set()
+    includes = Includes(root)
     for folder in CHECKED_FOLDERS:
         for directory, subdirectories, files in os.walk(os.path.join(root, folder)):
             subdirectories.sort()
             for name in sorted(files):
                 if not name.endswith(SOURCE_SUFFIXES):
                     continue
-                path = os.path.join(directory, name)
-                relative = os.path.relpath(path, root).replace(os.sep, "/")
-                with open(path, encoding="utf-8", errors="replace") as stream:
-                    code = tree_check.code_only(stream.read(), keep_quotes=True)
-                for number, call, wrong in calls_in(code):
-                    if (relative, call) in allowed:
-                        used.add((relative, call))
+                relative = os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
+                for number, written, named in includes.of(relative):
+                    shown = named if named.startswith("<") else f'"{written}"'
+                    wrong = includes.forbidden(named)
+                    if wrong is not None:
+                        problems.append(f"{relative}:{number}: includes {shown}, {wrong}; {INSTEAD}")
                         continue
-                    problems.append(f"{relative}:{number}: {call} {wrong}")
-    for (relative, call), number in sorted(allowed.items(), key=lambda item: item[1]):
-        if (relative, call) not in used:
-            problems.append(f"{ALLOW_LIST}:{number}: {relative} makes no {call} call any more: remove the entry")
+                    further = includes.reaches(named)
+                    if further is not None:
+                        way = " -> ".join(further[0])
+                        problems.append(f"{relative}:{number}: includes {shown}, which reaches {way}, {further[1]}; "
+                                        f"{INSTEAD}")
+                with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as stream:
+                    code = tree_check.code_only(stream.read(), keep_quotes=True)
+                # The include lines name headers, not calls.
+                code = INCLUDE.sub(lambda match: re.sub(r"[^\n]", " ", match.group(0)), code)
+                for number, wrong in calls_in(code):
+                    problems.append(f"{relative}:{number}: {wrong}")
     return problems
 
 

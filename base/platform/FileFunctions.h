@@ -1,5 +1,6 @@
-// C-style file functions: existence checks, copy, move, delete, folder creation,
-// C streams, free disk space and the current directory, on paths given as C texts.
+// C-style file functions that write by path: copy, move, delete, folder creation and C
+// streams, on paths given as C texts. The queries (existence, free space, the current
+// folder) are in base/platform/FileQueries.h, which this header includes.
 //
 // Two families: the UTF-8 one (the rule) takes paths as UTF-8 and refuses malformed
 // ones (last error 1113); the narrow one (names ending in A) passes its texts to the
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/platform/FileQueries.h"
+
 namespace Vell::FileSystem {
 
 // MoveFile flags.
@@ -31,13 +34,6 @@ inline constexpr int kShareDenyReadWrite = 0x10;
 inline constexpr int kShareDenyWrite = 0x20;
 inline constexpr int kShareDenyRead = 0x30;
 inline constexpr int kShareDenyNone = 0x40;
-
-// True when something (file, folder, link) exists at the path.
-bool Exists(const char* path);
-// True when the path names a folder (or a link to one).
-bool IsDirectory(const char* path);
-// True when something exists at the path and it is not a folder.
-bool IsFile(const char* path);
 
 // Copies a file's contents, permissions and modification time. With failIfExists an
 // existing destination is an error (183); copying a file onto itself fails (32). The copy
@@ -86,25 +82,8 @@ FILE* OpenFileShared(const char* path, const char* mode, int shareFlag);
 FILE* CreateNewFileIn(int folder, const char* name);
 
 // The narrow family: texts passed on unchanged.
-bool ExistsA(const char* path);
-// A UTF-16 path; false (1113) when it is not valid UTF-16.
-bool ExistsW(const char16_t* path);
-// `mode`: 0 existence, 2 write, 4 read, 6 read and write; other values fail (87).
-bool AccessA(const char* path, int mode);
 bool MoveFileA(const char* source, const char* destination, uint32_t flags);
 bool DeleteFileA(const char* path);
 FILE* FOpenA(const char* path, const char* mode);
-
-// The free space of the volume that holds `root` (any path on it) as clusters: the
-// free clusters (those this user may fill) and total clusters times bytesPerCluster
-// give bytes. Large volumes report larger clusters so the counts fit 32 bits. The
-// outputs are untouched when the volume cannot be queried (false). Null counts are not
-// stored.
-bool GetDiskFreeSpace(const char* root, uint32_t& bytesPerCluster, uint32_t* freeClusters,
-                      uint32_t* totalClusters);
-
-// The process's current directory as UTF-8; empty when it cannot be read or is longer
-// than 259 bytes.
-std::string GetCurrentDirectory();
 
 }  // namespace Vell::FileSystem

@@ -1,4 +1,4 @@
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -222,18 +222,12 @@ FileLock::~FileLock() {
   close(folder_);
 }
 
-std::unique_ptr<FileLock> FileLock::Acquire(const char* path, bool wait, int32_t mode) {
-  if (path == nullptr) return nullptr;
-  std::string folderPath;
-  std::string name;
-  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
-  if (folder.fd < 0) return nullptr;
-  return Try(folder.fd, name.c_str(), path, wait, mode, Judging::kNone).lock;
-}
-
 std::unique_ptr<FileLock> FileLock::AcquireIn(int folder, const std::string& name, const std::string& path, bool wait,
-                                               int32_t mode) {
-  if (!Platform::IsSingleName(name)) return nullptr;
+                                             int32_t mode) {
+  if (!Platform::IsSingleName(name)) {
+    SetLastError(Win32Error::InvalidParameter);
+    return nullptr;
+  }
   return Try(folder, name.c_str(), path, wait, mode, Judging::kNone).lock;
 }
 
@@ -321,22 +315,9 @@ FileLock::Attempt FileLock::Try(int folder, const char* name, const std::string&
   return attempt;
 }
 
-FileLock::Attempt FileLock::TryLockExclusiveOrSayWhy(const char* path) {
-  if (path == nullptr) return Attempt{nullptr, Found::kFailed, Win32Error::InvalidParameter, {}};
-  std::string folderPath;
-  std::string name;
-  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
-  if (folder.fd < 0) return Attempt{nullptr, Found::kFailed, Platform::Win32ErrorFromErrno(errno), {}};
-  return Try(folder.fd, name.c_str(), path, false, kExclusive, Judging::kNone);
-}
-
-FileLock::Attempt FileLock::TakeExclusive(const char* path, Stale stale) {
-  if (path == nullptr || *path == '\0') return Attempt{nullptr, Found::kFailed, Win32Error::InvalidParameter, {}};
-  std::string folderPath;
-  std::string name;
-  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
-  if (folder.fd < 0) return Attempt{nullptr, Found::kFailed, Platform::Win32ErrorFromErrno(errno), {}};
-  return TakeExclusive(folder.fd, name, path, stale);
+FileLock::Attempt FileLock::TryLockExclusiveIn(int folder, const std::string& name, const std::string& path) {
+  if (!Platform::IsSingleName(name)) return Attempt{nullptr, Found::kFailed, Win32Error::InvalidParameter, {}};
+  return Try(folder, name.c_str(), path, false, kExclusive, Judging::kNone);
 }
 
 FileLock::Attempt FileLock::TakeExclusive(int folder, const std::string& name, const std::string& path, Stale stale) {
@@ -400,23 +381,54 @@ void FileLock::SetStaleFoundHookForTesting(std::function<void()> hook) {
   gStaleFoundHook = std::move(hook);
 }
 
-std::unique_ptr<FileLock> FileLock::TryLock(const char* path, int32_t mode) {
-  return Acquire(path, false, mode);
+namespace FileLockAtPath {
+
+std::unique_ptr<FileLock> Acquire(const char* path, bool wait, int32_t mode) {
+  if (path == nullptr) return nullptr;
+  std::string folderPath;
+  std::string name;
+  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
+  if (folder.fd < 0) return nullptr;
+  return FileLock::AcquireIn(folder.fd, name, path, wait, mode);
 }
 
-std::unique_ptr<FileLock> FileLock::TryLockExclusive(const char* path) {
-  return Acquire(path, false, kExclusive);
+std::unique_ptr<FileLock> TryLock(const char* path, int32_t mode) { return Acquire(path, false, mode); }
+
+std::unique_ptr<FileLock> TryLockExclusive(const char* path) { return Acquire(path, false, FileLock::kExclusive); }
+
+FileLock::Attempt TryLockExclusiveOrSayWhy(const char* path) {
+  if (path == nullptr) return FileLock::Attempt{nullptr, FileLock::Found::kFailed, Win32Error::InvalidParameter, {}};
+  std::string folderPath;
+  std::string name;
+  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
+  if (folder.fd < 0) {
+    return FileLock::Attempt{nullptr, FileLock::Found::kFailed, Platform::Win32ErrorFromErrno(errno), {}};
+  }
+  return FileLock::TryLockExclusiveIn(folder.fd, name, path);
 }
 
-std::unique_ptr<FileLock> FileLock::Lock(const char* path, int32_t mode) {
+FileLock::Attempt TakeExclusive(const char* path, FileLock::Stale stale) {
+  if (path == nullptr || *path == '\0') {
+    return FileLock::Attempt{nullptr, FileLock::Found::kFailed, Win32Error::InvalidParameter, {}};
+  }
+  std::string folderPath;
+  std::string name;
+  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
+  if (folder.fd < 0) {
+    return FileLock::Attempt{nullptr, FileLock::Found::kFailed, Platform::Win32ErrorFromErrno(errno), {}};
+  }
+  return FileLock::TakeExclusive(folder.fd, name, path, stale);
+}
+
+std::unique_ptr<FileLock> Lock(const char* path, int32_t mode) {
   for (;;) {
     if (auto lock = Acquire(path, true, mode)) return lock;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-std::unique_ptr<FileLock> FileLock::LockExclusive(const char* path) {
-  return Lock(path, kExclusive);
-}
+std::unique_ptr<FileLock> LockExclusive(const char* path) { return Lock(path, FileLock::kExclusive); }
+
+}  // namespace FileLockAtPath
 
 }  // namespace Vell

@@ -1,4 +1,5 @@
-// FileLock: a lock between processes on one byte of a lock file.
+// FileLock: a lock between processes on one byte of a lock file, taken in an open folder
+// (by path: base/platform/FileLockByPath.h).
 //
 // Two instances of the program, or the program and its uninstaller, take a lock on the
 // same lock file before they work on a shared configuration or product folder. An
@@ -28,21 +29,17 @@ class FileLock {
   static constexpr int32_t kExclusive = 1;
   static constexpr int32_t kShared = 0;
 
-  // Opens or creates `path` and locks it in `mode`. Without `wait`, a lock held by
-  // someone else makes the call return null at once; with `wait`, the call blocks until
-  // the lock is granted. Null on any failure, and when `path` names a symbolic link or
-  // anything but a regular file; nothing is reported. A file this call makes is readable
-  // by everyone and never writable by others; one that was there keeps its mode.
-  static std::unique_ptr<FileLock> Acquire(const char* path, bool wait, int32_t mode);
-  // Acquire for the lock file `name` (one name) in the open folder `folder`, a descriptor
-  // the caller keeps: the lock is taken and let go in that folder, wherever it has gone
-  // since it was opened. `path` is where the user knows the file, for GetPath.
+  // Opens or creates the lock file `name` in the open folder `folder` (a descriptor the
+  // caller keeps) and locks it in `mode`. Without `wait`, a lock held by someone else
+  // makes the call return null at once; with `wait`, the call blocks until the lock is
+  // granted. Null on any failure, and when a symbolic link or anything but a regular
+  // file stands at the name; nothing is reported. A file this call makes is readable by
+  // everyone and never writable by others; one that was there keeps its mode. `path` is
+  // where the user knows the file (GetPath). A name of several parts is refused (87).
   static std::unique_ptr<FileLock> AcquireIn(int folder, const std::string& name, const std::string& path, bool wait,
                                              int32_t mode);
-  static std::unique_ptr<FileLock> TryLock(const char* path, int32_t mode);
-  static std::unique_ptr<FileLock> TryLockExclusive(const char* path);
 
-  // What TryLockExclusiveOrSayWhy (or TakeExclusive) found at the path.
+  // What TryLockExclusiveIn (or TakeExclusive) found at the name.
   enum class Found {
     kLocked,      // the lock is this caller's now
     kHeld,        // another holder has a lock on the file
@@ -65,11 +62,12 @@ class FileLock {
     // anyone who may read the folder can take), not one on the lock file.
     bool folderHeld = false;
   };
-  // TryLockExclusive that says why there is no lock, so that a caller can tell a holder
-  // it may wait for from something in the way that no holder will ever take away.
-  static Attempt TryLockExclusiveOrSayWhy(const char* path);
+  // One attempt at an exclusive lock on `name` in `folder` (AcquireIn without waiting)
+  // that says why there is no lock, so that a caller can tell a holder it may wait for
+  // from something in the way that no holder will ever take away.
+  static Attempt TryLockExclusiveIn(int folder, const std::string& name, const std::string& path);
   // One attempt at an exclusive lock on a lock file in a folder that other accounts may
-  // write to, which first clears the way. Whatever stands at `path` and cannot be a lock
+  // write to, which first clears the way. Whatever stands at the name and cannot be a lock
   // file that a holder holds is stale: anything but a regular file (whatever its mode
   // and owner), a file with a second name (a hard link), a file that nobody holds and
   // this process may not lock, and one this process may lock that it did not make and
@@ -91,18 +89,14 @@ class FileLock {
   // makes with a mode of its own, only a file with a second name. With kSecondNames a
   // file of one name that this process may not lock stays where it is (kUnopenable), for
   // the caller to count as held.
+  //
+  // The lock file is `name` in the open folder `folder` (a descriptor the caller keeps),
+  // for a folder reached without following links: the attempt, the clearing and the
+  // release act in that folder, wherever it has gone since it was opened. `path` is where
+  // the user knows the file, for GetPath and movedAside.
   enum class Stale { kUnfit, kSecondNames };
-  static Attempt TakeExclusive(const char* path, Stale stale = Stale::kUnfit);
-  // The same for the lock file `name` in the open folder `folder` (a descriptor the caller
-  // keeps; FileTree's kind will do), for a folder reached without following links: the
-  // attempt, the clearing and the release act in that folder, wherever it has gone since
-  // it was opened. `path` is where the user knows the file, for GetPath and movedAside.
   static Attempt TakeExclusive(int folder, const std::string& name, const std::string& path,
                                Stale stale = Stale::kUnfit);
-  // Block until the lock is held; failures to open or lock are retried every 10 ms and
-  // these never give up.
-  static std::unique_ptr<FileLock> Lock(const char* path, int32_t mode);
-  static std::unique_ptr<FileLock> LockExclusive(const char* path);
 
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;

@@ -1,7 +1,7 @@
 // Whole-file reads and replacements that never leave a half-written file behind, and
 // stray names moved out of a file's way.
 //
-// ReplaceFileContents writes the new bytes to a temporary file beside the target, checks
+// ReplaceFileContentsIn writes the new bytes to a temporary file beside the target, checks
 // every write, flushes it to disk and renames it over the target, so that readers see
 // either the old file whole or the new one whole; a failed replacement leaves the old
 // file untouched and reports why. ReadOwnFileContents reads a record that only this
@@ -21,14 +21,11 @@
 
 namespace Vell::Platform {
 
-// Replaces the file at `path` with `content`, creating it (and no folders) when missing.
-// An existing file keeps its permission bits; a new one gets `newFileMode`.
-uint32_t ReplaceFileContents(const std::string& path, const std::string& content,
-                             uint32_t newFileMode = 0644);
-// The same for the entry `name` of the open folder `folder`: the new file is made beside it
-// in that folder, exclusively, and renamed over the name there. It takes the permission
-// bits of the regular file found at the name (others never may write it); anything else
-// there (a link, whatever it leads to) is replaced, and the new file gets `newFileMode`.
+// Replaces the entry `name` of the open folder `folder` with `content`: the new file is
+// made beside it in that folder, exclusively, and renamed over the name there. It takes
+// the permission bits of the regular file found at the name (others never may write it);
+// anything else there (a link, whatever it leads to) is replaced, and the new file gets
+// `newFileMode`. (By path: base/platform/FileReplaceByPath.h.)
 uint32_t ReplaceFileContentsIn(int folder, const std::string& name, const std::string& content,
                                uint32_t newFileMode = 0644);
 

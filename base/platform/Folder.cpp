@@ -425,6 +425,13 @@ uint32_t GetIdentityOfOpen(int descriptor, FileIdentity& identity) {
   return IdentityAt(descriptor, "", AT_EMPTY_PATH, identity) ? 0 : ErrorOf(errno);
 }
 
+uint32_t GetResolvedAttributes(const std::string& path, FileAttributes& attributes) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return ErrorOf(errno);
+  Fill(info, attributes);
+  return 0;
+}
+
 uint32_t GetResolvedIdentity(const std::string& path, FileIdentity& identity) {
   if (!IdentityAt(AT_FDCWD, path.c_str(), 0, identity)) return ErrorOf(errno);
   return 0;

@@ -176,6 +176,8 @@ uint32_t GetIdentityOfOpen(int descriptor, FileIdentity& identity);
 // The identity of the file `path` names once the system has followed every link in it; 2
 // or 3 when nothing is there.
 uint32_t GetResolvedIdentity(const std::string& path, FileIdentity& identity);
+// The attributes of the file `path` names once the system has followed every link in it.
+uint32_t GetResolvedAttributes(const std::string& path, FileAttributes& attributes);
 uint32_t GetAttributesIn(int folder, std::string_view name, FileAttributes& attributes);
 // Whether the open folder has been removed since it was opened.
 bool FolderRemoved(int folder);

@@ -1,4 +1,4 @@
-#include "base/platform/FolderPermissions.h"
+#include "base/platform/FolderPermissionsByPath.h"
 
 #include <dirent.h>
 #include <errno.h>

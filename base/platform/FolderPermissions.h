@@ -32,37 +32,23 @@ inline constexpr char16_t kAdministratorsSid[] = u"S-1-5-32-544";
 inline constexpr uint32_t kModifyMask = 0x1301BF;
 inline constexpr uint32_t kFullAccess = 0x10000000;
 
-// Modes of CreateDirectoryWithPermissions.
+// Modes of the folder creation below.
 inline constexpr uint32_t kAllUsersMayModify = 0;
 inline constexpr uint32_t kAdministratorsOnly = 1;
 
-// Grants `accessMask` on `path` to the group `groupSid`. With `keepInherited` the grant
-// is added to what the tree allows already; without it the grant becomes the only access.
-MaybeType<Failure, void> GrantAccess(const std::string& path, bool keepInherited,
-                                     const std::u16string& groupSid, uint32_t accessMask);
-
-// Creates `path` and its missing parents; the topmost folder created (or `path` itself
-// when its parent exists) receives the grant of `mode`, and the folders below it take it
-// on. Any other mode grants nothing. A symbolic link where that folder should be fails
-// the grant rather than passing it on to the link's target.
-MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path, uint32_t mode);
-
-// As CreateDirectoryWithPermissions, for a `path` at or below the trusted folder `base`,
-// held open: every folder from it down to `path` is reached through the resolver
-// (Folder.h), or made, one at a time, so a link or a mount point on the way fails the call
-// instead of passing the grant on elsewhere.
+// Creates `path` and its missing parents at or below the trusted folder `base`, held
+// open: every folder from it down to `path` is reached through the resolver (Folder.h),
+// or made, one at a time, so a link or a mount point on the way fails the call instead of
+// passing the grant on elsewhere. The topmost folder created (or `path` itself when its
+// parent exists) receives the grant of `mode`, and the folders below it take it on; any other
+// mode grants nothing. (By path: base/platform/FolderPermissionsByPath.h.)
 MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const Platform::HeldFolder& base, const std::string& path,
                                                             uint32_t mode);
 
-// The grant of a CreateDirectoryWithPermissions mode, given to the open folder `folder`
+// The grant of a mode of the folder creation above, given to the open folder `folder`
 // itself, whatever its path names by now, and to everything below it, reached from it
 // without following a link.
 MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode);
-
-// Leaves the folder at `path` (as it resolves now) to its owner alone: the owner may
-// list, change and enter it, nobody else anything. What the folder holds keeps its own
-// rights; its owner and group stay as they are.
-MaybeType<Failure, void> RestrictToOwner(const std::string& path);
 
 // True when the process runs with administrator rights (effective user root).
 bool IsElevated();

@@ -14,8 +14,8 @@
 #include "base/platform/Elevation.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileLock.h"
-#include "base/platform/FileReplace.h"
+#include "base/platform/FileLockByPath.h"
+#include "base/platform/FileReplaceByPath.h"
 #include "base/platform/ShellFolders.h"
 
 namespace Vell::Platform {
@@ -187,7 +187,7 @@ uint32_t Modify(const std::string& file, Change change) {
   const std::filesystem::path folder = std::filesystem::path(file).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
   errno = 0;
-  auto lock = FileLock::Acquire((file + ".lock").c_str(), true, FileLock::kExclusive);
+  auto lock = FileLockAtPath::Acquire((file + ".lock").c_str(), true, FileLock::kExclusive);
   if (!lock) {
     const uint32_t error = Win32ErrorFromErrno(errno);
     return error != 0 ? error : Win32Error::AccessDenied;

@@ -1,4 +1,4 @@
-#include "base/platform/ShellLink.h"
+#include "base/platform/ShellLinkByPath.h"
 
 #include <atomic>
 
@@ -59,13 +59,6 @@ class DesktopEntryLink : public ShellLink {
   }
   bool CanSave() override { return !target_.empty(); }
 
-  uint32_t Save(const std::string& linkPath) override {
-    std::string entry;
-    const uint32_t error = Entry(linkPath.substr(linkPath.rfind('/') + 1), entry);
-    // Desktops start only entries marked executable from the desktop folder.
-    return error != 0 ? error : ReplaceFileContents(linkPath, entry, 0755);
-  }
-
   uint32_t SaveIn(int folder, const std::string& name) override {
     if (!IsSingleName(name)) return Win32Error::InvalidName;
     std::string entry;
@@ -110,6 +103,13 @@ std::string DesktopEntryExec(const std::string& program, const std::vector<std::
     AppendExecArgument(argument, exec);
   }
   return exec;
+}
+
+uint32_t SaveShellLink(ShellLink& link, const std::string& linkPath) {
+  std::string name;
+  const OpenedFolder folder = OpenTrustedParent(linkPath, name);
+  if (folder.error != 0) return folder.error;
+  return link.SaveIn(folder.folder.Get(), name);
 }
 
 void SetShellLinkFactory(ShellLinkFactory factory) { g_factory.store(factory); }

@@ -1,7 +1,8 @@
 // ShellLink: a shortcut being built and saved, the way the shortcut code writes one.
 //
 // A link carries a target program, its working directory, an icon and the program's
-// arguments; Save writes it to a link file, SaveIn into a folder held open. The default link is a freedesktop desktop
+// arguments; SaveIn writes it to a link file in an open folder (by path:
+// base/platform/ShellLinkByPath.h). The default link is a freedesktop desktop
 // entry (Type=Application) whose Exec line quotes the target and every argument, so the
 // desktop starts the program with exactly those arguments; its Name is the link file's
 // name without the extension. Each setter refuses a text that cannot be stored (a line
@@ -28,10 +29,9 @@ class ShellLink {
   virtual bool SetArguments(const std::vector<std::string>& arguments) = 0;
   // True when the link can be saved as a file.
   virtual bool CanSave() = 0;
-  // Writes the link file; 0 or the Win32 error of the failure.
-  virtual uint32_t Save(const std::string& linkPath) = 0;
-  // Writes the link file `name` into the open folder `folder`: beside the name and renamed
-  // over it, whatever stands there; a link there is replaced, never followed.
+  // Writes the link file `name` in the open folder `folder`, replacing what stands there
+  // as ReplaceFileContentsIn does (base/platform/FileReplace.h); 0 or the Win32 error of
+  // the failure.
   virtual uint32_t SaveIn(int folder, const std::string& name) = 0;
 };
 
@@ -42,7 +42,7 @@ void SetShellLinkFactory(ShellLinkFactory factory);
 std::unique_ptr<ShellLink> CreateShellLink();
 
 // The text of a desktop entry's Exec key for `program` and `arguments` (before the
-// key-file escaping of backslashes that Save applies).
+// key-file escaping of backslashes that SaveIn applies).
 std::string DesktopEntryExec(const std::string& program, const std::vector<std::string>& arguments);
 
 }  // namespace Vell::Platform

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 #include "bench/launcher/ClientReleases.h"
 #include "bench/launcher/LauncherProcesses.h"
 #include "bench/support/Comparison.h"
@@ -93,7 +93,7 @@ void StartUpToRun(benchmark::State& state) {
   const std::vector<std::string> bare = {VELL_BARE_LOADER, (app / "Corvane.so").string(), VELL_BUILD_ROOT_CERTIFICATE};
   // The hand-over at once: while this program holds the lock, as a running client would.
   auto atOnce = [&] {
-    auto held = Vell::FileLock::TryLockExclusive(lockFile.c_str());
+    auto held = Vell::FileLockAtPath::TryLockExclusive(lockFile.c_str());
     return held != nullptr ? TimeToRun(launcher, report) : -1;
   };
   if (atOnce() < 0 || TimeToRun(windowed, report) < 0 || TimeToRun(bare, report) < 0) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/SettingsFile.h"
+#include "base/SettingsFileByPath.h"
 #include "fuzz/FuzzSupport.h"
 #include "products/MachineSettings.h"
 
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Vell::SettingsFile::Entries expected = file.GetEntries();
   expected["machine_id"] = "AAAAAAAAAAAAAAAAAAAAAA==";
   Check(file.Set("machine_id", "AAAAAAAAAAAAAAAAAAAAAA=="));
-  Check(file.Save());
+  Check(SaveSettingsFile(file));
   Check(file.GetEntries() == expected);
   Vell::SettingsFile again(path);
   Check(again.Load());

@@ -29,7 +29,7 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
 
   // From here on the run reaches the folder through the one it opens here, whose identity
   // the claim weighs, never through the name again.
-  MaybeType<Failure, PathIdentity> identity = fileSystem->HoldFolder(path);
+  MaybeType<Failure, Platform::FileIdentity> identity = fileSystem->HoldFolder(path);
   if (identity.Failed()) {
     Failure failure = identity.TakeFailure();
     context.logger.Warn(
@@ -46,7 +46,7 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
                        std::string(claimWhenAsked ? ", though asked to" : ""));
     return InstallFolderClaim(Outcome::kWritableByOthers);
   }
-  MaybeType<Failure, std::optional<PathIdentity>> recorded = verify.database->GetInstallFolder();
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = verify.database->GetInstallFolder();
   if (recorded.Failed()) return recorded.TakeFailure();
   if (recorded.GetValue() == identity.GetValue()) return InstallFolderClaim(Outcome::kClaimed);
   if (onlyRecorded && recorded.GetValue().has_value()) {

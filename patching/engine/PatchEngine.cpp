@@ -11,7 +11,7 @@
 #include "base/Paths.h"
 #include "base/Promise.h"
 #include "base/UrlRedaction.h"
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 #include "patching/download/DownloadClient.h"
 #include "patching/download/ManifestLoader.h"
 #include "patching/download/WorkerPools.h"
@@ -255,7 +255,7 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
 MaybeType<Failure, std::unique_ptr<FileLock>> Engine::LockInstall(const Request& request) {
   const std::string path = InstallLockPath(request);
   if (path.empty()) return std::unique_ptr<FileLock>();
-  FileLock::Attempt attempt = FileLock::TryLockExclusiveOrSayWhy(path.c_str());
+  FileLock::Attempt attempt = FileLockAtPath::TryLockExclusiveOrSayWhy(path.c_str());
   switch (attempt.found) {
     case FileLock::Found::kLocked:
       return std::move(attempt.lock);

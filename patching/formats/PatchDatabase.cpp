@@ -477,8 +477,9 @@ bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::s
 // Only a file of this program's (its application id) that nobody but this account and
 // root can have written passes a folder on, as only such a file's record is believed. A
 // value read wrong names no folder, and claims none.
-std::optional<PathIdentity> RecordedFolderOf(const PatchDatabase::Options& options, const std::string& fileName) {
-  std::optional<PathIdentity> recorded;
+std::optional<Platform::FileIdentity> RecordedFolderOf(const PatchDatabase::Options& options,
+                                                       const std::string& fileName) {
+  std::optional<Platform::FileIdentity> recorded;
   sqlite3* connection = nullptr;
   sqlite3_stmt* statement = nullptr;
   Platform::OpenedFileWitness witness;
@@ -491,7 +492,7 @@ std::optional<PathIdentity> RecordedFolderOf(const PatchDatabase::Options& optio
       sqlite3_prepare_v2(connection, "SELECT device, inode FROM install_folder LIMIT 1", -1, &statement, nullptr) ==
           SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW) {
-    recorded = PathIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
+    recorded = Platform::FileIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
                             static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
   }
   sqlite3_finalize(statement);
@@ -703,7 +704,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
   }
   // A note that the run recovers, not a failure of it.
   context.logger.Warn(damaged.AddContext("Rebuilding the patch database {path}", fileName));
-  const std::optional<PathIdentity> recordedFolder = RecordedFolderOf(context.options, fileName);
+  const std::optional<Platform::FileIdentity> recordedFolder = RecordedFolderOf(context.options, fileName);
   struct Removal {
     std::string path;
     const char* context;
@@ -1031,8 +1032,8 @@ MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_
                    });
 }
 
-MaybeType<Failure, std::optional<PathIdentity>> PatchDatabase::GetInstallFolder() {
-  std::optional<PathIdentity> recorded;
+MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetInstallFolder() {
+  std::optional<Platform::FileIdentity> recorded;
   // Anyone who could write the file could have put any folder there.
   if (!writtenOnlyByThisAccount_) return recorded;
   bool tableFound = false;
@@ -1054,7 +1055,7 @@ MaybeType<Failure, std::optional<PathIdentity>> PatchDatabase::GetInstallFolder(
       [this, &recorded](sqlite3_stmt* statement) -> MaybeType<Failure, void> {
         const int stepped = sqlite3_step(statement);
         if (stepped == SQLITE_ROW) {
-          recorded = PathIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
+          recorded = Platform::FileIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
                                   static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
         } else if (stepped != SQLITE_DONE) {
           return SqlFailureFromConnection(connection_, nullptr)
@@ -1066,7 +1067,7 @@ MaybeType<Failure, std::optional<PathIdentity>> PatchDatabase::GetInstallFolder(
   return recorded;
 }
 
-MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const PathIdentity& folder) {
+MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIdentity& folder) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   // Made by the first record, so that a database that never records one keeps the two
   // tables of its format, and older programs read every database this one writes.

@@ -192,9 +192,9 @@ class PatchDatabase {
   // was kept, and none from a file that others could have written (not
   // WrittenOnlyByThisAccount), whatever it holds. A run removes what its release does not
   // list only from that folder.
-  MaybeType<Failure, std::optional<PathIdentity>> GetInstallFolder();
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> GetInstallFolder();
   // Records `folder` as the install folder, replacing the one recorded before.
-  MaybeType<Failure, void> SetInstallFolder(const PathIdentity& folder);
+  MaybeType<Failure, void> SetInstallFolder(const Platform::FileIdentity& folder);
 
  private:
   struct Statements;

@@ -15,7 +15,7 @@
 #include "agent/AgentRequestWorker.h"
 #include "base/Paths.h"
 #include "base/platform/FileFunctions.h"
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 #include "tests/agent/FakeJobs.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/TemporaryFolder.h"
@@ -100,7 +100,7 @@ TEST_F(AgentRequestWorkerTest, CancelsReachTheQueuedRequestOrTheRunningJob) {
 
 TEST_F(AgentRequestWorkerTest, ALockHeldElsewhereLetsLaterRequestsGoFirstWithoutSpinning) {
   ASSERT_TRUE(FileSystem::CreateDirectories(folder_.Path("data")));
-  std::unique_ptr<FileLock> elsewhere = FileLock::TryLockExclusive(LockFile("Busy").c_str());
+  std::unique_ptr<FileLock> elsewhere = FileLockAtPath::TryLockExclusive(LockFile("Busy").c_str());
   ASSERT_NE(elsewhere, nullptr);
   AgentRequestWorker worker(board_.Factory());
   worker.Enqueue(Request("busy", "Busy"));

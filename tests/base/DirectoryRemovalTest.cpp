@@ -88,10 +88,13 @@ TEST(DirectoryRemoval, RemovesTreesWithoutFollowingLinksAndReportsUpToOneHundred
 
   std::vector<Report> reports;
   // "a" twice is removed once; a root that is not there costs one step and no error.
-  ASSERT_TRUE(RemoveDirectoryTree({a.string(), b.string() + "/", a.string(), (scratch.Path() / "gone").string()},
-                                  [&](double percent, uint64_t total, uint64_t handled) {
-                                    reports.push_back({percent, total, handled});
-                                  })
+  const Platform::HeldFolder held = Held(scratch.Path());
+  ASSERT_TRUE(RemoveDirectoryTreesBeneath({RemovalRoot{a.string(), &held}, RemovalRoot{b.string() + "/", &held},
+                                           RemovalRoot{a.string(), &held},
+                                           RemovalRoot{(scratch.Path() / "gone").string(), &held}},
+                                          [&](double percent, uint64_t total, uint64_t handled) {
+                                            reports.push_back({percent, total, handled});
+                                          })
                   .Succeeded());
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(a)));
@@ -107,13 +110,29 @@ TEST(DirectoryRemoval, RemovesTreesWithoutFollowingLinksAndReportsUpToOneHundred
   EXPECT_DOUBLE_EQ(reports.back().percent, 100.0);
 }
 
+// A root given without a folder held above it would be reached as the system resolves
+// its path, through any link on the way: it is refused whole.
+TEST(DirectoryRemoval, ARootWithoutAFolderHeldAboveItIsRefusedWhole) {
+  Testing::ScratchFolder scratch;
+  const fs::path root = scratch.Path() / "root";
+  WriteFile(root / "sub" / "keep.txt", "keep");
+  Testing::LogCapture log;
+  auto refused = RemoveDirectoryTreesBeneath({RemovalRoot{root.string()}});
+  ASSERT_TRUE(refused.Failed());
+  const std::string line = "Refusing to remove folder " + root.string() + ": no folder above it is held";
+  EXPECT_EQ(refused.GetFailure().GetMessage(), line);
+  EXPECT_TRUE(log.Contains(line));
+  EXPECT_EQ(Testing::ReadWholeFile((root / "sub" / "keep.txt").string()), "keep");
+}
+
 TEST(DirectoryRemoval, ARootThatIsALinkLosesOnlyTheLink) {
   Testing::ScratchFolder scratch;
   const fs::path target = scratch.Path() / "target";
   WriteFile(target / "keep.txt", "keep");
   const fs::path link = scratch.Path() / "link";
   fs::create_directory_symlink(target, link);
-  ASSERT_TRUE(RemoveDirectoryTreeQuiet({link.string()}).Succeeded());
+  const Platform::HeldFolder held = Held(scratch.Path());
+  ASSERT_TRUE(RemoveDirectoryTreesBeneath({RemovalRoot{link.string(), &held}}).Succeeded());
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_TRUE(fs::exists(target / "keep.txt"));
 }
@@ -140,9 +159,10 @@ TEST(DirectoryRemoval, SystemFoldersAndTheHomeFolderAreNeverRemoved) {
 
   Testing::LogCapture log;
   uint64_t lastHandled = 0;
-  ASSERT_TRUE(RemoveDirectoryTree({home.string()},
-                                  [&](double, uint64_t, uint64_t handled) { lastHandled = handled; })
-                  .Succeeded());
+  const Platform::HeldFolder held = Held(scratch.Path());
+  ASSERT_TRUE(RemoveDirectoryTreesBeneath({RemovalRoot{home.string(), &held}},
+                                          [&](double, uint64_t, uint64_t handled) { lastHandled = handled; })
+                  .Failed());
   EXPECT_TRUE(fs::exists(home / "notes.txt"));
   EXPECT_EQ(lastHandled, 1u);
   EXPECT_TRUE(log.Contains("Refusing to remove protected folder " + home.string()));
@@ -258,7 +278,7 @@ TEST(DirectoryRemoval, AFolderPutInPlaceOfAListedEntryIsLeftWithAllItHolds) {
     int reports = 0;
     Report last{};
     auto removed = RemoveDirectoryTreesBeneath(
-        {RemovalRoot{first.string()}, RemovalRoot{product.string(), &held, test.keepRoot}},
+        {RemovalRoot{first.string(), &held}, RemovalRoot{product.string(), &held, test.keepRoot}},
         [&](double percent, uint64_t total, uint64_t handled) {
           last = {percent, total, handled};
           if (++reports != test.swapAfter) return;
@@ -413,7 +433,7 @@ TEST(DirectoryRemoval, NeverCrossesAMountPoint) {
   EXPECT_TRUE(fs::exists(elsewhere / "sub" / "keep.txt"));
   EXPECT_TRUE(log.Contains((root / "through").string() + " is a mount point"));
 
-  ASSERT_TRUE(RemoveDirectoryTreeQuiet({root.string()}).Succeeded());
+  ASSERT_TRUE(RemoveDirectoryTreesBeneath({RemovalRoot{root.string(), &held}}).Succeeded());
   EXPECT_TRUE(fs::exists(elsewhere / "sub" / "keep.txt"));
   EXPECT_TRUE(fs::exists(root / "memory" / "cache.bin"));
   EXPECT_FALSE(fs::exists(root / "data" / "one.txt"));

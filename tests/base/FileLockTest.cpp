@@ -1,4 +1,4 @@
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/ErrorText.h"
 #include "base/platform/Folder.h"
 #include "base/platform/Process.h"
 #include "tests/base/ScratchFolder.h"
@@ -41,7 +42,7 @@ bool RunAsLockHolderWhenAsked() {
   for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
   if (args.size() != 4 || args[1] != kHolderFlag) return false;
   const int32_t mode = args[2] == "exclusive" ? FileLock::kExclusive : FileLock::kShared;
-  auto lock = FileLock::TryLock(args[3].c_str(), mode);
+  auto lock = FileLockAtPath::TryLock(args[3].c_str(), mode);
   if (!lock) std::_Exit(2);
   std::ofstream(args[3] + ".ready") << "locked";
   for (int i = 0; i < 3000 && !fs::exists(args[3] + ".release"); ++i) {
@@ -82,6 +83,23 @@ class LockHolderProcess {
   std::unique_ptr<ProcessHandle> process_;
 };
 
+// The folder forms take one name: a text of several steps, "", "." and ".." are refused
+// and make nothing.
+TEST(FileLockIn, TakesOneNameOnly) {
+  ScratchFolder folder;
+  std::filesystem::create_directories(folder.Path() / "sub");
+  const Platform::OpenedFolder held = Platform::OpenTrustedFolder(folder.Path().string());
+  ASSERT_EQ(held.error, 0u);
+  for (const std::string name : {"sub/lock", "", ".", ".."}) {
+    SCOPED_TRACE("\"" + name + "\"");
+    const std::string path = folder / name;
+    EXPECT_EQ(FileLock::AcquireIn(held.folder.Get(), name, path, false, FileLock::kExclusive), nullptr);
+    EXPECT_EQ(FileLock::TryLockExclusiveIn(held.folder.Get(), name, path).error, Win32Error::InvalidParameter);
+    EXPECT_EQ(FileLock::TakeExclusive(held.folder.Get(), name, path).error, Win32Error::InvalidParameter);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder.Path() / "sub"));
+}
+
 TEST(FileLock, SharedHolderInAnotherProcessBlocksExclusiveTryButAdmitsShared) {
   ASSERT_FALSE(kRanAsHolder);
   ScratchFolder folder;
@@ -90,13 +108,13 @@ TEST(FileLock, SharedHolderInAnotherProcessBlocksExclusiveTryButAdmitsShared) {
   ASSERT_TRUE(holder.Holding());
 
   // The holder keeps its lock until it is told to let go: a try that waited would not end.
-  EXPECT_EQ(FileLock::TryLockExclusive(path.c_str()), nullptr);
-  auto shared = FileLock::TryLock(path.c_str(), FileLock::kShared);
+  EXPECT_EQ(FileLockAtPath::TryLockExclusive(path.c_str()), nullptr);
+  auto shared = FileLockAtPath::TryLock(path.c_str(), FileLock::kShared);
   EXPECT_NE(shared, nullptr);
   shared.reset();
 
   EXPECT_EQ(holder.Release(), 0);
-  EXPECT_NE(FileLock::TryLockExclusive(path.c_str()), nullptr);
+  EXPECT_NE(FileLockAtPath::TryLockExclusive(path.c_str()), nullptr);
 }
 
 TEST(FileLock, ExclusiveHolderInAnotherProcessBlocksEveryTry) {
@@ -104,12 +122,12 @@ TEST(FileLock, ExclusiveHolderInAnotherProcessBlocksEveryTry) {
   const std::string path = folder / "product.lock";
   LockHolderProcess holder(path, "exclusive");
   ASSERT_TRUE(holder.Holding());
-  EXPECT_EQ(FileLock::TryLock(path.c_str(), FileLock::kShared), nullptr);
-  EXPECT_EQ(FileLock::TryLockExclusive(path.c_str()), nullptr);
+  EXPECT_EQ(FileLockAtPath::TryLock(path.c_str(), FileLock::kShared), nullptr);
+  EXPECT_EQ(FileLockAtPath::TryLockExclusive(path.c_str()), nullptr);
   EXPECT_EQ(holder.Release(), 0);
   // The holder deleted the file on release; a new lock creates it again.
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_NE(FileLock::TryLock(path.c_str(), FileLock::kShared), nullptr);
+  EXPECT_NE(FileLockAtPath::TryLock(path.c_str(), FileLock::kShared), nullptr);
 }
 
 TEST(FileLock, ReleasingExclusiveRemovesTheFileAndSharedKeepsIt) {
@@ -121,7 +139,7 @@ TEST(FileLock, ReleasingExclusiveRemovesTheFileAndSharedKeepsIt) {
                         Case{7, true}}) {
     ScratchFolder folder;
     const std::string path = folder / "x.lock";
-    auto lock = FileLock::TryLock(path.c_str(), c.mode);
+    auto lock = FileLockAtPath::TryLock(path.c_str(), c.mode);
     ASSERT_NE(lock, nullptr) << c.mode;
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(fs::file_size(path), 0u) << "the lock byte lies beyond the data";
@@ -141,11 +159,11 @@ TEST(FileLock, ReleaseRemovesTheLockFileFromTheFolderItWasTakenIn) {
   } forms[] = {
       {"a plain lock",
        [](const std::string& folder, const std::string& name) {
-         return FileLock::TryLockExclusive((folder + "/" + name).c_str());
+         return FileLockAtPath::TryLockExclusive((folder + "/" + name).c_str());
        }},
       {"a lock that clears the way",
        [](const std::string& folder, const std::string& name) {
-         return std::move(FileLock::TakeExclusive((folder + "/" + name).c_str()).lock);
+         return std::move(FileLockAtPath::TakeExclusive((folder + "/" + name).c_str()).lock);
        }},
       {"a lock in an open folder",
        [](const std::string& folder, const std::string& name) {
@@ -177,25 +195,25 @@ TEST(FileLock, ReleaseRemovesTheLockFileFromTheFolderItWasTakenIn) {
 TEST(FileLock, LocksOfOneProcessExcludeEachOtherLikeProcessesDo) {
   ScratchFolder folder;
   const std::string path = folder / "a.lock";
-  auto first = FileLock::TryLock(path.c_str(), FileLock::kShared);
-  auto second = FileLock::TryLock(path.c_str(), FileLock::kShared);
+  auto first = FileLockAtPath::TryLock(path.c_str(), FileLock::kShared);
+  auto second = FileLockAtPath::TryLock(path.c_str(), FileLock::kShared);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(FileLock::TryLockExclusive(path.c_str()), nullptr);
+  EXPECT_EQ(FileLockAtPath::TryLockExclusive(path.c_str()), nullptr);
   first.reset();
-  EXPECT_EQ(FileLock::TryLockExclusive(path.c_str()), nullptr);
+  EXPECT_EQ(FileLockAtPath::TryLockExclusive(path.c_str()), nullptr);
   second.reset();
-  EXPECT_NE(FileLock::TryLockExclusive(path.c_str()), nullptr);
+  EXPECT_NE(FileLockAtPath::TryLockExclusive(path.c_str()), nullptr);
 }
 
 TEST(FileLock, WaiterGrantedOnADeletedFileLocksTheFileThePathNamesNow) {
   ScratchFolder folder;
   const std::string path = folder / "w.lock";
-  auto holder = FileLock::TryLockExclusive(path.c_str());
+  auto holder = FileLockAtPath::TryLockExclusive(path.c_str());
   ASSERT_NE(holder, nullptr);
 
   std::unique_ptr<FileLock> waiter;
-  std::thread thread([&] { waiter = FileLock::LockExclusive(path.c_str()); });
+  std::thread thread([&] { waiter = FileLockAtPath::LockExclusive(path.c_str()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(waiter, nullptr);
   holder.reset();  // deletes the file the waiter opened
@@ -204,7 +222,7 @@ TEST(FileLock, WaiterGrantedOnADeletedFileLocksTheFileThePathNamesNow) {
   ASSERT_NE(waiter, nullptr);
   EXPECT_TRUE(fs::exists(path));
   // A newcomer must be shut out: the waiter's lock is on the file the path names.
-  EXPECT_EQ(FileLock::TryLock(path.c_str(), FileLock::kShared), nullptr);
+  EXPECT_EQ(FileLockAtPath::TryLock(path.c_str(), FileLock::kShared), nullptr);
 }
 
 // Lock folders may be writable by a whole group while an elevated process takes the
@@ -222,10 +240,10 @@ TEST(FileLock, LinksAndPipesAtThePathGiveNoLock) {
   ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
 
   for (int32_t mode : {FileLock::kShared, FileLock::kExclusive}) {
-    EXPECT_EQ(FileLock::TryLock(link.c_str(), mode), nullptr) << mode;
-    EXPECT_EQ(FileLock::TryLock(existing_link.c_str(), mode), nullptr) << mode;
+    EXPECT_EQ(FileLockAtPath::TryLock(link.c_str(), mode), nullptr) << mode;
+    EXPECT_EQ(FileLockAtPath::TryLock(existing_link.c_str(), mode), nullptr) << mode;
     // A pipe would block the open itself, with no writer ever coming.
-    EXPECT_EQ(FileLock::Acquire(pipe.c_str(), true, mode), nullptr) << mode;
+    EXPECT_EQ(FileLockAtPath::Acquire(pipe.c_str(), true, mode), nullptr) << mode;
   }
   EXPECT_FALSE(fs::exists(target)) << "the link's target was created";
   EXPECT_TRUE(fs::is_symlink(existing_link));
@@ -238,7 +256,7 @@ TEST(FileLock, LinksAndPipesAtThePathGiveNoLock) {
 TEST(FileLock, AnAttemptSaysWhetherAHolderOrSomethingElseIsInTheWay) {
   ScratchFolder folder;
   const std::string held = folder / "held.lock";
-  auto holder = FileLock::TryLockExclusive(held.c_str());
+  auto holder = FileLockAtPath::TryLockExclusive(held.c_str());
   ASSERT_NE(holder, nullptr);
   fs::create_directories(folder / "folder.lock/inside");
   ASSERT_EQ(mkfifo((folder / "pipe.lock").c_str(), 0666), 0);
@@ -258,7 +276,7 @@ TEST(FileLock, AnAttemptSaysWhetherAHolderOrSomethingElseIsInTheWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FileLock::Attempt attempt = FileLock::TryLockExclusiveOrSayWhy((folder / c.name).c_str());
+    FileLock::Attempt attempt = FileLockAtPath::TryLockExclusiveOrSayWhy((folder / c.name).c_str());
     EXPECT_EQ(attempt.found, c.found);
     EXPECT_EQ(attempt.lock != nullptr, c.found == FileLock::Found::kLocked);
   }
@@ -273,7 +291,7 @@ TEST(FileLock, ALockFileIsReadableByEveryoneWhateverTheUmask) {
     SCOPED_TRACE(mask);
     const std::string path = folder / ("umask" + std::to_string(mask) + ".lock");
     const mode_t previous = umask(mask);
-    auto lock = FileLock::TryLockExclusive(path.c_str());
+    auto lock = FileLockAtPath::TryLockExclusive(path.c_str());
     umask(previous);
     ASSERT_NE(lock, nullptr);
     struct stat info;
@@ -346,7 +364,7 @@ TEST(FileLock, TakingALockMovesAsideWhatNoHolderCanHold) {
     struct stat planted;
     ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
 
-    FileLock::Attempt taken = FileLock::TakeExclusive(lock.c_str());
+    FileLock::Attempt taken = FileLockAtPath::TakeExclusive(lock.c_str());
     ASSERT_EQ(taken.found, FileLock::Found::kLocked) << taken.error;
     ASSERT_NE(taken.lock, nullptr);
     const std::vector<fs::path> moved = MovedAside(lock);
@@ -360,7 +378,7 @@ TEST(FileLock, TakingALockMovesAsideWhatNoHolderCanHold) {
     ASSERT_EQ(lstat(lock.c_str(), &made), 0);
     EXPECT_TRUE(S_ISREG(made.st_mode));
     EXPECT_EQ(made.st_nlink, 1u);
-    EXPECT_EQ(FileLock::TryLockExclusive(lock.c_str()), nullptr) << "the lock is held";
+    EXPECT_EQ(FileLockAtPath::TryLockExclusive(lock.c_str()), nullptr) << "the lock is held";
     EXPECT_EQ(Testing::ReadWholeFile(privateFile), privateText);
     EXPECT_EQ(ModeOf(privateFile), 0600u);
 
@@ -378,14 +396,14 @@ TEST(FileLock, AHeldLockFileStaysAndAFileLockedInPassingKeepsItsMode) {
   const std::string held = folder / "held.lock";
   LockHolderProcess holder(held, "exclusive");
   ASSERT_TRUE(holder.Holding());
-  FileLock::Attempt waiting = FileLock::TakeExclusive(held.c_str());
+  FileLock::Attempt waiting = FileLockAtPath::TakeExclusive(held.c_str());
   EXPECT_EQ(waiting.found, FileLock::Found::kHeld);
   EXPECT_TRUE(waiting.movedAside.empty());
   EXPECT_TRUE(MovedAside(held).empty());
   if (Testing::CanActAsOtherAccounts()) {
     // Seen by an account that may read it but not open it to lock it.
     EXPECT_EQ(Testing::RunAsStranger([&] {
-                FileLock::Attempt seen = FileLock::TakeExclusive(held.c_str());
+                FileLock::Attempt seen = FileLockAtPath::TakeExclusive(held.c_str());
                 return seen.found == FileLock::Found::kHeld && seen.movedAside.empty() ? 0 : 1;
               }),
               0);
@@ -401,7 +419,7 @@ TEST(FileLock, AHeldLockFileStaysAndAFileLockedInPassingKeepsItsMode) {
   fs::create_hard_link(privateFile, linked);
   for (const int32_t mode : {FileLock::kExclusive, FileLock::kShared}) {
     SCOPED_TRACE(mode);
-    auto lock = FileLock::TryLock(linked.c_str(), mode);
+    auto lock = FileLockAtPath::TryLock(linked.c_str(), mode);
     ASSERT_NE(lock, nullptr);
     EXPECT_EQ(ModeOf(privateFile), 0600u);
   }
@@ -440,11 +458,11 @@ TEST(FileLock, ThingsOfAnotherAccountThatNobodyMayOpenAreStale) {
     ASSERT_EQ(Testing::RunAsStranger([&] { return c.make(lock) ? 0 : 1; }), 0);
     ASSERT_EQ(ModeOf(lock), 0u);
     const int said = Testing::RunAsAccount(Testing::kSecondStrangerId, Testing::kSecondStrangerId, [&] {
-      return static_cast<int>(FileLock::TryLockExclusiveOrSayWhy(lock.c_str()).found);
+      return static_cast<int>(FileLockAtPath::TryLockExclusiveOrSayWhy(lock.c_str()).found);
     });
     EXPECT_EQ(said, static_cast<int>(c.found));
     const int taken = Testing::RunAsAccount(Testing::kSecondStrangerId, Testing::kSecondStrangerId, [&] {
-      FileLock::Attempt attempt = FileLock::TakeExclusive(lock.c_str());
+      FileLock::Attempt attempt = FileLockAtPath::TakeExclusive(lock.c_str());
       if (attempt.found != FileLock::Found::kLocked) return 10 + static_cast<int>(attempt.found);
       struct stat made;
       return lstat(lock.c_str(), &made) == 0 && made.st_uid == Testing::kSecondStrangerId &&
@@ -474,9 +492,9 @@ TEST(FileLock, OfTwoThatClearTheSameNameAtOnceOnlyOneHolds) {
   FileLock::SetStaleFoundHookForTesting([&] {
     if (raced) return;
     raced = true;
-    first = FileLock::TakeExclusive(lock.c_str());
+    first = FileLockAtPath::TakeExclusive(lock.c_str());
   });
-  FileLock::Attempt second = FileLock::TakeExclusive(lock.c_str());
+  FileLock::Attempt second = FileLockAtPath::TakeExclusive(lock.c_str());
   FileLock::SetStaleFoundHookForTesting(nullptr);
   ASSERT_TRUE(raced);
   ASSERT_EQ(first.found, FileLock::Found::kLocked);
@@ -488,7 +506,7 @@ TEST(FileLock, OfTwoThatClearTheSameNameAtOnceOnlyOneHolds) {
   struct stat atName;
   ASSERT_EQ(lstat(lock.c_str(), &atName), 0);
   EXPECT_TRUE(S_ISREG(atName.st_mode));
-  EXPECT_EQ(FileLock::TryLockExclusiveOrSayWhy(lock.c_str()).found, FileLock::Found::kHeld);
+  EXPECT_EQ(FileLockAtPath::TryLockExclusiveOrSayWhy(lock.c_str()).found, FileLock::Found::kHeld);
 }
 
 // A lock taken in an open folder is taken, and let go, in that folder by its one name,
@@ -522,9 +540,9 @@ TEST(FileLock, ALockInAnOpenFolderIsTakenAndLetGoThereByItsName) {
 
 TEST(FileLock, UnopenablePathGivesNoLock) {
   ScratchFolder folder;
-  EXPECT_EQ(FileLock::TryLockExclusive((folder / "missing/dir/x.lock").c_str()), nullptr);
-  EXPECT_EQ(FileLock::TryLockExclusive(""), nullptr);
-  EXPECT_EQ(FileLock::TryLock(folder.Path().c_str(), FileLock::kExclusive), nullptr);
+  EXPECT_EQ(FileLockAtPath::TryLockExclusive((folder / "missing/dir/x.lock").c_str()), nullptr);
+  EXPECT_EQ(FileLockAtPath::TryLockExclusive(""), nullptr);
+  EXPECT_EQ(FileLockAtPath::TryLock(folder.Path().c_str(), FileLock::kExclusive), nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "base/platform/FileReplace.h"
+#include "base/platform/FileReplaceByPath.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/FileTree.h"
 #include "tests/base/PrivateMounts.h"
@@ -68,7 +68,7 @@ TEST(OpenFolderPaths, AreReachedThroughTheFoldersDescriptorWithoutProc) {
   ASSERT_EQ(parent.error, 0u);
   EXPECT_EQ(name, "b");
   {
-    FileLock::Attempt locked = FileLock::TryLockExclusiveOrSayWhy((at + "/run.lock").c_str());
+    FileLock::Attempt locked = FileLockAtPath::TryLockExclusiveOrSayWhy((at + "/run.lock").c_str());
     EXPECT_EQ(locked.found, FileLock::Found::kLocked) << locked.error;
     EXPECT_TRUE(std::filesystem::exists(folder.Path("run.lock")));
   }

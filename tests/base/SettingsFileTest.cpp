@@ -1,4 +1,4 @@
-#include "base/SettingsFile.h"
+#include "base/SettingsFileByPath.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ bool RunAsSettingsWriterWhenAsked() {
     SettingsFile file(args[2]);
     file.Load();
     file.Set(args[3] + "." + std::to_string(round), "written");
-    if (!file.Save()) ++failures;
+    if (!SaveSettingsFile(file)) ++failures;
   }
   std::_Exit(failures == 0 ? 0 : 1);
 }
@@ -75,7 +75,7 @@ TEST(SettingsFile, SavesInCaseInsensitiveKeyOrderWithCrLf) {
   file.Set("A", "1");
   file.Set("c", "3");
   file.Set("_u", "0");
-  ASSERT_TRUE(file.Save());
+  ASSERT_TRUE(SaveSettingsFile(file));
   EXPECT_EQ(ReadWholeFile(path), "_u = 0\r\nA = 1\r\nb = 2\r\nc = 3\r\n");
 
   SettingsFile again(path);
@@ -86,12 +86,13 @@ TEST(SettingsFile, SavesInCaseInsensitiveKeyOrderWithCrLf) {
 TEST(SettingsFile, FailedSaveIsReported) {
   ScratchFolder folder;
   LogCapture log;
-  EXPECT_FALSE(SettingsFile("").Save());
+  SettingsFile pathless("");
+  EXPECT_FALSE(SaveSettingsFile(pathless));
   EXPECT_TRUE(log.Contains("Trying to save a file without a path."));
 
   SettingsFile missing_folder(folder / "no/such/dir.cfg");
   missing_folder.Set("k", "v");
-  EXPECT_FALSE(missing_folder.Save());
+  EXPECT_FALSE(SaveSettingsFile(missing_folder));
   EXPECT_TRUE(log.Contains("Failed to open settings file \"" + (folder / "no/such/dir.cfg") +
                            "\" for output because 3."));
 
@@ -147,7 +148,7 @@ TEST(SettingsFile, SetRefusesWhatTheFileCouldNotGiveBackAndTheRestRoundTrips) {
   }
   EXPECT_EQ(file.GetEntries(), expected);
   EXPECT_TRUE(log.Contains("Refusing a settings entry that the file cannot hold unchanged."));
-  ASSERT_TRUE(file.Save());
+  ASSERT_TRUE(SaveSettingsFile(file));
   SettingsFile again(path);
   ASSERT_TRUE(again.Load());
   EXPECT_EQ(again.GetEntries(), expected);
@@ -158,12 +159,12 @@ TEST(SettingsFile, SaveRefusesWhatLoadWouldAndKeepsTheOldFile) {
   const std::string path = folder / "big.cfg";
   SettingsFile file(path);
   file.Set("keep", "me");
-  ASSERT_TRUE(file.Save());
+  ASSERT_TRUE(SaveSettingsFile(file));
   const std::string saved = ReadWholeFile(path);
 
   LogCapture log;
   file.Set("big", std::string(1 << 20, 'x'));
-  EXPECT_FALSE(file.Save());
+  EXPECT_FALSE(SaveSettingsFile(file));
   EXPECT_TRUE(log.Contains("for output because 223."));
   EXPECT_EQ(ReadWholeFile(path), saved);
   SettingsFile again(path);
@@ -173,7 +174,7 @@ TEST(SettingsFile, SaveRefusesWhatLoadWouldAndKeepsTheOldFile) {
   const std::string notUtf8 = folder / "\xff\xfe.cfg";
   SettingsFile elsewhere(notUtf8);
   elsewhere.Set("k", "v");
-  EXPECT_FALSE(elsewhere.Save());
+  EXPECT_FALSE(SaveSettingsFile(elsewhere));
   EXPECT_TRUE(log.Contains("for output because 1113."));
   EXPECT_FALSE(std::filesystem::exists(notUtf8));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()),
@@ -204,6 +205,24 @@ TEST(SettingsFile, WritersInTwoProcessesKeepEachOthersKeys) {
   EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
 }
 
+// A save in a folder held open writes there, whatever has been put at the folder's name
+// since: a link there to another folder leads it nowhere.
+TEST(SettingsFile, SaveInWritesInTheFolderHeldWhateverStandsAtItsName) {
+  ScratchFolder folder;
+  std::filesystem::create_directories(folder.Path() / "shared");
+  std::filesystem::create_directories(folder.Path() / "private");
+  const Platform::OpenedFolder held = Platform::OpenTrustedFolder(folder / "shared");
+  ASSERT_EQ(held.error, 0u);
+  std::filesystem::rename(folder.Path() / "shared", folder.Path() / "moved");
+  std::filesystem::create_directory_symlink(folder.Path() / "private", folder.Path() / "shared");
+  SettingsFile file(folder / "shared/machine.cfg");
+  file.Set("id", "1");
+  ASSERT_TRUE(file.SaveIn(held.folder.Get(), "machine.cfg"));
+  EXPECT_EQ(ReadWholeFile(folder / "moved/machine.cfg"), "id = 1\r\n");
+  EXPECT_TRUE(std::filesystem::is_empty(folder.Path() / "private"));
+  EXPECT_FALSE(file.SaveIn(held.folder.Get(), "../machine.cfg"));
+}
+
 TEST(SettingsFile, SaveLaysItsOwnChangesOverTheFileAsItIsNow) {
   ScratchFolder folder;
   const std::string path = folder / "merge.cfg";
@@ -213,7 +232,7 @@ TEST(SettingsFile, SaveLaysItsOwnChangesOverTheFileAsItIsNow) {
   // Another writer changes b and adds c after this object loaded.
   WriteWholeFile(path, "a = 1\nb = 2\nc = 2\n");
   mine.Set("A", "3");
-  ASSERT_TRUE(mine.Save());
+  ASSERT_TRUE(SaveSettingsFile(mine));
   EXPECT_EQ(ReadWholeFile(path), "a = 3\r\nb = 2\r\nc = 2\r\n");
   const SettingsFile::Entries written = {{"a", "3"}, {"b", "2"}, {"c", "2"}};
   EXPECT_EQ(mine.GetEntries(), written);

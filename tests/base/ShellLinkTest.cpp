@@ -1,4 +1,4 @@
-#include "base/platform/ShellLink.h"
+#include "base/platform/ShellLinkByPath.h"
 
 #include <gtest/gtest.h>
 
@@ -41,14 +41,32 @@ TEST(ShellLink, DesktopEntryCarriesTheFourFieldsAndTheLinkName) {
   ASSERT_TRUE(link->SetArguments({"--launch-product=p", "--launch-patchline=x y"}));
   ASSERT_TRUE(link->CanSave());
   const std::string path = folder / "App (Beta).desktop";
-  ASSERT_EQ(link->Save(path), 0u);
+  ASSERT_EQ(SaveShellLink(*link, path), 0u);
   EXPECT_EQ(Testing::ReadWholeFile(path),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=App (Beta)\n"
             "Exec=\"/opt/Vell Games/Client\" --launch-product=p \"--launch-patchline=x y\"\n"
             "Path=/opt/Vell Games\nIcon=/opt/Vell Games/icon.png\nTerminal=false\n");
   EXPECT_NE(std::filesystem::status(path).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::none);
-  EXPECT_NE(link->Save(folder / "missing/App.desktop"), 0u);
+  EXPECT_NE(SaveShellLink(*link, folder / "missing/App.desktop"), 0u);
+}
+
+// A link at the shortcut's name, to a file everyone may write, lends the new entry neither
+// its mode nor its contents: the entry replaces the link, with the mode of a new entry.
+TEST(ShellLink, ALinkAtTheNameLendsTheEntryNothing) {
+  ScratchFolder folder;
+  const std::string target = folder / "everyones";
+  Testing::WriteWholeFile(target, "kept");
+  std::filesystem::permissions(target, std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
+                                           ~std::filesystem::perms::group_exec & ~std::filesystem::perms::others_exec);
+  const std::string path = folder / "App.desktop";
+  std::filesystem::create_symlink(target, path);
+  auto link = CreateShellLink();
+  ASSERT_TRUE(link->SetPath("/opt/Vell Games/Client"));
+  ASSERT_EQ(SaveShellLink(*link, path), 0u);
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0755));
+  EXPECT_EQ(Testing::ReadWholeFile(target), "kept");
 }
 
 TEST(ShellLink, RefusesTextsThatWouldBreakTheEntry) {

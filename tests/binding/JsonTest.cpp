@@ -1,3 +1,4 @@
+#include "binding/BindingTextFileByPath.h"
 #include "binding/Json.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/Paths.h"
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 #include "base/platform/ProgramFolders.h"
 #include "binding/Yaml.h"
 #include "launcher/FlowDecision.h"
@@ -142,7 +142,7 @@ TEST_F(LauncherFoldersTest, LockProbeSeesAHeldLockAndLeavesNothingBehind) {
 
   const std::string lockPath = folders.configRoot + "/lockfile";
   {
-    auto held = FileLock::TryLockExclusive(lockPath.c_str());
+    auto held = FileLockAtPath::TryLockExclusive(lockPath.c_str());
     ASSERT_NE(held, nullptr);
     EXPECT_TRUE(LockConfigDirectory(folders));
     EXPECT_TRUE(fs::exists(lockPath));
@@ -150,7 +150,7 @@ TEST_F(LauncherFoldersTest, LockProbeSeesAHeldLockAndLeavesNothingBehind) {
   }
 
   // A probe waits while another launcher holds the probe mutex.
-  auto mutex = FileLock::LockExclusive((lockPath + "_").c_str());
+  auto mutex = FileLockAtPath::LockExclusive((lockPath + "_").c_str());
   auto probe = std::async(std::launch::async, [&] { return LockConfigDirectory(folders); });
   EXPECT_EQ(probe.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   mutex.reset();
@@ -181,7 +181,7 @@ TEST_F(LauncherFoldersTest, AProbeMutexHeldElsewhereIsWaitedForOnlySoLong) {
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "the configuration lock is held" : "the configuration lock is free");
     std::unique_ptr<FileLock> configuration;
-    if (held) configuration = FileLock::TryLockExclusive((folders.configRoot + "/lockfile").c_str());
+    if (held) configuration = FileLockAtPath::TryLockExclusive((folders.configRoot + "/lockfile").c_str());
     Testing::LogLines log;
     const auto start = std::chrono::steady_clock::now();
     auto probe = std::async(std::launch::async, [&folders, kWait] { return LockConfigDirectory(folders, kWait); });
@@ -272,7 +272,7 @@ TEST_F(LauncherFoldersTest, TheClientsOwnLockFileIsNeverMovedAside) {
     ASSERT_EQ(lstat(lockPath.c_str(), &made), 0);
     std::unique_ptr<FileLock> holder;
     if (c.held) {
-      holder = FileLock::TryLockExclusive(lockPath.c_str());
+      holder = FileLockAtPath::TryLockExclusive(lockPath.c_str());
       ASSERT_NE(holder, nullptr);
     }
     const int answer = Testing::RunAsStranger(

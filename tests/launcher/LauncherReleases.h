@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/CodeSigningFixtures.h"
 #include "tests/support/ReleaseWriter.h"
@@ -129,7 +129,7 @@ class CacheLock {
   CacheLock() : folder_(VELL_TEST_RELEASE_CACHE) {
     std::filesystem::create_directories(folder_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    while (!(lock_ = FileLock::TryLockExclusive((folder_ / "lock").string().c_str())) &&
+    while (!(lock_ = FileLockAtPath::TryLockExclusive((folder_ / "lock").string().c_str())) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -287,7 +287,7 @@ inline std::filesystem::path SharedBuildFolder(const std::string& purpose, const
            std::to_string(fs::last_write_time(input).time_since_epoch().count());
   }
   const fs::path folder = shared / ReleaseDetail::Digest(key, {}, nullptr, 0, 0);
-  const std::unique_ptr<FileLock> lock = FileLock::LockExclusive((shared / "lock").string().c_str());
+  const std::unique_ptr<FileLock> lock = FileLockAtPath::LockExclusive((shared / "lock").string().c_str());
   for (const auto& entry : fs::directory_iterator(shared)) {
     std::error_code ignored;
     if (entry.is_directory() && entry.path() != folder) fs::remove_all(entry.path(), ignored);

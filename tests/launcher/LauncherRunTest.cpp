@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/SelfUpdateCheck.h"
 #include "telemetry/Telemetry.h"
@@ -99,7 +99,7 @@ TEST_F(LauncherRunTest, TheAgentRunsWithoutLockProbeOrWindow) {
 
 TEST_F(LauncherRunTest, AHeldConfigurationLockLaunchesWithoutTheWindow) {
   fs::create_directories(inputs_.folders.configRoot);
-  auto held = FileLock::TryLockExclusive((inputs_.folders.configRoot + "/lockfile").c_str());
+  auto held = FileLockAtPath::TryLockExclusive((inputs_.folders.configRoot + "/lockfile").c_str());
   ASSERT_NE(held, nullptr);
   auto result = Run();
   ASSERT_TRUE(result.Succeeded());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/PatchCommand.h"
 #include "tests/launcher/PublishedRelease.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
@@ -384,6 +386,33 @@ TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowT
   EXPECT_EQ(plain.status, 0) << plain.output << plain.errors;
   EXPECT_NE(plain.output.find("Verified: the install matches the release"), std::string::npos) << plain.output;
   ExpectInstallIs(ReleaseB());
+}
+
+// The folders the user named are held from the start: the folder of the database and the
+// manifest swapped for a link to another while the run goes leads nothing there, and the
+// run keeps writing in the folder it holds.
+TEST_F(PatchCommandTest, AFolderNamedSwappedForALinkDuringTheRunGetsNothing) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string meta = folder_.Path("meta");
+  const std::string elsewhere = folder_.Path("elsewhere");
+  fs::create_directories(meta);
+  fs::create_directories(elsewhere);
+  std::atomic<bool> swapped{false};
+  Launcher::PatchCommandHooks hooks;
+  hooks.onProgress = [&](const PatchProgress::ProgressState&) {
+    if (swapped.exchange(true)) return;
+    fs::rename(meta, meta + "-held");
+    fs::create_directory_symlink(elsewhere, meta);
+  };
+  const int status = Launcher::RunPatchCommand(
+      {a, Install(), PublicKeyDer(), "--database", meta + "/x.patchdb", "--manifest-file", meta + "/x.manifest"},
+      hooks);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_regular_file(meta + "-held/x.patchdb"));
+  EXPECT_TRUE(fs::is_regular_file(meta + "-held/x.manifest"));
+  ExpectInstallIs(ReleaseA());
 }
 
 TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {

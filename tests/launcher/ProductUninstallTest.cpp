@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 #include "base/platform/FolderPermissions.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
@@ -318,7 +318,7 @@ TEST_F(ProductUninstallTest, RefusalsComeBeforeAnythingIsRemoved) {
   const std::string notFound = "Error uninstalling: could not find product install root or product install path";
   std::unique_ptr<FileLock> held;
   const std::vector<Case> cases = {
-      {"running", "gallant_reach", "live", [&] { held = FileLock::LockExclusive(lockFile.c_str()); }, std::nullopt,
+      {"running", "gallant_reach", "live", [&] { held = FileLockAtPath::LockExclusive(lockFile.c_str()); }, std::nullopt,
        kProductIsRunningCode, "Cannot uninstall because the product is still running"},
       {"empty product id", "", "live", nullptr, std::nullopt, kCouldNotFindProductCode, notFound},
       {"climbing product id", "..", "live", nullptr, std::nullopt, kCouldNotFindProductCode, notFound},
@@ -561,6 +561,30 @@ TEST_F(ProductUninstallTest, AnUnreadableInstallsRegistryIsLoggedAndLeftAsItWas)
   EXPECT_FALSE(Exists(Game()));
   EXPECT_EQ(ReadWholeFile(registry), "{not json");
   EXPECT_TRUE(log.Contains("Unable to deserialize Direct Launch installs file at \"" + registry + "\""));
+}
+
+// The installs registry is rewritten in its folder, beside its name, and others may not
+// write the new file, whatever mode the old one had.
+TEST_F(ProductUninstallTest, TheRewrittenInstallsRegistryIsWritableByNoOtherAccount) {
+  RecordGame();
+  const std::string registry = *GetInstallsRegistryPath(std::nullopt);
+  {
+    BindingProperty document = InstallsRegistry();
+    document["associated_client"][Game() + "/"] = "client";
+    document["associated_client"][Path("Games/Other/")] = "client";
+    ASSERT_TRUE(Json::SaveFile(registry, document, nullptr, "\r\n").Succeeded());
+  }
+  ASSERT_EQ(::chmod(registry.c_str(), 0666), 0);
+
+  ASSERT_TRUE(Uninstall().Succeeded());
+
+  struct stat info {};
+  ASSERT_EQ(::lstat(registry.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0664u);
+  const BindingProperty document = InstallsRegistry();
+  EXPECT_FALSE(document.Find("associated_client").Has(Game() + "/"));
+  EXPECT_TRUE(document.Find("associated_client").Has(Path("Games/Other/")));
 }
 
 // The folders that go once emptied lie between the product folder and the install root

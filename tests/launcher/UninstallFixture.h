@@ -18,6 +18,7 @@
 #include "products/Shortcuts.h"
 #include "products/UninstallRegistry.h"
 #include "binding/Json.h"
+#include "binding/BindingTextFileByPath.h"
 #include "binding/Yaml.h"
 #include "products/InstallPermissions.h"
 #include "products/InstallsRegistry.h"

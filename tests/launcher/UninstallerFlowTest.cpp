@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "products/LauncherErrors.h"
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 #include "launcher/LauncherResult.h"
 #include "launcher/LauncherThreads.h"
 #include "telemetry/Telemetry.h"
@@ -98,7 +98,7 @@ TEST_F(UninstallerFlowTest, FailuresAreStoredWithTheErrorScreenOfTheirCode) {
     std::string message, code, header;
   };
   const std::vector<Case> cases = {
-      {"running", arguments_.primary, [&] { held = FileLock::LockExclusive((metadata + ".lockfile").c_str()); },
+      {"running", arguments_.primary, [&] { held = FileLockAtPath::LockExclusive((metadata + ".lockfile").c_str()); },
        "Failed to uninstall: Cannot uninstall because the product is still running", kUninstallProductIsRunning,
        "PRODUCT IS RUNNING"},
       {"unknown product", {"--uninstall-product=unknown", "--uninstall-patchline=live"}, nullptr,

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/FailureCodes.h"
-#include "base/platform/FileLock.h"
+#include "base/platform/FileLockByPath.h"
 #include "launcher/ClientConfig.h"
 #include "launcher/LauncherFolders.h"
 #include "tests/base/ScratchFolder.h"
@@ -308,7 +308,7 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
     ResetLauncherResult();
     repairs = 0;
     std::unique_ptr<FileLock> configuration;
-    if (c.held) configuration = FileLock::TryLockExclusive((inputs_.folders.configRoot + "/lockfile").c_str());
+    if (c.held) configuration = FileLockAtPath::TryLockExclusive((inputs_.folders.configRoot + "/lockfile").c_str());
     ConfigLockProbe probe(inputs_.folders, std::chrono::minutes(2));
     LauncherContext probing = inputs_;
     probing.configProbe = &probe;

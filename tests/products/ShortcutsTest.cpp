@@ -190,7 +190,6 @@ class FailingLink : public Platform::ShellLink {
   bool SetIconLocation(const std::string&, int) override { return g_failing_step != 3; }
   bool SetArguments(const std::vector<std::string>&) override { return g_failing_step != 4; }
   bool CanSave() override { return g_failing_step != 5; }
-  uint32_t Save(const std::string&) override { return g_failing_step == 6 ? 5 : 0; }
   uint32_t SaveIn(int, const std::string&) override { return g_failing_step == 6 ? 5 : 0; }
 };
 

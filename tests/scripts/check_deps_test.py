@@ -94,6 +94,13 @@ class CheckDeps(unittest.TestCase):
 
     def test_each_planted_fault_is_named_with_its_file_and_line(self):
         with_agent = TOP.replace("  ui)", "  ui\n  agent)")
+        with_agent_folder = {
+            "CMakeLists.txt": with_agent,
+            "README.md": README.replace("| `ui/` | f |\n", "| `ui/` | f |\n| `agent/` | x |\n"),
+            "agent/CMakeLists.txt": "vell_add_library(vell_agent DEPS vell_base)\n",
+            "agent/Agent.cpp": '#include "base/Failure.h"\n#include "base/PatchFileSystem.h"\n',
+            "base/CMakeLists.txt": CLEAN["base/CMakeLists.txt"],
+        }
         cases = [
             # (files planted over the clean tree, the start of the expected report)
             ({"base/Failure.h": '#pragma once\n#include "logging/Log.h"\n'},
@@ -160,6 +167,14 @@ class CheckDeps(unittest.TestCase):
              "README.md:15: the Layout table lists agent/, which does not exist"),
             ({"README.md": README.replace("`bench/`, `fuzz/`", "`bench/`, `tools/`")},
              "README.md:16: the Layout table lists tools/, which does not exist"),
+            # launcher/, products/ and agent/ include no path-writing header, nor <fstream>
+            # or <filesystem>; every other folder may.
+            ({**with_agent_folder, "agent/Job.cpp": '#include "base/Failure.h"\n#include "base/PosixPatchFileSystem.h"\n'},
+             'agent/Job.cpp:2: agent/ may not include "base/PosixPatchFileSystem.h", a path-writing header'),
+            ({**with_agent_folder, "agent/Job.h": "#pragma once\n#include <fstream>\n"},
+             "agent/Job.h:2: agent/ may not include <fstream>"),
+            ({**with_agent_folder, "agent/Job.cpp": '#include "binding/BindingTextFileByPath.h"\n'},
+             'agent/Job.cpp:1: agent/ may not include "binding/BindingTextFileByPath.h", a path-writing header'),
         ]
         for planted, expected in cases:
             with self.subTest(expected=expected):

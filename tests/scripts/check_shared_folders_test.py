@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""scripts/check-shared-folders.py on small planted trees: every path-based removal or
-rename planted in launcher/, products/ or agent/ is named with its file and line, however
-the name is reached (qualified, through a namespace alias, imported by `using`, found by
-its argument's type), the descriptor-based ways and what only looks like such a call
-(comments, texts, the algorithms std::remove and std::remove_if, a member named remove)
-pass, other folders are not checked, and the allow-list passes one call of one file only
-with its reason and never outlives it; and this repository passes it."""
+"""scripts/check-shared-folders.py on small planted trees: in launcher/, products/ and
+agent/, every include of a path-writing header (also through another header of the tree),
+of <fstream> or <filesystem>, every path function of the C library and every raw system
+call is named with its file and line, whatever the code around it (a member `remove` as
+the self-update's file operations had, ReplaceFileContents or CopyFile at a path,
+syscall(SYS_unlink, ...), system("rm ..."), std::ofstream, fopen(..., "w")); the held
+folders' one-name operations and what only looks like such a call pass (comments, texts,
+the algorithm std::remove, a member named remove), and so does an "...In" operation given
+a name of several parts, which the operation itself refuses at run time; other folders
+are not checked; and this repository passes it."""
 
+import importlib.util
 import os
 import subprocess
 import sys
@@ -16,49 +20,66 @@ import planted_tree
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "check-shared-folders.py")
-ALLOW_LIST = "scripts/shared-folders-allowed.txt"
 
-# The ways the layers above base/ remove and rename in shared folders, and code that only
-# looks like a path-based removal.
+
+def path_writing_headers():
+    """The check's own list of path-writing headers."""
+    sys.path.insert(0, os.path.dirname(SCRIPT))
+    spec = importlib.util.spec_from_file_location("check_shared_folders", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return sorted(module.PATH_WRITING_HEADERS)
+
+
+# The ways the layers above base/ write in shared folders, and code that only looks like a
+# path-based write.
 CLEAN = {
-    "launcher/Update.cpp": """#include "base/DirectoryRemoval.h"
-// Once FileSystem::DeleteFile(path) and RemoveDirectoryTree({updateRoot}) stood here.
-/* fileSystem.Delete(seal); ::unlink(path); */
-void Clean(const std::string& updateRoot, const std::string& dataRoot) {
-  (void)RemoveDirectoryTreesBeneath({{updateRoot, dataRoot, false}});
-  Log::Write("Error deleting \\"%s\\": DeleteFile(path) failed", path.c_str());
-  const char* raw = R"(fs::remove(path); rename(a, b))";
+    "launcher/Update.cpp": """#include "launcher/Update.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "base/DirectoryRemoval.h"
+#include "base/HeldPatchFileSystem.h"
+#include "base/platform/FileLock.h"
+#include "base/platform/FileQueries.h"
+#include "base/platform/FileReplace.h"
+#include "base/platform/Folder.h"
+// Once FileSystem::DeleteFile(path) and #include "base/platform/FileTree.h" stood here.
+/* fopen(path, "w"); ::unlink(path); system("rm -rf x"); */
+void Clean(const Platform::HeldFolder& data, int folder) {
+  (void)RemoveDirectoryTreesBeneath({{data.path + "/Update", &data}});
+  (void)Platform::ReplaceFileContentsIn(folder, "seal", "1");
+  // A name of several parts is refused by the operation itself (87), not by this check.
+  (void)Platform::RemoveIn(folder, "a/b");
+  Log::Write("Error deleting \\"%s\\": remove(path) failed", path.c_str());
+  const char* raw = R"(std::ofstream out(path); rename(a, b); syscall(SYS_unlink, p))";
   names.erase(std::remove(names.begin(), names.end(), "x"), names.end());
   names.erase(remove(names.begin(), names.end(), "y"), names.end());
   names.erase(std::remove(std::execution::seq, names.begin(), names.end(), "z"), names.end());
   names.erase(std::remove_if(names.begin(), names.end(), IsEmpty), names.end());
   (void)operations.remove(aside);
   tree->remove(key);
-  path.remove_filename();
-  (void)std::filesystem::path(folder).remove_filename();
+  ExecutableFileOperations System();
+  std::fprintf(stderr, "%s\\n", line.c_str());
+  std::_Exit(2);
   int big = 1'000'000; (void)big; char quote = '"'; (void)quote;
 }
 """,
-    "products/Shortcuts.cpp": """void Remove(const std::string& folder, const std::string& name) {
-  Platform::OpenedFile at = Platform::FileTree(folder).OpenRoot();
-  Platform::OpenedFile sub = Platform::FileTree::OpenFolderIn(at.descriptor, "Vell Games");
-  (void)Platform::FileTree::RemoveIn(sub.descriptor, name);
-  (void)RemoveFolderTree(roots, folder);
-}
+    "launcher/Update.h": '#pragma once\n#include "base/platform/Folder.h"\n',
+    "base/platform/Folder.h": "#pragma once\n#include <string>\n",
+    "products/Shortcuts.cpp": """#include "base/platform/ShellLink.h"
+void Save(ShellLink& link, int folder) { (void)link.SaveIn(folder, "Game.desktop"); }
 """,
-    "agent/Job.cpp": """void Clear(const std::string& path) {
-  std::string aside;
-  Platform::OpenedFile folder = Platform::FileTree().OpenParent(path, name);
-  (void)Platform::MoveAsideIn(folder.descriptor, name, aside);
-  (void)Platform::FileTree::RemoveFileIn(folder.descriptor, name);
-  (void)Platform::FileTree::RemoveListedIn(folder.descriptor, name, &identity);
-}
+    "agent/Job.cpp": """#include "base/HeldPatchFileSystem.h"
+void Fetch(Platform::HeldFolder folder) { auto files = MakeHeldPatchFileSystem(std::move(folder)); }
 """,
     # The file layer itself, the patcher, tests and tools are not checked.
     "base/platform/FileFunctions.cpp": "bool DeleteFile(const char* path) { return ::unlink(path) == 0; }\n",
-    "patching/engine/Run.cpp": "void Drop() { fileSystem.Delete(path); }\n",
-    "tests/launcher/UpdateTest.cpp": "void Plant() { std::filesystem::remove_all(folder); }\n",
-    ALLOW_LIST: "# <file>: <call>: <reason>\n\n",
+    "patching/engine/Run.cpp": '#include "base/PosixPatchFileSystem.h"\nvoid Drop() { fileSystem.Delete(path); }\n',
+    "tests/launcher/UpdateTest.cpp": "#include <filesystem>\nvoid Plant() { std::filesystem::remove_all(folder); }\n",
 }
 
 
@@ -67,97 +88,92 @@ def run(files):
 
 
 class CheckSharedFolders(unittest.TestCase):
-    def test_the_descriptor_forms_pass(self):
+    def test_the_held_folders_ways_pass(self):
         self.assertEqual(run(CLEAN), (0, ""))
 
-    def test_each_planted_path_based_removal_or_rename_is_named_with_its_file_and_line(self):
-        # (the planted statement, the call as the report names it)
-        calls = [
-            ("FileSystem::DeleteFile(installRoot.c_str());", "DeleteFile"),
-            ("DeleteFileA(seal.c_str());", "DeleteFileA"),
-            ("FileSystem::MoveFile(update.c_str(), old.c_str(), 0);", "MoveFile"),
-            ("FileSystem::MoveFileA(update.c_str(), old.c_str(), 0);", "MoveFileA"),
-            # A member call is named with what it is called on.
-            ("(void)fileSystem.Delete(updateRoot);", "fileSystem.Delete"),
-            ("fileSystem->Delete (metadataFolder);", "fileSystem.Delete"),
-            ("(void)fileSystem.Rename(newPath, executable);", "fileSystem.Rename"),
-            ("tree.Rename(from, to);", "tree.Rename"),
-            ("(void)tree.Remove(updateRoot);", "tree.Remove"),
-            ("files->Remove(seal);", "files.Remove"),
-            ("(void)Platform::FileTree(root).Remove(path);", "FileTree.Remove"),
-            ("(void)trees[0].Remove(path);", "trees.Remove"),
-            ("(void)(*tree).Remove(path);", ".Remove"),
-            ("(void)RemoveDirectoryTree({productFolder});", "RemoveDirectoryTree"),
-            ("(void)RemoveDirectoryTreeQuiet({clientFolder, metadataFolder});", "RemoveDirectoryTreeQuiet"),
-            ("std::filesystem::remove_all(logFolder);", "std::filesystem::remove_all"),
-            ("fs::remove(lockFile);", "std::filesystem::remove"),
-            ("std::filesystem::rename(a, b);", "std::filesystem::rename"),
-            # The file system's remove with its error code is no algorithm.
-            ("std::filesystem::remove(lockFile, error);", "std::filesystem::remove"),
-            ("fs::remove(lockFile, error);", "std::filesystem::remove"),
-            ("std::experimental::filesystem::remove_all(logFolder);", "std::filesystem::remove_all"),
-            ("namespace stdfs = std::filesystem; stdfs::remove_all(logFolder);", "std::filesystem::remove_all"),
-            ("constexpr auto wipe = &std::filesystem::remove_all;", "std::filesystem::remove_all"),
-            # Imported by `using`, or found by the type of its argument.
-            ("using std::filesystem::remove_all; remove_all(logFolder);", "std::filesystem::remove_all"),
-            ("using fs::remove; remove(lockFile, error);", "std::filesystem::remove"),
-            ("using namespace std::filesystem; remove(lockFile);", "std::filesystem::remove"),
-            ("using namespace std::filesystem; rename(from, to);", "std::filesystem::rename"),
-            ("remove_all(std::filesystem::path(logFolder));", "std::filesystem::remove_all"),
-            ("remove(std::filesystem::path(lockFile), error);", "std::filesystem::remove"),
-            ("Platform::MoveAside(seal, aside);", "MoveAside"),
-            ("(void)Platform::MoveAsideUnlessRegularFile(lockPath, aside);", "MoveAsideUnlessRegularFile"),
-            ("::unlink(seal.c_str());", "unlink"),
-            ("unlinkat(folder, name, 0);", "unlinkat"),
-            ("::rmdir(updateRoot.c_str());", "rmdir"),
-            ("std::remove(journal.c_str());", "remove"),
-            ("remove(journal.c_str());", "remove"),
-            ("::rename(from.c_str(), to.c_str());", "rename"),
-            ("renameat(folder, from, folder, to);", "renameat"),
+    def test_each_planted_form_is_named_with_its_file_and_line(self):
+        # (the planted file's text, the lines named and the start of what each says)
+        forms = [
+            # ReplaceFileContents at a path.
+            ('#include "base/platform/FileReplaceByPath.h"\nvoid Save() {\n'
+             '  Platform::ReplaceFileContents(path, text);\n}\n',
+             [(1, 'includes "base/platform/FileReplaceByPath.h", a path-writing header')]),
+            # CopyFile at a path.
+            ('#include "base/platform/FileFunctions.h"\nvoid Copy() {\n'
+             '  FileSystem::CopyFile(from.c_str(), to.c_str(), false);\n}\n',
+             [(1, 'includes "base/platform/FileFunctions.h", a path-writing header')]),
+            # A lower-case member remove, as the self-update's file operations had: the
+            # header behind it, or the C library's remove.
+            ('#include <functional>\n#include "base/platform/FileFunctions.h"\n'
+             "struct Operations { std::function<bool(const std::string&)> remove; };\n"
+             "Operations System() {\n  Operations operations;\n"
+             "  operations.remove = [](const std::string& path) { return FileSystem::DeleteFile(path.c_str()); };\n"
+             "  return operations;\n}\nvoid Clear() { (void)System().remove(aside); }\n",
+             [(2, 'includes "base/platform/FileFunctions.h", a path-writing header')]),
+            ("#include <cstdio>\n#include <functional>\n"
+             "struct Operations { std::function<bool(const std::string&)> remove; };\n"
+             "Operations System() {\n  Operations operations;\n"
+             "  operations.remove = [](const std::string& path) { return std::remove(path.c_str()) == 0; };\n"
+             "  return operations;\n}\nvoid Clear() { (void)System().remove(aside); }\n",
+             [(6, "remove() works by path")]),
+            ("#include <unistd.h>\n#include <sys/syscall.h>\nvoid Clear() {\n"
+             "  syscall(SYS_unlink, path.c_str());\n}\n",
+             [(4, "syscall() is a raw system call"), (4, "SYS_unlink is a raw system call")]),
+            ('#include <cstdlib>\nvoid Clear() {\n  std::system(("rm -rf " + folder).c_str());\n'
+             '  (void)system("rm -f seal");\n}\n',
+             [(3, "system() is a raw system call"), (4, "system() is a raw system call")]),
+            ("#include <fstream>\nvoid Save() {\n  std::ofstream out(path);\n  out << text;\n}\n",
+             [(1, "includes <fstream>, file streams"), (3, "std::ofstream is a file stream")]),
+            ('#include <cstdio>\nvoid Save() {\n  FILE* out = fopen(path.c_str(), "w");\n'
+             '  (void)::freopen(path.c_str(), "a", out);\n  (void)::rename(from, to);\n'
+             "  (void)std::tmpnam(nullptr);\n}\n",
+             [(3, "fopen() works by path"), (4, "freopen() works by path"), (5, "rename() works by path"),
+              (6, "tmpnam() works by path")]),
+            ("#include <filesystem>\nvoid Clear() {\n  std::filesystem::remove_all(folder);\n}\n",
+             [(1, "includes <filesystem>"), (3, "std::filesystem writes")]),
+            ("void Run() {\n  if (fork() == 0) execvp(argv[0], argv);\n  FILE* pipe = popen(command, \"r\");\n"
+             "  ::unlink(seal);\n}\n",
+             [(2, "fork() is a raw system call"), (2, "execvp() is a raw system call"),
+              (3, "popen() is a raw system call"), (4, "unlink() works by path")]),
         ]
+        # An include of each path-writing header.
+        for header in path_writing_headers():
+            forms.append((f'#pragma once\n#include "{header}"\n', [(2, f'includes "{header}", a path-writing header')]))
         for folder in ("launcher", "products", "agent"):
             with self.subTest(folder=folder):
-                # One file a call, so that each is named on its own.
-                planted = {f"{folder}/Planted{i}.cpp": f"void Clean() {{\n  {statement}\n}}\n"
-                           for i, (statement, _) in enumerate(calls)}
+                planted = {f"{folder}/Planted{i}.cpp": text for i, (text, _) in enumerate(forms)}
                 code, output = run({**CLEAN, **planted})
                 self.assertEqual(code, 1, output)
                 lines = output.splitlines()
-                self.assertEqual(lines[-1], f"check-shared-folders: {len(calls)} problem(s)", output)
-                for i, (statement, call) in enumerate(calls):
-                    named = [line for line in lines if line.startswith(f"{folder}/Planted{i}.cpp:")]
-                    self.assertEqual(len(named), 1, statement + "\n" + output)
-                    self.assertTrue(named[0].startswith(f"{folder}/Planted{i}.cpp:2: {call} "), named[0])
+                expected = sum(len(named) for _, named in forms)
+                self.assertEqual(lines[-1], f"check-shared-folders: {expected} problem(s)", output)
+                for i, (text, named) in enumerate(forms):
+                    found = [line for line in lines if line.startswith(f"{folder}/Planted{i}.cpp:")]
+                    self.assertEqual(len(found), len(named), text + "\n" + output)
+                    for line, (number, start) in zip(found, sorted(named)):
+                        self.assertTrue(line.startswith(f"{folder}/Planted{i}.cpp:{number}: {start}"),
+                                        f"{line}\nexpected {number}: {start}")
 
-    def test_the_allow_list_passes_one_call_of_one_file_only_with_its_reason(self):
-        own = {"launcher/StartUp.cpp": "void Reset() {\n  (void)RemoveDirectoryTreeQuiet({userDataRoot});\n}\n"}
-        entry = "launcher/StartUp.cpp: RemoveDirectoryTreeQuiet: the account's own user-data folder\n"
-        cases = [
-            # (allow-list, planted files, the expected report without the count)
-            (entry, own, []),
-            (entry, {**own, "launcher/StartUp.h": "inline void Drop() { (void)RemoveDirectoryTreeQuiet({x}); }\n"},
-             ["launcher/StartUp.h:1: RemoveDirectoryTreeQuiet "]),
-            (entry, {"launcher/StartUp.cpp": own["launcher/StartUp.cpp"].replace("}\n", "  ::unlink(p);\n}\n")},
-             ["launcher/StartUp.cpp:3: unlink "]),
-            ("launcher/StartUp.cpp: RemoveDirectoryTreeQuiet:\n", own,
-             [f"{ALLOW_LIST}:1: an entry is", "launcher/StartUp.cpp:2: RemoveDirectoryTreeQuiet "]),
-            ("\n" + entry, {}, [f"{ALLOW_LIST}:2: launcher/StartUp.cpp makes no RemoveDirectoryTreeQuiet call"]),
-            # A call named with its namespace.
-            ("agent/Cache.cpp: std::filesystem::remove_all: the agent's own cache below its private folder\n",
-             {"agent/Cache.cpp": "void Drop() {\n  std::filesystem::remove_all(cache);\n}\n"}, []),
-            # A member call passes only on the object the entry names.
-            ("products/Settings.cpp: document.Remove: a key of a settings document in memory\n",
-             {"products/Settings.cpp": "void Save() {\n  document.Remove(key);\n  (void)files.Remove(path);\n}\n"},
-             ["products/Settings.cpp:3: files.Remove "]),
-        ]
-        for allowed, planted, expected in cases:
-            with self.subTest(allowed=allowed, planted=sorted(planted)):
-                code, output = run({**CLEAN, **planted, ALLOW_LIST: allowed})
-                lines = output.splitlines()
-                self.assertEqual(code, 1 if expected else 0, output)
-                self.assertEqual(len(lines), len(expected) + (1 if expected else 0), output)
-                for line, start in zip(sorted(lines[:-1]), sorted(expected)):
-                    self.assertTrue(line.startswith(start), output)
+    def test_a_path_writing_header_reached_through_another_header_is_named(self):
+        planted = {
+            "launcher/Helpers.h": '#pragma once\n#include "launcher/Files.h"\n',
+            "launcher/Files.h": '#pragma once\n#include "base/PosixPatchFileSystem.h"\n',
+            "agent/Job.cpp": '#include <string>\n#include "base/Cache.h"\n',
+            "base/Cache.h": "#pragma once\n#include <fstream>\n",
+        }
+        code, output = run({**CLEAN, **planted})
+        self.assertEqual(code, 1, output)
+        self.assertEqual(sorted(output.splitlines()), sorted([
+            'agent/Job.cpp:2: includes "base/Cache.h", which reaches <fstream>, file streams, which open by path; '
+            "reach shared folders from a held root, one name at a time, instead (base/platform/Folder.h)",
+            'launcher/Files.h:2: includes "base/PosixPatchFileSystem.h", a path-writing header (the patch file '
+            "system that writes anywhere by path); reach shared folders from a held root, one name at a time, "
+            "instead (base/platform/Folder.h)",
+            'launcher/Helpers.h:2: includes "launcher/Files.h", which reaches base/PosixPatchFileSystem.h, a '
+            "path-writing header (the patch file system that writes anywhere by path); reach shared folders from a "
+            "held root, one name at a time, instead (base/platform/Folder.h)",
+            "check-shared-folders: 3 problem(s)",
+        ]), output)
 
     def test_the_repository_itself_passes(self):
         result = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)

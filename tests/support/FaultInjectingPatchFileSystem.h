@@ -88,11 +88,15 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> SetPermissionsAsNew(const std::string& path, uint32_t permissions) override {
     return inner_.SetPermissionsAsNew(path, permissions);
   }
-  MaybeType<Failure, PathIdentity> GetIdentity(const std::string& path) override { return inner_.GetIdentity(path); }
+  MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path) override {
+    return inner_.GetIdentity(path);
+  }
   // Passed on, uncounted and never failed.
   void KeepFolders() override { inner_.KeepFolders(); }
   void ReleaseFolders() override { inner_.ReleaseFolders(); }
-  MaybeType<Failure, PathIdentity> HoldFolder(const std::string& path) override { return inner_.HoldFolder(path); }
+  MaybeType<Failure, Platform::FileIdentity> HoldFolder(const std::string& path) override {
+    return inner_.HoldFolder(path);
+  }
 
  private:
   struct Rule {

@@ -26,6 +26,7 @@
 #include "patching/engine/InstallVerification.h"
 #include "patching/engine/OneOffFetch.h"
 #include "base/PosixPatchFileSystem.h"
+#include "base/platform/FileLockByPath.h"
 #include "base/Thread.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
@@ -1538,7 +1539,7 @@ TEST_F(PatchEngineTest, ARunOnAnInstallAnotherRunHoldsTouchesNothing) {
   const std::string lockPath = PatchEngine::InstallLockPath(request);
   EXPECT_EQ(lockPath, folder_.Path("state/patch.db.lock"));
   {
-    std::unique_ptr<FileLock> held = FileLock::TryLockExclusive(lockPath.c_str());
+    std::unique_ptr<FileLock> held = FileLockAtPath::TryLockExclusive(lockPath.c_str());
     ASSERT_NE(held, nullptr);
     MaybeType<Failure, PatchEngine::RunSummary> refused = RunPatch(RunOptions(), request);
     ASSERT_TRUE(refused.Failed());

@@ -345,9 +345,9 @@ TEST(HeldFolder, PathsBelowItReachTheFolderHeldWhateverStandsAtItsName) {
       PatchFileSystem::KeepingFolders run(fileSystem);
       // A folder reached through the name before it is held is reached afresh.
       ASSERT_TRUE(fileSystem.GetStatus(install + "/data/kept.bin").Succeeded());
-      MaybeType<Failure, PathIdentity> held = fileSystem.HoldFolder(install);
+      MaybeType<Failure, Platform::FileIdentity> held = fileSystem.HoldFolder(install);
       ASSERT_TRUE(held.Succeeded()) << held.GetFailure().GetMessage();
-      EXPECT_EQ(held.GetValue(), (PathIdentity{installInfo.st_dev, installInfo.st_ino}));
+      EXPECT_EQ(held.GetValue(), (Platform::FileIdentity{installInfo.st_dev, installInfo.st_ino}));
       fs::rename(install, away);
       fs::rename(other, install);
 

@@ -165,8 +165,8 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsRecordedBesideTheRowsAndOlderFilesHa
                         "pragma application_id=1280066902; pragma user_version=3;"},
       {"new", ""},
   };
-  const PathIdentity first{2049, 0x8000000000000007ull};
-  const PathIdentity second{66306, 12};
+  const Platform::FileIdentity first{2049, 0x8000000000000007ull};
+  const Platform::FileIdentity second{66306, 12};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Path(std::string(c.name) + ".db");
@@ -229,7 +229,7 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsRecordedBesideTheRowsAndOlderFilesHa
 // folder, for writing and for verifying alike. Damaged, such a file passes no record on
 // to the database made anew in its place, and neither does another program's file.
 TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyFromAFileNobodyElseCouldHaveWritten) {
-  const PathIdentity folder{2049, 77};
+  const Platform::FileIdentity folder{2049, 77};
   const struct {
     const char* name;
     std::function<bool(const std::string& path)> change;  // false: cannot be made here
@@ -260,7 +260,8 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyFromAFileNobodyElseCould
       ASSERT_TRUE(database->SetInstallFolder(folder).Succeeded());
     }
     if (!c.change(path)) continue;  // a stranger's file takes root to make
-    const std::optional<PathIdentity> expected = c.believed ? std::optional<PathIdentity>(folder) : std::nullopt;
+    const std::optional<Platform::FileIdentity> expected =
+        c.believed ? std::optional<Platform::FileIdentity>(folder) : std::nullopt;
     {
       auto database = Open(path);
       ASSERT_NE(database, nullptr);
@@ -397,8 +398,8 @@ TEST_F(PatchDatabaseFile, LeftoverJournalFailsTheOpenAndLoadStartsAfresh) {
   EXPECT_TRUE(other.GetValue()->GetFile(7).Failed());
 }
 
-constexpr PathIdentity kOwnFolder{2049, 77};
-constexpr PathIdentity kForgedFolder{2049, 666};
+constexpr Platform::FileIdentity kOwnFolder{2049, 77};
+constexpr Platform::FileIdentity kForgedFolder{2049, 666};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -431,7 +432,7 @@ void MakeRecorded(const std::string& path) {
 // A rollback journal that, played into the database at `path` as it is now, makes it
 // record `folder`: the journal of a copy that records it, taken while a transaction on
 // the copy that changes every page is open.
-std::string ForgedJournal(const std::string& path, const PathIdentity& folder) {
+std::string ForgedJournal(const std::string& path, const Platform::FileIdentity& folder) {
   const std::string copyPath = path + ".copy";
   std::filesystem::copy_file(path, copyPath);
   sqlite3* copy = nullptr;

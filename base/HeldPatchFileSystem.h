@@ -1,0 +1,25 @@
+// Patch file systems (base/PatchFileSystem.h) that write only below a folder held open,
+// for the code that may write nowhere else; base/PosixPatchFileSystem.h is the file layer
+// underneath.
+#pragma once
+
+#include <memory>
+
+#include "base/PatchFileSystem.h"
+#include "base/platform/Folder.h"
+
+namespace Vell {
+
+// Paths below `root.path` reach the folder held (through the resolver: no link, no mount
+// point), whatever stands at that path now. It writes only strictly below that folder,
+// below the paths of open folders (Platform::PathOfOpenFolder) and into its own temporary
+// files; anything else it refuses (AccessDenied). It reads anywhere.
+std::unique_ptr<PatchFileSystem> MakeHeldPatchFileSystem(Platform::HeldFolder root);
+
+// A patch file system that only reads, every path as the system resolves it; every write
+// fails (AccessDenied).
+std::unique_ptr<PatchFileSystem> MakeReadingPatchFileSystem();
+// The same, with paths below `root.path` reaching the folder held, as above.
+std::unique_ptr<PatchFileSystem> MakeReadingPatchFileSystem(Platform::HeldFolder root);
+
+}  // namespace Vell
