@@ -470,6 +470,43 @@ bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::s
   return held;
 }
 
+// Where a database file lies: the identity of the folder that holds it, and its name
+// there. None for a database in memory, or one whose folder cannot be opened.
+struct DatabasePlace {
+  Platform::FileIdentity folder;
+  std::string name;
+};
+
+std::optional<DatabasePlace> PlaceOf(const std::string& fileName) {
+  if (fileName == kMemory) return std::nullopt;
+  DatabasePlace place;
+  const Platform::OpenedFolder opened = Platform::FileTree().OpenParent(fileName, place.name);
+  if (opened.error != 0 || Platform::GetIdentityOfOpen(opened.folder.Get(), place.folder) != 0) return std::nullopt;
+  return place;
+}
+
+// Whether the database `fileName` open at `connection` lies where it lay when it recorded
+// its install folder (table database_place): anyone who may write its folder, or the one
+// above, can put another install's database, this account's own file all the same, at its
+// name, and that one's record names another folder. A database in memory stays where it is.
+bool AtRecordedPlace(sqlite3* connection, const std::string& fileName) {
+  if (fileName == kMemory) return true;
+  const std::optional<DatabasePlace> place = PlaceOf(fileName);
+  if (!place) return false;
+  sqlite3_stmt* statement = nullptr;
+  bool same = false;
+  if (sqlite3_prepare_v2(connection, "SELECT device, inode, name FROM database_place LIMIT 1", -1, &statement,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(statement, 2);
+    same = static_cast<uint64_t>(sqlite3_column_int64(statement, 0)) == place->folder.device &&
+           static_cast<uint64_t>(sqlite3_column_int64(statement, 1)) == place->folder.inode && name != nullptr &&
+           place->name == reinterpret_cast<const char*>(name);
+  }
+  sqlite3_finalize(statement);
+  return same;
+}
+
 // The install folder a database that is about to be made anew recorded, read as well as
 // its damage lets it be (a journal of this account's own left behind is rolled back
 // first; the file calls refuse any other, which fails the read): the new database
@@ -489,6 +526,7 @@ std::optional<Platform::FileIdentity> RecordedFolderOf(const PatchDatabase::Opti
   MaybeType<Failure, uint32_t> applicationId = Failure();
   if (opened && witness.FirstWrittenOnlyByThisAccount()) applicationId = GetApplicationId(connection);
   if (applicationId.Succeeded() && applicationId.GetValue() == PatchDatabase::kApplicationId &&
+      AtRecordedPlace(connection, fileName) &&
       sqlite3_prepare_v2(connection, "SELECT device, inode FROM install_folder LIMIT 1", -1, &statement, nullptr) ==
           SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW) {
@@ -1064,6 +1102,8 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetInst
         return Ok();
       });
   if (read.Failed()) return read.TakeFailure();
+  // Another install's database put at this one's name records that install's folder.
+  if (recorded && !AtRecordedPlace(connection_, fileName_)) recorded.reset();
   return recorded;
 }
 
@@ -1071,13 +1111,32 @@ MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIde
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   // Made by the first record, so that a database that never records one keeps the two
   // tables of its format, and older programs read every database this one writes.
+  // The database's own place goes with it: the record holds only where it was made.
+  std::string placeSql;
+  if (fileName_ != kMemory) {
+    const std::optional<DatabasePlace> place = PlaceOf(fileName_);
+    if (!place) {
+      return Failure(PatchErrors::Unspecified, "Cannot tell which folder holds the database {path}", fileName_)
+          .AddContext("Error recording the install folder's identity");
+    }
+    char* quoted = sqlite3_mprintf("%Q", place->name.c_str());
+    if (quoted == nullptr) return Failure(PatchErrors::Unspecified, "Out of memory recording the install folder");
+    placeSql = StringPrintf(
+        "CREATE TABLE IF NOT EXISTS database_place (device integer not null, inode integer not null, name text not "
+        "null);"
+        "DELETE FROM database_place;"
+        "INSERT INTO database_place VALUES (%1, %2, %3);",
+        AsSql(place->folder.device), AsSql(place->folder.inode), std::string(quoted));
+    sqlite3_free(quoted);
+  }
   const std::string sql = StringPrintf(
       "BEGIN TRANSACTION;"
       "CREATE TABLE IF NOT EXISTS install_folder (device integer not null, inode integer not null);"
       "DELETE FROM install_folder;"
       "INSERT INTO install_folder VALUES (%1, %2);"
+      "%3"
       "COMMIT TRANSACTION",
-      AsSql(folder.device), AsSql(folder.inode));
+      AsSql(folder.device), AsSql(folder.inode), placeSql);
   MaybeType<Failure, void> recorded = Execute(connection_, sql, "Error recording the install folder's identity");
   if (recorded.Failed() && sqlite3_get_autocommit(connection_) == 0) {
     (void)Execute(connection_, "ROLLBACK TRANSACTION", "Error rolling back");

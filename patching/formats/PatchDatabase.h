@@ -189,11 +189,14 @@ class PatchDatabase {
   // The identity of the install folder this database describes, as SetInstallFolder
   // recorded it (table install_folder, one row of device and inode, made by the first
   // record); none when no folder was ever recorded, as in a database made before this
-  // was kept, and none from a file that others could have written (not
-  // WrittenOnlyByThisAccount), whatever it holds. A run removes what its release does not
-  // list only from that folder.
+  // was kept, none from a file that others could have written (not
+  // WrittenOnlyByThisAccount), whatever it holds, and none from a file that no longer lies
+  // in the folder and at the name where it recorded it (table database_place): another
+  // install's database renamed to this one's name. A run removes what its release does
+  // not list only from that folder.
   MaybeType<Failure, std::optional<Platform::FileIdentity>> GetInstallFolder();
-  // Records `folder` as the install folder, replacing the one recorded before.
+  // Records `folder` as the install folder, replacing the one recorded before, with the
+  // folder and the name this database lies at.
   MaybeType<Failure, void> SetInstallFolder(const Platform::FileIdentity& folder);
 
  private:

@@ -927,6 +927,35 @@ TEST_F(SelfUpdateTest, AnUpdateOfAnotherFolderAtTheInstallationsNameWritesNothin
   ExpectFiles(away.string(), ReleaseOne());
 }
 
+
+// Another install's patch database, this account's own file, renamed by anyone who may
+// write the data root to this installation's database, together with that install's
+// folder renamed to this installation's name: the database records the folder that now
+// stands at the name, yet it is not this installation's database. The update removes
+// nothing of that folder's own.
+TEST_F(SelfUpdateTest, AnotherInstallsDatabaseAtTheInstallationsNameClaimsNothing) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  const std::string other = folder_ / "Other Install";
+  const InstallMetadataPaths otherMetadata = GetInstallMetadataPaths(folders_.dataRoot, other);
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  ASSERT_TRUE(Patch(one_, other).Succeeded());
+  fs::create_directories(other + "/saves");
+  WriteWholeFile(other + "/saves/a.sav", "a save");
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+  for (const std::string& shared : {folder_.Path().string(), folders_.dataRoot, metadata_.folder, otherMetadata.folder}) {
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0) << shared;
+  }
+  const std::string app = folders_.applicationRoot;
+  const std::string away = folder_ / "renamed away";
+  const int swapped = Testing::RunAsStranger([&] {
+    if (::rename((otherMetadata.base + ".db").c_str(), (metadata_.base + ".db").c_str()) != 0) return 1;
+    if (::rename(app.c_str(), away.c_str()) != 0) return 2;
+    return ::rename(other.c_str(), app.c_str()) == 0 ? 0 : 3;
+  });
+  ASSERT_EQ(swapped, 0);
+  (void)Patch(two_);
+  EXPECT_EQ(ReadWholeFile(App("saves/a.sav")), "a save");
+}
 // Anyone who may write the folder that holds the installation can rename the installation
 // away and put a folder of their own, or a link to a private folder of this account, at
 // its name while the update runs. The update goes on in the folder it checked, wherever

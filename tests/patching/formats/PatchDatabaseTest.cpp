@@ -223,6 +223,54 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsRecordedBesideTheRowsAndOlderFilesHa
   EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), std::nullopt);
 }
 
+// Another install's database, this account's own file all the same, can be renamed to
+// this install's database by anyone who may write the folders that hold them: the folder
+// a database records is believed only where the database lay when it recorded it, in the
+// same folder under the same name, and a damaged one moved so passes none on.
+TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecordedIt) {
+  const Platform::FileIdentity folder{2049, 91};
+  std::filesystem::create_directories(Path("elsewhere"));
+  const struct {
+    const char* name;
+    const char* movedTo;  // null: left where it was
+    bool believed;
+  } cases[] = {
+      {"where it was", nullptr, true},
+      {"renamed in its folder", "renamed.db", false},
+      {"moved to another folder under its name", "elsewhere/placed.db", false},
+  };
+  PosixPatchFileSystem fileSystem;
+  PatchDatabase::LoadContext context;
+  context.fileSystem = &fileSystem;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Path("placed.db"));
+    {
+      auto database = Open(Path("placed.db"));
+      ASSERT_NE(database, nullptr);
+      ASSERT_TRUE(database->SetInstallFolder(folder).Succeeded());
+    }
+    const std::string path = c.movedTo == nullptr ? Path("placed.db") : Path(c.movedTo);
+    if (c.movedTo != nullptr) std::filesystem::rename(Path("placed.db"), path);
+    const std::optional<Platform::FileIdentity> expected =
+        c.believed ? std::optional<Platform::FileIdentity>(folder) : std::nullopt;
+    {
+      auto database = Open(path);
+      ASSERT_NE(database, nullptr);
+      EXPECT_EQ(database->GetInstallFolder().GetValue(), expected);
+    }
+    auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
+    ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
+    EXPECT_EQ(verifying.GetValue()->GetInstallFolder().GetValue(), expected);
+    verifying = Failure();
+    // Made anew in its place when damaged: the record goes on only from where it was made.
+    std::ofstream(path + "-journal") << "cut short";
+    auto loaded = PatchDatabase::Load(context, path, true, nullptr);
+    ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), expected);
+  }
+}
+
 // The folder a database records is believed only from a file that nobody but this
 // account and root can have written, judged by the file SQLite opened: one that its group
 // or others may write, that has a second name, or that another account owns names no
