@@ -4,8 +4,11 @@
 #include <utility>
 
 #include "base/Paths.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileHolders.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
+#include "base/platform/Folder.h"
 #include "logging/Log.h"
 
 namespace Vell {
@@ -13,6 +16,42 @@ namespace Vell {
 namespace {
 
 constexpr char kLockFileSuffix[] = ".lockfile";
+
+std::string ErrorText(uint32_t error) {
+  char text[256];
+  return GetErrorText(error, text, sizeof(text));
+}
+
+// Why the request `id` stays queued: its lock file `name` in `folder` (at `path`) is held,
+// by whom where that can be found, or cannot be taken, and why.
+void LogLockWait(const std::string& id, int folder, const std::string& name, const std::string& path,
+                 const FileLock::Attempt& attempt) {
+  if (attempt.found == FileLock::Found::kHeld) {
+    Platform::FileIdentity held;
+    const uint32_t looked = attempt.folderHeld ? Platform::GetIdentityOfOpen(folder, held)
+                                               : Platform::GetIdentityIn(folder, name, held);
+    Platform::FileHolder holder;
+    const std::string what = attempt.folderHeld ? "the lock of the folder holding '" + path + "'"
+                                                : "the lock file '" + path + "'";
+    if (looked == 0 && Platform::FindLockHolder(held, holder)) {
+      Log::Write(Log::WARN, Log::Channel::DBG,
+                 "AgentRequestWorker: request %s waits for %s, held by process %u (%s); it stays queued until "
+                 "that is let go or the request is cancelled",
+                 id.c_str(), what.c_str(), holder.processId, holder.programPath.c_str());
+    } else {
+      Log::Write(Log::WARN, Log::Channel::DBG,
+                 "AgentRequestWorker: request %s waits for %s, held by another process, which cannot be named; "
+                 "it stays queued until that is let go or the request is cancelled",
+                 id.c_str(), what.c_str());
+    }
+    return;
+  }
+  Log::Write(Log::WARN, Log::Channel::DBG,
+             "AgentRequestWorker: request %s cannot take the lock file '%s': %s; it stays queued and is tried again",
+             id.c_str(), path.c_str(),
+             attempt.found == FileLock::Found::kStuck && attempt.error == 0 ? "new things keep appearing at its name"
+                                                                             : ErrorText(attempt.error).c_str());
+}
 
 }  // namespace
 
@@ -53,6 +92,7 @@ std::unique_ptr<AgentRequestWorker::QueuedRequest> AgentRequestWorker::TakeQueue
     if (it->id != id) continue;
     auto taken = std::make_unique<QueuedRequest>(std::move(*it));
     queue_.erase(it);
+    waitLogged_.erase(id);
     return taken;
   }
   return nullptr;
@@ -90,7 +130,15 @@ bool AgentRequestWorker::TakeNext(QueuedRequest& request, std::unique_ptr<FileLo
     auto selected = queue_.begin();
     for (; selected != queue_.end(); ++selected) {
       Platform::HeldFolderOrError root = Platform::HoldOrMakeTrustedFolder(selected->downloadRoot);
-      if (root.error != 0) continue;
+      if (root.error != 0) {
+        if (waitLogged_.insert(selected->id).second) {
+          Log::Write(Log::WARN, Log::Channel::DBG,
+                     "AgentRequestWorker: request %s cannot reach its download folder '%s': %s; it stays queued and "
+                     "is tried again",
+                     selected->id.c_str(), selected->downloadRoot.c_str(), ErrorText(root.error).c_str());
+        }
+        continue;
+      }
       const std::string name = selected->name + kLockFileSuffix;
       FileLock::Attempt attempt =
           FileLock::TakeExclusive(root.held.folder.Get(), name, Paths::Join(selected->downloadRoot, name));
@@ -98,7 +146,12 @@ bool AgentRequestWorker::TakeNext(QueuedRequest& request, std::unique_ptr<FileLo
         Log::Write(Log::WARN, Log::Channel::DBG, "AgentRequestWorker: moved a stale lock file out of the way to '%s'",
                    aside.c_str());
       }
-      if (attempt.lock == nullptr) continue;
+      if (attempt.lock == nullptr) {
+        if (waitLogged_.insert(selected->id).second) {
+          LogLockWait(selected->id, root.held.folder.Get(), name, Paths::Join(selected->downloadRoot, name), attempt);
+        }
+        continue;
+      }
       fileLock = std::move(attempt.lock);
       selected->heldDownloadRoot = std::make_shared<const Platform::HeldFolder>(std::move(root.held));
       break;
@@ -110,6 +163,7 @@ bool AgentRequestWorker::TakeNext(QueuedRequest& request, std::unique_ptr<FileLo
                     [this, queued]() REQUIRES(mutex_) { return stop_ || queue_.size() != queued; });
       continue;
     }
+    waitLogged_.erase(selected->id);
     request = std::move(*selected);
     queue_.erase(selected);
     startingId_ = request.id;

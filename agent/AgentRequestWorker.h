@@ -9,8 +9,11 @@
 // another account's file) is moved aside (FileLock::TakeExclusive), and the job is handed
 // the same open root. A request whose lock another holder has stays queued while later
 // requests for other names may go first, and the walk over the queue is tried again
-// every 100 ms (or at once when a request arrives). The lock is released, and its file
-// deleted, when the job ends.
+// every 100 ms (or at once when a request arrives). The first time a request finds its
+// lock held, or cannot take it at all, the worker logs a warning that names the lock file
+// and the process that holds it (where it can be found) or why, so that a request that
+// stays queued is never waiting unseen. The lock is released, and its file deleted, when
+// the job ends.
 //
 // The worker owns its queue, its jobs and its thread; the agent host owns the worker.
 // Enqueue and Cancel may be called from any thread. No callback and no job operation
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "agent/ThirdPartyDependencyJob.h"
@@ -66,6 +70,8 @@ class AgentRequestWorker {
   Mutex mutex_;
   ConditionVariable wake_;  // with mutex_: a request arrived, or the worker stops
   std::list<QueuedRequest> queue_ GUARDED_BY(mutex_);
+  // The queued requests whose wait for their lock has been logged.
+  std::set<std::string> waitLogged_ GUARDED_BY(mutex_);
   // Shared with a Cancel in progress, so that the job is never cancelled under the lock
   // nor destroyed while it is being cancelled.
   std::shared_ptr<ThirdPartyDependencyJob> current_ GUARDED_BY(mutex_);

@@ -54,9 +54,9 @@ def load_shared_folder_rule():
     """The folders that may not write by path and the headers forbidden to them, from
     check-shared-folders.py, which holds the list and what each header holds."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-shared-folders.py")
-    spec = importlib.util.spec_from_file_location("check_shared_folders", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("check_shared_folders", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module.CHECKED_FOLDERS, module.PATH_WRITING_HEADERS, module.FORBIDDEN_SYSTEM_HEADERS
 
 

@@ -1,6 +1,7 @@
 // The request worker with fake jobs: one job at a time in arrival order under a lock
-// file per dependency, a held lock passed over without spinning, cancels of queued and
-// running requests, and a stop that cancels the running job and drops the queue.
+// file per dependency, a held lock passed over without spinning and its wait said once,
+// cancels of queued and running requests, and a stop that cancels the running job and
+// drops the queue.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +17,10 @@
 #include "base/Paths.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileLockByPath.h"
+#include "base/platform/CurrentProcess.h"
 #include "tests/agent/FakeJobs.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/ThreadCpuTime.h"
 
@@ -102,6 +105,7 @@ TEST_F(AgentRequestWorkerTest, ALockHeldElsewhereLetsLaterRequestsGoFirstWithout
   ASSERT_TRUE(FileSystem::CreateDirectories(folder_.Path("data")));
   std::unique_ptr<FileLock> elsewhere = FileLockAtPath::TryLockExclusive(LockFile("Busy").c_str());
   ASSERT_NE(elsewhere, nullptr);
+  Testing::LogLines log;
   AgentRequestWorker worker(board_.Factory());
   worker.Enqueue(Request("busy", "Busy"));
   worker.Enqueue(Request("free", "Free"));
@@ -115,6 +119,16 @@ TEST_F(AgentRequestWorkerTest, ALockHeldElsewhereLetsLaterRequestsGoFirstWithout
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LT(Testing::ThreadCpuTime("AgentRequests") - before, std::chrono::milliseconds(150));
   EXPECT_FALSE(board_.Read([](const Testing::JobBoard& board) { return board.HasStarted("busy"); }));
+  // The wait is said once, with the lock file and its holder (this test's process).
+  std::vector<std::string> said;
+  for (const Testing::LogLines::Line& line : log.Lines()) {
+    if (line.level == Log::WARN && line.message.find("request busy") != std::string::npos) said.push_back(line.message);
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("waits for the lock file '" + LockFile("Busy") + "', held by process " +
+                         std::to_string(Platform::GetCurrentProcessId())),
+            std::string::npos)
+      << said[0];
 
   elsewhere.reset();
   ASSERT_TRUE(board_.WaitStarted("busy"));
