@@ -63,39 +63,25 @@ double RunningSeconds(const std::string& process) {
   return 0;
 }
 
-bool HasOpen(const std::string& process, const Identity& file) {
-  const std::string folder = process + "/fd";
-  DIR* descriptors = opendir(folder.c_str());
-  if (descriptors == nullptr) return false;
-  bool found = false;
-  while (const dirent* entry = readdir(descriptors)) {
-    if (!IsProcessId(entry->d_name)) continue;
-    if (SameFile((folder + "/" + entry->d_name).c_str(), file)) {
-      found = true;
-      break;
-    }
+// Whether the fdinfo file at `path` lists a lock held through its open file.
+bool ListsALock(const std::string& path) {
+  std::ifstream info(path);
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("lock:", 0) == 0) return true;
   }
-  closedir(descriptors);
-  return found;
+  return false;
 }
 
-// Whether the process holds a lock on `file` through one of its open files: the system
-// lists such locks beside the open file ("lock:" lines of its fdinfo).
-bool HasLockOn(const std::string& process, const Identity& file) {
+// Whether one of the process's open files is `file`; with `locked`, one through which the
+// process holds a lock on it (the system lists such locks beside the open file).
+bool HasOpen(const std::string& process, const Identity& file, bool locked) {
   const std::string folder = process + "/fd";
   DIR* descriptors = opendir(folder.c_str());
   if (descriptors == nullptr) return false;
   bool found = false;
   while (const dirent* entry = readdir(descriptors)) {
-    if (!IsProcessId(entry->d_name)) continue;
-    if (!SameFile((folder + "/" + entry->d_name).c_str(), file)) continue;
-    std::ifstream info(process + "/fdinfo/" + entry->d_name);
-    for (std::string line; std::getline(info, line);) {
-      if (line.rfind("lock:", 0) == 0) {
-        found = true;
-        break;
-      }
-    }
+    if (!IsProcessId(entry->d_name) || !SameFile((folder + "/" + entry->d_name).c_str(), file)) continue;
+    found = !locked || ListsALock(process + "/fdinfo/" + entry->d_name);
     if (found) break;
   }
   closedir(descriptors);
@@ -128,7 +114,7 @@ bool FindFileHolder(const std::string& path, FileHolder& holder) {
       found = true;
       break;
     }
-    if (!haveOpener && HasOpen(process, file)) haveOpener = Describe(process, id, opener);
+    if (!haveOpener && HasOpen(process, file, false)) haveOpener = Describe(process, id, opener);
   }
   closedir(processes);
   if (!found && haveOpener) {
@@ -147,7 +133,7 @@ bool FindLockHolder(const FileIdentity& file, FileHolder& holder) {
     if (!IsProcessId(entry->d_name)) continue;
     const std::string process = std::string("/proc/") + entry->d_name;
     const uint32_t id = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
-    if (HasLockOn(process, wanted) && Describe(process, id, holder)) {
+    if (HasOpen(process, wanted, true) && Describe(process, id, holder)) {
       found = true;
       break;
     }

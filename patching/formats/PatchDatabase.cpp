@@ -531,7 +531,7 @@ std::optional<Platform::FileIdentity> RecordedFolderOf(const PatchDatabase::Opti
           SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW) {
     recorded = Platform::FileIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
-                            static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
+                                      static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
   }
   sqlite3_finalize(statement);
   sqlite3_close(connection);
@@ -1094,7 +1094,7 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetInst
         const int stepped = sqlite3_step(statement);
         if (stepped == SQLITE_ROW) {
           recorded = Platform::FileIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
-                                  static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
+                                            static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
         } else if (stepped != SQLITE_DONE) {
           return SqlFailureFromConnection(connection_, nullptr)
               .AddContext("Error reading the install folder's identity");
