@@ -26,20 +26,6 @@ struct Place {
   uint32_t error = 0;
 };
 
-// `text` split at '/', without empty and "." components.
-std::vector<std::string> ComponentsOf(std::string_view text) {
-  std::vector<std::string> components;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view component = text.substr(start, end - start);
-    if (!component.empty() && component != ".") components.emplace_back(component);
-    start = end + 1;
-  }
-  return components;
-}
-
 // Whether `path` lies below `root` (not `root` itself): the rest of it after the root and
 // its separator.
 bool BelowRoot(const std::string& root, const std::string& path, std::string& rest) {
@@ -116,7 +102,7 @@ static void Locate(const FileTree& tree, const std::string& path, Place& place) 
       place.error = Win32Error::InvalidParameter;
       return;
     case OpenFolderPathForm::kBelow: {
-      std::vector<std::string> components = ComponentsOf(rest);
+      std::vector<std::string> components = internal::ComponentsOf(rest);
       if (components.empty()) {
         place.folder = open;
         place.name = ".";
@@ -133,7 +119,7 @@ static void Locate(const FileTree& tree, const std::string& path, Place& place) 
     place.name = path;
     return;
   }
-  components = ComponentsOf(below);
+  components = internal::ComponentsOf(below);
   if (components.empty()) {
     place.name = path;
     return;
@@ -257,7 +243,7 @@ uint32_t FileTree::List(const std::string& directory, std::vector<FolderEntry>& 
 bool FileTree::ComponentsBelowRoot(const std::string& path, std::vector<std::string>& components) const {
   std::string rest;
   if (!BelowRoot(rootPath_, path, rest)) return false;
-  components = ComponentsOf(rest);
+  components = internal::ComponentsOf(rest);
   return !components.empty() && std::find(components.begin(), components.end(), "..") == components.end();
 }
 

@@ -170,15 +170,7 @@ bool IsAnotherMount(int fd, uint64_t device) {
 int WalkBeneath(int root, std::string_view relative, int flags, mode_t mode) {
   FileIdentity top;
   if (!IdentityAt(root, "", AT_EMPTY_PATH, top)) return -1;
-  std::vector<std::string> components;
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    std::string_view component = relative.substr(start, end - start);
-    if (!component.empty() && component != ".") components.emplace_back(component);
-    start = end + 1;
-  }
+  std::vector<std::string> components = internal::ComponentsOf(relative);
   if (components.empty()) components.emplace_back(".");
   // A link where a folder or the end should be shows as ENOTDIR or ELOOP, or is opened
   // itself (O_PATH): either way it is refused as a link, ELOOP.
@@ -560,6 +552,19 @@ OpenedFile OpenForWritingAt(int folder, const char* at) {
     if (opened.error == 0 && (mode & S_IWUSR) == 0) fchmod(opened.descriptor, (mode & 07777) | S_IWUSR);
     return opened;
   }
+}
+
+std::vector<std::string> ComponentsOf(std::string_view text) {
+  std::vector<std::string> components;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view component = text.substr(start, end - start);
+    if (!component.empty() && component != ".") components.emplace_back(component);
+    start = end + 1;
+  }
+  return components;
 }
 
 }  // namespace internal
