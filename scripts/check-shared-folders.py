@@ -125,14 +125,13 @@ class Includes:
             except OSError:
                 text = ""
             # Includes are looked for in the code (not in comments), and the header's name
-            # is read from the text at the same place, since the code has its literals blanked.
+            # is read from the text at the same place, since the code has its literals
+            # blanked (and keeps every character's place).
             code = tree_check.code_only(text, keep_quotes=True)
             for match in INCLUDE.finditer(code):
-                written = INCLUDE.match(text, match.start())
-                if written is not None:
-                    quote, header = written.group(1), written.group(2).strip()
-                    shown = f'"{header}"' if quote == '"' else f"<{header}>"
-                    found.append((line_of(code, match.start()), shown, self.resolve(relative, quote, header)))
+                quote, header = match.group(1), text[match.start(2):match.end(2)].strip()
+                shown = f'"{header}"' if quote == '"' else f"<{header}>"
+                found.append((line_of(code, match.start()), shown, self.resolve(relative, quote, header)))
             for match in COMPUTED_INCLUDE.finditer(code):
                 found.append((line_of(code, match.start()), match.group(1), None))
             self.direct[relative] = sorted(found, key=lambda include: include[0])
@@ -258,7 +257,8 @@ def what_symbol_is(symbol):
 
 
 class Tools:
-    """The binary tools the compiled check runs; `missing` names the ones not found."""
+    """The binary tools the compiled check runs (None for one not found): nm reads the
+    symbols; ar, objdump and addr2line find the lines, which are left out without them."""
 
     def __init__(self):
         self.nm = shutil.which("nm")
@@ -319,6 +319,8 @@ def object_file(tools, path, member, scratch):
     (None when the archive holds several members of that name)."""
     if member is None:
         return path
+    if tools.ar is None:
+        return None
     code, out, _ = run([tools.ar, "t", path])
     if code != 0 or out.splitlines().count(member) != 1:
         return None
@@ -375,19 +377,17 @@ def places(tools, obj, section, offsets, root):
 
 
 def shown_path(path, root):
+    """`path` from the root when it lies below it (also through links), else as it is."""
     path = os.path.normpath(path)
-    real_root = os.path.realpath(root)
-    for base in (root, real_root):
-        relative = os.path.relpath(path, base)
-        if not relative.startswith(".."):
+    for candidate, base in ((path, root), (os.path.realpath(path), os.path.realpath(root))):
+        relative = os.path.relpath(candidate, base)
+        if relative != ".." and not relative.startswith(".." + os.sep):
             return relative.replace(os.sep, "/")
-    real = os.path.realpath(path)
-    relative = os.path.relpath(real, real_root)
-    return path if relative.startswith("..") else relative.replace(os.sep, "/")
+    return path
 
 
-def in_tree(path):
-    return not os.path.isabs(path)
+def in_tree(shown):
+    return not os.path.isabs(shown)
 
 
 def findings_in(tools, path, member, symbols, root, scratch):

@@ -22,7 +22,6 @@ holds and other folders; a folder with nothing built fails.
 import contextlib
 import importlib.util
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -116,7 +115,7 @@ class CheckSharedFolders(unittest.TestCase):
              '  FileSystem::CopyFile(from.c_str(), to.c_str(), false);\n}\n',
              [(1, 'includes "base/platform/FileFunctions.h", a path-writing header')]),
             # A lower-case member remove, as the self-update's file operations had: the
-            # header behind it, or the C library's remove.
+            # header behind it (the C library's remove behind it is found in the built code).
             ('#include <functional>\n#include "base/platform/FileFunctions.h"\n'
              "struct Operations { std::function<bool(const std::string&)> remove; };\n"
              "Operations System() {\n  Operations operations;\n"
@@ -128,13 +127,16 @@ class CheckSharedFolders(unittest.TestCase):
              [(4, "syscall() is a raw system call"), (4, "SYS_unlink is a raw system call")]),
             # A path-writing header however the compiler would find it: with "./" or ".."
             # steps, from the root when nothing of that name stands beside the file, in
-            # angle brackets; and one named through a macro, which the check cannot follow.
+            # angle brackets, after a comment; and one named through a macro, which the
+            # check cannot follow.
             ('#include "./base/platform/FileTree.h"\n#include "base/./platform/FileTree.h"\n'
-             '#include "launcher/../base/platform/FileTree.h"\n#  include <base/platform/FileTree.h>\n',
+             '#include "launcher/../base/platform/FileTree.h"\n#  include <base/platform/FileTree.h>\n'
+             '/* the tree */ #include "base/platform/FileTree.h"\n',
              [(1, 'includes "./base/platform/FileTree.h", a path-writing header'),
               (2, 'includes "base/./platform/FileTree.h", a path-writing header'),
               (3, 'includes "launcher/../base/platform/FileTree.h", a path-writing header'),
-              (4, "includes <base/platform/FileTree.h>, a path-writing header")]),
+              (4, "includes <base/platform/FileTree.h>, a path-writing header"),
+              (5, 'includes "base/platform/FileTree.h", a path-writing header')]),
             ('#define FILES "base/platform/FileFunctions.h"\n#include FILES\n'
              "// #include ALSO_NOT_CODE\n",
              [(2, "includes FILES, a header named through a macro, which this check cannot follow")]),
@@ -241,6 +243,9 @@ bool DeleteFile(const char* path) { return ::unlink(path) == 0; }
 void Drop(const char* path) { (void)std::remove(path); }
 """,
 }
+
+# A library in each folder that builds quickly, for what is about the libraries themselves.
+BUILT_SMALL = {f"{folder}/Small.cpp": "int Small() { return 0; }\n" for folder in ("launcher", "products", "agent")}
 
 # A header of the tree whose inline function opens by path: what it calls is built into
 # whatever calls it. It is no path-writing header, so no include of it is named.
@@ -387,11 +392,11 @@ TOOLS = ("c++", "ar", "nm", "objdump", "addr2line")
 
 @contextlib.contextmanager
 def planted_build(files, leave_out=(), without_lines=(), left_behind=()):
-    """Writes `files` below a temporary root and compiles each .cpp of launcher/, products/
-    and agent/ into build/<folder>/ as CMake lays them out (a library's objects in its
-    CMakeFiles folder and in lib<target>.a, a program's only in its own folder); gives a
-    function that runs the check, on what was built or (built=False) on the text only, and
-    returns its exit status and what it wrote. Folders in `leave_out` get nothing built;
+    """Writes `files` below a temporary root and compiles each .cpp into build/<its folder>/
+    as CMake lays them out (a library's objects in its CMakeFiles folder and in
+    lib<target>.a, a program's only in its own folder); gives a function that runs the
+    check, on what was built or (built=False) on the text only, and returns its exit
+    status and what it wrote. Folders in `leave_out` get nothing built;
     sources in `without_lines` are compiled without line information; those in
     `left_behind` leave an object in the library's folder that the library does not hold,
     as a removed source does."""
@@ -404,10 +409,10 @@ def planted_build(files, leave_out=(), without_lines=(), left_behind=()):
         build = os.path.join(root, "build")
         compiles, libraries = [], {}
         for path in sorted(files):
-            folder = path.split("/", 1)[0]
-            if folder not in ("launcher", "products", "agent") or folder in leave_out or not path.endswith(".cpp"):
+            folder = os.path.dirname(path)
+            if folder in leave_out or not path.endswith(".cpp"):
                 continue
-            target = PROGRAMS.get(path, f"vell_{folder}")
+            target = PROGRAMS.get(path, "vell_" + folder.replace("/", "_"))
             objects = os.path.join(build, folder, "CMakeFiles", f"{target}.dir")
             os.makedirs(objects, exist_ok=True)
             obj = os.path.join(objects, os.path.basename(path) + ".o")
@@ -418,7 +423,7 @@ def planted_build(files, leave_out=(), without_lines=(), left_behind=()):
                 libraries.setdefault(os.path.join(build, folder, f"lib{target}.a"), []).append(obj)
         for at in range(0, len(compiles), 3):
             running = [subprocess.Popen(command, cwd=root) for command in compiles[at:at + 3]]
-            if any(process.wait() != 0 for process in running):
+            if any([process.wait() != 0 for process in running]):
                 raise AssertionError("a planted source does not compile")
         for library, objects in libraries.items():
             subprocess.run(["ar", "qc", library] + objects, check=True)
@@ -469,7 +474,7 @@ class CompiledCheck(unittest.TestCase):
             assert_named(self, output, marked(files, "text=>"))
 
     def test_the_line_is_named_with_the_object_and_without_line_information_the_object(self):
-        files = {**BUILT_CLEAN, "products/Macro.cpp": BUILT_PLANTED["products/Macro.cpp"],
+        files = {**BUILT_SMALL, "products/Macro.cpp": BUILT_PLANTED["products/Macro.cpp"],
                  "launcher/Pointer.cpp": BUILT_PLANTED["launcher/Pointer.cpp"]}
         with planted_build(files, without_lines=("launcher/Pointer.cpp",)) as check:
             code, output = check()
@@ -483,12 +488,12 @@ class CompiledCheck(unittest.TestCase):
         ])
 
     def test_an_object_the_library_no_longer_holds_is_not_read(self):
-        files = {**BUILT_CLEAN, "products/Removed.cpp": BUILT_PLANTED["products/Macro.cpp"]}
+        files = {**BUILT_SMALL, "products/Removed.cpp": BUILT_PLANTED["products/Macro.cpp"]}
         with planted_build(files, left_behind=("products/Removed.cpp",)) as check:
             self.assertEqual(check(), (0, ""))
 
     def test_a_folder_with_nothing_built_fails(self):
-        with planted_build(BUILT_CLEAN, leave_out=("products",)) as check:
+        with planted_build(BUILT_SMALL, leave_out=("products",)) as check:
             code, output = check()
         self.assertEqual(code, 1, output)
         lines = output.splitlines()
