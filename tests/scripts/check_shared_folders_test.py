@@ -358,7 +358,7 @@ void Start(char* const* argv, char* const* environment) {
 #include <fstream>
 #include <string>
 void Save(const std::string& path) { std::ofstream out(path); out << "x"; }  // => uses the file streams
-std::string Load(const std::string& path) { std::ifstream in(path); std::string text; in >> text; return text; }  // => uses the file streams
+int Load(const std::string& path) { std::ifstream in(path); int n = 0; in >> n; return n; }  // => uses the file streams
 void Clear(const std::string& path) { std::filesystem::remove_all(path); }  // => uses std::filesystem
 """,
     # The database library and loaded code, by name.
