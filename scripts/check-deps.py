@@ -9,10 +9,11 @@ through the folder targets it links (read from vell_add_library's DEPS and from
 target_link_libraries in each folder's CMakeLists.txt). A quoted include names a header
 beside the including file when there is one there, or when it is written with "../"
 steps, as the compiler finds it; otherwise one from the root. launcher/, products/ and
-agent/ include none of the path-writing headers, nor <fstream> or <filesystem> (the list
-is check-shared-folders.py's, which also follows includes through other headers). Only the platform layers
-(base/platform/ and ui/platform/) may include operating-system headers. tests/, bench/
-and fuzz/ may include whatever they need and are not checked.
+agent/ include none of the path-writing headers directly (the list is
+check-shared-folders.py's, which also follows includes through other headers and reads
+what those folders built for the C and C++ libraries' calls by path). Only the platform
+layers (base/platform/ and ui/platform/) may include operating-system headers. tests/,
+bench/ and fuzz/ may include whatever they need and are not checked.
 
 Every folder that VELL_FOLDERS lists has its CMakeLists.txt, the folders under one top
 folder (patching/...) stand next to each other, every folder with a vell_add_library
@@ -51,16 +52,16 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
 def load_shared_folder_rule():
-    """The folders that may not write by path and the headers forbidden to them, from
+    """The folders that may not write by path and the path-writing headers, from
     check-shared-folders.py, which holds the list and what each header holds."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-shared-folders.py")
     module_spec = importlib.util.spec_from_file_location("check_shared_folders", path)
     module = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(module)
-    return module.CHECKED_FOLDERS, module.PATH_WRITING_HEADERS, module.FORBIDDEN_SYSTEM_HEADERS
+    return module.CHECKED_FOLDERS, module.PATH_WRITING_HEADERS
 
 
-SHARED_FOLDERS, PATH_WRITING_HEADERS, FORBIDDEN_SYSTEM_HEADERS = load_shared_folder_rule()
+SHARED_FOLDERS, PATH_WRITING_HEADERS = load_shared_folder_rule()
 FOLDERS = re.compile(r"set\(\s*VELL_FOLDERS\s+([^)]*)\)")
 # CMake calls that name a target first: the library's own (vell_add_library, add_library)
 # and the links of any target (target_link_libraries).
@@ -179,10 +180,6 @@ def check_includes(root, relative, folders, closures, problems):
                 continue
             path = resolve(root, relative, match.group(1), header)
             if relative.split("/", 1)[0] in SHARED_FOLDERS:
-                if match.group(1) == "<" and header in FORBIDDEN_SYSTEM_HEADERS:
-                    problems.append(f"{where}: {relative.split('/', 1)[0]}/ may not include <{header}> "
-                                    f"({FORBIDDEN_SYSTEM_HEADERS[header]})")
-                    continue
                 if match.group(1) == '"' and path in PATH_WRITING_HEADERS:
                     problems.append(f'{where}: {relative.split("/", 1)[0]}/ may not include "{header}", a '
                                     f"path-writing header ({PATH_WRITING_HEADERS[path]})")

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Checks that includes and links follow the folder order (scripts/check-deps.py), builds
-# everything with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors,
-# checks the thread-safety annotations with clang (scripts/check-thread-safety.py), runs
-# every test, and fails when the tests wrote outside their own folders
-# (scripts/check-outside-writes.py). Usage: scripts/test.sh [ctest arguments...]
+# Checks that includes and links follow the folder order (scripts/check-deps.py) and that
+# launcher/, products/ and agent/ include no path-writing header
+# (scripts/check-shared-folders.py), builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors, checks that what those three folders
+# built calls nothing by path (check-shared-folders.py --built), checks the thread-safety
+# annotations with clang (scripts/check-thread-safety.py), runs every test, and fails when
+# the tests wrote outside their own folders (scripts/check-outside-writes.py).
+# Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export VELL_NPM_PEERS="${VELL_NPM_PEERS:-$HOME/.cache/vell-npm-peers}"
@@ -17,6 +20,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
   -DVELL_SANITIZE=ON -DVELL_WERROR=ON -DVELL_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+/usr/bin/python3 "$root/scripts/check-shared-folders.py" --built "$build" "$root"
 /usr/bin/python3 "$root/scripts/check-thread-safety.py" --jobs "$jobs" "$build"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"

@@ -167,12 +167,13 @@ class CheckDeps(unittest.TestCase):
              "README.md:15: the Layout table lists agent/, which does not exist"),
             ({"README.md": README.replace("`bench/`, `fuzz/`", "`bench/`, `tools/`")},
              "README.md:16: the Layout table lists tools/, which does not exist"),
-            # launcher/, products/ and agent/ include no path-writing header, nor <fstream>
-            # or <filesystem>; every other folder may.
+            # launcher/, products/ and agent/ include no path-writing header; every other
+            # folder may. (Their file streams are found in what they build, by
+            # check-shared-folders.py; <filesystem> stays an operating-system header.)
             ({**with_agent_folder, "agent/Job.cpp": '#include "base/Failure.h"\n#include "base/PosixPatchFileSystem.h"\n'},
              'agent/Job.cpp:2: agent/ may not include "base/PosixPatchFileSystem.h", a path-writing header'),
-            ({**with_agent_folder, "agent/Job.h": "#pragma once\n#include <fstream>\n"},
-             "agent/Job.h:2: agent/ may not include <fstream>"),
+            ({**with_agent_folder, "agent/Job.h": "#pragma once\n#include <filesystem>\n"},
+             "agent/Job.h:2: operating-system header <filesystem> outside"),
             ({**with_agent_folder, "agent/Job.cpp": '#include "binding/BindingTextFileByPath.h"\n'},
              'agent/Job.cpp:1: agent/ may not include "binding/BindingTextFileByPath.h", a path-writing header'),
         ]
