@@ -413,6 +413,32 @@ TEST_F(ClientInstallTest, ACancelledAttemptFailsAsCancelledAndStartsNothing) {
   EXPECT_FALSE(fs::exists(Path("desktop")) && !fs::is_empty(Path("desktop")));
 }
 
+// The client folder that the installs registry named is written to only while it is the
+// install its record names: another folder put at its name since the choice (by anyone who
+// may write the folder above) gets nothing, and the attempt fails naming it.
+TEST_F(ClientInstallTest, AReusedClientFolderReplacedSinceTheChoiceGetsNothingWritten) {
+  fs::remove(Path("written"));  // a client started after all would not wait on the FIFO
+  fs::create_directories(Client());
+  Platform::FileIdentity recorded;
+  ASSERT_EQ(Platform::GetResolvedIdentity(Client(), recorded), 0u);
+  fs::rename(Client(), Path("games/moved"));
+  fs::create_directories(Client());
+  WriteWholeFile(Client() + "/notes.txt", "mine");
+  request_.existingClientFolder = Client();
+  request_.existingClientIdentity = recorded;
+  MaybeType<Failure, void> attempt =
+      InstallAndLaunchClient(context_, FlowServices(), request_, std::make_shared<CancellationToken>());
+  ASSERT_TRUE(attempt.Failed());
+  EXPECT_NE(std::string(attempt.GetFailure().GetMessage())
+                .find("The folder " + Client() + " is not the Vell Client install this account recorded"),
+            std::string::npos)
+      << attempt.GetFailure().GetMessage();
+  std::vector<std::string> held;
+  for (const auto& entry : fs::directory_iterator(Client())) held.push_back(entry.path().filename().string());
+  EXPECT_EQ(held, std::vector<std::string>{"notes.txt"});
+  EXPECT_TRUE(fs::is_empty(Path("games/moved")));
+}
+
 // The installer flow up to its first screen: the default folder and the product folder a
 // --product-install-path gives the screens, and the move-install screen it opens on
 // after a self-update ran out of space, naming the client's folder that the update wrote
