@@ -63,7 +63,8 @@ bool KeepPolling(const AgentHost& host) { return !host.quit.load() && host.serve
 MaybeType<Failure, void> RunOneShot(const AgentOptions& options, const Paths::Folders* folders) {
   if (!options.directories.empty()) {
     MaybeType<Failure, void> prepared =
-        folders != nullptr ? PrepareDirectories(options.directories, AgentPreparationRoots(*folders))
+        folders != nullptr ? PrepareDirectories(options.directories, AgentPreparationRoots(*folders),
+                                                 InstallRecords(folders->dataRoot))
                            : MaybeType<Failure, void>(Failure("No folders to prepare below"));
     if (prepared.Failed()) return prepared.TakeFailure().AddContext("Failed checking installs");
   }

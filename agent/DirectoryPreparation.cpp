@@ -19,11 +19,20 @@ void AddRoot(AllowedRoots& roots, const std::string& root) {
 }
 
 MaybeType<Failure, void> PrepareDirectory(const std::string& path, const AllowedRoots& roots,
-                                          const AccountFolders& accounts) {
+                                          const AccountFolders& accounts, const InstallRecords& records) {
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(path);
   if (placed.Failed()) return placed.TakeFailure();
   if (placed->path != path) return Failure("Refusing folder '{path}': not in canonical form", path);
-  return GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify, accounts);
+  MaybeType<Failure, FolderGrant> granted =
+      GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify, accounts, records);
+  if (granted.Failed()) return granted.TakeFailure();
+  if (*granted == FolderGrant::kLeftAlone) {
+    Log::Write(Log::WARN, Log::Channel::DBG,
+               "Folder %s keeps its rights: the agent did not make it, and no install record names it (to share it, "
+               "give it to the group yourself)",
+               path.c_str());
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -41,7 +50,7 @@ AllowedRoots AgentPreparationRoots(const Paths::Folders& folders) {
 }
 
 MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths,
-                                            const AllowedRoots& roots) {
+                                            const AllowedRoots& roots, const InstallRecords& records) {
   int32_t failed = 0;
   const AccountFolders accounts = AccountFolders::OfThisMachine();
   for (const std::string& path : paths) {
@@ -51,7 +60,7 @@ MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& path
       continue;
     }
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Preparing directory %s", path.c_str());
-    MaybeType<Failure, void> prepared = PrepareDirectory(path, roots, accounts);
+    MaybeType<Failure, void> prepared = PrepareDirectory(path, roots, accounts, records);
     if (prepared.Failed()) {
       StructuredLogging::Log(Log::ERROR, prepared.TakeFailure().AddContext("Failed preparing directory {path}", path));
       ++failed;

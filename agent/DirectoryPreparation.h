@@ -7,7 +7,11 @@
 // prepared only when it is given in canonical form (absolute, '/' separators, no empty,
 // "." or ".." component, no trailing '/'), nothing on its way is a symbolic link or a
 // file, and it lies at or below one of the roots the agent derives itself from its folder
-// set (AgentPreparationRoots); anything else fails for that path and changes nothing.
+// set (AgentPreparationRoots); anything else fails for that path and changes nothing. Of
+// the folders that pass, the agent gives the access to those it makes itself and to an
+// install that a record of its account names (products/FolderAccess.h,
+// products/InstallPlaces.h); a folder that stands already and is neither keeps its
+// rights, with a WARN line that names it.
 //
 // Free functions; they run on the agent's main thread or its server's loop.
 #pragma once
@@ -34,10 +38,11 @@ AllowedRoots AgentPreparationRoots(const Paths::Folders& folders);
 
 // For every path in order: a root of the file system is not prepared (logged at ERROR,
 // "Not preparing root directory {path}", error_name "agent_prepare_root_directory") and
-// does not count as a failure; any other path is prepared as the header says, a failure
-// logged at ERROR with the context "Failed preparing directory {path}". Fails with
-// "Failed preparing {num} directories" when any path failed; an empty list succeeds.
+// does not count as a failure; any other path is prepared as the header says, with the
+// installs that `records` (the agent's data root) names, a failure logged at ERROR with
+// the context "Failed preparing directory {path}". Fails with "Failed preparing {num}
+// directories" when any path failed; an empty list succeeds.
 MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths,
-                                            const AllowedRoots& roots);
+                                            const AllowedRoots& roots, const InstallRecords& records);
 
 }  // namespace Vell

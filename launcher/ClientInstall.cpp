@@ -141,12 +141,14 @@ ClientInstallPlan PlanClientInstall(const ClientInstallRequest& request) {
   plan.chosenLocation = request.options.installLocation;
   if (request.existingClientFolder) {
     plan.clientFolder = *request.existingClientFolder;
+    plan.clientIdentity = request.existingClientIdentity;
   } else {
     const std::string folderName = config.patchlineVisibleName.empty()
                                        ? config.appName
                                        : StringPrintf("%1 (%2)", config.appName, config.patchlineVisibleName);
     plan.clientFolder = Paths::Join(folders.installRoot, folderName);
   }
+  plan.permissionFolders.installFolder = plan.clientFolder;
   plan.metadata = GetInstallMetadataPaths(folders.dataRoot, plan.clientFolder);
   plan.updateRoot = folders.updateRoot;
   if (request.options.productInstall) {
@@ -177,7 +179,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
         listener->ReportPatchProgressToScreen(state);
         lines->Report(state);
       },
-      context.telemetry);
+      context.telemetry, plan.clientIdentity);
   listener->Stop();
   if (screens != nullptr && screens->progress) screens->progress->SetCompleting(true);
   if (installed.Failed()) {
@@ -282,7 +284,8 @@ FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices&
 MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,
-                                       SelfUpdateProgress listener, Telemetry* telemetry) {
+                                       SelfUpdateProgress listener, Telemetry* telemetry,
+                                       const std::optional<Platform::FileIdentity>& recordedFolder) {
   auto release = ValidateUrl(config);
   if (release.Failed()) return release.TakeFailure();
 
@@ -294,6 +297,14 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
   MaybeType<Failure, ReadiedInstallFolder> client = ReadyInstallFolder(clientFolder);
   if (client.Failed()) {
     return WithPatchErrorCode(client.TakeFailure()).AddContext("Failed to install a new Vell Client");
+  }
+  // A client the installs registry named is written to only as the install its record
+  // names, whatever stands at its name by now, or as a folder made here.
+  Platform::FileIdentity held;
+  if (recordedFolder && !client->made &&
+      (Platform::GetIdentityOfOpen(client->folder->folder.Get(), held) != 0 || !(held == *recordedFolder))) {
+    return Failure("The folder {path} is not the Vell Client install this account recorded, so nothing is written there",
+                   client->folder->path);
   }
   auto metadataFolder = InstallMetadataFolder::Reach(metadata);
   if (metadataFolder.Failed()) {

@@ -14,11 +14,12 @@
 // product's settings file), then runs its steps in order, each on the fields of the plan
 // it needs:
 //   1. the folders' permissions (InstallPermissions::PrepareFolderSet: the folders of the
-//      request's folder set, the install location and the recorded product folders),
-//      through the agent for what this process may not do; the chosen install root is
-//      first recorded in this account's key store, where the agent derives its roots
-//      (InstallPermissions::RecordInstallRoot). A failure is logged and the install goes
-//      on;
+//      request's folder set, the install location, the recorded product folders and the
+//      client's folder, each changed only where this run makes it or a record of this
+//      account names it as an install), through the agent for what this process may not
+//      do; the chosen install root is first recorded in this account's key store, where
+//      the agent derives its roots (InstallPermissions::RecordInstallRoot). A failure is
+//      logged and the install goes on;
 //   2. the client through the patcher (InstallClient), whose
 //      progress feeds the progress screen, and, in a window nobody sees
 //      (FlowServices::unattended), lines now and then on the standard error
@@ -76,6 +77,10 @@ struct ClientInstallRequest {
   InstallOptions options;
   Paths::Folders installFolders;  // installRoot: the chosen install root
   std::optional<std::string> existingClientFolder;
+  // When the installs registry named existingClientFolder: the identity of the client
+  // install a record of this account names there (launcher/InstallLocation.h), which the
+  // install holds it to.
+  std::optional<Platform::FileIdentity> existingClientIdentity;
 };
 
 // What one attempt works on, resolved from its request before its first step; no step
@@ -91,6 +96,7 @@ struct ClientInstallPlan {
   // <installRoot>/<app name> ("<app name> (<patchline visible name>)" when the latter is
   // not empty); its metadata below dataRoot; the update folder of the patch run.
   std::string clientFolder;
+  std::optional<Platform::FileIdentity> clientIdentity;  // the request's existingClientIdentity
   InstallMetadataPaths metadata;
   std::string updateRoot;
   // Step 4, for a product install only: the product's settings file, or the failure of
@@ -128,7 +134,10 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
 // or made) and the metadata folder reached once (InstallMetadataFolder), and both are
 // handed, held, to a repairing patch run (PerformSelfUpdate) with `listener` (which must
 // be set), which never reaches either by its name again; a patching statistics event is
-// sent either way. When the folder did not exist before and the install fails, the folder
+// sent either way. With `recordedFolder` (a client the installs registry named, whose
+// record was checked), nothing is written unless the folder held is that one or one this
+// call made: the failure "The folder <path> is not the Vell Client install this account
+// recorded, so nothing is written there" otherwise. When the folder did not exist before and the install fails, the folder
 // and its metadata folder, where this install made that, are removed again, each from
 // the folder held that holds it. The failure carries the context "Update failed after <n>
 // milliseconds", and the patcher's code of what failed. On success, the release
@@ -136,7 +145,8 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
 MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,
-                                       SelfUpdateProgress listener, Telemetry* telemetry);
+                                       SelfUpdateProgress listener, Telemetry* telemetry,
+                                       const std::optional<Platform::FileIdentity>& recordedFolder = std::nullopt);
 
 // The bytes the client release of `manifestUrl` writes into an empty install. Fails with
 // InvalidArgument "Unable to determine release ID from URL {url}", or the manifest's or

@@ -1,37 +1,68 @@
 #include "launcher/InstallLocation.h"
 
 #include "base/Paths.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/ProgramFolders.h"
+#include "base/platform/RealPath.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "products/InstallPlaces.h"
 #include "products/InstallsRegistry.h"
 #include "ui/InstallOptions.h"
 
 namespace Vell {
 
+MaybeType<Failure, std::optional<RecordedClient>> FindRecordedClient(const BindingProperty& settings,
+                                                                    const Paths::Folders& folders,
+                                                                    const Arguments& arguments,
+                                                                    std::string& patchline) {
+  MaybeType<Failure, std::string> named =
+      ReadDirectLaunchInstalls(settings, OptionValue(Option::kInstallTrackerDir, arguments), patchline);
+  if (named.Failed()) return named.TakeFailure();
+  if (named->empty()) return std::optional<RecordedClient>();
+  // The folder as the system names it, so that no link in the registry's text chooses
+  // where the install goes or which record vouches for it; then the record, on the folder
+  // opened there.
+  RecordedClient client;
+  Platform::OpenedFolder opened{Platform::OwnedFolder(), Win32Error::FileNotFound};
+  if (Platform::ResolveRealPath(*named, client.folder)) opened = Platform::OpenTrustedFolder(client.folder);
+  if (opened.error == 0 && InstallRecords(folders.dataRoot).NamesInstall(client.folder, opened.folder.Get()) &&
+      Platform::GetIdentityOfOpen(opened.folder.Get(), client.identity) == 0) {
+    return std::optional<RecordedClient>(std::move(client));
+  }
+  Log::Write(Log::WARN, Log::Channel::DBG,
+             "Not reusing the Vell Client folder '%s' that the installs registry names for the patchline '%s': no "
+             "patch database of this account records it as that client's install folder, so it is left alone. To "
+             "install the client there, choose that place as the install folder in the installer's advanced options.",
+             Paths::Normalize(*named).c_str(), patchline.c_str());
+  return std::optional<RecordedClient>();
+}
+
 MaybeType<Failure, Paths::Folders> ChooseInstallLocation(BindingProperty settings, const Paths::Folders& folders,
                                                          const Arguments& arguments,
                                                          std::optional<std::string>& existingClientFolder,
                                                          const std::string& installLocation,
-                                                         const std::optional<std::string>& productFolder) {
+                                                         const std::optional<std::string>& productFolder,
+                                                         std::optional<Platform::FileIdentity>* existingClientIdentity) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Preparing installation directories");
   Paths::Folders chosen = folders;
 
   std::string patchline;
-  MaybeType<Failure, std::string> installed =
-      ReadDirectLaunchInstalls(settings, OptionValue(Option::kInstallTrackerDir, arguments), patchline);
+  MaybeType<Failure, std::optional<RecordedClient>> installed =
+      FindRecordedClient(settings, folders, arguments, patchline);
   if (installed.Failed()) {
     StructuredLogging::Log(Log::ERROR, installed.TakeFailure().AddContext(
                                            "Failed to get potentially existing Vell Client directory, so won't "
                                            "reuse it, if it exists."));
-  } else if (installed->empty()) {
+  } else if (!installed->has_value()) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "No existing Vell Client for the installer's patchline ('%s') found.",
                patchline.c_str());
   } else {
-    existingClientFolder = installed.GetValue();
+    existingClientFolder = (*installed)->folder;
+    if (existingClientIdentity != nullptr) *existingClientIdentity = (*installed)->identity;
     Log::Write(Log::ALWAYS, Log::Channel::DBG,
                "Reusing existing Vell Client ('%s') that matches the installer's patchline ('%s').",
-               installed->c_str(), patchline.c_str());
+               (*installed)->folder.c_str(), patchline.c_str());
   }
 
   std::string location;

@@ -1,7 +1,9 @@
 #include "launcher/InstallerFlow.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "agent/AgentController.h"
 #include "products/LauncherErrors.h"
@@ -14,6 +16,7 @@
 #include "launcher/LauncherThreads.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "products/InstallPlaces.h"
 #include "products/InstallsRegistry.h"
 #include "telemetry/Telemetry.h"
 #include "ui/InstallScreens.h"
@@ -82,17 +85,22 @@ MaybeType<Failure, SelfUpdateConfig> QueryInstallerConfig(const LauncherContext&
 
 // The options the screens start from: the default folder (beside a client installed for
 // this patchline, else the product's recorded root, else the folder set's default) and the
-// product's folder (recorded, or given by --product-install-path). Fails (logged) when a
-// --product-install-patchline cannot name a file.
+// product's folder (recorded, or given by --product-install-path). The installs registry
+// and the product settings file lie where every member of the shared group may write, so
+// a place they name is taken only where a record of this account names it (a client
+// install its patch database records, FindRecordedClient; an install location of the
+// folder set or of this account's key store, RecordedLocations); any other is left alone,
+// logged with how the user can choose it. Fails (logged) when a --product-install-patchline
+// cannot name a file.
 MaybeType<Failure, InstallOptions> DefaultInstallOptions(const LauncherContext& launcher,
                                                          const std::optional<ProductInstall>& section,
                                                          const InstallerFlags& flags) {
   const Arguments& primary = launcher.primary;
   std::string defaultFolder = launcher.folders.defaultInstallRoot;
   std::string patchline;
-  MaybeType<Failure, std::string> installed =
-      ReadDirectLaunchInstalls(launcher.Settings(), OptionValue(Option::kInstallTrackerDir, primary), patchline);
-  if (installed.Succeeded() && !installed->empty()) defaultFolder = Paths::GetParentPath(installed.GetValue());
+  MaybeType<Failure, std::optional<RecordedClient>> installed =
+      FindRecordedClient(launcher.Settings(), launcher.folders, primary, patchline);
+  if (installed.Succeeded() && installed->has_value()) defaultFolder = Paths::GetParentPath((*installed)->folder);
 
   std::optional<ProductInstall> product = section;
   std::optional<std::string> productFolder;
@@ -108,13 +116,30 @@ MaybeType<Failure, InstallOptions> DefaultInstallOptions(const LauncherContext& 
       StructuredLogging::Log(Log::ERROR, failure);
       return failure;
     }
-    MaybeType<Failure, std::optional<ProductRecord>> recorded =
-        ReadProductRecord(key->SettingsFile(launcher.folders.dataRoot));
+    const ProductSettingsFile file = key->SettingsFile(launcher.folders.dataRoot);
+    MaybeType<Failure, std::optional<ProductRecord>> recorded = ReadProductRecord(file);
     if (recorded.Succeeded() && recorded->has_value()) {
       const ProductRecord& record = **recorded;
       if (!record.installRoot.empty() && !record.fullPath.empty()) {
-        if (FileSystem::IsDirectory(record.fullPath.c_str())) productFolder = record.fullPath;
-        defaultFolder = record.installRoot;
+        const RecordedLocations locations = RecordedLocations::Read(launcher.folders);
+        const std::string beside = Paths::GetParentPath(Paths::Normalize(record.fullPath));
+        std::vector<std::string> unrecorded;
+        for (const std::string& place : {Paths::Normalize(record.installRoot), beside}) {
+          if (!locations.Names(place) && std::find(unrecorded.begin(), unrecorded.end(), place) == unrecorded.end()) {
+            unrecorded.push_back(place);
+          }
+        }
+        for (const std::string& place : unrecorded) {
+          Log::Write(Log::WARN, Log::Channel::DBG,
+                     "Not installing at '%s', which the product settings file '%s' names: it is no install location "
+                     "this account recorded, so it is left alone. To install there, choose it as the install folder "
+                     "in the installer's advanced options (or give the product's folder with %s=).",
+                     place.c_str(), file.path.c_str(), Option::kProductInstallPath);
+        }
+        if (locations.Names(beside) && FileSystem::IsDirectory(record.fullPath.c_str())) {
+          productFolder = record.fullPath;
+        }
+        if (locations.Names(record.installRoot)) defaultFolder = record.installRoot;
       }
     }
   }
@@ -297,11 +322,13 @@ FlowOutcome RunPreparedInstall(const LauncherContext& context, const FlowService
                                const ClientInstallRequest& request) {
   ClientInstallRequest prepared = request;
   std::optional<std::string> existing;
+  std::optional<Platform::FileIdentity> identity;
   MaybeType<Failure, Paths::Folders> chosen =
       ChooseInstallLocation(context.Settings(), context.folders, context.primary, existing,
-                            request.options.installLocation, request.options.productFolder);
+                            request.options.installLocation, request.options.productFolder, &identity);
   if (chosen.Succeeded()) prepared.installFolders = chosen.GetValue();
   prepared.existingClientFolder = existing;
+  prepared.existingClientIdentity = identity;
   return RunClientInstall(context, services, prepared);
 }
 
@@ -314,6 +341,7 @@ ClientInstallRequest ResumedInstallRequest(const ClientInstallRequest& request) 
       resumed.installFolders.installRoot = Paths::GetParentPath(chosen);
     } else {
       resumed.existingClientFolder.reset();
+      resumed.existingClientIdentity.reset();
       resumed.installFolders.installRoot = chosen;
     }
     // The product goes where the user moved the install, not to the location that ran

@@ -8,7 +8,9 @@
 // declined elevation is the result, with DeclinedUAC), asks the configuration
 // service for the current client release, works out the default install folder (the
 // parent of a client installed for the build's patchline, the product settings' root,
-// --product-install-path), computes the size the move-install screen shows (the install
+// --product-install-path; a place the installs registry or a product settings file names
+// only where a record of this account names it, any other left alone with a line that
+// says how to choose it), computes the size the move-install screen shows (the install
 // then takes the manifest fetched for it), fills the options and the screens' model, and
 // asks for the first screen: the install intro, or
 // the move-install screen, which then names `fullFolder` (a retry into it installs the

@@ -1,7 +1,10 @@
 // The permission repair (--repair-permissions): the folder that holds the data folder,
-// the install root (and, when the launcher runs elevated, the shortcut folders) and the
-// folder of every recorded product are given the access "all users may modify"
-// (products/InstallPermissions.h). What this process may not grant goes to the agent
+// the install root (and, when the launcher runs elevated, the shortcut folders), the
+// folder of every recorded product and the client's own folder are given the access "all
+// users may modify" (products/InstallPermissions.h) where this run makes them (a missing
+// root) or a record of this account names them as installs (the client's folder, by its
+// patch database); a folder that stands already and is neither keeps its rights, and the
+// report says so. What this process may not grant goes to the agent
 // (agent/AgentController.h), started when its link is not connected, unless the
 // arguments hold --disable-elevation.
 //

@@ -139,40 +139,57 @@ bool IsPathAtOrBelow(const std::string& path, const std::string& folder) {
   return inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/';
 }
 
-MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
-                                           FolderAccess access, const AccountFolders& accounts) {
+MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
+                                                  FolderAccess access, const AccountFolders& accounts,
+                                                  const InstallRecords& records) {
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);
   if (placed.Failed()) return placed.TakeFailure();
-  return GrantFolderAccess(*placed, access, accounts);
+  return GrantFolderAccess(*placed, access, accounts, records);
 }
 
-MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
-                                           FolderAccess access) {
-  return GrantFolderAccess(roots, folder, access, AccountFolders::OfThisMachine());
+MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
+                                                  FolderAccess access, const InstallRecords& records) {
+  return GrantFolderAccess(roots, folder, access, AccountFolders::OfThisMachine(), records);
 }
 
-MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access,
-                                           const AccountFolders& accounts) {
+MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access,
+                                                  const AccountFolders& accounts, const InstallRecords& records,
+                                                  bool mayMake) {
   if (access == FolderAccess::kAllUsersMayModify) {
     if (std::optional<std::string> own = accounts.OwnFolderAt(placed.path)) {
       return Failure("Refusing folder '{path}': it is, lies in or holds '{folder}', an account's own folder",
                      placed.path, *own);
     }
   }
-  // The grant goes to the topmost folder it creates: that must be the root or below it.
+  const uint32_t mode = access == FolderAccess::kAdministratorsOnly ? Permissions::kAdministratorsOnly
+                                                                    : Permissions::kAllUsersMayModify;
   // From the root down, folders are reached without following a link, so one swapped in
   // since the check cannot take the grant elsewhere.
   Platform::HeldFolderOrError base = Platform::HoldTrustedFolder(placed.root);
-  if (base.error == Win32Error::FileNotFound || base.error == Win32Error::PathNotFound) {
+  const bool rootMissing = base.error == Win32Error::FileNotFound || base.error == Win32Error::PathNotFound;
+  if (!rootMissing) {
+    if (base.error != 0) return Failure::FromWin32Error(base.error, "Failed to open {path}", base.held.path);
+    // A folder that stands there is changed only as the install a record names.
+    const std::string relative = placed.path.size() > placed.root.size() ? placed.path.substr(placed.root.size() + 1)
+                                                                         : std::string();
+    const Platform::OpenedFolder existing = Platform::ResolveFolder(base.held.folder.Get(), relative);
+    if (existing.error == 0) {
+      if (!records.NamesInstall(placed.path, existing.folder.Get())) return FolderGrant::kLeftAlone;
+      MaybeType<Failure, void> applied = Permissions::ApplyFolderPermissions(existing.folder.Get(), mode);
+      if (applied.Failed()) return applied.TakeFailure();
+      return FolderGrant::kRecordedInstall;
+    }
+  }
+  if (!mayMake) return FolderGrant::kMissing;
+  if (rootMissing) {
+    // The grant goes to the topmost folder it creates: that must be the root or below it.
     const std::string aboveRoot = Paths::GetParentPath(placed.root);
     base = Platform::HoldOrMakeTrustedFolder(aboveRoot);
     if (base.error != 0) return Failure::FromWin32Error(base.error, "Failed to create directory {path}", aboveRoot);
   }
-  if (base.error != 0) return Failure::FromWin32Error(base.error, "Failed to open {path}", base.held.path);
-  return Permissions::CreateDirectoryBelowWithPermissions(
-      base.held, placed.path,
-      access == FolderAccess::kAdministratorsOnly ? Permissions::kAdministratorsOnly
-                                                  : Permissions::kAllUsersMayModify);
+  MaybeType<Failure, bool> made = Permissions::CreateDirectoryBelowWithPermissions(base.held, placed.path, mode);
+  if (made.Failed()) return made.TakeFailure();
+  return *made ? FolderGrant::kMade : FolderGrant::kLeftAlone;
 }
 
 MaybeType<Failure, void> RemoveFolderTree(const AllowedRoots& roots, const std::string& folder) {

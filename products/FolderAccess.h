@@ -16,6 +16,10 @@
 // flow was given by its user, never from those shared files; the file system's root is
 // never a root.
 //
+// Passing the allow-list lets a grant make the folder, not change one that stands: a
+// folder the run did not make keeps its rights unless a record of this account names it
+// as an install (products/InstallPlaces.h), and no folder above it is ever changed.
+//
 // The check looks at the disk as it is when it runs; the grant then walks from the root
 // down to the folder and below it without following a link (FolderPermissions.h), and
 // removals reach every entry from the root without following links.
@@ -28,6 +32,7 @@
 
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "products/InstallPlaces.h"
 
 namespace Vell {
 
@@ -77,22 +82,38 @@ bool IsCanonicalAbsolutePath(const std::string& path);
 // disk is not consulted.
 bool IsPathAtOrBelow(const std::string& path, const std::string& folder);
 
-// Creates `folder` and its missing parents and gives it, and everything below it, the
-// access `access`, once it has passed `roots`. A folder that is, lies in or holds one of
+// What a grant did with the folder it was given.
+enum class FolderGrant {
+  kMade,             // this call made it (and its missing parents below the root): those got the access
+  kRecordedInstall,  // it stood already and is an install a record of this account names: it got the access
+  kLeftAlone,        // it stood already and is neither: nothing was changed
+  kMissing,          // it was not there, and the caller asked for nothing to be made
+};
+
+// Gives `folder`, once it has passed `roots`, the access `access` where the folder is the
+// program's own to change: a folder this call makes (with its missing parents below the
+// root, each made here and only those) gets it, and so does an existing folder that
+// `records` names as an install of this account's (with what lies below it within the
+// reach base/platform/FolderPermissions.h describes); any other folder that stands
+// already keeps its rights, whoever named it. With `mayMake` false nothing is made (for a
+// folder a file that others may write names). A folder that is, lies in or holds one of
 // `accounts` (an account's own folder, products/AccountFolders.h) is refused the shared
-// group's access: it keeps its rights. When its root does not exist yet, the root's
-// missing parents are created without any grant, so that no folder above the root
-// receives one. A preparation of several folders reads the account folders once and
-// hands them to each grant.
-MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
-                                           FolderAccess access, const AccountFolders& accounts);
+// group's access. When the root does not exist yet, the root's missing parents are
+// created without any grant, so that no folder above the root receives one. A preparation
+// of several folders reads the account folders once and hands them to each grant.
+MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
+                                                  FolderAccess access, const AccountFolders& accounts,
+                                                  const InstallRecords& records = InstallRecords());
 // The same for a single grant: the account folders are read for it.
-MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
-                                           FolderAccess access);
+MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
+                                                  FolderAccess access,
+                                                  const InstallRecords& records = InstallRecords());
 // The same for a folder that its caller placed already (AllowedRoots::Check): it is not
 // checked again.
-MaybeType<Failure, void> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access,
-                                           const AccountFolders& accounts);
+MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access,
+                                                  const AccountFolders& accounts,
+                                                  const InstallRecords& records = InstallRecords(),
+                                                  bool mayMake = true);
 
 // Removes `folder` and everything below it, once it has passed roots.CheckStrictlyBelow,
 // as RemoveDirectoryTreesBeneath does from its root (base/DirectoryRemoval.h): entries

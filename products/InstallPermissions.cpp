@@ -6,6 +6,7 @@
 
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileQueries.h"
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/KeyStore.h"
@@ -94,7 +95,7 @@ std::optional<std::string> RecordedFolder(const ProductRecord& record, const std
 
 PermissionFolderSet ResolvePermissionFolderSet(const Paths::Folders& folders) {
   return PermissionFolderSet{Paths::GetParentPath(folders.dataRoot), folders.dataRoot, folders.installRoot,
-                             folders.defaultInstallRoot};
+                             folders.defaultInstallRoot, std::string()};
 }
 
 std::vector<std::string> GetPermissionFolders(const PermissionFolderSet& folders, bool includeShortcutFolders) {
@@ -215,19 +216,35 @@ FolderOutcome Failed(const Failure& failure, bool elevate) {
   return FolderOutcome{kFailed, failure.GetMessage(), failure, elevate};
 }
 
+// What a folder that stands already and that no record names is told, and how the user
+// can have it otherwise.
+constexpr char kKeepsItsRights[] =
+    "keeps its rights: this run did not make it, and no install record of this account names it (to share it, "
+    "give it to the group yourself, or choose a new install folder in the installer's advanced options)";
+
 // One folder, prepared here where this process may: a root, an account's own folder and
-// a folder that has the access already are left alone; the others are granted the access
-// once `roots` placed them. A folder the allow-list refuses is refused by the elevated
-// helper too.
-FolderOutcome PrepareHere(const std::string& folder, const AllowedRoots& roots, const AccountFolders& accounts) {
-  if (Paths::IsRoot(folder)) return Outcome(kLeftAlone, "is a drive root");
-  if (accounts.OwnFolderAt(folder)) return Outcome(kLeftAlone, "is an account's own folder");
-  if (HasFolderPermissions(folder)) return Outcome(kLeftAlone, "already has permissions");
-  MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(folder);
+// a folder that has the access already are left alone; the others get the access once
+// `roots` placed them, when this run makes them or `records` names them as an install
+// (FolderAccess.h); any other folder keeps its rights. A folder the allow-list refuses is
+// refused by the elevated helper too.
+FolderOutcome PrepareHere(const FolderToPrepare& folder, const AllowedRoots& roots, const AccountFolders& accounts,
+                          const InstallRecords& records) {
+  const std::string& path = folder.path;
+  if (Paths::IsRoot(path)) return Outcome(kLeftAlone, "is a drive root");
+  if (accounts.OwnFolderAt(path)) return Outcome(kLeftAlone, "is an account's own folder");
+  if (HasFolderPermissions(path)) return Outcome(kLeftAlone, "already has permissions");
+  MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(path);
   if (placed.Failed()) return Failed(placed.GetFailure(), false);
-  MaybeType<Failure, void> granted = GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify, accounts);
+  MaybeType<Failure, FolderGrant> granted =
+      GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify, accounts, records, !folder.onlyRecordedInstall);
   if (granted.Failed()) return Failed(granted.GetFailure(), true);
-  return Outcome(kPrepared, "prepared permissions successfully");
+  switch (*granted) {
+    case FolderGrant::kMade:
+    case FolderGrant::kRecordedInstall: return Outcome(kPrepared, "prepared permissions successfully");
+    case FolderGrant::kLeftAlone: return Outcome(kLeftAlone, kKeepsItsRights);
+    case FolderGrant::kMissing: break;
+  }
+  return Outcome(kLeftAlone, "is not there");
 }
 
 }  // namespace
@@ -262,19 +279,19 @@ std::vector<std::string> CollectProductInstallFolders(const std::string& dataRoo
   return found;
 }
 
-MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>& folders,
+MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<FolderToPrepare>& folders,
                                                   const std::vector<std::string>& arguments,
-                                                  const AllowedRoots& roots,
+                                                  const AllowedRoots& roots, const InstallRecords& records,
                                                   const ElevatedPreparer& elevated) {
   StatusReport report;
   std::vector<std::string> elevate;
   const AccountFolders accounts = AccountFolders::OfThisMachine();
-  for (const std::string& folder : folders) {
-    FolderOutcome outcome = PrepareHere(folder, roots, accounts);
-    if (outcome.elevate && std::find(elevate.begin(), elevate.end(), folder) == elevate.end()) {
-      elevate.push_back(folder);
+  for (const FolderToPrepare& folder : folders) {
+    FolderOutcome outcome = PrepareHere(folder, roots, accounts, records);
+    if (outcome.elevate && std::find(elevate.begin(), elevate.end(), folder.path) == elevate.end()) {
+      elevate.push_back(folder.path);
     }
-    report.Set(folder, outcome.status, std::move(outcome.message), std::move(outcome.failure));
+    report.Set(folder.path, outcome.status, std::move(outcome.message), std::move(outcome.failure));
   }
 
   if (!elevate.empty()) {
@@ -297,23 +314,42 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
   return report.Report();
 }
 
+MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>& folders,
+                                                  const std::vector<std::string>& arguments,
+                                                  const AllowedRoots& roots,
+                                                  const ElevatedPreparer& elevated) {
+  std::vector<FolderToPrepare> list;
+  for (const std::string& folder : folders) list.push_back(FolderToPrepare{folder, false});
+  return PrepareFolderPermissions(list, arguments, roots, InstallRecords(), elevated);
+}
+
 MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bool includeShortcutFolders,
                                           const std::string& chosenLocation,
                                           const std::vector<std::string>& arguments,
                                           const ElevatedPreparer& elevated) {
-  std::vector<std::string> list = GetPermissionFolders(folders, includeShortcutFolders);
+  const std::vector<std::string> permissionFolders = GetPermissionFolders(folders, includeShortcutFolders);
   // Roots come from the folder set and the account's own records, never from the product
   // records, which every member of the shared group may write.
   AllowedRoots roots =
       AllowedRoots::FromRoots({folders.machineFolder, folders.installRoot, folders.defaultInstallRoot});
-  for (const std::string& folder : list) (void)roots.Add(folder);
+  for (const std::string& folder : permissionFolders) (void)roots.Add(folder);
   for (const std::string& root : ReadOwnInstallRoots()) (void)roots.Add(root);
+  std::vector<FolderToPrepare> list;
+  for (const std::string& folder : permissionFolders) list.push_back(FolderToPrepare{folder, false});
   if (!chosenLocation.empty()) {
     (void)roots.Add(chosenLocation);
-    list.push_back(chosenLocation);
+    list.push_back(FolderToPrepare{chosenLocation, false});
   }
-  for (std::string& product : CollectProductInstallFolders(folders.dataRoot, roots)) list.push_back(std::move(product));
-  return PrepareFolderPermissions(list, arguments, roots, elevated);
+  // What product settings files name is prepared only as an install a record names, and
+  // never made; so is the install's own folder, which the run that installs it makes.
+  for (std::string& product : CollectProductInstallFolders(folders.dataRoot, roots)) {
+    list.push_back(FolderToPrepare{std::move(product), true});
+  }
+  if (!folders.installFolder.empty() && FileSystem::IsDirectory(folders.installFolder.c_str()) &&
+      roots.Add(folders.installFolder)) {
+    list.push_back(FolderToPrepare{Paths::Normalize(folders.installFolder), true});
+  }
+  return PrepareFolderPermissions(list, arguments, roots, InstallRecords(folders.dataRoot), elevated);
 }
 
 }  // namespace Vell::InstallPermissions

@@ -7,17 +7,26 @@
 // runs one alone:
 //
 //   repair:  GetPermissionFolders(folders, false) + CollectProductInstallFolders(dataRoot, roots)
+//            + the client's folder
 //   install: GetPermissionFolders(folders, elevate) + the install location
-//            + CollectProductInstallFolders(dataRoot, roots)
+//            + CollectProductInstallFolders(dataRoot, roots) + the client's folder
 //
 // Every grant passes `roots` (the roots of the folder set as AllowedRoots::FromFolders
 // names them, plus the folders of GetPermissionFolders, the install locations recorded
 // in the account's own key store (ReadOwnInstallRoots) and, for an install, the install
-// location its user chose). Product folders come from product settings files that any member of the shared
-// group may write, so they are never roots themselves: one outside the roots is dropped
-// with a WARN line. The agent derives its roots alike from its own folder set, the
-// shortcut folders and ReadOwnInstallRoots; an install root the user chose reaches it
-// through the key store, where the installer records it before preparing its folders.
+// location its user chose). Product folders come from product settings files that any
+// member of the shared group may write, so they are never roots themselves: one outside
+// the roots is dropped with a WARN line. The agent derives its roots alike from its own
+// folder set, the shortcut folders and ReadOwnInstallRoots; an install root the user
+// chose reaches it through the key store, where the installer records it before
+// preparing its folders.
+//
+// Passing the roots lets a pass make a folder, not change one that stands
+// (products/FolderAccess.h): a folder this run makes gets the access, and so does the
+// install a record of this account names (products/InstallPlaces.h: the client's folder,
+// a product folder); any other folder that stands keeps its rights, reported as such with
+// how the user can have it otherwise. A product folder and the install's own folder are
+// never made here.
 //
 // Only folders that every account shares are prepared: a folder that is, lies in or holds
 // an account's own folder (a home folder, this account's desktop, menu or data folder; on
@@ -45,6 +54,9 @@ struct PermissionFolderSet {
   std::string dataRoot;            // where the product settings files lie
   std::string installRoot;
   std::string defaultInstallRoot;
+  // The install's own folder (the client's), prepared only when it stands and is the
+  // install a record names; empty when there is none.
+  std::string installFolder;
 };
 PermissionFolderSet ResolvePermissionFolderSet(const Paths::Folders& folders);
 
@@ -94,18 +106,32 @@ MaybeType<Failure, void> RecordInstallRoot(const std::string& root);
 // store refused for that is logged at WARN.
 std::vector<std::string> ReadOwnInstallRoots();
 
+// A folder of one pass. `onlyRecordedInstall`: named by a file that others may write, or
+// the install's own folder, so prepared only when it stands and `records` names it as an
+// install, and never made.
+struct FolderToPrepare {
+  std::string path;
+  bool onlyRecordedInstall = false;
+};
+
 // Gives each folder of `folders` (repeats allowed) the shared group's access, as the
 // header describes, and logs one report line per folder:
 //   "is a drive root" / "is an account's own folder" (products/AccountFolders.h: it keeps
 //   its rights, as a "common" shortcut folder that is the user's own does) /
-//   "already has permissions" (left alone),
-//   "prepared permissions successfully" (granted here),
+//   "already has permissions" / "keeps its rights: this run did not make it, and no
+//   install record of this account names it (...)" / "is not there" (left alone),
+//   "prepared permissions successfully" (made here, or the install a record names),
 //   "prepared permissions with elevation" (granted by `elevated`),
 //   or, at ERROR, "InstallPermissions: Failed to prepare folder '<path>': <error>".
 // Folders this process could not prepare go to `elevated` in one call, unless `arguments`
 // hold "--disable-elevation"; folders that `roots` refuses never do. Fails with the
 // failure of the first folder left unprepared, or, when the elevated helper fails, with
 // its failure and the context "Failed preparing directories with agent" (no report then).
+MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<FolderToPrepare>& folders,
+                                                  const std::vector<std::string>& arguments,
+                                                  const AllowedRoots& roots, const InstallRecords& records,
+                                                  const ElevatedPreparer& elevated);
+// The same for folders that the pass may make, with no install records.
 MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>& folders,
                                                   const std::vector<std::string>& arguments,
                                                   const AllowedRoots& roots,
@@ -113,8 +139,9 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
 
 // One pass over `folders` as the header describes: GetPermissionFolders(folders,
 // includeShortcutFolders), then `chosenLocation` unless it is empty, then
-// CollectProductInstallFolders, all prepared by PrepareFolderPermissions with the roots
-// the header names. Fails as PrepareFolderPermissions does.
+// CollectProductInstallFolders and the install's own folder (both only as installs that
+// the patch databases below dataRoot record), all prepared by PrepareFolderPermissions
+// with the roots the header names. Fails as PrepareFolderPermissions does.
 MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bool includeShortcutFolders,
                                           const std::string& chosenLocation,
                                           const std::vector<std::string>& arguments,

@@ -5,8 +5,10 @@
 // folder is the client folder).
 //
 // This system never adds members. The installer reads it to find an existing client
-// folder, a move install rewrites it and removes the old client folder, and the product
-// uninstall removes a product's members. The document is loaded, edited and written back
+// folder, which, named in a file every member of the shared group may write, it reuses
+// only as the install a record of this account names (launcher/InstallLocation.h); a
+// move install rewrites it and removes the old client folder, and the product uninstall
+// removes a product's members. The document is loaded, edited and written back
 // whole (indented by four blanks, "\r\n" line ends), so members written by others stay.
 // The file lies in a folder every user may modify, so it is never read through a link,
 // and the old client folder is removed only strictly below an allowed root
@@ -41,7 +43,8 @@ MaybeType<Failure, std::optional<BindingProperty>> LoadInstallsRegistry(const st
 
 // The folder of the client recorded for the patchline of the embedded `settings`
 // ("build" > "patchline", also stored into `patchline`), or the empty text when there is
-// no file, no such member, or its folder no longer exists. Failures: "Patchline not found
+// no file, no such member, or its folder no longer exists. A stranger's text: the folder
+// is whatever the file says. Failures: "Patchline not found
 // in system settings." without a patchline; "Unable to deserialize Direct Launch installs
 // file at \"<path>\"." when the file cannot be read or parsed.
 MaybeType<Failure, std::string> ReadDirectLaunchInstalls(const BindingProperty& settings,

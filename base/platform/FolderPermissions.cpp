@@ -10,9 +10,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/LogHook.h"
@@ -76,14 +76,14 @@ void CloseKeepingErrno(int fd) {
 
 constexpr char kDefaultAclName[] = "system.posix_acl_default";
 
-// Gives the folder `self` names (a /proc/self/fd path) a default access list whose owner,
-// group and others entries carry `mode`'s bits, so that what is made inside later takes
-// the group's rights whatever the creating process's umask; with `mode` 0 the default
-// list goes. A file system without access lists leaves the umask in charge. False with
-// errno set on any other failure.
-bool SetDefaultAcl(const char* self, mode_t mode) {
+// Gives the open folder `folder` (a descriptor opened for reading) a default access list
+// whose owner, group and others entries carry `mode`'s bits, so that what is made inside
+// later takes the group's rights whatever the creating process's umask; with `mode` 0 the
+// default list goes. A file system without access lists leaves the umask in charge. False
+// with errno set on any other failure.
+bool SetDefaultAcl(int folder, mode_t mode) {
   if (mode == 0) {
-    if (removexattr(self, kDefaultAclName) == 0 || errno == ENODATA) return true;
+    if (fremovexattr(folder, kDefaultAclName) == 0 || errno == ENODATA) return true;
   } else {
     struct {
       posix_acl_xattr_header header;
@@ -96,15 +96,14 @@ bool SetDefaultAcl(const char* self, mode_t mode) {
       acl.entries[i].e_perm = static_cast<uint16_t>((mode >> (6 - 3 * i)) & 7);
       acl.entries[i].e_id = static_cast<uint32_t>(ACL_UNDEFINED_ID);
     }
-    if (setxattr(self, kDefaultAclName, &acl, sizeof(acl), 0) == 0) return true;
+    if (fsetxattr(folder, kDefaultAclName, &acl, sizeof(acl), 0) == 0) return true;
   }
   return errno == ENOTSUP || errno == EOPNOTSUPP;
 }
 
-// Applies the grant to the file or folder that `fd` holds (a descriptor opened with
-// O_PATH): owner and mode change on that very file, whatever its path names by now, so an
-// entry swapped for a symbolic link cannot pass the grant on to the link's target. False
-// with errno set on failure.
+// Applies the grant to the file or folder that `fd` holds open (for reading, or a file for
+// writing): owner, mode and default access list change on that very file, whatever its
+// path names by now. False with errno set on failure.
 bool Apply(int fd, const struct stat& info, bool keepInherited, const Trustee& trustee,
            mode_t bits) {
   const bool folder = S_ISDIR(info.st_mode);
@@ -123,21 +122,61 @@ bool Apply(int fd, const struct stat& info, bool keepInherited, const Trustee& t
     mode = (keepInherited ? old : (old & 0700)) | (grant << 3);
     if (folder) mode |= S_ISGID;
   }
-  if (fchownat(fd, "", owner, group, AT_EMPTY_PATH) != 0) return false;
-  // An O_PATH descriptor takes no fchmod; its /proc name reaches the same file.
-  char self[40];
-  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-  if (chmod(self, mode) != 0) return false;
+  if (fchown(fd, owner, group) != 0) return false;
+  if (fchmod(fd, mode) != 0) return false;
   // Folders the group may modify pass that on to what is made in them, as inherited
   // entries would; folders for root alone pass nothing on.
-  return !folder || SetDefaultAcl(self, trustee.administrators ? 0 : (mode & 0777));
+  return !folder || SetDefaultAcl(fd, trustee.administrators ? 0 : (mode & 0777));
 }
 
-// Applies the grant to everything below the folder that `folderFd` (O_PATH) holds, as
-// inherited entries would reach it. Entries are opened relative to their folder and never
-// through a symbolic link; links themselves are passed over. False with errno set on
-// failure.
-bool ApplyBelow(int folderFd, bool keepInherited, const Trustee& trustee, mode_t bits) {
+// What a grant may change below the folder it is given: what this process's account owns
+// (root's own for root), only folders and regular files with one name, only on the
+// folder's own mount. Another account's entry, a second name of a file (a hard link to
+// one outside), a link, a pipe, a device and whatever a mount brings in keep their rights.
+struct GrantReach {
+  uint64_t device = 0;
+  uid_t owner = 0;
+};
+
+bool WithinReach(int fd, const struct stat& info, const GrantReach& reach) {
+  if (!S_ISDIR(info.st_mode) && !(S_ISREG(info.st_mode) && info.st_nlink == 1)) return false;
+  if (info.st_uid != reach.owner || static_cast<uint64_t>(info.st_dev) != reach.device) return false;
+  Platform::FileIdentity identity;
+  return Platform::GetIdentityOfOpen(fd, identity) == 0 && identity.device == reach.device && !identity.isMountRoot;
+}
+
+// Whether a failed open of an entry only means that it is no longer what was listed: gone,
+// or a link, a socket or a folder where it was none.
+bool Vanished(int error) { return error == ENOENT || error == ELOOP || error == ENOTDIR || error == ENXIO; }
+
+// The entry `name` of the open folder `folder`, opened so that its owner, mode and access
+// list can be changed on the descriptor, while it is still the file `expected` describes:
+// a folder for reading, a regular file for reading (or, where it may not be read, for
+// writing). -1 with errno set otherwise (ENOENT when another file stands there now).
+int OpenToChange(int folder, const char* name, const struct stat& expected) {
+  const bool isFolder = S_ISDIR(expected.st_mode);
+  const int common = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = openat(folder, name, (isFolder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | common);
+  if (fd < 0 && !isFolder && errno == EACCES) fd = openat(folder, name, O_WRONLY | common);
+  if (fd < 0) return -1;
+  struct stat now;
+  if (fstat(fd, &now) != 0) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  if (now.st_dev != expected.st_dev || now.st_ino != expected.st_ino) {
+    close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
+}
+
+// Applies the grant to what lies below the folder open for reading as `folderFd`, as
+// inherited entries would reach it, within `reach`: entries are opened relative to their
+// folder, never through a symbolic link, and changed on their own descriptors. False
+// with errno set on failure.
+bool ApplyBelow(int folderFd, bool keepInherited, const Trustee& trustee, mode_t bits, const GrantReach& reach) {
   const int listFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) return false;
   DIR* folder = fdopendir(listFd);
@@ -154,17 +193,33 @@ bool ApplyBelow(int folderFd, bool keepInherited, const Trustee& trustee, mode_t
       break;
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    const int fd = openat(dirfd(folder), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    // A look at the entry itself first, so that nothing but a folder or a regular file is
+    // ever opened to be changed.
+    const int probe = openat(dirfd(folder), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (probe < 0) {
       if (errno == ENOENT) continue;  // gone since it was listed: nothing to grant
+      ok = false;
+      break;
+    }
+    struct stat listed;
+    const bool looked = fstat(probe, &listed) == 0;
+    CloseKeepingErrno(probe);
+    if (!looked) {
+      ok = false;
+      break;
+    }
+    if (!S_ISDIR(listed.st_mode) && !S_ISREG(listed.st_mode)) continue;
+    const int fd = OpenToChange(dirfd(folder), entry->d_name, listed);
+    if (fd < 0) {
+      if (Vanished(errno)) continue;
       ok = false;
       break;
     }
     struct stat info;
     bool done = fstat(fd, &info) == 0;
-    if (done && !S_ISLNK(info.st_mode)) {
+    if (done && WithinReach(fd, info, reach)) {
       done = Apply(fd, info, keepInherited, trustee, bits) &&
-             (!S_ISDIR(info.st_mode) || ApplyBelow(fd, keepInherited, trustee, bits));
+             (!S_ISDIR(info.st_mode) || ApplyBelow(fd, keepInherited, trustee, bits, reach));
     }
     CloseKeepingErrno(fd);
     if (!done) {
@@ -204,36 +259,109 @@ int OpenGrantTarget(const std::string& path, bool followLast, struct stat& info)
   return fd;
 }
 
-// The grant on the file or folder `fd` (O_PATH) holds, and everything below it.
-MaybeType<Failure, void> GrantOpened(int fd, const struct stat& info, bool keepInherited,
-                                     const std::u16string& groupSid, uint32_t accessMask) {
+// Who the grant of a group text and an access mask goes to, and what it gives.
+struct GrantOf {
   Trustee trustee;
-  if (!ResolveTrustee(groupSid, trustee)) return Failure::FromLastError("Failed to ConvertStringSidToSid");
-  const mode_t bits = BitsOf(accessMask);
-  const bool done = Apply(fd, info, keepInherited, trustee, bits) &&
-                    (!S_ISDIR(info.st_mode) || ApplyBelow(fd, keepInherited, trustee, bits));
-  if (!done) return SettingFailed();
-  return Ok();
+  bool keepInherited = false;
+  mode_t bits = 0;
+};
+
+MaybeType<Failure, GrantOf> ResolveGrant(bool keepInherited, const std::u16string& groupSid, uint32_t accessMask) {
+  GrantOf grant;
+  if (!ResolveTrustee(groupSid, grant.trustee)) return Failure::FromLastError("Failed to ConvertStringSidToSid");
+  grant.keepInherited = keepInherited;
+  grant.bits = BitsOf(accessMask);
+  return grant;
 }
+
+// The grant on the file or folder open for a change as `fd` and, for a folder, on what
+// lies below it within reach (GrantReach). False with errno set on failure.
+bool ApplyTree(int fd, const GrantOf& grant) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  const GrantReach reach{static_cast<uint64_t>(info.st_dev), geteuid()};
+  return Apply(fd, info, grant.keepInherited, grant.trustee, grant.bits) &&
+         (!S_ISDIR(info.st_mode) || ApplyBelow(fd, grant.keepInherited, grant.trustee, grant.bits, reach));
+}
+
+// The folder that the descriptor `folder` (O_PATH or not) holds, opened for reading, so
+// that it can be changed on that descriptor: never by a second name.
+int OpenFolderToChange(int folder) { return openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 MaybeType<Failure, void> Grant(const std::string& path, bool followLast, bool keepInherited,
                                const std::u16string& groupSid, uint32_t accessMask) {
   struct stat info;
-  const int fd = OpenGrantTarget(path, followLast, info);
-  if (fd < 0) {
+  const int target = OpenGrantTarget(path, followLast, info);
+  if (target < 0) {
     if (keepInherited) return Failure::FromLastError("Error getting security info");
     return SettingFailed();
   }
-  MaybeType<Failure, void> granted = GrantOpened(fd, info, keepInherited, groupSid, accessMask);
+  MaybeType<Failure, GrantOf> grant = ResolveGrant(keepInherited, groupSid, accessMask);
+  if (grant.Failed()) {
+    close(target);
+    return grant.TakeFailure();
+  }
+  // The very file that was looked at, opened for the change: a folder from its own
+  // descriptor, a file by its name again, taken only while it is still that file.
+  int fd = -1;
+  if (S_ISDIR(info.st_mode)) {
+    fd = OpenFolderToChange(target);
+  } else if (S_ISREG(info.st_mode)) {
+    std::string name = path;
+    if (!followLast) {
+      while (name.size() > 1 && name.back() == '/') name.pop_back();
+    }
+    fd = OpenToChange(AT_FDCWD, name.c_str(), info);
+  } else {
+    errno = EINVAL;
+  }
+  CloseKeepingErrno(target);
+  if (fd < 0) return SettingFailed();
+  const bool done = ApplyTree(fd, *grant);
   CloseKeepingErrno(fd);
-  return granted;
+  if (!done) return SettingFailed();
+  return Ok();
 }
 
-// The grant of a CreateDirectoryWithPermissions mode.
-MaybeType<Failure, void> GrantMode(int fd, const struct stat& info, uint32_t mode) {
-  if (mode == kAllUsersMayModify) return GrantOpened(fd, info, true, kUsersSid, kModifyMask);
-  if (mode == kAdministratorsOnly) return GrantOpened(fd, info, false, kAdministratorsSid, kFullAccess);
-  return Ok();
+// The grant of a CreateDirectoryWithPermissions mode; no value for a mode that grants
+// nothing.
+MaybeType<Failure, std::optional<GrantOf>> GrantOfMode(uint32_t mode) {
+  if (mode != kAllUsersMayModify && mode != kAdministratorsOnly) return std::optional<GrantOf>();
+  MaybeType<Failure, GrantOf> grant = mode == kAllUsersMayModify
+                                          ? ResolveGrant(true, kUsersSid, kModifyMask)
+                                          : ResolveGrant(false, kAdministratorsSid, kFullAccess);
+  if (grant.Failed()) return grant.TakeFailure();
+  return std::optional<GrantOf>(grant.TakeValue());
+}
+
+// The folder just made at its name and opened as `folder` (O_PATH), opened for a change,
+// when it is what this process made there: its own, and empty. Another folder renamed to
+// that name in between (by whoever may write the folder that holds it) is not. -1 with
+// errno set otherwise (EEXIST for a folder that is not the one made).
+int OpenMadeFolder(int folder) {
+  const int fd = OpenFolderToChange(folder);
+  if (fd < 0) return -1;
+  struct stat info;
+  bool ours = fstat(fd, &info) == 0 && info.st_uid == geteuid();
+  if (ours) {
+    const int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (listing == nullptr) {
+      if (listFd >= 0) close(listFd);
+      ours = false;
+    } else {
+      for (const dirent* entry; ours && (entry = readdir(listing)) != nullptr;) {
+        ours = std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0;
+      }
+      closedir(listing);
+    }
+  }
+  if (!ours) {
+    close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  return fd;
 }
 
 // `path` split at '/' below `base`; false when it does not lie at or below `base` or
@@ -295,33 +423,49 @@ MaybeType<Failure, void> CreateDirectoryWithPermissions(const std::string& path,
   return Ok();
 }
 
-MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const Platform::HeldFolder& base, const std::string& path,
+MaybeType<Failure, bool> CreateDirectoryBelowWithPermissions(const Platform::HeldFolder& base, const std::string& path,
                                                             uint32_t mode) {
   std::vector<std::string> components;
   if (!base.folder.IsOpen() || !ComponentsBelow(base.path, path, components)) return Failure("Invalid path");
+  MaybeType<Failure, std::optional<GrantOf>> grant = GrantOfMode(mode);
+  if (grant.Failed()) return grant.TakeFailure();
   // Each folder is reached from the one above it through the resolver, and made where
   // nothing is: a link or a mount point on the way fails the call.
   Platform::OwnedFolder current = base.folder.Duplicate();
   if (!current.IsOpen()) return Failure::FromLastError("Failed to create directory " + base.path);
-  // The topmost folder made here, which takes the grant; not open while every folder existed.
-  Platform::OwnedFolder top;
+  // The folders made here, from the topmost down, each opened for the change: only these
+  // take the grant, and nothing else that may lie in them by then.
+  std::vector<Platform::OwnedFolder> made;
   std::string reached = base.path;
   for (const std::string& component : components) {
     reached += (reached.back() == '/' ? "" : "/") + component;
     Platform::OpenedFolder next = Platform::ResolveFolder(current.Get(), component);
     if (next.error == Win32Error::FileNotFound) {
-      const uint32_t made = Platform::MakeDirectoryIn(current.Get(), component);
-      next = made != 0 && made != Win32Error::AlreadyExists ? Platform::OpenedFolder{Platform::OwnedFolder(), made}
-                                                             : Platform::ResolveFolder(current.Get(), component);
-      if (next.error == 0 && made == 0 && !top.IsOpen()) top = next.folder.Duplicate();
+      const uint32_t error = Platform::MakeDirectoryIn(current.Get(), component);
+      next = error != 0 && error != Win32Error::AlreadyExists ? Platform::OpenedFolder{Platform::OwnedFolder(), error}
+                                                              : Platform::ResolveFolder(current.Get(), component);
+      if (next.error == 0 && error == 0) {
+        const int changeable = OpenMadeFolder(next.folder.Get());
+        if (changeable < 0) {
+          return Failure::FromLastError("Failed to create directory " + reached + ": another folder took its place");
+        }
+        made.emplace_back(changeable);
+      }
     }
     if (next.error != 0) return Failure::FromWin32Error(next.error, "Failed to create directory {path}", reached);
     current = std::move(next.folder);
   }
-  // Nothing was made: the grant goes to the folder itself.
-  const int target = top.IsOpen() ? top.Get() : current.Get();
-  struct stat info;
-  return fstat(target, &info) == 0 ? GrantMode(target, info, mode) : Failure::FromLastError("Error getting security info");
+  if (made.empty()) return false;
+  if (grant->has_value()) {
+    for (const Platform::OwnedFolder& folder : made) {
+      struct stat info;
+      if (fstat(folder.Get(), &info) != 0 ||
+          !Apply(folder.Get(), info, (*grant)->keepInherited, (*grant)->trustee, (*grant)->bits)) {
+        return SettingFailed();
+      }
+    }
+  }
+  return true;
 }
 
 MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode) {
@@ -331,7 +475,15 @@ MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode) {
     errno = ENOTDIR;
     return SettingFailed();
   }
-  return GrantMode(folder, info, mode);
+  MaybeType<Failure, std::optional<GrantOf>> grant = GrantOfMode(mode);
+  if (grant.Failed()) return grant.TakeFailure();
+  if (!grant->has_value()) return Ok();
+  const int fd = OpenFolderToChange(folder);
+  if (fd < 0) return SettingFailed();
+  const bool done = ApplyTree(fd, **grant);
+  CloseKeepingErrno(fd);
+  if (!done) return SettingFailed();
+  return Ok();
 }
 
 MaybeType<Failure, void> RestrictToOwner(const std::string& path) {

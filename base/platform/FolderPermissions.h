@@ -8,10 +8,17 @@
 // group-readable and -writable, with setgid folders so that what is created inside stays
 // in the group, and with a default access list on each folder so that what is created
 // inside is group-writable too, whatever the creating process's umask (where the file
-// system keeps access lists). Granting Administrators full access as the only entry gives the tree to
-// root with no access for anyone else (folders 0700). Grants apply to the folder and to
-// everything below it, as inherited entries would; below the named folder, symbolic links
-// are never followed, since the tree may be writable by the very group that gains rights.
+// system keeps access lists). Granting Administrators full access as the only entry gives
+// the tree to root with no access for anyone else (folders 0700).
+//
+// The tree may be writable by the very group that gains rights, so a grant changes only
+// what is the process's own to change: the folders a creation made itself, or a folder
+// its caller holds and vouches for (ApplyFolderPermissions) with, below it, only what this
+// process's account owns (root's own for root), only folders and regular files with one
+// name, and only on the folder's own mount: another account's entry, a second name of a
+// file (a hard link to one outside), a symbolic link, a pipe, a device and whatever a
+// mount brings in keep their rights. Every change is made on a descriptor of the very
+// file, never through a link or a second name.
 //
 // Operations return failures as values; HasFolderPermissions logs a group it cannot
 // resolve. Called from the launcher's and the agent's working threads, one call at a
@@ -39,15 +46,19 @@ inline constexpr uint32_t kAdministratorsOnly = 1;
 // Creates `path` and its missing parents at or below the trusted folder `base`, held
 // open: every folder from it down to `path` is reached through the resolver (Folder.h),
 // or made, one at a time, so a link or a mount point on the way fails the call instead of
-// passing the grant on elsewhere. The topmost folder created (or `path` itself when its
-// parent exists) receives the grant of `mode`, and the folders below it take it on; any other
-// mode grants nothing. (By path: base/platform/FolderPermissionsByPath.h.)
-MaybeType<Failure, void> CreateDirectoryBelowWithPermissions(const Platform::HeldFolder& base, const std::string& path,
+// passing the grant on elsewhere. The folders this call made, and only those, receive the
+// grant of `mode` (any other mode grants nothing); a folder that stood already keeps its
+// rights, and so does whatever was put into a made one meanwhile. True when it made a
+// folder, false when every folder existed (nothing is changed then). A folder taken for
+// one it made must be this account's and empty when opened: another put at its name in
+// between fails the call. (By path: base/platform/FolderPermissionsByPath.h.)
+MaybeType<Failure, bool> CreateDirectoryBelowWithPermissions(const Platform::HeldFolder& base, const std::string& path,
                                                             uint32_t mode);
 
 // The grant of a mode of the folder creation above, given to the open folder `folder`
-// itself, whatever its path names by now, and to everything below it, reached from it
-// without following a link.
+// itself, whatever its path names by now, and to what lies below it within the reach the
+// header describes, reached from it without following a link. For a folder its caller
+// made or holds as one a trusted record names.
 MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode);
 
 // True when the process runs with administrator rights (effective user root).

@@ -17,6 +17,7 @@
 #include "base/platform/KeyStore.h"
 #include "products/InstallPermissions.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/products/InstallRecord.h"
 #include "tests/support/AccountList.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryFolder.h"
@@ -47,6 +48,8 @@ class DirectoryPreparationTest : public testing::Test {
         << "product_install_full_path: \"" << folder << "\"\r\n";
   }
 
+  InstallRecords Records() const { return InstallRecords(folders_.dataRoot); }
+
   Testing::ScopedTemporaryFolder folder_{"agent-prepare"};
   // The accounts are the test's: this one's home lies here, another one's below a root
   // of the agent's.
@@ -66,12 +69,12 @@ TEST_F(DirectoryPreparationTest, PathsBelowTheAgentsRootsArePreparedAndRootsPass
       folders_.installRoot + "/Gallant Reach/Game",
   };
   Testing::LogLines log;
-  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_));
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), Records());
   ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
   for (size_t i = 1; i < paths.size(); ++i) EXPECT_TRUE(HasFolderPermissions(paths[i])) << paths[i];
   EXPECT_TRUE(log.Contains("Not preparing root directory /"));
   EXPECT_TRUE(log.Contains("Preparing directory " + paths[1]));
-  EXPECT_TRUE(PrepareDirectories({}, AgentPreparationRoots(folders_)).Succeeded());
+  EXPECT_TRUE(PrepareDirectories({}, AgentPreparationRoots(folders_), Records()).Succeeded());
 }
 
 TEST_F(DirectoryPreparationTest, EveryOtherPathFailsOnItsOwnAndChangesNothing) {
@@ -90,7 +93,7 @@ TEST_F(DirectoryPreparationTest, EveryOtherPathFailsOnItsOwnAndChangesNothing) {
   std::vector<std::string> paths = refused;
   paths.insert(paths.begin() + 3, good);
   Testing::LogLines log;
-  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_));
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), Records());
   ASSERT_TRUE(prepared.Failed());
   EXPECT_EQ(std::string(prepared.GetFailure().GetMessage()),
             "Failed preparing " + std::to_string(refused.size()) + " directories");
@@ -104,7 +107,7 @@ TEST_F(DirectoryPreparationTest, EveryOtherPathFailsOnItsOwnAndChangesNothing) {
   // A settings file that records a root or a link widens nothing.
   RecordProduct("a.live", "/");
   RecordProduct("b.live", folder_.Path("machine/link"));
-  EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_)).Failed());
+  EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_), Records()).Failed());
   EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
 }
 
@@ -122,7 +125,7 @@ TEST_F(DirectoryPreparationTest, RootsNamedInFilesTheSharedGroupMayWriteAreRefus
   const std::vector<std::string> refused = {planted + "/Vell Client", custom, custom + "/Game"};
   std::vector<std::string> paths = refused;
   paths.push_back(folders_.installRoot + "/Other");
-  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_));
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), Records());
   ASSERT_TRUE(prepared.Failed());
   EXPECT_EQ(std::string(prepared.GetFailure().GetMessage()), "Failed preparing 3 directories");
   EXPECT_TRUE(fs::is_empty(planted));
@@ -136,12 +139,12 @@ TEST_F(DirectoryPreparationTest, RootsNamedInFilesTheSharedGroupMayWriteAreRefus
 
 TEST_F(DirectoryPreparationTest, AnInstallLocationTheInstallerRecordedBecomesARoot) {
   const std::string chosen = folder_.Path("elsewhere/Vell Games");
-  EXPECT_TRUE(PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_)).Failed());
+  EXPECT_TRUE(PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_), Records()).Failed());
   EXPECT_FALSE(fs::exists(chosen));
 
   ASSERT_TRUE(InstallPermissions::RecordInstallRoot(chosen).Succeeded());
   ASSERT_TRUE(InstallPermissions::RecordInstallRoot(chosen).Succeeded());  // kept once
-  auto prepared = PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_));
+  auto prepared = PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_), Records());
   ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
   EXPECT_TRUE(HasFolderPermissions(chosen + "/Vell Client"));
 
@@ -155,7 +158,7 @@ TEST_F(DirectoryPreparationTest, AnInstallLocationTheInstallerRecordedBecomesARo
                                                InstallPermissions::kInstallRootsValue,
                                                chosen + "\n" + folder_.Path("machine/link") + "\n/\n"),
             0u);
-  EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_)).Failed());
+  EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_), Records()).Failed());
   EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
 }
 
@@ -182,7 +185,7 @@ TEST_F(DirectoryPreparationTest, AnAccountsOwnFolderIsNeverPreparedWhateverRootH
                                         folder_.Path("machine/homes/player2/Vell Client")};
   std::vector<std::string> paths = own;
   paths.push_back(sharedMenu + "/Vell Games");
-  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_));
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), Records());
   ASSERT_TRUE(prepared.Failed());
   EXPECT_EQ(std::string(prepared.GetFailure().GetMessage()), "Failed preparing 4 directories");
   for (const std::string& path : own) {
@@ -192,6 +195,23 @@ TEST_F(DirectoryPreparationTest, AnAccountsOwnFolderIsNeverPreparedWhateverRootH
   EXPECT_FALSE(fs::exists(home + "/Games/Vell Client"));
   EXPECT_FALSE(fs::exists(folder_.Path("machine/homes")));
   EXPECT_TRUE(HasFolderPermissions(sharedMenu + "/Vell Games"));
+}
+
+// The agent changes the folders it makes and the install a record of its account names;
+// a folder that stands below its roots otherwise keeps its rights, whoever asks for it.
+TEST_F(DirectoryPreparationTest, AFolderThatStandsIsPreparedOnlyAsTheRecordedInstall) {
+  const std::string client = folders_.installRoot + "/Vell Client";
+  const std::string other = folders_.installRoot + "/private";
+  fs::create_directories(client);
+  fs::create_directories(other);
+  fs::permissions(other, fs::perms(0700));
+  Testing::RecordInstall(folders_.dataRoot, client);
+  Testing::LogLines log;
+  auto prepared = PrepareDirectories({client, other}, AgentPreparationRoots(folders_), Records());
+  ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+  EXPECT_TRUE(HasFolderPermissions(client));
+  EXPECT_EQ(fs::status(other).permissions(), fs::perms(0700));
+  EXPECT_TRUE(log.Contains("Folder " + other + " keeps its rights")) << "named, with what the user can do";
 }
 
 }  // namespace

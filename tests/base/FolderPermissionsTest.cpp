@@ -14,9 +14,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/platform/Folder.h"
 #include "tests/base/LogCapture.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 
@@ -178,13 +180,23 @@ TEST_F(FolderPermissionsTest, FoldersBelowABaseAreReachedWithoutFollowingALinkOn
 
   auto created = CreateDirectoryBelowWithPermissions(held.held, base + "/a/b", kAllUsersMayModify);
   ASSERT_TRUE(created.Succeeded()) << created.GetFailure().GetMessage();
+  EXPECT_TRUE(*created);
   EXPECT_TRUE(HasFolderPermissions(base + "/a"));
   EXPECT_TRUE(Has(base + "/a/b", fs::perms::group_all | fs::perms::set_gid));
   EXPECT_FALSE(HasFolderPermissions(base)) << "the base is untouched";
-  // An existing folder takes the grant itself.
-  fs::create_directories(base + "/existing");
-  ASSERT_TRUE(CreateDirectoryBelowWithPermissions(held.held, base + "/existing", kAllUsersMayModify).Succeeded());
-  EXPECT_TRUE(HasFolderPermissions(base + "/existing"));
+  // A folder that stands already is not this call's to change, nor is what it holds.
+  fs::create_directories(base + "/existing/inner");
+  fs::permissions(base + "/existing", fs::perms(0700));
+  auto existing = CreateDirectoryBelowWithPermissions(held.held, base + "/existing/inner", kAllUsersMayModify);
+  ASSERT_TRUE(existing.Succeeded()) << existing.GetFailure().GetMessage();
+  EXPECT_FALSE(*existing);
+  EXPECT_EQ(Perms(base + "/existing"), fs::perms(0700));
+  EXPECT_FALSE(HasFolderPermissions(base + "/existing/inner"));
+  // Below one, only the folders made here take the grant.
+  ASSERT_TRUE(CreateDirectoryBelowWithPermissions(held.held, base + "/existing/inner/new", kAllUsersMayModify).Succeeded());
+  EXPECT_TRUE(HasFolderPermissions(base + "/existing/inner/new"));
+  EXPECT_EQ(Perms(base + "/existing"), fs::perms(0700));
+  EXPECT_FALSE(HasFolderPermissions(base + "/existing/inner"));
   for (const std::string& outside : {folder_ / "elsewhere", base + "/../escape", base + "x/y"}) {
     auto refused = CreateDirectoryBelowWithPermissions(held.held, outside, kAllUsersMayModify);
     ASSERT_TRUE(refused.Failed()) << outside;
@@ -264,6 +276,61 @@ TEST_F(FolderPermissionsTest, AGrantOnAnOpenFolderReachesThatFolderWhateverItsNa
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(Perms(victim + "/inner"), fs::perms(0755));
   }
+}
+
+// The tree below a granted folder is one the shared group may write: a member can put a
+// second name of a file from elsewhere (a hard link) or another account's file in it, and
+// a mount can bring another folder in. None of those takes the grant, in either mode; the
+// process's own entries on the folder's own mount do.
+TEST_F(FolderPermissionsTest, AGrantBelowAFolderLeavesSecondNamesMountsAndOthersEntriesAlone) {
+  Testing::PrivateMounts mounts;
+  const std::string outside = folder_ / "outside";
+  const std::string tree = folder_ / "tree";
+  fs::create_directories(outside + "/mounted");
+  fs::create_directories(tree + "/bind");
+  fs::create_directories(tree + "/sub");
+  Testing::WriteWholeFile(outside + "/secret", "secret");
+  Testing::WriteWholeFile(outside + "/mounted/inner", "inner");
+  Testing::WriteWholeFile(tree + "/sub/own", "own");
+  Testing::WriteWholeFile(tree + "/stranger's", "theirs");
+  constexpr uid_t kStranger = 48611;
+  ASSERT_EQ(::chown((outside + "/secret").c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(::chown((tree + "/stranger's").c_str(), kStranger, kStranger), 0);
+  fs::permissions(outside + "/secret", fs::perms(0640));
+  fs::permissions(tree + "/stranger's", fs::perms(0640));
+  fs::permissions(outside + "/mounted", fs::perms(0750));
+  fs::permissions(outside + "/mounted/inner", fs::perms(0640));
+  fs::permissions(tree + "/sub/own", fs::perms(0644));
+  fs::create_hard_link(outside + "/secret", tree + "/second name");
+  const bool bound = mounts.Bind(outside + "/mounted", tree + "/bind");
+
+  const std::vector<std::string> untouched = {outside + "/secret", tree + "/stranger's", outside + "/mounted",
+                                              outside + "/mounted/inner"};
+  std::vector<struct stat> before(untouched.size());
+  for (size_t i = 0; i < untouched.size(); ++i) ASSERT_EQ(::stat(untouched[i].c_str(), &before[i]), 0);
+  const struct {
+    uint32_t mode;
+    fs::perms own;  // what the process's own file gets
+  } cases[] = {
+      {kAllUsersMayModify, fs::perms(0664)},
+      {kAdministratorsOnly, fs::perms(0600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(tree);
+    ASSERT_EQ(opened.error, 0u);
+    auto applied = ApplyFolderPermissions(opened.folder.Get(), c.mode);
+    ASSERT_TRUE(applied.Succeeded()) << applied.GetFailure().GetMessage();
+    EXPECT_EQ(Perms(tree + "/sub/own"), c.own);
+    for (size_t i = 0; i < untouched.size(); ++i) {
+      struct stat after;
+      ASSERT_EQ(::stat(untouched[i].c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before[i].st_mode) << untouched[i];
+      EXPECT_EQ(after.st_uid, before[i].st_uid) << untouched[i];
+      EXPECT_EQ(after.st_gid, before[i].st_gid) << untouched[i];
+    }
+  }
+  if (!bound) GTEST_SKIP() << "the mount: " << mounts.Refusal();
 }
 
 TEST(FolderPermissions, InvalidPathsAndUnknownGroupsFail) {

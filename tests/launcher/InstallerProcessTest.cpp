@@ -6,10 +6,13 @@
 // that fills ends on the move-install screen, and the install goes on in another folder.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -28,6 +31,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CodeSigningFixtures.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/OtherAccount.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/XvfbServer.h"
 
@@ -362,11 +366,12 @@ TEST_F(InstallerProcessTest, AFullDiskEndsOnTheMoveInstallScreenAndTheInstallGoe
 }
 
 // The patchline given on the command line names the product record the installer reads
-// (here one that places the product, so the client goes beside it) and the product the
-// installed client installs.
+// (here one that places the product in a location this account chose in an earlier
+// install, so the client goes beside it) and the product the installed client installs.
 TEST_F(InstallerProcessTest, APatchlineOptionNamesTheRecordReadAndTheProductInstalled) {
   const std::string recorded = Path("recorded");
   fs::create_directories(recorded + "/Demo Game");
+  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(recorded).Succeeded());
   fs::create_directories(DataRoot() + "/demo.beta");
   WriteWholeFile(DataRoot() + "/demo.beta/demo.beta.product_settings.yaml",
                  "product_install_root: '" + recorded + "'\r\nproduct_install_full_path: '" + recorded +
@@ -379,6 +384,103 @@ TEST_F(InstallerProcessTest, APatchlineOptionNamesTheRecordReadAndTheProductInst
   EXPECT_EQ(installer.Wait(), 0) << Logs();
   ExpectInstalledAndLaunched(recorded + "/Vell Games", false, "beta", recorded);
   EXPECT_FALSE(fs::exists(DataRoot() + "/demo.live"));
+}
+
+// The installs registry and the product settings files lie where every member of the
+// shared group may write. A member who points one of them at a folder of the installing
+// account's own (root's here: it would give the group what it changed) gets nothing
+// written there and no owner, group or mode changed, in it or in the folder above it; the
+// installer names the folder it left alone with how to choose it, and installs where it
+// would have without the member.
+class PlantedPlaceTest : public InstallerProcessTest {
+ protected:
+  struct Entry {
+    std::string path;
+    struct stat info;
+    std::string content;
+  };
+  // Every entry of `folder` and the folder above it, with owner, group, mode and content.
+  static std::vector<Entry> Snapshot(const std::string& folder) {
+    std::vector<std::string> paths = {fs::path(folder).parent_path().string(), folder};
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    std::vector<Entry> taken;
+    for (const std::string& path : paths) {
+      Entry entry{path, {}, std::string()};
+      ::lstat(path.c_str(), &entry.info);
+      if (S_ISREG(entry.info.st_mode)) entry.content = ReadWholeFile(path);
+      taken.push_back(std::move(entry));
+    }
+    return taken;
+  }
+
+  void SetUp() override {
+    InstallerProcessTest::SetUp();
+    if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "planting as another account needs root";
+    for (const char* folder : {"bin", "data", "Gallant"}) fs::create_directories(Private() + "/" + folder);
+    WriteWholeFile(Private() + "/README.txt", "mine\n");
+    WriteWholeFile(Private() + "/bin/demo-game", "#!/bin/sh\n");
+    WriteWholeFile(Private() + "/data/level03.dat", "level 3\n");
+    ::chmod((Private() + "/bin/demo-game").c_str(), 0755);
+    ::chmod(Private().c_str(), 0700);
+    ::chmod(Path("home").c_str(), 0711);
+    // The shared folders, which the member may write.
+    fs::create_directories(DataRoot());
+    ASSERT_TRUE(Testing::OpenToEveryAccount(DataRoot()));
+    ASSERT_TRUE(Testing::OpenToEveryAccount(Path("common/Vell Games")));
+  }
+  std::string Private() const { return Path("home/private"); }
+
+  // Plants with `plant` as the member, installs through the intro's button, and checks
+  // the private folder and the line that names it.
+  void InstallWithPlanted(const std::function<int()>& plant, const std::string& line) {
+    ASSERT_EQ(Testing::RunAsStranger(plant), 0);
+    const std::vector<Entry> before = Snapshot(Private());
+    Testing::DrivenLauncher installer;
+    ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));
+    ASSERT_TRUE(installer.driver.WaitForScreen("InstallIntroScreen")) << Logs();
+    ASSERT_TRUE(installer.driver.Click(196, 392));
+    ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
+    EXPECT_EQ(installer.Wait(), 0) << Logs();
+    ExpectInstalledAndLaunched(Path("drive/Vell Games"));
+
+    const std::vector<Entry> after = Snapshot(Private());
+    ASSERT_EQ(after.size(), before.size()) << "nothing is added to or taken from the private folder";
+    for (size_t i = 0; i < before.size(); ++i) {
+      SCOPED_TRACE(before[i].path);
+      EXPECT_EQ(after[i].path, before[i].path);
+      EXPECT_EQ(after[i].info.st_mode, before[i].info.st_mode);
+      EXPECT_EQ(after[i].info.st_uid, before[i].info.st_uid);
+      EXPECT_EQ(after[i].info.st_gid, before[i].info.st_gid);
+      EXPECT_EQ(after[i].content, before[i].content);
+    }
+    EXPECT_NE(Logs().find(line), std::string::npos) << Logs();
+    EXPECT_NE(Logs().find("as the install folder in the installer's advanced options"), std::string::npos);
+  }
+};
+
+TEST_F(PlantedPlaceTest, TheInstallsRegistryNamingAPrivateFolderGetsNothingWrittenThere) {
+  const std::string registry = Path("common/Vell Games/VellClientInstalls.json");
+  const std::string named = Private() + "/VellClientServices";
+  ASSERT_NO_FATAL_FAILURE(InstallWithPlanted(
+      [&] {
+        std::ofstream(registry) << "{\"patchlines\": {\"live\": \"" << named << "\"}}";
+        return 0;
+      },
+      "Not reusing the Vell Client folder '" + Private() + "' that the installs registry names"));
+}
+
+TEST_F(PlantedPlaceTest, AProductSettingsFileNamingAPrivateFolderGetsNothingWrittenThere) {
+  const std::string folder = DataRoot() + "/demo.live";
+  ASSERT_NO_FATAL_FAILURE(InstallWithPlanted(
+      [&] {
+        if (::mkdir(folder.c_str(), 0755) != 0) return 1;
+        std::ofstream(folder + "/demo.live.product_settings.yaml")
+            << "product_install_root: '" << Private() << "'\r\nproduct_install_full_path: '" << Private()
+            << "/Gallant'\r\n";
+        return 0;
+      },
+      "Not installing at '" + Private() + "', which the product settings file"));
 }
 
 // A patchline that would climb out of the data folder fails the installer before any

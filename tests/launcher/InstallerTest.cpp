@@ -4,6 +4,7 @@
 // (a headless window).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
 #include "tests/launcher/LauncherTestSupport.h"
+#include "tests/products/InstallRecord.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -56,12 +58,14 @@ class ChooseInstallLocationTest : public ::testing::Test {
                    "{\"patchlines\": {\"live\": \"" + folder + "/VellClientServices\"}}");
   }
   std::string Choose(const std::string& location, std::optional<std::string> product,
-                     std::optional<std::string>* existing = nullptr) {
+                     std::optional<std::string>* existing = nullptr,
+                     std::optional<Platform::FileIdentity>* identity = nullptr) {
     std::optional<std::string> client;
     Paths::Folders folders;
     folders.installRoot = "/unused";
+    folders.dataRoot = Path("data");
     auto chosen = ChooseInstallLocation(Settings(), folders, {"--install-tracker-dir=" + Path("tracker")}, client,
-                                        location, product);
+                                        location, product, identity);
     EXPECT_TRUE(chosen.Succeeded());
     if (existing != nullptr) *existing = client;
     return chosen->installRoot;
@@ -86,12 +90,60 @@ TEST_F(ChooseInstallLocationTest, TheSelectedOrProductLocationGetsTheVellGamesFo
   for (const Case& test : cases) EXPECT_EQ(Choose(test.location, test.product), test.chosen) << test.location;
 }
 
-TEST_F(ChooseInstallLocationTest, AnInstalledClientOfThePatchlineIsReusedWhereItIs) {
-  RecordClient(Path("old place/Vell Client"));
-  std::optional<std::string> existing;
-  EXPECT_EQ(Choose("/srv/Games", std::string("/e/Games/Product"), &existing), Path("old place"));
-  ASSERT_TRUE(existing.has_value());
-  EXPECT_EQ(Paths::Normalize(*existing), Path("old place/Vell Client"));
+// The installs registry lies where every member of the shared group may write: the folder
+// it names is reused, where it is, only as the client install that this account's patch
+// database records (compared by the folder's identity, and taken as the system names it,
+// not through a link in the registry's text); any other folder it names is left alone,
+// with a line that names it and says how to choose it, and the install goes where it
+// would without the registry.
+TEST_F(ChooseInstallLocationTest, AnInstalledClientIsReusedOnlyAsTheInstallItsRecordNames) {
+  const std::string recorded = Path("old place/Vell Client");
+  fs::create_directories(recorded);
+  Testing::RecordInstall(Path("data"), recorded);
+  fs::create_directory_symlink(Path("old place"), Path("alias"));
+  const std::string theirs = Path("theirs/Their Client");
+  fs::create_directories(theirs);
+  Testing::RecordInstall(Path("data"), theirs);
+  const bool root = ::geteuid() == 0;
+  // A database another account wrote records nothing, whatever it holds.
+  if (root) {
+    ASSERT_EQ(::chown(Path("data/Their Client/Their Client.db").c_str(), 48611, 48611), 0);
+  }
+  const std::string canonical = fs::canonical(recorded).string();
+  const struct {
+    const char* name;
+    std::string named;  // the client folder the registry names
+    bool reused;
+  } cases[] = {
+      {"the client its record names", recorded, true},
+      {"the same folder by a link", Path("alias/Vell Client"), true},
+      {"a folder no record names", Path("private"), false},
+      {"a folder its name's record does not name", Path("elsewhere/Vell Client"), false},
+      {"a folder whose record another account wrote", theirs, !root},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordClient(c.named);
+    Testing::LogLines log;
+    std::optional<std::string> existing;
+    std::optional<Platform::FileIdentity> identity;
+    const std::string chosen = Choose("/srv/Games", std::nullopt, &existing, &identity);
+    EXPECT_EQ(existing.has_value(), c.reused);
+    EXPECT_EQ(identity.has_value(), c.reused);
+    if (c.reused && c.named != theirs) {
+      EXPECT_EQ(Paths::Normalize(*existing), canonical);
+      EXPECT_EQ(chosen, Paths::GetParentPath(canonical));
+      Platform::FileIdentity expected;
+      ASSERT_EQ(Platform::GetResolvedIdentity(recorded, expected), 0u);
+      EXPECT_TRUE(*identity == expected);
+    }
+    if (!c.reused) {
+      EXPECT_EQ(chosen, "/srv/Games/Vell Games");
+      EXPECT_TRUE(log.Contains("Not reusing the Vell Client folder '" + c.named +
+                               "' that the installs registry names for the patchline 'live'"));
+      EXPECT_TRUE(log.Contains("choose that place as the install folder in the installer's advanced options"));
+    }
+  }
 }
 
 TEST_F(ChooseInstallLocationTest, AnUnreadableRegistryIsLoggedAndPassedOver) {
@@ -359,6 +411,32 @@ TEST_F(ClientInstallTest, ACancelledAttemptFailsAsCancelledAndStartsNothing) {
   EXPECT_EQ(subtype->second.text, "install_cancelled");
   EXPECT_FALSE(fs::exists(Client() + "/VellClientServices.arguments"));
   EXPECT_FALSE(fs::exists(Path("desktop")) && !fs::is_empty(Path("desktop")));
+}
+
+// The client folder that the installs registry named is written to only while it is the
+// install its record names: another folder put at its name since the choice (by anyone who
+// may write the folder above) gets nothing, and the attempt fails naming it.
+TEST_F(ClientInstallTest, AReusedClientFolderReplacedSinceTheChoiceGetsNothingWritten) {
+  fs::remove(Path("written"));  // a client started after all would not wait on the FIFO
+  fs::create_directories(Client());
+  Platform::FileIdentity recorded;
+  ASSERT_EQ(Platform::GetResolvedIdentity(Client(), recorded), 0u);
+  fs::rename(Client(), Path("games/moved"));
+  fs::create_directories(Client());
+  WriteWholeFile(Client() + "/notes.txt", "mine");
+  request_.existingClientFolder = Client();
+  request_.existingClientIdentity = recorded;
+  MaybeType<Failure, void> attempt =
+      InstallAndLaunchClient(context_, FlowServices(), request_, std::make_shared<CancellationToken>());
+  ASSERT_TRUE(attempt.Failed());
+  EXPECT_NE(std::string(attempt.GetFailure().GetMessage())
+                .find("The folder " + Client() + " is not the Vell Client install this account recorded"),
+            std::string::npos)
+      << attempt.GetFailure().GetMessage();
+  std::vector<std::string> held;
+  for (const auto& entry : fs::directory_iterator(Client())) held.push_back(entry.path().filename().string());
+  EXPECT_EQ(held, std::vector<std::string>{"notes.txt"});
+  EXPECT_TRUE(fs::is_empty(Path("games/moved")));
 }
 
 // The installer flow up to its first screen: the default folder and the product folder a

@@ -1,8 +1,9 @@
-// The permission repair: the folder that holds the data folder, the install root, the
-// shared shortcut folders and the recorded products inside them or inside an install root
-// the account recorded in its own key store are prepared; a product recorded elsewhere is
-// not, whatever the shared data folder names, nor is an account's own folder, and a
-// process that may grant everything itself starts no agent.
+// The permission repair: of the folder that holds the data folder, the install root, the
+// shared shortcut folders, the recorded products and the client's own folder, those it
+// makes and the client install that this account's patch database records are prepared;
+// a folder that stands otherwise keeps its rights, a product folder that the shared data
+// folder names is never made, nor is an account's own folder prepared, and a process that
+// may grant everything itself starts no agent.
 #include "launcher/PermissionRepair.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "products/InstallPermissions.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/products/InstallRecord.h"
 #include "tests/support/AccountList.h"
 
 namespace Vell {
@@ -24,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemArePrepared) {
+TEST(PermissionRepairTest, TheFoldersItMakesAndTheRecordedClientArePrepared) {
   if (geteuid() != 0) GTEST_SKIP() << "granting the shared group access needs root";
   Testing::ScratchFolder folder;
   Testing::ScopedEnvironmentVariable userStore("VELL_REGISTRY_USER_FILE", (folder.Path() / "registry/user").string());
@@ -64,14 +66,21 @@ TEST(PermissionRepairTest, TheInstallFoldersAndTheRecordedProductsInsideThemAreP
   fs::create_directories(folder.Path() / "planted");
   std::ofstream(arguments.folders.dataRoot + "/VellClientInstallRoots.txt") << (folder.Path() / "planted").string() << "\n";
   record("planted.live", folder.Path() / "planted/Planted");
+  // The client runs from a folder in the recorded install root, which its database records.
+  const fs::path client = folder.Path() / "chosen/Vell Client";
+  fs::create_directories(client);
+  Testing::RecordInstall(arguments.folders.dataRoot, client.string());
+  arguments.folders.applicationRoot = client.string();
 
   // No agent: this process grants everything itself.
   auto repaired = RepairPermissions(arguments, FlowServices());
   ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
-  EXPECT_TRUE(HasFolderPermissions((folder.Path() / "machine").string()));
+  EXPECT_FALSE(HasFolderPermissions((folder.Path() / "machine").string())) << "it stood already";
   EXPECT_TRUE(HasFolderPermissions(arguments.folders.installRoot));
-  EXPECT_TRUE(HasFolderPermissions((folder.Path() / "games/Gallant Reach").string()));
-  EXPECT_TRUE(HasFolderPermissions((folder.Path() / "chosen/Chosen Game").string()));
+  EXPECT_TRUE(HasFolderPermissions(client.string()));
+  EXPECT_FALSE(HasFolderPermissions((folder.Path() / "chosen").string())) << "it stood already";
+  EXPECT_FALSE(fs::exists(folder.Path() / "games/Gallant Reach"));
+  EXPECT_FALSE(fs::exists(folder.Path() / "chosen/Chosen Game"));
   EXPECT_FALSE(fs::exists(folder.Path() / "elsewhere/Other"));
   EXPECT_FALSE(fs::exists(otherHome)) << "another account's home is no place for the group";
   EXPECT_FALSE(fs::exists(folder.Path() / "planted/Planted"));

@@ -11,6 +11,7 @@
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/products/InstallRecord.h"
 #include "tests/support/AccountList.h"
 
 namespace Vell {
@@ -104,27 +105,40 @@ TEST_F(FolderAccessTest, RootsNeverIncludeTheFileSystemRootOrALink) {
   EXPECT_EQ(AllowedRoots::FromFolders(folders).Roots(), std::vector<std::string>{root_});
 }
 
-// The permission table, as the system reports it.
+// The permission table, as the system reports it: what a grant makes gets it, and so
+// does the install a record of this account names; a folder that stands otherwise keeps
+// its rights.
 TEST_F(FolderAccessTest, GrantsGiveTheSharedGroupOrRootAloneTheirModes) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   const std::string existing = root_ + "/Client";
   fs::create_directories(existing);
   WriteWholeFile(existing + "/VellClientServices", "x");
-  for (const std::string& path : {existing, existing + "/new/deeper"}) {
-    ASSERT_TRUE(GrantFolderAccess(roots_, path, FolderAccess::kAllUsersMayModify).Succeeded()) << path;
-  }
-  for (const std::string& path : {existing, existing + "/new", existing + "/new/deeper"}) {
+  auto kept = GrantFolderAccess(roots_, existing, FolderAccess::kAllUsersMayModify);
+  ASSERT_TRUE(kept.Succeeded()) << kept.GetFailure().GetMessage();
+  EXPECT_EQ(*kept, FolderGrant::kLeftAlone);
+  EXPECT_EQ(StatOf(existing).st_mode & 07777, 0755u);
+  auto made = GrantFolderAccess(roots_, existing + "/new/deeper", FolderAccess::kAllUsersMayModify);
+  ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+  EXPECT_EQ(*made, FolderGrant::kMade);
+  for (const std::string& path : {existing + "/new", existing + "/new/deeper"}) {
     const struct stat info = StatOf(path);
     EXPECT_EQ(info.st_gid, SharedGroup()) << path;
     EXPECT_EQ(info.st_mode & 07777, 02775u) << path;
   }
+  EXPECT_EQ(StatOf(existing).st_mode & 07777, 0755u) << "the folder that stood above what was made";
+
+  const std::string dataRoot = folder_ / "data";
+  Testing::RecordInstall(dataRoot, existing);
+  auto recorded = GrantFolderAccess(roots_, existing, FolderAccess::kAllUsersMayModify, InstallRecords(dataRoot));
+  ASSERT_TRUE(recorded.Succeeded()) << recorded.GetFailure().GetMessage();
+  EXPECT_EQ(*recorded, FolderGrant::kRecordedInstall);
+  EXPECT_EQ(StatOf(existing).st_gid, SharedGroup());
+  EXPECT_EQ(StatOf(existing).st_mode & 07777, 02775u);
   EXPECT_EQ(StatOf(existing + "/VellClientServices").st_mode & 0070, 0060u);
   EXPECT_EQ(StatOf(root_).st_mode & 07777, 0755u) << "the root above the grant is left alone";
 
   const std::string downloads = root_ + "/Downloads";
-  fs::create_directories(downloads + "/inner");
-  ::chmod(downloads.c_str(), 0777);
-  ASSERT_TRUE(GrantFolderAccess(roots_, downloads, FolderAccess::kAdministratorsOnly).Succeeded());
+  ASSERT_TRUE(GrantFolderAccess(roots_, downloads + "/inner", FolderAccess::kAdministratorsOnly).Succeeded());
   for (const std::string& path : {downloads, downloads + "/inner"}) {
     const struct stat info = StatOf(path);
     EXPECT_EQ(info.st_uid, 0u) << path;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "tests/base/TestEnvironment.h"
 #include "tests/support/AccountList.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/OtherAccount.h"
+#include "tests/products/InstallRecord.h"
 
 namespace Vell::InstallPermissions {
 namespace {
@@ -57,7 +61,7 @@ class InstallPermissionsTest : public ::testing::Test {
       for (const std::string& path : paths) {
         if (std::find(skip.begin(), skip.end(), path) != skip.end()) continue;
         auto granted = GrantFolderAccess(roots_, path, FolderAccess::kAllUsersMayModify);
-        if (granted.Failed()) return granted;
+        if (granted.Failed()) return granted.TakeFailure();
       }
       return Ok();
     };
@@ -176,6 +180,8 @@ TEST_F(InstallPermissionsTest, OnlyShortcutFoldersThatEveryAccountSharesArePrepa
   ScopedEnvironmentVariable commonPrograms("VELL_SHELL_FOLDER_COMMON_PROGRAMS", sharedMenu);
   struct stat before;
   ASSERT_EQ(::stat(desktop.c_str(), &before), 0);
+  // The install root is one the pass makes.
+  fs::remove_all(folders_.installRoot);
 
   const struct {
     const char* name;
@@ -208,6 +214,102 @@ TEST_F(InstallPermissionsTest, OnlyShortcutFoldersThatEveryAccountSharesArePrepa
       EXPECT_EQ(after.st_gid, before.st_gid) << own;
     }
     EXPECT_FALSE(fs::exists(menu + "/Vell Games")) << "the user's menu folder is not made for the group";
+  }
+}
+
+// A pass changes the folders it makes and the install that this account's record names;
+// any folder that stands already keeps its owner, group, mode and contents, whoever named
+// it: the install root and a location chosen earlier, a folder another account's product
+// settings file names (here the account's private folder beside the client), and a
+// client folder no record names. A product folder that such a file names is never made.
+TEST_F(InstallPermissionsTest, FoldersThatStandKeepTheirRightsUnlessTheRecordedInstallIsNamed) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "planting as another account needs root";
+  const std::string games = folders_.installRoot;
+  const std::string chosen = folder_ / "Chosen";
+  const std::string secret = games + "/private";
+  const std::string client = games + "/Vell Client";
+  const std::string stray = games + "/Stray Client";
+  for (const std::string& folder : {chosen, secret + "/data", client + "/data", stray}) fs::create_directories(folder);
+  WriteWholeFile(secret + "/README.txt", "mine");
+  WriteWholeFile(secret + "/data/level03.dat", "level");
+  WriteWholeFile(client + "/data/a.bin", "a");
+  ::chmod(secret.c_str(), 0700);
+  ::chmod((client + "/data/a.bin").c_str(), 0640);
+  Testing::RecordInstall(folders_.dataRoot, client);
+  // A member of the shared group writes product settings files into the data root.
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folders_.dataRoot));
+  const std::string dataRoot = folders_.dataRoot;
+  ASSERT_EQ(Testing::RunAsStranger([&] {
+              for (const auto& [name, folder] : {std::pair<std::string, std::string>{"demo.live", secret},
+                                                 {"missing.live", games + "/Missing Game"}}) {
+                if (::mkdir((dataRoot + "/" + name).c_str(), 0755) != 0) return 1;
+                std::ofstream(dataRoot + "/" + name + "/" + name + ".product_settings.yaml")
+                    << "product_install_full_path: \"" << folder << "\"\r\n";
+              }
+              return 0;
+            }),
+            0);
+  struct Snapshot {
+    std::string path;
+    struct stat info;
+  };
+  auto snapshot = [](const std::vector<std::string>& roots) {
+    std::vector<Snapshot> taken;
+    for (const std::string& root : roots) {
+      std::vector<std::string> paths = {root};
+      for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path().string());
+      for (const std::string& path : paths) {
+        taken.push_back({path, {}});
+        ::lstat(path.c_str(), &taken.back().info);
+      }
+    }
+    return taken;
+  };
+  auto unchanged = [](const std::vector<Snapshot>& before, const std::vector<Snapshot>& after) {
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(after[i].path, before[i].path);
+      EXPECT_EQ(after[i].info.st_mode, before[i].info.st_mode) << before[i].path;
+      EXPECT_EQ(after[i].info.st_uid, before[i].info.st_uid) << before[i].path;
+      EXPECT_EQ(after[i].info.st_gid, before[i].info.st_gid) << before[i].path;
+    }
+  };
+  struct stat rootBefore, chosenBefore;
+  ASSERT_EQ(::stat(games.c_str(), &rootBefore), 0);
+  ASSERT_EQ(::stat(chosen.c_str(), &chosenBefore), 0);
+
+  const struct {
+    const char* name;
+    std::string installFolder;
+    bool prepared;
+  } cases[] = {
+      {"a client folder no record names", stray, false},
+      {"the client folder the record names", client, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Snapshot> before = snapshot({secret, stray});
+    PermissionFolderSet set = ResolvePermissionFolderSet(folders_);
+    set.installFolder = c.installFolder;
+    Testing::LogLines log;
+    auto prepared = PrepareFolderSet(set, false, chosen, {}, nullptr);
+    ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+    unchanged(before, snapshot({secret, stray}));
+    for (const std::string& kept : {secret, games, chosen}) {
+      EXPECT_EQ(Matching(log, "InstallPermissions: Folder '" + kept + "' keeps its rights").size(), 1u) << kept;
+    }
+    EXPECT_FALSE(fs::exists(games + "/Missing Game"));
+    EXPECT_EQ(HasFolderPermissions(client), c.prepared);
+    EXPECT_EQ(HasFolderPermissions(client + "/data"), c.prepared);
+    struct stat file;
+    ASSERT_EQ(::stat((client + "/data/a.bin").c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, c.prepared ? 0660u : 0640u);
+    struct stat root, location;
+    ASSERT_EQ(::stat(games.c_str(), &root), 0);
+    ASSERT_EQ(::stat(chosen.c_str(), &location), 0);
+    EXPECT_EQ(root.st_mode, rootBefore.st_mode);
+    EXPECT_EQ(root.st_gid, rootBefore.st_gid);
+    EXPECT_EQ(location.st_mode, chosenBefore.st_mode);
   }
 }
 

@@ -1,0 +1,57 @@
+// Places read from files that the shared group may write: the installs registry, the
+// product settings files and anything else in the data root are a stranger's input, so a
+// place one of them names is written to, or given the group's rights, only where a record
+// this account trusts names it:
+//
+//   - InstallRecords: an install folder is one a patch database below the data root
+//     records as its own (PatchDatabase::GetInstallFolder): the database that the install
+//     folder's name gives (<dataRoot>/<name>/<name>.db, as the launcher keeps an install's
+//     metadata), which records one only when nobody but this account and root can have
+//     written it and it still lies where it recorded it. The folder is compared by
+//     identity, on a descriptor its caller holds.
+//   - RecordedLocations: an install location is one of the folder set's install roots or
+//     one that a user of this account chose in the installer, recorded in its own key
+//     store (InstallPermissions::ReadOwnInstallRoots).
+//
+// A place that no such record names is left alone by its callers, with a line that names
+// it and says how the user can choose it (the installer's advanced options).
+//
+// Plain values; any thread, one call at a time per object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/Folders.h"
+
+namespace Vell {
+
+class InstallRecords {
+ public:
+  // Names no install.
+  InstallRecords() = default;
+  explicit InstallRecords(std::string dataRoot) : dataRoot_(std::move(dataRoot)) {}
+
+  // Whether the folder open as `folder` (any descriptor of it), known as `path`, is the
+  // install the patch database of its name below the data root records as its own.
+  bool NamesInstall(const std::string& path, int folder) const;
+
+ private:
+  std::string dataRoot_;
+};
+
+class RecordedLocations {
+ public:
+  // The install roots of `folders` (installRoot, defaultInstallRoot) and the locations
+  // recorded in this account's own key store.
+  static RecordedLocations Read(const Paths::Folders& folders);
+  explicit RecordedLocations(std::vector<std::string> locations);
+
+  // Whether `place`, normalised, is one of them.
+  bool Names(const std::string& place) const;
+
+ private:
+  std::vector<std::string> locations_;
+};
+
+}  // namespace Vell
