@@ -8,10 +8,10 @@
 // may share an output folder: a release takes bundle IDs after those already there and
 // never writes over a bundle or manifest that is there, and one run at a time writes
 // there (a second one waits for the first, saying so). The key is checked before
-// anything is written. A run that fails, or that SIGINT or SIGTERM stops, removes what it
-// made and says what it removed; a stopped run then ends by that signal. It streams the tree
-// (FolderRelease.h): its memory stays bounded whatever the tree's size, and it cuts,
-// hashes and compresses on every core. Options are listed by kUsage. A refusal or
+// anything is written. A run that fails, or that SIGINT or SIGTERM stops, removes what
+// it made and says what it removed; a stopped run then ends by that signal. It streams
+// the tree (FolderRelease.h): its memory stays bounded whatever the tree's size, and it
+// cuts, hashes and compresses on every core. Options are listed by kUsage. A refusal or
 // failure is the last line on standard error; unusable arguments exit with 2, a failed
 // release with 1.
 #include <openssl/err.h>
@@ -109,12 +109,15 @@ std::string ReadSigningKey(const std::string& path, KeyPointer& key) {
     if (passphrase.needed && !passphrase.given) {
       return "cannot use the private key " + path + ": it is protected by a passphrase, and none was given";
     }
-    if (passphrase.needed) return "cannot use the private key " + path + ": the passphrase does not open it (" + error + ")";
+    if (passphrase.needed) {
+      return "cannot use the private key " + path + ": the passphrase does not open it (" + error + ")";
+    }
     return "cannot read the private key " + path + ": it holds no PEM private key (" + error + ")";
   }
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     const char* type = EVP_PKEY_get0_type_name(key.get());
-    return "cannot sign with the private key " + path + ": it is a key of type " + (type != nullptr ? type : "unknown") +
+    return "cannot sign with the private key " + path + ": it is a key of type " +
+           (type != nullptr ? type : "unknown") +
            ", and manifests are signed with RSA keys (RSA/SHA-256, the signature patch and the launcher check)";
   }
   // A signature of a few bytes, as the manifest's is made.
@@ -122,7 +125,8 @@ std::string ReadSigningKey(const std::string& path, KeyPointer& key) {
   static const unsigned char kProbe[] = "release";
   size_t size = 0;
   std::vector<unsigned char> signature;
-  bool signs = context != nullptr && EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+  bool signs = context != nullptr &&
+               EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
                EVP_DigestSign(context.get(), nullptr, &size, kProbe, sizeof kProbe) == 1;
   if (signs) {
     signature.resize(size);
@@ -150,7 +154,7 @@ const char kUsage[] =
     "options:\n"
     "  --key <private key PEM>    sign the manifest with this RSA key (RSA/SHA-256);\n"
     "                             its passphrase, if any, is asked for on a terminal;\n"
-    "                             without it the manifest is unsigned, and patch\n"
+    "                             without --key the manifest is unsigned, and patch\n"
     "                             refuses it\n"
     "  --chunk-size <bytes>       the size of the fixed chunks, 32 to 8388608\n"
     "                             (default 65536)\n"
@@ -163,7 +167,7 @@ const char kUsage[] =
     "  --help                     print this text\n"
     "\n"
     "Exits with 0 on success, 1 when the release could not be made, 2 for unusable\n"
-    "arguments.\n";
+    "arguments; stopped by SIGINT or SIGTERM, it ends by that signal.\n";
 
 // The usage, then the problem as the last line.
 int Unusable(const std::string& problem) {

@@ -151,7 +151,9 @@ MaybeType<Failure, void> ReleaseOutput::Lock(const HoldOptions& options) {
     if (attempt.found == FileLock::Found::kLocked) {
       lock_ = std::move(attempt.lock);
       madeBeforeLock_ = made_.size();
-      if (waiting) notice(path_ + " is free after " + Seconds(Clock::now() - start) + " of waiting; making the release");
+      if (waiting) {
+        notice(path_ + " is free after " + Seconds(Clock::now() - start) + " of waiting; making the release");
+      }
       return Ok();
     }
     if (attempt.found == FileLock::Found::kNotAFile) {

@@ -824,9 +824,8 @@ TEST(FolderRelease, ARunThatMayNotWaitForTheOutputFolderFailsNamingItsHolder) {
     auto made = WriteFolderRelease(options, tree, output);
     ASSERT_TRUE(made.Failed());
     const std::string holder = "process " + std::to_string(getpid()) + " (";
-    EXPECT_EQ(std::string(made.GetFailure().GetMessage()).rfind("Cannot make the release in " + output + ": " + holder, 0),
-              0u)
-        << made.GetFailure().GetMessage();
+    const std::string message = made.GetFailure().GetMessage();
+    EXPECT_EQ(message.rfind("Cannot make the release in " + output + ": " + holder, 0), 0u) << message;
     if (seconds == 0) {
       EXPECT_TRUE(lines.empty());
     } else {
