@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kWaitLineEvery{30};
 constexpr std::chrono::milliseconds kLockPoll{100};
 constexpr int kPartialNames = 10;  // ".partial", ".partial.1" to ".partial.9"
+constexpr int kMostReopenings = 10;  // of an output folder removed while the run waits for it
 
 const char* PlaceName(ReleaseOutput::Place place) {
   return place == ReleaseOutput::Place::kBundles ? "bundles" : "manifests";
@@ -133,6 +134,7 @@ MaybeType<Failure, void> ReleaseOutput::Lock(const HoldOptions& options) {
   const Clock::time_point start = Clock::now();
   Clock::time_point lastLine = start;
   bool waiting = false;
+  int reopened = 0;
   // The process that holds the lock, as the lines name it.
   const auto holder = [&] {
     Platform::FileIdentity lockFile;
@@ -140,7 +142,7 @@ MaybeType<Failure, void> ReleaseOutput::Lock(const HoldOptions& options) {
     if (Platform::GetIdentityIn(output_.Get(), kLockName, lockFile) == 0 && Platform::FindLockHolder(lockFile, found)) {
       return "process " + std::to_string(found.processId) + " (" + found.programPath + ")";
     }
-    return std::string("another process, which cannot be named,");
+    return std::string("another process (one that cannot be named)");
   };
   const auto notice = [&](const std::string& line) {
     if (options.notice) options.notice(line);
@@ -163,9 +165,9 @@ MaybeType<Failure, void> ReleaseOutput::Lock(const HoldOptions& options) {
     }
     if (attempt.found != FileLock::Found::kHeld) {
       // Another run that made the folder removed it as it failed: this run makes it anew.
-      if (Platform::FolderRemoved(output_.Get())) {
-        MaybeType<Failure, void> reopened = OpenOutput();
-        if (reopened.Failed()) return reopened;
+      if (Platform::FolderRemoved(output_.Get()) && ++reopened < kMostReopenings) {
+        MaybeType<Failure, void> opened = OpenOutput();
+        if (opened.Failed()) return opened;
         continue;
       }
       return Failure::FromWin32Error(attempt.error, "Cannot lock the output folder {path} with {lock}", path_,

@@ -10,8 +10,9 @@
 // in an output folder. A run that finds the lock held says so (`notice`), naming the
 // process that holds it where it can be found, says again every 30 s that it still
 // waits, and takes the folder once it is free, saying so; it gives up after `lockWait`
-// naming the holder, and at once when `cancel` is cancelled. A lock file is no release's
-// file: the lock removes it when it is let go.
+// naming the holder, and at once when `cancel` is cancelled. An output folder that the
+// run it waited for made and removed as it failed is made anew. A lock file is no
+// release's file: the lock removes it when it is let go.
 //
 // Every file the run writes there it makes itself, exclusively, beside its name:
 // "<name>.partial" (".partial.1" to ".partial.9" where that is taken: a name a run left
