@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/FolderInTheWay.h"
 #include "base/Mutex.h"
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
@@ -475,11 +477,15 @@ struct RunFolders {
   Platform::HeldFolder manifest;  // the local manifest's folder
 };
 
-// Opens (or makes) the folder at `path` that the user named.
+// Opens (or makes) the folder at `path` that the user named; a file in the way is named.
 MaybeType<Failure, Platform::HeldFolder> HoldNamedFolder(const std::string& path) {
   Platform::HeldFolderOrError held = Platform::HoldOrMakeTrustedFolder(path);
-  if (held.error != 0) return Failure::FromWin32Error(held.error, "Cannot open the folder {path}", Shown(path));
-  return std::move(held.held);
+  if (held.error == 0) return std::move(held.held);
+  if (const std::optional<NotAFolder> inTheWay = FindNotAFolder(path)) {
+    return Failure("Cannot open the folder {path}: {part} is {what}", Shown(path),
+                   inTheWay->path == path ? std::string("it") : Shown(inTheWay->path), inTheWay->What());
+  }
+  return Failure::FromWin32Error(held.error, "Cannot open the folder {path}", Shown(path));
 }
 
 MaybeType<Failure, RunFolders> HoldRunFolders(const PatchArguments& parsed) {

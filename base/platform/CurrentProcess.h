@@ -1,5 +1,5 @@
-// The running program's own process id, whether its standard output is a terminal, and
-// a bounded read of its standard input.
+// The running program's own process id, whether its standard output or input is a
+// terminal, and a bounded read of its standard input.
 //
 // Thread-safety: may be called from any thread; keeps no state. Only one thread should
 // read the standard input.
@@ -15,6 +15,8 @@ uint32_t GetCurrentProcessId();
 
 // True when standard output goes to a terminal (so a line may be redrawn in place).
 bool StandardOutputIsTerminal();
+// True when standard input comes from a terminal (so a user is there to be asked).
+bool StandardInputIsTerminal();
 
 enum class InputReadResult {
   kTerminated,  // `terminator` was read; `out` ends with it

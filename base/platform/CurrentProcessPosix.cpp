@@ -13,6 +13,8 @@ uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
 InputReadResult ReadStandardInput(std::string& out, size_t maxBytes, uint32_t timeoutMs,
                                   const std::string& terminator) {
   using Clock = std::chrono::steady_clock;

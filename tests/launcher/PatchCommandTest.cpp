@@ -468,7 +468,8 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
 
 // A run that fails ends its standard error with the failure's line, which names what is
 // wrong and why: an install folder that is a file, a parent folder this user may not
-// write, a manifest of another key, arguments the command cannot use.
+// write, a manifest of another key, arguments the command cannot use, a database whose
+// folder is a file.
 TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
   const std::string good = Publish("a", ReleaseA(), key_.get());
   EvpPkeyPtr otherKey = GenerateKey(KeyKind::kRsa2048);
@@ -501,6 +502,9 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
       {"an unknown option", {good, Install(), PublicKeyDer(), "--bogus"}, false, 2, "patch: unknown option --bogus"},
       {"a key file that is missing", {good, Install(), folder_.Path("missing.der")}, false, 2,
        "patch: Cannot read the public key file " + folder_.Path("missing.der")},
+      {"a database below a file",
+       {good, Install(), PublicKeyDer(), "--database", folder_.Path("a-file") + "/x.patchdb"}, false, 1,
+       "patch failed: Cannot open the folder " + folder_.Path("a-file") + ": it is a file, not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

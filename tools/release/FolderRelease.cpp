@@ -20,11 +20,13 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/FileTree.h"
+#include "base/platform/Folder.h"
 #include "base/platform/HardwareThreads.h"
 #include "patching/formats/Bundle.h"
 #include "patching/formats/ChunkId.h"
 #include "patching/formats/InstallPaths.h"
 #include "patching/formats/ReleaseManifest.h"
+#include "tools/release/ReleaseOutput.h"
 
 namespace Vell::Releases {
 
@@ -163,47 +165,42 @@ void Work(PatchFileSystem& fileSystem, BlockQueue& queue, const std::vector<File
   }
 }
 
-// Puts the file written at `partial` at the name `path`, which must be free: the rename
-// refuses a name that is taken, whatever stands there (a link too), and leaves it as it
-// was. The file at `partial` stays when the rename fails.
-MaybeType<Failure, void> MoveToFreeName(const std::string& partial, const std::string& path) {
-  if (Vell::FileSystem::MoveFile(partial.c_str(), path.c_str(), 0)) return Ok();
-  if (GetLastError() == Win32Error::AlreadyExists) {
-    return Failure("{path} is already there; it is left as it was", path);
-  }
-  return FailureFromWin32Error(path).AddContext("Cannot write {path}", path);
-}
-
 // Writes the manifest beside its name and then puts it there. A manifest already at the
 // name holds the same release (its name is the body's hash): it is kept, and the run
 // succeeds only when it holds these very bytes.
-MaybeType<Failure, void> WriteManifest(PatchFileSystem& fileSystem, const std::string& path,
+MaybeType<Failure, void> WriteManifest(PatchFileSystem& fileSystem, ReleaseOutput& output, const std::string& name,
                                        const std::string& bytes) {
-  const std::string partial = path + ".partial";
-  (void)fileSystem.Delete(partial);
-  MaybeType<Failure, FileHandle> opened = fileSystem.OpenForWriting(partial);
-  if (opened.Failed()) return opened.TakeFailure().AddContext("Cannot write {path}", partial);
-  MaybeType<Failure, void> written = fileSystem.Write(*opened, 0, bytes.data(), bytes.size());
-  fileSystem.Close(*opened);
+  MaybeType<Failure, ReleaseOutput::File> made = output.Create(ReleaseOutput::Place::kManifests, name);
+  if (made.Failed()) return made.TakeFailure();
+  ReleaseOutput::File& file = *made;
+  MaybeType<Failure, void> written = fileSystem.Write(file.descriptor, 0, bytes.data(), bytes.size());
   if (written.Failed()) {
-    (void)fileSystem.Delete(partial);
-    return written.TakeFailure().AddContext("Cannot write {path}", partial);
+    Platform::CloseFile(file.descriptor);
+    return written.TakeFailure().AddContext("Cannot write {path}",
+                                            output.Shown(ReleaseOutput::Place::kManifests) + "/" + file.partial);
   }
-  MaybeType<Failure, void> moved = MoveToFreeName(partial, path);
+  MaybeType<Failure, void> moved = output.Publish(file);
   if (moved.Succeeded()) return Ok();
-  (void)fileSystem.Delete(partial);
-  MaybeType<Failure, std::string> there = Paths::ReadWholeFile(fileSystem, path);
-  if (there.Succeeded() && *there == bytes) return Ok();
+  MaybeType<Failure, std::string> there =
+      Paths::ReadWholeFile(fileSystem, output.Reach(ReleaseOutput::Place::kManifests) + "/" + name);
+  if (there.Succeeded() && *there == bytes) {
+    output.Drop(file);
+    return Ok();
+  }
   if (there.Succeeded()) {
-    return Failure("{path} is already there with other bytes (signed otherwise); it is left as it was", path);
+    return Failure("{path} is already there with other bytes (signed otherwise); it is left as it was",
+                   output.Shown(ReleaseOutput::Place::kManifests) + "/" + name);
   }
   return moved;
 }
 
-// The ID a canonical bundle name gives ("%016llX.bundle", either case), or false.
+// The ID a canonical bundle name gives ("%016llX.bundle", either case), or false; also
+// for a name beside it ("<bundle>.partial", and any other "<bundle>.<more>"), which takes
+// the ID as well.
 bool ParseBundleName(const std::string& name, uint64_t& id) {
   constexpr size_t kDigits = 16;
-  if (name.size() != kDigits + 7 || name.compare(kDigits, 7, ".bundle") != 0) return false;
+  if (name.size() < kDigits + 7 || name.compare(kDigits, 7, ".bundle") != 0) return false;
+  if (name.size() > kDigits + 7 && name[kDigits + 7] != '.') return false;
   id = 0;
   for (size_t i = 0; i < kDigits; ++i) {
     const char c = name[i];
@@ -224,29 +221,33 @@ bool ParseBundleName(const std::string& name, uint64_t& id) {
 
 // The first ID of the bundles a release of at most `mostBundles` bundles takes in the
 // folder `bundles` (see FolderReleaseOptions::firstBundleId): every ID it may take is
-// free there, and none goes past the largest 64-bit number.
-MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, const std::string& bundles,
-                                                 uint64_t firstBundleId, uint64_t mostBundles) {
-  std::vector<uint64_t> taken;
-  MaybeType<Failure, void> listed = fileSystem.ListDirectory(
-      bundles,
-      [&taken](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
-        uint64_t id = 0;
-        if (ParseBundleName(entry.path, id)) taken.push_back(id);
-        return Ok();
-      },
-      false);
-  if (listed.Failed()) return listed.TakeFailure().AddContext("Cannot list {folder}", bundles);
+// free there, and none goes past the largest 64-bit number. `listed` is the folder as
+// the file layer reaches it; empty: the folder is not there yet.
+MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, const std::string& listed,
+                                                 const std::string& bundles, uint64_t firstBundleId,
+                                                 uint64_t mostBundles) {
+  std::vector<std::pair<uint64_t, std::string>> taken;  // IDs and the names that take them
+  MaybeType<Failure, void> read =
+      listed.empty() ? MaybeType<Failure, void>(Ok())
+                     : fileSystem.ListDirectory(
+                           listed,
+                           [&taken](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+                             uint64_t id = 0;
+                             if (ParseBundleName(entry.path, id)) taken.emplace_back(id, entry.path);
+                             return Ok();
+                           },
+                           false);
+  if (read.Failed()) return read.TakeFailure().AddContext("Cannot list {folder}", bundles);
   std::sort(taken.begin(), taken.end());
-  auto pathOf = [&bundles](uint64_t id) { return bundles + "/" + Vell::Bundle::FileName(id); };
+  auto pathOf = [&bundles](const std::pair<uint64_t, std::string>& id) { return bundles + "/" + id.second; };
 
   uint64_t first = firstBundleId;
   if (first == kAfterExistingBundles) {
-    if (!taken.empty() && taken.back() == UINT64_MAX) {
+    if (!taken.empty() && taken.back().first == UINT64_MAX) {
       return Failure("Cannot choose bundle IDs after those in {folder}: {path} has the largest ID there is",
                      bundles, pathOf(taken.back()));
     }
-    first = taken.empty() ? 1 : taken.back() + 1;
+    first = taken.empty() ? 1 : taken.back().first + 1;
   }
   if (mostBundles == 0) return first;
   if (mostBundles - 1 > UINT64_MAX - first) {
@@ -255,8 +256,11 @@ MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, co
                    first, mostBundles, UINT64_MAX);
   }
   const uint64_t last = first + (mostBundles - 1);
-  const auto clash = std::lower_bound(taken.begin(), taken.end(), first);
-  if (clash != taken.end() && *clash <= last) {
+  const auto clash = std::lower_bound(taken.begin(), taken.end(), first,
+                                      [](const std::pair<uint64_t, std::string>& id, uint64_t value) {
+                                        return id.first < value;
+                                      });
+  if (clash != taken.end() && clash->first <= last) {
     const std::string ids = first == last ? "the bundle ID " + std::to_string(first)
                                           : "the bundle IDs " + std::to_string(first) + " to " + std::to_string(last);
     return Failure("{path} is already there, and this release may need {ids}: choose IDs that are free, or let the "
@@ -270,7 +274,8 @@ MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, co
 // installs; Ok when it can.
 MaybeType<Failure, void> CheckEntry(const std::string& folder, const PatchFileSystem::DirectoryEntry& entry) {
   const std::string path = folder + "/" + entry.path;
-  MaybeType<Failure, void> named = CheckInstallName(Paths::GetFileName(entry.path));
+  // The entry's own name, whatever it holds ('\\' too): the listing joins names with '/'.
+  MaybeType<Failure, void> named = CheckInstallName(entry.path.substr(entry.path.rfind('/') + 1));
   if (named.Failed()) return named.TakeFailure().AddContext("Cannot release {path}", path);
   const uint32_t depth = static_cast<uint32_t>(std::count(entry.path.begin(), entry.path.end(), '/'));
   if (depth + (entry.status.isDirectory ? 1 : 0) > ReleaseManifest::kMaxDirectoryDepth) {
@@ -295,6 +300,21 @@ MaybeType<Failure, void> CheckEntry(const std::string& folder, const PatchFileSy
   return Ok();
 }
 
+// The refusal of an output folder that is the folder released, or lies (or would be made)
+// inside it: at `met` below it, where the listing met it (empty: the folder itself).
+Failure OutputInsideInput(const std::string& folder, const ReleaseOutput::Plan& output, const std::string& met) {
+  std::string where;
+  if (met.empty()) {
+    where = output.exists ? "is the folder released" : "would be made inside the folder released";
+  } else {
+    where = output.exists ? "lies inside the folder released (it is " + met + ")"
+                          : "would be made inside the folder released (in " + met + ")";
+  }
+  return Failure("Cannot release {folder} into {output}: the output folder {where}, and its bundles and manifests "
+                 "would become files of the next release; choose an output folder outside {folder}",
+                 folder, output.path, where, folder);
+}
+
 // Fails unless `folder` is a folder (or a link to one).
 MaybeType<Failure, void> CheckInputFolder(PatchFileSystem& fileSystem, const std::string& folder) {
   MaybeType<Failure, FileStatus> status = fileSystem.GetStatus(folder);
@@ -310,32 +330,33 @@ MaybeType<Failure, void> CheckInputFolder(PatchFileSystem& fileSystem, const std
 }
 
 // Fills bundles with chunks in the order they come, writing each chunk as it comes:
-// through a small buffer into "<bundle>.partial" beside the bundle, which its trailer
-// closes and a rename puts in place once the bundle is full. A bundle never stands in memory, however
-// many chunks it holds, and a bundle at its name is always whole.
+// through a small buffer into "<bundle>.partial" beside the bundle (ReleaseOutput::Create),
+// which its trailer closes and a rename puts in place once the bundle is full. A bundle
+// never stands in memory, however many chunks it holds, and a bundle at its name is
+// always whole. A bundle that fails stays beside its name for the run's end to remove.
 class BundleSink {
  public:
-  BundleSink(PatchFileSystem& fileSystem, std::string folder, const FolderReleaseOptions& options,
+  BundleSink(PatchFileSystem& fileSystem, ReleaseOutput& output, const FolderReleaseOptions& options,
              uint64_t firstBundleId, ManifestTables& tables)
       : fileSystem_(fileSystem),
-        folder_(std::move(folder)),
+        output_(output),
+        folder_(output.Shown(ReleaseOutput::Place::kBundles)),
         options_(options),
         firstBundleId_(firstBundleId),
         tables_(tables) {}
 
-  ~BundleSink() { Discard(); }
+  ~BundleSink() { Platform::CloseFile(file_.descriptor); }
   BundleSink(const BundleSink&) = delete;
   BundleSink& operator=(const BundleSink&) = delete;
 
   MaybeType<Failure, void> Add(const CutChunk& chunk) {
     if (entries_.empty()) {
       const uint64_t id = firstBundleId_ + tables_.bundles.size();
-      // One left by a run that stopped may be there.
-      std::string partial = folder_ + "/" + Vell::Bundle::FileName(id) + ".partial";
-      (void)fileSystem_.Delete(partial);
-      MaybeType<Failure, FileHandle> opened = fileSystem_.OpenForWriting(partial);
-      if (opened.Failed()) return opened.TakeFailure().AddContext("Cannot write {path}", partial);
-      file_ = {*opened, std::move(partial)};
+      MaybeType<Failure, ReleaseOutput::File> made =
+          output_.Create(ReleaseOutput::Place::kBundles, Vell::Bundle::FileName(id));
+      if (made.Failed()) return made.TakeFailure();
+      file_ = made.TakeValue();
+      path_ = folder_ + "/" + file_.partial;
       written_ = 0;
       buffer_.clear();
       tables_.bundles.push_back({id, {}});
@@ -357,22 +378,8 @@ class BundleSink {
     MaybeType<Failure, void> closed = Append(Vell::Bundle::EncodeTrailer(id, entries_));
     if (closed.Succeeded()) closed = Flush();
     entries_.clear();
-    fileSystem_.Close(file_.handle);
-    file_.handle = kInvalidFileHandle;
-    if (closed.Failed()) {
-      Discard();
-      return closed.TakeFailure().AddContext("Cannot write {path}", path);
-    }
-    // A plain rename, onto a free name only: the name is never torn by a stopped run nor
-    // taken from another release, and a release tool has no need to flush the folder for
-    // each of its bundles.
-    closed = MoveToFreeName(file_.path, path);
-    if (closed.Failed()) {
-      Discard();
-      return closed;
-    }
-    file_ = {};
-    return Ok();
+    if (closed.Failed()) return closed.TakeFailure().AddContext("Cannot write {path}", path);
+    return output_.Publish(file_);
   }
 
  private:
@@ -384,8 +391,8 @@ class BundleSink {
       if (flushed.Failed()) return flushed;
     }
     if (bytes.size() >= kBufferBytes) {
-      MaybeType<Failure, void> written = fileSystem_.Write(file_.handle, written_, bytes.data(), bytes.size());
-      if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", file_.path);
+      MaybeType<Failure, void> written = fileSystem_.Write(file_.descriptor, written_, bytes.data(), bytes.size());
+      if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", path_);
       written_ += bytes.size();
       return Ok();
     }
@@ -394,28 +401,22 @@ class BundleSink {
   }
 
   MaybeType<Failure, void> Flush() {
-    MaybeType<Failure, void> written = fileSystem_.Write(file_.handle, written_, buffer_.data(), buffer_.size());
-    if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", file_.path);
+    MaybeType<Failure, void> written = fileSystem_.Write(file_.descriptor, written_, buffer_.data(), buffer_.size());
+    if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", path_);
     written_ += buffer_.size();
     buffer_.clear();
     return Ok();
   }
 
-  // Drops the bundle being written, file and all.
-  void Discard() {
-    fileSystem_.Close(file_.handle);
-    if (!file_.path.empty()) (void)fileSystem_.Delete(file_.path);
-    file_ = {};
-    entries_.clear();
-  }
-
   PatchFileSystem& fileSystem_;
-  const std::string folder_;
+  ReleaseOutput& output_;
+  const std::string folder_;  // as the user knows it
   const FolderReleaseOptions& options_;
   const uint64_t firstBundleId_;
   ManifestTables& tables_;
   std::vector<Vell::Bundle::ChunkEntry> entries_;
-  PatchFileSystem::TemporaryFile file_;
+  ReleaseOutput::File file_;
+  std::string path_;  // of the file being written, as the user knows it
   uint64_t written_ = 0;
   std::string buffer_;
 };
@@ -437,6 +438,15 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   }
   MaybeType<Failure, void> input = CheckInputFolder(fileSystem, folder);
   if (input.Failed()) return input.TakeFailure();
+  const auto cancelled = [&options] { return options.cancel != nullptr && options.cancel->IsCancelled(); };
+
+  // The output path: folders where it is there, and not the folder released nor inside it.
+  MaybeType<Failure, ReleaseOutput::Plan> plan = ReleaseOutput::Look(output);
+  if (plan.Failed()) return plan.TakeFailure();
+  Platform::FileIdentity top;
+  if (Platform::GetResolvedIdentity(folder, top) == 0 && top == plan->anchor) {
+    return OutputInsideInput(folder, *plan, std::string());
+  }
 
   // The files, in path order, each one a patch run installs.
   std::vector<FileItem> files;
@@ -445,7 +455,14 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   MaybeType<Failure, void> listed = fileSystem.ListDirectory(
       folder,
       [&](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
-        MaybeType<Failure, void> checked = CheckEntry(folder, entry);
+        MaybeType<Failure, void> checked =
+            cancelled() ? MaybeType<Failure, void>(Failure(ReleaseOutput::kInterrupted)) : CheckEntry(folder, entry);
+        if (checked.Succeeded() && entry.status.isDirectory) {
+          // The output folder (or the folder it would be made in), wherever it lies.
+          const std::string path = folder + "/" + entry.path;
+          MaybeType<Failure, Platform::FileIdentity> identity = fileSystem.GetIdentity(path);
+          if (identity.Succeeded() && *identity == plan->anchor) checked = OutputInsideInput(folder, *plan, path);
+        }
         if (checked.Failed()) {
           refused = true;
           return checked;
@@ -500,13 +517,31 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   const size_t window = static_cast<size_t>(std::max<uint64_t>(2, options.maxBytesInFlight / blockSize));
   BlockQueue queue(std::move(blocks), window);
 
-  for (const char* sub : {"/manifests", "/bundles"}) {
-    MaybeType<Failure, void> made = fileSystem.CreateDirectories(output + sub);
-    if (made.Failed()) return made.TakeFailure().AddContext("Cannot make {path}", output + sub);
-  }
+  // The bundle IDs as the output folder has them now, before anything is written; again
+  // once the folder is held.
+  const std::string bundlesNow = output + "/bundles";
+  MaybeType<Failure, bool> haveBundles = fileSystem.Exists(bundlesNow);
   MaybeType<Failure, uint64_t> firstBundleId =
-      ChooseFirstBundleId(fileSystem, output + "/bundles", options.firstBundleId, mostBundles);
+      ChooseFirstBundleId(fileSystem, haveBundles.Succeeded() && !*haveBundles ? std::string() : bundlesNow,
+                          bundlesNow, options.firstBundleId, mostBundles);
   if (firstBundleId.Failed()) return firstBundleId.TakeFailure();
+  if (cancelled()) return Failure(ReleaseOutput::kInterrupted);
+
+  MaybeType<Failure, std::unique_ptr<ReleaseOutput>> held =
+      ReleaseOutput::Hold(*plan, HoldOptions{options.lockWait, options.notice, options.cancel});
+  if (held.Failed()) return held.TakeFailure();
+  ReleaseOutput& out = **held;
+  // From here on a failure removes what the run made, and says what went.
+  const auto abandon = [&out](Failure failure) {
+    const std::string removed = out.Abandon();
+    if (!removed.empty()) failure.SetMessage(std::string(failure.GetMessage()) + "; " + removed);
+    return failure;
+  };
+  MaybeType<Failure, void> places = out.OpenPlaces();
+  if (places.Failed()) return abandon(places.TakeFailure());
+  firstBundleId = ChooseFirstBundleId(fileSystem, out.Reach(ReleaseOutput::Place::kBundles),
+                                      out.Shown(ReleaseOutput::Place::kBundles), options.firstBundleId, mostBundles);
+  if (firstBundleId.Failed()) return abandon(firstBundleId.TakeFailure());
 
   const uint32_t hardware = Platform::GetHardwareThreadCount();
   const uint32_t threadCount = options.threads != 0 ? options.threads : std::max<uint32_t>(1, hardware);
@@ -517,12 +552,16 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
 
   FolderRelease made;
   ManifestTables tables;
-  BundleSink bundles(fileSystem, output + "/bundles", options, *firstBundleId, tables);
+  BundleSink bundles(fileSystem, out, options, *firstBundleId, tables);
   std::unordered_set<uint64_t> stored;
   std::vector<std::vector<uint64_t>> chunkIds(files.size());
   std::vector<uint64_t> sizes(files.size(), 0);
   Failure failure;
   for (size_t index = 0; index < queue.size(); ++index) {
+    if (cancelled()) {
+      failure = Failure(ReleaseOutput::kInterrupted);
+      break;
+    }
     BlockResult result = queue.Wait(index);
     if (result.failure.HasMessage()) {
       failure = std::move(result.failure);
@@ -544,9 +583,9 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   }
   queue.Stop();
   for (std::thread& worker : workers) worker.join();
-  if (failure.HasMessage()) return failure;
+  if (failure.HasMessage()) return abandon(std::move(failure));
   MaybeType<Failure, void> closed = bundles.Close();
-  if (closed.Failed()) return closed.TakeFailure();
+  if (closed.Failed()) return abandon(closed.TakeFailure());
 
   // The manifest's tables, as ReleaseWriter makes them.
   tables.chunkingParameterSets.push_back(
@@ -569,7 +608,7 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
       parentId = found->second;
     }
     if (file.symlinkTarget.empty() && sizes[f] != file.size) {
-      return Failure("{path} changed size while it was read", folder + "/" + file.path);
+      return abandon(Failure("{path} changed size while it was read", folder + "/" + file.path));
     }
     ManifestTables::File table;
     table.id = f + 1;
@@ -588,9 +627,11 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   char name[40];
   std::snprintf(name, sizeof name, "manifests/%016llX.manifest", static_cast<unsigned long long>(made.releaseId));
   made.manifestPath = name;
+  if (cancelled()) return abandon(Failure(ReleaseOutput::kInterrupted));
   MaybeType<Failure, void> written =
-      WriteManifest(fileSystem, output + "/" + made.manifestPath, EncodeManifestFile(body, fileOptions));
-  if (written.Failed()) return written.TakeFailure();
+      WriteManifest(fileSystem, out, Paths::GetFileName(made.manifestPath), EncodeManifestFile(body, fileOptions));
+  if (written.Failed()) return abandon(written.TakeFailure());
+  out.Keep();
   made.files = files.size();
   made.chunks = stored.size();
   made.bundles = tables.bundles.size();

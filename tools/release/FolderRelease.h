@@ -18,28 +18,42 @@
 // added in that order: <output>/bundles/<bundle ID>.bundle and
 // <output>/manifests/<release ID>.manifest.
 //
+// The output folder is held for the run (ReleaseOutput.h): one run at a time writes in
+// it, a run that finds another there waits for it (saying so, through `notice`) up to
+// `lockWait`, and a run that fails, or is cancelled (`cancel`), removes everything it made
+// there, files and folders, and says what it removed at the end of its failure. Nothing
+// is written before the whole input and the output path are checked: what a patch run
+// would not install, an output path through a file, an output folder inside the folder
+// released (met by identity while the folder is listed, wherever it lies below it: its
+// bundles and manifests would become part of the next release), and bundle IDs that are
+// taken or do not fit.
+//
 // Streaming: the files are read in blocks of whole chunks by the worker threads (one a
 // core unless `threads` says otherwise), which hash and compress them; a block's chunks
 // are written to their bundle file as soon as every block before it is done, so at most
 // maxBytesInFlight bytes of blocks are read and not yet written, whatever the tree's
 // size and however many chunks a bundle holds. What stays in memory besides is the
 // manifest's tables: a few dozen bytes a chunk. A bundle is written as
-// "<bundle>.partial" and renamed to its name once whole, and the manifest beside its
-// name the same way.
+// "<bundle>.partial", made exclusively, and renamed to its name once whole, and the
+// manifest beside its name the same way; a rename moves only the file this run made.
 //
 // A release never takes a name another holds: the bundle IDs are checked against the
-// bundles already in <output>/bundles before anything is written (every ID the release
-// may need, from the most chunks its files can have), and the rename that puts a bundle
-// at its name refuses a name that is taken, whatever stands there. A manifest already at
-// the release's name is left as it is; the run succeeds only when it holds the same
-// bytes.
+// bundles already in <output>/bundles, and the ".partial" files there (a run that was
+// killed leaves its own, which no run removes), before anything is written and again once
+// the folder is held (every ID the release may need, from the most chunks its files can
+// have), and the rename that puts a bundle at its name refuses a name that is taken,
+// whatever stands there. A manifest already at the release's name is left as it is; the
+// run succeeds only when it holds the same bytes.
 //
 // Thread-safety: a call owns its threads and joins them before it returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "base/CancellationToken.h"
 #include "base/MaybeType.h"
 #include "base/PatchFileSystem.h"
 #include "tools/release/ReleaseWriter.h"
@@ -59,6 +73,12 @@ struct FolderReleaseOptions {
   uint32_t threads = 0;  // 0: the hardware threads
   uint64_t maxBytesInFlight = 256ull << 20;
   uint64_t blockBytes = 4ull << 20;  // a block is this many bytes of whole chunks (one chunk at least)
+  // How long the run waits for another that holds the output folder; the lines that show
+  // the wait (on the caller's thread); a token that ends the run, which then removes
+  // what it made (null: none).
+  std::chrono::seconds lockWait{600};
+  std::function<void(const std::string& line)> notice;
+  const CancellationToken* cancel = nullptr;
 };
 
 struct FolderRelease {
@@ -74,7 +94,9 @@ struct FolderRelease {
 // Failures name the path and the operation: a folder that cannot be listed (or is no
 // folder), what a patch run would not install, a file that cannot be read (or changed
 // size while it was read), a bundle name already taken, bundle IDs past the largest
-// 64-bit number, an output that cannot be written, invalid options.
+// 64-bit number, an output that cannot be written (or lies inside the folder), an output
+// folder another run kept past `lockWait`, invalid options; "Interrupted" when `cancel`
+// ended the run. A failure after the first write ends with what the run removed.
 MaybeType<Failure, FolderRelease> WriteFolderRelease(const FolderReleaseOptions& options, const std::string& folder,
                                                      const std::string& output,
                                                      const ManifestFileOptions& fileOptions = {});

@@ -6,21 +6,31 @@
 // symbolic link below <folder> goes into the release; executable files stay executable;
 // what a patch run would not install is refused, naming it (FolderRelease.h). Releases
 // may share an output folder: a release takes bundle IDs after those already there and
-// never writes over a bundle or manifest that is there. It streams the tree
-// (FolderRelease.h): its memory stays bounded whatever the tree's size, and it cuts,
-// hashes and compresses on every core. Options are listed by kUsage. A refusal or
+// never writes over a bundle or manifest that is there, and one run at a time writes
+// there (a second one waits for the first, saying so). The key is checked before
+// anything is written. A run that fails, or that SIGINT or SIGTERM stops, removes what
+// it made and says what it removed; a stopped run then ends by that signal. It streams
+// the tree (FolderRelease.h): its memory stays bounded whatever the tree's size, and it
+// cuts, hashes and compresses on every core. Options are listed by kUsage. A refusal or
 // failure is the last line on standard error; unusable arguments exit with 2, a failed
 // release with 1.
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/CancellationToken.h"
+#include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
+#include "base/platform/CurrentProcess.h"
+#include "base/platform/Folder.h"
+#include "base/platform/StopSignals.h"
 #include "tools/release/FolderRelease.h"
 
 namespace {
@@ -47,13 +57,85 @@ bool ParseNumber(const std::string& text, uint64_t least, uint64_t most, uint64_
 struct KeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
+using KeyPointer = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
-std::unique_ptr<EVP_PKEY, KeyDeleter> ReadPrivateKey(const std::string& path) {
+struct MdContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Whether the key asked for a passphrase, and whether one was read.
+struct Passphrase {
+  bool mayAsk = false;  // a user is there, on a terminal
+  bool needed = false;
+  bool given = false;
+};
+
+// The passphrase of an encrypted key: asked for on the terminal when a user is there;
+// none without one, so that a run from a script never waits for an answer.
+int AskPassphrase(char* buffer, int size, int writing, void* data) {
+  Passphrase& passphrase = *static_cast<Passphrase*>(data);
+  passphrase.needed = true;
+  if (!passphrase.mayAsk) return -1;
+  const int length = PEM_def_callback(buffer, size, writing, nullptr);
+  passphrase.given = length > 0;
+  return length;
+}
+
+// The private key in the PEM file at `path`, checked before anything is written: one
+// that manifests are signed with (RSA/SHA-256, the signature patch and the launcher
+// check) and that signs. Empty on success; else why not, naming the file.
+std::string ReadSigningKey(const std::string& path, KeyPointer& key) {
+  Vell::Platform::FileAttributes attributes;
+  const uint32_t looked = Vell::Platform::GetResolvedAttributes(path, attributes);
+  if (looked == 0 && !attributes.isRegularFile) {
+    return "cannot read the private key " + path + ": it is " +
+           (attributes.isDirectory ? "a folder" : "not a regular file but a pipe, a device or a socket");
+  }
+  errno = 0;
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return nullptr;
-  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+  if (file == nullptr) return "cannot read the private key " + path + ": " + std::strerror(errno);
+  Passphrase passphrase;
+  passphrase.mayAsk = Vell::Platform::StandardInputIsTerminal();
+  ERR_clear_error();
+  key.reset(PEM_read_PrivateKey(file, nullptr, AskPassphrase, &passphrase));
   std::fclose(file);
-  return std::unique_ptr<EVP_PKEY, KeyDeleter>(key);
+  if (!key) {
+    const std::string error = Vell::OpenSslErrorFailure().GetMessage();
+    if (passphrase.needed && !passphrase.mayAsk) {
+      return "cannot use the private key " + path +
+             ": it is protected by a passphrase, which is asked for only on a terminal (standard input is none); "
+             "run the tool on a terminal, or give it a copy of the key without the passphrase";
+    }
+    if (passphrase.needed && !passphrase.given) {
+      return "cannot use the private key " + path + ": it is protected by a passphrase, and none was given";
+    }
+    if (passphrase.needed) {
+      return "cannot use the private key " + path + ": the passphrase does not open it (" + error + ")";
+    }
+    return "cannot read the private key " + path + ": it holds no PEM private key (" + error + ")";
+  }
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    const char* type = EVP_PKEY_get0_type_name(key.get());
+    return "cannot sign with the private key " + path + ": it is a key of type " +
+           (type != nullptr ? type : "unknown") +
+           ", and manifests are signed with RSA keys (RSA/SHA-256, the signature patch and the launcher check)";
+  }
+  // A signature of a few bytes, as the manifest's is made.
+  std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
+  static const unsigned char kProbe[] = "release";
+  size_t size = 0;
+  std::vector<unsigned char> signature;
+  bool signs = context != nullptr &&
+               EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+               EVP_DigestSign(context.get(), nullptr, &size, kProbe, sizeof kProbe) == 1;
+  if (signs) {
+    signature.resize(size);
+    signs = EVP_DigestSign(context.get(), signature.data(), &size, kProbe, sizeof kProbe) == 1;
+  }
+  if (!signs) {
+    return "cannot sign with the private key " + path + ": " + Vell::OpenSslErrorFailure().GetMessage();
+  }
+  return std::string();
 }
 
 const char kUsage[] =
@@ -63,12 +145,17 @@ const char kUsage[] =
     "its bundles in <output folder>/bundles/, and prints the manifest's path below the\n"
     "output folder. Files, folders and symbolic links go in as they are; a link that\n"
     "leads out of the folder, a pipe, a socket, a device, an empty folder or a name that\n"
-    "patch refuses is refused, naming it. Releases may share an output folder: each\n"
-    "takes bundle IDs after those already there, and none is ever written over.\n"
+    "patch refuses is refused, naming it, and so is an output folder inside the\n"
+    "folder. Releases may share an output folder: each takes bundle IDs after those\n"
+    "already there, and none is ever written over; one run at a time writes there (a\n"
+    "second waits for the first, 10 minutes at most). A run that fails or is stopped\n"
+    "removes what it made.\n"
     "\n"
     "options:\n"
-    "  --key <private key PEM>    sign the manifest (RSA/SHA-256); without it the\n"
-    "                             manifest is unsigned, and patch refuses it\n"
+    "  --key <private key PEM>    sign the manifest with this RSA key (RSA/SHA-256);\n"
+    "                             its passphrase, if any, is asked for on a terminal;\n"
+    "                             without --key the manifest is unsigned, and patch\n"
+    "                             refuses it\n"
     "  --chunk-size <bytes>       the size of the fixed chunks, 32 to 8388608\n"
     "                             (default 65536)\n"
     "  --bundle-chunks <count>    the most chunks one bundle holds, 1 to 1000000\n"
@@ -80,7 +167,7 @@ const char kUsage[] =
     "  --help                     print this text\n"
     "\n"
     "Exits with 0 on success, 1 when the release could not be made, 2 for unusable\n"
-    "arguments.\n";
+    "arguments; stopped by SIGINT or SIGTERM, it ends by that signal.\n";
 
 // The usage, then the problem as the last line.
 int Unusable(const std::string& problem) {
@@ -148,18 +235,27 @@ int main(int argc, char** argv) {
   const std::string output = Vell::Paths::MakeAbsolute(positional[1], here);
 
   Vell::Releases::ManifestFileOptions fileOptions;
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key;
+  KeyPointer key;
   if (!keyPath.empty()) {
-    key = ReadPrivateKey(keyPath);
-    if (!key) return Fail("cannot read the private key " + keyPath + " (a PEM private key file)");
+    const std::string refused = ReadSigningKey(keyPath, key);
+    if (!refused.empty()) return Fail(refused);
     fileOptions.signingKey = key.get();
   } else {
     std::fputs("vell_make_release: no --key: the manifest is unsigned, and patch and the launcher refuse it\n",
                stderr);
   }
 
+  // Stopped, the run removes what it made, says so, and then ends by the signal.
+  static Vell::CancellationToken stop;
+  Vell::Platform::CancelOnStopSignals(stop);
+  options.cancel = &stop;
+  options.notice = [](const std::string& line) { std::fprintf(stderr, "vell_make_release: %s\n", line.c_str()); };
   auto made = Vell::Releases::WriteFolderRelease(options, folder, output, fileOptions);
-  if (made.Failed()) return Fail(Text(made.GetFailure()));
+  if (made.Failed()) {
+    Fail(Text(made.GetFailure()));
+    Vell::Platform::EndByCaughtStopSignal();
+    return 1;
+  }
   std::printf("%s\n", made->manifestPath.c_str());
   return 0;
 }

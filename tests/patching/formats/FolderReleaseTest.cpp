@@ -4,7 +4,10 @@
 #include "tools/release/FolderRelease.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,9 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/CancellationToken.h"
 #include "base/PosixPatchFileSystem.h"
+#include "base/platform/FileLockByPath.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
@@ -116,8 +122,9 @@ TEST(FolderRelease, IsTheReleaseWriterReleaseOfTheSameFiles) {
 }
 
 // A bundle is written as its chunks come, not gathered first: one bundle of every chunk,
-// with chunks larger than the write buffer beside small ones, comes out whole, and what a
-// stopped run left beside it goes. The file layer holds the read of the tree's last file
+// with chunks larger than the write buffer beside small ones, comes out whole. What a
+// killed run left beside a bundle's name stays as it was, and its ID counts as taken:
+// the release takes the next one. The file layer holds the read of the tree's last file
 // back until the bundle's first write has come (or 30 s have passed): a writer that
 // gathered the bundle first would write nothing before it had read everything. One
 // worker thread reads the blocks in order, so the third file opened is that last one.
@@ -132,6 +139,7 @@ TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
   ReleaseWriter::Options writerOptions;
   writerOptions.chunkSize = 2 << 20;
   writerOptions.maxChunksPerBundle = 1000000;
+  writerOptions.firstBundleId = 2;
   ReleaseWriter writer(writerOptions);
   writer.AddFile("big.bin", big);
   writer.AddFile("small.bin", Pattern(3000, 5));
@@ -140,8 +148,9 @@ TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
 
   const std::string output = folder.Path("out");
   const std::string name = Release::BundleFileName(expected.bundles[0].id);
+  const std::string left = output + "/bundles/" + Release::BundleFileName(1) + ".partial";
   fs::create_directories(output + "/bundles");
-  WriteWholeFile(output + "/bundles/" + name + ".partial", "left by a run that stopped");
+  WriteWholeFile(left, "left by a run that was killed");
 
   PosixPatchFileSystem files;
   FaultInjectingPatchFileSystem recording(files);
@@ -164,6 +173,7 @@ TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
   FolderReleaseOptions options;
   options.chunkSize = writerOptions.chunkSize;
   options.maxChunksPerBundle = writerOptions.maxChunksPerBundle;
+  options.firstBundleId = kAfterExistingBundles;
   options.threads = 1;
   auto made = WriteFolderRelease(recording, options, tree, output);
   ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
@@ -172,6 +182,7 @@ TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
   EXPECT_EQ(made->releaseId, expected.releaseId);
   EXPECT_TRUE(ReadWholeFile(output + "/bundles/" + name) == expected.bundles[0].file);
   EXPECT_FALSE(fs::exists(output + "/bundles/" + name + ".partial"));
+  EXPECT_EQ(ReadWholeFile(left), "left by a run that was killed");
 }
 
 // A bundle that cannot be written whole fails the release with its name and leaves no
@@ -194,7 +205,7 @@ TEST(FolderRelease, ABundleThatCannotBeWrittenFailsAndLeavesNothing) {
       << made.GetFailure().GetMessage();
   EXPECT_FALSE(fs::exists(blocked + ".partial"));
   EXPECT_TRUE(fs::exists(blocked + "/held"));
-  EXPECT_TRUE(fs::is_empty(output + "/manifests"));
+  EXPECT_FALSE(fs::exists(output + "/manifests"));  // refused before anything is written
 
   // A bundle of 6 MiB goes out in several writes through the write buffer; the second
   // writes a part of its bytes, then meets a full disk.
@@ -216,8 +227,7 @@ TEST(FolderRelease, ABundleThatCannotBeWrittenFailsAndLeavesNothing) {
   EXPECT_NE(std::string(full.GetFailure().GetMessage()).find("Could only write 1000"), std::string::npos)
       << full.GetFailure().GetMessage();
   EXPECT_GE(filling.CallCount(FaultInjectingPatchFileSystem::Operation::Write), 2u);
-  EXPECT_TRUE(fs::is_empty(filled + "/bundles"));
-  EXPECT_TRUE(fs::is_empty(filled + "/manifests"));
+  EXPECT_FALSE(fs::exists(filled));  // the run made it, and removed it with all it had made
 }
 
 
@@ -245,17 +255,41 @@ TEST(FolderRelease, NeverPutsABundleAtATakenName) {
       << made.GetFailure().GetMessage();
   EXPECT_EQ(ReadWholeFile(taken), "another release's bundle");
   EXPECT_FALSE(fs::exists(taken + ".partial"));
-  EXPECT_TRUE(fs::is_empty(output + "/manifests"));
+  EXPECT_FALSE(fs::exists(output + "/manifests"));  // the run made it, and removed it
 }
 
-// Every regular file below `folder` with its bytes, by its path below it.
-std::map<std::string, std::string> FilesBelow(const std::string& folder) {
+// Everything below `folder` by its path below it, links not followed: a file with its
+// bytes, a folder, a link with its target; the tool's streams (RunTool) left out.
+std::map<std::string, std::string> Listing(const std::string& folder) {
   std::map<std::string, std::string> found;
-  if (!fs::exists(folder)) return found;
+  if (!fs::exists(fs::symlink_status(folder))) return found;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) found[fs::relative(entry.path(), folder).string()] = ReadWholeFile(entry.path());
+    const std::string path = fs::relative(entry.path(), folder).string();
+    if (path == "tool.out" || path == "tool.err") continue;
+    if (entry.is_symlink()) {
+      found[path] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      found[path] = "folder";
+    } else if (entry.is_regular_file()) {
+      found[path] = "file " + ReadWholeFile(entry.path());
+    } else {
+      found[path] = "other";
+    }
   }
   return found;
+}
+
+// `key` as a PEM file, encrypted with `passphrase` unless it is empty.
+std::string KeyPem(EVP_PKEY* key, const std::string& passphrase) {
+  if (passphrase.empty()) return PrivateKeyToPem(key);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, EVP_aes_256_cbc(), reinterpret_cast<const unsigned char*>(passphrase.data()),
+                           static_cast<int>(passphrase.size()), nullptr, nullptr);
+  char* bytes = nullptr;
+  const long size = BIO_get_mem_data(bio, &bytes);
+  std::string pem(bytes, static_cast<size_t>(size));
+  BIO_free(bio);
+  return pem;
 }
 
 struct ToolRun {
@@ -291,8 +325,10 @@ void MakeTree(const std::string& tree, uint64_t seed) {
 }
 
 // The release tool from its command line: what it refuses (naming the path and why, as
-// the last line on standard error) and what it makes, and that it never changes a file
-// another release holds in the output folder.
+// the last line on standard error) before it writes anything, and what it makes, and
+// that it never changes a file another release holds in the output folder. A refused run
+// leaves everything as it was: the input, and the output folder (also one it would have
+// made); a key it cannot sign with is refused with its type or the passphrase it needs.
 TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
   ScopedTemporaryFolder shared("vell-release-tool");
   const std::string key = shared.Path("release.key");
@@ -309,13 +345,19 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
     std::string out;
     std::string scratch;
   };
+  // A key file in the scratch folder.
+  const auto keyFile = [](const Paths& at, const char* name, EVP_PKEY* key, const std::string& passphrase) {
+    const std::string path = at.scratch + "/" + name;
+    WriteWholeFile(path, KeyPem(key, passphrase));
+    return path;
+  };
   struct Case {
     const char* name;
     // Makes the input and whatever the output folder holds before the run; the arguments.
     std::function<std::vector<std::string>(const Paths&)> arrange;
     int64_t exitCode;
-    // In the last line of standard error ({tree}, {out} stand for their paths); null:
-    // nothing on standard error.
+    // In the last line of standard error ({tree}, {out}, {scratch} stand for their
+    // paths); null: nothing on standard error.
     const char* lastError;
   };
   auto released = [&](const Paths& at, std::vector<std::string> arguments) {
@@ -331,6 +373,14 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
          return with({at.tree, at.out});
        },
        0, nullptr},
+      {"a first bundle ID taken by what a killed run left",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 20);
+         fs::create_directories(at.out + "/bundles");
+         WriteWholeFile(at.out + "/bundles/0000000000000003.bundle.partial", "left by a killed run");
+         return with({"--first-bundle-id", "3", at.tree, at.out});
+       },
+       1, "{out}/bundles/0000000000000003.bundle.partial is already there"},
       {"a first bundle ID whose range holds a bundle already there",
        [&](const Paths& at) {
          MakeTree(at.tree + "1", 10);
@@ -366,6 +416,88 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
          return with({at.tree, at.out});
        },
        1, "Cannot release {tree}/dir/a:b: Unsafe install name a:b: colon"},
+      {"a name with a backslash",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         WriteWholeFile(at.tree + "/dir/a\\b", "x");
+         return with({at.tree, at.out});
+       },
+       1, "Cannot release {tree}/dir/a\\b: Unsafe install name a\\b: backslash"},
+      {"an output folder that is a file",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         WriteWholeFile(at.out, "a file");
+         return with({at.tree, at.out});
+       },
+       1, "Cannot make the output folder {out}: it is a file, not a folder"},
+      {"an output folder below a file",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         WriteWholeFile(at.out, "a file");
+         return with({at.tree, at.out + "/release"});
+       },
+       1, "Cannot make the output folder {out}/release: {out} is a file, not a folder"},
+      {"an output folder inside the folder",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         return with({at.tree, at.tree + "/www"});
+       },
+       1, "Cannot release {tree} into {tree}/www: the output folder would be made inside the folder released"},
+      {"the folder as its own output folder",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         return with({at.tree, at.tree});
+       },
+       1, "Cannot release {tree} into {tree}: the output folder is the folder released"},
+      {"an output folder inside the folder, named through a link",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         fs::create_directories(at.tree + "/www/manifests");
+         WriteWholeFile(at.tree + "/www/manifests/0000000000000001.manifest", "an earlier release");
+         fs::create_directory_symlink(at.tree + "/www", at.out);
+         return with({at.tree, at.out});
+       },
+       1, "Cannot release {tree} into {out}: the output folder lies inside the folder released (it is {tree}/www)"},
+      {"an output folder to be made below the folder, named through a link",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         fs::create_directory_symlink(at.tree + "/dir", at.out);
+         return with({at.tree, at.out + "/www"});
+       },
+       1, "Cannot release {tree} into {out}/www: the output folder would be made inside the folder released (in "
+          "{tree}/dir)"},
+      {"an Ed25519 key",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+         const std::string key = keyFile(at, "ed25519.key", ed, "");
+         EVP_PKEY_free(ed);
+         return std::vector<std::string>{"--key", key, at.tree, at.out};
+       },
+       1, "cannot sign with the private key {scratch}/ed25519.key: it is a key of type ED25519, and manifests are "
+          "signed with RSA keys"},
+      {"an EC key",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         const std::string key = keyFile(at, "ec.key", GenerateKey(KeyKind::kEcP256).get(), "");
+         return std::vector<std::string>{"--key", key, at.tree, at.out};
+       },
+       1, "cannot sign with the private key {scratch}/ec.key: it is a key of type EC"},
+      {"a key protected by a passphrase, with no terminal to ask on",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         const std::string key = keyFile(at, "locked.key", GenerateKey(KeyKind::kRsa2048).get(), "secret");
+         return std::vector<std::string>{"--key", key, at.tree, at.out};
+       },
+       1, "cannot use the private key {scratch}/locked.key: it is protected by a passphrase, which is asked for "
+          "only on a terminal"},
+      {"a key file that holds no key",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         WriteWholeFile(at.scratch + "/no.key", "not a key\n");
+         return std::vector<std::string>{"--key", at.scratch + "/no.key", at.tree, at.out};
+       },
+       1, "cannot read the private key {scratch}/no.key: it holds no PEM private key"},
       {"a pipe",
        [&](const Paths& at) {
          MakeTree(at.tree, 70);
@@ -417,7 +549,7 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
     ScopedTemporaryFolder folder("vell-release-tool-case");
     const Paths at{folder.Path("tree"), folder.Path("out"), folder.Path()};
     const std::vector<std::string> arguments = c.arrange(at);
-    const std::map<std::string, std::string> before = FilesBelow(at.out);
+    const std::map<std::string, std::string> before = Listing(folder.Path());
 
     const ToolRun run = RunTool(arguments, at.scratch);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.errors;
@@ -425,7 +557,9 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
       EXPECT_EQ(run.errors, "");
     } else {
       std::string expected = c.lastError;
-      for (const auto& [name, path] : {std::pair<std::string, std::string>{"{tree}", at.tree}, {"{out}", at.out}}) {
+      for (const auto& [name, path] : {std::pair<std::string, std::string>{"{tree}", at.tree},
+                                       {"{out}", at.out},
+                                       {"{scratch}", at.scratch}}) {
         for (size_t place = expected.find(name); place != std::string::npos; place = expected.find(name)) {
           expected.replace(place, name.size(), path);
         }
@@ -434,7 +568,7 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
     }
 
     // What was there stays as it was; a refusal adds nothing, a release its manifest.
-    const std::map<std::string, std::string> after = FilesBelow(at.out);
+    const std::map<std::string, std::string> after = Listing(folder.Path());
     for (const auto& [path, bytes] : before) {
       EXPECT_TRUE(after.contains(path) && after.at(path) == bytes) << path;
     }
@@ -442,13 +576,296 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
       EXPECT_EQ(run.output.rfind("usage: vell_make_release", 0), 0u) << run.output;
     }
     if (run.exitCode != 0 || arguments == std::vector<std::string>{"--help"}) {
-      EXPECT_EQ(after.size(), before.size());
+      for (const auto& [path, what] : after) EXPECT_TRUE(before.contains(path)) << "left behind: " << path;
       continue;
     }
-    const std::string manifest = LastLine(run.output);
+    const std::string manifest = "out/" + LastLine(run.output);
     EXPECT_TRUE(after.contains(manifest)) << run.output;
     EXPECT_FALSE(before.contains(manifest));
   }
+}
+
+// The release the writer makes of the files below `tree`, in path order, cut into chunks
+// of `chunkSize` bytes, `bundleChunks` to a bundle, from the bundle ID `firstBundleId`.
+Release WriterRelease(const std::string& tree, uint32_t chunkSize, uint32_t bundleChunks, uint64_t firstBundleId) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), tree).string()] = ReadWholeFile(entry.path());
+  }
+  ReleaseWriter::Options options;
+  options.chunkSize = chunkSize;
+  options.maxChunksPerBundle = bundleChunks;
+  options.firstBundleId = firstBundleId;
+  ReleaseWriter writer(options);
+  for (const auto& [path, bytes] : files) writer.AddFile(path, bytes);
+  return writer.Build({});
+}
+
+// `output` holds `release` whole: its manifest at `manifestPath` and each of its bundles,
+// byte for byte.
+void ExpectHolds(const std::string& output, const std::string& manifestPath, const Release& release) {
+  EXPECT_TRUE(ReadWholeFile(output + "/" + manifestPath) == release.manifestFile) << manifestPath;
+  for (const Release::Bundle& bundle : release.bundles) {
+    EXPECT_TRUE(ReadWholeFile(output + "/bundles/" + Release::BundleFileName(bundle.id)) == bundle.file)
+        << bundle.id;
+  }
+}
+
+// Waits until the tool has written `text` on standard error (its file `errors`) or has
+// ended, four minutes at most; what it wrote.
+std::string AwaitLine(ChildProcess& tool, const std::string& errors, const std::string& text) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  for (;;) {
+    tool.Poll();
+    const std::string written = ReadWholeFile(errors);
+    if (written.find(text) != std::string::npos || tool.Exited() || std::chrono::steady_clock::now() > giveUp) {
+      return written;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Two runs into one output folder at once. The first, held at its first bundle, holds the
+// folder; the tool started meanwhile says that it waits, naming the first run's process,
+// and makes its release once the first has ended. Both releases are whole: byte for byte
+// what the release writer makes of their files, the second's bundle IDs after the
+// first's; nothing else is left in the folder.
+TEST(FolderRelease, ASecondRunWaitsForTheFirstAndBothReleasesAreWhole) {
+  ScopedTemporaryFolder folder("vell-folder-release-two-runs");
+  const std::string first = folder.Path("first");
+  const std::string second = folder.Path("second");
+  MakeTree(first, 110);
+  MakeTree(second, 120);
+  const std::string output = folder.Path("out");
+
+  PosixPatchFileSystem files;
+  FaultInjectingPatchFileSystem holding(files);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool atFirstBundle = false;
+  bool ended = false;
+  bool goOn = false;
+  holding.BeforeCall(FaultInjectingPatchFileSystem::Operation::Write, [&] {
+    std::unique_lock<std::mutex> hold(mutex);
+    if (atFirstBundle) return;
+    atFirstBundle = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return goOn; });
+  });
+  FolderReleaseOptions options;
+  options.chunkSize = 64;
+  options.maxChunksPerBundle = 2;
+  options.firstBundleId = kAfterExistingBundles;
+  options.threads = 1;
+  std::optional<MaybeType<Failure, FolderRelease>> firstRun;
+  std::thread firstThread([&] {
+    firstRun.emplace(WriteFolderRelease(holding, options, first, output));
+    std::lock_guard<std::mutex> hold(mutex);
+    ended = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [&] { return atFirstBundle || ended; });
+  }
+
+  const std::string out = folder.Path("tool.out");
+  const std::string err = folder.Path("tool.err");
+  ChildProcess tool;
+  const int started = tool.Start(
+      {VELL_MAKE_RELEASE, "--chunk-size", "64", "--bundle-chunks", "2", "--threads", "1", second, output}, out, err);
+  if (started == 0) (void)AwaitLine(tool, err, " is in use: ");
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    goOn = true;
+    changed.notify_all();
+  }
+  firstThread.join();
+  ASSERT_EQ(started, 0);
+  ASSERT_TRUE(tool.WaitFor(240000));
+  const std::string errors = ReadWholeFile(err);
+  EXPECT_EQ(tool.ExitStatus(), 0) << errors;
+  EXPECT_NE(errors.find(output + " is in use: process " + std::to_string(getpid()) + " ("), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find(output + " is free after "), std::string::npos) << errors;
+  ASSERT_TRUE(firstRun.has_value() && firstRun->Succeeded()) << (firstRun ? firstRun->GetFailure().GetMessage() : "");
+
+  const Release firstRelease = WriterRelease(first, 64, 2, 1);
+  const Release secondRelease = WriterRelease(second, 64, 2, 1 + firstRelease.bundles.size());
+  ExpectHolds(output, (*firstRun)->manifestPath, firstRelease);
+  ExpectHolds(output, LastLine(ReadWholeFile(out)), secondRelease);
+  std::map<std::string, std::string> expected = {{"bundles", "folder"}, {"manifests", "folder"}};
+  for (const Release* release : {&firstRelease, &secondRelease}) {
+    char name[40];
+    std::snprintf(name, sizeof name, "manifests/%016llX.manifest", static_cast<unsigned long long>(release->releaseId));
+    expected[name] = "file " + release->manifestFile;
+    for (const Release::Bundle& bundle : release->bundles) {
+      expected["bundles/" + Release::BundleFileName(bundle.id)] = "file " + bundle.file;
+    }
+  }
+  EXPECT_TRUE(Listing(output) == expected);
+}
+
+// The tool stopped (SIGINT, SIGTERM) while it waits for the output folder that another
+// run holds: its last line says it was interrupted, it ends by that signal, and the
+// output folder is as it was.
+TEST(FolderRelease, TheToolStoppedWhileItWaitsSaysSoAndLeavesTheOutputAsItWas) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    ScopedTemporaryFolder folder("vell-release-tool-stopped");
+    const std::string tree = folder.Path("tree");
+    const std::string output = folder.Path("out");
+    MakeTree(tree, 130);
+    fs::create_directories(output + "/bundles");
+    WriteWholeFile(output + "/bundles/0000000000000001.bundle", "an earlier release's bundle");
+    // This test holds the folder as a run of the tool holds it.
+    const std::unique_ptr<FileLock> held =
+        FileLockAtPath::TryLockExclusive((output + "/vell_make_release.lock").c_str());
+    ASSERT_NE(held, nullptr);
+    const std::map<std::string, std::string> before = Listing(output);
+
+    const std::string err = folder.Path("tool.err");
+    ChildProcess tool;
+    ASSERT_EQ(tool.Start({VELL_MAKE_RELEASE, tree, output}, folder.Path("tool.out"), err), 0);
+    const std::string waiting = AwaitLine(tool, err, " is in use: ");
+    ASSERT_FALSE(tool.Exited()) << waiting;
+    ASSERT_EQ(kill(tool.ProcessId(), signal), 0);
+    ASSERT_TRUE(tool.WaitFor(240000));
+    EXPECT_EQ(tool.ExitStatus(), -1);  // ended by the signal
+    EXPECT_EQ(LastLine(ReadWholeFile(err)), "vell_make_release: Interrupted") << ReadWholeFile(err);
+    EXPECT_TRUE(Listing(output) == before);
+  }
+}
+
+// A run that fails once it has begun to write, or that is stopped, removes everything it
+// made, and only that, and its failure says what it removed: a file cut short while it is
+// read, after bundles were written and with one being written; a run cancelled at its
+// third bundle. A new output folder goes as a whole; in one that held a release already,
+// that release stays as it was.
+TEST(FolderRelease, ARunThatFailsOrIsStoppedRemovesWhatItMadeAndSaysSo) {
+  struct Case {
+    const char* name;
+    bool earlierRelease;
+    bool stop;
+  };
+  for (const Case& c : {Case{"a file cut short, a new folder", false, false},
+                        Case{"a file cut short, the folder of another release", true, false},
+                        Case{"stopped, a new folder", false, true},
+                        Case{"stopped, the folder of another release", true, true}}) {
+    SCOPED_TRACE(c.name);
+    ScopedTemporaryFolder folder("vell-folder-release-undone");
+    const std::string tree = folder.Path("tree");
+    fs::create_directories(tree);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) WriteWholeFile(tree + "/" + name, Pattern(64 * 20, name[0]));
+    const std::string output = folder.Path("out");
+    FolderReleaseOptions options;
+    options.chunkSize = 64;
+    options.maxChunksPerBundle = 3;
+    options.firstBundleId = kAfterExistingBundles;
+    options.threads = 1;
+    options.blockBytes = 64 * 4;
+    options.maxBytesInFlight = 64 * 64;
+    if (c.earlierRelease) {
+      MakeTree(folder.Path("earlier"), 140);
+      ASSERT_TRUE(WriteFolderRelease(options, folder.Path("earlier"), output).Succeeded());
+    }
+    const std::map<std::string, std::string> before = Listing(output);
+
+    PosixPatchFileSystem files;
+    FaultInjectingPatchFileSystem faults(files);
+    CancellationToken stop;
+    options.cancel = &stop;
+    int calls = 0;  // by one thread: the writer's writes, or the one worker's opens
+    if (c.stop) {
+      faults.BeforeCall(FaultInjectingPatchFileSystem::Operation::Write, [&] {
+        if (++calls == 3) stop.Cancel();
+      });
+    } else {
+      // c.bin's first block: a and b, five blocks each, are read and written before it.
+      faults.BeforeCall(FaultInjectingPatchFileSystem::Operation::OpenForReading, [&] {
+        if (++calls == 11) fs::resize_file(tree + "/c.bin", 100);
+      });
+    }
+    auto made = WriteFolderRelease(faults, options, tree, output);
+    ASSERT_TRUE(made.Failed());
+    const std::string message = made.GetFailure().GetMessage();
+    EXPECT_EQ(message.rfind(c.stop ? "Interrupted; " : "Cannot read " + tree + "/c.bin: ", 0), 0u) << message;
+    EXPECT_NE(message.find("; removed what this run had made: the "), std::string::npos) << message;
+    EXPECT_NE(message.find(c.stop ? ".bundle in " + output + "/bundles" : ".bundle.partial in " + output + "/bundles"),
+              std::string::npos)
+        << message;
+    const std::string folders = "the folders " + output + "/manifests, " + output + "/bundles and " + output;
+    EXPECT_EQ(message.ends_with(folders), !c.earlierRelease) << message;
+    EXPECT_TRUE(Listing(output) == before);
+  }
+}
+
+// A run that may not wait as long as another run holds the output folder fails naming
+// that run's process, after a line that says it waits when it may wait at all, and
+// writes nothing.
+TEST(FolderRelease, ARunThatMayNotWaitForTheOutputFolderFailsNamingItsHolder) {
+  for (const int seconds : {0, 1}) {
+    SCOPED_TRACE(seconds);
+    ScopedTemporaryFolder folder("vell-folder-release-held");
+    const std::string tree = folder.Path("tree");
+    MakeTree(tree, 150);
+    const std::string output = folder.Path("out");
+    fs::create_directories(output);
+    const std::unique_ptr<FileLock> held =
+        FileLockAtPath::TryLockExclusive((output + "/vell_make_release.lock").c_str());
+    ASSERT_NE(held, nullptr);
+    const std::map<std::string, std::string> before = Listing(output);
+
+    FolderReleaseOptions options;
+    options.chunkSize = 64;
+    options.lockWait = std::chrono::seconds(seconds);
+    std::vector<std::string> lines;
+    options.notice = [&lines](const std::string& line) { lines.push_back(line); };
+    auto made = WriteFolderRelease(options, tree, output);
+    ASSERT_TRUE(made.Failed());
+    const std::string holder = "process " + std::to_string(getpid()) + " (";
+    const std::string message = made.GetFailure().GetMessage();
+    EXPECT_EQ(message.rfind("Cannot make the release in " + output + ": " + holder, 0), 0u) << message;
+    if (seconds == 0) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind(output + " is in use: " + holder, 0), 0u) << lines[0];
+    }
+    EXPECT_TRUE(Listing(output) == before);
+  }
+}
+
+// A run puts at a bundle's name only the file it wrote: when another file has taken the
+// name beside it meanwhile, the run fails naming both, puts nothing at the bundle's name,
+// and leaves that file as it is.
+TEST(FolderRelease, PutsAtABundlesNameOnlyTheFileItWrote) {
+  ScopedTemporaryFolder folder("vell-folder-release-swapped");
+  const std::string tree = folder.Path("tree");
+  fs::create_directories(tree);
+  WriteWholeFile(tree + "/a.bin", Pattern(64 * 3, 9));
+  const std::string output = folder.Path("out");
+  const std::string bundle = output + "/bundles/" + Release::BundleFileName(1);
+
+  PosixPatchFileSystem files;
+  FaultInjectingPatchFileSystem swapping(files);
+  swapping.BeforeCall(FaultInjectingPatchFileSystem::Operation::Write, [&] {
+    if (fs::exists(bundle + ".moved")) return;
+    fs::rename(bundle + ".partial", bundle + ".moved");
+    WriteWholeFile(bundle + ".partial", "a stranger's file");
+  });
+  FolderReleaseOptions options;
+  options.chunkSize = 64;
+  options.threads = 1;
+  auto made = WriteFolderRelease(swapping, options, tree, output);
+  ASSERT_TRUE(made.Failed());
+  EXPECT_NE(std::string(made.GetFailure().GetMessage())
+                .find("Cannot put " + bundle + ".partial at " + bundle +
+                      ": that name no longer leads to the file this run wrote"),
+            std::string::npos)
+      << made.GetFailure().GetMessage();
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_EQ(ReadWholeFile(bundle + ".partial"), "a stranger's file");
 }
 
 }  // namespace

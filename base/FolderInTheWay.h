@@ -1,0 +1,28 @@
+// What stands in the way of a folder a user named: a file (or something else that is no
+// folder) at one of the path's parts, which a system call reports only as "No such file
+// or directory". Commands that open or make a folder the user named ask this once their
+// open has failed, so that their message names the file in the way.
+//
+// The path is looked at as the system resolves it (links followed); nothing is opened or
+// written. Any thread may call it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace Vell {
+
+struct NotAFolder {
+  std::string path;     // the part of the path where it stands
+  bool isFile = false;  // a regular file (else a pipe, a socket or a device)
+
+  // What it is, to follow "<part> is " or "it is ": "a file, not a folder", or "not a
+  // folder (a pipe, a socket or a device)".
+  const char* What() const;
+};
+
+// The first part of `path`, from the top down to `path` itself, that is there and is no
+// folder; nothing when every part that is there is a folder (or cannot be looked at).
+std::optional<NotAFolder> FindNotAFolder(const std::string& path);
+
+}  // namespace Vell

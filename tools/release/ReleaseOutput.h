@@ -1,0 +1,138 @@
+// ReleaseOutput: the output folder of one release run (FolderRelease.h), from the run's
+// first write to its end.
+//
+// Look examines the output path before anything is written: every part of it that is
+// there, and bundles/ and manifests/ below it, must be a folder ("<part> is a file, not a
+// folder" otherwise).
+//
+// Hold makes what is missing of the output folder, remembering each folder it made, and
+// takes the lock file kLockName in it (base/platform/FileLock.h): one run at a time writes
+// in an output folder. A run that finds the lock held says so (`notice`), naming the
+// process that holds it where it can be found, says again every 30 s that it still
+// waits, and takes the folder once it is free, saying so; it gives up after `lockWait`
+// naming the holder, and at once when `cancel` is cancelled. An output folder that the
+// run it waited for made and removed as it failed is made anew. A lock file is no
+// release's file: the lock removes it when it is let go.
+//
+// Every file the run writes there it makes itself, exclusively, beside its name:
+// "<name>.partial" (".partial.1" to ".partial.9" where that is taken: a name a run left
+// when it was killed stays as it is). Publish puts it at its name only while the name
+// beside still leads to the very file this run made (its device and inode), by a rename
+// that replaces nothing.
+//
+// A run that ends without Keep removes, newest first, each file and folder it made that
+// still stands where it put it (the same file, by identity; a folder only when empty),
+// never anything else, and Abandon says what it removed and what it left. The lock is let
+// go once the files and the folders made under it are gone, before the output folder
+// itself (which held the lock file) is removed.
+//
+// One thread uses a ReleaseOutput; the descriptors are its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/CancellationToken.h"
+#include "base/Failure.h"
+#include "base/MaybeType.h"
+#include "base/platform/FileLock.h"
+#include "base/platform/Folder.h"
+
+namespace Vell::Releases {
+
+struct HoldOptions {
+  // How long a run waits for another run that holds the output folder.
+  std::chrono::seconds lockWait{600};
+  // Receives the lines that show a wait (without the program's name), on the caller's
+  // thread; none when empty.
+  std::function<void(const std::string& line)> notice;
+  // Ends a wait, and the run, when cancelled (null: never).
+  const CancellationToken* cancel = nullptr;
+};
+
+class ReleaseOutput {
+ public:
+  static constexpr char kLockName[] = "vell_make_release.lock";
+  static constexpr char kInterrupted[] = "Interrupted";
+
+  enum class Place { kBundles, kManifests };
+
+  // What Look found at the output path.
+  struct Plan {
+    std::string path;
+    bool exists = false;  // the output folder is there
+    // The output folder's identity, or, when it is missing, that of the deepest folder
+    // of its path that is there (where it would be made).
+    Platform::FileIdentity anchor;
+  };
+  static MaybeType<Failure, Plan> Look(const std::string& output);
+
+  // Holds the output folder of `plan` (see above).
+  static MaybeType<Failure, std::unique_ptr<ReleaseOutput>> Hold(const Plan& plan, const HoldOptions& options);
+
+  ~ReleaseOutput();
+  ReleaseOutput(const ReleaseOutput&) = delete;
+  ReleaseOutput& operator=(const ReleaseOutput&) = delete;
+
+  // Opens bundles/ and manifests/, making those that are missing.
+  MaybeType<Failure, void> OpenPlaces();
+  // The folder as the file layer reaches it (through this run's open folder), and as the
+  // user knows it.
+  std::string Reach(Place place) const;
+  std::string Shown(Place place) const;
+
+  // A file this run writes, made beside its name.
+  struct File {
+    int descriptor = Platform::kNoFile;  // open for writing until Publish or Drop
+    Place place = Place::kBundles;
+    std::string name;     // where Publish puts it
+    std::string partial;  // where it is made
+    Platform::FileIdentity identity;
+  };
+  // Makes the file beside `name` in `place`; fails naming the partial name.
+  MaybeType<Failure, File> Create(Place place, const std::string& name);
+  // Closes the file and puts it at its name. A name that is taken fails with "<path> is
+  // already there; it is left as it was", and the file stays beside it for Abandon.
+  MaybeType<Failure, void> Publish(File& file);
+  // Closes the file and removes it (by identity).
+  void Drop(File& file);
+
+  // The run succeeded: what it made stays.
+  void Keep();
+  // Removes what the run made (see above) and lets go of the folder; the text that says
+  // what went and what stayed ("removed …; left …"), empty when the run made nothing.
+  // Later calls do nothing.
+  std::string Abandon();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  struct Made {
+    int parent = Platform::kNoFile;  // borrowed: a folder this object holds
+    std::string name;
+    std::string shown;
+    Platform::FileIdentity identity;
+    bool folder = false;
+    Place place = Place::kBundles;  // of a file
+  };
+
+  explicit ReleaseOutput(std::string path) : path_(std::move(path)) {}
+  // Opens (or makes) the output folder, remembering what it made; then the lock.
+  MaybeType<Failure, void> OpenOutput();
+  MaybeType<Failure, void> Lock(const HoldOptions& options);
+
+  const std::string path_;
+  std::vector<Platform::OwnedFolder> parents_;  // folders the output's made parts were made in
+  Platform::OwnedFolder output_;
+  std::unique_ptr<FileLock> lock_;
+  Platform::OwnedFolder places_[2];
+  std::vector<Made> made_;  // in the order they were made
+  size_t madeBeforeLock_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace Vell::Releases
