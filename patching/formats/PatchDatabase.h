@@ -14,18 +14,11 @@
 // can then start a new, empty one.
 //
 // The file's folder may be writable by others, so only the regular file at its name is
-// opened: a link there is refused without being followed, and a pipe, a device or a
-// socket without being waited on (AccessDenied, saying what was found; Load takes it for
-// damage). What SQLite keeps beside the file (its journal, a write-ahead log and its
-// index: "-journal", "-wal", "-shm") is played into the database, so it is used only when
-// it is this account's own regular file with one link that neither group nor others may
-// write: anything else at those names is moved aside ("<name>.stale-" and six letters or
-// digits) with a warning before the database is read, and one put there after that is
-// refused as SQLite opens it, which fails the open. To that end the first open replaces,
-// for the whole process, the file calls of SQLite's unix VFS
-// (base/platform/DatabaseFileCalls.h), which also reach a name in an open folder
-// ("/proc/self/fd/<n>/<name>") through the folder's descriptor. 64-bit IDs keep their bit
-// pattern in SQL's signed integers, so IDs of 2^63 and above read back unchanged.
+// opened, and what SQLite keeps beside it is used only when it is this account's own
+// (patching/formats/DatabaseFileGuard.h): anything else there is moved aside with a
+// warning, or refused; a link, a pipe, a device or a socket at the name fails the open
+// (AccessDenied, saying what was found; Load takes it for damage). 64-bit IDs keep their
+// bit pattern in SQL's signed integers, so IDs of 2^63 and above read back unchanged.
 //
 // The database runs without syncing and with an exclusive lock while the patcher holds
 // it: a crash leaves a journal behind, which the next open refuses. Destroying the object
