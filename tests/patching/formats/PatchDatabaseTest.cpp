@@ -226,48 +226,73 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsRecordedBesideTheRowsAndOlderFilesHa
 // Another install's database, this account's own file all the same, can be renamed to
 // this install's database by anyone who may write the folders that hold them: the folder
 // a database records is believed only where the database lay when it recorded it, in the
-// same folder under the same name, and a damaged one moved so passes none on.
+// same folder under the same name. Damaged there, it is made anew, and the new one keeps
+// the record only when the damaged one still lay where it made it; the new one's record
+// in turn holds only where the new one lies.
 TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecordedIt) {
   const Platform::FileIdentity folder{2049, 91};
   std::filesystem::create_directories(Path("elsewhere"));
   const struct {
     const char* name;
     const char* movedTo;  // null: left where it was
+    bool damaged;         // a journal left beside it: Load makes it anew
     bool believed;
   } cases[] = {
-      {"where it was", nullptr, true},
-      {"renamed in its folder", "renamed.db", false},
-      {"moved to another folder under its name", "elsewhere/placed.db", false},
+      {"where it was", nullptr, false, true},
+      {"renamed in its folder", "renamed.db", false, false},
+      {"moved to another folder under its name", "elsewhere/placed.db", false, false},
+      {"rebuilt after damage where it was", nullptr, true, true},
+      {"rebuilt after damage, renamed in its folder", "renamed.db", true, false},
+      {"rebuilt after damage, moved to another folder under its name", "elsewhere/placed.db", true, false},
   };
   PosixPatchFileSystem fileSystem;
-  PatchDatabase::LoadContext context;
-  context.fileSystem = &fileSystem;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(Path("placed.db"));
+    for (const char* name : {"placed.db", "renamed.db", "elsewhere/placed.db", "away.db"}) {
+      std::filesystem::remove(Path(name));
+    }
     {
       auto database = Open(Path("placed.db"));
       ASSERT_NE(database, nullptr);
+      ASSERT_TRUE(database->PutFile(File(5, "a")).Succeeded());
       ASSERT_TRUE(database->SetInstallFolder(folder).Succeeded());
     }
     const std::string path = c.movedTo == nullptr ? Path("placed.db") : Path(c.movedTo);
     if (c.movedTo != nullptr) std::filesystem::rename(Path("placed.db"), path);
     const std::optional<Platform::FileIdentity> expected =
         c.believed ? std::optional<Platform::FileIdentity>(folder) : std::nullopt;
-    {
-      auto database = Open(path);
-      ASSERT_NE(database, nullptr);
-      EXPECT_EQ(database->GetInstallFolder().GetValue(), expected);
+    if (!c.damaged) {
+      {
+        auto database = Open(path);
+        ASSERT_NE(database, nullptr);
+        EXPECT_EQ(database->GetInstallFolder().GetValue(), expected);
+      }
+      auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
+      ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
+      EXPECT_EQ(verifying.GetValue()->GetInstallFolder().GetValue(), expected);
+      continue;
     }
-    auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
-    ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
-    EXPECT_EQ(verifying.GetValue()->GetInstallFolder().GetValue(), expected);
-    verifying = Failure();
-    // Made anew in its place when damaged: the record goes on only from where it was made.
     std::ofstream(path + "-journal") << "cut short";
-    auto loaded = PatchDatabase::Load(context, path, true, nullptr);
-    ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
-    EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), expected);
+    RecordingSink sink;
+    PatchDatabase::LoadContext context;
+    context.logger = sink.MakeLogger(0);
+    context.fileSystem = &fileSystem;
+    {
+      auto loaded = PatchDatabase::Load(context, path, true, nullptr);
+      ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+      // Made anew: the record it has is the one passed on from the damaged file.
+      EXPECT_TRUE(loaded.GetValue()->GetFile(5).Failed());
+      EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), expected);
+    }
+    const std::vector<std::string> messages = sink.Messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+      return message.starts_with("Rebuilding the patch database " + path);
+    }));
+    // The database made anew recorded where it lies, and is believed only there.
+    std::filesystem::rename(path, Path("away.db"));
+    auto away = PatchDatabase::OpenForVerify(options_, Path("away.db"), true);
+    ASSERT_TRUE(away.Succeeded()) << away.GetFailure().GetMessage();
+    EXPECT_EQ(away.GetValue()->GetInstallFolder().GetValue(), std::nullopt);
   }
 }
 
