@@ -296,6 +296,8 @@ MaybeType<Failure, void> CheckIdentity(sqlite3* connection) {
   return Ok();
 }
 
+int64_t AsSql(uint64_t value) { return static_cast<int64_t>(value); }
+
 // Where a database file lies: the identity of the folder that holds it, and its name
 // there. None for a database in memory, or one whose folder cannot be opened.
 struct DatabasePlace {
@@ -311,26 +313,114 @@ std::optional<DatabasePlace> PlaceOf(const std::string& fileName) {
   return place;
 }
 
-// Whether the database `fileName` open at `connection` lies where it lay when it recorded
-// its install folder (table database_place): anyone who may write its folder, or the one
-// above, can put another install's database, this account's own file all the same, at its
-// name, and that one's record names another folder. A database in memory stays where it is.
-bool AtRecordedPlace(sqlite3* connection, const std::string& fileName) {
-  if (fileName == kInMemoryName) return true;
-  const std::optional<DatabasePlace> place = PlaceOf(fileName);
-  if (!place) return false;
+// The record of the install folder is kept in three tables, each made by the first record:
+//   install_folder (device, inode): the folder's number;
+//   database_place (device, inode, name): the folder that held the database, and its name
+//     there, when it made the record;
+//   folder_origins (record, device, inode, birth_time, generation): for each of the two
+//     above (record = its table's name), what tells that folder from one the file system
+//     made later at its number, NULL where the file system does not tell.
+// Programs that kept the first two alone read and write them as they did; a record they
+// rewrite leaves folder_origins naming other numbers, and counts as theirs (below).
+constexpr char kRecordTables[] =
+    "CREATE TABLE IF NOT EXISTS install_folder (device integer not null, inode integer not null);"
+    "CREATE TABLE IF NOT EXISTS database_place (device integer not null, inode integer not null, name text not null);"
+    "CREATE TABLE IF NOT EXISTS folder_origins (record text primary key, device integer not null, inode integer "
+    "not null, birth_time integer, generation integer);";
+
+// The SQL values of what tells `folder` from a later one at its number.
+std::string OriginValues(const char* record, const Platform::FileIdentity& folder) {
+  return StringPrintf("('%1', %2, %3, %4, %5)", record, AsSql(folder.device), AsSql(folder.inode),
+                      folder.birthTime ? std::to_string(*folder.birthTime) : std::string("NULL"),
+                      folder.generation ? std::to_string(*folder.generation) : std::string("NULL"));
+}
+
+// Steps `statement` to its one row; false (and the failure, unless it is merely missing)
+// when it has none.
+bool StepToOnlyRow(sqlite3* connection, sqlite3_stmt* statement, std::optional<Failure>& failure) {
+  const int stepped = sqlite3_step(statement);
+  if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
+    failure = PatchDatabase::SqlFailureFromConnection(connection, nullptr);
+  }
+  return stepped == SQLITE_ROW;
+}
+
+// Whether the table `name` is in the database.
+MaybeType<Failure, bool> HasTable(sqlite3* connection, const char* name) {
   sqlite3_stmt* statement = nullptr;
-  bool same = false;
-  if (sqlite3_prepare_v2(connection, "SELECT device, inode, name FROM database_place LIMIT 1", -1, &statement,
-                         nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    const unsigned char* name = sqlite3_column_text(statement, 2);
-    same = static_cast<uint64_t>(sqlite3_column_int64(statement, 0)) == place->folder.device &&
-           static_cast<uint64_t>(sqlite3_column_int64(statement, 1)) == place->folder.inode && name != nullptr &&
-           place->name == reinterpret_cast<const char*>(name);
+  if (sqlite3_prepare_v2(connection, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1, &statement,
+                         nullptr) != SQLITE_OK) {
+    return PatchDatabase::SqlFailureFromConnection(connection, nullptr);
+  }
+  sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC);
+  std::optional<Failure> failure;
+  const bool found = StepToOnlyRow(connection, statement, failure);
+  sqlite3_finalize(statement);
+  if (failure) return std::move(*failure);
+  return found;
+}
+
+// The folder the row of `table` records (its first two columns), completed by its row in
+// folder_origins; the text column "name" too, when asked. None when there is no row, or
+// when the origins row is missing or names another number: a record made or rewritten
+// by a program that kept no origins.
+MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadRecordedIdentity(sqlite3* connection,
+                                                                               const char* table,
+                                                                               std::string* name = nullptr) {
+  for (const char* needed : {table, "folder_origins"}) {
+    MaybeType<Failure, bool> found = HasTable(connection, needed);
+    if (found.Failed()) return found.TakeFailure();
+    if (!*found) return std::optional<Platform::FileIdentity>();
+  }
+  const std::string sql = StringPrintf(
+      "SELECT t.device, t.inode, o.device, o.inode, o.birth_time, o.generation%1 FROM %2 AS t "
+      "LEFT JOIN folder_origins AS o ON o.record = '%2' LIMIT 1",
+      std::string(name != nullptr ? ", t.name" : ""), table);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    return PatchDatabase::SqlFailureFromConnection(connection, nullptr);
+  }
+  std::optional<Failure> failure;
+  std::optional<Platform::FileIdentity> recorded;
+  if (StepToOnlyRow(connection, statement, failure) && sqlite3_column_type(statement, 2) != SQLITE_NULL &&
+      sqlite3_column_int64(statement, 0) == sqlite3_column_int64(statement, 2) &&
+      sqlite3_column_int64(statement, 1) == sqlite3_column_int64(statement, 3)) {
+    Platform::FileIdentity identity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
+                                    static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
+    if (sqlite3_column_type(statement, 4) != SQLITE_NULL) identity.birthTime = sqlite3_column_int64(statement, 4);
+    if (sqlite3_column_type(statement, 5) != SQLITE_NULL) {
+      identity.generation = static_cast<uint32_t>(sqlite3_column_int64(statement, 5));
+    }
+    const unsigned char* text = name != nullptr ? sqlite3_column_text(statement, 6) : nullptr;
+    if (name == nullptr || text != nullptr) {
+      if (name != nullptr) *name = reinterpret_cast<const char*>(text);
+      recorded = identity;
+    }
   }
   sqlite3_finalize(statement);
-  return same;
+  if (failure) return std::move(*failure);
+  return recorded;
+}
+
+// The install folder the database `fileName` open at `connection` records (see
+// PatchDatabase::GetInstallFolder), as long as the database lies where it lay when it made
+// the record (table database_place): anyone who may write its folder, or the one above,
+// can put another install's database, this account's own file all the same, at its name,
+// and that one's record names another folder. A database in memory stays where it is.
+MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqlite3* connection,
+                                                                            const std::string& fileName) {
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
+      ReadRecordedIdentity(connection, "install_folder");
+  if (recorded.Failed() || !recorded->has_value() || fileName == kInMemoryName) return recorded;
+  std::string recordedName;
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> place =
+      ReadRecordedIdentity(connection, "database_place", &recordedName);
+  if (place.Failed()) return place.TakeFailure();
+  const std::optional<DatabasePlace> current = PlaceOf(fileName);
+  if (!place->has_value() || !current || !current->folder.IsSameFile(**place) || current->name != recordedName) {
+    recorded->reset();
+  }
+  return recorded;
 }
 
 // The install folder a database that is about to be made anew recorded, read as well as
@@ -344,27 +434,20 @@ std::optional<Platform::FileIdentity> RecordedFolderOf(const PatchDatabase::Opti
                                                        const std::string& fileName) {
   std::optional<Platform::FileIdentity> recorded;
   sqlite3* connection = nullptr;
-  sqlite3_stmt* statement = nullptr;
   Platform::OpenedFileWitness witness;
   const bool opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                       VfsFor(options)) == SQLITE_OK;
   MaybeType<Failure, uint32_t> applicationId = Failure();
   if (opened && witness.FirstWrittenOnlyByThisAccount()) applicationId = GetApplicationId(connection);
-  if (applicationId.Succeeded() && applicationId.GetValue() == PatchDatabase::kApplicationId &&
-      AtRecordedPlace(connection, fileName) &&
-      sqlite3_prepare_v2(connection, "SELECT device, inode FROM install_folder LIMIT 1", -1, &statement, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    recorded = Platform::FileIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
-                                      static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
+  if (applicationId.Succeeded() && applicationId.GetValue() == PatchDatabase::kApplicationId) {
+    MaybeType<Failure, std::optional<Platform::FileIdentity>> read = ReadInstallFolder(connection, fileName);
+    if (read.Succeeded()) recorded = *read;
   }
-  sqlite3_finalize(statement);
   sqlite3_close(connection);
   return recorded;
 }
 
-int64_t AsSql(uint64_t value) { return static_cast<int64_t>(value); }
 
 }  // namespace
 
@@ -837,39 +920,11 @@ MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_
 }
 
 MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetInstallFolder() {
-  std::optional<Platform::FileIdentity> recorded;
   // Anyone who could write the file could have put any folder there.
-  if (!writtenOnlyByThisAccount_) return recorded;
-  bool tableFound = false;
-  MaybeType<Failure, void> looked =
-      Enumerate("SELECT 1 FROM sqlite_master WHERE type='table' AND name='install_folder'",
-                "Error looking for the install folder's table",
-                [this, &tableFound](sqlite3_stmt* statement) -> MaybeType<Failure, void> {
-                  const int stepped = sqlite3_step(statement);
-                  tableFound = stepped == SQLITE_ROW;
-                  if (stepped == SQLITE_ROW || stepped == SQLITE_DONE) return Ok();
-                  return SqlFailureFromConnection(connection_, nullptr)
-                      .AddContext("Error looking for the install folder's table");
-                });
-  if (looked.Failed()) return looked.TakeFailure();
-  // A database from before the folder was recorded has no such table.
-  if (!tableFound) return recorded;
-  MaybeType<Failure, void> read = Enumerate(
-      "SELECT device, inode FROM install_folder LIMIT 1", "Error reading the install folder's identity",
-      [this, &recorded](sqlite3_stmt* statement) -> MaybeType<Failure, void> {
-        const int stepped = sqlite3_step(statement);
-        if (stepped == SQLITE_ROW) {
-          recorded = Platform::FileIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
-                                            static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
-        } else if (stepped != SQLITE_DONE) {
-          return SqlFailureFromConnection(connection_, nullptr)
-              .AddContext("Error reading the install folder's identity");
-        }
-        return Ok();
-      });
-  if (read.Failed()) return read.TakeFailure();
-  // Another install's database put at this one's name records that install's folder.
-  if (recorded && !AtRecordedPlace(connection_, fileName_)) recorded.reset();
+  if (!writtenOnlyByThisAccount_) return std::optional<Platform::FileIdentity>();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = ReadInstallFolder(connection_, fileName_);
+  if (recorded.Failed()) return recorded.TakeFailure().AddContext("Error reading the install folder's identity");
   return recorded;
 }
 
@@ -887,22 +942,24 @@ MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIde
     }
     char* quoted = sqlite3_mprintf("%Q", place->name.c_str());
     if (quoted == nullptr) return Failure(PatchErrors::Unspecified, "Out of memory recording the install folder");
-    placeSql = StringPrintf(
-        "CREATE TABLE IF NOT EXISTS database_place (device integer not null, inode integer not null, name text not "
-        "null);"
-        "DELETE FROM database_place;"
-        "INSERT INTO database_place VALUES (%1, %2, %3);",
-        AsSql(place->folder.device), AsSql(place->folder.inode), std::string(quoted));
+    placeSql = StringPrintf("INSERT INTO database_place VALUES (%1, %2, %3);"
+                            "INSERT INTO folder_origins VALUES %4;",
+                            AsSql(place->folder.device), AsSql(place->folder.inode), std::string(quoted),
+                            OriginValues("database_place", place->folder));
     sqlite3_free(quoted);
   }
   const std::string sql = StringPrintf(
       "BEGIN TRANSACTION;"
-      "CREATE TABLE IF NOT EXISTS install_folder (device integer not null, inode integer not null);"
+      "%1"
       "DELETE FROM install_folder;"
-      "INSERT INTO install_folder VALUES (%1, %2);"
-      "%3"
+      "DELETE FROM database_place;"
+      "DELETE FROM folder_origins;"
+      "INSERT INTO install_folder VALUES (%2, %3);"
+      "INSERT INTO folder_origins VALUES %4;"
+      "%5"
       "COMMIT TRANSACTION",
-      AsSql(folder.device), AsSql(folder.inode), placeSql);
+      std::string(kRecordTables), AsSql(folder.device), AsSql(folder.inode), OriginValues("install_folder", folder),
+      placeSql);
   MaybeType<Failure, void> recorded = Execute(connection_, sql, "Error recording the install folder's identity");
   if (recorded.Failed() && sqlite3_get_autocommit(connection_) == 0) {
     (void)Execute(connection_, "ROLLBACK TRANSACTION", "Error rolling back");

@@ -5,8 +5,9 @@
 // row per written file (path ID, path, size, last-write time, permissions, link target
 // and the chunking parameters it was cut with); table chunks has one row per chunk of a
 // file (path ID, offset, chunk ID, size), keyed by (path_id, offset) without row IDs.
-// A database may also record the identity of the install folder it describes (table
-// install_folder, see GetInstallFolder); older ones without it open all the same. That
+// A database may also record the identity of the install folder it describes (tables
+// install_folder, database_place and folder_origins, see GetInstallFolder); older ones
+// without them open all the same. That
 // record is believed only from a file that nobody but this account and root can have
 // written (WrittenOnlyByThisAccount), since the folder it lies in may be written by others.
 // Older versions are migrated on open; a damaged file (failed integrity or foreign-key
@@ -180,16 +181,20 @@ class PatchDatabase {
   bool HoldChunkRows(size_t maxRows);
 
   // The identity of the install folder this database describes, as SetInstallFolder
-  // recorded it (table install_folder, one row of device and inode, made by the first
-  // record); none when no folder was ever recorded, as in a database made before this
-  // was kept, none from a file that others could have written (not
-  // WrittenOnlyByThisAccount), whatever it holds, and none from a file that no longer lies
-  // in the folder and at the name where it recorded it (table database_place): another
-  // install's database renamed to this one's name. A run removes what its release does
-  // not list only from that folder.
+  // recorded it: device and inode, with the folder's birth time and inode generation where
+  // the file system told them, so that a folder made later at a removed one's number is
+  // not taken for it (Platform::FileIdentity::IsSameFile). None when no folder was ever
+  // recorded; none from a file that others could have written (not
+  // WrittenOnlyByThisAccount), whatever it holds; none from a file that no longer lies in
+  // the folder and at the name where it recorded it (another install's database renamed
+  // to this one's name); and none for a record of device and inode alone, as programs
+  // before this one made (or rewrote) it: such a record cannot tell the folder from one
+  // made at its number since, so it claims nothing that holds files until a run records
+  // the folder anew. A run removes what its release does not list only from that folder.
   MaybeType<Failure, std::optional<Platform::FileIdentity>> GetInstallFolder();
-  // Records `folder` as the install folder, replacing the one recorded before, with the
-  // folder and the name this database lies at.
+  // Records `folder` as the install folder (with its birth time and generation where
+  // known), replacing the one recorded before, with the folder and the name this database
+  // lies at. Programs that kept device and inode alone still read and rewrite the record.
   MaybeType<Failure, void> SetInstallFolder(const Platform::FileIdentity& folder);
 
  private:
