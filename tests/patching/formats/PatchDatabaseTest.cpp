@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/PosixPatchFileSystem.h"
@@ -293,6 +294,98 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecorded
     auto away = PatchDatabase::OpenForVerify(options_, Path("away.db"), true);
     ASSERT_TRUE(away.Succeeded()) << away.GetFailure().GetMessage();
     EXPECT_EQ(away.GetValue()->GetInstallFolder().GetValue(), std::nullopt);
+  }
+}
+
+// What tells the install folder from one made later at its number (its birth time and
+// inode generation) is recorded with it, unknown as unknown, and reads back the same for
+// writing, for verifying and in a database made anew. A record of the number alone, as
+// earlier versions made or rewrote it, names no folder, unless they rewrote it for the
+// same folder; nor does one whose database lies in a folder made at its folder's number.
+TEST_F(PatchDatabaseFile, TheInstallFolderIsKnownByWhatTellsItFromALaterOneAtItsNumber) {
+  const auto made = [](std::optional<int64_t> birth, std::optional<uint32_t> generation) {
+    Platform::FileIdentity identity{2049, 0x8000000000000091ull};
+    identity.birthTime = birth;
+    identity.generation = generation;
+    return identity;
+  };
+  // All of it, for comparisons that unknown values would not spoil.
+  using Whole = std::tuple<uint64_t, uint64_t, std::optional<int64_t>, std::optional<uint32_t>>;
+  const auto whole = [](const std::optional<Platform::FileIdentity>& identity) {
+    return identity ? std::optional<Whole>(Whole{identity->device, identity->inode, identity->birthTime,
+                                                 identity->generation})
+                    : std::nullopt;
+  };
+  struct stat place {};
+  ASSERT_EQ(::stat(folder_.Path().c_str(), &place), 0);
+  Platform::FileIdentity placeIdentity;
+  ASSERT_EQ(Platform::GetResolvedIdentity(folder_.Path(), placeIdentity), 0u);
+  // What an earlier version ran to record `inode` from the database `name`.
+  const auto earlierRecord = [&](uint64_t inode, const std::string& name) {
+    return "BEGIN TRANSACTION;"
+           "CREATE TABLE IF NOT EXISTS install_folder (device integer not null, inode integer not null);"
+           "DELETE FROM install_folder; INSERT INTO install_folder VALUES (2049, " +
+           std::to_string(static_cast<int64_t>(inode)) +
+           ");"
+           "CREATE TABLE IF NOT EXISTS database_place (device integer not null, inode integer not null, name text "
+           "not null);"
+           "DELETE FROM database_place; INSERT INTO database_place VALUES (" +
+           std::to_string(place.st_dev) + ", " + std::to_string(place.st_ino) + ", '" + name +
+           "');"
+           "COMMIT TRANSACTION";
+  };
+  const Platform::FileIdentity known = made(1700000000123456789, 0xFFFFFFFFu);
+  const struct {
+    const char* name;
+    Platform::FileIdentity recorded;
+    std::function<std::string(const std::string& name)> then;  // SQL run on the file afterwards
+    bool believed;
+  } cases[] = {
+      {"both known", known, [](const std::string&) { return std::string(); }, true},
+      {"neither known", made(std::nullopt, std::nullopt), [](const std::string&) { return std::string(); }, true},
+      {"one known", made(std::nullopt, 7), [](const std::string&) { return std::string(); }, true},
+      {"made by an earlier version", known, [](const std::string&) { return std::string("drop table folder_origins"); },
+       false},
+      {"rewritten by an earlier version for another folder", known,
+       [&](const std::string& name) { return earlierRecord(known.inode + 1, name); }, false},
+      {"rewritten by an earlier version for the same folder", known,
+       [&](const std::string& name) { return earlierRecord(known.inode, name); }, true},
+      {"its database's folder made at that folder's number", known,
+       [](const std::string&) {
+         return std::string("update folder_origins set birth_time = birth_time + 1, generation = generation + 1 "
+                            "where record = 'database_place'");
+       },
+       !placeIdentity.birthTime && !placeIdentity.generation},
+  };
+  PosixPatchFileSystem fileSystem;
+  PatchDatabase::LoadContext context;
+  context.fileSystem = &fileSystem;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "origins" + std::to_string(index++) + ".db";
+    const std::string path = Path(name);
+    {
+      auto database = Open(path);
+      ASSERT_NE(database, nullptr);
+      ASSERT_TRUE(database->SetInstallFolder(c.recorded).Succeeded());
+    }
+    if (const std::string sql = c.then(name); !sql.empty()) Shell(path, sql);
+    const std::optional<Whole> expected = c.believed ? whole(c.recorded) : std::nullopt;
+    {
+      auto database = Open(path);
+      ASSERT_NE(database, nullptr);
+      EXPECT_EQ(whole(database->GetInstallFolder().GetValue()), expected);
+    }
+    {
+      auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
+      ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
+      EXPECT_EQ(whole(verifying.GetValue()->GetInstallFolder().GetValue()), expected);
+    }
+    std::ofstream(path + "-journal") << "cut short";
+    auto loaded = PatchDatabase::Load(context, path, true, nullptr);
+    ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    EXPECT_EQ(whole(loaded.GetValue()->GetInstallFolder().GetValue()), expected);
   }
 }
 
