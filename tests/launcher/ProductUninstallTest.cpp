@@ -746,6 +746,8 @@ struct RenamedIn {
   const char* why;  // the failure's reason; null when the product goes
 };
 
+void PrintTo(const RenamedIn& c, std::ostream* out) { *out << c.name; }
+
 class ProductUninstallRenamedIn : public ProductUninstallTest, public ::testing::WithParamInterface<RenamedIn> {};
 
 INSTANTIATE_TEST_SUITE_P(
