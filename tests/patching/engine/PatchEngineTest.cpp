@@ -855,39 +855,49 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
   // A member of a group that may write the install's folders removes the install folder;
   // this account later makes folders of its own beside it, until the file system gives
   // one the removed folder's number, and the member renames that one to the install's
-  // name. False when the number came back within the bound (nothing is changed then).
+  // name. Where another program takes the number first, the install is made afresh and
+  // tried again, a few times; numberCameBack says whether it worked.
   bool numberCameBack = false;
+  const std::string firstUrl = ManifestUrl(release1);
   const auto FolderMadeAtItsNumber = [&] {
     numberCameBack = false;
-    struct stat removed {};
-    ASSERT_EQ(::stat(install_.c_str(), &removed), 0);
     ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
     ASSERT_EQ(::chmod(folder_.Path().c_str(), 0777), 0);  // a shared folder, without a sticky bit
-    ASSERT_EQ(::chmod(install_.c_str(), 0777), 0);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
-      if (entry.is_directory()) {
-        ASSERT_EQ(::chmod(entry.path().c_str(), 0777), 0);
+    for (int round = 0; round < 5 && !numberCameBack; ++round) {
+      if (round > 0) {
+        fs::remove_all(install_);
+        fs::remove(database);
+        fs::create_directories(install_);
+        ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(firstUrl)).Succeeded());
       }
+      struct stat removed {};
+      ASSERT_EQ(::stat(install_.c_str(), &removed), 0);
+      ASSERT_EQ(::chmod(install_.c_str(), 0777), 0);
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+        if (entry.is_directory()) {
+          ASSERT_EQ(::chmod(entry.path().c_str(), 0777), 0);
+        }
+      }
+      ASSERT_EQ(RunAsStranger([&] {
+                  std::error_code error;
+                  fs::remove_all(install_, error);
+                  return error ? 1 : 0;
+                }),
+                0);
+      std::vector<std::string> others;
+      std::string mine;
+      for (int attempt = 0; attempt < 500 && mine.empty(); ++attempt) {
+        const std::string made = install_ + ".mine" + std::to_string(attempt);
+        ASSERT_TRUE(fs::create_directory(made));
+        struct stat status {};
+        ASSERT_EQ(::stat(made.c_str(), &status), 0);
+        (status.st_dev == removed.st_dev && status.st_ino == removed.st_ino ? mine : others.emplace_back()) = made;
+      }
+      for (const std::string& other : others) fs::remove(other);
+      if (mine.empty()) continue;
+      numberCameBack = true;
+      ASSERT_EQ(RunAsStranger([&] { return ::rename(mine.c_str(), install_.c_str()) == 0 ? 0 : 1; }), 0);
     }
-    ASSERT_EQ(RunAsStranger([&] {
-                std::error_code error;
-                fs::remove_all(install_, error);
-                return error ? 1 : 0;
-              }),
-              0);
-    std::vector<std::string> others;
-    std::string mine;
-    for (int attempt = 0; attempt < 2000 && mine.empty(); ++attempt) {
-      const std::string made = install_ + ".mine" + std::to_string(attempt);
-      ASSERT_TRUE(fs::create_directory(made));
-      struct stat status {};
-      ASSERT_EQ(::stat(made.c_str(), &status), 0);
-      (status.st_dev == removed.st_dev && status.st_ino == removed.st_ino ? mine : others.emplace_back()) = made;
-    }
-    for (const std::string& other : others) fs::remove(other);
-    if (mine.empty()) return;
-    numberCameBack = true;
-    ASSERT_EQ(RunAsStranger([&] { return ::rename(mine.c_str(), install_.c_str()) == 0 ? 0 : 1; }), 0);
   };
   // Ahead of the install of the first release, the install path holds nothing, an empty
   // folder or a folder with a file.
