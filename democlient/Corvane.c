@@ -25,22 +25,33 @@
  *     folder below it ("Demo Game" for the product demo) and records it: its full path
  *     and shortcut name in the settings file, a desktop shortcut, its uninstall key and
  *     its member of the installs registry (in the folders and key store files that the
- *     environment names, as the program's platform layer reads them);
+ *     environment names, as the program's platform layer reads them), and, as the maker's
+ *     client keeps a patch database for each product it installs, the product's own
+ *     patch database <--data-root>/<p>.<l>/<p>.<l>.db, which records the folder it
+ *     installed into (and where the database lies) in the program's format: the
+ *     program's uninstall removes only that folder. SQLite is loaded for it then, and
+ *     only then;
  *   - given --agent-port (a bootstrapped agent of the installer's), reads the agent's
  *     link secrets from its standard input, where the installer put them, and reports
  *     their lengths ("agent secrets: token <n>, fingerprint <m>"), never their values.
  * Built with CORVANE_PADDING_BYTES, it carries that many bytes of constant data, to be a
  * component of a chosen size. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -220,6 +231,100 @@ static void MakeFolders(const char* path) {
   mkdir(partial, 0755);
 }
 
+/* What tells a folder from one made later at its number, read as the program reads it
+ * (base/platform/Folder.cpp): its device and inode, its birth time in nanoseconds and
+ * the generation of its inode number where the file system tells them (an overlay's are
+ * not kept: they change under the same folder). */
+struct Identity {
+  long long device, inode, birth;
+  unsigned int generation;
+  int hasBirth, hasGeneration;
+};
+
+static int IdentityOf(const char* path, struct Identity* identity) {
+  memset(identity, 0, sizeof(*identity));
+  int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return 0;
+  struct statx info;
+  int known = statx(folder, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) == 0;
+  if (known) {
+    identity->device = (long long)makedev(info.stx_dev_major, info.stx_dev_minor);
+    identity->inode = (long long)info.stx_ino;
+    identity->hasBirth = (info.stx_mask & STATX_BTIME) != 0;
+    identity->birth = (long long)info.stx_btime.tv_sec * 1000000000LL + (long long)info.stx_btime.tv_nsec;
+    long raw = 0;
+    if (ioctl(folder, FS_IOC_GETVERSION, &raw) == 0) {
+      identity->hasGeneration = 1;
+      memcpy(&identity->generation, &raw, sizeof(identity->generation));
+    }
+    struct statfs system;
+    if (fstatfs(folder, &system) == 0 && system.f_type == 0x794c7630 /* overlay */) {
+      identity->hasBirth = identity->hasGeneration = 0;
+    }
+  }
+  close(folder);
+  return known;
+}
+
+/* One row of the table folder_origins: the folder `identity` completes the row of
+ * `record` with. */
+static void OriginValues(char* out, size_t size, const char* record, const struct Identity* identity) {
+  char birth[32] = "NULL", generation[16] = "NULL";
+  if (identity->hasBirth) snprintf(birth, sizeof(birth), "%lld", identity->birth);
+  if (identity->hasGeneration) snprintf(generation, sizeof(generation), "%u", identity->generation);
+  snprintf(out, size, "('%s', %lld, %lld, %s, %s)", record, identity->device, identity->inode, birth, generation);
+}
+
+/* The product's patch database <metadata>/<name>.db, made anew: the program's schema,
+ * with no files yet, and the record of the product folder `folder` and of the folder that
+ * holds the database. Nothing is left of it when it cannot be made whole. */
+static void RecordProductFolder(const char* metadata, const char* name, const char* folder) {
+  char path[4096], sql[8192], installOrigin[256], placeOrigin[256];
+  struct Identity installed, place;
+  if (strchr(name, '\'') != NULL || !Format(path, sizeof(path), "%s/%s.db", metadata, name) ||
+      !IdentityOf(folder, &installed) || !IdentityOf(metadata, &place)) {
+    printf("Corvane: could not record the product folder %s\n", folder);
+    return;
+  }
+  void* library = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+  __typeof__(sqlite3_open_v2)* openDatabase = library ? dlsym(library, "sqlite3_open_v2") : NULL;
+  __typeof__(sqlite3_exec)* execute = library ? dlsym(library, "sqlite3_exec") : NULL;
+  __typeof__(sqlite3_close)* closeDatabase = library ? dlsym(library, "sqlite3_close") : NULL;
+  OriginValues(installOrigin, sizeof(installOrigin), "install_folder", &installed);
+  OriginValues(placeOrigin, sizeof(placeOrigin), "database_place", &place);
+  int made = Format(
+      sql, sizeof(sql),
+      "pragma application_id=1280066902; pragma user_version=3; BEGIN TRANSACTION;"
+      "create table files (\n    path_id integer primary key check(path_id != 0),\n    path text not null "
+      "check(length(path) != 0),\n    size integer not null,\n    timestamp integer not null,\n    permissions integer "
+      "not null,\n    symlink text not null,\n    chunking_version integer not null,\n    min_chunk_size integer not "
+      "null,\n    chunk_size integer not null,\n    max_chunk_size integer not null,\n    type integer not null\n);"
+      "create table chunks (\n    path_id integer not null,\n    offset integer not null,\n    id integer not null "
+      "check (id != 0),\n    size integer not null,\n    foreign key (path_id) references files(path_id),\n    "
+      "primary key (path_id, offset)\n) without rowid;"
+      "CREATE TABLE install_folder (device integer not null, inode integer not null);"
+      "CREATE TABLE database_place (device integer not null, inode integer not null, name text not null);"
+      "CREATE TABLE folder_origins (record text primary key, device integer not null, inode integer not null, "
+      "birth_time integer, generation integer);"
+      "INSERT INTO install_folder VALUES (%lld, %lld);"
+      "INSERT INTO database_place VALUES (%lld, %lld, '%s.db');"
+      "INSERT INTO folder_origins VALUES %s; INSERT INTO folder_origins VALUES %s;"
+      "COMMIT TRANSACTION",
+      installed.device, installed.inode, place.device, place.inode, name, installOrigin, placeOrigin);
+  sqlite3* database = NULL;
+  unlink(path);
+  int recorded = made && openDatabase != NULL && execute != NULL && closeDatabase != NULL &&
+                 openDatabase(path, &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                              NULL) == SQLITE_OK &&
+                 execute(database, sql, NULL, NULL, NULL) == SQLITE_OK;
+  if (closeDatabase != NULL) closeDatabase(database);
+  if (library != NULL) dlclose(library);
+  if (!recorded) {
+    unlink(path);
+    printf("Corvane: could not record the product folder %s in %s\n", folder, path);
+  }
+}
+
 /* The records of the product the installer asked for; see the header. */
 static void RecordProduct(int32_t count, char** arguments) {
   const char* product = Value(count, arguments, "--launch-product");
@@ -250,6 +355,11 @@ static void RecordProduct(int32_t count, char** arguments) {
   if (file == NULL) return;
   fprintf(file, "%s, installed by the demo client\n", name);
   fclose(file);
+  char metadata[4096], databaseName[512];
+  if (Format(metadata, sizeof(metadata), "%s/%s.%s", dataRoot, product, patchline) &&
+      Format(databaseName, sizeof(databaseName), "%s.%s", product, patchline)) {
+    RecordProductFolder(metadata, databaseName, folder);
+  }
 
   char recorded[4096];
   if (!ReadYamlText(settings, "product_install_full_path", recorded, sizeof(recorded)) &&

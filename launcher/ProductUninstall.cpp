@@ -11,6 +11,7 @@
 #include "products/Shortcuts.h"
 #include "products/UninstallRegistry.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileHolders.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/KeyStore.h"
@@ -18,6 +19,7 @@
 #include "binding/Yaml.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "patching/formats/PatchDatabase.h"
 #include "products/FolderAccess.h"
 #include "products/InstallPermissions.h"
 #include "products/InstallsRegistry.h"
@@ -56,6 +58,9 @@ struct ProductRemoval {
   std::string folder;       // canonical
   std::string root;         // the recorded install root: the folder itself, or a folder above it
   std::string trustedRoot;  // the install root of this account that the folder lies strictly below
+  // The folder that must stand at `folder` for it to be removed: the one the product's
+  // record names, or the one found there when nobody else could have put it there.
+  std::optional<Platform::FileIdentity> identity;
 };
 
 // How `folder` and `other` (both normalised) lie to each other.
@@ -252,7 +257,107 @@ MaybeType<Failure, ProductRemoval> CheckProductFolder(const Paths::Folders& fold
     refused = RefuseOverlap(folder, other, "the folder of the product " + name);
     if (refused.HasMessage()) return refused;
   }
-  return ProductRemoval{folder, root, placed->root};
+  return ProductRemoval{folder, root, placed->root, std::nullopt};
+}
+
+// The folder the product's own patch database (in its metadata folder) records as the
+// one the product was installed into: none when there is no such database, when it
+// cannot be read, or when it records none that this account can believe
+// (PatchDatabase::GetInstallFolder: a file nobody but this account and root can have
+// written, lying where it made its record).
+std::optional<Platform::FileIdentity> RecordedProductFolder(const std::string& dataRoot,
+                                                            const ProductInstallKey& key) {
+  const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(dataRoot);
+  if (data.error != 0) return std::nullopt;
+  const Platform::OpenedFolder metadata = Platform::OpenFolderIn(data.held.folder.Get(), key.Name());
+  const std::string name = key.Name() + kProductDatabaseSuffix;
+  Platform::FileAttributes attributes;
+  if (metadata.error != 0 || Platform::GetAttributesIn(metadata.folder.Get(), name, attributes) != 0) {
+    return std::nullopt;
+  }
+  const std::string shown = Paths::Join(key.MetadataFolder(dataRoot), name);
+  MaybeType<Failure, std::unique_ptr<PatchDatabase>> database = PatchDatabase::OpenForVerify(
+      PatchDatabase::Options(), Platform::PathOfOpenFolder(metadata.folder.Get()) + "/" + name, true);
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
+      database.Failed() ? MaybeType<Failure, std::optional<Platform::FileIdentity>>(database.TakeFailure())
+                        : database.GetValue()->GetInstallFolder();
+  if (recorded.Failed()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "The product's database %s cannot be read: %s", shown.c_str(),
+               recorded.GetFailure().GetMessage());
+    return std::nullopt;
+  }
+  if (!recorded->has_value()) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "The product's database %s records no folder this account can believe",
+               shown.c_str());
+  }
+  return *recorded;
+}
+
+// Whether nobody but this account and root may add, remove or rename entries in the open
+// folder: it is theirs, and neither its group nor others may write it (with an access
+// list, the group bits are its mask, which bounds every named entry).
+bool OnlyThisAccountMayChange(int folder) {
+  Platform::FileAttributes attributes;
+  if (Platform::GetAttributesOfOpen(folder, attributes) != 0) return false;
+  const uint32_t self = Platform::GetEffectiveUserId();
+  return (attributes.owner == self || attributes.owner == 0) && (attributes.mode & 022) == 0;
+}
+
+// The folder the removal must find at the product folder's name, checked before anything
+// is removed. With a record, the folder there must be the one it names. Without one (a
+// product installed by an earlier version, or a record lost or made by another account),
+// the folder there is taken only where nobody but this account and root could have put
+// it there: the install root of this account it lies below, and every folder from there
+// down to the one that holds it, may be changed by them alone. A folder at the name that
+// fails this is left whole, with a failure naming it. Nothing there is nothing to remove.
+MaybeType<Failure, std::optional<Platform::FileIdentity>> FolderToRemove(
+    const ProductRemoval& removal, const std::optional<Platform::FileIdentity>& recorded) {
+  const Platform::HeldFolderOrError trusted = Platform::HoldTrustedFolder(removal.trustedRoot);
+  if (trusted.error != 0) return Failure::FromWin32Error(trusted.error, "Failed to open {path}", removal.trustedRoot);
+  // The folder lies strictly below the trusted root (CheckProductFolder).
+  const std::string relative = removal.folder.substr(removal.trustedRoot.size() + 1);
+  std::vector<std::string> steps;
+  for (size_t start = 0; start <= relative.size();) {
+    const size_t slash = relative.find('/', start);
+    const size_t end = slash == std::string::npos ? relative.size() : slash;
+    steps.push_back(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  const std::string name = steps.back();
+  steps.pop_back();
+  Platform::OwnedFolder holder = trusted.held.folder.Duplicate();
+  std::string path = removal.trustedRoot;
+  std::string changeable = OnlyThisAccountMayChange(holder.Get()) ? std::string() : path;
+  for (const std::string& step : steps) {
+    Platform::OpenedFolder next = Platform::OpenFolderIn(holder.Get(), step);
+    path = Paths::Join(path, step);
+    if (next.error == Win32Error::FileNotFound || next.error == Win32Error::PathNotFound) return recorded;
+    if (next.error != 0) return Failure::FromWin32Error(next.error, "Failed to open {path}", path);
+    holder = std::move(next.folder);
+    if (changeable.empty() && !OnlyThisAccountMayChange(holder.Get())) changeable = path;
+  }
+  Platform::FileAttributes attributes;
+  Platform::FileIdentity found;
+  const uint32_t looked = Platform::GetAttributesIn(holder.Get(), name, attributes);
+  if (looked == Win32Error::FileNotFound || looked == Win32Error::PathNotFound) return recorded;
+  if (looked != 0 || Platform::GetIdentityIn(holder.Get(), name, found) != 0) {
+    return Failure::FromWin32Error(looked, "Failed to examine {path}", removal.folder);
+  }
+  if (recorded) {
+    if (attributes.isDirectory && found.IsSameFile(*recorded)) return recorded;
+    return Failure(
+        "The folder '{folder}' is not the product's folder that its install recorded: something else was put at its "
+        "name, so it is left whole",
+        removal.folder);
+  }
+  if (!changeable.empty()) {
+    return Failure(
+        "The folder '{folder}' is left whole: no record of the product's install names it, and other accounts may "
+        "rename folders in '{parent}', so it may not be the product's. If it is, remove it yourself, then uninstall "
+        "again",
+        removal.folder, changeable);
+  }
+  return std::optional<Platform::FileIdentity>(found);
 }
 
 // The shortcut's file name here: a ".lnk" name is the desktop entry of that name.
@@ -355,6 +460,10 @@ MaybeType<Failure, ProductRemoval> FindProductToRemove(const Paths::Folders& fol
       CheckProductFolder(folders, dataRoot, key, productId, patchlineId, Paths::Normalize(productFolder),
                          Paths::Normalize(installRoot), fromKey);
   if (checked.Failed()) return checked.TakeFailure().AddContext("Error uninstalling");
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> identity =
+      FolderToRemove(*checked, RecordedProductFolder(dataRoot, key));
+  if (identity.Failed()) return identity.TakeFailure().AddContext("Error uninstalling");
+  checked->identity = *identity;
   return checked;
 }
 
@@ -384,7 +493,7 @@ MaybeType<Failure, void> RemoveProductFiles(const ProductRemoval& removal, const
   if (trusted.error != 0) return Failure::FromWin32Error(trusted.error, "Failed to open {path}", removal.trustedRoot);
   if (data.error != 0) return Failure::FromWin32Error(data.error, "Failed to open {path}", dataRoot);
   MaybeType<Failure, void> removed =
-      RemoveDirectoryTreesBeneath({RemovalRoot{removal.folder, &trusted.held, keepFolder},
+      RemoveDirectoryTreesBeneath({RemovalRoot{removal.folder, &trusted.held, keepFolder, removal.identity},
                                    RemovalRoot{key.MetadataFolder(dataRoot), &data.held}},
                                   progress);
   // Up to the recorded root, reached from the root of this account that the folder was

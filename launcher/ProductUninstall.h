@@ -29,13 +29,20 @@
 //      uninstall key records another "InstallLocation" than the settings file, or
 //      another product is recorded in, at or above the folder (by an uninstall key in
 //      this account's key store, or by a settings file, which every account's products
-//      have), the records disagree. Any of these refuses the uninstall before anything
-//      is removed, with the failure "Error uninstalling: <why>" (code 0).
+//      have), the records disagree. The folder at the product folder's name must be the
+//      one the product's own patch database records (kProductDatabaseSuffix, as
+//      PatchDatabase::GetInstallFolder believes a record); without such a record (a
+//      product installed by an earlier version) it is taken only where nobody but this
+//      account and root may change the folders from that install root down to the one
+//      that holds it. Any of these refuses the uninstall before anything is removed, with
+//      the failure "Error uninstalling: <why>" (code 0); a folder at the name that is not
+//      the one recorded is named and left whole.
 //   5. Then, each step logging its own failure and going on: the shortcut named by
 //      "shortcut_name" (a ".lnk" name is the ".desktop" entry of that name) and the game
 //      product's own; the members of the installs registry's "associated_client" named
 //      after the product folder (compared ignoring ASCII case); the product folder and the
-//      metadata folder; the emptied folders between the product folder and its recorded
+//      metadata folder (the product folder only while the folder checked in step 4
+//      stands at its name); the emptied folders between the product folder and its recorded
 //      install root, reached from the install root of this account that it was checked
 //      against; the product's uninstall key and the
 //      game product's machine key; and the user data folders when no "Vell Game"
@@ -72,6 +79,12 @@
 #include "binding/BindingProperty.h"
 
 namespace Vell {
+
+// The product's own patch database lies in its metadata folder, named after the product
+// and patchline with this suffix: <dataRoot>/<p>.<l>/<p>.<l>.db. The client that installs
+// the product keeps it there, recording the folder it installed into
+// (PatchDatabase::SetInstallFolder).
+inline constexpr char kProductDatabaseSuffix[] = ".db";
 
 // The failure codes that the uninstaller's error screens tell apart.
 inline constexpr int32_t kProductIsRunningCode = 1;

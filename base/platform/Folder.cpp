@@ -7,7 +7,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@ namespace {
 constexpr uint64_t kLargestOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 constexpr int kReachFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr char kOpenFolderPrefix[] = "/proc/self/fd/";
+constexpr unsigned long kOverlayMagic = 0x794c7630;  // the overlay file system's f_type
 
 uint32_t ErrorOf(int error) { return Win32ErrorFromErrno(error); }
 
@@ -96,23 +100,162 @@ bool ReadLinkAt(int folder, const char* name, std::string& target) {
   }
 }
 
-// The identity of `name` in `folder` (`flags`: AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH or 0);
-// errno on failure.
-bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity) {
-  struct statx info;
-  if (statx(folder, name, flags | AT_NO_AUTOMOUNT, STATX_INO, &info) != 0) {
-    // A sandbox that refuses the call still allows the older one, without the mount mark.
-    if (errno != EPERM && errno != ENOSYS) return false;
-    struct stat old;
-    if (fstatat(folder, name, &old, flags) != 0) return false;
-    identity = FileIdentity{static_cast<uint64_t>(old.st_dev), static_cast<uint64_t>(old.st_ino), false};
-    return true;
+// Which of the system's calls may be used where the system has them (tests turn them off
+// to stand for systems without them).
+std::atomic<bool> gUseStatx{true};
+std::atomic<bool> gUseFileHandles{true};
+std::atomic<bool> gUseOpenFileTable{true};
+
+// The ID of the mount the open `fd` lies on: the one name_to_handle_at reports, or the one
+// /proc lists for the descriptor where the file system makes no handles. False where
+// neither tells.
+bool MountIdOf(int fd, uint64_t& id) {
+  const int saved = errno;
+  if (gUseFileHandles.load(std::memory_order_relaxed)) {
+    alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    auto* handle = reinterpret_cast<struct file_handle*>(buffer);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount = -1;
+    // A handle too large for the buffer still comes with its mount ID.
+    if ((name_to_handle_at(fd, "", handle, &mount, AT_EMPTY_PATH) == 0 || errno == EOVERFLOW) && mount >= 0) {
+      id = static_cast<uint64_t>(mount);
+      errno = saved;
+      return true;
+    }
   }
-  identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  identity.inode = info.stx_ino;
-  identity.isMountRoot = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  return true;
+  bool found = false;
+  if (gUseOpenFileTable.load(std::memory_order_relaxed)) {
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
+    const int table = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (table >= 0) {
+      char text[1024];
+      size_t length = 0;
+      for (ssize_t got; length < sizeof text - 1; length += static_cast<size_t>(got)) {
+        got = read(table, text + length, sizeof text - 1 - length);
+        if (got < 0 && errno == EINTR) {
+          got = 0;
+          continue;
+        }
+        if (got <= 0) break;
+      }
+      close(table);
+      text[length] = '\0';
+      // "pos:\t0\nflags:\t...\nmnt_id:\t<n>\n..."
+      const char* line = std::strstr(text, "\nmnt_id:");
+      if (line != nullptr) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(line + 8, &end, 10);
+        found = end != line + 8;
+        if (found) id = value;
+      }
+    }
+  }
+  errno = saved;
+  return found;
+}
+
+// Whether the open `fd` is the root of a mount, told by the mounts it and the folder that
+// holds it lie on: `parent` when given (kNoFile: its own ".." for a folder). Nothing tells
+// it for another file where no parent is given.
+std::optional<bool> MountRootByIds(int fd, int parent, bool isDirectory) {
+  uint64_t mine = 0;
+  uint64_t above = 0;
+  if (parent != kNoFile) {
+    if (MountIdOf(fd, mine) && MountIdOf(parent, above)) return mine != above;
+    return std::nullopt;
+  }
+  if (!isDirectory) return std::nullopt;
+  // The ".." of a mount's root lies on the mount it is mounted on.
+  const int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (up < 0) return std::nullopt;
+  std::optional<bool> root;
+  if (MountIdOf(fd, mine) && MountIdOf(up, above)) root = mine != above;
+  close(up);
+  return root;
+}
+
+// The generation of the inode number of the regular file or folder `fd` holds. An O_PATH
+// descriptor takes no ioctl: a folder is opened again to read it, a file is not.
+std::optional<uint32_t> GenerationOf(int fd, bool isDirectory) {
+  const int saved = errno;
+  long raw = 0;  // the call is declared with a long; file systems write an int
+  int result = ioctl(fd, FS_IOC_GETVERSION, &raw);
+  if (result != 0 && errno == EBADF && isDirectory) {
+    const int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (readable >= 0) {
+      result = ioctl(readable, FS_IOC_GETVERSION, &raw);
+      close(readable);
+    }
+  }
+  errno = saved;
+  if (result != 0) return std::nullopt;
+  uint32_t generation = 0;
+  std::memcpy(&generation, &raw, sizeof generation);
+  return generation;
+}
+
+// The identity of `name` in `folder` (`flags`: AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH or 0),
+// every field read from one open descriptor so that all describe the same file; `type`,
+// when given, receives the file's type bits. errno on failure.
+bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity, mode_t* type = nullptr) {
+  identity = FileIdentity();
+  const bool empty = (flags & AT_EMPTY_PATH) != 0 && *name == '\0';
+  int fd = folder;
+  if (!empty) {
+    // An O_PATH open neither opens the file for real nor makes an automount point mount.
+    fd = OpenAt(folder, name, O_PATH | O_CLOEXEC | ((flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0));
+    if (fd < 0) return false;
+  }
+  const auto done = [&](bool result) {
+    const int error = errno;
+    if (!empty) close(fd);
+    errno = error;
+    return result;
+  };
+  mode_t mode = 0;
+  bool markKnown = false;
+  struct statx info;
+  if (gUseStatx.load(std::memory_order_relaxed) &&
+      statx(fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_BTIME, &info) == 0) {
+    identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    identity.inode = info.stx_ino;
+    mode = info.stx_mode;
+    markKnown = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+    identity.isMountRoot = markKnown && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if ((info.stx_mask & STATX_BTIME) != 0) {
+      constexpr int64_t kNanoseconds = 1000000000;
+      const int64_t seconds = info.stx_btime.tv_sec;
+      if (seconds > std::numeric_limits<int64_t>::min() / kNanoseconds + 1 &&
+          seconds < std::numeric_limits<int64_t>::max() / kNanoseconds - 1) {
+        identity.birthTime = seconds * kNanoseconds + static_cast<int64_t>(info.stx_btime.tv_nsec);
+      }
+    }
+  } else {
+    // A system without statx, or a sandbox that refuses it, has the older call.
+    if (gUseStatx.load(std::memory_order_relaxed) && errno != EPERM && errno != ENOSYS) return done(false);
+    struct stat old;
+    if (fstat(fd, &old) != 0) return done(false);
+    identity.device = static_cast<uint64_t>(old.st_dev);
+    identity.inode = static_cast<uint64_t>(old.st_ino);
+    mode = old.st_mode;
+  }
+  if (!markKnown) {
+    const bool single = !empty && folder != AT_FDCWD && IsSingleName(name);
+    const std::optional<bool> root = MountRootByIds(fd, single ? folder : kNoFile, S_ISDIR(mode));
+    identity.isMountRoot = root.value_or(false);
+    identity.mountRootUnknown = !root.has_value();
+  }
+  if (S_ISDIR(mode) || S_ISREG(mode)) identity.generation = GenerationOf(fd, S_ISDIR(mode));
+  // An overlay reports the times and generation of the file it copies up into on first
+  // change: they would change under the same file.
+  struct statfs system;
+  if ((identity.birthTime || identity.generation) && fstatfs(fd, &system) == 0 &&
+      system.f_type == static_cast<decltype(system.f_type)>(kOverlayMagic)) {
+    identity.birthTime.reset();
+    identity.generation.reset();
+  }
+  if (type != nullptr) *type = mode & S_IFMT;
+  return done(true);
 }
 
 // Refuses a descriptor that is not open on a regular file; `mode`, when given, receives
@@ -272,6 +415,13 @@ OwnedFolder OwnedFolder::Duplicate() const {
 
 void UseOpenat2ForTesting(bool use) { gHasOpenat2.store(use ? -1 : 0, std::memory_order_relaxed); }
 
+void UseStatxForTesting(bool use) { gUseStatx.store(use, std::memory_order_relaxed); }
+
+void UseMountIdsForTesting(bool fileHandles, bool openFileTable) {
+  gUseFileHandles.store(fileHandles, std::memory_order_relaxed);
+  gUseOpenFileTable.store(openFileTable, std::memory_order_relaxed);
+}
+
 bool IsSingleName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -340,6 +490,7 @@ OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& id
   if (opened.error != 0) return opened;
   if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity)) return {OwnedFolder(), ErrorOf(errno)};
   identity.isMountRoot = false;
+  identity.mountRootUnknown = false;
   return opened;
 }
 
@@ -354,9 +505,9 @@ OpenedFolder OpenFolderIn(int folder, std::string_view name) {
 OpenedFolder OpenFolderIn(int folder, std::string_view name, FileIdentity& identity) {
   OpenedFolder opened = OpenFolderIn(folder, name);
   if (opened.error != 0) return opened;
-  struct stat info;
-  if (fstat(opened.folder.Get(), &info) != 0) return {OwnedFolder(), ErrorOf(errno)};
-  identity = FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), false};
+  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity)) return {OwnedFolder(), ErrorOf(errno)};
+  identity.isMountRoot = false;
+  identity.mountRootUnknown = false;
   return opened;
 }
 
@@ -607,13 +758,11 @@ RemovalResult RemoveListedIn(int folder, std::string_view name, const FileIdenti
   const std::string name_(name);
   const char* const at = name_.c_str();
   if (listedFolder != nullptr) {
-    struct stat info;
-    if (fstatat(folder, at, &info, AT_SYMLINK_NOFOLLOW) != 0) return {ErrorOf(errno), false};
-    if (S_ISDIR(info.st_mode)) {
-      if (static_cast<uint64_t>(info.st_dev) != listedFolder->device ||
-          static_cast<uint64_t>(info.st_ino) != listedFolder->inode) {
-        return {0, true};
-      }
+    FileIdentity standing;
+    mode_t type = 0;
+    if (!IdentityAt(folder, at, AT_SYMLINK_NOFOLLOW, standing, &type)) return {ErrorOf(errno), false};
+    if (S_ISDIR(type)) {
+      if (!standing.IsSameFile(*listedFolder)) return {0, true};
       return {unlinkat(folder, at, AT_REMOVEDIR) == 0 ? 0 : ErrorOf(errno), false};
     }
   }

@@ -61,15 +61,32 @@ struct FolderEntry {
 
 // Which file a path leads to: the file system it lies on and its number there. Two names
 // lead to the same file exactly when their identities are equal, so a second name for a
-// folder (a bind mount, a link on the way) does not hide it. A folder that is the root of
-// a mount is marked where the system says so (not part of the comparison).
+// folder (a bind mount, a link on the way) does not hide it. A file system gives a number
+// that is free again to the next file it makes: where it tells them, the time the file was
+// made and the generation of its number tell that file from the one before; each is
+// compared only where both identities know it. A folder that is the root of a mount is
+// marked where the system says so (not part of the comparison).
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   bool isMountRoot = false;
+  std::optional<int64_t> birthTime = std::nullopt;     // nanoseconds since 1970-01-01 00:00 UTC
+  std::optional<uint32_t> generation = std::nullopt;  // the file system's generation of the inode number
+  // The system could not tell whether the file is the root of a mount (isMountRoot is
+  // false then): who would not cross a mount takes it for one.
+  bool mountRootUnknown = false;
 
-  bool IsSameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+  bool IsSameFile(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && Agree(birthTime, other.birthTime) &&
+           Agree(generation, other.generation);
+  }
   bool operator==(const FileIdentity& other) const { return IsSameFile(other); }
+
+ private:
+  template <typename T>
+  static bool Agree(const std::optional<T>& one, const std::optional<T>& other) {
+    return !one || !other || *one == *other;
+  }
 };
 
 // What RemoveListedIn did: `error` 0 when the entry went or was left as `replaced`, 2
@@ -149,6 +166,13 @@ OpenedFile Resolve(int root, std::string_view relative, int flags, uint32_t mode
 // For tests: resolves with openat2 where the system has it (`use`), or always with the walk
 // a system without it falls back on.
 void UseOpenat2ForTesting(bool use);
+// For tests: reads identities with statx where the system has it (`use`), or with the
+// older call a system without it has (no mount mark from it, no birth time).
+void UseStatxForTesting(bool use);
+// For tests: which ways of learning the mount an open file lies on are used where statx
+// gives no mount mark: the mount ID of name_to_handle_at, the one /proc lists for an open
+// descriptor. With neither, whether a folder is a mount point is not known.
+void UseMountIdsForTesting(bool fileHandles, bool openFileTable);
 // The folder `relative` below `root`, resolved so, opened to reach entries from.
 OpenedFolder ResolveFolder(int root, std::string_view relative);
 // The same with the folder's identity (device and inode; no mount mark).

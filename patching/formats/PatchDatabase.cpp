@@ -10,11 +10,10 @@
 #include <utility>
 
 #include "base/StringPrintf.h"
-#include "base/platform/DatabaseFileCalls.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileTree.h"
-#include "base/platform/OpenFolderPath.h"
 #include "base/platform/OpenWithoutWaiting.h"
+#include "patching/formats/DatabaseFileGuard.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -22,7 +21,9 @@ namespace Vell {
 
 namespace {
 
-constexpr const char kMemory[] = ":memory:";
+using DatabaseFileGuard::kInMemoryName;
+using DatabaseFileGuard::SqliteFileName;
+using DatabaseFileGuard::VfsFor;
 
 constexpr const char kCreateFiles[] =
     "create table files (\n"
@@ -295,180 +296,7 @@ MaybeType<Failure, void> CheckIdentity(sqlite3* connection) {
   return Ok();
 }
 
-// The name handed to SQLite: the name as given, except that a "./" in front keeps a
-// relative name that begins with "file:" a plain file name: this SQLite reads such names
-// as URIs, whose parameters would choose the VFS, the mode and more. Every open passes
-// SQLITE_OPEN_NOFOLLOW and goes through the VFS below, which refuses a link at the file's
-// own name only.
-std::string SqliteFileName(const std::string& fileName) {
-  if (fileName.compare(0, 5, "file:") == 0) return "./" + fileName;
-  return fileName;
-}
-
-// The VFS that opens the patch databases when the options name none: SQLite's default
-// (unix) one, but for the full path name it gives a file.
-//
-// SQLite makes a full path name of the database's name once, at the open, and reaches
-// every file by that text: the database's journal is "<full path>-journal", made,
-// written and deleted by name, and the folder flushed after it is the text's folder. Its
-// own full path names resolve every symbolic link on the way (SQLITE_OPEN_NOFOLLOW then
-// refuses any), the magic link of an open folder (/proc/self/fd/<n>) included: a
-// database that the launcher reaches through its open metadata folder would have its
-// journal made in whatever folder stands at that folder's path by then. So a name in an
-// open folder is kept as it is, and the file calls below reach the database, the journal
-// and the folder through the open folder's descriptor, wherever it has gone; a link at
-// the name is reported, for SQLITE_OPEN_NOFOLLOW to refuse. Any other path is resolved
-// as SQLite resolves it, but links on the way to the folder are where the install was
-// put: only one at the file's own name is reported. SQLite's locks are kept per device
-// and inode, whatever path text reaches the file.
-constexpr char kOpenFolderVfsName[] = "vell-open-folder";
-
-// Set once, before the VFS is registered.
-sqlite3_vfs* gDefaultVfs = nullptr;
-
-bool IsSymbolicLink(const char* path) {
-  Platform::FileAttributes attributes;
-  return Platform::FileTree().GetAttributes(path, attributes) == 0 && attributes.isSymbolicLink;
-}
-
-int FullPathname(sqlite3_vfs*, const char* path, int size, char* out) {
-  int folder = -1;
-  const char* name = nullptr;
-  switch (Platform::EntryOfOpenFolderPath(path, folder, name)) {
-    case Platform::OpenFolderPathForm::kOther: {
-      const int resolved = gDefaultVfs->xFullPathname(gDefaultVfs, path, size, out);
-      return resolved == SQLITE_OK_SYMLINK && !IsSymbolicLink(path) ? SQLITE_OK : resolved;
-    }
-    case Platform::OpenFolderPathForm::kBelow:
-      break;
-    case Platform::OpenFolderPathForm::kMalformed:
-      return SQLITE_CANTOPEN;
-  }
-  // A file of the open folder, not the folder itself.
-  const size_t length = std::strlen(path);
-  if (std::strcmp(name, ".") == 0 || length >= static_cast<size_t>(size)) return SQLITE_CANTOPEN;
-  std::memcpy(out, path, length + 1);
-  return IsSymbolicLink(path) ? SQLITE_OK_SYMLINK : SQLITE_OK;
-}
-
-// Registered once, by the first open (any thread); null when SQLite refused it, which
-// leaves every open to SQLite's default VFS.
-const char* OpenFolderVfs() {
-  static const bool registered = [] {
-    gDefaultVfs = sqlite3_vfs_find(nullptr);
-    if (gDefaultVfs == nullptr) return false;
-    static sqlite3_vfs vfs = *gDefaultVfs;
-    vfs.pNext = nullptr;
-    vfs.zName = kOpenFolderVfsName;
-    vfs.xFullPathname = FullPathname;
-    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
-  }();
-  return registered ? kOpenFolderVfsName : nullptr;
-}
-
-// The VFS to open `options`' databases with: the one they name, else the one above.
-const char* VfsFor(const PatchDatabase::Options& options) {
-  return options.vfsName != nullptr ? options.vfsName : OpenFolderVfs();
-}
-
-// SQLite's unix VFS reaches every file it uses (the database, its journal, the folder it
-// flushes) by name through one table of system calls, shared by all of its unix VFSes
-// and reached by any VFS built over one (the tests' fault-injecting VFS is). Each call
-// there that takes a path, and fchmod, is replaced by the platform's (DatabaseFileCalls.h):
-// a pipe at such a name cannot hold the open or a read for ever, a name in an open folder
-// is reached through the folder's descriptor, and a journal is played into the database
-// only when it is this account's own. Every call of the table must be known here, so that
-// a library that reached files some other way is found out; installed once, before the
-// first open. Should SQLite not take them, nothing is opened (nor deleted as damaged).
-struct ReplacedCall {
-  const char* name;
-  sqlite3_syscall_ptr call;
-};
-
-template <typename Function>
-sqlite3_syscall_ptr AsSyscall(Function* function) {
-  return reinterpret_cast<sqlite3_syscall_ptr>(function);
-}
-
-const ReplacedCall kReplacedCalls[] = {
-    {"open", AsSyscall(&Platform::OpenWithoutWaiting)},
-    {"access", AsSyscall(&Platform::AccessForDatabase)},
-    {"stat", AsSyscall(&Platform::StatForDatabase)},
-    {"lstat", AsSyscall(&Platform::LstatForDatabase)},
-    {"unlink", AsSyscall(&Platform::UnlinkForDatabase)},
-    {"readlink", AsSyscall(&Platform::ReadlinkForDatabase)},
-    {"mkdir", AsSyscall(&Platform::MkdirForDatabase)},
-    {"rmdir", AsSyscall(&Platform::RmdirForDatabase)},
-    {"fchmod", AsSyscall(&Platform::FchmodForDatabase)},
-};
-
-// The calls of the table that take no path, or reach files through "open" (openDirectory).
-constexpr std::string_view kPathlessCalls[] = {
-    "close", "getcwd", "fstat", "ftruncate", "fcntl", "read", "pread", "pread64", "write", "pwrite", "pwrite64",
-    "fallocate", "openDirectory", "fchown", "geteuid", "mmap", "munmap", "mremap", "getpagesize", "ioctl",
-};
-
-bool ReplaceSqliteFileCalls() {
-  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-  if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr || vfs->xNextSystemCall == nullptr) {
-    return false;
-  }
-  for (const char* name = vfs->xNextSystemCall(vfs, nullptr); name != nullptr;
-       name = vfs->xNextSystemCall(vfs, name)) {
-    const auto replaced = std::find_if(std::begin(kReplacedCalls), std::end(kReplacedCalls),
-                                       [name](const ReplacedCall& call) { return std::strcmp(call.name, name) == 0; });
-    if (replaced != std::end(kReplacedCalls)) {
-      if (vfs->xSetSystemCall(vfs, name, replaced->call) != SQLITE_OK) return false;
-    } else if (std::find(std::begin(kPathlessCalls), std::end(kPathlessCalls), name) == std::end(kPathlessCalls)) {
-      return false;
-    }
-  }
-  return vfs->xGetSystemCall(vfs, "open") == kReplacedCalls[0].call;
-}
-
-MaybeType<Failure, void> GuardSqliteOpens() {
-  static const bool guarded = ReplaceSqliteFileCalls();
-  if (guarded) return Ok();
-  return Failure(PatchErrors::Unspecified, "SQLite's file calls cannot be kept to this program's own")
-      .AddContext("Error opening database");
-}
-
-// The failure of an open that SQLite refused, saying so when something other than a
-// regular file is at `fileName`: a link (never followed), a folder, or a pipe, a device or
-// a socket (never waited on). Without such a thing there, the SQL failure as it is.
-Failure OpenFailure(sqlite3* connection, int result, const std::string& fileName) {
-  // Taken first, while the system error is still the open's.
-  Failure failure = PatchDatabase::SqlFailure(result, sqlite3_errstr(result));
-  const bool linkRefused = connection != nullptr && sqlite3_extended_errcode(connection) == SQLITE_CANTOPEN_SYMLINK;
-  Platform::FileAttributes attributes;
-  const bool looked = Platform::FileTree().GetAttributes(fileName, attributes) == 0;
-  if (linkRefused || (looked && attributes.isSymbolicLink)) {
-    return Failure(PatchErrors::AccessDenied, "A symbolic link is at the path, and it is not followed");
-  }
-  if (looked && attributes.isDirectory) {
-    return Failure(PatchErrors::AccessDenied, "A folder is at the path, not a database file");
-  }
-  if (looked && !attributes.isRegularFile) {
-    return Failure(PatchErrors::AccessDenied, "A pipe, a device or a socket is at the path, not a database file");
-  }
-  return failure;
-}
-
-// Whether another connection holds the database: it cannot be locked exclusively. While
-// a patcher holds a database its journal stays beside it, so an open that checks for a
-// journal takes the database for damaged; deleting it then would pull the file from
-// under its holder, since nothing here stops the removal of an open file.
-bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::string& fileName) {
-  sqlite3* connection = nullptr;
-  bool held = false;
-  if (sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                      VfsFor(options)) == SQLITE_OK) {
-    held = (sqlite3_exec(connection, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) & 0xFF) == SQLITE_BUSY;
-  }
-  sqlite3_close(connection);
-  return held;
-}
+int64_t AsSql(uint64_t value) { return static_cast<int64_t>(value); }
 
 // Where a database file lies: the identity of the folder that holds it, and its name
 // there. None for a database in memory, or one whose folder cannot be opened.
@@ -478,33 +306,121 @@ struct DatabasePlace {
 };
 
 std::optional<DatabasePlace> PlaceOf(const std::string& fileName) {
-  if (fileName == kMemory) return std::nullopt;
+  if (fileName == kInMemoryName) return std::nullopt;
   DatabasePlace place;
   const Platform::OpenedFolder opened = Platform::FileTree().OpenParent(fileName, place.name);
   if (opened.error != 0 || Platform::GetIdentityOfOpen(opened.folder.Get(), place.folder) != 0) return std::nullopt;
   return place;
 }
 
-// Whether the database `fileName` open at `connection` lies where it lay when it recorded
-// its install folder (table database_place): anyone who may write its folder, or the one
-// above, can put another install's database, this account's own file all the same, at its
-// name, and that one's record names another folder. A database in memory stays where it is.
-bool AtRecordedPlace(sqlite3* connection, const std::string& fileName) {
-  if (fileName == kMemory) return true;
-  const std::optional<DatabasePlace> place = PlaceOf(fileName);
-  if (!place) return false;
+// The record of the install folder is kept in three tables, each made by the first record:
+//   install_folder (device, inode): the folder's number;
+//   database_place (device, inode, name): the folder that held the database, and its name
+//     there, when it made the record;
+//   folder_origins (record, device, inode, birth_time, generation): for each of the two
+//     above (record = its table's name), what tells that folder from one the file system
+//     made later at its number, NULL where the file system does not tell.
+// Programs that kept the first two alone read and write them as they did; a record they
+// rewrite leaves folder_origins naming other numbers, and counts as theirs (below).
+constexpr char kRecordTables[] =
+    "CREATE TABLE IF NOT EXISTS install_folder (device integer not null, inode integer not null);"
+    "CREATE TABLE IF NOT EXISTS database_place (device integer not null, inode integer not null, name text not null);"
+    "CREATE TABLE IF NOT EXISTS folder_origins (record text primary key, device integer not null, inode integer "
+    "not null, birth_time integer, generation integer);";
+
+// The SQL values of what tells `folder` from a later one at its number.
+std::string OriginValues(const char* record, const Platform::FileIdentity& folder) {
+  return StringPrintf("('%1', %2, %3, %4, %5)", record, AsSql(folder.device), AsSql(folder.inode),
+                      folder.birthTime ? std::to_string(*folder.birthTime) : std::string("NULL"),
+                      folder.generation ? std::to_string(*folder.generation) : std::string("NULL"));
+}
+
+// Steps `statement` to its one row; false (and the failure, unless it is merely missing)
+// when it has none.
+bool StepToOnlyRow(sqlite3* connection, sqlite3_stmt* statement, std::optional<Failure>& failure) {
+  const int stepped = sqlite3_step(statement);
+  if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
+    failure = PatchDatabase::SqlFailureFromConnection(connection, nullptr);
+  }
+  return stepped == SQLITE_ROW;
+}
+
+// Whether the table `name` is in the database.
+MaybeType<Failure, bool> HasTable(sqlite3* connection, const char* name) {
   sqlite3_stmt* statement = nullptr;
-  bool same = false;
-  if (sqlite3_prepare_v2(connection, "SELECT device, inode, name FROM database_place LIMIT 1", -1, &statement,
-                         nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    const unsigned char* name = sqlite3_column_text(statement, 2);
-    same = static_cast<uint64_t>(sqlite3_column_int64(statement, 0)) == place->folder.device &&
-           static_cast<uint64_t>(sqlite3_column_int64(statement, 1)) == place->folder.inode && name != nullptr &&
-           place->name == reinterpret_cast<const char*>(name);
+  if (sqlite3_prepare_v2(connection, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1, &statement,
+                         nullptr) != SQLITE_OK) {
+    return PatchDatabase::SqlFailureFromConnection(connection, nullptr);
+  }
+  sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC);
+  std::optional<Failure> failure;
+  const bool found = StepToOnlyRow(connection, statement, failure);
+  sqlite3_finalize(statement);
+  if (failure) return std::move(*failure);
+  return found;
+}
+
+// The folder the row of `table` records (its first two columns), completed by its row in
+// folder_origins; the text column "name" too, when asked. None when there is no row, or
+// when the origins row is missing or names another number: a record made or rewritten
+// by a program that kept no origins.
+MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadRecordedIdentity(sqlite3* connection,
+                                                                               const char* table,
+                                                                               std::string* name = nullptr) {
+  for (const char* needed : {table, "folder_origins"}) {
+    MaybeType<Failure, bool> found = HasTable(connection, needed);
+    if (found.Failed()) return found.TakeFailure();
+    if (!*found) return std::optional<Platform::FileIdentity>();
+  }
+  const std::string sql = StringPrintf(
+      "SELECT t.device, t.inode, o.device, o.inode, o.birth_time, o.generation%1 FROM %2 AS t "
+      "LEFT JOIN folder_origins AS o ON o.record = '%2' LIMIT 1",
+      std::string(name != nullptr ? ", t.name" : ""), table);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    return PatchDatabase::SqlFailureFromConnection(connection, nullptr);
+  }
+  std::optional<Failure> failure;
+  std::optional<Platform::FileIdentity> recorded;
+  if (StepToOnlyRow(connection, statement, failure) && sqlite3_column_type(statement, 2) != SQLITE_NULL &&
+      sqlite3_column_int64(statement, 0) == sqlite3_column_int64(statement, 2) &&
+      sqlite3_column_int64(statement, 1) == sqlite3_column_int64(statement, 3)) {
+    Platform::FileIdentity identity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
+                                    static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
+    if (sqlite3_column_type(statement, 4) != SQLITE_NULL) identity.birthTime = sqlite3_column_int64(statement, 4);
+    if (sqlite3_column_type(statement, 5) != SQLITE_NULL) {
+      identity.generation = static_cast<uint32_t>(sqlite3_column_int64(statement, 5));
+    }
+    const unsigned char* text = name != nullptr ? sqlite3_column_text(statement, 6) : nullptr;
+    if (name == nullptr || text != nullptr) {
+      if (name != nullptr) *name = reinterpret_cast<const char*>(text);
+      recorded = identity;
+    }
   }
   sqlite3_finalize(statement);
-  return same;
+  if (failure) return std::move(*failure);
+  return recorded;
+}
+
+// The install folder the database `fileName` open at `connection` records (see
+// PatchDatabase::GetInstallFolder), as long as the database lies where it lay when it made
+// the record (table database_place): anyone who may write its folder, or the one above,
+// can put another install's database, this account's own file all the same, at its name,
+// and that one's record names another folder. A database in memory stays where it is.
+MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqlite3* connection,
+                                                                            const std::string& fileName) {
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
+      ReadRecordedIdentity(connection, "install_folder");
+  if (recorded.Failed() || !recorded->has_value() || fileName == kInMemoryName) return recorded;
+  std::string recordedName;
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> place =
+      ReadRecordedIdentity(connection, "database_place", &recordedName);
+  if (place.Failed()) return place.TakeFailure();
+  const std::optional<DatabasePlace> current = PlaceOf(fileName);
+  if (!place->has_value() || !current || !current->folder.IsSameFile(**place) || current->name != recordedName) {
+    recorded->reset();
+  }
+  return recorded;
 }
 
 // The install folder a database that is about to be made anew recorded, read as well as
@@ -518,87 +434,20 @@ std::optional<Platform::FileIdentity> RecordedFolderOf(const PatchDatabase::Opti
                                                        const std::string& fileName) {
   std::optional<Platform::FileIdentity> recorded;
   sqlite3* connection = nullptr;
-  sqlite3_stmt* statement = nullptr;
   Platform::OpenedFileWitness witness;
   const bool opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                       VfsFor(options)) == SQLITE_OK;
   MaybeType<Failure, uint32_t> applicationId = Failure();
   if (opened && witness.FirstWrittenOnlyByThisAccount()) applicationId = GetApplicationId(connection);
-  if (applicationId.Succeeded() && applicationId.GetValue() == PatchDatabase::kApplicationId &&
-      AtRecordedPlace(connection, fileName) &&
-      sqlite3_prepare_v2(connection, "SELECT device, inode FROM install_folder LIMIT 1", -1, &statement, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    recorded = Platform::FileIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
-                                      static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
+  if (applicationId.Succeeded() && applicationId.GetValue() == PatchDatabase::kApplicationId) {
+    MaybeType<Failure, std::optional<Platform::FileIdentity>> read = ReadInstallFolder(connection, fileName);
+    if (read.Succeeded()) recorded = *read;
   }
-  sqlite3_finalize(statement);
   sqlite3_close(connection);
   return recorded;
 }
 
-// The files SQLite keeps beside a database, by the suffix of their names.
-constexpr const char* kBesideSuffixes[] = {"-journal", "-wal", "-shm"};
-
-// Moves aside whatever stands at the names of the files beside the database `fileName`
-// in its folder (which others may write) and is not this account's own file, before the
-// database is read: what a journal or a log there holds would be played into it. Each
-// move is logged as a warning. A name that cannot be cleared fails the open, naming it;
-// a folder that cannot be opened leaves the names to the file calls, which refuse any
-// such file.
-MaybeType<Failure, void> MoveStrangersAside(const std::string& fileName, const PatchLogger& logger) {
-  if (fileName == kMemory) return Ok();
-  std::string name;
-  const Platform::OpenedFolder opened = Platform::FileTree().OpenParent(fileName, name);
-  if (opened.error != 0) return Ok();
-  const int folder = opened.folder.Get();
-  const size_t slash = fileName.rfind('/');
-  const std::string folderPath = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
-  MaybeType<Failure, void> cleared = Ok();
-  for (const char* suffix : kBesideSuffixes) {
-    std::string movedTo;
-    const uint32_t error = Platform::MoveAsideUnlessOwnFileIn(folder, name + suffix, movedTo);
-    const std::string path = fileName + suffix;
-    if (error != 0) {
-      cleared = FailureFromWin32Error(error, path)
-                    .AddContext("Cannot move {path}, which is not this account's own file, out of the database's way",
-                                path);
-      break;
-    }
-    if (!movedTo.empty()) {
-      logger.Log(1, PatchLogger::FieldMap(),
-                 "Moved {path}, which is not this account's own file, out of the database's way to {movedTo}", path,
-                 folderPath + movedTo);
-    }
-  }
-  return cleared;
-}
-
-// What is put beside the database after MoveStrangersAside looked, and not this
-// account's own, the file calls refuse, which fails the read that wanted it: a failure
-// naming it then says more than SQLite's "unable to open database file".
-std::optional<Failure> StrangerBeside(const std::string& fileName) {
-  if (fileName == kMemory) return std::nullopt;
-  for (const char* suffix : kBesideSuffixes) {
-    const std::string path = fileName + suffix;
-    if (Platform::StrangerBesideDatabase(path.c_str())) {
-      return Failure(PatchErrors::AccessDenied, "{path}, beside the database, is not this account's own file: it is not read",
-                     path);
-    }
-  }
-  return std::nullopt;
-}
-
-bool JournalExists(const PatchDatabase::Options& options, const std::string& fileName) {
-  sqlite3_vfs* vfs = sqlite3_vfs_find(VfsFor(options));
-  if (vfs == nullptr) return false;
-  const std::string journal = SqliteFileName(fileName) + "-journal";
-  int exists = 0;
-  return vfs->xAccess(vfs, journal.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && exists != 0;
-}
-
-int64_t AsSql(uint64_t value) { return static_cast<int64_t>(value); }
 
 }  // namespace
 
@@ -667,11 +516,11 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
                                                                        bool checkJournal,
                                                                        bool writable) {
   if (fileName.empty()) return Failure(PatchErrors::InvalidArgument, "Empty filename");
-  MaybeType<Failure, void> guarded = GuardSqliteOpens();
+  MaybeType<Failure, void> guarded = DatabaseFileGuard::GuardSqliteOpens();
   if (guarded.Failed()) return guarded.TakeFailure();
-  MaybeType<Failure, void> cleared = MoveStrangersAside(fileName, PatchLogger(1));
+  MaybeType<Failure, void> cleared = DatabaseFileGuard::MoveStrangersAside(fileName, PatchLogger(1));
   if (cleared.Failed()) return cleared.TakeFailure();
-  if (checkJournal && fileName != kMemory && JournalExists(options, fileName)) {
+  if (checkJournal && fileName != kInMemoryName && DatabaseFileGuard::JournalExists(options, fileName)) {
     return Failure(PatchErrors::CorruptData, "The database wasn't closed cleanly");
   }
 
@@ -682,9 +531,9 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   // the time anyone looks again.
   Platform::OpenedFileWitness witness;
   const int opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection, flags, VfsFor(options));
-  const bool writtenOnlyByThisAccount = fileName == kMemory || witness.FirstWrittenOnlyByThisAccount();
+  const bool writtenOnlyByThisAccount = fileName == kInMemoryName || witness.FirstWrittenOnlyByThisAccount();
   if (opened != SQLITE_OK) {
-    Failure failure = OpenFailure(connection, opened, fileName).AddContext("Error opening database");
+    Failure failure = DatabaseFileGuard::OpenFailure(connection, opened, fileName).AddContext("Error opening database");
     sqlite3_close(connection);
     return failure;
   }
@@ -693,7 +542,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
       writable ? ConfigureForWriting(options, connection) : RunChecks(connection);
   if (configured.Failed()) {
     sqlite3_close(connection);
-    if (std::optional<Failure> stranger = StrangerBeside(fileName)) {
+    if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(fileName)) {
       return stranger->AddContext("Error configuring database");
     }
     return configured.TakeFailure().AddContext("Error configuring database");
@@ -718,13 +567,13 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
                                                                        const std::string& fileName,
                                                                        bool recreateIfDamaged,
                                                                        const CancellationToken* token) {
-  if (fileName.empty()) return OpenForWriting(context.options, kMemory, true);
+  if (fileName.empty()) return OpenForWriting(context.options, kInMemoryName, true);
   // Unguarded, a database that fails to open could not be told from a damaged one.
-  MaybeType<Failure, void> guarded = GuardSqliteOpens();
+  MaybeType<Failure, void> guarded = DatabaseFileGuard::GuardSqliteOpens();
   if (guarded.Failed()) return guarded.TakeFailure();
   context.logger.Info("Loading patch database {filename}", fileName);
   // A name beside the database that cannot be cleared is no damage of the database's.
-  MaybeType<Failure, void> cleared = MoveStrangersAside(fileName, context.logger);
+  MaybeType<Failure, void> cleared = DatabaseFileGuard::MoveStrangersAside(fileName, context.logger);
   if (cleared.Failed()) return cleared.TakeFailure().AddContext("Error opening existing database {path}", fileName);
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened =
       OpenForWriting(context.options, fileName, recreateIfDamaged);
@@ -733,10 +582,10 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
   Failure damaged = opened.TakeFailure();
   // Something put beside the database since it was cleared is no damage of the
   // database's: the next load moves it aside, and nothing is deleted for it.
-  if (std::optional<Failure> stranger = StrangerBeside(fileName)) {
+  if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(fileName)) {
     return stranger->AddContext("Error opening existing database {path}", fileName);
   }
-  if (HeldByAnotherConnection(context.options, fileName)) {
+  if (DatabaseFileGuard::HeldByAnotherConnection(context.options, fileName)) {
     return SqlFailure(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY))
         .AddContext("Error opening existing database {path}", fileName);
   }
@@ -780,7 +629,7 @@ void PatchDatabase::Close() {
   // Closing normally leaves no journal; one that is still there would make the next open
   // refuse the file. An in-memory database has no file, and a file of that name beside us
   // is none of ours.
-  if (fileName_ != kMemory) {
+  if (fileName_ != kInMemoryName) {
     if (sqlite3_vfs* vfs = sqlite3_vfs_find(VfsFor(options_))) {
       const std::string journal = SqliteFileName(fileName_) + "-journal";
       vfs->xDelete(vfs, journal.c_str(), 1);
@@ -1071,39 +920,11 @@ MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_
 }
 
 MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetInstallFolder() {
-  std::optional<Platform::FileIdentity> recorded;
   // Anyone who could write the file could have put any folder there.
-  if (!writtenOnlyByThisAccount_) return recorded;
-  bool tableFound = false;
-  MaybeType<Failure, void> looked =
-      Enumerate("SELECT 1 FROM sqlite_master WHERE type='table' AND name='install_folder'",
-                "Error looking for the install folder's table",
-                [this, &tableFound](sqlite3_stmt* statement) -> MaybeType<Failure, void> {
-                  const int stepped = sqlite3_step(statement);
-                  tableFound = stepped == SQLITE_ROW;
-                  if (stepped == SQLITE_ROW || stepped == SQLITE_DONE) return Ok();
-                  return SqlFailureFromConnection(connection_, nullptr)
-                      .AddContext("Error looking for the install folder's table");
-                });
-  if (looked.Failed()) return looked.TakeFailure();
-  // A database from before the folder was recorded has no such table.
-  if (!tableFound) return recorded;
-  MaybeType<Failure, void> read = Enumerate(
-      "SELECT device, inode FROM install_folder LIMIT 1", "Error reading the install folder's identity",
-      [this, &recorded](sqlite3_stmt* statement) -> MaybeType<Failure, void> {
-        const int stepped = sqlite3_step(statement);
-        if (stepped == SQLITE_ROW) {
-          recorded = Platform::FileIdentity{static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
-                                            static_cast<uint64_t>(sqlite3_column_int64(statement, 1))};
-        } else if (stepped != SQLITE_DONE) {
-          return SqlFailureFromConnection(connection_, nullptr)
-              .AddContext("Error reading the install folder's identity");
-        }
-        return Ok();
-      });
-  if (read.Failed()) return read.TakeFailure();
-  // Another install's database put at this one's name records that install's folder.
-  if (recorded && !AtRecordedPlace(connection_, fileName_)) recorded.reset();
+  if (!writtenOnlyByThisAccount_) return std::optional<Platform::FileIdentity>();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = ReadInstallFolder(connection_, fileName_);
+  if (recorded.Failed()) return recorded.TakeFailure().AddContext("Error reading the install folder's identity");
   return recorded;
 }
 
@@ -1113,7 +934,7 @@ MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIde
   // tables of its format, and older programs read every database this one writes.
   // The database's own place goes with it: the record holds only where it was made.
   std::string placeSql;
-  if (fileName_ != kMemory) {
+  if (fileName_ != kInMemoryName) {
     const std::optional<DatabasePlace> place = PlaceOf(fileName_);
     if (!place) {
       return Failure(PatchErrors::Unspecified, "Cannot tell which folder holds the database {path}", fileName_)
@@ -1121,22 +942,24 @@ MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIde
     }
     char* quoted = sqlite3_mprintf("%Q", place->name.c_str());
     if (quoted == nullptr) return Failure(PatchErrors::Unspecified, "Out of memory recording the install folder");
-    placeSql = StringPrintf(
-        "CREATE TABLE IF NOT EXISTS database_place (device integer not null, inode integer not null, name text not "
-        "null);"
-        "DELETE FROM database_place;"
-        "INSERT INTO database_place VALUES (%1, %2, %3);",
-        AsSql(place->folder.device), AsSql(place->folder.inode), std::string(quoted));
+    placeSql = StringPrintf("INSERT INTO database_place VALUES (%1, %2, %3);"
+                            "INSERT INTO folder_origins VALUES %4;",
+                            AsSql(place->folder.device), AsSql(place->folder.inode), std::string(quoted),
+                            OriginValues("database_place", place->folder));
     sqlite3_free(quoted);
   }
   const std::string sql = StringPrintf(
       "BEGIN TRANSACTION;"
-      "CREATE TABLE IF NOT EXISTS install_folder (device integer not null, inode integer not null);"
+      "%1"
       "DELETE FROM install_folder;"
-      "INSERT INTO install_folder VALUES (%1, %2);"
-      "%3"
+      "DELETE FROM database_place;"
+      "DELETE FROM folder_origins;"
+      "INSERT INTO install_folder VALUES (%2, %3);"
+      "INSERT INTO folder_origins VALUES %4;"
+      "%5"
       "COMMIT TRANSACTION",
-      AsSql(folder.device), AsSql(folder.inode), placeSql);
+      std::string(kRecordTables), AsSql(folder.device), AsSql(folder.inode), OriginValues("install_folder", folder),
+      placeSql);
   MaybeType<Failure, void> recorded = Execute(connection_, sql, "Error recording the install folder's identity");
   if (recorded.Failed() && sqlite3_get_autocommit(connection_) == 0) {
     (void)Execute(connection_, "ROLLBACK TRANSACTION", "Error rolling back");

@@ -5,8 +5,9 @@
 // row per written file (path ID, path, size, last-write time, permissions, link target
 // and the chunking parameters it was cut with); table chunks has one row per chunk of a
 // file (path ID, offset, chunk ID, size), keyed by (path_id, offset) without row IDs.
-// A database may also record the identity of the install folder it describes (table
-// install_folder, see GetInstallFolder); older ones without it open all the same. That
+// A database may also record the identity of the install folder it describes (tables
+// install_folder, database_place and folder_origins, see GetInstallFolder); older ones
+// without them open all the same. That
 // record is believed only from a file that nobody but this account and root can have
 // written (WrittenOnlyByThisAccount), since the folder it lies in may be written by others.
 // Older versions are migrated on open; a damaged file (failed integrity or foreign-key
@@ -14,18 +15,11 @@
 // can then start a new, empty one.
 //
 // The file's folder may be writable by others, so only the regular file at its name is
-// opened: a link there is refused without being followed, and a pipe, a device or a
-// socket without being waited on (AccessDenied, saying what was found; Load takes it for
-// damage). What SQLite keeps beside the file (its journal, a write-ahead log and its
-// index: "-journal", "-wal", "-shm") is played into the database, so it is used only when
-// it is this account's own regular file with one link that neither group nor others may
-// write: anything else at those names is moved aside ("<name>.stale-" and six letters or
-// digits) with a warning before the database is read, and one put there after that is
-// refused as SQLite opens it, which fails the open. To that end the first open replaces,
-// for the whole process, the file calls of SQLite's unix VFS
-// (base/platform/DatabaseFileCalls.h), which also reach a name in an open folder
-// ("/proc/self/fd/<n>/<name>") through the folder's descriptor. 64-bit IDs keep their bit
-// pattern in SQL's signed integers, so IDs of 2^63 and above read back unchanged.
+// opened, and what SQLite keeps beside it is used only when it is this account's own
+// (patching/formats/DatabaseFileGuard.h): anything else there is moved aside with a
+// warning, or refused; a link, a pipe, a device or a socket at the name fails the open
+// (AccessDenied, saying what was found; Load takes it for damage). 64-bit IDs keep their
+// bit pattern in SQL's signed integers, so IDs of 2^63 and above read back unchanged.
 //
 // The database runs without syncing and with an exclusive lock while the patcher holds
 // it: a crash leaves a journal behind, which the next open refuses. Destroying the object
@@ -187,16 +181,20 @@ class PatchDatabase {
   bool HoldChunkRows(size_t maxRows);
 
   // The identity of the install folder this database describes, as SetInstallFolder
-  // recorded it (table install_folder, one row of device and inode, made by the first
-  // record); none when no folder was ever recorded, as in a database made before this
-  // was kept, none from a file that others could have written (not
-  // WrittenOnlyByThisAccount), whatever it holds, and none from a file that no longer lies
-  // in the folder and at the name where it recorded it (table database_place): another
-  // install's database renamed to this one's name. A run removes what its release does
-  // not list only from that folder.
+  // recorded it: device and inode, with the folder's birth time and inode generation where
+  // the file system told them, so that a folder made later at a removed one's number is
+  // not taken for it (Platform::FileIdentity::IsSameFile). None when no folder was ever
+  // recorded; none from a file that others could have written (not
+  // WrittenOnlyByThisAccount), whatever it holds; none from a file that no longer lies in
+  // the folder and at the name where it recorded it (another install's database renamed
+  // to this one's name); and none for a record of device and inode alone, as programs
+  // before this one made (or rewrote) it: such a record cannot tell the folder from one
+  // made at its number since, so it claims nothing that holds files until a run records
+  // the folder anew. A run removes what its release does not list only from that folder.
   MaybeType<Failure, std::optional<Platform::FileIdentity>> GetInstallFolder();
-  // Records `folder` as the install folder, replacing the one recorded before, with the
-  // folder and the name this database lies at.
+  // Records `folder` as the install folder (with its birth time and generation where
+  // known), replacing the one recorded before, with the folder and the name this database
+  // lies at. Programs that kept device and inode alone still read and rewrite the record.
   MaybeType<Failure, void> SetInstallFolder(const Platform::FileIdentity& folder);
 
  private:

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,84 @@ TEST(FolderOperations, TakeOneNameOnly) {
   EXPECT_EQ(ReadWholeFile(folder / "held/sub/file"), "kept");
   EXPECT_FALSE(fs::exists(folder / "held/renamed"));
   EXPECT_FALSE(fs::exists(folder / "held/linked"));
+}
+
+// What tells a file from one made later at its number is compared only where both
+// identities know it.
+TEST(FileIdentity, ComparesWhatBothSidesKnow) {
+  const auto identity = [](uint64_t inode, std::optional<int64_t> birth, std::optional<uint32_t> generation) {
+    FileIdentity made{2049, inode};
+    made.birthTime = birth;
+    made.generation = generation;
+    return made;
+  };
+  const struct {
+    const char* name;
+    FileIdentity one;
+    FileIdentity other;
+    bool same;
+  } cases[] = {
+      {"device and inode only", identity(7, {}, {}), identity(7, {}, {}), true},
+      {"another inode", identity(7, 5, 1), identity(8, 5, 1), false},
+      {"another device", identity(7, {}, {}), FileIdentity{2050, 7}, false},
+      {"all known and equal", identity(7, 5, 1), identity(7, 5, 1), true},
+      {"known on one side only", identity(7, 5, 1), identity(7, {}, {}), true},
+      {"another birth time", identity(7, 5, 1), identity(7, 6, 1), false},
+      {"another generation", identity(7, 5, 1), identity(7, 5, 2), false},
+      {"another generation, birth known on one side", identity(7, {}, 1), identity(7, 5, 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.one.IsSameFile(c.other), c.same);
+    EXPECT_EQ(c.other.IsSameFile(c.one), c.same);
+    EXPECT_EQ(c.one == c.other, c.same);
+  }
+}
+
+// The file system gives the number of a removed folder to the next folder it makes: that
+// folder is not taken for the removed one, whether its identity is read at its name or
+// from a descriptor, with statx or with the older call, and a removal of the folder met
+// there before leaves it.
+class ReusedNumber : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { UseStatxForTesting(GetParam()); }
+  void TearDown() override { UseStatxForTesting(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReusedNumber, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Statx" : "Fstat"; });
+
+TEST_P(ReusedNumber, AFolderMadeAtTheNumberOfARemovedOneIsAnotherFolder) {
+  ScratchFolder folder;
+  const OpenedFolder held = OpenTrustedFolder(folder.Path().string());
+  ASSERT_EQ(held.error, 0u);
+  const int at = held.folder.Get();
+  ASSERT_EQ(MakeDirectoryIn(at, "d"), 0u);
+  FileIdentity removed;
+  ASSERT_EQ(GetIdentityIn(at, "d", removed), 0u);
+  FileIdentity made;
+  bool reused = false;
+  for (int attempt = 0; attempt < 200 && !reused; ++attempt) {
+    ASSERT_EQ(RemoveIn(at, "d"), 0u);
+    ASSERT_EQ(MakeDirectoryIn(at, "d"), 0u);
+    ASSERT_EQ(GetIdentityIn(at, "d", made), 0u);
+    reused = made.device == removed.device && made.inode == removed.inode;
+  }
+  if (!reused) GTEST_SKIP() << "the file system gave no folder number twice";
+  if (!removed.birthTime && !removed.generation) GTEST_SKIP() << "the file system tells no birth time or generation";
+  EXPECT_FALSE(made.IsSameFile(removed));
+  FileIdentity opened;
+  const OpenedFolder reached = OpenFolderIn(at, "d", opened);
+  ASSERT_EQ(reached.error, 0u);
+  EXPECT_FALSE(opened.IsSameFile(removed));
+  EXPECT_TRUE(opened.IsSameFile(made));
+
+  const RemovalResult left = RemoveListedIn(at, "d", &removed);
+  EXPECT_EQ(left.error, 0u);
+  EXPECT_TRUE(left.replaced);
+  EXPECT_TRUE(fs::is_directory(folder / "d"));
+  EXPECT_EQ(RemoveListedIn(at, "d", &made).error, 0u);
+  EXPECT_FALSE(fs::exists(folder / "d"));
 }
 
 // An owned folder closes its descriptor when it goes, and a move hands the descriptor on

@@ -22,7 +22,10 @@
 #include <vector>
 
 #include "base/platform/FolderPermissions.h"
+#include "base/platform/Folder.h"
 #include "base/platform/KeyStore.h"
+#include "launcher/ProductUninstall.h"
+#include "patching/formats/PatchDatabase.h"
 #include "products/InstallPermissions.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
@@ -264,6 +267,19 @@ class InstallerProcessTest : public ::testing::Test {
     EXPECT_NE(settings.find(productRoot), std::string::npos) << settings;
     EXPECT_TRUE(fs::exists(productRoot + "/Demo Game/README.txt"));
     EXPECT_TRUE(fs::exists(Path("desktop/Demo Game.desktop")));
+    // And recorded the folder it installed into in the product's own patch database, as
+    // this program reads and believes it: the uninstall removes only that folder.
+    auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(),
+                                                 DataRoot() + "/" + key + "/" + key + kProductDatabaseSuffix, true);
+    ASSERT_TRUE(database.Succeeded()) << database.GetFailure().GetMessage();
+    auto productFolder = database.GetValue()->GetInstallFolder();
+    ASSERT_TRUE(productFolder.Succeeded()) << productFolder.GetFailure().GetMessage();
+    Platform::FileIdentity folder;
+    ASSERT_EQ(Platform::GetResolvedIdentity(productRoot + "/Demo Game", folder), 0u);
+    ASSERT_TRUE(productFolder->has_value());
+    EXPECT_TRUE((*productFolder)->IsSameFile(folder));
+    EXPECT_EQ((*productFolder)->birthTime, folder.birthTime);
+    EXPECT_EQ((*productFolder)->generation, folder.generation);
   }
 
   Testing::ScratchFolder scratch_;

@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "base/platform/FileLockByPath.h"
+#include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
+#include "patching/formats/PatchDatabase.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/launcher/UninstallFixture.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
@@ -155,6 +158,17 @@ class ProductUninstallTest : public ::testing::Test {
     size_t logged = 0;
     for (const std::string& line : log.Messages()) logged += line.find("Not removing user data folder") == 0 ? 1 : 0;
     EXPECT_EQ(logged, refused);
+  }
+
+  // The product's own patch database in its metadata folder, recording `folder` as the one
+  // the product was installed into, as the client that installs it keeps it.
+  void RecordProductFolder(const std::string& folder) {
+    auto database = PatchDatabase::OpenForWriting(
+        PatchDatabase::Options(), Metadata("gallant_reach.live/gallant_reach.live") + kProductDatabaseSuffix, true);
+    ASSERT_TRUE(database.Succeeded()) << database.GetFailure().GetMessage();
+    Platform::FileIdentity identity;
+    ASSERT_EQ(Platform::GetResolvedIdentity(folder, identity), 0u);
+    ASSERT_TRUE(database.GetValue()->SetInstallFolder(identity).Succeeded());
   }
 
   Testing::ScratchFolder scratch_;
@@ -714,6 +728,109 @@ TEST_F(ProductUninstallTest, EmptiedParentsGoUpToTheRootComparedByComponents) {
   }
   EXPECT_TRUE(fs::is_directory(Path("Games2/x")));
   EXPECT_TRUE(fs::is_directory(Path("Games/Empty/Parent")));
+}
+
+// The product folder's parent is one a group may write. A member of it renames the product
+// folder away and the uninstalling account's private folder, beside it, to the product
+// folder's name. The uninstall, by that account or by root, removes only the folder that
+// the product's own patch database records: the private folder is left whole with all it
+// holds, the uninstall fails naming it, and nothing else is removed. A product installed
+// by an earlier version, which has no such record, is treated alike, since anybody of the
+// group could have put the folder at its name; one whose record names the folder there
+// goes.
+struct RenamedIn {
+  const char* name;
+  bool asRoot;     // else as another account, which installed the product
+  bool recorded;   // the product's patch database records its folder
+  bool renamed;    // the member renamed the private folder in
+  const char* why;  // the failure's reason; null when the product goes
+};
+
+void PrintTo(const RenamedIn& c, std::ostream* out) { *out << c.name; }
+
+class ProductUninstallRenamedIn : public ProductUninstallTest, public ::testing::WithParamInterface<RenamedIn> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProductUninstallRenamedIn,
+    ::testing::Values(
+        RenamedIn{"RecordedAsRoot", true, true, false, nullptr},
+        RenamedIn{"RecordedAsAnAccount", false, true, false, nullptr},
+        RenamedIn{"RecordedRenamedInAsRoot", true, true, true, "is not the product's folder that its install recorded"},
+        RenamedIn{"RecordedRenamedInAsAnAccount", false, true, true,
+                  "is not the product's folder that its install recorded"},
+        RenamedIn{"EarlierVersionRenamedInAsRoot", true, false, true, "no record of the product's install names it"},
+        RenamedIn{"EarlierVersionRenamedInAsAnAccount", false, false, true,
+                  "no record of the product's install names it"}),
+    [](const ::testing::TestParamInfo<RenamedIn>& info) { return std::string(info.param.name); });
+
+TEST_P(ProductUninstallRenamedIn, OnlyTheFolderTheProductsRecordNamesIsRemoved) {
+  const RenamedIn& c = GetParam();
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  constexpr gid_t kGroup = 48620;
+  const uid_t account = c.asRoot ? 0 : Testing::kStrangerId;
+  RecordGame();
+  if (c.recorded) {
+    ASSERT_NO_FATAL_FAILURE(RecordProductFolder(Game()));
+    const std::string database = Metadata("gallant_reach.live/gallant_reach.live") + kProductDatabaseSuffix;
+    ASSERT_EQ(::chown(database.c_str(), account, kGroup), 0);
+  }
+  // The product and the private folder are the account's; the install root and the folder
+  // that holds both are the group's to write.
+  const std::string mine = Path("Games/Vell Games/Mine");
+  WriteFile(mine + "/notes.txt", "mine");
+  WriteFile(mine + "/saves/slot1.sav", "a save");
+  ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
+  for (const std::string& owned : {Game(), mine}) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(owned)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), account, kGroup), 0);
+    }
+    ASSERT_EQ(::chown(owned.c_str(), account, kGroup), 0);
+  }
+  ASSERT_TRUE(Testing::OpenToEveryAccount(scratch_.Path().string()));
+  for (const std::string& shared : {Path("Games"), Path("Games/Vell Games")}) {
+    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
+  }
+  const std::string away = Game() + " (moved)";
+  if (c.renamed) {
+    ASSERT_EQ(Testing::RunAsAccount(Testing::kSecondStrangerId, kGroup,
+                                    [&] {
+                                      if (::rename(Game().c_str(), away.c_str()) != 0) return 1;
+                                      return ::rename(mine.c_str(), Game().c_str()) == 0 ? 0 : 2;
+                                    }),
+              0);
+  }
+  const std::string privateFolder = c.renamed ? Game() : mine;
+
+  std::string message;
+  if (c.asRoot) {
+    auto result = Uninstall();
+    message = result.Failed() ? result.GetFailure().GetMessage() : "";
+  } else {
+    const std::string said = Path("said.txt");
+    const int ran = Testing::RunAsAccount(account, kGroup, [&] {
+      auto result = Uninstall();
+      WriteWholeFile(said, result.Failed() ? result.GetFailure().GetMessage() : "");
+      return 0;
+    });
+    ASSERT_EQ(ran, 0);
+    message = ReadWholeFile(said);
+  }
+
+  EXPECT_EQ(ReadWholeFile(privateFolder + "/notes.txt"), "mine");
+  EXPECT_EQ(ReadWholeFile(privateFolder + "/saves/slot1.sav"), "a save");
+  if (c.why == nullptr) {
+    EXPECT_EQ(message, "");
+    EXPECT_FALSE(Exists(Game()));
+    return;
+  }
+  EXPECT_EQ(message.rfind("Error uninstalling: The folder '" + Game() + "'", 0), 0u) << message;
+  EXPECT_NE(message.find(c.why), std::string::npos) << message;
+  // Refused before anything was removed: the product, where it went, and its records.
+  EXPECT_EQ(ReadWholeFile(away + "/game.bin"), "game");
+  EXPECT_TRUE(Exists(Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml")));
+  EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
+                        UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
 }
 
 }  // namespace

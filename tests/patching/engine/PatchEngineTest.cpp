@@ -32,6 +32,7 @@
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/OtherAccount.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/ReleaseWriter.h"
 #include "tests/support/TemporaryFolder.h"
@@ -843,6 +844,61 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     sqlite3_close(connection);
   };
   const auto LoseDatabase = [&] { fs::remove(database); };
+  // What a database's record looks like once a program that kept the folder's number
+  // alone made it, or rewrote it.
+  const auto NumberAlone = [&] {
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &connection), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(connection, "drop table folder_origins", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(connection);
+  };
+  // A member of a group that may write the install's folders removes the install folder;
+  // this account later makes folders of its own beside it, until the file system gives
+  // one the removed folder's number, and the member renames that one to the install's
+  // name. Where another program takes the number first, the install is made afresh and
+  // tried again, a few times; numberCameBack says whether it worked.
+  bool numberCameBack = false;
+  const std::string firstUrl = ManifestUrl(release1);
+  const auto FolderMadeAtItsNumber = [&] {
+    numberCameBack = false;
+    ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+    ASSERT_EQ(::chmod(folder_.Path().c_str(), 0777), 0);  // a shared folder, without a sticky bit
+    for (int round = 0; round < 5 && !numberCameBack; ++round) {
+      if (round > 0) {
+        fs::remove_all(install_);
+        fs::remove(database);
+        fs::create_directories(install_);
+        ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(firstUrl)).Succeeded());
+      }
+      struct stat removed {};
+      ASSERT_EQ(::stat(install_.c_str(), &removed), 0);
+      ASSERT_EQ(::chmod(install_.c_str(), 0777), 0);
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+        if (entry.is_directory()) {
+          ASSERT_EQ(::chmod(entry.path().c_str(), 0777), 0);
+        }
+      }
+      ASSERT_EQ(RunAsStranger([&] {
+                  std::error_code error;
+                  fs::remove_all(install_, error);
+                  return error ? 1 : 0;
+                }),
+                0);
+      std::vector<std::string> others;
+      std::string mine;
+      for (int attempt = 0; attempt < 500 && mine.empty(); ++attempt) {
+        const std::string made = install_ + ".mine" + std::to_string(attempt);
+        ASSERT_TRUE(fs::create_directory(made));
+        struct stat status {};
+        ASSERT_EQ(::stat(made.c_str(), &status), 0);
+        (status.st_dev == removed.st_dev && status.st_ino == removed.st_ino ? mine : others.emplace_back()) = made;
+      }
+      for (const std::string& other : others) fs::remove(other);
+      if (mine.empty()) continue;
+      numberCameBack = true;
+      ASSERT_EQ(RunAsStranger([&] { return ::rename(mine.c_str(), install_.c_str()) == 0 ? 0 : 1; }), 0);
+    }
+  };
   // Ahead of the install of the first release, the install path holds nothing, an empty
   // folder or a folder with a file.
   enum Before { kNothing, kEmpty, kFile };
@@ -858,6 +914,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     bool asked;                   // the run asks to take the folder (the patch command's --repair)
     Outcome outcome;
     std::string said = {};        // where the folder is not the install's own: why
+    bool sharedWithAnotherAccount = false;
   } cases[] = {
       {"a folder the run made", kNothing, [] {}, false, Outcome::kClaimed},
       {"an empty folder", kEmpty, [] {}, false, Outcome::kClaimed},
@@ -865,6 +922,8 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       {"a folder renamed in", kEmpty, SwapFolder, false, Outcome::kAnotherFolder, notDescribed},
       {"a copy of its folder in its place", kEmpty, PutCopyInPlace, false, Outcome::kAnotherFolder, notDescribed},
       {"an older database and its folder", kEmpty, ForgetFolder, false, Outcome::kNoRecord, noRecord},
+      {"a record of the folder's number alone, as earlier versions kept", kEmpty, NumberAlone, false,
+       Outcome::kNoRecord, noRecord},
       {"a lost database", kEmpty, LoseDatabase, false, Outcome::kNoRecord, noRecord},
       {"a lost database, the folder taken as asked", kEmpty, LoseDatabase, true, Outcome::kClaimed},
       {"a folder that held files, taken as asked", kFile, [] {}, true, Outcome::kClaimed},
@@ -875,6 +934,9 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
        [&] { fs::permissions(database, fs::perms::group_write, fs::perm_options::add); }, true,
        Outcome::kWritableByOthers, writable + ", so the folder " + install_ + " is not taken for this install's "
        "own, though asked to"},
+      // Last: it shares the install's folders with another account.
+      {"a folder of this account's made at the removed folder's number", kEmpty, FolderMadeAtItsNumber, false,
+       Outcome::kAnotherFolder, notDescribed, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -886,7 +948,14 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     fs::remove(database);
     fs::remove(folder_.Path("state/release.manifest"));
     ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release1))).Succeeded());
+    if (c.sharedWithAnotherAccount && !CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as another account";
     c.after();
+    if (c.sharedWithAnotherAccount) {
+      if (!numberCameBack) GTEST_SKIP() << "the file system gave no folder the removed folder's number";
+      Platform::FileIdentity identity;
+      ASSERT_EQ(Platform::GetResolvedIdentity(install_, identity), 0u);
+      if (!identity.birthTime && !identity.generation) GTEST_SKIP() << "the file system tells no folder from another";
+    }
     const bool hadFileNine = fs::exists(install_ + "/data/file9.bin");
     fs::create_directories(install_ + "/saves");
     WriteWholeFile(install_ + "/saves/a.sav", "a save");

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/PosixPatchFileSystem.h"
@@ -226,48 +227,165 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsRecordedBesideTheRowsAndOlderFilesHa
 // Another install's database, this account's own file all the same, can be renamed to
 // this install's database by anyone who may write the folders that hold them: the folder
 // a database records is believed only where the database lay when it recorded it, in the
-// same folder under the same name, and a damaged one moved so passes none on.
+// same folder under the same name. Damaged there, it is made anew, and the new one keeps
+// the record only when the damaged one still lay where it made it; the new one's record
+// in turn holds only where the new one lies.
 TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecordedIt) {
   const Platform::FileIdentity folder{2049, 91};
   std::filesystem::create_directories(Path("elsewhere"));
   const struct {
     const char* name;
     const char* movedTo;  // null: left where it was
+    bool damaged;         // a journal left beside it: Load makes it anew
     bool believed;
   } cases[] = {
-      {"where it was", nullptr, true},
-      {"renamed in its folder", "renamed.db", false},
-      {"moved to another folder under its name", "elsewhere/placed.db", false},
+      {"where it was", nullptr, false, true},
+      {"renamed in its folder", "renamed.db", false, false},
+      {"moved to another folder under its name", "elsewhere/placed.db", false, false},
+      {"rebuilt after damage where it was", nullptr, true, true},
+      {"rebuilt after damage, renamed in its folder", "renamed.db", true, false},
+      {"rebuilt after damage, moved to another folder under its name", "elsewhere/placed.db", true, false},
   };
   PosixPatchFileSystem fileSystem;
-  PatchDatabase::LoadContext context;
-  context.fileSystem = &fileSystem;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(Path("placed.db"));
+    for (const char* name : {"placed.db", "renamed.db", "elsewhere/placed.db", "away.db"}) {
+      std::filesystem::remove(Path(name));
+    }
     {
       auto database = Open(Path("placed.db"));
       ASSERT_NE(database, nullptr);
+      ASSERT_TRUE(database->PutFile(File(5, "a")).Succeeded());
       ASSERT_TRUE(database->SetInstallFolder(folder).Succeeded());
     }
     const std::string path = c.movedTo == nullptr ? Path("placed.db") : Path(c.movedTo);
     if (c.movedTo != nullptr) std::filesystem::rename(Path("placed.db"), path);
     const std::optional<Platform::FileIdentity> expected =
         c.believed ? std::optional<Platform::FileIdentity>(folder) : std::nullopt;
+    if (!c.damaged) {
+      {
+        auto database = Open(path);
+        ASSERT_NE(database, nullptr);
+        EXPECT_EQ(database->GetInstallFolder().GetValue(), expected);
+      }
+      auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
+      ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
+      EXPECT_EQ(verifying.GetValue()->GetInstallFolder().GetValue(), expected);
+      continue;
+    }
+    std::ofstream(path + "-journal") << "cut short";
+    RecordingSink sink;
+    PatchDatabase::LoadContext context;
+    context.logger = sink.MakeLogger(0);
+    context.fileSystem = &fileSystem;
+    {
+      auto loaded = PatchDatabase::Load(context, path, true, nullptr);
+      ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+      // Made anew: the record it has is the one passed on from the damaged file.
+      EXPECT_TRUE(loaded.GetValue()->GetFile(5).Failed());
+      EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), expected);
+    }
+    const std::vector<std::string> messages = sink.Messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+      return message.starts_with("Rebuilding the patch database " + path);
+    }));
+    // The database made anew recorded where it lies, and is believed only there.
+    std::filesystem::rename(path, Path("away.db"));
+    auto away = PatchDatabase::OpenForVerify(options_, Path("away.db"), true);
+    ASSERT_TRUE(away.Succeeded()) << away.GetFailure().GetMessage();
+    EXPECT_EQ(away.GetValue()->GetInstallFolder().GetValue(), std::nullopt);
+  }
+}
+
+// What tells the install folder from one made later at its number (its birth time and
+// inode generation) is recorded with it, unknown as unknown, and reads back the same for
+// writing, for verifying and in a database made anew. A record of the number alone, as
+// earlier versions made or rewrote it, names no folder, unless they rewrote it for the
+// same folder; nor does one whose database lies in a folder made at its folder's number.
+TEST_F(PatchDatabaseFile, TheInstallFolderIsKnownByWhatTellsItFromALaterOneAtItsNumber) {
+  const auto made = [](std::optional<int64_t> birth, std::optional<uint32_t> generation) {
+    Platform::FileIdentity identity{2049, 0x8000000000000091ull};
+    identity.birthTime = birth;
+    identity.generation = generation;
+    return identity;
+  };
+  // All of it, for comparisons that unknown values would not spoil.
+  using Whole = std::tuple<uint64_t, uint64_t, std::optional<int64_t>, std::optional<uint32_t>>;
+  const auto whole = [](const std::optional<Platform::FileIdentity>& identity) {
+    return identity ? std::optional<Whole>(Whole{identity->device, identity->inode, identity->birthTime,
+                                                 identity->generation})
+                    : std::nullopt;
+  };
+  struct stat place {};
+  ASSERT_EQ(::stat(folder_.Path().c_str(), &place), 0);
+  Platform::FileIdentity placeIdentity;
+  ASSERT_EQ(Platform::GetResolvedIdentity(folder_.Path(), placeIdentity), 0u);
+  // What an earlier version ran to record `inode` from the database `name`.
+  const auto earlierRecord = [&](uint64_t inode, const std::string& name) {
+    return "BEGIN TRANSACTION;"
+           "CREATE TABLE IF NOT EXISTS install_folder (device integer not null, inode integer not null);"
+           "DELETE FROM install_folder; INSERT INTO install_folder VALUES (2049, " +
+           std::to_string(static_cast<int64_t>(inode)) +
+           ");"
+           "CREATE TABLE IF NOT EXISTS database_place (device integer not null, inode integer not null, name text "
+           "not null);"
+           "DELETE FROM database_place; INSERT INTO database_place VALUES (" +
+           std::to_string(place.st_dev) + ", " + std::to_string(place.st_ino) + ", '" + name +
+           "');"
+           "COMMIT TRANSACTION";
+  };
+  const Platform::FileIdentity known = made(1700000000123456789, 0xFFFFFFFFu);
+  const struct {
+    const char* name;
+    Platform::FileIdentity recorded;
+    std::function<std::string(const std::string& name)> then;  // SQL run on the file afterwards
+    bool believed;
+  } cases[] = {
+      {"both known", known, [](const std::string&) { return std::string(); }, true},
+      {"neither known", made(std::nullopt, std::nullopt), [](const std::string&) { return std::string(); }, true},
+      {"one known", made(std::nullopt, 7), [](const std::string&) { return std::string(); }, true},
+      {"made by an earlier version", known, [](const std::string&) { return std::string("drop table folder_origins"); },
+       false},
+      {"rewritten by an earlier version for another folder", known,
+       [&](const std::string& name) { return earlierRecord(known.inode + 1, name); }, false},
+      {"rewritten by an earlier version for the same folder", known,
+       [&](const std::string& name) { return earlierRecord(known.inode, name); }, true},
+      {"its database's folder made at that folder's number", known,
+       [](const std::string&) {
+         return std::string("update folder_origins set birth_time = birth_time + 1, generation = generation + 1 "
+                            "where record = 'database_place'");
+       },
+       !placeIdentity.birthTime && !placeIdentity.generation},
+  };
+  PosixPatchFileSystem fileSystem;
+  PatchDatabase::LoadContext context;
+  context.fileSystem = &fileSystem;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "origins" + std::to_string(index++) + ".db";
+    const std::string path = Path(name);
     {
       auto database = Open(path);
       ASSERT_NE(database, nullptr);
-      EXPECT_EQ(database->GetInstallFolder().GetValue(), expected);
+      ASSERT_TRUE(database->SetInstallFolder(c.recorded).Succeeded());
     }
-    auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
-    ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
-    EXPECT_EQ(verifying.GetValue()->GetInstallFolder().GetValue(), expected);
-    verifying = Failure();
-    // Made anew in its place when damaged: the record goes on only from where it was made.
+    if (const std::string sql = c.then(name); !sql.empty()) Shell(path, sql);
+    const std::optional<Whole> expected = c.believed ? whole(c.recorded) : std::nullopt;
+    {
+      auto database = Open(path);
+      ASSERT_NE(database, nullptr);
+      EXPECT_EQ(whole(database->GetInstallFolder().GetValue()), expected);
+    }
+    {
+      auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
+      ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
+      EXPECT_EQ(whole(verifying.GetValue()->GetInstallFolder().GetValue()), expected);
+    }
     std::ofstream(path + "-journal") << "cut short";
     auto loaded = PatchDatabase::Load(context, path, true, nullptr);
     ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
-    EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), expected);
+    EXPECT_EQ(whole(loaded.GetValue()->GetInstallFolder().GetValue()), expected);
   }
 }
 

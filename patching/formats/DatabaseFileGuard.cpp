@@ -1,0 +1,263 @@
+#include "patching/formats/DatabaseFileGuard.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "base/platform/DatabaseFileCalls.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FileTree.h"
+#include "base/platform/OpenFolderPath.h"
+#include "base/platform/OpenWithoutWaiting.h"
+#include "patching/progress/PatchErrors.h"
+
+namespace Vell::DatabaseFileGuard {
+
+namespace {
+
+// The VFS that opens the patch databases when the options name none: SQLite's default
+// (unix) one, but for the full path name it gives a file.
+//
+// SQLite makes a full path name of the database's name once, at the open, and reaches
+// every file by that text: the database's journal is "<full path>-journal", made,
+// written and deleted by name, and the folder flushed after it is the text's folder. Its
+// own full path names resolve every symbolic link on the way (SQLITE_OPEN_NOFOLLOW then
+// refuses any), the magic link of an open folder (/proc/self/fd/<n>) included: a
+// database that the launcher reaches through its open metadata folder would have its
+// journal made in whatever folder stands at that folder's path by then. So a name in an
+// open folder is kept as it is, and the file calls below reach the database, the journal
+// and the folder through the open folder's descriptor, wherever it has gone; a link at
+// the name is reported, for SQLITE_OPEN_NOFOLLOW to refuse. Any other path is resolved
+// as SQLite resolves it, but links on the way to the folder are where the install was
+// put: only one at the file's own name is reported. SQLite's locks are kept per device
+// and inode, whatever path text reaches the file.
+constexpr char kOpenFolderVfsName[] = "vell-open-folder";
+
+// Set once, before the VFS is registered.
+sqlite3_vfs* gDefaultVfs = nullptr;
+
+bool IsSymbolicLink(const char* path) {
+  Platform::FileAttributes attributes;
+  return Platform::FileTree().GetAttributes(path, attributes) == 0 && attributes.isSymbolicLink;
+}
+
+int FullPathname(sqlite3_vfs*, const char* path, int size, char* out) {
+  int folder = -1;
+  const char* name = nullptr;
+  switch (Platform::EntryOfOpenFolderPath(path, folder, name)) {
+    case Platform::OpenFolderPathForm::kOther: {
+      const int resolved = gDefaultVfs->xFullPathname(gDefaultVfs, path, size, out);
+      return resolved == SQLITE_OK_SYMLINK && !IsSymbolicLink(path) ? SQLITE_OK : resolved;
+    }
+    case Platform::OpenFolderPathForm::kBelow:
+      break;
+    case Platform::OpenFolderPathForm::kMalformed:
+      return SQLITE_CANTOPEN;
+  }
+  // A file of the open folder, not the folder itself.
+  const size_t length = std::strlen(path);
+  if (std::strcmp(name, ".") == 0 || length >= static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, path, length + 1);
+  return IsSymbolicLink(path) ? SQLITE_OK_SYMLINK : SQLITE_OK;
+}
+
+// Registered once, by the first open (any thread); null when SQLite refused it, which
+// leaves every open to SQLite's default VFS.
+const char* OpenFolderVfs() {
+  static const bool registered = [] {
+    gDefaultVfs = sqlite3_vfs_find(nullptr);
+    if (gDefaultVfs == nullptr) return false;
+    static sqlite3_vfs vfs = *gDefaultVfs;
+    vfs.pNext = nullptr;
+    vfs.zName = kOpenFolderVfsName;
+    vfs.xFullPathname = FullPathname;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kOpenFolderVfsName : nullptr;
+}
+
+
+}  // namespace
+
+// The name handed to SQLite: the name as given, except that a "./" in front keeps a
+// relative name that begins with "file:" a plain file name: this SQLite reads such names
+// as URIs, whose parameters would choose the VFS, the mode and more. Every open passes
+// SQLITE_OPEN_NOFOLLOW and goes through the VFS below, which refuses a link at the file's
+// own name only.
+std::string SqliteFileName(const std::string& fileName) {
+  if (fileName.compare(0, 5, "file:") == 0) return "./" + fileName;
+  return fileName;
+}
+
+// The VFS to open `options`' databases with: the one they name, else the one above.
+const char* VfsFor(const PatchDatabase::Options& options) {
+  return options.vfsName != nullptr ? options.vfsName : OpenFolderVfs();
+}
+
+namespace {
+
+// SQLite's unix VFS reaches every file it uses (the database, its journal, the folder it
+// flushes) by name through one table of system calls, shared by all of its unix VFSes
+// and reached by any VFS built over one (the tests' fault-injecting VFS is). Each call
+// there that takes a path, and fchmod, is replaced by the platform's (DatabaseFileCalls.h):
+// a pipe at such a name cannot hold the open or a read for ever, a name in an open folder
+// is reached through the folder's descriptor, and a journal is played into the database
+// only when it is this account's own. Every call of the table must be known here, so that
+// a library that reached files some other way is found out; installed once, before the
+// first open. Should SQLite not take them, nothing is opened (nor deleted as damaged).
+struct ReplacedCall {
+  const char* name;
+  sqlite3_syscall_ptr call;
+};
+
+template <typename Function>
+sqlite3_syscall_ptr AsSyscall(Function* function) {
+  return reinterpret_cast<sqlite3_syscall_ptr>(function);
+}
+
+const ReplacedCall kReplacedCalls[] = {
+    {"open", AsSyscall(&Platform::OpenWithoutWaiting)},
+    {"access", AsSyscall(&Platform::AccessForDatabase)},
+    {"stat", AsSyscall(&Platform::StatForDatabase)},
+    {"lstat", AsSyscall(&Platform::LstatForDatabase)},
+    {"unlink", AsSyscall(&Platform::UnlinkForDatabase)},
+    {"readlink", AsSyscall(&Platform::ReadlinkForDatabase)},
+    {"mkdir", AsSyscall(&Platform::MkdirForDatabase)},
+    {"rmdir", AsSyscall(&Platform::RmdirForDatabase)},
+    {"fchmod", AsSyscall(&Platform::FchmodForDatabase)},
+};
+
+// The calls of the table that take no path, or reach files through "open" (openDirectory).
+constexpr std::string_view kPathlessCalls[] = {
+    "close", "getcwd", "fstat", "ftruncate", "fcntl", "read", "pread", "pread64", "write", "pwrite", "pwrite64",
+    "fallocate", "openDirectory", "fchown", "geteuid", "mmap", "munmap", "mremap", "getpagesize", "ioctl",
+};
+
+bool ReplaceSqliteFileCalls() {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr || vfs->xNextSystemCall == nullptr) {
+    return false;
+  }
+  for (const char* name = vfs->xNextSystemCall(vfs, nullptr); name != nullptr;
+       name = vfs->xNextSystemCall(vfs, name)) {
+    const auto replaced = std::find_if(std::begin(kReplacedCalls), std::end(kReplacedCalls),
+                                       [name](const ReplacedCall& call) { return std::strcmp(call.name, name) == 0; });
+    if (replaced != std::end(kReplacedCalls)) {
+      if (vfs->xSetSystemCall(vfs, name, replaced->call) != SQLITE_OK) return false;
+    } else if (std::find(std::begin(kPathlessCalls), std::end(kPathlessCalls), name) == std::end(kPathlessCalls)) {
+      return false;
+    }
+  }
+  return vfs->xGetSystemCall(vfs, "open") == kReplacedCalls[0].call;
+}
+
+}  // namespace
+
+MaybeType<Failure, void> GuardSqliteOpens() {
+  static const bool guarded = ReplaceSqliteFileCalls();
+  if (guarded) return Ok();
+  return Failure(PatchErrors::Unspecified, "SQLite's file calls cannot be kept to this program's own")
+      .AddContext("Error opening database");
+}
+
+// The failure of an open that SQLite refused, saying so when something other than a
+// regular file is at `fileName`: a link (never followed), a folder, or a pipe, a device or
+// a socket (never waited on). Without such a thing there, the SQL failure as it is.
+Failure OpenFailure(sqlite3* connection, int result, const std::string& fileName) {
+  // Taken first, while the system error is still the open's.
+  Failure failure = PatchDatabase::SqlFailure(result, sqlite3_errstr(result));
+  const bool linkRefused = connection != nullptr && sqlite3_extended_errcode(connection) == SQLITE_CANTOPEN_SYMLINK;
+  Platform::FileAttributes attributes;
+  const bool looked = Platform::FileTree().GetAttributes(fileName, attributes) == 0;
+  if (linkRefused || (looked && attributes.isSymbolicLink)) {
+    return Failure(PatchErrors::AccessDenied, "A symbolic link is at the path, and it is not followed");
+  }
+  if (looked && attributes.isDirectory) {
+    return Failure(PatchErrors::AccessDenied, "A folder is at the path, not a database file");
+  }
+  if (looked && !attributes.isRegularFile) {
+    return Failure(PatchErrors::AccessDenied, "A pipe, a device or a socket is at the path, not a database file");
+  }
+  return failure;
+}
+
+// Whether another connection holds the database: it cannot be locked exclusively. While
+// a patcher holds a database its journal stays beside it, so an open that checks for a
+// journal takes the database for damaged; deleting it then would pull the file from
+// under its holder, since nothing here stops the removal of an open file.
+bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::string& fileName) {
+  sqlite3* connection = nullptr;
+  bool held = false;
+  if (sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                      VfsFor(options)) == SQLITE_OK) {
+    held = (sqlite3_exec(connection, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) & 0xFF) == SQLITE_BUSY;
+  }
+  sqlite3_close(connection);
+  return held;
+}
+
+// The files SQLite keeps beside a database, by the suffix of their names.
+constexpr const char* kBesideSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// Moves aside whatever stands at the names of the files beside the database `fileName`
+// in its folder (which others may write) and is not this account's own file, before the
+// database is read: what a journal or a log there holds would be played into it. Each
+// move is logged as a warning. A name that cannot be cleared fails the open, naming it;
+// a folder that cannot be opened leaves the names to the file calls, which refuse any
+// such file.
+MaybeType<Failure, void> MoveStrangersAside(const std::string& fileName, const PatchLogger& logger) {
+  if (fileName == kInMemoryName) return Ok();
+  std::string name;
+  const Platform::OpenedFolder opened = Platform::FileTree().OpenParent(fileName, name);
+  if (opened.error != 0) return Ok();
+  const int folder = opened.folder.Get();
+  const size_t slash = fileName.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+  MaybeType<Failure, void> cleared = Ok();
+  for (const char* suffix : kBesideSuffixes) {
+    std::string movedTo;
+    const uint32_t error = Platform::MoveAsideUnlessOwnFileIn(folder, name + suffix, movedTo);
+    const std::string path = fileName + suffix;
+    if (error != 0) {
+      cleared = FailureFromWin32Error(error, path)
+                    .AddContext("Cannot move {path}, which is not this account's own file, out of the database's way",
+                                path);
+      break;
+    }
+    if (!movedTo.empty()) {
+      logger.Log(1, PatchLogger::FieldMap(),
+                 "Moved {path}, which is not this account's own file, out of the database's way to {movedTo}", path,
+                 folderPath + movedTo);
+    }
+  }
+  return cleared;
+}
+
+// What is put beside the database after MoveStrangersAside looked, and not this
+// account's own, the file calls refuse, which fails the read that wanted it: a failure
+// naming it then says more than SQLite's "unable to open database file".
+std::optional<Failure> StrangerBeside(const std::string& fileName) {
+  if (fileName == kInMemoryName) return std::nullopt;
+  for (const char* suffix : kBesideSuffixes) {
+    const std::string path = fileName + suffix;
+    if (Platform::StrangerBesideDatabase(path.c_str())) {
+      return Failure(PatchErrors::AccessDenied, "{path}, beside the database, is not this account's own file: it is not read",
+                     path);
+    }
+  }
+  return std::nullopt;
+}
+
+bool JournalExists(const PatchDatabase::Options& options, const std::string& fileName) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(VfsFor(options));
+  if (vfs == nullptr) return false;
+  const std::string journal = SqliteFileName(fileName) + "-journal";
+  int exists = 0;
+  return vfs->xAccess(vfs, journal.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && exists != 0;
+}
+
+}  // namespace Vell::DatabaseFileGuard
