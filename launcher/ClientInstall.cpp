@@ -17,6 +17,7 @@
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileImage.h"
 #include "base/platform/Folder.h"
 #include "base/platform/Process.h"
 #include "launcher/InstallMetadata.h"
@@ -171,13 +172,14 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
 
   PrepareInstallFolders(plan, context.primary, services.agentController);
 
+  std::shared_ptr<const Platform::HeldFolder> clientFolder;
   MaybeType<Failure, std::string> installed = InstallClient(
       plan.clientFolder, plan.metadata, plan.updateRoot, request.clientConfig, token.get(), context.clientVersion,
       [listener, lines](const PatchProgress::ProgressState& state) {
         listener->ReportPatchProgressToScreen(state);
         lines->Report(state);
       },
-      context.telemetry);
+      context.telemetry, &clientFolder);
   listener->Stop();
   if (screens != nullptr && screens->progress) screens->progress->SetCompleting(true);
   if (installed.Failed()) {
@@ -215,9 +217,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
     launch.push_back(std::string(Option::kAgentPort) + "=" + std::to_string(agent->port));
     secrets = FormatLinkSecrets({agent->token, agent->fingerprint});
   }
-  auto started = secrets.empty()
-                     ? ProcessSpawn(plan.executablePath.c_str(), plan.clientFolder.c_str(), launch, false)
-                     : ProcessSpawnWithInput(plan.executablePath.c_str(), plan.clientFolder.c_str(), launch, secrets);
+  auto started = StartInstalledClient(*clientFolder, launch, secrets);
   if (started.Failed()) {
     return started.TakeFailure().AddContext(
         "Failed to launch the install at path '%s', with working dir '%s'{#event_subtype!}", plan.executablePath,
@@ -232,6 +232,20 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
     }
   }
   return Ok();  // the started client is not waited for
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartInstalledClient(const Platform::HeldFolder& client,
+                                                                         const Arguments& arguments,
+                                                                         const std::string& input) {
+  const std::string path = Paths::Join(client.path, kClientExecutable);
+  Platform::FileImage::Error error;
+  const std::unique_ptr<Platform::FileImage> image =
+      Platform::FileImage::HoldOwnIn(client.folder.Get(), kClientExecutable, error);
+  if (image == nullptr) {
+    return Failure::FromWin32Error(error.code, "The client {path} is not the file the install wrote", path);
+  }
+  return input.empty() ? ProcessSpawnImageIn(*image, path.c_str(), client.folder.Get(), arguments)
+                       : ProcessSpawnImageWithInputIn(*image, path.c_str(), client.folder.Get(), arguments, input);
 }
 
 FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices& services,
@@ -282,7 +296,8 @@ FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices&
 MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,
-                                       SelfUpdateProgress listener, Telemetry* telemetry) {
+                                       SelfUpdateProgress listener, Telemetry* telemetry,
+                                       std::shared_ptr<const Platform::HeldFolder>* installed) {
   auto release = ValidateUrl(config);
   if (release.Failed()) return release.TakeFailure();
 
@@ -305,18 +320,18 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
     listener(state);
   };
   const HttpClient::Options httpOptions = BuildLauncherHttpOptions(clientVersion);
-  auto installed = PerformSelfUpdate(client->folder, release.GetValue(), httpOptions.extraCaCertificates, config,
-                                     metadataFolder.GetValue(), updateRoot, {}, token, recording, true);
+  auto patched = PerformSelfUpdate(client->folder, release.GetValue(), httpOptions.extraCaCertificates, config,
+                                   metadataFolder.GetValue(), updateRoot, {}, token, recording, true);
 
   Telemetry::PatchingStats stats;
   stats.manifestUrl = config.manifestUrl;
   stats.duration = ElapsedMilliseconds(start);
   stats.installId = "anvelo";
-  stats.category = installed.Succeeded() ? "patch_update_completed" : "patch_update_failed";
+  stats.category = patched.Succeeded() ? "patch_update_completed" : "patch_update_failed";
   std::string errorCode;
   std::string phaseName;
-  if (installed.Failed()) {
-    const int32_t code = installed.GetFailure().GetCode();
+  if (patched.Failed()) {
+    const int32_t code = patched.GetFailure().GetCode();
     errorCode = PatchErrors::ToString(code);
     const NativeScreenManager* manager = NativeScreenManager::Get();
     const std::optional<std::string> quitReason = manager != nullptr ? manager->GetQuitReason() : std::nullopt;
@@ -331,7 +346,10 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
     stats.errorCode = errorCode;
   }
   if (telemetry != nullptr) telemetry->SendPatchingStatsEvent(stats);
-  if (installed.Succeeded()) return release.TakeValue();
+  if (patched.Succeeded()) {
+    if (installed != nullptr) *installed = client->folder;
+    return release.TakeValue();
+  }
 
   if (client->made) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Failed to install a new Vell Client, so going to clean up those files");
@@ -339,7 +357,7 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
     RemoveFoldersMade({MadeFolder{client->folder->path, &client->parent, client->made},
                        MadeFolder{made.Shown().folder, &made.DataRoot(), made.Made()}});
   }
-  return installed.TakeFailure().AddContext("Update failed after {#duration_ms} milliseconds {#phase!}{#error_name!}{#error_code!}",
+  return patched.TakeFailure().AddContext("Update failed after {#duration_ms} milliseconds {#phase!}{#error_name!}{#error_code!}",
                                             stats.duration, phaseName, "install_failed", errorCode);
 }
 
