@@ -28,10 +28,12 @@
 // manifest read, and an update made, all in that one folder: the answer carries it on.
 //
 // The installation's folder is held from the check to the end of an update: the check
-// opens it once under the lock (HoldInstallFolder: from the folder that holds it, by its
-// name, never following a link there), verifies the installation through it, and an
-// answer that an update is needed carries it on (SelfUpdateInfo::install), so that the
-// update works in the folder that was checked and never reaches it by its name again.
+// opens it once under the lock (HoldProvenInstallFolder: from the folder that holds it,
+// by its name, never following a link there, and proven the installation's by identity),
+// verifies the installation through it, and an answer that an update is needed carries
+// it on (SelfUpdateInfo::install), so that the update works in the folder that was
+// checked and never reaches it by its name again. A folder that cannot be proven is no
+// installation to verify: the answer is an update, which fails naming it.
 //
 // The seal counts only as the regular file at its path (a link there is no seal), and
 // only when the patch database holds the release it names as installed
