@@ -297,7 +297,7 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,
                                        SelfUpdateProgress listener, Telemetry* telemetry,
-                                       std::shared_ptr<const Platform::HeldFolder>* installed) {
+                                       std::shared_ptr<const Platform::HeldFolder>* clientHeld) {
   auto release = ValidateUrl(config);
   if (release.Failed()) return release.TakeFailure();
 
@@ -320,18 +320,18 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
     listener(state);
   };
   const HttpClient::Options httpOptions = BuildLauncherHttpOptions(clientVersion);
-  auto patched = PerformSelfUpdate(client->folder, release.GetValue(), httpOptions.extraCaCertificates, config,
-                                   metadataFolder.GetValue(), updateRoot, {}, token, recording, true);
+  auto installed = PerformSelfUpdate(client->folder, release.GetValue(), httpOptions.extraCaCertificates, config,
+                                     metadataFolder.GetValue(), updateRoot, {}, token, recording, true);
 
   Telemetry::PatchingStats stats;
   stats.manifestUrl = config.manifestUrl;
   stats.duration = ElapsedMilliseconds(start);
   stats.installId = "anvelo";
-  stats.category = patched.Succeeded() ? "patch_update_completed" : "patch_update_failed";
+  stats.category = installed.Succeeded() ? "patch_update_completed" : "patch_update_failed";
   std::string errorCode;
   std::string phaseName;
-  if (patched.Failed()) {
-    const int32_t code = patched.GetFailure().GetCode();
+  if (installed.Failed()) {
+    const int32_t code = installed.GetFailure().GetCode();
     errorCode = PatchErrors::ToString(code);
     const NativeScreenManager* manager = NativeScreenManager::Get();
     const std::optional<std::string> quitReason = manager != nullptr ? manager->GetQuitReason() : std::nullopt;
@@ -346,8 +346,8 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
     stats.errorCode = errorCode;
   }
   if (telemetry != nullptr) telemetry->SendPatchingStatsEvent(stats);
-  if (patched.Succeeded()) {
-    if (installed != nullptr) *installed = client->folder;
+  if (installed.Succeeded()) {
+    if (clientHeld != nullptr) *clientHeld = client->folder;
     return release.TakeValue();
   }
 
@@ -357,7 +357,7 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
     RemoveFoldersMade({MadeFolder{client->folder->path, &client->parent, client->made},
                        MadeFolder{made.Shown().folder, &made.DataRoot(), made.Made()}});
   }
-  return patched.TakeFailure().AddContext("Update failed after {#duration_ms} milliseconds {#phase!}{#error_name!}{#error_code!}",
+  return installed.TakeFailure().AddContext("Update failed after {#duration_ms} milliseconds {#phase!}{#error_name!}{#error_code!}",
                                             stats.duration, phaseName, "install_failed", errorCode);
 }
 

@@ -135,12 +135,12 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
 // and its metadata folder, where this install made that, are removed again, each from
 // the folder held that holds it. The failure carries the context "Update failed after <n>
 // milliseconds", and the patcher's code of what failed. On success, the release
-// installed, and in `installed` (when given) the client's folder the run wrote, held.
+// installed, and in `clientHeld` (when given) the client's folder the run wrote, held.
 MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,
                                        SelfUpdateProgress listener, Telemetry* telemetry,
-                                       std::shared_ptr<const Platform::HeldFolder>* installed = nullptr);
+                                       std::shared_ptr<const Platform::HeldFolder>* clientHeld = nullptr);
 
 // Starts the client the install wrote in the client's folder `client` (held by the
 // install) with `arguments` and, when not empty, `input` on its standard input: from its
