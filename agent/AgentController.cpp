@@ -13,6 +13,8 @@
 #include "base/Paths.h"
 #include "base/ServiceThread.h"
 #include "base/platform/Elevation.h"
+#include "base/platform/FileImage.h"
+#include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/ProgramFolders.h"
 #include "binding/BindingCallReply.h"
@@ -148,6 +150,25 @@ std::vector<std::string> AgentController::AgentArguments() const {
   return arguments;
 }
 
+MaybeType<Failure, std::unique_ptr<Platform::FileImage>> AgentController::HoldAgentProgram(
+    const std::string& executable) const {
+  Platform::FileImage::Error error;
+  std::unique_ptr<Platform::FileImage> image;
+  if (options_.executable.empty()) {
+    image = Platform::FileImage::HoldRunningProgram(error);
+  } else {
+    // Another program named for the agent (tests): its file, opened once by its path.
+    std::string name;
+    const Platform::OpenedFolder folder = Platform::OpenTrustedParent(executable, name);
+    const Platform::OpenedFile opened = folder.error != 0 ? Platform::OpenedFile{Platform::kNoFile, folder.error}
+                                                          : Platform::OpenForReadingIn(folder.folder.Get(), name);
+    error.code = opened.error;
+    if (opened.error == 0) image = Platform::FileImage::Hold(opened.descriptor, error);
+  }
+  if (image == nullptr) return Failure::FromWin32Error(error.code, "Failed to open the agent's program {path}", executable);
+  return image;
+}
+
 MaybeType<Failure, void> AgentController::SpawnAgent() {
   std::string executable = options_.executable;
   if (executable.empty()) Paths::GetExecutablePath(executable);
@@ -164,8 +185,18 @@ MaybeType<Failure, void> AgentController::SpawnAgent() {
 
   const bool elevate = !elevationDisabled_ && !(options_.isElevated ? options_.isElevated() : Permissions::IsElevated());
   const std::vector<std::string> arguments = AgentArguments();
-  auto started = elevate ? RunElevatedWithInput(executable, workingFolder, arguments, secrets, false)
-                         : ProcessSpawnWithInput(executable.c_str(), workingFolder.c_str(), arguments, secrets);
+  MaybeType<Failure, std::unique_ptr<ProcessHandle>> started = Failure();
+  if (elevate) {
+    // The elevator starts only a program nobody but root and this account can change
+    // (base/platform/Elevation.h).
+    started = RunElevatedWithInput(executable, workingFolder, arguments, secrets, false);
+  } else {
+    // The file held, never the path: what anyone puts at its name meanwhile does not run.
+    MaybeType<Failure, std::unique_ptr<Platform::FileImage>> image = HoldAgentProgram(executable);
+    started = image.Failed() ? MaybeType<Failure, std::unique_ptr<ProcessHandle>>(image.TakeFailure())
+                             : ProcessSpawnImageWithInput(*image.GetValue(), executable.c_str(),
+                                                          workingFolder.c_str(), arguments, secrets);
+  }
   if (started.Failed()) return started.TakeFailure().AddContext("Failed spawning agent process");
   agent_ = started.TakeValue();
 

@@ -19,9 +19,12 @@
 //   4. SpawnAgent, which waits for the client to connect (and looks at the agent process
 //      every 50 ms meanwhile), sees it connected.
 //
-// Elevation goes through the elevator (base/platform/Elevation.h). Its prompt is awaited
-// up to 2 minutes: the agent has started once it has read its secrets from the
-// pipe. An elevator that ends with exit code 126 or 127 without starting the agent means
+// An agent that needs no elevation starts from this program's own file held open, never
+// from its path. Elevation goes through the elevator (base/platform/Elevation.h), which
+// starts by path only a program nobody but root and this account can change, and refuses
+// one in a folder others may write (an installation a group shares), naming it. Its
+// prompt is awaited up to 2 minutes: the agent has started once it has read its secrets
+// from the pipe. An elevator that ends with exit code 126 or 127 without starting the agent means
 // the user declined: StartAgent then fails at once with LauncherErrorCode::DeclinedUAC.
 // Once the agent runs, it has 5 s (a steady-clock deadline) to report; an
 // agent that ends before it reports fails the start at once.
@@ -54,6 +57,7 @@
 #include "base/MaybeType.h"
 #include "base/Mutex.h"
 #include "base/Thread.h"
+#include "base/platform/FileImage.h"
 #include "base/platform/Process.h"
 #include "products/InstallPermissions.h"
 #include "remoting/RemotingResult.h"
@@ -133,6 +137,9 @@ class AgentController {
   // The server's request callback: a call runs on a report thread of its own.
   void Dispatch(RemotingServer& server, RemotingFunctionCall* call);
   std::vector<std::string> AgentArguments() const;
+  // The program an agent that is not elevated starts from: this program's own file, held
+  // (or the file Options::executable names, opened by its path).
+  MaybeType<Failure, std::unique_ptr<Platform::FileImage>> HoldAgentProgram(const std::string& executable) const;
   // Waits until the elevator has handed over to the agent (it read its secrets).
   MaybeType<Failure, void> AwaitElevation();
   MaybeType<Failure, void> AwaitReport();

@@ -52,6 +52,96 @@ std::string KeyOf(const std::vector<std::string>& components, size_t count) {
 
 bool Gone(uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; }
 
+// How often a name the run writes is found with a second name again (or something else
+// than a file) before the run gives up: only someone who keeps linking files there makes
+// it look again.
+constexpr int kMostReplacements = 4;
+
+// Copies what the regular file `name` of `folder` holds into `target` from its start; 0 or
+// the Win32 error. `mode` receives the source's mode.
+uint32_t CopyInto(int folder, const std::string& name, int target, uint32_t& mode) {
+  const Platform::OpenedFile source = Platform::OpenForReadingIn(folder, name);
+  if (source.error != 0) return source.error;
+  Platform::FileAttributes attributes;
+  uint32_t error = Platform::GetAttributesOfOpen(source.descriptor, attributes);
+  mode = attributes.mode;
+  std::vector<char> buffer(1 << 20);
+  for (uint64_t offset = 0; error == 0;) {
+    const Platform::Transferred read = Platform::ReadAt(source.descriptor, offset, buffer.data(), buffer.size());
+    error = read.error;
+    if (error != 0 || read.bytes == 0) break;
+    for (uint64_t done = 0; error == 0 && done < read.bytes;) {
+      const Platform::Transferred written =
+          Platform::WriteAt(target, offset + done, buffer.data() + done, read.bytes - done);
+      error = written.error != 0 ? written.error : written.bytes == 0 ? Win32Error::DiskFull : 0;
+      done += written.bytes;
+    }
+    offset += read.bytes;
+  }
+  Platform::CloseFile(source.descriptor);
+  return error;
+}
+
+// Puts a new file of this process's own at `name` in `folder` in place of what stands
+// there (`found`: a regular file with a second name, or a pipe, socket or device, which is
+// never opened): made beside it, given a regular file's bytes and permission bits (its
+// owner may write it, others never) or a new file's bits, flushed and renamed over the name. The new
+// file comes back open for reading and writing; every other name, and what it leads to,
+// keeps its bytes.
+Platform::OpenedFile ReplaceBeside(int folder, const std::string& name, const Platform::FileAttributes& found) {
+  std::string temporary;
+  Platform::OpenedFile copy = Platform::CreateUniqueFileIn(folder, "tmp", temporary);
+  if (copy.error != 0) return copy;
+  uint32_t mode = 0;
+  uint32_t error = found.isRegularFile ? CopyInto(folder, name, copy.descriptor, mode) : 0;
+  if (error == 0 && found.isRegularFile) error = Platform::SetPermissionBits(copy.descriptor, mode | 0200);
+  if (error == 0) error = Platform::SyncFile(copy.descriptor);
+  if (error == 0) error = Platform::RenameIn(folder, temporary, folder, name);
+  if (error != 0) {
+    Platform::CloseFile(copy.descriptor);
+    (void)Platform::RemoveFileIn(folder, temporary);
+    return {Platform::kNoFile, error};
+  }
+  // The bits any new file made there gets; the file was made for this process alone.
+  if (!found.isRegularFile) (void)Platform::SetNewFileModeIn(folder, name, false);
+  return copy;
+}
+
+// Opens the regular file `name` of `folder` for writing (made when missing) so that no
+// write reaches a file through a second name: a file that has one (a hard link someone
+// made to a file elsewhere), or a pipe, socket or device at the name, is replaced by a new
+// file beside it first (ReplaceBeside), and the open file is checked to have one name.
+// `shown` names it in the warning.
+Platform::OpenedFile OpenForWritingByOneName(int folder, const std::string& name, const std::string& shown) {
+  for (int round = 0;; ++round) {
+    Platform::FileAttributes found;
+    const uint32_t looked = Platform::GetAttributesIn(folder, name, found);
+    if (looked != 0 && !Gone(looked)) return {Platform::kNoFile, looked};
+    const bool elsewhere = looked == 0 && !found.isDirectory && !found.isSymbolicLink &&
+                           (!found.isRegularFile || found.links > 1);
+    if (round == kMostReplacements && elsewhere) return {Platform::kNoFile, Win32Error::AccessDenied};
+    if (elsewhere) {
+      LogHook::Write(Log::WARN, Log::Channel::DBG,
+                     found.isRegularFile
+                         ? "%s has another name as well: it is written as a new file made beside it, and the other "
+                           "name keeps its bytes"
+                         : "%s is no regular file: a new file made beside it takes its name",
+                     shown.c_str());
+      Platform::OpenedFile replaced = ReplaceBeside(folder, name, found);
+      if (replaced.error == 0 || !Gone(replaced.error)) return replaced;
+      continue;  // gone meanwhile
+    }
+    Platform::OpenedFile opened = Platform::OpenForWritingIn(folder, name);
+    if (opened.error != 0) return opened;
+    Platform::FileAttributes held;
+    const uint32_t checked = Platform::GetAttributesOfOpen(opened.descriptor, held);
+    if (checked == 0 && held.links <= 1) return opened;
+    Platform::CloseFile(opened.descriptor);
+    if (checked != 0) return {Platform::kNoFile, checked};
+    if (round == kMostReplacements) return {Platform::kNoFile, Win32Error::AccessDenied};
+  }
+}
+
 }  // namespace
 
 PosixPatchFileSystem::PosixPatchFileSystem() = default;
@@ -331,14 +421,18 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
   }
   std::vector<std::string> components;
   Platform::OpenedFile opened;
+  const auto OpenIn = [&](int folder, const std::string& name) {
+    opened = write ? OpenForWritingByOneName(folder, name, normalized) : Platform::OpenForReadingIn(folder, name);
+    return opened.error;
+  };
   if (ThroughKeptFolders(normalized, components)) {
-    opened.error = InKeptFolder(components, write, [&](int folder, const std::string& name) {
-      opened = write ? Platform::OpenForWritingIn(folder, name)
-                     : Platform::OpenForReadingIn(folder, name);
-      return opened.error;
-    });
+    opened.error = InKeptFolder(components, write, OpenIn);
+  } else if (write) {
+    std::string name;
+    const Platform::OpenedFolder parent = tree_.OpenParent(normalized, name);
+    opened.error = parent.error != 0 ? parent.error : OpenIn(parent.folder.Get(), name);
   } else {
-    opened = write ? tree_.OpenForWriting(normalized) : tree_.OpenForReading(normalized);
+    opened = tree_.OpenForReading(normalized);
   }
   if (opened.error != 0) return FailureFromWin32Error(opened.error, normalized);
   if (write && writes_ != Writes::kAnywhere) {

@@ -26,6 +26,11 @@
 //     execute bits as SetPermissions does; it changes only this account's own file with
 //     one link (AccessDenied otherwise).
 //   - A read-only file is one without its owner's write bit; OpenForWriting gives it back.
+//   - No write reaches a file through a second name: a file to be opened for writing that
+//     has another name too (a hard link made elsewhere), or a pipe, socket or device at its
+//     name, is first replaced by a new file made beside it (a file's bytes and permission
+//     bits copied into it), flushed and renamed over the name, with a warning; the other
+//     names keep every byte. A pipe or device there is never opened.
 //   - Writing a file that a running program was started from fails with FileLocked
 //     (errno ETXTBSY, Win32 32) and names the program; a full disk or quota is NoDiskSpace.
 //   - Temporary files are created with mode 0600 as "tmp" and six random characters.

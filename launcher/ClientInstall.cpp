@@ -17,6 +17,7 @@
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileImage.h"
 #include "base/platform/Folder.h"
 #include "base/platform/Process.h"
 #include "launcher/InstallMetadata.h"
@@ -173,13 +174,14 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
 
   PrepareInstallFolders(plan, context.primary, services.agentController);
 
+  std::shared_ptr<const Platform::HeldFolder> clientFolder;
   MaybeType<Failure, std::string> installed = InstallClient(
       plan.clientFolder, plan.metadata, plan.updateRoot, request.clientConfig, token.get(), context.clientVersion,
       [listener, lines](const PatchProgress::ProgressState& state) {
         listener->ReportPatchProgressToScreen(state);
         lines->Report(state);
       },
-      context.telemetry, plan.clientIdentity);
+      context.telemetry, plan.clientIdentity, &clientFolder);
   listener->Stop();
   if (screens != nullptr && screens->progress) screens->progress->SetCompleting(true);
   if (installed.Failed()) {
@@ -217,9 +219,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
     launch.push_back(std::string(Option::kAgentPort) + "=" + std::to_string(agent->port));
     secrets = FormatLinkSecrets({agent->token, agent->fingerprint});
   }
-  auto started = secrets.empty()
-                     ? ProcessSpawn(plan.executablePath.c_str(), plan.clientFolder.c_str(), launch, false)
-                     : ProcessSpawnWithInput(plan.executablePath.c_str(), plan.clientFolder.c_str(), launch, secrets);
+  auto started = StartInstalledClient(*clientFolder, launch, secrets);
   if (started.Failed()) {
     return started.TakeFailure().AddContext(
         "Failed to launch the install at path '%s', with working dir '%s'{#event_subtype!}", plan.executablePath,
@@ -234,6 +234,20 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
     }
   }
   return Ok();  // the started client is not waited for
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartInstalledClient(const Platform::HeldFolder& client,
+                                                                         const Arguments& arguments,
+                                                                         const std::string& input) {
+  const std::string path = Paths::Join(client.path, kClientExecutable);
+  Platform::FileImage::Error error;
+  const std::unique_ptr<Platform::FileImage> image =
+      Platform::FileImage::HoldOwnIn(client.folder.Get(), kClientExecutable, error);
+  if (image == nullptr) {
+    return Failure::FromWin32Error(error.code, "The client {path} is not the file the install wrote", path);
+  }
+  return input.empty() ? ProcessSpawnImageIn(*image, path.c_str(), client.folder.Get(), arguments)
+                       : ProcessSpawnImageWithInputIn(*image, path.c_str(), client.folder.Get(), arguments, input);
 }
 
 FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices& services,
@@ -285,7 +299,8 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,
                                        SelfUpdateProgress listener, Telemetry* telemetry,
-                                       const std::optional<Platform::FileIdentity>& recordedFolder) {
+                                       const std::optional<Platform::FileIdentity>& recordedFolder,
+                                       std::shared_ptr<const Platform::HeldFolder>* clientHeld) {
   auto release = ValidateUrl(config);
   if (release.Failed()) return release.TakeFailure();
 
@@ -342,7 +357,10 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
     stats.errorCode = errorCode;
   }
   if (telemetry != nullptr) telemetry->SendPatchingStatsEvent(stats);
-  if (installed.Succeeded()) return release.TakeValue();
+  if (installed.Succeeded()) {
+    if (clientHeld != nullptr) *clientHeld = client->folder;
+    return release.TakeValue();
+  }
 
   if (client->made) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Failed to install a new Vell Client, so going to clean up those files");

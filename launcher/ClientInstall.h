@@ -32,7 +32,8 @@
 //   5. the installed client is started with the launch arguments (BuildLaunchArguments)
 //      and the claim of the release just installed (InstalledReleaseArgument,
 //      launcher/LauncherContext.h, so that its check need not ask the service again) in
-//      its folder. When an agent runs, it first starts a bootstrapped agent for the
+//      its folder, from its executable held through the folder the install held
+//      (StartInstalledClient), never by its path. When an agent runs, it first starts a bootstrapped agent for the
 //      new client: the client is then given --agent-pid and --agent-port on its command
 //      line and the new agent's one-time token and certificate fingerprint on its
 //      standard input (agent/LinkSecrets.h), never on the command line;
@@ -54,6 +55,8 @@
 #include "base/CommandLineOptions.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/platform/Folder.h"
+#include "base/platform/Process.h"
 #include "binding/BindingProperty.h"
 #include "http/HttpClient.h"
 #include "launcher/ClientConfig.h"
@@ -141,12 +144,22 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
 // and its metadata folder, where this install made that, are removed again, each from
 // the folder held that holds it. The failure carries the context "Update failed after <n>
 // milliseconds", and the patcher's code of what failed. On success, the release
-// installed.
+// installed, and in `clientHeld` (when given) the client's folder the run wrote, held.
 MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,
                                        SelfUpdateProgress listener, Telemetry* telemetry,
-                                       const std::optional<Platform::FileIdentity>& recordedFolder = std::nullopt);
+                                       const std::optional<Platform::FileIdentity>& recordedFolder = std::nullopt,
+                                       std::shared_ptr<const Platform::HeldFolder>* clientHeld = nullptr);
+
+// Starts the client the install wrote in the client's folder `client` (held by the
+// install) with `arguments` and, when not empty, `input` on its standard input: from its
+// executable held open through that folder (this account's own file with one name), in
+// that folder, never by a path, so that nothing put at either name since runs. A file
+// that is not the install's fails, naming it.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartInstalledClient(const Platform::HeldFolder& client,
+                                                                         const Arguments& arguments,
+                                                                         const std::string& input);
 
 // The bytes the client release of `manifestUrl` writes into an empty install. Fails with
 // InvalidArgument "Unable to determine release ID from URL {url}", or the manifest's or

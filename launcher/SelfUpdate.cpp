@@ -207,10 +207,35 @@ const char* RunErrorCodeText(const Failure& failure) {
 
 Mutex gOperationsMutex;
 std::optional<ExecutableFileOperations> gOperations GUARDED_BY(gOperationsMutex);
+// The executable the last successful update put in place, held since.
+std::shared_ptr<Platform::FileImage> gUpdatedExecutable GUARDED_BY(gOperationsMutex);
+
+void KeepUpdatedExecutable(std::unique_ptr<Platform::FileImage> executable) {
+  MutexLock hold(gOperationsMutex);
+  gUpdatedExecutable = std::move(executable);
+}
 
 ExecutableFileOperations CurrentOperations() {
   MutexLock hold(gOperationsMutex);
   return gOperations ? *gOperations : ExecutableFileOperations::System();
+}
+
+// The executable at its name in the installation's folder held, for the restart after an
+// update that did not replace it (an update stopped earlier had): held when it is this
+// account's own file with one name, or the very file the launcher runs (which the update
+// gave the old executable's name too); null when it is neither.
+std::unique_ptr<Platform::FileImage> HoldExecutableInPlace(const Platform::HeldFolder& install) {
+  Platform::FileImage::Error error;
+  if (auto own = Platform::FileImage::HoldOwnIn(install.folder.Get(), kExecutableName, error)) return own;
+  const Platform::OpenedFile opened = Platform::OpenForReadingIn(install.folder.Get(), kExecutableName);
+  if (opened.error != 0) return nullptr;
+  Platform::FileIdentity identity;
+  if (Platform::GetIdentityOfOpen(opened.descriptor, identity) != 0 ||
+      !identity.IsSameFile(CurrentRunningProgram().identity)) {
+    Platform::CloseFile(opened.descriptor);
+    return nullptr;
+  }
+  return Platform::FileImage::Hold(opened.descriptor, error);
 }
 
 const char* ReplaceStepName(PatchExecutor::ReplaceStep step) {
@@ -252,6 +277,11 @@ ExecutableFileOperations ExecutableFileOperations::System() {
   };
   operations.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   return operations;
+}
+
+std::shared_ptr<Platform::FileImage> TakeUpdatedExecutable() {
+  MutexLock hold(gOperationsMutex);
+  return std::move(gUpdatedExecutable);
 }
 
 void UseExecutableFileOperations(ExecutableFileOperations operations) {
@@ -426,7 +456,7 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
     metadata = reached.TakeValue();
   }
   if (install == nullptr) {
-    auto held = HoldInstallFolder(folders.applicationRoot);
+    auto held = HoldProvenInstallFolder(folders.applicationRoot, *metadata);
     if (held.Failed()) return WithPatchErrorCode(held.TakeFailure());
     install = held.TakeValue();
   }
@@ -488,12 +518,15 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
     replaceWhole.push_back(running);
   }
   // The trust anchors are the system's (BuildLauncherHttpOptions): none are added.
+  std::unique_ptr<Platform::FileImage> updated;
   auto patched = PerformSelfUpdate(install, release, {}, config, metadata, folders.updateRoot,
                                    SelfUpdateIgnoredFiles(), token, listener, false, replaceWhole,
-                                   operations.afterStep, true);
+                                   operations.afterStep, true, &updated);
   if (patched.Failed()) return patched.TakeFailure().AddContext("PerformUpdate failed");
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Update successful to release: %s", release.c_str());
-  // The restart tells the new launcher, which need not ask the service again.
+  // The restart tells the new launcher, which need not ask the service again, and starts
+  // the executable the update put in place, held since (or found in place).
+  KeepUpdatedExecutable(updated != nullptr ? std::move(updated) : HoldExecutableInPlace(program));
   SetInstalledRelease(release);
   return 0;
 }
@@ -520,7 +553,8 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
                                            const std::string& updateRoot, const std::vector<std::string>& ignored,
                                            const CancellationToken* token, const SelfUpdateProgress& listener,
                                            bool repair, const std::vector<std::string>& replaceWhole,
-                                           const SelfUpdateStepObserver& afterStep, bool onlyRecordedFolder) {
+                                           const SelfUpdateStepObserver& afterStep, bool onlyRecordedFolder,
+                                           std::unique_ptr<Platform::FileImage>* replacedExecutable) {
   const auto Stepped = [&afterStep](const char* step) {
     if (afterStep) afterStep(step);
   };
@@ -528,6 +562,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
              install->path.c_str(), release.c_str(), metadata->Shown().folder.c_str());
   MaybeType<Failure, void> atItsName = CheckInstallFolderAtItsName(*install, kNothingWritten);
   if (atItsName.Failed()) return atItsName.TakeFailure();
+  Stepped("patching");
   // The run reaches the installation only through the folder held: never by its name.
   const std::unique_ptr<PatchFileSystem> fileSystem =
       MakeHeldPatchFileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()});
@@ -564,8 +599,19 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
   request.onlyRecordedFolder = onlyRecordedFolder;
   request.onProgress = listener;
   request.replaceWhole = replaceWhole;
-  if (afterStep) {
-    request.onReplaceStep = [&Stepped](PatchExecutor::ReplaceStep step, const std::string&) {
+  if (afterStep || replacedExecutable != nullptr) {
+    request.onReplaceStep = [&Stepped, &install, replacedExecutable](PatchExecutor::ReplaceStep step,
+                                                                     const std::string& path) {
+      if (replacedExecutable != nullptr && step == PatchExecutor::ReplaceStep::kRenamed && path == kExecutableName) {
+        // Held from the moment the run put it in place: what is put at its name later
+        // is not what the launcher starts.
+        Platform::FileImage::Error error;
+        *replacedExecutable = Platform::FileImage::HoldOwnIn(install->folder.Get(), kExecutableName, error);
+        if (*replacedExecutable == nullptr) {
+          StructuredLogging::Log(Log::WARN, Failure::FromWin32Error(error.code, "Cannot hold the new launcher {path}",
+                                                                    Paths::Join(install->path, kExecutableName)));
+        }
+      }
       Stepped(ReplaceStepName(step));
     };
   }

@@ -8,6 +8,8 @@
 #include "base/platform/FileHolders.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
+#include "base/platform/Process.h"
+#include "base/platform/ProgramFolders.h"
 #include "binding/Yaml.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"
@@ -15,6 +17,7 @@
 #include "launcher/LauncherThreads.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "patching/formats/PatchDatabase.h"
 #include "products/ProgramNames.h"
 
 namespace Vell {
@@ -22,6 +25,31 @@ namespace Vell {
 namespace {
 
 constexpr std::chrono::milliseconds kLockPoll{100};
+
+Mutex gSeamsMutex;
+std::optional<RunningProgram> gRunningProgram GUARDED_BY(gSeamsMutex);
+std::function<void()> gBeforeHeld GUARDED_BY(gSeamsMutex);
+
+// The folder the installation's patch database records as the installation's, when it
+// records one it is believed for; none when it records none, or cannot be opened.
+std::optional<Platform::FileIdentity> RecordedInstallFolder(const InstallMetadataFolder& metadata) {
+  auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), metadata.Reached().base + ".db", true);
+  if (database.Failed()) return std::nullopt;
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = database.GetValue()->GetInstallFolder();
+  if (recorded.Failed()) return std::nullopt;
+  return recorded.GetValue();
+}
+
+// Whether the file `name` of the open folder `folder` is the very file `program` runs.
+bool RunsFrom(int folder, const std::string& name, const RunningProgram& program) {
+  const Platform::OpenedFile opened = Platform::OpenForReadingIn(folder, name);
+  if (opened.error != 0) return false;
+  Platform::FileIdentity identity;
+  const bool same = Platform::GetIdentityOfOpen(opened.descriptor, identity) == 0 &&
+                    identity.IsSameFile(program.identity);
+  Platform::CloseFile(opened.descriptor);
+  return same;
+}
 
 constexpr char kUpdateLockSuffix[] = ".update.lock";
 
@@ -50,7 +78,7 @@ Installed ReadInstallation(const Paths::Folders& folders, const InstallMetadataP
   installed.metadata = reached.TakeValue();
   installed.lock = SelfUpdateLock::Acquire(folders, *installed.metadata, kSelfUpdateLockWait, stop, waiting);
   if (installed.lock.Failed()) return installed;
-  installed.install = HoldInstallFolder(folders.applicationRoot);
+  installed.install = HoldProvenInstallFolder(folders.applicationRoot, *installed.metadata);
   installed.state = ReadInstallationState(*installed.metadata, installed.install);
   return installed;
 }
@@ -244,6 +272,12 @@ MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldInstallFolde
     return Failure::FromWin32Error(parent.error, "Failed to open the folder {path} that holds the installation",
                                    Paths::GetParentPath(absolute));
   }
+  std::function<void()> beforeHeld;
+  {
+    MutexLock hold(gSeamsMutex);
+    beforeHeld = gBeforeHeld;
+  }
+  if (beforeHeld) beforeHeld();
   Platform::OpenedFolder opened = Platform::OpenFolderIn(parent.folder.Get(), name);
   if (opened.error != 0) {
     Platform::FileAttributes found;
@@ -256,6 +290,53 @@ MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldInstallFolde
     return Failure::FromWin32Error(opened.error, "Failed to open the installation's folder {path}", absolute);
   }
   return std::make_shared<const Platform::HeldFolder>(Platform::HeldFolder{absolute, std::move(opened.folder)});
+}
+
+MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldProvenInstallFolder(
+    const std::string& installPath, const InstallMetadataFolder& metadata) {
+  auto held = HoldInstallFolder(installPath);
+  if (held.Failed()) return held;
+  const Platform::HeldFolder& folder = *held.GetValue();
+  Platform::FileIdentity identity;
+  const uint32_t looked = Platform::GetIdentityOfOpen(folder.folder.Get(), identity);
+  if (looked != 0) return Failure::FromWin32Error(looked, "Failed to look at the installation's folder {path}", folder.path);
+  if (const std::optional<Platform::FileIdentity> recorded = RecordedInstallFolder(metadata)) {
+    if (recorded->IsSameFile(identity)) return held;
+    return Failure("The folder {path} is not the installation's folder that its patch database records: nothing is "
+                   "written there",
+                   folder.path);
+  }
+  // No record: only the folder the program that runs lies in is the installation's.
+  const RunningProgram program = CurrentRunningProgram();
+  const std::string programPath = Paths::Normalize(program.path);
+  if (!programPath.empty() && Paths::GetParentPath(programPath) == folder.path &&
+      RunsFrom(folder.folder.Get(), Paths::GetFileName(programPath), program)) {
+    return held;
+  }
+  return Failure("The folder {path} is not proven to be the installation's: no patch database records it, and the "
+                 "program that runs ({program}) is not the one in it: nothing is written there",
+                 folder.path, program.path);
+}
+
+RunningProgram CurrentRunningProgram() {
+  {
+    MutexLock hold(gSeamsMutex);
+    if (gRunningProgram) return *gRunningProgram;
+  }
+  RunningProgram program;
+  Paths::GetExecutablePath(program.path);
+  if (GetRunningProgramIdentity(program.identity) != 0) program.identity = Platform::FileIdentity();
+  return program;
+}
+
+void UseRunningProgram(std::optional<RunningProgram> program) {
+  MutexLock hold(gSeamsMutex);
+  gRunningProgram = std::move(program);
+}
+
+void SetBeforeInstallFolderHeld(std::function<void()> hook) {
+  MutexLock hold(gSeamsMutex);
+  gBeforeHeld = std::move(hook);
 }
 
 MaybeType<Failure, void> CheckInstallFolderAtItsName(const Platform::HeldFolder& install,

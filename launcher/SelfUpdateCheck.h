@@ -28,10 +28,12 @@
 // manifest read, and an update made, all in that one folder: the answer carries it on.
 //
 // The installation's folder is held from the check to the end of an update: the check
-// opens it once under the lock (HoldInstallFolder: from the folder that holds it, by its
-// name, never following a link there), verifies the installation through it, and an
-// answer that an update is needed carries it on (SelfUpdateInfo::install), so that the
-// update works in the folder that was checked and never reaches it by its name again.
+// opens it once under the lock (HoldProvenInstallFolder: from the folder that holds it,
+// by its name, never following a link there, and proven the installation's by identity),
+// verifies the installation through it, and an answer that an update is needed carries
+// it on (SelfUpdateInfo::install), so that the update works in the folder that was
+// checked and never reaches it by its name again. A folder that cannot be proven is no
+// installation to verify: the answer is an update, which fails naming it.
 //
 // The seal counts only as the regular file at its path (a link there is no seal), and
 // only when the patch database holds the release it names as installed
@@ -167,6 +169,27 @@ struct SelfUpdateInfo {
 // a link there. A link or anything else than a folder at the name fails, saying so; so
 // does a folder that cannot be opened, with why.
 MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldInstallFolder(const std::string& installPath);
+// HoldInstallFolder, for an update: the folder held must be proven the installation's by
+// identity. Where the patch database in `metadata` records a folder (one it is believed
+// for, PatchDatabase::GetInstallFolder), it must be that one; where it records none, the
+// program that runs must be the very file of its name in the folder held (opened there;
+// RunningProgram). Anything else fails, naming the folder: nothing is written there.
+MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldProvenInstallFolder(
+    const std::string& installPath, const InstallMetadataFolder& metadata);
+
+// The program that runs: the path it knows itself by (where the launcher finds its
+// installation) and the identity of the very file that runs, whatever that path names by
+// now. This process's own (GetRunningProgramIdentity), unless a test program that plays
+// a launcher of an installation set another (UseRunningProgram, before any check).
+struct RunningProgram {
+  std::string path;
+  Platform::FileIdentity identity;
+};
+RunningProgram CurrentRunningProgram();
+void UseRunningProgram(std::optional<RunningProgram> program);
+// For tests: `hook` (none when empty) runs in HoldInstallFolder right before it opens the
+// folder at the installation's name, once the folder that holds it is open.
+void SetBeforeInstallFolderHeld(std::function<void()> hook);
 // Whether the folder at the name of the installation's folder `install` is still that
 // folder; when it is not (it was moved away, or another folder or a link put in its
 // place) a failure naming the path, ending with `consequence` ("nothing is written

@@ -11,6 +11,7 @@
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
 #include "base/platform/CurlImports.h"
+#include "base/platform/FileImage.h"
 #include "base/platform/Net.h"
 #include "base/platform/Process.h"
 #include "base/platform/ProgramFolders.h"
@@ -22,6 +23,7 @@
 #include "launcher/LauncherFolders.h"
 #include "launcher/LauncherRun.h"
 #include "launcher/LauncherThreads.h"
+#include "launcher/SelfUpdate.h"
 #include "logging/FileLogger.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
@@ -61,18 +63,14 @@ std::string ExecutableFolder() {
   return Paths::Normalize(folder);
 }
 
-// Starts the launcher again after a self-update; failures are logged and change nothing.
+// Starts the launcher again after a self-update (or when the component asks for it);
+// failures are logged and change nothing.
 void Restart(const LauncherContext& context) {
-  const std::string workingFolder = Paths::GetCurrentDirectory();
-  std::string executable = Paths::Join(context.folders.applicationRoot, kExecutableName);
-  if (context.installer) Paths::GetExecutablePath(executable);
-  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Restarting \"%s\"", executable.c_str());
-
   const int64_t now = Clock::QueryCounter();
   context.telemetry->SendTimeSampleEvent({"self_update_applied", (now - context.startTime) / 1000});
   const Arguments arguments =
       RestartArguments(context.primary, context.passThrough, context.sessionId, now / 1000, GetInstalledRelease());
-  auto started = ProcessSpawn(executable.c_str(), workingFolder.c_str(), arguments, false);
+  auto started = StartLauncherAgain(context, arguments);
   if (started.Failed()) {
     StructuredLogging::Log(Log::ERROR, started.TakeFailure().AddContext("Failed restarting Vell Client {#error_name!}",
                                                                         "launcher_self_update_restart"));
@@ -260,6 +258,25 @@ Arguments RestartArguments(const Arguments& primary, const Arguments& passThroug
     arguments.insert(arguments.end(), rest.begin(), rest.end());
   }
   return arguments;
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartLauncherAgain(const LauncherContext& context,
+                                                                       const Arguments& arguments) {
+  const std::string workingFolder = Paths::GetCurrentDirectory();
+  std::string executable = Paths::Join(context.folders.applicationRoot, kExecutableName);
+  std::shared_ptr<Platform::FileImage> image;
+  if (GetInstalledRelease() && !context.installer) {
+    image = TakeUpdatedExecutable();
+  } else {
+    Paths::GetExecutablePath(executable);
+    Platform::FileImage::Error error;
+    image = Platform::FileImage::HoldRunningProgram(error);
+  }
+  Log::Write(Log::ALWAYS, Log::Channel::DBG, "Restarting \"%s\"", executable.c_str());
+  if (image == nullptr) {
+    return Failure("The launcher {path} is not the file this run put in place, or cannot be held", executable);
+  }
+  return ProcessSpawnImage(*image, executable.c_str(), workingFolder.c_str(), arguments);
 }
 
 void EndProcessAtOnce(int exitCode) {

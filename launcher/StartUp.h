@@ -7,7 +7,7 @@
 // object and the remote log targets, honours --remove-user-data-and-exit, and runs the
 // launcher (launcher/LauncherRun.h). When the launcher answers 101 (a self-update was
 // applied, or the client component asked for it) it starts its own executable again
-// with the same arguments, less --install-flow, with the session id and a restart
+// (StartLauncherAgain: the file held, never its path) with the same arguments, less --install-flow, with the session id and a restart
 // timestamp, and exits. The objects it makes live until it returns.
 //
 // A run that fails, in any role and at any step, ends its standard error with the
@@ -29,6 +29,9 @@
 
 #include "base/CommandLineOptions.h"
 #include "base/Failure.h"
+#include "base/MaybeType.h"
+#include "base/platform/Process.h"
+#include "launcher/LauncherContext.h"
 
 namespace Vell {
 
@@ -53,6 +56,14 @@ int ExitCodeForFailure(const Failure& failure);
 Arguments RestartArguments(const Arguments& primary, const Arguments& passThrough, const std::string& sessionId,
                            int64_t timestampMicroseconds,
                            const std::optional<std::string>& installedRelease = std::nullopt);
+
+// Starts the launcher again with `arguments` (RestartArguments) in the current folder:
+// after this run's self-update (GetInstalledRelease) the executable the update put in
+// place, held since (TakeUpdatedExecutable), else the program that runs, held; never a
+// file by its path, which anyone who may write the installation's folder could swap. The
+// failure names the executable when there is nothing held to start.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartLauncherAgain(const LauncherContext& context,
+                                                                       const Arguments& arguments);
 
 // Ends the process now with `exitCode`, closing the log file first so that its last
 // lines are written. For a state in which the process must not go on.

@@ -5,7 +5,9 @@
 // (the Base64 text of a fresh GUID's 16 bytes: 24 characters ending in "==") and saves it
 // together with whatever else the file held. When that fails the id becomes one of the
 // failure tags below, so the rest of the program always has some id text; problems are
-// written to the log.
+// written to the log. The file lies in a folder every account shares: a save writes a new
+// file beside it and renames it over the name (SettingsFile::SaveIn), never into the file
+// in place, so a second name someone gave it keeps its bytes.
 //
 // Built once on the start-up thread; read-only afterwards.
 #pragma once

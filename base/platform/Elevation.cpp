@@ -1,5 +1,10 @@
 #include "base/platform/Elevation.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +20,55 @@
 namespace Vell {
 
 namespace {
+
+bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+// What on the way to the file at `canonical` (a path without links), or the file itself,
+// others than root and this account can change, in words; empty when nothing. A folder
+// others may write lets them rename what is in it, unless its sticky bit keeps them off
+// what they do not own; every entry on the way is root's or this account's.
+std::string ChangeableByOthers(const std::string& canonical) {
+  std::string at = "/";
+  for (size_t start = 1;;) {
+    struct stat info;
+    if (lstat(at.c_str(), &info) != 0) return at + " cannot be looked at";
+    const bool last = start > canonical.size();
+    if (S_ISLNK(info.st_mode)) return at + " has become a link";
+    if (!TrustedOwner(info.st_uid)) return at + " belongs to the user with the id " + std::to_string(info.st_uid);
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (last) {
+      if (!S_ISREG(info.st_mode)) return at + " is no regular file";
+      return othersWrite ? "the file " + at + " may be written by others" : std::string();
+    }
+    if (!S_ISDIR(info.st_mode)) return at + " is no folder";
+    if (othersWrite && (info.st_mode & S_ISVTX) == 0) return "the folder " + at + " may be written by others";
+    size_t end = canonical.find('/', start);
+    if (end == std::string::npos) end = canonical.size();
+    at = canonical.substr(0, end);
+    start = end + 1;
+  }
+}
+
+// The path to start `executable` by as root: the file it names, by a path without links,
+// when only root and this account can change that file and every folder on the way to it
+// (pkexec takes a path, and starts whatever it names once the user has agreed); else why
+// not, naming what others can change.
+MaybeType<Failure, std::string> ElevationPath(const std::string& executable) {
+  char resolved[PATH_MAX];
+  std::string why;
+  if (executable.empty() || executable[0] != '/') {
+    why = "its path is not absolute";
+  } else if (realpath(executable.c_str(), resolved) == nullptr) {
+    why = "it cannot be found";
+  } else {
+    why = ChangeableByOthers(resolved);
+  }
+  if (why.empty()) return std::string(resolved);
+  return Failure(static_cast<int32_t>(Win32Error::AccessDenied),
+                 "Not starting {path} with administrator rights: {why}, so whoever may change it could put another "
+                 "program in its place; run it as root, or from a folder that only root and you may write",
+                 executable, why);
+}
 
 class PkexecElevator : public Elevator {
  public:
@@ -98,8 +152,16 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> RunElevatedWithInput(
   Elevator* elevator = g_elevator.load();
   if (elevator == nullptr) elevator = &g_default_elevator;
   if (std::optional<Failure> unavailable = elevator->Unavailable()) return std::move(*unavailable);
-  auto started = input.empty() ? elevator->Start(executable, workingFolder, arguments)
-                               : elevator->StartWithInput(executable, workingFolder, arguments, input);
+  // The system's elevator starts a program as root by its path: only by one that nobody
+  // but root and this account can change.
+  std::string program = executable;
+  if (elevator == &g_default_elevator) {
+    MaybeType<Failure, std::string> path = ElevationPath(executable);
+    if (path.Failed()) return path.TakeFailure();
+    program = path.TakeValue();
+  }
+  auto started = input.empty() ? elevator->Start(program, workingFolder, arguments)
+                               : elevator->StartWithInput(program, workingFolder, arguments, input);
   if (started.Failed()) {
     return Failure("ShellExecuteExW failed with error {error_code}",
                    static_cast<uint32_t>(started.GetFailure().GetCode()));

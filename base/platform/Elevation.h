@@ -2,7 +2,12 @@
 //
 // RunElevated starts a program through the installed Elevator, by default one that asks
 // through the pkexec found on the PATH (or starts the program directly when this process
-// is elevated already), and can wait for it to end. Without a pkexec on the PATH it
+// is elevated already), and can wait for it to end. pkexec takes a path and starts, as
+// root, whatever that path names once the user has agreed: the default elevator starts
+// only a program that nobody but root and this account can change, the file itself and
+// every folder on the way to it (a folder others may write only where its sticky bit keeps
+// them off what they do not own), by its path without links; anything else it refuses,
+// naming what others can change, and starts nothing. Without a pkexec on the PATH it
 // starts nothing and fails saying that no way to ask for administrator rights is
 // installed, and what to do instead (kNoElevatorText). The arguments travel as a vector from end to end: no shell
 // and no command line to be parsed again. The start is logged with the program's path

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/platform/ErrnoMapping.h"
+#include "base/platform/Folder.h"
 #include "base/platform/OpenFolderPath.h"
 #include "base/platform/ProgramFolders.h"
 
@@ -187,6 +188,51 @@ std::unique_ptr<FileImage> FileImage::Copy(const std::string& path, bool memoryF
   return image;
 }
 
+std::unique_ptr<FileImage> FileImage::Hold(int descriptor, Error& error) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) {
+    const int cause = errno;
+    close(descriptor);
+    return Fail(error, Step::kSize, cause);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(descriptor);
+    return Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : EACCES);
+  }
+  std::unique_ptr<FileImage> image(
+      new FileImage(descriptor, nullptr, static_cast<uint64_t>(status.st_size), false, true));
+  image->source_ = IdentityFrom(status);
+  return image;
+}
+
+std::unique_ptr<FileImage> FileImage::HoldRunningProgram(Error& error) {
+  // The link of this process's program leads to the file it runs, not to its name.
+  const int descriptor = OpenForReading("/proc/self/exe", true);
+  if (descriptor < 0) return Fail(error, Step::kOpen, errno);
+  return Hold(descriptor, error);
+}
+
+std::unique_ptr<FileImage> FileImage::HoldOwnIn(int folder, const std::string& name, Error& error) {
+  const OpenedFile opened = OpenForReadingIn(folder, name);
+  if (opened.error != 0) {
+    error.step = Step::kOpen;
+    error.code = opened.error;
+    error.isFolder = false;
+    return nullptr;
+  }
+  struct stat status;
+  if (fstat(opened.descriptor, &status) != 0) {
+    const int cause = errno;
+    close(opened.descriptor);
+    return Fail(error, Step::kSize, cause);
+  }
+  if (status.st_uid != geteuid() || status.st_nlink != 1) {
+    close(opened.descriptor);
+    return Fail(error, Step::kOpen, EACCES);
+  }
+  return Hold(opened.descriptor, error);
+}
+
 bool FileImage::ReadSmallFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out, Error& error) {
   out.clear();
   const int descriptor = OpenForReading(path);
@@ -225,7 +271,7 @@ FileImage::~FileImage() {
 }
 
 std::string FileImage::DescriptorPath() const {
-  return sealed_ ? "/proc/self/fd/" + std::to_string(descriptor_) : std::string();
+  return sealed_ || held_ ? "/proc/self/fd/" + std::to_string(descriptor_) : std::string();
 }
 
 }  // namespace Vell::Platform

@@ -11,6 +11,12 @@
 // loaded or started by DescriptorPath(), which names exactly those bytes; a file swapped
 // or changed on disk after the copy was taken cannot take its place.
 //
+// Hold() keeps a file itself open instead, for a program to be started from that very
+// file (ProcessSpawnImage): whatever is put at its name later, the file held is what
+// starts, and the program it starts knows its own path, as it knows one started by path.
+// The caller checks what it holds (its owner, its names) on the descriptor before
+// handing it over; HoldRunningProgram holds the program this process runs.
+//
 // A path made by PathOfOpenFolder (Folder.h) and one name reaches that open folder's entry,
 // never through a link (OpenFolderPath.h).
 //
@@ -60,6 +66,16 @@ class FileImage {
   // memory files.
   static std::unique_ptr<FileImage> SealedCopyWithoutMemoryFile(const std::string& path, Error& error);
 
+  // Takes over the open descriptor of a regular file (closed here when it is none: null
+  // with `error` set) and holds the file itself.
+  static std::unique_ptr<FileImage> Hold(int descriptor, Error& error);
+  // Holds the file of the program this process runs, whatever its path names by now.
+  static std::unique_ptr<FileImage> HoldRunningProgram(Error& error);
+  // Holds the regular file `name` of the open folder `folder` (a link there is not
+  // followed) when it is this process's own: owned by its effective user, with no second
+  // name. Anything else is refused as access denied.
+  static std::unique_ptr<FileImage> HoldOwnIn(int folder, const std::string& name, Error& error);
+
   // Reads the whole file at `path` into `out` with plain reads, at most `limit` + 1
   // bytes, so a file larger than `limit` shows as a result longer than it; false with
   // `error` set on failure.
@@ -72,25 +88,29 @@ class FileImage {
   const uint8_t* Data() const { return data_; }
   uint64_t Size() const { return size_; }
   bool IsSealed() const { return sealed_; }
+  // A file held (Hold): no bytes in memory (Data() is null), Size() its size when held.
+  bool IsHeld() const { return held_; }
 
-  // For a sealed copy: "/proc/self/fd/<n>", a path that opens these bytes for as long as
-  // the image lives (for the dynamic loader, say); empty for a view.
+  // For a sealed copy or a file held: "/proc/self/fd/<n>", a path that opens it for as
+  // long as the image lives (for the dynamic loader, say); empty for a view.
   std::string DescriptorPath() const;
-  // The descriptor of a sealed copy (close-on-exec); -1 for a view.
-  int Descriptor() const { return sealed_ ? descriptor_ : -1; }
+  // The descriptor of a sealed copy or a file held (close-on-exec); -1 for a view.
+  int Descriptor() const { return sealed_ || held_ ? descriptor_ : -1; }
   // For a sealed copy: the identity its source had before it was copied (a source
-  // changed while it was copied no longer has it).
+  // changed while it was copied no longer has it); for a file held, its identity when
+  // it was taken over.
   const Identity& SourceIdentity() const { return source_; }
 
  private:
-  FileImage(int descriptor, const uint8_t* data, uint64_t size, bool sealed)
-      : descriptor_(descriptor), data_(data), size_(size), sealed_(sealed) {}
+  FileImage(int descriptor, const uint8_t* data, uint64_t size, bool sealed, bool held = false)
+      : descriptor_(descriptor), data_(data), size_(size), sealed_(sealed), held_(held) {}
   static std::unique_ptr<FileImage> Copy(const std::string& path, bool memoryFile, Error& error);
 
   int descriptor_;
   const uint8_t* data_;
   uint64_t size_;
   bool sealed_;
+  bool held_;
   Identity source_;
 };
 

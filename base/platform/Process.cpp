@@ -97,6 +97,14 @@ void ProcessHandle::Close() {
   terminated_ = false;
 }
 
+std::unique_ptr<ProcessHandle> ProcessHandle::Adopt(int pidfd, int32_t pid, int input) {
+  auto handle = std::make_unique<ProcessHandle>();
+  handle->pidfd_ = pidfd;
+  handle->pid_ = pid;
+  handle->input_ = input;
+  return handle;
+}
+
 std::string BuildCommandLine(const char* path, const std::vector<std::string>& arguments,
                              bool quoteOnlyWhenSpaced) {
   std::string line;
@@ -142,11 +150,11 @@ struct Spawned {
 // Starts `program` with argv = {argv0, arguments...}, as ProcessSpawn describes; with
 // `input` or `output` >= 0 that descriptor becomes the child's standard input or output. `keepDescriptor`,
 // when not -1, is a close-on-exec descriptor that must stay open until the exec (the
-// program may be reached through it); every other descriptor above standard error is
-// closed. Returns the errno of a failure.
+// program may be reached through it), and with `inheritKept` in the program too; every
+// other descriptor above standard error is closed. Returns the errno of a failure.
 int SpawnChild(const char* program, const char* argv0, const char* workingDirectory,
                const std::vector<std::string>& arguments, int input, int output, int keepDescriptor,
-               Spawned& spawned, int workingFolder = -1) {
+               Spawned& spawned, int workingFolder = -1, bool inheritKept = false) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(argv0));
@@ -175,6 +183,8 @@ int SpawnChild(const char* program, const char* argv0, const char* workingDirect
       posix_spawn_file_actions_addclose(&actions, descriptor);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, keepDescriptor + 1);
+    // A descriptor given itself loses its close-on-exec mark.
+    if (inheritKept) posix_spawn_file_actions_adddup2(&actions, keepDescriptor, keepDescriptor);
   } else {
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   }
@@ -303,34 +313,54 @@ bool ProcessReadOutput(ProcessHandle* process, std::string& output, size_t maxBy
   }
 }
 
+namespace {
+
+// Starts the program of `image` as ProcessSpawnImage describes, in `workingFolder` (an
+// open folder) or else `workingDirectory`, with `input` on its standard input when given
+// (`inputEnd` then receives our end of it). Returns the errno of a failure.
+int SpawnImage(const Platform::FileImage& image, const char* programName, const char* workingDirectory,
+               int workingFolder, const std::vector<std::string>& arguments, const std::string* input,
+               Spawned& spawned, int& inputEnd) {
+  inputEnd = -1;
+  if (!(image.IsSealed() || image.IsHeld()) || programName == nullptr) return EINVAL;
+  int ends[2] = {-1, -1};
+  if (input != nullptr) {
+    const int error = MakeInputPipe(*input, ends);
+    if (error != 0) return error;
+  }
+  const std::string program = image.DescriptorPath();
+  const int error = SpawnChild(program.c_str(), programName, workingDirectory, arguments, ends[0], -1,
+                               image.Descriptor(), spawned, workingFolder, image.IsHeld());
+  if (ends[0] >= 0) close(ends[0]);
+  if (error != 0) {
+    if (ends[1] >= 0) close(ends[1]);
+    return error;
+  }
+  inputEnd = ends[1];
+  return 0;
+}
+
+}  // namespace
+
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImage(
     const Platform::FileImage& image, const char* programName, const char* workingDirectory,
     const std::vector<std::string>& arguments) {
-  if (!image.IsSealed() || programName == nullptr) return SpawnFailure(EINVAL);
-  const std::string program = image.DescriptorPath();
   Spawned spawned;
-  const int error = SpawnChild(program.c_str(), programName, workingDirectory, arguments, -1, -1,
-                               image.Descriptor(), spawned);
+  int inputEnd = -1;
+  const int error = SpawnImage(image, programName, workingDirectory, -1, arguments, nullptr, spawned, inputEnd);
   if (error != 0) return SpawnFailure(error);
-  auto handle = std::make_unique<ProcessHandle>();
-  handle->pidfd_ = spawned.pidfd;
-  handle->pid_ = spawned.pid;
-  return handle;
+  return ProcessHandle::Adopt(spawned.pidfd, spawned.pid, inputEnd);
 }
 
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageIn(
     const Platform::FileImage& image, const char* programName, int workingFolder,
     const std::vector<std::string>& arguments) {
-  if (!image.IsSealed() || programName == nullptr || workingFolder < 0) return SpawnFailure(EINVAL);
-  const std::string program = image.DescriptorPath();
+  if (workingFolder < 0) return SpawnFailure(EINVAL);
   Spawned spawned;
-  const int error = SpawnChild(program.c_str(), programName, nullptr, arguments, -1, -1, image.Descriptor(),
-                               spawned, workingFolder);
+  int inputEnd = -1;
+  const int error = SpawnImage(image, programName, nullptr, workingFolder, arguments, nullptr, spawned, inputEnd);
   if (error != 0) return SpawnFailure(error);
-  auto handle = std::make_unique<ProcessHandle>();
-  handle->pidfd_ = spawned.pidfd;
-  handle->pid_ = spawned.pid;
-  return handle;
+  return ProcessHandle::Adopt(spawned.pidfd, spawned.pid, inputEnd);
 }
 
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnWithInput(
@@ -359,24 +389,22 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnWithInput(
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageWithInput(
     const Platform::FileImage& image, const char* programName, const char* workingDirectory,
     const std::vector<std::string>& arguments, const std::string& input) {
-  if (!image.IsSealed() || programName == nullptr) return SpawnFailure(EINVAL);
-  int ends[2];
-  int error = MakeInputPipe(input, ends);
-  if (error != 0) return SpawnFailure(error);
-  const std::string program = image.DescriptorPath();
   Spawned spawned;
-  error = SpawnChild(program.c_str(), programName, workingDirectory, arguments, ends[0], -1,
-                     image.Descriptor(), spawned);
-  close(ends[0]);
-  if (error != 0) {
-    close(ends[1]);
-    return SpawnFailure(error);
-  }
-  auto handle = std::make_unique<ProcessHandle>();
-  handle->pidfd_ = spawned.pidfd;
-  handle->pid_ = spawned.pid;
-  handle->input_ = ends[1];
-  return handle;
+  int inputEnd = -1;
+  const int error = SpawnImage(image, programName, workingDirectory, -1, arguments, &input, spawned, inputEnd);
+  if (error != 0) return SpawnFailure(error);
+  return ProcessHandle::Adopt(spawned.pidfd, spawned.pid, inputEnd);
+}
+
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageWithInputIn(
+    const Platform::FileImage& image, const char* programName, int workingFolder,
+    const std::vector<std::string>& arguments, const std::string& input) {
+  if (workingFolder < 0) return SpawnFailure(EINVAL);
+  Spawned spawned;
+  int inputEnd = -1;
+  const int error = SpawnImage(image, programName, nullptr, workingFolder, arguments, &input, spawned, inputEnd);
+  if (error != 0) return SpawnFailure(error);
+  return ProcessHandle::Adopt(spawned.pidfd, spawned.pid, inputEnd);
 }
 
 int64_t ProcessInputPending(const ProcessHandle* process) {
@@ -436,6 +464,11 @@ bool ProcessTerminate(ProcessHandle* process) {
   if (syscall(SYS_pidfd_send_signal, process->pidfd_, SIGKILL, nullptr, 0) != 0) return false;
   process->terminated_ = true;
   return true;
+}
+
+uint32_t GetRunningProgramIdentity(Platform::FileIdentity& identity) {
+  // The link of this process's program leads to the file it runs, not to its name.
+  return Platform::GetResolvedIdentity("/proc/self/exe", identity);
 }
 
 bool ProcessTerminateById(uint32_t processId) {

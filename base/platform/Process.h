@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/MaybeType.h"
+#include "base/platform/Folder.h"
 
 namespace Vell {
 
@@ -62,12 +63,17 @@ class ProcessHandle {
   friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageWithInput(
       const Platform::FileImage&, const char*, const char*, const std::vector<std::string>&,
       const std::string&);
+  friend MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageWithInputIn(
+      const Platform::FileImage&, const char*, int, const std::vector<std::string>&, const std::string&);
   friend int64_t ProcessInputPending(const ProcessHandle*);
   friend void ProcessCloseInput(ProcessHandle*);
   friend uint32_t ProcessGetId(const ProcessHandle&);
   friend int32_t ProcessGetExitCode(const ProcessHandle*, int32_t*);
   friend int32_t ProcessWait(const ProcessHandle*, uint32_t);
   friend bool ProcessTerminate(ProcessHandle*);
+
+  // A handle of the child `pid`, named by `pidfd`, with our end of its input (or -1).
+  static std::unique_ptr<ProcessHandle> Adopt(int pidfd, int32_t pid, int input);
 
   int pidfd_ = -1;  // a descriptor that names the child for its whole life
   int output_ = -1;  // our end of the child's standard output, when it was captured
@@ -114,12 +120,15 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnWithOutput(
 // read); false while more may come, and for a handle whose output was not captured.
 bool ProcessReadOutput(ProcessHandle* process, std::string& output, size_t maxBytes);
 
-// Starts the program whose bytes `image` holds (a sealed copy, base/platform/FileImage.h),
-// never the file it was copied from, so what starts is exactly what was checked. The
-// child sees `programName` as its argv[0]; everything else is as for ProcessSpawn. The
-// started program's own executable path (/proc/self/exe) names the copy, not a file, so
-// it should be given its folders as options rather than derive them from that path. A
-// view that is not sealed is refused (87).
+// Starts the program `image` holds (base/platform/FileImage.h), never a file by its path:
+// the bytes of a sealed copy, never the file it was copied from, so what starts is exactly
+// what was checked; or a file held, that very file, whatever stands at its name by now.
+// The child sees `programName` as its argv[0]; everything else is as for ProcessSpawn. A
+// program started from a sealed copy has the copy as its own executable path
+// (/proc/self/exe), not a file, so it should be given its folders as options rather than
+// derive them from that path; one started from a file held has that file's path, and
+// keeps the file open as one descriptor more (which a script's interpreter reads it
+// through). A view is refused (87).
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImage(
     const Platform::FileImage& image, const char* programName, const char* workingDirectory,
     const std::vector<std::string>& arguments);
@@ -145,6 +154,10 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnWithInput(
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageWithInput(
     const Platform::FileImage& image, const char* programName, const char* workingDirectory,
     const std::vector<std::string>& arguments, const std::string& input);
+// The same in the open folder `workingFolder`, as ProcessSpawnImageIn enters it.
+MaybeType<Failure, std::unique_ptr<ProcessHandle>> ProcessSpawnImageWithInputIn(
+    const Platform::FileImage& image, const char* programName, int workingFolder,
+    const std::vector<std::string>& arguments, const std::string& input);
 // The bytes of its input that the child has not read yet; -1 without an input pipe (or
 // once it is closed). A program that hands the input on (an elevator that becomes the
 // program it starts) leaves it unread until that program reads it.
@@ -166,5 +179,9 @@ int32_t ProcessWaitById(uint32_t processId, uint32_t timeoutMilliseconds);
 bool ProcessTerminate(ProcessHandle* process);
 // Ends any process by id; false when it does not exist or may not be ended.
 bool ProcessTerminateById(uint32_t processId);
+
+// The identity of the file this process runs (its program), whatever its path names by
+// now: 0, or the Win32 error.
+uint32_t GetRunningProgramIdentity(Platform::FileIdentity& identity);
 
 }  // namespace Vell

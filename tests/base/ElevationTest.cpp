@@ -151,6 +151,74 @@ TEST(DefaultElevatorTest, AsksThroughThePkexecOnThePathOrSaysThatNoneIsInstalled
   }
 }
 
+// The system's elevator hands a path to pkexec, which starts as root whatever that path
+// names once the user has agreed: it starts a program only where nobody but root and this
+// account can change the file or a folder on the way to it (a folder others may write only
+// with the sticky bit), by its path without links, and else says what others can change
+// and starts nothing. (As root it starts the program itself; the check is the same.)
+TEST(DefaultElevatorTest, StartsOnlyAProgramNobodyElseCanChange) {
+  namespace fs = std::filesystem;
+  Testing::ScratchFolder folder;
+  const std::string tools = folder / "tools";
+  fs::create_directory(tools);
+  Testing::WriteWholeFile(tools + "/pkexec", "#!/bin/sh\nexec \"$@\"\n");
+  ASSERT_EQ(chmod((tools + "/pkexec").c_str(), 0755), 0);
+  Testing::ScopedEnvironmentVariable path("PATH", tools + ":/usr/bin:/bin");
+  const auto Folder = [&](const std::string& name, mode_t mode) {
+    fs::create_directory(folder / name);
+    EXPECT_EQ(chmod((folder / name).c_str(), mode), 0);
+    return folder / name;
+  };
+  const auto Program = [&](const std::string& at, mode_t mode) {
+    fs::copy_file("/bin/sh", at);
+    EXPECT_EQ(chmod(at.c_str(), mode), 0);
+    return at;
+  };
+  const std::string safe = Folder("safe", 0755);
+  const std::string shared = Folder("shared", 0777);
+  const std::string sticky = Folder("sticky", 01777);
+  const std::string good = Program(safe + "/sh", 0755);
+  fs::create_symlink(good, shared + "/link");
+  const struct {
+    std::string program;
+    std::string refusal;  // empty: started
+  } cases[] = {
+      {good, ""},
+      {Program(sticky + "/sh", 0755), ""},
+      {shared + "/link", ""},
+      {Program(shared + "/sh", 0755), "the folder " + shared + " may be written by others"},
+      {Program(safe + "/writable", 0775), "the file " + safe + "/writable may be written by others"},
+      {"sh", "its path is not absolute"},
+  };
+  SetElevator(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string marker = folder / "started";
+    fs::remove(marker);
+    auto ran = RunElevated(c.program, folder.Path().string(), {"-c", "echo > \"$0\"", marker}, true);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+      EXPECT_TRUE(fs::exists(marker));
+    } else {
+      ASSERT_TRUE(ran.Failed());
+      EXPECT_EQ(std::string(ran.GetFailure().GetMessage()),
+                "Not starting " + c.program + " with administrator rights: " + c.refusal +
+                    ", so whoever may change it could put another program in its place; run it as root, or from a "
+                    "folder that only root and you may write");
+      EXPECT_FALSE(fs::exists(marker));
+    }
+  }
+  if (geteuid() == 0) {
+    const std::string theirs = Program(safe + "/theirs", 0755);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    auto ran = RunElevated(theirs, folder.Path().string(), {"-c", "exit 0"}, true);
+    ASSERT_TRUE(ran.Failed());
+    EXPECT_NE(std::string(ran.GetFailure().GetMessage()).find(theirs + " belongs to the user with the id 65534"),
+              std::string::npos)
+        << ran.GetFailure().GetMessage();
+  }
+}
+
 // Only a root process names a user who elevated it, and only from a plain user id.
 TEST(ElevatingUserTest, IsThePlainUserIdPkexecLeavesForARootProcess) {
   const struct {

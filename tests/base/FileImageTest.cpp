@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/platform/Folder.h"
 #include "base/platform/Process.h"
 #include "tests/base/ScratchFolder.h"
 
@@ -97,6 +98,69 @@ TEST(FileImage, AProgramStartsFromItsSealedCopy) {
   auto view = FileImage::Map("/bin/sh", error);
   ASSERT_NE(view, nullptr);
   EXPECT_TRUE(ProcessSpawnImage(*view, "sh", nullptr, {}).Failed());
+}
+
+int32_t ExitCodeOf(MaybeType<Failure, std::unique_ptr<ProcessHandle>>& started) {
+  EXPECT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
+  if (started.Failed()) return -1;
+  EXPECT_EQ(ProcessWait(started.GetValue().get(), 30000), kProcessEnded);
+  int32_t code = -1;
+  EXPECT_EQ(ProcessGetExitCode(started.GetValue().get(), &code), kProcessExitCodeReady);
+  return code;
+}
+
+// A program held in its folder is what starts, whatever anyone puts at its name before the
+// start: the file itself, which knows its own path (a script's interpreter reads it too).
+// Only this account's own file with one name is held from a folder.
+TEST(FileImage, AProgramStartsFromTheFileHeldWhateverStandsAtItsName) {
+  Testing::ScratchFolder folder;
+  const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folder.Path().string());
+  ASSERT_EQ(opened.error, 0u);
+  const int at = opened.folder.Get();
+  std::filesystem::copy_file("/bin/sh", folder / "program");
+  Testing::WriteWholeFile(folder / "script", "#!/bin/sh\nexit 5\n");
+  std::filesystem::permissions(folder / "script", std::filesystem::perms(0755));
+  FileImage::Error error;
+  auto program = FileImage::HoldOwnIn(at, "program", error);
+  auto script = FileImage::HoldOwnIn(at, "script", error);
+  ASSERT_NE(program, nullptr);
+  ASSERT_NE(script, nullptr);
+  EXPECT_TRUE(program->IsHeld());
+  EXPECT_FALSE(program->IsSealed());
+  // Swapped: the held files keep a name elsewhere, and programs that end at once stand at
+  // theirs.
+  std::filesystem::rename(folder / "program", folder / "kept");
+  std::filesystem::rename(folder / "script", folder / "kept script");
+  for (const char* name : {"program", "script"}) {
+    Testing::WriteWholeFile(folder / name, "#!/bin/sh\nexit 9\n");
+    std::filesystem::permissions(folder / name, std::filesystem::perms(0755));
+  }
+  auto started = ProcessSpawnImage(*program, "program", folder.Path().c_str(),
+                                   {"-c", "[ \"$(readlink /proc/$$/exe)\" = \"$1\" ] && exit 7; exit 1", "sh",
+                                    folder / "kept"});
+  EXPECT_EQ(ExitCodeOf(started), 7);
+  started = ProcessSpawnImage(*script, "script", folder.Path().c_str(), {});
+  EXPECT_EQ(ExitCodeOf(started), 5);
+
+  // Refused: a file with a second name, a link, a file another user owns.
+  std::filesystem::create_hard_link(folder / "kept", folder / "second");
+  std::filesystem::create_symlink(folder / "kept script", folder / "link");
+  EXPECT_EQ(FileImage::HoldOwnIn(at, "second", error), nullptr);
+  EXPECT_EQ(error.code, 5u);
+  EXPECT_EQ(FileImage::HoldOwnIn(at, "link", error), nullptr);
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown((folder / "program").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(FileImage::HoldOwnIn(at, "program", error), nullptr);
+    EXPECT_EQ(error.code, 5u);
+  }
+  // The running program is held as the file it runs from.
+  auto running = FileImage::HoldRunningProgram(error);
+  ASSERT_NE(running, nullptr);
+  EXPECT_TRUE(running->IsHeld());
+  FileIdentity self;
+  ASSERT_EQ(GetRunningProgramIdentity(self), 0u);
+  EXPECT_EQ(running->SourceIdentity().inode, self.inode);
+  EXPECT_EQ(running->SourceIdentity().device, self.device);
 }
 
 }  // namespace

@@ -238,6 +238,60 @@ TEST_P(PatchFileSystemOn, OpeningAReadOnlyFileForWritingMakesItWritable) {
             PatchErrors::AccessDenied);
 }
 
+// A file of this account's elsewhere that someone gave a second name at a file the run
+// writes (as anyone may who can write it and the folder), or a pipe put there: the write
+// never reaches the file through that name, nor opens the pipe. A new file takes the
+// name, with the file's bytes to read and build on; the other name keeps every byte.
+TEST_P(PatchFileSystemOn, NoWriteReachesAFileThroughASecondName) {
+  const std::string root = At("install");
+  fs::create_directories(root + "/sub");
+  const std::string theirs = At("private file");
+  const struct {
+    const char* what;
+    bool pipe;         // else a second name of `theirs`
+    bool keptFolders;  // reached through the run's kept folders, else by its path
+  } cases[] = {
+      {"a second name, by path", false, false},
+      {"a second name, in a kept folder", false, true},
+      {"a pipe, by path", true, false},
+      {"a pipe, in a kept folder", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = root + "/sub/README.txt";
+    fs::remove(path);
+    WriteWholeFile(theirs, "this account's own");
+    fs::permissions(theirs, fs::perms(0664));
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    } else {
+      fs::create_hard_link(theirs, path);
+    }
+    PosixPatchFileSystem files(root);
+    if (c.keptFolders) files.KeepFolders();
+    auto opened = files.OpenForWriting(path);
+    ASSERT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+    char old[4] = {};
+    if (!c.pipe) {
+      ASSERT_TRUE(files.Read(opened.GetValue(), 0, old, 4).Succeeded());
+      EXPECT_EQ(std::string(old, 4), "this");
+    }
+    ASSERT_TRUE(files.Write(opened.GetValue(), 0, "THAT", 4).Succeeded());
+    files.Close(opened.GetValue());
+    if (c.keptFolders) files.ReleaseFolders();
+    EXPECT_EQ(Testing::ReadWholeFile(theirs), "this account's own");
+    EXPECT_EQ(Testing::ReadWholeFile(path), c.pipe ? "THAT" : "THAT account's own");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(fs::hard_link_count(path), 1u);
+    EXPECT_EQ(fs::hard_link_count(theirs), 1u);
+    if (!c.pipe) {
+      EXPECT_EQ(ModeOf(path), 0664u);
+    }
+    // Nothing else is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root + "/sub"), fs::directory_iterator()), 1);
+  }
+}
+
 TEST_P(PatchFileSystemOn, StatusCarriesTimeSizeAndTheExecutableBit) {
   const std::string path = At("program");
   WriteWholeFile(path, "12345");

@@ -172,6 +172,12 @@ TEST_F(FlowDecisionTest, AnUpdateOutOfDiskSpaceOpensTheMoveInstallScreenFromTheD
   arguments_.folders.applicationRoot = folder_ / "app";
   arguments_.folders.dataRoot = folder_ / "data";
   std::filesystem::create_directories(folder_ / "app");
+  // The launcher runs from the installation's folder: without a patch database, that is
+  // what proves the folder the installation's.
+  Testing::WriteWholeFile(folder_ / "app/VellClientServices", "launcher");
+  Platform::FileIdentity running;
+  ASSERT_EQ(Platform::GetResolvedIdentity(folder_ / "app/VellClientServices", running), 0u);
+  UseRunningProgram(RunningProgram{folder_ / "app/VellClientServices", running});
   ExecutableFileOperations full = ExecutableFileOperations::System();
   full.executablePath = [this] { return folder_ / "app/VellClientServices"; };
   full.link = [](int, const std::string&, int, const std::string&) { return Win32Error::NotSupported; };
@@ -200,6 +206,7 @@ TEST_F(FlowDecisionTest, AnUpdateOutOfDiskSpaceOpensTheMoveInstallScreenFromTheD
   const FlowOutcome outcome = RunLauncherFlow(arguments_, FlowServices(), flows_, check.get_future().share());
   WaitForLauncherThreads();
   UseExecutableFileOperations(ExecutableFileOperations::System());
+  UseRunningProgram(std::nullopt);
 
   ASSERT_TRUE(installerThread.has_value());
   EXPECT_EQ(*installerThread, std::this_thread::get_id());

@@ -331,7 +331,11 @@ class ClientInstallTest : public ::testing::Test {
     const std::string manifest = Testing::WriteRelease(
         www, "r",
         {{"VellClientServices",
-          {"#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.arguments\"\necho written > '" + Path("written") + "'\n", true}},
+          // Started from the file itself, held, a script is read by its interpreter through
+          // the descriptor of that file: "$0" names that, not the file's path.
+          {"#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + Client() + "/VellClientServices.arguments'\necho written > '" +
+               Path("written") + "'\n",
+           true}},
          {"data/a.bin", {std::string(200000, 'a'), false}}},
         Testing::BuildReleaseKey());
     Testing::NginxServer::Options options;
@@ -437,6 +441,39 @@ TEST_F(ClientInstallTest, AReusedClientFolderReplacedSinceTheChoiceGetsNothingWr
   for (const auto& entry : fs::directory_iterator(Client())) held.push_back(entry.path().filename().string());
   EXPECT_EQ(held, std::vector<std::string>{"notes.txt"});
   EXPECT_TRUE(fs::is_empty(Path("games/moved")));
+}
+
+// The installed client starts from the executable the install wrote, held through the
+// client's folder the install held: another folder put at the client's name, with a
+// program of its own, does not run; in the folder held, a file that is not this account's
+// own (put at the executable's name by anyone who may write the folder) does not run
+// either, and the start fails naming it.
+TEST_F(ClientInstallTest, TheClientStartsFromTheFileTheInstallWrote) {
+  const ClientInstallPlan plan = PlanClientInstall(request_);
+  std::shared_ptr<const Platform::HeldFolder> held;
+  auto installed = InstallClient(plan.clientFolder, plan.metadata, plan.updateRoot, request_.clientConfig, nullptr,
+                                 "1", [](const PatchProgress::ProgressState&) {}, nullptr, std::nullopt, &held);
+  ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+  ASSERT_NE(held, nullptr);
+  fs::rename(Client(), Path("games/moved"));
+  fs::create_directories(Client());
+  WriteWholeFile(Client() + "/VellClientServices", "#!/bin/sh\necho theirs > '" + Path("written") + "'\n");
+  fs::permissions(Client() + "/VellClientServices", fs::perms(0755));
+
+  auto started = StartInstalledClient(*held, {"--x"}, "");
+  ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
+  EXPECT_EQ(ReadWholeFile(Path("written")), "written\n");
+  ASSERT_EQ(ProcessWait(started.GetValue().get(), 60000), kProcessEnded);
+
+  if (geteuid() != 0) return;
+  const std::string theirs = Path("games/moved/VellClientServices");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto refused = StartInstalledClient(*held, {"--x"}, "");
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_EQ(std::string(refused.GetFailure().GetMessage())
+                .rfind("The client " + Client() + "/VellClientServices is not the file the install wrote", 0),
+            0u)
+      << refused.GetFailure().GetMessage();
 }
 
 // The installer flow up to its first screen: the default folder and the product folder a

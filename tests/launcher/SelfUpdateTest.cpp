@@ -33,9 +33,11 @@
 #include "launcher/LauncherResult.h"
 #include "launcher/LauncherRun.h"
 #include "launcher/LauncherWindow.h"
+#include "launcher/StartUp.h"
 #include "logging/Log.h"
 #include "patching/formats/PatchDatabase.h"
 #include "patching/progress/PatchErrors.h"
+#include "products/MachineSettings.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
@@ -122,7 +124,20 @@ class SelfUpdateTest : public ::testing::Test {
     folders_.installRoot = folder_ / "games";
     metadata_ = GetInstallMetadataPaths(folders_.dataRoot, folders_.applicationRoot);
   }
-  void TearDown() override { Log::SetLevel(Log::WARN); }
+  void TearDown() override {
+    UseRunningProgram(std::nullopt);
+    SetBeforeInstallFolderHeld({});
+    Log::SetLevel(Log::WARN);
+  }
+
+  // This process plays the launcher started from the installation's executable as it is
+  // now (RunningProgram).
+  void RunFromInstallation() {
+    const std::string path = App("VellClientServices");
+    Platform::FileIdentity identity;
+    ASSERT_EQ(Platform::GetResolvedIdentity(path, identity), 0u);
+    UseRunningProgram(RunningProgram{path, identity});
+  }
 
   SelfUpdateConfig Config(const std::string& manifestUrl) const {
     SelfUpdateConfig config;
@@ -831,7 +846,7 @@ TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBeside
     }
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
     EXPECT_EQ(updated.GetValue(), 0);
-    EXPECT_EQ(steps, (std::vector<std::string>{"seal deleted", "old kept", "copied", "built", "unlisted", "renamed",
+    EXPECT_EQ(steps, (std::vector<std::string>{"seal deleted", "old kept", "patching", "copied", "built", "unlisted", "renamed",
                                                "listed", "level written", "sealed"}));
     ExpectFiles(folders_.applicationRoot, ReleaseTwo());
     EXPECT_EQ(ReadWholeFile(App("VellClientServices.old")), one);
@@ -887,7 +902,7 @@ TEST_F(SelfUpdateTest, StrayNamesInTheUpdatesWayAreMovedAside) {
     auto updated =
         PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_), {}, nullptr, operations);
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
-    EXPECT_EQ(steps, (std::vector<std::string>{"seal deleted", "old kept", "copied", "built", "unlisted", "renamed",
+    EXPECT_EQ(steps, (std::vector<std::string>{"seal deleted", "old kept", "patching", "copied", "built", "unlisted", "renamed",
                                                "listed", "level written", "sealed"}));
     ExpectFiles(folders_.applicationRoot, ReleaseTwo());
     EXPECT_EQ(Seal(), two_ + "\r\n");
@@ -905,26 +920,62 @@ TEST_F(SelfUpdateTest, StrayNamesInTheUpdatesWayAreMovedAside) {
 // the installation's name since it was installed, the client's update writes nothing there
 // (not even the old executable's second name) and fails, naming it, with the seal in
 // place; the installation renamed away is left as it was.
+//
+// Put there as the patch run starts, with the database gone (no record to tell the run
+// which folder is the installation's), the run writes only into the installation's folder
+// it holds, and the update fails unsealed.
 TEST_F(SelfUpdateTest, AnUpdateOfAnotherFolderAtTheInstallationsNameWritesNothingThere) {
-  ASSERT_TRUE(Patch(one_).Succeeded());
   const fs::path away = folder_ / "renamed away";
-  fs::rename(folders_.applicationRoot, away);
-  fs::create_directories(App("saves"));
-  WriteWholeFile(App("saves/a.sav"), "a save");
-  WriteWholeFile(App("VellClientServices"), "another product's program");
-  ExecutableFileOperations operations = ExecutableFileOperations::System();
-  operations.executablePath = [this] { return App("VellClientServices"); };
+  const auto PutAnotherFolderThere = [&] {
+    fs::rename(folders_.applicationRoot, away);
+    fs::create_directories(App("saves"));
+    WriteWholeFile(App("saves/a.sav"), "a save");
+    WriteWholeFile(App("VellClientServices"), "another product's program");
+  };
+  const struct {
+    const char* what;
+    const char* step;  // the update's step at which it is put there; empty: before the update
+    std::string failure;
+  } cases[] = {
+      {"before the update", "",
+       "The folder " + folders_.applicationRoot +
+           " is not the installation's folder that its patch database records: nothing is written there"},
+      {"as the patch run starts, without a database", "patching",
+       "PerformUpdate failed: The installation's folder " + folders_.applicationRoot +
+           " was moved away or replaced since it was checked: the update is left unsealed, and nothing is written "
+           "there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folders_.applicationRoot);
+    fs::remove_all(away);
+    ASSERT_TRUE(Patch(one_).Succeeded());
+    ExecutableFileOperations operations = ExecutableFileOperations::System();
+    operations.executablePath = [this] { return App("VellClientServices"); };
+    if (*c.step == '\0') {
+      PutAnotherFolderThere();
+    } else {
+      fs::remove(metadata_.base + ".db");
+      RunFromInstallation();
+      operations.afterStep = [&](const std::string& step) {
+        if (step == c.step) PutAnotherFolderThere();
+      };
+    }
 
-  auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_), {}, nullptr, operations);
-  ASSERT_TRUE(updated.Failed());
-  EXPECT_EQ(std::string(updated.GetFailure().GetMessage()),
-            "The folder " + folders_.applicationRoot +
-                " is not the installation's folder that its patch database records: nothing is written there");
-  EXPECT_EQ(EntriesBelow(folders_.applicationRoot),
-            (std::vector<std::string>{"VellClientServices", "saves", "saves/a.sav"}));
-  EXPECT_EQ(ReadWholeFile(App("VellClientServices")), "another product's program");
-  EXPECT_EQ(Seal(), one_ + "\r\n");
-  ExpectFiles(away.string(), ReleaseOne());
+    auto updated =
+        PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_), {}, nullptr, operations);
+    ASSERT_TRUE(updated.Failed());
+    EXPECT_EQ(std::string(updated.GetFailure().GetMessage()), c.failure);
+    EXPECT_EQ(EntriesBelow(folders_.applicationRoot),
+              (std::vector<std::string>{"VellClientServices", "saves", "saves/a.sav"}));
+    EXPECT_EQ(ReadWholeFile(App("VellClientServices")), "another product's program");
+    if (*c.step == '\0') {
+      EXPECT_EQ(Seal(), one_ + "\r\n");
+      ExpectFiles(away.string(), ReleaseOne());
+    } else {
+      EXPECT_FALSE(fs::exists(metadata_.base + ".ok"));
+    }
+  }
 }
 
 
@@ -986,17 +1037,29 @@ TEST_F(SelfUpdateTest, WhatAnotherAccountPutsAtTheInstallationsNameDuringAnUpdat
     bool link;         // else a folder of theirs
     const char* step;  // the update's step after which it is put there; empty: after the check
     std::string consequence;
+    // The patch database is gone: no record tells the run which folder is the
+    // installation's, and it writes into whatever folder it works in (which the launcher
+    // that runs from it proved). Last: a database made again records no folder.
+    bool noDatabase = false;
   } cases[] = {
       {"their folder, after the check", false, "", "nothing is written there"},
       {"their folder, once the seal is deleted", false, "seal deleted", "nothing is written there"},
       {"their folder, once the executable is replaced", false, "renamed", unsealed},
       {"a link to a private folder, after the check", true, "", "nothing is written there"},
       {"a link to a private folder, once the seal is deleted", true, "seal deleted", "nothing is written there"},
+      // After the update's last look at the name, before the patch run holds its folder:
+      // only the file system built on the folder held keeps the run out of what stands there.
+      {"their folder, as the patch run starts, without a database", false, "patching", unsealed, true},
+      {"a link to a private folder, as the patch run starts, without a database", true, "patching", unsealed, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(Patch(one_).Succeeded());
     fs::remove(App("VellClientServices.old"));
+    if (c.noDatabase) {
+      fs::remove(metadata_.base + ".db");
+      RunFromInstallation();
+    }
     auto checked = CheckForSelfUpdate(settings, folders_, "1", {});
     ASSERT_TRUE(checked.Succeeded()) << checked.GetFailure().GetMessage();
     ASSERT_TRUE(checked.GetValue());
@@ -1046,6 +1109,178 @@ TEST_F(SelfUpdateTest, WhatAnotherAccountPutsAtTheInstallationsNameDuringAnUpdat
       fs::remove_all(app);
     }
     fs::rename(away, app);
+  }
+}
+
+// With the patch database gone, nothing records which folder is the installation's: the
+// update writes only into the folder the launcher that runs lies in, proven by the
+// identity of its executable there. Anyone who may write the folder that holds the
+// installation can put this account's private folder at its name at the very moment the
+// launcher holds the folder (after it has looked at its own path): the check and the
+// update hold that folder, find the running launcher is not in it, write nothing there and
+// say so. Without the swap the update goes on.
+TEST_F(SelfUpdateTest, WithoutARecordAnUpdateWritesOnlyIntoTheFolderTheRunningLauncherIsIn) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+  ASSERT_EQ(chmod(folder_.Path().c_str(), 0777), 0);
+  const std::string app = folders_.applicationRoot;
+  const std::string away = folder_ / "renamed away";
+  const std::string mine = folder_ / "private";
+  Testing::ScriptedHttpServer service([this](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(200, {}, Testing::ClientConfigAnswer(two_, "3", kCookie));
+    return reply;
+  });
+  const BindingProperty settings = Testing::QuerySettings(service.Url(""));
+  const struct {
+    const char* what;
+    bool check;  // the check holds the folder first, else the update itself
+    bool swap;
+  } cases[] = {
+      {"swapped as the check holds it", true, true},
+      {"swapped as the update holds it", false, true},
+      {"not swapped", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(mine);
+    fs::create_directories(mine + "/data");
+    for (const char* name : {"VellClientServices", "data/b.bin", "notes.txt"}) {
+      WriteWholeFile(mine + "/" + name, std::string("this account's own ") + name);
+    }
+    fs::permissions(mine, fs::perms::owner_all);
+    ASSERT_TRUE(Patch(one_).Succeeded());
+    fs::remove(App("VellClientServices.old"));
+    fs::remove(metadata_.base + ".db");
+    RunFromInstallation();
+    int swapped = -1;
+    SetBeforeInstallFolderHeld([&] {
+      if (!c.swap || swapped != -1) return;
+      swapped = Testing::RunAsStranger([&] {
+        if (::rename(app.c_str(), away.c_str()) != 0) return 1;
+        return ::rename(mine.c_str(), app.c_str()) == 0 ? 0 : 2;
+      });
+    });
+    std::shared_ptr<SelfUpdateLock> lock;
+    std::shared_ptr<const InstallMetadataFolder> metadata;
+    std::shared_ptr<const Platform::HeldFolder> install;
+    if (c.check) {
+      auto checked = CheckForSelfUpdate(settings, folders_, "1", {});
+      ASSERT_TRUE(checked.Succeeded()) << checked.GetFailure().GetMessage();
+      ASSERT_TRUE(checked.GetValue());
+      lock = checked.GetValue()->lock;
+      metadata = checked.GetValue()->metadata;
+      install = checked.GetValue()->install;
+    }
+    ExecutableFileOperations operations = ExecutableFileOperations::System();
+    operations.executablePath = [this] { return App("VellClientServices"); };
+    auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, metadata, install, Config(two_), {}, nullptr,
+                                 operations);
+    if (lock) lock->Release();
+    SetBeforeInstallFolderHeld({});
+    if (!c.swap) {
+      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+      ExpectFiles(app, ReleaseTwo());
+      continue;
+    }
+    ASSERT_EQ(swapped, 0);
+    ASSERT_TRUE(updated.Failed()) << "the update went on";
+    EXPECT_EQ(std::string(updated.GetFailure().GetMessage()),
+              "The folder " + app +
+                  " is not proven to be the installation's: no patch database records it, and the program that runs (" +
+                  App("VellClientServices") + ") is not the one in it: nothing is written there");
+    EXPECT_EQ(EntriesBelow(app), (std::vector<std::string>{"VellClientServices", "data", "data/b.bin", "notes.txt"}));
+    for (const char* name : {"VellClientServices", "data/b.bin", "notes.txt"}) {
+      EXPECT_EQ(ReadWholeFile(app + "/" + name), std::string("this account's own ") + name) << name;
+      EXPECT_EQ(fs::status(app + "/" + name).permissions() & fs::perms::group_write, fs::perms::none) << name;
+    }
+    EXPECT_EQ(fs::status(app).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(Seal(), one_ + "\r\n");
+    ExpectFiles(away, ReleaseOne());
+    fs::rename(app, mine);
+    fs::rename(away, app);
+  }
+}
+
+// Anyone who may write a file of this account's and the installation's folder can give
+// the file a second name at a file the update rewrites (fs.protected_hardlinks lets them
+// link what they may write): the update never writes through it. The file the release
+// names gets new bytes in a file of its own, and the other name (a note of this account's,
+// the machine's settings with its id) keeps every byte.
+TEST_F(SelfUpdateTest, AnUpdateNeverWritesThroughASecondName) {
+  const std::string common = folder_ / "common";
+  const Testing::ScopedEnvironmentVariable commonData("VELL_SHELL_FOLDER_COMMON_APPDATA", common);
+  fs::create_directories(common + "/Vell Games");
+  const std::string machine = common + "/Vell Games/machine.cfg";
+  const std::string notes = folder_ / "notes.txt";
+  const struct {
+    const char* what;
+    std::string file;
+    std::string content;
+  } cases[] = {
+      {"a note of this account's", notes, "this account's own notes\n"},
+      {"the machine's settings", machine, "machine_id = kept-id==\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Patch(one_).Succeeded());
+    fs::remove(App("VellClientServices.old"));
+    WriteWholeFile(c.file, c.content);
+    fs::permissions(c.file, fs::perms(0664));
+    // A file release two changes in place.
+    fs::remove(App("data/b.bin"));
+    fs::create_hard_link(c.file, App("data/b.bin"));
+    ExecutableFileOperations operations = ExecutableFileOperations::System();
+    operations.executablePath = [this] { return App("VellClientServices"); };
+    auto updated =
+        PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_), {}, nullptr, operations);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+    EXPECT_EQ(ReadWholeFile(c.file), c.content);
+    EXPECT_EQ(fs::hard_link_count(c.file), 1u);
+    EXPECT_EQ(fs::hard_link_count(App("data/b.bin")), 1u);
+    EXPECT_TRUE(VerifyInstall(metadata_.base + ".db", folders_.applicationRoot, SelfUpdateIgnoredFiles()).Succeeded());
+  }
+  EXPECT_EQ(MachineSettings().GetMachineId(), "kept-id==");
+}
+
+// The restart after an update starts the executable the update put in place, held since
+// it was renamed there: a program anyone who may write the installation's folder puts at
+// its name afterwards does not run.
+TEST_F(SelfUpdateTest, TheRestartStartsTheExecutableTheUpdatePutInPlace) {
+  const std::string ran = folder_ / "ran";
+  const auto Launcher = [&](const std::string& which) {
+    ReleaseFiles files = ReleaseOne();
+    files["VellClientServices"] = {"#!/bin/sh\necho " + which + " > '" + ran + "'\n", true};
+    return files;
+  };
+  const std::string root = server_->DocumentRoot();
+  const std::string four = server_->HttpUrl("/" + WriteRelease(root, "r4", Launcher("four"), Testing::BuildReleaseKey(), 300));
+  const std::string five = server_->HttpUrl("/" + WriteRelease(root, "r5", Launcher("five"), Testing::BuildReleaseKey(), 400));
+  LauncherContext context;
+  context.folders = folders_;
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "another program put at its name" : "as it is");
+    ASSERT_TRUE(Patch(four).Succeeded());
+    fs::remove(App("VellClientServices.old"));
+    fs::remove(ran);
+    ExecutableFileOperations operations = ExecutableFileOperations::System();
+    operations.executablePath = [this] { return App("VellClientServices"); };
+    operations.afterStep = [&](const std::string& step) {
+      if (!swap || step != "sealed") return;
+      WriteWholeFile(App("theirs"), "#!/bin/sh\necho theirs > '" + ran + "'\n");
+      fs::permissions(App("theirs"), fs::perms(0755));
+      fs::rename(App("theirs"), App("VellClientServices"));
+    };
+    auto updated =
+        PerformUpdate(Testing::ReleaseOf(five), folders_, nullptr, nullptr, Config(five), {}, nullptr, operations);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    auto started = StartLauncherAgain(context, {});
+    ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
+    ASSERT_EQ(ProcessWait(started.GetValue().get(), 60000), kProcessEnded);
+    EXPECT_EQ(ReadWholeFile(ran), "five\n");
+    // Taken once: a second restart has nothing the update put in place to start.
+    EXPECT_TRUE(StartLauncherAgain(context, {}).Failed());
   }
 }
 
@@ -1136,6 +1371,9 @@ TEST_F(SelfUpdateTest, ANameTheUpdateCannotClearFailsItWithTheSealInPlace) {
   const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, folders.applicationRoot);
   fs::create_directories(folders.applicationRoot);
   WriteWholeFile(folders.applicationRoot + "/VellClientServices", "launcher");
+  Platform::FileIdentity running;
+  ASSERT_EQ(Platform::GetResolvedIdentity(folders.applicationRoot + "/VellClientServices", running), 0u);
+  UseRunningProgram(RunningProgram{folders.applicationRoot + "/VellClientServices", running});
   ExecutableFileOperations operations = ExecutableFileOperations::System();
   operations.executablePath = [&folders] { return folders.applicationRoot + "/VellClientServices"; };
   std::vector<std::string> steps;
@@ -1242,6 +1480,7 @@ TEST_F(SelfUpdateTest, NothingIsWrittenThroughALinkAtTheMetadataFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(Patch(one_).Succeeded());
+    RunFromInstallation();
     if (c.plant) {
       fs::remove_all(metadata_.folder);
       c.plant();

@@ -74,6 +74,41 @@ TEST_F(MachineSettingsTest, FailuresBecomeTags) {
   EXPECT_EQ(unreadable.GetMachineId(), "FILE_LOAD_FAILED");
 }
 
+// machine.cfg lies in a folder the group shares: anyone may give it a second name, or
+// make it one of a file of theirs. An id it holds is taken and the file left alone; an id
+// made anew is saved into a new file that takes the name, so the other name keeps every
+// byte.
+TEST_F(MachineSettingsTest, AFileWithASecondNameIsNeverWrittenThrough) {
+  const struct {
+    const char* what;
+    std::string content;
+    bool keepsId;
+  } cases[] = {
+      {"holding an id", "machine_id = kept==\r\n", true},
+      {"holding no id", "Demo release 2\n", false},
+  };
+  const std::string other = folder_ / "other";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(ConfigPath());
+    WriteConfig("");
+    std::filesystem::remove(ConfigPath());
+    WriteWholeFile(other, c.content);
+    std::filesystem::create_hard_link(other, ConfigPath());
+    MachineSettings settings;
+    EXPECT_EQ(ReadWholeFile(other), c.content);
+    if (c.keepsId) {
+      EXPECT_EQ(settings.GetMachineId(), "kept==");
+      continue;
+    }
+    ASSERT_EQ(settings.GetMachineId().size(), 24u);
+    EXPECT_EQ(std::filesystem::hard_link_count(ConfigPath()), 1u);
+    EXPECT_NE(ReadWholeFile(ConfigPath()).find("machine_id = " + settings.GetMachineId()), std::string::npos);
+    EXPECT_EQ(MachineSettings().GetMachineId(), settings.GetMachineId());
+    std::filesystem::remove(other);
+  }
+}
+
 TEST(MachineSettings, OnlyTheFiveTagsAndEmptyAreInvalid) {
   for (const char* tag : {"", "GET_FOLDER_PATH_FAILED", "FOLDER_CREATION_FAILED",
                           "FILE_LOAD_FAILED", "FILE_SAVE_FAILED", "PATH_TOO_LONG"}) {
