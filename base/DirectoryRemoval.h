@@ -42,7 +42,8 @@
 // No removal crosses a mount point: a folder below a root that lies on another file
 // system than the root, or is a mount point (a bind mount of a folder of the same file
 // system included), is neither entered nor removed (logged), and a root below its
-// `beneath` that is such a folder, or is reached through one, is refused whole.
+// `beneath` that is such a folder, or is reached through one, is refused whole. A folder
+// of which the system does not tell whether it is a mount point counts as one.
 //
 // RemoveDirectoryTreesBeneath fails, once every root has been handled, when a root was
 // refused (without a `beneath`, outside it, protected, a mount point on the way, or not

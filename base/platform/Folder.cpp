@@ -194,10 +194,21 @@ std::optional<uint32_t> GenerationOf(int fd, bool isDirectory) {
   return generation;
 }
 
+// What IdentityAt reads beside the device and inode.
+struct Reading {
+  mode_t* type = nullptr;  // receives the file's type bits
+  // Where statx gives no mount mark, the file's mount is compared with that of the folder
+  // it was reached from: `above`, by default the folder a single name is in, or a folder's
+  // own "..".
+  bool mountMark = true;
+  int above = kNoFile;
+  bool generation = true;
+};
+
 // The identity of `name` in `folder` (`flags`: AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH or 0),
-// every field read from one open descriptor so that all describe the same file; `type`,
-// when given, receives the file's type bits. errno on failure.
-bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity, mode_t* type = nullptr) {
+// every field read from one open descriptor so that all describe the same file. errno on
+// failure.
+bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity, const Reading& reading = {}) {
   identity = FileIdentity();
   const bool empty = (flags & AT_EMPTY_PATH) != 0 && *name == '\0';
   int fd = folder;
@@ -239,13 +250,14 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
     identity.inode = static_cast<uint64_t>(old.st_ino);
     mode = old.st_mode;
   }
-  if (!markKnown) {
-    const bool single = !empty && folder != AT_FDCWD && IsSingleName(name);
-    const std::optional<bool> root = MountRootByIds(fd, single ? folder : kNoFile, S_ISDIR(mode));
+  if (!markKnown && reading.mountMark) {
+    int above = reading.above;
+    if (above == kNoFile && !empty && folder != AT_FDCWD && IsSingleName(name)) above = folder;
+    const std::optional<bool> root = MountRootByIds(fd, above, S_ISDIR(mode));
     identity.isMountRoot = root.value_or(false);
     identity.mountRootUnknown = !root.has_value();
   }
-  if (S_ISDIR(mode) || S_ISREG(mode)) identity.generation = GenerationOf(fd, S_ISDIR(mode));
+  if (reading.generation && (S_ISDIR(mode) || S_ISREG(mode))) identity.generation = GenerationOf(fd, S_ISDIR(mode));
   // An overlay reports the times and generation of the file it copies up into on first
   // change: they would change under the same file.
   struct statfs system;
@@ -254,7 +266,7 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
     identity.birthTime.reset();
     identity.generation.reset();
   }
-  if (type != nullptr) *type = mode & S_IFMT;
+  if (reading.type != nullptr) *reading.type = mode & S_IFMT;
   return done(true);
 }
 
@@ -300,11 +312,13 @@ bool IsBeneath(std::string_view relative) {
   return true;
 }
 
-// Whether the open `fd` lies on another file system than `device`, or is a mount root.
-bool IsAnotherMount(int fd, uint64_t device) {
+// Whether the open `fd`, reached from the open folder `parent`, lies on another file system
+// than `device` or is the root of a mount (a folder of the same file system mounted again
+// included); also where that cannot be told.
+bool IsAnotherMount(int fd, int parent, uint64_t device) {
   FileIdentity identity;
-  if (!IdentityAt(fd, "", AT_EMPTY_PATH, identity)) return false;
-  return identity.device != device || identity.isMountRoot;
+  if (!IdentityAt(fd, "", AT_EMPTY_PATH, identity, {.above = parent, .generation = false})) return true;
+  return identity.device != device || identity.isMountRoot || identity.mountRootUnknown;
 }
 
 // The walk for a system without openat2: one component at a time, no link followed (a
@@ -312,7 +326,7 @@ bool IsAnotherMount(int fd, uint64_t device) {
 // failure.
 int WalkBeneath(int root, std::string_view relative, int flags, mode_t mode) {
   FileIdentity top;
-  if (!IdentityAt(root, "", AT_EMPTY_PATH, top)) return -1;
+  if (!IdentityAt(root, "", AT_EMPTY_PATH, top, {.mountMark = false, .generation = false})) return -1;
   std::vector<std::string> components = internal::ComponentsOf(relative);
   if (components.empty()) components.emplace_back(".");
   // A link where a folder or the end should be shows as ENOTDIR or ELOOP, or is opened
@@ -325,36 +339,30 @@ int WalkBeneath(int root, std::string_view relative, int flags, mode_t mode) {
   for (size_t i = 0; i + 1 < components.size(); ++i) {
     const int next = OpenAt(current, components[i].c_str(), kReachFolder);
     if (next < 0) refuseLink(current, components[i]);
-    const int error = errno;
+    const int error = next < 0 ? errno : IsAnotherMount(next, current, top.device) ? EXDEV : 0;
     if (current != root) close(current);
-    if (next < 0) {
+    if (error != 0) {
+      if (next >= 0) close(next);
       errno = error;
-      return -1;
-    }
-    if (IsAnotherMount(next, top.device)) {
-      close(next);
-      errno = EXDEV;
       return -1;
     }
     current = next;
   }
   int fd = OpenAt(current, components.back().c_str(), flags | O_NOFOLLOW, mode);
   if (fd < 0) refuseLink(current, components.back());
-  const int error = errno;
-  if (current != root) close(current);
-  if (fd < 0) {
-    errno = error;
-    return -1;
-  }
+  int error = errno;
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
-    close(fd);
-    errno = ELOOP;
-    return -1;
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
+    error = ELOOP;
+  } else if (fd >= 0 && components.back() != "." && IsAnotherMount(fd, current, top.device)) {
+    error = EXDEV;
+  } else if (fd >= 0) {
+    error = 0;
   }
-  if (components.back() != "." && IsAnotherMount(fd, top.device)) {
-    close(fd);
-    errno = EXDEV;
+  if (current != root) close(current);
+  if (error != 0) {
+    if (fd >= 0) close(fd);
+    errno = error;
     return -1;
   }
   return fd;
@@ -488,9 +496,10 @@ OpenedFolder ResolveFolder(int root, std::string_view relative) {
 OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& identity) {
   OpenedFolder opened = ResolveFolder(root, relative);
   if (opened.error != 0) return opened;
-  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity)) return {OwnedFolder(), ErrorOf(errno)};
+  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity, {.mountMark = false})) {
+    return {OwnedFolder(), ErrorOf(errno)};
+  }
   identity.isMountRoot = false;
-  identity.mountRootUnknown = false;
   return opened;
 }
 
@@ -505,9 +514,10 @@ OpenedFolder OpenFolderIn(int folder, std::string_view name) {
 OpenedFolder OpenFolderIn(int folder, std::string_view name, FileIdentity& identity) {
   OpenedFolder opened = OpenFolderIn(folder, name);
   if (opened.error != 0) return opened;
-  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity)) return {OwnedFolder(), ErrorOf(errno)};
+  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity, {.mountMark = false})) {
+    return {OwnedFolder(), ErrorOf(errno)};
+  }
   identity.isMountRoot = false;
-  identity.mountRootUnknown = false;
   return opened;
 }
 
@@ -518,7 +528,9 @@ OpenedFolder OpenFolderToListIn(int folder, std::string_view name, FileIdentity&
   const int fd = OpenAt(folder, at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {OwnedFolder(), ErrorAt(folder, at.c_str(), errno)};
   OwnedFolder opened(fd);
-  if (!IdentityAt(fd, "", AT_EMPTY_PATH, identity)) return {OwnedFolder(), ErrorOf(errno)};
+  if (!IdentityAt(fd, "", AT_EMPTY_PATH, identity, {.above = name == "." ? kNoFile : folder})) {
+    return {OwnedFolder(), ErrorOf(errno)};
+  }
   return {std::move(opened), 0};
 }
 
@@ -760,7 +772,9 @@ RemovalResult RemoveListedIn(int folder, std::string_view name, const FileIdenti
   if (listedFolder != nullptr) {
     FileIdentity standing;
     mode_t type = 0;
-    if (!IdentityAt(folder, at, AT_SYMLINK_NOFOLLOW, standing, &type)) return {ErrorOf(errno), false};
+    if (!IdentityAt(folder, at, AT_SYMLINK_NOFOLLOW, standing, {.type = &type, .mountMark = false})) {
+      return {ErrorOf(errno), false};
+    }
     if (S_ISDIR(type)) {
       if (!standing.IsSameFile(*listedFolder)) return {0, true};
       return {unlinkat(folder, at, AT_REMOVEDIR) == 0 ? 0 : ErrorOf(errno), false};

@@ -160,8 +160,9 @@ OpenedFolder OpenTrustedParent(const std::string& path, std::string& name);
 // The resolver. Opens `relative` (components separated by '/'; empty names `root` itself)
 // below the open folder `root` with `flags` (open(2) flags; close-on-exec and no
 // controlling terminal added; `mode` for a file made by O_CREAT): no symbolic link is
-// followed anywhere on the way or at the end, no mount point is crossed, nothing above
-// `root` is reached. A relative text that begins with '/' or holds ".." is refused (87).
+// followed anywhere on the way or at the end, no mount point is crossed (a step of which
+// the system does not tell whether it is one counts as one), nothing above `root` is
+// reached. A relative text that begins with '/' or holds ".." is refused (87).
 OpenedFile Resolve(int root, std::string_view relative, int flags, uint32_t mode = 0);
 // For tests: resolves with openat2 where the system has it (`use`), or always with the walk
 // a system without it falls back on.

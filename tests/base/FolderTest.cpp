@@ -15,6 +15,7 @@
 #include "base/platform/FileTree.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/base/SystemCalls.h"
 
 namespace Vell::Platform {
 namespace {
@@ -32,15 +33,16 @@ void Write(const std::string& path, const std::string& text) {
 
 bool IsOpenDescriptor(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
 
-// The resolver, with openat2 and with the walk a system without it falls back on.
-class Resolver : public ::testing::TestWithParam<bool> {
+// The resolver, with openat2 and with the walk a system without it falls back on: with
+// statx's mount mark, and on systems before it, with the mount IDs of file handles or of
+// the open file table.
+class Resolver : public ::testing::TestWithParam<Testing::SystemCalls> {
  protected:
-  void SetUp() override { UseOpenat2ForTesting(GetParam()); }
-  void TearDown() override { UseOpenat2ForTesting(true); }
+  void SetUp() override { Testing::Use(GetParam()); }
+  void TearDown() override { Testing::Use(Testing::kAllSystemCalls); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, Resolver, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Openat2" : "Walk"; });
+INSTANTIATE_TEST_SUITE_P(Ways, Resolver, ::testing::ValuesIn(Testing::kWaysThatTellMounts), Testing::NameOf);
 
 // Below a root, no link is followed on the way or at the end, and nothing above the root
 // is reached, whatever the text asks for.
@@ -120,6 +122,24 @@ TEST_P(Resolver, CrossesNoMountPoint) {
   const OpenedFile file = Resolve(memory.folder.Get(), "file", O_RDONLY);
   EXPECT_EQ(file.error, 0u);
   CloseFile(file.descriptor);
+}
+
+// Where nothing tells whether a step is a mount point, the walk takes it for one: it
+// reaches the root and nothing below it.
+TEST(Resolver, WhereNothingTellsAMountPointTheWalkReachesNothingBelowTheRoot) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/a");
+  Write(folder / "root/a/file", "inside");
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+  const Testing::UsingSystemCalls nothing(Testing::kNothingTellsMounts);
+  for (const char* relative : {"a", "a/file"}) {
+    SCOPED_TRACE(relative);
+    const OpenedFile opened = Resolve(root.folder.Get(), relative, O_RDONLY);
+    EXPECT_EQ(opened.error, Win32Error::AccessDenied);
+    CloseFile(opened.descriptor);
+  }
+  EXPECT_EQ(ResolveFolder(root.folder.Get(), "").error, 0u);
 }
 
 // What is done inside an open folder takes one name: a text of several steps (which
