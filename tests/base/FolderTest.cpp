@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +124,105 @@ TEST_P(Resolver, CrossesNoMountPoint) {
   const OpenedFile file = Resolve(memory.folder.Get(), "file", O_RDONLY);
   EXPECT_EQ(file.error, 0u);
   CloseFile(file.descriptor);
+}
+
+// Only what was checked is opened for what the caller asks: a file mounted from outside
+// is refused before anything is done to it (opened to be cut, it keeps its contents),
+// and no link is followed to make a file. A file made is made exclusively; one that
+// stands at the name is opened, and cut where asked.
+TEST_P(Resolver, OpensAndMakesOnlyWhatItChecked) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/a/b");
+  fs::create_directories(folder / "outside");
+  Write(folder / "root/a/b/file", "inside");
+  Write(folder / "root/a/b/kept", "kept");
+  Write(folder / "root/a/bound", "");
+  Write(folder / "root/bound", "");
+  Write(folder / "outside/file", "someone's own");
+  fs::create_symlink(folder / "outside/file", folder / "root/a/b/filelink");
+  fs::create_symlink(folder / "outside/new", folder / "root/a/b/dangling");
+  Testing::PrivateMounts mounts;
+  if (!mounts.Bind(folder / "outside/file", folder / "root/a/bound") ||
+      !mounts.Bind(folder / "outside/file", folder / "root/bound")) {
+    GTEST_SKIP() << mounts.Refusal();
+  }
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+
+  const struct {
+    const char* relative;
+    int flags;
+    uint32_t error;
+    const char* contents;  // of the file at `relative` afterwards, where it is below the root
+  } cases[] = {
+      {"bound", O_WRONLY | O_TRUNC, Win32Error::AccessDenied, nullptr},
+      {"a/bound", O_RDWR | O_TRUNC, Win32Error::AccessDenied, nullptr},
+      {"a/bound", O_RDWR | O_CREAT, Win32Error::AccessDenied, nullptr},
+      {"a/b/filelink", O_WRONLY | O_TRUNC, Win32Error::AccessDenied, nullptr},
+      {"a/b/dangling", O_WRONLY | O_CREAT, Win32Error::AccessDenied, nullptr},
+      {"a/b/file", O_WRONLY | O_TRUNC, 0, ""},
+      {"a/b/kept", O_RDWR | O_CREAT, 0, "kept"},
+      {"a/b/kept", O_RDWR | O_CREAT | O_EXCL, Win32Error::AlreadyExists, "kept"},
+      {"a/b/new", O_RDWR | O_CREAT | O_EXCL, 0, ""},
+      {"a/new", O_RDWR | O_CREAT, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const OpenedFile opened = Resolve(root.folder.Get(), c.relative, c.flags, 0600);
+    EXPECT_EQ(opened.error, c.error);
+    if (opened.error == 0) {
+      EXPECT_EQ(::fcntl(opened.descriptor, F_GETFL) & O_NONBLOCK, 0);
+    }
+    CloseFile(opened.descriptor);
+    if (c.contents != nullptr) {
+      EXPECT_EQ(ReadWholeFile(folder / ("root/" + std::string(c.relative))), c.contents);
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(folder / "outside/file"), "someone's own");
+  EXPECT_FALSE(fs::exists(folder / "outside/new"));
+  struct stat made;
+  ASSERT_EQ(::stat((folder / "root/a/new").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0077, 0u);
+  const OpenedFile listing = Resolve(root.folder.Get(), "a/b", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(listing.error, 0u);
+  std::vector<FolderItem> items;
+  EXPECT_EQ(ListKinds(listing.descriptor, items), 0u);
+  EXPECT_EQ(items.size(), 5u);
+  CloseFile(listing.descriptor);
+}
+
+// A refusal of the file asked for (EPERM: a file that may not be changed) is that file's
+// answer: it does not make the process give up openat2 for the walk.
+TEST(Resolver, AFileThatMayNotBeChangedKeepsOpenat2InUse) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/a");
+  Write(folder / "root/a/file", "inside");
+  Write(folder / "root/fixed", "fixed");
+  const int file = ::open((folder / "root/fixed").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  int flags = 0;
+  ASSERT_EQ(::ioctl(file, FS_IOC_GETFLAGS, &flags), 0);
+  const int immutable = flags | FS_IMMUTABLE_FL;
+  if (::ioctl(file, FS_IOC_SETFLAGS, &immutable) != 0) {
+    ::close(file);
+    GTEST_SKIP() << "no files that may not be changed here";
+  }
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+  // The walk would now refuse every step: only openat2 reaches "a/file".
+  Testing::SystemCalls openat2Only = Testing::kNothingTellsMounts;
+  openat2Only.openat2 = true;
+  {
+    const Testing::UsingSystemCalls calls(openat2Only);
+    const OpenedFile refused = Resolve(root.folder.Get(), "fixed", O_WRONLY);
+    EXPECT_EQ(refused.error, Win32Error::AccessDenied);
+    CloseFile(refused.descriptor);
+    const OpenedFile reached = Resolve(root.folder.Get(), "a/file", O_RDONLY);
+    EXPECT_EQ(reached.error, 0u);
+    CloseFile(reached.descriptor);
+  }
+  ::ioctl(file, FS_IOC_SETFLAGS, &flags);
+  ::close(file);
 }
 
 // Where nothing tells whether a step is a mount point, the walk takes it for one: it
