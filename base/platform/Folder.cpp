@@ -841,6 +841,7 @@ OpenedFile CreateNewFileIn(int folder, std::string_view name, uint32_t mode) {
 }
 
 OpenedFile CreateUniqueFileIn(int folder, const char* prefix, std::string& name) {
+  if (prefix == nullptr || std::strchr(prefix, '/') != nullptr) return {kNoFile, Win32Error::InvalidParameter};
   OpenedFile result{kNoFile, Win32Error::AlreadyExists};
   // Six characters of 62 give 5.6e10 names; a hundred taken ones in a row means
   // something other than chance is at work.

@@ -221,7 +221,8 @@ OpenedFile OpenForWritingIn(int folder, std::string_view name);
 // writing; 183 when something is there, whatever it is.
 OpenedFile CreateNewFileIn(int folder, std::string_view name, uint32_t mode);
 // Makes a new file "<prefix>" and six random letters or digits in the open folder, mode
-// 0600, open for reading and writing; `name` receives its name.
+// 0600, open for reading and writing; `name` receives its name. A prefix with a '/' in
+// it is refused with 87.
 OpenedFile CreateUniqueFileIn(int folder, const char* prefix, std::string& name);
 // Removes a file, a link or an empty folder. 2 (or 3) when nothing is there.
 uint32_t RemoveIn(int folder, std::string_view name);

@@ -357,6 +357,35 @@ TEST_P(ReusedNumber, AFolderMadeAtTheNumberOfARemovedOneIsAnotherFolder) {
   EXPECT_FALSE(fs::exists(folder / "d"));
 }
 
+// A unique file is made in the open folder itself: a prefix that would make a name of
+// several steps is refused and makes nothing anywhere.
+TEST(FolderOperations, MakeAUniqueFileInTheFolderItselfOnly) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "held/sub");
+  const OpenedFolder held = OpenTrustedFolder(folder / "held");
+  ASSERT_EQ(held.error, 0u);
+  for (const char* prefix : {"../escaped-", "sub/", "sub/../"}) {
+    SCOPED_TRACE(prefix);
+    std::string name;
+    const OpenedFile made = CreateUniqueFileIn(held.folder.Get(), prefix, name);
+    EXPECT_EQ(made.error, Win32Error::InvalidParameter);
+    CloseFile(made.descriptor);
+  }
+  const auto count = [](const std::string& path) {
+    return std::distance(fs::directory_iterator(path), fs::directory_iterator());
+  };
+  EXPECT_EQ(count(folder.Path().string()), 1);
+  EXPECT_EQ(count(folder / "held"), 1);
+  EXPECT_EQ(count(folder / "held/sub"), 0);
+
+  std::string name;
+  const OpenedFile made = CreateUniqueFileIn(held.folder.Get(), "..", name);
+  ASSERT_EQ(made.error, 0u);
+  CloseFile(made.descriptor);
+  EXPECT_EQ(name.size(), 8u);
+  EXPECT_TRUE(fs::is_regular_file(folder / ("held/" + name)));
+}
+
 // An owned folder closes its descriptor when it goes, and a move hands the descriptor on
 // without closing it.
 TEST(OwnedFolder, ClosesItsDescriptorOnceWhereverItWasMoved) {
