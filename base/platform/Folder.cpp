@@ -603,6 +603,47 @@ OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& id
   return opened;
 }
 
+OpenedFolder ResolveFolder(int root, std::string_view relative, MissingFolders missing, OwnedFolder* firstMade) {
+  OpenedFolder whole = ResolveFolder(root, relative);
+  const bool gone = whole.error == Win32Error::FileNotFound || whole.error == Win32Error::PathNotFound;
+  if (missing == MissingFolders::kFail || !gone) return whole;
+  // Reached again one folder at a time, each made where nothing is and then reached as
+  // any step is: a link or a mount point put there meanwhile is refused.
+  OwnedFolder current;
+  int at = root;
+  for (const std::string& component : internal::ComponentsOf(relative)) {
+    OpenedFolder next = ResolveFolder(at, component);
+    if (next.error == Win32Error::FileNotFound) {
+      const uint32_t made = MakeDirectoryIn(at, component);
+      if (made != 0 && made != Win32Error::AlreadyExists) return {OwnedFolder(), made};
+      next = ResolveFolder(at, component);
+      if (next.error == 0 && made == 0 && firstMade != nullptr && !firstMade->IsOpen()) {
+        *firstMade = next.folder.Duplicate();
+      }
+    }
+    if (next.error != 0) return next;
+    current = std::move(next.folder);
+    at = current.Get();
+  }
+  return {std::move(current), 0};
+}
+
+FolderAndName ResolveParent(int root, std::string_view relative, MissingFolders missing) {
+  if (!IsBeneath(relative)) return {OwnedFolder(), std::string(), Win32Error::InvalidParameter};
+  std::vector<std::string> components = internal::ComponentsOf(relative);
+  if (components.empty()) return {OwnedFolder(), std::string(), Win32Error::InvalidParameter};
+  std::string name = std::move(components.back());
+  components.pop_back();
+  std::string parent;
+  for (const std::string& component : components) {
+    if (!parent.empty()) parent.push_back('/');
+    parent += component;
+  }
+  OpenedFolder folder = ResolveFolder(root, parent, missing);
+  if (folder.error != 0) return {OwnedFolder(), std::string(), folder.error};
+  return {std::move(folder.folder), std::move(name), 0};
+}
+
 OpenedFolder OpenFolderIn(int folder, std::string_view name) {
   if (!IsSingleName(name)) return OpenedFolder{OwnedFolder(), Win32Error::InvalidParameter};
   const std::string at(name);

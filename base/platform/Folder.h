@@ -178,6 +178,24 @@ void UseMountIdsForTesting(bool fileHandles, bool openFileTable);
 OpenedFolder ResolveFolder(int root, std::string_view relative);
 // The same with the folder's identity (device and inode; no mount mark).
 OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& identity);
+// What resolving a folder does where one on the way is missing: fail (2 or 3), or make it
+// (mode 0777 less the umask) and reach it as any step, so that a link or a mount point
+// put there meanwhile is refused.
+enum class MissingFolders { kFail, kMake };
+// ResolveFolder, making missing folders on the way where asked; `firstMade`, when given,
+// receives the topmost folder made (left closed when none was).
+OpenedFolder ResolveFolder(int root, std::string_view relative, MissingFolders missing,
+                           OwnedFolder* firstMade = nullptr);
+// The folder that holds the last component of `relative` below `root`, reached as
+// ResolveFolder reaches one, and that component, neither followed nor looked at: the pair
+// the "In" operations take. A text without a last component ("", ".") is refused with 87,
+// and so is what Resolve refuses.
+struct FolderAndName {
+  OwnedFolder folder;
+  std::string name;
+  uint32_t error = 0;  // Win32 number; 0 when `folder` is open
+};
+FolderAndName ResolveParent(int root, std::string_view relative, MissingFolders missing = MissingFolders::kFail);
 
 // The folder `name` inside `folder`, opened to reach entries from (a link there is refused
 // with 5, something else than a folder with 3), with its identity when asked.

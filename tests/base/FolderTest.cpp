@@ -225,6 +225,67 @@ TEST(Resolver, AFileThatMayNotBeChangedKeepsOpenat2InUse) {
   ::close(file);
 }
 
+// The folder that holds a path's last name, and the name, as the resolver reaches the
+// folder; and folders made where missing on the way, each reached as any step, so that
+// none is made through a link or below a file.
+TEST_P(Resolver, ReachesTheFolderOfTheLastNameAndMakesMissingFoldersOnlyBelowTheRoot) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/a/b");
+  fs::create_directories(folder / "outside");
+  Write(folder / "root/a/b/file", "inside");
+  fs::create_directory_symlink(folder / "outside", folder / "root/a/link");
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+  struct stat b;
+  ASSERT_EQ(::stat((folder / "root/a/b").c_str(), &b), 0);
+
+  const struct {
+    const char* relative;
+    MissingFolders missing;
+    uint32_t error;
+    const char* name;
+  } cases[] = {
+      {"a/b/file", MissingFolders::kFail, 0, "file"},
+      {"a//b/./missing", MissingFolders::kFail, 0, "missing"},
+      {"top", MissingFolders::kFail, 0, "top"},
+      {"a/missing/file", MissingFolders::kFail, Win32Error::FileNotFound, nullptr},
+      {"a/link/file", MissingFolders::kMake, Win32Error::AccessDenied, nullptr},
+      {"a/link/new/file", MissingFolders::kMake, Win32Error::AccessDenied, nullptr},
+      {"a/b/file/new/file", MissingFolders::kMake, Win32Error::PathNotFound, nullptr},
+      {"", MissingFolders::kFail, Win32Error::InvalidParameter, nullptr},
+      {".", MissingFolders::kMake, Win32Error::InvalidParameter, nullptr},
+      {"../outside/file", MissingFolders::kMake, Win32Error::InvalidParameter, nullptr},
+      {"a/new/deeper/file", MissingFolders::kMake, 0, "file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const FolderAndName reached = ResolveParent(root.folder.Get(), c.relative, c.missing);
+    EXPECT_EQ(reached.error, c.error);
+    EXPECT_EQ(reached.folder.IsOpen(), c.error == 0);
+    if (c.name != nullptr) {
+      EXPECT_EQ(reached.name, c.name);
+    }
+  }
+  const FolderAndName inB = ResolveParent(root.folder.Get(), "a/b/file");
+  FileIdentity identity;
+  ASSERT_EQ(GetIdentityOfOpen(inB.folder.Get(), identity), 0u);
+  EXPECT_EQ(identity.inode, static_cast<uint64_t>(b.st_ino));
+  EXPECT_TRUE(fs::is_directory(folder / "root/a/new/deeper"));
+  EXPECT_FALSE(fs::exists(folder / "root/a/new/deeper/file"));
+  EXPECT_TRUE(fs::is_empty(folder / "outside"));
+
+  OwnedFolder first;
+  const OpenedFolder made = ResolveFolder(root.folder.Get(), "a/b/x/y", MissingFolders::kMake, &first);
+  ASSERT_EQ(made.error, 0u);
+  ASSERT_TRUE(first.IsOpen());
+  ASSERT_EQ(GetIdentityOfOpen(first.Get(), identity), 0u);
+  ASSERT_EQ(::stat((folder / "root/a/b/x").c_str(), &b), 0);
+  EXPECT_EQ(identity.inode, static_cast<uint64_t>(b.st_ino));
+  OwnedFolder none;
+  EXPECT_EQ(ResolveFolder(root.folder.Get(), "a/b/x", MissingFolders::kMake, &none).error, 0u);
+  EXPECT_FALSE(none.IsOpen());
+}
+
 // Where nothing tells whether a step is a mount point, the walk takes it for one: it
 // reaches the root and nothing below it.
 TEST(Resolver, WhereNothingTellsAMountPointTheWalkReachesNothingBelowTheRoot) {
