@@ -65,6 +65,11 @@ void ListTree(int folder, int32_t parent, const std::string& root, uint64_t devi
       LogHook::Write(Log::WARN, Log::Channel::DBG, "Not removing mount point %s", Paths::Join(root, entry.path).c_str());
       continue;
     }
+    if (entry.identity.mountRootUnknown) {
+      LogHook::Write(Log::WARN, Log::Channel::DBG, "Not removing %s: the system does not tell whether it is a mount point",
+                     Paths::Join(root, entry.path).c_str());
+      continue;
+    }
     entry.isDirectory = true;
     out.push_back(std::move(entry));
     if (opened.error == 0) ListTree(opened.folder.Get(), static_cast<int32_t>(out.size() - 1), root, device, out);
@@ -182,10 +187,11 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-// The first folder from below `beneath` down to `root` (normalised, at or below it) that
-// lies on another file system than `beneath` or is a mount point; empty when there is
-// none. A folder that cannot be examined (not there, or a link on the way) ends the
-// search: the removal reaches it no better.
+// Why the removal of `root` (normalised, at or below `beneath`) would cross a mount: the
+// first folder from below `beneath` down to it that lies on another file system than
+// `beneath` or is a mount point, or of which the system does not tell whether it is one;
+// empty when there is none. A folder that cannot be examined (not there, or a link on the
+// way) ends the search: the removal reaches it no better.
 std::string MountPointOnTheWay(const Platform::FileTree& tree, const std::string& root, const std::string& beneath) {
   Platform::FileIdentity identity;
   if (tree.GetIdentity(beneath, identity) != 0) return std::string();
@@ -196,7 +202,8 @@ std::string MountPointOnTheWay(const Platform::FileTree& tree, const std::string
     const std::string folder = root.substr(0, next);
     if (folder.size() <= beneath.size()) continue;
     if (tree.GetIdentity(folder, identity) != 0) break;
-    if (identity.device != device || identity.isMountRoot) return folder;
+    if (identity.device != device || identity.isMountRoot) return folder + " is a mount point";
+    if (identity.mountRootUnknown) return "the system does not tell whether " + folder + " is a mount point";
   }
   return std::string();
 }
@@ -304,7 +311,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     } else if (IsProtectedFolder(root)) {
       item.refusal = "Refusing to remove protected folder " + root;
     } else if (std::string mount = MountPointOnTheWay(tree, root, beneath); !mount.empty()) {
-      item.refusal = "Refusing to remove folder " + root + ": " + mount + " is a mount point";
+      item.refusal = "Refusing to remove folder " + root + ": " + mount;
     }
     std::string name;
     const Platform::OpenedFolder parent =

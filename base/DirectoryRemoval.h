@@ -1,61 +1,22 @@
 // Removing whole folder trees: a product's folders on uninstall, the user-data folder on
 // request, a download folder once its installer has run, a failed self-update's leftovers.
 //
-// RemoveDirectoryTreesBeneath lists each root recursively first, then deletes, root by
-// root, its files (in descending path order) and then its folders (likewise, so a
-// folder's contents go before the folder), and finally the root. Nothing below a root is reached
-// through a symbolic link: a link is removed itself, never followed, and a root that is
-// a link loses only the link. A deletion that fails is logged (WARN) and the removal
-// goes on.
+// Each root is given with a trusted folder held above it (RemovalRoot::beneath) and is
+// reached from it through the resolver (base/platform/Folder.h). A root is listed first,
+// then its files, its folders (deepest first) and itself are removed. What goes is what
+// was listed: each folder is reached again from the root and must still be the folder
+// listed (its identity); a folder found in place of a listed entry is left whole and
+// logged ("Not removing <path>: ..."). A link is removed itself, never followed.
 //
-// What a removal removes is what it listed. The listing opens each folder from the one
-// that holds it and keeps the identity (device and inode) of what it opened; the removal
-// reaches each folder again the same way, from the root down, and goes on in it only
-// while it is the folder listed, removing the listed entries by name inside it. A folder
-// found where another was listed, or where a file or link was, is left alone with all it
-// holds and logged ("Not removing <path>: ..."); so is a root where something else than
-// the folder listed stands now. A file or link found where a folder was listed only loses
-// its name. A folder moved away once the removal is inside it is still emptied where it
-// went, as the folder listed; its name, where something else stands now, is not touched.
-// A root may also name the folder it must be (RemovalRoot::identity): anything else at
-// its name is left whole, as a refused root is.
+// Left whole, and logged: a folder on another file system or where one is mounted (or
+// where the system cannot tell), one more than kRemovalDepthLimit folders down, and the
+// protected folders (IsProtectedFolder). A root without `beneath`, outside it, protected,
+// reached through a mount point, or not the folder its `identity` names is refused whole.
+// Once every root has been handled, the call fails with the lines of the roots refused or
+// replaced; a failure below a root is only logged.
 //
-// A folder more than kRemovalDepthLimit folders below its root is neither entered nor
-// removed (logged), so that a removal keeps no more descriptors open than that however
-// deep a tree someone built in a folder they may write; the folders above it then stay
-// too, as they do above a mount point.
-//
-// Some folders are never removed, whatever the caller asks: "/", every folder directly
-// below it (/usr, /etc, /var, /opt, /home, /tmp ...), every folder directly below /usr,
-// /usr/local and /var, the user's home folder and the folders above it, and the
-// application-data folders the maker's folders live in. The check is made on the path
-// as given (made absolute) and on what it really names once links are resolved; a
-// refused root is logged and left whole.
-//
-// Each root is given with the trusted folder it lies beneath, held open by the caller
-// (RemovalRoot::beneath): from that folder down to the root and everything below it, the
-// removal goes through the resolver (base/platform/Folder.h), so no link on the way, nor
-// a folder on the way swapped for one while the removal runs, can lead it elsewhere. A
-// root without one is refused whole. A root may also keep itself and lose only what it
-// holds.
-//
-// No removal crosses a mount point: a folder below a root that lies on another file
-// system than the root, or is a mount point (a bind mount of a folder of the same file
-// system included), is neither entered nor removed (logged), and a root below its
-// `beneath` that is such a folder, or is reached through one, is refused whole.
-//
-// RemoveDirectoryTreesBeneath fails, once every root has been handled, when a root was
-// refused (without a `beneath`, outside it, protected, a mount point on the way, or not
-// the folder its identity names) or left because something else than the folder listed
-// stood at its name, with those lines as the message; an entry below a root that cannot
-// be removed is only logged.
-//
-// Progress, when asked for, is reported after every deletion attempt as (percent, total,
-// handled), where total counts every listed entry and every root, so the last report
-// is exactly 100 and no report exceeds it. An entry left alone counts as handled.
-//
-// Holds no lock and no state: several threads may remove unrelated trees at once; the
-// progress function is called on the calling thread.
+// Progress is reported after every deletion attempt as (percent, total, handled); the
+// last report is 100. No lock, no state; the progress function runs on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -90,7 +51,10 @@ inline constexpr uint32_t kRemovalDepthLimit = 128;
 MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRoot>& roots,
                                                      const RemovalProgress& progress = {});
 
-// True for the protected folders (see above) and the empty path.
+// True for the folders no removal takes: "/" and every folder directly below it, below
+// /usr, /usr/local and /var, the user's home folder and those above it, and the
+// application-data folders; checked on the path as given (made absolute) and on what it
+// names once links are resolved. True for the empty path too.
 bool IsProtectedFolder(const std::string& path);
 
 // How the folder `path` lies to `folder`, both as the system resolves them, compared by

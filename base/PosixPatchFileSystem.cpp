@@ -229,6 +229,7 @@ MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::HoldFolder(cons
   Platform::FileIdentity identity;
   if (folder != nullptr) error = Platform::GetIdentityOfOpen(folder->descriptor, identity);
   identity.isMountRoot = false;
+  identity.mountRootUnknown = false;
   if (error != 0) return FailureFromWin32Error(error, normalized).AddContext("Error opening folder {path}", normalized);
   const std::string key = KeyOf(components, components.size());
   {
@@ -697,6 +698,7 @@ MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::GetIdentity(con
                              : Platform::GetResolvedIdentity(normalized, identity);
   if (error != 0) return FailureFromWin32Error(error, normalized);
   identity.isMountRoot = false;
+  identity.mountRootUnknown = false;
   return identity;
 }
 
@@ -709,7 +711,8 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
   std::vector<std::string> components;
   // At and below the tree's root, a folder of another file system, or one where a folder
   // is mounted again, is left out with all it holds: what the run lists there it could
-  // remove, and nothing mounted in an install is the install's.
+  // remove, and nothing mounted in an install is the install's. So is a folder of which
+  // the system does not tell whether it is a mount point.
   std::optional<uint64_t> device;
   if (!tree_.Root().empty() && (root == tree_.Root() || tree_.ComponentsBelowRoot(root, components))) {
     const Platform::OpenedFolder top = tree_.DuplicateRoot();
@@ -745,6 +748,12 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
         Platform::FileIdentity identity;
         if (tree_.GetIdentity(full, identity) == 0 && (identity.device != *device || identity.isMountRoot)) {
           LogHook::Write(Log::WARN, Log::Channel::DBG, "Leaving %s alone: a file system is mounted there", full.c_str());
+          continue;
+        }
+        if (identity.mountRootUnknown) {
+          LogHook::Write(Log::WARN, Log::Channel::DBG,
+                         "Leaving %s alone: the system does not tell whether a file system is mounted there",
+                         full.c_str());
           continue;
         }
       }

@@ -44,21 +44,16 @@ void ReachBeneath(int from, const std::vector<std::string>& components, Place& p
     return;
   }
   place.beneath = true;
-  place.name = components.back();
   if (components.size() == 1) {
+    place.name = components.back();
     place.folder = from;  // held by its owner for as long as the operation runs
     return;
   }
-  std::string parent;
-  for (size_t i = 0; i + 1 < components.size(); ++i) {
-    if (i != 0) parent.push_back('/');
-    parent += components[i];
-  }
-  OpenedFolder reached = ResolveFolder(from, parent);
-  if (reached.error != 0) {
-    place.error = reached.error;
-    return;
-  }
+  std::string relative;
+  for (const std::string& component : components) relative += (relative.empty() ? "" : "/") + component;
+  FolderAndName reached = ResolveParent(from, relative);
+  place.error = reached.error;
+  place.name = std::move(reached.name);
   place.owned = std::move(reached.folder);
   place.folder = place.owned.Get();
 }

@@ -194,10 +194,21 @@ std::optional<uint32_t> GenerationOf(int fd, bool isDirectory) {
   return generation;
 }
 
+// What IdentityAt reads beside the device and inode.
+struct Reading {
+  mode_t* type = nullptr;  // receives the file's type bits
+  // Where statx gives no mount mark, the file's mount is compared with that of the folder
+  // it was reached from: `above`, by default the folder a single name is in, or a folder's
+  // own "..".
+  bool mountMark = true;
+  int above = kNoFile;
+  bool generation = true;
+};
+
 // The identity of `name` in `folder` (`flags`: AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH or 0),
-// every field read from one open descriptor so that all describe the same file; `type`,
-// when given, receives the file's type bits. errno on failure.
-bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity, mode_t* type = nullptr) {
+// every field read from one open descriptor so that all describe the same file. errno on
+// failure.
+bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity, const Reading& reading = {}) {
   identity = FileIdentity();
   const bool empty = (flags & AT_EMPTY_PATH) != 0 && *name == '\0';
   int fd = folder;
@@ -239,13 +250,14 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
     identity.inode = static_cast<uint64_t>(old.st_ino);
     mode = old.st_mode;
   }
-  if (!markKnown) {
-    const bool single = !empty && folder != AT_FDCWD && IsSingleName(name);
-    const std::optional<bool> root = MountRootByIds(fd, single ? folder : kNoFile, S_ISDIR(mode));
+  if (!markKnown && reading.mountMark) {
+    int above = reading.above;
+    if (above == kNoFile && !empty && folder != AT_FDCWD && IsSingleName(name)) above = folder;
+    const std::optional<bool> root = MountRootByIds(fd, above, S_ISDIR(mode));
     identity.isMountRoot = root.value_or(false);
     identity.mountRootUnknown = !root.has_value();
   }
-  if (S_ISDIR(mode) || S_ISREG(mode)) identity.generation = GenerationOf(fd, S_ISDIR(mode));
+  if (reading.generation && (S_ISDIR(mode) || S_ISREG(mode))) identity.generation = GenerationOf(fd, S_ISDIR(mode));
   // An overlay reports the times and generation of the file it copies up into on first
   // change: they would change under the same file.
   struct statfs system;
@@ -254,7 +266,7 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
     identity.birthTime.reset();
     identity.generation.reset();
   }
-  if (type != nullptr) *type = mode & S_IFMT;
+  if (reading.type != nullptr) *reading.type = mode & S_IFMT;
   return done(true);
 }
 
@@ -284,7 +296,7 @@ char RandomNameCharacter(uint8_t byte) {
 // --- The resolver -----------------------------------------------------------------
 
 // Whether the system has openat2: unknown (-1), no (0), yes (1). A sandbox that refuses
-// it (EPERM, ENOSYS) is taken as a system without it.
+// it is taken as a system without it.
 std::atomic<int> gHasOpenat2{-1};
 
 // Whether `relative` is a text Resolve takes: no leading '/', no ".." component.
@@ -300,68 +312,159 @@ bool IsBeneath(std::string_view relative) {
   return true;
 }
 
-// Whether the open `fd` lies on another file system than `device`, or is a mount root.
-bool IsAnotherMount(int fd, uint64_t device) {
+// A descriptor of the walk's, closed when it goes; errno is kept.
+class Step {
+ public:
+  explicit Step(int fd = -1) : fd_(fd) {}
+  Step(Step&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Step& operator=(Step&& other) noexcept {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  ~Step() { Close(); }
+
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  void Close() {
+    if (fd_ < 0) return;
+    const int error = errno;
+    close(fd_);
+    errno = error;
+  }
+  int fd_;
+};
+
+// Whether the open `fd`, reached from the open folder `parent`, lies on another file system
+// than `device` or is the root of a mount (a folder of the same file system mounted again
+// included); also where that cannot be told.
+bool IsAnotherMount(int fd, int parent, uint64_t device) {
   FileIdentity identity;
-  if (!IdentityAt(fd, "", AT_EMPTY_PATH, identity)) return false;
-  return identity.device != device || identity.isMountRoot;
+  if (!IdentityAt(fd, "", AT_EMPTY_PATH, identity, {.above = parent, .generation = false})) return true;
+  return identity.device != device || identity.isMountRoot || identity.mountRootUnknown;
 }
 
-// The walk for a system without openat2: one component at a time, no link followed (a
-// link at any step fails with ELOOP or ENOTDIR), no mount point entered (EXDEV). errno on
-// failure.
-int WalkBeneath(int root, std::string_view relative, int flags, mode_t mode) {
-  FileIdentity top;
-  if (!IdentityAt(root, "", AT_EMPTY_PATH, top)) return -1;
-  std::vector<std::string> components = internal::ComponentsOf(relative);
-  if (components.empty()) components.emplace_back(".");
-  // A link where a folder or the end should be shows as ENOTDIR or ELOOP, or is opened
-  // itself (O_PATH): either way it is refused as a link, ELOOP.
-  const auto refuseLink = [](int at, const std::string& name) {
-    const int error = errno;
-    errno = (error == ENOTDIR || error == ELOOP) && IsLink(at, name.c_str()) ? ELOOP : error;
-  };
-  int current = root;
-  for (size_t i = 0; i + 1 < components.size(); ++i) {
-    const int next = OpenAt(current, components[i].c_str(), kReachFolder);
-    if (next < 0) refuseLink(current, components[i]);
-    const int error = errno;
-    if (current != root) close(current);
-    if (next < 0) {
-      errno = error;
+// Sets errno to ELOOP where a call on `name` in `folder` failed (ENOTDIR, ELOOP) because a
+// link stands there; leaves it otherwise.
+void RefuseLink(int folder, const std::string& name) {
+  const int error = errno;
+  errno = (error == ENOTDIR || error == ELOOP) && IsLink(folder, name.c_str()) ? ELOOP : error;
+}
+
+// The last step of the walk: `name` in the checked folder `folder`, opened with `flags`
+// once what stands there has been checked as every step is. Only an O_PATH open looks at
+// the name before it is checked, and it opens nothing for real. A folder is then opened
+// through its checked descriptor; another file by its name again, without O_TRUNC and
+// without waiting on a pipe put there meanwhile, and must be the file checked (else the
+// name is looked at afresh, a few times); only then is it cut. A file made by O_CREAT is
+// made exclusively: the file opened is the one made. errno on failure.
+int OpenLastStep(int folder, const std::string& name, uint64_t device, int flags, mode_t mode) {
+  const bool makes = (flags & O_CREAT) != 0;
+  for (int round = 0; round < 4; ++round) {
+    Step checked(OpenAt(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (flags & O_DIRECTORY)));
+    if (checked.Get() < 0) {
+      if (errno == ENOENT && makes) {
+        const int made = OpenAt(folder, name.c_str(), flags | O_EXCL | O_NOFOLLOW, mode);
+        // Something put at the name meanwhile is checked as it is.
+        if (made >= 0 || errno != EEXIST || (flags & O_EXCL) != 0) return made;
+        continue;
+      }
+      RefuseLink(folder, name);
       return -1;
     }
-    if (IsAnotherMount(next, top.device)) {
-      close(next);
+    if (makes && (flags & O_EXCL) != 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    struct stat info;
+    if (fstat(checked.Get(), &info) != 0) return -1;
+    if (S_ISLNK(info.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (IsAnotherMount(checked.Get(), folder, device)) {
       errno = EXDEV;
       return -1;
     }
-    current = next;
+    if ((flags & O_PATH) != 0) return checked.Release();
+    if (S_ISDIR(info.st_mode)) return OpenAt(checked.Get(), ".", flags & ~O_CREAT, mode);
+    const bool pipe = S_ISFIFO(info.st_mode);
+    Step opened(OpenAt(folder, name.c_str(), (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | (pipe ? 0 : O_NONBLOCK)));
+    if (opened.Get() < 0) {
+      if (errno == ENOENT) continue;
+      RefuseLink(folder, name);
+      return -1;
+    }
+    struct stat now;
+    if (fstat(opened.Get(), &now) != 0) return -1;
+    // The checked descriptor holds the file: its number is no other file's meanwhile.
+    if (now.st_dev != info.st_dev || now.st_ino != info.st_ino) continue;
+    if (!pipe && (flags & O_NONBLOCK) == 0) {
+      const int status = fcntl(opened.Get(), F_GETFL);
+      if (status == -1 || fcntl(opened.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
+    }
+    if ((flags & O_TRUNC) != 0 && S_ISREG(now.st_mode) && (flags & O_ACCMODE) != O_RDONLY &&
+        ftruncate(opened.Get(), 0) != 0) {
+      return -1;
+    }
+    return opened.Release();
   }
-  int fd = OpenAt(current, components.back().c_str(), flags | O_NOFOLLOW, mode);
-  if (fd < 0) refuseLink(current, components.back());
-  const int error = errno;
-  if (current != root) close(current);
-  if (fd < 0) {
-    errno = error;
-    return -1;
+  errno = ESTALE;  // the name kept changing under the walk
+  return -1;
+}
+
+// The walk for a system without openat2: one component at a time, each opened O_PATH
+// and refused as a link (ELOOP) or a mount point (EXDEV) before the next is looked up;
+// the last opened for what the caller asks only once it has been checked so
+// (OpenLastStep). errno on failure.
+int WalkBeneath(int root, std::string_view relative, int flags, mode_t mode) {
+  FileIdentity top;
+  if (!IdentityAt(root, "", AT_EMPTY_PATH, top, {.mountMark = false, .generation = false})) return -1;
+  const std::vector<std::string> components = internal::ComponentsOf(relative);
+  if (components.empty()) return OpenAt(root, ".", flags, mode);
+  Step folder;
+  int at = root;
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    Step next(OpenAt(at, components[i].c_str(), kReachFolder));
+    if (next.Get() < 0) {
+      RefuseLink(at, components[i]);
+      return -1;
+    }
+    if (IsAnotherMount(next.Get(), at, top.device)) {
+      errno = EXDEV;
+      return -1;
+    }
+    folder = std::move(next);
+    at = folder.Get();
   }
-  struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
-    close(fd);
-    errno = ELOOP;
-    return -1;
+  return OpenLastStep(at, components.back(), top.device, flags, mode);
+}
+
+// Whether openat2 answers at all below `root`: an O_PATH open of `root` itself, which only
+// a sandbox that keeps the call from the system refuses with EPERM.
+bool Openat2Answers(int root) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, root, ".", &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    close(static_cast<int>(fd));
+    return true;
   }
-  if (components.back() != "." && IsAnotherMount(fd, top.device)) {
-    close(fd);
-    errno = EXDEV;
-    return -1;
-  }
-  return fd;
+  return errno != EPERM && errno != ENOSYS;
 }
 
 // openat2 beneath `root`; errno on failure. A race with a rename elsewhere can make the
-// system answer EAGAIN: tried again a few times.
+// system answer EAGAIN: tried again a few times. A system without the call (ENOSYS) goes
+// to the walk for good, and so does one where a sandbox refuses it (EPERM for an open no
+// permission can refuse); an EPERM for the file asked for is the answer.
 int OpenBeneath(int root, std::string_view relative, int flags, mode_t mode) {
   std::string path(relative.empty() ? std::string_view(".") : relative);
   if (gHasOpenat2.load(std::memory_order_relaxed) != 0) {
@@ -377,20 +480,25 @@ int OpenBeneath(int root, std::string_view relative, int flags, mode_t mode) {
         return static_cast<int>(fd);
       }
       if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
-      if ((errno == ENOSYS || errno == EPERM) && gHasOpenat2.load(std::memory_order_relaxed) == -1) {
-        gHasOpenat2.store(0, std::memory_order_relaxed);
-        break;
+      if (errno == EPERM) {
+        if (Openat2Answers(root)) {
+          errno = EPERM;
+          return -1;
+        }
+      } else if (errno != ENOSYS) {
+        return -1;
       }
-      return -1;
+      gHasOpenat2.store(0, std::memory_order_relaxed);
+      break;
     }
   }
   return WalkBeneath(root, path, flags, mode);
 }
 
-// The Win32 error of a failed Resolve: a link (ELOOP), a mount point or ".." (EXDEV) are
-// refused.
+// The Win32 error of a failed Resolve: a link (ELOOP), a mount point or ".." (EXDEV), and
+// a name that kept changing under the walk (ESTALE) are refused.
 uint32_t ResolveError(int error) {
-  if (error == ELOOP || error == EXDEV) return Win32Error::AccessDenied;
+  if (error == ELOOP || error == EXDEV || error == ESTALE) return Win32Error::AccessDenied;
   return ErrorOf(error);
 }
 
@@ -488,10 +596,52 @@ OpenedFolder ResolveFolder(int root, std::string_view relative) {
 OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& identity) {
   OpenedFolder opened = ResolveFolder(root, relative);
   if (opened.error != 0) return opened;
-  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity)) return {OwnedFolder(), ErrorOf(errno)};
+  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity, {.mountMark = false})) {
+    return {OwnedFolder(), ErrorOf(errno)};
+  }
   identity.isMountRoot = false;
-  identity.mountRootUnknown = false;
   return opened;
+}
+
+OpenedFolder ResolveFolder(int root, std::string_view relative, MissingFolders missing, OwnedFolder* firstMade) {
+  OpenedFolder whole = ResolveFolder(root, relative);
+  const bool gone = whole.error == Win32Error::FileNotFound || whole.error == Win32Error::PathNotFound;
+  if (missing == MissingFolders::kFail || !gone) return whole;
+  // Reached again one folder at a time, each made where nothing is and then reached as
+  // any step is: a link or a mount point put there meanwhile is refused.
+  OwnedFolder current;
+  int at = root;
+  for (const std::string& component : internal::ComponentsOf(relative)) {
+    OpenedFolder next = ResolveFolder(at, component);
+    if (next.error == Win32Error::FileNotFound) {
+      const uint32_t made = MakeDirectoryIn(at, component);
+      if (made != 0 && made != Win32Error::AlreadyExists) return {OwnedFolder(), made};
+      next = ResolveFolder(at, component);
+      if (next.error == 0 && made == 0 && firstMade != nullptr && !firstMade->IsOpen()) {
+        *firstMade = next.folder.Duplicate();
+      }
+    }
+    if (next.error != 0) return next;
+    current = std::move(next.folder);
+    at = current.Get();
+  }
+  return {std::move(current), 0};
+}
+
+FolderAndName ResolveParent(int root, std::string_view relative, MissingFolders missing) {
+  if (!IsBeneath(relative)) return {OwnedFolder(), std::string(), Win32Error::InvalidParameter};
+  std::vector<std::string> components = internal::ComponentsOf(relative);
+  if (components.empty()) return {OwnedFolder(), std::string(), Win32Error::InvalidParameter};
+  std::string name = std::move(components.back());
+  components.pop_back();
+  std::string parent;
+  for (const std::string& component : components) {
+    if (!parent.empty()) parent.push_back('/');
+    parent += component;
+  }
+  OpenedFolder folder = ResolveFolder(root, parent, missing);
+  if (folder.error != 0) return {OwnedFolder(), std::string(), folder.error};
+  return {std::move(folder.folder), std::move(name), 0};
 }
 
 OpenedFolder OpenFolderIn(int folder, std::string_view name) {
@@ -505,9 +655,10 @@ OpenedFolder OpenFolderIn(int folder, std::string_view name) {
 OpenedFolder OpenFolderIn(int folder, std::string_view name, FileIdentity& identity) {
   OpenedFolder opened = OpenFolderIn(folder, name);
   if (opened.error != 0) return opened;
-  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity)) return {OwnedFolder(), ErrorOf(errno)};
+  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity, {.mountMark = false})) {
+    return {OwnedFolder(), ErrorOf(errno)};
+  }
   identity.isMountRoot = false;
-  identity.mountRootUnknown = false;
   return opened;
 }
 
@@ -518,7 +669,9 @@ OpenedFolder OpenFolderToListIn(int folder, std::string_view name, FileIdentity&
   const int fd = OpenAt(folder, at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {OwnedFolder(), ErrorAt(folder, at.c_str(), errno)};
   OwnedFolder opened(fd);
-  if (!IdentityAt(fd, "", AT_EMPTY_PATH, identity)) return {OwnedFolder(), ErrorOf(errno)};
+  if (!IdentityAt(fd, "", AT_EMPTY_PATH, identity, {.above = name == "." ? kNoFile : folder})) {
+    return {OwnedFolder(), ErrorOf(errno)};
+  }
   return {std::move(opened), 0};
 }
 
@@ -729,6 +882,7 @@ OpenedFile CreateNewFileIn(int folder, std::string_view name, uint32_t mode) {
 }
 
 OpenedFile CreateUniqueFileIn(int folder, const char* prefix, std::string& name) {
+  if (prefix == nullptr || std::strchr(prefix, '/') != nullptr) return {kNoFile, Win32Error::InvalidParameter};
   OpenedFile result{kNoFile, Win32Error::AlreadyExists};
   // Six characters of 62 give 5.6e10 names; a hundred taken ones in a row means
   // something other than chance is at work.
@@ -760,7 +914,9 @@ RemovalResult RemoveListedIn(int folder, std::string_view name, const FileIdenti
   if (listedFolder != nullptr) {
     FileIdentity standing;
     mode_t type = 0;
-    if (!IdentityAt(folder, at, AT_SYMLINK_NOFOLLOW, standing, &type)) return {ErrorOf(errno), false};
+    if (!IdentityAt(folder, at, AT_SYMLINK_NOFOLLOW, standing, {.type = &type, .mountMark = false})) {
+      return {ErrorOf(errno), false};
+    }
     if (S_ISDIR(type)) {
       if (!standing.IsSameFile(*listedFolder)) return {0, true};
       return {unlinkat(folder, at, AT_REMOVEDIR) == 0 ? 0 : ErrorOf(errno), false};

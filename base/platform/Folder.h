@@ -160,8 +160,9 @@ OpenedFolder OpenTrustedParent(const std::string& path, std::string& name);
 // The resolver. Opens `relative` (components separated by '/'; empty names `root` itself)
 // below the open folder `root` with `flags` (open(2) flags; close-on-exec and no
 // controlling terminal added; `mode` for a file made by O_CREAT): no symbolic link is
-// followed anywhere on the way or at the end, no mount point is crossed, nothing above
-// `root` is reached. A relative text that begins with '/' or holds ".." is refused (87).
+// followed anywhere on the way or at the end, no mount point is crossed (a step of which
+// the system does not tell whether it is one counts as one), nothing above `root` is
+// reached. A relative text that begins with '/' or holds ".." is refused (87).
 OpenedFile Resolve(int root, std::string_view relative, int flags, uint32_t mode = 0);
 // For tests: resolves with openat2 where the system has it (`use`), or always with the walk
 // a system without it falls back on.
@@ -177,6 +178,24 @@ void UseMountIdsForTesting(bool fileHandles, bool openFileTable);
 OpenedFolder ResolveFolder(int root, std::string_view relative);
 // The same with the folder's identity (device and inode; no mount mark).
 OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& identity);
+// What resolving a folder does where one on the way is missing: fail (2 or 3), or make it
+// (mode 0777 less the umask) and reach it as any step, so that a link or a mount point
+// put there meanwhile is refused.
+enum class MissingFolders { kFail, kMake };
+// ResolveFolder, making missing folders on the way where asked; `firstMade`, when given,
+// receives the topmost folder made (left closed when none was).
+OpenedFolder ResolveFolder(int root, std::string_view relative, MissingFolders missing,
+                           OwnedFolder* firstMade = nullptr);
+// The folder that holds the last component of `relative` below `root`, reached as
+// ResolveFolder reaches one, and that component, neither followed nor looked at: the pair
+// the "In" operations take. A text without a last component ("", ".") is refused with 87,
+// and so is what Resolve refuses.
+struct FolderAndName {
+  OwnedFolder folder;
+  std::string name;
+  uint32_t error = 0;  // Win32 number; 0 when `folder` is open
+};
+FolderAndName ResolveParent(int root, std::string_view relative, MissingFolders missing = MissingFolders::kFail);
 
 // The folder `name` inside `folder`, opened to reach entries from (a link there is refused
 // with 5, something else than a folder with 3), with its identity when asked.
@@ -220,7 +239,8 @@ OpenedFile OpenForWritingIn(int folder, std::string_view name);
 // writing; 183 when something is there, whatever it is.
 OpenedFile CreateNewFileIn(int folder, std::string_view name, uint32_t mode);
 // Makes a new file "<prefix>" and six random letters or digits in the open folder, mode
-// 0600, open for reading and writing; `name` receives its name.
+// 0600, open for reading and writing; `name` receives its name. A prefix with a '/' in
+// it is refused with 87.
 OpenedFile CreateUniqueFileIn(int folder, const char* prefix, std::string& name);
 // Removes a file, a link or an empty folder. 2 (or 3) when nothing is there.
 uint32_t RemoveIn(int folder, std::string_view name);

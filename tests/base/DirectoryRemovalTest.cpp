@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/Paths.h"
+#include "base/PosixPatchFileSystem.h"
 #include "tests/base/LogCapture.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/base/SystemCalls.h"
 #include "tests/base/TestEnvironment.h"
 
 namespace Vell {
@@ -405,10 +408,27 @@ TEST(DirectoryRemoval, AChainOfFoldersDeeperThanTheLimitIsLeftWholeAndTakesNoDes
   EXPECT_TRUE(log.Contains("Not removing " + beyond.string() + ": it lies more than"));
 }
 
+// Every entry below `folder`, relative to it and sorted; no link is followed.
+std::vector<std::string> EntriesBelow(const fs::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    entries.push_back(fs::relative(entry.path(), folder).generic_string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The removals on each way the system tells a mount point: with statx, and on systems
+// without openat2 and statx by mount IDs.
+class RemovalAcrossMounts : public ::testing::TestWithParam<Testing::SystemCalls> {};
+
+INSTANTIATE_TEST_SUITE_P(Ways, RemovalAcrossMounts, ::testing::ValuesIn(Testing::kWaysThatTellMounts),
+                         Testing::NameOf);
+
 // Another file system mounted below a root, or a folder of the same one mounted there
 // again, is another tree: the removal neither enters nor removes it, and a root reached
 // through one is refused whole.
-TEST(DirectoryRemoval, NeverCrossesAMountPoint) {
+TEST_P(RemovalAcrossMounts, NeverCrossesAMountPoint) {
   Testing::ScratchFolder scratch;
   const fs::path root = scratch.Path() / "root";
   const fs::path elsewhere = scratch.Path() / "elsewhere";
@@ -422,6 +442,7 @@ TEST(DirectoryRemoval, NeverCrossesAMountPoint) {
     GTEST_SKIP() << mounts.Refusal();
   }
   WriteFile(root / "memory" / "cache.bin", "cache");
+  const Testing::UsingSystemCalls calls(GetParam());
 
   Testing::LogCapture log;
   const Platform::HeldFolder held = Held(root);
@@ -439,6 +460,75 @@ TEST(DirectoryRemoval, NeverCrossesAMountPoint) {
   EXPECT_FALSE(fs::exists(root / "data" / "one.txt"));
   EXPECT_TRUE(log.Contains("Not removing mount point " + (root / "data" / "bound").string()));
   EXPECT_TRUE(log.Contains("Not removing mount point " + (root / "memory").string()));
+}
+
+// A folder from outside mounted again (the same file system) below an install and below
+// a product, as root can: the update's repair removes what its listing of the install
+// found, the uninstall removes the product's tree. Neither reaches into the mounted
+// folder. Where nothing tells a mount point, the repair removes no folder below the
+// install, and the product (which could be one itself) is refused whole.
+void ExpectAFolderMountedBelowKeepsAllItHolds(const Testing::SystemCalls& way) {
+  Testing::ScratchFolder scratch;
+  const fs::path install = scratch.Path() / "Vell Client";
+  const fs::path product = scratch.Path() / "Demo Game";
+  const fs::path outside = scratch.Path() / "outside";
+  WriteFile(outside / "nested" / "file", "someone's");
+  WriteFile(outside / "top", "someone's too");
+  for (const fs::path& root : {install, product}) {
+    WriteFile(root / "program", "go");
+    WriteFile(root / "data" / "level.dat", "go");
+  }
+  fs::create_directories(install / "data" / "bind");
+  fs::create_directories(product / "bind");
+  Testing::PrivateMounts mounts;
+  if (!mounts.Bind(outside.string(), (install / "data" / "bind").string()) ||
+      !mounts.Bind(outside.string(), (product / "bind").string())) {
+    GTEST_SKIP() << mounts.Refusal();
+  }
+  const bool told = way.openat2 || way.statx || way.fileHandles || way.openFileTable;
+  const Testing::UsingSystemCalls calls(way);
+  Testing::LogCapture log;
+
+  {
+    Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(install.string());
+    ASSERT_EQ(held.error, 0u);
+    PosixPatchFileSystem fileSystem(std::move(held.held), PosixPatchFileSystem::Writes::kBeneathRoot);
+    auto listed = fileSystem.ListDirectoryPaths(install.string(), true, true, nullptr);
+    ASSERT_TRUE(listed.Succeeded()) << listed.GetFailure().GetMessage();
+    std::vector<std::string> paths = listed.TakeValue();
+    std::sort(paths.rbegin(), paths.rend());
+    for (const std::string& path : paths) (void)fileSystem.Delete(Paths::Join(install.string(), path));
+  }
+  EXPECT_FALSE(fs::exists(install / "program"));
+  EXPECT_EQ(fs::exists(install / "data" / "level.dat"), !told);
+
+  const Platform::HeldFolder held = Held(scratch.Path());
+  auto removed = RemoveDirectoryTreesBeneath({RemovalRoot{product.string(), &held}});
+  EXPECT_EQ(EntriesBelow(outside), (std::vector<std::string>{"nested", "nested/file", "top"}));
+  EXPECT_EQ(Testing::ReadWholeFile((outside / "nested" / "file").string()), "someone's");
+  EXPECT_EQ(Testing::ReadWholeFile((outside / "top").string()), "someone's too");
+  EXPECT_EQ(fs::exists(product / "program"), !told);
+  EXPECT_EQ(fs::exists(product / "data" / "level.dat"), !told);
+  if (told) {
+    EXPECT_TRUE(removed.Succeeded()) << removed.GetFailure().GetMessage();
+    EXPECT_TRUE(log.Contains("Leaving " + (install / "data" / "bind").string() + " alone: a file system is mounted there"));
+    EXPECT_TRUE(log.Contains("Not removing mount point " + (product / "bind").string()));
+  } else {
+    EXPECT_TRUE(log.Contains("Leaving " + (install / "data").string() +
+                             " alone: the system does not tell whether a file system is mounted there"));
+    ASSERT_TRUE(removed.Failed());
+    EXPECT_EQ(std::string(removed.GetFailure().GetMessage()),
+              "Refusing to remove folder " + product.string() + ": the system does not tell whether " +
+                  product.string() + " is a mount point");
+  }
+}
+
+TEST_P(RemovalAcrossMounts, AFolderMountedBelowAnInstallOrAProductKeepsAllItHolds) {
+  ExpectAFolderMountedBelowKeepsAllItHolds(GetParam());
+}
+
+TEST(DirectoryRemoval, WhereNothingTellsAMountPointNoFolderBelowARootIsRemoved) {
+  ExpectAFolderMountedBelowKeepsAllItHolds(Testing::kNothingTellsMounts);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "base/platform/FileTree.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/base/SystemCalls.h"
 
 namespace Vell::Platform {
 namespace {
@@ -32,15 +35,16 @@ void Write(const std::string& path, const std::string& text) {
 
 bool IsOpenDescriptor(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
 
-// The resolver, with openat2 and with the walk a system without it falls back on.
-class Resolver : public ::testing::TestWithParam<bool> {
+// The resolver, with openat2 and with the walk a system without it falls back on: with
+// statx's mount mark, and on systems before it, with the mount IDs of file handles or of
+// the open file table.
+class Resolver : public ::testing::TestWithParam<Testing::SystemCalls> {
  protected:
-  void SetUp() override { UseOpenat2ForTesting(GetParam()); }
-  void TearDown() override { UseOpenat2ForTesting(true); }
+  void SetUp() override { Testing::Use(GetParam()); }
+  void TearDown() override { Testing::Use(Testing::kAllSystemCalls); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, Resolver, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Openat2" : "Walk"; });
+INSTANTIATE_TEST_SUITE_P(Ways, Resolver, ::testing::ValuesIn(Testing::kWaysThatTellMounts), Testing::NameOf);
 
 // Below a root, no link is followed on the way or at the end, and nothing above the root
 // is reached, whatever the text asks for.
@@ -120,6 +124,184 @@ TEST_P(Resolver, CrossesNoMountPoint) {
   const OpenedFile file = Resolve(memory.folder.Get(), "file", O_RDONLY);
   EXPECT_EQ(file.error, 0u);
   CloseFile(file.descriptor);
+}
+
+// Only what was checked is opened for what the caller asks: a file mounted from outside
+// is refused before anything is done to it (opened to be cut, it keeps its contents),
+// and no link is followed to make a file. A file made is made exclusively; one that
+// stands at the name is opened, and cut where asked.
+TEST_P(Resolver, OpensAndMakesOnlyWhatItChecked) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/a/b");
+  fs::create_directories(folder / "outside");
+  Write(folder / "root/a/b/file", "inside");
+  Write(folder / "root/a/b/kept", "kept");
+  Write(folder / "root/a/bound", "");
+  Write(folder / "root/bound", "");
+  Write(folder / "outside/file", "someone's own");
+  fs::create_symlink(folder / "outside/file", folder / "root/a/b/filelink");
+  fs::create_symlink(folder / "outside/new", folder / "root/a/b/dangling");
+  Testing::PrivateMounts mounts;
+  if (!mounts.Bind(folder / "outside/file", folder / "root/a/bound") ||
+      !mounts.Bind(folder / "outside/file", folder / "root/bound")) {
+    GTEST_SKIP() << mounts.Refusal();
+  }
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+
+  const struct {
+    const char* relative;
+    int flags;
+    uint32_t error;
+    const char* contents;  // of the file at `relative` afterwards, where it is below the root
+  } cases[] = {
+      {"bound", O_WRONLY | O_TRUNC, Win32Error::AccessDenied, nullptr},
+      {"a/bound", O_RDWR | O_TRUNC, Win32Error::AccessDenied, nullptr},
+      {"a/bound", O_RDWR | O_CREAT, Win32Error::AccessDenied, nullptr},
+      {"a/b/filelink", O_WRONLY | O_TRUNC, Win32Error::AccessDenied, nullptr},
+      {"a/b/dangling", O_WRONLY | O_CREAT, Win32Error::AccessDenied, nullptr},
+      {"a/b/file", O_WRONLY | O_TRUNC, 0, ""},
+      {"a/b/kept", O_RDWR | O_CREAT, 0, "kept"},
+      {"a/b/kept", O_RDWR | O_CREAT | O_EXCL, Win32Error::AlreadyExists, "kept"},
+      {"a/b/new", O_RDWR | O_CREAT | O_EXCL, 0, ""},
+      {"a/new", O_RDWR | O_CREAT, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const OpenedFile opened = Resolve(root.folder.Get(), c.relative, c.flags, 0600);
+    EXPECT_EQ(opened.error, c.error);
+    if (opened.error == 0) {
+      EXPECT_EQ(::fcntl(opened.descriptor, F_GETFL) & O_NONBLOCK, 0);
+    }
+    CloseFile(opened.descriptor);
+    if (c.contents != nullptr) {
+      EXPECT_EQ(ReadWholeFile(folder / ("root/" + std::string(c.relative))), c.contents);
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(folder / "outside/file"), "someone's own");
+  EXPECT_FALSE(fs::exists(folder / "outside/new"));
+  struct stat made;
+  ASSERT_EQ(::stat((folder / "root/a/new").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0077, 0u);
+  const OpenedFile listing = Resolve(root.folder.Get(), "a/b", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(listing.error, 0u);
+  std::vector<FolderItem> items;
+  EXPECT_EQ(ListKinds(listing.descriptor, items), 0u);
+  EXPECT_EQ(items.size(), 5u);
+  CloseFile(listing.descriptor);
+}
+
+// A refusal of the file asked for (EPERM: a file that may not be changed) is that file's
+// answer: it does not make the process give up openat2 for the walk.
+TEST(Resolver, AFileThatMayNotBeChangedKeepsOpenat2InUse) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/a");
+  Write(folder / "root/a/file", "inside");
+  Write(folder / "root/fixed", "fixed");
+  const int file = ::open((folder / "root/fixed").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  int flags = 0;
+  ASSERT_EQ(::ioctl(file, FS_IOC_GETFLAGS, &flags), 0);
+  const int immutable = flags | FS_IMMUTABLE_FL;
+  if (::ioctl(file, FS_IOC_SETFLAGS, &immutable) != 0) {
+    ::close(file);
+    GTEST_SKIP() << "no files that may not be changed here";
+  }
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+  // The walk would now refuse every step: only openat2 reaches "a/file".
+  Testing::SystemCalls openat2Only = Testing::kNothingTellsMounts;
+  openat2Only.openat2 = true;
+  {
+    const Testing::UsingSystemCalls calls(openat2Only);
+    const OpenedFile refused = Resolve(root.folder.Get(), "fixed", O_WRONLY);
+    EXPECT_EQ(refused.error, Win32Error::AccessDenied);
+    CloseFile(refused.descriptor);
+    const OpenedFile reached = Resolve(root.folder.Get(), "a/file", O_RDONLY);
+    EXPECT_EQ(reached.error, 0u);
+    CloseFile(reached.descriptor);
+  }
+  ::ioctl(file, FS_IOC_SETFLAGS, &flags);
+  ::close(file);
+}
+
+// The folder that holds a path's last name, and the name, as the resolver reaches the
+// folder; and folders made where missing on the way, each reached as any step, so that
+// none is made through a link or below a file.
+TEST_P(Resolver, ReachesTheFolderOfTheLastNameAndMakesMissingFoldersOnlyBelowTheRoot) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/a/b");
+  fs::create_directories(folder / "outside");
+  Write(folder / "root/a/b/file", "inside");
+  fs::create_directory_symlink(folder / "outside", folder / "root/a/link");
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+  struct stat b;
+  ASSERT_EQ(::stat((folder / "root/a/b").c_str(), &b), 0);
+
+  const struct {
+    const char* relative;
+    MissingFolders missing;
+    uint32_t error;
+    const char* name;
+  } cases[] = {
+      {"a/b/file", MissingFolders::kFail, 0, "file"},
+      {"a//b/./missing", MissingFolders::kFail, 0, "missing"},
+      {"top", MissingFolders::kFail, 0, "top"},
+      {"a/missing/file", MissingFolders::kFail, Win32Error::FileNotFound, nullptr},
+      {"a/link/file", MissingFolders::kMake, Win32Error::AccessDenied, nullptr},
+      {"a/link/new/file", MissingFolders::kMake, Win32Error::AccessDenied, nullptr},
+      {"a/b/file/new/file", MissingFolders::kMake, Win32Error::PathNotFound, nullptr},
+      {"", MissingFolders::kFail, Win32Error::InvalidParameter, nullptr},
+      {".", MissingFolders::kMake, Win32Error::InvalidParameter, nullptr},
+      {"../outside/file", MissingFolders::kMake, Win32Error::InvalidParameter, nullptr},
+      {"a/new/deeper/file", MissingFolders::kMake, 0, "file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const FolderAndName reached = ResolveParent(root.folder.Get(), c.relative, c.missing);
+    EXPECT_EQ(reached.error, c.error);
+    EXPECT_EQ(reached.folder.IsOpen(), c.error == 0);
+    if (c.name != nullptr) {
+      EXPECT_EQ(reached.name, c.name);
+    }
+  }
+  const FolderAndName inB = ResolveParent(root.folder.Get(), "a/b/file");
+  FileIdentity identity;
+  ASSERT_EQ(GetIdentityOfOpen(inB.folder.Get(), identity), 0u);
+  EXPECT_EQ(identity.inode, static_cast<uint64_t>(b.st_ino));
+  EXPECT_TRUE(fs::is_directory(folder / "root/a/new/deeper"));
+  EXPECT_FALSE(fs::exists(folder / "root/a/new/deeper/file"));
+  EXPECT_TRUE(fs::is_empty(folder / "outside"));
+
+  OwnedFolder first;
+  const OpenedFolder made = ResolveFolder(root.folder.Get(), "a/b/x/y", MissingFolders::kMake, &first);
+  ASSERT_EQ(made.error, 0u);
+  ASSERT_TRUE(first.IsOpen());
+  ASSERT_EQ(GetIdentityOfOpen(first.Get(), identity), 0u);
+  ASSERT_EQ(::stat((folder / "root/a/b/x").c_str(), &b), 0);
+  EXPECT_EQ(identity.inode, static_cast<uint64_t>(b.st_ino));
+  OwnedFolder none;
+  EXPECT_EQ(ResolveFolder(root.folder.Get(), "a/b/x", MissingFolders::kMake, &none).error, 0u);
+  EXPECT_FALSE(none.IsOpen());
+}
+
+// Where nothing tells whether a step is a mount point, the walk takes it for one: it
+// reaches the root and nothing below it.
+TEST(Resolver, WhereNothingTellsAMountPointTheWalkReachesNothingBelowTheRoot) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/a");
+  Write(folder / "root/a/file", "inside");
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+  const Testing::UsingSystemCalls nothing(Testing::kNothingTellsMounts);
+  for (const char* relative : {"a", "a/file"}) {
+    SCOPED_TRACE(relative);
+    const OpenedFile opened = Resolve(root.folder.Get(), relative, O_RDONLY);
+    EXPECT_EQ(opened.error, Win32Error::AccessDenied);
+    CloseFile(opened.descriptor);
+  }
+  EXPECT_EQ(ResolveFolder(root.folder.Get(), "").error, 0u);
 }
 
 // What is done inside an open folder takes one name: a text of several steps (which
@@ -234,6 +416,35 @@ TEST_P(ReusedNumber, AFolderMadeAtTheNumberOfARemovedOneIsAnotherFolder) {
   EXPECT_TRUE(fs::is_directory(folder / "d"));
   EXPECT_EQ(RemoveListedIn(at, "d", &made).error, 0u);
   EXPECT_FALSE(fs::exists(folder / "d"));
+}
+
+// A unique file is made in the open folder itself: a prefix that would make a name of
+// several steps is refused and makes nothing anywhere.
+TEST(FolderOperations, MakeAUniqueFileInTheFolderItselfOnly) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "held/sub");
+  const OpenedFolder held = OpenTrustedFolder(folder / "held");
+  ASSERT_EQ(held.error, 0u);
+  for (const char* prefix : {"../escaped-", "sub/", "sub/../"}) {
+    SCOPED_TRACE(prefix);
+    std::string name;
+    const OpenedFile made = CreateUniqueFileIn(held.folder.Get(), prefix, name);
+    EXPECT_EQ(made.error, Win32Error::InvalidParameter);
+    CloseFile(made.descriptor);
+  }
+  const auto count = [](const std::string& path) {
+    return std::distance(fs::directory_iterator(path), fs::directory_iterator());
+  };
+  EXPECT_EQ(count(folder.Path().string()), 1);
+  EXPECT_EQ(count(folder / "held"), 1);
+  EXPECT_EQ(count(folder / "held/sub"), 0);
+
+  std::string name;
+  const OpenedFile made = CreateUniqueFileIn(held.folder.Get(), "..", name);
+  ASSERT_EQ(made.error, 0u);
+  CloseFile(made.descriptor);
+  EXPECT_EQ(name.size(), 8u);
+  EXPECT_TRUE(fs::is_regular_file(folder / ("held/" + name)));
 }
 
 // An owned folder closes its descriptor when it goes, and a move hands the descriptor on
