@@ -25,14 +25,21 @@ struct CompressionContextDeleter {
 };
 using CompressionContext = std::unique_ptr<ZSTD_CCtx, CompressionContextDeleter>;
 
+// Memory a worker keeps from file to file.
+struct Storage {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t capacity = 0;
+};
+
 // The bytes of the file being cut that the chunker has read and not yet cut off as
-// chunks: from the start of the next chunk to the furthest byte read. The chunker reads
-// the file from its start onward, each read where the last ended; every chunk it reports
-// starts where the last ended, and its bytes are still here, the very bytes it named.
+// chunks: from the start of the next chunk to the furthest byte read, in the worker's
+// storage. The chunker reads the file from its start onward, each read where the last
+// ended; every chunk it reports starts where the last ended, and its bytes are still
+// here, the very bytes it named.
 class FileWindow {
  public:
-  FileWindow(PatchFileSystem& fileSystem, FileHandle handle, const std::string& path, uint64_t size)
-      : fileSystem_(fileSystem), handle_(handle), path_(path), size_(size) {}
+  FileWindow(PatchFileSystem& fileSystem, FileHandle handle, const std::string& path, uint64_t size, Storage& storage)
+      : fileSystem_(fileSystem), handle_(handle), path_(path), size_(size), storage_(storage) {}
 
   // The chunker's read callback.
   MaybeType<Failure, void> Read(uint8_t* destination, uint64_t offset, uint32_t size) {
@@ -41,7 +48,7 @@ class FileWindow {
       MaybeType<Failure, void> extended = Extend(offset + size);
       if (extended.Failed()) return extended;
     }
-    std::memcpy(destination, buffer_.get() + head_ + (offset - start_), size);
+    std::memcpy(destination, storage_.bytes.get() + head_ + (offset - start_), size);
     return Ok();
   }
 
@@ -49,7 +56,7 @@ class FileWindow {
   // valid until the next Read. Null when the window does not hold them.
   const uint8_t* Take(uint64_t offset, uint32_t size) {
     if (offset != start_ || size > end_ - start_) return nullptr;
-    const uint8_t* bytes = buffer_.get() + head_;
+    const uint8_t* bytes = storage_.bytes.get() + head_;
     head_ += size;
     start_ += size;
     return bytes;
@@ -67,19 +74,19 @@ class FileWindow {
     const uint64_t target = std::max(end, std::min(size_, end_ + kReadAhead));
     const uint64_t held = end_ - start_;
     const uint64_t needed = target - start_;
-    if (head_ + needed > capacity_) {
-      if (needed > capacity_) {
-        const uint64_t capacity = std::max(needed, 2 * capacity_);
+    if (head_ + needed > storage_.capacity) {
+      if (needed > storage_.capacity) {
+        const uint64_t capacity = std::max(needed, 2 * storage_.capacity);
         std::unique_ptr<uint8_t[]> larger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-        if (held != 0) std::memcpy(larger.get(), buffer_.get() + head_, held);
-        buffer_ = std::move(larger);
-        capacity_ = capacity;
+        if (held != 0) std::memcpy(larger.get(), storage_.bytes.get() + head_, held);
+        storage_.bytes = std::move(larger);
+        storage_.capacity = capacity;
       } else if (held != 0) {
-        std::memmove(buffer_.get(), buffer_.get() + head_, held);
+        std::memmove(storage_.bytes.get(), storage_.bytes.get() + head_, held);
       }
       head_ = 0;
     }
-    MaybeType<Failure, void> read = ReadFile(buffer_.get() + head_ + held, end_, target - end_);
+    MaybeType<Failure, void> read = ReadFile(storage_.bytes.get() + head_ + held, end_, target - end_);
     if (read.Failed()) return read;
     end_ = target;
     return Ok();
@@ -89,9 +96,8 @@ class FileWindow {
   const FileHandle handle_;
   const std::string& path_;
   const uint64_t size_;
-  std::unique_ptr<uint8_t[]> buffer_;
-  uint64_t capacity_ = 0;
-  uint64_t head_ = 0;   // where the byte at start_ lies in buffer_
+  Storage& storage_;
+  uint64_t head_ = 0;   // where the byte at start_ lies in the storage
   uint64_t start_ = 0;  // the file's bytes held: [start_, end_)
   uint64_t end_ = 0;
 };
@@ -183,10 +189,13 @@ class Pipeline {
   struct Worker {
     PatchChunker chunker;
     CompressionContext context;
+    Storage window;
+    Storage compressed;  // a chunk compressed, before its copy goes into the block
   };
 
   void Work() {
-    Worker worker{PatchChunker(PatchChunker::Options(), options_.parameters), CompressionContext(ZSTD_createCCtx())};
+    Worker worker{PatchChunker(PatchChunker::Options(), options_.parameters), CompressionContext(ZSTD_createCCtx()), {},
+                  {}};
     for (;;) {
       Block* block = nullptr;
       uint32_t file = 0;
@@ -229,10 +238,12 @@ class Pipeline {
       if (opened.Failed()) {
         failure = opened.TakeFailure().AddContext("Cannot read {path}", file.path);
       } else {
-        FileWindow window(fileSystem_, *opened, file.path, file.size);
+        FileWindow window(fileSystem_, *opened, file.path, file.size, worker.window);
         uint64_t sequence = 0;
-        auto block = std::make_unique<Block>();
-        block->file = f;
+        // A block's bytes are reserved whole: its last chunk ends blockBytes and a
+        // chunk at most after its start, or at the end of the file.
+        const uint64_t most = options_.blockBytes + options_.parameters.maximumSize;
+        std::unique_ptr<Block> block = NewBlock(f, 0, std::min(most, file.size));
         MaybeType<Failure, void> cut = worker.chunker.Chunk(
             file.size, 0,
             [&window](uint8_t* destination, uint64_t offset, uint32_t size) {
@@ -247,10 +258,7 @@ class Pipeline {
               block->data.append(reinterpret_cast<const char*>(bytes), size);
               block->pieces.push_back({id, size});
               if (block->data.size() < options_.blockBytes) return Ok();
-              auto next = std::make_unique<Block>();
-              next->file = f;
-              next->sequence = ++sequence;
-              Hand(std::exchange(block, std::move(next)));
+              Hand(std::exchange(block, NewBlock(f, ++sequence, std::min(most, file.size - (offset + size)))));
               return WaitForRoom(worker, f);
             });
         fileSystem_.Close(*opened);
@@ -265,6 +273,22 @@ class Pipeline {
     states_[f].cut = true;
     states_[f].failure = std::move(failure);
     ready_.NotifyOne();
+  }
+
+  // An empty block for `bytes` bytes, in the storage of one compressed earlier when there is one.
+  std::unique_ptr<Block> NewBlock(uint32_t file, uint64_t sequence, uint64_t bytes) {
+    auto block = std::make_unique<Block>();
+    block->file = file;
+    block->sequence = sequence;
+    {
+      MutexLock hold(mutex_);
+      if (!spare_.empty()) {
+        block->data = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    block->data.reserve(bytes);
+    return block;
   }
 
   // Puts a cut block among those waiting to be compressed and counts it in flight.
@@ -300,24 +324,33 @@ class Pipeline {
     const uint8_t* data = reinterpret_cast<const uint8_t*>(block.data.data());
     block.chunks.reserve(block.pieces.size());
     for (const Block::Piece& piece : block.pieces) {
-      CutChunk chunk;
-      chunk.id = piece.id;
-      chunk.uncompressedSize = piece.size;
-      chunk.compressed.resize(ZSTD_compressBound(piece.size));
-      const size_t made = ZSTD_compressCCtx(worker.context.get(), chunk.compressed.data(), chunk.compressed.size(),
-                                            data, piece.size, options_.compressionLevel);
+      const uint64_t bound = ZSTD_compressBound(piece.size);
+      if (worker.compressed.capacity < bound) {
+        worker.compressed.bytes = std::make_unique_for_overwrite<uint8_t[]>(bound);
+        worker.compressed.capacity = bound;
+      }
+      const size_t made = ZSTD_compressCCtx(worker.context.get(), worker.compressed.bytes.get(), bound, data,
+                                            piece.size, options_.compressionLevel);
       if (ZSTD_isError(made)) {
         block.failure = Failure("Cannot compress a chunk of {path}: {error}", files_[block.file].path,
                                 ZSTD_getErrorName(made));
         break;
       }
-      chunk.compressed.resize(made);
+      CutChunk chunk;
+      chunk.id = piece.id;
+      chunk.uncompressedSize = piece.size;
+      chunk.compressed.assign(reinterpret_cast<const char*>(worker.compressed.bytes.get()), made);
       block.chunks.push_back(std::move(chunk));
       data += piece.size;
     }
-    std::string().swap(block.data);
     std::vector<Block::Piece>().swap(block.pieces);
     MutexLock hold(mutex_);
+    // The block's bytes serve a block to come; as many as the workers fill at once are kept.
+    if (spare_.size() < 2 * workers_.size()) {
+      block.data.clear();
+      spare_.push_back(std::move(block.data));
+    }
+    std::string().swap(block.data);
     block.compressed = true;
     ready_.NotifyOne();
   }
@@ -339,6 +372,7 @@ class Pipeline {
   uint32_t nextFile_ GUARDED_BY(mutex_) = 0;  // the next file to cut
   uint32_t front_ GUARDED_BY(mutex_) = 0;     // the file the caller takes
   uint64_t inFlight_ GUARDED_BY(mutex_) = 0;  // bytes of blocks handed on and not yet taken
+  std::vector<std::string> spare_ GUARDED_BY(mutex_);  // storage of compressed blocks, for blocks to come
 };
 
 }  // namespace

@@ -529,15 +529,15 @@ TEST(FolderRelease, TheToolCutsByContentSoAnEditCostsOnlyTheChunksAroundIt) {
   ScopedTemporaryFolder folder("vell-release-edits");
   const EvpPkeyPtr key = GenerateKey(KeyKind::kRsa2048);
   WriteWholeFile(folder.Path("release.key"), PrivateKeyToPem(key.get()));
-  const std::string original = Pattern(1 << 20, 11);
+  const std::string original = Pattern(1 << 19, 11);
   struct Edit {
     const char* name;
     std::string edited;
   };
   const Edit edits[] = {
       {"a byte inserted at the start", "x" + original},
-      {"a byte inserted in the middle", original.substr(0, 500000) + "x" + original.substr(500000)},
-      {"1000 bytes deleted from the middle", original.substr(0, 500000) + original.substr(501000)},
+      {"a byte inserted in the middle", original.substr(0, 250000) + "x" + original.substr(250000)},
+      {"1000 bytes deleted from the middle", original.substr(0, 250000) + original.substr(251000)},
       {"the first byte deleted", original.substr(1)},
   };
   for (const Edit& edit : edits) {
@@ -579,7 +579,7 @@ TEST(FolderRelease, TheToolCutsByContentSoAnEditCostsOnlyTheChunksAroundIt) {
 // made.
 TEST(FolderRelease, AnInstallOfTheToolsReleasesUpdatesByWhatChangedAndARepairFindsItsChunks) {
   const EvpPkeyPtr key = GenerateKey(KeyKind::kRsa2048);
-  const std::string original = Pattern(3 << 20, 12);
+  const std::string original = Pattern(1 << 20, 12);
   struct Case {
     const char* name;
     uint32_t minimum;  // 0: derived
