@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -17,78 +18,98 @@ namespace Vell::Releases {
 
 namespace {
 
-// A window reads this much of a file at least, so a cut makes one read a megabyte.
-constexpr uint64_t kReadAhead = 1 << 20;
+// A cut reads this much of a file ahead at least.
+constexpr uint64_t kReadAhead = 256 << 10;
 
 struct CompressionContextDeleter {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 using CompressionContext = std::unique_ptr<ZSTD_CCtx, CompressionContextDeleter>;
 
-// Memory a worker keeps from file to file.
+// Bytes in memory, whose storage serves again once they are done with.
 struct Storage {
   std::unique_ptr<uint8_t[]> bytes;
+  uint64_t size = 0;
   uint64_t capacity = 0;
+
+  uint8_t* data() const { return bytes.get(); }
+  // Room for `wanted` bytes at least, the bytes held kept.
+  void Reserve(uint64_t wanted) {
+    if (wanted <= capacity) return;
+    const uint64_t larger = std::max(wanted, 2 * capacity);
+    std::unique_ptr<uint8_t[]> moved = std::make_unique_for_overwrite<uint8_t[]>(larger);
+    if (size != 0) std::memcpy(moved.get(), bytes.get(), size);
+    bytes = std::move(moved);
+    capacity = larger;
+  }
 };
 
-// The bytes of the file being cut that the chunker has read and not yet cut off as
-// chunks: from the start of the next chunk to the furthest byte read, in the worker's
-// storage. The chunker reads the file from its start onward, each read where the last
-// ended; every chunk it reports starts where the last ended, and its bytes are still
-// here, the very bytes it named.
+// The file being cut, read into the storage of the block being filled: the storage holds
+// the file's bytes from the block's first chunk to the furthest byte read. The chunker
+// reads the file from its start onward, each read where the last ended; every chunk it
+// reports starts where the last ended, and its bytes are here, the very bytes it named,
+// so a block takes its chunks as they lie, and only the bytes read past its last chunk
+// are copied, into the next block's storage.
 class FileWindow {
  public:
   FileWindow(PatchFileSystem& fileSystem, FileHandle handle, const std::string& path, uint64_t size, Storage& storage)
-      : fileSystem_(fileSystem), handle_(handle), path_(path), size_(size), storage_(storage) {}
+      : fileSystem_(fileSystem), handle_(handle), path_(path), size_(size), storage_(&storage) {
+    storage_->size = 0;
+  }
 
   // The chunker's read callback.
   MaybeType<Failure, void> Read(uint8_t* destination, uint64_t offset, uint32_t size) {
-    if (offset < start_ || offset > end_) return ReadFile(destination, offset, size);  // apart from the cut's bytes
-    if (offset + size > end_) {
+    if (offset < cut_ || offset > End()) return ReadFile(destination, offset, size);  // apart from the bytes to cut
+    if (offset + size > End()) {
       MaybeType<Failure, void> extended = Extend(offset + size);
       if (extended.Failed()) return extended;
     }
-    std::memcpy(destination, storage_.bytes.get() + head_ + (offset - start_), size);
+    std::memcpy(destination, storage_->data() + (offset - base_), size);
     return Ok();
   }
 
-  // The bytes of the chunk [offset, offset + size), which the window then lets go of;
-  // valid until the next Read. Null when the window does not hold them.
-  const uint8_t* Take(uint64_t offset, uint32_t size) {
-    if (offset != start_ || size > end_ - start_) return nullptr;
-    const uint8_t* bytes = storage_.bytes.get() + head_;
-    head_ += size;
-    start_ += size;
-    return bytes;
+  // Takes the chunk [offset, offset + size) into the block; false unless it starts where
+  // the last one ended and its bytes were read.
+  bool Take(uint64_t offset, uint32_t size) {
+    if (offset != cut_ || size > End() - cut_) return false;
+    cut_ += size;
+    return true;
   }
 
+  // The bytes of the chunks the block has taken.
+  uint64_t Taken() const { return cut_ - base_; }
+
+  // Ends the block at its last chunk; the bytes read past it go on in `next`, the storage
+  // of the next block, which must have room for them.
+  void MoveOn(Storage& next) {
+    const uint64_t ahead = End() - cut_;
+    if (ahead != 0) std::memcpy(next.data(), storage_->data() + Taken(), ahead);
+    next.size = ahead;
+    storage_->size = Taken();
+    storage_ = &next;
+    base_ = cut_;
+  }
+
+  // Ends the last block at its last chunk.
+  void Finish() { storage_->size = Taken(); }
+
  private:
+  uint64_t End() const { return base_ + storage_->size; }
+
   MaybeType<Failure, void> ReadFile(uint8_t* destination, uint64_t offset, uint64_t size) {
     MaybeType<Failure, void> read = fileSystem_.Read(handle_, offset, destination, size);
     if (read.Failed()) return read.TakeFailure().AddContext("Cannot read {path}", path_);
     return Ok();
   }
 
-  // Reads on to `end` at least (a megabyte more when the file has it).
+  // Reads on to `end` at least, and kReadAhead past what was read when the file has it.
   MaybeType<Failure, void> Extend(uint64_t end) {
-    const uint64_t target = std::max(end, std::min(size_, end_ + kReadAhead));
-    const uint64_t held = end_ - start_;
-    const uint64_t needed = target - start_;
-    if (head_ + needed > storage_.capacity) {
-      if (needed > storage_.capacity) {
-        const uint64_t capacity = std::max(needed, 2 * storage_.capacity);
-        std::unique_ptr<uint8_t[]> larger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-        if (held != 0) std::memcpy(larger.get(), storage_.bytes.get() + head_, held);
-        storage_.bytes = std::move(larger);
-        storage_.capacity = capacity;
-      } else if (held != 0) {
-        std::memmove(storage_.bytes.get(), storage_.bytes.get() + head_, held);
-      }
-      head_ = 0;
-    }
-    MaybeType<Failure, void> read = ReadFile(storage_.bytes.get() + head_ + held, end_, target - end_);
+    const uint64_t from = End();
+    const uint64_t target = std::max(end, std::min(size_, from + kReadAhead));
+    storage_->Reserve(target - base_);
+    MaybeType<Failure, void> read = ReadFile(storage_->data() + storage_->size, from, target - from);
     if (read.Failed()) return read;
-    end_ = target;
+    storage_->size = target - base_;
     return Ok();
   }
 
@@ -96,10 +117,9 @@ class FileWindow {
   const FileHandle handle_;
   const std::string& path_;
   const uint64_t size_;
-  Storage& storage_;
-  uint64_t head_ = 0;   // where the byte at start_ lies in the storage
-  uint64_t start_ = 0;  // the file's bytes held: [start_, end_)
-  uint64_t end_ = 0;
+  Storage* storage_;
+  uint64_t base_ = 0;  // the file offset of the storage's first byte: the block's first chunk
+  uint64_t cut_ = 0;   // the end of the chunks taken
 };
 
 // Whole chunks of one file in a row: cut, then compressed, then taken by the caller.
@@ -107,14 +127,15 @@ struct Block {
   uint32_t file = 0;
   uint64_t sequence = 0;  // among its file's blocks
   uint64_t bytes = 0;     // uncompressed, counted in flight until the block is taken
-  std::string data;       // the chunks' bytes back to back; let go once compressed
+  Storage data;           // the chunks' bytes back to back; let go once compressed
   struct Piece {
     uint64_t id;
     uint32_t size;
   };
   std::vector<Piece> pieces;
   // Made by the worker that compresses the block, read by the caller once `compressed`
-  // (under the pipeline's lock) says so.
+  // (under the pipeline's lock) says so: the chunks, each compressed into `frames`.
+  Storage frames;
   std::vector<CutChunk> chunks;
   std::optional<Failure> failure;
   bool compressed = false;  // guarded by the pipeline's mutex
@@ -172,6 +193,7 @@ class Pipeline {
           MutexLock hold(mutex_);
           if (inFlight_ >= options_.maxBytesInFlight) work_.NotifyAll();  // room for those waiting for it
           inFlight_ -= block->bytes;
+          Keep(spareFrames_, std::move(block->frames));
         }
         if (handed.Failed()) return handed;
       }
@@ -189,13 +211,10 @@ class Pipeline {
   struct Worker {
     PatchChunker chunker;
     CompressionContext context;
-    Storage window;
-    Storage compressed;  // a chunk compressed, before its copy goes into the block
   };
 
   void Work() {
-    Worker worker{PatchChunker(PatchChunker::Options(), options_.parameters), CompressionContext(ZSTD_createCCtx()), {},
-                  {}};
+    Worker worker{PatchChunker(PatchChunker::Options(), options_.parameters), CompressionContext(ZSTD_createCCtx())};
     for (;;) {
       Block* block = nullptr;
       uint32_t file = 0;
@@ -227,7 +246,17 @@ class Pipeline {
   Block* TakeWaiting() REQUIRES(mutex_) {
     Block* block = waiting_.begin()->second;
     waiting_.erase(waiting_.begin());
+    waitingBytes_ -= block->bytes;
     return block;
+  }
+
+  // A cut may go on while the blocks in flight leave room (always for the file the caller
+  // takes next) and the blocks waiting to be compressed are no more than a block a
+  // worker: cutting is quicker than compressing, and a cut that ran ahead would only
+  // fill memory.
+  bool MayCutOn(uint32_t f) const REQUIRES(mutex_) {
+    return (inFlight_ <= options_.maxBytesInFlight || front_ == f) &&
+           waitingBytes_ <= uint64_t{options_.threads} * options_.blockBytes;
   }
 
   void Cut(Worker& worker, uint32_t f) {
@@ -238,33 +267,34 @@ class Pipeline {
       if (opened.Failed()) {
         failure = opened.TakeFailure().AddContext("Cannot read {path}", file.path);
       } else {
-        FileWindow window(fileSystem_, *opened, file.path, file.size, worker.window);
+        // The most a block's storage holds: its chunks (blockBytes and a chunk at most),
+        // what the chunker has read past them (a chunk at most) and the read ahead.
+        const uint64_t room = options_.blockBytes + 2 * uint64_t{options_.parameters.maximumSize} + kReadAhead;
         uint64_t sequence = 0;
-        // A block's bytes are reserved whole: its last chunk ends blockBytes and a
-        // chunk at most after its start, or at the end of the file.
-        const uint64_t most = options_.blockBytes + options_.parameters.maximumSize;
-        std::unique_ptr<Block> block = NewBlock(f, 0, std::min(most, file.size));
+        std::unique_ptr<Block> block = NewBlock(f, sequence, std::min(room, file.size));
+        FileWindow window(fileSystem_, *opened, file.path, file.size, block->data);
         MaybeType<Failure, void> cut = worker.chunker.Chunk(
             file.size, 0,
             [&window](uint8_t* destination, uint64_t offset, uint32_t size) {
               return window.Read(destination, offset, size);
             },
             [&](uint64_t id, uint64_t offset, uint32_t size) -> MaybeType<Failure, void> {
-              const uint8_t* bytes = window.Take(offset, size);
-              if (bytes == nullptr) {
+              if (!window.Take(offset, size)) {
                 return Failure("Cannot cut {path}: the chunk at {offset} is not where the last one ended", file.path,
                                offset);
               }
-              block->data.append(reinterpret_cast<const char*>(bytes), size);
               block->pieces.push_back({id, size});
-              if (block->data.size() < options_.blockBytes) return Ok();
-              Hand(std::exchange(block, NewBlock(f, ++sequence, std::min(most, file.size - (offset + size)))));
+              if (window.Taken() < options_.blockBytes) return Ok();
+              std::unique_ptr<Block> next = NewBlock(f, ++sequence, std::min(room, file.size - (offset + size)));
+              window.MoveOn(next->data);
+              Hand(std::exchange(block, std::move(next)));
               return WaitForRoom(worker, f);
             });
         fileSystem_.Close(*opened);
         if (cut.Failed()) {
           failure = cut.TakeFailure();
         } else if (!block->pieces.empty()) {
+          window.Finish();
           Hand(std::move(block));
         }
       }
@@ -275,45 +305,57 @@ class Pipeline {
     ready_.NotifyOne();
   }
 
-  // An empty block for `bytes` bytes, in the storage of one compressed earlier when there is one.
-  std::unique_ptr<Block> NewBlock(uint32_t file, uint64_t sequence, uint64_t bytes) {
+  // Keeps `storage` for a use to come, a storage a worker at most.
+  void Keep(std::vector<Storage>& spare, Storage storage) REQUIRES(mutex_) {
+    if (spare.size() >= options_.threads || storage.capacity == 0) return;
+    storage.size = 0;
+    spare.push_back(std::move(storage));
+  }
+
+  // An empty storage of `capacity` bytes at least: one kept, when there is one.
+  Storage Reuse(std::vector<Storage>& spare, uint64_t capacity) {
+    Storage storage;
+    {
+      MutexLock hold(mutex_);
+      if (!spare.empty()) {
+        storage = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    storage.Reserve(capacity);
+    return storage;
+  }
+
+  // An empty block whose storage holds `capacity` bytes at least.
+  std::unique_ptr<Block> NewBlock(uint32_t file, uint64_t sequence, uint64_t capacity) {
     auto block = std::make_unique<Block>();
     block->file = file;
     block->sequence = sequence;
-    {
-      MutexLock hold(mutex_);
-      if (!spare_.empty()) {
-        block->data = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    block->data.reserve(bytes);
+    block->data = Reuse(spareData_, capacity);
     return block;
   }
 
   // Puts a cut block among those waiting to be compressed and counts it in flight.
   void Hand(std::unique_ptr<Block> block) {
-    block->bytes = block->data.size();
+    block->bytes = block->data.size;
     MutexLock hold(mutex_);
     inFlight_ += block->bytes;
+    waitingBytes_ += block->bytes;
     waiting_.emplace(std::make_pair(block->file, block->sequence), block.get());
     states_[block->file].blocks.push_back(std::move(block));
     work_.NotifyOne();  // whoever wakes takes a waiting block
   }
 
-  // Returns once the blocks in flight leave room, compressing waiting blocks meanwhile;
-  // at once for the file the caller takes, with no block waiting. Fails once the run has
-  // stopped.
+  // Returns once the cut of file `f` may go on (MayCutOn), compressing waiting blocks,
+  // the earliest first, until it may. Fails once the run has stopped.
   MaybeType<Failure, void> WaitForRoom(Worker& worker, uint32_t f) {
     for (;;) {
       Block* block = nullptr;
       {
         MutexLock hold(mutex_);
-        work_.Wait(mutex_, [&]() REQUIRES(mutex_) {
-          return stopped_ || inFlight_ <= options_.maxBytesInFlight || !waiting_.empty() || front_ == f;
-        });
+        work_.Wait(mutex_, [&]() REQUIRES(mutex_) { return stopped_ || MayCutOn(f) || !waiting_.empty(); });
         if (stopped_) return Failure("The release was stopped");
-        if (inFlight_ <= options_.maxBytesInFlight || waiting_.empty()) return Ok();
+        if (MayCutOn(f)) return Ok();
         block = TakeWaiting();
       }
       Compress(worker, *block);
@@ -321,36 +363,28 @@ class Pipeline {
   }
 
   void Compress(Worker& worker, Block& block) {
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(block.data.data());
+    uint64_t bound = 0;
+    for (const Block::Piece& piece : block.pieces) bound += ZSTD_compressBound(piece.size);
+    block.frames = Reuse(spareFrames_, bound);
     block.chunks.reserve(block.pieces.size());
+    const uint8_t* data = block.data.data();
     for (const Block::Piece& piece : block.pieces) {
-      const uint64_t bound = ZSTD_compressBound(piece.size);
-      if (worker.compressed.capacity < bound) {
-        worker.compressed.bytes = std::make_unique_for_overwrite<uint8_t[]>(bound);
-        worker.compressed.capacity = bound;
-      }
-      const size_t made = ZSTD_compressCCtx(worker.context.get(), worker.compressed.bytes.get(), bound, data,
-                                            piece.size, options_.compressionLevel);
+      uint8_t* frame = block.frames.data() + block.frames.size;
+      const size_t made = ZSTD_compressCCtx(worker.context.get(), frame, bound - block.frames.size, data, piece.size,
+                                            options_.compressionLevel);
       if (ZSTD_isError(made)) {
         block.failure = Failure("Cannot compress a chunk of {path}: {error}", files_[block.file].path,
                                 ZSTD_getErrorName(made));
         break;
       }
-      CutChunk chunk;
-      chunk.id = piece.id;
-      chunk.uncompressedSize = piece.size;
-      chunk.compressed.assign(reinterpret_cast<const char*>(worker.compressed.bytes.get()), made);
-      block.chunks.push_back(std::move(chunk));
+      block.chunks.push_back({piece.id, piece.size, std::string_view(reinterpret_cast<const char*>(frame), made)});
+      block.frames.size += made;
       data += piece.size;
     }
     std::vector<Block::Piece>().swap(block.pieces);
     MutexLock hold(mutex_);
-    // The block's bytes serve a block to come; as many as the workers fill at once are kept.
-    if (spare_.size() < 2 * workers_.size()) {
-      block.data.clear();
-      spare_.push_back(std::move(block.data));
-    }
-    std::string().swap(block.data);
+    Keep(spareData_, std::move(block.data));
+    block.data = Storage();
     block.compressed = true;
     ready_.NotifyOne();
   }
@@ -369,10 +403,13 @@ class Pipeline {
   std::vector<FileState> states_ GUARDED_BY(mutex_);
   // Blocks to compress by (file, sequence): the first is the one the caller needs soonest.
   std::map<std::pair<uint32_t, uint64_t>, Block*> waiting_ GUARDED_BY(mutex_);
+  uint64_t waitingBytes_ GUARDED_BY(mutex_) = 0;  // of the blocks in waiting_
   uint32_t nextFile_ GUARDED_BY(mutex_) = 0;  // the next file to cut
   uint32_t front_ GUARDED_BY(mutex_) = 0;     // the file the caller takes
   uint64_t inFlight_ GUARDED_BY(mutex_) = 0;  // bytes of blocks handed on and not yet taken
-  std::vector<std::string> spare_ GUARDED_BY(mutex_);  // storage of compressed blocks, for blocks to come
+  // Storage of blocks done with, for blocks to come: of their bytes, and of their frames.
+  std::vector<Storage> spareData_ GUARDED_BY(mutex_);
+  std::vector<Storage> spareFrames_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

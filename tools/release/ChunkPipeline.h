@@ -8,15 +8,20 @@
 // byte to its last, since where a chunk ends depends on every byte before it in the
 // file; the files are cut on the workers side by side. A cut hands its chunks on in
 // blocks of at least blockBytes bytes (or the rest of the file), and any worker
-// compresses a block's chunks, the earliest block first, so a single large file still
-// keeps every core busy. The chunk bytes a cut hands on are the very bytes the chunker
-// named: they are kept from the file's reads, never read twice.
+// compresses a block's chunks, the earliest block first, so the compression of a single
+// large file still spreads over every core (its cut and the naming of its chunks stay on
+// one). The chunk bytes a cut hands on are the very bytes the chunker named: they are
+// kept from the file's reads, never read twice.
 //
 // Memory: blocks that are cut and not yet taken by the caller hold at most about
 // maxBytesInFlight bytes: a cut that would go past it waits (compressing blocks while
-// there are any), and no new file is started, except by the file the caller takes next,
-// whose cut never waits for the others. Besides, each worker holds its chunker's buffer
-// (the maximum chunk size) and the window of the file it reads (about a megabyte more).
+// there are any), and no new file is started then, save the file the caller takes next,
+// whose cut never waits for the others. Of those, blocks not yet compressed hold about a
+// block a worker at most: a cut that finds more compresses them first. A block's bytes
+// lie where the cut read them (the chunks are not copied; the bytes read past a block's
+// last chunk, a quarter of a megabyte and a chunk at most, go on to the next block), and
+// the storage of a block done with serves the blocks to come (a worker's worth is kept).
+// Besides, each worker holds its chunker's buffer, of the maximum chunk size.
 //
 // Thread-safety: a call owns its threads and joins them before it returns; onChunk is
 // called on the caller's thread, never while a lock is held.
@@ -25,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/MaybeType.h"
@@ -41,7 +47,7 @@ struct CutFile {
 struct CutChunk {
   uint64_t id = 0;
   uint32_t uncompressedSize = 0;
-  std::string compressed;  // one zstd frame
+  std::string_view compressed;  // one zstd frame, there for the call that hands the chunk on
 };
 
 struct CutOptions {
@@ -52,9 +58,9 @@ struct CutOptions {
   uint64_t blockBytes = 4ull << 20;
 };
 
-// Receives chunk after chunk, `file` its file's index; may move from the chunk. A failure
-// ends the call with that failure.
-using OnCutChunk = std::function<MaybeType<Failure, void>(uint32_t file, CutChunk& chunk)>;
+// Receives chunk after chunk, `file` its file's index. A failure ends the call with that
+// failure.
+using OnCutChunk = std::function<MaybeType<Failure, void>(uint32_t file, const CutChunk& chunk)>;
 
 // Cuts every file of `files` and hands each chunk to onChunk, in order. Fails with the
 // first failure in that order: a file that cannot be opened or read ("Cannot read

@@ -401,7 +401,7 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   std::vector<std::vector<uint64_t>> chunkIds(files.size());
   std::vector<uint64_t> sizes(files.size(), 0);
   MaybeType<Failure, void> cut =
-      CutFiles(fileSystem, cuts, cutOptions, [&](uint32_t file, CutChunk& chunk) -> MaybeType<Failure, void> {
+      CutFiles(fileSystem, cuts, cutOptions, [&](uint32_t file, const CutChunk& chunk) -> MaybeType<Failure, void> {
         chunkIds[file].push_back(chunk.id);
         sizes[file] += chunk.uncompressedSize;
         if (!stored.insert(chunk.id).second) return Ok();
