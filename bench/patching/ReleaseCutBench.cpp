@@ -82,7 +82,9 @@ const Edit kEdits[] = {
      }},
 };
 
-std::string FilePath(const std::string& tree, uint32_t number) { return tree + "/file" + std::to_string(number) + ".dat"; }
+std::string FilePath(const std::string& tree, uint32_t number) {
+  return tree + "/file" + std::to_string(number) + ".dat";
+}
 
 struct Fixture {
   Vell::Testing::ScopedTemporaryFolder folder{"vell-release-cut-bench"};
@@ -351,7 +353,8 @@ void ReleaseOfFiles(benchmark::State& state) {
 VELL_COMPARISON(ReleaseOfFiles, benchmark::kMillisecond);
 
 void ReleaseOfOneFile(benchmark::State& state) {
-  ReleaseTimeAndMemory(state, TheFixture().oneFileTree, "the release of one file of 64 MiB, cut by content against fixed");
+  ReleaseTimeAndMemory(state, TheFixture().oneFileTree,
+                       "the release of one file of 64 MiB, cut by content against fixed");
 }
 VELL_COMPARISON(ReleaseOfOneFile, benchmark::kMillisecond);
 

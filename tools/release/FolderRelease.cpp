@@ -296,7 +296,9 @@ class BundleSink {
 ChunkSizes ChunkSizesOf(const FolderReleaseOptions& options) {
   constexpr uint32_t kSmallest = 32;
   constexpr uint32_t kLargest = 8u << 20;
-  const auto within = [](uint64_t size) { return static_cast<uint32_t>(std::clamp<uint64_t>(size, kSmallest, kLargest)); };
+  const auto within = [](uint64_t size) {
+    return static_cast<uint32_t>(std::clamp<uint64_t>(size, kSmallest, kLargest));
+  };
   ChunkSizes sizes;
   sizes.average = options.chunkSize;
   sizes.minimum = options.minChunkSize != 0 ? options.minChunkSize : within(options.chunkSize / 4);
@@ -392,7 +394,9 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   cutOptions.blockBytes = options.blockBytes;
   std::vector<CutFile> cuts;
   cuts.reserve(files.size());
-  for (const FileItem& file : files) cuts.push_back({folder + "/" + file.path, file.symlinkTarget.empty() ? file.size : 0});
+  for (const FileItem& file : files) {
+    cuts.push_back({folder + "/" + file.path, file.symlinkTarget.empty() ? file.size : 0});
+  }
 
   FolderRelease made;
   ManifestTables tables;

@@ -548,13 +548,14 @@ TEST(FolderRelease, TheToolCutsByContentSoAnEditCostsOnlyTheChunksAroundIt) {
       const std::string tree = scratch.Path("tree" + std::to_string(releases.size()));
       fs::create_directories(tree);
       WriteWholeFile(tree + "/data.bin", *bytes);
-      const ToolRun run = RunTool({"--key", folder.Path("release.key"), "--chunk-size", "4096", tree, scratch.Path("out")},
-                                  scratch.Path());
+      const ToolRun run =
+          RunTool({"--key", folder.Path("release.key"), "--chunk-size", "4096", tree, scratch.Path("out")},
+                  scratch.Path());
       ASSERT_EQ(run.exitCode, 0) << run.errors;
       releases.push_back(FileChunks(scratch.Path("out/" + LastLine(run.output)), key.get(), "data.bin"));
     }
     const auto& [before, after] = std::tie(releases[0], releases[1]);
-    ASSERT_GT(before.size(), 100u);  // chunks of about 4 KiB, none above 16 KiB
+    ASSERT_GT(before.size(), 100u);  // chunks of 1 KiB to 16 KiB
     std::set<uint64_t> had;
     for (const auto& [id, size] : before) {
       had.insert(id);
