@@ -312,11 +312,13 @@ class Pipeline {
     spare.push_back(std::move(storage));
   }
 
-  // An empty storage of `capacity` bytes at least: one kept, when there is one.
-  Storage Reuse(std::vector<Storage>& spare, uint64_t capacity) {
+  // An empty storage of `capacity` bytes at least: one kept for a block's bytes (or for
+  // its frames), when there is one.
+  Storage Reuse(bool frames, uint64_t capacity) {
     Storage storage;
     {
       MutexLock hold(mutex_);
+      std::vector<Storage>& spare = frames ? spareFrames_ : spareData_;
       if (!spare.empty()) {
         storage = std::move(spare.back());
         spare.pop_back();
@@ -331,7 +333,7 @@ class Pipeline {
     auto block = std::make_unique<Block>();
     block->file = file;
     block->sequence = sequence;
-    block->data = Reuse(spareData_, capacity);
+    block->data = Reuse(false, capacity);
     return block;
   }
 
@@ -365,7 +367,7 @@ class Pipeline {
   void Compress(Worker& worker, Block& block) {
     uint64_t bound = 0;
     for (const Block::Piece& piece : block.pieces) bound += ZSTD_compressBound(piece.size);
-    block.frames = Reuse(spareFrames_, bound);
+    block.frames = Reuse(true, bound);
     block.chunks.reserve(block.pieces.size());
     const uint8_t* data = block.data.data();
     for (const Block::Piece& piece : block.pieces) {
