@@ -5,9 +5,10 @@
 //
 // Releases. Release a is the old tree; release b rewrites the middle half of every fifth
 // file, a tenth of the content. Both are made by the release tool's streaming writer
-// (fixed 64 KiB chunks, zstd level 3, 64 chunks a bundle, signed) into nginx's document
-// root; casync's store is made from the same trees with `casync make
-// --chunk-size=65536` and served by the same nginx. Paths under /single/ and /none/
+// (fixed 64 KiB chunks, as earlier builds of the tool cut them, so that the patch runs'
+// figures stay comparable from build to build; zstd level 3, 64 chunks a bundle, signed)
+// into nginx's document root; casync's store is made from the same trees with `casync
+// make --chunk-size=65536` and served by the same nginx. Paths under /single/ and /none/
 // reach the same files through nginx locations with `max_ranges 1` and `max_ranges 0`.
 //
 // Update (a to b), a call: an install of release a with its database (copied back from
@@ -26,8 +27,9 @@
 // Install from a seed folder: a patch run whose manifest is a local file and whose seed
 // folder holds b's bundles, against `casync extract` from a local store; at least 1.5
 // times its speed.
-// Release tool: `vell_make_release` of the new tree, against `casync make` of it; at
-// most 1.5 of its time, at most 512 MiB resident. The same with one bundle of every
+// Release tool: `vell_make_release` of the new tree (cut by content, as it cuts by
+// default), against `casync make` of it; at most 1.5 of its time, at most 512 MiB
+// resident. The same with one bundle of every
 // chunk, against the default bundles: at most 1.2 of their time, at most 512 MiB.
 // Repair: a full repair (verify and rechunk every file, then nothing more) of the
 // updated install, against `casync make` of the same tree; at least 3 times its speed.
@@ -314,7 +316,7 @@ struct Fixture {
 
     // The releases, made by the release tool's writer.
     Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.chunkSize = kChunkSize;
+    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
     releaseOptions.maxChunksPerBundle = 64;
     releaseOptions.chunkingVersion = kChunkingVersion;
     Vell::Releases::ManifestFileOptions framing;
@@ -427,7 +429,7 @@ struct Fixture {
       }
     }
     Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.chunkSize = kChunkSize;
+    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
     releaseOptions.maxChunksPerBundle = 512;
     releaseOptions.chunkingVersion = kChunkingVersion;
     Vell::Releases::ManifestFileOptions framing;
@@ -488,7 +490,7 @@ struct Fixture {
       }
     }
     Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.chunkSize = kChunkSize;
+    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
     releaseOptions.maxChunksPerBundle = 512;
     releaseOptions.chunkingVersion = kChunkingVersion;
     Vell::Releases::ManifestFileOptions framing;
@@ -535,7 +537,7 @@ struct Fixture {
       manyBytes += size;
     }
     Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.chunkSize = kChunkSize;
+    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
     releaseOptions.maxChunksPerBundle = 64;
     releaseOptions.chunkingVersion = kChunkingVersion;
     Vell::Releases::ManifestFileOptions framing;

@@ -1,15 +1,11 @@
 #include "tools/release/FolderRelease.h"
 
 #include <xxhash.h>
-#include <zstd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <string_view>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -26,6 +22,7 @@
 #include "patching/formats/ChunkId.h"
 #include "patching/formats/InstallPaths.h"
 #include "patching/formats/ReleaseManifest.h"
+#include "tools/release/ChunkPipeline.h"
 #include "tools/release/ReleaseOutput.h"
 
 namespace Vell::Releases {
@@ -38,132 +35,6 @@ struct FileItem {
   uint64_t size = 0;
   bool executable = false;
 };
-
-// One stretch of one file, read, hashed and compressed by a worker.
-struct Block {
-  uint32_t file = 0;
-  uint64_t offset = 0;
-  uint64_t size = 0;
-};
-
-struct CutChunk {
-  uint64_t id = 0;
-  uint32_t uncompressedSize = 0;
-  std::string compressed;
-};
-
-struct BlockResult {
-  bool done = false;
-  Failure failure;
-  std::vector<CutChunk> chunks;
-};
-
-// The blocks, in order, shared by the workers and the writer (the caller's thread).
-class BlockQueue {
- public:
-  BlockQueue(std::vector<Block> blocks, size_t window) : blocks_(std::move(blocks)), results_(window) {}
-
-  // The next block a worker may take (within the window ahead of the writer), or false
-  // when none is left or the run stopped.
-  bool Take(size_t& index) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] { return stopped_ || next_ >= blocks_.size() || next_ < written_ + results_.size(); });
-    if (stopped_ || next_ >= blocks_.size()) return false;
-    index = next_++;
-    return true;
-  }
-
-  void Done(size_t index, BlockResult result) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    result.done = true;
-    results_[index % results_.size()] = std::move(result);
-    ready_.notify_all();
-  }
-
-  // The result of block `index` (the next to write), once it is done.
-  BlockResult Wait(size_t index) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    BlockResult& slot = results_[index % results_.size()];
-    ready_.wait(lock, [&] { return slot.done; });
-    BlockResult result = std::move(slot);
-    slot = BlockResult();
-    return result;
-  }
-
-  // Block `index` is written: its slot takes the next block.
-  void Written(size_t index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    written_ = index + 1;
-    room_.notify_all();
-  }
-
-  void Stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    room_.notify_all();
-  }
-
-  const Block& operator[](size_t index) const { return blocks_[index]; }
-  size_t size() const { return blocks_.size(); }
-
- private:
-  const std::vector<Block> blocks_;
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::condition_variable ready_;
-  std::vector<BlockResult> results_;  // a ring of `window` slots
-  size_t next_ = 0;
-  size_t written_ = 0;
-  bool stopped_ = false;
-};
-
-struct CompressionContextDeleter {
-  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-};
-
-// What a worker does: read, cut, name and compress the blocks it takes.
-void Work(PatchFileSystem& fileSystem, BlockQueue& queue, const std::vector<FileItem>& files,
-          const std::string& folder, const FolderReleaseOptions& options) {
-  std::unique_ptr<ZSTD_CCtx, CompressionContextDeleter> context(ZSTD_createCCtx());
-  std::unique_ptr<uint8_t[]> buffer;
-  uint64_t capacity = 0;
-  size_t index = 0;
-  while (queue.Take(index)) {
-    const Block& block = queue[index];
-    BlockResult result;
-    const std::string path = folder + "/" + files[block.file].path;
-    if (block.size > capacity) {
-      buffer = std::make_unique_for_overwrite<uint8_t[]>(block.size);
-      capacity = block.size;
-    }
-    MaybeType<Failure, FileHandle> opened = fileSystem.OpenForReading(path);
-    MaybeType<Failure, void> read = opened.Failed() ? MaybeType<Failure, void>(opened.TakeFailure())
-                                                    : fileSystem.Read(*opened, block.offset, buffer.get(), block.size);
-    if (opened.Succeeded()) fileSystem.Close(*opened);
-    if (read.Failed()) {
-      result.failure = read.TakeFailure().AddContext("Cannot read {path}", path);
-      queue.Done(index, std::move(result));
-      continue;
-    }
-    for (uint64_t at = 0; at < block.size; at += options.chunkSize) {
-      const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(options.chunkSize, block.size - at));
-      const uint8_t* data = buffer.get() + at;
-      CutChunk chunk;
-      chunk.id = ComputeChunkId(data, size, options.chunkingVersion);
-      chunk.uncompressedSize = size;
-      chunk.compressed.resize(ZSTD_compressBound(size));
-      const size_t made = ZSTD_compressCCtx(context.get(), chunk.compressed.data(), chunk.compressed.size(), data,
-                                            size, options.compressionLevel);
-      if (ZSTD_isError(made)) {
-        result.failure = Failure("Cannot compress a chunk of {path}: {error}", path, ZSTD_getErrorName(made));
-        break;
-      }
-      chunk.compressed.resize(made);
-      result.chunks.push_back(std::move(chunk));
-    }
-    queue.Done(index, std::move(result));
-  }
-}
 
 // Writes the manifest beside its name and then puts it there. A manifest already at the
 // name holds the same release (its name is the body's hash): it is kept, and the run
@@ -423,6 +294,19 @@ class BundleSink {
 
 }  // namespace
 
+ChunkSizes ChunkSizesOf(const FolderReleaseOptions& options) {
+  constexpr uint32_t kSmallest = 32;
+  constexpr uint32_t kLargest = 8u << 20;
+  const auto within = [](uint64_t size) {
+    return static_cast<uint32_t>(std::clamp<uint64_t>(size, kSmallest, kLargest));
+  };
+  ChunkSizes sizes;
+  sizes.average = options.chunkSize;
+  sizes.minimum = options.minChunkSize != 0 ? options.minChunkSize : within(options.chunkSize / 4);
+  sizes.maximum = options.maxChunkSize != 0 ? options.maxChunkSize : within(uint64_t{options.chunkSize} * 4);
+  return sizes;
+}
+
 MaybeType<Failure, FolderRelease> WriteFolderRelease(const FolderReleaseOptions& options, const std::string& folder,
                                                      const std::string& output,
                                                      const ManifestFileOptions& fileOptions) {
@@ -433,7 +317,11 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(const FolderReleaseOptions&
 MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem, const FolderReleaseOptions& options,
                                                      const std::string& folder, const std::string& output,
                                                      const ManifestFileOptions& fileOptions) {
-  if (options.chunkSize < 32 || options.chunkSize > (8u << 20) || options.maxChunksPerBundle == 0) {
+  const ChunkSizes chunkSizes = ChunkSizesOf(options);
+  if (PatchChunker::CheckParameters({options.chunkingVersion, chunkSizes.minimum, chunkSizes.average,
+                                     chunkSizes.maximum})
+          .Failed() ||
+      options.maxChunksPerBundle == 0) {
     return Failure("Invalid release options");
   }
   MaybeType<Failure, void> input = CheckInputFolder(fileSystem, folder);
@@ -498,24 +386,13 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
                    folder + "/" + empty);
   }
 
-  // The most chunks the files can have, and so the most bundles the release can need.
+  // The most chunks the files can have, and so the most bundles the release can need:
+  // every chunk of a file but its last has the minimum size at least.
   uint64_t mostChunks = 0;
   for (const FileItem& file : files) {
-    if (file.symlinkTarget.empty()) mostChunks += (file.size + options.chunkSize - 1) / options.chunkSize;
+    if (file.symlinkTarget.empty()) mostChunks += (file.size + chunkSizes.minimum - 1) / chunkSizes.minimum;
   }
   const uint64_t mostBundles = (mostChunks + options.maxChunksPerBundle - 1) / options.maxChunksPerBundle;
-
-  // The blocks: whole chunks, about blockBytes each.
-  const uint64_t blockSize = std::max<uint64_t>(1, options.blockBytes / options.chunkSize) * options.chunkSize;
-  std::vector<Block> blocks;
-  for (uint32_t f = 0; f < files.size(); ++f) {
-    if (!files[f].symlinkTarget.empty()) continue;
-    for (uint64_t offset = 0; offset < files[f].size; offset += blockSize) {
-      blocks.push_back({f, offset, std::min(blockSize, files[f].size - offset)});
-    }
-  }
-  const size_t window = static_cast<size_t>(std::max<uint64_t>(2, options.maxBytesInFlight / blockSize));
-  BlockQueue queue(std::move(blocks), window);
 
   // The bundle IDs as the output folder has them now, before anything is written; again
   // once the folder is held.
@@ -543,11 +420,18 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
                                       out.Shown(ReleaseOutput::Place::kBundles), options.firstBundleId, mostBundles);
   if (firstBundleId.Failed()) return abandon(firstBundleId.TakeFailure());
 
+  CutOptions cutOptions;
+  cutOptions.parameters = {options.chunkingVersion, chunkSizes.minimum, chunkSizes.average, chunkSizes.maximum};
+  cutOptions.compressionLevel = options.compressionLevel;
   const uint32_t hardware = Platform::GetHardwareThreadCount();
-  const uint32_t threadCount = options.threads != 0 ? options.threads : std::max<uint32_t>(1, hardware);
-  std::vector<std::thread> workers;
-  for (uint32_t t = 0; t < threadCount; ++t) {
-    workers.emplace_back([&] { Work(fileSystem, queue, files, folder, options); });
+  cutOptions.threads = options.threads != 0 ? options.threads : std::max<uint32_t>(1, hardware);
+  cutOptions.maxBytesInFlight = options.maxBytesInFlight;
+  cutOptions.blockBytes = options.blockBytes;
+  cutOptions.cancel = options.cancel;
+  std::vector<CutFile> cuts;
+  cuts.reserve(files.size());
+  for (const FileItem& file : files) {
+    cuts.push_back({folder + "/" + file.path, file.symlinkTarget.empty() ? file.size : 0});
   }
 
   FolderRelease made;
@@ -556,40 +440,23 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   std::unordered_set<uint64_t> stored;
   std::vector<std::vector<uint64_t>> chunkIds(files.size());
   std::vector<uint64_t> sizes(files.size(), 0);
-  Failure failure;
-  for (size_t index = 0; index < queue.size(); ++index) {
-    if (cancelled()) {
-      failure = Failure(ReleaseOutput::kInterrupted);
-      break;
-    }
-    BlockResult result = queue.Wait(index);
-    if (result.failure.HasMessage()) {
-      failure = std::move(result.failure);
-      break;
-    }
-    const Block& block = queue[index];
-    for (CutChunk& chunk : result.chunks) {
-      chunkIds[block.file].push_back(chunk.id);
-      sizes[block.file] += chunk.uncompressedSize;
-      if (!stored.insert(chunk.id).second) continue;
-      MaybeType<Failure, void> added = bundles.Add(chunk);
-      if (added.Failed()) {
-        failure = added.TakeFailure();
-        break;
-      }
-    }
-    if (failure.HasMessage()) break;
-    queue.Written(index);
-  }
-  queue.Stop();
-  for (std::thread& worker : workers) worker.join();
-  if (failure.HasMessage()) return abandon(std::move(failure));
+  // The cut stops at its next chunk once the run is cancelled; a failure of the cut, or of
+  // a bundle, removes what the run made.
+  MaybeType<Failure, void> cut =
+      CutFiles(fileSystem, cuts, cutOptions, [&](uint32_t file, const CutChunk& chunk) -> MaybeType<Failure, void> {
+        if (cancelled()) return Failure(ReleaseOutput::kInterrupted);
+        chunkIds[file].push_back(chunk.id);
+        sizes[file] += chunk.uncompressedSize;
+        if (!stored.insert(chunk.id).second) return Ok();
+        return bundles.Add(chunk);
+      });
+  if (cut.Failed()) return abandon(cancelled() ? Failure(ReleaseOutput::kInterrupted) : cut.TakeFailure());
   MaybeType<Failure, void> closed = bundles.Close();
   if (closed.Failed()) return abandon(closed.TakeFailure());
 
   // The manifest's tables, as ReleaseWriter makes them.
   tables.chunkingParameterSets.push_back(
-      {0, options.chunkingVersion, options.chunkSize, options.chunkSize, options.chunkSize});
+      {0, options.chunkingVersion, chunkSizes.minimum, chunkSizes.average, chunkSizes.maximum});
   tables.directories.push_back({0, 0, ""});
   std::unordered_map<std::string, uint64_t> directoryIds;
   for (uint32_t f = 0; f < files.size(); ++f) {

@@ -10,12 +10,14 @@
 // never opened), and an empty folder (an install holds a folder only for what it
 // holds: patch makes no empty folder, and takes one it finds for no part of the
 // install). Each
-// file is cut into fixed chunks of `chunkSize` bytes (the last one shorter), the cut
-// that a repair makes with chunking parameter set 0 of min = average = max = chunkSize;
-// each chunk is named by its chunk ID, each distinct chunk stored once, zstd-compressed,
-// in bundles of at most maxChunksPerBundle chunks in the order files first use them.
-// The output is exactly what ReleaseWriter (ReleaseWriter.h) makes of the same files
-// added in that order: <output>/bundles/<bundle ID>.bundle and
+// file is cut by its content, as a repair cuts it on disk (PatchChunker's content-defined
+// chunker) with chunking parameter set 0, whose minimum, average and maximum chunk sizes
+// the options give (ChunkSizesOf): an insertion or a deletion changes only the chunks
+// around it, and the chunks after it are cut as before. Each chunk is named by its chunk
+// ID, each distinct chunk stored once, zstd-compressed, in bundles of at most
+// maxChunksPerBundle chunks in the order files first use them. The output is exactly
+// what ReleaseWriter (ReleaseWriter.h) makes of the same files added in that order with
+// set 0 of the same sizes: <output>/bundles/<bundle ID>.bundle and
 // <output>/manifests/<release ID>.manifest.
 //
 // The output folder is held for the run (ReleaseOutput.h): one run at a time writes in
@@ -28,22 +30,24 @@
 // bundles and manifests would become part of the next release), and bundle IDs that are
 // taken or do not fit.
 //
-// Streaming: the files are read in blocks of whole chunks by the worker threads (one a
-// core unless `threads` says otherwise), which hash and compress them; a block's chunks
-// are written to their bundle file as soon as every block before it is done, so at most
-// maxBytesInFlight bytes of blocks are read and not yet written, whatever the tree's
-// size and however many chunks a bundle holds. What stays in memory besides is the
-// manifest's tables: a few dozen bytes a chunk. A bundle is written as
-// "<bundle>.partial", made exclusively, and renamed to its name once whole, and the
-// manifest beside its name the same way; a rename moves only the file this run made.
+// Streaming: the files are cut, each from its start to its end, and their chunks
+// compressed by the worker threads (one a core unless `threads` says otherwise;
+// ChunkPipeline.h); a chunk is written to its bundle file as soon as every chunk before it
+// is, so at most about maxBytesInFlight bytes of chunks are read and not yet written,
+// whatever the tree's size and however many chunks a bundle holds. A cancelled run's cuts
+// stop at their next chunk. What stays in memory besides is the manifest's tables: a few
+// dozen bytes a chunk. A bundle is written as "<bundle>.partial", made exclusively, and
+// renamed to its name once whole, and the manifest beside its name the same way; a
+// rename moves only the file this run made.
 //
 // A release never takes a name another holds: the bundle IDs are checked against the
 // bundles already in <output>/bundles, and the ".partial" files there (a run that was
 // killed leaves its own, which no run removes), before anything is written and again once
 // the folder is held (every ID the release may need, from the most chunks its files can
-// have), and the rename that puts a bundle at its name refuses a name that is taken,
-// whatever stands there. A manifest already at the release's name is left as it is; the
-// run succeeds only when it holds the same bytes.
+// be cut into: every chunk of a file but its last holds the minimum size at least), and
+// the rename that puts a bundle at its name refuses a name that is taken, whatever
+// stands there. A manifest already at the release's name is left as it is; the run
+// succeeds only when it holds the same bytes.
 //
 // Thread-safety: a call owns its threads and joins them before it returns.
 #pragma once
@@ -63,7 +67,12 @@ namespace Vell::Releases {
 inline constexpr uint64_t kAfterExistingBundles = 0;
 
 struct FolderReleaseOptions {
-  uint32_t chunkSize = 64 * 1024;  // 32 bytes to 8 MiB
+  // The chunk sizes of chunking parameter set 0, which every file is cut with: chunkSize
+  // is the average; a minimum or maximum of 0 is derived from it (ChunkSizesOf). Three
+  // equal sizes cut fixed chunks (a file's last one shorter), as earlier releases were cut.
+  uint32_t minChunkSize = 0;
+  uint32_t chunkSize = 64 * 1024;
+  uint32_t maxChunkSize = 0;
   uint32_t maxChunksPerBundle = 64;
   uint8_t chunkingVersion = 3;
   // The first bundle's ID; the others count up from it. kAfterExistingBundles: one past
@@ -72,7 +81,9 @@ struct FolderReleaseOptions {
   int compressionLevel = 3;
   uint32_t threads = 0;  // 0: the hardware threads
   uint64_t maxBytesInFlight = 256ull << 20;
-  uint64_t blockBytes = 4ull << 20;  // a block is this many bytes of whole chunks (one chunk at least)
+  // The cut of a file hands its chunks on for compression in blocks of this many bytes
+  // of whole chunks at least (or the rest of the file).
+  uint64_t blockBytes = 4ull << 20;
   // How long the run waits for another that holds the output folder; the lines that show
   // the wait (on the caller's thread); a token that ends the run, which then removes
   // what it made (null: none).
@@ -80,6 +91,17 @@ struct FolderReleaseOptions {
   std::function<void(const std::string& line)> notice;
   const CancellationToken* cancel = nullptr;
 };
+
+struct ChunkSizes {
+  uint32_t minimum = 0;
+  uint32_t average = 0;
+  uint32_t maximum = 0;
+};
+
+// The sizes set 0 gets: the average chunkSize, the minimum a quarter of it and the
+// maximum four times it unless the options give them, each within 32 bytes to 8 MiB, the
+// bounds of every parameter set (so any chunkSize in those bounds gives a valid set).
+ChunkSizes ChunkSizesOf(const FolderReleaseOptions& options);
 
 struct FolderRelease {
   std::string manifestPath;  // below the output folder: "manifests/<release ID>.manifest"

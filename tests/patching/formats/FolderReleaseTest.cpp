@@ -1,6 +1,8 @@
 // The release tool's streaming writer: the release it makes of a folder is byte for byte
-// the one the in-memory release writer makes of the same files, however the tree is cut
-// into blocks and however many threads work on it.
+// the one the in-memory release writer makes of the same files, with the same chunk
+// sizes, however many threads cut the files and however their chunks are handed on; its
+// chunks are cut by content, so that an edit costs only the chunks around it, and a
+// patch run that repairs the install cuts the files on disk into the very same chunks.
 #include "tools/release/FolderRelease.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +18,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/CancellationToken.h"
 #include "base/PosixPatchFileSystem.h"
 #include "base/platform/FileLockByPath.h"
+#include "patching/engine/PatchEngine.h"
+#include "patching/formats/ReleaseManifest.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
@@ -48,12 +54,15 @@ TEST(FolderRelease, IsTheReleaseWriterReleaseOfTheSameFiles) {
   ScopedTemporaryFolder folder("vell-folder-release");
   const std::string tree = folder.Path("tree");
   // Files of several chunks, one not a whole number of them, one that repeats another's
-  // chunks, an empty one, a link and an executable.
+  // chunks, an empty one, a link, an executable, and one of more than a megabyte.
   std::map<std::string, std::string> contents;
   contents["a.bin"] = Pattern(64 * 7 + 30, 1);
   contents["dir/sub/b.bin"] = Pattern(64 * 4, 2);
   contents["dir/c.bin"] = contents["a.bin"].substr(0, 128) + Pattern(64 * 9, 3);
   contents["empty.txt"] = "";
+  const std::string unit = Pattern(100 * 1024, 9);  // repeated: its chunks repeat too
+  for (int i = 0; i < 12; ++i) contents["large.bin"] += unit;
+  contents["large.bin"] += unit.substr(0, 77777);
   contents["tool.sh"] = "#!/bin/sh\necho hi\n";
   for (const auto& [path, bytes] : contents) {
     fs::create_directories(fs::path(tree + "/" + path).parent_path());
@@ -65,55 +74,91 @@ TEST(FolderRelease, IsTheReleaseWriterReleaseOfTheSameFiles) {
   const EvpPkeyPtr key = GenerateKey(KeyKind::kRsa2048);
   ManifestFileOptions fileOptions;
   fileOptions.signingKey = key.get();
-  ReleaseWriter::Options writerOptions;
-  writerOptions.chunkSize = 64;
-  writerOptions.maxChunksPerBundle = 3;
-  writerOptions.firstBundleId = 7;
-  ReleaseWriter writer(writerOptions);
-  // The writer takes the files in path order, the link and the executable as they are.
-  for (const std::string path : {"a.bin", "dir/c.bin", "dir/link", "dir/sub/b.bin", "empty.txt", "tool.sh"}) {
-    ReleaseWriter::File file;
-    file.path = path;
-    if (path == "dir/link") {
-      file.symlinkTarget = "c.bin";
-    } else {
-      file.content = contents.at(path);
-    }
-    file.executable = path == "tool.sh";
-    writer.AddFile(std::move(file));
-  }
-  const Release expected = writer.Build(fileOptions);
 
-  struct Case {
-    uint32_t threads;
-    uint64_t blockBytes;
-    uint64_t maxBytesInFlight;
+  // Fixed chunks, as earlier releases were cut; and chunks cut by content, with the
+  // sizes derived from the average and with sizes given.
+  struct Sizes {
+    const char* name;
+    uint32_t minimum;  // 0: derived
+    uint32_t average;
+    uint32_t maximum;  // 0: derived
+    ChunkSizes expected;
   };
-  for (const Case& c : {Case{1, 4 << 20, 256 << 20}, Case{3, 128, 256}, Case{8, 64, 64}}) {
-    SCOPED_TRACE(c.threads);
-    const std::string output = folder.Path("out" + std::to_string(c.threads));
+  const Sizes sizes[] = {
+      {"fixed", 8192, 8192, 8192, {8192, 8192, 8192}},
+      {"derived from the average", 0, 8192, 0, {2048, 8192, 32768}},
+      {"given", 1024, 4096, 9999, {1024, 4096, 9999}},
+  };
+  // Derived sizes keep within 32 bytes and 8 MiB.
+  for (const Sizes& bound : {Sizes{"smallest", 0, 32, 0, {32, 32, 128}}, Sizes{"small", 0, 64, 0, {32, 64, 256}},
+                             Sizes{"largest", 0, 8 << 20, 0, {2 << 20, 8 << 20, 8 << 20}}}) {
     FolderReleaseOptions options;
-    options.chunkSize = 64;
-    options.maxChunksPerBundle = 3;
-    options.firstBundleId = 7;
-    options.threads = c.threads;
-    options.blockBytes = c.blockBytes;
-    options.maxBytesInFlight = c.maxBytesInFlight;
-    auto made = WriteFolderRelease(options, tree, output, fileOptions);
-    ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
-    EXPECT_EQ(made->releaseId, expected.releaseId);
-    EXPECT_EQ(made->files, 6u);
-    EXPECT_EQ(made->chunks, expected.chunks.size());
-    EXPECT_EQ(made->bundles, expected.bundles.size());
-    EXPECT_TRUE(ReadWholeFile(output + "/" + made->manifestPath) == expected.manifestFile);
-    size_t bundles = 0;
-    for (const Release::Bundle& bundle : expected.bundles) {
-      EXPECT_TRUE(ReadWholeFile(output + "/bundles/" + Release::BundleFileName(bundle.id)) == bundle.file)
-          << bundle.id;
-      ++bundles;
+    options.chunkSize = bound.average;
+    const ChunkSizes derived = ChunkSizesOf(options);
+    EXPECT_EQ(std::tuple(derived.minimum, derived.average, derived.maximum),
+              std::tuple(bound.expected.minimum, bound.expected.average, bound.expected.maximum))
+        << bound.name;
+  }
+  for (const Sizes& set : sizes) {
+    SCOPED_TRACE(set.name);
+    ReleaseWriter::Options writerOptions;
+    writerOptions.maxChunksPerBundle = 3;
+    writerOptions.firstBundleId = 7;
+    ReleaseWriter writer(writerOptions);
+    writer.AddChunkingParameterSet(0, set.expected.minimum, set.expected.average, set.expected.maximum);
+    // The writer takes the files in path order, the link and the executable as they are.
+    for (const std::string path :
+         {"a.bin", "dir/c.bin", "dir/link", "dir/sub/b.bin", "empty.txt", "large.bin", "tool.sh"}) {
+      ReleaseWriter::File file;
+      file.path = path;
+      if (path == "dir/link") {
+        file.symlinkTarget = "c.bin";
+      } else {
+        file.content = contents.at(path);
+      }
+      file.executable = path == "tool.sh";
+      writer.AddFile(std::move(file));
     }
-    EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(output + "/bundles"), fs::directory_iterator())),
-              bundles);
+    const Release expected = writer.Build(fileOptions);
+
+    // One thread; several, each chunk handed on alone, while little may be in flight.
+    struct Case {
+      uint32_t threads;
+      uint64_t blockBytes;
+      uint64_t maxBytesInFlight;
+    };
+    for (const Case& c : {Case{1, 4 << 20, 256 << 20}, Case{3, 128, 256}, Case{8, 64, 64}}) {
+      SCOPED_TRACE(c.threads);
+      const std::string output = folder.Path("out" + std::to_string(c.threads) + "-" + std::to_string(&set - sizes));
+      FolderReleaseOptions options;
+      options.minChunkSize = set.minimum;
+      options.chunkSize = set.average;
+      options.maxChunkSize = set.maximum;
+      options.maxChunksPerBundle = 3;
+      options.firstBundleId = 7;
+      options.threads = c.threads;
+      options.blockBytes = c.blockBytes;
+      options.maxBytesInFlight = c.maxBytesInFlight;
+      const ChunkSizes derived = ChunkSizesOf(options);
+      EXPECT_EQ(std::tuple(derived.minimum, derived.average, derived.maximum),
+                std::tuple(set.expected.minimum, set.expected.average, set.expected.maximum));
+      auto made = WriteFolderRelease(options, tree, output, fileOptions);
+      ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+      EXPECT_EQ(made->releaseId, expected.releaseId);
+      EXPECT_EQ(made->files, 7u);
+      EXPECT_EQ(made->chunks, expected.chunks.size());
+      EXPECT_EQ(made->bundles, expected.bundles.size());
+      EXPECT_TRUE(ReadWholeFile(output + "/" + made->manifestPath) == expected.manifestFile);
+      size_t bundles = 0;
+      for (const Release::Bundle& bundle : expected.bundles) {
+        EXPECT_TRUE(ReadWholeFile(output + "/bundles/" + Release::BundleFileName(bundle.id)) == bundle.file)
+            << bundle.id;
+        ++bundles;
+      }
+      EXPECT_EQ(
+          static_cast<size_t>(std::distance(fs::directory_iterator(output + "/bundles"), fs::directory_iterator())),
+          bundles);
+    }
   }
 
   auto missing = WriteFolderRelease({}, folder.Path("nowhere"), folder.Path("out"));
@@ -127,7 +172,8 @@ TEST(FolderRelease, IsTheReleaseWriterReleaseOfTheSameFiles) {
 // the release takes the next one. The file layer holds the read of the tree's last file
 // back until the bundle's first write has come (or 30 s have passed): a writer that
 // gathered the bundle first would write nothing before it had read everything. One
-// worker thread reads the blocks in order, so the third file opened is that last one.
+// worker thread cuts the files in order, opening each once, so the second file opened
+// is that last one.
 TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
   ScopedTemporaryFolder folder("vell-folder-release-large");
   const std::string tree = folder.Path("tree");
@@ -165,19 +211,19 @@ TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
   });
   int opened = 0;  // by the one worker only
   recording.BeforeCall(FaultInjectingPatchFileSystem::Operation::OpenForReading, [&] {
-    if (++opened != 3) return;
+    if (++opened != 2) return;
     std::unique_lock<std::mutex> hold(mutex);
     writtenBeforeLastRead = wrote.wait_for(hold, std::chrono::seconds(30), [&] { return written; });
   });
 
-  FolderReleaseOptions options;
-  options.chunkSize = writerOptions.chunkSize;
+  FolderReleaseOptions options;  // the fixed chunks of the writer's release
+  options.minChunkSize = options.chunkSize = options.maxChunkSize = writerOptions.chunkSize;
   options.maxChunksPerBundle = writerOptions.maxChunksPerBundle;
   options.firstBundleId = kAfterExistingBundles;
   options.threads = 1;
   auto made = WriteFolderRelease(recording, options, tree, output);
   ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
-  EXPECT_EQ(opened, 3);
+  EXPECT_EQ(opened, 2);
   EXPECT_EQ(writtenBeforeLastRead, std::optional<bool>(true));
   EXPECT_EQ(made->releaseId, expected.releaseId);
   EXPECT_TRUE(ReadWholeFile(output + "/bundles/" + name) == expected.bundles[0].file);
@@ -585,18 +631,19 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
   }
 }
 
-// The release the writer makes of the files below `tree`, in path order, cut into chunks
-// of `chunkSize` bytes, `bundleChunks` to a bundle, from the bundle ID `firstBundleId`.
-Release WriterRelease(const std::string& tree, uint32_t chunkSize, uint32_t bundleChunks, uint64_t firstBundleId) {
+// The release the writer makes of the files below `tree`, in path order, cut with the
+// chunk sizes `sizes`, `bundleChunks` to a bundle, from the bundle ID `firstBundleId`.
+Release WriterRelease(const std::string& tree, const ChunkSizes& sizes, uint32_t bundleChunks,
+                      uint64_t firstBundleId) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(tree)) {
     if (entry.is_regular_file()) files[fs::relative(entry.path(), tree).string()] = ReadWholeFile(entry.path());
   }
   ReleaseWriter::Options options;
-  options.chunkSize = chunkSize;
   options.maxChunksPerBundle = bundleChunks;
   options.firstBundleId = firstBundleId;
   ReleaseWriter writer(options);
+  writer.AddChunkingParameterSet(0, sizes.minimum, sizes.average, sizes.maximum);
   for (const auto& [path, bytes] : files) writer.AddFile(path, bytes);
   return writer.Build({});
 }
@@ -690,8 +737,10 @@ TEST(FolderRelease, ASecondRunWaitsForTheFirstAndBothReleasesAreWhole) {
   EXPECT_NE(errors.find(output + " is free after "), std::string::npos) << errors;
   ASSERT_TRUE(firstRun.has_value() && firstRun->Succeeded()) << (firstRun ? firstRun->GetFailure().GetMessage() : "");
 
-  const Release firstRelease = WriterRelease(first, 64, 2, 1);
-  const Release secondRelease = WriterRelease(second, 64, 2, 1 + firstRelease.bundles.size());
+  // Both cut by content, with the sizes the tool derives from --chunk-size 64.
+  const ChunkSizes sizes = ChunkSizesOf(options);
+  const Release firstRelease = WriterRelease(first, sizes, 2, 1);
+  const Release secondRelease = WriterRelease(second, sizes, 2, 1 + firstRelease.bundles.size());
   ExpectHolds(output, (*firstRun)->manifestPath, firstRelease);
   ExpectHolds(output, LastLine(ReadWholeFile(out)), secondRelease);
   std::map<std::string, std::string> expected = {{"bundles", "folder"}, {"manifests", "folder"}};
@@ -740,7 +789,7 @@ TEST(FolderRelease, TheToolStoppedWhileItWaitsSaysSoAndLeavesTheOutputAsItWas) {
 // A run that fails once it has begun to write, or that is stopped, removes everything it
 // made, and only that, and its failure says what it removed: a file cut short while it is
 // read, after bundles were written and with one being written; a run cancelled at its
-// third bundle. A new output folder goes as a whole; in one that held a release already,
+// third bundle, which stops at its next chunk. A new output folder goes as a whole; in one that held a release already,
 // that release stays as it was.
 TEST(FolderRelease, ARunThatFailsOrIsStoppedRemovesWhatItMadeAndSaysSo) {
   struct Case {
@@ -758,8 +807,8 @@ TEST(FolderRelease, ARunThatFailsOrIsStoppedRemovesWhatItMadeAndSaysSo) {
     fs::create_directories(tree);
     for (const char* name : {"a.bin", "b.bin", "c.bin"}) WriteWholeFile(tree + "/" + name, Pattern(64 * 20, name[0]));
     const std::string output = folder.Path("out");
-    FolderReleaseOptions options;
-    options.chunkSize = 64;
+    FolderReleaseOptions options;  // fixed chunks: 20 a file, so the 40 of a and b leave a bundle open
+    options.minChunkSize = options.chunkSize = options.maxChunkSize = 64;
     options.maxChunksPerBundle = 3;
     options.firstBundleId = kAfterExistingBundles;
     options.threads = 1;
@@ -781,23 +830,62 @@ TEST(FolderRelease, ARunThatFailsOrIsStoppedRemovesWhatItMadeAndSaysSo) {
         if (++calls == 3) stop.Cancel();
       });
     } else {
-      // c.bin's first block: a and b, five blocks each, are read and written before it.
+      // c.bin, the third file opened: the chunks of a and b are written before its own.
       faults.BeforeCall(FaultInjectingPatchFileSystem::Operation::OpenForReading, [&] {
-        if (++calls == 11) fs::resize_file(tree + "/c.bin", 100);
+        if (++calls == 3) fs::resize_file(tree + "/c.bin", 100);
       });
     }
     auto made = WriteFolderRelease(faults, options, tree, output);
     ASSERT_TRUE(made.Failed());
     const std::string message = made.GetFailure().GetMessage();
     EXPECT_EQ(message.rfind(c.stop ? "Interrupted; " : "Cannot read " + tree + "/c.bin: ", 0), 0u) << message;
-    EXPECT_NE(message.find("; removed what this run had made: the "), std::string::npos) << message;
-    EXPECT_NE(message.find(c.stop ? ".bundle in " + output + "/bundles" : ".bundle.partial in " + output + "/bundles"),
-              std::string::npos)
-        << message;
+    if (c.stop) {
+      // Stopped at the chunk after its third bundle: those three, and no fourth begun.
+      const uint64_t first = c.earlierRelease ? 4 : 1;
+      EXPECT_NE(message.find("; removed what this run had made: " + Release::BundleFileName(first) + ", " +
+                             Release::BundleFileName(first + 1) + " and " + Release::BundleFileName(first + 2) +
+                             " in " + output + "/bundles"),
+                std::string::npos)
+          << message;
+    } else {
+      EXPECT_NE(message.find("; removed what this run had made: the "), std::string::npos) << message;
+      EXPECT_NE(message.find(".bundle.partial in " + output + "/bundles"), std::string::npos) << message;
+    }
     const std::string folders = "the folders " + output + "/manifests, " + output + "/bundles and " + output;
     EXPECT_EQ(message.ends_with(folders), !c.earlierRelease) << message;
     EXPECT_TRUE(Listing(output) == before);
   }
+}
+
+// A run stopped while a file is cut stops the cut at its next chunk: of a file of 8 MiB,
+// cut in blocks of 1 MiB, no more is read than the first chunk needs, none of it is
+// written, and the folders the run made go.
+TEST(FolderRelease, ARunStoppedWhileAFileIsCutReadsNoFurther) {
+  ScopedTemporaryFolder folder("vell-folder-release-stopped-cut");
+  const std::string tree = folder.Path("tree");
+  fs::create_directories(tree);
+  WriteWholeFile(tree + "/big.bin", Pattern(8 << 20, 16));
+  const std::string output = folder.Path("out");
+
+  PosixPatchFileSystem files;
+  FaultInjectingPatchFileSystem faults(files);
+  CancellationToken stop;
+  int reads = 0;  // by the one worker
+  faults.BeforeCall(FaultInjectingPatchFileSystem::Operation::Read, [&] {
+    if (++reads == 1) stop.Cancel();
+  });
+  FolderReleaseOptions options;
+  options.threads = 1;
+  options.blockBytes = 1 << 20;
+  options.cancel = &stop;
+  auto made = WriteFolderRelease(faults, options, tree, output);
+  ASSERT_TRUE(made.Failed());
+  EXPECT_EQ(std::string(made.GetFailure().GetMessage()),
+            "Interrupted; removed what this run had made: the folders " + output + "/manifests, " + output +
+                "/bundles and " + output);
+  EXPECT_LE(reads, 2);  // the chunker's first window, a maximum chunk and a read ahead
+  EXPECT_EQ(faults.CallCount(FaultInjectingPatchFileSystem::Operation::Write), 0u);
+  EXPECT_FALSE(fs::exists(output));
 }
 
 // A run that may not wait as long as another run holds the output folder fails naming
@@ -866,6 +954,159 @@ TEST(FolderRelease, PutsAtABundlesNameOnlyTheFileItWrote) {
       << made.GetFailure().GetMessage();
   EXPECT_FALSE(fs::exists(bundle));
   EXPECT_EQ(ReadWholeFile(bundle + ".partial"), "a stranger's file");
+}
+
+// The chunk IDs and sizes of the file at `path` in the release whose manifest is at
+// `manifest` (signed with `key`), in file order; none when it cannot be read.
+std::vector<std::pair<uint64_t, uint32_t>> FileChunks(const std::string& manifest, EVP_PKEY* key,
+                                                      const std::string& path) {
+  std::vector<std::pair<uint64_t, uint32_t>> chunks;
+  ReleaseManifest::Options options;
+  options.publicKey = key;
+  const std::string bytes = ReadWholeFile(manifest);
+  auto parsed = ReleaseManifest::ParseData(options, bytes.data(), bytes.size());
+  if (parsed.Failed()) {
+    ADD_FAILURE() << manifest << ": " << parsed.GetFailure().GetMessage();
+    return chunks;
+  }
+  const ReleaseManifest& release = **parsed;
+  for (const ManifestFile* file : release.GetFiles()) {
+    if (release.GetFilePath(file) != path) continue;
+    for (const uint64_t id : release.GetFileChunkIds(file->id())) {
+      chunks.emplace_back(id, release.FindChunk(id)->chunk->uncompressed_size());
+    }
+  }
+  return chunks;
+}
+
+// The tool cuts by content: one release of a file and one of the file edited share all
+// but the chunks around the edit, so an update fetches those and no more, whether bytes
+// came in at the start or went out of the middle. (Fixed chunks would all move after an
+// insertion: the whole file fetched for one byte.)
+TEST(FolderRelease, TheToolCutsByContentSoAnEditCostsOnlyTheChunksAroundIt) {
+  ScopedTemporaryFolder folder("vell-release-edits");
+  const EvpPkeyPtr key = GenerateKey(KeyKind::kRsa2048);
+  WriteWholeFile(folder.Path("release.key"), PrivateKeyToPem(key.get()));
+  const std::string original = Pattern(1 << 19, 11);
+  struct Edit {
+    const char* name;
+    std::string edited;
+  };
+  const Edit edits[] = {
+      {"a byte inserted at the start", "x" + original},
+      {"a byte inserted in the middle", original.substr(0, 250000) + "x" + original.substr(250000)},
+      {"1000 bytes deleted from the middle", original.substr(0, 250000) + original.substr(251000)},
+      {"the first byte deleted", original.substr(1)},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    ScopedTemporaryFolder scratch("vell-release-edit");
+    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> releases;
+    for (const std::string* bytes : {&original, &edit.edited}) {
+      const std::string tree = scratch.Path("tree" + std::to_string(releases.size()));
+      fs::create_directories(tree);
+      WriteWholeFile(tree + "/data.bin", *bytes);
+      const ToolRun run =
+          RunTool({"--key", folder.Path("release.key"), "--chunk-size", "4096", tree, scratch.Path("out")},
+                  scratch.Path());
+      ASSERT_EQ(run.exitCode, 0) << run.errors;
+      releases.push_back(FileChunks(scratch.Path("out/" + LastLine(run.output)), key.get(), "data.bin"));
+    }
+    const auto& [before, after] = std::tie(releases[0], releases[1]);
+    ASSERT_GT(before.size(), 100u);  // chunks of 1 KiB to 16 KiB
+    std::set<uint64_t> had;
+    for (const auto& [id, size] : before) {
+      had.insert(id);
+      EXPECT_LE(size, 16384u);
+    }
+    size_t fetched = 0;
+    uint64_t fetchedBytes = 0;
+    for (const auto& [id, size] : after) {
+      if (had.contains(id)) continue;
+      ++fetched;
+      fetchedBytes += size;
+    }
+    EXPECT_LE(fetched, 3u) << "of " << after.size();
+    EXPECT_LE(fetchedBytes, 3u * 16384) << "of " << edit.edited.size();
+  }
+}
+
+// What the tool makes installs, updates by the chunks that changed and stands a repair:
+// the repair cuts the installed files on disk into the very chunks the manifest lists
+// (nothing fetched, nothing written, and the verification finds nothing), with chunks
+// cut by content and with the fixed chunks of releases that earlier builds of the tool
+// made.
+TEST(FolderRelease, AnInstallOfTheToolsReleasesUpdatesByWhatChangedAndARepairFindsItsChunks) {
+  const EvpPkeyPtr key = GenerateKey(KeyKind::kRsa2048);
+  const std::string original = Pattern(1 << 20, 12);
+  struct Case {
+    const char* name;
+    uint32_t minimum;  // 0: derived
+    uint32_t maximum;
+    bool byContent;
+  };
+  for (const Case& c : {Case{"cut by content", 0, 0, true}, Case{"fixed, as earlier builds cut", 8192, 8192, false}}) {
+    SCOPED_TRACE(c.name);
+    ScopedTemporaryFolder folder("vell-release-install");
+    const std::string out = folder.Path("out");
+    std::vector<std::string> manifests;
+    for (const std::string& data : {original, "x" + original}) {
+      const std::string tree = folder.Path("tree" + std::to_string(manifests.size()));
+      fs::create_directories(tree + "/dir");
+      WriteWholeFile(tree + "/dir/data.bin", data);
+      WriteWholeFile(tree + "/readme.txt", "a release\n");
+      FolderReleaseOptions options;
+      options.minChunkSize = c.minimum;
+      options.chunkSize = 8192;
+      options.maxChunkSize = c.maximum;
+      options.firstBundleId = kAfterExistingBundles;
+      ManifestFileOptions framing;
+      framing.signingKey = key.get();
+      auto made = WriteFolderRelease(options, tree, out, framing);
+      ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+      manifests.push_back("file://" + out + "/" + made->manifestPath);
+    }
+
+    PosixPatchFileSystem files;
+    PatchEngine::Options options;
+    options.manifest.publicKey = key.get();
+    options.downloader.maxRetries = 0;
+    auto patch = [&](const std::string& manifest, bool repair) {
+      PatchEngine::Request request;
+      request.manifestUrl = manifest;
+      request.installPath = folder.Path("install");
+      request.databasePath = folder.Path("install.db");
+      request.manifestPath = folder.Path("release.manifest");
+      request.repair = repair;
+      request.verifyAfter = true;
+      return PatchEngine::Start(options, PatchLogger(), &files, {}, request, nullptr);
+    };
+    auto installed = patch(manifests[0], false);
+    ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+    EXPECT_TRUE(ReadWholeFile(folder.Path("install/dir/data.bin")) == original);
+
+    auto updated = patch(manifests[1], false);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    EXPECT_TRUE(ReadWholeFile(folder.Path("install/dir/data.bin")) == "x" + original);
+    EXPECT_TRUE(updated->verified);
+    EXPECT_EQ(updated->finalFindings.Total(), 0u);
+    const uint64_t manifestBytes = ReadWholeFile(folder.Path("release.manifest")).size();
+    if (c.byContent) {
+      // The chunks around the new byte, compressed, beside the manifest: a few of 32 KiB at most.
+      EXPECT_LE(updated->bytesFetched, manifestBytes + 3 * 32768) << "of " << original.size();
+    } else {
+      EXPECT_GE(updated->bytesFetched, manifestBytes + original.size() / 3) << "every chunk moved";
+    }
+
+    auto repaired = patch(manifests[1], true);
+    ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
+    EXPECT_EQ(repaired->bytesFetched, 0u);
+    EXPECT_EQ(repaired->filesWritten, 0u);
+    EXPECT_EQ(repaired->findings.Total(), 0u);
+    EXPECT_TRUE(repaired->verified);
+    EXPECT_EQ(repaired->finalFindings.Total(), 0u);
+    EXPECT_TRUE(ReadWholeFile(folder.Path("install/dir/data.bin")) == "x" + original);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// CutFiles: the chunks of a list of files, cut by content, named and compressed on
+// worker threads, and handed to the caller in order (file by file, each file's chunks in
+// file order), for the release tool's streaming writer (FolderRelease.h).
+//
+// Every file is cut as a repair cuts it on disk: by PatchChunker with the chunking
+// parameters given (the generic content-defined chunker, format 0), which also names
+// each chunk by its chunk ID. The cut of one file runs on one worker from its first
+// byte to its last, since where a chunk ends depends on every byte before it in the
+// file; the files are cut on the workers side by side. A cut hands its chunks on in
+// blocks of at least blockBytes bytes (or the rest of the file), and any worker
+// compresses a block's chunks, the earliest block first, so the compression of a single
+// large file still spreads over every core (its cut and the naming of its chunks stay on
+// one). The chunk bytes a cut hands on are the very bytes the chunker named: they are
+// kept from the file's reads, never read twice.
+//
+// Memory: blocks that are cut and not yet taken by the caller hold at most about
+// maxBytesInFlight bytes: a cut that would go past it waits (compressing blocks while
+// there are any), and no new file is started then, save the file the caller takes next,
+// whose cut never waits for the others. Of those, blocks not yet compressed hold about a
+// block a worker at most: a cut that finds more compresses them first. A block's bytes
+// lie where the cut read them (the chunks are not copied; the bytes read past a block's
+// last chunk, a quarter of a megabyte and a chunk at most, go on to the next block), and
+// the storage of a block done with serves the blocks to come (a worker's worth is kept).
+// Besides, each worker holds its chunker's buffer, of the maximum chunk size.
+//
+// A run cancelled (`cancel`) stops: each cut at its next chunk, the caller's thread before
+// the next block it would hand on; CutFiles then fails with kCutInterrupted.
+//
+// Thread-safety: a call owns its threads and joins them before it returns; onChunk is
+// called on the caller's thread, never while a lock is held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/CancellationToken.h"
+#include "base/MaybeType.h"
+#include "base/PatchFileSystem.h"
+#include "patching/formats/PatchChunker.h"
+
+namespace Vell::Releases {
+
+struct CutFile {
+  std::string path;  // as the file system takes it
+  uint64_t size = 0;  // the bytes to cut, from the start; 0: no chunks (a link, an empty file)
+};
+
+struct CutChunk {
+  uint64_t id = 0;
+  uint32_t uncompressedSize = 0;
+  std::string_view compressed;  // one zstd frame, there for the call that hands the chunk on
+};
+
+struct CutOptions {
+  PatchChunker::ChunkingParameters parameters;  // must pass PatchChunker::CheckParameters
+  int compressionLevel = 3;
+  uint32_t threads = 1;  // at least 1
+  uint64_t maxBytesInFlight = 256ull << 20;
+  uint64_t blockBytes = 4ull << 20;
+  const CancellationToken* cancel = nullptr;  // null: the cut runs to its end
+};
+
+inline constexpr char kCutInterrupted[] = "Interrupted";
+
+// Receives chunk after chunk, `file` its file's index. A failure ends the call with that
+// failure.
+using OnCutChunk = std::function<MaybeType<Failure, void>(uint32_t file, const CutChunk& chunk)>;
+
+// Cuts every file of `files` and hands each chunk to onChunk, in order. Fails with the
+// first failure in that order: a file that cannot be opened or read ("Cannot read
+// {path}"), a chunk that cannot be compressed, the cancellation, or onChunk's own; chunks
+// before it have reached onChunk, none after it.
+MaybeType<Failure, void> CutFiles(PatchFileSystem& fileSystem, const std::vector<CutFile>& files,
+                                  const CutOptions& options, const OnCutChunk& onChunk);
+
+}  // namespace Vell::Releases
