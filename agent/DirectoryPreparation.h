@@ -35,8 +35,10 @@ AllowedRoots AgentPreparationRoots(const Paths::Folders& folders);
 // For every path in order: a root of the file system is not prepared (logged at ERROR,
 // "Not preparing root directory {path}", error_name "agent_prepare_root_directory") and
 // does not count as a failure; any other path is prepared as the header says, a failure
-// logged at ERROR with the context "Failed preparing directory {path}". Fails with
-// "Failed preparing {num} directories" when any path failed; an empty list succeeds.
+// logged at ERROR with the context "Failed preparing directory {path}". One path that
+// failed fails the call with that failure (the folder and why); several with "Failed
+// preparing {num} directories: " and each of theirs, joined by "; ". An empty list
+// succeeds.
 MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths,
                                             const AllowedRoots& roots);
 

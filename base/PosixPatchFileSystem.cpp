@@ -458,13 +458,28 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissions(FileHandle handle,
   return Ok();
 }
 
+std::optional<uint32_t> PosixPatchFileSystem::NewFileBitsOf(int folder) {
+  Platform::FileIdentity identity;
+  if (Platform::GetIdentityOfOpen(folder, identity) != 0) return Platform::NewFileBitsIn(folder);
+  const std::pair<uint64_t, uint64_t> key(identity.device, identity.inode);
+  {
+    MutexLock hold(newFileBitsMutex_);
+    if (const auto known = newFileBits_.find(key); known != newFileBits_.end()) return known->second;
+  }
+  // Told outside the lock: two threads that meet a new folder at once both find the same.
+  const std::optional<uint32_t> bits = Platform::NewFileBitsIn(folder);
+  MutexLock hold(newFileBitsMutex_);
+  newFileBits_.emplace(key, bits);
+  return bits;
+}
+
 MaybeType<Failure, void> PosixPatchFileSystem::SetPermissionsAsNew(const std::string& path, uint32_t permissions) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
   if (std::optional<Failure> refused = Refused(normalized, true)) return std::move(*refused);
   const bool executable = (permissions & kPermissionExecutable) != 0;
-  const auto set = [executable](int folder, const std::string& name) {
-    return Platform::SetNewFileModeIn(folder, name, executable);
+  const auto set = [this, executable](int folder, const std::string& name) {
+    return Platform::SetNewFileModeIn(folder, name, executable, NewFileBitsOf(folder));
   };
   std::vector<std::string> components;
   uint32_t error = 0;

@@ -24,7 +24,8 @@
 //     SetPermissionsAsNew gives a file the bits a file made in its folder now gets (0666
 //     less the umask, or as the folder's default access list has it), then sets its
 //     execute bits as SetPermissions does; it changes only this account's own file with
-//     one link (AccessDenied otherwise).
+//     one link (AccessDenied otherwise). Those bits are worked out once for each folder
+//     (by its identity) and kept for the object's life: a repair's run.
 //   - A read-only file is one without its owner's write bit; OpenForWriting gives it back.
 //   - Writing a file that a running program was started from fails with FileLocked
 //     (errno ETXTBSY, Win32 32) and names the program; a full disk or quota is NoDiskSpace.
@@ -59,6 +60,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <optional>
@@ -209,6 +211,14 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // The folder HoldFolder holds, apart from the kept ones, and its key.
   FolderRef held_ GUARDED_BY(mutex_);
   std::string heldKey_ GUARDED_BY(mutex_);
+
+  // The bits a file made in the open folder gets (Platform::NewFileBitsIn), worked out
+  // once for each folder this object gives files the mode of a new one, by the folder's
+  // identity (device and inode), and kept for its life: a repair of thousands of files
+  // in a few folders makes no probe file for each.
+  std::optional<uint32_t> NewFileBitsOf(int folder);
+  Mutex newFileBitsMutex_;
+  std::map<std::pair<uint64_t, uint64_t>, std::optional<uint32_t>> newFileBits_ GUARDED_BY(newFileBitsMutex_);
 };
 
 }  // namespace Vell

@@ -684,6 +684,17 @@ bool NewFileBits(int folder, mode_t& bits) {
 
 uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable) {
   if (!IsSingleName(name)) return Win32Error::InvalidParameter;
+  return SetNewFileModeIn(folder, name, executable, NewFileBitsIn(folder));
+}
+
+std::optional<uint32_t> NewFileBitsIn(int folder) {
+  mode_t bits = 0;
+  if (!NewFileBits(folder, bits)) return std::nullopt;
+  return static_cast<uint32_t>(bits);
+}
+
+uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable, std::optional<uint32_t> newFileBits) {
+  if (!IsSingleName(name)) return Win32Error::InvalidParameter;
   const std::string at(name);
   const int fd = OpenAt(folder, at.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return ErrorAt(folder, at.c_str(), errno);
@@ -697,10 +708,9 @@ uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable) {
     close(fd);
     return Win32Error::AccessDenied;
   }
-  mode_t bits = 0;
   uint32_t error = 0;
-  if (NewFileBits(folder, bits)) {
-    mode_t mode = bits & 0666;
+  if (newFileBits.has_value()) {
+    mode_t mode = static_cast<mode_t>(*newFileBits) & 0666;
     if (executable) {
       mode |= S_IXUSR;
       if (mode & S_IRGRP) mode |= S_IXGRP;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/Paths.h"
+#include "base/UrlRedaction.h"
 #include "patching/formats/Bundle.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -598,7 +599,7 @@ void ChunkDownloader::IssueRequest(BundleRequest request) {
                   "Issuing {size}-byte {ranges}-range download for {chunks} chunks from bundle {bundleId@hex} "
                   "with {outstandingBytes} outstanding bytes and {compressedBytes}/{uncompressedBytes} queued bytes",
                   request);
-  const std::string url = Paths::Join(bundleUrl_, Bundle::FileName(request.bundle->id()));
+  const std::string url = BundleUrl(request.bundle);
   // A server that sends the whole file instead is taken at its word: every chunk of the
   // bundle is served from its answer.
   const uint64_t wholeLimit = request.manifest->GetBundleDataSize(request.bundle);
@@ -820,7 +821,20 @@ void ChunkDownloader::RunDecode(DecodeJob& job) {
   }
   job.bytes.reset();
   Uncount(job);
+  if (outcome.Failed() && chunk.decode) {
+    // The bytes the bundle holds at the chunk's place are not the chunk: named by the
+    // bundle and where it was read from.
+    Failure damaged = outcome.TakeFailure();
+    damaged.AddContext("Bundle {bundleId@hex} ({bundleUrl}) is damaged at bytes {firstByte}-{lastByte}",
+                       chunk.bundle->id(), RedactUrl(BundleUrl(chunk.bundle)), chunk.offset,
+                       chunk.offset + compressed - 1);
+    outcome = std::move(damaged);
+  }
   FinishChunk(job, std::move(outcome));
+}
+
+std::string ChunkDownloader::BundleUrl(const ManifestBundle* bundle) const {
+  return Paths::Join(bundleUrl_, Bundle::FileName(bundle->id()));
 }
 
 PatchDownloader::RangeBuffer ChunkDownloader::TakeChunkBuffer(uint64_t size) {

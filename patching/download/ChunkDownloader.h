@@ -20,7 +20,9 @@
 // caller's destination when one was given (ChunkSource::Place), else into the future's
 // string. While the chunks waiting for a decoder pass maxWaitingBytes, the thread that
 // received a chunk decodes it itself. The bytes held meanwhile count in the run's
-// DownloadWindow. A chunk that fails is queued again up to maxRetries times (negative:
+// DownloadWindow. A chunk whose bytes fail to decode or to prove themselves fails naming
+// the bundle, its URL and the bytes ("Bundle {bundleId@hex} ({bundleUrl}) is damaged at
+// bytes {firstByte}-{lastByte}: ..."), and is queued again up to maxRetries times (negative:
 // without limit). A server that answers with the whole bundle serves every chunk of that
 // bundle still queued as its bytes pass; the bundle's other chunks go to a temporary
 // spill file (in the environment's folder, its name deleted as soon as it is open, so
@@ -275,6 +277,8 @@ class ChunkDownloader {
   bool Spill(const uint8_t* bytes, uint32_t size, Spilled& where);
   void FinishChunk(DecodeJob& job, MaybeType<Failure, std::string> outcome);
   void Uncount(DecodeJob& job);
+  // Where the bundle's bytes are fetched from.
+  std::string BundleUrl(const ManifestBundle* bundle) const;
   // Gives back a request's outstanding bytes; `decoded`: once its decoding is done.
   void ReleaseBytes(uint64_t bytes, bool decoded);
   // "request_issued" or "request_completed": `text` takes the request's size, range and

@@ -211,6 +211,16 @@ void CountInstall(const ReleaseManifest& manifest, const std::set<std::string>& 
   }
 }
 
+// The files the database records, and their bytes: what an install holds that no update
+// has brought to the release.
+MaybeType<Failure, void> CountRecorded(PatchDatabase& database, RunSummary& summary) {
+  return database.EnumerateFiles([&summary](const PatchDatabase::FileRecord& record) -> MaybeType<Failure, void> {
+    ++summary.installFiles;
+    summary.installBytes += record.size;
+    return Ok();
+  });
+}
+
 }  // namespace
 
 MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientFactory& clientFactory,
@@ -242,7 +252,13 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   }
   if (state.window != nullptr) summary.windowPeakBytes = state.window->Peak();
   if (state.claim) summary.left = state.claim->GetLeft();
-  if (state.manifest != nullptr) CountInstall(*state.manifest, request.installTags, summary);
+  summary.updateSkipped = request.skipUpdate;
+  if (request.skipUpdate && state.database != nullptr && result.Succeeded()) {
+    MaybeType<Failure, void> counted = CountRecorded(*state.database, summary);
+    if (counted.Failed()) result = counted.TakeFailure().AddContext("Error counting the files the database records");
+  } else if (!request.skipUpdate && state.manifest != nullptr) {
+    CountInstall(*state.manifest, request.installTags, summary);
+  }
   summary.filesKept = summary.installFiles - std::min(summary.installFiles, summary.filesWritten);
   const auto tearingDown = std::chrono::steady_clock::now();
   state.TearDown();
@@ -529,7 +545,10 @@ MaybeType<Failure, void> Engine::VerifyAfter(RunState& state, const Request& req
   for (const PatchDatabase::FileRecord& record : result.inconsistentFiles) {
     summary.finalFindingLines.push_back("changed: " + record.path);
   }
-  for (const std::string& path : result.extraFiles) summary.finalFindingLines.push_back("not in the release: " + path);
+  for (const std::string& path : result.extraFiles) {
+    summary.finalFindingLines.push_back(
+        (result.manifestFiles.contains(path) ? "not recorded in the database: " : "not in the release: ") + path);
+  }
   for (const std::string& path : result.extraDirs) {
     summary.finalFindingLines.push_back("folder not in the release: " + path);
   }
