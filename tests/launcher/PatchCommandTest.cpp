@@ -22,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
+#include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestCertificates.h"
 
@@ -558,14 +560,12 @@ TEST_F(PatchCommandTest, ASeedBundleFolderThatIsNotThereIsNamed) {
   }
 }
 
-// A server that refuses every connection, one whose name is unknown, and an https URL on
-// a port that speaks plain http are retried until no download has got anywhere for five
-// minutes: as soon as the retries begin, the standard error names the server, why it
-// fails and how long the run keeps trying. (The test ends the run there.)
+// A server that refuses every connection and one whose name is unknown are retried until
+// no download has got anywhere for five minutes: as soon as the retries begin, the
+// standard error names the server, why it fails and how long the run keeps trying. (The
+// test ends the run there.)
 TEST_F(PatchCommandTest, ARunWhoseServerFailsSaysWhyAndHowLongItKeepsTrying) {
   const std::string refused = std::to_string(ChildProcess().PickFreePort());
-  const std::string plain = server_->HttpUrl("/");
-  const std::string plainPort = plain.substr(plain.rfind(':') + 1, plain.size() - plain.rfind(':') - 2);
   const std::string manifest = "/releases/00000000000000a1.manifest";
   const struct {
     const char* what;
@@ -576,8 +576,6 @@ TEST_F(PatchCommandTest, ARunWhoseServerFailsSaysWhyAndHowLongItKeepsTrying) {
        "Cannot download from 127.0.0.1:" + refused + ": HTTP request failed with error code 7: "},
       {"an unknown host", "http://no-such-host.invalid" + manifest,
        "Cannot download from no-such-host.invalid:80: Error resolving no-such-host.invalid: "},
-      {"https on a plain port", "https://127.0.0.1:" + plainPort + manifest,
-       "Cannot download from 127.0.0.1:" + plainPort + ": HTTP request failed with error code 35: "},
   };
   const std::regex told(R"(; retrying for up to (\d+) s\n)");
   int run = 0;
@@ -606,6 +604,70 @@ TEST_F(PatchCommandTest, ARunWhoseServerFailsSaysWhyAndHowLongItKeepsTrying) {
     EXPECT_LE(std::stoi(seconds[1]), 300);
     EXPECT_EQ(rest.find('\n'), static_cast<size_t>(seconds.position(0) + seconds.length(0) - 1))
         << "one line: " << rest;
+  }
+}
+
+// What no retry mends ends the run at its first attempt, with one last line that names
+// the server or the file and why: https to a port that speaks plain http, a server whose
+// certificate does not verify (nginx's, issued by a test authority nobody trusts), a
+// bundle read from file:// that is shorter than the release says. No attempt is made
+// twice, and no retry is announced.
+TEST_F(PatchCommandTest, FailuresNoRetryMendsEndTheRunAtOnceNamingWhatFailed) {
+  ScriptedHttpServer plain([](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = ScriptedHttpServer::Response(400, {"Connection: close"}, "<html>Bad Request</html>");
+    reply.after = ScriptedHttpServer::Reply::After::kClose;
+    return reply;
+  });
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string plainHost = "127.0.0.1:" + std::to_string(plain.Port());
+  const std::string https = server_->HttpsUrl("/");
+  const std::string httpsHost = https.substr(https.find("//") + 2, https.size() - https.find("//") - 3);
+  // A copy of release a whose bundles are all cut short.
+  const std::string cut = FileUrl(Publish("cut", ReleaseA(), key_.get()));
+  const std::string bundles = server_->DocumentRoot() + "/cut/bundles";
+  for (const fs::directory_entry& bundle : fs::directory_iterator(bundles)) {
+    fs::resize_file(bundle.path(), fs::file_size(bundle.path()) / 2);
+  }
+  const std::string manifestPath = a.substr(a.find("/a/"));
+  const struct {
+    const char* what;
+    std::string url;
+    std::string attempt;   // how the line of each failed attempt begins
+    std::string lastLine;  // how the last line begins, and what it ends with
+    std::string lastWords;
+  } cases[] = {
+      {"https to a port that speaks plain http", "https://" + plainHost + manifestPath, "Error making ",
+       "patch failed: Error loading release manifest: Error making ",
+       "; the server " + plainHost + " does not answer in TLS (does that port speak plain http?), which no retry mends"},
+      {"a certificate that does not verify", server_->HttpsUrl(manifestPath), "Error making ",
+       "patch failed: Error loading release manifest: Error making ",
+       "; the server " + httpsHost +
+           " presented a certificate that does not verify against the certificate authorities this program trusts, "
+           "which no retry mends"},
+      {"a file:// bundle cut short", cut, "Error reading the local file " + bundles + "/",
+       "patch failed: Error performing update: ", "the file is shorter than the release says it is (cut short or damaged)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    const Outcome outcome = RunProgramApart({c.url, Install(), PublicKeyDer()});
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    const std::string last = LastLine(outcome.errors);
+    EXPECT_TRUE(last.starts_with(c.lastLine)) << outcome.errors;
+    EXPECT_TRUE(last.ends_with(c.lastWords)) << last;
+    EXPECT_EQ(outcome.errors.find("retrying"), std::string::npos) << outcome.errors;
+    // Every attempt failed once: its line is there, and never twice.
+    std::set<std::string> attempts;
+    std::istringstream lines(outcome.errors);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(c.attempt)) continue;
+      ++count;
+      attempts.insert(line);
+    }
+    EXPECT_GE(count, 1u) << outcome.errors;
+    EXPECT_EQ(count, attempts.size()) << outcome.errors;
   }
 }
 

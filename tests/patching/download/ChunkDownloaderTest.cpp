@@ -416,7 +416,15 @@ TEST_F(DecodingChunkDownloader, DeliversVerifiedChunksAndRetriesCorruptOnesUpToT
     if (ids[i] == bad) {
       ASSERT_TRUE(result.Failed());
       EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::DownloadedCorruptData);
-      EXPECT_TRUE(std::string(result.GetFailure().GetMessage()).starts_with("Error ")) << result.GetFailure().GetMessage();
+      // Named by the bundle, where it was fetched from and the bytes that are not the chunk.
+      const Release::Chunk& chunk = release_.release.chunks.at(bad);
+      const std::string bundle = Release::BundleFileName(chunk.bundleId);
+      const std::string message = result.GetFailure().GetMessage();
+      EXPECT_TRUE(message.starts_with("Bundle " + bundle.substr(0, bundle.find('.')) + " (http://cdn/bundles/" +
+                                      bundle + ") is damaged at bytes " + std::to_string(chunk.offset) + "-" +
+                                      std::to_string(chunk.offset + chunk.compressedSize - 1) +
+                                      ": Error verifying chunk "))
+          << message;
       continue;
     }
     ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
