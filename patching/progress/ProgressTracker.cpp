@@ -111,10 +111,17 @@ double Tracker::GetProgressPercent() const {
   const ProgressState& s = *state_;
   switch (s.kind) {
     case ProgressKind::FileDownload:
-      if (s.fileStageRemaining == 0) return 100;
+      // Done is 100 exactly: the fraction worked out from a rebased stage can end an ulp
+      // short of it, and a bar that ends at 99.9 never says that it ended.
+      if (s.fileStageRemaining == 0 || s.fileStageDone == s.fileStageRemaining) return 100;
       return StageFraction(s.fileStageDone, s.fileStageRemaining, s.fileStageBase) * 100;
     case ProgressKind::Update: {
       if (s.existingTotal == 0 && s.writtenTotal == 0 && s.downloadStageRemaining == 0) {
+        return 100;
+      }
+      // Every stage done is 100 exactly, whatever the shares add up to in doubles.
+      if (s.existingDone == s.existingTotal && s.writtenDone == s.writtenTotal &&
+          s.downloadStageDone == s.downloadStageRemaining) {
         return 100;
       }
       const double existing =

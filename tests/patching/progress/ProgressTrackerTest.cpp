@@ -136,6 +136,35 @@ TEST(ProgressTracker, StagesShareTheBarByBytesTimesCost) {
   EXPECT_EQ(f.Last().stage, 0xFF);
 }
 
+// An update or a download whose every stage is done is at 100 exactly, whatever its
+// shares add up to in doubles (a byte written and a byte fetched: 100/21 + 2000/21 is
+// 99.99999999999999), so that a display that counts tenths shows its end.
+TEST(ProgressTracker, EveryStageDoneIsExactlyAHundred) {
+  const struct {
+    uint64_t existing, written, downloaded;
+  } cases[] = {{0, 1, 1}, {0, 1, 26}, {3, 1, 1}, {7, 0, 35}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.existing << " " << c.written << " " << c.downloaded);
+    TrackerFixture f;
+    f.tracker().BeginUpdate(c.existing, c.written, c.downloaded);
+    f.Size(EventNames::kExistingInternalChunks, c.existing);
+    f.Size(EventNames::kSliceWritten, c.written);
+    EXPECT_LT(f.Last().percent, 100);
+    f.Size(EventNames::kSeededReadCompleted, c.downloaded);
+    EXPECT_EQ(f.Last().percent, 100);
+    EXPECT_TRUE(f.NeverWentBack());
+  }
+  // A download whose length grew on the way ends at 100 as well.
+  TrackerFixture file;
+  file.tracker().BeginFileDownload(kManifestUrl);
+  file.Range(EventNames::kFileDownloadLengthReceived, 1, "size", 3, kManifestUrl);
+  file.Range(EventNames::kFileDownloadDataReceived, 1, "writtenBytes", 1, kManifestUrl);
+  file.Range(EventNames::kFileDownloadLengthReceived, 1, "size", 10, kManifestUrl);
+  file.Range(EventNames::kFileDownloadDataReceived, 1, "writtenBytes", 10, kManifestUrl);
+  EXPECT_EQ(file.Last().percent, 100);
+  EXPECT_TRUE(file.NeverWentBack());
+}
+
 TEST(ProgressTracker, RetriedChunkRebasesWithoutMovingThePercentage) {
   TrackerFixture f;
   f.tracker().BeginUpdate(0, 0, 100);
