@@ -10,6 +10,7 @@
 #include "base/UrlRedaction.h"
 #include "patching/formats/Bundle.h"
 #include "patching/progress/PatchErrors.h"
+#include "patching/progress/ProgressEvents.h"
 
 namespace Vell {
 
@@ -683,12 +684,15 @@ void ChunkDownloader::ArrivedUnasked(const ManifestBundle* bundle, uint64_t offs
   job.bytes = std::move(bytes);
   job.counted = counted;
   job.release = release;
+  bool taken = false;
   {
     MutexLock lock(service_.Mutex());
-    if (TakeQueued(bundle, offset, job.chunk, job.priority)) {
-      jobs.push_back(std::move(job));
-      return;
-    }
+    taken = TakeQueued(bundle, offset, job.chunk, job.priority);
+  }
+  if (taken) {
+    jobs.push_back(std::move(job));
+    NoteFromWholeBundle(chunkId, size);
+    return;
   }
   // Nobody asked for it yet: kept for later in the spill file. A request that came
   // while it was written is served from the bytes at hand.
@@ -696,13 +700,21 @@ void ChunkDownloader::ArrivedUnasked(const ManifestBundle* bundle, uint64_t offs
   const bool spilled = Spill(job.bytes.get(), size, where);
   {
     MutexLock lock(service_.Mutex());
-    if (TakeQueued(bundle, offset, job.chunk, job.priority)) {
-      jobs.push_back(std::move(job));
-      return;
-    }
-    if (spilled) spilled_.emplace(chunkId, where);
+    taken = TakeQueued(bundle, offset, job.chunk, job.priority);
+    if (!taken && spilled) spilled_.emplace(chunkId, where);
+  }
+  if (taken) {
+    jobs.push_back(std::move(job));
+    NoteFromWholeBundle(chunkId, size);
+    return;
   }
   Uncount(job);
+}
+
+void ChunkDownloader::NoteFromWholeBundle(uint64_t chunkId, uint32_t size) {
+  eventLogger_.LogEvent(0, 2, PatchProgress::EventNames::kChunkFromWholeBundle, {},
+                        "Took {size}-byte chunk {chunkId@hex} from a whole-bundle answer", static_cast<uint64_t>(size),
+                        chunkId);
 }
 
 bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where) {
@@ -808,6 +820,7 @@ void ChunkDownloader::RunDecode(DecodeJob& job) {
                                                      chunk.chunkId));
       return;
     }
+    NoteFromWholeBundle(chunk.chunkId, compressed);
   }
   ChunkDecoder& decoder = ChunkDecoder::ForThisThread();
   if (!chunk.decode) {

@@ -238,6 +238,9 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   state.summary.phases.emplace_back("set-up", Since(started));
   if (result.Succeeded()) result = RunMode(state, request, token);
   if (result.Succeeded() && request.verifyAfter) result = VerifyAfter(state, request, token);
+  // A run that did its work ends at 100 %, whatever its last operation's counters
+  // reached (a stage an estimate left short): the listener hears of its end.
+  if (result.Succeeded() && state.tracker != nullptr) state.tracker->Complete();
   RunSummary summary = std::move(state.summary);
   if (state.downloader != nullptr) {
     summary.bytesFetched = state.downloader->BytesReceived();

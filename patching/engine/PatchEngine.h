@@ -160,7 +160,8 @@ struct Request {
   // After the mode, compare the install with its database and the release; what it
   // finds goes into the summary (RunSummary::verified) and is logged.
   bool verifyAfter = false;
-  PatchProgress::ProgressListener onProgress;  // may be empty
+  // May be empty. A run that succeeds ends with a state of 100 % (Tracker::Complete).
+  PatchProgress::ProgressListener onProgress;
 };
 
 // What one run did.

@@ -54,6 +54,7 @@ Tracker::Tracker(const CostWeights& cost_weights, std::unique_ptr<EventRegistry>
                                       &Tracker::OnRangeRequestDataReceived);
   Bind<RangeRequestCompletedEvent>(N::kRangeRequestCompleted, &Tracker::OnRangeRequestCompleted);
   Bind<SeededReadCompletedEvent>(N::kSeededReadCompleted, &Tracker::OnSeededReadCompleted);
+  Bind<SeededReadCompletedEvent>(N::kChunkFromWholeBundle, &Tracker::OnSeededReadCompleted);
   Bind<SliceWrittenEvent>(N::kSliceWritten, &Tracker::OnSizeEvent);
   Bind<ChunkFoundEvent>(N::kChunkFound, &Tracker::OnChunkFound);
   Bind<FileChunkingCompletedEvent>(N::kFileChunkingCompleted, &Tracker::OnFileChunkingCompleted);
@@ -108,6 +109,7 @@ void Tracker::BeginFileDownload(const std::string& url) {
 
 double Tracker::GetProgressPercent() const {
   if (!state_) return 0;
+  if (completed_) return 100;
   const ProgressState& s = *state_;
   switch (s.kind) {
     case ProgressKind::FileDownload:
@@ -152,9 +154,18 @@ double Tracker::GetProgressPercent() const {
   }
 }
 
+void Tracker::Complete() {
+  Apply([&]() REQUIRES(mutex_) {
+    if (!state_ || completed_) return;
+    completed_ = true;
+    if (state_->percent != 100) NotifyListener();
+  });
+}
+
 ProgressState& Tracker::StartState(ProgressKind kind) {
   state_ = std::make_unique<ProgressState>();
   state_->kind = kind;
+  completed_ = false;
   requests_.clear();
   ++operation_;
   return *state_;

@@ -98,7 +98,9 @@ struct Outcome {
 class PatchCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = NginxServer::Start();
+    NginxServer::Options options;
+    options.serverDirectives = NginxServer::kRangeLimitingLocations;
+    auto server = NginxServer::Start(options);
     ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
     server_ = std::move(server.GetValue());
     key_ = GenerateKey(KeyKind::kRsa2048);
@@ -519,24 +521,42 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
 }
 
 // A release read from files shows its progress as the bytes come, as one fetched over
-// http does: the bar passes through the percentages between the start and the end.
-TEST_F(PatchCommandTest, AnInstallFromFilesShowsItsProgressAsItGoes) {
-  const std::string a = FileUrl(Publish("a", ReleaseA(), key_.get()));
-  const Outcome outcome = RunProgramApart({a, Install(), PublicKeyDer()});
-  ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
-  ExpectInstallIs(ReleaseA());
-  std::vector<double> shown;
-  std::istringstream lines(outcome.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("update ")) continue;
-    shown.push_back(std::strtod(line.substr(line.find(']') + 1).c_str(), nullptr));
+// http does: the bar passes through the percentages between the start and the end, and
+// ends at 100 % with every byte it meant to fetch, also from a server that ignores
+// ranges (whose whole bundles bring chunks no range was asked for).
+TEST_F(PatchCommandTest, AnInstallShowsItsProgressAsItGoesAndToItsEnd) {
+  const struct {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"from files", FileUrl(Publish("a", ReleaseA(), key_.get()))},
+      {"from a server that ignores ranges", Publish("none/a", ReleaseA(), key_.get())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    const Outcome outcome = RunProgramApart({c.url, Install(), PublicKeyDer()});
+    ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+    ExpectInstallIs(ReleaseA());
+    std::vector<double> shown;
+    std::string last;
+    std::istringstream lines(outcome.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("update ")) continue;
+      shown.push_back(std::strtod(line.substr(line.find(']') + 1).c_str(), nullptr));
+      last = line;
+    }
+    ASSERT_FALSE(shown.empty()) << outcome.output;
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](double percent) { return percent > 0 && percent < 100; }))
+        << outcome.output;
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << outcome.output;
+    // With the bytes so far of those to come, all of them at the end.
+    EXPECT_NE(outcome.output.find(" KiB fetched\n"), std::string::npos) << outcome.output;
+    const std::regex end(R"(\] 100\.0%  ([0-9.]+ [KM]iB) of ([0-9.]+ [KM]iB) fetched)");
+    std::smatch bytes;
+    ASSERT_TRUE(std::regex_search(last, bytes, end)) << outcome.output;
+    EXPECT_EQ(bytes[1], bytes[2]) << last;
   }
-  ASSERT_FALSE(shown.empty()) << outcome.output;
-  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](double percent) { return percent > 0 && percent < 100; }))
-      << outcome.output;
-  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << outcome.output;
-  // With the bytes so far of those to come.
-  EXPECT_NE(outcome.output.find(" KiB fetched\n"), std::string::npos) << outcome.output;
 }
 
 // A seed bundle folder that is not there gives the run nothing: one line on the standard

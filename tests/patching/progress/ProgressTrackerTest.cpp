@@ -165,6 +165,35 @@ TEST(ProgressTracker, EveryStageDoneIsExactlyAHundred) {
   EXPECT_TRUE(file.NeverWentBack());
 }
 
+// Chunks that a whole-bundle answer brought beyond its ranges count as fetched when they
+// reach a request for them (no range request counts them), and a run that did its work
+// says so at 100 %, whatever its counters reached.
+TEST(ProgressTracker, ChunksFromWholeBundlesCountAndACompleteRunIsAtAHundred) {
+  TrackerFixture f;
+  f.tracker().BeginUpdate(0, 100, 100);
+  f.RangeStarted(1, 40, kBundleUrl);
+  f.RangeData(1, 100, kBundleUrl);  // the whole bundle, counted up to what was asked
+  f.Size(EventNames::kSliceWritten, 100);
+  const double asked = f.Last().percent;
+  EXPECT_LT(asked, 100);
+  f.Size(EventNames::kChunkFromWholeBundle, 50);
+  EXPECT_EQ(f.Last().downloadedBytes, 90u);
+  EXPECT_GT(f.Last().percent, asked);
+  // A count that ends short: the run's end says 100 once, and nothing after moves it.
+  const size_t before = f.Count();
+  f.tracker().Complete();
+  ASSERT_EQ(f.Count(), before + 1);
+  EXPECT_EQ(f.Last().percent, 100);
+  f.tracker().Complete();
+  EXPECT_EQ(f.Count(), before + 1);
+  f.Size(EventNames::kChunkDownloadRetried, 30);
+  EXPECT_EQ(f.Last().percent, 100);
+  EXPECT_TRUE(f.NeverWentBack());
+  // The next operation starts afresh.
+  f.tracker().BeginRechunk(10, 1);
+  EXPECT_EQ(f.Last().percent, 0);
+}
+
 TEST(ProgressTracker, RetriedChunkRebasesWithoutMovingThePercentage) {
   TrackerFixture f;
   f.tracker().BeginUpdate(0, 0, 100);
