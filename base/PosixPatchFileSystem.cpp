@@ -458,6 +458,12 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissions(FileHandle handle,
   return Ok();
 }
 
+std::optional<uint32_t> PosixPatchFileSystem::NewFileBitsOf(const Folder& folder) {
+  MutexLock hold(folder.newFileBitsMutex);
+  if (!folder.newFileBits.has_value()) folder.newFileBits = Platform::NewFileBitsIn(folder.descriptor);
+  return *folder.newFileBits;
+}
+
 std::optional<uint32_t> PosixPatchFileSystem::NewFileBitsOf(int folder) {
   Platform::FileIdentity identity;
   if (Platform::GetIdentityOfOpen(folder, identity) != 0) return Platform::NewFileBitsIn(folder);
@@ -478,17 +484,20 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissionsAsNew(const std::st
   const std::string normalized = Paths::Normalize(path);
   if (std::optional<Failure> refused = Refused(normalized, true)) return std::move(*refused);
   const bool executable = (permissions & kPermissionExecutable) != 0;
-  const auto set = [this, executable](int folder, const std::string& name) {
-    return Platform::SetNewFileModeIn(folder, name, executable, NewFileBitsOf(folder));
-  };
   std::vector<std::string> components;
   uint32_t error = 0;
   if (ThroughKeptFolders(normalized, components)) {
-    error = InKeptFolder(components, false, set);
+    // (InKeptFolder without a retry: this makes nothing.)
+    const FolderRef folder = Reach(components, components.size() - 1, error);
+    if (folder != nullptr) {
+      error = Platform::SetNewFileModeIn(folder->descriptor, components.back(), executable, NewFileBitsOf(*folder));
+    }
   } else {
     std::string name;
     const Platform::OpenedFolder parent = tree_.OpenParent(normalized, name);
-    error = parent.error != 0 ? parent.error : set(parent.folder.Get(), name);
+    error = parent.error != 0 ? parent.error
+                              : Platform::SetNewFileModeIn(parent.folder.Get(), name, executable,
+                                                           NewFileBitsOf(parent.folder.Get()));
   }
   if (error != 0) return FailureFromWin32Error(error, normalized).AddContext("Error setting permissions");
   return Ok();

@@ -147,6 +147,10 @@ class PosixPatchFileSystem final : public PatchFileSystem {
     explicit Folder(Platform::OwnedFolder opened) : owned(std::move(opened)), descriptor(owned.Get()) {}
     const Platform::OwnedFolder owned;
     const int descriptor;
+    // The bits a file made in it gets (Platform::NewFileBitsIn), worked out when first
+    // asked for: the open folder stays the one folder for the object's life.
+    mutable Mutex newFileBitsMutex;
+    mutable std::optional<std::optional<uint32_t>> newFileBits GUARDED_BY(newFileBitsMutex);
   };
   using FolderRef = std::shared_ptr<const Folder>;
   using Recent = std::list<std::pair<std::string, FolderRef>>;  // most recently used first
@@ -213,10 +217,12 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   std::string heldKey_ GUARDED_BY(mutex_);
 
   // The bits a file made in the open folder gets (Platform::NewFileBitsIn), worked out
-  // once for each folder this object gives files the mode of a new one, by the folder's
-  // identity (device and inode), and kept for its life: a repair of thousands of files
-  // in a few folders makes no probe file for each.
+  // once for each folder this object gives files the mode of a new one and kept for its
+  // life: for a kept folder with the folder (Folder::newFileBits), for another by the
+  // folder's identity (device and inode). A repair of thousands of files in a few folders
+  // makes no probe file for each.
   std::optional<uint32_t> NewFileBitsOf(int folder);
+  static std::optional<uint32_t> NewFileBitsOf(const Folder& folder);
   Mutex newFileBitsMutex_;
   std::map<std::pair<uint64_t, uint64_t>, std::optional<uint32_t>> newFileBits_ GUARDED_BY(newFileBitsMutex_);
 };

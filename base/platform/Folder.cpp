@@ -696,6 +696,23 @@ std::optional<uint32_t> NewFileBitsIn(int folder) {
 uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable, std::optional<uint32_t> newFileBits) {
   if (!IsSingleName(name)) return Win32Error::InvalidParameter;
   const std::string at(name);
+  mode_t mode = 0;
+  if (newFileBits.has_value()) {
+    mode = static_cast<mode_t>(*newFileBits) & 0666;
+    if (executable) {
+      mode |= S_IXUSR;
+      if (mode & S_IRGRP) mode |= S_IXGRP;
+      if (mode & S_IROTH) mode |= S_IXOTH;
+    }
+    // A file of this account's with one link that has the mode already is left as it is,
+    // unopened: nothing is changed on what the name showed (a repair's files mostly have
+    // theirs). Anything else is weighed on the open file.
+    struct stat seen;
+    if (fstatat(folder, at.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode) &&
+        seen.st_uid == geteuid() && seen.st_nlink == 1 && (seen.st_mode & 07777) == mode) {
+      return 0;
+    }
+  }
   const int fd = OpenAt(folder, at.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return ErrorAt(folder, at.c_str(), errno);
   struct stat info;
@@ -710,12 +727,6 @@ uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable, st
   }
   uint32_t error = 0;
   if (newFileBits.has_value()) {
-    mode_t mode = static_cast<mode_t>(*newFileBits) & 0666;
-    if (executable) {
-      mode |= S_IXUSR;
-      if (mode & S_IRGRP) mode |= S_IXGRP;
-      if (mode & S_IROTH) mode |= S_IXOTH;
-    }
     if (mode != (info.st_mode & 07777) && fchmod(fd, mode) != 0) error = ErrorOf(errno);
   } else {
     error = SetExecutable(fd, executable);

@@ -10,7 +10,9 @@
 // read from file://. A call: PatchEngine::Start with --repair and --skip-update as the
 // patch command makes it: the database rebuilt from every file read and cut anew, each
 // file given its mode. Both contenders reach the install through the same forwarding file
-// system over PosixPatchFileSystem, which the contender without the mode step answers
+// system over a PosixPatchFileSystem rooted at the install's folder (as the patch
+// command's is, so that the run keeps the folders it reaches), which the contender
+// without the mode step answers
 // SetPermissionsAsNew itself without touching the file; both are our code, under the
 // program's allocation hooks. The files stay in the page cache.
 //
@@ -19,11 +21,17 @@
 // does not inflate, is shown beside it.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/PosixPatchFileSystem.h"
 #include "bench/patching/BenchTrees.h"
@@ -40,7 +48,8 @@ constexpr uint32_t kFiles = 10000;
 // mode step is taken.
 class ForwardingFileSystem final : public Vell::PatchFileSystem {
  public:
-  explicit ForwardingFileSystem(bool modeStep) : modeStep_(modeStep) {}
+  // Rooted at the folder that holds the install, as the patch command's file system is.
+  ForwardingFileSystem(const std::string& root, bool modeStep) : modeStep_(modeStep), inner_(root) {}
 
   Vell::MaybeType<Vell::Failure, Vell::FileHandle> OpenForReading(const std::string& path) override {
     return inner_.OpenForReading(path);
@@ -141,7 +150,7 @@ struct Fixture {
     std::snprintf(name, sizeof name, "/manifests/%016llX.manifest", static_cast<unsigned long long>(release.releaseId));
     if (!VellBench::WriteTreeFile(fileSystem, www + name, release.manifestFile)) return false;
     manifestUrl = "file://" + www + name;
-    ForwardingFileSystem installing(true);
+    ForwardingFileSystem installing(folder.Path(), true);
     return Vell::PatchEngine::Start(Options(), Vell::PatchLogger(), &installing, {}, Request(false), nullptr)
         .Succeeded();
   }
@@ -166,7 +175,7 @@ struct Fixture {
 
   // One repair run; false when it failed.
   bool Repair(bool modeStep) const {
-    ForwardingFileSystem files(modeStep);
+    ForwardingFileSystem files(folder.Path(), modeStep);
     return Vell::PatchEngine::Start(Options(), Vell::PatchLogger(), &files, {}, Request(true), nullptr).Succeeded();
   }
 };
@@ -202,6 +211,57 @@ void RepairModeStep(benchmark::State& state, VellBench::Clock clock, bool bounde
     comparison.Run();
   }
 }
+
+// The mode step alone, on the calling thread: each of the 10,000 files given its mode
+// through the patch file system (folders kept, as a run keeps them), against a bare loop
+// of the least a look at each file's mode costs (fstatat in its folder held open).
+void ModeStepAlone(benchmark::State& state) {
+  if (fixture == nullptr) {
+    fixture = new Fixture();
+    if (!fixture->Make()) {
+      state.SkipWithError("the install could not be made");
+      return;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> files;  // folder, name
+  for (uint32_t number = 0; number < kFiles; ++number) {
+    const std::string path = VellBench::ManyFilePath(number);
+    files.emplace_back(fixture->install + "/" + path.substr(0, path.rfind('/')), path.substr(path.rfind('/') + 1));
+  }
+  std::sort(files.begin(), files.end());  // in the order a repair reaches them
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, "the mode step of 10,000 files against a bare look at each");
+    comparison
+        .Ours("SetPermissionsAsNew",
+              [&](VellBench::Turn&) {
+                Vell::PosixPatchFileSystem files_(fixture->folder.Path());
+                files_.KeepFolders();
+                for (const auto& [folder, name] : files) {
+                  if (files_.SetPermissionsAsNew(folder + "/" + name, name.ends_with("0.dat") ? 1 : 0).Failed()) {
+                    state.SkipWithError("the mode step failed");
+                  }
+                }
+                files_.ReleaseFolders();
+              })
+        .Peer("fstatat", [&](VellBench::Turn&) {
+          int held = -1;
+          std::string heldPath;
+          for (const auto& [folder, name] : files) {
+            if (folder != heldPath) {
+              if (held >= 0) close(held);
+              held = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+              heldPath = folder;
+            }
+            struct stat seen;
+            if (fstatat(held, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) state.SkipWithError("fstatat failed");
+          }
+          if (held >= 0) close(held);
+        })
+        .Time("SetPermissionsAsNew", "fstatat")
+        .Run();
+  }
+}
+VELL_COMPARISON(ModeStepAlone, benchmark::kMillisecond);
 
 void RepairModeStepElapsed(benchmark::State& state) { RepairModeStep(state, VellBench::Clock::kWall, true); }
 VELL_COMPARISON(RepairModeStepElapsed, benchmark::kMillisecond);
