@@ -169,7 +169,7 @@ RechunkPlan MarkUnsupportedFiles(const RepairContext& context, const RebuildOpti
       plan.filesToDelete.push_back(entry);
       continue;
     }
-    plan.items.push_back(RechunkItem{PathId(*path), entry, file, set, {}});
+    plan.items.push_back(RechunkItem{PathId(*path), entry, file, set, {}, nullptr});
     plan.totalBytes += entry->status.size;
   }
   return plan;
