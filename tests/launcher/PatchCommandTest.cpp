@@ -361,18 +361,28 @@ TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowT
   const std::string left = "patch: left 2 files and 1 folder that the release does not list in " + Install() +
                            " (saves/a.sav, stray.txt, saves/): its patch database " + Database() +
                            " records no install folder";
+  // The first run records the release's files, which the lost database did not.
   const struct {
     const char* what;
     std::vector<std::string> arguments;
     int64_t status;
+    const char* unrecorded;
   } cases[] = {
-      {"a plain run", {b, Install(), PublicKeyDer()}, 0},
-      {"a run with --verify", {b, Install(), PublicKeyDer(), "--verify"}, 1},
+      {"a plain run", {b, Install(), PublicKeyDer()}, 0, ", 11 of the release's files not recorded"},
+      {"a run with --verify", {b, Install(), PublicKeyDer(), "--verify"}, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome outcome = RunProgramApart(c.arguments);
     EXPECT_EQ(outcome.status, c.status) << outcome.output << outcome.errors;
+    // The summary agrees with what was left: extra is what the release does not list;
+    // its own files, which the lost database did not record, are counted apart.
+    EXPECT_NE(outcome.output.find("The install differed from its database before the run: 0 missing, 0 changed, 2 "
+                                  "extra files, 1 extra folders" +
+                                  std::string(c.unrecorded) +
+                                  "; the release's files were put right, the rest was left (below)"),
+              std::string::npos)
+        << outcome.output;
     const std::string last = LastLine(outcome.errors);
     EXPECT_TRUE(last.starts_with(left)) << outcome.errors;
     EXPECT_NE(last.find("`patch --repair` on this folder"), std::string::npos) << last;
@@ -390,6 +400,31 @@ TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowT
   EXPECT_EQ(plain.status, 0) << plain.output << plain.errors;
   EXPECT_NE(plain.output.find("Verified: the install matches the release"), std::string::npos) << plain.output;
   ExpectInstallIs(ReleaseB());
+}
+
+// A run that stops before the update (--skip-update) brings nothing to the release: its
+// summary says what the install's database records, nothing on a new folder.
+TEST_F(PatchCommandTest, ASkippedUpdateSaysWhatTheInstallsDatabaseRecords) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const struct {
+    const char* what;
+    bool installFirst;
+    std::string says;
+  } cases[] = {
+      {"a new folder", false, "no update (--skip-update): the install's database records 0 files, 0 B"},
+      {"an install of the release", true, "no update (--skip-update): the install's database records 11 files, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    if (c.installFirst) {
+      ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+    }
+    const Outcome outcome = RunProgramApart({a, Install(), PublicKeyDer(), "--skip-update"});
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find("the install holds"), std::string::npos) << outcome.output;
+  }
 }
 
 // The folders the user named are held from the start: the folder of the database and the
