@@ -171,7 +171,8 @@ struct ScriptedHttpServer::Loop {
   // Handles every complete request in the connection's input, in order.
   void Serve(Connection* connection) {
     while (!connection->held && !connection->stalled && !connection->closing) {
-      if (!connection->input.empty() && !std::isupper(static_cast<unsigned char>(connection->input[0]))) {
+      const char first = connection->input.empty() ? 'A' : connection->input[0];
+      if (!std::isupper(static_cast<unsigned char>(first)) && first != '\r' && first != '\n') {
         // No request line begins so (a TLS client's hello, say): handed over as it came.
         Request request;
         request.head.swap(connection->input);
