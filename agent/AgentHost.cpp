@@ -66,7 +66,8 @@ MaybeType<Failure, void> RunOneShot(const AgentOptions& options, const Paths::Fo
         folders != nullptr ? PrepareDirectories(options.directories, AgentPreparationRoots(*folders),
                                                  InstallRecords(folders->dataRoot))
                            : MaybeType<Failure, void>(Failure("No folders to prepare below"));
-    if (prepared.Failed()) return prepared.TakeFailure().AddContext("Failed checking installs");
+    // Its failure names each folder and why.
+    if (prepared.Failed()) return prepared.TakeFailure();
   }
   if (options.checkInstalls) {
     MaybeType<Failure, void> checked = CheckInstalls();

@@ -156,7 +156,7 @@ class AgentRemotingServer {
   RemotingTypedResult<ThirdPartyDependencyStatus> GetThirdPartyDependencyStatus(const std::string& requestId);
   RemotingResult CancelThirdPartyDependency(const std::string& requestId);
   // Prepares the paths (agent/DirectoryPreparation.h) below the roots of the folder set:
-  // 202 without a body, or 500 with "Failed preparing {num} directories".
+  // 202 without a body, or 500 with the failure, which names each folder and why.
   RemotingResult PrepareDirectoryPermissions(const PrepareDirectoryPermissionsRequest& request);
   // The bootstrap hand-over's first half (on a thread of its own): checks the signature
   // of the executable at the request's path on a sealed copy and starts exactly that copy

@@ -1,5 +1,9 @@
 #include "agent/DirectoryPreparation.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/Paths.h"
 #include "products/Shortcuts.h"
 #include "logging/Log.h"
@@ -51,7 +55,8 @@ AllowedRoots AgentPreparationRoots(const Paths::Folders& folders) {
 
 MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths,
                                             const AllowedRoots& roots, const InstallRecords& records) {
-  int32_t failed = 0;
+  // Each failure names its folder and why.
+  std::vector<Failure> failures;
   const AccountFolders accounts = AccountFolders::OfThisMachine();
   for (const std::string& path : paths) {
     if (Paths::IsRoot(path)) {
@@ -62,11 +67,18 @@ MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& path
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Preparing directory %s", path.c_str());
     MaybeType<Failure, void> prepared = PrepareDirectory(path, roots, accounts, records);
     if (prepared.Failed()) {
-      StructuredLogging::Log(Log::ERROR, prepared.TakeFailure().AddContext("Failed preparing directory {path}", path));
-      ++failed;
+      Failure failure = prepared.TakeFailure();
+      failure.AddContext("Failed preparing directory {path}", path);
+      StructuredLogging::Log(Log::ERROR, failure);
+      failures.push_back(std::move(failure));
     }
   }
-  if (failed > 0) return Failure("Failed preparing {num} directories", failed);
+  if (failures.size() == 1) return std::move(failures.front());
+  if (!failures.empty()) {
+    std::string each;
+    for (const Failure& failure : failures) each += (each.empty() ? "" : "; ") + std::string(failure.GetMessage());
+    return Failure("Failed preparing {num} directories: {failures}", static_cast<int32_t>(failures.size()), each);
+  }
   return Ok();
 }
 

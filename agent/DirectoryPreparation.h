@@ -40,8 +40,9 @@ AllowedRoots AgentPreparationRoots(const Paths::Folders& folders);
 // "Not preparing root directory {path}", error_name "agent_prepare_root_directory") and
 // does not count as a failure; any other path is prepared as the header says, with the
 // installs that `records` (the agent's data root) names, a failure logged at ERROR with
-// the context "Failed preparing directory {path}". Fails with "Failed preparing {num}
-// directories" when any path failed; an empty list succeeds.
+// the context "Failed preparing directory {path}". One path that failed fails the call
+// with that failure (the folder and why); several with "Failed preparing {num}
+// directories: " and each of theirs, joined by "; ". An empty list succeeds.
 MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths,
                                             const AllowedRoots& roots, const InstallRecords& records);
 

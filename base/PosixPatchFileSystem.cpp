@@ -553,22 +553,46 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissions(FileHandle handle,
   return Ok();
 }
 
+std::optional<uint32_t> PosixPatchFileSystem::NewFileBitsOf(const Folder& folder) {
+  MutexLock hold(folder.newFileBitsMutex);
+  if (!folder.newFileBits.has_value()) folder.newFileBits = Platform::NewFileBitsIn(folder.descriptor);
+  return *folder.newFileBits;
+}
+
+std::optional<uint32_t> PosixPatchFileSystem::NewFileBitsOf(int folder) {
+  Platform::FileIdentity identity;
+  if (Platform::GetIdentityOfOpen(folder, identity) != 0) return Platform::NewFileBitsIn(folder);
+  const std::pair<uint64_t, uint64_t> key(identity.device, identity.inode);
+  {
+    MutexLock hold(newFileBitsMutex_);
+    if (const auto known = newFileBits_.find(key); known != newFileBits_.end()) return known->second;
+  }
+  // Told outside the lock: two threads that meet a new folder at once both find the same.
+  const std::optional<uint32_t> bits = Platform::NewFileBitsIn(folder);
+  MutexLock hold(newFileBitsMutex_);
+  newFileBits_.emplace(key, bits);
+  return bits;
+}
+
 MaybeType<Failure, void> PosixPatchFileSystem::SetPermissionsAsNew(const std::string& path, uint32_t permissions) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);
   if (std::optional<Failure> refused = Refused(normalized, true)) return std::move(*refused);
   const bool executable = (permissions & kPermissionExecutable) != 0;
-  const auto set = [executable](int folder, const std::string& name) {
-    return Platform::SetNewFileModeIn(folder, name, executable);
-  };
   std::vector<std::string> components;
   uint32_t error = 0;
   if (ThroughKeptFolders(normalized, components)) {
-    error = InKeptFolder(components, false, set);
+    // (InKeptFolder without a retry: this makes nothing.)
+    const FolderRef folder = Reach(components, components.size() - 1, error);
+    if (folder != nullptr) {
+      error = Platform::SetNewFileModeIn(folder->descriptor, components.back(), executable, NewFileBitsOf(*folder));
+    }
   } else {
     std::string name;
     const Platform::OpenedFolder parent = tree_.OpenParent(normalized, name);
-    error = parent.error != 0 ? parent.error : set(parent.folder.Get(), name);
+    error = parent.error != 0 ? parent.error
+                              : Platform::SetNewFileModeIn(parent.folder.Get(), name, executable,
+                                                           NewFileBitsOf(parent.folder.Get()));
   }
   if (error != 0) return FailureFromWin32Error(error, normalized).AddContext("Error setting permissions");
   return Ok();

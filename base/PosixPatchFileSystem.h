@@ -24,7 +24,8 @@
 //     SetPermissionsAsNew gives a file the bits a file made in its folder now gets (0666
 //     less the umask, or as the folder's default access list has it), then sets its
 //     execute bits as SetPermissions does; it changes only this account's own file with
-//     one link (AccessDenied otherwise).
+//     one link (AccessDenied otherwise). Those bits are worked out once for each folder
+//     (by its identity) and kept for the object's life: a repair's run.
 //   - A read-only file is one without its owner's write bit; OpenForWriting gives it back.
 //   - No write reaches a file through a second name: a file to be opened for writing that
 //     has another name too (a hard link made elsewhere), or a pipe, socket or device at its
@@ -64,6 +65,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <optional>
@@ -150,6 +152,10 @@ class PosixPatchFileSystem final : public PatchFileSystem {
     explicit Folder(Platform::OwnedFolder opened) : owned(std::move(opened)), descriptor(owned.Get()) {}
     const Platform::OwnedFolder owned;
     const int descriptor;
+    // The bits a file made in it gets (Platform::NewFileBitsIn), worked out when first
+    // asked for: the open folder stays the one folder for the object's life.
+    mutable Mutex newFileBitsMutex;
+    mutable std::optional<std::optional<uint32_t>> newFileBits GUARDED_BY(newFileBitsMutex);
   };
   using FolderRef = std::shared_ptr<const Folder>;
   using Recent = std::list<std::pair<std::string, FolderRef>>;  // most recently used first
@@ -214,6 +220,16 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // The folder HoldFolder holds, apart from the kept ones, and its key.
   FolderRef held_ GUARDED_BY(mutex_);
   std::string heldKey_ GUARDED_BY(mutex_);
+
+  // The bits a file made in the open folder gets (Platform::NewFileBitsIn), worked out
+  // once for each folder this object gives files the mode of a new one and kept for its
+  // life: for a kept folder with the folder (Folder::newFileBits), for another by the
+  // folder's identity (device and inode). A repair of thousands of files in a few folders
+  // makes no probe file for each.
+  std::optional<uint32_t> NewFileBitsOf(int folder);
+  static std::optional<uint32_t> NewFileBitsOf(const Folder& folder);
+  Mutex newFileBitsMutex_;
+  std::map<std::pair<uint64_t, uint64_t>, std::optional<uint32_t>> newFileBits_ GUARDED_BY(newFileBitsMutex_);
 };
 
 }  // namespace Vell

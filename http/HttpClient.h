@@ -169,6 +169,13 @@ class HttpClient {
     std::string error;
     // The server's certificate chain when Options::collectCertificateInfo is set.
     std::vector<std::shared_ptr<X509>> certificates;
+    // Why a TLS handshake failed for good, as the end of a sentence that begins with the
+    // server: "presented a certificate that does not verify ...", "does not answer in
+    // TLS ..." (a port that speaks plain http, say), "refused the TLS handshake with the
+    // alert ...". Empty when the handshake did not fail, or failed as a connection may
+    // fail any time (reset or closed on the way, a time-out, the server's internal error),
+    // which asking again may mend.
+    std::string tlsRefusal;
     uint64_t uploadedBytes = 0;
     uint64_t downloadedBytes = 0;
     // Seconds from the start of the transfer.

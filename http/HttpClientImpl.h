@@ -61,6 +61,10 @@ struct HttpClient::ActiveTransfer {
   // verification that fails: libcurl reports certificate information only after a
   // handshake that succeeded.
   std::vector<std::shared_ptr<X509>> handshakeCertificates;
+  // What this transfer's handshake met that no retry mends (Response::tlsRefusal): the
+  // server's first bytes were no TLS record, or it sent a fatal alert. Set on the loop
+  // thread from OpenSSL's callbacks inside the handshake.
+  std::string handshakeRefusal;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -142,6 +146,14 @@ struct HttpClient::Impl {
   // information: keeps the presented chain with its transfer, changes no verdict
   // (HttpClientTls.cpp).
   static int OnVerifyCertificate(int preverifyOk, X509_STORE_CTX* store);
+  // OpenSSL's message and state callbacks on every TLS context the client makes: note
+  // with the transfer a first record from the server that is no TLS, and a fatal alert
+  // the server sends (HttpClientTls.cpp).
+  static void OnTlsMessage(int writing, int version, int contentType, const void* data, size_t length, SSL* ssl,
+                           void* argument);
+  static void OnTlsState(const SSL* ssl, int where, int value);
+  // The transfer whose handshake `ssl` is, or null once it has ended.
+  static ActiveTransfer* HandshakeTransfer(const SSL* ssl);
   static void ReportFileError(ActiveTransfer& record, const char* format);
   static void CollectCertificates(ActiveTransfer& record);
   // curl_multi_socket_action, then the completion pass when it succeeded.

@@ -377,6 +377,19 @@ void HttpClient::CompleteTransfers() {
 
     response.curlCode = static_cast<int32_t>(result);
     response.error = record.errorBuffer;
+    switch (result) {
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+        response.tlsRefusal = "presented a certificate that does not verify against the certificate authorities "
+                              "this program trusts";
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+        response.tlsRefusal = record.handshakeRefusal;
+        break;
+      default:
+        break;
+    }
     if (record.bodyTooLarge) {
       // What arrived is no answer; the memory goes at once.
       std::string().swap(response.body);

@@ -388,13 +388,16 @@ std::vector<std::string> ArgumentsOf(const PatchArguments& parsed) {
 // files, the time of each phase and, with --verify, what the verification found.
 std::vector<std::string> SummaryLines(const PatchEngine::RunSummary& summary) {
   char line[512];
+  // Without the update the install holds what it held: what its database records.
   std::snprintf(line, sizeof line,
-                "Done in %.1f s: fetched %s for %s changed; wrote %llu files, deleted %llu, kept %llu; the install "
-                "holds %llu files, %s",
+                "Done in %.1f s: fetched %s for %s changed; wrote %llu files, deleted %llu, kept %llu; %s %llu "
+                "files, %s",
                 summary.seconds, Size(summary.bytesFetched).c_str(), Size(summary.bytesChanged).c_str(),
                 static_cast<unsigned long long>(summary.filesWritten),
                 static_cast<unsigned long long>(summary.filesDeleted),
                 static_cast<unsigned long long>(summary.filesKept),
+                summary.updateSkipped ? "no update (--skip-update): the install's database records"
+                                      : "the install holds",
                 static_cast<unsigned long long>(summary.installFiles), Size(summary.installBytes).c_str());
   std::vector<std::string> lines = {line};
   std::string phases = "Phases:";
@@ -411,13 +414,19 @@ std::vector<std::string> SummaryLines(const PatchEngine::RunSummary& summary) {
   }
   const PatchEngine::VerifyFindings& found = summary.findings;
   if (found.Total() != 0) {
+    // Extra: what the release does not list (what the run removes, or leaves, below);
+    // files it lists that the database did not record are read and recorded.
+    const std::string unrecorded =
+        found.unrecordedFiles == 0
+            ? std::string()
+            : ", " + std::to_string(found.unrecordedFiles) + " of the release's files not recorded";
     std::snprintf(line, sizeof line,
                   "The install differed from its database before the run: %llu missing, %llu changed, %llu extra "
-                  "files, %llu extra folders%s",
+                  "files, %llu extra folders%s%s",
                   static_cast<unsigned long long>(found.missingFiles),
                   static_cast<unsigned long long>(found.inconsistentFiles),
                   static_cast<unsigned long long>(found.extraFiles),
-                  static_cast<unsigned long long>(found.extraDirectories),
+                  static_cast<unsigned long long>(found.extraDirectories), unrecorded.c_str(),
                   !summary.repaired         ? ""
                   : summary.left.Any()      ? "; the release's files were put right, the rest was left (below)"
                                             : "; repaired");

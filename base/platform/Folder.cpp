@@ -989,7 +989,35 @@ bool NewFileBits(int folder, mode_t& bits) {
 
 uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable) {
   if (!IsSingleName(name)) return Win32Error::InvalidParameter;
+  return SetNewFileModeIn(folder, name, executable, NewFileBitsIn(folder));
+}
+
+std::optional<uint32_t> NewFileBitsIn(int folder) {
+  mode_t bits = 0;
+  if (!NewFileBits(folder, bits)) return std::nullopt;
+  return static_cast<uint32_t>(bits);
+}
+
+uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable, std::optional<uint32_t> newFileBits) {
+  if (!IsSingleName(name)) return Win32Error::InvalidParameter;
   const std::string at(name);
+  mode_t mode = 0;
+  if (newFileBits.has_value()) {
+    mode = static_cast<mode_t>(*newFileBits) & 0666;
+    if (executable) {
+      mode |= S_IXUSR;
+      if (mode & S_IRGRP) mode |= S_IXGRP;
+      if (mode & S_IROTH) mode |= S_IXOTH;
+    }
+    // A file of this account's with one link that has the mode already is left as it is,
+    // unopened: nothing is changed on what the name showed (a repair's files mostly have
+    // theirs). Anything else is weighed on the open file.
+    struct stat seen;
+    if (fstatat(folder, at.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode) &&
+        seen.st_uid == geteuid() && seen.st_nlink == 1 && (seen.st_mode & 07777) == mode) {
+      return 0;
+    }
+  }
   const int fd = OpenAt(folder, at.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return ErrorAt(folder, at.c_str(), errno);
   struct stat info;
@@ -1002,15 +1030,8 @@ uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable) {
     close(fd);
     return Win32Error::AccessDenied;
   }
-  mode_t bits = 0;
   uint32_t error = 0;
-  if (NewFileBits(folder, bits)) {
-    mode_t mode = bits & 0666;
-    if (executable) {
-      mode |= S_IXUSR;
-      if (mode & S_IRGRP) mode |= S_IXGRP;
-      if (mode & S_IROTH) mode |= S_IXOTH;
-    }
+  if (newFileBits.has_value()) {
     if (mode != (info.st_mode & 07777) && fchmod(fd, mode) != 0) error = ErrorOf(errno);
   } else {
     error = SetExecutable(fd, executable);

@@ -259,6 +259,13 @@ uint32_t RemoveFileIn(int folder, std::string_view name);
 // Only this account's own regular file with one link is changed, anything else is refused
 // with 5. Where those bits cannot be told, only the execute bits are set.
 uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable);
+// The same with the folder's new-file bits told beforehand (NewFileBitsIn), for many
+// files of one folder; none: only the execute bits are set.
+uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable, std::optional<uint32_t> newFileBits);
+// The permission bits (0777 at most) a file made in `folder` with the mode 0666 gets now:
+// what this process's umask, or the folder's default access list, leaves of 0666. None
+// when they cannot be told.
+std::optional<uint32_t> NewFileBitsIn(int folder);
 // Makes one folder (mode 0777 less the umask); 183 when something is there already.
 uint32_t MakeDirectoryIn(int folder, std::string_view name);
 // Stores `target` as given in a new symbolic link; 183 when something is there.

@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "base/Paths.h"
+#include "base/UrlRedaction.h"
 #include "patching/formats/Bundle.h"
 #include "patching/progress/PatchErrors.h"
+#include "patching/progress/ProgressEvents.h"
 
 namespace Vell {
 
@@ -598,7 +600,7 @@ void ChunkDownloader::IssueRequest(BundleRequest request) {
                   "Issuing {size}-byte {ranges}-range download for {chunks} chunks from bundle {bundleId@hex} "
                   "with {outstandingBytes} outstanding bytes and {compressedBytes}/{uncompressedBytes} queued bytes",
                   request);
-  const std::string url = Paths::Join(bundleUrl_, Bundle::FileName(request.bundle->id()));
+  const std::string url = BundleUrl(request.bundle);
   // A server that sends the whole file instead is taken at its word: every chunk of the
   // bundle is served from its answer.
   const uint64_t wholeLimit = request.manifest->GetBundleDataSize(request.bundle);
@@ -682,12 +684,15 @@ void ChunkDownloader::ArrivedUnasked(const ManifestBundle* bundle, uint64_t offs
   job.bytes = std::move(bytes);
   job.counted = counted;
   job.release = release;
+  bool taken = false;
   {
     MutexLock lock(service_.Mutex());
-    if (TakeQueued(bundle, offset, job.chunk, job.priority)) {
-      jobs.push_back(std::move(job));
-      return;
-    }
+    taken = TakeQueued(bundle, offset, job.chunk, job.priority);
+  }
+  if (taken) {
+    jobs.push_back(std::move(job));
+    NoteFromWholeBundle(chunkId, size);
+    return;
   }
   // Nobody asked for it yet: kept for later in the spill file. A request that came
   // while it was written is served from the bytes at hand.
@@ -695,13 +700,21 @@ void ChunkDownloader::ArrivedUnasked(const ManifestBundle* bundle, uint64_t offs
   const bool spilled = Spill(job.bytes.get(), size, where);
   {
     MutexLock lock(service_.Mutex());
-    if (TakeQueued(bundle, offset, job.chunk, job.priority)) {
-      jobs.push_back(std::move(job));
-      return;
-    }
-    if (spilled) spilled_.emplace(chunkId, where);
+    taken = TakeQueued(bundle, offset, job.chunk, job.priority);
+    if (!taken && spilled) spilled_.emplace(chunkId, where);
+  }
+  if (taken) {
+    jobs.push_back(std::move(job));
+    NoteFromWholeBundle(chunkId, size);
+    return;
   }
   Uncount(job);
+}
+
+void ChunkDownloader::NoteFromWholeBundle(uint64_t chunkId, uint32_t size) {
+  eventLogger_.LogEvent(0, 2, PatchProgress::EventNames::kChunkFromWholeBundle, {},
+                        "Took {size}-byte chunk {chunkId@hex} from a whole-bundle answer", static_cast<uint64_t>(size),
+                        chunkId);
 }
 
 bool ChunkDownloader::Spill(const uint8_t* bytes, uint32_t size, Spilled& where) {
@@ -807,6 +820,7 @@ void ChunkDownloader::RunDecode(DecodeJob& job) {
                                                      chunk.chunkId));
       return;
     }
+    NoteFromWholeBundle(chunk.chunkId, compressed);
   }
   ChunkDecoder& decoder = ChunkDecoder::ForThisThread();
   if (!chunk.decode) {
@@ -820,7 +834,20 @@ void ChunkDownloader::RunDecode(DecodeJob& job) {
   }
   job.bytes.reset();
   Uncount(job);
+  if (outcome.Failed() && chunk.decode) {
+    // The bytes the bundle holds at the chunk's place are not the chunk: named by the
+    // bundle and where it was read from.
+    Failure damaged = outcome.TakeFailure();
+    damaged.AddContext("Bundle {bundleId@hex} ({bundleUrl}) is damaged at bytes {firstByte}-{lastByte}",
+                       chunk.bundle->id(), RedactUrl(BundleUrl(chunk.bundle)), chunk.offset,
+                       chunk.offset + compressed - 1);
+    outcome = std::move(damaged);
+  }
   FinishChunk(job, std::move(outcome));
+}
+
+std::string ChunkDownloader::BundleUrl(const ManifestBundle* bundle) const {
+  return Paths::Join(bundleUrl_, Bundle::FileName(bundle->id()));
 }
 
 PatchDownloader::RangeBuffer ChunkDownloader::TakeChunkBuffer(uint64_t size) {

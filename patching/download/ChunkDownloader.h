@@ -20,7 +20,9 @@
 // caller's destination when one was given (ChunkSource::Place), else into the future's
 // string. While the chunks waiting for a decoder pass maxWaitingBytes, the thread that
 // received a chunk decodes it itself. The bytes held meanwhile count in the run's
-// DownloadWindow. A chunk that fails is queued again up to maxRetries times (negative:
+// DownloadWindow. A chunk whose bytes fail to decode or to prove themselves fails naming
+// the bundle, its URL and the bytes ("Bundle {bundleId@hex} ({bundleUrl}) is damaged at
+// bytes {firstByte}-{lastByte}: ..."), and is queued again up to maxRetries times (negative:
 // without limit). A server that answers with the whole bundle serves every chunk of that
 // bundle still queued as its bytes pass; the bundle's other chunks go to a temporary
 // spill file (in the environment's folder, its name deleted as soon as it is open, so
@@ -28,8 +30,10 @@
 // so no bundle is fetched twice. A failed range download fails the chunks it had not
 // delivered with its failure and is not retried here: the Downloader has retried it.
 //
-// Events: "chunk_downloader.request_issued", "chunk_downloader.request_completed" and
-// "chunk_downloader.chunk_download_retried".
+// Events: "chunk_downloader.request_issued", "chunk_downloader.request_completed",
+// "chunk_downloader.chunk_download_retried" and "chunk_downloader.chunk_from_whole_bundle"
+// (for each chunk a whole-bundle answer brought beyond its request, when it goes to a
+// request for it).
 //
 // Ownership: the run owns the chunk downloader and the Options it points to. Stop (also
 // run by the destructor) ends the thread once the decoding under way is done; every
@@ -275,6 +279,11 @@ class ChunkDownloader {
   bool Spill(const uint8_t* bytes, uint32_t size, Spilled& where);
   void FinishChunk(DecodeJob& job, MaybeType<Failure, std::string> outcome);
   void Uncount(DecodeJob& job);
+  // Where the bundle's bytes are fetched from.
+  std::string BundleUrl(const ManifestBundle* bundle) const;
+  // A chunk a whole-bundle answer brought beyond its request's ranges went to a request
+  // for it: fetched bytes no range request counts (the "chunk_from_whole_bundle" event).
+  void NoteFromWholeBundle(uint64_t chunkId, uint32_t size);
   // Gives back a request's outstanding bytes; `decoded`: once its decoding is done.
   void ReleaseBytes(uint64_t bytes, bool decoded);
   // "request_issued" or "request_completed": `text` takes the request's size, range and

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -59,8 +60,8 @@ MaybeType<Failure, std::string> MakeBoundary() {
 
 class FileReader {
  public:
-  FileReader(PatchFileSystem& fileSystem, FileHandle handle, const HttpClient::Request& request)
-      : fileSystem_(fileSystem), handle_(handle), request_(request) {}
+  FileReader(PatchFileSystem& fileSystem, FileHandle handle, std::string path, const HttpClient::Request& request)
+      : fileSystem_(fileSystem), handle_(handle), path_(std::move(path)), request_(request) {}
   ~FileReader() { fileSystem_.Close(handle_); }
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -81,6 +82,14 @@ class FileReader {
       const uint64_t offset = range.start + position;
       MaybeType<Failure, void> read = fileSystem_.Read(handle_, offset, buffer_, piece);
       if (read.Failed()) {
+        // A file that ends before the bytes asked of it will not grow by asking again.
+        MaybeType<Failure, uint64_t> size = fileSystem_.GetFileSize(path_);
+        if (size.Succeeded() && *size <= range.end) {
+          return Failure(PatchErrors::DownloadedCorruptData,
+                         "it holds {fileSize} bytes, and bytes {firstByte}-{lastByte} were asked of it: the file is "
+                         "shorter than the release says it is (cut short or damaged)",
+                         *size, range.start, range.end);
+        }
         return read.TakeFailure().AddContext("Error reading from file at offset {offset}", offset);
       }
       MaybeType<Failure, void> delivered = Deliver(buffer_, piece);
@@ -93,6 +102,7 @@ class FileReader {
  private:
   PatchFileSystem& fileSystem_;
   FileHandle handle_;
+  const std::string path_;
   const HttpClient::Request& request_;
   char buffer_[kReadPieceSize];
 };
@@ -103,7 +113,9 @@ int32_t LocalFailureStatus(const PatchFileSystem* fileSystem, const Failure& fai
   constexpr int32_t kBadRequest = 400;
   constexpr int32_t kForbidden = 403;
   constexpr int32_t kNotFound = 404;
+  constexpr int32_t kRangeNotSatisfiable = 416;
   if (fileSystem == nullptr || failure.GetCode() == PatchErrors::DownloaderClientError) return kBadRequest;
+  if (failure.GetCode() == PatchErrors::DownloadedCorruptData) return kRangeNotSatisfiable;
   const auto number = failure.GetFields().find("errorCode");
   if (number == failure.GetFields().end()) return 0;
   switch (number->second.AsInt()) {
@@ -282,7 +294,7 @@ MaybeType<Failure, void> ReadLocalFile(PatchFileSystem* fileSystem,
   MaybeType<Failure, FileHandle> opened = fileSystem->OpenForReading(path);
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening file");
   // Owns the handle from here on, so every path closes it.
-  auto reader = std::make_unique<FileReader>(*fileSystem, *opened, request);
+  auto reader = std::make_unique<FileReader>(*fileSystem, *opened, path, request);
 
   const std::string* rangeHeader = nullptr;
   for (const auto& [name, value] : request.headers) {

@@ -14,8 +14,10 @@
 // its way, that is not there; 403 where access is refused, as it is to a folder or
 // anything else but a regular file at the file's name; 400 for a name the system takes
 // for none (invalid or too long), a range text the client cannot read, and a client
-// without a file system. Any other failure of the disk (an input/output error, the stale
-// handle or the time-out of a network file system) may pass, and keeps status 0.
+// without a file system; 416 for bytes asked of a file that ends before them (code 9,
+// DownloadedCorruptData: the file is shorter than whoever asked knows it to be). Any other
+// failure of the disk (an input/output error, the stale handle or the time-out of a
+// network file system) may pass, and keeps status 0.
 //
 // Ownership: CreateClient's client owns its HttpClient (and with it a loop thread); the
 // file system is borrowed and must outlive the client. Destroying the client ends every
@@ -90,8 +92,10 @@ std::string LocalFilePath(const std::string& url);
 // Serves `request` from disk through `fileSystem` by calling its onHeader and onData
 // (not onComplete). Failures: code 0 "Local file downloads are not supported" (no file
 // system); code 6 "Invalid range header: {header}"; code 1 "Cancelled" when onData
-// returns false; the file system's failures with the contexts "Error opening file",
-// "Error getting file size" and "Error reading from file at offset {offset}".
+// returns false; code 9 "it holds {fileSize} bytes, and bytes {firstByte}-{lastByte}
+// were asked of it: ..." for a range that reaches past the end of the file; the file
+// system's failures with the contexts "Error opening file", "Error getting file size"
+// and "Error reading from file at offset {offset}".
 MaybeType<Failure, void> ReadLocalFile(PatchFileSystem* fileSystem,
                                        const HttpClient::Request& request);
 

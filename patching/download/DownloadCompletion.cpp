@@ -2,6 +2,7 @@
 // last use for the resolver, retries with exponential back-off, and the delivery.
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "base/StringUtils.h"
@@ -55,7 +56,8 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   RequestAttempt& attempt = *request.attempt;
   Connection& connection = *attempt.connection;
   const bool hasRanges = !request.ranges.empty();
-  // A file read from disk: a failure that no retry mends ends the request at once.
+  // A failure that no retry mends ends the request at once: a file read from disk that
+  // is not there or too short, a TLS handshake the server's answer or certificate failed.
   const bool local = IsLocalFileUrl(request.url);
   bool endsAtOnce = false;
   // Whatever its outcome, the probe's attempt is over: what it showed is known, and
@@ -116,7 +118,8 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     StartAgain(request, true, downloadedBytes);
     return;
   }
-  if (hasRanges && request.stretches >= 2 && request.splitFrom == nullptr && !cancelled &&
+  // (A file's 416 says that it is too short, not that it takes one range at a time.)
+  if (hasRanges && !local && request.stretches >= 2 && request.splitFrom == nullptr && !cancelled &&
       !request.givenUp.HasMessage() &&
       RefusesSeveralRanges(record->status, record->headers, request.ranges.front().offset)) {
     // Not a failure of the request: its server takes its ranges one at a time. It goes
@@ -148,9 +151,10 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   } else if (!response->succeeded && local) {
     // Read from disk: the file layer's failure (its code stands where a transport code
     // would, "Cancelled" for one without a code), named by the file's path. A missing
-    // file, a refused one or a name the system takes for none is final (the client gives
-    // the status a server would, DownloadClient.h); an input/output error or a network
-    // file system's stale handle or time-out may pass, and is retried.
+    // file, a refused one, a name the system takes for none and a file that ends before
+    // the bytes asked of it are final (the client gives the status a server would,
+    // DownloadClient.h); an input/output error or a network file system's stale handle or
+    // time-out may pass, and is retried.
     endsAtOnce = IsPermanentStatus(response->statusCode);
     failure.SetMessage(response->error);
     failure.SetCode(response->curlCode != PatchErrors::Cancelled ? response->curlCode
@@ -163,9 +167,21 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
       failure = StatusFailure(response->statusCode);
       permanent = IsPermanentStatus(response->statusCode);
     } else {
-      failure = Failure(PatchErrorFromTransportCode(response->curlCode),
-                        "HTTP request failed with error code {errorCode}: {error}", response->curlCode,
-                        response->error);
+      if (response->tlsRefusal.empty()) {
+        failure = Failure(PatchErrorFromTransportCode(response->curlCode),
+                          "HTTP request failed with error code {errorCode}: {error}", response->curlCode,
+                          response->error);
+      } else {
+        // A handshake the server's answer or certificate failed: the same server gives
+        // the same answer, so the request ends at once, naming the server and why.
+        const HostAndPort target = ParseHostAndPort(request.url);
+        failure = Failure(PatchErrorFromTransportCode(response->curlCode),
+                          "HTTP request failed with error code {errorCode}: {error}; the server {host} {refusal}, "
+                          "which no retry mends",
+                          response->curlCode, response->error, target.host + ":" + std::to_string(target.port),
+                          response->tlsRefusal);
+        endsAtOnce = true;
+      }
       if (IsTlsTransportFailure(response->curlCode)) {
         DescribeServerCertificates(failure.GetFields(), response->certificates);
       }

@@ -58,10 +58,13 @@ struct Options {
   // a Content-Range that does not cover the request, a partial answer without one, an
   // answer that leaves requested bytes out or runs on far past them) and transfers the
   // client cannot make (a redirect to a scheme other than http and https). A file read
-  // from disk (a plain path or a "file://" URL) that is missing, refused or named as the
-  // system takes no name (DownloadClient.h) is never retried: its failure ends the request
-  // at once; its other failures (an input/output error, a network file system's stale
-  // handle or time-out) may pass, and are retried as connection trouble is.
+  // from disk (a plain path or a "file://" URL) that is missing, refused, named as the
+  // system takes no name or shorter than the bytes asked of it (DownloadClient.h) is never
+  // retried: its failure ends the request at once; its other failures (an input/output
+  // error, a network file system's stale handle or time-out) may pass, and are retried as
+  // connection trouble is. Nor is a TLS handshake that failed on the server's answer or
+  // certificate (HttpClient::Response::tlsRefusal); one whose connection broke off is
+  // connection trouble.
   int32_t maxRetries = -1;
   // Range requests a server may answer with the whole file (status 200) before such an
   // answer is accepted and the ranges are cut out of it.

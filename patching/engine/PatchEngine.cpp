@@ -211,6 +211,16 @@ void CountInstall(const ReleaseManifest& manifest, const std::set<std::string>& 
   }
 }
 
+// The files the database records, and their bytes: what an install holds that no update
+// has brought to the release.
+MaybeType<Failure, void> CountRecorded(PatchDatabase& database, RunSummary& summary) {
+  return database.EnumerateFiles([&summary](const PatchDatabase::FileRecord& record) -> MaybeType<Failure, void> {
+    ++summary.installFiles;
+    summary.installBytes += record.size;
+    return Ok();
+  });
+}
+
 }  // namespace
 
 MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientFactory& clientFactory,
@@ -228,6 +238,9 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   state.summary.phases.emplace_back("set-up", Since(started));
   if (result.Succeeded()) result = RunMode(state, request, token);
   if (result.Succeeded() && request.verifyAfter) result = VerifyAfter(state, request, token);
+  // A run that did its work ends at 100 %, whatever its last operation's counters
+  // reached (a stage an estimate left short): the listener hears of its end.
+  if (result.Succeeded() && state.tracker != nullptr) state.tracker->Complete();
   RunSummary summary = std::move(state.summary);
   if (state.downloader != nullptr) {
     summary.bytesFetched = state.downloader->BytesReceived();
@@ -242,7 +255,13 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   }
   if (state.window != nullptr) summary.windowPeakBytes = state.window->Peak();
   if (state.claim) summary.left = state.claim->GetLeft();
-  if (state.manifest != nullptr) CountInstall(*state.manifest, request.installTags, summary);
+  summary.updateSkipped = request.skipUpdate;
+  if (request.skipUpdate && state.database != nullptr && result.Succeeded()) {
+    MaybeType<Failure, void> counted = CountRecorded(*state.database, summary);
+    if (counted.Failed()) result = counted.TakeFailure().AddContext("Error counting the files the database records");
+  } else if (!request.skipUpdate && state.manifest != nullptr) {
+    CountInstall(*state.manifest, request.installTags, summary);
+  }
   summary.filesKept = summary.installFiles - std::min(summary.installFiles, summary.filesWritten);
   const auto tearingDown = std::chrono::steady_clock::now();
   state.TearDown();
@@ -529,7 +548,10 @@ MaybeType<Failure, void> Engine::VerifyAfter(RunState& state, const Request& req
   for (const PatchDatabase::FileRecord& record : result.inconsistentFiles) {
     summary.finalFindingLines.push_back("changed: " + record.path);
   }
-  for (const std::string& path : result.extraFiles) summary.finalFindingLines.push_back("not in the release: " + path);
+  for (const std::string& path : result.extraFiles) {
+    summary.finalFindingLines.push_back(
+        (result.manifestFiles.contains(path) ? "not recorded in the database: " : "not in the release: ") + path);
+  }
   for (const std::string& path : result.extraDirs) {
     summary.finalFindingLines.push_back("folder not in the release: " + path);
   }

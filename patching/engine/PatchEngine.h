@@ -160,7 +160,8 @@ struct Request {
   // After the mode, compare the install with its database and the release; what it
   // finds goes into the summary (RunSummary::verified) and is logged.
   bool verifyAfter = false;
-  PatchProgress::ProgressListener onProgress;  // may be empty
+  // May be empty. A run that succeeds ends with a state of 100 % (Tracker::Complete).
+  PatchProgress::ProgressListener onProgress;
 };
 
 // What one run did.
@@ -177,9 +178,11 @@ struct RunSummary {
   // repair found there but not in the release (or could not cut again).
   uint64_t filesDeleted = 0;
   uint64_t filesKept = 0;      // the release's files of the install that needed nothing
-  // The release's files for the install's tags, and their bytes.
+  // The release's files for the install's tags, and their bytes; with updateSkipped
+  // (Request::skipUpdate), the files the database records, and their bytes.
   uint64_t installFiles = 0;
   uint64_t installBytes = 0;
+  bool updateSkipped = false;
   // Seconds per phase, in the order they ran: "set-up", "repair", "verification",
   // "planning", "update", "seeding", "final verification", "teardown".
   std::vector<std::pair<std::string, double>> phases;

@@ -78,19 +78,16 @@ MaybeType<Failure, void> WaitForResult(const ResultFuture<ChunkRecords>& result,
   return Ok();
 }
 
-// Gives a file that was read the permissions a fresh install gives it, as the release
-// says whether it runs; true once it has them. A file whose permissions cannot be set is
-// a warning: it keeps its own, and its row says what they are.
-bool GiveReleasePermissions(const RepairContext& context, const RebuildOptions& options, const RechunkItem& item) {
-  if (!item.entry->status.symlinkTarget.empty()) return false;
-  const std::string& path = item.entry->path;
-  MaybeType<Failure, std::string> joined = JoinInstallPath(options.installPath, path);
-  if (joined.Failed()) return false;
-  MaybeType<Failure, void> set = context.fileSystem->SetPermissionsAsNew(
-      joined.GetValue(), item.manifestFile->permissions() != 0 ? kPermissionExecutable : 0);
+// Gives the file at `joined` (install-relative `path`), just read, the permissions a
+// fresh install gives it, as the release says whether it runs; true once it has them. A
+// file whose permissions cannot be set is a warning: it keeps its own, and its row says
+// what they are. Runs on the worker that cut the file, beside the other cuts.
+bool GiveReleasePermissions(PatchFileSystem* fileSystem, const PatchLogger& logger, const std::string& path,
+                            const std::string& joined, bool executable) {
+  MaybeType<Failure, void> set = fileSystem->SetPermissionsAsNew(joined, executable ? kPermissionExecutable : 0);
   if (set.Failed()) {
     Failure failure = set.TakeFailure();
-    context.logger.Warn(failure.AddContext("Error giving file {path} the release's permissions", path));
+    logger.Warn(failure.AddContext("Error giving file {path} the release's permissions", path));
     return false;
   }
   return true;
@@ -172,7 +169,7 @@ RechunkPlan MarkUnsupportedFiles(const RepairContext& context, const RebuildOpti
       plan.filesToDelete.push_back(entry);
       continue;
     }
-    plan.items.push_back(RechunkItem{PathId(*path), entry, file, set, {}});
+    plan.items.push_back(RechunkItem{PathId(*path), entry, file, set, {}, nullptr});
     plan.totalBytes += entry->status.size;
   }
   return plan;
@@ -229,8 +226,27 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
       linked.SetValue({});
       continue;
     }
-    item.result = context.submit(item.entry->path, ParametersOf(item.parameterSet),
-                                 item.manifestFile->type(), KeyOf(*options.manifest, *item.manifestFile));
+    ResultFuture<ChunkRecords> cut = context.submit(item.entry->path, ParametersOf(item.parameterSet),
+                                                    item.manifestFile->type(),
+                                                    KeyOf(*options.manifest, *item.manifestFile));
+    MaybeType<Failure, std::string> joined = JoinInstallPath(options.installPath, item.entry->path);
+    if (joined.Failed()) {
+      item.result = cut;
+      continue;
+    }
+    // A file that was cut gets its permissions on the worker that cut it, as soon as it
+    // is cut: one file's system calls at a time on this thread, which writes every row,
+    // would hold the whole rebuild up. Everything it needs is its own copy: a rebuild
+    // that fails returns while cuts still run.
+    item.releasePermissions = std::make_shared<bool>(false);
+    item.result = cut.Then([fileSystem = context.fileSystem, logger = context.logger, path = item.entry->path,
+                            joined = joined.TakeValue(), executable = item.manifestFile->permissions() != 0,
+                            given = item.releasePermissions](MaybeType<Failure, ChunkRecords> records) {
+      if (records.Succeeded()) *given = GiveReleasePermissions(fileSystem, logger, path, joined, executable);
+      Promise<ChunkRecords> passed = Promise<ChunkRecords>::MakeState();
+      passed.SetResult(std::move(records));
+      return passed.GetFuture();
+    });
   }
 
   for (RechunkItem& item : plan.items) {
@@ -249,7 +265,8 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
       return std::move(cleared.TakeFailure().AddContext("Error removing chunks for rechunked file {path}", path));
     }
     if (cut.Succeeded()) {
-      const bool releasePermissions = GiveReleasePermissions(context, options, item);
+      // (Set before the cut's result was handed on.)
+      const bool releasePermissions = item.releasePermissions != nullptr && *item.releasePermissions;
       MaybeType<Failure, void> recorded = RecordFile(database, item, cut.GetValue(), releasePermissions);
       if (recorded.Failed()) return recorded;
       KeepAncestors(path, directories);

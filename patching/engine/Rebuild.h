@@ -17,13 +17,14 @@
 // are still dropped) and is reported as a warning.
 //
 // The rebuild runs on the calling thread and is the only writer of the database while it
-// runs; only the cutting runs on the pool. The database, manifest and file system are
+// runs; only the cutting runs on the pool, and with it the permissions of each file cut. The database, manifest and file system are
 // not owned. A failure ends the rebuild at once, leaving the files handled so far in
 // their new state; running it again continues from the disk as it then is.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -82,6 +83,9 @@ struct RechunkItem {
   const ManifestFile* manifestFile = nullptr;
   const ManifestChunkingParameterSet* parameterSet = nullptr;  // null: every parameter 0
   ResultFuture<std::vector<PatchDatabase::ChunkRecord>> result;  // empty until submitted
+  // Whether the file, once cut, was given the permissions of a fresh install: set on the
+  // worker that cut it before `result` completes; null for a file that gets none (a link).
+  std::shared_ptr<bool> releasePermissions;
 };
 
 // What a rebuild does to the files on disk.

@@ -1,6 +1,8 @@
 #include "patching/engine/Updater.h"
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -22,8 +24,23 @@ Updater::Updater(const Options& settings, PatchLogger logger, PatchFileSystem* f
       window_(std::move(window)) {}
 
 VerifyFindings VerifyFindings::Of(const VerifyResult& result) {
-  return {result.missingFiles.size(), result.inconsistentFiles.size(), result.extraFiles.size(),
-          result.extraDirs.size()};
+  VerifyFindings findings;
+  findings.missingFiles = result.missingFiles.size();
+  findings.inconsistentFiles = result.inconsistentFiles.size();
+  for (const std::string& path : result.extraFiles) {
+    ++(result.manifestFiles.contains(path) ? findings.unrecordedFiles : findings.extraFiles);
+  }
+  // The folders that hold a file of the release.
+  std::set<std::string> releaseFolders;
+  for (const auto& [path, file] : result.manifestFiles) {
+    for (size_t cut = path.rfind('/'); cut != std::string::npos && cut != 0; cut = path.rfind('/', cut - 1)) {
+      if (!releaseFolders.insert(path.substr(0, cut)).second) break;
+    }
+  }
+  for (const std::string& path : result.extraDirs) {
+    if (!releaseFolders.contains(path)) ++findings.extraDirectories;
+  }
+  return findings;
 }
 
 namespace {

@@ -42,15 +42,23 @@
 
 namespace Vell::PatchEngine {
 
-// What verification found: the numbers of its four kinds of finding.
+// What verification found: the numbers of its kinds of finding. A file on disk that the
+// database does not record is extra only when the release does not list it either (else
+// it is unrecorded: a repair reads it and records it, as after a lost database), and a
+// folder only when it holds no file the release lists; without a manifest every such
+// file and folder is extra. So the extra files and folders are those a run removes from
+// the install's own folder, and leaves in another.
 struct VerifyFindings {
   uint64_t missingFiles = 0;
   uint64_t inconsistentFiles = 0;
   uint64_t extraFiles = 0;
   uint64_t extraDirectories = 0;
+  uint64_t unrecordedFiles = 0;
 
   static VerifyFindings Of(const VerifyResult& result);
-  uint64_t Total() const { return missingFiles + inconsistentFiles + extraFiles + extraDirectories; }
+  uint64_t Total() const {
+    return missingFiles + inconsistentFiles + extraFiles + extraDirectories + unrecordedFiles;
+  }
 };
 
 // What an update did, filled as it goes (so also by one that failed).

@@ -40,6 +40,10 @@ inline constexpr char kRangeRequestStarted[] = "downloader.range_request_started
 inline constexpr char kRangeRequestDataReceived[] = "downloader.range_request_data_received";
 inline constexpr char kRangeRequestCompleted[] = "downloader.range_request_completed";
 inline constexpr char kSeededReadCompleted[] = "seed_downloader.seeded_read_completed";
+// A chunk that a whole-bundle answer brought beyond the ranges its request asked for,
+// handed to a request that waited for it or read back from the spill file: fetched bytes
+// that no range request counts (its "size" field, as a seeded read's).
+inline constexpr char kChunkFromWholeBundle[] = "chunk_downloader.chunk_from_whole_bundle";
 inline constexpr char kSliceWritten[] = "executor.slice_written";
 inline constexpr char kChunkFound[] = "rechunker.chunk_found";
 inline constexpr char kFileChunkingCompleted[] = "rechunker.file_chunking_completed";

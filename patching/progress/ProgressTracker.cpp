@@ -54,6 +54,7 @@ Tracker::Tracker(const CostWeights& cost_weights, std::unique_ptr<EventRegistry>
                                       &Tracker::OnRangeRequestDataReceived);
   Bind<RangeRequestCompletedEvent>(N::kRangeRequestCompleted, &Tracker::OnRangeRequestCompleted);
   Bind<SeededReadCompletedEvent>(N::kSeededReadCompleted, &Tracker::OnSeededReadCompleted);
+  Bind<SeededReadCompletedEvent>(N::kChunkFromWholeBundle, &Tracker::OnSeededReadCompleted);
   Bind<SliceWrittenEvent>(N::kSliceWritten, &Tracker::OnSizeEvent);
   Bind<ChunkFoundEvent>(N::kChunkFound, &Tracker::OnChunkFound);
   Bind<FileChunkingCompletedEvent>(N::kFileChunkingCompleted, &Tracker::OnFileChunkingCompleted);
@@ -108,13 +109,21 @@ void Tracker::BeginFileDownload(const std::string& url) {
 
 double Tracker::GetProgressPercent() const {
   if (!state_) return 0;
+  if (completed_) return 100;
   const ProgressState& s = *state_;
   switch (s.kind) {
     case ProgressKind::FileDownload:
-      if (s.fileStageRemaining == 0) return 100;
+      // Done is 100 exactly: the fraction worked out from a rebased stage can end an ulp
+      // short of it, and a bar that ends at 99.9 never says that it ended.
+      if (s.fileStageRemaining == 0 || s.fileStageDone == s.fileStageRemaining) return 100;
       return StageFraction(s.fileStageDone, s.fileStageRemaining, s.fileStageBase) * 100;
     case ProgressKind::Update: {
       if (s.existingTotal == 0 && s.writtenTotal == 0 && s.downloadStageRemaining == 0) {
+        return 100;
+      }
+      // Every stage done is 100 exactly, whatever the shares add up to in doubles.
+      if (s.existingDone == s.existingTotal && s.writtenDone == s.writtenTotal &&
+          s.downloadStageDone == s.downloadStageRemaining) {
         return 100;
       }
       const double existing =
@@ -145,9 +154,18 @@ double Tracker::GetProgressPercent() const {
   }
 }
 
+void Tracker::Complete() {
+  Apply([&]() REQUIRES(mutex_) {
+    if (!state_ || completed_) return;
+    completed_ = true;
+    if (state_->percent != 100) NotifyListener();
+  });
+}
+
 ProgressState& Tracker::StartState(ProgressKind kind) {
   state_ = std::make_unique<ProgressState>();
   state_->kind = kind;
+  completed_ = false;
   requests_.clear();
   ++operation_;
   return *state_;

@@ -105,6 +105,10 @@ class Tracker {
   void BeginUpdate(uint64_t existing_total, uint64_t written_total, uint64_t download_total);
   void BeginRechunk(uint64_t total_bytes, uint64_t total_files);
   void BeginFileDownload(const std::string& url);
+  // The run's work is done: the operation under way reports 100 % once more, whatever its
+  // counters reached (a stage that an estimate or a count left short), unless its last
+  // report said 100 already; later events change nothing until the next Begin.
+  void Complete();
 
   // The handlers; the registry calls them, the message is not used.
   void OnFileDownloadLengthReceived(FileDownloadLengthReceivedEvent event, const std::string&);
@@ -170,6 +174,7 @@ class Tracker {
   std::map<uint64_t, RequestRecord> requests_ GUARDED_BY(mutex_);
   std::unique_ptr<ProgressState> state_ GUARDED_BY(mutex_);
   uint64_t operation_ GUARDED_BY(mutex_) = 0;  // counts the Begin operations
+  bool completed_ GUARDED_BY(mutex_) = false;  // Complete was called since the last Begin
   std::deque<ProgressState> undelivered_ GUARDED_BY(mutex_);
   uint64_t undelivered_operation_ GUARDED_BY(mutex_) = 0;  // the operation of undelivered_.back()
   bool delivering_ GUARDED_BY(mutex_) = false;  // a thread is handing undelivered_ to the listener

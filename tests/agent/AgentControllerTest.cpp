@@ -107,7 +107,9 @@ TEST_F(AgentControllerTest, AStartedAgentReportsBackServesTheRoutesAndEndsWithTh
     EXPECT_TRUE(HasFolderPermissions(folder));
     auto refused = controller->PrepareDirectoryPermissions({"/etc/agent-link-test"});
     ASSERT_TRUE(refused.Failed());
-    EXPECT_STREQ(refused.GetFailure().GetMessage(), "Failed preparing 1 directories");
+    EXPECT_TRUE(std::string(refused.GetFailure().GetMessage())
+                    .starts_with("Failed preparing directory /etc/agent-link-test: Refusing folder"))
+        << refused.GetFailure().GetMessage();
     EXPECT_FALSE(fs::exists("/etc/agent-link-test"));
   }
 

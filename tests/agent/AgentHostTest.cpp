@@ -83,7 +83,9 @@ TEST_F(AgentHostTest, OneShotTasksRunAndTheirFailureEndsTheAgent) {
   EXPECT_FALSE(std::filesystem::exists("/etc/agent-host-test"));
   const std::string logs = folders_.AgentLogs();
   EXPECT_NE(logs.find("Not preparing root directory /"), std::string::npos);
-  EXPECT_NE(logs.find("Failed checking installs: Failed preparing 1 directories"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Failed preparing directory /etc/agent-host-test: Refusing folder '/etc/agent-host-test'"),
+            std::string::npos)
+      << logs;
 }
 
 // An agent in server mode that was given no parent to serve (no parent port, or no token

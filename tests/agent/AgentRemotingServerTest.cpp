@@ -377,7 +377,8 @@ TEST_F(AgentServerTest, DirectoriesArePreparedOnRequestAndEachRefusalIsCounted) 
   const Reply refused = Send("POST", "/agent/requests/prepare-directory-permissions",
                              R"({"paths":["/etc/agent-test",")" + second + R"("]})");
   EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(refused.text.find("Failed preparing 1 directories"), std::string::npos) << refused.text;
+  EXPECT_NE(refused.text.find("Failed preparing directory /etc/agent-test: Refusing folder"), std::string::npos)
+      << refused.text;
   EXPECT_TRUE(HasFolderPermissions(second));
   EXPECT_FALSE(FileSystem::Exists("/etc/agent-test"));
 }

@@ -95,8 +95,12 @@ TEST_F(DirectoryPreparationTest, EveryOtherPathFailsOnItsOwnAndChangesNothing) {
   Testing::LogLines log;
   auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), Records());
   ASSERT_TRUE(prepared.Failed());
-  EXPECT_EQ(std::string(prepared.GetFailure().GetMessage()),
-            "Failed preparing " + std::to_string(refused.size()) + " directories");
+  // The failure names each folder and why.
+  const std::string message = prepared.GetFailure().GetMessage();
+  EXPECT_TRUE(message.starts_with("Failed preparing " + std::to_string(refused.size()) + " directories: ")) << message;
+  for (const std::string& path : refused) {
+    EXPECT_NE(message.find("Failed preparing directory " + path + ": Refusing folder '"), std::string::npos) << path;
+  }
   EXPECT_TRUE(HasFolderPermissions(good)) << "the good path is prepared all the same";
   EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
   for (const char* made : {"machine/x", "machine/a", "machine/b", "machine\\x"}) {
@@ -127,7 +131,7 @@ TEST_F(DirectoryPreparationTest, RootsNamedInFilesTheSharedGroupMayWriteAreRefus
   paths.push_back(folders_.installRoot + "/Other");
   auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), Records());
   ASSERT_TRUE(prepared.Failed());
-  EXPECT_EQ(std::string(prepared.GetFailure().GetMessage()), "Failed preparing 3 directories");
+  EXPECT_TRUE(std::string(prepared.GetFailure().GetMessage()).starts_with("Failed preparing 3 directories: "));
   EXPECT_TRUE(fs::is_empty(planted));
   EXPECT_FALSE(fs::exists(custom));
   for (const std::string& path : refused) {
@@ -187,7 +191,7 @@ TEST_F(DirectoryPreparationTest, AnAccountsOwnFolderIsNeverPreparedWhateverRootH
   paths.push_back(sharedMenu + "/Vell Games");
   auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), Records());
   ASSERT_TRUE(prepared.Failed());
-  EXPECT_EQ(std::string(prepared.GetFailure().GetMessage()), "Failed preparing 4 directories");
+  EXPECT_TRUE(std::string(prepared.GetFailure().GetMessage()).starts_with("Failed preparing 4 directories: "));
   for (const std::string& path : own) {
     EXPECT_FALSE(HasFolderPermissions(path)) << path;
     EXPECT_TRUE(log.Contains("Refusing folder '" + path + "': it is, lies in or holds")) << path;

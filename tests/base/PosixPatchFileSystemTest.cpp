@@ -386,6 +386,27 @@ TEST_P(PatchFileSystemOn, AFileGetsThePermissionsOfAFileMadeBesideItOnlyWhereItI
   EXPECT_EQ(ModeOf(theirs), 0600u);
 }
 
+// The bits of a fresh install's file are worked out once for each folder a file system
+// gives files such bits in (a run's), not once a file: the run's files of one folder all
+// get the bits that folder gave when the run first asked, though the umask changes on the
+// way; a new file system (the next run) works them out afresh.
+TEST_P(PatchFileSystemOn, TheBitsOfANewFileAreWorkedOutOnceAFolder) {
+  struct RestoredUmask {
+    ~RestoredUmask() { ::umask(previous); }
+    const mode_t previous = ::umask(022);
+  } const restored;
+  fs::create_directory(At("folder"));
+  for (const char* name : {"a", "b", "c"}) WriteWholeFile(At(std::string("folder/") + name), "x");
+  ASSERT_TRUE(fileSystem_.SetPermissionsAsNew(At("folder/a"), 0).Succeeded());
+  ::umask(077);
+  ASSERT_TRUE(fileSystem_.SetPermissionsAsNew(At("folder/b"), 0).Succeeded());
+  PosixPatchFileSystem nextRun;
+  ASSERT_TRUE(nextRun.SetPermissionsAsNew(At("folder/c"), 0).Succeeded());
+  EXPECT_EQ(ModeOf(At("folder/a")), 0644u);
+  EXPECT_EQ(ModeOf(At("folder/b")), 0644u);
+  EXPECT_EQ(ModeOf(At("folder/c")), 0600u);
+}
+
 TEST(FileTimeToSystemTime, CountsFromNineteenSeventyAndClampsEarlierTimes) {
   EXPECT_EQ(FileTimeToSystemTime(0).time_since_epoch().count(), 0);
   EXPECT_EQ(FileTimeToSystemTime(kUnixEpochFileTime - 1).time_since_epoch().count(), 0);

@@ -14,6 +14,7 @@
 #include "tests/base/TestEnvironment.h"
 #include "tests/http/HttpTestSupport.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 namespace Vell {
 namespace {
@@ -152,6 +153,55 @@ TEST_F(HttpClientNginx, KeepsTheCertificateOfAFailedVerification) {
   X509_NAME_get_text_by_NID(X509_get_subject_name(response.certificates[0].get()), NID_commonName,
                             name, sizeof name);
   EXPECT_STREQ(name, "localhost");
+}
+
+// A handshake that fails on what the server answered says why no retry mends it: a
+// certificate that does not verify, an answer that is no TLS (a port that speaks plain
+// http answers a hello with an error page). One whose connection broke off (closed with
+// nothing said, or reset) says nothing: it may pass.
+TEST_F(HttpClientNginx, AFailedHandshakeSaysWhetherTheServersAnswerFailedIt) {
+  using After = Testing::ScriptedHttpServer::Reply::After;
+  const auto answering = [](std::string bytes, After after) {
+    return [bytes, after](const Testing::ScriptedHttpServer::Request&) {
+      Testing::ScriptedHttpServer::Reply reply;
+      reply.bytes = bytes;
+      reply.after = after;
+      return reply;
+    };
+  };
+  Testing::ScriptedHttpServer plain(answering(
+      Testing::ScriptedHttpServer::Response(400, {"Connection: close"}, "<html>Bad Request</html>"), After::kClose));
+  Testing::ScriptedHttpServer silent(answering("", After::kClose));
+  const auto https = [](const Testing::ScriptedHttpServer& server) {
+    return "https://127.0.0.1:" + std::to_string(server.Port()) + "/hello.txt";
+  };
+  const struct {
+    const char* what;
+    std::string url;
+    int32_t curlCode;
+    const char* refusal;  // how Response::tlsRefusal begins; empty: it is empty
+  } cases[] = {
+      {"a certificate that does not verify", server_->HttpsUrl("/hello.txt"), 60,
+       "presented a certificate that does not verify"},
+      {"a plain http port", https(plain), 35, "does not answer in TLS"},
+      {"a connection closed without a word", https(silent), 35, ""},
+  };
+  HttpClient client(HttpClient::Options{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpClient::Response response = Wait(client.Get(c.url, {}));
+    EXPECT_FALSE(response.succeeded);
+    EXPECT_EQ(response.curlCode, c.curlCode) << response.error;
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(response.tlsRefusal.empty()) << response.tlsRefusal;
+    } else {
+      EXPECT_TRUE(response.tlsRefusal.starts_with(c.refusal)) << response.tlsRefusal;
+    }
+  }
+  // A handshake that succeeds says nothing either.
+  const HttpClient::Response trusted = Wait(HttpClient(TrustingOptions()).Get(server_->HttpsUrl("/hello.txt"), {}));
+  EXPECT_TRUE(trusted.succeeded) << trusted.error;
+  EXPECT_TRUE(trusted.tlsRefusal.empty());
 }
 
 TEST_F(HttpClientNginx, DownloadsToAFileAndLeavesNoFileForAnError) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +350,13 @@ TEST_F(InstallerProcessTest, AnInstallNobodyWatchesShowsItsProgressOnTheStandard
   const std::string errors = ReadWholeFile(Path("errors"));
   const std::regex line(R"(VellClientServices: INSTALLING: update \d+\.\d%, [0-9.]+ [KMG]?i?B of [0-9.]+ [KMG]?i?B fetched\n)");
   EXPECT_TRUE(std::regex_search(errors, line)) << errors;
+  // Through to the end: the last of them says 100 %.
+  std::string last;
+  std::istringstream lines(errors);
+  for (std::string each; std::getline(lines, each);) {
+    if (each.starts_with("VellClientServices: INSTALLING: ")) last = each;
+  }
+  EXPECT_TRUE(last.starts_with("VellClientServices: INSTALLING: update 100.0%")) << errors;
 }
 
 TEST_F(InstallerProcessTest, AFullDiskEndsOnTheMoveInstallScreenAndTheInstallGoesOnElsewhere) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
+#include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestCertificates.h"
 
@@ -96,7 +98,9 @@ struct Outcome {
 class PatchCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = NginxServer::Start();
+    NginxServer::Options options;
+    options.serverDirectives = NginxServer::kRangeLimitingLocations;
+    auto server = NginxServer::Start(options);
     ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
     server_ = std::move(server.GetValue());
     key_ = GenerateKey(KeyKind::kRsa2048);
@@ -357,18 +361,28 @@ TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowT
   const std::string left = "patch: left 2 files and 1 folder that the release does not list in " + Install() +
                            " (saves/a.sav, stray.txt, saves/): its patch database " + Database() +
                            " records no install folder";
+  // The first run records the release's files, which the lost database did not.
   const struct {
     const char* what;
     std::vector<std::string> arguments;
     int64_t status;
+    const char* unrecorded;
   } cases[] = {
-      {"a plain run", {b, Install(), PublicKeyDer()}, 0},
-      {"a run with --verify", {b, Install(), PublicKeyDer(), "--verify"}, 1},
+      {"a plain run", {b, Install(), PublicKeyDer()}, 0, ", 11 of the release's files not recorded"},
+      {"a run with --verify", {b, Install(), PublicKeyDer(), "--verify"}, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome outcome = RunProgramApart(c.arguments);
     EXPECT_EQ(outcome.status, c.status) << outcome.output << outcome.errors;
+    // The summary agrees with what was left: extra is what the release does not list;
+    // its own files, which the lost database did not record, are counted apart.
+    EXPECT_NE(outcome.output.find("The install differed from its database before the run: 0 missing, 0 changed, 2 "
+                                  "extra files, 1 extra folders" +
+                                  std::string(c.unrecorded) +
+                                  "; the release's files were put right, the rest was left (below)"),
+              std::string::npos)
+        << outcome.output;
     const std::string last = LastLine(outcome.errors);
     EXPECT_TRUE(last.starts_with(left)) << outcome.errors;
     EXPECT_NE(last.find("`patch --repair` on this folder"), std::string::npos) << last;
@@ -386,6 +400,31 @@ TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowT
   EXPECT_EQ(plain.status, 0) << plain.output << plain.errors;
   EXPECT_NE(plain.output.find("Verified: the install matches the release"), std::string::npos) << plain.output;
   ExpectInstallIs(ReleaseB());
+}
+
+// A run that stops before the update (--skip-update) brings nothing to the release: its
+// summary says what the install's database records, nothing on a new folder.
+TEST_F(PatchCommandTest, ASkippedUpdateSaysWhatTheInstallsDatabaseRecords) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const struct {
+    const char* what;
+    bool installFirst;
+    std::string says;
+  } cases[] = {
+      {"a new folder", false, "no update (--skip-update): the install's database records 0 files, 0 B"},
+      {"an install of the release", true, "no update (--skip-update): the install's database records 11 files, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    if (c.installFirst) {
+      ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+    }
+    const Outcome outcome = RunProgramApart({a, Install(), PublicKeyDer(), "--skip-update"});
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find("the install holds"), std::string::npos) << outcome.output;
+  }
 }
 
 // The folders the user named are held from the start: the folder of the database and the
@@ -521,24 +560,42 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
 }
 
 // A release read from files shows its progress as the bytes come, as one fetched over
-// http does: the bar passes through the percentages between the start and the end.
-TEST_F(PatchCommandTest, AnInstallFromFilesShowsItsProgressAsItGoes) {
-  const std::string a = FileUrl(Publish("a", ReleaseA(), key_.get()));
-  const Outcome outcome = RunProgramApart({a, Install(), PublicKeyDer()});
-  ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
-  ExpectInstallIs(ReleaseA());
-  std::vector<double> shown;
-  std::istringstream lines(outcome.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("update ")) continue;
-    shown.push_back(std::strtod(line.substr(line.find(']') + 1).c_str(), nullptr));
+// http does: the bar passes through the percentages between the start and the end, and
+// ends at 100 % with every byte it meant to fetch, also from a server that ignores
+// ranges (whose whole bundles bring chunks no range was asked for).
+TEST_F(PatchCommandTest, AnInstallShowsItsProgressAsItGoesAndToItsEnd) {
+  const struct {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"from files", FileUrl(Publish("a", ReleaseA(), key_.get()))},
+      {"from a server that ignores ranges", Publish("none/a", ReleaseA(), key_.get())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    const Outcome outcome = RunProgramApart({c.url, Install(), PublicKeyDer()});
+    ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+    ExpectInstallIs(ReleaseA());
+    std::vector<double> shown;
+    std::string last;
+    std::istringstream lines(outcome.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("update ")) continue;
+      shown.push_back(std::strtod(line.substr(line.find(']') + 1).c_str(), nullptr));
+      last = line;
+    }
+    ASSERT_FALSE(shown.empty()) << outcome.output;
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](double percent) { return percent > 0 && percent < 100; }))
+        << outcome.output;
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << outcome.output;
+    // With the bytes so far of those to come, all of them at the end.
+    EXPECT_NE(outcome.output.find(" KiB fetched\n"), std::string::npos) << outcome.output;
+    const std::regex end(R"(\] 100\.0%  ([0-9.]+ [KM]iB) of ([0-9.]+ [KM]iB) fetched)");
+    std::smatch bytes;
+    ASSERT_TRUE(std::regex_search(last, bytes, end)) << outcome.output;
+    EXPECT_EQ(bytes[1], bytes[2]) << last;
   }
-  ASSERT_FALSE(shown.empty()) << outcome.output;
-  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](double percent) { return percent > 0 && percent < 100; }))
-      << outcome.output;
-  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << outcome.output;
-  // With the bytes so far of those to come.
-  EXPECT_NE(outcome.output.find(" KiB fetched\n"), std::string::npos) << outcome.output;
 }
 
 // A seed bundle folder that is not there gives the run nothing: one line on the standard
@@ -562,14 +619,12 @@ TEST_F(PatchCommandTest, ASeedBundleFolderThatIsNotThereIsNamed) {
   }
 }
 
-// A server that refuses every connection, one whose name is unknown, and an https URL on
-// a port that speaks plain http are retried until no download has got anywhere for five
-// minutes: as soon as the retries begin, the standard error names the server, why it
-// fails and how long the run keeps trying. (The test ends the run there.)
+// A server that refuses every connection and one whose name is unknown are retried until
+// no download has got anywhere for five minutes: as soon as the retries begin, the
+// standard error names the server, why it fails and how long the run keeps trying. (The
+// test ends the run there.)
 TEST_F(PatchCommandTest, ARunWhoseServerFailsSaysWhyAndHowLongItKeepsTrying) {
   const std::string refused = std::to_string(ChildProcess().PickFreePort());
-  const std::string plain = server_->HttpUrl("/");
-  const std::string plainPort = plain.substr(plain.rfind(':') + 1, plain.size() - plain.rfind(':') - 2);
   const std::string manifest = "/releases/00000000000000a1.manifest";
   const struct {
     const char* what;
@@ -580,8 +635,6 @@ TEST_F(PatchCommandTest, ARunWhoseServerFailsSaysWhyAndHowLongItKeepsTrying) {
        "Cannot download from 127.0.0.1:" + refused + ": HTTP request failed with error code 7: "},
       {"an unknown host", "http://no-such-host.invalid" + manifest,
        "Cannot download from no-such-host.invalid:80: Error resolving no-such-host.invalid: "},
-      {"https on a plain port", "https://127.0.0.1:" + plainPort + manifest,
-       "Cannot download from 127.0.0.1:" + plainPort + ": HTTP request failed with error code 35: "},
   };
   const std::regex told(R"(; retrying for up to (\d+) s\n)");
   int run = 0;
@@ -610,6 +663,70 @@ TEST_F(PatchCommandTest, ARunWhoseServerFailsSaysWhyAndHowLongItKeepsTrying) {
     EXPECT_LE(std::stoi(seconds[1]), 300);
     EXPECT_EQ(rest.find('\n'), static_cast<size_t>(seconds.position(0) + seconds.length(0) - 1))
         << "one line: " << rest;
+  }
+}
+
+// What no retry mends ends the run at its first attempt, with one last line that names
+// the server or the file and why: https to a port that speaks plain http, a server whose
+// certificate does not verify (nginx's, issued by a test authority nobody trusts), a
+// bundle read from file:// that is shorter than the release says. No attempt is made
+// twice, and no retry is announced.
+TEST_F(PatchCommandTest, FailuresNoRetryMendsEndTheRunAtOnceNamingWhatFailed) {
+  ScriptedHttpServer plain([](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Reply reply;
+    reply.bytes = ScriptedHttpServer::Response(400, {"Connection: close"}, "<html>Bad Request</html>");
+    reply.after = ScriptedHttpServer::Reply::After::kClose;
+    return reply;
+  });
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string plainHost = "127.0.0.1:" + std::to_string(plain.Port());
+  const std::string https = server_->HttpsUrl("/");
+  const std::string httpsHost = https.substr(https.find("//") + 2, https.size() - https.find("//") - 3);
+  // A copy of release a whose bundles are all cut short.
+  const std::string cut = FileUrl(Publish("cut", ReleaseA(), key_.get()));
+  const std::string bundles = server_->DocumentRoot() + "/cut/bundles";
+  for (const fs::directory_entry& bundle : fs::directory_iterator(bundles)) {
+    fs::resize_file(bundle.path(), fs::file_size(bundle.path()) / 2);
+  }
+  const std::string manifestPath = a.substr(a.find("/a/"));
+  const struct {
+    const char* what;
+    std::string url;
+    std::string attempt;   // how the line of each failed attempt begins
+    std::string lastLine;  // how the last line begins, and what it ends with
+    std::string lastWords;
+  } cases[] = {
+      {"https to a port that speaks plain http", "https://" + plainHost + manifestPath, "Error making ",
+       "patch failed: Error loading release manifest: Error making ",
+       "; the server " + plainHost + " does not answer in TLS (does that port speak plain http?), which no retry mends"},
+      {"a certificate that does not verify", server_->HttpsUrl(manifestPath), "Error making ",
+       "patch failed: Error loading release manifest: Error making ",
+       "; the server " + httpsHost +
+           " presented a certificate that does not verify against the certificate authorities this program trusts, "
+           "which no retry mends"},
+      {"a file:// bundle cut short", cut, "Error reading the local file " + bundles + "/",
+       "patch failed: Error performing update: ", "the file is shorter than the release says it is (cut short or damaged)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    const Outcome outcome = RunProgramApart({c.url, Install(), PublicKeyDer()});
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    const std::string last = LastLine(outcome.errors);
+    EXPECT_TRUE(last.starts_with(c.lastLine)) << outcome.errors;
+    EXPECT_TRUE(last.ends_with(c.lastWords)) << last;
+    EXPECT_EQ(outcome.errors.find("retrying"), std::string::npos) << outcome.errors;
+    // Every attempt failed once: its line is there, and never twice.
+    std::set<std::string> attempts;
+    std::istringstream lines(outcome.errors);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(c.attempt)) continue;
+      ++count;
+      attempts.insert(line);
+    }
+    EXPECT_GE(count, 1u) << outcome.errors;
+    EXPECT_EQ(count, attempts.size()) << outcome.errors;
   }
 }
 

@@ -158,7 +158,8 @@ TEST_F(UnattendedStartTest, TheFailuresOwnLineIsTheLastOnTheStandardError) {
        "VellClientServices: COULD NOT FIND PRODUCT: Failed to uninstall: Error uninstalling: could not find product"},
       {"an agent whose task fails", launcher,
        {"--agent", "--agent-prepare-directory=" + Path("elsewhere")}, kExitSettingsNotLoaded,
-       "VellClientServices: Failed checking installs: Failed preparing 1 directories"},
+       "VellClientServices: Failed preparing directory " + Path("elsewhere") + ": Refusing folder '" +
+           Path("elsewhere") + "': it lies outside the install folders"},
       {"a log folder that cannot be made", launcher, {"--log-root=" + Path("a-file/logs")}, kExitLogFolderNotCreated,
        "VellClientServices: Failed to create " + Path("a-file/logs/Launcher")},
   };

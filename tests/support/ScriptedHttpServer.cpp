@@ -171,6 +171,20 @@ struct ScriptedHttpServer::Loop {
   // Handles every complete request in the connection's input, in order.
   void Serve(Connection* connection) {
     while (!connection->held && !connection->stalled && !connection->closing) {
+      const char first = connection->input.empty() ? 'A' : connection->input[0];
+      if (!std::isupper(static_cast<unsigned char>(first)) && first != '\r' && first != '\n') {
+        // No request line begins so (a TLS client's hello, say): handed over as it came.
+        Request request;
+        request.head.swap(connection->input);
+        {
+          std::lock_guard<std::mutex> lock(server->mutex_);
+          request.sequence = server->requests_.size() + 1;
+          server->requests_.push_back(request);
+        }
+        server->arrived_.notify_all();
+        Send(connection, server->script_(request));
+        continue;
+      }
       const size_t headEnd = connection->input.find("\r\n\r\n");
       if (headEnd == std::string::npos) return;
       Request request;

@@ -5,8 +5,11 @@
 //
 // It listens on 127.0.0.1 with an ephemeral port and serves every connection on its own
 // thread (a libuv loop). The script runs on that thread once per complete request and
-// says what to write back. The server owns its thread and sockets; destroying it closes
-// every connection and joins the thread. Public methods may be called from any thread.
+// says what to write back. Bytes that no request line begins with (an upper-case letter,
+// or the line end a client may send between requests; a TLS client's hello, say) go to the script at once as a request without a method or
+// target, its head the bytes as they came. The server owns its thread and sockets;
+// destroying it closes every connection and joins the thread. Public methods may be
+// called from any thread.
 #pragma once
 
 #include <chrono>

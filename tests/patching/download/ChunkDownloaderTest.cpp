@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/PosixPatchFileSystem.h"
@@ -416,7 +417,15 @@ TEST_F(DecodingChunkDownloader, DeliversVerifiedChunksAndRetriesCorruptOnesUpToT
     if (ids[i] == bad) {
       ASSERT_TRUE(result.Failed());
       EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::DownloadedCorruptData);
-      EXPECT_TRUE(std::string(result.GetFailure().GetMessage()).starts_with("Error ")) << result.GetFailure().GetMessage();
+      // Named by the bundle, where it was fetched from and the bytes that are not the chunk.
+      const Release::Chunk& chunk = release_.release.chunks.at(bad);
+      const std::string bundle = Release::BundleFileName(chunk.bundleId);
+      const std::string message = result.GetFailure().GetMessage();
+      EXPECT_TRUE(message.starts_with("Bundle " + bundle.substr(0, bundle.find('.')) + " (http://cdn/bundles/" +
+                                      bundle + ") is damaged at bytes " + std::to_string(chunk.offset) + "-" +
+                                      std::to_string(chunk.offset + chunk.compressedSize - 1) +
+                                      ": Error verifying chunk "))
+          << message;
       continue;
     }
     ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
@@ -488,6 +497,21 @@ TEST_F(DecodingChunkDownloader, AWholeBundleAnswerServesEveryChunkOfItOnce) {
   ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
   EXPECT_TRUE(*result == release_.release.contents.at(afterwards));
   for (const Release::Bundle& each : release_.release.bundles) EXPECT_EQ(RequestsFor(each.id), 1u) << each.id;
+  // The chunks that came beyond their request's ranges count as fetched once each, as
+  // they reach a request for them: the first bundle's but the one its request asked for.
+  std::multiset<uint64_t> beyond;
+  uint64_t beyondBytes = 0;
+  for (const auto& record : sink_.Records()) {
+    const auto* event = record.Find("event");
+    if (event == nullptr || event->text != "chunk_downloader.chunk_from_whole_bundle") continue;
+    beyond.insert(std::stoull(record.Find("chunkId")->text, nullptr, 16));  // written in hexadecimal
+    beyondBytes += record.Find("size")->AsUInt();
+  }
+  std::multiset<uint64_t> expected(bundle.chunkIds.begin() + 1, bundle.chunkIds.end());
+  uint64_t expectedBytes = 0;
+  for (uint64_t id : expected) expectedBytes += release_.release.chunks.at(id).compressedSize;
+  EXPECT_EQ(beyond, expected);
+  EXPECT_EQ(beyondBytes, expectedBytes);
   EXPECT_EQ(environment_.window->Used(), 0u) << "every byte held was let go";
   EXPECT_GT(environment_.window->Peak(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(spill.Path())) << "the spill file, open, has no name";

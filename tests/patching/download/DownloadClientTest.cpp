@@ -199,11 +199,16 @@ TEST_F(LocalFileRequests, MalformedRangesFailBeforeAnyData) {
   EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
 }
 
+// A file shorter than the bytes asked of it will not grow by asking again: its failure
+// says so, with the status a server gives for the same (416), which no retry follows.
 TEST_F(LocalFileRequests, RangePastTheEndFailsAfterWhatCouldBeRead) {
   const Delivery delivery = Send(path_, {{"range", "bytes=0-9,990-1000"}});
   EXPECT_FALSE(delivery.response.succeeded);
-  EXPECT_EQ(delivery.response.curlCode, PatchErrors::CorruptData);
-  EXPECT_TRUE(delivery.response.error.starts_with("Error reading from file at offset 990: ")) << delivery.response.error;
+  EXPECT_EQ(delivery.response.curlCode, PatchErrors::DownloadedCorruptData);
+  EXPECT_EQ(delivery.response.statusCode, 416);
+  EXPECT_TRUE(delivery.response.error.starts_with("it holds 1000 bytes, and bytes 990-1000 were asked of it: the file is "
+                                                  "shorter than the release says it is"))
+      << delivery.response.error;
   EXPECT_NE(delivery.body.find(content_.substr(0, 10)), std::string::npos);
   EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
 }
@@ -394,6 +399,38 @@ TEST_F(LocalFileRequests, OnlyAFailureThatMayPassIsRetried) {
     EXPECT_EQ(Send(path_, {}).response.statusCode, status) << error;
   }
   EXPECT_EQ(Send(path_, {{"range", "bytes=x"}}).response.statusCode, 400);
+}
+
+// A file that ends before the bytes asked of it (a bundle cut short on disk) does not
+// grow by asking again: the download ends at its first attempt, naming the file, its
+// size and the bytes asked for, whether the ranges reach past its end in one request or
+// in several.
+TEST_F(LocalFileRequests, AFileShorterThanTheBytesAskedEndsTheDownloadAtOnce) {
+  Options options;
+  options.maxRetries = 2;  // a failure that is retried is tried three times
+  options.retryInitialDelay = 0;
+  options.retryMaxDelay = 0;
+  Testing::FakeResolver resolver;
+  Testing::RecordingSink sink;
+  auto made = Downloader::Create(
+      options, sink.MakeLogger(1),
+      [this](const HttpClient::Options& clientOptions) { return CreateClient(&fileSystem_, clientOptions); },
+      resolver.Function());
+  ASSERT_TRUE(made.Succeeded());
+  const std::vector<std::vector<ByteRange>> asked = {{{990, 20}}, {{0, 10}, {500, 10}, {995, 10}}};
+  for (const std::vector<ByteRange>& ranges : asked) {
+    SCOPED_TRACE(std::to_string(ranges.size()) + " ranges");
+    const size_t before = sink.CountEvents("downloader.range_request_started");
+    MaybeType<Failure, RangeBuffers> read = Testing::Await((*made)->DownloadRanges("file://" + path_, ranges, nullptr));
+    ASSERT_TRUE(read.Failed());
+    EXPECT_EQ(sink.CountEvents("downloader.range_request_started") - before, 1u);
+    EXPECT_EQ(read.GetFailure().GetCode(), PatchErrors::DownloadedCorruptData);
+    const std::string message = read.GetFailure().GetMessage();
+    EXPECT_TRUE(message.starts_with("Error reading the local file " + path_ + ": it holds 1000 bytes, and bytes "))
+        << message;
+    EXPECT_NE(message.find("the file is shorter than the release says it is"), std::string::npos) << message;
+  }
+  EXPECT_EQ(fileSystem_.opened, fileSystem_.closed);
 }
 
 // A file this account may not read (here another account's, readable by its owner only)

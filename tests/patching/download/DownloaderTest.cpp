@@ -419,6 +419,14 @@ TEST_F(DownloaderTest, RetryLimitsCountAttempts) {
   tooLarge.headers = {{"content-length", "1000000000"}};
   FakeAnswer badLength;
   badLength.headers = {{"content-length", "12x"}};
+  // A handshake the server's answer failed, and one whose connection broke off.
+  const auto handshake = [](int32_t curlCode, const char* refusal) {
+    FakeAnswer answer;
+    answer.curlCode = curlCode;
+    answer.error = "TLS handshake failed";
+    answer.tlsRefusal = refusal;
+    return answer;
+  };
   const Case cases[] = {
       {0, Status(503), 1},
       {3, Status(503), 4},
@@ -428,14 +436,27 @@ TEST_F(DownloaderTest, RetryLimitsCountAttempts) {
       {-1, Status(401), 1 + kPermanentFailureRetries},
       {-1, tooLarge, 1 + kPermanentFailureRetries},
       {-1, badLength, 1 + kPermanentFailureRetries},
+      // Nor at all where no retry mends them.
+      {3, handshake(35, "does not answer in TLS"), 1},
+      {-1, handshake(60, "presented a certificate that does not verify"), 1},
+      {3, handshake(35, ""), 4},
   };
   for (const Case& c : cases) {
     FakeNetwork network([&](const RecordedRequest&) { return c.answer; });
     Options options = Quick();
     options.maxRetries = c.maxRetries;
     auto downloader = Make(options, network);
-    EXPECT_TRUE(Await(downloader->StartFileDownload(kUrl, nullptr)).Failed());
-    EXPECT_EQ(network.Requests().size(), c.attempts) << c.maxRetries << " " << c.answer.status;
+    MaybeType<Failure, std::string> failed = Await(downloader->StartFileDownload(kUrl, nullptr));
+    ASSERT_TRUE(failed.Failed());
+    EXPECT_EQ(network.Requests().size(), c.attempts) << c.maxRetries << " " << c.answer.status << " "
+                                                     << c.answer.tlsRefusal;
+    if (!c.answer.tlsRefusal.empty()) {
+      // Named by the server and why, as the last words of the failure.
+      EXPECT_TRUE(std::string(failed.GetFailure().GetMessage())
+                      .ends_with("TLS handshake failed; the server cdn.example:80 " + c.answer.tlsRefusal +
+                                 ", which no retry mends"))
+          << failed.GetFailure().GetMessage();
+    }
   }
   // Transient failures keep going while the limit is negative.
   int failures = 0;

@@ -113,6 +113,7 @@ void FakeNetwork::Deliver(HttpClient::Request& request, const FakeAnswer& answer
   response.curlCode = answer.curlCode;
   response.error = answer.error;
   response.certificates = answer.certificates;
+  response.tlsRefusal = answer.tlsRefusal;
   response.serverAddress = "127.0.0.1";
   response.startTransferTime = 0.25;
   const bool aborted = answer.curlCode == 0 && !DeliverAnswer(request, answer);

@@ -28,6 +28,7 @@ struct FakeAnswer {
   int32_t curlCode = 0;  // a transport failure instead of an answer
   std::string error;
   std::vector<std::shared_ptr<X509>> certificates;
+  std::string tlsRefusal;  // HttpClient::Response::tlsRefusal of a transport failure
   // Held until the test answers it (FakeNetwork::Answer) or it is cancelled.
   bool hold = false;
   // With `hold` and `opened`: the status line, the headers and `body` go out when the

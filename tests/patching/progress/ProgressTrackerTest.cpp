@@ -136,6 +136,64 @@ TEST(ProgressTracker, StagesShareTheBarByBytesTimesCost) {
   EXPECT_EQ(f.Last().stage, 0xFF);
 }
 
+// An update or a download whose every stage is done is at 100 exactly, whatever its
+// shares add up to in doubles (a byte written and a byte fetched: 100/21 + 2000/21 is
+// 99.99999999999999), so that a display that counts tenths shows its end.
+TEST(ProgressTracker, EveryStageDoneIsExactlyAHundred) {
+  const struct {
+    uint64_t existing, written, downloaded;
+  } cases[] = {{0, 1, 1}, {0, 1, 26}, {3, 1, 1}, {7, 0, 35}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.existing << " " << c.written << " " << c.downloaded);
+    TrackerFixture f;
+    f.tracker().BeginUpdate(c.existing, c.written, c.downloaded);
+    f.Size(EventNames::kExistingInternalChunks, c.existing);
+    f.Size(EventNames::kSliceWritten, c.written);
+    EXPECT_LT(f.Last().percent, 100);
+    f.Size(EventNames::kSeededReadCompleted, c.downloaded);
+    EXPECT_EQ(f.Last().percent, 100);
+    EXPECT_TRUE(f.NeverWentBack());
+  }
+  // A download whose length grew on the way ends at 100 as well.
+  TrackerFixture file;
+  file.tracker().BeginFileDownload(kManifestUrl);
+  file.Range(EventNames::kFileDownloadLengthReceived, 1, "size", 3, kManifestUrl);
+  file.Range(EventNames::kFileDownloadDataReceived, 1, "writtenBytes", 1, kManifestUrl);
+  file.Range(EventNames::kFileDownloadLengthReceived, 1, "size", 10, kManifestUrl);
+  file.Range(EventNames::kFileDownloadDataReceived, 1, "writtenBytes", 10, kManifestUrl);
+  EXPECT_EQ(file.Last().percent, 100);
+  EXPECT_TRUE(file.NeverWentBack());
+}
+
+// Chunks that a whole-bundle answer brought beyond its ranges count as fetched when they
+// reach a request for them (no range request counts them), and a run that did its work
+// says so at 100 %, whatever its counters reached.
+TEST(ProgressTracker, ChunksFromWholeBundlesCountAndACompleteRunIsAtAHundred) {
+  TrackerFixture f;
+  f.tracker().BeginUpdate(0, 100, 100);
+  f.RangeStarted(1, 40, kBundleUrl);
+  f.RangeData(1, 100, kBundleUrl);  // the whole bundle, counted up to what was asked
+  f.Size(EventNames::kSliceWritten, 100);
+  const double asked = f.Last().percent;
+  EXPECT_LT(asked, 100);
+  f.Size(EventNames::kChunkFromWholeBundle, 50);
+  EXPECT_EQ(f.Last().downloadedBytes, 90u);
+  EXPECT_GT(f.Last().percent, asked);
+  // A count that ends short: the run's end says 100 once, and nothing after moves it.
+  const size_t before = f.Count();
+  f.tracker().Complete();
+  ASSERT_EQ(f.Count(), before + 1);
+  EXPECT_EQ(f.Last().percent, 100);
+  f.tracker().Complete();
+  EXPECT_EQ(f.Count(), before + 1);
+  f.Size(EventNames::kChunkDownloadRetried, 30);
+  EXPECT_EQ(f.Last().percent, 100);
+  EXPECT_TRUE(f.NeverWentBack());
+  // The next operation starts afresh.
+  f.tracker().BeginRechunk(10, 1);
+  EXPECT_EQ(f.Last().percent, 0);
+}
+
 TEST(ProgressTracker, RetriedChunkRebasesWithoutMovingThePercentage) {
   TrackerFixture f;
   f.tracker().BeginUpdate(0, 0, 100);
