@@ -565,12 +565,16 @@ std::optional<uint32_t> PosixPatchFileSystem::NewFileBitsOf(int folder) {
   const std::pair<uint64_t, uint64_t> key(identity.device, identity.inode);
   {
     MutexLock hold(newFileBitsMutex_);
-    if (const auto known = newFileBits_.find(key); known != newFileBits_.end()) return known->second;
+    // A folder made anew at a removed one's number is another folder (birth time,
+    // generation): its bits are told again.
+    if (const auto known = newFileBits_.find(key); known != newFileBits_.end() && known->second.first == identity) {
+      return known->second.second;
+    }
   }
   // Told outside the lock: two threads that meet a new folder at once both find the same.
   const std::optional<uint32_t> bits = Platform::NewFileBitsIn(folder);
   MutexLock hold(newFileBitsMutex_);
-  newFileBits_.emplace(key, bits);
+  newFileBits_.insert_or_assign(key, std::make_pair(identity, bits));
   return bits;
 }
 

@@ -229,7 +229,7 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   std::optional<uint32_t> NewFileBitsOf(int folder);
   static std::optional<uint32_t> NewFileBitsOf(const Folder& folder);
   Mutex newFileBitsMutex_;
-  std::map<std::pair<uint64_t, uint64_t>, std::optional<uint32_t>> newFileBits_ GUARDED_BY(newFileBitsMutex_);
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<Platform::FileIdentity, std::optional<uint32_t>>> newFileBits_ GUARDED_BY(newFileBitsMutex_);
 };
 
 }  // namespace Vell
