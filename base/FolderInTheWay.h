@@ -1,5 +1,5 @@
 // What stands in the way of a folder a user named: a file (or something else that is no
-// folder) at one of the path's parts, which a system call reports only as "No such file
+// folder, or a link that leads nowhere) at one of the path's parts, which a system call reports only as "No such file
 // or directory". Commands that open or make a folder the user named ask this once their
 // open has failed, so that their message names the file in the way.
 //
@@ -13,16 +13,17 @@
 namespace Vell {
 
 struct NotAFolder {
-  std::string path;     // the part of the path where it stands
-  bool isFile = false;  // a regular file (else a pipe, a socket or a device)
+  enum class Kind { kFile, kOther, kLinkToNothing };
+  std::string path;  // the part of the path where it stands
+  Kind kind = Kind::kOther;
 
-  // What it is, to follow "<part> is " or "it is ": "a file, not a folder", or "not a
-  // folder (a pipe, a socket or a device)".
+  // What it is, to follow "<part> is " or "it is ": "a file, not a folder", "not a folder
+  // (a pipe, a socket or a device)" or "a link that leads nowhere".
   const char* What() const;
 };
 
 // The first part of `path`, from the top down to `path` itself, that is there and is no
-// folder; nothing when every part that is there is a folder (or cannot be looked at).
+// folder (a link whose target is missing counts); nothing when every part that is there is a folder (or cannot be looked at).
 std::optional<NotAFolder> FindNotAFolder(const std::string& path);
 
 }  // namespace Vell

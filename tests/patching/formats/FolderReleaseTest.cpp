@@ -483,6 +483,13 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
          return with({at.tree, at.out + "/release"});
        },
        1, "Cannot make the output folder {out}/release: {out} is a file, not a folder"},
+      {"an output folder below a link that leads nowhere",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         EXPECT_EQ(::symlink((at.out + ".gone").c_str(), at.out.c_str()), 0);
+         return with({at.tree, at.out + "/release"});
+       },
+       1, "Cannot make the output folder {out}/release: {out} is a link that leads nowhere"},
       {"an output folder inside the folder",
        [&](const Paths& at) {
          MakeTree(at.tree, 60);
