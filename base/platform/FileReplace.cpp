@@ -123,9 +123,10 @@ uint32_t ReplaceFileContentsIn(int folder, const std::string& name, const std::s
   const mode_t mode = regular ? (existing.st_mode & 0777) & ~static_cast<mode_t>(S_IWOTH)
                               : static_cast<mode_t>(newFileMode);
   std::string temporary;
-  const OpenedFile created = CreateUniqueFileIn(folder, (name + ".tmp-").c_str(), temporary);
+  OpenedFile created = CreateUniqueFileIn(folder, (name + ".tmp-").c_str(), temporary);
   if (created.error != 0) return created.error;
-  const int fd = created.descriptor;
+  // Closed here, to learn whether the close kept everything written.
+  const int fd = created.file.Release();
   bool ok = WriteAll(fd, content.data(), content.size()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
   int error = ok ? 0 : errno;
   if (close(fd) != 0 && ok) {
@@ -151,9 +152,9 @@ uint32_t ReadFileContentsNoFollow(const std::string& path, uint64_t maxBytes, st
 
 uint32_t ReadFileContentsIn(int folder, const std::string& name, uint64_t maxBytes, std::string& content) {
   content.clear();
-  const OpenedFile opened = OpenForReadingIn(folder, name);
+  OpenedFile opened = OpenForReadingIn(folder, name);
   if (opened.error != 0) return opened.error;
-  return ReadOpened(opened.descriptor, maxBytes, content, std::nullopt);
+  return ReadOpened(opened.file.Release(), maxBytes, content, std::nullopt);
 }
 
 uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {
