@@ -160,10 +160,10 @@ MaybeType<Failure, std::unique_ptr<Platform::FileImage>> AgentController::HoldAg
     // Another program named for the agent (tests): its file, opened once by its path.
     std::string name;
     const Platform::OpenedFolder folder = Platform::OpenTrustedParent(executable, name);
-    const Platform::OpenedFile opened = folder.error != 0 ? Platform::OpenedFile{Platform::kNoFile, folder.error}
-                                                          : Platform::OpenForReadingIn(folder.folder.Get(), name);
+    Platform::OpenedFile opened = folder.error != 0 ? Platform::OpenedFile{Platform::OwnedFile(), folder.error}
+                                                    : Platform::OpenForReadingIn(folder.folder.Get(), name);
     error.code = opened.error;
-    if (opened.error == 0) image = Platform::FileImage::Hold(opened.descriptor, error);
+    if (opened.error == 0) image = Platform::FileImage::Hold(std::move(opened.file), error);
   }
   if (image == nullptr) return Failure::FromWin32Error(error.code, "Failed to open the agent's program {path}", executable);
   return image;

@@ -250,12 +250,11 @@ class DependencyJob final : public ThirdPartyDependencyJob {
     if (file.error != 0) return Failure::FromWin32Error(file.error, "Error opening file for writing");
     uint32_t error = 0;
     for (uint64_t written = 0; written < body.size() && error == 0;) {
-      const Platform::Transferred put = Platform::WriteAt(file.descriptor, written, body.data() + written,
+      const Platform::Transferred put = Platform::WriteAt(file.file.Get(), written, body.data() + written,
                                                           body.size() - written);
       error = put.error != 0 ? put.error : (put.bytes == 0 ? Win32Error::IoDevice : 0);
       written += put.bytes;
     }
-    Platform::CloseFile(file.descriptor);
     if (error != 0) return Failure::FromWin32Error(error, "Error writing file");
     return Ok();
   }

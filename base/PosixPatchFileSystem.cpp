@@ -63,11 +63,11 @@ uint32_t CopyInto(int folder, const std::string& name, int target, uint32_t& mod
   const Platform::OpenedFile source = Platform::OpenForReadingIn(folder, name);
   if (source.error != 0) return source.error;
   Platform::FileAttributes attributes;
-  uint32_t error = Platform::GetAttributesOfOpen(source.descriptor, attributes);
+  uint32_t error = Platform::GetAttributesOfOpen(source.file.Get(), attributes);
   mode = attributes.mode;
   std::vector<char> buffer(1 << 20);
   for (uint64_t offset = 0; error == 0;) {
-    const Platform::Transferred read = Platform::ReadAt(source.descriptor, offset, buffer.data(), buffer.size());
+    const Platform::Transferred read = Platform::ReadAt(source.file.Get(), offset, buffer.data(), buffer.size());
     error = read.error;
     if (error != 0 || read.bytes == 0) break;
     for (uint64_t done = 0; error == 0 && done < read.bytes;) {
@@ -78,7 +78,6 @@ uint32_t CopyInto(int folder, const std::string& name, int target, uint32_t& mod
     }
     offset += read.bytes;
   }
-  Platform::CloseFile(source.descriptor);
   return error;
 }
 
@@ -93,14 +92,14 @@ Platform::OpenedFile ReplaceBeside(int folder, const std::string& name, const Pl
   Platform::OpenedFile copy = Platform::CreateUniqueFileIn(folder, "tmp", temporary);
   if (copy.error != 0) return copy;
   uint32_t mode = 0;
-  uint32_t error = found.isRegularFile ? CopyInto(folder, name, copy.descriptor, mode) : 0;
-  if (error == 0 && found.isRegularFile) error = Platform::SetPermissionBits(copy.descriptor, mode | 0200);
-  if (error == 0) error = Platform::SyncFile(copy.descriptor);
+  uint32_t error = found.isRegularFile ? CopyInto(folder, name, copy.file.Get(), mode) : 0;
+  if (error == 0 && found.isRegularFile) error = Platform::SetPermissionBits(copy.file.Get(), mode | 0200);
+  if (error == 0) error = Platform::SyncFile(copy.file.Get());
   if (error == 0) error = Platform::RenameIn(folder, temporary, folder, name);
   if (error != 0) {
-    Platform::CloseFile(copy.descriptor);
+    copy.file = Platform::OwnedFile();
     (void)Platform::RemoveFileIn(folder, temporary);
-    return {Platform::kNoFile, error};
+    return {Platform::OwnedFile(), error};
   }
   // The bits any new file made there gets; the file was made for this process alone.
   if (!found.isRegularFile) (void)Platform::SetNewFileModeIn(folder, name, false);
@@ -116,10 +115,10 @@ Platform::OpenedFile OpenForWritingByOneName(int folder, const std::string& name
   for (int round = 0;; ++round) {
     Platform::FileAttributes found;
     const uint32_t looked = Platform::GetAttributesIn(folder, name, found);
-    if (looked != 0 && !Gone(looked)) return {Platform::kNoFile, looked};
+    if (looked != 0 && !Gone(looked)) return {Platform::OwnedFile(), looked};
     const bool elsewhere = looked == 0 && !found.isDirectory && !found.isSymbolicLink &&
                            (!found.isRegularFile || found.links > 1);
-    if (round == kMostReplacements && elsewhere) return {Platform::kNoFile, Win32Error::AccessDenied};
+    if (round == kMostReplacements && elsewhere) return {Platform::OwnedFile(), Win32Error::AccessDenied};
     if (elsewhere) {
       LogHook::Write(Log::WARN, Log::Channel::DBG,
                      found.isRegularFile
@@ -134,11 +133,11 @@ Platform::OpenedFile OpenForWritingByOneName(int folder, const std::string& name
     Platform::OpenedFile opened = Platform::OpenForWritingIn(folder, name);
     if (opened.error != 0) return opened;
     Platform::FileAttributes held;
-    const uint32_t checked = Platform::GetAttributesOfOpen(opened.descriptor, held);
+    const uint32_t checked = Platform::GetAttributesOfOpen(opened.file.Get(), held);
     if (checked == 0 && held.links <= 1) return opened;
-    Platform::CloseFile(opened.descriptor);
-    if (checked != 0) return {Platform::kNoFile, checked};
-    if (round == kMostReplacements) return {Platform::kNoFile, Win32Error::AccessDenied};
+    opened.file = Platform::OwnedFile();
+    if (checked != 0) return {Platform::OwnedFile(), checked};
+    if (round == kMostReplacements) return {Platform::OwnedFile(), Win32Error::AccessDenied};
   }
 }
 
@@ -436,11 +435,12 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
     opened = tree_.OpenForReading(normalized);
   }
   if (opened.error != 0) return FailureFromWin32Error(opened.error, normalized);
+  const FileHandle handle = opened.file.Release();  // the caller's, until it closes it
   if (write && writes_ != Writes::kAnywhere) {
     MutexLock hold(mutex_);
-    writable_.insert(opened.descriptor);
+    writable_.insert(handle);
   }
-  return opened.descriptor;
+  return handle;
 }
 
 MaybeType<Failure, FileHandle> PosixPatchFileSystem::OpenForReading(const std::string& path) {
@@ -474,7 +474,7 @@ MaybeType<Failure, PatchFileSystem::TemporaryFile> PosixPatchFileSystem::CreateT
     opened = tree_.CreateUniqueFile(folder, "tmp", file.path);
   }
   if (opened.error != 0) return FailureFromWin32Error(opened.error, folder);
-  file.handle = opened.descriptor;
+  file.handle = opened.file.Release();  // the caller's, until it closes it
   file.path = Paths::Normalize(file.path);
   if (writes_ != Writes::kAnywhere) {
     MutexLock hold(mutex_);
@@ -623,7 +623,7 @@ void PosixPatchFileSystem::Close(FileHandle handle) {
     MutexLock hold(mutex_);
     writable_.erase(handle);
   }
-  Platform::CloseFile(handle);
+  Platform::OwnedFile closed(handle);  // taken back from the caller, closed here
 }
 
 MaybeType<Failure, void> PosixPatchFileSystem::Sync(FileHandle handle) {

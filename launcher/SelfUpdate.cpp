@@ -130,30 +130,30 @@ MaybeType<Failure, void> ClearForFileIn(int folder, const std::string& name, con
 // beside `to` (made exclusively), with the source's mode (others never may write it),
 // flushed, then renamed to `to`. 0 or the Win32 error; a new file left by a failure goes.
 uint32_t CopyFileIn(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
-  const Platform::OpenedFile source = Platform::OpenForReadingIn(fromFolder, from);
+  Platform::OpenedFile source = Platform::OpenForReadingIn(fromFolder, from);
   if (source.error != 0) return source.error;
   std::string temporary;
-  const Platform::OpenedFile target = Platform::CreateUniqueFileIn(toFolder, (to + ".").c_str(), temporary);
+  Platform::OpenedFile target = Platform::CreateUniqueFileIn(toFolder, (to + ".").c_str(), temporary);
   uint32_t error = target.error;
   Platform::FileAttributes attributes;
-  if (error == 0) error = Platform::GetAttributesOfOpen(source.descriptor, attributes);
+  if (error == 0) error = Platform::GetAttributesOfOpen(source.file.Get(), attributes);
   std::vector<char> buffer(1 << 20);
   for (uint64_t offset = 0; error == 0;) {
-    const Platform::Transferred read = Platform::ReadAt(source.descriptor, offset, buffer.data(), buffer.size());
+    const Platform::Transferred read = Platform::ReadAt(source.file.Get(), offset, buffer.data(), buffer.size());
     error = read.error;
     if (error != 0 || read.bytes == 0) break;
     for (uint64_t done = 0; error == 0 && done < read.bytes;) {
       const Platform::Transferred written =
-          Platform::WriteAt(target.descriptor, offset + done, buffer.data() + done, read.bytes - done);
+          Platform::WriteAt(target.file.Get(), offset + done, buffer.data() + done, read.bytes - done);
       error = written.error != 0 ? written.error : written.bytes == 0 ? Win32Error::DiskFull : 0;
       done += written.bytes;
     }
     offset += read.bytes;
   }
-  if (error == 0) error = Platform::SetPermissionBits(target.descriptor, attributes.mode);
-  if (error == 0) error = Platform::SyncFile(target.descriptor);
-  Platform::CloseFile(source.descriptor);
-  Platform::CloseFile(target.descriptor);
+  if (error == 0) error = Platform::SetPermissionBits(target.file.Get(), attributes.mode);
+  if (error == 0) error = Platform::SyncFile(target.file.Get());
+  source.file = Platform::OwnedFile();
+  target.file = Platform::OwnedFile();
   if (error == 0) error = Platform::RenameIn(toFolder, temporary, toFolder, to);
   if (error != 0 && target.error == 0) Platform::RemoveFileIn(toFolder, temporary);
   return error;
@@ -227,15 +227,14 @@ ExecutableFileOperations CurrentOperations() {
 std::unique_ptr<Platform::FileImage> HoldExecutableInPlace(const Platform::HeldFolder& install) {
   Platform::FileImage::Error error;
   if (auto own = Platform::FileImage::HoldOwnIn(install.folder.Get(), kExecutableName, error)) return own;
-  const Platform::OpenedFile opened = Platform::OpenForReadingIn(install.folder.Get(), kExecutableName);
+  Platform::OpenedFile opened = Platform::OpenForReadingIn(install.folder.Get(), kExecutableName);
   if (opened.error != 0) return nullptr;
   Platform::FileIdentity identity;
-  if (Platform::GetIdentityOfOpen(opened.descriptor, identity) != 0 ||
+  if (Platform::GetIdentityOfOpen(opened.file.Get(), identity) != 0 ||
       !identity.IsSameFile(CurrentRunningProgram().identity)) {
-    Platform::CloseFile(opened.descriptor);
     return nullptr;
   }
-  return Platform::FileImage::Hold(opened.descriptor, error);
+  return Platform::FileImage::Hold(std::move(opened.file), error);
 }
 
 const char* ReplaceStepName(PatchExecutor::ReplaceStep step) {

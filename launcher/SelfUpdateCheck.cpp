@@ -45,10 +45,7 @@ bool RunsFrom(int folder, const std::string& name, const RunningProgram& program
   const Platform::OpenedFile opened = Platform::OpenForReadingIn(folder, name);
   if (opened.error != 0) return false;
   Platform::FileIdentity identity;
-  const bool same = Platform::GetIdentityOfOpen(opened.descriptor, identity) == 0 &&
-                    identity.IsSameFile(program.identity);
-  Platform::CloseFile(opened.descriptor);
-  return same;
+  return Platform::GetIdentityOfOpen(opened.file.Get(), identity) == 0 && identity.IsSameFile(program.identity);
 }
 
 constexpr char kUpdateLockSuffix[] = ".update.lock";

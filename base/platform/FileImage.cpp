@@ -85,16 +85,13 @@ int MakeCopyTarget(const std::string& path, bool memoryFile) {
 }
 
 // Makes the copy unchangeable: sealed, or, for a temporary file, read-only for its owner
-// too, and open only for reading from here on.
-int Seal(int descriptor) {
-  if (fcntl(descriptor, F_ADD_SEALS, kAllSeals) == 0) return descriptor;
-  if (errno != EINVAL) return -1;
-  if (fchmod(descriptor, 0400) != 0) return -1;
-  const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
-  const int readOnly = OpenForReading(self, true);
-  if (readOnly < 0) return -1;
-  close(descriptor);
-  return readOnly;
+// too, and open only for reading from here on. Not open, with errno, on failure.
+OwnedFile Seal(OwnedFile copy) {
+  if (fcntl(copy.Get(), F_ADD_SEALS, kAllSeals) == 0) return copy;
+  if (errno != EINVAL) return OwnedFile();
+  if (fchmod(copy.Get(), 0400) != 0) return OwnedFile();
+  // This process's own link to the very file it holds, used while the file is held.
+  return OwnedFile(OpenForReading("/proc/self/fd/" + std::to_string(copy.Get()), true));
 }
 
 FileImage::Identity IdentityFrom(const struct stat& status) {
@@ -117,27 +114,15 @@ FileImage::Identity FileImage::IdentityOf(const std::string& path) {
 }
 
 std::unique_ptr<FileImage> FileImage::Map(const std::string& path, Error& error) {
-  const int descriptor = OpenForReading(path);
-  if (descriptor < 0) return Fail(error, Step::kOpen, errno);
+  const OwnedFile file(OpenForReading(path));
+  if (!file.IsOpen()) return Fail(error, Step::kOpen, errno);
   struct stat status;
-  if (fstat(descriptor, &status) != 0) {
-    const int cause = errno;
-    close(descriptor);
-    return Fail(error, Step::kSize, cause);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    close(descriptor);
-    return Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : EACCES);
-  }
+  if (fstat(file.Get(), &status) != 0) return Fail(error, Step::kSize, errno);
+  if (!S_ISREG(status.st_mode)) return Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : EACCES);
   const uint64_t size = static_cast<uint64_t>(status.st_size);
   const uint8_t* data = nullptr;
-  if (size > 0 && (data = MapReadOnly(descriptor, size)) == nullptr) {
-    const int cause = errno;
-    close(descriptor);
-    return Fail(error, Step::kMap, cause);
-  }
-  close(descriptor);
-  return std::unique_ptr<FileImage>(new FileImage(-1, data, size, false));
+  if (size > 0 && (data = MapReadOnly(file.Get(), size)) == nullptr) return Fail(error, Step::kMap, errno);
+  return std::unique_ptr<FileImage>(new FileImage(OwnedFile(), data, size, false));
 }
 
 std::unique_ptr<FileImage> FileImage::SealedCopy(const std::string& path, Error& error) {
@@ -149,71 +134,46 @@ std::unique_ptr<FileImage> FileImage::SealedCopyWithoutMemoryFile(const std::str
 }
 
 std::unique_ptr<FileImage> FileImage::Copy(const std::string& path, bool memoryFile, Error& error) {
-  const int source = OpenForReading(path);
-  if (source < 0) return Fail(error, Step::kOpen, errno);
   struct stat status;
-  if (fstat(source, &status) != 0) {
-    const int cause = errno;
-    close(source);
-    return Fail(error, Step::kSize, cause);
+  OwnedFile copy;
+  {
+    const OwnedFile source(OpenForReading(path));
+    if (!source.IsOpen()) return Fail(error, Step::kOpen, errno);
+    if (fstat(source.Get(), &status) != 0) return Fail(error, Step::kSize, errno);
+    if (!S_ISREG(status.st_mode)) return Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : EACCES);
+    copy = OwnedFile(MakeCopyTarget(path, memoryFile));
+    if (!copy.IsOpen() || !CopyAll(source.Get(), copy.Get())) return Fail(error, Step::kCopy, errno);
   }
-  if (!S_ISREG(status.st_mode)) {
-    close(source);
-    return Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : EACCES);
-  }
-  int copy = MakeCopyTarget(path, memoryFile);
-  if (copy < 0 || !CopyAll(source, copy)) {
-    const int cause = errno;
-    close(source);
-    if (copy >= 0) close(copy);
-    return Fail(error, Step::kCopy, cause);
-  }
-  close(source);
-  copy = Seal(copy);
+  copy = Seal(std::move(copy));
   struct stat copied;
-  if (copy < 0 || fstat(copy, &copied) != 0) {
-    const int cause = errno;
-    if (copy >= 0) close(copy);
-    return Fail(error, Step::kCopy, cause);
-  }
+  if (!copy.IsOpen() || fstat(copy.Get(), &copied) != 0) return Fail(error, Step::kCopy, errno);
   const uint64_t size = static_cast<uint64_t>(copied.st_size);
   const uint8_t* data = nullptr;
-  if (size > 0 && (data = MapReadOnly(copy, size)) == nullptr) {
-    const int cause = errno;
-    close(copy);
-    return Fail(error, Step::kMap, cause);
-  }
-  std::unique_ptr<FileImage> image(new FileImage(copy, data, size, true));
+  if (size > 0 && (data = MapReadOnly(copy.Get(), size)) == nullptr) return Fail(error, Step::kMap, errno);
+  std::unique_ptr<FileImage> image(new FileImage(std::move(copy), data, size, true));
   image->source_ = IdentityFrom(status);
   return image;
 }
 
-std::unique_ptr<FileImage> FileImage::Hold(int descriptor, Error& error) {
+std::unique_ptr<FileImage> FileImage::Hold(OwnedFile file, Error& error) {
   struct stat status;
-  if (fstat(descriptor, &status) != 0) {
-    const int cause = errno;
-    close(descriptor);
-    return Fail(error, Step::kSize, cause);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    close(descriptor);
-    return Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : EACCES);
-  }
+  if (fstat(file.Get(), &status) != 0) return Fail(error, Step::kSize, errno);
+  if (!S_ISREG(status.st_mode)) return Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : EACCES);
   std::unique_ptr<FileImage> image(
-      new FileImage(descriptor, nullptr, static_cast<uint64_t>(status.st_size), false, true));
+      new FileImage(std::move(file), nullptr, static_cast<uint64_t>(status.st_size), false, true));
   image->source_ = IdentityFrom(status);
   return image;
 }
 
 std::unique_ptr<FileImage> FileImage::HoldRunningProgram(Error& error) {
   // The link of this process's program leads to the file it runs, not to its name.
-  const int descriptor = OpenForReading("/proc/self/exe", true);
-  if (descriptor < 0) return Fail(error, Step::kOpen, errno);
-  return Hold(descriptor, error);
+  OwnedFile file(OpenForReading("/proc/self/exe", true));
+  if (!file.IsOpen()) return Fail(error, Step::kOpen, errno);
+  return Hold(std::move(file), error);
 }
 
 std::unique_ptr<FileImage> FileImage::HoldOwnIn(int folder, const std::string& name, Error& error) {
-  const OpenedFile opened = OpenForReadingIn(folder, name);
+  OpenedFile opened = OpenForReadingIn(folder, name);
   if (opened.error != 0) {
     error.step = Step::kOpen;
     error.code = opened.error;
@@ -221,57 +181,46 @@ std::unique_ptr<FileImage> FileImage::HoldOwnIn(int folder, const std::string& n
     return nullptr;
   }
   struct stat status;
-  if (fstat(opened.descriptor, &status) != 0) {
-    const int cause = errno;
-    close(opened.descriptor);
-    return Fail(error, Step::kSize, cause);
-  }
-  if (status.st_uid != geteuid() || status.st_nlink != 1) {
-    close(opened.descriptor);
-    return Fail(error, Step::kOpen, EACCES);
-  }
-  return Hold(opened.descriptor, error);
+  if (fstat(opened.file.Get(), &status) != 0) return Fail(error, Step::kSize, errno);
+  if (status.st_uid != geteuid() || status.st_nlink != 1) return Fail(error, Step::kOpen, EACCES);
+  return Hold(std::move(opened.file), error);
 }
 
 bool FileImage::ReadSmallFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out, Error& error) {
   out.clear();
-  const int descriptor = OpenForReading(path);
-  if (descriptor < 0) {
+  const OwnedFile file(OpenForReading(path));
+  if (!file.IsOpen()) {
     Fail(error, Step::kOpen, errno);
     return false;
   }
   struct stat status = {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     const int cause = errno;
-    close(descriptor);
     Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : (cause != 0 ? cause : EACCES));
     return false;
   }
   char buffer[65536];
   while (out.size() <= limit) {
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), limit + 1 - out.size()));
-    const ssize_t got = read(descriptor, buffer, wanted);
+    const ssize_t got = read(file.Get(), buffer, wanted);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       const int cause = errno;
-      close(descriptor);
       Fail(error, cause == EISDIR ? Step::kOpen : Step::kCopy, cause);
       return false;
     }
     if (got == 0) break;
     out.insert(out.end(), buffer, buffer + got);
   }
-  close(descriptor);
   return true;
 }
 
 FileImage::~FileImage() {
   if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
-  if (descriptor_ >= 0) close(descriptor_);
 }
 
 std::string FileImage::DescriptorPath() const {
-  return sealed_ || held_ ? "/proc/self/fd/" + std::to_string(descriptor_) : std::string();
+  return sealed_ || held_ ? "/proc/self/fd/" + std::to_string(file_.Get()) : std::string();
 }
 
 }  // namespace Vell::Platform

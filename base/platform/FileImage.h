@@ -27,7 +27,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/platform/Folder.h"
 
 namespace Vell::Platform {
 
@@ -66,9 +69,9 @@ class FileImage {
   // memory files.
   static std::unique_ptr<FileImage> SealedCopyWithoutMemoryFile(const std::string& path, Error& error);
 
-  // Takes over the open descriptor of a regular file (closed here when it is none: null
-  // with `error` set) and holds the file itself.
-  static std::unique_ptr<FileImage> Hold(int descriptor, Error& error);
+  // Takes over the open file, which must be a regular file (else null with `error` set),
+  // and holds the file itself.
+  static std::unique_ptr<FileImage> Hold(OwnedFile file, Error& error);
   // Holds the file of the program this process runs, whatever its path names by now.
   static std::unique_ptr<FileImage> HoldRunningProgram(Error& error);
   // Holds the regular file `name` of the open folder `folder` (a link there is not
@@ -95,18 +98,18 @@ class FileImage {
   // long as the image lives (for the dynamic loader, say); empty for a view.
   std::string DescriptorPath() const;
   // The descriptor of a sealed copy or a file held (close-on-exec); -1 for a view.
-  int Descriptor() const { return sealed_ || held_ ? descriptor_ : -1; }
+  int Descriptor() const { return sealed_ || held_ ? file_.Get() : -1; }
   // For a sealed copy: the identity its source had before it was copied (a source
   // changed while it was copied no longer has it); for a file held, its identity when
   // it was taken over.
   const Identity& SourceIdentity() const { return source_; }
 
  private:
-  FileImage(int descriptor, const uint8_t* data, uint64_t size, bool sealed, bool held = false)
-      : descriptor_(descriptor), data_(data), size_(size), sealed_(sealed), held_(held) {}
+  FileImage(OwnedFile file, const uint8_t* data, uint64_t size, bool sealed, bool held = false)
+      : file_(std::move(file)), data_(data), size_(size), sealed_(sealed), held_(held) {}
   static std::unique_ptr<FileImage> Copy(const std::string& path, bool memoryFile, Error& error);
 
-  int descriptor_;
+  OwnedFile file_;  // open for a sealed copy or a file held
   const uint8_t* data_;
   uint64_t size_;
   bool sealed_;

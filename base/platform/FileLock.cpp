@@ -197,29 +197,21 @@ int OpenFolderOf(const char* path, std::string& folderPath, std::string& name) {
   return Platform::OpenPath(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-struct CloseOnExit {
-  int fd;
-  ~CloseOnExit() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace
 
-FileLock::FileLock(std::string path, int folder, std::string name, int file, int32_t mode)
-    : path_(std::move(path)), folder_(folder), name_(std::move(name)), file_(file), mode_(mode) {}
+FileLock::FileLock(std::string path, Platform::OwnedFolder folder, std::string name, Platform::OwnedFile file,
+                   int32_t mode)
+    : path_(std::move(path)), folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)), mode_(mode) {}
 
 FileLock::~FileLock() {
-  if (mode_ == kExclusive && NameNamesFile(folder_, name_.c_str(), file_)) {
+  if (mode_ == kExclusive && NameNamesFile(folder_.Get(), name_.c_str(), file_.Get())) {
     // Deleting while the lock is still held: anyone who opened the file and waits for
     // the lock finds, once granted, that the path names another file and starts over.
     // The name is the one in the folder the lock was taken in: whatever stands at the
     // folder's old path now is not this lock's.
-    unlinkat(folder_, name_.c_str(), 0);
+    unlinkat(folder_.Get(), name_.c_str(), 0);
   }
-  UnlockByte(file_);
-  close(file_);
-  close(folder_);
+  UnlockByte(file_.Get());
 }
 
 std::unique_ptr<FileLock> FileLock::AcquireIn(int folder, const std::string& name, const std::string& path, bool wait,
@@ -248,8 +240,9 @@ FileLock::Attempt FileLock::Try(int folder, const char* name, const std::string&
   const bool exclusive = mode == kExclusive;
   for (int round = 0; round < kMaxReopens; ++round) {
     bool created = false;
-    const int fd = OpenLockFile(folder, name, exclusive, created);
-    if (fd < 0) {
+    Platform::OwnedFile file(OpenLockFile(folder, name, exclusive, created));
+    const int fd = file.Get();
+    if (!file.IsOpen()) {
       const int error = errno;
       Examine(-1);
       if (error == ENOTSUP) {
@@ -278,7 +271,6 @@ FileLock::Attempt FileLock::Try(int folder, const char* name, const std::string&
     if (LockByte(fd, exclusive, wait) != 0) {
       const int error = errno;
       Examine(fd);
-      close(fd);
       attempt.found = error == EAGAIN || error == EACCES ? Found::kHeld : Found::kFailed;
       attempt.error = Platform::Win32ErrorFromErrno(error);
       return attempt;
@@ -290,25 +282,22 @@ FileLock::Attempt FileLock::Try(int folder, const char* name, const std::string&
         // Nobody holds it, and no holder ever could in turn: stale, like a file this
         // process may not lock.
         UnlockByte(fd);
-        close(fd);
         attempt.found = Found::kUnopenable;
         if (examined != nullptr) examined->stale = true;
         return attempt;
       }
       // The lock keeps the folder, to let go of the file there.
-      const int kept = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-      if (kept < 0) {
+      Platform::OwnedFolder kept(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+      if (!kept.IsOpen()) {
         attempt.error = Platform::Win32ErrorFromErrno(errno);
         UnlockByte(fd);
-        close(fd);
         return attempt;
       }
-      attempt.lock.reset(new FileLock(path, kept, name, fd, mode));
+      attempt.lock.reset(new FileLock(path, std::move(kept), name, std::move(file), mode));
       attempt.found = Found::kLocked;
       return attempt;
     }
     UnlockByte(fd);
-    close(fd);
   }
   // The path kept being replaced under us: as good as held.
   attempt.found = Found::kHeld;
@@ -328,8 +317,8 @@ FileLock::Attempt FileLock::TakeExclusive(int folder, const std::string& name, c
   // of the folder, which the caller's descriptor may share with another attempt. Closed
   // last, once every folder lock taken on it has been let go: a number closed earlier
   // may already be another opening's, whose lock a late unlock would drop.
-  const CloseOnExit own{openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (own.fd < 0) return Attempt{nullptr, Found::kFailed, Platform::Win32ErrorFromErrno(errno), {}};
+  const Platform::OwnedFolder own(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.IsOpen()) return Attempt{nullptr, Found::kFailed, Platform::Win32ErrorFromErrno(errno), {}};
   const Judging judging = stale == Stale::kUnfit ? Judging::kUnfit : Judging::kSecondNames;
   std::string folderPath;
   std::string unused;
@@ -343,32 +332,32 @@ FileLock::Attempt FileLock::TakeExclusive(int folder, const std::string& name, c
     {
       // A file system without folder locks (some network ones) has nothing to clear the
       // attempt against; it is made all the same, and only a move needs the lock.
-      FolderLock shared(own.fd, false);
+      FolderLock shared(own.Get(), false);
       if (shared.Error() == EWOULDBLOCK) return Answer(Attempt{nullptr, Found::kHeld, 0, {}, true});
       Examined examined;
-      Attempt tried = Try(own.fd, name.c_str(), path, false, kExclusive, judging, &examined);
+      Attempt tried = Try(own.Get(), name.c_str(), path, false, kExclusive, judging, &examined);
       if (!examined.stale) return Answer(std::move(tried));
     }
     if (moves == kMostStaleMoves) return Answer(Attempt{nullptr, Found::kStuck, 0, {}});
     RunStaleFoundHook();
-    FolderLock exclusive(own.fd, true);
+    FolderLock exclusive(own.Get(), true);
     if (exclusive.Error() == EWOULDBLOCK) return Answer(Attempt{nullptr, Found::kHeld, 0, {}, true});
     if (exclusive.Error() != 0) {
       return Answer(Attempt{nullptr, Found::kStuck, Platform::Win32ErrorFromErrno(exclusive.Error()), {}});
     }
     // Judged again: another process may have cleared it and made its lock file since.
     Examined examined;
-    Attempt tried = Try(own.fd, name.c_str(), path, false, kExclusive, judging, &examined);
+    Attempt tried = Try(own.Get(), name.c_str(), path, false, kExclusive, judging, &examined);
     if (!examined.stale) return Answer(std::move(tried));
     struct stat now;
-    if (!examined.known || fstatat(own.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!examined.known || fstatat(own.Get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         static_cast<uint64_t>(now.st_dev) != examined.device || static_cast<uint64_t>(now.st_ino) != examined.inode) {
       // Replaced since it was judged, by something that takes no folder lock: judged anew.
       ++moves;
       continue;
     }
     std::string aside;
-    const uint32_t error = Platform::MoveAsideIn(own.fd, name, aside);
+    const uint32_t error = Platform::MoveAsideIn(own.Get(), name, aside);
     ++moves;
     if (error == Win32Error::FileNotFound || error == Win32Error::PathNotFound) continue;
     if (error != 0) return Answer(Attempt{nullptr, Found::kStuck, error, {}});
@@ -387,9 +376,9 @@ std::unique_ptr<FileLock> Acquire(const char* path, bool wait, int32_t mode) {
   if (path == nullptr) return nullptr;
   std::string folderPath;
   std::string name;
-  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
-  if (folder.fd < 0) return nullptr;
-  return FileLock::AcquireIn(folder.fd, name, path, wait, mode);
+  const Platform::OwnedFolder folder(OpenFolderOf(path, folderPath, name));
+  if (!folder.IsOpen()) return nullptr;
+  return FileLock::AcquireIn(folder.Get(), name, path, wait, mode);
 }
 
 std::unique_ptr<FileLock> TryLock(const char* path, int32_t mode) { return Acquire(path, false, mode); }
@@ -400,11 +389,11 @@ FileLock::Attempt TryLockExclusiveOrSayWhy(const char* path) {
   if (path == nullptr) return FileLock::Attempt{nullptr, FileLock::Found::kFailed, Win32Error::InvalidParameter, {}};
   std::string folderPath;
   std::string name;
-  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
-  if (folder.fd < 0) {
+  const Platform::OwnedFolder folder(OpenFolderOf(path, folderPath, name));
+  if (!folder.IsOpen()) {
     return FileLock::Attempt{nullptr, FileLock::Found::kFailed, Platform::Win32ErrorFromErrno(errno), {}};
   }
-  return FileLock::TryLockExclusiveIn(folder.fd, name, path);
+  return FileLock::TryLockExclusiveIn(folder.Get(), name, path);
 }
 
 FileLock::Attempt TakeExclusive(const char* path, FileLock::Stale stale) {
@@ -413,11 +402,11 @@ FileLock::Attempt TakeExclusive(const char* path, FileLock::Stale stale) {
   }
   std::string folderPath;
   std::string name;
-  const CloseOnExit folder{OpenFolderOf(path, folderPath, name)};
-  if (folder.fd < 0) {
+  const Platform::OwnedFolder folder(OpenFolderOf(path, folderPath, name));
+  if (!folder.IsOpen()) {
     return FileLock::Attempt{nullptr, FileLock::Found::kFailed, Platform::Win32ErrorFromErrno(errno), {}};
   }
-  return FileLock::TakeExclusive(folder.fd, name, path, stale);
+  return FileLock::TakeExclusive(folder.Get(), name, path, stale);
 }
 
 std::unique_ptr<FileLock> Lock(const char* path, int32_t mode) {

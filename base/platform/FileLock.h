@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/Folder.h"
+
 namespace Vell {
 
 class FileLock {
@@ -111,7 +113,7 @@ class FileLock {
   static void SetStaleFoundHookForTesting(std::function<void()> hook);
 
  private:
-  FileLock(std::string path, int folder, std::string name, int file, int32_t mode);
+  FileLock(std::string path, Platform::OwnedFolder folder, std::string name, Platform::OwnedFile file, int32_t mode);
   // What an attempt looked at: the device and inode of the thing at the path (none when
   // nothing was there), and whether it is stale as the attempt judged it.
   struct Examined {
@@ -129,9 +131,9 @@ class FileLock {
                      Examined* examined = nullptr);
 
   std::string path_;
-  int folder_;        // descriptor of the folder the lock file was taken in
-  std::string name_;  // the lock file's name there
-  int file_;          // descriptor of the open lock file
+  Platform::OwnedFolder folder_;  // the folder the lock file was taken in
+  std::string name_;              // the lock file's name there
+  Platform::OwnedFile file_;      // the open lock file
   int32_t mode_;
 };
 

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <optional>
+#include <utility>
 
 #include "base/platform/DescriptorIo.h"
 #include "base/platform/ErrnoMapping.h"
@@ -23,26 +24,17 @@ namespace {
 
 uint32_t LastError() { return Win32ErrorFromErrno(errno); }
 
-// Reads the whole regular file open at `fd`, which it closes; with an `owner`, only one
+// Reads the whole regular file open in `file`, which it closes; with an `owner`, only one
 // that nobody but root and that account can have written.
-uint32_t ReadOpened(int fd, uint64_t maxBytes, std::string& content, std::optional<uid_t> owner) {
+uint32_t ReadOpened(OwnedFile file, uint64_t maxBytes, std::string& content, std::optional<uid_t> owner) {
+  const int fd = file.Get();
   const bool ownOnly = owner.has_value();
   struct stat info;
-  if (fstat(fd, &info) != 0) {
-    const uint32_t error = LastError();
-    close(fd);
-    return error;
-  }
-  if (!S_ISREG(info.st_mode) || (ownOnly && !WrittenOnlyBy(info, *owner))) {
-    close(fd);
-    return Win32Error::AccessDenied;
-  }
+  if (fstat(fd, &info) != 0) return LastError();
+  if (!S_ISREG(info.st_mode) || (ownOnly && !WrittenOnlyBy(info, *owner))) return Win32Error::AccessDenied;
   // Reads of a regular file wait for their data as usual.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (static_cast<uint64_t>(info.st_size) > maxBytes) {
-    close(fd);
-    return Win32Error::FileTooLarge;
-  }
+  if (static_cast<uint64_t>(info.st_size) > maxBytes) return Win32Error::FileTooLarge;
   char buffer[16384];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof(buffer));
@@ -50,19 +42,16 @@ uint32_t ReadOpened(int fd, uint64_t maxBytes, std::string& content, std::option
     if (got < 0) {
       if (errno == EINTR) continue;
       const uint32_t error = LastError();
-      close(fd);
       content.clear();
       return error;
     }
     // The file may grow while it is read; the limit holds all the same.
     if (content.size() + static_cast<size_t>(got) > maxBytes) {
-      close(fd);
       content.clear();
       return Win32Error::FileTooLarge;
     }
     content.append(buffer, static_cast<size_t>(got));
   }
-  close(fd);
   return Win32Error::Success;
 }
 
@@ -77,7 +66,7 @@ uint32_t ReadContents(const std::string& path, uint64_t maxBytes, std::string& c
   // reading one has no end: only a regular file is read, and the open itself never waits.
   const int fd = OpenPath(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) return noFollow && errno == ELOOP ? Win32Error::AccessDenied : LastError();
-  return ReadOpened(fd, maxBytes, content, owner);
+  return ReadOpened(OwnedFile(fd), maxBytes, content, owner);
 }
 
 }  // namespace
@@ -123,9 +112,10 @@ uint32_t ReplaceFileContentsIn(int folder, const std::string& name, const std::s
   const mode_t mode = regular ? (existing.st_mode & 0777) & ~static_cast<mode_t>(S_IWOTH)
                               : static_cast<mode_t>(newFileMode);
   std::string temporary;
-  const OpenedFile created = CreateUniqueFileIn(folder, (name + ".tmp-").c_str(), temporary);
+  OpenedFile created = CreateUniqueFileIn(folder, (name + ".tmp-").c_str(), temporary);
   if (created.error != 0) return created.error;
-  const int fd = created.descriptor;
+  // Closed here, to learn whether the close kept everything written.
+  const int fd = created.file.Release();
   bool ok = WriteAll(fd, content.data(), content.size()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
   int error = ok ? 0 : errno;
   if (close(fd) != 0 && ok) {
@@ -151,9 +141,9 @@ uint32_t ReadFileContentsNoFollow(const std::string& path, uint64_t maxBytes, st
 
 uint32_t ReadFileContentsIn(int folder, const std::string& name, uint64_t maxBytes, std::string& content) {
   content.clear();
-  const OpenedFile opened = OpenForReadingIn(folder, name);
+  OpenedFile opened = OpenForReadingIn(folder, name);
   if (opened.error != 0) return opened.error;
-  return ReadOpened(opened.descriptor, maxBytes, content, std::nullopt);
+  return ReadOpened(std::move(opened.file), maxBytes, content, std::nullopt);
 }
 
 uint32_t ReadOwnFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {

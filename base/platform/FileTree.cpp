@@ -63,14 +63,14 @@ void ReachBeneath(int from, const std::vector<std::string>& components, Place& p
 FileTree::FileTree(std::string rootPath) : rootPath_(std::move(rootPath)) {}
 
 FileTree::FileTree(std::string rootPath, OwnedFolder root)
-    : rootPath_(std::move(rootPath)), rootGiven_(true), root_(root.Release()) {}
+    : rootPath_(std::move(rootPath)), rootGiven_(true), root_(std::move(root)) {}
 
-FileTree::~FileTree() { CloseFile(root_); }
+FileTree::~FileTree() = default;
 
 int FileTree::RootFolder(uint32_t& error) const {
   if (rootGiven_) {
-    if (root_ == kNoFile) error = Win32Error::InvalidHandle;
-    return root_;
+    if (!root_.IsOpen()) error = Win32Error::InvalidHandle;
+    return root_.Get();
   }
   error = Win32Error::InvalidParameter;
   return kNoFile;
@@ -79,11 +79,10 @@ int FileTree::RootFolder(uint32_t& error) const {
 OpenedFolder FileTree::DuplicateRoot() const {
   if (!rootGiven_) return OpenTrustedFolder(rootPath_);
   uint32_t error = 0;
-  const int root = RootFolder(error);
-  if (root == kNoFile) return {OwnedFolder(), error};
-  const int duplicate = fcntl(root, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) return {OwnedFolder(), Win32ErrorFromErrno(errno)};
-  return {OwnedFolder(duplicate), 0};
+  if (RootFolder(error) == kNoFile) return {OwnedFolder(), error};
+  OwnedFolder duplicate = root_.Duplicate();
+  if (!duplicate.IsOpen()) return {OwnedFolder(), Win32ErrorFromErrno(errno)};
+  return {std::move(duplicate), 0};
 }
 
 // Where `path` is reached (see the header).
@@ -139,21 +138,21 @@ static void Locate(const FileTree& tree, const std::string& path, Place& place) 
 OpenedFile FileTree::OpenForReading(const std::string& path) const {
   Place place;
   Locate(*this, path, place);
-  if (place.error != 0) return {kNoFile, place.error};
+  if (place.error != 0) return {OwnedFile(), place.error};
   return internal::OpenForReadingAt(place.folder, place.name.c_str(), place.beneath);
 }
 
 OpenedFile FileTree::OpenForWriting(const std::string& path) const {
   Place place;
   Locate(*this, path, place);
-  if (place.error != 0) return {kNoFile, place.error};
+  if (place.error != 0) return {OwnedFile(), place.error};
   return internal::OpenForWritingAt(place.folder, place.name.c_str());
 }
 
 OpenedFile FileTree::CreateUniqueFile(const std::string& directory, const char* prefix, std::string& path) const {
   Place place;
   Locate(*this, directory, place);
-  if (place.error != 0) return {kNoFile, place.error};
+  if (place.error != 0) return {OwnedFile(), place.error};
   OpenedFolder folder;
   if (!place.beneath) {
     folder = OpenTrustedFolder(directory);
@@ -165,9 +164,9 @@ OpenedFile FileTree::CreateUniqueFile(const std::string& directory, const char* 
     folder = duplicate < 0 ? OpenedFolder{OwnedFolder(), Win32ErrorFromErrno(errno)}
                            : OpenedFolder{OwnedFolder(duplicate), 0};
   }
-  if (folder.error != 0) return {kNoFile, folder.error};
+  if (folder.error != 0) return {OwnedFile(), folder.error};
   std::string name;
-  const OpenedFile created = CreateUniqueFileIn(folder.folder.Get(), prefix, name);
+  OpenedFile created = CreateUniqueFileIn(folder.folder.Get(), prefix, name);
   if (created.error == 0) {
     path = directory;
     if (path.empty() || path.back() != '/') path.push_back('/');

@@ -79,7 +79,7 @@ class FileTree {
  private:
   std::string rootPath_;
   bool rootGiven_ = false;
-  int root_ = kNoFile;
+  OwnedFolder root_;
 };
 
 }  // namespace Vell::Platform

@@ -273,18 +273,12 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
 // Refuses a descriptor that is not open on a regular file; `mode`, when given, receives
 // the file's mode.
 OpenedFile RegularFileOnly(int fd, mode_t* mode = nullptr) {
+  OwnedFile file(fd);
   struct stat info;
-  if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    return {kNoFile, ErrorOf(error)};
-  }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
-    return {kNoFile, Win32Error::AccessDenied};
-  }
+  if (fstat(fd, &info) != 0) return {OwnedFile(), ErrorOf(errno)};
+  if (!S_ISREG(info.st_mode)) return {OwnedFile(), Win32Error::AccessDenied};
   if (mode != nullptr) *mode = info.st_mode;
-  return {fd, 0};
+  return {std::move(file), 0};
 }
 
 char RandomNameCharacter(uint8_t byte) {
@@ -504,22 +498,53 @@ uint32_t ResolveError(int error) {
 
 }  // namespace
 
+namespace {
+
+// Closes what a holder owns, keeping errno: a holder that goes while a failure is being
+// told must not change what the caller reads.
+void CloseDescriptor(int descriptor) {
+  if (descriptor < 0) return;
+  const int error = errno;
+  close(descriptor);
+  errno = error;
+}
+
+// A second descriptor of what `descriptor` holds open; kNoFile for none.
+int DuplicateDescriptor(int descriptor) {
+  if (descriptor == kNoFile) return kNoFile;
+  const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  return copy < 0 ? kNoFile : copy;
+}
+
+}  // namespace
+
 OwnedFolder& OwnedFolder::operator=(OwnedFolder&& other) noexcept {
   if (this != &other) {
-    CloseFile(descriptor_);
+    CloseDescriptor(descriptor_);
     descriptor_ = other.Release();
   }
   return *this;
 }
 
-OwnedFolder::~OwnedFolder() { CloseFile(descriptor_); }
+OwnedFolder::~OwnedFolder() { CloseDescriptor(descriptor_); }
 
 int OwnedFolder::Release() { return std::exchange(descriptor_, kNoFile); }
 
-OwnedFolder OwnedFolder::Duplicate() const {
-  if (descriptor_ == kNoFile) return OwnedFolder();
-  return OwnedFolder(fcntl(descriptor_, F_DUPFD_CLOEXEC, 0));
+OwnedFolder OwnedFolder::Duplicate() const { return OwnedFolder(DuplicateDescriptor(descriptor_)); }
+
+OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
+  if (this != &other) {
+    CloseDescriptor(descriptor_);
+    descriptor_ = other.Release();
+  }
+  return *this;
 }
+
+OwnedFile::~OwnedFile() { CloseDescriptor(descriptor_); }
+
+int OwnedFile::Release() { return std::exchange(descriptor_, kNoFile); }
+
+OwnedFile OwnedFile::Duplicate() const { return OwnedFile(DuplicateDescriptor(descriptor_)); }
 
 void UseOpenat2ForTesting(bool use) { gHasOpenat2.store(use ? -1 : 0, std::memory_order_relaxed); }
 
@@ -579,18 +604,18 @@ OpenedFolder OpenTrustedParent(const std::string& path, std::string& name) {
 }
 
 OpenedFile Resolve(int root, std::string_view relative, int flags, uint32_t mode) {
-  if (!IsBeneath(relative)) return {kNoFile, Win32Error::InvalidParameter};
+  if (!IsBeneath(relative)) return {OwnedFile(), Win32Error::InvalidParameter};
   // openat2 takes nothing but O_DIRECTORY, O_NOFOLLOW and O_CLOEXEC beside O_PATH.
   const int added = (flags & O_PATH) != 0 ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;
   const int fd = OpenBeneath(root, relative, flags | added, static_cast<mode_t>(mode));
-  if (fd < 0) return {kNoFile, ResolveError(errno)};
-  return {fd, 0};
+  if (fd < 0) return {OwnedFile(), ResolveError(errno)};
+  return {OwnedFile(fd), 0};
 }
 
 OpenedFolder ResolveFolder(int root, std::string_view relative) {
-  const OpenedFile opened = Resolve(root, relative, O_PATH | O_DIRECTORY);
+  OpenedFile opened = Resolve(root, relative, O_PATH | O_DIRECTORY);
   if (opened.error != 0) return {OwnedFolder(), opened.error};
-  return {OwnedFolder(opened.descriptor), 0};
+  return {OwnedFolder(opened.file.Release()), 0};
 }
 
 OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& identity) {
@@ -746,12 +771,12 @@ bool FolderRemoved(int folder) {
 std::string PathOfOpenFolder(int folder) { return kOpenFolderPrefix + std::to_string(folder); }
 
 OpenedFile OpenForReadingIn(int folder, std::string_view name) {
-  if (!IsSingleName(name)) return OpenedFile{kNoFile, Win32Error::InvalidParameter};
+  if (!IsSingleName(name)) return OpenedFile{OwnedFile(), Win32Error::InvalidParameter};
   return internal::OpenForReadingAt(folder, std::string(name).c_str(), true);
 }
 
 OpenedFile OpenForWritingIn(int folder, std::string_view name) {
-  if (!IsSingleName(name)) return OpenedFile{kNoFile, Win32Error::InvalidParameter};
+  if (!IsSingleName(name)) return OpenedFile{OwnedFile(), Win32Error::InvalidParameter};
   return internal::OpenForWritingAt(folder, std::string(name).c_str());
 }
 
@@ -760,7 +785,7 @@ namespace internal {
 OpenedFile OpenForReadingAt(int folder, const char* name, bool noFollow) {
   // Non-blocking, so that a pipe put where a file belongs cannot stall the open.
   const int fd = OpenAt(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
-  if (fd < 0) return {kNoFile, ErrorAt(folder, name, errno)};
+  if (fd < 0) return {OwnedFile(), ErrorAt(folder, name, errno)};
   return RegularFileOnly(fd);
 }
 
@@ -830,8 +855,8 @@ OpenedFile OpenForWritingAt(int folder, const char* at) {
   for (int round = 0;; ++round) {
     // Most files a run writes are new: such a file is made, regular, by one call.
     int fd = OpenAt(folder, at, kFlags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) return {fd, 0};
-    if (errno != EEXIST) return {kNoFile, ErrorAt(folder, at, errno)};
+    if (fd >= 0) return {OwnedFile(fd), 0};
+    if (errno != EEXIST) return {OwnedFile(), ErrorAt(folder, at, errno)};
     fd = OpenAt(folder, at, kFlags);
     if (fd < 0 && errno == EACCES) {
       // Read-only here means no write bit for the owner; writing the file lifts that, as
@@ -847,13 +872,13 @@ OpenedFile OpenForWritingAt(int folder, const char* at) {
     }
     if (fd < 0) {
       if (errno == ENOENT && round < 2) continue;
-      return {kNoFile, ErrorAt(folder, at, errno)};
+      return {OwnedFile(), ErrorAt(folder, at, errno)};
     }
     mode_t mode = 0;
-    const OpenedFile opened = RegularFileOnly(fd, &mode);
+    OpenedFile opened = RegularFileOnly(fd, &mode);
     // One whose owner may not write it, opened all the same (by the superuser), becomes
     // writable too.
-    if (opened.error == 0 && (mode & S_IWUSR) == 0) fchmod(opened.descriptor, (mode & 07777) | S_IWUSR);
+    if (opened.error == 0 && (mode & S_IWUSR) == 0) fchmod(opened.file.Get(), (mode & 07777) | S_IWUSR);
     return opened;
   }
 }
@@ -874,32 +899,31 @@ std::vector<std::string> ComponentsOf(std::string_view text) {
 }  // namespace internal
 
 OpenedFile CreateNewFileIn(int folder, std::string_view name, uint32_t mode) {
-  if (!IsSingleName(name)) return OpenedFile{kNoFile, Win32Error::InvalidParameter};
+  if (!IsSingleName(name)) return OpenedFile{OwnedFile(), Win32Error::InvalidParameter};
   const int fd = OpenAt(folder, std::string(name).c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
-  if (fd < 0) return {kNoFile, ErrorOf(errno)};
-  return {fd, 0};
+  if (fd < 0) return {OwnedFile(), ErrorOf(errno)};
+  return {OwnedFile(fd), 0};
 }
 
 OpenedFile CreateUniqueFileIn(int folder, const char* prefix, std::string& name) {
-  if (prefix == nullptr || std::strchr(prefix, '/') != nullptr) return {kNoFile, Win32Error::InvalidParameter};
-  OpenedFile result{kNoFile, Win32Error::AlreadyExists};
+  if (prefix == nullptr || std::strchr(prefix, '/') != nullptr) return {OwnedFile(), Win32Error::InvalidParameter};
   // Six characters of 62 give 5.6e10 names; a hundred taken ones in a row means
   // something other than chance is at work.
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint8_t random[6];
-    if (!GetRandomBytes(random, sizeof random)) return {kNoFile, ErrorOf(errno)};
+    if (!GetRandomBytes(random, sizeof random)) return {OwnedFile(), ErrorOf(errno)};
     std::string candidate = prefix;
     for (uint8_t byte : random) candidate.push_back(RandomNameCharacter(byte));
     const int fd = OpenAt(folder, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                           0600);
     if (fd >= 0) {
       name = std::move(candidate);
-      return {fd, 0};
+      return {OwnedFile(fd), 0};
     }
-    if (errno != EEXIST) return {kNoFile, ErrorOf(errno)};
+    if (errno != EEXIST) return {OwnedFile(), ErrorOf(errno)};
   }
-  return result;
+  return {OwnedFile(), Win32Error::AlreadyExists};
 }
 
 uint32_t RemoveIn(int folder, std::string_view name) {
@@ -1153,10 +1177,6 @@ uint32_t GetAttributesOfOpen(int descriptor, FileAttributes& attributes) {
   if (fstat(descriptor, &info) != 0) return ErrorOf(errno);
   Fill(info, attributes);
   return 0;
-}
-
-void CloseFile(int descriptor) {
-  if (descriptor >= 0) close(descriptor);
 }
 
 }  // namespace Vell::Platform

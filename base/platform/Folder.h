@@ -12,9 +12,9 @@
 // Resolve would pass, and a ".." component, are refused with 5 (access denied). Status,
 // removal and link creation act on a link itself, never on what it leads to.
 //
-// Descriptors are the system's, opened close-on-exec. An OwnedFolder closes its own;
-// OpenedFile descriptors belong to the caller, who closes them with CloseFile. Nothing
-// here keeps state beyond what a descriptor holds; any thread may call anything.
+// Descriptors are the system's, opened close-on-exec, and owned: an OwnedFolder or an
+// OwnedFile closes its own once. Nothing here keeps state beyond what a descriptor holds;
+// any thread may call anything.
 #pragma once
 
 #include <cstdint>
@@ -42,11 +42,6 @@ struct FileAttributes {
   bool isRegularFile = false;
   bool isSymbolicLink = false;
   std::string linkTarget;  // the text stored in a symbolic link
-};
-
-struct OpenedFile {
-  int descriptor = kNoFile;
-  uint32_t error = 0;  // Win32 number; 0 when `descriptor` is open
 };
 
 struct Transferred {
@@ -123,6 +118,35 @@ class OwnedFolder {
 
  private:
   int descriptor_ = kNoFile;
+};
+
+// An open file (or any descriptor that is no folder held to reach entries from), owned:
+// closed when the object goes. Moved, never copied.
+class OwnedFile {
+ public:
+  OwnedFile() = default;
+  explicit OwnedFile(int descriptor) : descriptor_(descriptor) {}
+  OwnedFile(OwnedFile&& other) noexcept : descriptor_(other.Release()) {}
+  OwnedFile& operator=(OwnedFile&& other) noexcept;
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  ~OwnedFile();
+
+  int Get() const { return descriptor_; }
+  bool IsOpen() const { return descriptor_ != kNoFile; }
+  // Gives up the descriptor, which the caller then owns.
+  int Release();
+  // A second descriptor of the same open file (sharing its offset and locks), owned by
+  // the copy.
+  OwnedFile Duplicate() const;
+
+ private:
+  int descriptor_ = kNoFile;
+};
+
+struct OpenedFile {
+  OwnedFile file;
+  uint32_t error = 0;  // Win32 number; 0 when `file` is open
 };
 
 struct OpenedFolder {
@@ -298,7 +322,5 @@ uint32_t SetExecutable(int descriptor, bool executable);
 uint32_t SetPermissionBits(int descriptor, std::optional<uint32_t> model);
 // The attributes of the open file itself.
 uint32_t GetAttributesOfOpen(int descriptor, FileAttributes& attributes);
-// Closes the descriptor; kNoFile is ignored, and so is the result.
-void CloseFile(int descriptor);
 
 }  // namespace Vell::Platform

@@ -82,10 +82,9 @@ TEST_P(Resolver, ReachesBelowTheRootWithoutALinkOrAWayUp) {
     EXPECT_EQ(opened.error, c.error);
     if (opened.error == 0) {
       char text[16] = {};
-      EXPECT_EQ(::read(opened.descriptor, text, sizeof text - 1), 6);
+      EXPECT_EQ(::read(opened.file.Get(), text, sizeof text - 1), 6);
       EXPECT_STREQ(text, "inside");
     }
-    CloseFile(opened.descriptor);
   }
   FileIdentity identity;
   const OpenedFolder b = ResolveFolder(root.folder.Get(), "a/b", identity);
@@ -116,14 +115,12 @@ TEST_P(Resolver, CrossesNoMountPoint) {
     SCOPED_TRACE(relative);
     const OpenedFile opened = Resolve(root.folder.Get(), relative, O_RDONLY);
     EXPECT_EQ(opened.error, Win32Error::AccessDenied);
-    CloseFile(opened.descriptor);
   }
   // The mount point itself is a root of its own.
   const OpenedFolder memory = OpenTrustedFolder(folder / "root/memory");
   ASSERT_EQ(memory.error, 0u);
   const OpenedFile file = Resolve(memory.folder.Get(), "file", O_RDONLY);
   EXPECT_EQ(file.error, 0u);
-  CloseFile(file.descriptor);
 }
 
 // Only what was checked is opened for what the caller asks: a file mounted from outside
@@ -171,9 +168,8 @@ TEST_P(Resolver, OpensAndMakesOnlyWhatItChecked) {
     const OpenedFile opened = Resolve(root.folder.Get(), c.relative, c.flags, 0600);
     EXPECT_EQ(opened.error, c.error);
     if (opened.error == 0) {
-      EXPECT_EQ(::fcntl(opened.descriptor, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_EQ(::fcntl(opened.file.Get(), F_GETFL) & O_NONBLOCK, 0);
     }
-    CloseFile(opened.descriptor);
     if (c.contents != nullptr) {
       EXPECT_EQ(ReadWholeFile(folder / ("root/" + std::string(c.relative))), c.contents);
     }
@@ -186,9 +182,8 @@ TEST_P(Resolver, OpensAndMakesOnlyWhatItChecked) {
   const OpenedFile listing = Resolve(root.folder.Get(), "a/b", O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(listing.error, 0u);
   std::vector<FolderItem> items;
-  EXPECT_EQ(ListKinds(listing.descriptor, items), 0u);
+  EXPECT_EQ(ListKinds(listing.file.Get(), items), 0u);
   EXPECT_EQ(items.size(), 5u);
-  CloseFile(listing.descriptor);
 }
 
 // A refusal of the file asked for (EPERM: a file that may not be changed) is that file's
@@ -216,10 +211,8 @@ TEST(Resolver, AFileThatMayNotBeChangedKeepsOpenat2InUse) {
     const Testing::UsingSystemCalls calls(openat2Only);
     const OpenedFile refused = Resolve(root.folder.Get(), "fixed", O_WRONLY);
     EXPECT_EQ(refused.error, Win32Error::AccessDenied);
-    CloseFile(refused.descriptor);
     const OpenedFile reached = Resolve(root.folder.Get(), "a/file", O_RDONLY);
     EXPECT_EQ(reached.error, 0u);
-    CloseFile(reached.descriptor);
   }
   ::ioctl(file, FS_IOC_SETFLAGS, &flags);
   ::close(file);
@@ -299,7 +292,6 @@ TEST(Resolver, WhereNothingTellsAMountPointTheWalkReachesNothingBelowTheRoot) {
     SCOPED_TRACE(relative);
     const OpenedFile opened = Resolve(root.folder.Get(), relative, O_RDONLY);
     EXPECT_EQ(opened.error, Win32Error::AccessDenied);
-    CloseFile(opened.descriptor);
   }
   EXPECT_EQ(ResolveFolder(root.folder.Get(), "").error, 0u);
 }
@@ -324,7 +316,6 @@ TEST(FolderOperations, TakeOneNameOnly) {
       {"OpenForWritingIn",
        [&](const std::string& name) {
          const OpenedFile opened = OpenForWritingIn(at, name);
-         CloseFile(opened.descriptor);
          return opened.error;
        }},
       {"OpenFolderIn", [&](const std::string& name) { return OpenFolderIn(at, name).error; }},
@@ -430,7 +421,6 @@ TEST(FolderOperations, MakeAUniqueFileInTheFolderItselfOnly) {
     std::string name;
     const OpenedFile made = CreateUniqueFileIn(held.folder.Get(), prefix, name);
     EXPECT_EQ(made.error, Win32Error::InvalidParameter);
-    CloseFile(made.descriptor);
   }
   const auto count = [](const std::string& path) {
     return std::distance(fs::directory_iterator(path), fs::directory_iterator());
@@ -442,7 +432,6 @@ TEST(FolderOperations, MakeAUniqueFileInTheFolderItselfOnly) {
   std::string name;
   const OpenedFile made = CreateUniqueFileIn(held.folder.Get(), "..", name);
   ASSERT_EQ(made.error, 0u);
-  CloseFile(made.descriptor);
   EXPECT_EQ(name.size(), 8u);
   EXPECT_TRUE(fs::is_regular_file(folder / ("held/" + name)));
 }
@@ -466,6 +455,40 @@ TEST(OwnedFolder, ClosesItsDescriptorOnceWhereverItWasMoved) {
   EXPECT_TRUE(IsOpenDescriptor(copied));
 }
 
+// An owned file closes its descriptor once, where its last holder goes: a holder it was
+// moved out of, or that released it, closes nothing, not even a number the system has
+// given to another file since; a holder given another file closes the one it held.
+TEST(OwnedFile, ClosesItsDescriptorOnceWhereverItWasMoved) {
+  ScratchFolder folder;
+  const OpenedFolder held = OpenTrustedFolder(folder.Path().string());
+  ASSERT_EQ(held.error, 0u);
+  int reused = kNoFile;
+  {
+    OpenedFile made = CreateNewFileIn(held.folder.Get(), "file", 0600);
+    ASSERT_EQ(made.error, 0u);
+    const int descriptor = made.file.Get();
+    OwnedFile copy = made.file.Duplicate();
+    ASSERT_TRUE(copy.IsOpen());
+    EXPECT_NE(copy.Get(), descriptor);
+    OwnedFile assigned;
+    assigned = std::move(made.file);
+    { OwnedFile last = std::move(assigned); }
+    EXPECT_FALSE(made.file.IsOpen());
+    EXPECT_FALSE(IsOpenDescriptor(descriptor));
+    const int copied = copy.Get();
+    copy = OpenForReadingIn(held.folder.Get(), "file").file;
+    EXPECT_FALSE(IsOpenDescriptor(copied));
+    const int released = copy.Release();
+    EXPECT_TRUE(IsOpenDescriptor(released));
+    ::close(released);
+    // The lowest free number, which the emptied holders must leave open when they go.
+    reused = ::open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(reused, 0);
+  }
+  EXPECT_TRUE(IsOpenDescriptor(reused));
+  ::close(reused);
+}
+
 // A tree keeps to the root it holds: once the root has been moved away and a link put at
 // its name, paths below the root's path still lead into the folder held, never behind the
 // link.
@@ -479,7 +502,6 @@ TEST(FileTree, PathsBelowTheRootKeepToTheFolderItHolds) {
 
   const OpenedFile written = tree.OpenForWriting(folder / "root/file");
   ASSERT_EQ(written.error, 0u);
-  CloseFile(written.descriptor);
   EXPECT_EQ(tree.MakeDirectory(folder / "root/sub"), 0u);
   EXPECT_TRUE(fs::exists(folder / "moved/file"));
   EXPECT_TRUE(fs::is_directory(folder / "moved/sub"));

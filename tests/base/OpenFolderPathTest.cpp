@@ -55,9 +55,8 @@ TEST(OpenFolderPaths, AreReachedThroughTheFoldersDescriptorWithoutProc) {
     EXPECT_EQ(file.error, c.error);
     if (file.error != 0) continue;
     char buffer[16] = {};
-    EXPECT_EQ(Platform::ReadAt(file.descriptor, 0, buffer, sizeof buffer).bytes, std::string(c.content).size());
+    EXPECT_EQ(Platform::ReadAt(file.file.Get(), 0, buffer, sizeof buffer).bytes, std::string(c.content).size());
     EXPECT_EQ(std::string(buffer), c.content);
-    Platform::CloseFile(file.descriptor);
   }
 
   std::string content;

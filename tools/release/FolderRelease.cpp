@@ -44,9 +44,9 @@ MaybeType<Failure, void> WriteManifest(PatchFileSystem& fileSystem, ReleaseOutpu
   MaybeType<Failure, ReleaseOutput::File> made = output.Create(ReleaseOutput::Place::kManifests, name);
   if (made.Failed()) return made.TakeFailure();
   ReleaseOutput::File& file = *made;
-  MaybeType<Failure, void> written = fileSystem.Write(file.descriptor, 0, bytes.data(), bytes.size());
+  MaybeType<Failure, void> written = fileSystem.Write(file.descriptor.Get(), 0, bytes.data(), bytes.size());
   if (written.Failed()) {
-    Platform::CloseFile(file.descriptor);
+    file.descriptor = Platform::OwnedFile();
     return written.TakeFailure().AddContext("Cannot write {path}",
                                             output.Shown(ReleaseOutput::Place::kManifests) + "/" + file.partial);
   }
@@ -216,7 +216,7 @@ class BundleSink {
         firstBundleId_(firstBundleId),
         tables_(tables) {}
 
-  ~BundleSink() { Platform::CloseFile(file_.descriptor); }
+  ~BundleSink() = default;
   BundleSink(const BundleSink&) = delete;
   BundleSink& operator=(const BundleSink&) = delete;
 
@@ -262,7 +262,8 @@ class BundleSink {
       if (flushed.Failed()) return flushed;
     }
     if (bytes.size() >= kBufferBytes) {
-      MaybeType<Failure, void> written = fileSystem_.Write(file_.descriptor, written_, bytes.data(), bytes.size());
+      MaybeType<Failure, void> written =
+          fileSystem_.Write(file_.descriptor.Get(), written_, bytes.data(), bytes.size());
       if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", path_);
       written_ += bytes.size();
       return Ok();
@@ -272,7 +273,8 @@ class BundleSink {
   }
 
   MaybeType<Failure, void> Flush() {
-    MaybeType<Failure, void> written = fileSystem_.Write(file_.descriptor, written_, buffer_.data(), buffer_.size());
+    MaybeType<Failure, void> written =
+        fileSystem_.Write(file_.descriptor.Get(), written_, buffer_.data(), buffer_.size());
     if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", path_);
     written_ += buffer_.size();
     buffer_.clear();

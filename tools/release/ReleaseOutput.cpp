@@ -241,11 +241,10 @@ MaybeType<Failure, ReleaseOutput::File> ReleaseOutput::Create(Place place, const
     Platform::OpenedFile opened = Platform::CreateNewFileIn(folder, file.partial, 0666);
     if (opened.error == Win32Error::AlreadyExists) continue;
     if (opened.error != 0) return Failure::FromWin32Error(opened.error, "Cannot write {path}", shown);
-    file.descriptor = opened.descriptor;
-    const uint32_t known = Platform::GetIdentityOfOpen(file.descriptor, file.identity);
+    file.descriptor = std::move(opened.file);
+    const uint32_t known = Platform::GetIdentityOfOpen(file.descriptor.Get(), file.identity);
     if (known != 0) {
       // Made, but not known by identity: the name is left as it is.
-      Platform::CloseFile(file.descriptor);
       return Failure::FromWin32Error(known, "Cannot write {path}", shown);
     }
     made_.push_back({folder, file.partial, shown, file.identity, false, place});
@@ -257,8 +256,7 @@ MaybeType<Failure, ReleaseOutput::File> ReleaseOutput::Create(Place place, const
 }
 
 MaybeType<Failure, void> ReleaseOutput::Publish(File& file) {
-  Platform::CloseFile(file.descriptor);
-  file.descriptor = Platform::kNoFile;
+  file.descriptor = Platform::OwnedFile();
   const int folder = places_[static_cast<int>(file.place)].Get();
   const std::string shownPartial = Shown(file.place) + "/" + file.partial;
   const std::string shown = Shown(file.place) + "/" + file.name;
@@ -292,8 +290,7 @@ MaybeType<Failure, void> ReleaseOutput::Publish(File& file) {
 }
 
 void ReleaseOutput::Drop(File& file) {
-  Platform::CloseFile(file.descriptor);
-  file.descriptor = Platform::kNoFile;
+  file.descriptor = Platform::OwnedFile();
   const int folder = places_[static_cast<int>(file.place)].Get();
   for (auto made = made_.begin(); made != made_.end(); ++made) {
     if (made->folder || made->parent != folder || made->name != file.partial || made->identity != file.identity) {

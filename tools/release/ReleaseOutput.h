@@ -87,7 +87,7 @@ class ReleaseOutput {
 
   // A file this run writes, made beside its name.
   struct File {
-    int descriptor = Platform::kNoFile;  // open for writing until Publish or Drop
+    Platform::OwnedFile descriptor;  // open for writing until Publish or Drop
     Place place = Place::kBundles;
     std::string name;     // where Publish puts it
     std::string partial;  // where it is made
