@@ -65,20 +65,7 @@ uint32_t CopyInto(int folder, const std::string& name, int target, uint32_t& mod
   Platform::FileAttributes attributes;
   uint32_t error = Platform::GetAttributesOfOpen(source.file.Get(), attributes);
   mode = attributes.mode;
-  std::vector<char> buffer(1 << 20);
-  for (uint64_t offset = 0; error == 0;) {
-    const Platform::Transferred read = Platform::ReadAt(source.file.Get(), offset, buffer.data(), buffer.size());
-    error = read.error;
-    if (error != 0 || read.bytes == 0) break;
-    for (uint64_t done = 0; error == 0 && done < read.bytes;) {
-      const Platform::Transferred written =
-          Platform::WriteAt(target, offset + done, buffer.data() + done, read.bytes - done);
-      error = written.error != 0 ? written.error : written.bytes == 0 ? Win32Error::DiskFull : 0;
-      done += written.bytes;
-    }
-    offset += read.bytes;
-  }
-  return error;
+  return error != 0 ? error : Platform::CopyWhole(source.file.Get(), target);
 }
 
 // Puts a new file of this process's own at `name` in `folder` in place of what stands

@@ -87,14 +87,9 @@ void RemoveUpdateFolder(const std::string& updateRoot, const InstallMetadataFold
     relative = Paths::GetFileName(root);
   }
   // Anything at its name at all, looked at in the folder that holds it.
-  const size_t slash = relative.rfind('/');
-  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-  const Platform::OpenedFolder holder = slash == std::string::npos
-                                            ? Platform::OpenedFolder{beneath->folder.Duplicate(), 0}
-                                            : Platform::ResolveFolder(beneath->folder.Get(), relative.substr(0, slash));
+  const Platform::FolderAndName holder = Platform::ResolveParent(beneath->folder.Get(), relative);
   Platform::FileAttributes attributes;
-  if (holder.error != 0 || !holder.folder.IsOpen() ||
-      Platform::GetAttributesIn(holder.folder.Get(), name, attributes) != 0) {
+  if (holder.error != 0 || Platform::GetAttributesIn(holder.folder.Get(), holder.name, attributes) != 0) {
     return;
   }
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing update directory at %s", updateRoot.c_str());
@@ -137,19 +132,7 @@ uint32_t CopyFileIn(int fromFolder, const std::string& from, int toFolder, const
   uint32_t error = target.error;
   Platform::FileAttributes attributes;
   if (error == 0) error = Platform::GetAttributesOfOpen(source.file.Get(), attributes);
-  std::vector<char> buffer(1 << 20);
-  for (uint64_t offset = 0; error == 0;) {
-    const Platform::Transferred read = Platform::ReadAt(source.file.Get(), offset, buffer.data(), buffer.size());
-    error = read.error;
-    if (error != 0 || read.bytes == 0) break;
-    for (uint64_t done = 0; error == 0 && done < read.bytes;) {
-      const Platform::Transferred written =
-          Platform::WriteAt(target.file.Get(), offset + done, buffer.data() + done, read.bytes - done);
-      error = written.error != 0 ? written.error : written.bytes == 0 ? Win32Error::DiskFull : 0;
-      done += written.bytes;
-    }
-    offset += read.bytes;
-  }
+  if (error == 0) error = Platform::CopyWhole(source.file.Get(), target.file.Get());
   if (error == 0) error = Platform::SetPermissionBits(target.file.Get(), attributes.mode);
   if (error == 0) error = Platform::SyncFile(target.file.Get());
   source.file = Platform::OwnedFile();
@@ -167,10 +150,9 @@ MaybeType<Failure, Platform::OpenedFolder> ExecutableFolder(const std::string& e
   std::string relative;
   Platform::OpenedFolder folder;
   if (Below(Paths::Normalize(executablePath), Paths::Normalize(install.path), relative)) {
-    const size_t slash = relative.rfind('/');
-    name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    folder = slash == std::string::npos ? Platform::OpenedFolder{install.folder.Duplicate(), 0}
-                                        : Platform::ResolveFolder(install.folder.Get(), relative.substr(0, slash));
+    Platform::FolderAndName parent = Platform::ResolveParent(install.folder.Get(), relative);
+    name = std::move(parent.name);
+    folder = Platform::OpenedFolder{std::move(parent.folder), parent.error};
   } else {
     folder = Platform::OpenTrustedParent(executablePath, name);
   }

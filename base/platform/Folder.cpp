@@ -1130,6 +1130,21 @@ Transferred WriteAt(int descriptor, uint64_t offset, const void* data, uint64_t 
   return Positional(offset, size, [&](size_t count, off_t at) { return pwrite(descriptor, data, count, at); });
 }
 
+uint32_t CopyWhole(int source, int target) {
+  std::vector<char> buffer(1 << 20);
+  for (uint64_t offset = 0;;) {
+    const Transferred read = ReadAt(source, offset, buffer.data(), buffer.size());
+    if (read.error != 0 || read.bytes == 0) return read.error;
+    for (uint64_t done = 0; done < read.bytes;) {
+      const Transferred written = WriteAt(target, offset + done, buffer.data() + done, read.bytes - done);
+      if (written.error != 0) return written.error;
+      if (written.bytes == 0) return Win32Error::DiskFull;
+      done += written.bytes;
+    }
+    offset += read.bytes;
+  }
+}
+
 uint32_t SetFileSize(int descriptor, uint64_t size) {
   if (size > kLargestOffset) return Win32Error::InvalidParameter;
   int result;

@@ -309,6 +309,9 @@ uint32_t SyncFolder(int folder);
 // Offsets beyond 2^63 - 1 fail with 87.
 Transferred ReadAt(int descriptor, uint64_t offset, void* data, uint64_t size);
 Transferred WriteAt(int descriptor, uint64_t offset, const void* data, uint64_t size);
+// Copies all that the open file `source` holds, from its start, to the open file `target`
+// from its start; 0 or the Win32 error (112 when the target takes no more).
+uint32_t CopyWhole(int source, int target);
 // Sets the file's length, cutting or extending it.
 uint32_t SetFileSize(int descriptor, uint64_t size);
 // Flushes the file's data and size to the disk.
