@@ -17,6 +17,7 @@
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileHolders.h"
 #include "base/platform/FileImage.h"
 #include "base/platform/Folder.h"
 #include "base/platform/Process.h"
@@ -30,6 +31,7 @@
 #include "patching/engine/PatchEngine.h"
 #include "patching/progress/PatchErrors.h"
 #include "products/InstallPermissions.h"
+#include "products/InstallPlaces.h"
 #include "products/ProductSettings.h"
 #include "telemetry/Telemetry.h"
 #include "ui/LauncherScreens.h"
@@ -90,6 +92,42 @@ void RemoveFoldersMade(const std::vector<MadeFolder>& folders) {
   }
 }
 
+// Whether the open folder holds nothing and is this account's own.
+bool EmptyAndOwn(int folder) {
+  Platform::FileAttributes attributes;
+  if (Platform::GetAttributesOfOpen(folder, attributes) != 0 || attributes.owner != Platform::GetEffectiveUserId()) {
+    return false;
+  }
+  Platform::FileIdentity listed;
+  const Platform::OpenedFolder listing = Platform::OpenFolderToListIn(folder, ".", listed);
+  std::vector<Platform::FolderItem> items;
+  return listing.error == 0 && Platform::ListKinds(listing.folder.Get(), items) == 0 && items.empty();
+}
+
+// Whether the install may write into `client`, a folder that stood at the client's name
+// before this run: a client the installs registry named only as the install its record
+// names, whatever stands at its name by now; any other only where the user chose its
+// place, a patch database of this account records it, or it holds nothing of anyone's.
+MaybeType<Failure, void> WritableAsClient(const Platform::HeldFolder& client, const InstallMetadataPaths& metadata,
+                                          const ClientFolderTrust& trust) {
+  const int folder = client.folder.Get();
+  if (trust.recorded) {
+    Platform::FileIdentity held;
+    if (Platform::GetIdentityOfOpen(folder, held) == 0 && held == *trust.recorded) return Ok();
+    return Failure("The folder {path} is not the Vell Client install this account recorded, so nothing is written there",
+                   client.path);
+  }
+  if (trust.chosenByUser || EmptyAndOwn(folder) ||
+      InstallRecords(Paths::GetParentPath(metadata.folder)).NamesInstall(client.path, folder)) {
+    return Ok();
+  }
+  return Failure(
+      "The folder {path} stood at the Vell Client's name before this install and no record of this account names it "
+      "as that client's install, so nothing is written there. To install the client there, choose the folder that "
+      "holds it as the install folder in the installer's advanced options.",
+      client.path);
+}
+
 // The bootstrapped agent's connection for the new client, when an agent runs.
 std::optional<ConnectionInfo> BootstrapAgent(AgentController* controller, const std::string& executablePath) {
   if (controller == nullptr || controller->AgentProcessId() == 0) return std::nullopt;
@@ -140,9 +178,10 @@ ClientInstallPlan PlanClientInstall(const ClientInstallRequest& request) {
   plan.permissionFolders = InstallPermissions::ResolvePermissionFolderSet(folders);
   plan.includeShortcutFolders = request.flags.elevate;
   plan.chosenLocation = request.options.installLocation;
+  plan.clientTrust.chosenByUser = request.options.locationChosen || request.options.chosenFolder.has_value();
   if (request.existingClientFolder) {
     plan.clientFolder = *request.existingClientFolder;
-    plan.clientIdentity = request.existingClientIdentity;
+    plan.clientTrust.recorded = request.existingClientIdentity;
   } else {
     const std::string folderName = config.patchlineVisibleName.empty()
                                        ? config.appName
@@ -181,7 +220,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
         listener->ReportPatchProgressToScreen(state);
         lines->Report(state);
       },
-      context.telemetry, plan.clientIdentity, &clientFolder);
+      context.telemetry, plan.clientTrust, &clientFolder);
   listener->Stop();
   if (screens != nullptr && screens->progress) screens->progress->SetCompleting(true);
   if (installed.Failed()) {
@@ -299,27 +338,24 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,
                                        SelfUpdateProgress listener, Telemetry* telemetry,
-                                       const std::optional<Platform::FileIdentity>& recordedFolder,
+                                       const ClientFolderTrust& trust,
                                        std::shared_ptr<const Platform::HeldFolder>* clientHeld) {
   auto release = ValidateUrl(config);
   if (release.Failed()) return release.TakeFailure();
 
   const auto start = std::chrono::steady_clock::now();
-  // A folder already at the client's name, whatever it holds, is installed into: the
-  // install adds and replaces the release's files there and removes nothing else, as the
-  // patch run does in a folder that is not the one it made (InstallFolderClaim.h). The
-  // folder reached is the one the run works in, held: never reached by its name again.
+  // The folder reached is the one the run works in, held: never reached by its name
+  // again. In a folder that stood there already the install adds and replaces the
+  // release's files and removes nothing else, as the patch run does in a folder that is
+  // not the one it made (InstallFolderClaim.h); so it is written to only where something
+  // vouches for it (WritableAsClient).
   MaybeType<Failure, ReadiedInstallFolder> client = ReadyInstallFolder(clientFolder);
   if (client.Failed()) {
     return WithPatchErrorCode(client.TakeFailure()).AddContext("Failed to install a new Vell Client");
   }
-  // A client the installs registry named is written to only as the install its record
-  // names, whatever stands at its name by now, or as a folder made here.
-  Platform::FileIdentity held;
-  if (recordedFolder && !client->made &&
-      (Platform::GetIdentityOfOpen(client->folder->folder.Get(), held) != 0 || !(held == *recordedFolder))) {
-    return Failure("The folder {path} is not the Vell Client install this account recorded, so nothing is written there",
-                   client->folder->path);
+  if (!client->made) {
+    MaybeType<Failure, void> writable = WritableAsClient(*client->folder, metadata, trust);
+    if (writable.Failed()) return writable.TakeFailure();
   }
   auto metadataFolder = InstallMetadataFolder::Reach(metadata);
   if (metadataFolder.Failed()) {

@@ -86,6 +86,15 @@ struct ClientInstallRequest {
   std::optional<Platform::FileIdentity> existingClientIdentity;
 };
 
+// What lets an install write into a client folder that already stands at its name, where
+// anyone who may write the install root can have put one: the record of the client the
+// installs registry named (its identity, the record checked), or the user's choice of its
+// place in this run (the advanced options' install folder, the move-install screen's).
+struct ClientFolderTrust {
+  std::optional<Platform::FileIdentity> recorded;
+  bool chosenByUser = false;
+};
+
 // What one attempt works on, resolved from its request before its first step; no step
 // forms any of these paths again.
 struct ClientInstallPlan {
@@ -99,7 +108,9 @@ struct ClientInstallPlan {
   // <installRoot>/<app name> ("<app name> (<patchline visible name>)" when the latter is
   // not empty); its metadata below dataRoot; the update folder of the patch run.
   std::string clientFolder;
-  std::optional<Platform::FileIdentity> clientIdentity;  // the request's existingClientIdentity
+  // The request's existingClientIdentity, and whether the user chose the install folder
+  // in this run (InstallOptions::locationChosen or chosenFolder).
+  ClientFolderTrust clientTrust;
   InstallMetadataPaths metadata;
   std::string updateRoot;
   // Step 4, for a product install only: the product's settings file, or the failure of
@@ -137,10 +148,16 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
 // or made) and the metadata folder reached once (InstallMetadataFolder), and both are
 // handed, held, to a repairing patch run (PerformSelfUpdate) with `listener` (which must
 // be set), which never reaches either by its name again; a patching statistics event is
-// sent either way. With `recordedFolder` (a client the installs registry named, whose
-// record was checked), nothing is written unless the folder held is that one or one this
-// call made: the failure "The folder <path> is not the Vell Client install this account
-// recorded, so nothing is written there" otherwise. When the folder did not exist before and the install fails, the folder
+// sent either way. A folder this call made is written to. With `trust.recorded` (a client
+// the installs registry named, whose record was checked), a folder that stood there is
+// written to only when it is that one: the failure "The folder <path> is not the Vell
+// Client install this account recorded, so nothing is written there" otherwise. Without,
+// one that stood there is written to only when the user chose its place
+// (`trust.chosenByUser`), a patch database of this account records it as its install
+// (InstallRecords, below the data root of `metadata`), or it holds nothing and is this
+// account's own: the failure "The folder <path> stood at the Vell Client's name before
+// this install and no record of this account names it as that client's install, so
+// nothing is written there. ..." (how to choose it) otherwise. When the folder did not exist before and the install fails, the folder
 // and its metadata folder, where this install made that, are removed again, each from
 // the folder held that holds it. The failure carries the context "Update failed after <n>
 // milliseconds", and the patcher's code of what failed. On success, the release
@@ -149,7 +166,7 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
                                        const std::string& updateRoot, const SelfUpdateConfig& config,
                                        const CancellationToken* token, const std::string& clientVersion,
                                        SelfUpdateProgress listener, Telemetry* telemetry,
-                                       const std::optional<Platform::FileIdentity>& recordedFolder = std::nullopt,
+                                       const ClientFolderTrust& trust = {},
                                        std::shared_ptr<const Platform::HeldFolder>* clientHeld = nullptr);
 
 // Starts the client the install wrote in the client's folder `client` (held by the

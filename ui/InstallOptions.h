@@ -32,6 +32,9 @@ struct InstallOptions {
   std::optional<ProductInstall> productInstall;
   bool createShortcut = true;
   bool createUninstallKey = true;
+  // The user chose installLocation (or the product folder kept) on the advanced options
+  // screen, as against the default the installer filled in.
+  bool locationChosen = false;
   // The folder picked on the move-install screen, set when the user continues there.
   std::optional<std::string> chosenFolder;
 };

@@ -48,6 +48,7 @@ void InstallWithChosenLocation(AdvancedOptionsScreen& screen) {
     options.productFolder.reset();
     options.installLocation = chosen;
   }
+  options.locationChosen = true;
   if (model.onInstall) model.onInstall(options);
 }
 

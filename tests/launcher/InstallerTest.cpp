@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -443,6 +444,78 @@ TEST_F(ClientInstallTest, AReusedClientFolderReplacedSinceTheChoiceGetsNothingWr
   EXPECT_TRUE(fs::is_empty(Path("games/moved")));
 }
 
+// A folder that already stands at the client's name with no record of the installs
+// registry behind it (anyone who may write the install root can put one there, or rename
+// one of this account's own into it) is written to only while it holds nothing and is
+// this account's own, where a patch database of this account records it, or where the
+// user chose its place in this run; else nothing is written there and the failure names
+// it and how to choose it. A folder the install makes is written to as ever.
+TEST_F(ClientInstallTest, AFolderStandingAtTheClientsNameIsWrittenOnlyWhereSomethingVouchesForIt) {
+  const struct {
+    const char* what;
+    bool exists;
+    bool holdsFile;      // data/a.bin, a name the release writes
+    bool othersAccount;  // owned by another account (as root only)
+    bool recorded;       // a patch database of this account records it
+    bool chosen;         // the user chose the install folder on the advanced options
+    bool installs;
+  } cases[] = {
+      {"nothing at the name", false, false, false, false, false, true},
+      {"an empty folder of this account's", true, false, false, false, false, true},
+      {"a private folder of this account's holding a file", true, true, false, false, false, false},
+      {"an empty folder of another account's", true, false, true, false, false, false},
+      {"a folder holding a file that a patch database records", true, true, false, true, false, true},
+      {"a folder holding a file whose place the user chose", true, true, false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.othersAccount && geteuid() != 0) continue;
+    fs::remove_all(Client());
+    fs::remove_all(Path("data"));
+    if (c.exists) {
+      fs::create_directories(Client());
+      fs::permissions(Client(), fs::perms::owner_all);
+    }
+    if (c.holdsFile) {
+      fs::create_directories(Client() + "/data");
+      WriteWholeFile(Client() + "/data/a.bin", "mine");
+    }
+    if (c.othersAccount) {
+      ASSERT_EQ(::chown(Client().c_str(), 65534, 65534), 0);
+    }
+    if (c.recorded) Testing::RecordInstall(Path("data"), Client());
+    request_.options.locationChosen = c.chosen;
+    const ClientInstallPlan plan = PlanClientInstall(request_);
+    auto installed = InstallClient(plan.clientFolder, plan.metadata, plan.updateRoot, request_.clientConfig, nullptr,
+                                   "1", [](const PatchProgress::ProgressState&) {}, nullptr, plan.clientTrust);
+    std::vector<std::string> held;
+    for (const auto& entry : fs::recursive_directory_iterator(Client())) {
+      held.push_back(fs::relative(entry.path(), Client()).generic_string());
+    }
+    std::sort(held.begin(), held.end());
+    if (c.installs) {
+      ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+      EXPECT_EQ(ReadWholeFile(Client() + "/data/a.bin"), std::string(200000, 'a'));
+      continue;
+    }
+    ASSERT_TRUE(installed.Failed());
+    const std::string message = installed.GetFailure().GetMessage();
+    EXPECT_EQ(message.rfind("The folder " + Client() + " stood at the Vell Client's name before this install", 0), 0u)
+        << message;
+    EXPECT_NE(message.find("choose the folder that holds it as the install folder in the installer's advanced options"),
+              std::string::npos)
+        << message;
+    const std::vector<std::string> kept = c.holdsFile ? std::vector<std::string>{"data", "data/a.bin"}
+                                                      : std::vector<std::string>();
+    EXPECT_EQ(held, kept);
+    if (c.holdsFile) {
+      EXPECT_EQ(ReadWholeFile(Client() + "/data/a.bin"), "mine");
+    }
+    EXPECT_EQ(fs::status(Client()).permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(Path("data/Vell Client")));
+  }
+}
+
 // The installed client starts from the executable the install wrote, held through the
 // client's folder the install held: another folder put at the client's name, with a
 // program of its own, does not run; in the folder held, a file that is not this account's
@@ -452,7 +525,7 @@ TEST_F(ClientInstallTest, TheClientStartsFromTheFileTheInstallWrote) {
   const ClientInstallPlan plan = PlanClientInstall(request_);
   std::shared_ptr<const Platform::HeldFolder> held;
   auto installed = InstallClient(plan.clientFolder, plan.metadata, plan.updateRoot, request_.clientConfig, nullptr,
-                                 "1", [](const PatchProgress::ProgressState&) {}, nullptr, std::nullopt, &held);
+                                 "1", [](const PatchProgress::ProgressState&) {}, nullptr, {}, &held);
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
   ASSERT_NE(held, nullptr);
   fs::rename(Client(), Path("games/moved"));

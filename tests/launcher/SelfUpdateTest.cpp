@@ -1703,15 +1703,16 @@ TEST_F(SelfUpdateTest, TheInstallerInstallsANewClientAndCleansUpAFailedOne) {
   fs::remove_all(plan.clientFolder);
   fs::remove_all(folder_ / "renamed away");
 
-  // A folder that was there keeps what it holds.
+  // A folder that was there (its place chosen by the user) keeps what it holds.
   const std::string existing = folder_ / "existing";
   fs::create_directories(existing);
   WriteWholeFile(existing + "/mine.txt", "mine");
   request.existingClientFolder = existing;
+  request.options.locationChosen = true;
   plan = PlanClientInstall(request);
   EXPECT_EQ(plan.clientFolder, existing);
   EXPECT_TRUE(InstallClient(plan.clientFolder, plan.metadata, plan.updateRoot, request.clientConfig, nullptr, "1",
-                            listener, nullptr)
+                            listener, nullptr, plan.clientTrust)
                   .Failed());
   EXPECT_EQ(ReadWholeFile(existing + "/mine.txt"), "mine");
 }
@@ -1746,7 +1747,8 @@ TEST_F(SelfUpdateTest, AFailedInstallRemovesTheMetadataFolderItMadeInPlaceOfALin
 // The installer installs into the folder at the client's name, reached from the install
 // root without following a link: anything else there (a link to a folder of this
 // account's, one that leads nowhere, a file, a pipe) is moved aside whole, and nothing
-// outside the install root is touched. A folder already there keeps what it held.
+// outside the install root is touched. A folder already there (its place chosen by the
+// user) keeps what it held.
 TEST_F(SelfUpdateTest, TheInstallerInstallsOnlyIntoAFolderAtTheClientsName) {
   const std::string client = folders_.installRoot + "/Vell Client (Beta)";
   const std::string elsewhere = folder_ / "private";
@@ -1779,7 +1781,8 @@ TEST_F(SelfUpdateTest, TheInstallerInstallsOnlyIntoAFolderAtTheClientsName) {
     c.make();
 
     auto installed = InstallClient(client, GetInstallMetadataPaths(folders_.dataRoot, client), folders_.updateRoot,
-                                   Config(one_), nullptr, "1", [](const PatchProgress::ProgressState&) {}, nullptr);
+                                   Config(one_), nullptr, "1", [](const PatchProgress::ProgressState&) {}, nullptr,
+                                   ClientFolderTrust{std::nullopt, true});
     ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(client)));
     ExpectFiles(client, ReleaseOne());

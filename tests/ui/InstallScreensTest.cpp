@@ -75,6 +75,7 @@ TEST_F(InstallScreensTest, TheIntroInstallsAndItsLinkOpensTheAdvancedOptions) {
   Click(install);
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_EQ(installs[0].installLocation, "/opt/games");
+  EXPECT_FALSE(installs[0].locationChosen);
   Click(link);
   manager_->PumpOnce();
   EXPECT_EQ(manager_->GetCurrentScreen(), screens_.advancedOptions.get());
@@ -146,6 +147,7 @@ TEST_F(InstallScreensTest, InstallingFromTheAdvancedOptionsKeepsOrDropsTheProduc
     ASSERT_EQ(installs.size(), 1u);
     EXPECT_EQ(installs[0].installLocation, c.location) << c.pathText;
     EXPECT_EQ(installs[0].productFolder, c.keptProduct) << c.pathText;
+    EXPECT_TRUE(installs[0].locationChosen) << c.pathText;
   }
 }
 
