@@ -281,8 +281,8 @@ struct ProductRecords {
 };
 
 // Whether `name` in the open folder is a regular file of this account's (or root's) with
-// no second name, judged on the descriptor: nobody else can have put it in a folder
-// where only this account may add files.
+// no second name, judged on the descriptor: another account cannot put such a file in a
+// folder it may not write, such as a private folder of this account's.
 bool HoldsOwnFile(int folder, const std::string& name) {
   const Platform::OpenedFile file = Platform::OpenForReadingIn(folder, name);
   if (file.error != 0) return false;
