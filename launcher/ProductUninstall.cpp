@@ -61,6 +61,12 @@ struct ProductRemoval {
   // The folder that must stand at `folder` for it to be removed: the one the product's
   // record names, or the one found there when nobody else could have put it there.
   std::optional<Platform::FileIdentity> identity;
+  // Nothing stood at `folder` (or on the way) when it was checked: it is not removed, so
+  // that no folder put at its name since is taken for it.
+  bool gone = false;
+  // The product's metadata folder, when the one at its name was shown to be the
+  // product's (ProductRecords); none leaves whatever stands there.
+  std::optional<Platform::FileIdentity> metadata;
 };
 
 // How `folder` and `other` (both normalised) lie to each other.
@@ -257,40 +263,78 @@ MaybeType<Failure, ProductRemoval> CheckProductFolder(const Paths::Folders& fold
     refused = RefuseOverlap(folder, other, "the folder of the product " + name);
     if (refused.HasMessage()) return refused;
   }
-  return ProductRemoval{folder, root, placed->root, std::nullopt};
+  return ProductRemoval{folder, root, placed->root, std::nullopt, false, std::nullopt};
 }
 
-// The folder the product's own patch database (in its metadata folder) records as the
-// one the product was installed into: none when there is no such database, when it
-// cannot be read, or when it records none that this account can believe
-// (PatchDatabase::GetInstallFolder: a file nobody but this account and root can have
-// written, lying where it made its record).
-std::optional<Platform::FileIdentity> RecordedProductFolder(const std::string& dataRoot,
-                                                            const ProductInstallKey& key) {
-  const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(dataRoot);
-  if (data.error != 0) return std::nullopt;
-  const Platform::OpenedFolder metadata = Platform::OpenFolderIn(data.held.folder.Get(), key.Name());
-  const std::string name = key.Name() + kProductDatabaseSuffix;
+// What the product's metadata folder, as it stands at <dataRoot>/<p>.<l>, says of the
+// product, each none when it says nothing this account can believe.
+struct ProductRecords {
+  // The folder the product's own patch database records as the one the product was
+  // installed into (PatchDatabase::GetInstallFolder: a file nobody but this account and
+  // root can have written, lying in the folder and at the name where it made its record).
+  std::optional<Platform::FileIdentity> productFolder;
+  // The folder at the metadata folder's name, when it is the product's: the one that
+  // holds the database whose record is believed (the record holds only where it was
+  // made), or, without such a record, one that holds the product's settings file or
+  // database as a file of this account's own.
+  std::optional<Platform::FileIdentity> metadataFolder;
+};
+
+// Whether `name` in the open folder is a regular file of this account's (or root's) with
+// no second name, judged on the descriptor: another account cannot put such a file in a
+// folder it may not write, such as a private folder of this account's.
+bool HoldsOwnFile(int folder, const std::string& name) {
+  const Platform::OpenedFile file = Platform::OpenForReadingIn(folder, name);
+  if (file.error != 0) return false;
   Platform::FileAttributes attributes;
-  if (metadata.error != 0 || Platform::GetAttributesIn(metadata.folder.Get(), name, attributes) != 0) {
-    return std::nullopt;
+  const bool own = Platform::GetAttributesOfOpen(file.descriptor, attributes) == 0 && attributes.isRegularFile &&
+                   attributes.links == 1 &&
+                   (attributes.owner == Platform::GetEffectiveUserId() || attributes.owner == 0);
+  Platform::CloseFile(file.descriptor);
+  return own;
+}
+
+ProductRecords ReadProductRecords(const std::string& dataRoot, const ProductInstallKey& key) {
+  ProductRecords records;
+  const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(dataRoot);
+  if (data.error != 0) return records;
+  Platform::FileIdentity found;
+  const Platform::OpenedFolder metadata = Platform::OpenFolderIn(data.held.folder.Get(), key.Name(), found);
+  if (metadata.error != 0) return records;
+  const std::string folderShown = key.MetadataFolder(dataRoot);
+  const std::string name = key.Name() + kProductDatabaseSuffix;
+  const std::string shown = Paths::Join(folderShown, name);
+  Platform::FileAttributes attributes;
+  if (Platform::GetAttributesIn(metadata.folder.Get(), name, attributes) == 0) {
+    MaybeType<Failure, std::unique_ptr<PatchDatabase>> database = PatchDatabase::OpenForVerify(
+        PatchDatabase::Options(), Platform::PathOfOpenFolder(metadata.folder.Get()) + "/" + name, true);
+    MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
+        database.Failed() ? MaybeType<Failure, std::optional<Platform::FileIdentity>>(database.TakeFailure())
+                          : database.GetValue()->GetInstallFolder();
+    if (recorded.Failed()) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "The product's database %s cannot be read: %s", shown.c_str(),
+                 recorded.GetFailure().GetMessage());
+    } else if (!recorded->has_value()) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "The product's database %s records no folder this account can believe",
+                 shown.c_str());
+    } else {
+      // Opened inside the held folder, the database lies where it made its record: there.
+      records.productFolder = *recorded;
+      records.metadataFolder = found;
+    }
   }
-  const std::string shown = Paths::Join(key.MetadataFolder(dataRoot), name);
-  MaybeType<Failure, std::unique_ptr<PatchDatabase>> database = PatchDatabase::OpenForVerify(
-      PatchDatabase::Options(), Platform::PathOfOpenFolder(metadata.folder.Get()) + "/" + name, true);
-  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
-      database.Failed() ? MaybeType<Failure, std::optional<Platform::FileIdentity>>(database.TakeFailure())
-                        : database.GetValue()->GetInstallFolder();
-  if (recorded.Failed()) {
-    Log::Write(Log::WARN, Log::Channel::DBG, "The product's database %s cannot be read: %s", shown.c_str(),
-               recorded.GetFailure().GetMessage());
-    return std::nullopt;
+  if (!records.metadataFolder &&
+      (HoldsOwnFile(metadata.folder.Get(), Paths::GetFileName(key.SettingsPath(dataRoot))) ||
+       HoldsOwnFile(metadata.folder.Get(), name))) {
+    records.metadataFolder = found;
   }
-  if (!recorded->has_value()) {
-    Log::Write(Log::WARN, Log::Channel::DBG, "The product's database %s records no folder this account can believe",
-               shown.c_str());
+  if (!records.metadataFolder) {
+    Log::Write(Log::WARN, Log::Channel::DBG,
+               "Not removing the folder %s: it holds neither a record of the product's install nor a settings file or "
+               "database of the product that this account wrote, so it may not be the product's metadata folder",
+               folderShown.c_str());
   }
-  return *recorded;
+  return records;
 }
 
 // Whether nobody but this account and root may add, remove or rename entries in the open
@@ -309,9 +353,10 @@ bool OnlyThisAccountMayChange(int folder) {
 // the folder there is taken only where nobody but this account and root could have put
 // it there: the install root of this account it lies below, and every folder from there
 // down to the one that holds it, may be changed by them alone. A folder at the name that
-// fails this is left whole, with a failure naming it. Nothing there is nothing to remove.
-MaybeType<Failure, std::optional<Platform::FileIdentity>> FolderToRemove(
-    const ProductRemoval& removal, const std::optional<Platform::FileIdentity>& recorded) {
+// fails this is left whole, with a failure naming it. Nothing there (or on the way) marks
+// the folder gone: nothing is removed at its name.
+MaybeType<Failure, void> FolderToRemove(ProductRemoval& removal,
+                                        const std::optional<Platform::FileIdentity>& recorded) {
   const Platform::HeldFolderOrError trusted = Platform::HoldTrustedFolder(removal.trustedRoot);
   if (trusted.error != 0) return Failure::FromWin32Error(trusted.error, "Failed to open {path}", removal.trustedRoot);
   // The folder lies strictly below the trusted root (CheckProductFolder).
@@ -331,7 +376,10 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> FolderToRemove(
   for (const std::string& step : steps) {
     Platform::OpenedFolder next = Platform::OpenFolderIn(holder.Get(), step);
     path = Paths::Join(path, step);
-    if (next.error == Win32Error::FileNotFound || next.error == Win32Error::PathNotFound) return recorded;
+    if (next.error == Win32Error::FileNotFound || next.error == Win32Error::PathNotFound) {
+      removal.gone = true;
+      return Ok();
+    }
     if (next.error != 0) return Failure::FromWin32Error(next.error, "Failed to open {path}", path);
     holder = std::move(next.folder);
     if (changeable.empty() && !OnlyThisAccountMayChange(holder.Get())) changeable = path;
@@ -339,12 +387,18 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> FolderToRemove(
   Platform::FileAttributes attributes;
   Platform::FileIdentity found;
   const uint32_t looked = Platform::GetAttributesIn(holder.Get(), name, attributes);
-  if (looked == Win32Error::FileNotFound || looked == Win32Error::PathNotFound) return recorded;
+  if (looked == Win32Error::FileNotFound || looked == Win32Error::PathNotFound) {
+    removal.gone = true;
+    return Ok();
+  }
   if (looked != 0 || Platform::GetIdentityIn(holder.Get(), name, found) != 0) {
     return Failure::FromWin32Error(looked, "Failed to examine {path}", removal.folder);
   }
   if (recorded) {
-    if (attributes.isDirectory && found.IsSameFile(*recorded)) return recorded;
+    if (attributes.isDirectory && found.IsSameFile(*recorded)) {
+      removal.identity = recorded;
+      return Ok();
+    }
     return Failure(
         "The folder '{folder}' is not the product's folder that its install recorded: something else was put at its "
         "name, so it is left whole",
@@ -357,7 +411,8 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> FolderToRemove(
         "again",
         removal.folder, changeable);
   }
-  return std::optional<Platform::FileIdentity>(found);
+  removal.identity = found;
+  return Ok();
 }
 
 // The shortcut's file name here: a ".lnk" name is the desktop entry of that name.
@@ -460,10 +515,10 @@ MaybeType<Failure, ProductRemoval> FindProductToRemove(const Paths::Folders& fol
       CheckProductFolder(folders, dataRoot, key, productId, patchlineId, Paths::Normalize(productFolder),
                          Paths::Normalize(installRoot), fromKey);
   if (checked.Failed()) return checked.TakeFailure().AddContext("Error uninstalling");
-  MaybeType<Failure, std::optional<Platform::FileIdentity>> identity =
-      FolderToRemove(*checked, RecordedProductFolder(dataRoot, key));
-  if (identity.Failed()) return identity.TakeFailure().AddContext("Error uninstalling");
-  checked->identity = *identity;
+  const ProductRecords records = ReadProductRecords(dataRoot, key);
+  MaybeType<Failure, void> found = FolderToRemove(*checked, records.productFolder);
+  if (found.Failed()) return found.TakeFailure().AddContext("Error uninstalling");
+  checked->metadata = records.metadataFolder;
   return checked;
 }
 
@@ -478,7 +533,8 @@ void RemoveProductShortcuts(const ProductInstallKey& key, const ProductRecord& r
   if (const char* gameShortcut = GameShortcutName(key.Name())) (void)Shortcuts::Remove(gameShortcut);
 }
 
-// The product folder (only emptied when it is its own root) and its metadata folder, then
+// The product folder (only emptied when it is its own root) and its metadata folder, each
+// only when it was found and shown to be the product's before anything was removed, then
 // the emptied folders above it. Fails when either folder was left whole because it was
 // refused, or because another folder stood at its name by the time it was removed: its
 // files are then still somewhere. An entry that cannot be removed is only logged.
@@ -492,10 +548,11 @@ MaybeType<Failure, void> RemoveProductFiles(const ProductRemoval& removal, const
   const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(dataRoot);
   if (trusted.error != 0) return Failure::FromWin32Error(trusted.error, "Failed to open {path}", removal.trustedRoot);
   if (data.error != 0) return Failure::FromWin32Error(data.error, "Failed to open {path}", dataRoot);
-  MaybeType<Failure, void> removed =
-      RemoveDirectoryTreesBeneath({RemovalRoot{removal.folder, &trusted.held, keepFolder, removal.identity},
-                                   RemovalRoot{key.MetadataFolder(dataRoot), &data.held}},
-                                  progress);
+  // Each only as the very folder checked before anything was removed.
+  std::vector<RemovalRoot> roots;
+  if (!removal.gone && removal.identity) roots.push_back(RemovalRoot{removal.folder, &trusted.held, keepFolder, removal.identity});
+  if (removal.metadata) roots.push_back(RemovalRoot{key.MetadataFolder(dataRoot), &data.held, false, removal.metadata});
+  MaybeType<Failure, void> removed = RemoveDirectoryTreesBeneath(roots, progress);
   // Up to the recorded root, reached from the root of this account that the folder was
   // checked against, never through what the settings file names.
   if (!keepFolder) (void)RemoveEmptyParentDirectories(removal.folder, removal.root, removal.trustedRoot);

@@ -36,13 +36,18 @@
 //      account and root may change the folders from that install root down to the one
 //      that holds it. Any of these refuses the uninstall before anything is removed, with
 //      the failure "Error uninstalling: <why>" (code 0); a folder at the name that is not
-//      the one recorded is named and left whole.
+//      the one recorded is named and left whole. Nothing at the name (or on the way)
+//      leaves the product folder out of the removal. The folder at the metadata folder's
+//      name is the product's when it holds the database whose record is believed (the
+//      record holds only where it was made), or, without one, the product's settings file
+//      or database as a regular file of this account's (or root's) with one link; any
+//      other is left whole with a line naming it.
 //   5. Then, each step logging its own failure and going on: the shortcut named by
 //      "shortcut_name" (a ".lnk" name is the ".desktop" entry of that name) and the game
 //      product's own; the members of the installs registry's "associated_client" named
 //      after the product folder (compared ignoring ASCII case); the product folder and the
-//      metadata folder (the product folder only while the folder checked in step 4
-//      stands at its name); the emptied folders between the product folder and its recorded
+//      metadata folder, each only while the very folder found in step 4 stands at its
+//      name; the emptied folders between the product folder and its recorded
 //      install root, reached from the install root of this account that it was checked
 //      against; the product's uninstall key and the
 //      game product's machine key; and the user data folders when no "Vell Game"

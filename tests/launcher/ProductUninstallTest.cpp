@@ -171,6 +171,70 @@ class ProductUninstallTest : public ::testing::Test {
     ASSERT_TRUE(database.GetValue()->SetInstallFolder(identity).Succeeded());
   }
 
+  // The shared group of the tests where another account renames folders.
+  static constexpr gid_t kGroup = 48620;
+
+  // The product folder and a private folder of `account`'s beside it (returned: 0700,
+  // holding notes and a save) are the account's; the install root and the folder that
+  // holds both are the shared group's to write.
+  std::string ShareInstallWithTheGroup(uid_t account) {
+    const std::string mine = Path("Games/Vell Games/Mine");
+    WriteFile(mine + "/notes.txt", "mine");
+    WriteFile(mine + "/saves/slot1.sav", "a save");
+    EXPECT_EQ(::chmod(mine.c_str(), 0700), 0);
+    for (const std::string& owned : {Game(), mine}) ChownTree(owned, account);
+    EXPECT_TRUE(Testing::OpenToEveryAccount(scratch_.Path().string()));
+    for (const std::string& shared : {Path("Games"), Path("Games/Vell Games")}) {
+      EXPECT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+      EXPECT_EQ(::chmod(shared.c_str(), 02770), 0);
+    }
+    return mine;
+  }
+
+  // The data root and the product's metadata folder are the shared group's to write, the
+  // metadata folder's files are `account`'s, and so is a private folder (returned: 0700,
+  // holding notes) in the data root.
+  std::string ShareDataRootWithTheGroup(uid_t account) {
+    const std::string mine = Metadata("Private");
+    WriteFile(mine + "/notes.txt", "private");
+    EXPECT_EQ(::chmod(mine.c_str(), 0700), 0);
+    for (const std::string& owned : {Metadata("gallant_reach.live"), mine}) ChownTree(owned, account);
+    EXPECT_EQ(::chmod(Metadata("gallant_reach.live").c_str(), 02770), 0);
+    EXPECT_EQ(::chown(folders_.dataRoot.c_str(), 0, kGroup), 0);
+    EXPECT_EQ(::chmod(folders_.dataRoot.c_str(), 02770), 0);
+    return mine;
+  }
+
+  static void ChownTree(const std::string& folder, uid_t account) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), account, kGroup), 0);
+    }
+    EXPECT_EQ(::chown(folder.c_str(), account, kGroup), 0);
+  }
+
+  // Uninstalls the game as root or, in a child, as `account` of the group; the failure's
+  // message, empty on success. `log` sees the lines of whichever process ran it, and
+  // `seen` (when given) learns whether it logged `text`.
+  std::string UninstallAs(bool asRoot, uid_t account, Testing::LogLines& log, const std::string& text = "",
+                          bool* seen = nullptr) {
+    if (asRoot) {
+      auto result = Uninstall();
+      if (seen != nullptr) *seen = log.Contains(text);
+      return result.Failed() ? result.GetFailure().GetMessage() : "";
+    }
+    const std::string said = Path("said.txt");
+    const std::string logged = Path("logged.txt");
+    const int ran = Testing::RunAsAccount(account, kGroup, [&] {
+      auto result = Uninstall();
+      WriteWholeFile(said, result.Failed() ? result.GetFailure().GetMessage() : "");
+      WriteWholeFile(logged, !text.empty() && log.Contains(text) ? "yes" : "no");
+      return 0;
+    });
+    EXPECT_EQ(ran, 0);
+    if (seen != nullptr) *seen = ReadWholeFile(logged) == "yes";
+    return ReadWholeFile(said);
+  }
+
   Testing::ScratchFolder scratch_;
   Testing::UninstallPlaces places_;
   Testing::ScopedEnvironmentVariable home_;
@@ -766,7 +830,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(ProductUninstallRenamedIn, OnlyTheFolderTheProductsRecordNamesIsRemoved) {
   const RenamedIn& c = GetParam();
   if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
-  constexpr gid_t kGroup = 48620;
   const uid_t account = c.asRoot ? 0 : Testing::kStrangerId;
   RecordGame();
   if (c.recorded) {
@@ -774,23 +837,8 @@ TEST_P(ProductUninstallRenamedIn, OnlyTheFolderTheProductsRecordNamesIsRemoved) 
     const std::string database = Metadata("gallant_reach.live/gallant_reach.live") + kProductDatabaseSuffix;
     ASSERT_EQ(::chown(database.c_str(), account, kGroup), 0);
   }
-  // The product and the private folder are the account's; the install root and the folder
-  // that holds both are the group's to write.
-  const std::string mine = Path("Games/Vell Games/Mine");
-  WriteFile(mine + "/notes.txt", "mine");
-  WriteFile(mine + "/saves/slot1.sav", "a save");
-  ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
-  for (const std::string& owned : {Game(), mine}) {
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(owned)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), account, kGroup), 0);
-    }
-    ASSERT_EQ(::chown(owned.c_str(), account, kGroup), 0);
-  }
-  ASSERT_TRUE(Testing::OpenToEveryAccount(scratch_.Path().string()));
-  for (const std::string& shared : {Path("Games"), Path("Games/Vell Games")}) {
-    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
-    ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
-  }
+  const std::string mine = ShareInstallWithTheGroup(account);
+  ASSERT_FALSE(HasFailure());
   const std::string away = Game() + " (moved)";
   if (c.renamed) {
     ASSERT_EQ(Testing::RunAsAccount(Testing::kSecondStrangerId, kGroup,
@@ -802,20 +850,9 @@ TEST_P(ProductUninstallRenamedIn, OnlyTheFolderTheProductsRecordNamesIsRemoved) 
   }
   const std::string privateFolder = c.renamed ? Game() : mine;
 
-  std::string message;
-  if (c.asRoot) {
-    auto result = Uninstall();
-    message = result.Failed() ? result.GetFailure().GetMessage() : "";
-  } else {
-    const std::string said = Path("said.txt");
-    const int ran = Testing::RunAsAccount(account, kGroup, [&] {
-      auto result = Uninstall();
-      WriteWholeFile(said, result.Failed() ? result.GetFailure().GetMessage() : "");
-      return 0;
-    });
-    ASSERT_EQ(ran, 0);
-    message = ReadWholeFile(said);
-  }
+  Testing::LogLines log;
+  const std::string message = UninstallAs(c.asRoot, account, log);
+  ASSERT_FALSE(HasFailure());
 
   EXPECT_EQ(ReadWholeFile(privateFolder + "/notes.txt"), "mine");
   EXPECT_EQ(ReadWholeFile(privateFolder + "/saves/slot1.sav"), "a save");
@@ -831,6 +868,104 @@ TEST_P(ProductUninstallRenamedIn, OnlyTheFolderTheProductsRecordNamesIsRemoved) 
   EXPECT_TRUE(Exists(Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml")));
   EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
                         UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
+}
+
+// A member of the shared group renames the product's folder away, which leaves the product
+// without a folder at its name, and puts folders at the names the uninstall removes: at
+// the metadata folder's name before the uninstall (a private folder of the account's from
+// the data root, or a folder of its own holding a settings file of its own), or at the
+// product folder's name between the uninstall's check and its removal (the account's
+// private folder beside it). The uninstall, by the account or by root, removes no such
+// folder: the product folder's removal is left out once nothing stood at its name, and a
+// metadata folder goes only when it holds the product's settings file as the account's
+// own; any other is left whole with a line naming it.
+struct ProductGone {
+  const char* name;
+  bool asRoot;  // else as another account, which installed the product
+  enum class AtMetadata { kTheProducts, kPrivate, kMembers } atMetadata;
+  bool privateAtTheProductLater;  // the member renames the private folder in during the uninstall
+};
+
+void PrintTo(const ProductGone& c, std::ostream* out) { *out << c.name; }
+
+class ProductUninstallGone : public ProductUninstallTest, public ::testing::WithParamInterface<ProductGone> {};
+
+using AtMetadata = ProductGone::AtMetadata;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProductUninstallGone,
+    ::testing::Values(ProductGone{"MetadataAsRoot", true, AtMetadata::kTheProducts, false},
+                      ProductGone{"MetadataAsAnAccount", false, AtMetadata::kTheProducts, false},
+                      ProductGone{"PrivateAtTheMetadataNameAsRoot", true, AtMetadata::kPrivate, false},
+                      ProductGone{"PrivateAtTheMetadataNameAsAnAccount", false, AtMetadata::kPrivate, false},
+                      ProductGone{"MembersFolderAtTheMetadataNameAsRoot", true, AtMetadata::kMembers, false},
+                      ProductGone{"PrivateAtTheProductNameLaterAsRoot", true, AtMetadata::kTheProducts, true},
+                      ProductGone{"PrivateAtTheProductNameLaterAsAnAccount", false, AtMetadata::kTheProducts, true}),
+    [](const ::testing::TestParamInfo<ProductGone>& info) { return std::string(info.param.name); });
+
+TEST_P(ProductUninstallGone, OnlyFoldersShownToBeTheProductsAreRemoved) {
+  const ProductGone& c = GetParam();
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  const uid_t account = c.asRoot ? 0 : Testing::kStrangerId;
+  RecordGame();
+  const std::string mine = ShareInstallWithTheGroup(account);
+  const std::string privateData = ShareDataRootWithTheGroup(account);
+  ASSERT_FALSE(HasFailure());
+  const std::string metadata = Metadata("gallant_reach.live");
+  const std::string away = Game() + " (moved)";
+  const std::string metadataAway = metadata + " (moved)";
+  const std::string settings = "gallant_reach.live.product_settings.yaml";
+  ASSERT_EQ(Testing::RunAsAccount(Testing::kSecondStrangerId, kGroup,
+                                  [&] {
+                                    if (::rename(Game().c_str(), away.c_str()) != 0) return 1;
+                                    if (c.atMetadata == AtMetadata::kTheProducts) return 0;
+                                    if (::rename(metadata.c_str(), metadataAway.c_str()) != 0) return 2;
+                                    if (c.atMetadata == AtMetadata::kPrivate) {
+                                      return ::rename(privateData.c_str(), metadata.c_str()) == 0 ? 0 : 3;
+                                    }
+                                    if (::mkdir(metadata.c_str(), 0775) != 0) return 4;
+                                    WriteWholeFile(metadata + "/" + settings, "");
+                                    return 0;
+                                  }),
+            0);
+  Testing::LogLines log;
+  if (c.privateAtTheProductLater) {
+    // After the check, before the removal lists what stands at the product folder's name.
+    log.WhenLogged("Removing product and metadata files", [&] { fs::rename(mine, Game()); });
+  }
+
+  bool lineSeen = false;
+  const std::string message =
+      UninstallAs(c.asRoot, account, log, "Not removing the folder " + metadata + ":", &lineSeen);
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(message, "");
+  const std::string mineNow = c.privateAtTheProductLater ? Game() : mine;
+  EXPECT_EQ(ReadWholeFile(mineNow + "/notes.txt"), "mine");
+  EXPECT_EQ(ReadWholeFile(mineNow + "/saves/slot1.sav"), "a save");
+  EXPECT_EQ(ReadWholeFile(away + "/game.bin"), "game");
+  switch (c.atMetadata) {
+    case AtMetadata::kTheProducts:
+      EXPECT_FALSE(Exists(metadata));
+      EXPECT_EQ(ReadWholeFile(privateData + "/notes.txt"), "private");
+      EXPECT_FALSE(lineSeen);
+      break;
+    case AtMetadata::kPrivate:
+      EXPECT_EQ(ReadWholeFile(metadata + "/notes.txt"), "private");
+      EXPECT_TRUE(Exists(metadataAway + "/" + settings));
+      EXPECT_TRUE(lineSeen);
+      break;
+    case AtMetadata::kMembers:
+      EXPECT_TRUE(Exists(metadata + "/" + settings));
+      EXPECT_TRUE(Exists(metadataAway + "/" + settings));
+      EXPECT_EQ(ReadWholeFile(privateData + "/notes.txt"), "private");
+      EXPECT_TRUE(lineSeen);
+      break;
+  }
+  // The key store here is root's: another account cannot remove its key.
+  if (c.asRoot) {
+    EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
+                           UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
+  }
 }
 
 }  // namespace
