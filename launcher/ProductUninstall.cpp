@@ -287,11 +287,8 @@ bool HoldsOwnFile(int folder, const std::string& name) {
   const Platform::OpenedFile file = Platform::OpenForReadingIn(folder, name);
   if (file.error != 0) return false;
   Platform::FileAttributes attributes;
-  const bool own = Platform::GetAttributesOfOpen(file.descriptor, attributes) == 0 && attributes.isRegularFile &&
-                   attributes.links == 1 &&
-                   (attributes.owner == Platform::GetEffectiveUserId() || attributes.owner == 0);
-  Platform::CloseFile(file.descriptor);
-  return own;
+  return Platform::GetAttributesOfOpen(file.file.Get(), attributes) == 0 && attributes.isRegularFile &&
+         attributes.links == 1 && (attributes.owner == Platform::GetEffectiveUserId() || attributes.owner == 0);
 }
 
 ProductRecords ReadProductRecords(const std::string& dataRoot, const ProductInstallKey& key) {
