@@ -62,7 +62,7 @@ HttpClient::ActiveTransfer* HttpClient::Impl::HandshakeTransfer(const SSL* ssl) 
 
 void HttpClient::Impl::OnTlsMessage(int writing, int, int contentType, const void* data, size_t length, SSL* ssl,
                                     void*) {
-  // The header of each record read: a content type of 20 to 24 (change cipher spec,
+  // The header of each record read: a content type of 20 to 24 (ChangeCipherSpec,
   // alert, handshake, application data, heartbeat) and major version 3. Anything else is
   // not TLS: an answer in plain http, say, to the client's hello.
   constexpr int kRecordHeader = 256;  // SSL3_RT_HEADER
