@@ -23,7 +23,8 @@ struct NotAFolder {
 };
 
 // The first part of `path`, from the top down to `path` itself, that is there and is no
-// folder (a link whose target is missing counts); nothing when every part that is there is a folder (or cannot be looked at).
+// folder (a link whose target is missing counts); nothing when every part that is there
+// is a folder (or cannot be looked at).
 std::optional<NotAFolder> FindNotAFolder(const std::string& path);
 
 }  // namespace Vell

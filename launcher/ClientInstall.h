@@ -157,9 +157,9 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
 // (InstallRecords, below the data root of `metadata`), or it holds nothing and is this
 // account's own: the failure "The folder <path> stood at the Vell Client's name before
 // this install and no record of this account names it as that client's install, so
-// nothing is written there. ..." (how to choose it) otherwise. When the folder did not exist before and the install fails, the folder
-// and its metadata folder, where this install made that, are removed again, each from
-// the folder held that holds it. The failure carries the context "Update failed after <n>
+// nothing is written there. ..." (how to choose it) otherwise. When the folder did not
+// exist before and the install fails, the folder and its metadata folder, where this
+// install made that, are removed again, each from the folder held that holds it. The failure carries the context "Update failed after <n>
 // milliseconds", and the patcher's code of what failed. On success, the release
 // installed, and in `clientHeld` (when given) the client's folder the run wrote, held.
 MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,

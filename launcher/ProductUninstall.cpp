@@ -547,7 +547,9 @@ MaybeType<Failure, void> RemoveProductFiles(const ProductRemoval& removal, const
   if (data.error != 0) return Failure::FromWin32Error(data.error, "Failed to open {path}", dataRoot);
   // Each only as the very folder checked before anything was removed.
   std::vector<RemovalRoot> roots;
-  if (!removal.gone && removal.identity) roots.push_back(RemovalRoot{removal.folder, &trusted.held, keepFolder, removal.identity});
+  if (!removal.gone && removal.identity) {
+    roots.push_back(RemovalRoot{removal.folder, &trusted.held, keepFolder, removal.identity});
+  }
   if (removal.metadata) roots.push_back(RemovalRoot{key.MetadataFolder(dataRoot), &data.held, false, removal.metadata});
   MaybeType<Failure, void> removed = RemoveDirectoryTreesBeneath(roots, progress);
   // Up to the recorded root, reached from the root of this account that the folder was

@@ -215,7 +215,8 @@ MaybeType<Failure, void> ReleaseOutput::OpenPlaces() {
     if (opened.error != 0) {
       if (Platform::GetResolvedAttributes(reach, attributes) == 0 && !attributes.isDirectory) {
         return Failure("Cannot make the output folder {path}: {part} is {what}", path_, shown,
-                       NotAFolder{shown, attributes.isRegularFile ? NotAFolder::Kind::kFile : NotAFolder::Kind::kOther}.What());
+                       NotAFolder{shown, attributes.isRegularFile ? NotAFolder::Kind::kFile : NotAFolder::Kind::kOther}
+                           .What());
       }
       return Failure::FromWin32Error(opened.error, "Cannot make {path}", shown);
     }
