@@ -159,6 +159,14 @@ class InstallerProcessTest : public ::testing::Test {
     if (!withAgent) arguments.insert(arguments.begin(), "--disable-elevation");
     installer.Start(Installer(), arguments);
   }
+  // Installs through the intro's own button (the default location) and waits for the
+  // installer to end well.
+  void InstallThroughTheIntro(Testing::DrivenLauncher& installer) {
+    ASSERT_TRUE(installer.driver.WaitForScreen("InstallIntroScreen")) << Logs();
+    ASSERT_TRUE(installer.driver.Click(196, 392));
+    ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
+    EXPECT_EQ(installer.Wait(), 0) << Logs();
+  }
   // Lines of the component's report.
   std::vector<std::string> Report() const {
     std::vector<std::string> lines;
@@ -306,10 +314,7 @@ TEST_F(InstallerProcessTest, TheAgentsBootstrappedSuccessorReachesTheClientWithI
   if (::geteuid() != 0) GTEST_SKIP() << "the agent would need an elevation prompt";
   Testing::DrivenLauncher installer;
   ASSERT_NO_FATAL_FAILURE(StartInstaller(installer, true));
-  ASSERT_TRUE(installer.driver.WaitForScreen("InstallIntroScreen")) << Logs();
-  ASSERT_TRUE(installer.driver.Click(196, 392));
-  ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
-  EXPECT_EQ(installer.Wait(), 0) << Logs();
+  ASSERT_NO_FATAL_FAILURE(InstallThroughTheIntro(installer));
   ExpectInstalledAndLaunched(Path("drive/Vell Games"), true);
   const std::vector<std::string> report = Report();
   EXPECT_TRUE(std::any_of(report.begin(), report.end(),
@@ -327,11 +332,7 @@ TEST_F(InstallerProcessTest, InstallsInAnXWindow) {
   ScopedEnvironmentVariable windowed("VELL_UI_HEADLESS", std::nullopt);
   Testing::DrivenLauncher installer;
   ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));
-  ASSERT_TRUE(installer.driver.WaitForScreen("InstallIntroScreen")) << Logs();
-  // The intro's own button installs into the default location.
-  ASSERT_TRUE(installer.driver.Click(196, 392));
-  ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
-  EXPECT_EQ(installer.Wait(), 0) << Logs();
+  ASSERT_NO_FATAL_FAILURE(InstallThroughTheIntro(installer));
   ExpectInstalledAndLaunched(Path("drive/Vell Games"));
 }
 
@@ -402,10 +403,7 @@ TEST_F(InstallerProcessTest, APatchlineOptionNamesTheRecordReadAndTheProductInst
                      "/Demo Game'\r\n");
   Testing::DrivenLauncher installer;
   ASSERT_NO_FATAL_FAILURE(StartInstaller(installer, false, {"--product-install-patchline=beta"}));
-  ASSERT_TRUE(installer.driver.WaitForScreen("InstallIntroScreen")) << Logs();
-  ASSERT_TRUE(installer.driver.Click(196, 392));
-  ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
-  EXPECT_EQ(installer.Wait(), 0) << Logs();
+  ASSERT_NO_FATAL_FAILURE(InstallThroughTheIntro(installer));
   ExpectInstalledAndLaunched(recorded + "/Vell Games", false, "beta", recorded);
   EXPECT_FALSE(fs::exists(DataRoot() + "/demo.live"));
 }
@@ -462,10 +460,7 @@ class PlantedPlaceTest : public InstallerProcessTest {
     const std::vector<Entry> before = Snapshot(Private());
     Testing::DrivenLauncher installer;
     ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));
-    ASSERT_TRUE(installer.driver.WaitForScreen("InstallIntroScreen")) << Logs();
-    ASSERT_TRUE(installer.driver.Click(196, 392));
-    ASSERT_TRUE(installer.driver.WaitForEvent("InstallComplete", "", 60000)) << Logs();
-    EXPECT_EQ(installer.Wait(), 0) << Logs();
+    ASSERT_NO_FATAL_FAILURE(InstallThroughTheIntro(installer));
     ExpectInstalledAndLaunched(Path("drive/Vell Games"));
 
     const std::vector<Entry> after = Snapshot(Private());

@@ -90,6 +90,12 @@ class LocalFileRequests : public ::testing::Test {
     std::ofstream(path_, std::ios::binary) << content_;
   }
 
+  // What a downloader makes its clients with: clients that read through this fixture's
+  // file system.
+  auto LocalClients() {
+    return [this](const HttpClient::Options& options) { return CreateClient(&fileSystem_, options); };
+  }
+
   Delivery Send(const std::string& url, HttpClient::HeaderList headers, int stopAfterDataCalls = -1,
                 const char* method = "GET") {
     Delivery delivery;
@@ -238,9 +244,7 @@ TEST_F(LocalFileRequests, FailuresReachTheCompletion) {
 
 TEST_F(LocalFileRequests, TheDownloaderReadsLocalMirrorsAsServers) {
   Testing::FakeResolver resolver;
-  auto made = Downloader::Create(
-      Options(), PatchLogger(),
-      [this](const HttpClient::Options& options) { return CreateClient(&fileSystem_, options); }, resolver.Function());
+  auto made = Downloader::Create(Options(), PatchLogger(), LocalClients(), resolver.Function());
   ASSERT_TRUE(made.Succeeded());
   Downloader& downloader = **made;
   for (const std::string& url : {path_, "file://" + path_}) {
@@ -276,10 +280,7 @@ TEST_F(LocalFileRequests, AFileThatCannotBeReadEndsTheDownloadAtOnce) {
   Testing::ManualClock clock;
   Testing::FakeResolver resolver;
   Testing::RecordingSink sink;
-  auto made = Downloader::Create(
-      Options(), sink.MakeLogger(1),
-      [this](const HttpClient::Options& options) { return CreateClient(&fileSystem_, options); }, resolver.Function(),
-      clock);
+  auto made = Downloader::Create(Options(), sink.MakeLogger(1), LocalClients(), resolver.Function(), clock);
   ASSERT_TRUE(made.Succeeded());
   Downloader& downloader = **made;
   size_t asked = 0;
@@ -347,10 +348,7 @@ TEST_F(LocalFileRequests, OnlyAFailureThatMayPassIsRetried) {
   options.retryMaxDelay = 0;
   Testing::FakeResolver resolver;
   Testing::RecordingSink sink;
-  auto made = Downloader::Create(
-      options, sink.MakeLogger(1),
-      [this](const HttpClient::Options& clientOptions) { return CreateClient(&fileSystem_, clientOptions); },
-      resolver.Function());
+  auto made = Downloader::Create(options, sink.MakeLogger(1), LocalClients(), resolver.Function());
   ASSERT_TRUE(made.Succeeded());
   Downloader& downloader = **made;
   const std::string url = "file://" + path_;
@@ -412,10 +410,7 @@ TEST_F(LocalFileRequests, AFileShorterThanTheBytesAskedEndsTheDownloadAtOnce) {
   options.retryMaxDelay = 0;
   Testing::FakeResolver resolver;
   Testing::RecordingSink sink;
-  auto made = Downloader::Create(
-      options, sink.MakeLogger(1),
-      [this](const HttpClient::Options& clientOptions) { return CreateClient(&fileSystem_, clientOptions); },
-      resolver.Function());
+  auto made = Downloader::Create(options, sink.MakeLogger(1), LocalClients(), resolver.Function());
   ASSERT_TRUE(made.Succeeded());
   const std::vector<std::vector<ByteRange>> asked = {{{990, 20}}, {{0, 10}, {500, 10}, {995, 10}}};
   for (const std::vector<ByteRange>& ranges : asked) {
