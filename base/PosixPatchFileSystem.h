@@ -26,7 +26,8 @@
 //     execute bits as SetPermissions does; it changes only this account's own file with
 //     one link (AccessDenied otherwise). Those bits are worked out once for each folder
 //     (by its identity) and kept for the object's life: a repair's run.
-//   - A read-only file is one without its owner's write bit; OpenForWriting gives it back.
+//   - A read-only file is one without its owner's write bit; OpenForWriting gives it back
+//     to this account's own file, and leaves another account's as it is (AccessDenied).
 //   - No write reaches a file through a second name: a file to be opened for writing that
 //     has another name too (a hard link made elsewhere), or a pipe, socket or device at its
 //     name, is first replaced by a new file made beside it (a file's bytes and permission
