@@ -76,7 +76,8 @@ class PatchFileSystem {
   // Opens an existing file for reading.
   virtual MaybeType<Failure, FileHandle> OpenForReading(const std::string& path) = 0;
   // Opens a file for reading and writing, creating it when missing; contents are kept.
-  // A read-only file becomes writable first.
+  // A read-only file becomes writable first where it is this account's own with one name;
+  // another account's read-only file is left as it is and the open fails.
   virtual MaybeType<Failure, FileHandle> OpenForWriting(const std::string& path) = 0;
   // Creates and opens a new file whose name begins with "tmp" in `directory` (made when
   // missing; the user's temporary folder when empty). The caller deletes it when done.

@@ -153,7 +153,8 @@ std::optional<Failure> PosixPatchFileSystem::Refused(const std::string& normaliz
   if (tree_.ComponentsBelowRoot(normalized, components)) return std::nullopt;
   int folder = Platform::kNoFile;
   const char* below = nullptr;
-  if (Platform::SplitOpenFolderPath(normalized.c_str(), folder, below) == Platform::OpenFolderPathForm::kBelow) {
+  if (Platform::SplitOpenFolderPath(normalized.c_str(), folder, below) == Platform::OpenFolderPathForm::kBelow &&
+      HoldsOpenFolder(folder)) {
     return std::nullopt;
   }
   if (temporary) {
@@ -162,6 +163,37 @@ std::optional<Failure> PosixPatchFileSystem::Refused(const std::string& normaliz
   }
   return Failure(PatchErrors::AccessDenied, "Not writing {path}: it does not lie below {root}", normalized,
                  tree_.Root());
+}
+
+void PosixPatchFileSystem::WriteBelowOpenFolder(int folder) {
+  Platform::OwnedFolder borrowed(folder);
+  Platform::OwnedFolder second = borrowed.Duplicate();
+  (void)borrowed.Release();  // the caller's
+  // Where no second descriptor can be had, writes there are refused.
+  if (second.IsOpen()) openFolders_.emplace_back(folder, std::move(second));
+}
+
+bool PosixPatchFileSystem::HoldsOpenFolder(int descriptor) {
+  uint32_t error = 0;
+  if (descriptor != Platform::kNoFile && tree_.RootFolder(error) == descriptor) return true;
+  {
+    MutexLock hold(mutex_);
+    if (held_ != nullptr && held_->descriptor == descriptor) return true;
+    for (const auto& [key, folder] : recent_) {
+      if (folder->descriptor == descriptor) return true;
+    }
+  }
+  for (const auto& [given, second] : openFolders_) {
+    if (given != descriptor) continue;
+    // The second descriptor keeps the folder's number: the same number is the same folder.
+    Platform::FileIdentity now;
+    Platform::FileIdentity kept;
+    if (Platform::GetIdentityOfOpen(descriptor, now) == 0 && Platform::GetIdentityOfOpen(second.Get(), kept) == 0 &&
+        now.device == kept.device && now.inode == kept.inode) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<Failure> PosixPatchFileSystem::RefusedHandle(FileHandle handle) {

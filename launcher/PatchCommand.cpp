@@ -608,7 +608,8 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
         display.Log(message);
       },
       verbose ? 3 : 1);
-  const std::unique_ptr<PatchFileSystem> fileSystem = MakeHeldPatchFileSystem(std::move(folders.install));
+  const std::unique_ptr<PatchFileSystem> fileSystem = MakeHeldPatchFileSystem(
+      std::move(folders.install), {folders.database.folder.Get(), folders.manifest.folder.Get()});
 
   PatchEngine::Options options;
   options.manifest.publicKey = key.GetValue().get();

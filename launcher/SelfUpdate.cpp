@@ -546,7 +546,8 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
   Stepped("patching");
   // The run reaches the installation only through the folder held: never by its name.
   const std::unique_ptr<PatchFileSystem> fileSystem =
-      MakeHeldPatchFileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()});
+      MakeHeldPatchFileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()},
+                              {metadata->Descriptor()});
 
   PatchEngine::Options options;
   options.downloader.httpClient.extraCaCertificates = trustAnchors;

@@ -256,8 +256,9 @@ std::string PathOfOpenFolder(int folder);
 // Opens the regular file `name` of the open folder for reading (anything else: 5).
 OpenedFile OpenForReadingIn(int folder, std::string_view name);
 // Opens the regular file `name` for reading and writing, making it (mode 0666 less the
-// umask) when missing and keeping its contents; a file without its owner's write bit gains
-// that bit first.
+// umask) when missing and keeping its contents. A file without its owner's write bit gains
+// that bit first only where it is this account's own with one name; another account's, or
+// one with a second name, keeps its mode and is not opened (5).
 OpenedFile OpenForWritingIn(int folder, std::string_view name);
 // Makes the new file `name` (nothing may stand there) with `mode`, open for reading and
 // writing; 183 when something is there, whatever it is.

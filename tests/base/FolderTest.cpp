@@ -18,6 +18,7 @@
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/SystemCalls.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell::Platform {
 namespace {
@@ -434,6 +435,54 @@ TEST(FolderOperations, MakeAUniqueFileInTheFolderItselfOnly) {
   ASSERT_EQ(made.error, 0u);
   EXPECT_EQ(name.size(), 8u);
   EXPECT_TRUE(fs::is_regular_file(folder / ("held/" + name)));
+}
+
+// Opening a file for writing makes a read-only one (no write bit for its owner) writable
+// only where it is this account's own with one name, as clearing a read-only attribute
+// would; another account's file and one with a second name keep their mode, and the open
+// fails. Root may open any of them, so as root (which alone can give a file to another
+// account) the open itself does not keep them apart.
+TEST(FolderOperations, OpeningForWritingChangesTheModeOnlyOfThisAccountsOwnFileWithOneName) {
+  ScratchFolder folder;
+  const OpenedFolder held = OpenTrustedFolder(folder.Path().string());
+  ASSERT_EQ(held.error, 0u);
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool theirs;      // given to another account
+    bool secondName;  // has a second name beside it
+    bool opens;
+  } cases[] = {
+      {"own read-only", 0444, false, false, true},
+      {"own read-only with a second name", 0444, false, true, false},
+      {"another account's read-only", 0444, true, false, false},
+      {"another account's writable", 0664, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder / c.name;
+    Write(path, "kept");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.secondName) {
+      ASSERT_EQ(::link(path.c_str(), (path + " too").c_str()), 0);
+    }
+    if (c.theirs && ::chown(path.c_str(), Testing::kStrangerId, Testing::kStrangerId) != 0) {
+      ASSERT_EQ(errno, EPERM);
+      continue;  // only root gives a file away
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const OpenedFile opened = OpenForWritingIn(held.folder.Get(), c.name);
+    struct stat after;
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(opened.error, c.opens ? 0u : static_cast<uint32_t>(Win32Error::AccessDenied));
+    EXPECT_EQ(opened.file.IsOpen(), c.opens);
+    const mode_t expected = c.opens && !c.theirs ? c.mode | S_IWUSR : c.mode;
+    EXPECT_EQ(after.st_mode & 07777, expected);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(after.st_size, 4);
+  }
 }
 
 // An owned folder closes its descriptor when it goes, and a move hands the descriptor on
