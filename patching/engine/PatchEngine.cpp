@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/HeldPatchFileSystem.h"
 #include "base/Paths.h"
 #include "base/Promise.h"
 #include "base/UrlRedaction.h"
@@ -117,7 +118,7 @@ MaybeType<Failure, RunSummary> Start(const Options& options, const PatchLogger& 
   if (fileSystem != nullptr) keep.emplace(*fileSystem);
   auto engine = std::make_unique<Engine>(options, logger, fileSystem);
   // The connections share a few HTTP clients and their loop threads.
-  if (!clientFactory) clientFactory = PatchDownloader::MakeSharedClientFactory(fileSystem);
+  if (!clientFactory) clientFactory = PatchDownloader::MakeSharedClientFactory(engine->Sources());
   MaybeType<Failure, RunSummary> result = engine->Run(request, clientFactory, token);
   clientFactory = nullptr;
   engine.reset();
@@ -125,7 +126,11 @@ MaybeType<Failure, RunSummary> Start(const Options& options, const PatchLogger& 
 }
 
 Engine::Engine(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem)
-    : options_(options), logger_(logger), fileSystem_(fileSystem), databaseRetry_(options.databaseRetry) {}
+    : options_(options),
+      logger_(logger),
+      fileSystem_(fileSystem),
+      sources_(MakeReadingPatchFileSystem()),
+      databaseRetry_(options.databaseRetry) {}
 
 // What one run builds, in the order it builds it. TearDown (also the destructor) destroys
 // it in the reverse order: users of a service go before the service, every thread is
@@ -394,7 +399,7 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
 
   state.chunkSource = state.chunkDownloader->chunkDownloader->DecodedSource();
   for (const std::string& seedBundlePath : request.seedBundlePaths) {
-    auto seedDownloader = SeedDownloader::Create(options_.seedDownloader, state.runLogger, fileSystem_,
+    auto seedDownloader = SeedDownloader::Create(options_.seedDownloader, state.runLogger, sources_.get(),
                                                  seedBundlePath, state.chunkSource, token, state.workers.get());
     if (seedDownloader.Failed()) {
       return seedDownloader.TakeFailure().AddContext("Error starting the seed downloader of {path}", seedBundlePath);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,6 +258,10 @@ class PatchCommandTest : public ::testing::Test {
   }
 
   void ExpectInstallIs(const Files& expected) {
+    if (!fs::is_directory(Install())) {
+      ADD_FAILURE() << "there is no install folder";
+      return;
+    }
     Files found;
     for (const auto& entry : fs::recursive_directory_iterator(Install())) {
       if (entry.is_regular_file()) {
@@ -616,6 +621,42 @@ TEST_F(PatchCommandTest, ASeedBundleFolderThatIsNotThereIsNamed) {
     const std::string line = "patch: the seed bundle folder " + c.folder +
                              " does not exist or cannot be looked at; no chunks are read from it\n";
     EXPECT_EQ(outcome.errors.find(line) != std::string::npos, c.named) << outcome.errors;
+  }
+}
+
+// A release on another file system (a stick, an image, a build share) is the user's
+// input as any other is: read from there by a path or a file:// URL, or as seed bundles,
+// it installs as from the disk that holds the install (here a tmpfs mounted beside it).
+TEST_F(PatchCommandTest, AReleaseOnAnotherFileSystemInstallsFromThere) {
+  const std::string media = folder_.Path("media");
+  fs::create_directories(media);
+  if (::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root and mount rights)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{media};
+  const Release release = BuildRelease(ReleaseA(), key_.get());
+  const std::string manifest = WriteRelease(media, release);
+  // The manifest alone on the install's disk: its bundles are read only from the seeds.
+  fs::create_directories(folder_.Path("alone"));
+  const std::string alone = WriteRelease(folder_.Path("alone"), release);
+  fs::remove_all(folder_.Path("alone/bundles"));
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"a path", {manifest, Install(), PublicKeyDer()}},
+      {"a file:// URL", {"file://" + manifest, Install(), PublicKeyDer()}},
+      {"seed bundles", {alone, Install(), PublicKeyDer(), "--seed-bundles", media + "/bundles"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    const Outcome outcome = RunProgramApart(c.arguments);
+    EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+    ExpectInstallIs(ReleaseA());
   }
 }
 
