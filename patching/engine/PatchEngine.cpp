@@ -163,6 +163,11 @@ struct Engine::RunState {
   std::optional<InstallFolderClaim> claim;
   RemovalGuard mayRemove;
   RunSummary summary;
+  // What came over the wire and what the servers' whole-file answers cost, taken from
+  // the downloader once it has stopped, so that an answer still arriving as the run
+  // ends (the rest of a whole bundle) counts to the last byte that came.
+  uint64_t bytesFetched = 0;
+  std::vector<PatchDownloader::RangeLimitedServer> rangeLimitedServers;
 
   ~RunState() { TearDown(); }
 
@@ -180,6 +185,11 @@ struct Engine::RunState {
     bundlesUrl.clear();
     manifest.reset();
     manifestLoader.reset();
+    if (downloader != nullptr) {
+      downloader->Stop();
+      bytesFetched = downloader->BytesReceived();
+      rangeLimitedServers = downloader->RangeLimitedServers();
+    }
     downloader.reset();
     resolver.reset();
     runLogger = PatchLogger();
@@ -247,17 +257,6 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   // reached (a stage an estimate left short): the listener hears of its end.
   if (result.Succeeded() && state.tracker != nullptr) state.tracker->Complete();
   RunSummary summary = std::move(state.summary);
-  if (state.downloader != nullptr) {
-    summary.bytesFetched = state.downloader->BytesReceived();
-    summary.rangeLimitedServers = state.downloader->RangeLimitedServers();
-    for (const PatchDownloader::RangeLimitedServer& server : summary.rangeLimitedServers) {
-      state.runLogger.Log(1, {},
-                          "The server {server} limits range requests ({limit}): its whole-file answers cost "
-                          "{extraBytes} bytes beyond the requested ranges",
-                          server.server, server.ignoresRanges ? "it ignores them" : "one range a request",
-                          server.extraBytes);
-    }
-  }
   if (state.window != nullptr) summary.windowPeakBytes = state.window->Peak();
   if (state.claim) summary.left = state.claim->GetLeft();
   summary.updateSkipped = request.skipUpdate;
@@ -271,6 +270,14 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   const auto tearingDown = std::chrono::steady_clock::now();
   state.TearDown();
   summary.phases.emplace_back("teardown", Since(tearingDown));
+  summary.bytesFetched = state.bytesFetched;
+  summary.rangeLimitedServers = std::move(state.rangeLimitedServers);
+  for (const PatchDownloader::RangeLimitedServer& server : summary.rangeLimitedServers) {
+    logger_.Log(1, {},
+                "The server {server} limits range requests ({limit}): its whole-file answers cost {extraBytes} "
+                "bytes beyond the requested ranges",
+                server.server, server.ignoresRanges ? "it ignores them" : "one range a request", server.extraBytes);
+  }
   summary.seconds = Since(started);
   if (result.Failed()) return result.TakeFailure();
   return summary;

@@ -166,7 +166,9 @@ struct Request {
 
 // What one run did.
 struct RunSummary {
-  uint64_t bytesFetched = 0;   // body bytes the downloader received, manifest included
+  // Body bytes the downloader received, manifest included: every byte that came, also
+  // of answers turned down or cut off as the run ended.
+  uint64_t bytesFetched = 0;
   // The servers that answered range requests with whole files, and the bytes beyond the
   // requested ranges those answers carried (included in bytesFetched).
   std::vector<PatchDownloader::RangeLimitedServer> rangeLimitedServers;
