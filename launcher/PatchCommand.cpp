@@ -432,6 +432,11 @@ std::vector<std::string> SummaryLines(const PatchEngine::RunSummary& summary) {
                                             : "; repaired");
     lines.push_back(line);
   }
+  if (found.recutFiles != 0) {
+    lines.push_back("The release cuts " + std::to_string(found.recutFiles) +
+                    " files otherwise than the install's database records them: they were read and cut as the "
+                    "release cuts them");
+  }
   return lines;
 }
 

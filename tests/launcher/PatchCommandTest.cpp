@@ -407,6 +407,30 @@ TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowT
   ExpectInstallIs(ReleaseB());
 }
 
+// A release cut into other chunks than the one installed, its files the same, is no
+// damage of the install: the update says nothing of the kind, reads the files to cut
+// them as the release does, and fetches only the manifest; the install then verifies.
+TEST_F(PatchCommandTest, AReleaseCutOtherwiseIsNoDamageOfTheInstall) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const Release recut = BuildRelease(ReleaseA(), key_.get(), 8192);
+  const std::string b = PublishRelease(*server_, "recut", recut);
+  ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+  const Outcome outcome = RunProgramApart({b, Install(), PublicKeyDer(), "--verify"});
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  ExpectInstallIs(ReleaseA());
+  EXPECT_EQ(outcome.output.find("differed from its database"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("The release cuts 11 files otherwise than the install's database records them"),
+            std::string::npos)
+      << outcome.output;
+  EXPECT_NE(outcome.output.find(" for 0 B changed; wrote 0 files, deleted 0, kept 11"), std::string::npos)
+      << outcome.output;
+  // The manifest, as its two-range answer frames it, and no bundle.
+  std::smatch fetched;
+  ASSERT_TRUE(std::regex_search(outcome.output, fetched, std::regex("fetched ([0-9.]+) KiB for"))) << outcome.output;
+  EXPECT_LT(std::stod(fetched[1]) * 1024, static_cast<double>(recut.manifestFile.size() + 1024)) << outcome.output;
+  EXPECT_NE(outcome.output.find("Verified: the install matches the release"), std::string::npos) << outcome.output;
+}
+
 // A run that stops before the update (--skip-update) brings nothing to the release: its
 // summary says what the install's database records, nothing on a new folder.
 TEST_F(PatchCommandTest, ASkippedUpdateSaysWhatTheInstallsDatabaseRecords) {
