@@ -456,6 +456,63 @@ TEST_F(PatchCommandTest, ASkippedUpdateSaysWhatTheInstallsDatabaseRecords) {
   }
 }
 
+// --verify without the update compares the install with the release as well as with its
+// database: an install of another release, one a run left with none of the release's
+// files, and one whose files the release cuts otherwise (which only --repair reads) are
+// not the release; each difference is named and the run exits 1.
+TEST_F(PatchCommandTest, AVerificationWithoutTheUpdateComparesTheInstallWithTheRelease) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  const std::string recut = PublishRelease(*server_, "recut", BuildRelease(ReleaseA(), key_.get(), 8192));
+  const struct {
+    const char* what;
+    bool installA;
+    std::vector<std::string> arguments;
+    int64_t status;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"the release installed", true, {a, Install(), PublicKeyDer(), "--skip-update", "--verify"}, 0, {}},
+      {"another release installed",
+       true,
+       {b, Install(), PublicKeyDer(), "--skip-update", "--verify"},
+       1,
+       {"changed: bin/app", "changed: data/part2.bin", "missing: data/part9.bin", "changed: readme.txt",
+        "not in the release: data/part7.bin"}},
+      {"nothing installed",
+       false,
+       {a, Install(), PublicKeyDer(), "--skip-update", "--verify"},
+       1,
+       {"missing: bin/app", "missing: data/deep/table.bin", "missing: readme.txt"}},
+      {"a release cut otherwise",
+       true,
+       {recut, Install(), PublicKeyDer(), "--skip-update", "--verify"},
+       1,
+       {"cut otherwise than the release, so its contents are not compared (--repair reads them): bin/app"}},
+      {"a release cut otherwise, read by --repair",
+       true,
+       {recut, Install(), PublicKeyDer(), "--repair", "--skip-update", "--verify"},
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    if (c.installA) {
+      ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+    }
+    const Outcome outcome = RunProgramApart(c.arguments);
+    EXPECT_EQ(outcome.status, c.status) << outcome.output << outcome.errors;
+    for (const std::string& difference : c.named) {
+      EXPECT_NE(outcome.errors.find("verification: " + difference + "\n"), std::string::npos) << outcome.errors;
+    }
+    EXPECT_EQ(outcome.output.find("Verified: the install matches the release") != std::string::npos, c.status == 0)
+        << outcome.output;
+    EXPECT_EQ(outcome.errors.find(" differences between the install and the release") != std::string::npos,
+              c.status != 0)
+        << outcome.errors;
+  }
+}
+
 // The folders the user named are held from the start: the folder of the database and the
 // manifest swapped for a link to another while the run goes leads nothing there, and the
 // run keeps writing in the folder it holds.
