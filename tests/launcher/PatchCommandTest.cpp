@@ -546,6 +546,12 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
   const std::string otherSigned = Publish("other", ReleaseB(), otherKey.get());
   const std::string notHex = server_->HttpUrl("/a/manifests/release.manifest");
   WriteText(folder_.Path("not-a-key.pem"), "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+  // Keys that check no manifest: of other types, and an RSA key too small to trust.
+  EvpPkeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ASSERT_TRUE(ed25519);
+  ASSERT_TRUE(WritePublicKeyDer(ed25519.get(), folder_.Path("ed25519.der")));
+  ASSERT_TRUE(WritePublicKeyDer(GenerateKey(KeyKind::kEcP256).get(), folder_.Path("ec.der")));
+  ASSERT_TRUE(WritePublicKeyDer(GenerateKey(KeyKind::kRsa1024).get(), folder_.Path("rsa1024.der")));
   // Things that are no key file, refused before a byte of them is read: a folder, a
   // pipe nobody writes to, an endless device, a gigabyte.
   fs::create_directories(folder_.Path("key-folder"));
@@ -566,7 +572,14 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
       {{good, Install()}, 2, "expected a manifest URL"},
       {{good, Install(), PublicKeyDer(), "--bogus"}, 2, "unknown option --bogus"},
       {{good, Install(), folder_.Path("missing.der")}, 2, "Cannot read the public key file"},
-      {{good, Install(), folder_.Path("not-a-key.pem")}, 2, "No RSA public key in"},
+      {{good, Install(), folder_.Path("not-a-key.pem")}, 2,
+       "not-a-key.pem is not an RSA public key (it holds no public key in DER or PEM form)\n"},
+      {{good, Install(), folder_.Path("ed25519.der")}, 2,
+       "ed25519.der is not an RSA public key (it holds a key of type ED25519)\n"},
+      {{good, Install(), folder_.Path("ec.der")}, 2, "ec.der is not an RSA public key (it holds a key of type EC)\n"},
+      {{good, Install(), folder_.Path("rsa1024.der")}, 2,
+       "rsa1024.der holds an RSA key of 1024 bits, and release manifests are signed with RSA keys of at least 2048 "
+       "bits\n"},
       {{good, Install(), folder_.Path("key-folder")}, 2, "key-folder is a folder"},
       {{good, Install(), folder_.Path("key-pipe")}, 2, "key-pipe is not a regular file but a pipe, a device or a socket"},
       {{good, Install(), "/dev/zero"}, 2, "/dev/zero is not a regular file but a pipe, a device or a socket"},
