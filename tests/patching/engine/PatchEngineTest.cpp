@@ -1245,6 +1245,44 @@ TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds
   }
 }
 
+// A server that ignores ranges and sends slowly: the update needs the first chunk of a
+// bundle, so it is done while the rest of that whole-bundle answer still arrives and is
+// cut off as the run ends. The summary counts every byte that came (about what nginx
+// sent), and names all of them beyond the chunk as the cost of the server's refusal.
+TEST_F(PatchEngineTest, AWholeBundleStillArrivingAtTheEndCountsInWhatWasFetched) {
+  const std::string log = folder_.Path("slow.log");
+  NginxServer::Options serverOptions;
+  serverOptions.serverDirectives =
+      "    location /slow/ { max_ranges 0; limit_rate 256k; access_log " + log + "; }\n";
+  StartServer(serverOptions);
+  Contents before;
+  before["data/large.bin"] = RandomBytes(96 * kChunkSize, 1100);
+  Contents after = before;
+  after["data/large.bin"].replace(0, kChunkSize, RandomBytes(kChunkSize, 1101));
+  const Release release1 = MakeReleaseInBundles(before, 96, 1);
+  const Release release2 = MakeReleaseInBundles(after, 96, 1000);
+  const ChangedChunks changed = ChangedBetween(release1, release2);
+  ASSERT_EQ(changed.bundles.size(), 1u);
+  Publish(release1);
+  Publish(release2, "slow/");
+
+  InstallAfresh(release1);
+  const std::string url = server_->HttpUrl("/slow/releases/" + ReleaseFileName(release2));
+  MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), MakeRequest(url));
+  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+  ExpectInstalled(after, release2);
+  server_.reset();  // nginx writes its last log lines as it ends
+  const uint64_t bundleBytes = updated->bytesFetched - release2.manifestFile.size();
+  const Answers sent = AnswersIn(log, "/bundles/");
+  EXPECT_LT(sent.bytes, changed.bundleBytes) << "the bundle was cut off, not sent whole";
+  // What nginx wrote into the socket, less what was still on its way when the run ended.
+  EXPECT_GE(bundleBytes + 64 * 1024, sent.bytes);
+  EXPECT_LE(bundleBytes, sent.bytes);
+  ASSERT_EQ(updated->rangeLimitedServers.size(), 1u);
+  EXPECT_TRUE(updated->rangeLimitedServers[0].ignoresRanges);
+  EXPECT_EQ(updated->rangeLimitedServers[0].extraBytes, bundleBytes - changed.compressed);
+}
+
 // A server that refuses a request for several ranges with an error and serves each range
 // alone (400, 416, 501; the whole release, or its bundles only, behind it): the update
 // gives the release and fetches little more than the changed chunks. The server is a
