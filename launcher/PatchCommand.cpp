@@ -462,13 +462,20 @@ std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArgument
              "folder takes it and removes them";
     case Outcome::kIdentityUnknown:
       return line + "which folder it is cannot be told, so nothing is removed from it";
+    case Outcome::kClaimed:
+      return line + "other accounts may write the folders that hold them, and they could not have removed them "
+                    "themselves, so they stay where they are";
+    case Outcome::kCannotTell:
+      line += "neither its file system nor its patch database " + database +
+              " tells it from a folder made later at the same number, so the record does not prove it the "
+              "install's own";
+      break;
     case Outcome::kNoRecord:
       line += "its patch database " + database + " records no install folder (it is new, or was lost or damaged)";
       break;
     case Outcome::kAnotherFolder:
       line += "it is not the folder its patch database " + database + " records as the install's own";
       break;
-    case Outcome::kClaimed:
     case Outcome::kNoFolder:
       line += "the folder is not the install's own";
       break;
