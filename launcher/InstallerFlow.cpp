@@ -10,6 +10,7 @@
 #include "base/Paths.h"
 #include "base/SafeNames.h"
 #include "base/StringPrintf.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileQueries.h"
 #include "base/platform/Folder.h"
 #include "launcher/ClientInstall.h"
@@ -98,8 +99,11 @@ std::optional<std::string> RecordedProductFolder(const std::string& dataRoot, co
   const Platform::OpenedFolder opened = location.error != 0 || !Platform::IsSingleName(name)
                                             ? Platform::OpenedFolder{Platform::OwnedFolder(), location.error}
                                             : Platform::OpenFolderIn(location.folder.Get(), name);
-  if (opened.error != 0) return std::nullopt;
-  if (InstallRecords(dataRoot).RecordsInstall(key.Name(), folder, opened.folder.Get())) return folder;
+  // Nothing there: nothing to install beside.
+  if (opened.error == Win32Error::FileNotFound || opened.error == Win32Error::PathNotFound) return std::nullopt;
+  if (opened.error == 0 && InstallRecords(dataRoot).RecordsInstall(key.Name(), folder, opened.folder.Get())) {
+    return folder;
+  }
   Log::Write(Log::WARN, Log::Channel::DBG,
              "Not installing beside the folder '%s', which the product settings file '%s' names: the product's own "
              "install record does not name it, so it is left alone. To install there, choose it as the install "
