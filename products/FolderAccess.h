@@ -18,7 +18,9 @@
 //
 // Passing the allow-list lets a grant make the folder, not change one that stands: a
 // folder the run did not make keeps its rights unless a record of this account names it
-// as an install (products/InstallPlaces.h), and no folder above it is ever changed.
+// as an install (products/InstallPlaces.h) or it is one of the program's own data folders
+// that nobody else could have changed (FolderSource::kDerived), and no folder above it is
+// ever changed.
 //
 // The check looks at the disk as it is when it runs; the grant then walks from the root
 // down to the folder and below it without following a link (FolderPermissions.h), and

@@ -24,9 +24,11 @@
 // Passing the roots lets a pass make a folder, not change one that stands
 // (products/FolderAccess.h): a folder this run makes gets the access, and so does the
 // install a record of this account names (products/InstallPlaces.h: the client's folder,
-// a product folder); any other folder that stands keeps its rights, reported as such with
-// how the user can have it otherwise. A product folder and the install's own folder are
-// never made here.
+// a product folder), and so do the program's own data folders (the machine folder, the
+// data root and the install's metadata folder, each itself) where nobody else could have
+// changed them; any other folder that stands keeps its rights, reported as such with how
+// the user can have it otherwise. A product folder and the install's own folder are never
+// made here.
 //
 // Only folders that every account shares are prepared: a folder that is, lies in or holds
 // an account's own folder (a home folder, this account's desktop, menu or data folder; on
