@@ -439,8 +439,8 @@ std::string Counted(uint64_t count, const char* what) {
   return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
 }
 
-// What the run left in an install folder it does not take for the install's own, why, and
-// how the folder is claimed; empty when nothing was left.
+// What the run left in the install folder, why, and, in a folder it does not take for the
+// install's own, how the folder is claimed; empty when nothing was left.
 std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArguments& parsed) {
   using Outcome = PatchEngine::InstallFolderClaim::Outcome;
   const PatchEngine::InstallFolderClaim::Left& left = summary.left;
@@ -542,7 +542,9 @@ std::string PatchCommandUsage() {
          "files again, and removes the files and folders that the release does not list:\n"
          "only from the folder its patch database records, one it installed into (made,\n"
          "or found empty) or claimed with --repair, and never while the database is a\n"
-         "file that another account could have written. Elsewhere it names what it left.\n"
+         "file that another account could have written; there, too, only what the other\n"
+         "accounts who may write its folders could have removed themselves. It names what\n"
+         "it left.\n"
          "\n"
          "options:\n"
          "  --repair               read every file of the install and rebuild its database\n"
