@@ -531,8 +531,10 @@ void RemoveProductShortcuts(const ProductInstallKey& key, const ProductRecord& r
 // The product folder (only emptied when it is its own root) and its metadata folder, each
 // only when it was found and shown to be the product's before anything was removed, then
 // the emptied folders above it. Fails when either folder was left whole because it was
-// refused, or because another folder stood at its name by the time it was removed: its
-// files are then still somewhere. An entry that cannot be removed is only logged.
+// refused, or because another folder stood at its name by the time it was removed, or
+// when an entry in it stayed because the others who may write a folder there could not
+// have removed it: its files are then still somewhere. An entry that cannot be removed
+// otherwise is only logged.
 MaybeType<Failure, void> RemoveProductFiles(const ProductRemoval& removal, const ProductInstallKey& key,
                                             const std::string& dataRoot, const std::string& productId,
                                             const std::string& patchlineId, const RemovalProgress& progress) {
