@@ -129,6 +129,12 @@ class PatchFileSystem {
   // they follow no link, a link's own. A file system whose files have none fails (the
   // default).
   virtual MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path);
+  // Whether the accounts other than this one and root that may write the folders from
+  // `folder` (included) down to `path`, which lies below it, could have removed what stands
+  // at `path`, with everything it holds, themselves (base/platform/RemovableByOthers.h);
+  // true when nothing is there. A file system whose files have no owners: true (the
+  // default).
+  virtual MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path);
   // Renames the file at `from` over `to` (both on one volume) in one step: `to` names
   // the old file or the new one at every moment, never nothing, and a program running
   // from the old one runs on. The rename is flushed to the disk before this returns.

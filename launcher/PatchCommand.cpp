@@ -462,8 +462,8 @@ std::string Counted(uint64_t count, const char* what) {
   return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
 }
 
-// What the run left in an install folder it does not take for the install's own, why, and
-// how the folder is claimed; empty when nothing was left.
+// What the run left in the install folder, why, and, in a folder it does not take for the
+// install's own, how the folder is claimed; empty when nothing was left.
 std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArguments& parsed) {
   using Outcome = PatchEngine::InstallFolderClaim::Outcome;
   const PatchEngine::InstallFolderClaim::Left& left = summary.left;
@@ -485,13 +485,20 @@ std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArgument
              "folder takes it and removes them";
     case Outcome::kIdentityUnknown:
       return line + "which folder it is cannot be told, so nothing is removed from it";
+    case Outcome::kClaimed:
+      return line + "other accounts may write the folders that hold them, and they could not have removed them "
+                    "themselves, so they stay where they are";
+    case Outcome::kCannotTell:
+      line += "neither its file system nor its patch database " + database +
+              " tells it from a folder made later at the same number, so the record does not prove it the "
+              "install's own";
+      break;
     case Outcome::kNoRecord:
       line += "its patch database " + database + " records no install folder (it is new, or was lost or damaged)";
       break;
     case Outcome::kAnotherFolder:
       line += "it is not the folder its patch database " + database + " records as the install's own";
       break;
-    case Outcome::kClaimed:
     case Outcome::kNoFolder:
       line += "the folder is not the install's own";
       break;
@@ -558,8 +565,9 @@ std::string PatchCommandUsage() {
          "missing and changed files again, and removes the files and folders that the\n"
          "release does not list: only from the folder its patch database records, one it\n"
          "installed into (made, or found empty) or claimed with --repair, and never while\n"
-         "the database is a file that another account could have written. Elsewhere it\n"
-         "names what it left.\n"
+         "the database is a file that another account could have written; there, too, only\n"
+         "what the other accounts who may write its folders could have removed themselves.\n"
+         "It names what it left.\n"
          "\n"
          "options:\n"
          "  --repair               read every file of the install and rebuild its database\n"

@@ -103,6 +103,7 @@ bool ReadLinkAt(int folder, const char* name, std::string& target) {
 // Which of the system's calls may be used where the system has them (tests turn them off
 // to stand for systems without them).
 std::atomic<bool> gUseStatx{true};
+std::atomic<bool> gUseFileOrigins{true};
 std::atomic<bool> gUseFileHandles{true};
 std::atomic<bool> gUseOpenFileTable{true};
 
@@ -261,8 +262,9 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
   // An overlay reports the times and generation of the file it copies up into on first
   // change: they would change under the same file.
   struct statfs system;
-  if ((identity.birthTime || identity.generation) && fstatfs(fd, &system) == 0 &&
-      system.f_type == static_cast<decltype(system.f_type)>(kOverlayMagic)) {
+  if ((identity.birthTime || identity.generation) &&
+      (!gUseFileOrigins.load(std::memory_order_relaxed) ||
+       (fstatfs(fd, &system) == 0 && system.f_type == static_cast<decltype(system.f_type)>(kOverlayMagic)))) {
     identity.birthTime.reset();
     identity.generation.reset();
   }
@@ -584,6 +586,8 @@ OwnedFile OwnedFile::Duplicate() const { return OwnedFile(DuplicateDescriptor(de
 void UseOpenat2ForTesting(bool use) { gHasOpenat2.store(use ? -1 : 0, std::memory_order_relaxed); }
 
 void UseStatxForTesting(bool use) { gUseStatx.store(use, std::memory_order_relaxed); }
+
+void UseFileOriginsForTesting(bool use) { gUseFileOrigins.store(use, std::memory_order_relaxed); }
 
 void UseMountIdsForTesting(bool fileHandles, bool openFileTable) {
   gUseFileHandles.store(fileHandles, std::memory_order_relaxed);

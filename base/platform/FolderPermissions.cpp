@@ -468,7 +468,7 @@ MaybeType<Failure, bool> CreateDirectoryBelowWithPermissions(const Platform::Hel
   return true;
 }
 
-MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode) {
+MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode, bool withContents) {
   struct stat info;
   if (fstat(folder, &info) != 0) return Failure::FromLastError("Error getting security info");
   if (!S_ISDIR(info.st_mode)) {
@@ -480,7 +480,10 @@ MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode) {
   if (!grant->has_value()) return Ok();
   const int fd = OpenFolderToChange(folder);
   if (fd < 0) return SettingFailed();
-  const bool done = ApplyTree(fd, **grant);
+  const GrantOf& given = **grant;
+  const bool done = withContents ? ApplyTree(fd, given)
+                                 : fstat(fd, &info) == 0 &&
+                                       Apply(fd, info, given.keepInherited, given.trustee, given.bits);
   CloseKeepingErrno(fd);
   if (!done) return SettingFailed();
   return Ok();

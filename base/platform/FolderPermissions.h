@@ -56,10 +56,11 @@ MaybeType<Failure, bool> CreateDirectoryBelowWithPermissions(const Platform::Hel
                                                             uint32_t mode);
 
 // The grant of a mode of the folder creation above, given to the open folder `folder`
-// itself, whatever its path names by now, and to what lies below it within the reach the
-// header describes, reached from it without following a link. For a folder its caller
-// made or holds as one a trusted record names.
-MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode);
+// itself, whatever its path names by now, and, `withContents`, to what lies below it within
+// the reach the header describes, reached from it without following a link. For a folder
+// its caller made or holds as one a trusted record names. Without its contents, what the
+// folder holds keeps its rights, and what is made in it later takes the grant's.
+MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode, bool withContents = true);
 
 // True when the process runs with administrator rights (effective user root).
 bool IsElevated();

@@ -330,6 +330,16 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   RunSummary summary = std::move(state.summary);
   if (state.window != nullptr) summary.windowPeakBytes = state.window->Peak();
   if (state.claim) summary.left = state.claim->GetLeft();
+  if (state.claim && state.claim->IsOwn() && summary.left.Any()) {
+    std::string named;
+    for (const std::string& path : summary.left.named) named += (named.empty() ? "" : ", ") + path;
+    if (summary.left.files + summary.left.folders > summary.left.named.size()) named += ", ...";
+    state.runLogger.Log(1, {},
+                        "Left {files} files and {folders} folders that the release does not list in {path} "
+                        "({named}): other accounts may write the folders that hold them, and they could not have "
+                        "removed them themselves",
+                        summary.left.files, summary.left.folders, request.installPath, named);
+  }
   summary.updateSkipped = request.skipUpdate;
   if (request.skipUpdate && state.database != nullptr && result.Succeeded()) {
     MaybeType<Failure, void> counted = CountRecorded(*state.database, summary);

@@ -49,6 +49,12 @@ class PrivateMounts {
     for (size_t i = 0; i < layers.size(); ++i) options += (i == 0 ? "" : ":") + layers[i];
     return Mount("overlay", at, "overlay", MS_RDONLY, options.c_str());
   }
+  // An overlay at the folder `at` of the folder `lower` under the folder `upper`, which
+  // takes what is written, with the empty folder `work` beside it on its file system.
+  bool Overlay(const std::string& lower, const std::string& upper, const std::string& work, const std::string& at) {
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    return Mount("overlay", at, "overlay", 0, options.c_str());
+  }
 
  private:
   bool Mount(const char* source, const std::string& at, const char* type, unsigned long flags,
