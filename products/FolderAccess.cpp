@@ -214,7 +214,8 @@ MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots::Placement&
     const Platform::OpenedFolder existing = Platform::ResolveFolder(base.held.folder.Get(), relative);
     if (existing.error == 0) {
       if (records.NamesInstall(placed.path, existing.folder.Get())) {
-        MaybeType<Failure, void> applied = Permissions::ApplyFolderPermissions(existing.folder.Get(), mode);
+        MaybeType<Failure, void> applied =
+            Permissions::ApplyFolderPermissions(existing.folder.Get(), placed.path, mode);
         if (applied.Failed()) return applied.TakeFailure();
         return FolderGrant::kRecordedInstall;
       }
@@ -222,7 +223,7 @@ MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots::Placement&
       // Reached again from "/", each folder on the way looked at as it is reached.
       const Platform::OwnedFolder own = OnlyOwnersOnTheWay(placed.path);
       if (!own.IsOpen()) return FolderGrant::kLeftAlone;
-      MaybeType<Failure, void> applied = Permissions::ApplyFolderPermissions(own.Get(), mode, false);
+      MaybeType<Failure, void> applied = Permissions::ApplyFolderPermissions(own.Get(), placed.path, mode, false);
       if (applied.Failed()) return applied.TakeFailure();
       return FolderGrant::kOwnDerived;
     }

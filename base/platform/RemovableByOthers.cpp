@@ -93,6 +93,11 @@ bool OthersOnTheWay::CouldRemove(const FileAttributes& folder, const FileAttribu
   return true;
 }
 
+bool CouldRemoveWithAll(const OthersOnTheWay& way, int folder, const FileAttributes& attributes,
+                        const std::string& name, const FileAttributes& entry, uint32_t depthLimit) {
+  return Removable(folder, attributes, way, name, entry, 1, depthLimit);
+}
+
 bool OthersCouldRemove(int root, std::string_view relative, uint32_t depthLimit) {
   const std::vector<std::string> components = Components(relative);
   FileAttributes attributes;

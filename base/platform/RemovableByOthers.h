@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,13 @@ class OthersOnTheWay {
 
   std::vector<Writers> writers_;
 };
+
+// Whether every account on `way` could have removed the entry `name` of the open folder
+// `folder` (of `attributes`, the last one `way` went into), of `entry`, with all it holds;
+// what cannot be looked at, and a folder more than `depthLimit` folders further down,
+// counts as not removable by them.
+bool CouldRemoveWithAll(const OthersOnTheWay& way, int folder, const FileAttributes& attributes,
+                        const std::string& name, const FileAttributes& entry, uint32_t depthLimit = 128);
 
 // Whether what stands at `relative` (components separated by '/', one at least) below the
 // open folder `root` could have been removed, with all it holds, by the accounts that may
