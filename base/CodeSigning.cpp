@@ -467,10 +467,22 @@ MaybeType<Failure, void> PeImage::Verify(const TrustAnchors& anchors) {
 // --- Any other file, with a detached CMS signature beside it ------------------------------
 
 // The signature beside the file that `source` opens; `path` names the file in messages.
-MaybeType<Failure, std::vector<uint8_t>> ReadSignatureFile(const std::string& path, const std::string& source) {
+// Where the bytes of a file to check come from: the entry `name` of the open folder
+// `folder`, or, without a folder, the file at the path `name`.
+struct Source {
+  int folder = Platform::kNoFile;
+  std::string name;
+};
+
+MaybeType<Failure, std::vector<uint8_t>> ReadSignatureFile(const std::string& path, const Source& source) {
   Platform::FileImage::Error error;
   std::vector<uint8_t> bytes;
-  if (!Platform::FileImage::ReadSmallFile(source + ".sig", kMaxSignatureFileSize, bytes, error)) {
+  const std::string signature = source.name + ".sig";
+  const bool read = source.folder == Platform::kNoFile
+                        ? Platform::FileImage::ReadSmallFile(signature, kMaxSignatureFileSize, bytes, error)
+                        : Platform::FileImage::ReadSmallFileIn(source.folder, signature, kMaxSignatureFileSize, bytes,
+                                                               error);
+  if (!read) {
     if (error.code == Win32Error::FileNotFound || error.code == Win32Error::PathNotFound) {
       return Fail(path, "The file is not signed");
     }
@@ -489,7 +501,7 @@ using SignedDigests = std::vector<std::pair<const EVP_MD*, std::vector<uint8_t>>
 
 // Every rule of a detached signature that does not look at the file's bytes.
 MaybeType<Failure, SignedDigests> CheckDetachedSignature(const std::string& path, const TrustAnchors& anchors,
-                                                         const std::string& source) {
+                                                         const Source& source) {
   auto read = ReadSignatureFile(path, source);
   if (read.Failed()) return read.TakeFailure();
   const std::vector<uint8_t>& bytes = read.GetValue();
@@ -597,7 +609,7 @@ MaybeType<Failure, void> CheckDetachedDigests(const std::string& path, const Sig
 
 MaybeType<Failure, void> VerifyDetached(const std::string& path, const uint8_t* data, uint64_t size,
                                         const TrustAnchors& anchors) {
-  auto signature = CheckDetachedSignature(path, anchors, path);
+  auto signature = CheckDetachedSignature(path, anchors, Source{Platform::kNoFile, path});
   if (signature.Failed()) return signature.TakeFailure();
   return CheckDetachedDigests(path, signature.GetValue(), data, size);
 }
@@ -639,7 +651,7 @@ namespace {
 
 // OpenVerified of the file that `source` opens, named `path` in messages.
 MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerifiedFrom(const std::string& path,
-                                                                          const std::string& source,
+                                                                          const Source& source,
                                                                           const TrustAnchors& anchors) {
   // The copy is taken on a thread of its own while the signature beside the file is
   // checked, the part of the check that needs no bytes of the file. The results are
@@ -648,7 +660,8 @@ MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerifiedFrom(const 
   Platform::FileImage::Error error;
   NamedTask<std::unique_ptr<Platform::FileImage>> copying(
       "SealedCopy", [&source, &error]() -> MaybeType<Failure, std::unique_ptr<Platform::FileImage>> {
-        return Platform::FileImage::SealedCopy(source, error);
+        return source.folder == Platform::kNoFile ? Platform::FileImage::SealedCopy(source.name, error)
+                                                  : Platform::FileImage::SealedCopyIn(source.folder, source.name, error);
       });
   MaybeType<Failure, SignedDigests> signature = CheckDetachedSignature(path, anchors, source);
   ERR_clear_error();
@@ -673,14 +686,14 @@ MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerifiedFrom(const 
 
 MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerified(const std::string& path,
                                                                       const TrustAnchors& anchors) {
-  return OpenVerifiedFrom(path, path, anchors);
+  return OpenVerifiedFrom(path, Source{Platform::kNoFile, path}, anchors);
 }
 
 MaybeType<Failure, std::unique_ptr<Platform::FileImage>> OpenVerifiedIn(int folder, const std::string& name,
                                                                         const std::string& path,
                                                                         const TrustAnchors& anchors) {
   if (!Platform::IsSingleName(name)) return Fail(path, "Error opening file: %s", SystemErrorText(Win32Error::InvalidName));
-  return OpenVerifiedFrom(path, Platform::PathOfOpenFolder(folder) + "/" + name, anchors);
+  return OpenVerifiedFrom(path, Source{folder, name}, anchors);
 }
 
 }  // namespace Vell::CodeSigning

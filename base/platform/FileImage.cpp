@@ -39,6 +39,19 @@ int OpenForReading(const std::string& path, bool raw = false) {
   return descriptor;
 }
 
+// OpenForReading of the entry `name` of the open folder `folder`, a link there not followed.
+int OpenEntryForReading(int folder, const std::string& name) {
+  if (!IsSingleName(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int descriptor;
+  do {
+    descriptor = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  } while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+}
+
 // Maps `size` bytes of the descriptor read-only; the pages are faulted in at once, which
 // costs less than taking the faults one by one while the bytes are read.
 const uint8_t* MapReadOnly(int descriptor, uint64_t size) {
@@ -74,10 +87,8 @@ bool CopyAll(int source, int target) {
 
 // A new unnamed file for the copy: a sealable memory file, or, without one, an unnamed
 // file in the temporary folder that only this user can open.
-int MakeCopyTarget(const std::string& path, bool memoryFile) {
+int MakeCopyTarget(const std::string& name, bool memoryFile) {
   if (memoryFile) {
-    const size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const int descriptor = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (descriptor >= 0 || (errno != ENOSYS && errno != EINVAL)) return descriptor;
   }
@@ -133,17 +144,28 @@ std::unique_ptr<FileImage> FileImage::SealedCopyWithoutMemoryFile(const std::str
   return Copy(path, false, error);
 }
 
+std::unique_ptr<FileImage> FileImage::SealedCopyIn(int folder, const std::string& name, Error& error) {
+  OwnedFile source(OpenEntryForReading(folder, name));
+  if (!source.IsOpen()) return Fail(error, Step::kOpen, errno);
+  return CopyOf(std::move(source), name, true, error);
+}
+
 std::unique_ptr<FileImage> FileImage::Copy(const std::string& path, bool memoryFile, Error& error) {
+  OwnedFile source(OpenForReading(path));
+  if (!source.IsOpen()) return Fail(error, Step::kOpen, errno);
+  const size_t slash = path.find_last_of('/');
+  return CopyOf(std::move(source), slash == std::string::npos ? path : path.substr(slash + 1), memoryFile, error);
+}
+
+std::unique_ptr<FileImage> FileImage::CopyOf(OwnedFile source, const std::string& name, bool memoryFile,
+                                             Error& error) {
   struct stat status;
   OwnedFile copy;
-  {
-    const OwnedFile source(OpenForReading(path));
-    if (!source.IsOpen()) return Fail(error, Step::kOpen, errno);
-    if (fstat(source.Get(), &status) != 0) return Fail(error, Step::kSize, errno);
-    if (!S_ISREG(status.st_mode)) return Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : EACCES);
-    copy = OwnedFile(MakeCopyTarget(path, memoryFile));
-    if (!copy.IsOpen() || !CopyAll(source.Get(), copy.Get())) return Fail(error, Step::kCopy, errno);
-  }
+  if (fstat(source.Get(), &status) != 0) return Fail(error, Step::kSize, errno);
+  if (!S_ISREG(status.st_mode)) return Fail(error, Step::kOpen, S_ISDIR(status.st_mode) ? EISDIR : EACCES);
+  copy = OwnedFile(MakeCopyTarget(name, memoryFile));
+  if (!copy.IsOpen() || !CopyAll(source.Get(), copy.Get())) return Fail(error, Step::kCopy, errno);
+  source = OwnedFile();
   copy = Seal(std::move(copy));
   struct stat copied;
   if (!copy.IsOpen() || fstat(copy.Get(), &copied) != 0) return Fail(error, Step::kCopy, errno);
@@ -187,8 +209,16 @@ std::unique_ptr<FileImage> FileImage::HoldOwnIn(int folder, const std::string& n
 }
 
 bool FileImage::ReadSmallFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out, Error& error) {
+  return ReadSmallFrom(OwnedFile(OpenForReading(path)), limit, out, error);
+}
+
+bool FileImage::ReadSmallFileIn(int folder, const std::string& name, uint64_t limit, std::vector<uint8_t>& out,
+                                Error& error) {
+  return ReadSmallFrom(OwnedFile(OpenEntryForReading(folder, name)), limit, out, error);
+}
+
+bool FileImage::ReadSmallFrom(OwnedFile file, uint64_t limit, std::vector<uint8_t>& out, Error& error) {
   out.clear();
-  const OwnedFile file(OpenForReading(path));
   if (!file.IsOpen()) {
     Fail(error, Step::kOpen, errno);
     return false;

@@ -65,6 +65,9 @@ class FileImage {
   static std::unique_ptr<FileImage> Map(const std::string& path, Error& error);
   // A sealed private copy of the file at `path` as it is now; null with `error` set.
   static std::unique_ptr<FileImage> SealedCopy(const std::string& path, Error& error);
+  // The same of the regular file `name` of the open folder `folder` (a link there is not
+  // followed).
+  static std::unique_ptr<FileImage> SealedCopyIn(int folder, const std::string& name, Error& error);
   // For tests: SealedCopy through the fall-back that serves systems without sealable
   // memory files.
   static std::unique_ptr<FileImage> SealedCopyWithoutMemoryFile(const std::string& path, Error& error);
@@ -83,6 +86,10 @@ class FileImage {
   // bytes, so a file larger than `limit` shows as a result longer than it; false with
   // `error` set on failure.
   static bool ReadSmallFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out, Error& error);
+  // The same of the regular file `name` of the open folder `folder` (a link there is not
+  // followed).
+  static bool ReadSmallFileIn(int folder, const std::string& name, uint64_t limit, std::vector<uint8_t>& out,
+                              Error& error);
 
   ~FileImage();
   FileImage(const FileImage&) = delete;
@@ -108,6 +115,10 @@ class FileImage {
   FileImage(OwnedFile file, const uint8_t* data, uint64_t size, bool sealed, bool held = false)
       : file_(std::move(file)), data_(data), size_(size), sealed_(sealed), held_(held) {}
   static std::unique_ptr<FileImage> Copy(const std::string& path, bool memoryFile, Error& error);
+  // The copy of the open `source`, whose last name is `name`.
+  static std::unique_ptr<FileImage> CopyOf(OwnedFile source, const std::string& name, bool memoryFile, Error& error);
+  // ReadSmallFile of the open `file`.
+  static bool ReadSmallFrom(OwnedFile file, uint64_t limit, std::vector<uint8_t>& out, Error& error);
 
   OwnedFile file_;  // open for a sealed copy or a file held
   const uint8_t* data_;
