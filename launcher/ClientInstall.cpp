@@ -29,6 +29,7 @@
 #include "logging/StructuredLogging.h"
 #include "patching/engine/OneOffFetch.h"
 #include "patching/engine/PatchEngine.h"
+#include "patching/formats/InstallFolderRecord.h"
 #include "patching/progress/PatchErrors.h"
 #include "products/InstallPermissions.h"
 #include "products/InstallPlaces.h"
@@ -62,7 +63,9 @@ void PrepareInstallFolders(const ClientInstallPlan& plan, const Arguments& argum
   if (recorded.Failed()) StructuredLogging::Log(Log::WARN, recorded.TakeFailure());
   MaybeType<Failure, void> prepared =
       InstallPermissions::PrepareFolderSet(plan.permissionFolders, plan.includeShortcutFolders, plan.chosenLocation,
-                                           arguments, AgentElevatedPreparer(agentController));
+                                           arguments,
+                                           InstallRecords(plan.permissionFolders.dataRoot, ReadInstallFolderRecord),
+                                           AgentElevatedPreparer(agentController));
   if (prepared.Failed()) {
     StructuredLogging::Log(Log::WARN,
                            prepared.TakeFailure().AddContext("Install: failed to prepare folder permissions, continuing"));
@@ -121,7 +124,7 @@ MaybeType<Failure, void> WritableAsClient(const Platform::HeldFolder& client, co
                    client.path);
   }
   if (trust.chosenByUser || EmptyAndOwn(folder) ||
-      InstallRecords(Paths::GetParentPath(metadata.folder)).NamesInstall(client.path, folder)) {
+      InstallRecords(Paths::GetParentPath(metadata.folder), ReadInstallFolderRecord).NamesInstall(client.path, folder)) {
     return Ok();
   }
   return Failure(

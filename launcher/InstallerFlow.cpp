@@ -18,6 +18,7 @@
 #include "launcher/LauncherThreads.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "patching/formats/InstallFolderRecord.h"
 #include "products/InstallPlaces.h"
 #include "products/InstallsRegistry.h"
 #include "telemetry/Telemetry.h"
@@ -101,7 +102,7 @@ std::optional<std::string> RecordedProductFolder(const std::string& dataRoot, co
                                             : Platform::OpenFolderIn(location.folder.Get(), name);
   // Nothing there: nothing to install beside.
   if (opened.error == Win32Error::FileNotFound || opened.error == Win32Error::PathNotFound) return std::nullopt;
-  if (opened.error == 0 && InstallRecords(dataRoot).RecordsInstall(key.Name(), folder, opened.folder.Get())) {
+  if (opened.error == 0 && InstallRecords(dataRoot, ReadInstallFolderRecord).RecordsInstall(key.Name(), folder, opened.folder.Get())) {
     return folder;
   }
   Log::Write(Log::WARN, Log::Channel::DBG,
