@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -297,15 +298,38 @@ class BundleSink {
 }  // namespace
 
 ChunkSizes ChunkSizesOf(const FolderReleaseOptions& options) {
+  if (options.minChunkSize != 0 || options.maxChunkSize != 0) {
+    return {options.minChunkSize, options.chunkSize, options.maxChunkSize};
+  }
+  // The chunker tests each byte from the minimum on with a mask of b - 2 bits, b the
+  // highest bit of the set's chunk size, up to that size (and with a stricter mask after
+  // it): a cut comes every q = 2^(b - 2) bytes on average. With the set's chunk size at
+  // the maximum, a chunk is the minimum and then about q bytes, the tail cut off at the
+  // maximum. q is the largest power of two up to two thirds of the mean asked, and the
+  // maximum four times the mean where the mask allows it (below 8q); the minimum is what
+  // makes the mean the size asked.
   constexpr uint32_t kSmallest = 32;
   constexpr uint32_t kLargest = 8u << 20;
-  const auto within = [](uint64_t size) {
-    return static_cast<uint32_t>(std::clamp<uint64_t>(size, kSmallest, kLargest));
+  const uint64_t mean = std::clamp<uint32_t>(options.chunkSize, kSmallest, kLargest);
+  uint64_t q = 8;  // the smallest: a chunk size of 32
+  while (q * 2 * 3 <= mean * 2 && q * 2 * 4 <= kLargest) q *= 2;
+  const uint64_t maximum = std::min({8 * q - 4, mean * 4, uint64_t{kLargest}});
+  // mean = minimum + q (1 - e^(-(maximum - minimum) / q)), which grows with the minimum,
+  // solved for the minimum by halving.
+  const auto meanOf = [&](double minimum) {
+    return minimum + static_cast<double>(q) * (1 - std::exp((minimum - static_cast<double>(maximum)) / static_cast<double>(q)));
   };
+  double low = 0;
+  double high = static_cast<double>(maximum);
+  for (int step = 0; step < 64; ++step) {
+    const double middle = (low + high) / 2;
+    (meanOf(middle) < static_cast<double>(mean) ? low : high) = middle;
+  }
+  const uint64_t rounded = static_cast<uint64_t>(high / 4 + 0.5) * 4;
   ChunkSizes sizes;
-  sizes.average = options.chunkSize;
-  sizes.minimum = options.minChunkSize != 0 ? options.minChunkSize : within(options.chunkSize / 4);
-  sizes.maximum = options.maxChunkSize != 0 ? options.maxChunkSize : within(uint64_t{options.chunkSize} * 4);
+  sizes.minimum = static_cast<uint32_t>(std::clamp<uint64_t>(rounded, kSmallest, maximum));
+  sizes.average = static_cast<uint32_t>(maximum);
+  sizes.maximum = static_cast<uint32_t>(maximum);
   return sizes;
 }
 

@@ -11,8 +11,8 @@
 // holds: patch makes no empty folder, and takes one it finds for no part of the
 // install). Each
 // file is cut by its content, as a repair cuts it on disk (PatchChunker's content-defined
-// chunker) with chunking parameter set 0, whose minimum, average and maximum chunk sizes
-// the options give (ChunkSizesOf): an insertion or a deletion changes only the chunks
+// chunker) with chunking parameter set 0, whose sizes come from the mean chunk size the
+// options ask for (ChunkSizesOf): an insertion or a deletion changes only the chunks
 // around it, and the chunks after it are cut as before. Each chunk is named by its chunk
 // ID, each distinct chunk stored once, zstd-compressed, in bundles of at most
 // maxChunksPerBundle chunks in the order files first use them. The output is exactly
@@ -68,7 +68,8 @@ inline constexpr uint64_t kAfterExistingBundles = 0;
 
 struct FolderReleaseOptions {
   // The chunk sizes of chunking parameter set 0, which every file is cut with: chunkSize
-  // is the average; a minimum or maximum of 0 is derived from it (ChunkSizesOf). Three
+  // is the mean chunk size asked, from which the set's sizes are derived (ChunkSizesOf);
+  // with a minimum or maximum given, the three are the set's sizes as they are. Three
   // equal sizes cut fixed chunks (a file's last one shorter), as earlier releases were cut.
   uint32_t minChunkSize = 0;
   uint32_t chunkSize = 64 * 1024;
@@ -92,15 +93,21 @@ struct FolderReleaseOptions {
   const CancellationToken* cancel = nullptr;
 };
 
+// The sizes of a chunking parameter set: the minimum and maximum chunk, and the set's
+// chunk size, where the chunker's cut test turns stricter (PatchChunker.h).
 struct ChunkSizes {
   uint32_t minimum = 0;
   uint32_t average = 0;
   uint32_t maximum = 0;
 };
 
-// The sizes set 0 gets: the average chunkSize, the minimum a quarter of it and the
-// maximum four times it unless the options give them, each within 32 bytes to 8 MiB, the
-// bounds of every parameter set (so any chunkSize in those bounds gives a valid set).
+// The sizes set 0 gets. Derived from a mean chunk size (32 bytes to 8 MiB, the bounds of
+// every parameter set): the chunks of a file come out that large on average, each but a
+// file's last from a third or a half of it to four times it at most, within those bounds
+// (a mean of less than 64 bytes comes out larger, one of 8 MiB is a fixed cut). The set's
+// chunk size is its maximum, so that one cut test holds from the minimum to the maximum,
+// and its mask makes a cut every power of two up to two thirds of the mean; the minimum
+// makes up the rest. A set an earlier build recorded means to the chunker what it meant.
 ChunkSizes ChunkSizesOf(const FolderReleaseOptions& options);
 
 struct FolderRelease {

@@ -86,12 +86,13 @@ TEST(FolderRelease, IsTheReleaseWriterReleaseOfTheSameFiles) {
   };
   const Sizes sizes[] = {
       {"fixed", 8192, 8192, 8192, {8192, 8192, 8192}},
-      {"derived from the average", 0, 8192, 0, {2048, 8192, 32768}},
+      {"derived from the mean", 0, 8192, 0, {4100, 32764, 32764}},
       {"given", 1024, 4096, 9999, {1024, 4096, 9999}},
   };
-  // Derived sizes keep within 32 bytes and 8 MiB.
-  for (const Sizes& bound : {Sizes{"smallest", 0, 32, 0, {32, 32, 128}}, Sizes{"small", 0, 64, 0, {32, 64, 256}},
-                             Sizes{"largest", 0, 8 << 20, 0, {2 << 20, 8 << 20, 8 << 20}}}) {
+  // Derived sizes keep within 32 bytes and 8 MiB; a mean that is no power of two.
+  for (const Sizes& bound : {Sizes{"smallest", 0, 32, 0, {32, 124, 124}}, Sizes{"small", 0, 64, 0, {32, 252, 252}},
+                             Sizes{"between", 0, 96 << 10, 0, {33036, 384 << 10, 384 << 10}},
+                             Sizes{"largest", 0, 8 << 20, 0, {8 << 20, 8 << 20, 8 << 20}}}) {
     FolderReleaseOptions options;
     options.chunkSize = bound.average;
     const ChunkSizes derived = ChunkSizesOf(options);
@@ -989,7 +990,8 @@ std::vector<std::pair<uint64_t, uint32_t>> FileChunks(const std::string& manifes
 // The tool cuts by content: one release of a file and one of the file edited share all
 // but the chunks around the edit, so an update fetches those and no more, whether bytes
 // came in at the start or went out of the middle. (Fixed chunks would all move after an
-// insertion: the whole file fetched for one byte.)
+// insertion: the whole file fetched for one byte.) The chunks are the size asked on
+// average, none larger than four times it.
 TEST(FolderRelease, TheToolCutsByContentSoAnEditCostsOnlyTheChunksAroundIt) {
   ScopedTemporaryFolder folder("vell-release-edits");
   const EvpPkeyPtr key = GenerateKey(KeyKind::kRsa2048);
@@ -1020,12 +1022,15 @@ TEST(FolderRelease, TheToolCutsByContentSoAnEditCostsOnlyTheChunksAroundIt) {
       releases.push_back(FileChunks(scratch.Path("out/" + LastLine(run.output)), key.get(), "data.bin"));
     }
     const auto& [before, after] = std::tie(releases[0], releases[1]);
-    ASSERT_GT(before.size(), 100u);  // chunks of 1 KiB to 16 KiB
+    ASSERT_GT(before.size(), 100u);  // chunks of 2 KiB to 16 KiB
     std::set<uint64_t> had;
     for (const auto& [id, size] : before) {
       had.insert(id);
       EXPECT_LE(size, 16384u);
     }
+    const double mean = static_cast<double>(original.size()) / static_cast<double>(before.size());
+    EXPECT_GT(mean, 4096 * 0.9);
+    EXPECT_LT(mean, 4096 * 1.1);
     size_t fetched = 0;
     uint64_t fetchedBytes = 0;
     for (const auto& [id, size] : after) {
