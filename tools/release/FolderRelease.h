@@ -33,7 +33,7 @@
 // Streaming: the files are cut, each from its start to its end, and their chunks
 // compressed by the worker threads (one a core unless `threads` says otherwise;
 // ChunkPipeline.h); a chunk is written to its bundle file as soon as every chunk before it
-// is, so at most about maxBytesInFlight bytes of chunks are read and not yet written,
+// is, so the chunks read and not yet written hold about maxBytesInFlight bytes at most,
 // whatever the tree's size and however many chunks a bundle holds. A cancelled run's cuts
 // stop at their next chunk. What stays in memory besides is the manifest's tables: a few
 // dozen bytes a chunk. A bundle is written as "<bundle>.partial", made exclusively, and
@@ -81,10 +81,10 @@ struct FolderReleaseOptions {
   uint64_t firstBundleId = 1;
   int compressionLevel = 3;
   uint32_t threads = 0;  // 0: the hardware threads
-  uint64_t maxBytesInFlight = 256ull << 20;
-  // The cut of a file hands its chunks on for compression in blocks of this many bytes
-  // of whole chunks at least (or the rest of the file).
-  uint64_t blockBytes = 4ull << 20;
+  uint64_t maxBytesInFlight = 16ull << 20;
+  // The cut of a file hands its chunks on in blocks of this many bytes of whole chunks
+  // at least (or the rest of the file).
+  uint64_t blockBytes = 1ull << 20;
   // How long the run waits for another that holds the output folder; the lines that show
   // the wait (on the caller's thread); a token that ends the run, which then removes
   // what it made (null: none).
