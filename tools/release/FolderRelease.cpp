@@ -411,6 +411,11 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
                    "or remove it",
                    folder + "/" + empty);
   }
+  if (files.empty()) {
+    return Failure("Cannot release the empty folder {folder}: a release of nothing would delete every file of the "
+                   "installs it updates; put the files to release in it",
+                   folder);
+  }
 
   // The most chunks the files can have, and so the most bundles the release can need:
   // every chunk of a file but its last has the minimum size at least.

@@ -9,8 +9,8 @@
 // nest, anything that is neither file, folder nor link (a pipe, a socket, a device;
 // never opened), and an empty folder (an install holds a folder only for what it
 // holds: patch makes no empty folder, and takes one it finds for no part of the
-// install). Each
-// file is cut by its content, as a repair cuts it on disk (PatchChunker's content-defined
+// install), the folder released too (a release of nothing would empty every install
+// it updates). Each file is cut by its content, as a repair cuts it on disk (PatchChunker's content-defined
 // chunker) with chunking parameter set 0, whose sizes come from the mean chunk size the
 // options ask for (ChunkSizesOf): an insertion or a deletion changes only the chunks
 // around it, and the chunks after it are cut as before. Each chunk is named by its chunk

@@ -566,6 +566,12 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
          return with({at.tree, at.out});
        },
        1, "Cannot release the empty folder {tree}/dir/empty: "},
+      {"an empty folder to release",
+       [&](const Paths& at) {
+         fs::create_directories(at.tree);
+         return with({at.tree, at.out});
+       },
+       1, "Cannot release the empty folder {tree}: a release of nothing would delete every file"},
       {"a file for the folder",
        [&](const Paths& at) {
          WriteWholeFile(at.tree, "a file");
