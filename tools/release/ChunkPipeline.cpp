@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/Mutex.h"
+#include "base/platform/FileImage.h"
 #include "tools/release/ReleaseWriter.h"
 
 namespace Vell::Releases {
@@ -271,12 +272,15 @@ class Pipeline {
   // Whether the block the cut of file `f` begins now is to be handed on to other workers
   // to compress, rather than compressed by the cut chunk by chunk as it goes, where the
   // bytes are at hand: when a worker waits for work, or the file is the one the caller
-  // waits for (any worker that comes free then helps), while no more blocks wait than
-  // there are workers. A file's only block is compressed where it is cut.
+  // waits for (any other worker that comes free then helps, a block each at most). A
+  // file's only block is compressed where it is cut.
   bool HandOn(uint32_t f, uint64_t left) {
     if (left <= options_.blockBytes) return false;
     MutexLock hold(mutex_);
-    return waiting_.size() < options_.threads && (waiting_.size() < idle_ || f == front_);
+    return MayWait(f);
+  }
+  bool MayWait(uint32_t f) const REQUIRES(mutex_) {
+    return waiting_.size() < idle_ || (f == front_ && waiting_.size() + 1 < options_.threads);
   }
 
   void Cut(Worker& worker, uint32_t f) {
@@ -286,8 +290,15 @@ class Pipeline {
       failure = Failure(kCutInterrupted);
     } else if (file.size != 0) {
       MaybeType<Failure, FileHandle> opened = fileSystem_.OpenForReading(file.path);
+      // The file as it is before the cut: the size listed, and times that the cut must
+      // find again at its end (a write meanwhile would leave chunks of neither version).
+      const Platform::FileImage::Identity before =
+          opened.Failed() ? Platform::FileImage::Identity() : Platform::FileImage::IdentityOfOpen(*opened);
       if (opened.Failed()) {
         failure = opened.TakeFailure().AddContext("Cannot read {path}", file.path);
+      } else if (!before.exists || before.size != file.size) {
+        fileSystem_.Close(*opened);
+        failure = Changed(file.path);
       } else {
         // The window holds what the chunker has read and not cut yet (a chunk at most) and
         // the read ahead; twice that, so that it makes room seldom.
@@ -320,9 +331,12 @@ class Pipeline {
               Hand(worker, std::exchange(block, NewBlock(f, ++sequence, file.size - window.Cut())), false);
               return WaitForRoom(worker, f);
             });
+        const bool changed = cut.Succeeded() && Platform::FileImage::IdentityOfOpen(*opened) != before;
         fileSystem_.Close(*opened);
         if (cut.Failed()) {
           failure = cut.TakeFailure();
+        } else if (changed) {
+          failure = Changed(file.path);
         } else if (!block->pieces.empty()) {
           Hand(worker, std::move(block), true);
         }
@@ -332,6 +346,12 @@ class Pipeline {
     states_[f].cut = true;
     states_[f].failure = std::move(failure);
     if (f == front_) ready_.NotifyOne();
+  }
+
+  static Failure Changed(const std::string& path) {
+    return Failure("Cannot release {path}: it changed while it was read (its size, modification or change time is "
+                   "not what it was); release it once nothing writes to it",
+                   path);
   }
 
   // An empty block of the `left` bytes of file `file` still to cut (or of as many as a
@@ -381,7 +401,7 @@ class Pipeline {
 
   // Puts a cut block among those the caller takes, counted in flight. A block compressed
   // as it was cut is ready; one gathered to be handed on waits for a worker, unless it is
-  // its file's last or too many wait already: then the cut compresses it itself.
+  // its file's last or may no longer wait (HandOn): then the cut compresses it itself.
   void Hand(Worker& worker, std::unique_ptr<Block> block, bool last) {
     Block* handed = block.get();
     const bool gathered = static_cast<bool>(block->data.bytes);
@@ -394,7 +414,7 @@ class Pipeline {
       if (!gathered) {
         block->compressed = true;
         if (block->file == front_) ready_.NotifyOne();
-      } else if (!last && waiting_.size() < options_.threads) {
+      } else if (!last && MayWait(block->file)) {
         elsewhere = true;
         waiting_.emplace(std::make_pair(block->file, block->sequence), handed);
         work_.NotifyOne();  // whoever wakes takes a waiting block

@@ -74,8 +74,11 @@ using OnCutChunk = std::function<MaybeType<Failure, void>(uint32_t file, const C
 
 // Cuts every file of `files` and hands each chunk to onChunk, in order. Fails with the
 // first failure in that order: a file that cannot be opened or read ("Cannot read
-// {path}"), a chunk that cannot be compressed, the cancellation, or onChunk's own; chunks
-// before it have reached onChunk, none after it.
+// {path}"), one that changed while it was read (its size, taken on the open file, is not
+// the size given, or its size, modification or change time differs after the cut from
+// before it: "Cannot release {path}: it changed while it was read"), a chunk that cannot
+// be compressed, the cancellation, or onChunk's own; chunks before it have reached
+// onChunk, none after it.
 MaybeType<Failure, void> CutFiles(PatchFileSystem& fileSystem, const std::vector<CutFile>& files,
                                   const CutOptions& options, const OnCutChunk& onChunk);
 

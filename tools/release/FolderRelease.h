@@ -122,7 +122,7 @@ struct FolderRelease {
 
 // Failures name the path and the operation: a folder that cannot be listed (or is no
 // folder), what a patch run would not install, a file that cannot be read (or changed
-// size while it was read), a bundle name already taken, bundle IDs past the largest
+// after it was listed or while it was read), a bundle name already taken, bundle IDs past the largest
 // 64-bit number, an output that cannot be written (or lies inside the folder), an output
 // folder another run kept past `lockWait`, invalid options; "Interrupted" when `cancel`
 // ended the run. A failure after the first write ends with what the run removed.

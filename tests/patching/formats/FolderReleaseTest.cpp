@@ -852,7 +852,9 @@ TEST(FolderRelease, ARunThatFailsOrIsStoppedRemovesWhatItMadeAndSaysSo) {
     auto made = WriteFolderRelease(faults, options, tree, output);
     ASSERT_TRUE(made.Failed());
     const std::string message = made.GetFailure().GetMessage();
-    EXPECT_EQ(message.rfind(c.stop ? "Interrupted; " : "Cannot read " + tree + "/c.bin: ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind(c.stop ? "Interrupted; " : "Cannot release " + tree + "/c.bin: it changed while it was read", 0),
+              0u)
+        << message;
     if (c.stop) {
       // Stopped at the chunk after its third bundle: those three, and no fourth begun.
       const uint64_t first = c.earlierRelease ? 4 : 1;
@@ -868,6 +870,52 @@ TEST(FolderRelease, ARunThatFailsOrIsStoppedRemovesWhatItMadeAndSaysSo) {
     const std::string folders = "the folders " + output + "/manifests, " + output + "/bundles and " + output;
     EXPECT_EQ(message.ends_with(folders), !c.earlierRelease) << message;
     EXPECT_TRUE(Listing(output) == before);
+  }
+}
+
+// A file written while the run reads it, rewritten in place or grown, would go out with
+// chunks of neither version: the run fails naming it, and removes what it made.
+TEST(FolderRelease, AFileChangedWhileItIsReadFailsTheRunNamingIt) {
+  struct Case {
+    const char* name;
+    bool grow;
+  };
+  for (const Case& c : {Case{"rewritten in place", false}, Case{"grown", true}}) {
+    SCOPED_TRACE(c.name);
+    ScopedTemporaryFolder folder("vell-folder-release-changed");
+    const std::string tree = folder.Path("tree");
+    fs::create_directories(tree);
+    const std::string path = tree + "/big.bin";
+    WriteWholeFile(path, Pattern(2 << 20, 17));
+    WriteWholeFile(tree + "/small.bin", Pattern(3000, 18));
+    // Written long ago: a write during the run gives it another modification time.
+    const fs::file_time_type written = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(path, written);
+    const std::string output = folder.Path("out");
+
+    PosixPatchFileSystem files;
+    FaultInjectingPatchFileSystem changing(files);
+    int reads = 0;  // by the one worker
+    changing.BeforeCall(FaultInjectingPatchFileSystem::Operation::Read, [&] {
+      if (++reads != 2) return;
+      std::FILE* file = std::fopen(path.c_str(), c.grow ? "ab" : "r+b");
+      ASSERT_NE(file, nullptr);
+      if (!c.grow) std::fseek(file, 1 << 20, SEEK_SET);
+      const std::string bytes = Pattern(1000, 19);
+      std::fwrite(bytes.data(), 1, bytes.size(), file);
+      std::fclose(file);
+    });
+    FolderReleaseOptions options;
+    options.threads = 1;
+    auto made = WriteFolderRelease(changing, options, tree, output);
+    ASSERT_GE(reads, 2);
+    ASSERT_NE(fs::last_write_time(path), written);  // the file system saw the write
+    ASSERT_TRUE(made.Failed());
+    const std::string message = made.GetFailure().GetMessage();
+    EXPECT_EQ(message.rfind("Cannot release " + path + ": it changed while it was read", 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with("the folders " + output + "/manifests, " + output + "/bundles and " + output))
+        << message;
+    EXPECT_FALSE(fs::exists(output));
   }
 }
 
