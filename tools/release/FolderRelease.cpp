@@ -57,7 +57,7 @@ MaybeType<Failure, void> WriteManifest(PatchFileSystem& fileSystem, ReleaseOutpu
       Paths::ReadWholeFile(fileSystem, output.Reach(ReleaseOutput::Place::kManifests) + "/" + name);
   if (there.Succeeded() && *there == bytes) {
     output.Drop(file);
-    return Ok();
+    return output.SyncFileIn(ReleaseOutput::Place::kManifests, name);
   }
   if (there.Succeeded()) {
     return Failure("{path} is already there with other bytes (signed otherwise); it is left as it was",
@@ -203,9 +203,12 @@ MaybeType<Failure, void> CheckInputFolder(PatchFileSystem& fileSystem, const std
 
 // Fills bundles with chunks in the order they come, writing each chunk as it comes:
 // through a small buffer into "<bundle>.partial" beside the bundle (ReleaseOutput::Create),
-// which its trailer closes and a rename puts in place once the bundle is full. A bundle
-// never stands in memory, however many chunks it holds, and a bundle at its name is
-// always whole. A bundle that fails stays beside its name for the run's end to remove.
+// its writing to the disk started with each write, which its trailer closes. Full
+// bundles are synced and renamed into place in batches (ReleaseOutput::Publish), so that
+// one commit of the file system serves many; Finish does the last batch and puts their
+// names on the disk. A bundle never stands in memory, however many chunks it holds, and
+// a bundle at its name is always whole, on the disk. A bundle that fails stays beside
+// its name for the run's end to remove.
 class BundleSink {
  public:
   BundleSink(PatchFileSystem& fileSystem, ReleaseOutput& output, const FolderReleaseOptions& options,
@@ -242,7 +245,7 @@ class BundleSink {
     return Close();
   }
 
-  // Ends the bundle being filled, if any: its trailer, then its name.
+  // Ends the bundle being filled, if any: its trailer; its name comes with its batch.
   MaybeType<Failure, void> Close() {
     if (entries_.empty()) return Ok();
     const uint64_t id = tables_.bundles.back().id;
@@ -251,35 +254,57 @@ class BundleSink {
     if (closed.Succeeded()) closed = Flush();
     entries_.clear();
     if (closed.Failed()) return closed.TakeFailure().AddContext("Cannot write {path}", path);
-    return output_.Publish(file_);
+    closedBytes_ += written_;
+    closed_.push_back(std::move(file_));
+    if (closed_.size() < kBatchBundles && closedBytes_ < kBatchBytes) return Ok();
+    return PublishClosed();
+  }
+
+  // Ends the last bundle, gives every bundle its name, and puts the names on the disk.
+  MaybeType<Failure, void> Finish() {
+    MaybeType<Failure, void> finished = Close();
+    if (finished.Succeeded()) finished = PublishClosed();
+    if (finished.Succeeded()) finished = output_.SyncNames(ReleaseOutput::Place::kBundles);
+    return finished;
   }
 
  private:
   static constexpr size_t kBufferBytes = 1 << 20;
+  static constexpr size_t kBatchBundles = 64;
+  static constexpr uint64_t kBatchBytes = 256ull << 20;
+
+  MaybeType<Failure, void> PublishClosed() {
+    for (ReleaseOutput::File& file : closed_) {
+      MaybeType<Failure, void> published = output_.Publish(file);
+      if (published.Failed()) return published;
+    }
+    closed_.clear();
+    closedBytes_ = 0;
+    return Ok();
+  }
+
+  MaybeType<Failure, void> Write(const void* bytes, uint64_t size) {
+    MaybeType<Failure, void> written = fileSystem_.Write(file_.descriptor.Get(), written_, bytes, size);
+    if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", path_);
+    output_.StartWriteback(file_, written_, size);
+    written_ += size;
+    return Ok();
+  }
 
   MaybeType<Failure, void> Append(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kBufferBytes) {
       MaybeType<Failure, void> flushed = Flush();
       if (flushed.Failed()) return flushed;
     }
-    if (bytes.size() >= kBufferBytes) {
-      MaybeType<Failure, void> written =
-          fileSystem_.Write(file_.descriptor.Get(), written_, bytes.data(), bytes.size());
-      if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", path_);
-      written_ += bytes.size();
-      return Ok();
-    }
+    if (bytes.size() >= kBufferBytes) return Write(bytes.data(), bytes.size());
     buffer_.append(bytes);
     return Ok();
   }
 
   MaybeType<Failure, void> Flush() {
-    MaybeType<Failure, void> written =
-        fileSystem_.Write(file_.descriptor.Get(), written_, buffer_.data(), buffer_.size());
-    if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", path_);
-    written_ += buffer_.size();
+    MaybeType<Failure, void> written = Write(buffer_.data(), buffer_.size());
     buffer_.clear();
-    return Ok();
+    return written;
   }
 
   PatchFileSystem& fileSystem_;
@@ -293,6 +318,8 @@ class BundleSink {
   std::string path_;  // of the file being written, as the user knows it
   uint64_t written_ = 0;
   std::string buffer_;
+  std::vector<ReleaseOutput::File> closed_;  // whole, not yet at their names
+  uint64_t closedBytes_ = 0;
 };
 
 }  // namespace
@@ -436,7 +463,7 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   if (cancelled()) return Failure(ReleaseOutput::kInterrupted);
 
   MaybeType<Failure, std::unique_ptr<ReleaseOutput>> held =
-      ReleaseOutput::Hold(*plan, HoldOptions{options.lockWait, options.notice, options.cancel});
+      ReleaseOutput::Hold(*plan, HoldOptions{options.lockWait, options.notice, options.cancel, options.disk});
   if (held.Failed()) return held.TakeFailure();
   ReleaseOutput& out = **held;
   // From here on a failure removes what the run made, and says what went.
@@ -482,7 +509,7 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
         return bundles.Add(chunk);
       });
   if (cut.Failed()) return abandon(cancelled() ? Failure(ReleaseOutput::kInterrupted) : cut.TakeFailure());
-  MaybeType<Failure, void> closed = bundles.Close();
+  MaybeType<Failure, void> closed = bundles.Finish();
   if (closed.Failed()) return abandon(closed.TakeFailure());
 
   // The manifest's tables, as ReleaseWriter makes them.
@@ -528,6 +555,7 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   if (cancelled()) return abandon(Failure(ReleaseOutput::kInterrupted));
   MaybeType<Failure, void> written =
       WriteManifest(fileSystem, out, Paths::GetFileName(made.manifestPath), EncodeManifestFile(body, fileOptions));
+  if (written.Succeeded()) written = out.SyncNames(ReleaseOutput::Place::kManifests);
   if (written.Failed()) return abandon(written.TakeFailure());
   out.Keep();
   made.files = files.size();

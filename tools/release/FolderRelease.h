@@ -37,8 +37,11 @@
 // whatever the tree's size and however many chunks a bundle holds. A cancelled run's cuts
 // stop at their next chunk. What stays in memory besides is the manifest's tables: a few
 // dozen bytes a chunk. A bundle is written as "<bundle>.partial", made exclusively, and
-// renamed to its name once whole, and the manifest beside its name the same way; a
-// rename moves only the file this run made.
+// renamed to its name once whole and on the disk (bundles are synced and named in
+// batches, their writing to the disk started as they are written), and the manifest
+// beside its name the same way once every bundle's name is on the disk; the run
+// succeeds once the manifest's name is on the disk too. A rename moves only the file
+// this run made.
 //
 // A release never takes a name another holds: the bundle IDs are checked against the
 // bundles already in <output>/bundles, and the ".partial" files there (a run that was
@@ -60,6 +63,7 @@
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
 #include "base/PatchFileSystem.h"
+#include "tools/release/ReleaseOutput.h"
 #include "tools/release/ReleaseWriter.h"
 
 namespace Vell::Releases {
@@ -91,6 +95,8 @@ struct FolderReleaseOptions {
   std::chrono::seconds lockWait{600};
   std::function<void(const std::string& line)> notice;
   const CancellationToken* cancel = nullptr;
+  // The calls that put the output on the disk (ReleaseOutput.h); null: the system's.
+  OutputDisk* disk = nullptr;
 };
 
 // The sizes of a chunking parameter set: the minimum and maximum chunk, and the set's

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "base/CancellationToken.h"
+#include "base/Paths.h"
 #include "base/PosixPatchFileSystem.h"
 #include "base/platform/FileLockByPath.h"
 #include "patching/engine/PatchEngine.h"
@@ -686,6 +688,133 @@ std::string AwaitLine(ChildProcess& tool, const std::string& errors, const std::
   }
 }
 
+// Between the run and the disk: records the calls that put files and names on the disk,
+// in order, with what the file system says of the files and folders they touch.
+class RecordingDisk : public OutputDisk {
+ public:
+  using Identity = std::pair<uint64_t, uint64_t>;  // device, inode
+  enum class Kind { kSyncFile, kRename, kSyncFolder };
+  struct Event {
+    Kind kind;
+    Identity folder;     // kRename, kSyncFolder
+    Identity file;       // kSyncFile, kRename
+    int64_t size = 0;    // of the file, kSyncFile and kRename
+    std::string name;    // given, kRename
+  };
+
+  static Identity Of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+  static Identity OfPath(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return Of(info);
+  }
+
+  uint32_t SyncFile(int file) override {
+    struct stat info {};
+    EXPECT_EQ(::fstat(file, &info), 0);
+    Record({Kind::kSyncFile, {}, Of(info), info.st_size, {}});
+    return OutputDisk::SyncFile(file);
+  }
+  uint32_t SyncFolder(int folder) override {
+    struct stat info {};
+    EXPECT_EQ(::fstat(folder, &info), 0);
+    Record({Kind::kSyncFolder, Of(info), {}, 0, {}});
+    return OutputDisk::SyncFolder(folder);
+  }
+  uint32_t RenameNew(int folder, const std::string& from, const std::string& to) override {
+    struct stat where {};
+    struct stat file {};
+    EXPECT_EQ(::fstat(folder, &where), 0);
+    EXPECT_EQ(::fstatat(folder, from.c_str(), &file, AT_SYMLINK_NOFOLLOW), 0) << from;
+    Record({Kind::kRename, Of(where), Of(file), file.st_size, to});
+    return OutputDisk::RenameNew(folder, from, to);
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return events_;
+  }
+
+ private:
+  void Record(Event event) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back(std::move(event));
+  }
+
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// What a run reports done survives a power cut, which keeps a file's bytes once they are
+// synced and a name given in a folder once the folder is synced after it (before that,
+// the name may be kept or lost). So a file's bytes are synced before its name is given;
+// when the manifest gets its name, every bundle's name and every folder the run made are
+// on the disk (a manifest kept must never name a bundle lost); and the manifest's name is
+// on the disk before the run succeeds.
+TEST(FolderRelease, WhatARunReportsDoneIsOnTheDiskBeforeItIsNamed) {
+  ScopedTemporaryFolder folder("vell-folder-release-durable");
+  const std::string tree = folder.Path("tree");
+  MakeTree(tree, 160);
+  WriteWholeFile(tree + "/large.bin", Pattern(200000, 161));
+  const std::string output = folder.Path("out/www");  // both made by the run
+
+  RecordingDisk disk;
+  FolderReleaseOptions options;
+  options.chunkSize = 4096;
+  options.maxChunksPerBundle = 4;
+  options.threads = 2;
+  options.disk = &disk;
+  auto made = WriteFolderRelease(options, tree, output);
+  ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+  ASSERT_GT(made->bundles, 3u);
+
+  using Kind = RecordingDisk::Kind;
+  const std::vector<RecordingDisk::Event> events = disk.Events();
+  const auto syncedBetween = [&events](RecordingDisk::Identity folder, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (events[i].kind == Kind::kSyncFolder && events[i].folder == folder) return true;
+    }
+    return false;
+  };
+  // The folders that hold the names of the folders the run made, and bundles/ and
+  // manifests/ themselves.
+  const std::vector<std::string> madeIn = {folder.Path(), folder.Path("out"), output};
+  size_t bundles = 0;
+  bool manifestNamed = false;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const RecordingDisk::Event& named = events[i];
+    if (named.kind != Kind::kRename) continue;
+    SCOPED_TRACE(named.name);
+    bool bytesSynced = false;
+    for (size_t j = 0; j < i; ++j) {
+      bytesSynced = bytesSynced || (events[j].kind == Kind::kSyncFile && events[j].file == named.file &&
+                                    events[j].size == named.size);
+    }
+    EXPECT_TRUE(bytesSynced) << "named before its bytes are on the disk";
+    if (named.name.ends_with(".bundle")) {
+      ++bundles;
+      continue;
+    }
+    ASSERT_EQ(named.name, Paths::GetFileName(made->manifestPath));
+    manifestNamed = true;
+    for (size_t j = 0; j < i; ++j) {
+      if (events[j].kind != Kind::kRename) continue;
+      EXPECT_TRUE(syncedBetween(events[j].folder, j + 1, i)) << events[j].name << " not on the disk when named";
+    }
+    for (const std::string& path : madeIn) {
+      EXPECT_TRUE(syncedBetween(RecordingDisk::OfPath(path), 0, i)) << path << " not on the disk when named";
+    }
+    for (const char* place : {"/bundles", "/manifests"}) {
+      EXPECT_TRUE(syncedBetween(RecordingDisk::OfPath(output + place), 0, i) ||
+                  RecordingDisk::OfPath(output + place) == named.folder)
+          << place;
+    }
+    EXPECT_TRUE(syncedBetween(named.folder, i + 1, events.size())) << "its name is not on the disk";
+  }
+  EXPECT_TRUE(manifestNamed);
+  EXPECT_EQ(bundles, made->bundles);
+}
+
 // Two runs into one output folder at once. The first, held at its first bundle, holds the
 // folder; the tool started meanwhile says that it waits, naming the first run's process,
 // and makes its release once the first has ended. Both releases are whole: byte for byte
@@ -852,15 +981,15 @@ TEST(FolderRelease, ARunThatFailsOrIsStoppedRemovesWhatItMadeAndSaysSo) {
     auto made = WriteFolderRelease(faults, options, tree, output);
     ASSERT_TRUE(made.Failed());
     const std::string message = made.GetFailure().GetMessage();
-    EXPECT_EQ(message.rfind(c.stop ? "Interrupted; " : "Cannot release " + tree + "/c.bin: it changed while it was read", 0),
-              0u)
-        << message;
+    const std::string changed = "Cannot release " + tree + "/c.bin: it changed while it was read";
+    EXPECT_EQ(message.rfind(c.stop ? "Interrupted; " : changed, 0), 0u) << message;
     if (c.stop) {
-      // Stopped at the chunk after its third bundle: those three, and no fourth begun.
+      // Stopped at the chunk after its third bundle: those three (whole, their names to
+      // come with their batch), and no fourth begun.
       const uint64_t first = c.earlierRelease ? 4 : 1;
-      EXPECT_NE(message.find("; removed what this run had made: " + Release::BundleFileName(first) + ", " +
-                             Release::BundleFileName(first + 1) + " and " + Release::BundleFileName(first + 2) +
-                             " in " + output + "/bundles"),
+      EXPECT_NE(message.find("; removed what this run had made: " + Release::BundleFileName(first) + ".partial, " +
+                             Release::BundleFileName(first + 1) + ".partial and " +
+                             Release::BundleFileName(first + 2) + ".partial in " + output + "/bundles"),
                 std::string::npos)
           << message;
     } else {
