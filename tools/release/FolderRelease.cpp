@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,21 +95,27 @@ bool ParseBundleName(const std::string& name, uint64_t& id) {
 // The first ID of the bundles a release of at most `mostBundles` bundles takes in the
 // folder `bundles` (see FolderReleaseOptions::firstBundleId): every ID it may take is
 // free there, and none goes past the largest 64-bit number. `listed` is the folder as
-// the file layer reaches it; empty: the folder is not there yet.
+// the file layer reaches it; empty: the folder is not there yet. Without
+// `countPartials`, the names a run gives the files it makes (which the run that holds the
+// folder removes where a killed run left them) take no ID.
 MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, const std::string& listed,
                                                  const std::string& bundles, uint64_t firstBundleId,
-                                                 uint64_t mostBundles) {
+                                                 uint64_t mostBundles, bool countPartials) {
   std::vector<std::pair<uint64_t, std::string>> taken;  // IDs and the names that take them
   MaybeType<Failure, void> read =
-      listed.empty() ? MaybeType<Failure, void>(Ok())
-                     : fileSystem.ListDirectory(
-                           listed,
-                           [&taken](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
-                             uint64_t id = 0;
-                             if (ParseBundleName(entry.path, id)) taken.emplace_back(id, entry.path);
-                             return Ok();
-                           },
-                           false);
+      listed.empty()
+          ? MaybeType<Failure, void>(Ok())
+          : fileSystem.ListDirectory(
+                listed,
+                [&taken, countPartials](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+                  uint64_t id = 0;
+                  if (ParseBundleName(entry.path, id) &&
+                      (countPartials || !ReleaseOutput::IsPartialName(ReleaseOutput::Place::kBundles, entry.path))) {
+                    taken.emplace_back(id, entry.path);
+                  }
+                  return Ok();
+                },
+                false);
   if (read.Failed()) return read.TakeFailure().AddContext("Cannot list {folder}", bundles);
   std::sort(taken.begin(), taken.end());
   auto pathOf = [&bundles](const std::pair<uint64_t, std::string>& id) { return bundles + "/" + id.second; };
@@ -140,6 +147,82 @@ MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, co
                    pathOf(*clash), ids);
   }
   return first;
+}
+
+// `path` as a shell takes it as one word.
+std::string ShellWord(const std::string& path) {
+  std::string word = "'";
+  for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// "a", "a and b", "a, b and c"; "the 7 files from a to g" for more.
+std::string Names(const std::vector<std::string>& names) {
+  if (names.size() > 3) {
+    return "the " + std::to_string(names.size()) + " files from " + names.front() + " to " + names.back();
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return text;
+}
+
+// What runs of the tool that were killed left in the output folder, which this run
+// holds: the files they made and had not named yet are removed (ReleaseOutput::
+// RemoveLeftovers), and so said. Bundles that no manifest in manifests/ names are only
+// named, with the command that removes them: a killed run leaves those too, but so may
+// a release whose manifest is kept elsewhere, is yet to come, or was made otherwise, and
+// the tool cannot tell which.
+void NoteLeftovers(PatchFileSystem& fileSystem, ReleaseOutput& output, const FolderReleaseOptions& options) {
+  std::vector<std::string> removed = output.RemoveLeftovers();
+  if (!options.notice) return;
+  std::sort(removed.begin(), removed.end());
+  if (!removed.empty()) options.notice("removed what runs that were killed left: " + Names(removed));
+
+  using Place = ReleaseOutput::Place;
+  std::set<uint64_t> named;
+  bool readable = true;
+  MaybeType<Failure, void> manifests = fileSystem.ListDirectory(
+      output.Reach(Place::kManifests),
+      [&](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+        if (!entry.path.ends_with(".manifest") || !entry.status.symlinkTarget.empty() || entry.status.isDirectory) {
+          return Ok();
+        }
+        MaybeType<Failure, std::string> bytes =
+            Paths::ReadWholeFile(fileSystem, output.Reach(Place::kManifests) + "/" + entry.path);
+        ReleaseManifest::Options parsing;
+        parsing.allowUnsignedManifests = true;
+        auto manifest = bytes.Failed() ? MaybeType<Failure, std::unique_ptr<ReleaseManifest>>(bytes.TakeFailure())
+                                       : ReleaseManifest::ParseData(parsing, bytes->data(), bytes->size());
+        if (manifest.Failed()) {
+          readable = false;  // the bundles it names are not known
+          return Ok();
+        }
+        for (const ManifestBundle* bundle : (*manifest)->GetBundleIndex()) named.insert(bundle->id());
+        return Ok();
+      },
+      false);
+  std::vector<std::string> unnamed;
+  MaybeType<Failure, void> bundles = fileSystem.ListDirectory(
+      output.Reach(Place::kBundles),
+      [&](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+        uint64_t id = 0;
+        if (ParseBundleName(entry.path, id) && entry.path == Vell::Bundle::FileName(id) && !named.contains(id)) {
+          unnamed.push_back(output.Shown(Place::kBundles) + "/" + entry.path);
+        }
+        return Ok();
+      },
+      false);
+  if (manifests.Failed() || bundles.Failed() || !readable || unnamed.empty()) return;
+  std::sort(unnamed.begin(), unnamed.end());
+  std::string command = "rm --";
+  for (const std::string& path : unnamed) command += " " + ShellWord(path);
+  options.notice(Names(unnamed) + (unnamed.size() == 1 ? " is" : " are") + " named by no manifest in " +
+                 output.Shown(Place::kManifests) +
+                 " (a run that was killed left them, or their release's manifest is not there); if no release "
+                 "needs them, remove them with: " +
+                 command);
 }
 
 // Why the entry `path` (below `folder`) cannot go into a release that a patch run
@@ -458,7 +541,7 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   MaybeType<Failure, bool> haveBundles = fileSystem.Exists(bundlesNow);
   MaybeType<Failure, uint64_t> firstBundleId =
       ChooseFirstBundleId(fileSystem, haveBundles.Succeeded() && !*haveBundles ? std::string() : bundlesNow,
-                          bundlesNow, options.firstBundleId, mostBundles);
+                          bundlesNow, options.firstBundleId, mostBundles, false);
   if (firstBundleId.Failed()) return firstBundleId.TakeFailure();
   if (cancelled()) return Failure(ReleaseOutput::kInterrupted);
 
@@ -474,8 +557,10 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   };
   MaybeType<Failure, void> places = out.OpenPlaces();
   if (places.Failed()) return abandon(places.TakeFailure());
+  NoteLeftovers(fileSystem, out, options);
   firstBundleId = ChooseFirstBundleId(fileSystem, out.Reach(ReleaseOutput::Place::kBundles),
-                                      out.Shown(ReleaseOutput::Place::kBundles), options.firstBundleId, mostBundles);
+                                      out.Shown(ReleaseOutput::Place::kBundles), options.firstBundleId, mostBundles,
+                                      true);
   if (firstBundleId.Failed()) return abandon(firstBundleId.TakeFailure());
 
   CutOptions cutOptions;

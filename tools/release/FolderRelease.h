@@ -43,9 +43,12 @@
 // succeeds once the manifest's name is on the disk too. A rename moves only the file
 // this run made.
 //
-// A release never takes a name another holds: the bundle IDs are checked against the
-// bundles already in <output>/bundles, and the ".partial" files there (a run that was
-// killed leaves its own, which no run removes), before anything is written and again once
+// Once the folder is held, what runs that were killed left there is removed or named
+// (the files they had not named yet, ReleaseOutput::RemoveLeftovers; the bundles no
+// manifest names, through `notice`, with the command that removes them). A release never
+// takes a name another holds: the bundle IDs are checked against the bundles already in
+// <output>/bundles, and the names beside theirs, before anything is written (save the
+// partial names a killed run left, removed once the folder is held) and again once
 // the folder is held (every ID the release may need, from the most chunks its files can
 // be cut into: every chunk of a file but its last holds the minimum size at least), and
 // the rename that puts a bundle at its name refuses a name that is taken, whatever

@@ -1,6 +1,7 @@
 #include "tools/release/ReleaseOutput.h"
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 #include <utility>
 
@@ -243,6 +244,46 @@ MaybeType<Failure, void> ReleaseOutput::OpenPlaces() {
     places_[static_cast<int>(place)] = std::move(opened.folder);
   }
   return Ok();
+}
+
+bool ReleaseOutput::IsPartialName(Place place, const std::string& name) {
+  // "<16 hexadecimal digits>.bundle" or ".manifest", then ".partial" or ".partial.1" to
+  // ".partial.9".
+  constexpr size_t kDigits = 16;
+  const std::string kind = place == Place::kBundles ? ".bundle.partial" : ".manifest.partial";
+  if (name.size() < kDigits + kind.size() || name.compare(kDigits, kind.size(), kind) != 0) return false;
+  for (size_t i = 0; i < kDigits; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0) return false;
+  }
+  const std::string_view rest = std::string_view(name).substr(kDigits + kind.size());
+  return rest.empty() || (rest.size() == 2 && rest[0] == '.' && rest[1] >= '1' && rest[1] < '0' + kPartialNames);
+}
+
+std::vector<std::string> ReleaseOutput::RemoveLeftovers() {
+  std::vector<std::string> removed;
+  const uint32_t me = Platform::GetEffectiveUserId();
+  for (const Place place : {Place::kBundles, Place::kManifests}) {
+    const int folder = places_[static_cast<int>(place)].Get();
+    std::vector<Platform::FolderEntry> entries;
+    if (Platform::ListIn(folder, entries) != 0) continue;
+    for (const Platform::FolderEntry& entry : entries) {
+      if (!IsPartialName(place, entry.name)) continue;
+      // Believed on the open file: this account's own regular file with one name.
+      const Platform::OpenedFile opened = Platform::OpenForReadingIn(folder, entry.name);
+      Platform::FileAttributes attributes;
+      Platform::FileIdentity identity;
+      Platform::FileIdentity there;
+      if (opened.error != 0 || Platform::GetAttributesOfOpen(opened.file.Get(), attributes) != 0 ||
+          !attributes.isRegularFile || attributes.owner != me || attributes.links != 1 ||
+          Platform::GetIdentityOfOpen(opened.file.Get(), identity) != 0 ||
+          Platform::GetIdentityIn(folder, entry.name, there) != 0 || there != identity ||
+          Platform::RemoveFileIn(folder, entry.name) != 0) {
+        continue;
+      }
+      removed.push_back(Shown(place) + "/" + entry.name);
+    }
+  }
+  return removed;
 }
 
 std::string ReleaseOutput::Reach(Place place) const {

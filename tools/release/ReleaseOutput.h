@@ -15,8 +15,10 @@
 // release's file: the lock removes it when it is let go.
 //
 // Every file the run writes there it makes itself, exclusively, beside its name:
-// "<name>.partial" (".partial.1" to ".partial.9" where that is taken: a name a run left
-// when it was killed stays as it is). Publish syncs it to the disk and then puts it at
+// "<name>.partial" (".partial.1" to ".partial.9" where that is taken). Such a file that a
+// run killed before it could name it left, RemoveLeftovers removes once the folder is
+// held (no run of the tool can be writing it then): one of this account's, a regular file
+// with one link, by identity; anything else at such a name stays. Publish syncs it to the disk and then puts it at
 // its name, only while the name beside still leads to the very file this run made (its
 // device and inode), by a rename that replaces nothing; SyncNames puts the names given
 // in a folder on the disk, and those of the folders the run made: what the run reports
@@ -104,6 +106,11 @@ class ReleaseOutput {
 
   // Opens bundles/ and manifests/, making those that are missing.
   MaybeType<Failure, void> OpenPlaces();
+  // Whether `name` is one a run gives a file it makes in `place` (Create).
+  static bool IsPartialName(Place place, const std::string& name);
+  // Removes the files at partial names in bundles/ and manifests/ that a run killed left
+  // (see above); the paths removed, as the user knows them.
+  std::vector<std::string> RemoveLeftovers();
   // The folder as the file layer reaches it (through this run's open folder), and as the
   // user knows it.
   std::string Reach(Place place) const;

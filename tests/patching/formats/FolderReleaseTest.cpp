@@ -170,9 +170,9 @@ TEST(FolderRelease, IsTheReleaseWriterReleaseOfTheSameFiles) {
 }
 
 // A bundle is written as its chunks come, not gathered first: one bundle of every chunk,
-// with chunks larger than the write buffer beside small ones, comes out whole. What a
-// killed run left beside a bundle's name stays as it was, and its ID counts as taken:
-// the release takes the next one. The file layer holds the read of the tree's last file
+// with chunks larger than the write buffer beside small ones, comes out whole. A file
+// beside a bundle's name that no run of the tool left (it has a second name) stays as
+// it was, and its ID counts as taken: the release takes the next one. The file layer holds the read of the tree's last file
 // back until the bundle's first write has come (or 30 s have passed): a writer that
 // gathered the bundle first would write nothing before it had read everything. One
 // worker thread cuts the files in order, opening each once, so the second file opened
@@ -199,7 +199,8 @@ TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
   const std::string name = Release::BundleFileName(expected.bundles[0].id);
   const std::string left = output + "/bundles/" + Release::BundleFileName(1) + ".partial";
   fs::create_directories(output + "/bundles");
-  WriteWholeFile(left, "left by a run that was killed");
+  WriteWholeFile(left, "a file with a second name");
+  fs::create_hard_link(left, folder.Path("second name"));  // no leftover of a run: it stays
 
   PosixPatchFileSystem files;
   FaultInjectingPatchFileSystem recording(files);
@@ -231,7 +232,7 @@ TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
   EXPECT_EQ(made->releaseId, expected.releaseId);
   EXPECT_TRUE(ReadWholeFile(output + "/bundles/" + name) == expected.bundles[0].file);
   EXPECT_FALSE(fs::exists(output + "/bundles/" + name + ".partial"));
-  EXPECT_EQ(ReadWholeFile(left), "left by a run that was killed");
+  EXPECT_EQ(ReadWholeFile(left), "a file with a second name");
 }
 
 // A bundle that cannot be written whole fails the release with its name and leaves no
@@ -422,11 +423,12 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
          return with({at.tree, at.out});
        },
        0, nullptr},
-      {"a first bundle ID taken by what a killed run left",
+      {"a first bundle ID taken by a file beside a bundle's name that no run left",
        [&](const Paths& at) {
          MakeTree(at.tree, 20);
          fs::create_directories(at.out + "/bundles");
-         WriteWholeFile(at.out + "/bundles/0000000000000003.bundle.partial", "left by a killed run");
+         WriteWholeFile(at.out + "/bundles/0000000000000003.bundle.partial", "a file with a second name");
+         fs::create_hard_link(at.out + "/bundles/0000000000000003.bundle.partial", at.scratch + "/second name");
          return with({"--first-bundle-id", "3", at.tree, at.out});
        },
        1, "{out}/bundles/0000000000000003.bundle.partial is already there"},
@@ -645,6 +647,62 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
     EXPECT_TRUE(after.contains(manifest)) << run.output;
     EXPECT_FALSE(before.contains(manifest));
   }
+}
+
+// A run killed before it named its files leaves them at their partial names, and bundles
+// that no manifest names. The next run, which holds the folder, removes the files at
+// partial names that are this account's own with one name (no run of the tool writes
+// there meanwhile), and says so; a file there with a second name is no run's and stays.
+// Bundles no manifest names it only names, with the command that removes them (their
+// manifest may be kept elsewhere): that command removes them.
+TEST(FolderRelease, TheNextRunRemovesWhatAKilledRunLeftAndNamesTheBundlesNoManifestNames) {
+  ScopedTemporaryFolder folder("vell-release-tool-leftovers");
+  const std::string out = folder.Path("it's out");
+  MakeTree(folder.Path("tree1"), 170);
+  const std::vector<std::string> small = {"--chunk-size", "64", "--bundle-chunks", "2"};
+  auto with = [&small](std::vector<std::string> more) {
+    std::vector<std::string> all = small;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const ToolRun first = RunTool(with({folder.Path("tree1"), out}), folder.Path());
+  ASSERT_EQ(first.exitCode, 0) << first.errors;
+  const std::map<std::string, std::string> released = Listing(out);
+  const size_t bundles = static_cast<size_t>(
+      std::distance(fs::directory_iterator(out + "/bundles"), fs::directory_iterator()));
+
+  // What a run killed while it made the next release would leave.
+  const auto bundle = [&](uint64_t id) { return out + "/bundles/" + Release::BundleFileName(id); };
+  const std::string named = bundle(bundles + 1);
+  WriteWholeFile(named, "a bundle of a release whose manifest never came");
+  const std::vector<std::string> left = {bundle(bundles + 2) + ".partial", bundle(bundles + 2) + ".partial.1",
+                                         out + "/manifests/00000000000000AB.manifest.partial"};
+  for (const std::string& path : left) WriteWholeFile(path, "cut short");
+  const std::string stranger = bundle(bundles + 5) + ".partial";
+  WriteWholeFile(stranger, "a file with a second name");
+  fs::create_hard_link(stranger, folder.Path("second name"));
+
+  MakeTree(folder.Path("tree2"), 171);
+  const ToolRun next = RunTool(with({folder.Path("tree2"), out}), folder.Path());
+  ASSERT_EQ(next.exitCode, 0) << next.errors;
+  EXPECT_NE(next.errors.find("removed what runs that were killed left: " + left[0] + ", " + left[1] + " and " +
+                             left[2] + "\n"),
+            std::string::npos)
+      << next.errors;
+  for (const std::string& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(ReadWholeFile(stranger), "a file with a second name");
+  for (const auto& [path, what] : released) EXPECT_EQ(Listing(out)[path], what) << path;
+  EXPECT_EQ(ReadWholeFile(named), "a bundle of a release whose manifest never came");
+  const std::string command = "rm -- '" + folder.Path("it'\\''s out") + "/bundles/" +
+                              Release::BundleFileName(bundles + 1) + "'";
+  const std::string line = named + " is named by no manifest in " + out + "/manifests";
+  const size_t said = next.errors.find(line);
+  ASSERT_NE(said, std::string::npos) << next.errors;
+  EXPECT_EQ(next.errors.substr(next.errors.find("remove them with: ", said) + 18, command.size() + 1), command + "\n")
+      << next.errors;
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", command}, 60000), 0);
+  EXPECT_FALSE(fs::exists(named));
+  EXPECT_TRUE(fs::exists(stranger));
 }
 
 // The release the writer makes of the files below `tree`, in path order, cut with the
