@@ -45,7 +45,9 @@ struct ManifestFileOptions {
   uint8_t minorVersion = 0;
   // Bytes placed between the header and the compressed body (covered by the signature).
   std::string gap;
-  int compressionLevel = 3;
+  // Of the body. Every update fetches the manifest whole: level 9 makes that of a
+  // release of many files about a tenth smaller than level 3, for little time.
+  int compressionLevel = 9;
 };
 
 // Every table of a manifest body as plain values, written exactly as given: nothing is
