@@ -201,9 +201,7 @@ class Pipeline {
         block.reset();
         {
           MutexLock hold(mutex_);
-          const bool full = !HasRoom();
-          inFlight_ -= held;
-          if (full && HasRoom()) work_.NotifyAll();  // room for those waiting for it
+          ChangeInFlight(0, held);
         }
         if (handed.Failed()) return handed;
       }
@@ -253,6 +251,14 @@ class Pipeline {
   }
 
   bool HasRoom() const REQUIRES(mutex_) { return inFlight_ < options_.maxBytesInFlight; }
+
+  // Counts `more` bytes more in flight, and `fewer` fewer. Workers that wait for room are
+  // woken once there is room again, whatever made it.
+  void ChangeInFlight(uint64_t more, uint64_t fewer) REQUIRES(mutex_) {
+    const bool full = !HasRoom();
+    inFlight_ = inFlight_ + more - fewer;
+    if (full && HasRoom()) work_.NotifyAll();
+  }
 
   // A file may be started while the blocks in flight leave room, and the file the caller
   // takes next always.
@@ -410,7 +416,7 @@ class Pipeline {
     bool elsewhere = false;
     {
       MutexLock hold(mutex_);
-      inFlight_ += block->held;
+      ChangeInFlight(block->held, 0);
       if (!gathered) {
         block->compressed = true;
         if (block->file == front_) ready_.NotifyOne();
@@ -435,7 +441,11 @@ class Pipeline {
         work_.Wait(mutex_, [&]() REQUIRES(mutex_) { return stopped_ || MayCutOn(f) || !waiting_.empty(); });
         --idle_;
         if (stopped_) return Failure("The release was stopped");
-        if (MayCutOn(f)) return Ok();
+        if (MayCutOn(f)) {
+          // A block handed on may have woken this worker rather than one that takes it.
+          if (!waiting_.empty()) work_.NotifyOne();
+          return Ok();
+        }
         block = TakeWaiting();
       }
       Compress(worker, *block);
@@ -467,8 +477,7 @@ class Pipeline {
     block.data = Storage();
     MutexLock hold(mutex_);
     // The gathered bytes are let go; the frames are held until the caller takes them.
-    inFlight_ += block.frames.capacity;
-    inFlight_ -= gathered;
+    ChangeInFlight(block.frames.capacity, gathered);
     block.held = block.frames.capacity;
     block.compressed = true;
     if (block.file == front_) ready_.NotifyOne();  // the caller waits for no other
