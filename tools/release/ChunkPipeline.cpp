@@ -29,15 +29,6 @@ struct Storage {
   uint64_t capacity = 0;
 
   uint8_t* data() const { return bytes.get(); }
-  // Lets go of the room past the bytes held.
-  void Fit() {
-    if (capacity == size) return;
-    Storage fitted;
-    fitted.Reserve(size);
-    if (size != 0) std::memcpy(fitted.data(), data(), size);
-    fitted.size = size;
-    *this = std::move(fitted);
-  }
   // Room for `wanted` bytes at least, the bytes held kept; storage that grows grows by a
   // quarter at least.
   void Reserve(uint64_t wanted) {
@@ -220,13 +211,14 @@ class Pipeline {
     PatchChunker chunker;
     ChunkCompressor compressor;
     Storage window;  // the file being cut
+    Storage frames;  // the frames of the block being compressed, until they are listed
   };
 
   bool Cancelled() const { return options_.cancel != nullptr && options_.cancel->IsCancelled(); }
 
   void Work() {
     Worker worker{PatchChunker(PatchChunker::Options(), options_.parameters),
-                  ChunkCompressor(options_.compressionLevel), Storage()};
+                  ChunkCompressor(options_.compressionLevel), Storage(), Storage()};
     for (;;) {
       Block* block = nullptr;
       uint32_t file = 0;
@@ -362,40 +354,40 @@ class Pipeline {
 
   // An empty block of the `left` bytes of file `file` still to cut (or of as many as a
   // block holds: blockBytes and a chunk at most). One to be handed on (HandOn) gathers
-  // its chunks' bytes in `data`; one compressed as it is cut has room for their frames.
-  // (The chunks' bytes are in the window only until the next ones are read.)
+  // its chunks' bytes in `data`. (The chunks' bytes are in the window only until the
+  // next ones are read.)
   std::unique_ptr<Block> NewBlock(uint32_t file, uint64_t sequence, uint64_t left) {
     auto block = std::make_unique<Block>();
     block->file = file;
     block->sequence = sequence;
-    const uint64_t room = std::min(left, options_.blockBytes + options_.parameters.maximumSize);
-    if (HandOn(file, left)) {
-      block->data.Reserve(room);
-    } else {
-      block->frames.Reserve(ZSTD_compressBound(room));
-    }
+    if (HandOn(file, left)) block->data.Reserve(std::min(left, options_.blockBytes + options_.parameters.maximumSize));
     return block;
   }
 
-  // Compresses the block's last piece, whose bytes are at `data`, into its frames.
+  // Compresses the block's last piece, whose bytes are at `data`, into the worker's
+  // frames.
   MaybeType<Failure, void> CompressPiece(Worker& worker, Block& block, const uint8_t* data) {
     Block::Piece& piece = block.pieces.back();
-    block.frames.Reserve(block.frames.size + ZSTD_compressBound(piece.size));
-    const size_t made = worker.compressor.Compress(block.frames.data() + block.frames.size,
-                                                   block.frames.capacity - block.frames.size, data, piece.size);
+    Storage& frames = worker.frames;
+    frames.Reserve(frames.size + ZSTD_compressBound(piece.size));
+    const size_t made =
+        worker.compressor.Compress(frames.data() + frames.size, frames.capacity - frames.size, data, piece.size);
     if (ZSTD_isError(made)) {
       return Failure("Cannot compress a chunk of {path}: {error}", files_[block.file].path, ZSTD_getErrorName(made));
     }
-    piece.frame = block.frames.size;
+    piece.frame = frames.size;
     piece.frameSize = made;
-    block.frames.size += made;
+    frames.size += made;
     return Ok();
   }
 
-  // The chunks of a compressed block, as the caller takes them; its frames hold no more
-  // room than they fill while they wait for the caller.
-  static void ListChunks(Block& block) {
-    block.frames.Fit();
+  // The chunks of a compressed block, as the caller takes them: the worker's frames go
+  // with the block, in storage of their size while they wait for the caller.
+  static void ListChunks(Worker& worker, Block& block) {
+    block.frames.Reserve(worker.frames.size);
+    if (worker.frames.size != 0) std::memcpy(block.frames.data(), worker.frames.data(), worker.frames.size);
+    block.frames.size = worker.frames.size;
+    worker.frames.size = 0;
     block.chunks.reserve(block.pieces.size());
     for (const Block::Piece& piece : block.pieces) {
       block.chunks.push_back({piece.id, piece.size,
@@ -411,7 +403,7 @@ class Pipeline {
   void Hand(Worker& worker, std::unique_ptr<Block> block, bool last) {
     Block* handed = block.get();
     const bool gathered = static_cast<bool>(block->data.bytes);
-    if (!gathered) ListChunks(*block);
+    if (!gathered) ListChunks(worker, *block);
     block->held = block->data.capacity + block->frames.capacity;
     bool elsewhere = false;
     {
@@ -456,23 +448,24 @@ class Pipeline {
   void Compress(Worker& worker, Block& block) {
     uint64_t bound = 0;
     for (const Block::Piece& piece : block.pieces) bound += ZSTD_compressBound(piece.size);
-    block.frames.Reserve(bound);
+    Storage& frames = worker.frames;
+    frames.Reserve(bound);
     const uint8_t* data = block.data.data();
     for (Block::Piece& piece : block.pieces) {
-      const size_t made = worker.compressor.Compress(block.frames.data() + block.frames.size,
-                                                     bound - block.frames.size, data, piece.size);
+      const size_t made =
+          worker.compressor.Compress(frames.data() + frames.size, frames.capacity - frames.size, data, piece.size);
       if (ZSTD_isError(made)) {
         block.failure = Failure("Cannot compress a chunk of {path}: {error}", files_[block.file].path,
                                 ZSTD_getErrorName(made));
         block.pieces.resize(static_cast<size_t>(&piece - block.pieces.data()));
         break;
       }
-      piece.frame = block.frames.size;
+      piece.frame = frames.size;
       piece.frameSize = made;
-      block.frames.size += made;
+      frames.size += made;
       data += piece.size;
     }
-    ListChunks(block);
+    ListChunks(worker, block);
     const uint64_t gathered = block.data.capacity;
     block.data = Storage();
     MutexLock hold(mutex_);

@@ -18,13 +18,13 @@
 // never read twice.
 //
 // Memory: blocks that are cut and not yet taken by the caller hold at most about
-// maxBytesInFlight bytes (their frames, fitted to what they hold, and the bytes of
+// maxBytesInFlight bytes (their frames, in storage of their size, and the bytes of
 // blocks waiting to be compressed): a cut that would go past it waits (compressing
 // blocks while there are any), and no new file is started then, save the file the
 // caller takes next, whose cut never waits for the others. Besides, each worker holds
 // its chunker's buffer (the maximum chunk size), its window on the file it cuts (twice
-// the maximum chunk and half a megabyte), the frames of the block it fills and
-// its compression context.
+// the maximum chunk and half a megabyte), the frames of the block it compresses (a
+// block and a chunk, compressed) and its compression context.
 //
 // A run cancelled (`cancel`) stops: each cut at its next chunk, the caller's thread before
 // the next block it would hand on; CutFiles then fails with kCutInterrupted.
@@ -61,8 +61,8 @@ struct CutOptions {
   PatchChunker::ChunkingParameters parameters;  // must pass PatchChunker::CheckParameters
   int compressionLevel = 3;
   uint32_t threads = 1;  // at least 1
-  uint64_t maxBytesInFlight = 16ull << 20;
-  uint64_t blockBytes = 1ull << 20;
+  uint64_t maxBytesInFlight = 8ull << 20;
+  uint64_t blockBytes = 256ull << 10;
   const CancellationToken* cancel = nullptr;  // null: the cut runs to its end
 };
 

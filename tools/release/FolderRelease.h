@@ -88,10 +88,10 @@ struct FolderReleaseOptions {
   uint64_t firstBundleId = 1;
   int compressionLevel = 3;
   uint32_t threads = 0;  // 0: the hardware threads
-  uint64_t maxBytesInFlight = 16ull << 20;
+  uint64_t maxBytesInFlight = 8ull << 20;
   // The cut of a file hands its chunks on in blocks of this many bytes of whole chunks
   // at least (or the rest of the file).
-  uint64_t blockBytes = 1ull << 20;
+  uint64_t blockBytes = 256ull << 10;
   // How long the run waits for another that holds the output folder; the lines that show
   // the wait (on the caller's thread); a token that ends the run, which then removes
   // what it made (null: none).
