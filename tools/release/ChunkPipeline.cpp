@@ -192,7 +192,7 @@ class Pipeline {
         block.reset();
         {
           MutexLock hold(mutex_);
-          ChangeInFlight(0, held);
+          ChangeInFlight(f, 0, held);
         }
         if (handed.Failed()) return handed;
       }
@@ -203,6 +203,7 @@ class Pipeline {
  private:
   struct FileState {
     std::vector<std::unique_ptr<Block>> blocks;  // handed on by the cut, not yet taken
+    uint64_t held = 0;                           // the memory of those blocks
     bool cut = false;                            // the cut has ended: every block is in `blocks` or taken
     std::optional<Failure> failure;              // why the cut ended early
   };
@@ -244,12 +245,14 @@ class Pipeline {
 
   bool HasRoom() const REQUIRES(mutex_) { return inFlight_ < options_.maxBytesInFlight; }
 
-  // Counts `more` bytes more in flight, and `fewer` fewer. Workers that wait for room are
-  // woken once there is room again, whatever made it.
-  void ChangeInFlight(uint64_t more, uint64_t fewer) REQUIRES(mutex_) {
+  // Counts `more` bytes more in flight, and `fewer` fewer, of file `f`'s blocks. Workers
+  // that wait for room are woken once there is room again, whatever made it.
+  void ChangeInFlight(uint32_t f, uint64_t more, uint64_t fewer) REQUIRES(mutex_) {
     const bool full = !HasRoom();
+    const bool frontFull = !MayCutOn(front_);
     inFlight_ = inFlight_ + more - fewer;
-    if (full && HasRoom()) work_.NotifyAll();
+    states_[f].held = states_[f].held + more - fewer;
+    if ((full && HasRoom()) || (frontFull && MayCutOn(front_))) work_.NotifyAll();
   }
 
   // A file may be started while the blocks in flight leave room, and the file the caller
@@ -263,9 +266,12 @@ class Pipeline {
     return block;
   }
 
-  // A cut may go on while the blocks in flight leave room, and always for the file the
-  // caller takes next.
-  bool MayCutOn(uint32_t f) const REQUIRES(mutex_) { return HasRoom() || front_ == f; }
+  // A cut may go on while the blocks in flight leave room, and the cut of the file the
+  // caller takes while its own blocks do: the caller frees those as it takes them,
+  // whatever else waits.
+  bool MayCutOn(uint32_t f) const REQUIRES(mutex_) {
+    return HasRoom() || (front_ == f && states_[f].held < options_.maxBytesInFlight);
+  }
 
   // Whether the block the cut of file `f` begins now is to be handed on to other workers
   // to compress, rather than compressed by the cut chunk by chunk as it goes, where the
@@ -408,7 +414,7 @@ class Pipeline {
     bool elsewhere = false;
     {
       MutexLock hold(mutex_);
-      ChangeInFlight(block->held, 0);
+      ChangeInFlight(block->file, block->held, 0);
       if (!gathered) {
         block->compressed = true;
         if (block->file == front_) ready_.NotifyOne();
@@ -470,7 +476,7 @@ class Pipeline {
     block.data = Storage();
     MutexLock hold(mutex_);
     // The gathered bytes are let go; the frames are held until the caller takes them.
-    ChangeInFlight(block.frames.capacity, gathered);
+    ChangeInFlight(block.file, block.frames.capacity, gathered);
     block.held = block.frames.capacity;
     block.compressed = true;
     if (block.file == front_) ready_.NotifyOne();  // the caller waits for no other

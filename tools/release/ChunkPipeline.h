@@ -21,7 +21,8 @@
 // maxBytesInFlight bytes (their frames, in storage of their size, and the bytes of
 // blocks waiting to be compressed): a cut that would go past it waits (compressing
 // blocks while there are any), and no new file is started then, save the file the
-// caller takes next, whose cut never waits for the others. Besides, each worker holds
+// caller takes next, whose cut waits only for the room its own blocks take (the caller
+// frees that as it takes them), never for the others. Besides, each worker holds
 // its chunker's buffer (the maximum chunk size), its window on the file it cuts (twice
 // the maximum chunk and half a megabyte), the frames of the block it compresses (a
 // block and a chunk, compressed) and its compression context.
