@@ -1069,13 +1069,16 @@ TEST(FolderRelease, ARunThatFailsOrIsStoppedRemovesWhatItMadeAndSaysSo) {
 }
 
 // A file written while the run reads it, rewritten in place or grown, would go out with
-// chunks of neither version: the run fails naming it, and removes what it made.
+// chunks of neither version: the run fails naming it, and removes what it made. So does
+// a rewrite whose writer put the modification time back (its change time tells).
 TEST(FolderRelease, AFileChangedWhileItIsReadFailsTheRunNamingIt) {
   struct Case {
     const char* name;
     bool grow;
+    bool timePutBack;
   };
-  for (const Case& c : {Case{"rewritten in place", false}, Case{"grown", true}}) {
+  for (const Case& c : {Case{"rewritten in place", false, false}, Case{"grown", true, false},
+                        Case{"rewritten, its modification time put back", false, true}}) {
     SCOPED_TRACE(c.name);
     ScopedTemporaryFolder folder("vell-folder-release-changed");
     const std::string tree = folder.Path("tree");
@@ -1091,20 +1094,39 @@ TEST(FolderRelease, AFileChangedWhileItIsReadFailsTheRunNamingIt) {
     PosixPatchFileSystem files;
     FaultInjectingPatchFileSystem changing(files);
     int reads = 0;  // by the one worker
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const auto changeTime = [](const struct stat& info) {
+      return std::pair(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+    };
     changing.BeforeCall(FaultInjectingPatchFileSystem::Operation::Read, [&] {
       if (++reads != 2) return;
+      // The write is to get a change time of its own: wait until the file system's clock
+      // has moved past the one it stamped the file with.
+      const std::string clock = folder.Path("clock");
+      for (struct stat now {}; changeTime(now) <= changeTime(before);) {
+        WriteWholeFile(clock, "tick");
+        ASSERT_EQ(::stat(clock.c_str(), &now), 0);
+        if (changeTime(now) <= changeTime(before)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       std::FILE* file = std::fopen(path.c_str(), c.grow ? "ab" : "r+b");
       ASSERT_NE(file, nullptr);
       if (!c.grow) std::fseek(file, 1 << 20, SEEK_SET);
       const std::string bytes = Pattern(1000, 19);
       std::fwrite(bytes.data(), 1, bytes.size(), file);
       std::fclose(file);
+      if (c.timePutBack) fs::last_write_time(path, written);
     });
     FolderReleaseOptions options;
     options.threads = 1;
     auto made = WriteFolderRelease(changing, options, tree, output);
     ASSERT_GE(reads, 2);
-    ASSERT_NE(fs::last_write_time(path), written);  // the file system saw the write
+    // The file system saw the write: in its modification time, or only in its change time.
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(fs::last_write_time(path) == written, c.timePutBack);
+    ASSERT_EQ(after.st_size, before.st_size + (c.grow ? 1000 : 0));
+    ASSERT_GT(changeTime(after), changeTime(before));
     ASSERT_TRUE(made.Failed());
     const std::string message = made.GetFailure().GetMessage();
     EXPECT_EQ(message.rfind("Cannot release " + path + ": it changed while it was read", 0), 0u) << message;
