@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -85,15 +86,28 @@ void CloseKeepingError(int fd) {
   errno = saved;
 }
 
-// Renames `from` to `to`; with `noReplace` an existing `to` is an error (EEXIST).
+std::atomic<bool> gRenameNoReplace{true};
+
+// Renames `from` to `to`; with `noReplace` an existing `to` is an error (EEXIST),
+// whatever stands there, and stays as it was.
 bool RenameInto(const char* from, const char* to, bool noReplace) {
   if (!noReplace) return rename(from, to) == 0;
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // The file system cannot refuse to replace; check first instead.
+  if (gRenameNoReplace.load(std::memory_order_relaxed)) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+  }
+  // The file system cannot refuse to replace in a rename, and a look before a rename
+  // would let a name made meanwhile be replaced: a regular file gets its new name as a
+  // second name, which a link never replaces, and then loses the old one. Anything else
+  // is refused here.
   struct stat status;
-  if (lstat(to, &status) == 0) return FailWithErrno(EEXIST);
-  return rename(from, to) == 0;
+  if (lstat(from, &status) != 0) return false;
+  if (!S_ISREG(status.st_mode)) return FailWithErrno(EPERM);
+  if (link(from, to) != 0) return false;
+  if (unlink(from) == 0) return true;
+  const int error = errno;
+  unlink(to);  // the name this call gave
+  return FailWithErrno(error);
 }
 
 // The copy is made in a temporary file beside the destination and renamed over it only
@@ -263,6 +277,8 @@ bool LinkFile(const char* existing, const char* newPath) {
   if (!IsUtf8Path(existing) || !IsUtf8Path(newPath)) return false;
   return link(existing, newPath) == 0;
 }
+
+void UseRenameNoReplaceForTesting(bool use) { gRenameNoReplace.store(use, std::memory_order_relaxed); }
 
 bool MoveFile(const char* source, const char* destination, uint32_t flags) {
   return IsUtf8Path(source) && IsUtf8Path(destination) &&

@@ -1192,6 +1192,11 @@ uint32_t SyncFile(int descriptor) {
   return result == 0 ? 0 : ErrorOf(errno);
 }
 
+void StartWriteback(int descriptor, uint64_t offset, uint64_t size) {
+  if (offset > kLargestOffset || size > kLargestOffset - offset) return;
+  (void)sync_file_range(descriptor, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 uint32_t SetExecutable(int descriptor, bool executable) {
   struct stat info;
   if (fstat(descriptor, &info) != 0) return ErrorOf(errno);
