@@ -219,9 +219,7 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
     if (fd < 0) return false;
   }
   const auto done = [&](bool result) {
-    const int error = errno;
-    if (!empty) close(fd);
-    errno = error;
+    if (!empty) CloseKeepingErrno(fd);
     return result;
   };
   mode_t mode = 0;
@@ -343,33 +341,6 @@ bool IsBeneath(std::string_view relative) {
   return true;
 }
 
-// A descriptor of the walk's, closed when it goes; errno is kept.
-class Step {
- public:
-  explicit Step(int fd = -1) : fd_(fd) {}
-  Step(Step&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Step& operator=(Step&& other) noexcept {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  Step(const Step&) = delete;
-  Step& operator=(const Step&) = delete;
-  ~Step() { Close(); }
-
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  void Close() {
-    if (fd_ < 0) return;
-    const int error = errno;
-    close(fd_);
-    errno = error;
-  }
-  int fd_;
-};
-
 // Whether the open `fd`, reached from the open folder `parent`, lies on another file system
 // than `device` or is the root of a mount (a folder of the same file system mounted again
 // included); also where that cannot be told.
@@ -396,7 +367,7 @@ void RefuseLink(int folder, const std::string& name) {
 int OpenLastStep(int folder, const std::string& name, uint64_t device, int flags, mode_t mode) {
   const bool makes = (flags & O_CREAT) != 0;
   for (int round = 0; round < 4; ++round) {
-    Step checked(OpenAt(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (flags & O_DIRECTORY)));
+    OwnedFile checked(OpenAt(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (flags & O_DIRECTORY)));
     if (checked.Get() < 0) {
       if (errno == ENOENT && makes) {
         const int made = OpenAt(folder, name.c_str(), flags | O_EXCL | O_NOFOLLOW, mode);
@@ -424,7 +395,7 @@ int OpenLastStep(int folder, const std::string& name, uint64_t device, int flags
     if ((flags & O_PATH) != 0) return checked.Release();
     if (S_ISDIR(info.st_mode)) return OpenAt(checked.Get(), ".", flags & ~O_CREAT, mode);
     const bool pipe = S_ISFIFO(info.st_mode);
-    Step opened(OpenAt(folder, name.c_str(), (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | (pipe ? 0 : O_NONBLOCK)));
+    OwnedFile opened(OpenAt(folder, name.c_str(), (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | (pipe ? 0 : O_NONBLOCK)));
     if (opened.Get() < 0) {
       if (errno == ENOENT) continue;
       RefuseLink(folder, name);
@@ -457,10 +428,10 @@ int WalkBeneath(int root, std::string_view relative, int flags, mode_t mode) {
   if (!IdentityAt(root, "", AT_EMPTY_PATH, top, {.mountMark = false, .generation = false})) return -1;
   const std::vector<std::string> components = internal::ComponentsOf(relative);
   if (components.empty()) return OpenAt(root, ".", flags, mode);
-  Step folder;
+  OwnedFile folder;
   int at = root;
   for (size_t i = 0; i + 1 < components.size(); ++i) {
-    Step next(OpenAt(at, components[i].c_str(), kReachFolder));
+    OwnedFile next(OpenAt(at, components[i].c_str(), kReachFolder));
     if (next.Get() < 0) {
       RefuseLink(at, components[i]);
       return -1;
@@ -535,53 +506,18 @@ uint32_t ResolveError(int error) {
 
 }  // namespace
 
-namespace {
-
-// Closes what a holder owns, keeping errno: a holder that goes while a failure is being
-// told must not change what the caller reads.
-void CloseDescriptor(int descriptor) {
+void CloseKeepingErrno(int descriptor) {
   if (descriptor < 0) return;
   const int error = errno;
   close(descriptor);
   errno = error;
 }
 
-// A second descriptor of what `descriptor` holds open; kNoFile for none.
 int DuplicateDescriptor(int descriptor) {
-  if (descriptor == kNoFile) return kNoFile;
+  if (descriptor < 0) return kNoFile;
   const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   return copy < 0 ? kNoFile : copy;
 }
-
-}  // namespace
-
-OwnedFolder& OwnedFolder::operator=(OwnedFolder&& other) noexcept {
-  if (this != &other) {
-    CloseDescriptor(descriptor_);
-    descriptor_ = other.Release();
-  }
-  return *this;
-}
-
-OwnedFolder::~OwnedFolder() { CloseDescriptor(descriptor_); }
-
-int OwnedFolder::Release() { return std::exchange(descriptor_, kNoFile); }
-
-OwnedFolder OwnedFolder::Duplicate() const { return OwnedFolder(DuplicateDescriptor(descriptor_)); }
-
-OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
-  if (this != &other) {
-    CloseDescriptor(descriptor_);
-    descriptor_ = other.Release();
-  }
-  return *this;
-}
-
-OwnedFile::~OwnedFile() { CloseDescriptor(descriptor_); }
-
-int OwnedFile::Release() { return std::exchange(descriptor_, kNoFile); }
-
-OwnedFile OwnedFile::Duplicate() const { return OwnedFile(DuplicateDescriptor(descriptor_)); }
 
 void UseOpenat2ForTesting(bool use) { gHasOpenat2.store(use ? -1 : 0, std::memory_order_relaxed); }
 
@@ -859,9 +795,8 @@ uint32_t ListAt(int folder, const char* name, bool noFollow, std::vector<FolderE
   if (fd < 0) return ErrorAt(folder, name, errno);
   DIR* listing = fdopendir(fd);
   if (listing == nullptr) {
-    const int error = errno;
-    close(fd);
-    return ErrorOf(error);
+    CloseKeepingErrno(fd);
+    return ErrorOf(errno);
   }
   uint32_t result = 0;
   for (;;) {
@@ -1076,9 +1011,8 @@ uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable, st
   if (fd < 0) return ErrorAt(folder, at.c_str(), errno);
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    return ErrorOf(error);
+    CloseKeepingErrno(fd);
+    return ErrorOf(errno);
   }
   if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1) {
     close(fd);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Vell::Platform {
@@ -119,51 +120,56 @@ struct FolderItem {
   bool isSymbolicLink = false;
 };
 
-// An open folder, owned: closed when the object goes. Moved, never copied.
-class OwnedFolder {
+// Closes `descriptor` (nothing for kNoFile) and keeps errno as it was, so that a failure's
+// cause survives the clean-up that follows it. The one way the platform layer closes a
+// descriptor on a failure's way out.
+void CloseKeepingErrno(int descriptor);
+// A second descriptor (close-on-exec) of what `descriptor` holds open, sharing a file's
+// offset and locks; kNoFile where there is none or none could be made.
+int DuplicateDescriptor(int descriptor);
+
+// A descriptor of the system's, owned: closed once (CloseKeepingErrno), when the object
+// goes. Moved, never copied. `Tag` only tells the kinds apart, so that a folder held to
+// reach entries from is never taken for an open file, nor the other way round.
+template <typename Tag>
+class OwnedDescriptor {
  public:
-  OwnedFolder() = default;
-  explicit OwnedFolder(int descriptor) : descriptor_(descriptor) {}
-  OwnedFolder(OwnedFolder&& other) noexcept : descriptor_(other.Release()) {}
-  OwnedFolder& operator=(OwnedFolder&& other) noexcept;
-  OwnedFolder(const OwnedFolder&) = delete;
-  OwnedFolder& operator=(const OwnedFolder&) = delete;
-  ~OwnedFolder();
+  OwnedDescriptor() = default;
+  explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : descriptor_(other.Release()) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+    if (this != &other) {
+      CloseKeepingErrno(descriptor_);
+      descriptor_ = other.Release();
+    }
+    return *this;
+  }
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() { CloseKeepingErrno(descriptor_); }
 
   int Get() const { return descriptor_; }
   bool IsOpen() const { return descriptor_ != kNoFile; }
   // Gives up the descriptor, which the caller then owns.
-  int Release();
-  // A second descriptor of the same open folder, owned by the copy.
-  OwnedFolder Duplicate() const;
+  int Release() {
+    const int descriptor = descriptor_;
+    descriptor_ = kNoFile;
+    return descriptor;
+  }
+  // A second descriptor of the same open file or folder (sharing a file's offset and
+  // locks), owned by the copy; not open where none could be made.
+  OwnedDescriptor Duplicate() const { return OwnedDescriptor(DuplicateDescriptor(descriptor_)); }
 
  private:
   int descriptor_ = kNoFile;
 };
 
-// An open file (or any descriptor that is no folder held to reach entries from), owned:
-// closed when the object goes. Moved, never copied.
-class OwnedFile {
- public:
-  OwnedFile() = default;
-  explicit OwnedFile(int descriptor) : descriptor_(descriptor) {}
-  OwnedFile(OwnedFile&& other) noexcept : descriptor_(other.Release()) {}
-  OwnedFile& operator=(OwnedFile&& other) noexcept;
-  OwnedFile(const OwnedFile&) = delete;
-  OwnedFile& operator=(const OwnedFile&) = delete;
-  ~OwnedFile();
-
-  int Get() const { return descriptor_; }
-  bool IsOpen() const { return descriptor_ != kNoFile; }
-  // Gives up the descriptor, which the caller then owns.
-  int Release();
-  // A second descriptor of the same open file (sharing its offset and locks), owned by
-  // the copy.
-  OwnedFile Duplicate() const;
-
- private:
-  int descriptor_ = kNoFile;
-};
+// An open folder, held to reach entries from (or to list them).
+struct FolderDescriptor {};
+using OwnedFolder = OwnedDescriptor<FolderDescriptor>;
+// An open file (or any descriptor that is no folder held to reach entries from).
+struct FileDescriptor {};
+using OwnedFile = OwnedDescriptor<FileDescriptor>;
 
 struct OpenedFile {
   OwnedFile file;

@@ -1,5 +1,6 @@
 #include "base/platform/Folder.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -586,6 +588,45 @@ TEST(OwnedFile, ClosesItsDescriptorOnceWhereverItWasMoved) {
   }
   EXPECT_TRUE(IsOpenDescriptor(reused));
   ::close(reused);
+}
+
+// The two kinds of holder are kept apart, a holder that goes leaves errno as the failure
+// it was telling set it, and a file's duplicate is the same open file: it shares the
+// offset and the locks.
+static_assert(!std::is_same_v<OwnedFolder, OwnedFile>);
+static_assert(!std::is_constructible_v<OwnedFolder, OwnedFile&&>);
+static_assert(!std::is_copy_constructible_v<OwnedFile>);
+TEST(OwnedFile, GoesKeepingErrnoAndDuplicatesTheOpenFileItself) {
+  ScratchFolder folder;
+  const OpenedFolder held = OpenTrustedFolder(folder.Path().string());
+  ASSERT_EQ(held.error, 0u);
+  OpenedFile made = CreateNewFileIn(held.folder.Get(), "file", 0600);
+  ASSERT_EQ(made.error, 0u);
+  OwnedFile copy = made.file.Duplicate();
+  ASSERT_TRUE(copy.IsOpen());
+  ASSERT_EQ(::write(made.file.Get(), "abc", 3), 3);
+  EXPECT_EQ(::lseek(copy.Get(), 0, SEEK_CUR), 3);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(made.file.Get(), F_OFD_SETLK, &lock), 0);
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(copy.Get(), F_OFD_SETLK, &lock), 0);  // the lock is the open file's
+  OwnedFile other = OpenForReadingIn(held.folder.Get(), "file").file;
+  ASSERT_TRUE(other.IsOpen());
+  lock.l_type = F_RDLCK;
+  EXPECT_EQ(::fcntl(other.Get(), F_OFD_SETLK, &lock), 0);
+  {
+    OwnedFolder second = held.folder.Duplicate();
+    ASSERT_TRUE(second.IsOpen());
+    EXPECT_NE(second.Get(), held.folder.Get());
+    errno = ENOENT;
+  }
+  EXPECT_EQ(errno, ENOENT);
+  errno = ENOSPC;
+  made.file = OwnedFile();
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_FALSE(OwnedFile().Duplicate().IsOpen());
 }
 
 // A tree keeps to the root it holds: once the root has been moved away and a link put at
