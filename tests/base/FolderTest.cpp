@@ -127,6 +127,78 @@ TEST_P(Resolver, CrossesNoMountPoint) {
   EXPECT_EQ(file.error, 0u);
 }
 
+// Each way into a folder is one mode of the chase, and each keeps its own rules at a link,
+// a file, a mount point and a missing name: beneath a root nothing but a folder of the
+// root's mount is reached; one name of a folder crosses a mount but takes no link; a
+// trusted path is taken as the system resolves it. Listing adds the mount mark.
+TEST(Chase, EachWayKeepsItsRulesAtALinkAFileAMountAndAMissingName) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/folder");
+  fs::create_directories(folder / "root/mounted");
+  fs::create_symlink("folder", folder / "root/link");
+  Write(folder / "root/file", "file");
+  Testing::PrivateMounts mounts;
+  const bool mounted = mounts.MemoryFileSystem(folder / "root/mounted");
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+  const Chase kList = Chase::kOneName | Chase::kToList;
+  struct Case {
+    Chase ways;
+    const char* name;
+    uint32_t error;
+    bool mountMark = false;  // the identity says the folder is a mount's root
+  };
+  const Case cases[] = {
+      {Chase::kBeneath, "folder", 0},
+      {Chase::kOneName, "folder", 0},
+      {kList, "folder", 0},
+      {Chase::kTrusted, "folder", 0},
+      {Chase::kBeneath, "link", Win32Error::AccessDenied},
+      {Chase::kOneName, "link", Win32Error::AccessDenied},
+      {kList, "link", Win32Error::AccessDenied},
+      {Chase::kTrusted, "link", 0},
+      {Chase::kBeneath, "file", Win32Error::PathNotFound},
+      {Chase::kOneName, "file", Win32Error::PathNotFound},
+      {kList, "file", Win32Error::PathNotFound},
+      {Chase::kTrusted, "file", Win32Error::PathNotFound},
+      {Chase::kBeneath, "missing", Win32Error::FileNotFound},
+      {Chase::kOneName, "missing", Win32Error::FileNotFound},
+      {kList, "missing", Win32Error::FileNotFound},
+      {Chase::kTrusted, "missing", Win32Error::FileNotFound},
+      {Chase::kBeneath, "mounted", Win32Error::AccessDenied},
+      {Chase::kOneName, "mounted", 0},
+      {kList, "mounted", 0, true},
+      {Chase::kTrusted, "mounted", 0},
+      {Chase::kOneName, "folder/", Win32Error::InvalidParameter},
+      {Chase::kBeneath, "../root", Win32Error::InvalidParameter},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Has(c.ways, Chase::kTrusted) ? folder / ("root/" + std::string(c.name)) : c.name;
+    SCOPED_TRACE(path + " " + std::to_string(static_cast<uint32_t>(c.ways)));
+    if (!mounted && std::string(c.name) == "mounted") continue;
+    FileIdentity identity;
+    identity.isMountRoot = !c.mountMark;
+    const ChasedFolder chased = ChaseFolder(root.folder.Get(), path, c.ways, &identity);
+    EXPECT_EQ(chased.error, c.error);
+    EXPECT_EQ(chased.folder.IsOpen(), c.error == 0);
+    if (c.error != 0) continue;
+    EXPECT_EQ(identity.isMountRoot, c.mountMark);
+    struct stat seen;
+    ASSERT_EQ(::stat((folder / ("root/" + std::string(c.name))).c_str(), &seen), 0);
+    EXPECT_EQ(identity.device, static_cast<uint64_t>(seen.st_dev));
+    EXPECT_EQ(identity.inode, static_cast<uint64_t>(seen.st_ino));
+  }
+  // The folder that holds the last name, and the name; missing folders made where asked.
+  const ChasedFolder parent = ChaseFolder(root.folder.Get(), "new/deeper/last", Chase::kParent | Chase::kMakeMissing);
+  ASSERT_EQ(parent.error, 0u);
+  EXPECT_EQ(parent.name, "last");
+  EXPECT_TRUE(fs::is_directory(folder / "root/new/deeper"));
+  EXPECT_FALSE(fs::exists(folder / "root/new/deeper/last"));
+  const ChasedFolder trusted = ChaseFolder(kNoFile, folder / "root/link/made", Chase::kTrusted | Chase::kMakeMissing);
+  ASSERT_EQ(trusted.error, 0u);
+  EXPECT_TRUE(fs::is_directory(folder / "root/folder/made"));
+}
+
 // Only what was checked is opened for what the caller asks: a file mounted from outside
 // is refused before anything is done to it (opened to be cut, it keeps its contents),
 // and no link is followed to make a file. A file made is made exclusively; one that
@@ -620,6 +692,11 @@ TEST(OwnedFile, GoesKeepingErrnoAndDuplicatesTheOpenFileItself) {
     OwnedFolder second = held.folder.Duplicate();
     ASSERT_TRUE(second.IsOpen());
     EXPECT_NE(second.Get(), held.folder.Get());
+    // A number no longer open, whose close fails (EBADF) on the way out.
+    const int stale = ::fcntl(second.Get(), F_DUPFD_CLOEXEC, 900);
+    ASSERT_GE(stale, 900);
+    ASSERT_EQ(::close(stale), 0);
+    OwnedFile gone(stale);
     errno = ENOENT;
   }
   EXPECT_EQ(errno, ENOENT);
