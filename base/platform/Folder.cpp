@@ -1162,6 +1162,27 @@ uint32_t SyncFile(int descriptor) {
   return result == 0 ? 0 : ErrorOf(errno);
 }
 
+uint32_t StartWriteback(int descriptor) {
+  int result;
+  do {
+    result = sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : ErrorOf(errno);
+}
+
+uint32_t SyncFileSystemOf(int folder) {
+  // An O_PATH descriptor names no file to flush through: the folder is opened again.
+  const int fd = OpenAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrorOf(errno);
+  int result;
+  do {
+    result = syncfs(fd);
+  } while (result != 0 && errno == EINTR);
+  const uint32_t error = result == 0 ? 0 : ErrorOf(errno);
+  close(fd);
+  return error;
+}
+
 uint32_t SetExecutable(int descriptor, bool executable) {
   struct stat info;
   if (fstat(descriptor, &info) != 0) return ErrorOf(errno);

@@ -316,6 +316,14 @@ uint32_t CopyWhole(int source, int target);
 uint32_t SetFileSize(int descriptor, uint64_t size);
 // Flushes the file's data and size to the disk.
 uint32_t SyncFile(int descriptor);
+// Starts writing the file's changed pages to the disk and returns without waiting for
+// them, so that a later flush (SyncFile, SyncFileSystemOf) has less left to wait for.
+// A hint: 0, or the error of a file (a pipe) that has no such pages.
+uint32_t StartWriteback(int descriptor);
+// Flushes everything written on the file system that holds the open folder `folder`
+// (every file's data and size, every folder's entries, whoever wrote them) to the disk,
+// in one step.
+uint32_t SyncFileSystemOf(int folder);
 // Sets the owner's execute bit, and the group's and others' where they may read; or
 // clears every execute bit.
 uint32_t SetExecutable(int descriptor, bool executable);
