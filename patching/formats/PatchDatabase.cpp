@@ -636,13 +636,15 @@ MaybeType<Failure, void> PatchDatabase::Flush() {
   if (connection_ == nullptr || fileName_ == kInMemoryName || sqlite3_db_readonly(connection_, "main") != 0) {
     return Ok();
   }
-  sqlite3_exec(connection_, "pragma synchronous=normal", nullptr, nullptr, nullptr);
   // Compacting rewrites the whole file: worth it once a quarter of its pages are free,
-  // not after a run that replaced a few rows.
+  // not after a run that replaced a few rows. It syncs as it goes, and its journal keeps
+  // the file whole should it be cut short.
   MaybeType<Failure, uint32_t> free = QueryNumber(connection_, "pragma freelist_count");
   MaybeType<Failure, uint32_t> pages = QueryNumber(connection_, "pragma page_count");
   if (free.Failed() || pages.Failed() || uint64_t{*free} * 4 >= *pages) {
+    sqlite3_exec(connection_, "pragma synchronous=normal", nullptr, nullptr, nullptr);
     sqlite3_exec(connection_, "VACUUM", nullptr, nullptr, nullptr);
+    sqlite3_exec(connection_, "pragma synchronous=off", nullptr, nullptr, nullptr);
   }
   // Everything written without syncing, through the very file SQLite holds; then the
   // folder, whose entries hold a new file's name and a journal's removal.

@@ -262,6 +262,19 @@ class PatchEngineTest : public ::testing::Test {
     }
   }
 
+  // The release's manifest and bundles in a folder, for runs where the network is not the
+  // point: the path of its manifest.
+  std::string PublishInFolder(const Release& release) {
+    const std::string manifest = folder_.Path("www/releases/" + ReleaseFileName(release));
+    fs::create_directories(folder_.Path("www/bundles"));
+    fs::create_directories(fs::path(manifest).parent_path());
+    WriteWholeFile(manifest, release.manifestFile);
+    for (const Release::Bundle& bundle : release.bundles) {
+      WriteWholeFile(folder_.Path("www/bundles/" + Release::BundleFileName(bundle.id)), bundle.file);
+    }
+    return manifest;
+  }
+
   // An empty install and no state, then `release` installed from the server's root.
   void InstallAfresh(const Release& release) {
     fs::remove_all(install_);
@@ -1621,19 +1634,8 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
   second["more/c.bin"] = RandomBytes(kChunkSize + 100, 4);
   const Release release1 = MakeRelease(first);
   const Release release2 = MakeRelease(second, 1000);
-  // Served from a folder: the network is not the point.
-  const auto PublishHere = [&](const Release& release) {
-    const std::string manifest = folder_.Path("www/releases/" + ReleaseFileName(release));
-    fs::create_directories(folder_.Path("www/bundles"));
-    fs::create_directories(fs::path(manifest).parent_path());
-    WriteWholeFile(manifest, release.manifestFile);
-    for (const Release::Bundle& bundle : release.bundles) {
-      WriteWholeFile(folder_.Path("www/bundles/" + Release::BundleFileName(bundle.id)), bundle.file);
-    }
-    return manifest;
-  };
-  const std::string url1 = PublishHere(release1);
-  const std::string url2 = PublishHere(release2);
+  const std::string url1 = PublishInFolder(release1);
+  const std::string url2 = PublishInFolder(release2);
   const std::string database = folder_.Path("state/patch.db");
   const std::vector<std::string> databaseFiles = {database, database + ".unsynced"};
   // A folder's files, with their modes and times, into another (emptied first, kept).
@@ -1713,6 +1715,31 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
       }
     }
   }
+}
+
+// A run that cannot put what it wrote on the disk does not end 0, and leaves the
+// database's mark: the next run reads every file, and reports what it found unrecorded,
+// before it believes anything.
+TEST_F(PatchEngineTest, ARunThatCannotFlushTheInstallFailsAndTheNextReadsEveryFile) {
+  const Contents first = FirstContents();
+  const Release release = MakeRelease(first);
+  const std::string manifest = PublishInFolder(release);
+  const std::string mark = folder_.Path("state/patch.db.unsynced");
+  FaultInjectingPatchFileSystem unflushable(fileSystem_);
+  unflushable.FailCall(FaultInjectingPatchFileSystem::Operation::SyncVolume, 1,
+                       Failure(PatchErrors::CorruptData, "Error code 1117: Input/output error"));
+  auto failed = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &unflushable, {}, MakeRequest(manifest), nullptr);
+  ASSERT_TRUE(failed.Failed());
+  EXPECT_EQ(std::string(failed.GetFailure().GetMessage()),
+            "Error flushing the install " + install_ + " to the disk: Error code 1117: Input/output error");
+  EXPECT_TRUE(fs::exists(mark));
+
+  MaybeType<Failure, PatchEngine::RunSummary> next = RunPatch(RunOptions(), MakeRequest(manifest));
+  ASSERT_TRUE(next.Succeeded()) << next.GetFailure().GetMessage();
+  EXPECT_EQ(next->findings.unrecordedFiles, first.size());
+  EXPECT_TRUE(next->repaired);
+  EXPECT_FALSE(fs::exists(mark));
+  ExpectInstalled(first, release);
 }
 
 // One run per install: while another holder has the install's lock, a run fails at once
