@@ -41,6 +41,10 @@ class PrivateMounts {
   }
   // A new, empty memory file system at the folder `at`.
   bool MemoryFileSystem(const std::string& at) { return Mount("none", at, "tmpfs", 0); }
+  // The file system of type `type` on the block device `device` at the folder `at`.
+  bool FileSystem(const std::string& device, const std::string& at, const char* type) {
+    return Mount(device.c_str(), at, type, 0);
+  }
 
  private:
   bool Mount(const char* source, const std::string& at, const char* type, unsigned long flags) {
