@@ -634,7 +634,9 @@ MaybeType<Failure, void> PosixPatchFileSystem::SyncVolume(const std::string& pat
           ? tree_.DuplicateRoot()
           : Platform::OpenTrustedFolder(normalized);
   const uint32_t error = folder.error != 0 ? folder.error : Platform::SyncFileSystemOf(folder.folder.Get());
-  if (error != 0) return FailureFromWin32Error(error, normalized).AddContext("Error flushing the volume of {path}", normalized);
+  if (error != 0) {
+    return FailureFromWin32Error(error, normalized).AddContext("Error flushing the volume of {path}", normalized);
+  }
   return Ok();
 }
 

@@ -1660,7 +1660,8 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
     const Contents& contents;
     const Release& release;
   };
-  for (const Case& test : {Case{"install", nullptr, url1, first, release1}, Case{"update", &url1, url2, second, release2}}) {
+  for (const Case& test :
+       {Case{"install", nullptr, url1, first, release1}, Case{"update", &url1, url2, second, release2}}) {
     // Where each run starts: the install and its state folder (the folders themselves
     // stay, so that the install keeps the folder its database records).
     fs::remove_all(install_);

@@ -855,7 +855,8 @@ TEST_F(PatchDatabaseFile, WhatStandsAtTheMarksNameCountsAsAMarkAndIsMovedAside) 
        Type::regular},
       {"a pipe", [](const std::string& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
        Type::fifo},
-      {"a folder", [](const std::string& at, const std::string&) { ASSERT_TRUE(std::filesystem::create_directory(at)); },
+      {"a folder",
+       [](const std::string& at, const std::string&) { ASSERT_TRUE(std::filesystem::create_directory(at)); },
        Type::directory},
       {"a symbolic link to this account's file",
        [](const std::string& at, const std::string& own) {
