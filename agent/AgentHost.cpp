@@ -63,8 +63,7 @@ bool KeepPolling(const AgentHost& host) { return !host.quit.load() && host.serve
 MaybeType<Failure, void> RunOneShot(const AgentOptions& options, const Paths::Folders* folders) {
   if (!options.directories.empty()) {
     MaybeType<Failure, void> prepared =
-        folders != nullptr ? PrepareDirectories(options.directories, AgentPreparationRoots(*folders),
-                                                 InstallRecords(folders->dataRoot))
+        folders != nullptr ? PrepareDirectories(options.directories, AgentPreparationRoots(*folders), *folders)
                            : MaybeType<Failure, void>(Failure("No folders to prepare below"));
     // Its failure names each folder and why.
     if (prepared.Failed()) return prepared.TakeFailure();

@@ -418,8 +418,7 @@ RemotingResult AgentRemotingServer::CancelThirdPartyDependency(const std::string
 
 RemotingResult AgentRemotingServer::PrepareDirectoryPermissions(const PrepareDirectoryPermissionsRequest& request) {
   if (folders_ == nullptr) return RefusedResult(500, "The agent prepares no directories.");
-  MaybeType<Failure, void> prepared = PrepareDirectories(request.paths, AgentPreparationRoots(*folders_),
-                                                       InstallRecords(folders_->dataRoot));
+  MaybeType<Failure, void> prepared = PrepareDirectories(request.paths, AgentPreparationRoots(*folders_), *folders_);
   if (prepared.Failed()) {
     Failure failure = prepared.TakeFailure();
     failure.AddFields({{"error_name_str", StructuredLogging::Field::Text("agent_prepare_directory_permissions")}});

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Paths.h"
+#include "base/SafeNames.h"
 #include "products/Shortcuts.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
@@ -22,18 +23,32 @@ void AddRoot(AllowedRoots& roots, const std::string& root) {
   }
 }
 
+// Where `path` (canonical) comes from: the program's own data folders as the agent's
+// folder set derives them (the folder that holds dataRoot, dataRoot, and a metadata folder
+// directly in it) are kDerived; whatever else a caller names is kGiven.
+FolderSource SourceOf(const std::string& path, const Paths::Folders& folders) {
+  const std::string dataRoot = Paths::Normalize(folders.dataRoot);
+  if (dataRoot.empty() || Paths::IsRoot(dataRoot)) return FolderSource::kGiven;
+  if (path == dataRoot || path == Paths::GetParentPath(dataRoot)) return FolderSource::kDerived;
+  return Paths::GetParentPath(path) == dataRoot && IsSafePathComponent(Paths::GetFileName(path))
+             ? FolderSource::kDerived
+             : FolderSource::kGiven;
+}
+
 MaybeType<Failure, void> PrepareDirectory(const std::string& path, const AllowedRoots& roots,
-                                          const AccountFolders& accounts, const InstallRecords& records) {
+                                          const AccountFolders& accounts, const Paths::Folders& folders,
+                                          const InstallRecords& records) {
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(path);
   if (placed.Failed()) return placed.TakeFailure();
   if (placed->path != path) return Failure("Refusing folder '{path}': not in canonical form", path);
   MaybeType<Failure, FolderGrant> granted =
-      GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify, accounts, records);
+      GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify, accounts, records, SourceOf(path, folders));
   if (granted.Failed()) return granted.TakeFailure();
   if (*granted == FolderGrant::kLeftAlone) {
     Log::Write(Log::WARN, Log::Channel::DBG,
-               "Folder %s keeps its rights: the agent did not make it, and no install record names it (to share it, "
-               "give it to the group yourself)",
+               "Folder %s keeps its rights: the agent did not make it, no install record names it, and it is no "
+               "data folder of the program's that only root could have changed (to share it, give it to the group "
+               "yourself)",
                path.c_str());
   }
   return Ok();
@@ -53,11 +68,12 @@ AllowedRoots AgentPreparationRoots(const Paths::Folders& folders) {
   return roots;
 }
 
-MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths,
-                                            const AllowedRoots& roots, const InstallRecords& records) {
+MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& paths, const AllowedRoots& roots,
+                                            const Paths::Folders& folders) {
   // Each failure names its folder and why.
   std::vector<Failure> failures;
   const AccountFolders accounts = AccountFolders::OfThisMachine();
+  const InstallRecords records(folders.dataRoot);
   for (const std::string& path : paths) {
     if (Paths::IsRoot(path)) {
       StructuredLogging::Log(Log::ERROR, "Not preparing root directory {path}{#error_name!}", path,
@@ -65,7 +81,7 @@ MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& path
       continue;
     }
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Preparing directory %s", path.c_str());
-    MaybeType<Failure, void> prepared = PrepareDirectory(path, roots, accounts, records);
+    MaybeType<Failure, void> prepared = PrepareDirectory(path, roots, accounts, folders, records);
     if (prepared.Failed()) {
       Failure failure = prepared.TakeFailure();
       failure.AddContext("Failed preparing directory {path}", path);

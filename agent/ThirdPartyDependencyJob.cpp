@@ -206,7 +206,8 @@ class DependencyJob final : public ThirdPartyDependencyJob {
     }
     folder_ = std::move(reached.folder.folder);
     identity_ = reached.identity;
-    MaybeType<Failure, void> restricted = Permissions::ApplyFolderPermissions(folder_.Get(), Permissions::kAdministratorsOnly);
+    MaybeType<Failure, void> restricted =
+        Permissions::ApplyFolderPermissions(folder_.Get(), folderPath_, Permissions::kAdministratorsOnly);
     if (restricted.Failed()) {
       (void)RemoveDownloadTree();
       return restricted.TakeFailure().AddContext("Failed setting output path to administrator-only");

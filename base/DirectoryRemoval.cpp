@@ -9,6 +9,7 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileTree.h"
 #include "base/platform/RealPath.h"
+#include "base/platform/RemovableByOthers.h"
 #include "base/platform/ShellFolders.h"
 
 namespace Vell {
@@ -25,6 +26,11 @@ struct Entry {
   // folder stood at its name (logged once).
   uint32_t unreachable = 0;
   bool replaced = false;
+  // Accounts other than this one and root may write a folder on its way from the root and
+  // could not have removed it themselves (base/platform/RemovableByOthers.h), or it holds
+  // such an entry: it stays.
+  bool othersCouldNot = false;
+  bool holdsKept = false;
 };
 
 std::string NameOf(const Entry& entry) {
@@ -32,16 +38,19 @@ std::string NameOf(const Entry& entry) {
   return slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
 }
 
-// Every entry of the open folder `folder` (the listed folder `parent`) and below, depth
-// first; a folder that cannot be listed contributes nothing. Each folder is opened from
-// the one that holds it, never through a link, and keeps the identity of what was opened
-// and listed. Links are entries of their own and are never entered, and so are folders
-// that lie on another file system than `device` or where one is mounted, and folders
-// deeper than kRemovalDepthLimit: those are left out, with what they hold, and logged.
-// One descriptor is open per level.
-void ListTree(int folder, int32_t parent, const std::string& root, uint64_t device, std::vector<Entry>& out) {
+// Every entry of the open folder `folder` (the listed folder `parent`, of `attributes`,
+// reached by `way`) and below, depth first; a folder that cannot be listed contributes
+// nothing. Each folder is opened from the one that holds it, never through a link, and
+// keeps the identity of what was opened and listed. Links are entries of their own and are
+// never entered, and so are folders that lie on another file system than `device` or where
+// one is mounted, and folders deeper than kRemovalDepthLimit: those are left out, with
+// what they hold, and logged. Each entry is marked where the others who may write a folder
+// on its way could not have removed it. One descriptor is open per level.
+void ListTree(int folder, int32_t parent, const Platform::FileAttributes& attributes,
+              const Platform::OthersOnTheWay& way, const std::string& root, uint64_t device, std::vector<Entry>& out) {
   std::vector<Platform::FolderItem> items;
   if (Platform::ListKinds(folder, items) != 0) return;
+  const bool owners = way.AsksOwner(attributes);
   const std::string prefix = parent < 0 ? std::string() : out[static_cast<size_t>(parent)].path + "/";
   const uint32_t depth = parent < 0 ? 1 : out[static_cast<size_t>(parent)].depth + 1;
   for (const Platform::FolderItem& item : items) {
@@ -50,6 +59,9 @@ void ListTree(int folder, int32_t parent, const std::string& root, uint64_t devi
     entry.parent = parent;
     entry.depth = depth;
     if (!item.isDirectory) {
+      Platform::FileAttributes file;
+      entry.othersCouldNot = way.Any() && ((owners && Platform::GetAttributesIn(folder, item.name, file) != 0) ||
+                                           !way.CouldRemove(attributes, file));
       out.push_back(std::move(entry));
       continue;
     }
@@ -71,9 +83,45 @@ void ListTree(int folder, int32_t parent, const std::string& root, uint64_t devi
       continue;
     }
     entry.isDirectory = true;
+    Platform::FileAttributes inner;
+    const bool looked = (opened.error == 0 ? Platform::GetAttributesOfOpen(opened.folder.Get(), inner)
+                                           : Platform::GetAttributesIn(folder, item.name, inner)) == 0;
+    entry.othersCouldNot = way.Any() && (!looked || !way.CouldRemove(attributes, inner));
     out.push_back(std::move(entry));
-    if (opened.error == 0) ListTree(opened.folder.Get(), static_cast<int32_t>(out.size() - 1), root, device, out);
+    if (opened.error == 0 && looked) {
+      ListTree(opened.folder.Get(), static_cast<int32_t>(out.size() - 1), inner, way.Into(inner), root, device, out);
+    }
   }
+}
+
+// Marks the folders that hold an entry that stays for the others (Entry::othersCouldNot),
+// and names each folder the others could not have emptied (one that holds such an entry;
+// the entry itself where the root holds it), once, and not within another named one:
+// what the removal leaves, and why. The lines, logged, for the caller's failure.
+std::vector<std::string> MarkKept(std::vector<Entry>& entries, const std::string& root) {
+  std::vector<bool> named(entries.size(), false);
+  // A folder comes before what it holds in the listing.
+  for (size_t i = entries.size(); i-- > 0;) {
+    const Entry& entry = entries[i];
+    if (entry.othersCouldNot) named[entry.parent >= 0 ? static_cast<size_t>(entry.parent) : i] = true;
+    if ((entry.othersCouldNot || entry.holdsKept) && entry.parent >= 0) {
+      entries[static_cast<size_t>(entry.parent)].holdsKept = true;
+    }
+  }
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!named[i]) continue;
+    bool within = false;
+    for (int32_t at = entries[i].parent; at >= 0 && !within; at = entries[static_cast<size_t>(at)].parent) {
+      within = named[static_cast<size_t>(at)];
+    }
+    if (within) continue;
+    lines.push_back("Not removing " + Paths::Join(root, entries[i].path) +
+                    ": other accounts may write a folder on its way, and they could not have removed it, with all "
+                    "it holds, themselves");
+    LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", lines.back().c_str());
+  }
+  return lines;
 }
 
 // The line for a name where something else than what was met there stands now.
@@ -324,7 +372,11 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
       item.isDirectory =
           folder.error == 0 || Platform::GetIdentityIn(parent.folder.Get(), name, item.identity) == 0;
       const bool expected = !given.identity || (item.isDirectory && item.identity.IsSameFile(*given.identity));
-      if (folder.error == 0 && expected) ListTree(folder.folder.Get(), -1, root, item.identity.device, item.entries);
+      Platform::FileAttributes top;
+      if (folder.error == 0 && expected && Platform::GetAttributesOfOpen(folder.folder.Get(), top) == 0) {
+        ListTree(folder.folder.Get(), -1, top, Platform::OthersOnTheWay().Into(top), root, item.identity.device,
+                 item.entries);
+      }
     }
     if (given.identity && item.refusal.empty()) {
       if (present && !(item.isDirectory && item.identity.IsSameFile(*given.identity))) {
@@ -376,10 +428,16 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
                           folder.folder.IsOpen() ? "another folder" : "something else"));
       }
     }
+    const std::vector<std::string> left = MarkKept(item.entries, item.root);
+    for (const std::string& line : left) kept += (kept.empty() ? "" : "; ") + line;
     {
       ListedFolders folders(item.entries, item.root, folder.folder.Get());
       for (const uint32_t index : OrderForRemoval(item.entries)) {
         const Entry& entry = item.entries[index];
+        if (entry.othersCouldNot || entry.holdsKept) {
+          report();
+          continue;
+        }
         uint32_t error = folder.error;
         const int holder = replaced || !folder.folder.IsOpen() ? Platform::kNoFile : folders.Reach(entry.parent, error);
         Platform::RemovalResult removed{error, false};
@@ -395,7 +453,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
         report();
       }
     }
-    if (!item.keepRoot && !replaced) {
+    if (!item.keepRoot && !replaced && left.empty()) {
       Platform::RemovalResult removed{parent.error, false};
       if (parent.folder.IsOpen()) {
         removed = Platform::RemoveListedIn(parent.folder.Get(), name, item.isDirectory ? &item.identity : nullptr);

@@ -12,8 +12,11 @@
 // where the system cannot tell), one more than kRemovalDepthLimit folders down, and the
 // protected folders (IsProtectedFolder). A root without `beneath`, outside it, protected,
 // reached through a mount point, or not the folder its `identity` names is refused whole.
-// Once every root has been handled, the call fails with the lines of the roots refused or
-// replaced; a failure below a root is only logged.
+// Below a root, in a folder that other accounts may write, an entry they could not have
+// removed themselves stays where it stands, with what it holds and the folders that hold
+// it (base/platform/RemovableByOthers.h), and a line names it. Once every root has been
+// handled, the call fails with the lines of the roots refused or replaced and of the
+// entries that stayed so; any other failure below a root is only logged.
 //
 // Progress is reported after every deletion attempt as (percent, total, handled); the
 // last report is 100. No lock, no state; the progress function runs on the calling thread.

@@ -1,13 +1,17 @@
 #include "base/HeldPatchFileSystem.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/PosixPatchFileSystem.h"
 
 namespace Vell {
 
-std::unique_ptr<PatchFileSystem> MakeHeldPatchFileSystem(Platform::HeldFolder root) {
-  return std::make_unique<PosixPatchFileSystem>(std::move(root), PosixPatchFileSystem::Writes::kBeneathRoot);
+std::unique_ptr<PatchFileSystem> MakeHeldPatchFileSystem(Platform::HeldFolder root,
+                                                         const std::vector<int>& openFolders) {
+  auto files = std::make_unique<PosixPatchFileSystem>(std::move(root), PosixPatchFileSystem::Writes::kBeneathRoot);
+  for (const int folder : openFolders) files->WriteBelowOpenFolder(folder);
+  return files;
 }
 
 std::unique_ptr<PatchFileSystem> MakeReadingPatchFileSystem() {

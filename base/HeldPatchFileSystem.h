@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "base/PatchFileSystem.h"
 #include "base/platform/Folder.h"
@@ -12,9 +13,12 @@ namespace Vell {
 
 // Paths below `root.path` reach the folder held (through the resolver: no link, no mount
 // point), whatever stands at that path now. It writes only strictly below that folder,
-// below the paths of open folders (Platform::PathOfOpenFolder) and into its own temporary
-// files; anything else it refuses (AccessDenied). It reads anywhere.
-std::unique_ptr<PatchFileSystem> MakeHeldPatchFileSystem(Platform::HeldFolder root);
+// below the paths (Platform::PathOfOpenFolder) of the open folders `openFolders` while
+// each descriptor stays open on the same folder (the caller keeps them open while it
+// writes), and into its own temporary files; anything else it refuses (AccessDenied),
+// also a path through any other descriptor. It reads anywhere.
+std::unique_ptr<PatchFileSystem> MakeHeldPatchFileSystem(Platform::HeldFolder root,
+                                                         const std::vector<int>& openFolders = {});
 
 // A patch file system that only reads, every path as the system resolves it; every write
 // fails (AccessDenied).

@@ -76,7 +76,8 @@ class PatchFileSystem {
   // Opens an existing file for reading.
   virtual MaybeType<Failure, FileHandle> OpenForReading(const std::string& path) = 0;
   // Opens a file for reading and writing, creating it when missing; contents are kept.
-  // A read-only file becomes writable first.
+  // A read-only file becomes writable first where it is this account's own with one name;
+  // another account's read-only file is left as it is and the open fails.
   virtual MaybeType<Failure, FileHandle> OpenForWriting(const std::string& path) = 0;
   // Creates and opens a new file whose name begins with "tmp" in `directory` (made when
   // missing; the user's temporary folder when empty). The caller deletes it when done.
@@ -137,6 +138,12 @@ class PatchFileSystem {
   // they follow no link, a link's own. A file system whose files have none fails (the
   // default).
   virtual MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path);
+  // Whether the accounts other than this one and root that may write the folders from
+  // `folder` (included) down to `path`, which lies below it, could have removed what stands
+  // at `path`, with everything it holds, themselves (base/platform/RemovableByOthers.h);
+  // true when nothing is there. A file system whose files have no owners: true (the
+  // default).
+  virtual MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path);
   // Renames the file at `from` over `to` (both on one volume) in one step: `to` names
   // the old file or the new one at every moment, never nothing, and a program running
   // from the old one runs on. The rename is flushed to the disk before this returns.

@@ -11,6 +11,7 @@
 #include "base/LogHook.h"
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/RemovableByOthers.h"
 #include "base/platform/OpenFolderPath.h"
 #include "base/platform/ProgramFolders.h"
 
@@ -153,7 +154,8 @@ std::optional<Failure> PosixPatchFileSystem::Refused(const std::string& normaliz
   if (tree_.ComponentsBelowRoot(normalized, components)) return std::nullopt;
   int folder = Platform::kNoFile;
   const char* below = nullptr;
-  if (Platform::SplitOpenFolderPath(normalized.c_str(), folder, below) == Platform::OpenFolderPathForm::kBelow) {
+  if (Platform::SplitOpenFolderPath(normalized.c_str(), folder, below) == Platform::OpenFolderPathForm::kBelow &&
+      HoldsOpenFolder(folder)) {
     return std::nullopt;
   }
   if (temporary) {
@@ -162,6 +164,37 @@ std::optional<Failure> PosixPatchFileSystem::Refused(const std::string& normaliz
   }
   return Failure(PatchErrors::AccessDenied, "Not writing {path}: it does not lie below {root}", normalized,
                  tree_.Root());
+}
+
+void PosixPatchFileSystem::WriteBelowOpenFolder(int folder) {
+  Platform::OwnedFolder borrowed(folder);
+  Platform::OwnedFolder second = borrowed.Duplicate();
+  (void)borrowed.Release();  // the caller's
+  // Where no second descriptor can be had, writes there are refused.
+  if (second.IsOpen()) openFolders_.emplace_back(folder, std::move(second));
+}
+
+bool PosixPatchFileSystem::HoldsOpenFolder(int descriptor) {
+  uint32_t error = 0;
+  if (descriptor != Platform::kNoFile && tree_.RootFolder(error) == descriptor) return true;
+  {
+    MutexLock hold(mutex_);
+    if (held_ != nullptr && held_->descriptor == descriptor) return true;
+    for (const auto& [key, folder] : recent_) {
+      if (folder->descriptor == descriptor) return true;
+    }
+  }
+  for (const auto& [given, second] : openFolders_) {
+    if (given != descriptor) continue;
+    // The second descriptor keeps the folder's number: the same number is the same folder.
+    Platform::FileIdentity now;
+    Platform::FileIdentity kept;
+    if (Platform::GetIdentityOfOpen(descriptor, now) == 0 && Platform::GetIdentityOfOpen(second.Get(), kept) == 0 &&
+        now.device == kept.device && now.inode == kept.inode) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<Failure> PosixPatchFileSystem::RefusedHandle(FileHandle handle) {
@@ -735,6 +768,39 @@ MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::GetIdentity(con
   identity.isMountRoot = false;
   identity.mountRootUnknown = false;
   return identity;
+}
+
+MaybeType<Failure, bool> PosixPatchFileSystem::OthersCouldRemove(const std::string& folder, const std::string& path) {
+  const std::string top = Paths::Normalize(folder);
+  const std::string normalized = Paths::Normalize(path);
+  if (top.empty() || normalized.size() <= top.size() || normalized.compare(0, top.size(), top) != 0 ||
+      (top.back() != '/' && normalized[top.size()] != '/')) {
+    return Failure(PatchErrors::InvalidArgument, "{path} does not lie below {folder}", normalized, top);
+  }
+  const std::string relative = normalized.substr(top.size() + (top.back() == '/' ? 0 : 1));
+  // The folder as a listing of it reaches it: kept, held, or through the tree.
+  std::vector<std::string> components;
+  uint32_t error = 0;
+  FolderRef reached;
+  Platform::OpenedFolder opened{Platform::OwnedFolder(), 0};
+  int descriptor = Platform::kNoFile;
+  if (ReachedThroughKeptFolders(top, components)) {
+    reached = Reach(components, components.size(), error);
+    if (reached != nullptr) descriptor = reached->descriptor;
+  } else if (const int held = HeldRootAt(top); held != Platform::kNoFile) {
+    descriptor = held;
+  } else {
+    std::string name;
+    const Platform::OpenedFolder parent = tree_.OpenParent(top, name);
+    opened = parent.error != 0 ? Platform::OpenedFolder{Platform::OwnedFolder(), parent.error}
+                               : Platform::OpenFolderIn(parent.folder.Get(), name);
+    error = opened.error;
+    descriptor = opened.folder.Get();
+  }
+  if (descriptor == Platform::kNoFile) {
+    return FailureFromWin32Error(error, top).AddContext("Error opening folder {path}", top);
+  }
+  return Platform::OthersCouldRemove(descriptor, relative);
 }
 
 MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& directory,

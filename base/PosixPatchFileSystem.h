@@ -26,7 +26,8 @@
 //     execute bits as SetPermissions does; it changes only this account's own file with
 //     one link (AccessDenied otherwise). Those bits are worked out once for each folder
 //     (by its identity) and kept for the object's life: a repair's run.
-//   - A read-only file is one without its owner's write bit; OpenForWriting gives it back.
+//   - A read-only file is one without its owner's write bit; OpenForWriting gives it back
+//     to this account's own file, and leaves another account's as it is (AccessDenied).
 //   - No write reaches a file through a second name: a file to be opened for writing that
 //     has another name too (a hard link made elsewhere), or a pipe, socket or device at its
 //     name, is first replaced by a new file made beside it (a file's bytes and permission
@@ -91,10 +92,12 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // the mode of files and folders, and changes the mode of open files.
   enum class Writes {
     kAnywhere,
-    // Only strictly below the root, below the paths of open folders
-    // (Platform::PathOfOpenFolder), into its own temporary files (made in the user's
-    // temporary folder or where it may write) and the files it opened for writing; the
-    // root itself is never made again. Anything else fails with AccessDenied.
+    // Only strictly below the root, below the paths (Platform::PathOfOpenFolder) of the
+    // open folders it holds (the root, the kept folders) or was given
+    // (WriteBelowOpenFolder), into its own temporary files (made in the user's temporary
+    // folder or where it may write) and the files it opened for writing; the root itself
+    // is never made again. Anything else fails with AccessDenied, also a path through any
+    // other descriptor.
     kBeneathRoot,
     kNowhere,  // it only reads
   };
@@ -108,6 +111,12 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // The same below a root held open: paths below its path, and the root's own path, reach
   // the folder held, whatever stands at that path now.
   explicit PosixPatchFileSystem(Platform::HeldFolder installRoot, Writes writes = Writes::kAnywhere);
+
+  // With writes kBeneathRoot: lets it write below the path of the open folder `folder`
+  // (Platform::PathOfOpenFolder) as well, while that descriptor is open on the folder it
+  // is open on now (a descriptor closed and given to another folder is refused); the
+  // caller keeps it open while the object writes there. Before the object is shared.
+  void WriteBelowOpenFolder(int folder);
 
   // For tests: cuts transfers into portions of at most `bytes` (1 or more) instead of
   // kLargestSingleTransfer.
@@ -139,6 +148,8 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // Below the root a link's own; the root, and paths elsewhere, as the system resolves
   // them, which is where the operations on them go.
   MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path) override;
+  // `folder` reached as a listing of it is.
+  MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;
@@ -170,6 +181,9 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // may be written. `temporary`: one of this object's own temporary files will do.
   std::optional<Failure> Refused(const std::string& normalized, bool temporary);
   std::optional<Failure> RefusedHandle(FileHandle handle);
+  // Whether `descriptor` is the open folder of the root, of a kept folder, or one given to
+  // write below (WriteBelowOpenFolder) and still open on the same folder.
+  bool HoldsOpenFolder(int descriptor);
   MaybeType<Failure, void> MakeDirectories(const std::string& normalized);
   // The root held open when `normalized` is the root's own path; kNoFile otherwise (also
   // for a root given by its path).
@@ -225,6 +239,10 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // The folder HoldFolder holds, apart from the kept ones, and its key.
   FolderRef held_ GUARDED_BY(mutex_);
   std::string heldKey_ GUARDED_BY(mutex_);
+  // The descriptors of the open folders given to write below, each with a second
+  // descriptor of the folder it was open on (which keeps that folder's number from being
+  // given to another); set before the object is shared.
+  std::vector<std::pair<int, Platform::OwnedFolder>> openFolders_;
 
   // The bits a file made in the open folder gets (Platform::NewFileBitsIn), worked out
   // once for each folder this object gives files the mode of a new one and kept for its

@@ -5,8 +5,9 @@
 # (<build>/release-signing/release.key, with the public part beside it) and embeds that;
 # the tests, the benchmarks and the demo sign their releases with it. A release names its
 # own public key instead:
-#   VELL_RELEASE_SIGNING_PUBLIC_KEY  the RSA public key (PEM or DER, SubjectPublicKeyInfo
-#                                    or RSAPublicKey) whose signatures the launcher accepts
+#   VELL_RELEASE_SIGNING_PUBLIC_KEY  the RSA public key of at least 2048 bits (PEM or DER,
+#                                    SubjectPublicKeyInfo or RSAPublicKey) whose signatures
+#                                    the launcher accepts
 #
 # vell_release_signing_key(<output .cpp>) writes the source of EmbeddedReleaseSigningKey().
 
@@ -45,6 +46,20 @@ function(vell_release_signing_key output)
   execute_process(COMMAND ${command} RESULT_VARIABLE result ERROR_VARIABLE errors OUTPUT_QUIET)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "Reading the release signing public key failed: ${errors}")
+  endif()
+  if(VELL_RELEASE_SIGNING_PUBLIC_KEY)
+    # Manifests carry an RSA/SHA-256 signature of a key of 2048 bits or more
+    # (kMinimumManifestKeyBits, patching/formats/ReleaseManifest.h); no other key checks one.
+    execute_process(COMMAND ${VELL_OPENSSL} rsa -pubin -inform DER -in ${der} -noout -text
+                    RESULT_VARIABLE result OUTPUT_VARIABLE text ERROR_QUIET)
+    set(bits 0)
+    if(result EQUAL 0 AND text MATCHES "Public-Key: \\(([0-9]+) bit\\)")
+      set(bits ${CMAKE_MATCH_1})
+    endif()
+    if(bits LESS 2048)
+      message(FATAL_ERROR "The release signing public key ${VELL_RELEASE_SIGNING_PUBLIC_KEY} is not an RSA public "
+                          "key of at least 2048 bits, and release manifests are signed with such keys only")
+    endif()
   endif()
   file(READ ${der} hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -113,7 +113,10 @@ MaybeType<Failure, void> WritableAsClient(const Platform::HeldFolder& client, co
   const int folder = client.folder.Get();
   if (trust.recorded) {
     Platform::FileIdentity held;
-    if (Platform::GetIdentityOfOpen(folder, held) == 0 && held == *trust.recorded) return Ok();
+    if (Platform::GetIdentityOfOpen(folder, held) == 0 &&
+        held.MatchRecord(*trust.recorded) == Platform::FileIdentity::Match::kThisFile) {
+      return Ok();
+    }
     return Failure("The folder {path} is not the Vell Client install this account recorded, so nothing is written there",
                    client.path);
   }

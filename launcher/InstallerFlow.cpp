@@ -10,7 +10,9 @@
 #include "base/Paths.h"
 #include "base/SafeNames.h"
 #include "base/StringPrintf.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileQueries.h"
+#include "base/platform/Folder.h"
 #include "launcher/ClientInstall.h"
 #include "launcher/InstallLocation.h"
 #include "launcher/LauncherThreads.h"
@@ -83,14 +85,42 @@ MaybeType<Failure, SelfUpdateConfig> QueryInstallerConfig(const LauncherContext&
   return failure;
 }
 
+// The product's folder that the product settings file `settingsPath` names as
+// `fullPath`, in `beside` (an install location this account recorded): whoever may write
+// the file chooses the last name, so the folder standing at that name is taken only as
+// the one the product's own patch database (<dataRoot>/<p>.<l>/<p>.<l>.db) records, and a
+// link there is not followed. None (with a line naming it) otherwise.
+std::optional<std::string> RecordedProductFolder(const std::string& dataRoot, const ProductInstallKey& key,
+                                                 const std::string& beside, const std::string& fullPath,
+                                                 const std::string& settingsPath) {
+  const std::string name = Paths::GetFileName(Paths::Normalize(fullPath));
+  const std::string folder = Paths::Join(beside, name);
+  const Platform::OpenedFolder location = Platform::OpenTrustedFolder(beside);
+  const Platform::OpenedFolder opened = location.error != 0 || !Platform::IsSingleName(name)
+                                            ? Platform::OpenedFolder{Platform::OwnedFolder(), location.error}
+                                            : Platform::OpenFolderIn(location.folder.Get(), name);
+  // Nothing there: nothing to install beside.
+  if (opened.error == Win32Error::FileNotFound || opened.error == Win32Error::PathNotFound) return std::nullopt;
+  if (opened.error == 0 && InstallRecords(dataRoot).RecordsInstall(key.Name(), folder, opened.folder.Get())) {
+    return folder;
+  }
+  Log::Write(Log::WARN, Log::Channel::DBG,
+             "Not installing beside the folder '%s', which the product settings file '%s' names: the product's own "
+             "install record does not name it, so it is left alone. To install there, choose it as the install "
+             "folder in the installer's advanced options (or give the product's folder with %s=).",
+             folder.c_str(), settingsPath.c_str(), Option::kProductInstallPath);
+  return std::nullopt;
+}
+
 // The options the screens start from: the default folder (beside a client installed for
 // this patchline, else the product's recorded root, else the folder set's default) and the
 // product's folder (recorded, or given by --product-install-path). The installs registry
 // and the product settings file lie where every member of the shared group may write, so
 // a place they name is taken only where a record of this account names it (a client
 // install its patch database records, FindRecordedClient; an install location of the
-// folder set or of this account's key store, RecordedLocations); any other is left alone,
-// logged with how the user can choose it. Fails (logged) when a --product-install-patchline
+// folder set or of this account's key store, RecordedLocations; the product's folder its
+// own patch database records, RecordedProductFolder); any other is left alone, logged
+// with how the user can choose it. Fails (logged) when a --product-install-patchline
 // cannot name a file.
 MaybeType<Failure, InstallOptions> DefaultInstallOptions(const LauncherContext& launcher,
                                                          const std::optional<ProductInstall>& section,
@@ -136,8 +166,8 @@ MaybeType<Failure, InstallOptions> DefaultInstallOptions(const LauncherContext& 
                      "in the installer's advanced options (or give the product's folder with %s=).",
                      place.c_str(), file.path.c_str(), Option::kProductInstallPath);
         }
-        if (locations.Names(beside) && FileSystem::IsDirectory(record.fullPath.c_str())) {
-          productFolder = record.fullPath;
+        if (locations.Names(beside)) {
+          productFolder = RecordedProductFolder(launcher.folders.dataRoot, *key, beside, record.fullPath, file.path);
         }
         if (locations.Names(record.installRoot)) defaultFolder = record.installRoot;
       }

@@ -1,6 +1,7 @@
 #include "launcher/PatchCommand.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 #include "patching/engine/PatchEngine.h"
+#include "patching/formats/ReleaseManifest.h"
 
 namespace Vell::Launcher {
 
@@ -213,7 +215,23 @@ MaybeType<Failure, PublicKey> ReadPublicKey(const std::string& path) {
     BIO_free(bio);
   }
   PublicKey key(ReadDerPublicKey(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
-  if (!key) return Failure(PatchErrors::InvalidArgument, "No RSA public key in {path}", Shown(path));
+  // Manifests carry an RSA/SHA-256 signature: no other key can check one.
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    std::string what = "it holds no public key in DER or PEM form";
+    if (key) {
+      const char* type = EVP_PKEY_get0_type_name(key.get());
+      what = std::string("it holds a key of type ") + (type != nullptr ? type : "unknown");
+    }
+    return Failure(PatchErrors::InvalidArgument, "the public key file {path} is not an RSA public key ({what})",
+                   Shown(path), what);
+  }
+  const int bits = EVP_PKEY_get_bits(key.get());
+  if (bits < kMinimumManifestKeyBits) {
+    return Failure(PatchErrors::InvalidArgument,
+                   "the public key file {path} holds an RSA key of {bits} bits, and release manifests are signed "
+                   "with RSA keys of at least {minimum} bits",
+                   Shown(path), bits, kMinimumManifestKeyBits);
+  }
   return key;
 }
 
@@ -432,6 +450,11 @@ std::vector<std::string> SummaryLines(const PatchEngine::RunSummary& summary) {
                                             : "; repaired");
     lines.push_back(line);
   }
+  if (found.recutFiles != 0) {
+    lines.push_back("The release cuts " + std::to_string(found.recutFiles) +
+                    " files otherwise than the install's database records them: they were read and cut as the "
+                    "release cuts them");
+  }
   return lines;
 }
 
@@ -439,8 +462,8 @@ std::string Counted(uint64_t count, const char* what) {
   return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
 }
 
-// What the run left in an install folder it does not take for the install's own, why, and
-// how the folder is claimed; empty when nothing was left.
+// What the run left in the install folder, why, and, in a folder it does not take for the
+// install's own, how the folder is claimed; empty when nothing was left.
 std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArguments& parsed) {
   using Outcome = PatchEngine::InstallFolderClaim::Outcome;
   const PatchEngine::InstallFolderClaim::Left& left = summary.left;
@@ -462,13 +485,20 @@ std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArgument
              "folder takes it and removes them";
     case Outcome::kIdentityUnknown:
       return line + "which folder it is cannot be told, so nothing is removed from it";
+    case Outcome::kClaimed:
+      return line + "other accounts may write the folders that hold them, and they could not have removed them "
+                    "themselves, so they stay where they are";
+    case Outcome::kCannotTell:
+      line += "neither its file system nor its patch database " + database +
+              " tells it from a folder made later at the same number, so the record does not prove it the "
+              "install's own";
+      break;
     case Outcome::kNoRecord:
       line += "its patch database " + database + " records no install folder (it is new, or was lost or damaged)";
       break;
     case Outcome::kAnotherFolder:
       line += "it is not the folder its patch database " + database + " records as the install's own";
       break;
-    case Outcome::kClaimed:
     case Outcome::kNoFolder:
       line += "the folder is not the install's own";
       break;
@@ -529,13 +559,15 @@ std::string PatchCommandUsage() {
          "Brings the install folder to the release that the manifest URL names (the\n"
          "manifest's file name is the release ID in hexadecimal; bundles are fetched from\n"
          "the \"bundles\" folder beside its folder), installing it when the folder is empty\n"
-         "or missing. The manifest must be signed by the key in the public key file (RSA,\n"
-         "DER or PEM). Every run repairs the install as it goes: it compares the files\n"
-         "with its patch database (kinds, sizes and times), fetches missing and changed\n"
-         "files again, and removes the files and folders that the release does not list:\n"
-         "only from the folder its patch database records, one it installed into (made,\n"
-         "or found empty) or claimed with --repair, and never while the database is a\n"
-         "file that another account could have written. Elsewhere it names what it left.\n"
+         "or missing. The manifest must be signed by the key in the public key file (RSA\n"
+         "of at least 2048 bits, DER or PEM). Every run repairs the install as it goes: it\n"
+         "compares the files with its patch database (kinds, sizes and times), fetches\n"
+         "missing and changed files again, and removes the files and folders that the\n"
+         "release does not list: only from the folder its patch database records, one it\n"
+         "installed into (made, or found empty) or claimed with --repair, and never while\n"
+         "the database is a file that another account could have written; there, too, only\n"
+         "what the other accounts who may write its folders could have removed themselves.\n"
+         "It names what it left.\n"
          "\n"
          "options:\n"
          "  --repair               read every file of the install and rebuild its database\n"
@@ -608,7 +640,8 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
         display.Log(message);
       },
       verbose ? 3 : 1);
-  const std::unique_ptr<PatchFileSystem> fileSystem = MakeHeldPatchFileSystem(std::move(folders.install));
+  const std::unique_ptr<PatchFileSystem> fileSystem = MakeHeldPatchFileSystem(
+      std::move(folders.install), {folders.database.folder.Get(), folders.manifest.folder.Get()});
 
   PatchEngine::Options options;
   options.manifest.publicKey = key.GetValue().get();

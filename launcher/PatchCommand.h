@@ -4,7 +4,7 @@
 //
 // It brings the install folder to the release the manifest URL names (installing it
 // into an empty or missing folder), checking the manifest's signature with the public
-// key (DER or PEM, RSA). While the run goes, a progress bar (redrawn in place on a
+// key (DER or PEM, RSA of at least 2048 bits). While the run goes, a progress bar (redrawn in place on a
 // terminal, a line per tenth otherwise) shows the run's percentage and bytes
 // (launcher/ProgressLine.h); a --seed-bundles folder that is not there is named on the
 // standard error; at the end the
@@ -17,8 +17,9 @@
 // (`patch --repair`); that alone changes no exit code. Any refusal or failure prints the
 // failure's text as the last line on standard error and gives a non-zero exit code;
 // nothing is ever asked of the user. Arguments it cannot use (a manifest URL that is not http, https or file://
-// or whose file name is no release ID, a key file that is a folder, a pipe, a device or
-// larger than 64 KiB, an install folder that is a file) exit with 2; messages show at
+// or whose file name is no release ID, a key file that is a folder, a pipe, a device,
+// larger than 64 KiB or no RSA public key of at least 2048 bits, an install folder that
+// is a file) exit with 2; messages show at
 // most the first 200 characters of an argument. Everything the command writes goes out on its own "Progress" thread, so an
 // output that takes nothing holds up no thread of the run.
 //

@@ -274,22 +274,11 @@ struct ProductRecords {
   // root can have written, lying in the folder and at the name where it made its record).
   std::optional<Platform::FileIdentity> productFolder;
   // The folder at the metadata folder's name, when it is the product's: the one that
-  // holds the database whose record is believed (the record holds only where it was
-  // made), or, without such a record, one that holds the product's settings file or
-  // database as a file of this account's own.
+  // holds the database whose record is believed, the record telling its place from a
+  // folder made later at its number (it holds only where it was made). What a folder holds
+  // never proves it: a rename takes any file along.
   std::optional<Platform::FileIdentity> metadataFolder;
 };
-
-// Whether `name` in the open folder is a regular file of this account's (or root's) with
-// no second name, judged on the descriptor: another account cannot put such a file in a
-// folder it may not write, such as a private folder of this account's.
-bool HoldsOwnFile(int folder, const std::string& name) {
-  const Platform::OpenedFile file = Platform::OpenForReadingIn(folder, name);
-  if (file.error != 0) return false;
-  Platform::FileAttributes attributes;
-  return Platform::GetAttributesOfOpen(file.file.Get(), attributes) == 0 && attributes.isRegularFile &&
-         attributes.links == 1 && (attributes.owner == Platform::GetEffectiveUserId() || attributes.owner == 0);
-}
 
 ProductRecords ReadProductRecords(const std::string& dataRoot, const ProductInstallKey& key) {
   ProductRecords records;
@@ -302,6 +291,7 @@ ProductRecords ReadProductRecords(const std::string& dataRoot, const ProductInst
   const std::string name = key.Name() + kProductDatabaseSuffix;
   const std::string shown = Paths::Join(folderShown, name);
   Platform::FileAttributes attributes;
+  const char* why = "it holds no record of the product's install";
   if (Platform::GetAttributesIn(metadata.folder.Get(), name, attributes) == 0) {
     MaybeType<Failure, std::unique_ptr<PatchDatabase>> database = PatchDatabase::OpenForVerify(
         PatchDatabase::Options(), Platform::PathOfOpenFolder(metadata.folder.Get()) + "/" + name, true);
@@ -315,21 +305,22 @@ ProductRecords ReadProductRecords(const std::string& dataRoot, const ProductInst
       Log::Write(Log::WARN, Log::Channel::DBG, "The product's database %s records no folder this account can believe",
                  shown.c_str());
     } else {
-      // Opened inside the held folder, the database lies where it made its record: there.
       records.productFolder = *recorded;
-      records.metadataFolder = found;
+      // Opened inside the held folder, the database lies where it made its record, there,
+      // unless the file system cannot tell that folder from one made later at its number
+      // (the record then keeps the number alone).
+      if ((*recorded)->TellsFromLaterFiles()) {
+        records.metadataFolder = found;
+      } else {
+        why = "neither the file system nor the product's record tells it from a folder made later at the number of "
+              "a removed one";
+      }
     }
-  }
-  if (!records.metadataFolder &&
-      (HoldsOwnFile(metadata.folder.Get(), Paths::GetFileName(key.SettingsPath(dataRoot))) ||
-       HoldsOwnFile(metadata.folder.Get(), name))) {
-    records.metadataFolder = found;
   }
   if (!records.metadataFolder) {
     Log::Write(Log::WARN, Log::Channel::DBG,
-               "Not removing the folder %s: it holds neither a record of the product's install nor a settings file or "
-               "database of the product that this account wrote, so it may not be the product's metadata folder",
-               folderShown.c_str());
+               "Not removing the folder %s: %s, so it may not be the product's metadata folder", folderShown.c_str(),
+               why);
   }
   return records;
 }
@@ -346,7 +337,8 @@ bool OnlyThisAccountMayChange(int folder) {
 
 // The folder the removal must find at the product folder's name, checked before anything
 // is removed. With a record, the folder there must be the one it names. Without one (a
-// product installed by an earlier version, or a record lost or made by another account),
+// product installed by an earlier version, a record lost or made by another account, or
+// one that cannot tell the folder from one made later at its number),
 // the folder there is taken only where nobody but this account and root could have put
 // it there: the install root of this account it lies below, and every folder from there
 // down to the one that holds it, may be changed by them alone. A folder at the name that
@@ -391,22 +383,28 @@ MaybeType<Failure, void> FolderToRemove(ProductRemoval& removal,
   if (looked != 0 || Platform::GetIdentityIn(holder.Get(), name, found) != 0) {
     return Failure::FromWin32Error(looked, "Failed to examine {path}", removal.folder);
   }
-  if (recorded) {
-    if (attributes.isDirectory && found.IsSameFile(*recorded)) {
-      removal.identity = recorded;
-      return Ok();
-    }
+  using Match = Platform::FileIdentity::Match;
+  const Match match = !recorded ? Match::kCannotTell : !attributes.isDirectory ? Match::kAnotherFile
+                                                                              : found.MatchRecord(*recorded);
+  if (match == Match::kThisFile) {
+    removal.identity = recorded;
+    return Ok();
+  }
+  if (match == Match::kAnotherFile) {
     return Failure(
         "The folder '{folder}' is not the product's folder that its install recorded: something else was put at its "
         "name, so it is left whole",
         removal.folder);
   }
+  // No record, or one that cannot tell the folder from one made later at its number.
+  const char* const unproven = recorded ? "neither the file system nor the record of the product's install tells it "
+                                          "from a folder made later at the number of a removed one"
+                                        : "no record of the product's install names it";
   if (!changeable.empty()) {
     return Failure(
-        "The folder '{folder}' is left whole: no record of the product's install names it, and other accounts may "
-        "rename folders in '{parent}', so it may not be the product's. If it is, remove it yourself, then uninstall "
-        "again",
-        removal.folder, changeable);
+        "The folder '{folder}' is left whole: {why}, and other accounts may rename folders in '{parent}', so it may "
+        "not be the product's. If it is, remove it yourself, then uninstall again",
+        removal.folder, std::string(unproven), changeable);
   }
   removal.identity = found;
   return Ok();
@@ -533,8 +531,10 @@ void RemoveProductShortcuts(const ProductInstallKey& key, const ProductRecord& r
 // The product folder (only emptied when it is its own root) and its metadata folder, each
 // only when it was found and shown to be the product's before anything was removed, then
 // the emptied folders above it. Fails when either folder was left whole because it was
-// refused, or because another folder stood at its name by the time it was removed: its
-// files are then still somewhere. An entry that cannot be removed is only logged.
+// refused, or because another folder stood at its name by the time it was removed, or
+// when an entry in it stayed because the others who may write a folder there could not
+// have removed it: its files are then still somewhere. An entry that cannot be removed
+// otherwise is only logged.
 MaybeType<Failure, void> RemoveProductFiles(const ProductRemoval& removal, const ProductInstallKey& key,
                                             const std::string& dataRoot, const std::string& productId,
                                             const std::string& patchlineId, const RemovalProgress& progress) {
@@ -679,6 +679,15 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
   // The uninstall has done all it can; the user learns which folder it could not take.
   if (files.Failed()) return files.TakeFailure().AddContext("Error uninstalling");
 
+  if (removal.gone) {
+    // Removed by hand, or moved elsewhere: its files, if any, are wherever it went.
+    Log::Write(Log::WARN, Log::Channel::DBG,
+               "Product uninstall finished for product %s, patchline %s, without the product's files: no folder stood "
+               "at the product folder's name %s, so nothing was removed there. If the folder was moved, remove it "
+               "yourself",
+               productId.c_str(), patchlineId.c_str(), removal.folder.c_str());
+    return Ok();
+  }
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Product uninstall was successful for product %s, patchline %s",
              productId.c_str(), patchlineId.c_str());
   return Ok();

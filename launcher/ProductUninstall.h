@@ -37,11 +37,13 @@
 //      that holds it. Any of these refuses the uninstall before anything is removed, with
 //      the failure "Error uninstalling: <why>" (code 0); a folder at the name that is not
 //      the one recorded is named and left whole. Nothing at the name (or on the way)
-//      leaves the product folder out of the removal. The folder at the metadata folder's
-//      name is the product's when it holds the database whose record is believed (the
-//      record holds only where it was made), or, without one, the product's settings file
-//      or database as a regular file of this account's (or root's) with one link; any
-//      other is left whole with a line naming it.
+//      leaves the product folder out of the removal. A record is believed only where it
+//      tells the folder from one made later at its number (Platform::FileIdentity::
+//      MatchRecord); one that cannot counts as none. The folder at the metadata folder's
+//      name is the product's only when it holds the database whose record is believed
+//      (the record holds only where it was made); what it holds proves nothing else (a
+//      rename takes any file along), and any other folder there is left whole with a
+//      line naming it.
 //   5. Then, each step logging its own failure and going on: the shortcut named by
 //      "shortcut_name" (a ".lnk" name is the ".desktop" entry of that name) and the game
 //      product's own; the members of the installs registry's "associated_client" named
@@ -51,7 +53,11 @@
 //      install root, reached from the install root of this account that it was checked
 //      against; the product's uninstall key and the
 //      game product's machine key; and the user data folders when no "Vell Game"
-//      uninstall key remains.
+//      uninstall key remains. Below those folders, what the other accounts who may write
+//      a folder there could not have removed themselves stays (base/DirectoryRemoval.h),
+//      and the uninstall fails naming it. An uninstall that found no folder at the
+//      product folder's name ends with a line that says so, not with "Product uninstall
+//      was successful".
 //
 // A product folder that is its own install root (as with a folder taken from the
 // uninstall key) loses what it holds and stays. Folders are reached from the install

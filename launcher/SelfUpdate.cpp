@@ -173,8 +173,11 @@ MaybeType<Failure, void> CheckRecordedInstallFolder(const InstallMetadataFolder&
   if (database.Failed()) return Ok();
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = database.GetValue()->GetInstallFolder();
   Platform::FileIdentity held;
+  // A record that cannot tell (Platform::FileIdentity::MatchRecord) proves nothing either
+  // way: the check that held the folder decided without it.
   if (recorded.Failed() || !recorded.GetValue().has_value() ||
-      Platform::GetIdentityOfOpen(install.folder.Get(), held) != 0 || *recorded.GetValue() == held) {
+      Platform::GetIdentityOfOpen(install.folder.Get(), held) != 0 ||
+      held.MatchRecord(*recorded.GetValue()) != Platform::FileIdentity::Match::kAnotherFile) {
     return Ok();
   }
   return Failure("The folder {path} is not the installation's folder that its patch database records: {consequence}",
@@ -548,7 +551,8 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
   Stepped("patching");
   // The run reaches the installation only through the folder held: never by its name.
   const std::unique_ptr<PatchFileSystem> fileSystem =
-      MakeHeldPatchFileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()});
+      MakeHeldPatchFileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()},
+                              {metadata->Descriptor()});
 
   PatchEngine::Options options;
   options.downloader.httpClient.extraCaCertificates = trustAnchors;

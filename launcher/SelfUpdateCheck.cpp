@@ -298,12 +298,24 @@ MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldProvenInstal
   const uint32_t looked = Platform::GetIdentityOfOpen(folder.folder.Get(), identity);
   if (looked != 0) return Failure::FromWin32Error(looked, "Failed to look at the installation's folder {path}", folder.path);
   if (const std::optional<Platform::FileIdentity> recorded = RecordedInstallFolder(metadata)) {
-    if (recorded->IsSameFile(identity)) return held;
-    return Failure("The folder {path} is not the installation's folder that its patch database records: nothing is "
-                   "written there",
-                   folder.path);
+    switch (identity.MatchRecord(*recorded)) {
+      case Platform::FileIdentity::Match::kThisFile:
+        return held;
+      case Platform::FileIdentity::Match::kAnotherFile:
+        return Failure("The folder {path} is not the installation's folder that its patch database records: nothing "
+                       "is written there",
+                       folder.path);
+      case Platform::FileIdentity::Match::kCannotTell:
+        Log::Write(Log::WARN, Log::Channel::DBG,
+                   "The patch database of the installation does not prove that the folder %s is the installation's: "
+                   "neither the file system nor its record tells it from a folder made later at the number of a "
+                   "removed one, so it is taken only as the folder of the program that runs",
+                   folder.path.c_str());
+        break;
+    }
   }
-  // No record: only the folder the program that runs lies in is the installation's.
+  // No record that proves it: only the folder the program that runs lies in is the
+  // installation's.
   const RunningProgram program = CurrentRunningProgram();
   const std::string programPath = Paths::Normalize(program.path);
   if (!programPath.empty() && Paths::GetParentPath(programPath) == folder.path &&

@@ -6,6 +6,7 @@
 #include "base/DirectoryRemoval.h"
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileHolders.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
@@ -58,6 +59,44 @@ Failure CheckOnDisk(const std::string& path, const std::vector<std::string>& com
     if (gone(at.error)) break;
   }
   return Failure();
+}
+
+// Whether a folder of `attributes` is this account's or root's, and nobody else may add,
+// remove or rename entries in it (with an access list, the group bits are its mask, which
+// bounds every named entry).
+bool OnlyOwnerMayChange(const Platform::FileAttributes& attributes) {
+  const uint32_t self = Platform::GetEffectiveUserId();
+  return (attributes.owner == self || attributes.owner == 0) && (attributes.mode & 022) == 0;
+}
+
+// The folder at the canonical `path`, open, when nobody but this account and root could
+// have changed it or put it there: it is theirs and only they may change it, and so is
+// every folder from "/" down to the one that holds it, except that a sticky one (as /tmp)
+// may be written by others, who may not rename or remove in it what is this account's or
+// root's. Each folder is reached in the one above it, never through a link; a folder
+// closed (kNoFile) when any of it fails.
+Platform::OwnedFolder OnlyOwnersOnTheWay(const std::string& path) {
+  std::vector<std::string> components;
+  if (!CanonicalComponents(path, components)) return Platform::OwnedFolder();
+  Platform::OpenedFolder at = Platform::OpenTrustedFolder("/");
+  Platform::FileAttributes holder;
+  if (at.error != 0 || Platform::GetAttributesOfOpen(at.folder.Get(), holder) != 0) return Platform::OwnedFolder();
+  const uint32_t self = Platform::GetEffectiveUserId();
+  for (const std::string& component : components) {
+    Platform::OpenedFolder next = Platform::OpenFolderIn(at.folder.Get(), component);
+    Platform::FileAttributes attributes;
+    if (next.error != 0 || Platform::GetAttributesOfOpen(next.folder.Get(), attributes) != 0) {
+      return Platform::OwnedFolder();
+    }
+    const auto own = [self](uint32_t owner) { return owner == self || owner == 0; };
+    if (!OnlyOwnerMayChange(holder) && !(holder.IsSticky() && own(holder.owner) && own(attributes.owner))) {
+      return Platform::OwnedFolder();
+    }
+    holder = attributes;
+    at = std::move(next);
+  }
+  if (!OnlyOwnerMayChange(holder)) return Platform::OwnedFolder();
+  return std::move(at.folder);
 }
 
 bool Holds(const std::vector<std::string>& outer, const std::vector<std::string>& inner) {
@@ -154,7 +193,7 @@ MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots& roots, con
 
 MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access,
                                                   const AccountFolders& accounts, const InstallRecords& records,
-                                                  bool mayMake) {
+                                                  FolderSource source) {
   if (access == FolderAccess::kAllUsersMayModify) {
     if (std::optional<std::string> own = accounts.OwnFolderAt(placed.path)) {
       return Failure("Refusing folder '{path}': it is, lies in or holds '{folder}', an account's own folder",
@@ -174,13 +213,22 @@ MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots::Placement&
                                                                          : std::string();
     const Platform::OpenedFolder existing = Platform::ResolveFolder(base.held.folder.Get(), relative);
     if (existing.error == 0) {
-      if (!records.NamesInstall(placed.path, existing.folder.Get())) return FolderGrant::kLeftAlone;
-      MaybeType<Failure, void> applied = Permissions::ApplyFolderPermissions(existing.folder.Get(), mode);
+      if (records.NamesInstall(placed.path, existing.folder.Get())) {
+        MaybeType<Failure, void> applied =
+            Permissions::ApplyFolderPermissions(existing.folder.Get(), placed.path, mode);
+        if (applied.Failed()) return applied.TakeFailure();
+        return FolderGrant::kRecordedInstall;
+      }
+      if (source != FolderSource::kDerived) return FolderGrant::kLeftAlone;
+      // Reached again from "/", each folder on the way looked at as it is reached.
+      const Platform::OwnedFolder own = OnlyOwnersOnTheWay(placed.path);
+      if (!own.IsOpen()) return FolderGrant::kLeftAlone;
+      MaybeType<Failure, void> applied = Permissions::ApplyFolderPermissions(own.Get(), placed.path, mode, false);
       if (applied.Failed()) return applied.TakeFailure();
-      return FolderGrant::kRecordedInstall;
+      return FolderGrant::kOwnDerived;
     }
   }
-  if (!mayMake) return FolderGrant::kMissing;
+  if (source == FolderSource::kNamedByOthers) return FolderGrant::kMissing;
   if (rootMissing) {
     // The grant goes to the topmost folder it creates: that must be the root or below it.
     const std::string aboveRoot = Paths::GetParentPath(placed.root);

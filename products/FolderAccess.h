@@ -18,7 +18,9 @@
 //
 // Passing the allow-list lets a grant make the folder, not change one that stands: a
 // folder the run did not make keeps its rights unless a record of this account names it
-// as an install (products/InstallPlaces.h), and no folder above it is ever changed.
+// as an install (products/InstallPlaces.h) or it is one of the program's own data folders
+// that nobody else could have changed (FolderSource::kDerived), and no folder above it is
+// ever changed.
 //
 // The check looks at the disk as it is when it runs; the grant then walks from the root
 // down to the folder and below it without following a link (FolderPermissions.h), and
@@ -86,8 +88,28 @@ bool IsPathAtOrBelow(const std::string& path, const std::string& folder);
 enum class FolderGrant {
   kMade,             // this call made it (and its missing parents below the root): those got the access
   kRecordedInstall,  // it stood already and is an install a record of this account names: it got the access
-  kLeftAlone,        // it stood already and is neither: nothing was changed
+  kOwnDerived,       // it stood already, is a folder the program derives itself, and nobody but this account
+                     // and root could have changed it or a folder on its way: it got the access, what it
+                     // holds kept its own
+  kLeftAlone,        // it stood already and is none of these: nothing was changed
   kMissing,          // it was not there, and the caller asked for nothing to be made
+};
+
+// Where a folder to grant comes from, which decides what a grant may do with it.
+enum class FolderSource {
+  // A root, or a folder the flow was given: made when missing; one that stands is changed
+  // only as an install a record names.
+  kGiven,
+  // A folder of the program's data that the program derives itself, never from a file
+  // that others may write (the data folder and the folders of its own below it): as
+  // kGiven, and one that stands is changed too, itself and not what it holds, where it is
+  // this account's or root's and nobody else could have changed it or a folder on the way
+  // to it (whatever other accounts may write, a sticky folder keeps them from renaming
+  // what is not theirs).
+  kDerived,
+  // Named by a file that others may write: never made; changed only as an install a
+  // record names.
+  kNamedByOthers,
 };
 
 // Gives `folder`, once it has passed `roots`, the access `access` where the folder is the
@@ -95,8 +117,9 @@ enum class FolderGrant {
 // root, each made here and only those) gets it, and so does an existing folder that
 // `records` names as an install of this account's (with what lies below it within the
 // reach base/platform/FolderPermissions.h describes); any other folder that stands
-// already keeps its rights, whoever named it. With `mayMake` false nothing is made (for a
-// folder a file that others may write names). A folder that is, lies in or holds one of
+// already keeps its rights, whoever named it, unless `source` says the program derives it
+// itself (FolderSource). A folder named by others (`source`) is never made. A folder that
+// is, lies in or holds one of
 // `accounts` (an account's own folder, products/AccountFolders.h) is refused the shared
 // group's access. When the root does not exist yet, the root's missing parents are
 // created without any grant, so that no folder above the root receives one. A preparation
@@ -113,7 +136,7 @@ MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots& roots, con
 MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots::Placement& placed, FolderAccess access,
                                                   const AccountFolders& accounts,
                                                   const InstallRecords& records = InstallRecords(),
-                                                  bool mayMake = true);
+                                                  FolderSource source = FolderSource::kGiven);
 
 // Removes `folder` and everything below it, once it has passed roots.CheckStrictlyBelow,
 // as RemoveDirectoryTreesBeneath does from its root (base/DirectoryRemoval.h): entries

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/Paths.h"
+#include "base/SafeNames.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileQueries.h"
 #include "base/platform/Folder.h"
@@ -236,11 +237,12 @@ FolderOutcome PrepareHere(const FolderToPrepare& folder, const AllowedRoots& roo
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(path);
   if (placed.Failed()) return Failed(placed.GetFailure(), false);
   MaybeType<Failure, FolderGrant> granted =
-      GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify, accounts, records, !folder.onlyRecordedInstall);
+      GrantFolderAccess(*placed, FolderAccess::kAllUsersMayModify, accounts, records, folder.source);
   if (granted.Failed()) return Failed(granted.GetFailure(), true);
   switch (*granted) {
     case FolderGrant::kMade:
-    case FolderGrant::kRecordedInstall: return Outcome(kPrepared, "prepared permissions successfully");
+    case FolderGrant::kRecordedInstall:
+    case FolderGrant::kOwnDerived: return Outcome(kPrepared, "prepared permissions successfully");
     case FolderGrant::kLeftAlone: return Outcome(kLeftAlone, kKeepsItsRights);
     case FolderGrant::kMissing: break;
   }
@@ -319,7 +321,7 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
                                                   const AllowedRoots& roots,
                                                   const ElevatedPreparer& elevated) {
   std::vector<FolderToPrepare> list;
-  for (const std::string& folder : folders) list.push_back(FolderToPrepare{folder, false});
+  for (const std::string& folder : folders) list.push_back(FolderToPrepare{folder});
   return PrepareFolderPermissions(list, arguments, roots, InstallRecords(), elevated);
 }
 
@@ -335,19 +337,29 @@ MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bo
   for (const std::string& folder : permissionFolders) (void)roots.Add(folder);
   for (const std::string& root : ReadOwnInstallRoots()) (void)roots.Add(root);
   std::vector<FolderToPrepare> list;
-  for (const std::string& folder : permissionFolders) list.push_back(FolderToPrepare{folder, false});
+  // The program's own data folders, which it names itself: the deepest first.
+  const std::string installName =
+      folders.installFolder.empty() ? std::string() : Paths::GetFileName(Paths::Normalize(folders.installFolder));
+  if (IsSafePathComponent(installName)) {
+    list.push_back(FolderToPrepare{Paths::Join(folders.dataRoot, installName), FolderSource::kDerived});
+  }
+  list.push_back(FolderToPrepare{folders.dataRoot, FolderSource::kDerived});
+  for (const std::string& folder : permissionFolders) {
+    list.push_back(FolderToPrepare{
+        folder, folder == folders.machineFolder ? FolderSource::kDerived : FolderSource::kGiven});
+  }
   if (!chosenLocation.empty()) {
     (void)roots.Add(chosenLocation);
-    list.push_back(FolderToPrepare{chosenLocation, false});
+    list.push_back(FolderToPrepare{chosenLocation});
   }
   // What product settings files name is prepared only as an install a record names, and
   // never made; so is the install's own folder, which the run that installs it makes.
   for (std::string& product : CollectProductInstallFolders(folders.dataRoot, roots)) {
-    list.push_back(FolderToPrepare{std::move(product), true});
+    list.push_back(FolderToPrepare{std::move(product), FolderSource::kNamedByOthers});
   }
   if (!folders.installFolder.empty() && FileSystem::IsDirectory(folders.installFolder.c_str()) &&
       roots.Add(folders.installFolder)) {
-    list.push_back(FolderToPrepare{Paths::Normalize(folders.installFolder), true});
+    list.push_back(FolderToPrepare{Paths::Normalize(folders.installFolder), FolderSource::kNamedByOthers});
   }
   return PrepareFolderPermissions(list, arguments, roots, InstallRecords(folders.dataRoot), elevated);
 }

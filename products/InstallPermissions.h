@@ -24,9 +24,11 @@
 // Passing the roots lets a pass make a folder, not change one that stands
 // (products/FolderAccess.h): a folder this run makes gets the access, and so does the
 // install a record of this account names (products/InstallPlaces.h: the client's folder,
-// a product folder); any other folder that stands keeps its rights, reported as such with
-// how the user can have it otherwise. A product folder and the install's own folder are
-// never made here.
+// a product folder), and so do the program's own data folders (the machine folder, the
+// data root and the install's metadata folder, each itself) where nobody else could have
+// changed them; any other folder that stands keeps its rights, reported as such with how
+// the user can have it otherwise. A product folder and the install's own folder are never
+// made here.
 //
 // Only folders that every account shares are prepared: a folder that is, lies in or holds
 // an account's own folder (a home folder, this account's desktop, menu or data folder; on
@@ -106,12 +108,12 @@ MaybeType<Failure, void> RecordInstallRoot(const std::string& root);
 // store refused for that is logged at WARN.
 std::vector<std::string> ReadOwnInstallRoots();
 
-// A folder of one pass. `onlyRecordedInstall`: named by a file that others may write, or
-// the install's own folder, so prepared only when it stands and `records` names it as an
-// install, and never made.
+// A folder of one pass, and where it comes from (FolderSource, products/FolderAccess.h):
+// one that a file others may write names, or the install's own folder, is prepared only
+// when it stands and `records` names it as an install, and never made.
 struct FolderToPrepare {
   std::string path;
-  bool onlyRecordedInstall = false;
+  FolderSource source = FolderSource::kGiven;
 };
 
 // Gives each folder of `folders` (repeats allowed) the shared group's access, as the
@@ -120,7 +122,8 @@ struct FolderToPrepare {
 //   its rights, as a "common" shortcut folder that is the user's own does) /
 //   "already has permissions" / "keeps its rights: this run did not make it, and no
 //   install record of this account names it (...)" / "is not there" (left alone),
-//   "prepared permissions successfully" (made here, or the install a record names),
+//   "prepared permissions successfully" (made here, the install a record names, or a
+//   folder of the program's data that nobody else could have changed),
 //   "prepared permissions with elevation" (granted by `elevated`),
 //   or, at ERROR, "InstallPermissions: Failed to prepare folder '<path>': <error>".
 // Folders this process could not prepare go to `elevated` in one call, unless `arguments`
@@ -137,11 +140,15 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
                                                   const AllowedRoots& roots,
                                                   const ElevatedPreparer& elevated);
 
-// One pass over `folders` as the header describes: GetPermissionFolders(folders,
+// One pass over `folders` as the header describes: the install's metadata folder
+// (<dataRoot>/<name of installFolder>) and dataRoot, then GetPermissionFolders(folders,
 // includeShortcutFolders), then `chosenLocation` unless it is empty, then
 // CollectProductInstallFolders and the install's own folder (both only as installs that
 // the patch databases below dataRoot record), all prepared by PrepareFolderPermissions
-// with the roots the header names. Fails as PrepareFolderPermissions does.
+// with the roots the header names. The machine folder and the two below it are the
+// program's own data folders (FolderSource::kDerived), the deepest first, so that each is
+// weighed before a folder above it is given to the group. Fails as
+// PrepareFolderPermissions does.
 MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bool includeShortcutFolders,
                                           const std::string& chosenLocation,
                                           const std::vector<std::string>& arguments,

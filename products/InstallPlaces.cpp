@@ -2,18 +2,43 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
+#include "base/Mutex.h"
 #include "base/Paths.h"
 #include "base/platform/Folder.h"
+#include "logging/Log.h"
 #include "patching/formats/PatchDatabase.h"
 #include "products/InstallPermissions.h"
 
 namespace Vell {
 
+namespace {
+
+Mutex gToldMutex;
+std::set<std::string> gTold GUARDED_BY(gToldMutex);
+
+// Says, once a process for each folder, why its record names it not.
+void SayOnce(const std::string& path, const std::string& database) {
+  {
+    MutexLock hold(gToldMutex);
+    if (!gTold.insert(Paths::Normalize(path)).second) return;
+  }
+  Log::Write(Log::WARN, Log::Channel::DBG,
+             "The record in %s does not prove that the folder %s is the install it describes: neither the file "
+             "system nor the record tells it from a folder made later at the number of a removed one, so it is "
+             "taken only as a folder no record names",
+             database.c_str(), Paths::Normalize(path).c_str());
+}
+
+}  // namespace
+
 bool InstallRecords::NamesInstall(const std::string& path, int folder) const {
-  if (dataRoot_.empty() || folder == Platform::kNoFile) return false;
-  const std::string name = Paths::GetFileName(Paths::Normalize(path));
-  if (!Platform::IsSingleName(name)) return false;
+  return RecordsInstall(Paths::GetFileName(Paths::Normalize(path)), path, folder);
+}
+
+bool InstallRecords::RecordsInstall(const std::string& name, const std::string& path, int folder) const {
+  if (dataRoot_.empty() || folder == Platform::kNoFile || !Platform::IsSingleName(name)) return false;
   const std::string database = Paths::Join(Paths::Join(dataRoot_, name), name) + ".db";
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened =
       PatchDatabase::OpenForVerify(PatchDatabase::Options(), database, true);
@@ -22,8 +47,10 @@ bool InstallRecords::NamesInstall(const std::string& path, int folder) const {
   // recorded the folder.
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = opened.GetValue()->GetInstallFolder();
   Platform::FileIdentity identity;
-  return recorded.Succeeded() && recorded->has_value() && Platform::GetIdentityOfOpen(folder, identity) == 0 &&
-         **recorded == identity;
+  if (recorded.Failed() || !recorded->has_value() || Platform::GetIdentityOfOpen(folder, identity) != 0) return false;
+  const Platform::FileIdentity::Match match = identity.MatchRecord(**recorded);
+  if (match == Platform::FileIdentity::Match::kCannotTell) SayOnce(path, database);
+  return match == Platform::FileIdentity::Match::kThisFile;
 }
 
 RecordedLocations RecordedLocations::Read(const Paths::Folders& folders) {

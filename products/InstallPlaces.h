@@ -8,7 +8,10 @@
 //     folder's name gives (<dataRoot>/<name>/<name>.db, as the launcher keeps an install's
 //     metadata), which records one only when nobody but this account and root can have
 //     written it and it still lies where it recorded it. The folder is compared by
-//     identity, on a descriptor its caller holds.
+//     identity, on a descriptor its caller holds, and is the one recorded only where its
+//     birth time or generation tells it from a folder made later at its number
+//     (Platform::FileIdentity::MatchRecord): on a file system that tells neither, a record
+//     names no folder, which a line says once.
 //   - RecordedLocations: an install location is one of the folder set's install roots or
 //     one that a user of this account chose in the installer, recorded in its own key
 //     store (InstallPermissions::ReadOwnInstallRoots).
@@ -35,6 +38,9 @@ class InstallRecords {
   // Whether the folder open as `folder` (any descriptor of it), known as `path`, is the
   // install the patch database of its name below the data root records as its own.
   bool NamesInstall(const std::string& path, int folder) const;
+  // The same with the patch database of the record `name` (<dataRoot>/<name>/<name>.db):
+  // a product's, named after the product and its patchline.
+  bool RecordsInstall(const std::string& name, const std::string& path, int folder) const;
 
  private:
   std::string dataRoot_;

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "base/LogHook.h"
-#include "base/platform/Environment.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FolderPermissions.h"
 
@@ -96,8 +95,9 @@ class PkexecElevator : public Elevator {
   }
 
  private:
-  // pkexec's path on the PATH; empty when it has none.
-  static std::string Pkexec() { return FindProgramOnPath("pkexec"); }
+  // The system's pkexec, by its own path (never one found on the PATH, which whoever
+  // sets the environment chooses); empty when it is not installed.
+  static std::string Pkexec() { return access(kPkexecPath, X_OK) == 0 ? kPkexecPath : std::string(); }
 
   static std::vector<std::string> PkexecArguments(const std::string& executable,
                                                   const std::vector<std::string>& arguments) {

@@ -1,17 +1,18 @@
 // Running a program with administrator rights.
 //
 // RunElevated starts a program through the installed Elevator, by default one that asks
-// through the pkexec found on the PATH (or starts the program directly when this process
-// is elevated already), and can wait for it to end. pkexec takes a path and starts, as
-// root, whatever that path names once the user has agreed: the default elevator starts
-// only a program that nobody but root and this account can change, the file itself and
-// every folder on the way to it (a folder others may write only where its sticky bit keeps
-// them off what they do not own), by its path without links; anything else it refuses,
-// naming what others can change, and starts nothing. Without a pkexec on the PATH it
-// starts nothing and fails saying that no way to ask for administrator rights is
-// installed, and what to do instead (kNoElevatorText). The arguments travel as a vector from end to end: no shell
-// and no command line to be parsed again. The start is logged with the program's path
-// only; its arguments are never logged. Secrets go to the program's standard input
+// through the system's pkexec, /usr/bin/pkexec (or starts the program directly when this
+// process is elevated already), and can wait for it to end. pkexec takes a path and
+// starts, as root, whatever that path names once the user has agreed: the default elevator
+// starts only a program that nobody but root and this account can change, the file itself
+// and every folder on the way to it (a folder others may write only where its sticky bit
+// keeps them off what they do not own), by its path without links; anything else it
+// refuses, naming what others can change, and starts nothing. Without /usr/bin/pkexec it
+// starts nothing (a pkexec elsewhere on the PATH is never started) and fails saying that
+// no way to ask for administrator rights is installed, and what to do instead
+// (kNoElevatorText). The arguments travel as a vector from end to end: no shell and no
+// command line to be parsed again. The start is logged with the program's path only; its
+// arguments are never logged. Secrets go to the program's standard input
 // (RunElevatedWithInput), never into its arguments.
 //
 // pkexec asks for the administrator's password and then becomes the program it starts:
@@ -53,9 +54,12 @@ class Elevator {
   virtual std::optional<Failure> Unavailable() const { return std::nullopt; }
 };
 
+// The program the default elevator asks through.
+inline constexpr char kPkexecPath[] = "/usr/bin/pkexec";
+
 // The failure text of an elevation that no installed program can ask for.
 inline constexpr char kNoElevatorText[] =
-    "No way to ask for administrator rights is installed (no pkexec on the PATH): run as root, or with "
+    "No way to ask for administrator rights is installed (no /usr/bin/pkexec): run as root, or with "
     "--disable-elevation and a folder this account may write";
 
 // The exit codes of an elevator that did not start the program because the user

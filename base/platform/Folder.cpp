@@ -103,6 +103,7 @@ bool ReadLinkAt(int folder, const char* name, std::string& target) {
 // Which of the system's calls may be used where the system has them (tests turn them off
 // to stand for systems without them).
 std::atomic<bool> gUseStatx{true};
+std::atomic<bool> gUseFileOrigins{true};
 std::atomic<bool> gUseFileHandles{true};
 std::atomic<bool> gUseOpenFileTable{true};
 
@@ -261,8 +262,9 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
   // An overlay reports the times and generation of the file it copies up into on first
   // change: they would change under the same file.
   struct statfs system;
-  if ((identity.birthTime || identity.generation) && fstatfs(fd, &system) == 0 &&
-      system.f_type == static_cast<decltype(system.f_type)>(kOverlayMagic)) {
+  if ((identity.birthTime || identity.generation) &&
+      (!gUseFileOrigins.load(std::memory_order_relaxed) ||
+       (fstatfs(fd, &system) == 0 && system.f_type == static_cast<decltype(system.f_type)>(kOverlayMagic)))) {
     identity.birthTime.reset();
     identity.generation.reset();
   }
@@ -270,15 +272,50 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
   return done(true);
 }
 
-// Refuses a descriptor that is not open on a regular file; `mode`, when given, receives
-// the file's mode.
-OpenedFile RegularFileOnly(int fd, mode_t* mode = nullptr) {
+// Refuses a descriptor that is not open on a regular file; `seen`, when given, receives
+// what the file's status says.
+OpenedFile RegularFileOnly(int fd, struct stat* seen = nullptr) {
   OwnedFile file(fd);
   struct stat info;
   if (fstat(fd, &info) != 0) return {OwnedFile(), ErrorOf(errno)};
   if (!S_ISREG(info.st_mode)) return {OwnedFile(), Win32Error::AccessDenied};
-  if (mode != nullptr) *mode = info.st_mode;
+  if (seen != nullptr) *seen = info;
   return {std::move(file), 0};
+}
+
+// Whether a read-only file (no write bit for its owner) may be made writable: only this
+// account's own regular file with one name. Another account's file keeps the mode its
+// owner gave it, and one with a second name is no file to change through this one.
+bool MayBeMadeWritable(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1 && (info.st_mode & S_IWUSR) == 0;
+}
+
+// Opens for reading and writing the file `name` of `folder` that an open for writing
+// refused: a read-only file (one its owner may read) that may be made writable
+// (MayBeMadeWritable) is made so, as clearing a read-only attribute would, on the file
+// held open (never by its name again); anything else fails with EACCES and is left as it
+// is. -1 with errno on failure.
+int OpenReadOnlyForWritingAt(int folder, const char* name) {
+  const int held = OpenAt(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return -1;
+  struct stat info;
+  int fd = -1;
+  int error = EACCES;
+  if (fstat(held, &info) != 0) {
+    error = errno;
+  } else if (MayBeMadeWritable(info) && (info.st_mode & S_IRUSR) != 0) {
+    // A descriptor opened only to hold the file changes its mode through its own path.
+    const std::string path = kOpenFolderPrefix + std::to_string(held);
+    if (chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR) != 0) {
+      error = errno;
+    } else {
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      error = errno;
+    }
+  }
+  close(held);
+  errno = error;
+  return fd;
 }
 
 char RandomNameCharacter(uint8_t byte) {
@@ -549,6 +586,8 @@ OwnedFile OwnedFile::Duplicate() const { return OwnedFile(DuplicateDescriptor(de
 void UseOpenat2ForTesting(bool use) { gHasOpenat2.store(use ? -1 : 0, std::memory_order_relaxed); }
 
 void UseStatxForTesting(bool use) { gUseStatx.store(use, std::memory_order_relaxed); }
+
+void UseFileOriginsForTesting(bool use) { gUseFileOrigins.store(use, std::memory_order_relaxed); }
 
 void UseMountIdsForTesting(bool fileHandles, bool openFileTable) {
   gUseFileHandles.store(fileHandles, std::memory_order_relaxed);
@@ -858,27 +897,18 @@ OpenedFile OpenForWritingAt(int folder, const char* at) {
     if (fd >= 0) return {OwnedFile(fd), 0};
     if (errno != EEXIST) return {OwnedFile(), ErrorAt(folder, at, errno)};
     fd = OpenAt(folder, at, kFlags);
-    if (fd < 0 && errno == EACCES) {
-      // Read-only here means no write bit for the owner; writing the file lifts that, as
-      // clearing a read-only attribute would. Should it fail, the open reports why.
-      struct stat info;
-      if (fstatat(folder, at, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-          (info.st_mode & S_IWUSR) == 0) {
-        fchmodat(folder, at, (info.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
-        fd = OpenAt(folder, at, kFlags);
-      } else {
-        errno = EACCES;
-      }
-    }
+    if (fd < 0 && errno == EACCES) fd = OpenReadOnlyForWritingAt(folder, at);
     if (fd < 0) {
       if (errno == ENOENT && round < 2) continue;
       return {OwnedFile(), ErrorAt(folder, at, errno)};
     }
-    mode_t mode = 0;
-    OpenedFile opened = RegularFileOnly(fd, &mode);
+    struct stat info;
+    OpenedFile opened = RegularFileOnly(fd, &info);
+    if (opened.error != 0 || (info.st_mode & S_IWUSR) != 0) return opened;
     // One whose owner may not write it, opened all the same (by the superuser), becomes
-    // writable too.
-    if (opened.error == 0 && (mode & S_IWUSR) == 0) fchmod(opened.file.Get(), (mode & 07777) | S_IWUSR);
+    // writable too where it may be made so; any other stays as it is, unwritten.
+    if (!MayBeMadeWritable(info)) return {OwnedFile(), Win32Error::AccessDenied};
+    if (fchmod(opened.file.Get(), (info.st_mode & 07777) | S_IWUSR) != 0) return {OwnedFile(), ErrorOf(errno)};
     return opened;
   }
 }

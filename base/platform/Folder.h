@@ -42,6 +42,9 @@ struct FileAttributes {
   bool isRegularFile = false;
   bool isSymbolicLink = false;
   std::string linkTarget;  // the text stored in a symbolic link
+
+  // A folder in which only an entry's owner, or the folder's, may rename or remove it.
+  bool IsSticky() const { return (mode & 01000) != 0; }
 };
 
 struct Transferred {
@@ -61,6 +64,11 @@ struct FolderEntry {
 // made and the generation of its number tell that file from the one before; each is
 // compared only where both identities know it. A folder that is the root of a mount is
 // marked where the system says so (not part of the comparison).
+//
+// IsSameFile compares files seen now (a file held open keeps its number). A record kept
+// beyond the life of what it names is compared by MatchRecord: it names a file only where
+// the two share a birth time or a generation, since a file system that tells neither
+// (an overlay, some FUSE and network file systems) gives a freed number to a new file.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -76,6 +84,19 @@ struct FileIdentity {
            Agree(generation, other.generation);
   }
   bool operator==(const FileIdentity& other) const { return IsSameFile(other); }
+
+  // Whether this identity tells its file from one made later at its number.
+  bool TellsFromLaterFiles() const { return birthTime.has_value() || generation.has_value(); }
+
+  // What the record `recorded` says of the file of this identity: it is that file (the same
+  // number, and a birth time or generation that both know and that agrees), another file,
+  // or, at the same number with neither known on both sides, nothing at all.
+  enum class Match { kThisFile, kAnotherFile, kCannotTell };
+  Match MatchRecord(const FileIdentity& recorded) const {
+    if (!IsSameFile(recorded)) return Match::kAnotherFile;
+    const bool told = (birthTime && recorded.birthTime) || (generation && recorded.generation);
+    return told ? Match::kThisFile : Match::kCannotTell;
+  }
 
  private:
   template <typename T>
@@ -194,6 +215,9 @@ void UseOpenat2ForTesting(bool use);
 // For tests: reads identities with statx where the system has it (`use`), or with the
 // older call a system without it has (no mount mark from it, no birth time).
 void UseStatxForTesting(bool use);
+// For tests: reads identities with (`use`) or without the birth time and generation, as on
+// a file system that tells neither (an overlay).
+void UseFileOriginsForTesting(bool use);
 // For tests: which ways of learning the mount an open file lies on are used where statx
 // gives no mount mark: the mount ID of name_to_handle_at, the one /proc lists for an open
 // descriptor. With neither, whether a folder is a mount point is not known.
@@ -256,8 +280,9 @@ std::string PathOfOpenFolder(int folder);
 // Opens the regular file `name` of the open folder for reading (anything else: 5).
 OpenedFile OpenForReadingIn(int folder, std::string_view name);
 // Opens the regular file `name` for reading and writing, making it (mode 0666 less the
-// umask) when missing and keeping its contents; a file without its owner's write bit gains
-// that bit first.
+// umask) when missing and keeping its contents. A file without its owner's write bit gains
+// that bit first only where it is this account's own with one name; another account's, or
+// one with a second name, keeps its mode and is not opened (5).
 OpenedFile OpenForWritingIn(int folder, std::string_view name);
 // Makes the new file `name` (nothing may stand there) with `mode`, open for reading and
 // writing; 183 when something is there, whatever it is.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/LogHook.h"
@@ -20,6 +21,7 @@
 #include "base/platform/FileFunctions.h"
 #include "base/platform/Folder.h"
 #include "base/platform/PathBuffer.h"
+#include "base/platform/RemovableByOthers.h"
 
 namespace Vell::Permissions {
 
@@ -172,11 +174,52 @@ int OpenToChange(int folder, const char* name, const struct stat& expected) {
   return fd;
 }
 
-// Applies the grant to what lies below the folder open for reading as `folderFd`, as
-// inherited entries would reach it, within `reach`: entries are opened relative to their
-// folder, never through a symbolic link, and changed on their own descriptors. False
-// with errno set on failure.
-bool ApplyBelow(int folderFd, bool keepInherited, const Trustee& trustee, mode_t bits, const GrantReach& reach) {
+// The attributes the rule on what others could have removed reads, from `info`.
+Platform::FileAttributes AttributesOf(const struct stat& info) {
+  Platform::FileAttributes attributes;
+  attributes.mode = info.st_mode;
+  attributes.owner = info.st_uid;
+  attributes.group = info.st_gid;
+  attributes.links = static_cast<uint32_t>(info.st_nlink);
+  attributes.isDirectory = S_ISDIR(info.st_mode);
+  attributes.isRegularFile = S_ISREG(info.st_mode);
+  attributes.isSymbolicLink = S_ISLNK(info.st_mode);
+  return attributes;
+}
+
+// A folder the grant walks below the one it is given: the accounts other than this one
+// and root that may write a folder on the way down to it, each folder as it stood before
+// the grant changed it (base/platform/RemovableByOthers.h), and where it lies, for the
+// lines that name what keeps its rights.
+struct WalkedFolder {
+  Platform::OthersOnTheWay way;        // the way into the folder
+  Platform::FileAttributes attributes;  // the folder's, before the grant
+  std::string path;
+  bool askOthers = true;     // false: the grant reaches all within reach
+  uint32_t depth = 0;        // 0: the folder the grant is given
+  bool withinNamed = false;  // it lies in a folder a line names already
+};
+
+// The line that names what keeps its rights for the others who may write a folder on its
+// way, and, below the folder the grant is given, the folders that hold it.
+void NameKept(const std::string& path, bool held) {
+  LogHook::Write(Log::WARN, Log::Channel::DBG,
+                 "Not changing the rights of %s%s: other accounts may write a folder on its way, and they could not "
+                 "have removed it, with all it holds, themselves",
+                 path.c_str(), held ? " or of the folders that hold it" : "");
+}
+
+// An entry of a walked folder, as it was listed.
+struct ListedEntry {
+  std::string name;
+  struct stat info;
+  bool othersCouldNot = false;  // the others on the way could not have removed the entry itself
+};
+
+// The entries of the folder open for reading as `folderFd`, each looked at itself (never
+// through a link); what is gone since it was listed is left out. False with errno set on
+// failure.
+bool ListEntries(int folderFd, std::vector<ListedEntry>& entries) {
   const int listFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) return false;
   DIR* folder = fdopendir(listFd);
@@ -193,44 +236,82 @@ bool ApplyBelow(int folderFd, bool keepInherited, const Trustee& trustee, mode_t
       break;
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    // A look at the entry itself first, so that nothing but a folder or a regular file is
-    // ever opened to be changed.
-    const int probe = openat(dirfd(folder), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (probe < 0) {
+    ListedEntry listed{entry->d_name, {}, false};
+    if (fstatat(dirfd(folder), entry->d_name, &listed.info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since it was listed: nothing to grant
       ok = false;
       break;
     }
-    struct stat listed;
-    const bool looked = fstat(probe, &listed) == 0;
-    CloseKeepingErrno(probe);
-    if (!looked) {
-      ok = false;
-      break;
-    }
-    if (!S_ISDIR(listed.st_mode) && !S_ISREG(listed.st_mode)) continue;
-    const int fd = OpenToChange(dirfd(folder), entry->d_name, listed);
-    if (fd < 0) {
-      if (Vanished(errno)) continue;
-      ok = false;
-      break;
-    }
-    struct stat info;
-    bool done = fstat(fd, &info) == 0;
-    if (done && WithinReach(fd, info, reach)) {
-      done = Apply(fd, info, keepInherited, trustee, bits) &&
-             (!S_ISDIR(info.st_mode) || ApplyBelow(fd, keepInherited, trustee, bits, reach));
-    }
-    CloseKeepingErrno(fd);
-    if (!done) {
-      ok = false;
-      break;
-    }
+    entries.push_back(std::move(listed));
   }
   const int saved = errno;
   closedir(folder);
   errno = saved;
   return ok;
+}
+
+// Applies the grant to what lies below the folder open for reading as `folderFd`
+// (`walked`), as inherited entries would reach it, within `reach`: entries are opened
+// relative to their folder, never through a symbolic link, and changed on their own
+// descriptors. Where accounts other than this one and root may write a folder on the way,
+// an entry that they could not have removed themselves, with all it holds, keeps its
+// rights (RemovableByOthers.h), and so do the folders that hold it; one line names, once,
+// each folder that holds an entry they could not have removed (the entry itself in the
+// folder the grant is given), not within another one named. `allRemovable` tells whether
+// they could have removed everything the folder holds. False with errno set on failure.
+bool ApplyBelow(int folderFd, const WalkedFolder& walked, bool keepInherited, const Trustee& trustee, mode_t bits,
+                const GrantReach& reach, bool& allRemovable) {
+  allRemovable = true;
+  std::vector<ListedEntry> entries;
+  if (!ListEntries(folderFd, entries)) return false;
+  const bool others = walked.askOthers && walked.way.Any();
+  bool holdsKept = false;
+  for (ListedEntry& entry : entries) {
+    entry.othersCouldNot = others && !walked.way.CouldRemove(walked.attributes, AttributesOf(entry.info));
+    holdsKept = holdsKept || entry.othersCouldNot;
+  }
+  const bool named = holdsKept && walked.depth > 0 && !walked.withinNamed;
+  if (named) NameKept(walked.path, walked.depth > 1);
+  for (const ListedEntry& entry : entries) {
+    const std::string path = walked.path + "/" + entry.name;
+    // Nothing but a folder or a regular file is ever opened to be changed.
+    if (!S_ISDIR(entry.info.st_mode) && !S_ISREG(entry.info.st_mode)) {
+      allRemovable = allRemovable && !entry.othersCouldNot;
+      continue;
+    }
+    const int fd = OpenToChange(folderFd, entry.name.c_str(), entry.info);
+    if (fd < 0) {
+      if (Vanished(errno)) continue;
+      return false;
+    }
+    struct stat info;
+    bool done = fstat(fd, &info) == 0;
+    const bool within = done && WithinReach(fd, info, reach);
+    bool removable = !entry.othersCouldNot;
+    if (done && S_ISDIR(info.st_mode)) {
+      if (within) {
+        const WalkedFolder inner{walked.way.Into(AttributesOf(info)), AttributesOf(info), path, walked.askOthers,
+                                 walked.depth + 1, walked.withinNamed || named || entry.othersCouldNot};
+        bool innerRemovable = true;
+        done = ApplyBelow(fd, inner, keepInherited, trustee, bits, reach, innerRemovable);
+        removable = removable && innerRemovable;
+      } else if (removable && others) {
+        removable = Platform::CouldRemoveWithAll(walked.way, folderFd, walked.attributes, entry.name,
+                                                 AttributesOf(info));
+      }
+    }
+    if (done && within) {
+      if (removable) {
+        done = Apply(fd, info, keepInherited, trustee, bits);
+      } else if (entry.othersCouldNot && walked.depth == 0) {
+        NameKept(path, false);
+      }
+    }
+    CloseKeepingErrno(fd);
+    if (!done) return false;
+    allRemovable = allRemovable && removable;
+  }
+  return true;
 }
 
 Failure SettingFailed() {
@@ -274,14 +355,24 @@ MaybeType<Failure, GrantOf> ResolveGrant(bool keepInherited, const std::u16strin
   return grant;
 }
 
-// The grant on the file or folder open for a change as `fd` and, for a folder, on what
-// lies below it within reach (GrantReach). False with errno set on failure.
-bool ApplyTree(int fd, const GrantOf& grant) {
+// The grant on the file or folder open for a change as `fd` (at `path`, for the lines)
+// and, for a folder, on what lies below it within reach (GrantReach) and the rule on what
+// others could have removed (ApplyBelow). False with errno set on failure.
+bool ApplyTree(int fd, const GrantOf& grant, const std::string& path) {
   struct stat info;
   if (fstat(fd, &info) != 0) return false;
   const GrantReach reach{static_cast<uint64_t>(info.st_dev), geteuid()};
-  return Apply(fd, info, grant.keepInherited, grant.trustee, grant.bits) &&
-         (!S_ISDIR(info.st_mode) || ApplyBelow(fd, grant.keepInherited, grant.trustee, grant.bits, reach));
+  // Who may write the folder is read before the grant changes it. A grant to root alone
+  // gives them nothing and takes what they could read from them: it reaches all within
+  // reach.
+  const Platform::FileAttributes before = AttributesOf(info);
+  if (!Apply(fd, info, grant.keepInherited, grant.trustee, grant.bits)) return false;
+  if (!S_ISDIR(info.st_mode)) return true;
+  std::string shown = path;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  const WalkedFolder walked{Platform::OthersOnTheWay().Into(before), before, shown, !grant.trustee.administrators};
+  bool allRemovable = true;
+  return ApplyBelow(fd, walked, grant.keepInherited, grant.trustee, grant.bits, reach, allRemovable);
 }
 
 // The folder that the descriptor `folder` (O_PATH or not) holds, opened for reading, so
@@ -317,7 +408,7 @@ MaybeType<Failure, void> Grant(const std::string& path, bool followLast, bool ke
   }
   CloseKeepingErrno(target);
   if (fd < 0) return SettingFailed();
-  const bool done = ApplyTree(fd, *grant);
+  const bool done = ApplyTree(fd, *grant, path);
   CloseKeepingErrno(fd);
   if (!done) return SettingFailed();
   return Ok();
@@ -468,7 +559,8 @@ MaybeType<Failure, bool> CreateDirectoryBelowWithPermissions(const Platform::Hel
   return true;
 }
 
-MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode) {
+MaybeType<Failure, void> ApplyFolderPermissions(int folder, const std::string& path, uint32_t mode,
+                                                bool withContents) {
   struct stat info;
   if (fstat(folder, &info) != 0) return Failure::FromLastError("Error getting security info");
   if (!S_ISDIR(info.st_mode)) {
@@ -480,7 +572,10 @@ MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode) {
   if (!grant->has_value()) return Ok();
   const int fd = OpenFolderToChange(folder);
   if (fd < 0) return SettingFailed();
-  const bool done = ApplyTree(fd, **grant);
+  const GrantOf& given = **grant;
+  const bool done = withContents ? ApplyTree(fd, given, path)
+                                 : fstat(fd, &info) == 0 &&
+                                       Apply(fd, info, given.keepInherited, given.trustee, given.bits);
   CloseKeepingErrno(fd);
   if (!done) return SettingFailed();
   return Ok();

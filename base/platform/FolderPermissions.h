@@ -17,8 +17,13 @@
 // process's account owns (root's own for root), only folders and regular files with one
 // name, and only on the folder's own mount: another account's entry, a second name of a
 // file (a hard link to one outside), a symbolic link, a pipe, a device and whatever a
-// mount brings in keep their rights. Every change is made on a descriptor of the very
-// file, never through a link or a second name.
+// mount brings in keep their rights. A grant to the group, where accounts other than this
+// one and root may write a folder on the way down (as it stood before the grant), leaves
+// what they could not have removed themselves, with all it holds, and the folders that
+// hold it, as they are (base/platform/RemovableByOthers.h): the account's private folder
+// that they moved in with a folder of theirs is not given to them. A line names it, and the
+// grant goes on. Every change is made on a descriptor of the very file, never through a
+// link or a second name.
 //
 // Operations return failures as values; HasFolderPermissions logs a group it cannot
 // resolve. Called from the launcher's and the agent's working threads, one call at a
@@ -56,10 +61,13 @@ MaybeType<Failure, bool> CreateDirectoryBelowWithPermissions(const Platform::Hel
                                                             uint32_t mode);
 
 // The grant of a mode of the folder creation above, given to the open folder `folder`
-// itself, whatever its path names by now, and to what lies below it within the reach the
-// header describes, reached from it without following a link. For a folder its caller
-// made or holds as one a trusted record names.
-MaybeType<Failure, void> ApplyFolderPermissions(int folder, uint32_t mode);
+// itself, whatever its path names by now, and, `withContents`, to what lies below it within
+// the reach the header describes, reached from it without following a link. For a folder
+// its caller made or holds as one a trusted record names; `path` is where it lies, for the
+// lines that name what keeps its rights. Without its contents, what the folder holds keeps
+// its rights, and what is made in it later takes the grant's.
+MaybeType<Failure, void> ApplyFolderPermissions(int folder, const std::string& path, uint32_t mode,
+                                                bool withContents = true);
 
 // True when the process runs with administrator rights (effective user root).
 bool IsElevated();

@@ -41,6 +41,13 @@ bool RefusesSeveralRanges(int32_t status, const HttpClient::HeaderList& headers,
   return true;
 }
 
+uint64_t WholeAnswerExtraBytes(const CompletedRequest& record) {
+  if (record.status != kStatusOk || record.request->ranges.empty()) return 0;
+  // All of an answer ended unread; of one read, what lies beyond the requested ranges.
+  const uint64_t received = record.rangeResponse != nullptr ? record.rangeResponse->received : 0;
+  return record.cutBytes + received - std::min(received, record.request->totalSize);
+}
+
 bool IsPermanentStatus(int32_t status) {
   return status >= 400 && status < 500 && status != 408 && status != 429;
 }
@@ -75,7 +82,7 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   const bool whole = record->whole;
   const bool cut = record->cut;
   const uint64_t size = !hasRanges ? attempt.contentLength : whole ? request.wholeFileLimit : request.totalSize;
-  const uint64_t downloadedBytes = hasRanges ? (cut ? record->cutBytes : received) : attempt.body.size();
+  const uint64_t downloadedBytes = hasRanges ? record->cutBytes + received : attempt.body.size();
   const double duration = static_cast<double>(Now() - attempt.startTime) * 1e-9;
   const bool cancelled = attempt.cancelRequested && !attempt.stalled;
   const std::string prefix = hasRanges ? "downloader.range_request_" : "downloader.file_download_";
@@ -94,12 +101,10 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
 
   if (hasResponse && hasRanges) {
     NoteRangeSupport(request.serverKey, request.logUrl, Learned(record->status, request.stretches));
-    // What a whole-file answer carried beyond the requested ranges; all of it when it
-    // was ended to ask again.
-    if (record->status == kStatusOk) {
-      NoteExtraBytes(request.serverKey, cut ? record->cutBytes : received - std::min(received, request.totalSize));
-    }
   }
+  // What a whole-file answer carried beyond the requested ranges, also one that a
+  // callback turned down or that broke off.
+  NoteExtraBytes(request.serverKey, WholeAnswerExtraBytes(*record));
 
   if (record->asksTwoRanges &&
       FinishTwoRangeAttempt(request, *record, summary, summaryFields, cancelled || request.givenUp.HasMessage())) {

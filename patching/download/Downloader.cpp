@@ -99,6 +99,8 @@ Downloader::~Downloader() {
   thread_.reset();
 }
 
+void Downloader::Stop() { thread_->Stop(); }
+
 ResultFuture<std::string> Downloader::StartFileDownload(const std::string& url, const CancellationToken* cancel) {
   return thread_->DownloadFile(url, cancel, false);
 }

@@ -143,6 +143,21 @@ void DownloaderThread::Drain() {
     logger_.LogVerbose1("Cancelling download request with ID {id}", id);
     attempt.connection->client->CancelRequest(attempt.transferId);
   }
+  // The answers ended here, and those that ended before this thread took them: what
+  // they showed of their servers, and what the whole-file answers among them carried,
+  // still count.
+  std::vector<std::shared_ptr<CompletedRequest>> ended;
+  {
+    MutexLock lock(service_.Mutex());
+    ended.swap(completions_);
+  }
+  for (const std::shared_ptr<CompletedRequest>& record : ended) {
+    const DownloadRequest& request = *record->request;
+    if (record->result.Succeeded() && !request.ranges.empty()) {
+      NoteRangeSupport(request.serverKey, request.logUrl, Learned(record->status, request.stretches));
+    }
+    NoteExtraBytes(record->serverKey, WholeAnswerExtraBytes(*record));
+  }
   for (auto& [id, request] : active_) request->Fail(MakeCancelledFailure());
   active_.clear();
   retries_.clear();

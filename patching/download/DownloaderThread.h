@@ -131,7 +131,9 @@ struct CompletedRequest {
   bool mayCut = false;
   bool head = false;
   bool cut = false;
-  uint64_t cutBytes = 0;  // what arrived of the answer that was ended
+  // What arrived of an answer that was ended unread: one `cut`, or a whole file turned
+  // down (`rejectWholeFile`).
+  uint64_t cutBytes = 0;
   // The head of the answer was looked at (and, for a probe, reported).
   bool decided = false;
   bool probe = false;
@@ -164,6 +166,11 @@ struct CompletedRequest {
   // The empty Failure until a callback rejects the answer or the Response arrives.
   MaybeType<Failure, HttpClient::Response> result;
 };
+
+// The body bytes a whole-file answer (200) to the range request of `record` carried
+// beyond the requested ranges, however the answer ended; 0 for any other answer. Read
+// once the transfer's callbacks are done with the record.
+uint64_t WholeAnswerExtraBytes(const CompletedRequest& record);
 
 // The most body bytes between two "data_received" events of one transfer.
 inline constexpr uint64_t kDataEventBytes = 1 << 20;

@@ -256,9 +256,16 @@ class Downloader {
 
   const Options& GetOptions() const { return options_; }
 
-  // The body bytes of every answer received so far, over every attempt.
+  // Ends every request (each fails with Cancelled, an answer still arriving is cut off)
+  // and refuses new ones; afterwards BytesReceived and RangeLimitedServers are final.
+  // The destructor stops too.
+  void Stop();
+
+  // The body bytes of every answer received so far, over every attempt, whatever became
+  // of them.
   uint64_t BytesReceived() const;
-  // The servers found to limit ranges so far, in the order they were found.
+  // The servers found to limit ranges so far, in the order they were found, and what
+  // their whole-file answers cost so far (those still arriving count once they end).
   std::vector<RangeLimitedServer> RangeLimitedServers() const;
   // What the Downloader knows so far of how the server of `url` takes a request for
   // several ranges; none while it knows nothing. A server that answered several ranges

@@ -143,17 +143,20 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
   http.onData = [shared, ranges, totalSize, sink, wholeLimit, logger, clock, decide](const char* data, size_t size,
                                                                                      bool&) {
     RequestAttempt& attempt = *shared->attempt;
+    // Whatever becomes of them, these bytes came over the wire.
+    shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
     // Clients that send no blank line (local files) have their head decided here.
     if (!shared->decided && !decide()) {
       shared->cutBytes = size;
-      shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
       return false;
     }
     // A server that ignores the Range header sends the whole file: the transfer ends at
     // once and is retried, up to Options::maxRangeRetries times, unless the caller takes
     // the file's beginning instead.
-    if (shared->status == kStatusOk && shared->rejectWholeFile && !shared->head && !shared->whole) return false;
-    shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
+    if (shared->status == kStatusOk && shared->rejectWholeFile && !shared->head && !shared->whole) {
+      shared->cutBytes += size;
+      return false;
+    }
     // The body of an error answer is no range data (a 416 names "bytes */size" as its
     // Content-Range): its status decides the attempt, and no more of it is read than a
     // page of text needs.

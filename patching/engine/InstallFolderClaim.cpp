@@ -48,8 +48,11 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   }
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = verify.database->GetInstallFolder();
   if (recorded.Failed()) return recorded.TakeFailure();
-  if (recorded.GetValue() == identity.GetValue()) return InstallFolderClaim(Outcome::kClaimed);
-  if (onlyRecorded && recorded.GetValue().has_value()) {
+  using Match = Platform::FileIdentity::Match;
+  const Match match =
+      recorded.GetValue() ? identity.GetValue().MatchRecord(*recorded.GetValue()) : Match::kAnotherFile;
+  if (match == Match::kThisFile) return InstallFolderClaim(Outcome::kClaimed, fileSystem, path);
+  if (onlyRecorded && match == Match::kAnotherFile && recorded.GetValue().has_value()) {
     return Failure("The folder {path} is not the install folder this install's database records, and this run "
                    "writes only into that one: nothing is written there",
                    path);
@@ -62,6 +65,19 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
     MaybeType<Failure, std::vector<std::string>> entries = fileSystem->ListDirectoryPaths(path, true, false, token);
     if (entries.Failed()) return entries.TakeFailure().AddContext("Error listing install folder {path}", path);
     own = entries->empty();
+  }
+  if (match == Match::kCannotTell) {
+    // The number is the record's, and nothing else tells: a folder made since at a removed
+    // one's number would look the same.
+    context.logger.Log(1, {},
+                       "Neither the file system nor the record in {database} tells the folder {path} from one made "
+                       "later at the number of a removed folder, so the record does not prove it this install's "
+                       "own{how}",
+                       verify.database->GetFileName(), path,
+                       std::string(own ? "; it is taken as " + std::string(claimWhenAsked ? "asked" : "it is empty")
+                                       : ": the release's files are added and replaced there, and nothing else is "
+                                         "removed"));
+    if (!own) return InstallFolderClaim(Outcome::kCannotTell);
   }
   if (!own) {
     if (recorded.GetValue().has_value()) {
@@ -80,13 +96,19 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   }
   MaybeType<Failure, void> recording = verify.database->SetInstallFolder(identity.GetValue());
   if (recording.Failed()) return recording.TakeFailure();
-  return InstallFolderClaim(Outcome::kClaimed);
+  return InstallFolderClaim(Outcome::kClaimed, fileSystem, path);
 }
 
 RemovalGuard InstallFolderClaim::Guard() const {
-  if (IsOwn()) return [](const std::string&, bool) { return true; };
-  return [refused = refused_](const std::string& path, bool isFolder) {
-    std::string named = isFolder ? path + "/" : path;
+  // In the install's own folder, what others may have put into a folder they may write
+  // goes only where they could have removed it themselves.
+  return [refused = refused_, own = IsOwn(), fileSystem = fileSystem_, path = installPath_](
+             const std::string& entry, bool isFolder) {
+    if (own) {
+      MaybeType<Failure, bool> could = fileSystem->OthersCouldRemove(path, path + "/" + entry);
+      if (could.Succeeded() && could.GetValue()) return true;
+    }
+    std::string named = isFolder ? entry + "/" : entry;
     MutexLock lock(refused->mutex);
     Left& left = refused->left;
     if (!refused->met.insert(named).second) return false;

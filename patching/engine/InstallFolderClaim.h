@@ -6,7 +6,10 @@
 // install's own, the one whose identity (device and inode, PatchFileSystem::HoldFolder)
 // the install's patch database records (PatchDatabase::GetInstallFolder). A run claims
 // the folder at its install path, and records it, when
-//   - it is the folder recorded;
+//   - it is the folder recorded, told from a folder made later at its number by its birth
+//     time or generation (Platform::FileIdentity::MatchRecord): where neither the file
+//     system nor the record tells them (an overlay), the record proves nothing, the run
+//     says so, and the folder is taken only as one without a record would be;
 //   - it is empty (made by the run where nothing was, or found empty): nothing of
 //     anyone's is in it;
 //   - the user asked for it (`claimWhenAsked`, the patch command's --repair alone).
@@ -15,7 +18,9 @@
 // recorded) claims no folder that holds files until the user asks. A database that
 // others than this account and root could have written (WrittenOnlyByThisAccount)
 // claims no folder at all, even when asked. The run says in its log why a folder is not
-// claimed; the guard counts what it kept the run from removing (Left). A run that may write
+// claimed; the guard counts what it kept the run from removing (Left). Even in a folder
+// claimed, an entry that the other accounts who may write a folder on its way could not
+// have removed themselves stays (base/platform/RemovableByOthers.h). A run that may write
 // only into the folder recorded (`onlyRecorded`) fails, naming the folder, when the
 // database records another one, before anything is written there.
 //
@@ -55,6 +60,7 @@ class InstallFolderClaim {
     kNoRecord,          // the database records no folder, and the folder holds files
     kAnotherFolder,     // the database records another folder
     kWritableByOthers,  // the database could have been written by another account
+    kCannotTell,        // the record has the folder's number, but nothing tells a folder made later at it
   };
 
   // What the guard kept from being removed: the first kMostNamed paths (install-relative,
@@ -82,7 +88,9 @@ class InstallFolderClaim {
   bool IsOwn() const { return outcome_ == Outcome::kClaimed; }
   Outcome GetOutcome() const { return outcome_; }
 
-  // Allows every removal when the folder was claimed, none otherwise, and counts those it
+  // Allows a removal when the folder was claimed and the accounts other than this one and
+  // root that may write the folders on its way could have removed that entry themselves
+  // (PatchFileSystem::OthersCouldRemove), none when it was not, and counts those it
   // refuses. For RebuildOptions::mayRemove, UpdateContext::mayRemove and
   // PatchExecutor::SetRemovalGuard.
   RemovalGuard Guard() const;
@@ -96,9 +104,15 @@ class InstallFolderClaim {
     std::set<std::string> met GUARDED_BY(mutex);  // as named
   };
 
-  explicit InstallFolderClaim(Outcome outcome) : outcome_(outcome), refused_(std::make_shared<Refused>()) {}
+  explicit InstallFolderClaim(Outcome outcome, PatchFileSystem* fileSystem = nullptr, std::string installPath = {})
+      : outcome_(outcome),
+        fileSystem_(fileSystem),
+        installPath_(std::move(installPath)),
+        refused_(std::make_shared<Refused>()) {}
 
   Outcome outcome_;
+  PatchFileSystem* fileSystem_;  // the claimed folder's, not owned
+  std::string installPath_;
   std::shared_ptr<Refused> refused_;  // shared with the guards handed out
 };
 

@@ -187,6 +187,7 @@ MaybeType<Failure, VerifyResult> VerifyInstall(const VerifyContext& context,
         record.chunkingVersion != 0 && ChunkingDiffers(*manifest, *target->second, record)) {
       logger.Info("File {path} has inconsistent chunking parameters", path);
       result.inconsistentFiles.push_back(record);
+      result.recutFiles.push_back(path);
     }
   }
 

@@ -63,6 +63,10 @@ struct VerifyResult {
   // Database files whose kind, size, timestamp, chunk rows or chunking parameters
   // disagree (the first disagreement in that order).
   std::vector<PatchDatabase::FileRecord> inconsistentFiles;
+  // The paths of those among them that disagree only in their chunking parameters (or
+  // chunker type): files on disk as the database records them, which the release cuts
+  // otherwise. No damage: they are read and cut again as the release cuts them.
+  std::vector<std::string> recutFiles;
   // Files on disk without a files row.
   std::vector<std::string> extraFiles;
   // Directories on disk that hold no database file and no ignored path.

@@ -6,8 +6,13 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "base/HeldPatchFileSystem.h"
 #include "base/Paths.h"
 #include "base/Promise.h"
 #include "base/UrlRedaction.h"
@@ -117,7 +122,7 @@ MaybeType<Failure, RunSummary> Start(const Options& options, const PatchLogger& 
   if (fileSystem != nullptr) keep.emplace(*fileSystem);
   auto engine = std::make_unique<Engine>(options, logger, fileSystem);
   // The connections share a few HTTP clients and their loop threads.
-  if (!clientFactory) clientFactory = PatchDownloader::MakeSharedClientFactory(fileSystem);
+  if (!clientFactory) clientFactory = PatchDownloader::MakeSharedClientFactory(engine->Sources());
   MaybeType<Failure, RunSummary> result = engine->Run(request, clientFactory, token);
   clientFactory = nullptr;
   engine.reset();
@@ -125,7 +130,11 @@ MaybeType<Failure, RunSummary> Start(const Options& options, const PatchLogger& 
 }
 
 Engine::Engine(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem)
-    : options_(options), logger_(logger), fileSystem_(fileSystem), databaseRetry_(options.databaseRetry) {}
+    : options_(options),
+      logger_(logger),
+      fileSystem_(fileSystem),
+      sources_(MakeReadingPatchFileSystem()),
+      databaseRetry_(options.databaseRetry) {}
 
 // What one run builds, in the order it builds it. TearDown (also the destructor) destroys
 // it in the reverse order: users of a service go before the service, every thread is
@@ -158,6 +167,11 @@ struct Engine::RunState {
   std::optional<InstallFolderClaim> claim;
   RemovalGuard mayRemove;
   RunSummary summary;
+  // What came over the wire and what the servers' whole-file answers cost, taken from
+  // the downloader once it has stopped, so that an answer still arriving as the run
+  // ends (the rest of a whole bundle) counts to the last byte that came.
+  uint64_t bytesFetched = 0;
+  std::vector<PatchDownloader::RangeLimitedServer> rangeLimitedServers;
 
   ~RunState() { TearDown(); }
 
@@ -175,6 +189,11 @@ struct Engine::RunState {
     bundlesUrl.clear();
     manifest.reset();
     manifestLoader.reset();
+    if (downloader != nullptr) {
+      downloader->Stop();
+      bytesFetched = downloader->BytesReceived();
+      rangeLimitedServers = downloader->RangeLimitedServers();
+    }
     downloader.reset();
     resolver.reset();
     runLogger = PatchLogger();
@@ -221,6 +240,73 @@ MaybeType<Failure, void> CountRecorded(PatchDatabase& database, RunSummary& summ
   });
 }
 
+// The final verification's findings: `result` (the install against its database), then
+// the database against the release as an update compares them, for what an update would
+// still write or remove is where the install, as its database records it, is not the
+// release (after a run that skipped the update, or one a failed run left). Each path is
+// named once, for the first difference found.
+MaybeType<Failure, void> CompareWithRelease(const VerifyResult& result, PatchDatabase& database,
+                                            const ReleaseManifest& manifest, const PatchPlanner::Options& planner,
+                                            const Request& request, RunSummary& summary) {
+  summary.verified = true;
+  VerifyFindings& found = summary.finalFindings;
+  found = VerifyFindings::Of(result);
+  // An update cuts such files again; a verification does not read them, so they are not
+  // known to match the release.
+  found.inconsistentFiles += std::exchange(found.recutFiles, 0);
+  std::vector<std::string>& lines = summary.finalFindingLines;
+  const std::set<std::string> recut(result.recutFiles.begin(), result.recutFiles.end());
+  std::set<std::string> named;
+  for (const PatchDatabase::FileRecord& record : result.missingFiles) {
+    lines.push_back("missing: " + record.path);
+    named.insert(record.path);
+  }
+  for (const PatchDatabase::FileRecord& record : result.inconsistentFiles) {
+    lines.push_back((recut.contains(record.path)
+                         ? "cut otherwise than the release, so its contents are not compared (--repair reads them): "
+                         : "changed: ") +
+                    record.path);
+    named.insert(record.path);
+  }
+  for (const std::string& path : result.extraFiles) {
+    lines.push_back((result.manifestFiles.contains(path) ? "not recorded in the database: " : "not in the release: ") +
+                    path);
+    named.insert(path);
+  }
+  for (const std::string& path : result.extraDirs) lines.push_back("folder not in the release: " + path);
+
+  MaybeType<Failure, std::unique_ptr<PatchPlan>> planned =
+      PatchPlanner::CreatePlan(planner, PatchLogger(), &database, &manifest, request.installTags, request.updateTags);
+  if (planned.Failed()) return planned.TakeFailure();
+  const std::unique_ptr<PatchPlan> plan = planned.TakeValue();
+  if (plan == nullptr) return Ok();
+  std::unordered_map<uint64_t, std::string> recorded;
+  MaybeType<Failure, void> listed =
+      database.EnumerateFiles([&recorded](const PatchDatabase::FileRecord& record) -> MaybeType<Failure, void> {
+        recorded.emplace(record.pathId, record.path);
+        return Ok();
+      });
+  if (listed.Failed()) return listed.TakeFailure();
+  const auto name = [&](const std::string& path, const char* what, uint64_t& count) {
+    if (!named.insert(path).second) return;
+    lines.push_back(what + path);
+    ++count;
+  };
+  for (const PatchPlan::FilePlan& file : plan->files) {
+    // Recorded with other contents, size or mode than the release's, or not at all.
+    const bool isRecorded = recorded.contains(file.pathId);
+    name(manifest.GetFilePath(file.file), isRecorded ? "changed: " : "missing: ",
+         isRecorded ? found.inconsistentFiles : found.missingFiles);
+  }
+  for (const uint64_t pathId : plan->deletedFiles) {
+    const std::string& path = recorded[pathId];
+    // One the release lists is of another kind there (a link for a file, or the reverse).
+    const bool isListed = result.manifestFiles.contains(path);
+    name(path, isListed ? "changed: " : "not in the release: ", isListed ? found.inconsistentFiles : found.extraFiles);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientFactory& clientFactory,
@@ -254,19 +340,18 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   // reached (a stage an estimate left short): the listener hears of its end.
   if (result.Succeeded() && state.tracker != nullptr) state.tracker->Complete();
   RunSummary summary = std::move(state.summary);
-  if (state.downloader != nullptr) {
-    summary.bytesFetched = state.downloader->BytesReceived();
-    summary.rangeLimitedServers = state.downloader->RangeLimitedServers();
-    for (const PatchDownloader::RangeLimitedServer& server : summary.rangeLimitedServers) {
-      state.runLogger.Log(1, {},
-                          "The server {server} limits range requests ({limit}): its whole-file answers cost "
-                          "{extraBytes} bytes beyond the requested ranges",
-                          server.server, server.ignoresRanges ? "it ignores them" : "one range a request",
-                          server.extraBytes);
-    }
-  }
   if (state.window != nullptr) summary.windowPeakBytes = state.window->Peak();
   if (state.claim) summary.left = state.claim->GetLeft();
+  if (state.claim && state.claim->IsOwn() && summary.left.Any()) {
+    std::string named;
+    for (const std::string& path : summary.left.named) named += (named.empty() ? "" : ", ") + path;
+    if (summary.left.files + summary.left.folders > summary.left.named.size()) named += ", ...";
+    state.runLogger.Log(1, {},
+                        "Left {files} files and {folders} folders that the release does not list in {path} "
+                        "({named}): other accounts may write the folders that hold them, and they could not have "
+                        "removed them themselves",
+                        summary.left.files, summary.left.folders, request.installPath, named);
+  }
   summary.updateSkipped = request.skipUpdate;
   if (request.skipUpdate && state.database != nullptr && result.Succeeded()) {
     MaybeType<Failure, void> counted = CountRecorded(*state.database, summary);
@@ -278,6 +363,14 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   const auto tearingDown = std::chrono::steady_clock::now();
   state.TearDown();
   summary.phases.emplace_back("teardown", Since(tearingDown));
+  summary.bytesFetched = state.bytesFetched;
+  summary.rangeLimitedServers = std::move(state.rangeLimitedServers);
+  for (const PatchDownloader::RangeLimitedServer& server : summary.rangeLimitedServers) {
+    logger_.Log(1, {},
+                "The server {server} limits range requests ({limit}): its whole-file answers cost {extraBytes} "
+                "bytes beyond the requested ranges",
+                server.server, server.ignoresRanges ? "it ignores them" : "one range a request", server.extraBytes);
+  }
   summary.seconds = Since(started);
   if (result.Failed()) return result.TakeFailure();
   return summary;
@@ -431,7 +524,7 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
 
   state.chunkSource = state.chunkDownloader->chunkDownloader->DecodedSource();
   for (const std::string& seedBundlePath : request.seedBundlePaths) {
-    auto seedDownloader = SeedDownloader::Create(options_.seedDownloader, state.runLogger, fileSystem_,
+    auto seedDownloader = SeedDownloader::Create(options_.seedDownloader, state.runLogger, sources_.get(),
                                                  seedBundlePath, state.chunkSource, token, state.workers.get());
     if (seedDownloader.Failed()) {
       return seedDownloader.TakeFailure().AddContext("Error starting the seed downloader of {path}", seedBundlePath);
@@ -571,26 +664,18 @@ MaybeType<Failure, void> Engine::VerifyAfter(RunState& state, const Request& req
                               fileSystem_};
   MaybeType<Failure, VerifyResult> verified =
       VerifyInstall(context, VerifyOptionsOf(request, state.database.get(), state.manifest.get()), token);
+  MaybeType<Failure, void> compared = Ok();
+  if (verified.Succeeded()) {
+    compared = CompareWithRelease(verified.GetValue(), *state.database, *state.manifest, options_.updater.planner,
+                                  request, state.summary);
+  }
   state.summary.phases.emplace_back("final verification", Since(started));
   if (verified.Failed()) {
     return verified.TakeFailure().AddContext("Error verifying install at {path}", request.installPath);
   }
-  const VerifyResult& result = verified.GetValue();
-  RunSummary& summary = state.summary;
-  summary.verified = true;
-  summary.finalFindings = VerifyFindings::Of(result);
-  for (const PatchDatabase::FileRecord& record : result.missingFiles) {
-    summary.finalFindingLines.push_back("missing: " + record.path);
-  }
-  for (const PatchDatabase::FileRecord& record : result.inconsistentFiles) {
-    summary.finalFindingLines.push_back("changed: " + record.path);
-  }
-  for (const std::string& path : result.extraFiles) {
-    summary.finalFindingLines.push_back(
-        (result.manifestFiles.contains(path) ? "not recorded in the database: " : "not in the release: ") + path);
-  }
-  for (const std::string& path : result.extraDirs) {
-    summary.finalFindingLines.push_back("folder not in the release: " + path);
+  if (compared.Failed()) {
+    return compared.TakeFailure().AddContext("Error comparing the install at {path} with the release",
+                                             request.installPath);
   }
   return Ok();
 }

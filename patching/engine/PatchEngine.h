@@ -174,7 +174,9 @@ struct Request {
 
 // What one run did.
 struct RunSummary {
-  uint64_t bytesFetched = 0;   // body bytes the downloader received, manifest included
+  // Body bytes the downloader received, manifest included: every byte that came, also
+  // of answers turned down or cut off as the run ended.
+  uint64_t bytesFetched = 0;
   // The servers that answered range requests with whole files, and the bytes beyond the
   // requested ranges those answers carried (included in bytesFetched).
   std::vector<PatchDownloader::RangeLimitedServer> rangeLimitedServers;
@@ -234,8 +236,10 @@ std::string BundlesUrlFor(const Request& request);
 std::string InstallLockPath(const Request& request);
 
 // One patch run; see above. `clientFactory` may be empty: the connections then share a
-// few HTTP clients (PatchDownloader::MakeSharedClientFactory). The file system keeps the
-// folders the run reaches for the run's length (PatchFileSystem::KeepFolders).
+// few HTTP clients (PatchDownloader::MakeSharedClientFactory) and read a manifest or
+// bundles named by a path or a "file://" URL through the run's source file system
+// (Engine::Sources). The file system keeps the folders the run reaches for the run's
+// length (PatchFileSystem::KeepFolders).
 MaybeType<Failure, RunSummary> Start(const Options& options, const PatchLogger& logger, PatchFileSystem* fileSystem,
                                      ClientFactory clientFactory, const Request& request,
                                      const CancellationToken* token);
@@ -267,6 +271,14 @@ class Engine {
 
   const Options& GetOptions() const { return options_; }
 
+  // Where the run reads what the user named as its source: the release's manifest and
+  // bundles at a path or a "file://" URL, and the seed bundle folders. None of them is
+  // part of the install, so they are read as the system resolves their paths (across
+  // mounts and through links, as any program reads the files it is given) and never
+  // written; each read is still of a regular file only, opened without waiting on a pipe,
+  // and bounded as every read of the run is.
+  PatchFileSystem* Sources() const { return sources_.get(); }
+
  private:
   struct RunState;
 
@@ -291,6 +303,7 @@ class Engine {
   const Options options_;
   const PatchLogger logger_;
   PatchFileSystem* const fileSystem_;
+  const std::unique_ptr<PatchFileSystem> sources_;
   const RetryOptions databaseRetry_;
 };
 

@@ -328,7 +328,7 @@ MaybeType<Failure, void> PatchExecutor::DeleteFile(Context& context, uint64_t pa
   }
 
   if (mayRemove_ && !mayRemove_(fileRecord.path, false)) {
-    logger_.LogVerbose1("Leaving file {path}: the folder is not this install's own", fileRecord.path);
+    logger_.LogVerbose1("Leaving file {path} where it is", fileRecord.path);
   } else {
     MaybeType<Failure, void> removed = RetryWithBackoff<void>(
         options_.retry, context.cancellationToken, [&] { return fileSystem_->Delete(fullPath.GetValue()); });
@@ -345,7 +345,7 @@ MaybeType<Failure, void> PatchExecutor::DeleteFile(Context& context, uint64_t pa
 
 void PatchExecutor::DeleteDirectory(Context& context, const std::string& path) {
   if (mayRemove_ && !mayRemove_(path, true)) {
-    logger_.LogVerbose1("Leaving directory {path}: the folder is not this install's own", path);
+    logger_.LogVerbose1("Leaving directory {path} where it is", path);
     return;
   }
   logger_.LogVerbose1("Deleting directory {path}", path);

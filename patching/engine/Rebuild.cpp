@@ -48,7 +48,7 @@ MaybeType<Failure, void> DeleteInstallFile(const RepairContext& context, const R
     return Ok();
   }
   if (options.mayRemove && !options.mayRemove(path, false)) {
-    context.logger.LogVerbose1("Leaving file {path}: the folder is not this install's own", path);
+    context.logger.LogVerbose1("Leaving file {path} where it is", path);
     return Ok();
   }
   MaybeType<Failure, void> deleted =
@@ -306,7 +306,7 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
   // Deepest first: in ascending order a folder comes before everything below it.
   for (auto directory = directories.rbegin(); directory != directories.rend(); ++directory) {
     if (options.mayRemove && !options.mayRemove(*directory, true)) {
-      context.logger.LogVerbose1("Leaving directory {path}: the folder is not this install's own", *directory);
+      context.logger.LogVerbose1("Leaving directory {path} where it is", *directory);
       continue;
     }
     context.logger.LogVerbose1("Deleting directory {path}", *directory);

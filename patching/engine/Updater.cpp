@@ -26,7 +26,8 @@ Updater::Updater(const Options& settings, PatchLogger logger, PatchFileSystem* f
 VerifyFindings VerifyFindings::Of(const VerifyResult& result) {
   VerifyFindings findings;
   findings.missingFiles = result.missingFiles.size();
-  findings.inconsistentFiles = result.inconsistentFiles.size();
+  findings.recutFiles = result.recutFiles.size();
+  findings.inconsistentFiles = result.inconsistentFiles.size() - result.recutFiles.size();
   for (const std::string& path : result.extraFiles) {
     ++(result.manifestFiles.contains(path) ? findings.unrecordedFiles : findings.extraFiles);
   }
@@ -121,6 +122,11 @@ MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const Can
   VerifyResult& result = verified.GetValue();
   report.findings = VerifyFindings::Of(result);
   if (!result.IsClean()) {
+    // Files the release only cuts otherwise are read and cut again as it cuts them, so
+    // that the plan finds their chunks in place; that is no damage of the install.
+    const size_t recut = result.recutFiles.size();
+    const bool damaged = result.inconsistentFiles.size() != recut || !result.missingFiles.empty() ||
+                         !result.extraFiles.empty() || !result.extraDirs.empty();
     Failure differences(PatchErrors::CorruptData,
                         "Install failed to verify due to {missingFiles} missing files, {inconsistentFiles} "
                         "inconsistent files, {extraFiles} extra files and {extraDirs} extra directories",
@@ -129,7 +135,12 @@ MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const Can
                         static_cast<uint32_t>(result.extraFiles.size()),
                         static_cast<uint32_t>(result.extraDirs.size()));
     if (!context.allowRepair) return differences;
-    eventLogger_->LogFailureEvent(0, 1, "updater.partial_repair", differences);
+    if (recut != 0) {
+      logger_.Info("The release cuts {count} files of {path} otherwise than its database records them: they are "
+                   "read and cut as the release cuts them",
+                   static_cast<uint64_t>(recut), context.installPath);
+    }
+    if (damaged) eventLogger_->LogFailureEvent(0, 1, "updater.partial_repair", differences);
     started = std::chrono::steady_clock::now();
     MaybeType<Failure, void> repaired = Repair(context, std::move(result), false, token);
     report.repairSeconds += Since(started);

@@ -47,13 +47,16 @@ namespace Vell::PatchEngine {
 // it is unrecorded: a repair reads it and records it, as after a lost database), and a
 // folder only when it holds no file the release lists; without a manifest every such
 // file and folder is extra. So the extra files and folders are those a run removes from
-// the install's own folder, and leaves in another.
+// the install's own folder, and leaves in another. A file that the release only cuts
+// otherwise than the database records it (VerifyResult::recutFiles) is no difference of
+// the install: it is counted apart, not among the changed ones nor in Total.
 struct VerifyFindings {
   uint64_t missingFiles = 0;
   uint64_t inconsistentFiles = 0;
   uint64_t extraFiles = 0;
   uint64_t extraDirectories = 0;
   uint64_t unrecordedFiles = 0;
+  uint64_t recutFiles = 0;
 
   static VerifyFindings Of(const VerifyResult& result);
   uint64_t Total() const {

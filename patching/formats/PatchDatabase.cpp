@@ -406,7 +406,10 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadRecordedIdentity(s
 // PatchDatabase::GetInstallFolder), as long as the database lies where it lay when it made
 // the record (table database_place): anyone who may write its folder, or the one above,
 // can put another install's database, this account's own file all the same, at its name,
-// and that one's record names another folder. A database in memory stays where it is.
+// and that one's record names another folder. Where neither the file system nor the record
+// tells the database's folder from one made later at its number, the record keeps the
+// install folder's number alone, which names no folder (FileIdentity::MatchRecord). A
+// database in memory stays where it is.
 MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqlite3* connection,
                                                                             const std::string& fileName) {
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
@@ -417,8 +420,13 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqli
       ReadRecordedIdentity(connection, "database_place", &recordedName);
   if (place.Failed()) return place.TakeFailure();
   const std::optional<DatabasePlace> current = PlaceOf(fileName);
-  if (!place->has_value() || !current || !current->folder.IsSameFile(**place) || current->name != recordedName) {
+  using Match = Platform::FileIdentity::Match;
+  const Match match = place->has_value() && current ? current->folder.MatchRecord(**place) : Match::kAnotherFile;
+  if (match == Match::kAnotherFile || current->name != recordedName) {
     recorded->reset();
+  } else if (match == Match::kCannotTell) {
+    (*recorded)->birthTime.reset();
+    (*recorded)->generation.reset();
   }
   return recorded;
 }

@@ -204,14 +204,17 @@ class PatchDatabase {
   // The identity of the install folder this database describes, as SetInstallFolder
   // recorded it: device and inode, with the folder's birth time and inode generation where
   // the file system told them, so that a folder made later at a removed one's number is
-  // not taken for it (Platform::FileIdentity::IsSameFile). None when no folder was ever
+  // not taken for it (Platform::FileIdentity::MatchRecord). None when no folder was ever
   // recorded; none from a file that others could have written (not
   // WrittenOnlyByThisAccount), whatever it holds; none from a file that no longer lies in
   // the folder and at the name where it recorded it (another install's database renamed
   // to this one's name); and none for a record of device and inode alone, as programs
   // before this one made (or rewrote) it: such a record cannot tell the folder from one
   // made at its number since, so it claims nothing that holds files until a run records
-  // the folder anew. A run removes what its release does not list only from that folder.
+  // the folder anew. Where the database's own folder is not told from one made later at
+  // its number (neither the file system nor the record tells it), the record is given with
+  // device and inode alone, which proves no folder. A run removes what its release does
+  // not list only from that folder.
   MaybeType<Failure, std::optional<Platform::FileIdentity>> GetInstallFolder();
   // Records `folder` as the install folder (with its birth time and generation where
   // known), replacing the one recorded before, with the folder and the name this database

@@ -43,6 +43,11 @@
 
 namespace Vell {
 
+// The fewest bits of the RSA key that signs release manifests, and so of the public key
+// that checks them: the release tool signs, and the patch command and the build take
+// keys, of this size or more only.
+inline constexpr int kMinimumManifestKeyBits = 2048;
+
 // The manifest settings a run or the launcher loads manifests with (the loader in
 // patching/download/ManifestLoader.h holds them).
 struct ManifestSettings {

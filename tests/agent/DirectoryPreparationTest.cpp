@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/KeyStore.h"
 #include "products/InstallPermissions.h"
@@ -48,8 +51,6 @@ class DirectoryPreparationTest : public testing::Test {
         << "product_install_full_path: \"" << folder << "\"\r\n";
   }
 
-  InstallRecords Records() const { return InstallRecords(folders_.dataRoot); }
-
   Testing::ScopedTemporaryFolder folder_{"agent-prepare"};
   // The accounts are the test's: this one's home lies here, another one's below a root
   // of the agent's.
@@ -69,12 +70,12 @@ TEST_F(DirectoryPreparationTest, PathsBelowTheAgentsRootsArePreparedAndRootsPass
       folders_.installRoot + "/Gallant Reach/Game",
   };
   Testing::LogLines log;
-  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), Records());
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), folders_);
   ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
   for (size_t i = 1; i < paths.size(); ++i) EXPECT_TRUE(HasFolderPermissions(paths[i])) << paths[i];
   EXPECT_TRUE(log.Contains("Not preparing root directory /"));
   EXPECT_TRUE(log.Contains("Preparing directory " + paths[1]));
-  EXPECT_TRUE(PrepareDirectories({}, AgentPreparationRoots(folders_), Records()).Succeeded());
+  EXPECT_TRUE(PrepareDirectories({}, AgentPreparationRoots(folders_), folders_).Succeeded());
 }
 
 TEST_F(DirectoryPreparationTest, EveryOtherPathFailsOnItsOwnAndChangesNothing) {
@@ -93,7 +94,7 @@ TEST_F(DirectoryPreparationTest, EveryOtherPathFailsOnItsOwnAndChangesNothing) {
   std::vector<std::string> paths = refused;
   paths.insert(paths.begin() + 3, good);
   Testing::LogLines log;
-  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), Records());
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), folders_);
   ASSERT_TRUE(prepared.Failed());
   // The failure names each folder and why.
   const std::string message = prepared.GetFailure().GetMessage();
@@ -111,7 +112,7 @@ TEST_F(DirectoryPreparationTest, EveryOtherPathFailsOnItsOwnAndChangesNothing) {
   // A settings file that records a root or a link widens nothing.
   RecordProduct("a.live", "/");
   RecordProduct("b.live", folder_.Path("machine/link"));
-  EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_), Records()).Failed());
+  EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_), folders_).Failed());
   EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
 }
 
@@ -129,7 +130,7 @@ TEST_F(DirectoryPreparationTest, RootsNamedInFilesTheSharedGroupMayWriteAreRefus
   const std::vector<std::string> refused = {planted + "/Vell Client", custom, custom + "/Game"};
   std::vector<std::string> paths = refused;
   paths.push_back(folders_.installRoot + "/Other");
-  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), Records());
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), folders_);
   ASSERT_TRUE(prepared.Failed());
   EXPECT_TRUE(std::string(prepared.GetFailure().GetMessage()).starts_with("Failed preparing 3 directories: "));
   EXPECT_TRUE(fs::is_empty(planted));
@@ -143,12 +144,12 @@ TEST_F(DirectoryPreparationTest, RootsNamedInFilesTheSharedGroupMayWriteAreRefus
 
 TEST_F(DirectoryPreparationTest, AnInstallLocationTheInstallerRecordedBecomesARoot) {
   const std::string chosen = folder_.Path("elsewhere/Vell Games");
-  EXPECT_TRUE(PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_), Records()).Failed());
+  EXPECT_TRUE(PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_), folders_).Failed());
   EXPECT_FALSE(fs::exists(chosen));
 
   ASSERT_TRUE(InstallPermissions::RecordInstallRoot(chosen).Succeeded());
   ASSERT_TRUE(InstallPermissions::RecordInstallRoot(chosen).Succeeded());  // kept once
-  auto prepared = PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_), Records());
+  auto prepared = PrepareDirectories({chosen + "/Vell Client"}, AgentPreparationRoots(folders_), folders_);
   ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
   EXPECT_TRUE(HasFolderPermissions(chosen + "/Vell Client"));
 
@@ -162,7 +163,7 @@ TEST_F(DirectoryPreparationTest, AnInstallLocationTheInstallerRecordedBecomesARo
                                                InstallPermissions::kInstallRootsValue,
                                                chosen + "\n" + folder_.Path("machine/link") + "\n/\n"),
             0u);
-  EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_), Records()).Failed());
+  EXPECT_TRUE(PrepareDirectories({folder_.Path("outside/y")}, AgentPreparationRoots(folders_), folders_).Failed());
   EXPECT_TRUE(fs::is_empty(folder_.Path("outside")));
 }
 
@@ -189,7 +190,7 @@ TEST_F(DirectoryPreparationTest, AnAccountsOwnFolderIsNeverPreparedWhateverRootH
                                         folder_.Path("machine/homes/player2/Vell Client")};
   std::vector<std::string> paths = own;
   paths.push_back(sharedMenu + "/Vell Games");
-  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), Records());
+  auto prepared = PrepareDirectories(paths, AgentPreparationRoots(folders_), folders_);
   ASSERT_TRUE(prepared.Failed());
   EXPECT_TRUE(std::string(prepared.GetFailure().GetMessage()).starts_with("Failed preparing 4 directories: "));
   for (const std::string& path : own) {
@@ -201,21 +202,92 @@ TEST_F(DirectoryPreparationTest, AnAccountsOwnFolderIsNeverPreparedWhateverRootH
   EXPECT_TRUE(HasFolderPermissions(sharedMenu + "/Vell Games"));
 }
 
-// The agent changes the folders it makes and the install a record of its account names;
-// a folder that stands below its roots otherwise keeps its rights, whoever asks for it.
+// Identities read as where nothing tells a folder from a later one at its number, for the
+// object's life.
+struct ScopedFileOrigins {
+  ScopedFileOrigins() { Platform::UseFileOriginsForTesting(false); }
+  ~ScopedFileOrigins() { Platform::UseFileOriginsForTesting(true); }
+  ScopedFileOrigins(const ScopedFileOrigins&) = delete;
+  ScopedFileOrigins& operator=(const ScopedFileOrigins&) = delete;
+};
+
+// The agent changes the folders it makes and the install a record of its account names,
+// where the record tells that folder from one made later at its number; a folder that
+// stands below its roots otherwise keeps its rights, whoever asks for it. Below the
+// install, what others who may write there could not have removed keeps its rights too.
 TEST_F(DirectoryPreparationTest, AFolderThatStandsIsPreparedOnlyAsTheRecordedInstall) {
+  const struct group* users = ::getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "no group 'users' here";
   const std::string client = folders_.installRoot + "/Vell Client";
   const std::string other = folders_.installRoot + "/private";
   fs::create_directories(client);
   fs::create_directories(other);
   fs::permissions(other, fs::perms(0700));
   Testing::RecordInstall(folders_.dataRoot, client);
+  {
+    ScopedFileOrigins none;
+    Testing::LogLines log;
+    auto prepared = PrepareDirectories({client}, AgentPreparationRoots(folders_), folders_);
+    ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+    EXPECT_FALSE(HasFolderPermissions(client)) << "a record of a number alone proves nothing";
+    EXPECT_TRUE(log.Contains("Folder " + client + " keeps its rights"));
+  }
   Testing::LogLines log;
-  auto prepared = PrepareDirectories({client, other}, AgentPreparationRoots(folders_), Records());
+  auto prepared = PrepareDirectories({client, other}, AgentPreparationRoots(folders_), folders_);
   ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
   EXPECT_TRUE(HasFolderPermissions(client));
   EXPECT_EQ(fs::status(other).permissions(), fs::perms(0700));
   EXPECT_TRUE(log.Contains("Folder " + other + " keeps its rights")) << "named, with what the user can do";
+
+  // A member of the group moved a folder of the group's, which holds the account's private
+  // folder, into the shared install.
+  const std::string mods = client + "/mods";
+  fs::create_directories(mods + "/private");
+  std::ofstream(mods + "/private/notes.txt") << "mine";
+  ASSERT_EQ(::chown(mods.c_str(), 0, users->gr_gid), 0);
+  ASSERT_EQ(::chmod(mods.c_str(), 02775), 0);
+  ASSERT_EQ(::chmod((mods + "/private").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((mods + "/private/notes.txt").c_str(), 0600), 0);
+  prepared = PrepareDirectories({client}, AgentPreparationRoots(folders_), folders_);
+  ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+  EXPECT_EQ(fs::status(mods + "/private").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(mods + "/private/notes.txt").permissions(), fs::perms(0600));
+  EXPECT_TRUE(log.Contains("Not changing the rights of " + mods + "/private"));
+}
+
+// An account other than root hands the agent the program's own data folders that it may
+// not change itself, the deepest first, as the installer lists them. The agent shares
+// each folder itself, not what it holds, where it is root's and nobody else could have
+// changed it or a folder on the way; where another account could have put it there, it
+// keeps its rights.
+TEST_F(DirectoryPreparationTest, TheProgramsOwnDataFoldersAreSharedWhereOnlyRootCouldHaveChangedThem) {
+  const std::string machine = folder_.Path("common/Vell Games");
+  folders_.dataRoot = machine + "/Metadata";
+  const std::string metadata = folders_.dataRoot + "/Vell Client";
+  fs::create_directories(metadata);
+  std::ofstream(metadata + "/Vell Client.db") << "the install's";
+  fs::permissions(metadata + "/Vell Client.db", fs::perms(0644));
+  const std::vector<std::string> derived = {metadata, folders_.dataRoot, machine};
+  const struct {
+    const char* name;
+    fs::perms aboveMode;  // of the folder that holds the machine folder
+    bool shared;
+  } cases[] = {
+      {"a folder on the way that others may write", fs::perms(0777), false},
+      {"only root could have changed them", fs::perms(0700), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(folder_.Path(), c.aboveMode);
+    Testing::LogLines log;
+    auto prepared = PrepareDirectories(derived, AgentPreparationRoots(folders_), folders_);
+    ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+    for (const std::string& folder : derived) {
+      EXPECT_EQ(HasFolderPermissions(folder), c.shared) << folder;
+      EXPECT_EQ(log.Contains("Folder " + folder + " keeps its rights"), !c.shared) << folder;
+    }
+    EXPECT_EQ(fs::status(metadata + "/Vell Client.db").permissions(), fs::perms(0644)) << "a file keeps its rights";
+  }
 }
 
 }  // namespace

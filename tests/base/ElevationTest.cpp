@@ -7,11 +7,13 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 
 #include "base/platform/FolderPermissions.h"
 #include "tests/base/LogCapture.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/support/OtherAccount.h"
@@ -105,65 +107,89 @@ TEST_F(ElevationTest, InputReachesTheProgramOnlyThroughAnElevatorThatPassesItOn)
   EXPECT_FALSE(IsElevationDeclinedExitCode(1));
 }
 
-// An account that is not root asks through the pkexec on its PATH; without one it is told
-// that no way to ask for administrator rights is installed, and what to do instead, and
-// nothing is started. (Root starts the program itself: the stranger asks here.)
-TEST(DefaultElevatorTest, AsksThroughThePkexecOnThePathOrSaysThatNoneIsInstalled) {
+// An account that is not root asks through the system's pkexec, /usr/bin/pkexec, and
+// never through one the PATH names elsewhere (whoever sets the environment chooses that
+// one); without the system's it is told that no way to ask for administrator rights is
+// installed, and what to do instead, and nothing is started. (Root starts the program
+// itself: the stranger asks here.) As root, /usr/bin is shown with a pkexec of the test's
+// own, and without any, in a mount namespace of the test's own; elsewhere only the
+// machine's own case is tried, where it has no pkexec.
+TEST(DefaultElevatorTest, AsksOnlyThroughTheSystemsPkexec) {
   Testing::ScratchFolder folder;
   ASSERT_TRUE(Testing::OpenToEveryAccount(folder.Path().string()));
-  const std::string bare = folder / "bare";
-  const std::string tools = folder / "tools";
-  for (const std::string& made : {bare, tools}) {
+  const std::string onPath = folder / "on-path";
+  const std::string system = folder / "system";
+  const std::string none = folder / "none";
+  for (const std::string& made : {onPath, system, none}) {
     std::filesystem::create_directory(made);
     ASSERT_EQ(chmod(made.c_str(), 0755), 0);
   }
-  // Grants what it is asked for: becomes the program.
-  Testing::WriteWholeFile(tools + "/pkexec", "#!/bin/sh\nexec \"$@\"\n");
-  ASSERT_EQ(chmod((tools + "/pkexec").c_str(), 0755), 0);
+  // Each grants what it is asked for (becomes the program) and leaves a mark of its own.
+  const auto Pkexec = [&](const std::string& at, const std::string& mark) {
+    Testing::WriteWholeFile(at + "/pkexec", "#!/bin/sh\necho > '" + mark + "'\nexec \"$@\"\n");
+    ASSERT_EQ(chmod((at + "/pkexec").c_str(), 0755), 0);
+  };
+  const std::string pathMark = folder / "started-by-the-one-on-the-path";
+  const std::string systemMark = folder / "started-by-the-system-one";
+  Pkexec(onPath, pathMark);
+  Pkexec(system, systemMark);
+  const bool root = Permissions::IsElevated();
+  // Hides /usr/bin/pkexec where the machine has one.
+  if (root) {
+    ASSERT_EQ(mknod((none + "/pkexec").c_str(), S_IFCHR, makedev(0, 0)), 0);
+  }
   const struct {
     const char* what;
-    std::string path;
+    std::string layer;  // shown above /usr/bin
     std::string outcome;
   } cases[] = {
-      {"no pkexec on the PATH", bare + ":" + folder / "missing", kNoElevatorText},
-      {"a pkexec on the PATH", bare + ":" + tools, "started"},
+      {"no /usr/bin/pkexec", none, kNoElevatorText},
+      {"a /usr/bin/pkexec", system, "started"},
   };
+  Testing::ScopedEnvironmentVariable path("PATH", onPath + ":/usr/bin:/bin");
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    std::optional<Testing::PrivateMounts> mounts;
+    if (root) {
+      mounts.emplace();
+      if (!mounts->Overlay({c.layer, "/usr/bin"}, "/usr/bin")) GTEST_SKIP() << mounts->Refusal();
+    } else {
+      struct stat installed;
+      if (c.layer != none || lstat(kPkexecPath, &installed) == 0) continue;
+    }
     const std::string said = folder / ("said-" + std::to_string(++run));
     const std::string started = folder / ("started-" + std::to_string(run));
-    Testing::ScopedEnvironmentVariable path("PATH", c.path);
     const auto ask = [&] {
       SetElevator(nullptr);
       auto ran = RunElevated("/bin/sh", folder.Path().string(), {"-c", "echo > \"$0\"", started}, true);
       Testing::WriteWholeFile(said, ran.Succeeded() ? std::string("started") : ran.GetFailure().GetMessage());
       return 0;
     };
-    if (Permissions::IsElevated()) {
-      ASSERT_TRUE(Testing::CanActAsOtherAccounts());
+    if (root) {
       ASSERT_EQ(Testing::RunAsStranger(ask), 0);
     } else {
       ask();
     }
     EXPECT_EQ(Testing::ReadWholeFile(said), c.outcome);
     EXPECT_EQ(std::filesystem::exists(started), c.outcome == "started");
+    EXPECT_EQ(std::filesystem::exists(systemMark), c.layer == system);
+    EXPECT_FALSE(std::filesystem::exists(pathMark));
+    std::filesystem::remove(systemMark);
   }
+  if (run == 0) GTEST_SKIP() << "this machine has a pkexec, and only root may show it another /usr/bin";
 }
 
 // The system's elevator hands a path to pkexec, which starts as root whatever that path
 // names once the user has agreed: it starts a program only where nobody but root and this
 // account can change the file or a folder on the way to it (a folder others may write only
 // with the sticky bit), by its path without links, and else says what others can change
-// and starts nothing. (As root it starts the program itself; the check is the same.)
+// and starts nothing. (Root starts the program itself after the same check; another
+// account would ask the system's pkexec, which a test does not.)
 TEST(DefaultElevatorTest, StartsOnlyAProgramNobodyElseCanChange) {
   namespace fs = std::filesystem;
+  if (!Permissions::IsElevated()) GTEST_SKIP() << "an account other than root would ask the system's pkexec";
   Testing::ScratchFolder folder;
-  const std::string tools = folder / "tools";
-  fs::create_directory(tools);
-  Testing::WriteWholeFile(tools + "/pkexec", "#!/bin/sh\nexec \"$@\"\n");
-  ASSERT_EQ(chmod((tools + "/pkexec").c_str(), 0755), 0);
-  Testing::ScopedEnvironmentVariable path("PATH", tools + ":/usr/bin:/bin");
   const auto Folder = [&](const std::string& name, mode_t mode) {
     fs::create_directory(folder / name);
     EXPECT_EQ(chmod((folder / name).c_str(), mode), 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -21,6 +23,7 @@
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell::Permissions {
 namespace {
@@ -264,7 +267,7 @@ TEST_F(FolderPermissionsTest, AGrantOnAnOpenFolderReachesThatFolderWhateverItsNa
     fs::rename(held, moved);
     fs::create_directory_symlink(victim, held);
 
-    auto applied = ApplyFolderPermissions(opened.folder.Get(), c.mode);
+    auto applied = ApplyFolderPermissions(opened.folder.Get(), held, c.mode);
     ASSERT_TRUE(applied.Succeeded()) << applied.GetFailure().GetMessage();
     EXPECT_EQ(Perms(moved) & fs::perms(07770), c.folder);
     EXPECT_EQ(Perms(moved + "/inner") & fs::perms(07770), c.folder);
@@ -319,7 +322,7 @@ TEST_F(FolderPermissionsTest, AGrantBelowAFolderLeavesSecondNamesMountsAndOthers
     SCOPED_TRACE(c.mode);
     const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(tree);
     ASSERT_EQ(opened.error, 0u);
-    auto applied = ApplyFolderPermissions(opened.folder.Get(), c.mode);
+    auto applied = ApplyFolderPermissions(opened.folder.Get(), tree, c.mode);
     ASSERT_TRUE(applied.Succeeded()) << applied.GetFailure().GetMessage();
     EXPECT_EQ(Perms(tree + "/sub/own"), c.own);
     for (size_t i = 0; i < untouched.size(); ++i) {
@@ -331,6 +334,89 @@ TEST_F(FolderPermissionsTest, AGrantBelowAFolderLeavesSecondNamesMountsAndOthers
     }
   }
   if (!bound) GTEST_SKIP() << "the mount: " << mounts.Refusal();
+}
+
+// Below a recorded install that its group may write, a member can move in a folder of the
+// group's that holds the account's private folder. The next grant, run as root or as the
+// account, gives the group what they could have removed themselves; the private folder,
+// what it holds and the folder that holds it keep their rights, a line names them, and the
+// grant succeeds.
+TEST_F(FolderPermissionsTest, AGrantLeavesWhatOthersWhoMayWriteCouldNotHaveRemovedThemselves) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "a member of the group needs root";
+  const struct group* users = ::getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "no group 'users' here";
+  const gid_t shared = users->gr_gid;
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+  const struct {
+    const char* name;
+    uid_t account;
+  } cases[] = {{"as root", 0}, {"as the account", Testing::kStrangerId}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = folder_ / (c.account == 0 ? "root" : "account");
+    const std::string client = base + "/Vell Client";
+    const std::string mods = base + "/mods";
+    const auto make = [&](const std::string& path, mode_t mode, bool folder) {
+      if (folder) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+      } else {
+        Testing::WriteWholeFile(path, "mine");
+      }
+      ASSERT_EQ(::chown(path.c_str(), c.account, shared), 0) << path;
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    make(base, 02775, true);
+    make(client, 02775, true);
+    make(client + "/data", 02775, true);
+    make(client + "/data/level.dat", 0644, false);
+    make(mods, 02775, true);
+    make(mods + "/readme.txt", 0644, false);
+    make(mods + "/private", 0700, true);
+    make(mods + "/private/notes.txt", 0600, false);
+    make(mods + "/private/saves", 0700, true);
+    make(mods + "/private/saves/slot1.sav", 0600, false);
+    ASSERT_EQ(Testing::RunAsAccount(Testing::kSecondStrangerId, shared,
+                                    [&] { return ::rename(mods.c_str(), (client + "/mods").c_str()) == 0 ? 0 : 1; }),
+              0);
+    const std::string moved = client + "/mods";
+    const std::vector<std::string> kept = {moved, moved + "/private", moved + "/private/notes.txt",
+                                           moved + "/private/saves", moved + "/private/saves/slot1.sav"};
+    std::vector<struct stat> before(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(::stat(kept[i].c_str(), &before[i]), 0) << kept[i];
+
+    // 0: granted and named once; 1: the grant failed; 2: the line is not there once.
+    const std::string line = "Not changing the rights of " + moved +
+                             "/private or of the folders that hold it: other accounts may write a folder on its way, "
+                             "and they could not have removed it, with all it holds, themselves";
+    const auto grant = [&] {
+      Testing::LogCapture log;
+      const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(client);
+      if (opened.error != 0 || ApplyFolderPermissions(opened.folder.Get(), client, kAllUsersMayModify).Failed()) {
+        return 1;
+      }
+      size_t said = 0;
+      for (const Testing::LogCapture::Line& logged : log.Lines()) said += logged.message.find("Not changing") == 0;
+      return said == 1 && log.Contains(line) ? 0 : 2;
+    };
+    EXPECT_EQ(c.account == 0 ? grant() : Testing::RunAsAccount(c.account, shared, grant), 0);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      struct stat after;
+      ASSERT_EQ(::stat(kept[i].c_str(), &after), 0) << kept[i];
+      EXPECT_EQ(after.st_mode, before[i].st_mode) << kept[i];
+      EXPECT_EQ(after.st_uid, before[i].st_uid) << kept[i];
+      EXPECT_EQ(after.st_gid, before[i].st_gid) << kept[i];
+    }
+    EXPECT_EQ(Testing::RunAsAccount(Testing::kSecondStrangerId, shared,
+                                    [&] {
+                                      const int fd = ::open((moved + "/private/notes.txt").c_str(), O_RDONLY);
+                                      if (fd >= 0) ::close(fd);
+                                      return fd < 0 ? 0 : 1;
+                                    }),
+              0)
+        << "the member cannot read the account's private file";
+    EXPECT_EQ(Perms(client + "/data/level.dat"), fs::perms(0664)) << "what they could remove takes the grant";
+    EXPECT_EQ(Perms(moved + "/readme.txt"), fs::perms(0664));
+  }
 }
 
 TEST(FolderPermissions, InvalidPathsAndUnknownGroupsFail) {

@@ -15,9 +15,11 @@
 
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileTree.h"
+#include "tests/base/FileOrigins.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/SystemCalls.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell::Platform {
 namespace {
@@ -332,7 +334,7 @@ TEST(FolderOperations, TakeOneNameOnly) {
 }
 
 // What tells a file from one made later at its number is compared only where both
-// identities know it.
+// identities know it; a record names a file only where one of them is known on both sides.
 TEST(FileIdentity, ComparesWhatBothSidesKnow) {
   const auto identity = [](uint64_t inode, std::optional<int64_t> birth, std::optional<uint32_t> generation) {
     FileIdentity made{2049, inode};
@@ -340,50 +342,92 @@ TEST(FileIdentity, ComparesWhatBothSidesKnow) {
     made.generation = generation;
     return made;
   };
+  using Match = FileIdentity::Match;
   const struct {
     const char* name;
     FileIdentity one;
     FileIdentity other;
     bool same;
+    Match record;  // what `other`, a record, says of `one`, and `one` of `other`
   } cases[] = {
-      {"device and inode only", identity(7, {}, {}), identity(7, {}, {}), true},
-      {"another inode", identity(7, 5, 1), identity(8, 5, 1), false},
-      {"another device", identity(7, {}, {}), FileIdentity{2050, 7}, false},
-      {"all known and equal", identity(7, 5, 1), identity(7, 5, 1), true},
-      {"known on one side only", identity(7, 5, 1), identity(7, {}, {}), true},
-      {"another birth time", identity(7, 5, 1), identity(7, 6, 1), false},
-      {"another generation", identity(7, 5, 1), identity(7, 5, 2), false},
-      {"another generation, birth known on one side", identity(7, {}, 1), identity(7, 5, 2), false},
+      {"device and inode only", identity(7, {}, {}), identity(7, {}, {}), true, Match::kCannotTell},
+      {"another inode", identity(7, 5, 1), identity(8, 5, 1), false, Match::kAnotherFile},
+      {"another device", identity(7, {}, {}), FileIdentity{2050, 7}, false, Match::kAnotherFile},
+      {"all known and equal", identity(7, 5, 1), identity(7, 5, 1), true, Match::kThisFile},
+      {"known on one side only", identity(7, 5, 1), identity(7, {}, {}), true, Match::kCannotTell},
+      {"birth time on one side, generation on both", identity(7, 5, 1), identity(7, {}, 1), true, Match::kThisFile},
+      {"birth time on one side, generation on the other", identity(7, 5, {}), identity(7, {}, 1), true,
+       Match::kCannotTell},
+      {"another birth time", identity(7, 5, 1), identity(7, 6, 1), false, Match::kAnotherFile},
+      {"another generation", identity(7, 5, 1), identity(7, 5, 2), false, Match::kAnotherFile},
+      {"another generation, birth known on one side", identity(7, {}, 1), identity(7, 5, 2), false,
+       Match::kAnotherFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.one.IsSameFile(c.other), c.same);
     EXPECT_EQ(c.other.IsSameFile(c.one), c.same);
     EXPECT_EQ(c.one == c.other, c.same);
+    EXPECT_EQ(c.one.MatchRecord(c.other), c.record);
+    EXPECT_EQ(c.other.MatchRecord(c.one), c.record);
   }
 }
 
-// The file system gives the number of a removed folder to the next folder it makes: that
-// folder is not taken for the removed one, whether its identity is read at its name or
-// from a descriptor, with statx or with the older call, and a removal of the folder met
-// there before leaves it.
-class ReusedNumber : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { UseStatxForTesting(GetParam()); }
-  void TearDown() override { UseStatxForTesting(true); }
+// Where the identity of a folder is read, and what the file system there tells.
+struct ReusedNumberCase {
+  const char* name;
+  bool statx;
+  bool overlay;    // on an overlay mounted in the test's folder
+  bool origins;    // the identity is read with what tells a file from a later one
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, ReusedNumber, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Statx" : "Fstat"; });
+void PrintTo(const ReusedNumberCase& c, std::ostream* out) { *out << c.name; }
+
+// The file system gives the number of a removed folder to the next folder it makes: that
+// folder is not taken for the removed one where the file system itself tells them apart
+// (asked directly: statx, the generation's ioctl), whether its identity is read at its
+// name or from a descriptor, with statx or with the older call, and a removal of the folder
+// met there before leaves it. Where it tells neither (an overlay, or an identity read
+// without them), a record of the removed folder proves nothing of the new one.
+class ReusedNumber : public ::testing::TestWithParam<ReusedNumberCase> {
+ protected:
+  void SetUp() override {
+    UseStatxForTesting(GetParam().statx);
+    UseFileOriginsForTesting(GetParam().origins);
+  }
+  void TearDown() override {
+    UseStatxForTesting(true);
+    UseFileOriginsForTesting(true);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReusedNumber,
+                         ::testing::Values(ReusedNumberCase{"Statx", true, false, true},
+                                           ReusedNumberCase{"Fstat", false, false, true},
+                                           ReusedNumberCase{"Overlay", true, true, true},
+                                           ReusedNumberCase{"WithoutOrigins", true, false, false}),
+                         [](const ::testing::TestParamInfo<ReusedNumberCase>& info) { return info.param.name; });
 
 TEST_P(ReusedNumber, AFolderMadeAtTheNumberOfARemovedOneIsAnotherFolder) {
-  ScratchFolder folder;
-  const OpenedFolder held = OpenTrustedFolder(folder.Path().string());
+  ScratchFolder scratch;
+  std::optional<Testing::PrivateMounts> mounts;  // gone before the folder
+  std::string where = scratch.Path().string();
+  if (GetParam().overlay) {
+    for (const char* made : {"lower", "upper", "work", "merged"}) fs::create_directory(scratch / made);
+    mounts.emplace();
+    if (!mounts->Overlay(scratch / "lower", scratch / "upper", scratch / "work", scratch / "merged")) {
+      GTEST_SKIP() << "no overlay here: " << mounts->Refusal();
+    }
+    where = scratch / "merged";
+  }
+  const OpenedFolder held = OpenTrustedFolder(where);
   ASSERT_EQ(held.error, 0u);
   const int at = held.folder.Get();
   ASSERT_EQ(MakeDirectoryIn(at, "d"), 0u);
   FileIdentity removed;
   ASSERT_EQ(GetIdentityIn(at, "d", removed), 0u);
+  const Testing::FileOrigins asked = Testing::AskFileSystem(where + "/d");
+  const bool told = asked.Tell(GetParam().statx) && GetParam().origins;
   FileIdentity made;
   bool reused = false;
   for (int attempt = 0; attempt < 200 && !reused; ++attempt) {
@@ -393,20 +437,27 @@ TEST_P(ReusedNumber, AFolderMadeAtTheNumberOfARemovedOneIsAnotherFolder) {
     reused = made.device == removed.device && made.inode == removed.inode;
   }
   if (!reused) GTEST_SKIP() << "the file system gave no folder number twice";
-  if (!removed.birthTime && !removed.generation) GTEST_SKIP() << "the file system tells no birth time or generation";
-  EXPECT_FALSE(made.IsSameFile(removed));
+  EXPECT_EQ(made.TellsFromLaterFiles(), told);
   FileIdentity opened;
   const OpenedFolder reached = OpenFolderIn(at, "d", opened);
   ASSERT_EQ(reached.error, 0u);
-  EXPECT_FALSE(opened.IsSameFile(removed));
   EXPECT_TRUE(opened.IsSameFile(made));
+  if (!told) {
+    EXPECT_EQ(made.MatchRecord(removed), FileIdentity::Match::kCannotTell);
+    EXPECT_EQ(opened.MatchRecord(removed), FileIdentity::Match::kCannotTell);
+    return;
+  }
+  EXPECT_FALSE(made.IsSameFile(removed));
+  EXPECT_EQ(made.MatchRecord(removed), FileIdentity::Match::kAnotherFile);
+  EXPECT_FALSE(opened.IsSameFile(removed));
+  EXPECT_EQ(opened.MatchRecord(made), FileIdentity::Match::kThisFile);
 
   const RemovalResult left = RemoveListedIn(at, "d", &removed);
   EXPECT_EQ(left.error, 0u);
   EXPECT_TRUE(left.replaced);
-  EXPECT_TRUE(fs::is_directory(folder / "d"));
+  EXPECT_TRUE(fs::is_directory(where + "/d"));
   EXPECT_EQ(RemoveListedIn(at, "d", &made).error, 0u);
-  EXPECT_FALSE(fs::exists(folder / "d"));
+  EXPECT_FALSE(fs::exists(where + "/d"));
 }
 
 // A unique file is made in the open folder itself: a prefix that would make a name of
@@ -434,6 +485,54 @@ TEST(FolderOperations, MakeAUniqueFileInTheFolderItselfOnly) {
   ASSERT_EQ(made.error, 0u);
   EXPECT_EQ(name.size(), 8u);
   EXPECT_TRUE(fs::is_regular_file(folder / ("held/" + name)));
+}
+
+// Opening a file for writing makes a read-only one (no write bit for its owner) writable
+// only where it is this account's own with one name, as clearing a read-only attribute
+// would; another account's file and one with a second name keep their mode, and the open
+// fails. Root may open any of them, so as root (which alone can give a file to another
+// account) the open itself does not keep them apart.
+TEST(FolderOperations, OpeningForWritingChangesTheModeOnlyOfThisAccountsOwnFileWithOneName) {
+  ScratchFolder folder;
+  const OpenedFolder held = OpenTrustedFolder(folder.Path().string());
+  ASSERT_EQ(held.error, 0u);
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool theirs;      // given to another account
+    bool secondName;  // has a second name beside it
+    bool opens;
+  } cases[] = {
+      {"own read-only", 0444, false, false, true},
+      {"own read-only with a second name", 0444, false, true, false},
+      {"another account's read-only", 0444, true, false, false},
+      {"another account's writable", 0664, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder / c.name;
+    Write(path, "kept");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.secondName) {
+      ASSERT_EQ(::link(path.c_str(), (path + " too").c_str()), 0);
+    }
+    if (c.theirs && ::chown(path.c_str(), Testing::kStrangerId, Testing::kStrangerId) != 0) {
+      ASSERT_EQ(errno, EPERM);
+      continue;  // only root gives a file away
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const OpenedFile opened = OpenForWritingIn(held.folder.Get(), c.name);
+    struct stat after;
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(opened.error, c.opens ? 0u : static_cast<uint32_t>(Win32Error::AccessDenied));
+    EXPECT_EQ(opened.file.IsOpen(), c.opens);
+    const mode_t expected = c.opens && !c.theirs ? c.mode | S_IWUSR : c.mode;
+    EXPECT_EQ(after.st_mode & 07777, expected);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(after.st_size, 4);
+  }
 }
 
 // An owned folder closes its descriptor when it goes, and a move hands the descriptor on

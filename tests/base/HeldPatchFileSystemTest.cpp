@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -107,13 +108,33 @@ TEST_F(HeldPatchFileSystemTest, WritesOnlyBelowTheFolderHeld) {
   ExpectEveryWrite(*files, scratch_ / "root/inside/file", scratch_ / "root/inside");
 }
 
-// The paths of open folders and the file system's own temporary files are its to write;
-// another file beside a temporary file is not.
-TEST_F(HeldPatchFileSystemTest, WritesBelowOpenFoldersAndInItsOwnTemporaryFiles) {
-  std::unique_ptr<PatchFileSystem> files = MakeHeldPatchFileSystem(Hold(scratch_ / "root"));
+// The paths of the open folders it was given and the file system's own temporary files
+// are its to write; another file beside a temporary file is not, nor a path through
+// another descriptor: an open folder it was not given, or the descriptor of one it was
+// given once that descriptor is open on another folder.
+TEST_F(HeldPatchFileSystemTest, WritesBelowOpenFoldersItWasGivenAndInItsOwnTemporaryFiles) {
+  fs::create_directories(scratch_.Path() / "other");
+  WriteWholeFile(scratch_ / "other/file", "theirs");
   const Platform::OpenedFolder open = Platform::OpenTrustedFolder(scratch_ / "outside");
+  const Platform::OpenedFolder other = Platform::OpenTrustedFolder(scratch_ / "other");
   ASSERT_EQ(open.error, 0u);
+  ASSERT_EQ(other.error, 0u);
+  std::unique_ptr<PatchFileSystem> files = MakeHeldPatchFileSystem(Hold(scratch_ / "root"), {open.folder.Get()});
   ExpectEveryWrite(*files, Platform::PathOfOpenFolder(open.folder.Get()) + "/file", scratch_ / "outside");
+
+  const auto ExpectNoWrite = [&](const std::string& path) {
+    for (const auto& [what, write] : WritesAt(*files, path)) {
+      MaybeType<Failure, void> refused = write();
+      ASSERT_TRUE(refused.Failed()) << what << " " << path;
+      EXPECT_EQ(refused.GetFailure().GetCode(), PatchErrors::AccessDenied) << what << " " << path;
+    }
+    EXPECT_EQ(ReadWholeFile(scratch_ / "other/file"), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch_.Path() / "other"), fs::directory_iterator()), 1);
+  };
+  ExpectNoWrite(Platform::PathOfOpenFolder(other.folder.Get()) + "/file");
+  // The number it was given now names the other folder.
+  ASSERT_EQ(::dup2(other.folder.Get(), open.folder.Get()), open.folder.Get());
+  ExpectNoWrite(Platform::PathOfOpenFolder(open.folder.Get()) + "/file");
 
   fs::create_directories(scratch_.Path() / "temporary");
   const ScopedEnvironmentVariable temporaryFolder("TMPDIR", scratch_ / "temporary");

@@ -45,11 +45,26 @@ class PrivateMounts {
   bool FileSystem(const std::string& device, const std::string& at, const char* type) {
     return Mount(device.c_str(), at, type, 0);
   }
+  // The folders `layers` seen as one at the folder `at`, read-only, the first on top (an
+  // entry of a higher layer hides one of the same name below it; a whiteout, a character
+  // device 0/0, hides it without standing for anything). `at` may be one of the layers.
+  bool Overlay(const std::vector<std::string>& layers, const std::string& at) {
+    std::string options = "lowerdir=";
+    for (size_t i = 0; i < layers.size(); ++i) options += (i == 0 ? "" : ":") + layers[i];
+    return Mount("overlay", at, "overlay", MS_RDONLY, options.c_str());
+  }
+  // An overlay at the folder `at` of the folder `lower` under the folder `upper`, which
+  // takes what is written, with the empty folder `work` beside it on its file system.
+  bool Overlay(const std::string& lower, const std::string& upper, const std::string& work, const std::string& at) {
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    return Mount("overlay", at, "overlay", 0, options.c_str());
+  }
 
  private:
-  bool Mount(const char* source, const std::string& at, const char* type, unsigned long flags) {
+  bool Mount(const char* source, const std::string& at, const char* type, unsigned long flags,
+             const char* options = nullptr) {
     if (!refusal_.empty()) return false;
-    if (::mount(source, at.c_str(), type, flags, nullptr) != 0) {
+    if (::mount(source, at.c_str(), type, flags, options) != 0) {
       refusal_ = "cannot mount at " + at + ": " + std::strerror(errno);
       return false;
     }

@@ -18,6 +18,7 @@
 #include "launcher/ClientInstall.h"
 #include "launcher/InstallLocation.h"
 #include "launcher/InstallerFlow.h"
+#include "patching/formats/PatchDatabase.h"
 #include "telemetry/Telemetry.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
@@ -662,6 +663,94 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
     }
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"installerClosed", "advancedOptionsClosed"}));
+}
+
+// The product settings file lies where every member of the shared group may write: beside
+// a location this account recorded, the folder whose last name it gives is the product's
+// only where the product's own patch database (<data>/demo.live/demo.live.db) records that
+// very folder. The account's private folder named there, a link to the product's folder,
+// and the product's folder without its record are left alone, and the installer starts
+// from the default location.
+TEST(InstallerFlowTest, TheProductsFolderIsTheOneItsOwnRecordNames) {
+  Testing::ScratchFolder scratch;
+  auto path = [&scratch](const std::string& name) { return (scratch.Path() / name).string(); };
+  Testing::ScopedEnvironmentVariable headless("VELL_UI_HEADLESS", "1");
+  NativeResourceManager resources("");
+  ASSERT_TRUE(Localization::LoadLocale("en_US"));
+  Testing::ScriptedHttpServer configuration([](const Testing::ScriptedHttpServer::Request&) {
+    Testing::ScriptedHttpServer::Reply reply;
+    reply.bytes = Testing::ScriptedHttpServer::Response(
+        200, {"Content-Type: application/json"},
+        "{\"anvelo.self_update.http_cookie\": \"s=1\", \"anvelo.self_update.manifest_url\": "
+        "\"http://127.0.0.1:9/releases/current.manifest\", \"anvelo.self_update.level\": \"1\"}");
+    return reply;
+  });
+  BindingProperty settings = Testing::QuerySettings(configuration.Url(""));
+  settings["product_install"] = Testing::SettingsFromYaml(
+      "{product: demo, patchline: live, shortcut_name: Demo Game, install_dir: Demo Game}\n");
+  const std::string games = path("games");
+  const std::string game = games + "/Demo Game";
+  const std::string metadata = path("data/demo.live");
+  for (const std::string& folder : {game, games + "/Private", metadata, path("tracker")}) fs::create_directories(folder);
+  WriteWholeFile(games + "/Private/notes.txt", "mine");
+  fs::create_directory_symlink(game, games + "/Linked");
+  // The product's own record of the folder it was installed into.
+  const auto record = [&] {
+    auto database = PatchDatabase::OpenForWriting(PatchDatabase::Options(), metadata + "/demo.live.db", false);
+    ASSERT_TRUE(database.Succeeded()) << database.GetFailure().GetMessage();
+    Platform::FileIdentity identity;
+    ASSERT_EQ(Platform::GetResolvedIdentity(game, identity), 0u);
+    ASSERT_TRUE(database.GetValue()->SetInstallFolder(identity).Succeeded());
+  };
+  const struct {
+    const char* name;
+    std::string named;  // product_install_full_path
+    bool recorded;
+    std::optional<std::string> productFolder;
+  } cases[] = {
+      {"the recorded product folder", game, true, game},
+      {"the account's private folder", games + "/Private", true, std::nullopt},
+      {"a link to the recorded product folder", games + "/Linked", true, std::nullopt},
+      {"the product folder without its record", game, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(metadata + "/demo.live.db");
+    if (c.recorded) {
+      ASSERT_NO_FATAL_FAILURE(record());
+    }
+    WriteWholeFile(metadata + "/demo.live.product_settings.yaml",
+                   "product_install_root: \"" + games + "\"\r\nproduct_install_full_path: \"" + c.named + "\"\r\n");
+    LauncherScreens screens;
+    NativeScreenManager manager(NativeScreenManager::Options{screens.splash.get(), nullptr});
+    LauncherContext arguments;
+    arguments.settings = &settings;
+    arguments.clientVersion = "1.0";
+    arguments.folders.dataRoot = path("data");
+    arguments.folders.installRoot = games;
+    arguments.folders.defaultInstallRoot = games;
+    arguments.folders.configRoot = path("config");
+    arguments.primary = {"--install-tracker-dir=" + path("tracker")};
+    Testing::LogLines log;
+    InstallerFlags flags;
+    flags.elevate = false;
+    FlowOutcome outcome;
+    ASSERT_TRUE(manager
+                    .Run([&] {
+                      outcome = RunInstallerFlow(arguments, FlowServices(), flags, std::nullopt);
+                      for (int pass = 0; pass < 20 && manager.GetCurrentScreen() != screens.installIntro.get();
+                           ++pass) {
+                        manager.PumpOnce();
+                      }
+                    })
+                    .Succeeded());
+    ASSERT_EQ(manager.GetCurrentScreen(), screens.installIntro.get());
+    const InstallScreenModel& model = screens.installIntro->GetModel();
+    EXPECT_EQ(model.options.productFolder, c.productFolder);
+    EXPECT_EQ(model.options.installLocation, games);
+    EXPECT_EQ(log.Contains("Not installing beside the folder '" + c.named + "'"), !c.productFolder.has_value());
+    EXPECT_EQ(ReadWholeFile(games + "/Private/notes.txt"), "mine");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,6 +258,10 @@ class PatchCommandTest : public ::testing::Test {
   }
 
   void ExpectInstallIs(const Files& expected) {
+    if (!fs::is_directory(Install())) {
+      ADD_FAILURE() << "there is no install folder";
+      return;
+    }
     Files found;
     for (const auto& entry : fs::recursive_directory_iterator(Install())) {
       if (entry.is_regular_file()) {
@@ -402,6 +407,30 @@ TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowT
   ExpectInstallIs(ReleaseB());
 }
 
+// A release cut into other chunks than the one installed, its files the same, is no
+// damage of the install: the update says nothing of the kind, reads the files to cut
+// them as the release does, and fetches only the manifest; the install then verifies.
+TEST_F(PatchCommandTest, AReleaseCutOtherwiseIsNoDamageOfTheInstall) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const Release recut = BuildRelease(ReleaseA(), key_.get(), 8192);
+  const std::string b = PublishRelease(*server_, "recut", recut);
+  ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+  const Outcome outcome = RunProgramApart({b, Install(), PublicKeyDer(), "--verify"});
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  ExpectInstallIs(ReleaseA());
+  EXPECT_EQ(outcome.output.find("differed from its database"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("The release cuts 11 files otherwise than the install's database records them"),
+            std::string::npos)
+      << outcome.output;
+  EXPECT_NE(outcome.output.find(" for 0 B changed; wrote 0 files, deleted 0, kept 11"), std::string::npos)
+      << outcome.output;
+  // The manifest, as its two-range answer frames it, and no bundle.
+  std::smatch fetched;
+  ASSERT_TRUE(std::regex_search(outcome.output, fetched, std::regex("fetched ([0-9.]+) KiB for"))) << outcome.output;
+  EXPECT_LT(std::stod(fetched[1]) * 1024, static_cast<double>(recut.manifestFile.size() + 1024)) << outcome.output;
+  EXPECT_NE(outcome.output.find("Verified: the install matches the release"), std::string::npos) << outcome.output;
+}
+
 // A run that stops before the update (--skip-update) brings nothing to the release: its
 // summary says what the install's database records, nothing on a new folder.
 TEST_F(PatchCommandTest, ASkippedUpdateSaysWhatTheInstallsDatabaseRecords) {
@@ -424,6 +453,63 @@ TEST_F(PatchCommandTest, ASkippedUpdateSaysWhatTheInstallsDatabaseRecords) {
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
     EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
     EXPECT_EQ(outcome.output.find("the install holds"), std::string::npos) << outcome.output;
+  }
+}
+
+// --verify without the update compares the install with the release as well as with its
+// database: an install of another release, one a run left with none of the release's
+// files, and one whose files the release cuts otherwise (which only --repair reads) are
+// not the release; each difference is named and the run exits 1.
+TEST_F(PatchCommandTest, AVerificationWithoutTheUpdateComparesTheInstallWithTheRelease) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  const std::string recut = PublishRelease(*server_, "recut", BuildRelease(ReleaseA(), key_.get(), 8192));
+  const struct {
+    const char* what;
+    bool installA;
+    std::vector<std::string> arguments;
+    int64_t status;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"the release installed", true, {a, Install(), PublicKeyDer(), "--skip-update", "--verify"}, 0, {}},
+      {"another release installed",
+       true,
+       {b, Install(), PublicKeyDer(), "--skip-update", "--verify"},
+       1,
+       {"changed: bin/app", "changed: data/part2.bin", "missing: data/part9.bin", "changed: readme.txt",
+        "not in the release: data/part7.bin"}},
+      {"nothing installed",
+       false,
+       {a, Install(), PublicKeyDer(), "--skip-update", "--verify"},
+       1,
+       {"missing: bin/app", "missing: data/deep/table.bin", "missing: readme.txt"}},
+      {"a release cut otherwise",
+       true,
+       {recut, Install(), PublicKeyDer(), "--skip-update", "--verify"},
+       1,
+       {"cut otherwise than the release, so its contents are not compared (--repair reads them): bin/app"}},
+      {"a release cut otherwise, read by --repair",
+       true,
+       {recut, Install(), PublicKeyDer(), "--repair", "--skip-update", "--verify"},
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    if (c.installA) {
+      ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+    }
+    const Outcome outcome = RunProgramApart(c.arguments);
+    EXPECT_EQ(outcome.status, c.status) << outcome.output << outcome.errors;
+    for (const std::string& difference : c.named) {
+      EXPECT_NE(outcome.errors.find("verification: " + difference + "\n"), std::string::npos) << outcome.errors;
+    }
+    EXPECT_EQ(outcome.output.find("Verified: the install matches the release") != std::string::npos, c.status == 0)
+        << outcome.output;
+    EXPECT_EQ(outcome.errors.find(" differences between the install and the release") != std::string::npos,
+              c.status != 0)
+        << outcome.errors;
   }
 }
 
@@ -460,6 +546,12 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
   const std::string otherSigned = Publish("other", ReleaseB(), otherKey.get());
   const std::string notHex = server_->HttpUrl("/a/manifests/release.manifest");
   WriteText(folder_.Path("not-a-key.pem"), "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+  // Keys that check no manifest: of other types, and an RSA key too small to trust.
+  EvpPkeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ASSERT_TRUE(ed25519);
+  ASSERT_TRUE(WritePublicKeyDer(ed25519.get(), folder_.Path("ed25519.der")));
+  ASSERT_TRUE(WritePublicKeyDer(GenerateKey(KeyKind::kEcP256).get(), folder_.Path("ec.der")));
+  ASSERT_TRUE(WritePublicKeyDer(GenerateKey(KeyKind::kRsa1024).get(), folder_.Path("rsa1024.der")));
   // Things that are no key file, refused before a byte of them is read: a folder, a
   // pipe nobody writes to, an endless device, a gigabyte.
   fs::create_directories(folder_.Path("key-folder"));
@@ -480,7 +572,14 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
       {{good, Install()}, 2, "expected a manifest URL"},
       {{good, Install(), PublicKeyDer(), "--bogus"}, 2, "unknown option --bogus"},
       {{good, Install(), folder_.Path("missing.der")}, 2, "Cannot read the public key file"},
-      {{good, Install(), folder_.Path("not-a-key.pem")}, 2, "No RSA public key in"},
+      {{good, Install(), folder_.Path("not-a-key.pem")}, 2,
+       "not-a-key.pem is not an RSA public key (it holds no public key in DER or PEM form)\n"},
+      {{good, Install(), folder_.Path("ed25519.der")}, 2,
+       "ed25519.der is not an RSA public key (it holds a key of type ED25519)\n"},
+      {{good, Install(), folder_.Path("ec.der")}, 2, "ec.der is not an RSA public key (it holds a key of type EC)\n"},
+      {{good, Install(), folder_.Path("rsa1024.der")}, 2,
+       "rsa1024.der holds an RSA key of 1024 bits, and release manifests are signed with RSA keys of at least 2048 "
+       "bits\n"},
       {{good, Install(), folder_.Path("key-folder")}, 2, "key-folder is a folder"},
       {{good, Install(), folder_.Path("key-pipe")}, 2, "key-pipe is not a regular file but a pipe, a device or a socket"},
       {{good, Install(), "/dev/zero"}, 2, "/dev/zero is not a regular file but a pipe, a device or a socket"},
@@ -616,6 +715,42 @@ TEST_F(PatchCommandTest, ASeedBundleFolderThatIsNotThereIsNamed) {
     const std::string line = "patch: the seed bundle folder " + c.folder +
                              " does not exist or cannot be looked at; no chunks are read from it\n";
     EXPECT_EQ(outcome.errors.find(line) != std::string::npos, c.named) << outcome.errors;
+  }
+}
+
+// A release on another file system (a stick, an image, a build share) is the user's
+// input as any other is: read from there by a path or a file:// URL, or as seed bundles,
+// it installs as from the disk that holds the install (here a tmpfs mounted beside it).
+TEST_F(PatchCommandTest, AReleaseOnAnotherFileSystemInstallsFromThere) {
+  const std::string media = folder_.Path("media");
+  fs::create_directories(media);
+  if (::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root and mount rights)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{media};
+  const Release release = BuildRelease(ReleaseA(), key_.get());
+  const std::string manifest = WriteRelease(media, release);
+  // The manifest alone on the install's disk: its bundles are read only from the seeds.
+  fs::create_directories(folder_.Path("alone"));
+  const std::string alone = WriteRelease(folder_.Path("alone"), release);
+  fs::remove_all(folder_.Path("alone/bundles"));
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"a path", {manifest, Install(), PublicKeyDer()}},
+      {"a file:// URL", {"file://" + manifest, Install(), PublicKeyDer()}},
+      {"seed bundles", {alone, Install(), PublicKeyDer(), "--seed-bundles", media + "/bundles"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    const Outcome outcome = RunProgramApart(c.arguments);
+    EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+    ExpectInstallIs(ReleaseA());
   }
 }
 

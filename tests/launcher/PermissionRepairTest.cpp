@@ -1,13 +1,15 @@
 // The permission repair: of the folder that holds the data folder, the install root, the
 // shared shortcut folders, the recorded products and the client's own folder, those it
-// makes and the client install that this account's patch database records are prepared;
-// a folder that stands otherwise keeps its rights, a product folder that the shared data
-// folder names is never made, nor is an account's own folder prepared, and a process that
-// may grant everything itself starts no agent.
+// makes, the client install that this account's patch database records and the program's
+// own data folders that nobody else could have changed are prepared; a folder that stands
+// otherwise keeps its rights, a product folder that the shared data folder names is never
+// made, nor is an account's own folder prepared, and a process that may grant everything
+// itself starts no agent.
 #include "launcher/PermissionRepair.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,7 +77,15 @@ TEST(PermissionRepairTest, TheFoldersItMakesAndTheRecordedClientArePrepared) {
   // No agent: this process grants everything itself.
   auto repaired = RepairPermissions(arguments, FlowServices());
   ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
-  EXPECT_FALSE(HasFolderPermissions((folder.Path() / "machine").string())) << "it stood already";
+  // The program's own data folders, which nobody else could have changed, are shared,
+  // each itself: the files in them keep their rights.
+  for (const fs::path& data : {folder.Path() / "machine", folder.Path() / "machine/data",
+                               folder.Path() / "machine/data/Vell Client"}) {
+    EXPECT_TRUE(HasFolderPermissions(data.string())) << data;
+  }
+  struct stat database {};
+  ASSERT_EQ(::stat((folder.Path() / "machine/data/Vell Client/Vell Client.db").c_str(), &database), 0);
+  EXPECT_EQ(database.st_mode & 020, 0u) << "the install's record stays this account's alone to write";
   EXPECT_TRUE(HasFolderPermissions(arguments.folders.installRoot));
   EXPECT_TRUE(HasFolderPermissions(client.string()));
   EXPECT_FALSE(HasFolderPermissions((folder.Path() / "chosen").string())) << "it stood already";

@@ -214,12 +214,15 @@ class ProductUninstallTest : public ::testing::Test {
 
   // Uninstalls the game as root or, in a child, as `account` of the group; the failure's
   // message, empty on success. `log` sees the lines of whichever process ran it, and
-  // `seen` (when given) learns whether it logged `text`.
-  std::string UninstallAs(bool asRoot, uid_t account, Testing::LogLines& log, const std::string& text = "",
-                          bool* seen = nullptr) {
+  // `seen` (when given) learns which of `texts` it logged.
+  std::string UninstallAs(bool asRoot, uid_t account, Testing::LogLines& log,
+                          const std::vector<std::string>& texts = {}, std::vector<bool>* seen = nullptr) {
     if (asRoot) {
       auto result = Uninstall();
-      if (seen != nullptr) *seen = log.Contains(text);
+      if (seen != nullptr) {
+        seen->clear();
+        for (const std::string& text : texts) seen->push_back(log.Contains(text));
+      }
       return result.Failed() ? result.GetFailure().GetMessage() : "";
     }
     const std::string said = Path("said.txt");
@@ -227,11 +230,16 @@ class ProductUninstallTest : public ::testing::Test {
     const int ran = Testing::RunAsAccount(account, kGroup, [&] {
       auto result = Uninstall();
       WriteWholeFile(said, result.Failed() ? result.GetFailure().GetMessage() : "");
-      WriteWholeFile(logged, !text.empty() && log.Contains(text) ? "yes" : "no");
+      std::string found;
+      for (const std::string& text : texts) found += log.Contains(text) ? 'y' : 'n';
+      WriteWholeFile(logged, found);
       return 0;
     });
     EXPECT_EQ(ran, 0);
-    if (seen != nullptr) *seen = ReadWholeFile(logged) == "yes";
+    if (seen != nullptr) {
+      seen->clear();
+      for (const char found : ReadWholeFile(logged)) seen->push_back(found == 'y');
+    }
     return ReadWholeFile(said);
   }
 
@@ -243,6 +251,7 @@ class ProductUninstallTest : public ::testing::Test {
 
 TEST_F(ProductUninstallTest, RemovesTheProductWithWhatWasRecordedAboutItAndNothingElse) {
   RecordGame();
+  ASSERT_NO_FATAL_FAILURE(RecordProductFolder(Game()));
   // A second product of the maker stays, and so does the user data while it is there.
   InstallFiles(Path("Games/Other"));
   Testing::ProductRecord other;
@@ -450,6 +459,7 @@ TEST_F(ProductUninstallTest, RefusalsComeBeforeAnythingIsRemoved) {
 // not removed, fails saying so rather than reporting success.
 TEST_F(ProductUninstallTest, AProductFolderSwappedDuringItsRemovalIsLeftAndTheUninstallSaysSo) {
   RecordGame();
+  ASSERT_NO_FATAL_FAILURE(RecordProductFolder(Game()));
   WriteFile(Path("mine/saves/a.sav"), "a save");
   bool swapped = false;
   auto result = Uninstall("gallant_reach", "live", [&](double, uint64_t, uint64_t) {
@@ -873,16 +883,19 @@ TEST_P(ProductUninstallRenamedIn, OnlyTheFolderTheProductsRecordNamesIsRemoved) 
 // A member of the shared group renames the product's folder away, which leaves the product
 // without a folder at its name, and puts folders at the names the uninstall removes: at
 // the metadata folder's name before the uninstall (a private folder of the account's from
-// the data root, or a folder of its own holding a settings file of its own), or at the
-// product folder's name between the uninstall's check and its removal (the account's
-// private folder beside it). The uninstall, by the account or by root, removes no such
-// folder: the product folder's removal is left out once nothing stood at its name, and a
-// metadata folder goes only when it holds the product's settings file as the account's
-// own; any other is left whole with a line naming it.
+// the data root; a folder of its own holding a settings file of its own; or a folder of
+// the group's from the install root that holds the account's private folder, with the
+// account's own settings file moved into it), or at the product folder's name between the
+// uninstall's check and its removal (the account's private folder beside it). The
+// uninstall, by the account or by root, removes no such folder: the product folder's
+// removal is left out once nothing stood at its name, and a metadata folder goes only
+// where the product's own database, lying in it, recorded its place: what a folder holds
+// proves nothing. Any other is left whole with a line naming it, and the uninstall says
+// that it found no product folder rather than that it was successful.
 struct ProductGone {
   const char* name;
   bool asRoot;  // else as another account, which installed the product
-  enum class AtMetadata { kTheProducts, kPrivate, kMembers } atMetadata;
+  enum class AtMetadata { kTheProducts, kPrivate, kMembers, kSharedWithSettings } atMetadata;
   bool privateAtTheProductLater;  // the member renames the private folder in during the uninstall
 };
 
@@ -898,6 +911,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ProductGone{"PrivateAtTheMetadataNameAsRoot", true, AtMetadata::kPrivate, false},
                       ProductGone{"PrivateAtTheMetadataNameAsAnAccount", false, AtMetadata::kPrivate, false},
                       ProductGone{"MembersFolderAtTheMetadataNameAsRoot", true, AtMetadata::kMembers, false},
+                      ProductGone{"SharedFolderWithTheSettingsAtTheMetadataNameAsRoot", true,
+                                  AtMetadata::kSharedWithSettings, false},
+                      ProductGone{"SharedFolderWithTheSettingsAtTheMetadataNameAsAnAccount", false,
+                                  AtMetadata::kSharedWithSettings, false},
                       ProductGone{"PrivateAtTheProductNameLaterAsRoot", true, AtMetadata::kTheProducts, true},
                       ProductGone{"PrivateAtTheProductNameLaterAsAnAccount", false, AtMetadata::kTheProducts, true}),
     [](const ::testing::TestParamInfo<ProductGone>& info) { return std::string(info.param.name); });
@@ -907,8 +924,18 @@ TEST_P(ProductUninstallGone, OnlyFoldersShownToBeTheProductsAreRemoved) {
   if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
   const uid_t account = c.asRoot ? 0 : Testing::kStrangerId;
   RecordGame();
+  ASSERT_NO_FATAL_FAILURE(RecordProductFolder(Game()));
   const std::string mine = ShareInstallWithTheGroup(account);
   const std::string privateData = ShareDataRootWithTheGroup(account);
+  // A folder of the group's in the install root, holding the account's private folder.
+  const std::string shared = Path("Games/Vell Games/Shared");
+  WriteFile(shared + "/private/notes.txt", "mine");
+  WriteFile(shared + "/private/saves/slot1.sav", "a save");
+  ChownTree(shared, account);
+  for (const std::string& folder : {shared + "/private", shared + "/private/saves"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  }
+  ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
   ASSERT_FALSE(HasFailure());
   const std::string metadata = Metadata("gallant_reach.live");
   const std::string away = Game() + " (moved)";
@@ -919,10 +946,19 @@ TEST_P(ProductUninstallGone, OnlyFoldersShownToBeTheProductsAreRemoved) {
                                     if (::rename(Game().c_str(), away.c_str()) != 0) return 1;
                                     if (c.atMetadata == AtMetadata::kTheProducts) return 0;
                                     if (::rename(metadata.c_str(), metadataAway.c_str()) != 0) return 2;
-                                    if (c.atMetadata == AtMetadata::kPrivate) {
-                                      return ::rename(privateData.c_str(), metadata.c_str()) == 0 ? 0 : 3;
+                                    switch (c.atMetadata) {
+                                      case AtMetadata::kPrivate:
+                                        return ::rename(privateData.c_str(), metadata.c_str()) == 0 ? 0 : 3;
+                                      case AtMetadata::kSharedWithSettings:
+                                        if (::rename(shared.c_str(), metadata.c_str()) != 0) return 4;
+                                        return ::rename((metadataAway + "/" + settings).c_str(),
+                                                        (metadata + "/" + settings).c_str()) == 0
+                                                   ? 0
+                                                   : 5;
+                                      default:
+                                        break;
                                     }
-                                    if (::mkdir(metadata.c_str(), 0775) != 0) return 4;
+                                    if (::mkdir(metadata.c_str(), 0775) != 0) return 6;
                                     WriteWholeFile(metadata + "/" + settings, "");
                                     return 0;
                                   }),
@@ -933,12 +969,21 @@ TEST_P(ProductUninstallGone, OnlyFoldersShownToBeTheProductsAreRemoved) {
     log.WhenLogged("Removing product and metadata files", [&] { fs::rename(mine, Game()); });
   }
 
-  bool lineSeen = false;
+  std::vector<bool> seen;
   const std::string message =
-      UninstallAs(c.asRoot, account, log, "Not removing the folder " + metadata + ":", &lineSeen);
+      UninstallAs(c.asRoot, account, log,
+                  {"Not removing the folder " + metadata + ":", "Product uninstall was successful",
+                   "Product uninstall finished for product gallant_reach, patchline live, without the product's "
+                   "files: no folder stood at the product folder's name " +
+                       Game()},
+                  &seen);
   ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(seen.size(), 3u);
+  const bool lineSeen = seen[0];
 
   EXPECT_EQ(message, "");
+  EXPECT_FALSE(seen[1]) << "the product's files were not removed";
+  EXPECT_TRUE(seen[2]);
   const std::string mineNow = c.privateAtTheProductLater ? Game() : mine;
   EXPECT_EQ(ReadWholeFile(mineNow + "/notes.txt"), "mine");
   EXPECT_EQ(ReadWholeFile(mineNow + "/saves/slot1.sav"), "a save");
@@ -958,6 +1003,12 @@ TEST_P(ProductUninstallGone, OnlyFoldersShownToBeTheProductsAreRemoved) {
       EXPECT_TRUE(Exists(metadata + "/" + settings));
       EXPECT_TRUE(Exists(metadataAway + "/" + settings));
       EXPECT_EQ(ReadWholeFile(privateData + "/notes.txt"), "private");
+      EXPECT_TRUE(lineSeen);
+      break;
+    case AtMetadata::kSharedWithSettings:
+      EXPECT_EQ(ReadWholeFile(metadata + "/private/notes.txt"), "mine");
+      EXPECT_EQ(ReadWholeFile(metadata + "/private/saves/slot1.sav"), "a save");
+      EXPECT_TRUE(Exists(metadata + "/" + settings));
       EXPECT_TRUE(lineSeen);
       break;
   }

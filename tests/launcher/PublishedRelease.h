@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -15,26 +17,54 @@
 
 namespace Vell::Testing {
 
-// Serves `files` as a release under /<name>/ (manifests and bundles beside each other, as
-// the patch command expects them), signed with `signingKey`; the manifest's URL.
-inline std::string PublishRelease(const NginxServer& server, const std::string& name,
-                                  const std::map<std::string, std::string>& files, EVP_PKEY* signingKey) {
+// `files` as a release signed with `signingKey`, in chunks of `chunkSize` bytes.
+inline Release BuildRelease(const std::map<std::string, std::string>& files, EVP_PKEY* signingKey,
+                            uint32_t chunkSize = 4096) {
   ReleaseWriter::Options options;
-  options.chunkSize = 4096;
+  options.chunkSize = chunkSize;
   options.maxChunksPerBundle = 16;
   ReleaseWriter writer(options);
   for (const auto& [path, content] : files) writer.AddFile(path, content);
   ManifestFileOptions framing;
   framing.signingKey = signingKey;
-  const Release release = writer.Build(framing);
-  for (const Release::Bundle& bundle : release.bundles) {
-    server.WriteFile(name + "/bundles/" + Release::BundleFileName(bundle.id), bundle.file);
-  }
+  return writer.Build(framing);
+}
+
+// "/manifests/<release ID>.manifest": where a release's manifest lies below its folder.
+inline std::string ManifestPathOf(const Release& release) {
   char manifest[64];
   std::snprintf(manifest, sizeof manifest, "/manifests/%016llX.manifest",
                 static_cast<unsigned long long>(release.releaseId));
-  server.WriteFile(name + manifest, release.manifestFile);
-  return server.HttpUrl("/" + name + manifest);
+  return manifest;
+}
+
+// Serves `release` under /<name>/ (manifests and bundles beside each other, as the patch
+// command expects them); the manifest's URL.
+inline std::string PublishRelease(const NginxServer& server, const std::string& name, const Release& release) {
+  for (const Release::Bundle& bundle : release.bundles) {
+    server.WriteFile(name + "/bundles/" + Release::BundleFileName(bundle.id), bundle.file);
+  }
+  server.WriteFile(name + ManifestPathOf(release), release.manifestFile);
+  return server.HttpUrl("/" + name + ManifestPathOf(release));
+}
+
+// Serves `files` as a release under /<name>/, signed with `signingKey`; the manifest's URL.
+inline std::string PublishRelease(const NginxServer& server, const std::string& name,
+                                  const std::map<std::string, std::string>& files, EVP_PKEY* signingKey) {
+  return PublishRelease(server, name, BuildRelease(files, signingKey));
+}
+
+// Writes `release` into the folder `folder` as the release tool lays one out (which must
+// exist); the manifest's path.
+inline std::string WriteRelease(const std::string& folder, const Release& release) {
+  for (const char* below : {"/bundles", "/manifests"}) {
+    if (!std::filesystem::is_directory(folder + below)) std::filesystem::create_directory(folder + below);
+  }
+  for (const Release::Bundle& bundle : release.bundles) {
+    std::ofstream(folder + "/bundles/" + Release::BundleFileName(bundle.id), std::ios::binary) << bundle.file;
+  }
+  std::ofstream(folder + ManifestPathOf(release), std::ios::binary) << release.manifestFile;
+  return folder + ManifestPathOf(release);
 }
 
 // Writes the public half of `key` to `path` in DER form, one of the forms the patch

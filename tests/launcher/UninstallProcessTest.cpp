@@ -65,11 +65,14 @@ class UninstallProcessTest : public ::testing::Test {
     files["bin/gallant-reach"] = files["data/level1.dat"] + files["data/level2.dat"];
     files["readme.txt"] = "Gallant Reach\n";
     const std::string manifest = PublishRelease(*server_, "game", files, key_.get());
-    // The patch database and the manifest copy stay out of the install root.
+    // The product's own patch database lies in its metadata folder, as the client keeps
+    // it, recording the folder it installed into; the manifest copy stays out of the
+    // install root.
     fs::create_directories(launcher_.Scratch("patch"));
+    fs::create_directories(Metadata());
     ChildProcess patch;
     ASSERT_EQ(patch.Start({launcher_.Executable(), "patch", manifest, Game(), launcher_.Scratch("public.der"),
-                           "--database", launcher_.Scratch("patch/game.patchdb"), "--manifest-file",
+                           "--database", Metadata() + "/gallant_reach.live.db", "--manifest-file",
                            launcher_.Scratch("patch/game.manifest")},
                           launcher_.Scratch("patch/output.txt")),
               0);

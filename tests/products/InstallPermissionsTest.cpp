@@ -1,6 +1,8 @@
 #include "products/InstallPermissions.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "base/platform/Environment.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/KeyStore.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/support/AccountList.h"
@@ -29,6 +32,15 @@ using Testing::ScopedEnvironmentVariable;
 using Testing::ScratchFolder;
 using Testing::WriteWholeFile;
 using Strings = std::vector<std::string>;
+
+// Identities read as where nothing tells a folder from a later one at its number, for
+// the object's life.
+struct ScopedFileOrigins {
+  ScopedFileOrigins() { Platform::UseFileOriginsForTesting(false); }
+  ~ScopedFileOrigins() { Platform::UseFileOriginsForTesting(true); }
+  ScopedFileOrigins(const ScopedFileOrigins&) = delete;
+  ScopedFileOrigins& operator=(const ScopedFileOrigins&) = delete;
+};
 
 Strings Matching(const Testing::LogLines& log, const std::string& text) {
   Strings found;
@@ -72,6 +84,11 @@ class InstallPermissionsTest : public ::testing::Test {
   // holds the folder.
   Testing::ScopedAccountList accounts_{folder_ / "accounts", folder_ / "home", {folder_ / "others/player2"}};
   ScopedEnvironmentVariable group_{"VELL_SHARED_GROUP", std::string("users")};
+  // The shortcut folders, which a pass run as root prepares (and makes), lie here too.
+  ScopedEnvironmentVariable userDesktop_{"VELL_SHELL_FOLDER_USER_DESKTOP", folder_ / "home/Desktop"};
+  ScopedEnvironmentVariable commonDesktop_{"VELL_SHELL_FOLDER_COMMON_DESKTOP", folder_ / "home/Desktop"};
+  ScopedEnvironmentVariable userPrograms_{"VELL_SHELL_FOLDER_USER_PROGRAMS", folder_ / "home/applications"};
+  ScopedEnvironmentVariable commonPrograms_{"VELL_SHELL_FOLDER_COMMON_PROGRAMS", folder_ / "applications"};
   Paths::Folders folders_;
   AllowedRoots roots_;
   Testing::LogLines log_;
@@ -310,7 +327,140 @@ TEST_F(InstallPermissionsTest, FoldersThatStandKeepTheirRightsUnlessTheRecordedI
     EXPECT_EQ(root.st_mode, rootBefore.st_mode);
     EXPECT_EQ(root.st_gid, rootBefore.st_gid);
     EXPECT_EQ(location.st_mode, chosenBefore.st_mode);
+    // Run as root, the pass takes the shortcut folders too: those the test names.
+    EXPECT_TRUE(HasFolderPermissions(folder_ / "applications/Vell Games"));
   }
+}
+
+// On a fresh machine the program makes its data folder (at start-up, as root here) and
+// derives the folders below it: a shared install gives those to the group, each folder
+// itself, so that a second account of the group can write its settings, seal and database
+// there, while the install's own files keep theirs. Where another account could have put
+// the data folder there (a folder on the way that others may write without a sticky bit),
+// it and what it holds keep their rights.
+TEST_F(InstallPermissionsTest, AFreshSharedInstallSharesTheProgramsOwnDataFolders) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "a second account needs root";
+  struct group* users = ::getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "no group 'users' here";
+  const gid_t shared = users->gr_gid;
+  const std::string common = folder_ / "common";
+  const std::string machine = common + "/Vell Games";
+  const std::string client = folders_.installRoot + "/Vell Client";
+  const std::string metadata = folders_.dataRoot + "/Vell Client";
+  const struct {
+    const char* name;
+    mode_t commonMode;
+    bool shared;
+  } cases[] = {
+      {"a fresh machine", 0755, true},
+      {"a data folder where another account could have put it", 0777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(common);
+    fs::create_directories(folders_.dataRoot);
+    ASSERT_EQ(::chmod(common.c_str(), c.commonMode), 0);
+    Testing::LogLines log;
+    PermissionFolderSet set = ResolvePermissionFolderSet(folders_);
+    set.installFolder = client;
+    auto prepared = PrepareFolderSet(set, false, "", {}, nullptr);
+    ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+    EXPECT_EQ(HasFolderPermissions(machine), c.shared);
+    EXPECT_EQ(HasFolderPermissions(folders_.dataRoot), c.shared);
+    EXPECT_EQ(Matching(log, "InstallPermissions: Folder '" + machine + "' keeps its rights").size(), c.shared ? 0u : 1u);
+    // The install writes its record into its metadata folder, this account's alone.
+    WriteWholeFile(metadata + "/Vell Client.db", "the install's");
+    ASSERT_EQ(::chmod((metadata + "/Vell Client.db").c_str(), 0644), 0);
+    // A second account of the group, after the install.
+    const std::string product = folders_.dataRoot + "/demo.live";
+    const int wrote = Testing::RunAsAccount(Testing::kStrangerId, shared, [&] {
+      if (::mkdir(product.c_str(), 0775) != 0) return 1;
+      std::ofstream(product + "/demo.live.product_settings.yaml") << "product_install_root: \"/games\"\r\n";
+      const int seal = ::open((metadata + "/Vell Client.ok.new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (seal < 0) return 2;
+      ::close(seal);
+      return 0;
+    });
+    EXPECT_EQ(wrote, c.shared ? 0 : 1);
+    struct stat record {};
+    ASSERT_EQ(::stat((metadata + "/Vell Client.db").c_str(), &record), 0);
+    EXPECT_EQ(record.st_mode & 0777, 0644u) << "a file keeps its rights";
+  }
+}
+
+// A folder made at the number of the recorded client's removed folder is the recorded
+// install only where the file system tells it from the removed one: on an overlay, or
+// wherever neither a birth time nor a generation is read, the record proves nothing, and
+// the account's private folder that a member of the group renamed to the client's name
+// keeps its owner, group and mode, though the pass runs as root.
+TEST_F(InstallPermissionsTest, ARecordOfAFolderNumberAloneGivesNoFolderToTheGroup) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "planting as another account needs root";
+  int ran = 0;
+  for (const bool overlay : {true, false}) {
+    SCOPED_TRACE(overlay ? "on an overlay" : "where no birth time or generation is read");
+    std::optional<Testing::PrivateMounts> mounts;
+    std::optional<ScopedFileOrigins> origins;
+    Paths::Folders folders = folders_;
+    const std::string base = folder_ / (overlay ? "overlay" : "plain");
+    if (overlay) {
+      for (const char* made : {"lower", "upper", "work", "merged"}) fs::create_directories(base + "/" + made);
+      mounts.emplace();
+      // Where no overlay may be mounted, the other case stands for it.
+      if (!mounts->Overlay(base + "/lower", base + "/upper", base + "/work", base + "/merged")) continue;
+      folders.installRoot = base + "/merged/Vell Games";
+    } else {
+      origins.emplace();
+      folders.installRoot = base + "/Vell Games";
+    }
+    folders.defaultInstallRoot = folders.installRoot;
+    const std::string games = folders.installRoot;
+    const std::string client = games + "/Vell Client";
+    fs::create_directories(client + "/data");
+    WriteWholeFile(client + "/data/a.bin", "a");
+    Testing::RecordInstall(folders.dataRoot, client);
+    // The install root is the group's to write.
+    ASSERT_EQ(::chmod(games.c_str(), 0777), 0);
+    ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+    // A member renames the client's folder away, and it goes.
+    struct stat removed {};
+    ASSERT_EQ(::stat(client.c_str(), &removed), 0);
+    ASSERT_EQ(Testing::RunAsStranger([&] { return ::rename(client.c_str(), (client + " (old)").c_str()) == 0 ? 0 : 1; }),
+              0);
+    fs::remove_all(client + " (old)");
+    // This account's private folders, until one takes the removed folder's number (the
+    // others stay meanwhile, so that none takes the number of another one removed).
+    std::string mine;
+    std::vector<std::string> others;
+    for (int attempt = 0; attempt < 2000 && mine.empty(); ++attempt) {
+      const std::string made = games + "/Mine" + std::to_string(attempt);
+      ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+      struct stat status {};
+      ASSERT_EQ(::stat(made.c_str(), &status), 0);
+      (status.st_dev == removed.st_dev && status.st_ino == removed.st_ino ? mine : others.emplace_back()) = made;
+    }
+    for (const std::string& other : others) fs::remove(other);
+    if (mine.empty()) continue;  // the file system gave no folder the removed folder's number
+    WriteWholeFile(mine + "/notes.txt", "mine");
+    ASSERT_EQ(Testing::RunAsStranger([&] { return ::rename(mine.c_str(), client.c_str()) == 0 ? 0 : 1; }), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(client.c_str(), &before), 0);
+
+    PermissionFolderSet set = ResolvePermissionFolderSet(folders);
+    set.installFolder = client;
+    Testing::LogLines log;
+    auto prepared = PrepareFolderSet(set, false, "", {}, nullptr);
+    ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+    struct stat after {};
+    ASSERT_EQ(::stat(client.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_FALSE(HasFolderPermissions(client));
+    EXPECT_EQ(Matching(log, "InstallPermissions: Folder '" + client + "' keeps its rights").size(), 1u);
+    EXPECT_EQ(Matching(log, "neither the file system nor the record tells it from a folder made later").size(), 1u);
+    mounts.reset();
+    ++ran;
+  }
+  if (ran == 0) GTEST_SKIP() << "no file system here gave a folder the removed folder's number";
 }
 
 TEST_F(InstallPermissionsTest, ProductFoldersComeOnlyFromSoundSettingsFilesInsideTheRoots) {

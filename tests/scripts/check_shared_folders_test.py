@@ -7,7 +7,8 @@ written: "./", ".." steps, angle brackets), every include through a macro and ev
 system call is named with its file and line (ReplaceFileContents or CopyFile at a path, a
 member `remove` behind such a header, syscall(SYS_unlink, ...)); the held folders' ways
 and what only looks like such a call pass (comments, texts); other folders are not
-checked; and this repository passes it.
+checked; and this repository passes it. A tree where a checked folder is missing or holds
+no source fails; --help shows the usage, and arguments it cannot use end it with 2.
 
 After the build (--built), on planted sources compiled with the system's compiler into
 libraries and a program's objects laid out as CMake lays them out: every call of the C
@@ -16,7 +17,10 @@ use of the file streams or std::filesystem is named at its line, also where the 
 cannot show it (through a function pointer, a macro, a header named through a macro, a
 "./" include of a header whose inline function makes the call); the held folders' ways
 pass, and so do the standard library's own system calls, an object the library no longer
-holds and other folders; a folder with nothing built fails.
+holds and other folders; a folder with nothing built fails. The functions of ours are
+followed as the C library's are: a call of one that reaches a call by path (through a
+static helper, another of ours or a virtual table) is named, one of the allow-list's is
+not, nor are its callers.
 """
 
 import contextlib
@@ -189,6 +193,41 @@ class CheckSharedFolders(unittest.TestCase):
     def test_the_repository_itself_passes(self):
         result = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    def test_a_tree_where_a_checked_folder_is_missing_or_holds_no_source_fails(self):
+        code, output = run({"base/Folder.cpp": "int Base() { return 0; }\n", "launcher/README.md": "text\n",
+                            "agent/Main.cpp": "int main() { return 0; }\n"})
+        self.assertEqual(code, 1, output)
+        lines = output.splitlines()
+        self.assertEqual(len(lines), 3, output)
+        self.assertTrue(lines[0].endswith("/products: no such folder, so nothing of products/ is checked"), output)
+        self.assertTrue(lines[1].endswith("/launcher: holds no source, so nothing of launcher/ is checked"), output)
+
+    def test_help_shows_the_usage_and_arguments_it_cannot_use_end_it_with_two(self):
+        with tempfile.TemporaryDirectory() as root:
+            missing = os.path.join(root, "missing")
+            cases = [
+                (["--help"], 0, None),
+                (["-h"], 0, None),
+                (["--built"], 2, "--built needs a build folder"),
+                (["--built", missing, root], 2, f"{missing} is no folder"),
+                ([missing], 2, f"{missing} is no folder"),
+                (["--verbose", root], 2, f"cannot use --verbose {root}"),
+                ([root, root], 2, f"cannot use {root} {root}"),
+            ]
+            for arguments, status, said in cases:
+                with self.subTest(arguments=arguments):
+                    result = subprocess.run([sys.executable, SCRIPT] + arguments, capture_output=True, text=True)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    if said is None:
+                        self.assertEqual(result.stderr, "")
+                        self.assertIn("Usage: check-shared-folders.py [--built <build folder>] [repository root]",
+                                      result.stdout)
+                    else:
+                        self.assertEqual(result.stdout, "")
+                        self.assertEqual(result.stderr.splitlines(), [
+                            "usage: check-shared-folders.py [--built <build folder>] [repository root]",
+                            f"check-shared-folders.py: {said}"])
 
 
 # Planted sources for the compiled check. A line the built code must be named at ends with
@@ -384,6 +423,60 @@ int main(int, char** argv) {
 """,
 }
 
+# Functions of ours that take paths, in base/, and the checked folders' calls of them: a
+# function is path-taking when it calls the C library by path, through a static helper
+# (which the assembler calls without a relocation), through another of ours or through a
+# virtual table; one on the allow-list is not, and does not make its callers path-taking.
+OURS = {
+    "base/Scratch.cpp": """#include <fcntl.h>
+#include <memory>
+namespace Vell {
+namespace {
+__attribute__((noinline)) int OpenAlone(const char* path) { return ::open(path, O_RDONLY); }
+struct FileOpener {
+  virtual ~FileOpener() = default;
+  virtual int Open(const char* path) { return ::open(path, O_WRONLY); }
+};
+}  // namespace
+__attribute__((noinline)) int OpenScratch(const char* path) { return OpenAlone(path) + 1; }
+__attribute__((noinline)) int OpenTwice(const char* path) { return OpenScratch(path) + 1; }
+__attribute__((noinline)) std::unique_ptr<FileOpener> MakeOpener() { return std::make_unique<FileOpener>(); }
+__attribute__((noinline)) void Drop(const std::unique_ptr<FileOpener>&) {}
+__attribute__((noinline)) int Opened() { Drop(MakeOpener()); return 0; }
+}  // namespace Vell
+""",
+    "base/platform/Folder.cpp": """#include <fcntl.h>
+#include <unistd.h>
+namespace Vell::Platform {
+__attribute__((noinline)) bool RemoveIn(int folder, const char* name) { return ::unlinkat(folder, name, 0) == 0; }
+}  // namespace Vell::Platform
+namespace Vell {
+__attribute__((noinline)) bool ClearSeal(int folder) { return Platform::RemoveIn(folder, "seal"); }
+}  // namespace Vell
+""",
+    "launcher/Uses.cpp": """namespace Vell {
+int OpenScratch(const char* path);
+int OpenTwice(const char* path);
+int Opened();
+bool ClearSeal(int folder);
+namespace Platform { bool RemoveIn(int folder, const char* name); }
+}  // namespace Vell
+int Uses(const char* path, int folder) {
+  int opened = Vell::OpenScratch(path);  // => calls Vell::OpenScratch(char const*), which is a path-taking function of ours: it reaches open() through Vell::(anonymous namespace)::OpenAlone
+  opened += Vell::OpenTwice(path);  // => calls Vell::OpenTwice(char const*), which is a path-taking function of ours: it reaches open() through Vell::OpenScratch
+  opened += Vell::Platform::RemoveIn(folder, "level") ? 1 : 0;
+  return opened + (Vell::ClearSeal(folder) ? 1 : 0);
+}
+""",
+    "products/Helper.cpp": """namespace Vell { int Opened(); }
+// A function of the checked folders is named where it makes its call, not where it is called.
+__attribute__((noinline)) int Helper() {
+  return Vell::Opened();  // => calls Vell::Opened(), which is a path-taking function of ours: it reaches open() through
+}
+int Caller() { return Helper() + 1; }
+""",
+}
+
 # The targets as the tree's CMakeLists.txt make them: each folder's library, and the
 # program kept out of the launcher's library.
 PROGRAMS = {"launcher/Main.cpp": "VellClientServices", "agent/Main.cpp": "vell_agent_tool"}
@@ -491,6 +584,14 @@ class CompiledCheck(unittest.TestCase):
         files = {**BUILT_SMALL, "products/Removed.cpp": BUILT_PLANTED["products/Macro.cpp"]}
         with planted_build(files, left_behind=("products/Removed.cpp",)) as check:
             self.assertEqual(check(), (0, ""))
+
+    def test_the_path_taking_functions_of_ours_are_followed_as_the_c_librarys_are(self):
+        files = {**BUILT_SMALL, **OURS}
+        with planted_build(files) as check:
+            code, output = check()
+        self.assertEqual(code, 1, output)
+        assert_named(self, output, marked(files, "=>"))
+        self.assertIn("it reaches open() through Vell::OpenScratch -> Vell::(anonymous namespace)::OpenAlone", output)
 
     def test_a_folder_with_nothing_built_fails(self):
         with planted_build(BUILT_SMALL, leave_out=("products",)) as check:

@@ -94,6 +94,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path) override {
     return inner_.GetIdentity(path);
   }
+  MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path) override {
+    return inner_.OthersCouldRemove(folder, path);
+  }
   // Passed on, uncounted and never failed.
   void KeepFolders() override { inner_.KeepFolders(); }
   void ReleaseFolders() override { inner_.ReleaseFolders(); }

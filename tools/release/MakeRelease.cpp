@@ -31,6 +31,7 @@
 #include "base/platform/CurrentProcess.h"
 #include "base/platform/Folder.h"
 #include "base/platform/StopSignals.h"
+#include "patching/formats/ReleaseManifest.h"
 #include "tools/release/FolderRelease.h"
 
 namespace {
@@ -119,6 +120,12 @@ std::string ReadSigningKey(const std::string& path, KeyPointer& key) {
     return "cannot sign with the private key " + path + ": it is a key of type " +
            (type != nullptr ? type : "unknown") +
            ", and manifests are signed with RSA keys (RSA/SHA-256, the signature patch and the launcher check)";
+  }
+  const int bits = EVP_PKEY_get_bits(key.get());
+  if (bits < Vell::kMinimumManifestKeyBits) {
+    return "cannot sign with the private key " + path + ": it is an RSA key of " + std::to_string(bits) +
+           " bits, and manifests are signed with RSA keys of at least " +
+           std::to_string(Vell::kMinimumManifestKeyBits) + " bits (patch and the launcher take no smaller key)";
   }
   // A signature of a few bytes, as the manifest's is made.
   std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());

@@ -499,6 +499,11 @@ TEST_F(DownloaderTest, WholeFileAnswersTeachHowTheServerTakesRanges) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_TRUE(std::string(failed[0].message).ends_with(": Server didn't honor range request")) << failed[0].message;
   EXPECT_EQ(failed[0].Find("responseCode")->AsInt(), 200);
+  // Every byte of the four whole answers came, those turned down too, and all but the
+  // requested ones are what the server's way with ranges cost.
+  EXPECT_EQ(downloader->BytesReceived(), 4 * content.size());
+  ASSERT_EQ(downloader->RangeLimitedServers().size(), 1u);
+  EXPECT_EQ(downloader->RangeLimitedServers()[0].extraBytes, 4 * content.size() - 5 - 20);
 
   // The server is known now: a whole answer is taken at once, the ranges cut out of it.
   MaybeType<Failure, RangeBuffers> again = Await(downloader->DownloadRanges(kUrl, {{0, 3}, {100, 3}}, nullptr));

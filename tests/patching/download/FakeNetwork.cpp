@@ -93,11 +93,14 @@ void FakeNetwork::Feed(uint64_t id, const std::string& bytes) {
 }
 
 bool FakeNetwork::DeliverAnswer(HttpClient::Request& request, const FakeAnswer& answer) {
-  if (request.onStatusLine) request.onStatusLine("HTTP/1.1 " + std::to_string(answer.status) + " Fake\r\n");
+  // A callback that returns false ends the transfer there, as it ends a real one.
+  if (request.onStatusLine && !request.onStatusLine("HTTP/1.1 " + std::to_string(answer.status) + " Fake\r\n")) {
+    return false;
+  }
   for (const auto& [name, value] : answer.headers) {
     if (request.onHeader && !request.onHeader(name, value)) return false;
   }
-  if (request.onStatusLine) request.onStatusLine("\r\n");
+  if (request.onStatusLine && !request.onStatusLine("\r\n")) return false;
   const size_t piece = answer.pieceSize == 0 ? answer.body.size() : answer.pieceSize;
   for (size_t offset = 0; offset < answer.body.size(); offset += piece) {
     bool pause = false;

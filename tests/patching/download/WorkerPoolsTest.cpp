@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -80,9 +81,11 @@ TEST(WorkerPools, APoolsFirstTaskRunsWhileItsOtherThreadsStartAndServe) {
   std::condition_variable changed;
   bool release = false;
   std::vector<int> ran;
+  std::vector<std::thread::id> threads;
   const auto record = [&](int what) {
     std::lock_guard<std::mutex> lock(mutex);
     ran.push_back(what);
+    threads.push_back(std::this_thread::get_id());
     changed.notify_all();
   };
   auto pool = TaskPool::Create({2, 0}, "FirstTaskTest", [&] {
@@ -91,16 +94,21 @@ TEST(WorkerPools, APoolsFirstTaskRunsWhileItsOtherThreadsStartAndServe) {
     changed.wait(lock, [&] { return release; });
   });
   ASSERT_TRUE(pool.Succeeded()) << pool.GetFailure().GetMessage();
-  // The first task holds one thread; a task posted now runs on the other.
+  // The first task holds its thread until both have run, so a task posted now runs on the
+  // other one meanwhile: which of the two records itself first is the scheduler's choice.
   pool.GetValue()->Post([&] { record(2); });
   {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return ran.size() == 2; });
+    const bool both = changed.wait_for(lock, std::chrono::minutes(1), [&] { return ran.size() == 2; });
     release = true;
     changed.notify_all();
+    EXPECT_TRUE(both) << "the posted task waited for the first one to end";
   }
   pool.GetValue()->Shutdown();
+  std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_NE(threads[0], threads[1]);
 
   // A pool that cannot start drops its first task.
   bool dropped = true;

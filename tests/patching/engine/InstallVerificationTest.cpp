@@ -258,10 +258,22 @@ TEST_F(InstallVerificationTest, ChunkingParametersAreComparedWithTheManifest) {
     ASSERT_TRUE(result.Succeeded());
     EXPECT_EQ(result.GetValue().inconsistentFiles.size(), test.inconsistent ? 1u : 0u);
     EXPECT_EQ(result.GetValue().manifestFiles.size(), 1u);  // data/sub/g is for "hd" only
+    // The file on disk is as recorded: the release only cuts it otherwise.
+    EXPECT_EQ(result.GetValue().recutFiles, test.inconsistent ? Strings{"data/f"} : Strings{});
     if (test.inconsistent) {
       EXPECT_EQ(sink_.Messages(), Strings{"File data/f has inconsistent chunking parameters"});
     }
   }
+  // A file that also differs on disk is changed, whatever its cut.
+  PatchDatabase::FileRecord changed = installed;
+  changed.chunkingVersion = 3;
+  changed.chunkSize = 64;
+  changed.size += 1;
+  Put(changed);
+  auto result = Run();
+  ASSERT_TRUE(result.Succeeded());
+  EXPECT_EQ(PathsOf(result.GetValue().inconsistentFiles), Strings{"data/f"});
+  EXPECT_TRUE(result.GetValue().recutFiles.empty());
 }
 
 TEST_F(InstallVerificationTest, IgnoredAndUnknownPathsAreLeftOut) {

@@ -29,6 +29,7 @@
 #include "base/platform/FileLockByPath.h"
 #include "base/Thread.h"
 #include "patching/progress/PatchErrors.h"
+#include "tests/base/FileOrigins.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/NginxServer.h"
@@ -930,6 +931,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     Outcome outcome;
     std::string said = {};        // where the folder is not the install's own: why
     bool sharedWithAnotherAccount = false;
+    bool withoutOrigins = false;  // identities are read as where nothing tells a folder from a later one
   } cases[] = {
       {"a folder the run made", kNothing, [] {}, false, Outcome::kClaimed},
       {"an empty folder", kEmpty, [] {}, false, Outcome::kClaimed},
@@ -949,12 +951,23 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
        [&] { fs::permissions(database, fs::perms::group_write, fs::perm_options::add); }, true,
        Outcome::kWritableByOthers, writable + ", so the folder " + install_ + " is not taken for this install's "
        "own, though asked to"},
-      // Last: it shares the install's folders with another account.
+      // Last: they share the install's folders with another account.
       {"a folder of this account's made at the removed folder's number", kEmpty, FolderMadeAtItsNumber, false,
        Outcome::kAnotherFolder, notDescribed, true},
+      {"the same where nothing tells a folder from a later one at its number", kEmpty, FolderMadeAtItsNumber, false,
+       Outcome::kCannotTell,
+       "Neither the file system nor the record in " + database + " tells the folder " + install_ +
+           " from one made later at the number of a removed folder, so the record does not prove it this install's "
+           "own: the release's files are added and replaced there, and nothing else is removed",
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // As on an overlay, for the whole case.
+    struct Origins {
+      explicit Origins(bool read) { Platform::UseFileOriginsForTesting(read); }
+      ~Origins() { Platform::UseFileOriginsForTesting(true); }
+    } origins(!c.withoutOrigins);
     const bool own = c.outcome == Outcome::kClaimed;
     fs::remove_all(install_);
     fs::remove_all(moved);
@@ -967,9 +980,9 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     c.after();
     if (c.sharedWithAnotherAccount) {
       if (!numberCameBack) GTEST_SKIP() << "the file system gave no folder the removed folder's number";
-      Platform::FileIdentity identity;
-      ASSERT_EQ(Platform::GetResolvedIdentity(install_, identity), 0u);
-      if (!identity.birthTime && !identity.generation) GTEST_SKIP() << "the file system tells no folder from another";
+      // Asked of the file system itself: where it tells no folder from a later one, only
+      // the case that stands for such a file system applies.
+      if (!c.withoutOrigins && !AskFileSystem(install_).Tell()) continue;
     }
     const bool hadFileNine = fs::exists(install_ + "/data/file9.bin");
     fs::create_directories(install_ + "/saves");
@@ -1029,6 +1042,69 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     ASSERT_TRUE(repeated.Succeeded()) << repeated.GetFailure().GetMessage();
     EXPECT_EQ(repeated->folderClaim, c.outcome);
     EXPECT_EQ(ReadWholeFile(install_ + "/saves/a.sav"), "a save");
+  }
+}
+
+// A shared install: its folders belong to a group whose members may write them. A member
+// moves a folder of the group's into it that holds the account's private folder (mode
+// 0700, two files), which the member could not have removed. An update and a repair
+// remove what the release does not list where the member could have removed it, and leave
+// the private folder, with the folders that hold it, where it stands: the run succeeds,
+// the release's files are whole, and what was left is named, with why.
+TEST_F(PatchEngineTest, WhatOthersWhoMayWriteTheInstallCouldNotRemoveStays) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "planting as another account needs root";
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  constexpr gid_t kGroup = kStrangerId;
+  const auto share = [&](const std::string& folder) {
+    const auto give = [&](const fs::path& path, bool isFolder) {
+      ASSERT_EQ(::chown(path.c_str(), ::geteuid(), kGroup), 0) << path;
+      ASSERT_EQ(::chmod(path.c_str(), isFolder ? 02775 : 0664), 0) << path;
+    };
+    give(folder, true);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+      give(entry.path(), entry.is_directory());
+    }
+  };
+  const std::string lobby = folder_.Path("lobby");
+  const std::string planted = install_ + "/shared";
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "a repair" : "an update");
+    InstallAfresh(release1);
+    share(install_);
+    fs::create_directories(lobby + "/shared/private/saves");
+    WriteWholeFile(lobby + "/shared/x.txt", "the group's");
+    share(lobby);
+    WriteWholeFile(lobby + "/shared/private/notes.txt", "mine");
+    WriteWholeFile(lobby + "/shared/private/saves/slot1.sav", "my save");
+    for (const char* folder : {"/shared/private", "/shared/private/saves"}) {
+      ASSERT_EQ(::chmod((lobby + folder).c_str(), 0700), 0);
+    }
+    ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+    ASSERT_EQ(RunAsAccount(kStrangerId, kGroup,
+                           [&] { return ::rename((lobby + "/shared").c_str(), planted.c_str()) == 0 ? 0 : 1; }),
+              0);
+    sink_.Clear();
+
+    Request update = MakeRequest(ManifestUrl(release2));
+    update.repair = repair;
+    MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), update);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    EXPECT_EQ(updated->folderClaim, PatchEngine::InstallFolderClaim::Outcome::kClaimed);
+    for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install_ + "/" + path) == bytes) << path;
+    EXPECT_FALSE(fs::exists(install_ + "/data/file9.bin"));
+    EXPECT_EQ(ReadWholeFile(planted + "/private/notes.txt"), "mine");
+    EXPECT_EQ(ReadWholeFile(planted + "/private/saves/slot1.sav"), "my save");
+    const PatchEngine::InstallFolderClaim::Left& left = updated->left;
+    EXPECT_FALSE(fs::exists(planted + "/x.txt"));
+    EXPECT_EQ(left.files, 2u);
+    EXPECT_EQ(left.folders, 3u);
+    for (const char* named : {"shared/private/notes.txt", "shared/private/", "shared/"}) {
+      EXPECT_NE(std::find(left.named.begin(), left.named.end(), named), left.named.end()) << named;
+    }
+    EXPECT_TRUE(Contains(sink_.Messages(), "Left 2 files and 3 folders that the release does not list in " +
+                                               install_ + " ("));
+    EXPECT_TRUE(Contains(sink_.Messages(), "other accounts may write the folders that hold them, and they could "
+                                           "not have removed them themselves"));
   }
 }
 
@@ -1258,6 +1334,44 @@ TEST_F(PatchEngineTest, ServersThatLimitRangesGiveTheSameUpdateWithinTheirBounds
     }
     EXPECT_EQ(sink_.CountEvents("downloader.range_request_failed"), 0u) << "no answer is refused";
   }
+}
+
+// A server that ignores ranges and sends slowly: the update needs the first chunk of a
+// bundle, so it is done while the rest of that whole-bundle answer still arrives and is
+// cut off as the run ends. The summary counts every byte that came (about what nginx
+// sent), and names all of them beyond the chunk as the cost of the server's refusal.
+TEST_F(PatchEngineTest, AWholeBundleStillArrivingAtTheEndCountsInWhatWasFetched) {
+  const std::string log = folder_.Path("slow.log");
+  NginxServer::Options serverOptions;
+  serverOptions.serverDirectives =
+      "    location /slow/ { max_ranges 0; limit_rate 256k; access_log " + log + "; }\n";
+  StartServer(serverOptions);
+  Contents before;
+  before["data/large.bin"] = RandomBytes(96 * kChunkSize, 1100);
+  Contents after = before;
+  after["data/large.bin"].replace(0, kChunkSize, RandomBytes(kChunkSize, 1101));
+  const Release release1 = MakeReleaseInBundles(before, 96, 1);
+  const Release release2 = MakeReleaseInBundles(after, 96, 1000);
+  const ChangedChunks changed = ChangedBetween(release1, release2);
+  ASSERT_EQ(changed.bundles.size(), 1u);
+  Publish(release1);
+  Publish(release2, "slow/");
+
+  InstallAfresh(release1);
+  const std::string url = server_->HttpUrl("/slow/releases/" + ReleaseFileName(release2));
+  MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), MakeRequest(url));
+  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+  ExpectInstalled(after, release2);
+  server_.reset();  // nginx writes its last log lines as it ends
+  const uint64_t bundleBytes = updated->bytesFetched - release2.manifestFile.size();
+  const Answers sent = AnswersIn(log, "/bundles/");
+  EXPECT_LT(sent.bytes, changed.bundleBytes) << "the bundle was cut off, not sent whole";
+  // What nginx wrote into the socket, less what was still on its way when the run ended.
+  EXPECT_GE(bundleBytes + 64 * 1024, sent.bytes);
+  EXPECT_LE(bundleBytes, sent.bytes);
+  ASSERT_EQ(updated->rangeLimitedServers.size(), 1u);
+  EXPECT_TRUE(updated->rangeLimitedServers[0].ignoresRanges);
+  EXPECT_EQ(updated->rangeLimitedServers[0].extraBytes, bundleBytes - changed.compressed);
 }
 
 // A server that refuses a request for several ranges with an error and serves each range

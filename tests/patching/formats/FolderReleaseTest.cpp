@@ -536,6 +536,14 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
          return std::vector<std::string>{"--key", key, at.tree, at.out};
        },
        1, "cannot sign with the private key {scratch}/ec.key: it is a key of type EC"},
+      {"an RSA key of 1024 bits",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 60);
+         const std::string key = keyFile(at, "small.key", GenerateKey(KeyKind::kRsa1024).get(), "");
+         return std::vector<std::string>{"--key", key, at.tree, at.out};
+       },
+       1, "cannot sign with the private key {scratch}/small.key: it is an RSA key of 1024 bits, and manifests are "
+          "signed with RSA keys of at least 2048 bits"},
       {"a key protected by a passphrase, with no terminal to ask on",
        [&](const Paths& at) {
          MakeTree(at.tree, 60);

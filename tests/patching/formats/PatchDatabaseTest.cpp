@@ -23,6 +23,7 @@
 #include "base/PosixPatchFileSystem.h"
 #include "base/platform/FileTree.h"
 #include "patching/progress/PatchErrors.h"
+#include "tests/base/FileOrigins.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/logging/WithinOrAbort.h"
 #include "tests/patching/formats/DatabaseTestSupport.h"
@@ -89,6 +90,10 @@ class PatchDatabaseFile : public ::testing::Test {
     record.timestamp = 133000000000000000ull;
     return record;
   }
+
+  // The records of the test below, each read back as it should be; `prefix` names the
+  // files and says whether the database's folder is told from a later one ("told").
+  void ExpectRecordsKnownByWhatTellsThem(const std::string& prefix);
 
   ScopedTemporaryFolder folder_{"vell-patch-db"};
   PatchDatabase::Options options_;
@@ -302,7 +307,18 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecorded
 // writing, for verifying and in a database made anew. A record of the number alone, as
 // earlier versions made or rewrote it, names no folder, unless they rewrote it for the
 // same folder; nor does one whose database lies in a folder made at its folder's number.
+// Where nothing tells the database's folder from one made later at its number (the file
+// system, asked itself, or an identity read without it), a record gives the number alone.
 TEST_F(PatchDatabaseFile, TheInstallFolderIsKnownByWhatTellsItFromALaterOneAtItsNumber) {
+  for (const bool origins : {true, false}) {
+    SCOPED_TRACE(origins ? "with what tells folders apart" : "without it");
+    Platform::UseFileOriginsForTesting(origins);
+    ExpectRecordsKnownByWhatTellsThem(origins ? "told" : "untold");
+    Platform::UseFileOriginsForTesting(true);
+  }
+}
+
+void PatchDatabaseFile::ExpectRecordsKnownByWhatTellsThem(const std::string& prefix) {
   const auto made = [](std::optional<int64_t> birth, std::optional<uint32_t> generation) {
     Platform::FileIdentity identity{2049, 0x8000000000000091ull};
     identity.birthTime = birth;
@@ -318,8 +334,7 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsKnownByWhatTellsItFromALaterOneAtIts
   };
   struct stat place {};
   ASSERT_EQ(::stat(folder_.Path().c_str(), &place), 0);
-  Platform::FileIdentity placeIdentity;
-  ASSERT_EQ(Platform::GetResolvedIdentity(folder_.Path(), placeIdentity), 0u);
+  const bool placeTold = Testing::AskFileSystem(folder_.Path()).Tell() && prefix == "told";
   // What an earlier version ran to record `inode` from the database `name`.
   const auto earlierRecord = [&](uint64_t inode, const std::string& name) {
     return "BEGIN TRANSACTION;"
@@ -355,7 +370,7 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsKnownByWhatTellsItFromALaterOneAtIts
          return std::string("update folder_origins set birth_time = birth_time + 1, generation = generation + 1 "
                             "where record = 'database_place'");
        },
-       !placeIdentity.birthTime && !placeIdentity.generation},
+       !placeTold},
   };
   PosixPatchFileSystem fileSystem;
   PatchDatabase::LoadContext context;
@@ -363,7 +378,7 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsKnownByWhatTellsItFromALaterOneAtIts
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = "origins" + std::to_string(index++) + ".db";
+    const std::string name = prefix + std::to_string(index++) + ".db";
     const std::string path = Path(name);
     {
       auto database = Open(path);
@@ -371,7 +386,8 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsKnownByWhatTellsItFromALaterOneAtIts
       ASSERT_TRUE(database->SetInstallFolder(c.recorded).Succeeded());
     }
     if (const std::string sql = c.then(name); !sql.empty()) Shell(path, sql);
-    const std::optional<Whole> expected = c.believed ? whole(c.recorded) : std::nullopt;
+    std::optional<Whole> expected = c.believed ? whole(c.recorded) : std::nullopt;
+    if (expected && !placeTold) expected = Whole{c.recorded.device, c.recorded.inode, std::nullopt, std::nullopt};
     {
       auto database = Open(path);
       ASSERT_NE(database, nullptr);
