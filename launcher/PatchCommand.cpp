@@ -256,14 +256,17 @@ class ProgressDisplay {
     if (label == nullptr) return;
     const int tenths = ProgressTenths(state);
     const int step = terminal_ ? tenths : tenths / 100;  // a line per tenth of the bar otherwise
-    if (label == label_ && step == step_) return;
+    std::string bytes = ProgressBytes(state);
+    // The end of a bar is shown with its last bytes, which may come after its 100 %.
+    if (label == label_ && step == step_ && (tenths != 1000 || bytes == bytes_)) return;
     label_ = label;
     step_ = step;
+    bytes_ = bytes;
     if (!waiting_.empty() && waiting_.back().label == label) {
       waiting_.back().tenths = tenths;
-      waiting_.back().text = ProgressBytes(state);
+      waiting_.back().text = std::move(bytes);
     } else {
-      waiting_.push_back({label, tenths, ProgressBytes(state), false});
+      waiting_.push_back({label, tenths, std::move(bytes), false});
     }
     service_.Wake().NotifyOne();
   }
@@ -388,6 +391,7 @@ class ProgressDisplay {
   uint64_t leftOut_ GUARDED_BY(service_.Mutex()) = 0;
   const char* label_ GUARDED_BY(service_.Mutex()) = nullptr;  // the bar last handed over, and its step
   int step_ GUARDED_BY(service_.Mutex()) = -1;
+  std::string bytes_ GUARDED_BY(service_.Mutex());
   // The display thread's: the bar last written, and whether its line is still open.
   const char* shownLabel_ = nullptr;
   bool open_ = false;
