@@ -275,7 +275,13 @@ void PowerCutPatchFileSystem::StartWriteback(FileHandle handle) {
 MaybeType<Failure, void> PowerCutPatchFileSystem::SyncVolume(const std::string& path) {
   VELL_CHANGE_BELOW(path);
   MaybeType<Failure, void> synced = inner_.SyncVolume(path);
-  if (synced.Succeeded()) {
+  // The folder's volume is flushed from the folder, from below it or from above it; a
+  // folder beside it stands for another volume, whose flush leaves this one's pages.
+  const std::string normalized = Paths::Normalize(path);
+  const bool above = normalized == "/" || (folder_.size() > normalized.size() &&
+                                           folder_.compare(0, normalized.size(), normalized) == 0 &&
+                                           folder_[normalized.size()] == '/');
+  if (synced.Succeeded() && (above || Below(path))) {
     for (auto& [file, onDisk] : disk_) onDisk = Look(file);
   }
   return synced;

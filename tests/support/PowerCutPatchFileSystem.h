@@ -4,10 +4,10 @@
 //
 // For each file below the folder it keeps what is on the disk as the file system has
 // promised it: the bytes, mode and time of the file's last Sync, or of a SyncVolume of the
-// folder (or of a folder or volume above it), or of the file as it was when first met,
-// since what stood there before the run is taken to be on the disk. A Rename, which the
-// interface flushes, takes the file's state on the disk to its new name. What was
-// written since is only in the file's pages.
+// folder (or of a folder below or above it; one beside it stands for another volume), or
+// of the file as it was when first met, since what stood there before the run is taken
+// to be on the disk. A Rename, which the interface flushes, takes the file's state on the
+// disk to its new name. What was written since is only in the file's pages.
 //
 // CutAt(n): the n-th change below the folder (an open for writing, a write, a resize, a
 // mode change, a delete, a folder or link made, a rename, a flush) does not happen: the

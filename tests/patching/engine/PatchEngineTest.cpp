@@ -1832,6 +1832,23 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
   }
 }
 
+// The release's manifest that a run keeps beside its database (the self-update's seal
+// names it) is on the disk by the run's end, also where that folder lies on another disk
+// than the install, whose flush then does not reach it: the power goes right after the
+// run, leaving of the state folder only what was flushed.
+TEST_F(PatchEngineTest, TheManifestKeptBesideTheDatabaseIsOnTheDiskByTheRunsEnd) {
+  const Release release = MakeRelease(FirstContents());
+  const std::string manifest = PublishInFolder(release);
+  PowerCutPatchFileSystem power(fileSystem_, folder_.Path("state"));
+  const auto ran = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &power, {}, MakeRequest(manifest), nullptr);
+  ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+  power.CutNow();
+  power.Leave(PowerCutPatchFileSystem::Kind::kOnlyWhatWasFlushed);
+  const std::string kept = folder_.Path("state/release.manifest");
+  ASSERT_TRUE(fs::exists(kept)) << "the manifest never reached the disk";
+  EXPECT_TRUE(ReadWholeFile(kept) == release.manifestFile) << "the manifest on the disk is not the release's";
+}
+
 // A run that cannot put what it wrote on the disk does not end 0, and leaves the
 // database's mark: the next run reads every file, and reports what it found unrecorded,
 // before it believes anything.
