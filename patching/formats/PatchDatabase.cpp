@@ -599,11 +599,26 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
     }
     return database;
   };
-  MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened =
-      cutShort && recreateIfDamaged
-          ? MaybeType<Failure, std::unique_ptr<PatchDatabase>>(Failure(
-                PatchErrors::CorruptData, "A run that wrote it was cut short before all it wrote reached the disk"))
-          : OpenForWriting(context.options, fileName, recreateIfDamaged);
+  MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened = OpenForWriting(context.options, fileName, recreateIfDamaged);
+  if (opened.Succeeded() && cutShort && recreateIfDamaged) {
+    // What a run cut short recorded of the files may not be what reached the disk: the
+    // records of the files go, in one transaction, and the install folder's stays, so
+    // that a run cut short again, at any point of this, leaves the folder recorded.
+    context.logger.Warn(Failure(PatchErrors::CorruptData,
+                                "A run that wrote it was cut short before all it wrote reached the disk")
+                            .AddContext("Rebuilding the patch database {path}", fileName));
+    MaybeType<Failure, void> emptied =
+        Execute(opened.GetValue()->connection_, "BEGIN; DELETE FROM chunks; DELETE FROM files; COMMIT;",
+                "Error emptying the database");
+    if (emptied.Failed()) {
+      sqlite3_exec(opened.GetValue()->connection_, "ROLLBACK", nullptr, nullptr, nullptr);
+      opened = emptied.TakeFailure();
+    } else {
+      opened.GetValue()->flushed_ = false;
+      // The emptied database claims nothing of the install: once it is flushed, the mark may go.
+      return Marked(std::move(opened), true);
+    }
+  }
   if (opened.Succeeded() || !recreateIfDamaged) return Marked(std::move(opened), !cutShort);
 
   Failure damaged = opened.TakeFailure();
