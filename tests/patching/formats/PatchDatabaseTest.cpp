@@ -772,8 +772,8 @@ TEST_F(PatchDatabaseFile, AnythingButThisAccountsOwnFileBesideTheDatabaseIsMoved
 
 // A run's mark beside the database says that the run was cut short before all it wrote
 // reached the disk. Load makes its own mark (flushed, this account's own file) before it
-// opens the file, and takes one it finds there for damage: the database is made anew,
-// keeping the install folder it recorded, and a verification's open says so. The mark
+// opens the file, and takes one it finds there for damage: the database loses its records
+// of the files, keeping the install folder it recorded, and a verification's open says so. The mark
 // goes only once the database is flushed and, after a load that did not make the database
 // anew (a seeding's), never.
 TEST_F(PatchDatabaseFile, AMarkLeftBesideTheDatabaseIsARunCutShort) {
@@ -829,8 +829,16 @@ TEST_F(PatchDatabaseFile, AMarkLeftBesideTheDatabaseIsARunCutShort) {
   }
   sink.Clear();
   {
+    // The records of the files go in one transaction of the database that stands, never
+    // by a new file that a second cut could leave without the install folder's record.
+    const int held = open(database.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     auto loaded = Load(true);
     ASSERT_NE(loaded, nullptr);
+    struct stat after;
+    EXPECT_EQ(fstat(held, &after), 0);
+    close(held);
+    EXPECT_EQ(after.st_nlink, 1u) << "the database was removed";
     for (const uint64_t row : {7, 8, 9}) EXPECT_TRUE(loaded->GetFile(row).Failed()) << row;
     EXPECT_EQ(loaded->GetInstallFolder().GetValue(), kOwnFolder);
     EXPECT_TRUE(Logged(sink, 1,
