@@ -1,3 +1,37 @@
+// How the controller links to its agent (see agent/AgentController.h):
+//
+//   1. StartConnectionInfoServer: a link server of the launcher's own on 127.0.0.1 (a
+//      port the system picks, a certificate made for this run) with one route, POST
+//      /agent/v1/connection-info, on which a started agent reports how to reach it.
+//   2. StartAgent / SpawnAgent: starts "<executable> --agent --vellclient-app-port=<port>"
+//      with the five folder options and the session id; a one-time token of the server
+//      and the server's certificate fingerprint go to the agent's standard input
+//      (agent/LinkSecrets.h), never onto its command line.
+//   3. OnConnectionInfo: the agent's report (its port, a one-time token of its own and
+//      its certificate's fingerprint) connects the client back to the agent, pinning that
+//      certificate, and checks the connection with GET /agent/requests.
+//   4. SpawnAgent, which waits for the client to connect (and looks at the agent process
+//      every 50 ms meanwhile), sees it connected.
+//
+// An agent that needs no elevation starts from this program's own file held open, never
+// from its path. Elevation goes through the elevator (base/platform/Elevation.h), which
+// starts by path only a program nobody but root and this account can change, and refuses
+// one in a folder others may write (an installation a group shares), naming it. Its
+// prompt is awaited up to 2 minutes: the agent has started once it has read its secrets
+// from the pipe. An elevator that ends with exit code 126 or 127 without starting the
+// agent means the user declined: StartAgent then fails at once with
+// LauncherErrorCode::DeclinedUAC. Once the agent runs, it has 5 s (a steady-clock
+// deadline) to report; an agent that ends before it reports fails the start at once.
+//
+// Destroying the controller answers the reports in progress, stops the server and then
+// the agent (POST /agent/quit, 500 ms, then a kill). Each report runs OnConnectionInfo on
+// a short-lived thread "AgentReport" of its own, so the server's loop thread never waits
+// for the connect. The controller's lock is held only to read and change its state: a
+// connect in progress (connecting_) keeps every other user off the client, and
+// IsConnected, SpawnAgent's checks and StopAgent wait for it to settle, which it does
+// within the connect budget. One poll thread takes in what the agent sends right after
+// it has connected; it is joined before another starts and by StopAgent.
+
 #include "agent/AgentController.h"
 
 #include <algorithm>

@@ -4,43 +4,19 @@
 // (install-folder permissions, third-party dependencies, starting a newly installed
 // client through a bootstrapped agent), the launcher starts its own executable in agent
 // mode (agent/AgentHost.h), elevated unless it is elevated already or elevation is
-// disabled, and calls the agent's routes through the controller's client. The link:
-//
-//   1. StartConnectionInfoServer: a link server of the launcher's own on 127.0.0.1 (a
-//      port the system picks, a certificate made for this run) with one route, POST
-//      /agent/v1/connection-info, on which a started agent reports how to reach it.
-//   2. StartAgent / SpawnAgent: starts "<executable> --agent --vellclient-app-port=<port>"
-//      with the five folder options and the session id; a one-time token of the server
-//      and the server's certificate fingerprint go to the agent's standard input
-//      (agent/LinkSecrets.h), never onto its command line.
-//   3. OnConnectionInfo: the agent's report (its port, a one-time token of its own and
-//      its certificate's fingerprint) connects the client back to the agent, pinning that
-//      certificate, and checks the connection with GET /agent/requests.
-//   4. SpawnAgent, which waits for the client to connect (and looks at the agent process
-//      every 50 ms meanwhile), sees it connected.
-//
-// An agent that needs no elevation starts from this program's own file held open, never
-// from its path. Elevation goes through the elevator (base/platform/Elevation.h), which
-// starts by path only a program nobody but root and this account can change, and refuses
-// one in a folder others may write (an installation a group shares), naming it. Its
-// prompt is awaited up to 2 minutes: the agent has started once it has read its secrets
-// from the pipe. An elevator that ends with exit code 126 or 127 without starting the agent means
-// the user declined: StartAgent then fails at once with LauncherErrorCode::DeclinedUAC.
-// Once the agent runs, it has 5 s (a steady-clock deadline) to report; an
-// agent that ends before it reports fails the start at once.
+// disabled, and calls the agent's routes through the controller's client. The order:
+// StartConnectionInfoServer once; then StartAgent (or SpawnAgent), which returns when the
+// started agent has reported back and the client is connected to it; then the routes.
+// StartAgent fails with LauncherErrorCode::DeclinedUAC when the user declines elevation,
+// and fails when the agent has not reported within 5 s of starting or ends before it
+// reports.
 //
 // Ownership and threads: the UI loop makes one controller per launcher run on the main
-// thread, starts its server, shares it with the flows and the last owner destroys it,
-// which answers the reports in progress, stops the server and then the agent (POST
-// /agent/quit, 500 ms, then a kill). The flows call StartAgent and the routes from the
-// launcher's threads; each report runs OnConnectionInfo on a short-lived thread
-// "AgentReport" of its own, so the server's loop thread never waits for the connect. The
-// controller's lock is held only to read and change its state, never while the client
-// connects or calls: a connect in progress (connecting_) keeps every other user off the
-// client, and IsConnected, SpawnAgent's checks and StopAgent wait for it to settle, which
-// it does within the connect budget. The flows' calls through the client are serialised
-// by the client itself. One poll thread takes in what the agent sends right after it
-// has connected; it is joined before another starts and by StopAgent.
+// thread, starts its server, shares it with the flows, and the last owner destroys it,
+// which stops the server and then the agent. The flows call StartAgent and the routes
+// from the launcher's threads; the controller's lock is never held while the client
+// connects or calls, and the flows' calls through the client are serialised by the
+// client itself.
 #pragma once
 
 #include <cstdint>

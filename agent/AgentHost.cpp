@@ -1,3 +1,20 @@
+// How the agent reads its options and runs (see agent/AgentHost.h).
+//
+// Each argument is tried against the options in the order the header lists them, the
+// first match wins, a later value replaces an earlier one; a value is everything after
+// the first "=", as base/CommandLineOptions.h reads values, so a path may hold "=". Ports
+// are read as decimal digits after leading blanks, up to the first other character, and
+// only their low 16 bits count (70000 is 4464); a number beyond 32 bits gives 0.
+//
+// Server mode: the request worker and the server are made and started (a server that
+// cannot start ends the agent in order); the agent connects to its parent and posts its
+// own ConnectionInfo there (without a parent port, or without the token and fingerprint
+// on its input, nobody could reach it: an agent that is not bootstrapped then ends at
+// once with a failure saying so); then every 50 ms it lets the parent connection take in
+// messages for up to 10 ms, and shuts down once a parent it is to close with has gone.
+// Every way out first cancels every request and stops the server. Log lines are written
+// at ALWAYS on the DBG channel.
+
 #include "agent/AgentHost.h"
 
 #include <chrono>

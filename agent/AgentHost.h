@@ -5,10 +5,7 @@
 // client connection back to that parent, and runs until the parent goes away, asks it to
 // quit, or a bootstrap hand-over times out.
 //
-// Options (the process's primary arguments; each argument is tried against them in this
-// order, the first match wins, a later value replaces an earlier one, unknown arguments
-// are ignored; a value is everything after the first "=", as base/CommandLineOptions.h
-// reads values, so a path may hold "="):
+// Options (the process's primary arguments; unknown arguments are ignored):
 //   --agent-prepare-directory=<path>  repeatable: one-shot, prepare the folder
 //                                     (agent/DirectoryPreparation.h)
 //   --agent-check-installs            one-shot: check the watched installs (none here)
@@ -18,20 +15,11 @@
 //   --agent-auth-token=<text>         server mode
 //   --vellclient-app-port=<n>         server mode; the parent's port
 //   --vellclient-auth-token=<text>    server mode
-// Ports are read as decimal digits after leading blanks, up to the first other
-// character, and only their low 16 bits count (70000 is 4464); a number beyond 32 bits
-// gives 0. With a non-zero parent port the agent reads the parent's one-time token and
+// With a non-zero parent port the agent reads the parent's one-time token and
 // certificate fingerprint from its standard input (agent/LinkSecrets.h): tokens are never
-// taken from the command line, whose values are ignored.
-//
-// Server mode: the request worker and the server are made and started (a server that
-// cannot start ends the agent in order); the agent connects to its parent and posts its
-// own ConnectionInfo there (without a parent port, or without the token and fingerprint
-// on its input, nobody could reach it: an agent that is not bootstrapped then ends at
-// once with a failure saying so); then every 50 ms it lets the parent connection take in
-// messages for up to 10 ms, and shuts down once a parent it is to close with has gone.
-// Every way out first cancels every request and stops the server. Log lines are written
-// at ALWAYS on the DBG channel.
+// taken from the command line, whose values are ignored. An agent that is not
+// bootstrapped and has no parent to report to (no parent port, or no token and
+// fingerprint on its input) ends at once with a failure saying so.
 //
 // RunAgent runs on the main thread; the quit route sets the host's flag from the
 // server's loop.

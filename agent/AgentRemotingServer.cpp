@@ -1,3 +1,18 @@
+// The agent's server in detail (see agent/AgentRemotingServer.h).
+//
+// Threads: the server's "Remoting" loop runs the handlers and Authenticate, except the
+// handler of POST /agent/bootstrap/spawn, which waits for a new agent to call this very
+// server back and so runs on a thread of its own (joined by Shutdown); the request
+// worker's thread reports statuses; the owner's thread calls Start, ConnectToParent and
+// Shutdown and drives the client (PollParent), which the bootstrap connect replaces from
+// the loop: a mutex serialises the two. The nonce set, the status map and the pending
+// connection info each have a mutex; no callback runs under one of them.
+//
+// The requests' status callbacks reach the server through a small shared record that the
+// destructor empties; a status being stored and published meanwhile (outside the
+// record's mutex) is waited for, and what the worker's jobs report afterwards reaches
+// nothing.
+
 #include "agent/AgentRemotingServer.h"
 
 #include <chrono>

@@ -9,8 +9,10 @@
 #include "products/Shortcuts.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "patching/formats/InstallFolderRecord.h"
 #include "products/AccountFolders.h"
 #include "products/InstallPermissions.h"
+#include "products/InstallPlaces.h"
 
 namespace Vell {
 
@@ -73,7 +75,7 @@ MaybeType<Failure, void> PrepareDirectories(const std::vector<std::string>& path
   // Each failure names its folder and why.
   std::vector<Failure> failures;
   const AccountFolders accounts = AccountFolders::OfThisMachine();
-  const InstallRecords records(folders.dataRoot);
+  const InstallRecords records(folders.dataRoot, ReadInstallFolderRecord);
   for (const std::string& path : paths) {
     if (Paths::IsRoot(path)) {
       StructuredLogging::Log(Log::ERROR, "Not preparing root directory {path}{#error_name!}", path,

@@ -1,3 +1,26 @@
+// How a signature is checked (see base/CodeSigning.h). Both kinds of file are checked by
+// the same rules, in the same order and with the same failure texts:
+//   - a PE image carries an Authenticode PKCS#7 SignedData in its certificate table; the
+//     signed content holds the digest of the image without its checksum and certificate
+//     table;
+//   - every other file's detached signature covers the whole file.
+// The rules: the signature decodes as SignedData; every signer's certificate is found in
+// it by issuer and serial number and its SHA-256 fingerprint is one of the pinned ones
+// (before any chain is looked at); each signer's chain reaches one of the embedded root
+// certificates (expired certificates are accepted anywhere in the chain, no revocation
+// is checked) and its signature verifies; finally the digest of the file's bytes
+// matches the signed one. Every digest a signature names is SHA-256, SHA-384 or SHA-512,
+// else it fails with "Unsupported digest algorithm: <dotted id>" before any signature is
+// verified. A failure's context names the step, as in "Failed to find the PE header:
+// Code signing (...): Invalid offset 4160".
+//
+// The anchors built in by default are a test authority and signer that the build makes
+// in its own tree; a release names its own certificate files. Only public parts are
+// built in.
+//
+// OpenVerified opens the file once, takes the sealed private copy of its bytes and
+// checks that copy.
+
 #include "base/CodeSigning.h"
 
 #include <openssl/asn1t.h>

@@ -1,38 +1,21 @@
 // Code signatures: before the program loads its client component, runs a downloaded
 // installer or starts an executable for another process, it checks that the file was
-// signed by one of the maker's own signing certificates.
+// signed by one of the maker's own signing certificates: a PE image (a file that begins
+// with "MZ") by the Authenticode signature inside it, every other file (the ELF
+// executables and shared libraries of this system) by a detached DER CMS SignedData
+// beside it, "<file>.sig", over the whole file. The root certificates and the pinned
+// signer fingerprints are settings of the build (cmake/VellCodeSigning.cmake); tests pass
+// anchors of their own.
 //
-// Two kinds of files are checked by the same rules, in the same order and with the same
-// failure texts:
-//   - a PE image (a file that begins with "MZ") carries its signature inside, as an
-//     Authenticode PKCS#7 SignedData in its certificate table; the signed content holds
-//     the digest of the image without its checksum and certificate table;
-//   - every other file (the ELF executables and shared libraries of this system) has a
-//     detached DER CMS SignedData beside it, "<file>.sig", over the whole file.
-// The rules: the signature decodes as SignedData; every signer's certificate is found in
-// it by issuer and serial number and its SHA-256 fingerprint is one of the pinned ones
-// (before any chain is looked at); each signer's chain reaches one of the embedded root
-// certificates (expired certificates are accepted anywhere in the chain, no revocation
-// is checked) and its signature verifies; finally the digest of the file's bytes
-// matches the signed one. Every digest a signature names is SHA-256, SHA-384 or SHA-512,
-// else it fails with "Unsupported digest algorithm: <dotted id>" before any signature is
-// verified. A file without a signature fails with "The file is not signed"; a detached
-// one that does not match its file with "The file does not match its signature
-// <path>.sig: ...".
+// To load or run what was checked, use OpenVerified: it checks a sealed private copy of
+// the file's bytes and hands that copy back to be loaded or started from its descriptor
+// (base/platform/FileImage.h), so a file changed or swapped on disk after the check
+// cannot be what runs. VerifyFile reads the file where it lies.
 //
 // Every failure has code 0 and a message that begins with "Code signing (<path>): ",
-// with the context of the step in front where one applies ("Failed to find the PE
-// header: Code signing (...): Invalid offset 4160"). Nothing is logged here.
-//
-// The root certificates and the pinned fingerprints are settings of the build
-// (cmake/VellCodeSigning.cmake): by default a test authority and signer that the build
-// makes in its own tree; a release names its own certificate files. Only public parts
-// are built in. Tests pass anchors of their own.
-//
-// To load or run what was checked, use OpenVerified: it opens the file once, takes a
-// sealed private copy of its bytes, checks that copy, and hands it back to be loaded or
-// started from its descriptor (base/platform/FileImage.h), so a file changed or swapped
-// on disk after the check cannot be what runs. VerifyFile reads the file where it lies.
+// with the context of the step in front where one applies. A file without a signature
+// fails with "The file is not signed"; a detached one that does not match its file with
+// "The file does not match its signature <path>.sig: ...". Nothing is logged here.
 //
 // Thread-safety: every function uses only its own objects and may run on any thread.
 #pragma once

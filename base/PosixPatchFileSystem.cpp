@@ -654,7 +654,7 @@ MaybeType<Failure, void> PosixPatchFileSystem::Sync(FileHandle handle) {
 }
 
 void PosixPatchFileSystem::StartWriteback(FileHandle handle) {
-  if (handle >= 0) (void)Platform::StartWriteback(handle);
+  if (handle >= 0) Platform::StartWriteback(handle, 0, 0);
 }
 
 MaybeType<Failure, void> PosixPatchFileSystem::SyncVolume(const std::string& path) {

@@ -1,36 +1,14 @@
 // BindingPropertyArena: the storage of one value tree.
 //
 // Every tree of BindingProperty values keeps its payload records, its member nodes and
-// its texts here: fixed-size blocks from 18 size-class pools (multiples of 8 bytes, 8 to
-// 144 bytes) whose slabs are 4096-byte pages, and a table of interned texts in which
-// every distinct text of the tree is stored once and counted once per holder (a string
-// value or a member name). Each class has a small slab inside the arena itself, so a
-// small tree takes no page at all. Pages are cut from 64 KiB chunks of the
-// BindingPageAllocator that the arena holds whole: a page goes back to the arena as soon
-// as its last block is freed, and a chunk whose pages are all free goes back to the
-// allocator unless it is the arena's last one. Text entries have pools of their own,
-// so that their pages can be read in order when the arena is cleared or cloned: one for
-// short texts, which std::string holds inside the entry, and a few whose blocks hold a
-// longer text's characters right after its entry, so that a text and its characters are
-// read together and go away with the arena's pages (only texts longer than the largest of
-// these blocks keep their characters on the heap).
-//
-// Larger pieces of a tree (element arrays and member indexes past the block sizes) are
-// heap blocks that the arena links together, and blob records are linked likewise. So
-// the arena can drop a whole tree at once (Clear, and its destructor) without walking
-// it: the chunks go back whole under one hold of the allocator's lock, and only the heap
-// pieces and the characters of very long texts are freed one by one (the text entries
-// are read only when the arena holds such texts). CloneTexts copies another arena's text
-// table and entries wholesale, so that a deep copy of a whole tree maps each text by
-// address instead of looking it up.
-//
-// The root value of a tree takes an arena on first need (Acquire) and hands it back
-// with itself (Recycle). Each thread keeps a few cleared arenas of the process-wide
-// allocator for its next trees, each with a chunk and a small text table, so that a
-// small tree (a request, a reply, an event) costs neither setting up pools nor faulting
-// pages in. An arena cleared after a small tree keeps that tree's texts, filed but
-// counted for no one and invisible to lookups, so that the next small tree, which
-// mostly names the same members, takes them up again instead of storing them anew.
+// its texts here: fixed-size blocks from size-class pools whose pages are cut from chunks
+// of the BindingPageAllocator, heap blocks for larger pieces, and a table of interned
+// texts in which every distinct text of the tree is stored once and counted once per
+// holder (a string value or a member name). The arena drops a whole tree at once (Clear,
+// and its destructor) without walking it; CloneTexts copies another arena's texts
+// wholesale for a deep copy of a whole tree. The root value of a tree takes an arena on
+// first need (Acquire) and hands it back with itself (Recycle); each thread keeps a few
+// cleared arenas for its next trees.
 //
 // Not synchronised: one thread at a time uses a tree and its arena; the page allocator
 // underneath, and the cache (one per thread), need no locking by callers.

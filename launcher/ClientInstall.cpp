@@ -1,3 +1,40 @@
+// The client install's attempt in detail (see launcher/ClientInstall.h).
+//
+// RunClientInstall frames one attempt: the install-flow stages, the progress screen
+// ("progress.installing"; mode 1 for an upgrade, else 0) with the attempt's cancellation
+// token, the time taken, and the outcome. A full disk clears the progress screen's
+// completing flag before the move-install screen shows; the context "Failed to install
+// {installer!}" is the installer's error-screen style.
+//
+// InstallAndLaunchClient's steps, each on the fields of the plan it needs:
+//   1. the folders' permissions (InstallPermissions::PrepareFolderSet: the folders of the
+//      request's folder set, the install location, the recorded product folders and the
+//      client's folder, each changed only where this run makes it or a record of this
+//      account names it as an install), through the agent for what this process may not
+//      do; the chosen install root is first recorded in this account's key store, where
+//      the agent derives its roots (InstallPermissions::RecordInstallRoot);
+//   2. the client through the patcher (InstallClient, the client's patch run itself),
+//      whose progress feeds the progress screen, and, in a window nobody sees
+//      (FlowServices::unattended), lines now and then on the standard error
+//      (launcher/ProgressLine.h);
+//   3. the bar runs to its end: with a test interface the event "InstallComplete" is
+//      sent instead, and a window nobody sees does not wait; otherwise the wait ends when
+//      the bar is full, the window quits, or after 2 s;
+//   4. the product settings file is written; a failure, also one of ids that name no
+//      file, is logged and dropped;
+//   5. the installed client is started with the launch arguments (BuildLaunchArguments)
+//      and the claim of the release just installed (InstalledReleaseArgument,
+//      launcher/LauncherContext.h, so that its check need not ask the service again) in
+//      its folder, from its executable held through the folder the install held
+//      (StartInstalledClient), never by its path. When an agent runs, it first starts a
+//      bootstrapped agent for the new client: the client is then given --agent-pid and
+//      --agent-port on its command line and the new agent's one-time token and
+//      certificate fingerprint on its standard input (agent/LinkSecrets.h), never on the
+//      command line;
+//   6. the "Vell Client" shortcut.
+//
+// ComputeInstallSize downloads the manifest alone through PatchEngine::OneOffFetcher.
+
 #include "launcher/ClientInstall.h"
 
 #include <openssl/evp.h>
@@ -29,6 +66,7 @@
 #include "logging/StructuredLogging.h"
 #include "patching/engine/OneOffFetch.h"
 #include "patching/engine/PatchEngine.h"
+#include "patching/formats/InstallFolderRecord.h"
 #include "patching/progress/PatchErrors.h"
 #include "products/InstallPermissions.h"
 #include "products/InstallPlaces.h"
@@ -62,7 +100,9 @@ void PrepareInstallFolders(const ClientInstallPlan& plan, const Arguments& argum
   if (recorded.Failed()) StructuredLogging::Log(Log::WARN, recorded.TakeFailure());
   MaybeType<Failure, void> prepared =
       InstallPermissions::PrepareFolderSet(plan.permissionFolders, plan.includeShortcutFolders, plan.chosenLocation,
-                                           arguments, AgentElevatedPreparer(agentController));
+                                           arguments,
+                                           InstallRecords(plan.permissionFolders.dataRoot, ReadInstallFolderRecord),
+                                           AgentElevatedPreparer(agentController));
   if (prepared.Failed()) {
     StructuredLogging::Log(Log::WARN,
                            prepared.TakeFailure().AddContext("Install: failed to prepare folder permissions, continuing"));
@@ -121,7 +161,7 @@ MaybeType<Failure, void> WritableAsClient(const Platform::HeldFolder& client, co
                    client.path);
   }
   if (trust.chosenByUser || EmptyAndOwn(folder) ||
-      InstallRecords(Paths::GetParentPath(metadata.folder)).NamesInstall(client.path, folder)) {
+      InstallRecords(Paths::GetParentPath(metadata.folder), ReadInstallFolderRecord).NamesInstall(client.path, folder)) {
     return Ok();
   }
   return Failure(

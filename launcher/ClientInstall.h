@@ -1,49 +1,23 @@
-// The installer's install of the client, as it runs on the launcher thread
-// "InstallThread" once an installer screen (or --skip-to-install) started it:
+// The installer's install of the client, run on the launcher thread "InstallThread" once
+// an installer screen (or --skip-to-install) started it.
 //
-// RunClientInstall frames one attempt: the install-flow stages, the progress screen
-// ("progress.installing"; mode 1 for an upgrade, else 0) with the attempt's cancellation
-// token, the time taken, and the outcome it returns: success gives the launcher result 1
-// (exit); a full disk (not cancelled) clears the progress screen's completing flag and
-// shows the move-install screen, deciding no result, so that the user can continue
-// elsewhere; any other failure is the result with the context "Failed to install
-// {installer!}" (the installer's error-screen style).
-//
-// InstallAndLaunchClient is the attempt. It first resolves, once, every path the attempt
-// works on (PlanClientInstall: the client's folder, its metadata, its executable, the
-// product's settings file), then runs its steps in order, each on the fields of the plan
-// it needs:
-//   1. the folders' permissions (InstallPermissions::PrepareFolderSet: the folders of the
-//      request's folder set, the install location, the recorded product folders and the
-//      client's folder, each changed only where this run makes it or a record of this
-//      account names it as an install), through the agent for what this process may not
-//      do; the chosen install root is first recorded in this account's key store, where
-//      the agent derives its roots (InstallPermissions::RecordInstallRoot). A failure is
-//      logged and the install goes on;
-//   2. the client through the patcher (InstallClient), whose
-//      progress feeds the progress screen, and, in a window nobody sees
-//      (FlowServices::unattended), lines now and then on the standard error
-//      (launcher/ProgressLine.h);
-//   3. the bar runs to its end: with a test interface the event "InstallComplete" is
-//      sent instead, and a window nobody sees (FlowServices::unattended) does not wait;
-//      otherwise the wait ends when the bar is full, the window quits, or after 2 s;
-//   4. for a product install its product settings file is written (a failure, also one
-//      of ids that name no file, is logged and dropped);
-//   5. the installed client is started with the launch arguments (BuildLaunchArguments)
-//      and the claim of the release just installed (InstalledReleaseArgument,
-//      launcher/LauncherContext.h, so that its check need not ask the service again) in
-//      its folder, from its executable held through the folder the install held
-//      (StartInstalledClient), never by its path. When an agent runs, it first starts a bootstrapped agent for the
-//      new client: the client is then given --agent-pid and --agent-port on its command
-//      line and the new agent's one-time token and certificate fingerprint on its
-//      standard input (agent/LinkSecrets.h), never on the command line;
+// RunClientInstall frames one attempt (InstallAndLaunchClient) with the progress screen
+// and returns its outcome: success gives the launcher result 1 (exit); a full disk (not
+// cancelled) shows the move-install screen, deciding no result, so that the user can
+// continue elsewhere; any other failure is the result with the context "Failed to
+// install {installer!}". The attempt resolves its paths once (PlanClientInstall) and runs
+// its steps in order:
+//   1. the folders' permissions (a failure is logged and the install goes on);
+//   2. the client through the patcher (InstallClient);
+//   3. the progress bar runs to its end;
+//   4. for a product install, its product settings file (a failure is logged);
+//   5. the installed client is started (StartInstalledClient), when an agent runs with a
+//      bootstrapped agent of its own;
 //   6. a client-only install gets the "Vell Client" shortcut (a failure is logged).
 //
-// InstallClient is the client's patch run itself (below).
-//
 // ComputeInstallSize plans an empty install against the release (only the manifest is
-// downloaded, PatchEngine::OneOffFetcher) and sums the bytes the plan writes; the
-// manifest's signed bytes are kept for the install, which then fetches it no more.
+// downloaded) and sums the bytes the plan writes; the manifest's signed bytes are kept
+// for the install, which then fetches it no more.
 #pragma once
 
 #include <cstdint>

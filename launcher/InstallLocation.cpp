@@ -6,6 +6,7 @@
 #include "base/platform/RealPath.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "patching/formats/InstallFolderRecord.h"
 #include "products/InstallPlaces.h"
 #include "products/InstallsRegistry.h"
 #include "ui/InstallOptions.h"
@@ -26,7 +27,7 @@ MaybeType<Failure, std::optional<RecordedClient>> FindRecordedClient(const Bindi
   RecordedClient client;
   Platform::OpenedFolder opened{Platform::OwnedFolder(), Win32Error::FileNotFound};
   if (Platform::ResolveRealPath(*named, client.folder)) opened = Platform::OpenTrustedFolder(client.folder);
-  if (opened.error == 0 && InstallRecords(folders.dataRoot).NamesInstall(client.folder, opened.folder.Get()) &&
+  if (opened.error == 0 && InstallRecords(folders.dataRoot, ReadInstallFolderRecord).NamesInstall(client.folder, opened.folder.Get()) &&
       Platform::GetIdentityOfOpen(opened.folder.Get(), client.identity) == 0) {
     return std::optional<RecordedClient>(std::move(client));
   }

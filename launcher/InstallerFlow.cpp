@@ -1,3 +1,25 @@
+// The installer flow in detail (see launcher/InstallerFlow.h).
+//
+// RunInstallerFlow reads what is to be installed (the client, and the product of the
+// settings' "product_install" section when there is one), titles the window, starts the
+// agent when the install needs administrator rights, asks the configuration service for
+// the current client release, works out the default install folder (the parent of a
+// client installed for the build's patchline, the product settings' root,
+// --product-install-path; a place the installs registry or a product settings file names
+// only where a record of this account names it, any other left alone with a line that
+// says how to choose it), computes the size the move-install screen shows (the install
+// then takes the manifest fetched for it), fills the options and the screens' model, and
+// asks for the first screen. On the move-install screen a retry into `fullFolder`
+// installs the client there again; another folder picked gets a new client.
+//
+// Ids from the command line must be one safe path component before they name a file.
+//
+// The install threads are started from the UI thread's button actions, or from the
+// launcher thread with --skip-to-install: "InstallThread" runs ChooseInstallLocation and
+// the client install (launcher/ClientInstall.h), or, resumed on the move-install screen,
+// the client install into the folder chosen there, which is then also the location the
+// product is recorded at.
+
 #include "launcher/InstallerFlow.h"
 
 #include <algorithm>
@@ -18,6 +40,7 @@
 #include "launcher/LauncherThreads.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
+#include "patching/formats/InstallFolderRecord.h"
 #include "products/InstallPlaces.h"
 #include "products/InstallsRegistry.h"
 #include "telemetry/Telemetry.h"
@@ -101,7 +124,7 @@ std::optional<std::string> RecordedProductFolder(const std::string& dataRoot, co
                                             : Platform::OpenFolderIn(location.folder.Get(), name);
   // Nothing there: nothing to install beside.
   if (opened.error == Win32Error::FileNotFound || opened.error == Win32Error::PathNotFound) return std::nullopt;
-  if (opened.error == 0 && InstallRecords(dataRoot).RecordsInstall(key.Name(), folder, opened.folder.Get())) {
+  if (opened.error == 0 && InstallRecords(dataRoot, ReadInstallFolderRecord).RecordsInstall(key.Name(), folder, opened.folder.Get())) {
     return folder;
   }
   Log::Write(Log::WARN, Log::Channel::DBG,

@@ -2,32 +2,14 @@
 // and no uninstall is asked for (launcher/FlowDecision.h).
 //
 // RunInstallerFlow runs on the launcher thread (also after a self-update ran out of disk
-// space writing `fullFolder`). It reads what is to be installed (the
-// client, and the product of the settings' "product_install" section when there is one),
-// titles the window, starts the agent when the install needs administrator rights (a
-// declined elevation is the result, with DeclinedUAC), asks the configuration
-// service for the current client release, works out the default install folder (the
-// parent of a client installed for the build's patchline, the product settings' root,
-// --product-install-path; a place the installs registry or a product settings file names
-// only where a record of this account names it, any other left alone with a line that
-// says how to choose it), computes the size the move-install screen shows (the install
-// then takes the manifest fetched for it), fills the options and the screens' model, and
-// asks for the first screen: the install intro, or
-// the move-install screen, which then names `fullFolder` (a retry into it installs the
-// client there again; another folder picked gets a new client). With --skip-to-install
-// it starts the install at once instead.
-// The install itself runs later on "InstallThread" (StartInstallThread), started by a
-// screen button.
-//
-// Ids from the command line (--product-install-patchline) must be one safe path
-// component before they name a file: another value fails the installer.
-//
-// The install threads (started from the UI thread's button actions, or from the
-// launcher thread with --skip-to-install) copy their context and options:
-// "InstallThread" runs ChooseInstallLocation and the client install
-// (launcher/ClientInstall.h), or, resumed on the move-install screen, the client install
-// into the folder chosen there, which is then also the location the product is recorded
-// at.
+// space writing `fullFolder`). It works out what is to be installed, where and how large
+// it is, starts the agent when the install needs administrator rights, and asks for the
+// first screen: the install intro, or the move-install screen, which then names
+// `fullFolder`. With --skip-to-install it starts the install at once instead. The install
+// itself runs later on "InstallThread" (StartInstallThread), started by a screen button;
+// the install threads copy their context and options. A declined elevation is the result,
+// with DeclinedUAC; ids from the command line (--product-install-patchline) that are not
+// one safe path component fail the installer.
 //
 // ApplyUpgradeLocales sets the locales for the upgrade flow that installs without
 // screens: every locale of the settings and of their regions, the requested one as the

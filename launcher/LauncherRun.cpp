@@ -1,3 +1,32 @@
+// The launcher run's steps (see launcher/LauncherRun.h):
+//
+//   1. "Launcher Build CL:..." is logged; <applicationRoot>/VellClientServices.old is
+//      deleted when it is there beside the executable, no other launcher holds the
+//      installation's update lock, and the seal counts as the self-update check counts
+//      it (ReadInstallationState, launcher/SelfUpdateCheck.h: read without following a
+//      link, naming a release the patch database holds as installed, over an
+//      installation that verifies); the lock and the seal are looked at in the one
+//      metadata folder reached for both (InstallMetadataFolder). A failure is logged,
+//      never fatal.
+//   2. When "enable_patching" or "enable_self_update" is false, or "app" >
+//      "disable_self_update" is true, the component is launched at once.
+//   3. In the agent role (--agent) the process runs as the agent (LauncherSeams::runAgent).
+//   4. When another process holds the configuration lock (LockConfigDirectory), the
+//      component is launched at once. The probe runs on a thread of its own
+//      (ConfigLockProbe); one that has not answered within a second (it waits for
+//      another launcher's probe mutex, kConfigProbeWait at most) goes on under the
+//      window, whose flow decision waits for it and shows the wait
+//      (LauncherContext::configProbe, launcher/FlowDecision.h). Without a window the run
+//      waits for its answer here.
+//   5. Otherwise the window runs (LauncherSeams::runWindow) and leaves the launcher
+//      result: 0 launches the component, 101 restarts, a failure is the run's failure,
+//      anything else gives 0. A window that could not run fails the run with the context
+//      "NativeScreenManager failed to run" (which the start-up writes to the standard
+//      error as every failure of the run, launcher/StartUp.h).
+//
+// Without a window the run goes from the lock probe straight to the hand-over, as a
+// window whose flows found nothing to do would.
+
 #include "launcher/LauncherRun.h"
 
 #include "agent/AgentController.h"

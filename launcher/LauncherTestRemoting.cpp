@@ -1,3 +1,20 @@
+// The test interface in detail (see launcher/LauncherTestRemoting.h).
+//
+// Only the harness may use it: its token comes on the standard input, never on the
+// command line. The harness makes its one connection a WebSocket (WAMP) connection and
+// calls the routes and subscribes through it. The server is the agent link's
+// (agent/LocalLinkServer.h): plain HTTP and WebSocket from local peers, HTTPS,
+// connections never closed for idleness.
+//
+// The object is the screen manager's event sink; events sent while the server does not
+// run are dropped. With `waitForSubscriber`, Start waits until the first subscription or
+// unsubscription; a harness that has not subscribed within kSubscriberWait fails the
+// start (logged at ERROR).
+//
+// Detach waits for a route that uses the screen manager or the screen set. A simulated
+// click is posted to the UI thread (NativeScreenManager::PostClick) and waited for up to
+// kClickWait, outside every lock.
+
 #include "launcher/LauncherTestRemoting.h"
 
 #include <algorithm>

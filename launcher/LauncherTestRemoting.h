@@ -12,26 +12,16 @@
 //   GET  /progress_screen/get_progress_percent the progress screen's percentage, 0 to 100
 //   POST /websocket/send_test_event (name)     fires "LauncherTestEvent" {name, ""}
 //
-// Only the harness may use it: the harness gives the launcher a token of its own on the
-// standard input (agent/LinkSecrets.h, the token line alone), never on the command line,
-// and the server admits exactly one connection, as the user "vell" with that token. The
-// harness makes that one connection a WebSocket (WAMP) connection and calls the routes and
-// subscribes through it. Without a token the server is not started and the launcher runs
-// without it. The server is the agent link's (agent/LocalLinkServer.h): plain HTTP and
-// WebSocket from local peers, HTTPS, connections never closed for idleness.
-//
-// The object is the screen manager's event sink; events sent while the server does not
-// run are dropped. With `waitForSubscriber` (--launcher-sync-with-subscriber) Start waits
-// until the first subscription or unsubscription before it returns, so that no screen
-// shows before the harness listens; a harness that has not subscribed within
-// kSubscriberWait fails the start (logged at ERROR), and the launcher goes on without
-// the server.
+// The harness gives the launcher a token on the standard input (agent/LinkSecrets.h, the
+// token line alone), and the server admits exactly one connection, as the user "vell"
+// with that token; without a token the server is not started. With `waitForSubscriber`
+// (--launcher-sync-with-subscriber) Start returns once the harness has subscribed, so
+// that no screen shows before it listens, and fails after kSubscriberWait; the launcher
+// then goes on without the server.
 //
 // Threads: Start, Attach, Detach and Stop on the main thread; the routes on the server's
 // loop thread; SendTestEvent on any thread. Attach hands the routes the screen manager
-// and the screen set once they exist; Detach takes them away again before they go, and
-// waits for a route that uses them. A simulated click is posted to the UI thread
-// (NativeScreenManager::PostClick) and waited for up to kClickWait, outside every lock.
+// and the screen set once they exist; Detach takes them away again before they go.
 #pragma once
 
 #include <atomic>

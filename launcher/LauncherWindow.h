@@ -1,44 +1,20 @@
 // The launcher's window: what the launcher run does when it neither hands over at once
-// nor runs as the agent. On the main thread it loads the install theme, makes the screen
-// set and the screen manager (first screen: the splash), sets the locales, runs the UI
-// loop inside the manager and tears the UI down again; the launcher result the flows
-// left is then read. The client component runs only after the UI is gone.
+// nor runs as the agent. On the main thread RunLauncherWindow loads the install theme,
+// makes the screen set and the screen manager (first screen: the splash), sets the
+// locales, runs the UI loop (UxLoop) inside the manager and tears the UI down again; the
+// launcher result the flows left is then read. The client component runs only after the
+// UI is gone.
 //
-// UxLoop is the UI loop. It titles the window, takes the agent controller (when the
-// program provides one; RunLauncherWindow has it made on a thread of its own while the
-// window is made), starts the launcher thread, which runs the flow decision
-// (launcher/FlowDecision.h) and records what it returns, hands the screens their actions
-// (ConnectScreenActions: the window closed on a screen that ends the run records 1, the
-// error screen's restart records 101), and pumps the window about 60 times a second (16 ms a
-// cycle, at least 1 ms of sleep, cut short when a result is stored) until a result is
-// stored or the window is closed:
-//
-//   - a result that is no failure ends the loop;
-//   - a failure is logged with the "launcher_error" fields and shown on the error screen
-//     (the failure's error code, products/LauncherErrors.h, picks the screen; the support
-//     link is the settings' "player_support_url" of the current locale); the result
-//     becomes 1 (exit) and the
-//     loop goes on until the user leaves through the screen's buttons or closes the
-//     window.
-//
-// The result is acted on once; later stores only change what the launcher run reads.
-// After the loop the launcher thread and every named launcher thread are joined, so no
-// flow runs once UxLoop has returned.
-//
-// A window that nobody sees and nobody drives (a headless window, because no display is
-// named or VELL_UI_HEADLESS asked for one, without the test interface and without a
-// driver in this process, ui/platform/HeadlessWindow.h) is never waited on: a failure is
-// written to the standard error ("VellClientServices: <error screen heading>:
-// <failure>", launcher/FailureLine.h: the run's last line) and stays the result, so the
-// launcher exits with its code; a screen that asks a question takes its default answer
-// (NativeScreen::AnswerUnattended), and one whose question has none tells its own
-// heading and text the same way and ends the run with its failure (NativeScreen::DescribeUnanswered: the move-install screen's is the
-// full drive, its folder and the space free and needed, code NoDiskSpace).
-//
-// With the environment variable VELL_UI_FRAMES naming a folder, a headless window's
-// frames are written there as PNG files (frame-00001.png, ..., numbered on from the
-// frames already there), at most ten a second, whenever the picture changed: how a run
-// without a display shows what it showed.
+// UxLoop starts the launcher thread, which runs the flow decision
+// (launcher/FlowDecision.h), and pumps the window until a result is stored or the window
+// is closed. A result that is no failure ends the loop; a failure is logged and shown on
+// the error screen, and the result becomes 1 (exit) once the user leaves it. The result is
+// acted on once. Every launcher thread is joined before UxLoop returns, so no flow runs
+// after it. A window that nobody sees and nobody drives (headless, without the test
+// interface and without a driver in this process) is never waited on: a failure is
+// written to the standard error as the run's last line and stays the result, and a
+// screen that asks a question takes its default answer. With VELL_UI_FRAMES naming a
+// folder, a headless window's frames are written there as PNG files.
 //
 // Main thread only.
 #pragma once

@@ -1,3 +1,28 @@
+// The `patch` command in detail (see launcher/PatchCommand.h).
+//
+// While the run goes, the progress bar (redrawn in place on a terminal, a line per tenth
+// otherwise) shows the run's percentage and bytes (launcher/ProgressLine.h); a
+// --seed-bundles folder that is not there is named on the standard error. At the end the
+// run's own summary gives the bytes fetched against the bytes changed, the files written,
+// deleted and kept, the files of the install, the time taken and that of each phase, and
+// what the verifications found (--verify asks the run to compare the install with the
+// release once it is done). A run that leaves files the release does not list, in an
+// install folder it does not take for the install's own, ends with a line on standard
+// error that names the first of them, says why and how the folder is claimed (`patch
+// --repair`); that alone changes no exit code.
+//
+// Arguments it cannot use, which exit with 2: a manifest URL that is not http, https or
+// file:// or whose file name is no release ID, a key file that is a folder, a pipe, a
+// device, larger than 64 KiB or no RSA public key of at least 2048 bits, an install
+// folder that is a file. Messages show at most the first 200 characters of an argument.
+// Everything the command writes goes out on its own "Progress" thread, so an output that
+// takes nothing holds up no thread of the run.
+//
+// The database and the manifest lie beside the install folder so that the install holds
+// exactly the release's files; while a run works on the install it holds
+// <database>.lock. A run whose downloads get nowhere for five minutes fails with the
+// last download failure.
+
 #include "launcher/PatchCommand.h"
 
 #include <openssl/err.h>

@@ -1,7 +1,9 @@
 #include "launcher/PermissionRepair.h"
 
 #include "agent/AgentController.h"
+#include "patching/formats/InstallFolderRecord.h"
 #include "products/InstallPermissions.h"
+#include "products/InstallPlaces.h"
 
 namespace Vell {
 
@@ -10,6 +12,7 @@ MaybeType<Failure, void> RepairPermissions(const LauncherContext& context, const
   // The client's own folder is prepared where a record of this account names it.
   folders.installFolder = context.folders.applicationRoot;
   return InstallPermissions::PrepareFolderSet(folders, false, "", context.primary,
+                                              InstallRecords(folders.dataRoot, ReadInstallFolderRecord),
                                               AgentElevatedPreparer(services.agentController));
 }
 

@@ -1,3 +1,46 @@
+// How the self-update check decides (see launcher/SelfUpdateCheck.h).
+//
+// CheckForSelfUpdate takes the release the manifest URL of the service's answer names,
+// while the seal is read and the installation verified (launcher/
+// LauncherInstallVerification.h), and compares the release the seal records with the
+// current one, byte for byte.
+//
+// The update lock: the check takes it before it reads the seal, so a launcher started
+// while another one updates waits for that update (the log says so, and so does the
+// OtherUpdateWait its caller gives it, which tells the user), then finds the installation
+// current and hands over. The wait ends when the caller's token is cancelled (its window
+// was closed), and after kSelfUpdateLockWait with a failure that says what is happening.
+// What the wait is for is said as it is: a lock that no launcher holds (anyone who may
+// read the metadata folder can lock the folder, or a lock file there) is named as the
+// lock it is, with the process that holds it where that can be found. Only a lock that
+// someone holds is waited for: anything else at the lock's path is moved out of the way.
+// Before it takes the lock the check reaches the metadata folder (InstallMetadataFolder,
+// launcher/InstallMetadata.h), so that a link at its name is moved aside, never followed
+// to make the lock; a folder it cannot reach fails the check, naming it. The lock is
+// taken, the seal, database and manifest read, and an update made, all in that one
+// folder: the answer carries it on.
+//
+// The installation's folder is held from the check to the end of an update: the check
+// opens it once under the lock (HoldProvenInstallFolder: from the folder that holds it,
+// by its name, never following a link there, and proven the installation's by identity),
+// verifies the installation through it, and an answer that an update is needed carries
+// it on, so that the update works in the folder that was checked and never reaches it by
+// its name again. A folder that cannot be proven is no installation to verify: the
+// answer is an update, which fails naming it.
+//
+// The seal counts only as the regular file at its path (a link there is no seal), and
+// only when the patch database holds the release it names as installed
+// (VerifyInstalledRelease, launcher/LauncherInstallVerification.h); else the answer is
+// an update.
+//
+// A launcher started by one that has just installed a release here (the restart after a
+// self-update, the installer's start of the client) is told that release
+// (`installedRelease`, InstalledReleaseClaim in launcher/LauncherContext.h). The check
+// then reads the seal and verifies the installation first, under the lock, and when the
+// seal names that release and the installation verifies, the answer is no update without
+// a query: the service was asked a moment ago. Anything else, and it checks as it always
+// does.
+
 #include "launcher/SelfUpdateCheck.h"
 
 #include <thread>

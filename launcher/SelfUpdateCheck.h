@@ -1,55 +1,24 @@
 // The self-update check: is the installation the launcher runs from at the release the
 // configuration service names as current?
 //
-// CheckForSelfUpdate queries the configuration service (launcher/ClientConfig.h) and
-// takes the release its manifest URL names; meanwhile it reads the installation's ".ok"
-// seal (launcher/InstallMetadata.h) and verifies the installation against its patch
-// database (launcher/LauncherInstallVerification.h). It then compares the release the
-// seal records with the current one, byte for byte. The answer is no update when they are equal and
-// the installation verifies; an update to the current release otherwise, also when the
-// seal is missing or unreadable or the verification fails (each logged). Only a failed
-// query or a manifest URL without a release fails the check.
+// CheckForSelfUpdate queries the configuration service (launcher/ClientConfig.h) and,
+// meanwhile, reads the installation's ".ok" seal (launcher/InstallMetadata.h) and verifies
+// the installation against its patch database. The answer is no update when the seal
+// names the current release and the installation verifies; an update to the current
+// release otherwise (a missing or unreadable seal, or a failed verification, is logged).
+// The check fails on a failed query, a manifest URL without a release, a metadata folder
+// it cannot reach, or an update lock not got within kSelfUpdateLockWait, each named.
 //
-// One launcher at a time decides about its installation and changes it: the check takes
-// the installation's update lock (SelfUpdateLock) before it reads the seal, and an answer
-// that an update is needed carries the lock on to the update, which lets it go when it
-// has ended. A launcher started while another one updates thus waits for that update
-// (the log says so, and so does the OtherUpdateWait its caller gives it, which tells
-// the user), then finds the installation current and hands over. The wait ends when the
-// caller's token is cancelled (its window was closed), and after kSelfUpdateLockWait
-// with a failure that says what is happening. What the wait is for is said as it is: a
-// lock that no launcher holds (anyone who may read the metadata folder can lock the
-// folder, or a lock file there) is named as the lock it is, with the process that holds
-// it where that can be found. Only a lock that someone holds is waited
-// for: anything else at the lock's path is moved out of the way. Before it takes the lock
-// the check reaches the metadata folder (InstallMetadataFolder, launcher/InstallMetadata.h),
-// so that a link at its name is moved aside, never followed to make the lock; a folder it
-// cannot reach fails the check, naming it. The lock is taken, the seal, database and
-// manifest read, and an update made, all in that one folder: the answer carries it on.
-//
-// The installation's folder is held from the check to the end of an update: the check
-// opens it once under the lock (HoldProvenInstallFolder: from the folder that holds it,
-// by its name, never following a link there, and proven the installation's by identity),
-// verifies the installation through it, and an answer that an update is needed carries
-// it on (SelfUpdateInfo::install), so that the update works in the folder that was
-// checked and never reaches it by its name again. A folder that cannot be proven is no
-// installation to verify: the answer is an update, which fails naming it.
-//
-// The seal counts only as the regular file at its path (a link there is no seal), and
-// only when the patch database holds the release it names as installed
-// (VerifyInstalledRelease, launcher/LauncherInstallVerification.h); else the answer is
-// an update.
-//
-// A launcher started by one that has just installed a release here (the restart after a
-// self-update, the installer's start of the client) is told that release
-// (`installedRelease`, InstalledReleaseClaim in launcher/LauncherContext.h). The check
-// then reads the seal and verifies the installation first, under the lock, and when the
-// seal names that release and the installation verifies, the answer is no update without
-// a query: the service was asked a moment ago. Anything else, and it checks as above.
-//
-// The local settings file may carry a one-shot patchline override ("install" >
-// "self-update" > "patchline-override"): ReadPatchlineOverride takes it out of the file
-// and the check's query uses it, once.
+// One launcher at a time decides about its installation and changes it: an answer that
+// an update is needed carries on to the update what the check held (the update lock,
+// SelfUpdateLock; the metadata folder; the installation's folder, SelfUpdateInfo::install),
+// and the update lets them go when it has ended. A check started while another launcher
+// updates waits for it, telling its caller through OtherUpdateWait, and stops waiting when
+// the caller's token is cancelled. With `installedRelease` (the release a launcher that
+// has just installed here claims), a check that finds that release installed answers no
+// update without a query. ReadPatchlineOverride takes the local settings' one-shot
+// patchline override ("install" > "self-update" > "patchline-override") out of the file
+// for the check's query.
 //
 // Runs on the launcher thread, blocking while the query runs; the reading and the
 // verification run on a thread of their own meanwhile.

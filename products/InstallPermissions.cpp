@@ -328,7 +328,7 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
 MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bool includeShortcutFolders,
                                           const std::string& chosenLocation,
                                           const std::vector<std::string>& arguments,
-                                          const ElevatedPreparer& elevated) {
+                                          const InstallRecords& records, const ElevatedPreparer& elevated) {
   const std::vector<std::string> permissionFolders = GetPermissionFolders(folders, includeShortcutFolders);
   // Roots come from the folder set and the account's own records, never from the product
   // records, which every member of the shared group may write.
@@ -361,7 +361,7 @@ MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bo
       roots.Add(folders.installFolder)) {
     list.push_back(FolderToPrepare{Paths::Normalize(folders.installFolder), FolderSource::kNamedByOthers});
   }
-  return PrepareFolderPermissions(list, arguments, roots, InstallRecords(folders.dataRoot), elevated);
+  return PrepareFolderPermissions(list, arguments, roots, records, elevated);
 }
 
 }  // namespace Vell::InstallPermissions

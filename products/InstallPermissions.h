@@ -144,14 +144,14 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
 // (<dataRoot>/<name of installFolder>) and dataRoot, then GetPermissionFolders(folders,
 // includeShortcutFolders), then `chosenLocation` unless it is empty, then
 // CollectProductInstallFolders and the install's own folder (both only as installs that
-// the patch databases below dataRoot record), all prepared by PrepareFolderPermissions
-// with the roots the header names. The machine folder and the two below it are the
+// `records`, the patch databases below dataRoot, name), all prepared by
+// PrepareFolderPermissions with the roots the header names. The machine folder and the two below it are the
 // program's own data folders (FolderSource::kDerived), the deepest first, so that each is
 // weighed before a folder above it is given to the group. Fails as
 // PrepareFolderPermissions does.
 MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bool includeShortcutFolders,
                                           const std::string& chosenLocation,
                                           const std::vector<std::string>& arguments,
-                                          const ElevatedPreparer& elevated);
+                                          const InstallRecords& records, const ElevatedPreparer& elevated);
 
 }  // namespace Vell::InstallPermissions

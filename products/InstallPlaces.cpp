@@ -8,7 +8,6 @@
 #include "base/Paths.h"
 #include "base/platform/Folder.h"
 #include "logging/Log.h"
-#include "patching/formats/PatchDatabase.h"
 #include "products/InstallPermissions.h"
 
 namespace Vell {
@@ -38,18 +37,16 @@ bool InstallRecords::NamesInstall(const std::string& path, int folder) const {
 }
 
 bool InstallRecords::RecordsInstall(const std::string& name, const std::string& path, int folder) const {
-  if (dataRoot_.empty() || folder == Platform::kNoFile || !Platform::IsSingleName(name)) return false;
-  const std::string database = Paths::Join(Paths::Join(dataRoot_, name), name) + ".db";
-  MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened =
-      PatchDatabase::OpenForVerify(PatchDatabase::Options(), database, true);
-  if (opened.Failed()) return false;
-  // None from a database that others could have written, or that no longer lies where it
-  // recorded the folder.
-  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = opened.GetValue()->GetInstallFolder();
+  if (dataRoot_.empty() || !read_ || folder == Platform::kNoFile || !Platform::IsSingleName(name)) return false;
+  // The reader gives none from a database that others could have written, or that no
+  // longer lies where it recorded the folder.
+  const std::optional<Platform::FileIdentity> recorded = read_(dataRoot_, name);
   Platform::FileIdentity identity;
-  if (recorded.Failed() || !recorded->has_value() || Platform::GetIdentityOfOpen(folder, identity) != 0) return false;
-  const Platform::FileIdentity::Match match = identity.MatchRecord(**recorded);
-  if (match == Platform::FileIdentity::Match::kCannotTell) SayOnce(path, database);
+  if (!recorded || Platform::GetIdentityOfOpen(folder, identity) != 0) return false;
+  const Platform::FileIdentity::Match match = identity.MatchRecord(*recorded);
+  if (match == Platform::FileIdentity::Match::kCannotTell) {
+    SayOnce(path, Paths::Join(Paths::Join(dataRoot_, name), name) + ".db");
+  }
   return match == Platform::FileIdentity::Match::kThisFile;
 }
 

@@ -4,10 +4,12 @@
 // this account trusts names it:
 //
 //   - InstallRecords: an install folder is one a patch database below the data root
-//     records as its own (PatchDatabase::GetInstallFolder): the database that the install
-//     folder's name gives (<dataRoot>/<name>/<name>.db, as the launcher keeps an install's
-//     metadata), which records one only when nobody but this account and root can have
-//     written it and it still lies where it recorded it. The folder is compared by
+//     records as its own: the database that the install folder's name gives
+//     (<dataRoot>/<name>/<name>.db, as the launcher keeps an install's metadata), which
+//     records one only when nobody but this account and root can have written it and it
+//     still lies where it recorded it. The caller reads the records and hands in their
+//     reader (the launcher and the agent: ReadInstallFolderRecord, beside the patch
+//     database). The folder is compared by
 //     identity, on a descriptor its caller holds, and is the one recorded only where its
 //     birth time or generation tells it from a folder made later at its number
 //     (Platform::FileIdentity::MatchRecord): on a file system that tells neither, a record
@@ -22,18 +24,28 @@
 // Plain values; any thread, one call at a time per object.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Folders.h"
+#include "base/platform/Folder.h"
 
 namespace Vell {
 
 class InstallRecords {
  public:
+  // The install folder that the record of the install `name` below `dataRoot` holds, where
+  // there is one this account believes.
+  using Reader =
+      std::function<std::optional<Platform::FileIdentity>(const std::string& dataRoot, const std::string& name)>;
+
   // Names no install.
   InstallRecords() = default;
-  explicit InstallRecords(std::string dataRoot) : dataRoot_(std::move(dataRoot)) {}
+  // The records below `dataRoot`, read by `read`.
+  InstallRecords(std::string dataRoot, Reader read) : dataRoot_(std::move(dataRoot)), read_(std::move(read)) {}
 
   // Whether the folder open as `folder` (any descriptor of it), known as `path`, is the
   // install the patch database of its name below the data root records as its own.
@@ -44,6 +56,7 @@ class InstallRecords {
 
  private:
   std::string dataRoot_;
+  Reader read_;
 };
 
 class RecordedLocations {

@@ -12,6 +12,16 @@
 // else only by the loop. wakeMutex_ guards the wake-up event against Wake from any
 // thread; factoryMutex_ guards the factory lists and the number engine, and is released
 // before a factory is asked anything.
+//
+// At kMaxConnections a connection that has not proven credentials (or is closing) gives
+// way to a new one, the oldest first, so that peers which never authenticate cannot lock
+// out those who do. A transport is identified through the transport factories
+// (remoting/RemotingTransportFactory.h). A completed call returns to the loop, which
+// writes its reply, also to a peer that has shut down its sending side meanwhile. A
+// JSON-RPC batch takes the loop one entry per turn (SetBatchLimits). Events fired in the
+// registry are queued by the emitter and fanned out on the loop thread. Each queue,
+// callback and the function-entry map has a mutex of its own, never held while outside
+// code runs; Shutdown joins the loop before it touches what the loop owns.
 #include "remoting/RemotingServer.h"
 
 #include <algorithm>

@@ -2,34 +2,22 @@
 // its BindingRegistry to other processes, over one listening TCP port of a loopback
 // address.
 //
-// Besides the registry it keeps, for every function registered through it, a
-// RemotingFunctionEntry (remoting/RemotingFunctionEntry.h) with the handler that invokes
-// the function for a remote call, its HTTP route and its access requirements. The server
-// owns the entries; each lives until its function leaves the registry (unregistered or
-// cleared) or the server is destroyed. Functions are registered by name
-// (RegisterFunction) or as HTTP routes named after their method and URL template
-// (RegisterRoute); both are first-wins like every registration.
-//
-// Start runs the "Remoting" loop thread. It accepts up to kMaxConnections connections;
-// at that cap a connection that has not proven credentials (or is closing) gives way to
-// a new one, the oldest first, so that peers which never authenticate cannot lock out
-// those who do. It identifies each one's transport from its first bytes through the
-// transport factories (remoting/RemotingTransportFactory.h), feeds it what arrives and
-// hands the calls it parses to the application's request callback. The application runs
-// each call with ExecuteCall, on the loop thread or any other; the completed call returns
-// to the loop, which writes its reply, also to a peer that has shut down its sending
-// side meanwhile. A JSON-RPC batch takes the loop one entry per turn (SetBatchLimits).
-// Events fired in the registry are queued by the emitter and fanned out on the loop
-// thread to the connections that subscribed. The server owns its sockets, connections,
-// transports, factories and the calls until it hands them over.
+// Functions are registered by name (RegisterFunction) or as HTTP routes named after their
+// method and URL template (RegisterRoute); both are first-wins like every registration.
+// The server owns each one's RemotingFunctionEntry (remoting/RemotingFunctionEntry.h: the
+// handler, the route and the access requirements) until the function leaves the registry
+// (unregistered or cleared) or the server is destroyed. Start runs the "Remoting" loop
+// thread, which accepts connections and hands the calls it parses to the application's
+// request callback; the application runs each call with ExecuteCall, on the loop thread
+// or any other, and the loop writes its reply. Events fired in the registry go to the
+// connections that subscribed. Shutdown stops the loop. The server owns its sockets,
+// connections, transports, factories and the calls until it hands them over.
 //
 // Thread-safety: registration, configuration, ExecuteCall, Wake and event firing may come
 // from any thread; connections, transports and the subscription map belong to the loop
 // thread and are not locked. The request and subscription callbacks run on the loop
 // thread with none of the server's locks held, so they may call any operation of the
-// server, install callbacks included, and wait for threads that do. Each queue, callback
-// and the function-entry map has a mutex of its own, never held while outside code runs;
-// Shutdown joins the loop before it touches what the loop owns.
+// server, install callbacks included, and wait for threads that do.
 //
 // The class's jobs are defined in files of their own, each with its contract: the
 // lifecycle and socket loop (RemotingServer.cpp), calls and batches

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -16,10 +17,12 @@
 #include "base/platform/DescriptorIo.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/Folder.h"
 
 namespace Vell::FileSystem {
 namespace {
 
+using Platform::CloseKeepingErrno;
 using Platform::FailWithErrno;
 using Platform::WriteAll;
 
@@ -78,22 +81,28 @@ bool CopyContents(int in, int out, off_t size) {
   }
 }
 
-// Closes `fd` without letting close() replace the error being reported.
-void CloseKeepingError(int fd) {
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
+std::atomic<bool> gRenameNoReplace{true};
 
-// Renames `from` to `to`; with `noReplace` an existing `to` is an error (EEXIST).
+// Renames `from` to `to`; with `noReplace` an existing `to` is an error (EEXIST),
+// whatever stands there, and stays as it was.
 bool RenameInto(const char* from, const char* to, bool noReplace) {
   if (!noReplace) return rename(from, to) == 0;
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // The file system cannot refuse to replace; check first instead.
+  if (gRenameNoReplace.load(std::memory_order_relaxed)) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+  }
+  // The file system cannot refuse to replace in a rename, and a look before a rename
+  // would let a name made meanwhile be replaced: a regular file gets its new name as a
+  // second name, which a link never replaces, and then loses the old one. Anything else
+  // is refused here.
   struct stat status;
-  if (lstat(to, &status) == 0) return FailWithErrno(EEXIST);
-  return rename(from, to) == 0;
+  if (lstat(from, &status) != 0) return false;
+  if (!S_ISREG(status.st_mode)) return FailWithErrno(EPERM);
+  if (link(from, to) != 0) return false;
+  if (unlink(from) == 0) return true;
+  const int error = errno;
+  unlink(to);  // the name this call gave
+  return FailWithErrno(error);
 }
 
 // The copy is made in a temporary file beside the destination and renamed over it only
@@ -106,7 +115,7 @@ bool CopyRegularFile(const char* source, const char* destination, bool failIfExi
   if (in < 0) return false;
   struct stat sourceStatus;
   if (fstat(in, &sourceStatus) != 0) {
-    CloseKeepingError(in);
+    CloseKeepingErrno(in);
     return false;
   }
   if (S_ISDIR(sourceStatus.st_mode)) {
@@ -134,7 +143,7 @@ bool CopyRegularFile(const char* source, const char* destination, bool failIfExi
   std::string temporary;
   const int out = Platform::CreateTemporaryBeside(destination, temporary);
   if (out < 0) {
-    CloseKeepingError(in);
+    CloseKeepingErrno(in);
     return false;
   }
   // Permissions and times follow the source.
@@ -255,7 +264,7 @@ bool SyncFile(const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool synced = fsync(fd) == 0;
-  CloseKeepingError(fd);
+  CloseKeepingErrno(fd);
   return synced;
 }
 
@@ -263,6 +272,8 @@ bool LinkFile(const char* existing, const char* newPath) {
   if (!IsUtf8Path(existing) || !IsUtf8Path(newPath)) return false;
   return link(existing, newPath) == 0;
 }
+
+void UseRenameNoReplaceForTesting(bool use) { gRenameNoReplace.store(use, std::memory_order_relaxed); }
 
 bool MoveFile(const char* source, const char* destination, uint32_t flags) {
   return IsUtf8Path(source) && IsUtf8Path(destination) &&
@@ -359,11 +370,7 @@ FILE* CreateNewFileIn(int folder, const char* name) {
   const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return nullptr;
   FILE* stream = fdopen(fd, "a");
-  if (stream == nullptr) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-  }
+  if (stream == nullptr) CloseKeepingErrno(fd);
   return stream;
 }
 

@@ -51,10 +51,16 @@ bool SyncFile(const char* path);
 bool LinkFile(const char* existing, const char* newPath);
 
 // Moves or renames a file or folder. Without kMoveReplaceExisting an existing
-// destination is an error (183); across file systems a file is copied and the source
-// deleted only with kMoveCopyAllowed (else 17), as CopyFile copies: a failed copy leaves
-// the destination as it was and the source in place; kMoveWriteThrough flushes the copy.
+// destination is an error (183), whatever it is, and stays as it was: where the file
+// system cannot refuse to replace in a rename, a file is given the destination as a
+// second name and then loses its first (a folder is refused there, 5); across file
+// systems a file is copied and the source deleted only with kMoveCopyAllowed (else 17),
+// as CopyFile copies: a failed copy leaves the destination as it was and the source in
+// place; kMoveWriteThrough flushes the copy.
 bool MoveFile(const char* source, const char* destination, uint32_t flags);
+// Tests: moves that may not replace take the way of a file system that cannot refuse to
+// replace in a rename (false), or the rename that refuses (true, the default).
+void UseRenameNoReplaceForTesting(bool use);
 
 // Deletes a file. True when nothing is there; false for a folder (5) and when the path
 // cannot be examined.

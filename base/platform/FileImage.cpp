@@ -113,6 +113,12 @@ FileImage::Identity FileImage::IdentityOf(const std::string& path) {
   return IdentityFrom(status);
 }
 
+FileImage::Identity FileImage::IdentityOfOpen(int descriptor) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) return Identity();
+  return IdentityFrom(status);
+}
+
 std::unique_ptr<FileImage> FileImage::Map(const std::string& path, Error& error) {
   const OwnedFile file(OpenForReading(path));
   if (!file.IsOpen()) return Fail(error, Step::kOpen, errno);

@@ -59,6 +59,8 @@ class FileImage {
     bool operator==(const Identity&) const = default;
   };
   static Identity IdentityOf(const std::string& path);
+  // The same of an open file; that of no file when it cannot be told.
+  static Identity IdentityOfOpen(int descriptor);
 
   // A view of the whole file at `path` (an empty file gives an empty image); null with
   // `error` set on failure.

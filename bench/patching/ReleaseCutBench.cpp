@@ -1,5 +1,5 @@
 // The release tool's cut by content against a fixed cut and against casync's chunker, on
-// a set of 64 files of 1 MiB (64 MiB; bytes of four bits of entropy each, as the patch
+// a set of 256 files of 1 MiB (256 MiB; bytes of four bits of entropy each, as the patch
 // run benchmarks' trees, bench/patching/BenchTrees.h) and three edits of it:
 //   - insertion: one byte inserted at the start of every file;
 //   - deletion: 4 KiB taken out at a third of every file;
@@ -7,28 +7,31 @@
 // Fetched bytes: what an update from the release of the set to the release of an edit
 // fetches, counted as the uncompressed bytes of the chunks of the new release that the
 // old one lacks, for
-//   - ours: the release tool's writer (WriteFolderRelease) with its default sizes,
-//     chunking parameter set 0 of 16 KiB / 64 KiB / 256 KiB (minimum, average, maximum);
+//   - ours: the release tool's writer (WriteFolderRelease) with its default mean chunk
+//     size, 64 KiB, and the parameter set it derives from it;
 //   - the fixed cut: the same writer with all three sizes 64 KiB, the cut the tool made
-//     before, and that a release of an earlier build still has;
+//     before, and that a release of an earlier build still has (its manifest compressed
+//     at level 3, as those builds compressed it);
 //   - casync: `casync make` of every file (a blob index each) into a store for the set
-//     and one for the edit, with `--chunk-size=16384:65536:262144`, the same three sizes;
-//     the bytes of the chunk files of the edit's store whose names the set's store lacks,
-//     decompressed (a store holds each chunk as a zstd frame named by its SHA-256).
-//     Our chunker's cut test is looser below the average size and stricter above it, so
-//     its chunks come out smaller than casync's of the same sizes, with a longer tail up
-//     to the maximum: the mean chunk size of each is shown, and casync is run once more
-//     with its average set to our mean chunk size (a quarter and four times it beside).
-// Targets: for every edit, ours at most 1.25 times casync's at the same sizes; for the
-// insertion and the deletion, at most two average chunks (128 KiB) a file. The rest is
-// shown: the fixed cut's bytes (an insertion moves every chunk after it; a rewrite in
-// place is the one edit a fixed cut does best) and casync's at our mean chunk size.
-// Time and memory: the writer making the release of the set, and of the same 64 MiB in
+//     and one for the edit, with its minimum a quarter and its maximum four times its
+//     average, the average set so that its mean chunk comes out as ours (casync is run
+//     on the set at our mean, and its average then scaled by how far its mean missed);
+//     the bytes of the chunk files of the edit's store whose names the set's store
+//     lacks, decompressed (a store holds each chunk as a zstd frame named by its
+//     SHA-256).
+// Targets: our mean chunk the size asked (within 5 %); for every edit, ours at most
+// casync's at an equal mean chunk size; for the insertion and the deletion, at most two
+// mean chunks (128 KiB) a file; our manifest no larger than the fixed cut's (its chunks
+// as many, the set's files being whole multiples of the chunk size: the fixed cut has no
+// short last chunks here). The fixed cut's fetched bytes are shown (an insertion moves
+// every chunk after it; a rewrite in place is the one edit a fixed cut does best).
+// Time and memory: the writer making the release of the set, and of the same 256 MiB in
 // one file (whose cut runs on one worker while the others compress), to a fresh output
 // folder (its removal paused out of the timed span), every core, cut by content against
 // the fixed cut, in elapsed time, one call a turn (shown, no target); and the peak of
 // our heap while it runs (the counting hooks of base/Memory.h, zeroed before each, in a
-// run of its own; zstd's contexts lie outside it, the same for both).
+// run of its own; zstd's contexts lie outside it, the same for both). The temporary
+// folder goes when the program ends.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -56,7 +59,7 @@ namespace {
 
 using VellBench::kMiB;
 
-constexpr uint32_t kFiles = 64;
+constexpr uint32_t kFiles = 256;  // many edits: the cost near one edit's edges varies widely
 constexpr uint64_t kFileSize = kMiB;
 constexpr uint32_t kAverage = 64 * 1024;
 
@@ -117,8 +120,8 @@ struct Fixture {
 };
 
 Fixture& TheFixture() {
-  static Fixture* fixture = new Fixture();
-  return *fixture;
+  static Fixture fixture;  // its folder goes when the program ends
+  return fixture;
 }
 
 Vell::Releases::FolderReleaseOptions Options(bool fixed) {
@@ -129,11 +132,15 @@ Vell::Releases::FolderReleaseOptions Options(bool fixed) {
 }
 
 // The uncompressed size of every chunk of a release, by ID; empty when it cannot be made.
+// `manifestBytes` receives the size of its manifest file.
 std::map<uint64_t, uint32_t> ReleaseChunks(const std::string& tree, const std::string& output, bool fixed,
-                                           std::string& error) {
+                                           std::string& error, uint64_t* manifestBytes = nullptr) {
   std::map<uint64_t, uint32_t> chunks;
   VellBench::RemoveTree(output);
-  auto made = Vell::Releases::WriteFolderRelease(Options(fixed), tree, output);
+  // The fixed cut's manifest as earlier builds made it, compressed at level 3.
+  Vell::Releases::ManifestFileOptions framing;
+  if (fixed) framing.compressionLevel = 3;
+  auto made = Vell::Releases::WriteFolderRelease(Options(fixed), tree, output, framing);
   if (made.Failed()) {
     error = std::string("release of ") + tree + ": " + made.GetFailure().GetMessage();
     return chunks;
@@ -144,6 +151,7 @@ std::map<uint64_t, uint32_t> ReleaseChunks(const std::string& tree, const std::s
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
     std::fclose(file);
   }
+  if (manifestBytes != nullptr) *manifestBytes = bytes.size();
   Vell::ReleaseManifest::Options manifestOptions;
   manifestOptions.allowUnsignedManifests = true;
   auto parsed = Vell::ReleaseManifest::ParseData(manifestOptions, bytes.data(), bytes.size());
@@ -236,6 +244,11 @@ Fetch CasyncFetch(const std::string& oldStore, const std::string& newStore, std:
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
 
+// casync's sizes for the average `average`: a quarter and four times it beside.
+std::string CasyncSizes(uint64_t average) {
+  return std::to_string(average / 4) + ":" + std::to_string(average) + ":" + std::to_string(average * 4);
+}
+
 void FetchedBytes(benchmark::State& state) {
   Fixture& fixture = TheFixture();
   if (!fixture.error.empty()) {
@@ -245,63 +258,74 @@ void FetchedBytes(benchmark::State& state) {
   for (auto _ : state) {
     std::string error;
     const std::string out = fixture.folder.Path("out");
-    const auto oursBefore = ReleaseChunks(fixture.oldTree, out, false, error);
-    const auto fixedBefore = ReleaseChunks(fixture.oldTree, out, true, error);
-    const std::string casyncSizes = "16384:65536:262144";
-    // casync at our mean chunk size: its average, a quarter and four times it.
+    uint64_t oursManifest = 0;
+    uint64_t fixedManifest = 0;
+    const auto oursBefore = ReleaseChunks(fixture.oldTree, out, false, error, &oursManifest);
+    const auto fixedBefore = ReleaseChunks(fixture.oldTree, out, true, error, &fixedManifest);
     const Fetch oursOld = OurFetch({}, oursBefore);
-    const uint64_t mean = static_cast<uint64_t>(std::lround(oursOld.MeanKiB() * 1024));
-    const std::string casyncMeanSizes =
-        std::to_string(mean / 4) + ":" + std::to_string(mean) + ":" + std::to_string(mean * 4);
+    const double oursMean = oursOld.MeanKiB() * 1024;
+
+    // casync with its mean chunk as ours: run at our mean, then with its average scaled
+    // by how far its mean missed.
     const std::string oldStore = fixture.folder.Path("store-old");
-    const std::string oldMeanStore = fixture.folder.Path("store-old-mean");
-    if (!CasyncStore(fixture.oldTree, oldStore, casyncSizes) ||
-        !CasyncStore(fixture.oldTree, oldMeanStore, casyncMeanSizes)) {
+    uint64_t average = static_cast<uint64_t>(std::lround(oursMean));
+    if (!CasyncStore(fixture.oldTree, oldStore, CasyncSizes(average))) {
       state.SkipWithError("casync make failed (scripts/deps.sh bench installs casync)");
       return;
     }
+    const Fetch calibration = CasyncFetch(oldStore, oldStore, error);
+    average = static_cast<uint64_t>(std::lround(static_cast<double>(average) * oursMean /
+                                                std::max(1.0, calibration.MeanKiB() * 1024)));
+    const std::string casyncSizes = CasyncSizes(average);
+    if (!CasyncStore(fixture.oldTree, oldStore, casyncSizes)) {
+      state.SkipWithError("casync make failed");
+      return;
+    }
+    const Fetch casyncOld = CasyncFetch(oldStore, oldStore, error);
+
+    const std::string setTitle = "the release of 256 MiB in 256 files";
+    const double asked = static_cast<double>(kAverage);
+    VellBench::Figure(setTitle, "KiB, our mean chunk (asked: 64)", oursMean / 1024, "within 5 % of 64",
+                      std::abs(oursMean / asked - 1) <= 0.05);
+    VellBench::Figure(setTitle, "KiB, casync's mean chunk (" + casyncSizes + ")", casyncOld.MeanKiB(), "shown", true);
+    VellBench::Figure(setTitle, "bytes, our manifest", static_cast<double>(oursManifest), "shown", true);
+    VellBench::Figure(setTitle, "bytes, the fixed cut's manifest", static_cast<double>(fixedManifest), "shown", true);
+    const double manifestRatio = static_cast<double>(oursManifest) / static_cast<double>(std::max<uint64_t>(1, fixedManifest));
+    VellBench::Figure(setTitle, "our manifest over the fixed cut's", manifestRatio, "at most 1", manifestRatio <= 1);
+
     for (size_t e = 0; e < std::size(kEdits); ++e) {
       const std::string& tree = fixture.newTrees[e];
       const Fetch ours = OurFetch(oursBefore, ReleaseChunks(tree, out, false, error));
       const Fetch fixed = OurFetch(fixedBefore, ReleaseChunks(tree, out, true, error));
       const std::string newStore = fixture.folder.Path("store-new");
-      const std::string newMeanStore = fixture.folder.Path("store-new-mean");
-      if (!CasyncStore(tree, newStore, casyncSizes) || !CasyncStore(tree, newMeanStore, casyncMeanSizes)) {
+      if (!CasyncStore(tree, newStore, casyncSizes)) {
         state.SkipWithError("casync make failed");
         return;
       }
       const Fetch casync = CasyncFetch(oldStore, newStore, error);
-      const Fetch casyncMean = CasyncFetch(oldMeanStore, newMeanStore, error);
       if (!error.empty()) {
         state.SkipWithError(error.c_str());
         return;
       }
-      const std::string title = std::string("fetched for ") + kEdits[e].name + " (64 MiB in 64 files)";
+      const std::string title = std::string("fetched for ") + kEdits[e].name + " (256 MiB in 256 files)";
       const auto mean = [](const Fetch& fetch) { return std::to_string(std::lround(fetch.MeanKiB())); };
-      VellBench::Figure(title, "MiB, ours (16/64/256 KiB; mean chunk " + mean(ours) + " KiB)", MiB(ours.bytes), "shown",
-                        true);
+      VellBench::Figure(title, "MiB, ours (mean chunk " + mean(ours) + " KiB)", MiB(ours.bytes), "shown", true);
       VellBench::Figure(title, "MiB, fixed 64 KiB chunks", MiB(fixed.bytes), "shown", true);
-      VellBench::Figure(title, "MiB, casync 16/64/256 KiB (mean chunk " + mean(casync) + " KiB)", MiB(casync.bytes),
-                        "shown", true);
-      VellBench::Figure(title, "MiB, casync at our mean chunk size (" + casyncMeanSizes + "; mean chunk " +
-                                   mean(casyncMean) + " KiB)",
-                        MiB(casyncMean.bytes), "shown", true);
+      VellBench::Figure(title, "MiB, casync " + casyncSizes + " (mean chunk " + mean(casync) + " KiB)",
+                        MiB(casync.bytes), "shown", true);
       const auto over = [](const Fetch& a, const Fetch& b) {
         return static_cast<double>(a.bytes) / static_cast<double>(std::max<uint64_t>(1, b.bytes));
       };
       VellBench::Figure(title, "ours over the fixed cut", over(ours, fixed), "shown", true);
       const double toCasync = over(ours, casync);
-      VellBench::Figure(title, "ours over casync at the same sizes", toCasync, "at most 1.25", toCasync <= 1.25);
-      VellBench::Figure(title, "ours over casync at our mean chunk size", over(ours, casyncMean), "shown", true);
+      VellBench::Figure(title, "ours over casync at an equal mean chunk", toCasync, "at most 1", toCasync <= 1);
       if (e < 2) {  // an insertion or a deletion: the chunks around it
         const double perFile = static_cast<double>(ours.bytes) / kFiles / 1024;
-        VellBench::Figure(title, "KiB a file, ours", perFile, "at most 128 (two average chunks)", perFile <= 128);
+        VellBench::Figure(title, "KiB a file, ours", perFile, "at most 128 (two mean chunks)", perFile <= 128);
       }
     }
     VellBench::RemoveTree(out);
-    for (const char* store : {"store-old", "store-old-mean", "store-new", "store-new-mean"}) {
-      VellBench::RemoveTree(fixture.folder.Path(store));
-    }
+    for (const char* store : {"store-old", "store-new"}) VellBench::RemoveTree(fixture.folder.Path(store));
     state.SetIterationTime(1);
   }
 }
@@ -348,13 +372,13 @@ void ReleaseTimeAndMemory(benchmark::State& state, const std::string& tree, cons
 }
 
 void ReleaseOfFiles(benchmark::State& state) {
-  ReleaseTimeAndMemory(state, TheFixture().oldTree, "the release of 64 MiB in 64 files, cut by content against fixed");
+  ReleaseTimeAndMemory(state, TheFixture().oldTree, "the release of 256 MiB in 256 files, cut by content against fixed");
 }
 VELL_COMPARISON(ReleaseOfFiles, benchmark::kMillisecond);
 
 void ReleaseOfOneFile(benchmark::State& state) {
   ReleaseTimeAndMemory(state, TheFixture().oneFileTree,
-                       "the release of one file of 64 MiB, cut by content against fixed");
+                       "the release of one file of 256 MiB, cut by content against fixed");
 }
 VELL_COMPARISON(ReleaseOfOneFile, benchmark::kMillisecond);
 

@@ -1,3 +1,33 @@
+// How the chunk downloader cuts and reads its requests (see
+// patching/download/ChunkDownloader.h).
+//
+// The chunks wait in a queue ordered by priority, then by need: the bundle holding the
+// chunk asked for earliest comes first, so the chunks a plan needs first are fetched
+// first. The thread repeatedly cuts the queued chunks of one bundle, lowest offset
+// first, into one request: chunks whose bytes lie at most maxGapBytes apart share a
+// range, a request takes chunks until its bytes reach maxRequestBytes and holds at most
+// maxRanges ranges, no request is built while maxOutstandingBytes or more are in flight
+// or being decoded, and, until the server has answered with ranges and so long as it
+// never sent a whole bundle, no bundle has two requests in flight at once. The run's
+// cancellation token bound into the range function stops a bundle that keeps failing
+// from being retried once the run is cancelled.
+//
+// Answers are consumed as they arrive, a chunk at a time, and never held whole: as soon
+// as a chunk's compressed bytes are in, it is decompressed and proven on the run's shared
+// TaskPool (or a private "ChunkDecode" pool). While the chunks waiting for a decoder pass
+// maxWaitingBytes, the thread that received a chunk decodes it itself. The bytes held
+// meanwhile count in the run's DownloadWindow. A damaged chunk is queued again. A server
+// that answers with the whole bundle serves every chunk of that bundle still queued as
+// its bytes pass; the bundle's other chunks go to a temporary spill file (in the
+// environment's folder, its name deleted as soon as it is open, so that a killed process
+// leaves none behind) from which chunks asked for later are read, so no bundle is
+// fetched twice. A failed range download is not retried here.
+//
+// Events: "chunk_downloader.request_issued", "chunk_downloader.request_completed",
+// "chunk_downloader.chunk_download_retried" and "chunk_downloader.chunk_from_whole_bundle"
+// (for each chunk a whole-bundle answer brought beyond its request, when it goes to a
+// request for it).
+
 #include "patching/download/ChunkDownloader.h"
 
 #include <algorithm>

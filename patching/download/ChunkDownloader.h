@@ -2,38 +2,16 @@
 // the bundle files of the content servers, on its own "ChunkDownloader" thread.
 //
 // Callers ask for chunks by ID (RequestChunks, or the two chunk sources bound to it) and
-// get one future per ID at once. The chunks wait in a queue ordered by priority, then by
-// need: the bundle holding the chunk asked for earliest comes first, so the chunks a
-// plan needs first are fetched first. The thread repeatedly cuts the queued chunks of
-// one bundle, lowest offset first, into one request: chunks whose bytes lie at most
-// maxGapBytes apart share a range, a request takes chunks until its bytes reach
-// maxRequestBytes and holds at most maxRanges ranges, no request is built while
-// maxOutstandingBytes or more are in flight or being decoded, and, until the server has
-// answered with ranges and so long as it never sent a whole bundle, no bundle has two
-// requests in flight at once. Each request goes to the range function (the run binds
-// Downloader::DownloadRangesInto with the run's cancellation token, so a bundle that
-// keeps failing stops being retried when the run is cancelled).
-//
-// Answers are consumed as they arrive, a chunk at a time, and never held whole: as soon
-// as a chunk's compressed bytes are in, it is decompressed and proven by its chunk ID on
-// the run's shared TaskPool (or a private "ChunkDecode" pool), straight into the
-// caller's destination when one was given (ChunkSource::Place), else into the future's
-// string. While the chunks waiting for a decoder pass maxWaitingBytes, the thread that
-// received a chunk decodes it itself. The bytes held meanwhile count in the run's
-// DownloadWindow. A chunk whose bytes fail to decode or to prove themselves fails naming
-// the bundle, its URL and the bytes ("Bundle {bundleId@hex} ({bundleUrl}) is damaged at
-// bytes {firstByte}-{lastByte}: ..."), and is queued again up to maxRetries times (negative:
-// without limit). A server that answers with the whole bundle serves every chunk of that
-// bundle still queued as its bytes pass; the bundle's other chunks go to a temporary
-// spill file (in the environment's folder, its name deleted as soon as it is open, so
-// that a killed process leaves none behind) from which chunks asked for later are read,
-// so no bundle is fetched twice. A failed range download fails the chunks it had not
-// delivered with its failure and is not retried here: the Downloader has retried it.
-//
-// Events: "chunk_downloader.request_issued", "chunk_downloader.request_completed",
-// "chunk_downloader.chunk_download_retried" and "chunk_downloader.chunk_from_whole_bundle"
-// (for each chunk a whole-bundle answer brought beyond its request, when it goes to a
-// request for it).
+// get one future per ID at once; higher priority goes first, then the chunks asked for
+// earliest. The requests go to the range function (the run binds
+// Downloader::DownloadRangesInto with the run's cancellation token), cut to the Options'
+// limits. Each chunk is decompressed and proven by its chunk ID as its bytes arrive,
+// straight into the caller's destination when one was given (ChunkSource::Place), else
+// into the future's string. A chunk whose bytes fail to decode or to prove themselves
+// fails naming the bundle, its URL and the bytes ("Bundle {bundleId@hex} ({bundleUrl}) is
+// damaged at bytes {firstByte}-{lastByte}: ...") and is asked for again up to maxRetries
+// times (negative: without limit). A failed range download fails the chunks it had not
+// delivered with its failure (the Downloader has retried it).
 //
 // Ownership: the run owns the chunk downloader and the Options it points to. Stop (also
 // run by the destructor) ends the thread once the decoding under way is done; every

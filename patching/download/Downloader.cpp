@@ -1,3 +1,42 @@
+// The Downloader's requests and its thread (see patching/download/PatchDownloader.h).
+//
+// The "Downloader" thread starts the transfers over the fixed set of connections, each
+// with its own Client (DownloadClient.h) pinned to the address the resolve function
+// chose for the host; it collects their completions, logs one summary line per attempt,
+// retries failed attempts with exponential back-off (not those of a file read from disk
+// that is missing or refused, which fail again whatever the wait) and says so in a
+// warning that names the server, the reason and how long it keeps trying
+// ("downloader.retrying", when the retries begin and every 30 s while no download gets
+// further). RangeResponse.h reads the three shapes of answer to a range request.
+//
+// Servers that limit ranges: the Downloader remembers, per server (scheme, host and
+// port), how it answers range requests. A request for several ranges to a server not
+// known yet goes alone: the others wait until its answer's head shows how the server
+// takes them. A server that answers a request for several ranges with the whole file
+// while it says it takes byte ranges (Accept-Ranges: bytes) honours one range a request:
+// such an answer is read only as far as the last requested byte when that costs at most
+// a tenth more than the ranges, and is otherwise ended as soon as its head arrives;
+// either way the request, and every later request for several ranges to that server, is
+// sent as one request per stretch of touching ranges, written into the same buffers (or
+// sink), through the same connections, so no more than connectionCount transfers run. A
+// later answer with several ranges in one multipart body makes it a server that takes
+// several ranges again. A server that answers a request for several ranges with an error
+// (400, 501, or 416 while a range begins inside the file) refuses several ranges in one
+// request: the request goes again at once as one request a stretch, counting no retry,
+// and so does every later request for several ranges to that server for as long as the
+// Downloader lives, whatever the server answers later
+// ("downloader.range_request_ranges_refused", and a warning that names the server once).
+// A server that answers one range with the whole file ignores ranges: a request made with
+// a sink takes its whole-file answer at once (the file's beginning goes to the sink,
+// serving whatever else the caller needs of the file); "Server didn't honor range
+// request" is logged for it (a warning the first time for each server).
+// RangeLimitedServers also gives the bytes beyond the requested ranges that their
+// whole-file answers cost.
+//
+// The events: "downloader.file_download_*" and "downloader.range_request_*" ("started",
+// "length_received", "data_received", "completed", "cancelled", "failed", "ignored") and
+// "downloader.name_resolution_failed".
+
 #include <algorithm>
 #include <new>
 #include <utility>

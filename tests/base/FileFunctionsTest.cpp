@@ -184,6 +184,41 @@ TEST_F(FileFunctions, MovesOnlyOverDestinationsItMayReplace) {
   EXPECT_TRUE(fs::exists(Path("c")));
 }
 
+// Where the file system cannot refuse to replace in a rename, a move that may not
+// replace still never does, whatever stands at the destination: a file, a link (one
+// that leads nowhere too) or a folder stays as it was, and so does the file moved. A file
+// moved to a free name leaves its old one; a folder is not moved that way at all.
+TEST_F(FileFunctions, MovesWithoutReplacingWhereRenamesCannotRefuse) {
+  struct RenameWithoutRefusal {
+    RenameWithoutRefusal() { UseRenameNoReplaceForTesting(false); }
+    ~RenameWithoutRefusal() { UseRenameNoReplaceForTesting(true); }
+  } withoutRefusal;
+  WriteWholeFile(Path("moved"), "mine");
+  WriteWholeFile(Path("file"), "theirs");
+  fs::create_symlink(Path("file"), Path("link"));
+  fs::create_symlink(Path("missing"), Path("nowhere"));
+  fs::create_directory(Path("folder"));
+  for (const char* taken : {"file", "link", "nowhere", "folder"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_FALSE(MoveFile(Path("moved").c_str(), Path(taken).c_str(), 0));
+    EXPECT_EQ(LastError(), Win32Error::AlreadyExists);
+    EXPECT_EQ(ReadWholeFile(Path("moved")), "mine");
+  }
+  EXPECT_EQ(ReadWholeFile(Path("file")), "theirs");
+  EXPECT_EQ(fs::read_symlink(Path("link")), Path("file"));
+  EXPECT_EQ(fs::read_symlink(Path("nowhere")), Path("missing"));
+  EXPECT_TRUE(fs::is_directory(Path("folder")));
+
+  EXPECT_TRUE(MoveFile(Path("moved").c_str(), Path("free").c_str(), 0));
+  EXPECT_FALSE(fs::exists(Path("moved")));
+  EXPECT_EQ(ReadWholeFile(Path("free")), "mine");
+  EXPECT_EQ(fs::hard_link_count(Path("free")), 1u);
+
+  EXPECT_FALSE(MoveFile(Path("folder").c_str(), Path("elsewhere").c_str(), 0));
+  EXPECT_TRUE(fs::is_directory(Path("folder")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("elsewhere"))));
+}
+
 TEST_F(FileFunctions, OpensStreamsOnlyWithValidModes) {
   WriteWholeFile(Path("file"), "content");
   fs::create_directory(Path("folder"));

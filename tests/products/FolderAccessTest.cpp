@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "patching/formats/InstallFolderRecord.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
@@ -129,7 +130,8 @@ TEST_F(FolderAccessTest, GrantsGiveTheSharedGroupOrRootAloneTheirModes) {
 
   const std::string dataRoot = folder_ / "data";
   Testing::RecordInstall(dataRoot, existing);
-  auto recorded = GrantFolderAccess(roots_, existing, FolderAccess::kAllUsersMayModify, InstallRecords(dataRoot));
+  auto recorded = GrantFolderAccess(roots_, existing, FolderAccess::kAllUsersMayModify,
+                                    InstallRecords(dataRoot, ReadInstallFolderRecord));
   ASSERT_TRUE(recorded.Succeeded()) << recorded.GetFailure().GetMessage();
   EXPECT_EQ(*recorded, FolderGrant::kRecordedInstall);
   EXPECT_EQ(StatOf(existing).st_gid, SharedGroup());

@@ -16,6 +16,8 @@
 #include "base/platform/Environment.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/KeyStore.h"
+#include "patching/formats/InstallFolderRecord.h"
+#include "products/InstallPlaces.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
@@ -217,7 +219,8 @@ TEST_F(InstallPermissionsTest, OnlyShortcutFoldersThatEveryAccountSharesArePrepa
     SCOPED_TRACE(c.name);
     ScopedEnvironmentVariable commonDesktop("VELL_SHELL_FOLDER_COMMON_DESKTOP", c.commonDesktop);
     Testing::LogLines log;
-    auto prepared = PrepareFolderSet(ResolvePermissionFolderSet(folders_), true, "", {}, nullptr);
+    auto prepared = PrepareFolderSet(ResolvePermissionFolderSet(folders_), true, "", {},
+                                     InstallRecords(folders_.dataRoot, ReadInstallFolderRecord), nullptr);
     ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
     EXPECT_EQ(HasFolderPermissions(c.commonDesktop), c.prepared);
     EXPECT_EQ(Matching(log, "InstallPermissions: Folder '" + c.commonDesktop + "' is an account's own folder").size(),
@@ -309,7 +312,8 @@ TEST_F(InstallPermissionsTest, FoldersThatStandKeepTheirRightsUnlessTheRecordedI
     PermissionFolderSet set = ResolvePermissionFolderSet(folders_);
     set.installFolder = c.installFolder;
     Testing::LogLines log;
-    auto prepared = PrepareFolderSet(set, false, chosen, {}, nullptr);
+    auto prepared =
+        PrepareFolderSet(set, false, chosen, {}, InstallRecords(set.dataRoot, ReadInstallFolderRecord), nullptr);
     ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
     unchanged(before, snapshot({secret, stray}));
     for (const std::string& kept : {secret, games, chosen}) {
@@ -363,7 +367,8 @@ TEST_F(InstallPermissionsTest, AFreshSharedInstallSharesTheProgramsOwnDataFolder
     Testing::LogLines log;
     PermissionFolderSet set = ResolvePermissionFolderSet(folders_);
     set.installFolder = client;
-    auto prepared = PrepareFolderSet(set, false, "", {}, nullptr);
+    auto prepared =
+        PrepareFolderSet(set, false, "", {}, InstallRecords(set.dataRoot, ReadInstallFolderRecord), nullptr);
     ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
     EXPECT_EQ(HasFolderPermissions(machine), c.shared);
     EXPECT_EQ(HasFolderPermissions(folders_.dataRoot), c.shared);
@@ -448,7 +453,8 @@ TEST_F(InstallPermissionsTest, ARecordOfAFolderNumberAloneGivesNoFolderToTheGrou
     PermissionFolderSet set = ResolvePermissionFolderSet(folders);
     set.installFolder = client;
     Testing::LogLines log;
-    auto prepared = PrepareFolderSet(set, false, "", {}, nullptr);
+    auto prepared =
+        PrepareFolderSet(set, false, "", {}, InstallRecords(set.dataRoot, ReadInstallFolderRecord), nullptr);
     ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
     struct stat after {};
     ASSERT_EQ(::stat(client.c_str(), &after), 0);

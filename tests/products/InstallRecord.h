@@ -1,6 +1,7 @@
 // The record an install run keeps of its folder, made by a test: the patch database of
 // the folder's name below a data root (<dataRoot>/<name>/<name>.db), written by this
-// process, recording the folder's identity (products/InstallPlaces.h reads it).
+// process, recording the folder's identity (ReadInstallFolderRecord reads it for
+// products/InstallPlaces.h).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -6,22 +6,26 @@
 // parameters given (the generic content-defined chunker, format 0), which also names
 // each chunk by its chunk ID. The cut of one file runs on one worker from its first
 // byte to its last, since where a chunk ends depends on every byte before it in the
-// file; the files are cut on the workers side by side. A cut hands its chunks on in
-// blocks of at least blockBytes bytes (or the rest of the file), and any worker
-// compresses a block's chunks, the earliest block first, so the compression of a single
-// large file still spreads over every core (its cut and the naming of its chunks stay on
-// one). The chunk bytes a cut hands on are the very bytes the chunker named: they are
-// kept from the file's reads, never read twice.
+// file; the files are cut on the workers side by side. The worker that cuts a file
+// compresses each chunk as it is cut, while its bytes are at hand (ChunkCompressor), and
+// hands the chunks on in blocks of at least blockBytes bytes (or the rest of the file).
+// Where other workers would otherwise wait, or the file is the one the caller takes
+// next, a block of a file larger than a block gathers its chunks' bytes instead and is
+// handed on for any worker to compress, the earliest block first, so that the
+// compression of a single large file still spreads over every core (its cut and the
+// naming of its chunks stay on one), at most a block a worker waiting so. The chunk bytes
+// compressed are the very bytes the chunker named: they are kept from the file's reads,
+// never read twice.
 //
 // Memory: blocks that are cut and not yet taken by the caller hold at most about
-// maxBytesInFlight bytes: a cut that would go past it waits (compressing blocks while
-// there are any), and no new file is started then, save the file the caller takes next,
-// whose cut never waits for the others. Of those, blocks not yet compressed hold about a
-// block a worker at most: a cut that finds more compresses them first. A block's bytes
-// lie where the cut read them (the chunks are not copied; the bytes read past a block's
-// last chunk, a quarter of a megabyte and a chunk at most, go on to the next block), and
-// the storage of a block done with serves the blocks to come (a worker's worth is kept).
-// Besides, each worker holds its chunker's buffer, of the maximum chunk size.
+// maxBytesInFlight bytes (their frames, in storage of their size, and the bytes of
+// blocks waiting to be compressed): a cut that would go past it waits (compressing
+// blocks while there are any), and no new file is started then, save the file the
+// caller takes next, whose cut waits only for the room its own blocks take (the caller
+// frees that as it takes them), never for the others. Besides, each worker holds
+// its chunker's buffer (the maximum chunk size), its window on the file it cuts (twice
+// the maximum chunk and half a megabyte), the frames of the block it compresses (a
+// block and a chunk, compressed) and its compression context.
 //
 // A run cancelled (`cancel`) stops: each cut at its next chunk, the caller's thread before
 // the next block it would hand on; CutFiles then fails with kCutInterrupted.
@@ -58,8 +62,8 @@ struct CutOptions {
   PatchChunker::ChunkingParameters parameters;  // must pass PatchChunker::CheckParameters
   int compressionLevel = 3;
   uint32_t threads = 1;  // at least 1
-  uint64_t maxBytesInFlight = 256ull << 20;
-  uint64_t blockBytes = 4ull << 20;
+  uint64_t maxBytesInFlight = 8ull << 20;
+  uint64_t blockBytes = 256ull << 10;
   const CancellationToken* cancel = nullptr;  // null: the cut runs to its end
 };
 
@@ -71,8 +75,11 @@ using OnCutChunk = std::function<MaybeType<Failure, void>(uint32_t file, const C
 
 // Cuts every file of `files` and hands each chunk to onChunk, in order. Fails with the
 // first failure in that order: a file that cannot be opened or read ("Cannot read
-// {path}"), a chunk that cannot be compressed, the cancellation, or onChunk's own; chunks
-// before it have reached onChunk, none after it.
+// {path}"), one that changed while it was read (its size, taken on the open file, is not
+// the size given, or its size, modification or change time differs after the cut from
+// before it: "Cannot release {path}: it changed while it was read"), a chunk that cannot
+// be compressed, the cancellation, or onChunk's own; chunks before it have reached
+// onChunk, none after it.
 MaybeType<Failure, void> CutFiles(PatchFileSystem& fileSystem, const std::vector<CutFile>& files,
                                   const CutOptions& options, const OnCutChunk& onChunk);
 

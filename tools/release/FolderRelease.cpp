@@ -3,8 +3,10 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,7 +58,7 @@ MaybeType<Failure, void> WriteManifest(PatchFileSystem& fileSystem, ReleaseOutpu
       Paths::ReadWholeFile(fileSystem, output.Reach(ReleaseOutput::Place::kManifests) + "/" + name);
   if (there.Succeeded() && *there == bytes) {
     output.Drop(file);
-    return Ok();
+    return output.SyncFileIn(ReleaseOutput::Place::kManifests, name);
   }
   if (there.Succeeded()) {
     return Failure("{path} is already there with other bytes (signed otherwise); it is left as it was",
@@ -93,21 +95,27 @@ bool ParseBundleName(const std::string& name, uint64_t& id) {
 // The first ID of the bundles a release of at most `mostBundles` bundles takes in the
 // folder `bundles` (see FolderReleaseOptions::firstBundleId): every ID it may take is
 // free there, and none goes past the largest 64-bit number. `listed` is the folder as
-// the file layer reaches it; empty: the folder is not there yet.
+// the file layer reaches it; empty: the folder is not there yet. Without
+// `countPartials`, the names a run gives the files it makes (which the run that holds the
+// folder removes where a killed run left them) take no ID.
 MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, const std::string& listed,
                                                  const std::string& bundles, uint64_t firstBundleId,
-                                                 uint64_t mostBundles) {
+                                                 uint64_t mostBundles, bool countPartials) {
   std::vector<std::pair<uint64_t, std::string>> taken;  // IDs and the names that take them
   MaybeType<Failure, void> read =
-      listed.empty() ? MaybeType<Failure, void>(Ok())
-                     : fileSystem.ListDirectory(
-                           listed,
-                           [&taken](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
-                             uint64_t id = 0;
-                             if (ParseBundleName(entry.path, id)) taken.emplace_back(id, entry.path);
-                             return Ok();
-                           },
-                           false);
+      listed.empty()
+          ? MaybeType<Failure, void>(Ok())
+          : fileSystem.ListDirectory(
+                listed,
+                [&taken, countPartials](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+                  uint64_t id = 0;
+                  if (ParseBundleName(entry.path, id) &&
+                      (countPartials || !ReleaseOutput::IsPartialName(ReleaseOutput::Place::kBundles, entry.path))) {
+                    taken.emplace_back(id, entry.path);
+                  }
+                  return Ok();
+                },
+                false);
   if (read.Failed()) return read.TakeFailure().AddContext("Cannot list {folder}", bundles);
   std::sort(taken.begin(), taken.end());
   auto pathOf = [&bundles](const std::pair<uint64_t, std::string>& id) { return bundles + "/" + id.second; };
@@ -139,6 +147,82 @@ MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, co
                    pathOf(*clash), ids);
   }
   return first;
+}
+
+// `path` as a shell takes it as one word.
+std::string ShellWord(const std::string& path) {
+  std::string word = "'";
+  for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// "a", "a and b", "a, b and c"; "the 7 files from a to g" for more.
+std::string Names(const std::vector<std::string>& names) {
+  if (names.size() > 3) {
+    return "the " + std::to_string(names.size()) + " files from " + names.front() + " to " + names.back();
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return text;
+}
+
+// What runs of the tool that were killed left in the output folder, which this run
+// holds: the files they made and had not named yet are removed (ReleaseOutput::
+// RemoveLeftovers), and so said. Bundles that no manifest in manifests/ names are only
+// named, with the command that removes them: a killed run leaves those too, but so may
+// a release whose manifest is kept elsewhere, is yet to come, or was made otherwise, and
+// the tool cannot tell which.
+void NoteLeftovers(PatchFileSystem& fileSystem, ReleaseOutput& output, const FolderReleaseOptions& options) {
+  std::vector<std::string> removed = output.RemoveLeftovers();
+  if (!options.notice) return;
+  std::sort(removed.begin(), removed.end());
+  if (!removed.empty()) options.notice("removed what runs that were killed left: " + Names(removed));
+
+  using Place = ReleaseOutput::Place;
+  std::set<uint64_t> named;
+  bool readable = true;
+  MaybeType<Failure, void> manifests = fileSystem.ListDirectory(
+      output.Reach(Place::kManifests),
+      [&](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+        if (!entry.path.ends_with(".manifest") || !entry.status.symlinkTarget.empty() || entry.status.isDirectory) {
+          return Ok();
+        }
+        MaybeType<Failure, std::string> bytes =
+            Paths::ReadWholeFile(fileSystem, output.Reach(Place::kManifests) + "/" + entry.path);
+        ReleaseManifest::Options parsing;
+        parsing.allowUnsignedManifests = true;
+        auto manifest = bytes.Failed() ? MaybeType<Failure, std::unique_ptr<ReleaseManifest>>(bytes.TakeFailure())
+                                       : ReleaseManifest::ParseData(parsing, bytes->data(), bytes->size());
+        if (manifest.Failed()) {
+          readable = false;  // the bundles it names are not known
+          return Ok();
+        }
+        for (const ManifestBundle* bundle : (*manifest)->GetBundleIndex()) named.insert(bundle->id());
+        return Ok();
+      },
+      false);
+  std::vector<std::string> unnamed;
+  MaybeType<Failure, void> bundles = fileSystem.ListDirectory(
+      output.Reach(Place::kBundles),
+      [&](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+        uint64_t id = 0;
+        if (ParseBundleName(entry.path, id) && entry.path == Vell::Bundle::FileName(id) && !named.contains(id)) {
+          unnamed.push_back(output.Shown(Place::kBundles) + "/" + entry.path);
+        }
+        return Ok();
+      },
+      false);
+  if (manifests.Failed() || bundles.Failed() || !readable || unnamed.empty()) return;
+  std::sort(unnamed.begin(), unnamed.end());
+  std::string command = "rm --";
+  for (const std::string& path : unnamed) command += " " + ShellWord(path);
+  options.notice(Names(unnamed) + (unnamed.size() == 1 ? " is" : " are") + " named by no manifest in " +
+                 output.Shown(Place::kManifests) +
+                 " (a run that was killed left them, or their release's manifest is not there); if no release "
+                 "needs them, remove them with: " +
+                 command);
 }
 
 // Why the entry `path` (below `folder`) cannot go into a release that a patch run
@@ -202,9 +286,12 @@ MaybeType<Failure, void> CheckInputFolder(PatchFileSystem& fileSystem, const std
 
 // Fills bundles with chunks in the order they come, writing each chunk as it comes:
 // through a small buffer into "<bundle>.partial" beside the bundle (ReleaseOutput::Create),
-// which its trailer closes and a rename puts in place once the bundle is full. A bundle
-// never stands in memory, however many chunks it holds, and a bundle at its name is
-// always whole. A bundle that fails stays beside its name for the run's end to remove.
+// its writing to the disk started with each write, which its trailer closes. Full
+// bundles are synced and renamed into place in batches (ReleaseOutput::Publish), so that
+// one commit of the file system serves many; Finish does the last batch and puts their
+// names on the disk. A bundle never stands in memory, however many chunks it holds, and
+// a bundle at its name is always whole, on the disk. A bundle that fails stays beside
+// its name for the run's end to remove.
 class BundleSink {
  public:
   BundleSink(PatchFileSystem& fileSystem, ReleaseOutput& output, const FolderReleaseOptions& options,
@@ -241,7 +328,7 @@ class BundleSink {
     return Close();
   }
 
-  // Ends the bundle being filled, if any: its trailer, then its name.
+  // Ends the bundle being filled, if any: its trailer; its name comes with its batch.
   MaybeType<Failure, void> Close() {
     if (entries_.empty()) return Ok();
     const uint64_t id = tables_.bundles.back().id;
@@ -250,35 +337,57 @@ class BundleSink {
     if (closed.Succeeded()) closed = Flush();
     entries_.clear();
     if (closed.Failed()) return closed.TakeFailure().AddContext("Cannot write {path}", path);
-    return output_.Publish(file_);
+    closedBytes_ += written_;
+    closed_.push_back(std::move(file_));
+    if (closed_.size() < kBatchBundles && closedBytes_ < kBatchBytes) return Ok();
+    return PublishClosed();
+  }
+
+  // Ends the last bundle, gives every bundle its name, and puts the names on the disk.
+  MaybeType<Failure, void> Finish() {
+    MaybeType<Failure, void> finished = Close();
+    if (finished.Succeeded()) finished = PublishClosed();
+    if (finished.Succeeded()) finished = output_.SyncNames(ReleaseOutput::Place::kBundles);
+    return finished;
   }
 
  private:
   static constexpr size_t kBufferBytes = 1 << 20;
+  static constexpr size_t kBatchBundles = 64;
+  static constexpr uint64_t kBatchBytes = 256ull << 20;
+
+  MaybeType<Failure, void> PublishClosed() {
+    for (ReleaseOutput::File& file : closed_) {
+      MaybeType<Failure, void> published = output_.Publish(file);
+      if (published.Failed()) return published;
+    }
+    closed_.clear();
+    closedBytes_ = 0;
+    return Ok();
+  }
+
+  MaybeType<Failure, void> Write(const void* bytes, uint64_t size) {
+    MaybeType<Failure, void> written = fileSystem_.Write(file_.descriptor.Get(), written_, bytes, size);
+    if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", path_);
+    output_.StartWriteback(file_, written_, size);
+    written_ += size;
+    return Ok();
+  }
 
   MaybeType<Failure, void> Append(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kBufferBytes) {
       MaybeType<Failure, void> flushed = Flush();
       if (flushed.Failed()) return flushed;
     }
-    if (bytes.size() >= kBufferBytes) {
-      MaybeType<Failure, void> written =
-          fileSystem_.Write(file_.descriptor.Get(), written_, bytes.data(), bytes.size());
-      if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", path_);
-      written_ += bytes.size();
-      return Ok();
-    }
+    if (bytes.size() >= kBufferBytes) return Write(bytes.data(), bytes.size());
     buffer_.append(bytes);
     return Ok();
   }
 
   MaybeType<Failure, void> Flush() {
-    MaybeType<Failure, void> written =
-        fileSystem_.Write(file_.descriptor.Get(), written_, buffer_.data(), buffer_.size());
-    if (written.Failed()) return written.TakeFailure().AddContext("Cannot write {path}", path_);
-    written_ += buffer_.size();
+    MaybeType<Failure, void> written = Write(buffer_.data(), buffer_.size());
     buffer_.clear();
-    return Ok();
+    return written;
   }
 
   PatchFileSystem& fileSystem_;
@@ -292,20 +401,45 @@ class BundleSink {
   std::string path_;  // of the file being written, as the user knows it
   uint64_t written_ = 0;
   std::string buffer_;
+  std::vector<ReleaseOutput::File> closed_;  // whole, not yet at their names
+  uint64_t closedBytes_ = 0;
 };
 
 }  // namespace
 
 ChunkSizes ChunkSizesOf(const FolderReleaseOptions& options) {
+  if (options.minChunkSize != 0 || options.maxChunkSize != 0) {
+    return {options.minChunkSize, options.chunkSize, options.maxChunkSize};
+  }
+  // The chunker tests each byte from the minimum on with a mask of b - 2 bits, b the
+  // highest bit of the set's chunk size, up to that size (and with a stricter mask after
+  // it): a cut comes every q = 2^(b - 2) bytes on average. With the set's chunk size at
+  // the maximum, a chunk is the minimum and then about q bytes, the tail cut off at the
+  // maximum. q is the largest power of two up to two thirds of the mean asked, and the
+  // maximum four times the mean where the mask allows it (below 8q); the minimum is what
+  // makes the mean the size asked.
   constexpr uint32_t kSmallest = 32;
   constexpr uint32_t kLargest = 8u << 20;
-  const auto within = [](uint64_t size) {
-    return static_cast<uint32_t>(std::clamp<uint64_t>(size, kSmallest, kLargest));
+  const uint64_t mean = std::clamp<uint32_t>(options.chunkSize, kSmallest, kLargest);
+  uint64_t q = 8;  // the smallest: a chunk size of 32
+  while (q * 2 * 3 <= mean * 2 && q * 2 * 4 <= kLargest) q *= 2;
+  const uint64_t maximum = std::min({8 * q - 4, mean * 4, uint64_t{kLargest}});
+  // mean = minimum + q (1 - e^(-(maximum - minimum) / q)), which grows with the minimum,
+  // solved for the minimum by halving.
+  const auto meanOf = [&](double minimum) {
+    return minimum + static_cast<double>(q) * (1 - std::exp((minimum - static_cast<double>(maximum)) / static_cast<double>(q)));
   };
+  double low = 0;
+  double high = static_cast<double>(maximum);
+  for (int step = 0; step < 64; ++step) {
+    const double middle = (low + high) / 2;
+    (meanOf(middle) < static_cast<double>(mean) ? low : high) = middle;
+  }
+  const uint64_t rounded = static_cast<uint64_t>(high / 4 + 0.5) * 4;
   ChunkSizes sizes;
-  sizes.average = options.chunkSize;
-  sizes.minimum = options.minChunkSize != 0 ? options.minChunkSize : within(options.chunkSize / 4);
-  sizes.maximum = options.maxChunkSize != 0 ? options.maxChunkSize : within(uint64_t{options.chunkSize} * 4);
+  sizes.minimum = static_cast<uint32_t>(std::clamp<uint64_t>(rounded, kSmallest, maximum));
+  sizes.average = static_cast<uint32_t>(maximum);
+  sizes.maximum = static_cast<uint32_t>(maximum);
   return sizes;
 }
 
@@ -387,6 +521,11 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
                    "or remove it",
                    folder + "/" + empty);
   }
+  if (files.empty()) {
+    return Failure("Cannot release the empty folder {folder}: a release of nothing would delete every file of the "
+                   "installs it updates; put the files to release in it",
+                   folder);
+  }
 
   // The most chunks the files can have, and so the most bundles the release can need:
   // every chunk of a file but its last has the minimum size at least.
@@ -402,12 +541,12 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   MaybeType<Failure, bool> haveBundles = fileSystem.Exists(bundlesNow);
   MaybeType<Failure, uint64_t> firstBundleId =
       ChooseFirstBundleId(fileSystem, haveBundles.Succeeded() && !*haveBundles ? std::string() : bundlesNow,
-                          bundlesNow, options.firstBundleId, mostBundles);
+                          bundlesNow, options.firstBundleId, mostBundles, false);
   if (firstBundleId.Failed()) return firstBundleId.TakeFailure();
   if (cancelled()) return Failure(ReleaseOutput::kInterrupted);
 
   MaybeType<Failure, std::unique_ptr<ReleaseOutput>> held =
-      ReleaseOutput::Hold(*plan, HoldOptions{options.lockWait, options.notice, options.cancel});
+      ReleaseOutput::Hold(*plan, HoldOptions{options.lockWait, options.notice, options.cancel, options.disk});
   if (held.Failed()) return held.TakeFailure();
   ReleaseOutput& out = **held;
   // From here on a failure removes what the run made, and says what went.
@@ -418,8 +557,10 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   };
   MaybeType<Failure, void> places = out.OpenPlaces();
   if (places.Failed()) return abandon(places.TakeFailure());
+  NoteLeftovers(fileSystem, out, options);
   firstBundleId = ChooseFirstBundleId(fileSystem, out.Reach(ReleaseOutput::Place::kBundles),
-                                      out.Shown(ReleaseOutput::Place::kBundles), options.firstBundleId, mostBundles);
+                                      out.Shown(ReleaseOutput::Place::kBundles), options.firstBundleId, mostBundles,
+                                      true);
   if (firstBundleId.Failed()) return abandon(firstBundleId.TakeFailure());
 
   CutOptions cutOptions;
@@ -453,7 +594,7 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
         return bundles.Add(chunk);
       });
   if (cut.Failed()) return abandon(cancelled() ? Failure(ReleaseOutput::kInterrupted) : cut.TakeFailure());
-  MaybeType<Failure, void> closed = bundles.Close();
+  MaybeType<Failure, void> closed = bundles.Finish();
   if (closed.Failed()) return abandon(closed.TakeFailure());
 
   // The manifest's tables, as ReleaseWriter makes them.
@@ -499,6 +640,7 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   if (cancelled()) return abandon(Failure(ReleaseOutput::kInterrupted));
   MaybeType<Failure, void> written =
       WriteManifest(fileSystem, out, Paths::GetFileName(made.manifestPath), EncodeManifestFile(body, fileOptions));
+  if (written.Succeeded()) written = out.SyncNames(ReleaseOutput::Place::kManifests);
   if (written.Failed()) return abandon(written.TakeFailure());
   out.Keep();
   made.files = files.size();

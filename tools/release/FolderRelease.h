@@ -9,10 +9,10 @@
 // nest, anything that is neither file, folder nor link (a pipe, a socket, a device;
 // never opened), and an empty folder (an install holds a folder only for what it
 // holds: patch makes no empty folder, and takes one it finds for no part of the
-// install). Each
-// file is cut by its content, as a repair cuts it on disk (PatchChunker's content-defined
-// chunker) with chunking parameter set 0, whose minimum, average and maximum chunk sizes
-// the options give (ChunkSizesOf): an insertion or a deletion changes only the chunks
+// install), the folder released too (a release of nothing would empty every install
+// it updates). Each file is cut by its content, as a repair cuts it on disk (PatchChunker's content-defined
+// chunker) with chunking parameter set 0, whose sizes come from the mean chunk size the
+// options ask for (ChunkSizesOf): an insertion or a deletion changes only the chunks
 // around it, and the chunks after it are cut as before. Each chunk is named by its chunk
 // ID, each distinct chunk stored once, zstd-compressed, in bundles of at most
 // maxChunksPerBundle chunks in the order files first use them. The output is exactly
@@ -33,16 +33,22 @@
 // Streaming: the files are cut, each from its start to its end, and their chunks
 // compressed by the worker threads (one a core unless `threads` says otherwise;
 // ChunkPipeline.h); a chunk is written to its bundle file as soon as every chunk before it
-// is, so at most about maxBytesInFlight bytes of chunks are read and not yet written,
+// is, so the chunks read and not yet written hold about maxBytesInFlight bytes at most,
 // whatever the tree's size and however many chunks a bundle holds. A cancelled run's cuts
 // stop at their next chunk. What stays in memory besides is the manifest's tables: a few
 // dozen bytes a chunk. A bundle is written as "<bundle>.partial", made exclusively, and
-// renamed to its name once whole, and the manifest beside its name the same way; a
-// rename moves only the file this run made.
+// renamed to its name once whole and on the disk (bundles are synced and named in
+// batches, their writing to the disk started as they are written), and the manifest
+// beside its name the same way once every bundle's name is on the disk; the run
+// succeeds once the manifest's name is on the disk too. A rename moves only the file
+// this run made.
 //
-// A release never takes a name another holds: the bundle IDs are checked against the
-// bundles already in <output>/bundles, and the ".partial" files there (a run that was
-// killed leaves its own, which no run removes), before anything is written and again once
+// Once the folder is held, what runs that were killed left there is removed or named
+// (the files they had not named yet, ReleaseOutput::RemoveLeftovers; the bundles no
+// manifest names, through `notice`, with the command that removes them). A release never
+// takes a name another holds: the bundle IDs are checked against the bundles already in
+// <output>/bundles, and the names beside theirs, before anything is written (save the
+// partial names a killed run left, removed once the folder is held) and again once
 // the folder is held (every ID the release may need, from the most chunks its files can
 // be cut into: every chunk of a file but its last holds the minimum size at least), and
 // the rename that puts a bundle at its name refuses a name that is taken, whatever
@@ -60,6 +66,7 @@
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
 #include "base/PatchFileSystem.h"
+#include "tools/release/ReleaseOutput.h"
 #include "tools/release/ReleaseWriter.h"
 
 namespace Vell::Releases {
@@ -68,7 +75,8 @@ inline constexpr uint64_t kAfterExistingBundles = 0;
 
 struct FolderReleaseOptions {
   // The chunk sizes of chunking parameter set 0, which every file is cut with: chunkSize
-  // is the average; a minimum or maximum of 0 is derived from it (ChunkSizesOf). Three
+  // is the mean chunk size asked, from which the set's sizes are derived (ChunkSizesOf);
+  // with a minimum or maximum given, the three are the set's sizes as they are. Three
   // equal sizes cut fixed chunks (a file's last one shorter), as earlier releases were cut.
   uint32_t minChunkSize = 0;
   uint32_t chunkSize = 64 * 1024;
@@ -80,27 +88,35 @@ struct FolderReleaseOptions {
   uint64_t firstBundleId = 1;
   int compressionLevel = 3;
   uint32_t threads = 0;  // 0: the hardware threads
-  uint64_t maxBytesInFlight = 256ull << 20;
-  // The cut of a file hands its chunks on for compression in blocks of this many bytes
-  // of whole chunks at least (or the rest of the file).
-  uint64_t blockBytes = 4ull << 20;
+  uint64_t maxBytesInFlight = 8ull << 20;
+  // The cut of a file hands its chunks on in blocks of this many bytes of whole chunks
+  // at least (or the rest of the file).
+  uint64_t blockBytes = 256ull << 10;
   // How long the run waits for another that holds the output folder; the lines that show
   // the wait (on the caller's thread); a token that ends the run, which then removes
   // what it made (null: none).
   std::chrono::seconds lockWait{600};
   std::function<void(const std::string& line)> notice;
   const CancellationToken* cancel = nullptr;
+  // The calls that put the output on the disk (ReleaseOutput.h); null: the system's.
+  OutputDisk* disk = nullptr;
 };
 
+// The sizes of a chunking parameter set: the minimum and maximum chunk, and the set's
+// chunk size, where the chunker's cut test turns stricter (PatchChunker.h).
 struct ChunkSizes {
   uint32_t minimum = 0;
   uint32_t average = 0;
   uint32_t maximum = 0;
 };
 
-// The sizes set 0 gets: the average chunkSize, the minimum a quarter of it and the
-// maximum four times it unless the options give them, each within 32 bytes to 8 MiB, the
-// bounds of every parameter set (so any chunkSize in those bounds gives a valid set).
+// The sizes set 0 gets. Derived from a mean chunk size (32 bytes to 8 MiB, the bounds of
+// every parameter set): the chunks of a file come out that large on average, each but a
+// file's last from a third or a half of it to four times it at most, within those bounds
+// (a mean of less than 64 bytes comes out larger, one of 8 MiB is a fixed cut). The set's
+// chunk size is its maximum, so that one cut test holds from the minimum to the maximum,
+// and its mask makes a cut every power of two up to two thirds of the mean; the minimum
+// makes up the rest. A set an earlier build recorded means to the chunker what it meant.
 ChunkSizes ChunkSizesOf(const FolderReleaseOptions& options);
 
 struct FolderRelease {
@@ -115,7 +131,7 @@ struct FolderRelease {
 
 // Failures name the path and the operation: a folder that cannot be listed (or is no
 // folder), what a patch run would not install, a file that cannot be read (or changed
-// size while it was read), a bundle name already taken, bundle IDs past the largest
+// after it was listed or while it was read), a bundle name already taken, bundle IDs past the largest
 // 64-bit number, an output that cannot be written (or lies inside the folder), an output
 // folder another run kept past `lockWait`, invalid options; "Interrupted" when `cancel`
 // ended the run. A failure after the first write ends with what the run removed.

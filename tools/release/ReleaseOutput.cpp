@@ -1,5 +1,7 @@
 #include "tools/release/ReleaseOutput.h"
 
+#include <algorithm>
+#include <cctype>
 #include <thread>
 #include <utility>
 
@@ -60,6 +62,24 @@ std::string JoinAnd(const std::vector<std::string>& items) {
 
 }  // namespace
 
+void OutputDisk::StartWriteback(int file, uint64_t offset, uint64_t size) {
+  Platform::StartWriteback(file, offset, size);
+}
+
+uint32_t OutputDisk::SyncFile(int file) { return Platform::SyncFile(file); }
+
+uint32_t OutputDisk::SyncFolder(int folder) { return Platform::SyncFolder(folder); }
+
+uint32_t OutputDisk::RenameNew(int folder, const std::string& from, const std::string& to) {
+  const std::string reach = Platform::PathOfOpenFolder(folder) + "/";
+  return Vell::FileSystem::MoveFile((reach + from).c_str(), (reach + to).c_str(), 0) ? 0 : GetLastError();
+}
+
+OutputDisk& OutputDisk::System() {
+  static OutputDisk system;
+  return system;
+}
+
 MaybeType<Failure, ReleaseOutput::Plan> ReleaseOutput::Look(const std::string& output) {
   for (const std::string& path : {output, output + "/bundles", output + "/manifests"}) {
     if (const std::optional<NotAFolder> inTheWay = FindNotAFolder(path)) {
@@ -82,7 +102,8 @@ MaybeType<Failure, ReleaseOutput::Plan> ReleaseOutput::Look(const std::string& o
 }
 
 MaybeType<Failure, std::unique_ptr<ReleaseOutput>> ReleaseOutput::Hold(const Plan& plan, const HoldOptions& options) {
-  std::unique_ptr<ReleaseOutput> output(new ReleaseOutput(plan.path));
+  std::unique_ptr<ReleaseOutput> output(
+      new ReleaseOutput(plan.path, options.disk != nullptr ? *options.disk : OutputDisk::System()));
   MaybeType<Failure, void> opened = output->OpenOutput();
   if (opened.Succeeded()) opened = output->Lock(options);
   if (opened.Failed()) {
@@ -225,6 +246,46 @@ MaybeType<Failure, void> ReleaseOutput::OpenPlaces() {
   return Ok();
 }
 
+bool ReleaseOutput::IsPartialName(Place place, const std::string& name) {
+  // "<16 hexadecimal digits>.bundle" or ".manifest", then ".partial" or ".partial.1" to
+  // ".partial.9".
+  constexpr size_t kDigits = 16;
+  const std::string kind = place == Place::kBundles ? ".bundle.partial" : ".manifest.partial";
+  if (name.size() < kDigits + kind.size() || name.compare(kDigits, kind.size(), kind) != 0) return false;
+  for (size_t i = 0; i < kDigits; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0) return false;
+  }
+  const std::string_view rest = std::string_view(name).substr(kDigits + kind.size());
+  return rest.empty() || (rest.size() == 2 && rest[0] == '.' && rest[1] >= '1' && rest[1] < '0' + kPartialNames);
+}
+
+std::vector<std::string> ReleaseOutput::RemoveLeftovers() {
+  std::vector<std::string> removed;
+  const uint32_t me = Platform::GetEffectiveUserId();
+  for (const Place place : {Place::kBundles, Place::kManifests}) {
+    const int folder = places_[static_cast<int>(place)].Get();
+    std::vector<Platform::FolderEntry> entries;
+    if (Platform::ListIn(folder, entries) != 0) continue;
+    for (const Platform::FolderEntry& entry : entries) {
+      if (!IsPartialName(place, entry.name)) continue;
+      // Believed on the open file: this account's own regular file with one name.
+      const Platform::OpenedFile opened = Platform::OpenForReadingIn(folder, entry.name);
+      Platform::FileAttributes attributes;
+      Platform::FileIdentity identity;
+      Platform::FileIdentity there;
+      if (opened.error != 0 || Platform::GetAttributesOfOpen(opened.file.Get(), attributes) != 0 ||
+          !attributes.isRegularFile || attributes.owner != me || attributes.links != 1 ||
+          Platform::GetIdentityOfOpen(opened.file.Get(), identity) != 0 ||
+          Platform::GetIdentityIn(folder, entry.name, there) != 0 || there != identity ||
+          Platform::RemoveFileIn(folder, entry.name) != 0) {
+        continue;
+      }
+      removed.push_back(Shown(place) + "/" + entry.name);
+    }
+  }
+  return removed;
+}
+
 std::string ReleaseOutput::Reach(Place place) const {
   return Platform::PathOfOpenFolder(places_[static_cast<int>(place)].Get());
 }
@@ -256,24 +317,30 @@ MaybeType<Failure, ReleaseOutput::File> ReleaseOutput::Create(Place place, const
                  Shown(place) + "/" + name, Shown(place) + "/" + name, kPartialNames - 1);
 }
 
+void ReleaseOutput::StartWriteback(const File& file, uint64_t offset, uint64_t size) {
+  disk_.StartWriteback(file.descriptor.Get(), offset, size);
+}
+
 MaybeType<Failure, void> ReleaseOutput::Publish(File& file) {
-  file.descriptor = Platform::OwnedFile();
   const int folder = places_[static_cast<int>(file.place)].Get();
   const std::string shownPartial = Shown(file.place) + "/" + file.partial;
   const std::string shown = Shown(file.place) + "/" + file.name;
+  // Its bytes are on the disk before its name says it is whole.
+  const uint32_t synced = disk_.SyncFile(file.descriptor.Get());
+  file.descriptor = Platform::OwnedFile();
+  if (synced != 0) return Failure::FromWin32Error(synced, "Cannot write {path}", shownPartial);
   Platform::FileIdentity there;
   if (Platform::GetIdentityIn(folder, file.partial, there) != 0 || there != file.identity) {
     return Failure("Cannot put {partial} at {path}: that name no longer leads to the file this run wrote; both "
                    "names are left as they are",
                    shownPartial, shown);
   }
-  // A rename onto a free name only: whatever stands at the name stays as it is. A release
-  // tool has no need to flush the folder for each of its files.
-  const std::string reach = Platform::PathOfOpenFolder(folder) + "/";
-  if (!Vell::FileSystem::MoveFile((reach + file.partial).c_str(), (reach + file.name).c_str(), 0)) {
-    const uint32_t error = GetLastError();
-    if (error == Win32Error::AlreadyExists) return Failure("{path} is already there; it is left as it was", shown);
-    return Failure::FromWin32Error(error, "Cannot write {path}", shown);
+  // A rename onto a free name only: whatever stands at the name stays as it is. The
+  // folder is synced once for all the names given in it (SyncNames).
+  const uint32_t renamed = disk_.RenameNew(folder, file.partial, file.name);
+  if (renamed != 0) {
+    if (renamed == Win32Error::AlreadyExists) return Failure("{path} is already there; it is left as it was", shown);
+    return Failure::FromWin32Error(renamed, "Cannot write {path}", shown);
   }
   for (Made& made : made_) {
     if (made.folder || made.parent != folder || made.name != file.partial || made.identity != file.identity) continue;
@@ -286,6 +353,30 @@ MaybeType<Failure, void> ReleaseOutput::Publish(File& file) {
     made.name = file.name;
     made.shown = shown;
     break;
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> ReleaseOutput::SyncFileIn(Place place, const std::string& name) {
+  const Platform::OpenedFile opened = Platform::OpenForReadingIn(places_[static_cast<int>(place)].Get(), name);
+  uint32_t error = opened.error;
+  if (error == 0) error = disk_.SyncFile(opened.file.Get());
+  if (error != 0) return Failure::FromWin32Error(error, "Cannot write {path}", Shown(place) + "/" + name);
+  return Ok();
+}
+
+MaybeType<Failure, void> ReleaseOutput::SyncNames(Place place) {
+  // The folder, and each folder this run made a folder in, as the user knows it.
+  std::vector<std::pair<int, std::string>> folders = {{places_[static_cast<int>(place)].Get(), Shown(place)}};
+  for (const Made& made : made_) {
+    const auto known = [&made](const std::pair<int, std::string>& folder) { return folder.first == made.parent; };
+    if (made.folder && std::find_if(folders.begin(), folders.end(), known) == folders.end()) {
+      folders.emplace_back(made.parent, Paths::GetParentPath(made.shown));
+    }
+  }
+  for (const auto& [folder, shown] : folders) {
+    const uint32_t error = disk_.SyncFolder(folder);
+    if (error != 0) return Failure::FromWin32Error(error, "Cannot write {path}", shown);
   }
   return Ok();
 }

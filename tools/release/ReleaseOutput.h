@@ -15,10 +15,15 @@
 // release's file: the lock removes it when it is let go.
 //
 // Every file the run writes there it makes itself, exclusively, beside its name:
-// "<name>.partial" (".partial.1" to ".partial.9" where that is taken: a name a run left
-// when it was killed stays as it is). Publish puts it at its name only while the name
-// beside still leads to the very file this run made (its device and inode), by a rename
-// that replaces nothing.
+// "<name>.partial" (".partial.1" to ".partial.9" where that is taken). Such a file that a
+// run killed before it could name it left, RemoveLeftovers removes once the folder is
+// held (no run of the tool can be writing it then): one of this account's, a regular file
+// with one link, by identity; anything else at such a name stays. Publish syncs it to the disk and then puts it at
+// its name, only while the name beside still leads to the very file this run made (its
+// device and inode), by a rename that replaces nothing; SyncNames puts the names given
+// in a folder on the disk, and those of the folders the run made: what the run reports
+// done survives a power cut. Writing a file's bytes to the disk is started as they are
+// written (StartWriteback), so that the sync before its name is given seldom waits.
 //
 // A run that ends without Keep removes, newest first, each file and folder it made that
 // still stands where it put it (the same file, by identity; a folder only when empty),
@@ -44,6 +49,25 @@
 
 namespace Vell::Releases {
 
+// The calls by which what a run writes reaches the disk and its name; a test puts a
+// layer of its own in between (HoldOptions::disk) to see the order they come in. Each
+// returns 0 or the Win32 error.
+class OutputDisk {
+ public:
+  virtual ~OutputDisk() = default;
+  // Platform::StartWriteback.
+  virtual void StartWriteback(int file, uint64_t offset, uint64_t size);
+  // Platform::SyncFile, Platform::SyncFolder.
+  virtual uint32_t SyncFile(int file);
+  virtual uint32_t SyncFolder(int folder);
+  // Renames `from` to `to` in the open folder only while nothing stands at `to` (183
+  // then), whatever it is.
+  virtual uint32_t RenameNew(int folder, const std::string& from, const std::string& to);
+
+  // The system's.
+  static OutputDisk& System();
+};
+
 struct HoldOptions {
   // How long a run waits for another run that holds the output folder.
   std::chrono::seconds lockWait{600};
@@ -52,6 +76,8 @@ struct HoldOptions {
   std::function<void(const std::string& line)> notice;
   // Ends a wait, and the run, when cancelled (null: never).
   const CancellationToken* cancel = nullptr;
+  // Null: the system's.
+  OutputDisk* disk = nullptr;
 };
 
 class ReleaseOutput {
@@ -80,6 +106,11 @@ class ReleaseOutput {
 
   // Opens bundles/ and manifests/, making those that are missing.
   MaybeType<Failure, void> OpenPlaces();
+  // Whether `name` is one a run gives a file it makes in `place` (Create).
+  static bool IsPartialName(Place place, const std::string& name);
+  // Removes the files at partial names in bundles/ and manifests/ that a run killed left
+  // (see above); the paths removed, as the user knows them.
+  std::vector<std::string> RemoveLeftovers();
   // The folder as the file layer reaches it (through this run's open folder), and as the
   // user knows it.
   std::string Reach(Place place) const;
@@ -95,9 +126,17 @@ class ReleaseOutput {
   };
   // Makes the file beside `name` in `place`; fails naming the partial name.
   MaybeType<Failure, File> Create(Place place, const std::string& name);
-  // Closes the file and puts it at its name. A name that is taken fails with "<path> is
-  // already there; it is left as it was", and the file stays beside it for Abandon.
+  // Starts writing the bytes [offset, offset + size) of the file to the disk.
+  void StartWriteback(const File& file, uint64_t offset, uint64_t size);
+  // Syncs the file, closes it and puts it at its name. A name that is taken fails with
+  // "<path> is already there; it is left as it was", and the file stays beside it for
+  // Abandon.
   MaybeType<Failure, void> Publish(File& file);
+  // Syncs the file `name` of `place` as it stands there.
+  MaybeType<Failure, void> SyncFileIn(Place place, const std::string& name);
+  // Puts on the disk the names given in `place`, and those of the folders this run made
+  // (on the way to the output folder, the output folder, bundles/ and manifests/).
+  MaybeType<Failure, void> SyncNames(Place place);
   // Closes the file and removes it (by identity).
   void Drop(File& file);
 
@@ -120,12 +159,13 @@ class ReleaseOutput {
     Place place = Place::kBundles;  // of a file
   };
 
-  explicit ReleaseOutput(std::string path) : path_(std::move(path)) {}
+  ReleaseOutput(std::string path, OutputDisk& disk) : path_(std::move(path)), disk_(disk) {}
   // Opens (or makes) the output folder, remembering what it made; then the lock.
   MaybeType<Failure, void> OpenOutput();
   MaybeType<Failure, void> Lock(const HoldOptions& options);
 
   const std::string path_;
+  OutputDisk& disk_;
   std::vector<Platform::OwnedFolder> parents_;  // folders the output's made parts were made in
   Platform::OwnedFolder output_;
   std::unique_ptr<FileLock> lock_;

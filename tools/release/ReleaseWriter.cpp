@@ -1,7 +1,10 @@
 #include "tools/release/ReleaseWriter.h"
 
 #include <xxhash.h>
+// For the parameters that let zstd read and write the caller's buffers in place.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,33 @@ struct MdContextDeleter {
 };
 
 }  // namespace
+
+ChunkCompressor::ChunkCompressor(int level) : context_(ZSTD_createCCtx()), level_(level) {}
+
+ChunkCompressor::~ChunkCompressor() { ZSTD_freeCCtx(context_); }
+
+size_t ChunkCompressor::Compress(void* out, size_t room, const void* data, size_t size) {
+  ZSTD_CCtx* const context = context_;
+  if (context == nullptr) return static_cast<size_t>(-ZSTD_error_memory_allocation);
+  size_t result = ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
+  if (!ZSTD_isError(result)) result = ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level_);
+  if (ZSTD_isError(result)) return result;
+  // Where zstd knows these, it reads the chunk and writes the frame in place instead of
+  // through buffers of its own; the frame is the same either way.
+  (void)ZSTD_CCtx_setParameter(context, ZSTD_c_stableInBuffer, 1);
+  (void)ZSTD_CCtx_setParameter(context, ZSTD_c_stableOutBuffer, 1);
+  ZSTD_inBuffer input{data, size, 0};
+  ZSTD_outBuffer output{out, room, 0};
+  // A first step that does not end the frame leaves its size untold, and with it the
+  // parameters zstd would choose for that size.
+  result = ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
+  while (!ZSTD_isError(result)) {
+    result = ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+    if (result == 0) return output.pos;
+    if (!ZSTD_isError(result) && output.pos == output.size) return static_cast<size_t>(-ZSTD_error_dstSize_tooSmall);
+  }
+  return result;
+}
 
 std::string SignSha256(EVP_PKEY* key, const std::string& data) {
   std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
@@ -145,6 +175,7 @@ Release ReleaseWriter::Build(const ManifestFileOptions& fileOptions) const {
   std::unordered_map<uint64_t, std::string> compressed;
 
   if (options_.chunkSize == 0 || options_.maxChunksPerBundle == 0) Fail("sizes must not be 0");
+  ChunkCompressor compressor(options_.compressionLevel);
   const uint8_t version = options_.chunkingVersion;
   for (const File& file : files_) {
     const std::vector<std::string> parts = SplitPath(file.path);
@@ -170,7 +201,11 @@ Release ReleaseWriter::Build(const ManifestFileOptions& fileOptions) const {
         entry.chunkIds.push_back(chunkId);
         if (release.contents.emplace(chunkId, piece).second) {
           chunkOrder.push_back(chunkId);
-          compressed.emplace(chunkId, Compress(piece, options_.compressionLevel));
+          std::string frame(ZSTD_compressBound(piece.size()), '\0');
+          const size_t size = compressor.Compress(frame.data(), frame.size(), piece.data(), piece.size());
+          if (ZSTD_isError(size)) Fail(ZSTD_getErrorName(size));
+          frame.resize(size);
+          compressed.emplace(chunkId, std::move(frame));
         }
       }
     }

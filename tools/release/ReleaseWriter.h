@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+struct ZSTD_CCtx_s;
+
 namespace Vell::Releases {
 
 // How a manifest file is framed around its body.
@@ -43,7 +45,9 @@ struct ManifestFileOptions {
   uint8_t minorVersion = 0;
   // Bytes placed between the header and the compressed body (covered by the signature).
   std::string gap;
-  int compressionLevel = 3;
+  // Of the body. Every update fetches the manifest whole: level 9 makes that of a
+  // release of many files about a tenth smaller than level 3, for little time.
+  int compressionLevel = 9;
 };
 
 // Every table of a manifest body as plain values, written exactly as given: nothing is
@@ -158,6 +162,27 @@ struct Release {
 
   // The bundle file name the content servers use: 16 upper-case hex digits and ".bundle".
   static std::string BundleFileName(uint64_t bundleId);
+};
+
+// Compresses chunks as releases store them: each one zstd frame, made with the same
+// parameters whatever the chunk's size (those zstd takes at the level for input of a
+// size it is not told; the frame does not record the size, which the manifest does), so
+// that one context serves every chunk without being laid out anew for each size, and
+// reads the chunk where it lies. One thread uses a compressor at a time.
+class ChunkCompressor {
+ public:
+  explicit ChunkCompressor(int level);
+  ~ChunkCompressor();
+  ChunkCompressor(const ChunkCompressor&) = delete;
+  ChunkCompressor& operator=(const ChunkCompressor&) = delete;
+
+  // The frame of the `size` bytes at `data` into `out`, which has room for
+  // ZSTD_compressBound(size) bytes: its size, or a zstd error code (ZSTD_isError).
+  size_t Compress(void* out, size_t room, const void* data, size_t size);
+
+ private:
+  ZSTD_CCtx_s* const context_;
+  const int level_;
 };
 
 class ReleaseWriter {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "base/CancellationToken.h"
+#include "base/Paths.h"
 #include "base/PosixPatchFileSystem.h"
 #include "base/platform/FileLockByPath.h"
 #include "patching/engine/PatchEngine.h"
@@ -86,12 +88,13 @@ TEST(FolderRelease, IsTheReleaseWriterReleaseOfTheSameFiles) {
   };
   const Sizes sizes[] = {
       {"fixed", 8192, 8192, 8192, {8192, 8192, 8192}},
-      {"derived from the average", 0, 8192, 0, {2048, 8192, 32768}},
+      {"derived from the mean", 0, 8192, 0, {4100, 32764, 32764}},
       {"given", 1024, 4096, 9999, {1024, 4096, 9999}},
   };
-  // Derived sizes keep within 32 bytes and 8 MiB.
-  for (const Sizes& bound : {Sizes{"smallest", 0, 32, 0, {32, 32, 128}}, Sizes{"small", 0, 64, 0, {32, 64, 256}},
-                             Sizes{"largest", 0, 8 << 20, 0, {2 << 20, 8 << 20, 8 << 20}}}) {
+  // Derived sizes keep within 32 bytes and 8 MiB; a mean that is no power of two.
+  for (const Sizes& bound : {Sizes{"smallest", 0, 32, 0, {32, 124, 124}}, Sizes{"small", 0, 64, 0, {32, 252, 252}},
+                             Sizes{"between", 0, 96 << 10, 0, {33036, 384 << 10, 384 << 10}},
+                             Sizes{"largest", 0, 8 << 20, 0, {8 << 20, 8 << 20, 8 << 20}}}) {
     FolderReleaseOptions options;
     options.chunkSize = bound.average;
     const ChunkSizes derived = ChunkSizesOf(options);
@@ -167,9 +170,9 @@ TEST(FolderRelease, IsTheReleaseWriterReleaseOfTheSameFiles) {
 }
 
 // A bundle is written as its chunks come, not gathered first: one bundle of every chunk,
-// with chunks larger than the write buffer beside small ones, comes out whole. What a
-// killed run left beside a bundle's name stays as it was, and its ID counts as taken:
-// the release takes the next one. The file layer holds the read of the tree's last file
+// with chunks larger than the write buffer beside small ones, comes out whole. A file
+// beside a bundle's name that no run of the tool left (it has a second name) stays as
+// it was, and its ID counts as taken: the release takes the next one. The file layer holds the read of the tree's last file
 // back until the bundle's first write has come (or 30 s have passed): a writer that
 // gathered the bundle first would write nothing before it had read everything. One
 // worker thread cuts the files in order, opening each once, so the second file opened
@@ -196,7 +199,8 @@ TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
   const std::string name = Release::BundleFileName(expected.bundles[0].id);
   const std::string left = output + "/bundles/" + Release::BundleFileName(1) + ".partial";
   fs::create_directories(output + "/bundles");
-  WriteWholeFile(left, "left by a run that was killed");
+  WriteWholeFile(left, "a file with a second name");
+  fs::create_hard_link(left, folder.Path("second name"));  // no leftover of a run: it stays
 
   PosixPatchFileSystem files;
   FaultInjectingPatchFileSystem recording(files);
@@ -228,7 +232,7 @@ TEST(FolderRelease, WritesOneLargeBundleAsItsChunksCome) {
   EXPECT_EQ(made->releaseId, expected.releaseId);
   EXPECT_TRUE(ReadWholeFile(output + "/bundles/" + name) == expected.bundles[0].file);
   EXPECT_FALSE(fs::exists(output + "/bundles/" + name + ".partial"));
-  EXPECT_EQ(ReadWholeFile(left), "left by a run that was killed");
+  EXPECT_EQ(ReadWholeFile(left), "a file with a second name");
 }
 
 // A bundle that cannot be written whole fails the release with its name and leaves no
@@ -419,11 +423,12 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
          return with({at.tree, at.out});
        },
        0, nullptr},
-      {"a first bundle ID taken by what a killed run left",
+      {"a first bundle ID taken by a file beside a bundle's name that no run left",
        [&](const Paths& at) {
          MakeTree(at.tree, 20);
          fs::create_directories(at.out + "/bundles");
-         WriteWholeFile(at.out + "/bundles/0000000000000003.bundle.partial", "left by a killed run");
+         WriteWholeFile(at.out + "/bundles/0000000000000003.bundle.partial", "a file with a second name");
+         fs::create_hard_link(at.out + "/bundles/0000000000000003.bundle.partial", at.scratch + "/second name");
          return with({"--first-bundle-id", "3", at.tree, at.out});
        },
        1, "{out}/bundles/0000000000000003.bundle.partial is already there"},
@@ -573,6 +578,12 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
          return with({at.tree, at.out});
        },
        1, "Cannot release the empty folder {tree}/dir/empty: "},
+      {"an empty folder to release",
+       [&](const Paths& at) {
+         fs::create_directories(at.tree);
+         return with({at.tree, at.out});
+       },
+       1, "Cannot release the empty folder {tree}: a release of nothing would delete every file"},
       {"a file for the folder",
        [&](const Paths& at) {
          WriteWholeFile(at.tree, "a file");
@@ -646,6 +657,62 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
   }
 }
 
+// A run killed before it named its files leaves them at their partial names, and bundles
+// that no manifest names. The next run, which holds the folder, removes the files at
+// partial names that are this account's own with one name (no run of the tool writes
+// there meanwhile), and says so; a file there with a second name is no run's and stays.
+// Bundles no manifest names it only names, with the command that removes them (their
+// manifest may be kept elsewhere): that command removes them.
+TEST(FolderRelease, TheNextRunRemovesWhatAKilledRunLeftAndNamesTheBundlesNoManifestNames) {
+  ScopedTemporaryFolder folder("vell-release-tool-leftovers");
+  const std::string out = folder.Path("it's out");
+  MakeTree(folder.Path("tree1"), 170);
+  const std::vector<std::string> small = {"--chunk-size", "64", "--bundle-chunks", "2"};
+  auto with = [&small](std::vector<std::string> more) {
+    std::vector<std::string> all = small;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const ToolRun first = RunTool(with({folder.Path("tree1"), out}), folder.Path());
+  ASSERT_EQ(first.exitCode, 0) << first.errors;
+  const std::map<std::string, std::string> released = Listing(out);
+  const size_t bundles = static_cast<size_t>(
+      std::distance(fs::directory_iterator(out + "/bundles"), fs::directory_iterator()));
+
+  // What a run killed while it made the next release would leave.
+  const auto bundle = [&](uint64_t id) { return out + "/bundles/" + Release::BundleFileName(id); };
+  const std::string named = bundle(bundles + 1);
+  WriteWholeFile(named, "a bundle of a release whose manifest never came");
+  const std::vector<std::string> left = {bundle(bundles + 2) + ".partial", bundle(bundles + 2) + ".partial.1",
+                                         out + "/manifests/00000000000000AB.manifest.partial"};
+  for (const std::string& path : left) WriteWholeFile(path, "cut short");
+  const std::string stranger = bundle(bundles + 5) + ".partial";
+  WriteWholeFile(stranger, "a file with a second name");
+  fs::create_hard_link(stranger, folder.Path("second name"));
+
+  MakeTree(folder.Path("tree2"), 171);
+  const ToolRun next = RunTool(with({folder.Path("tree2"), out}), folder.Path());
+  ASSERT_EQ(next.exitCode, 0) << next.errors;
+  EXPECT_NE(next.errors.find("removed what runs that were killed left: " + left[0] + ", " + left[1] + " and " +
+                             left[2] + "\n"),
+            std::string::npos)
+      << next.errors;
+  for (const std::string& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(ReadWholeFile(stranger), "a file with a second name");
+  for (const auto& [path, what] : released) EXPECT_EQ(Listing(out)[path], what) << path;
+  EXPECT_EQ(ReadWholeFile(named), "a bundle of a release whose manifest never came");
+  const std::string command = "rm -- '" + folder.Path("it'\\''s out") + "/bundles/" +
+                              Release::BundleFileName(bundles + 1) + "'";
+  const std::string line = named + " is named by no manifest in " + out + "/manifests";
+  const size_t said = next.errors.find(line);
+  ASSERT_NE(said, std::string::npos) << next.errors;
+  EXPECT_EQ(next.errors.substr(next.errors.find("remove them with: ", said) + 18, command.size() + 1), command + "\n")
+      << next.errors;
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", command}, 60000), 0);
+  EXPECT_FALSE(fs::exists(named));
+  EXPECT_TRUE(fs::exists(stranger));
+}
+
 // The release the writer makes of the files below `tree`, in path order, cut with the
 // chunk sizes `sizes`, `bundleChunks` to a bundle, from the bundle ID `firstBundleId`.
 Release WriterRelease(const std::string& tree, const ChunkSizes& sizes, uint32_t bundleChunks,
@@ -685,6 +752,133 @@ std::string AwaitLine(ChildProcess& tool, const std::string& errors, const std::
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Between the run and the disk: records the calls that put files and names on the disk,
+// in order, with what the file system says of the files and folders they touch.
+class RecordingDisk : public OutputDisk {
+ public:
+  using Identity = std::pair<uint64_t, uint64_t>;  // device, inode
+  enum class Kind { kSyncFile, kRename, kSyncFolder };
+  struct Event {
+    Kind kind;
+    Identity folder;     // kRename, kSyncFolder
+    Identity file;       // kSyncFile, kRename
+    int64_t size = 0;    // of the file, kSyncFile and kRename
+    std::string name;    // given, kRename
+  };
+
+  static Identity Of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+  static Identity OfPath(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return Of(info);
+  }
+
+  uint32_t SyncFile(int file) override {
+    struct stat info {};
+    EXPECT_EQ(::fstat(file, &info), 0);
+    Record({Kind::kSyncFile, {}, Of(info), info.st_size, {}});
+    return OutputDisk::SyncFile(file);
+  }
+  uint32_t SyncFolder(int folder) override {
+    struct stat info {};
+    EXPECT_EQ(::fstat(folder, &info), 0);
+    Record({Kind::kSyncFolder, Of(info), {}, 0, {}});
+    return OutputDisk::SyncFolder(folder);
+  }
+  uint32_t RenameNew(int folder, const std::string& from, const std::string& to) override {
+    struct stat where {};
+    struct stat file {};
+    EXPECT_EQ(::fstat(folder, &where), 0);
+    EXPECT_EQ(::fstatat(folder, from.c_str(), &file, AT_SYMLINK_NOFOLLOW), 0) << from;
+    Record({Kind::kRename, Of(where), Of(file), file.st_size, to});
+    return OutputDisk::RenameNew(folder, from, to);
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return events_;
+  }
+
+ private:
+  void Record(Event event) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back(std::move(event));
+  }
+
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// What a run reports done survives a power cut, which keeps a file's bytes once they are
+// synced and a name given in a folder once the folder is synced after it (before that,
+// the name may be kept or lost). So a file's bytes are synced before its name is given;
+// when the manifest gets its name, every bundle's name and every folder the run made are
+// on the disk (a manifest kept must never name a bundle lost); and the manifest's name is
+// on the disk before the run succeeds.
+TEST(FolderRelease, WhatARunReportsDoneIsOnTheDiskBeforeItIsNamed) {
+  ScopedTemporaryFolder folder("vell-folder-release-durable");
+  const std::string tree = folder.Path("tree");
+  MakeTree(tree, 160);
+  WriteWholeFile(tree + "/large.bin", Pattern(200000, 161));
+  const std::string output = folder.Path("out/www");  // both made by the run
+
+  RecordingDisk disk;
+  FolderReleaseOptions options;
+  options.chunkSize = 4096;
+  options.maxChunksPerBundle = 4;
+  options.threads = 2;
+  options.disk = &disk;
+  auto made = WriteFolderRelease(options, tree, output);
+  ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
+  ASSERT_GT(made->bundles, 3u);
+
+  using Kind = RecordingDisk::Kind;
+  const std::vector<RecordingDisk::Event> events = disk.Events();
+  const auto syncedBetween = [&events](RecordingDisk::Identity folder, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (events[i].kind == Kind::kSyncFolder && events[i].folder == folder) return true;
+    }
+    return false;
+  };
+  // The folders that hold the names of the folders the run made, and bundles/ and
+  // manifests/ themselves.
+  const std::vector<std::string> madeIn = {folder.Path(), folder.Path("out"), output};
+  size_t bundles = 0;
+  bool manifestNamed = false;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const RecordingDisk::Event& named = events[i];
+    if (named.kind != Kind::kRename) continue;
+    SCOPED_TRACE(named.name);
+    bool bytesSynced = false;
+    for (size_t j = 0; j < i; ++j) {
+      bytesSynced = bytesSynced || (events[j].kind == Kind::kSyncFile && events[j].file == named.file &&
+                                    events[j].size == named.size);
+    }
+    EXPECT_TRUE(bytesSynced) << "named before its bytes are on the disk";
+    if (named.name.ends_with(".bundle")) {
+      ++bundles;
+      continue;
+    }
+    ASSERT_EQ(named.name, Paths::GetFileName(made->manifestPath));
+    manifestNamed = true;
+    for (size_t j = 0; j < i; ++j) {
+      if (events[j].kind != Kind::kRename) continue;
+      EXPECT_TRUE(syncedBetween(events[j].folder, j + 1, i)) << events[j].name << " not on the disk when named";
+    }
+    for (const std::string& path : madeIn) {
+      EXPECT_TRUE(syncedBetween(RecordingDisk::OfPath(path), 0, i)) << path << " not on the disk when named";
+    }
+    for (const char* place : {"/bundles", "/manifests"}) {
+      EXPECT_TRUE(syncedBetween(RecordingDisk::OfPath(output + place), 0, i) ||
+                  RecordingDisk::OfPath(output + place) == named.folder)
+          << place;
+    }
+    EXPECT_TRUE(syncedBetween(named.folder, i + 1, events.size())) << "its name is not on the disk";
+  }
+  EXPECT_TRUE(manifestNamed);
+  EXPECT_EQ(bundles, made->bundles);
 }
 
 // Two runs into one output folder at once. The first, held at its first bundle, holds the
@@ -853,13 +1047,15 @@ TEST(FolderRelease, ARunThatFailsOrIsStoppedRemovesWhatItMadeAndSaysSo) {
     auto made = WriteFolderRelease(faults, options, tree, output);
     ASSERT_TRUE(made.Failed());
     const std::string message = made.GetFailure().GetMessage();
-    EXPECT_EQ(message.rfind(c.stop ? "Interrupted; " : "Cannot read " + tree + "/c.bin: ", 0), 0u) << message;
+    const std::string changed = "Cannot release " + tree + "/c.bin: it changed while it was read";
+    EXPECT_EQ(message.rfind(c.stop ? "Interrupted; " : changed, 0), 0u) << message;
     if (c.stop) {
-      // Stopped at the chunk after its third bundle: those three, and no fourth begun.
+      // Stopped at the chunk after its third bundle: those three (whole, their names to
+      // come with their batch), and no fourth begun.
       const uint64_t first = c.earlierRelease ? 4 : 1;
-      EXPECT_NE(message.find("; removed what this run had made: " + Release::BundleFileName(first) + ", " +
-                             Release::BundleFileName(first + 1) + " and " + Release::BundleFileName(first + 2) +
-                             " in " + output + "/bundles"),
+      EXPECT_NE(message.find("; removed what this run had made: " + Release::BundleFileName(first) + ".partial, " +
+                             Release::BundleFileName(first + 1) + ".partial and " +
+                             Release::BundleFileName(first + 2) + ".partial in " + output + "/bundles"),
                 std::string::npos)
           << message;
     } else {
@@ -869,6 +1065,74 @@ TEST(FolderRelease, ARunThatFailsOrIsStoppedRemovesWhatItMadeAndSaysSo) {
     const std::string folders = "the folders " + output + "/manifests, " + output + "/bundles and " + output;
     EXPECT_EQ(message.ends_with(folders), !c.earlierRelease) << message;
     EXPECT_TRUE(Listing(output) == before);
+  }
+}
+
+// A file written while the run reads it, rewritten in place or grown, would go out with
+// chunks of neither version: the run fails naming it, and removes what it made. So does
+// a rewrite whose writer put the modification time back (its change time tells).
+TEST(FolderRelease, AFileChangedWhileItIsReadFailsTheRunNamingIt) {
+  struct Case {
+    const char* name;
+    bool grow;
+    bool timePutBack;
+  };
+  for (const Case& c : {Case{"rewritten in place", false, false}, Case{"grown", true, false},
+                        Case{"rewritten, its modification time put back", false, true}}) {
+    SCOPED_TRACE(c.name);
+    ScopedTemporaryFolder folder("vell-folder-release-changed");
+    const std::string tree = folder.Path("tree");
+    fs::create_directories(tree);
+    const std::string path = tree + "/big.bin";
+    WriteWholeFile(path, Pattern(2 << 20, 17));
+    WriteWholeFile(tree + "/small.bin", Pattern(3000, 18));
+    // Written long ago: a write during the run gives it another modification time.
+    const fs::file_time_type written = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(path, written);
+    const std::string output = folder.Path("out");
+
+    PosixPatchFileSystem files;
+    FaultInjectingPatchFileSystem changing(files);
+    int reads = 0;  // by the one worker
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const auto changeTime = [](const struct stat& info) {
+      return std::pair(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+    };
+    changing.BeforeCall(FaultInjectingPatchFileSystem::Operation::Read, [&] {
+      if (++reads != 2) return;
+      // The write is to get a change time of its own: wait until the file system's clock
+      // has moved past the one it stamped the file with.
+      const std::string clock = folder.Path("clock");
+      for (struct stat now {}; changeTime(now) <= changeTime(before);) {
+        WriteWholeFile(clock, "tick");
+        ASSERT_EQ(::stat(clock.c_str(), &now), 0);
+        if (changeTime(now) <= changeTime(before)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::FILE* file = std::fopen(path.c_str(), c.grow ? "ab" : "r+b");
+      ASSERT_NE(file, nullptr);
+      if (!c.grow) std::fseek(file, 1 << 20, SEEK_SET);
+      const std::string bytes = Pattern(1000, 19);
+      std::fwrite(bytes.data(), 1, bytes.size(), file);
+      std::fclose(file);
+      if (c.timePutBack) fs::last_write_time(path, written);
+    });
+    FolderReleaseOptions options;
+    options.threads = 1;
+    auto made = WriteFolderRelease(changing, options, tree, output);
+    ASSERT_GE(reads, 2);
+    // The file system saw the write: in its modification time, or only in its change time.
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(fs::last_write_time(path) == written, c.timePutBack);
+    ASSERT_EQ(after.st_size, before.st_size + (c.grow ? 1000 : 0));
+    ASSERT_GT(changeTime(after), changeTime(before));
+    ASSERT_TRUE(made.Failed());
+    const std::string message = made.GetFailure().GetMessage();
+    EXPECT_EQ(message.rfind("Cannot release " + path + ": it changed while it was read", 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with("the folders " + output + "/manifests, " + output + "/bundles and " + output))
+        << message;
+    EXPECT_FALSE(fs::exists(output));
   }
 }
 
@@ -997,7 +1261,8 @@ std::vector<std::pair<uint64_t, uint32_t>> FileChunks(const std::string& manifes
 // The tool cuts by content: one release of a file and one of the file edited share all
 // but the chunks around the edit, so an update fetches those and no more, whether bytes
 // came in at the start or went out of the middle. (Fixed chunks would all move after an
-// insertion: the whole file fetched for one byte.)
+// insertion: the whole file fetched for one byte.) The chunks are the size asked on
+// average, none larger than four times it.
 TEST(FolderRelease, TheToolCutsByContentSoAnEditCostsOnlyTheChunksAroundIt) {
   ScopedTemporaryFolder folder("vell-release-edits");
   const EvpPkeyPtr key = GenerateKey(KeyKind::kRsa2048);
@@ -1028,12 +1293,15 @@ TEST(FolderRelease, TheToolCutsByContentSoAnEditCostsOnlyTheChunksAroundIt) {
       releases.push_back(FileChunks(scratch.Path("out/" + LastLine(run.output)), key.get(), "data.bin"));
     }
     const auto& [before, after] = std::tie(releases[0], releases[1]);
-    ASSERT_GT(before.size(), 100u);  // chunks of 1 KiB to 16 KiB
+    ASSERT_GT(before.size(), 100u);  // chunks of 2 KiB to 16 KiB
     std::set<uint64_t> had;
     for (const auto& [id, size] : before) {
       had.insert(id);
       EXPECT_LE(size, 16384u);
     }
+    const double mean = static_cast<double>(original.size()) / static_cast<double>(before.size());
+    EXPECT_GT(mean, 4096 * 0.9);
+    EXPECT_LT(mean, 4096 * 1.1);
     size_t fetched = 0;
     uint64_t fetchedBytes = 0;
     for (const auto& [id, size] : after) {

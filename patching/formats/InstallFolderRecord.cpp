@@ -1,0 +1,23 @@
+#include "patching/formats/InstallFolderRecord.h"
+
+#include <memory>
+
+#include "patching/formats/PatchDatabase.h"
+
+namespace Vell {
+
+std::optional<Platform::FileIdentity> ReadInstallFolderRecord(const std::string& dataRoot, const std::string& name) {
+  if (dataRoot.empty() || !Platform::IsSingleName(name)) return std::nullopt;
+  const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(dataRoot);
+  if (data.error != 0) return std::nullopt;
+  const Platform::OpenedFolder metadata = Platform::OpenFolderIn(data.held.folder.Get(), name);
+  if (metadata.error != 0) return std::nullopt;
+  MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened = PatchDatabase::OpenForVerify(
+      PatchDatabase::Options(), Platform::PathOfOpenFolder(metadata.folder.Get()) + "/" + name + ".db", true);
+  if (opened.Failed()) return std::nullopt;
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = opened.GetValue()->GetInstallFolder();
+  if (recorded.Failed()) return std::nullopt;
+  return recorded.TakeValue();
+}
+
+}  // namespace Vell
