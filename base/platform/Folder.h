@@ -403,10 +403,15 @@ uint32_t CopyWhole(int source, int target);
 uint32_t SetFileSize(int descriptor, uint64_t size);
 // Flushes the file's data and size to the disk.
 uint32_t SyncFile(int descriptor);
-// Starts writing the bytes [offset, offset + size) of the open file to the disk without
-// waiting for them, so that a later SyncFile finds little left to do. Where the system
-// cannot, it does nothing: only SyncFile says that the bytes are on the disk.
+// Starts writing the bytes [offset, offset + size) of the open file (a size of 0: to its
+// end) to the disk without waiting for them, so that a later SyncFile or SyncFileSystemOf
+// finds little left to do. Where the system cannot, it does nothing: only those two say
+// that the bytes are on the disk.
 void StartWriteback(int descriptor, uint64_t offset, uint64_t size);
+// Flushes everything written on the file system that holds the open folder `folder`
+// (every file's data and size, every folder's entries, whoever wrote them) to the disk,
+// in one step.
+uint32_t SyncFileSystemOf(int folder);
 // Sets the owner's execute bit, and the group's and others' where they may read; or
 // clears every execute bit.
 uint32_t SetExecutable(int descriptor, bool executable);
