@@ -34,6 +34,9 @@ MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, const st
 // stands at its path now.
 MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, Platform::HeldFolder install,
                                        const std::vector<std::string>& ignored);
+// The same for the database `databaseName` of the held folder `databaseFolder`.
+MaybeType<Failure, void> VerifyInstall(const Platform::HeldFolder& databaseFolder, const std::string& databaseName,
+                                       Platform::HeldFolder install, const std::vector<std::string>& ignored);
 
 // Whether the database at `databasePath` holds the release that `manifestUrl` names (its
 // file name, a release ID in hexadecimal) as installed, by the manifest at `manifestPath`
@@ -41,5 +44,10 @@ MaybeType<Failure, void> VerifyInstall(const std::string& databasePath, Platform
 // cannot be read or is another release's, or the database holds another.
 MaybeType<Failure, void> VerifyInstalledRelease(const std::string& databasePath, const std::string& manifestPath,
                                                 const std::string& manifestUrl);
+// The same for the files of those names in the held folders, known by their paths.
+MaybeType<Failure, void> VerifyInstalledRelease(const Platform::HeldFolder& databaseFolder,
+                                                const std::string& databaseName,
+                                                const Platform::HeldFolder& manifestFolder,
+                                                const std::string& manifestName, const std::string& manifestUrl);
 
 }  // namespace Vell

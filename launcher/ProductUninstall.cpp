@@ -353,16 +353,17 @@ ProductRecords ReadProductRecords(const std::string& dataRoot, const ProductInst
   const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(dataRoot);
   if (data.error != 0) return records;
   Platform::FileIdentity found;
-  const Platform::OpenedFolder metadata = Platform::OpenFolderIn(data.held.folder.Get(), key.Name(), found);
-  if (metadata.error != 0) return records;
+  Platform::OpenedFolder opened = Platform::OpenFolderIn(data.held.folder.Get(), key.Name(), found);
+  if (opened.error != 0) return records;
   const std::string folderShown = key.MetadataFolder(dataRoot);
+  const Platform::HeldFolder metadata{folderShown, std::move(opened.folder)};
   const std::string name = key.Name() + kProductDatabaseSuffix;
   const std::string shown = Paths::Join(folderShown, name);
   Platform::FileAttributes attributes;
   const char* why = "it holds no record of the product's install";
   if (Platform::GetAttributesIn(metadata.folder.Get(), name, attributes) == 0) {
-    MaybeType<Failure, std::unique_ptr<PatchDatabase>> database = PatchDatabase::OpenForVerify(
-        PatchDatabase::Options(), Platform::PathOfOpenFolder(metadata.folder.Get()) + "/" + name, true);
+    MaybeType<Failure, std::unique_ptr<PatchDatabase>> database =
+        PatchDatabase::OpenForVerify(PatchDatabase::Options(), metadata, name, true);
     MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
         database.Failed() ? MaybeType<Failure, std::optional<Platform::FileIdentity>>(database.TakeFailure())
                           : database.GetValue()->GetInstallFolder();

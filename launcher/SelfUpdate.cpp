@@ -169,7 +169,7 @@ MaybeType<Failure, Platform::OpenedFolder> ExecutableFolder(const std::string& e
 // otherwise. A database that cannot be opened tells nothing; the run decides on it.
 MaybeType<Failure, void> CheckRecordedInstallFolder(const InstallMetadataFolder& metadata,
                                                     const Platform::HeldFolder& install) {
-  auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), metadata.Reached().base + ".db", true);
+  auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), metadata.Held(), metadata.Name(".db"), true);
   if (database.Failed()) return Ok();
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = database.GetValue()->GetInstallFolder();
   Platform::FileIdentity held;

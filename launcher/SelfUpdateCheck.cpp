@@ -76,7 +76,7 @@ std::function<void()> gBeforeHeld GUARDED_BY(gSeamsMutex);
 // The folder the installation's patch database records as the installation's, when it
 // records one it is believed for; none when it records none, or cannot be opened.
 std::optional<Platform::FileIdentity> RecordedInstallFolder(const InstallMetadataFolder& metadata) {
-  auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), metadata.Reached().base + ".db", true);
+  auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), metadata.Held(), metadata.Name(".db"), true);
   if (database.Failed()) return std::nullopt;
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = database.GetValue()->GetInstallFolder();
   if (recorded.Failed()) return std::nullopt;
@@ -408,22 +408,22 @@ MaybeType<Failure, void> CheckInstallFolderAtItsName(const Platform::HeldFolder&
 InstallationState ReadInstallationState(
     const InstallMetadataFolder& metadata,
     const MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>>& install) {
-  const std::string& base = metadata.Reached().base;
   InstallationState state;
   state.sealed = ReadInstallMetadataUrl(metadata.File(".ok"));
   if (state.sealed.Succeeded() && install.Failed()) {
     state.verified = install.GetFailure();
   } else if (state.sealed.Succeeded()) {
     const Platform::HeldFolder& held = *install.GetValue();
-    state.verified = VerifyInstall(base + ".db", Platform::HeldFolder{held.path, held.folder.Duplicate()},
-                                   SelfUpdateIgnoredFiles());
+    state.verified = VerifyInstall(metadata.Held(), metadata.Name(".db"),
+                                   Platform::HeldFolder{held.path, held.folder.Duplicate()}, SelfUpdateIgnoredFiles());
     if (state.verified.Failed()) state.verified = metadata.Shown(state.verified.TakeFailure());
   }
   // A seal naming a release that the patch database does not hold as installed is none:
   // whoever may write the metadata folder could have made it.
   if (state.sealed.Succeeded() && state.verified.Succeeded() &&
       GetReleaseFromMetadataUrl(state.sealed.GetValue().url).Succeeded()) {
-    MaybeType<Failure, void> held = VerifyInstalledRelease(base + ".db", base + ".manifest", state.sealed.GetValue().url);
+    MaybeType<Failure, void> held = VerifyInstalledRelease(metadata.Held(), metadata.Name(".db"), metadata.Held(),
+                                                           metadata.Name(".manifest"), state.sealed.GetValue().url);
     if (held.Failed()) {
       state.sealed = metadata.Shown(held.TakeFailure())
                          .AddContext("The seal at {path} names a release the install does not hold",

@@ -98,9 +98,9 @@ int FchmodForDatabase(int descriptor, mode_t mode) {
   return fchmod(descriptor, mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
 }
 
-bool StrangerBesideDatabase(const char* path) {
+bool StrangerBesideDatabaseIn(int folder, const std::string& name) {
   struct stat info;
-  return LstatForDatabase(path, &info) == 0 && !OwnFileBesideDatabase(info);
+  return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !OwnFileBesideDatabase(info);
 }
 
 uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, std::string& movedTo) {

@@ -42,9 +42,9 @@ int RmdirForDatabase(const char* path);
 // fchmod(descriptor, mode) without the group's and others' write bits.
 int FchmodForDatabase(int descriptor, mode_t mode);
 
-// Whether something that is not OwnFileBesideDatabase stands at `path` (a link not
-// followed), as a path is reached above.
-bool StrangerBesideDatabase(const char* path);
+// Whether something that is not OwnFileBesideDatabase stands at the entry `name` of the
+// open folder `folder` (a link not followed).
+bool StrangerBesideDatabaseIn(int folder, const std::string& name);
 
 // Moves whatever stands at the entry `name` of the open folder `folder` aside (as
 // MoveAsideIn, FileReplace.h) unless it is a file OwnFileBesideDatabase: for the names of

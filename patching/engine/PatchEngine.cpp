@@ -542,7 +542,6 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const st
   context.options = options_.database;
   context.logger = logger_;
   context.retry = databaseRetry_;
-  context.fileSystem = fileSystem_;
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> loaded =
       PatchDatabase::Load(context, path, recreateIfDamaged, token);
   // Verification and planning both read every chunk row before anything is written;

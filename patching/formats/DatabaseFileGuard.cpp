@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string_view>
 
+#include "base/Mutex.h"
 #include "base/platform/DatabaseFileCalls.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileTree.h"
@@ -79,22 +82,43 @@ const char* OpenFolderVfs() {
   return registered ? kOpenFolderVfsName : nullptr;
 }
 
+// The VFS the options name, with the full path name of the one above: a copy of it,
+// registered once per name under "vell-open-folder:<name>". The name itself where there
+// is no such VFS, for SQLite to refuse.
+const char* OpenFolderVfsOver(const char* vfsName) {
+  if (OpenFolderVfs() == nullptr) return vfsName;
+  struct Copy {
+    std::string name;
+    sqlite3_vfs vfs;
+  };
+  static Mutex mutex;
+  static std::map<std::string, std::unique_ptr<Copy>, std::less<>> copies GUARDED_BY(mutex);
+  MutexLock hold(mutex);
+  const auto found = copies.find(std::string_view(vfsName));
+  if (found != copies.end()) return found->second->name.c_str();
+  sqlite3_vfs* named = sqlite3_vfs_find(vfsName);
+  if (named == nullptr) return vfsName;
+  auto copy = std::make_unique<Copy>();
+  copy->name = std::string(kOpenFolderVfsName) + ":" + vfsName;
+  copy->vfs = *named;
+  copy->vfs.pNext = nullptr;
+  copy->vfs.zName = copy->name.c_str();
+  copy->vfs.xFullPathname = FullPathname;
+  if (sqlite3_vfs_register(&copy->vfs, 0) != SQLITE_OK) return vfsName;
+  return copies.emplace(vfsName, std::move(copy)).first->second->name.c_str();
+}
 
 }  // namespace
 
-// The name handed to SQLite: the name as given, except that a "./" in front keeps a
-// relative name that begins with "file:" a plain file name: this SQLite reads such names
-// as URIs, whose parameters would choose the VFS, the mode and more. Every open passes
-// SQLITE_OPEN_NOFOLLOW and goes through the VFS below, which refuses a link at the file's
-// own name only.
-std::string SqliteFileName(const std::string& fileName) {
-  if (fileName.compare(0, 5, "file:") == 0) return "./" + fileName;
-  return fileName;
+std::string SqliteFileName(int folder, const std::string& name) {
+  if (folder == Platform::kNoFile) return kInMemoryName;
+  return Platform::PathOfOpenFolder(folder) + "/" + name;
 }
 
-// The VFS to open `options`' databases with: the one they name, else the one above.
+// The VFS to open `options`' databases with: the one they name, or SQLite's default one,
+// either with the full path name above.
 const char* VfsFor(const PatchDatabase::Options& options) {
-  return options.vfsName != nullptr ? options.vfsName : OpenFolderVfs();
+  return options.vfsName != nullptr ? OpenFolderVfsOver(options.vfsName) : OpenFolderVfs();
 }
 
 namespace {
@@ -166,12 +190,12 @@ MaybeType<Failure, void> GuardSqliteOpens() {
 // The failure of an open that SQLite refused, saying so when something other than a
 // regular file is at `fileName`: a link (never followed), a folder, or a pipe, a device or
 // a socket (never waited on). Without such a thing there, the SQL failure as it is.
-Failure OpenFailure(sqlite3* connection, int result, const std::string& fileName) {
+Failure OpenFailure(sqlite3* connection, int result, int folder, const std::string& name) {
   // Taken first, while the system error is still the open's.
   Failure failure = PatchDatabase::SqlFailure(result, sqlite3_errstr(result));
   const bool linkRefused = connection != nullptr && sqlite3_extended_errcode(connection) == SQLITE_CANTOPEN_SYMLINK;
   Platform::FileAttributes attributes;
-  const bool looked = Platform::FileTree().GetAttributes(fileName, attributes) == 0;
+  const bool looked = folder != Platform::kNoFile && Platform::GetAttributesIn(folder, name, attributes) == 0;
   if (linkRefused || (looked && attributes.isSymbolicLink)) {
     return Failure(PatchErrors::AccessDenied, "A symbolic link is at the path, and it is not followed");
   }
@@ -188,10 +212,10 @@ Failure OpenFailure(sqlite3* connection, int result, const std::string& fileName
 // a patcher holds a database its journal stays beside it, so an open that checks for a
 // journal takes the database for damaged; deleting it then would pull the file from
 // under its holder, since nothing here stops the removal of an open file.
-bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::string& fileName) {
+bool HeldByAnotherConnection(const PatchDatabase::Options& options, int folder, const std::string& name) {
   sqlite3* connection = nullptr;
   bool held = false;
-  if (sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
+  if (sqlite3_open_v2(SqliteFileName(folder, name).c_str(), &connection,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                       VfsFor(options)) == SQLITE_OK) {
     held = (sqlite3_exec(connection, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) & 0xFF) == SQLITE_BUSY;
@@ -209,19 +233,16 @@ constexpr const char* kBesideSuffixes[] = {"-journal", "-wal", "-shm"};
 // move is logged as a warning. A name that cannot be cleared fails the open, naming it;
 // a folder that cannot be opened leaves the names to the file calls, which refuse any
 // such file.
-MaybeType<Failure, void> MoveStrangersAside(const std::string& fileName, const PatchLogger& logger) {
-  if (fileName == kInMemoryName) return Ok();
-  std::string name;
-  const Platform::OpenedFolder opened = Platform::FileTree().OpenParent(fileName, name);
-  if (opened.error != 0) return Ok();
-  const int folder = opened.folder.Get();
-  const size_t slash = fileName.rfind('/');
-  const std::string folderPath = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+MaybeType<Failure, void> MoveStrangersAside(int folder, const std::string& name, const std::string& shown,
+                                            const PatchLogger& logger) {
+  if (folder == Platform::kNoFile) return Ok();
+  const size_t slash = shown.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? std::string() : shown.substr(0, slash + 1);
   MaybeType<Failure, void> cleared = Ok();
   for (const char* suffix : kBesideSuffixes) {
     std::string movedTo;
     const uint32_t error = Platform::MoveAsideUnlessOwnFileIn(folder, name + suffix, movedTo);
-    const std::string path = fileName + suffix;
+    const std::string path = shown + suffix;
     if (error != 0) {
       cleared = FailureFromWin32Error(error, path)
                     .AddContext("Cannot move {path}, which is not this account's own file, out of the database's way",
@@ -240,39 +261,37 @@ MaybeType<Failure, void> MoveStrangersAside(const std::string& fileName, const P
 // What is put beside the database after MoveStrangersAside looked, and not this
 // account's own, the file calls refuse, which fails the read that wanted it: a failure
 // naming it then says more than SQLite's "unable to open database file".
-std::optional<Failure> StrangerBeside(const std::string& fileName) {
-  if (fileName == kInMemoryName) return std::nullopt;
+std::optional<Failure> StrangerBeside(int folder, const std::string& name, const std::string& shown) {
+  if (folder == Platform::kNoFile) return std::nullopt;
   for (const char* suffix : kBesideSuffixes) {
-    const std::string path = fileName + suffix;
-    if (Platform::StrangerBesideDatabase(path.c_str())) {
+    if (Platform::StrangerBesideDatabaseIn(folder, name + suffix)) {
       return Failure(PatchErrors::AccessDenied, "{path}, beside the database, is not this account's own file: it is not read",
-                     path);
+                     shown + suffix);
     }
   }
   return std::nullopt;
 }
 
-bool JournalExists(const PatchDatabase::Options& options, const std::string& fileName) {
+bool JournalExists(const PatchDatabase::Options& options, int folder, const std::string& name) {
+  if (folder == Platform::kNoFile) return false;
   sqlite3_vfs* vfs = sqlite3_vfs_find(VfsFor(options));
   if (vfs == nullptr) return false;
-  const std::string journal = SqliteFileName(fileName) + "-journal";
+  const std::string journal = SqliteFileName(folder, name) + "-journal";
   int exists = 0;
   return vfs->xAccess(vfs, journal.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && exists != 0;
 }
 
-bool MarkExists(const std::string& fileName) {
-  if (fileName == kInMemoryName) return false;
+bool MarkExists(int folder, const std::string& name) {
+  if (folder == Platform::kNoFile) return false;
   Platform::FileAttributes attributes;
-  return Platform::FileTree().GetAttributes(fileName + kMarkSuffix, attributes) == 0;
+  return Platform::GetAttributesIn(folder, name + kMarkSuffix, attributes) == 0;
 }
 
-MaybeType<Failure, bool> MakeMark(const std::string& fileName, const PatchLogger& logger,
-                                  Platform::FileIdentity& identity) {
-  const std::string path = fileName + kMarkSuffix;
-  std::string name;
-  const Platform::OpenedFolder opened = Platform::FileTree().OpenParent(path, name);
+MaybeType<Failure, bool> MakeMark(int folder, const std::string& name, const std::string& shown,
+                                  const PatchLogger& logger, Platform::FileIdentity& identity) {
+  const std::string path = shown + kMarkSuffix;
   Platform::MarkMade made;
-  const uint32_t error = opened.error != 0 ? opened.error : Platform::MakeMarkIn(opened.folder.Get(), name, made);
+  const uint32_t error = Platform::MakeMarkIn(folder, name + kMarkSuffix, made);
   if (error != 0) return FailureFromWin32Error(error, path).AddContext("Error making the mark {path}", path);
   if (!made.movedTo.empty()) {
     const size_t slash = path.rfind('/');
@@ -284,12 +303,13 @@ MaybeType<Failure, bool> MakeMark(const std::string& fileName, const PatchLogger
   return made.found;
 }
 
-MaybeType<Failure, void> RemoveMark(const std::string& fileName, const Platform::FileIdentity& identity) {
-  const std::string path = fileName + kMarkSuffix;
-  std::string name;
-  const Platform::OpenedFolder opened = Platform::FileTree().OpenParent(path, name);
-  const uint32_t error = opened.error != 0 ? opened.error : Platform::RemoveMarkIn(opened.folder.Get(), name, identity);
-  if (error != 0) return FailureFromWin32Error(error, path).AddContext("Error removing the mark {path}", path);
+MaybeType<Failure, void> RemoveMark(int folder, const std::string& name, const std::string& shown,
+                                    const Platform::FileIdentity& identity) {
+  const uint32_t error = Platform::RemoveMarkIn(folder, name + kMarkSuffix, identity);
+  if (error != 0) {
+    const std::string path = shown + kMarkSuffix;
+    return FailureFromWin32Error(error, path).AddContext("Error removing the mark {path}", path);
+  }
   return Ok();
 }
 

@@ -7,16 +7,19 @@
 // anything else at those names is moved aside ("<name>.stale-" and six letters or digits)
 // with a warning before the database is read, and one put there after that is refused as
 // SQLite opens it. To that end the first open replaces, for the whole process, the file
-// calls of SQLite's unix VFS (base/platform/DatabaseFileCalls.h), which also reach a name
-// in an open folder ("/proc/self/fd/<n>/<name>") through the folder's descriptor.
+// calls of SQLite's unix VFS (base/platform/DatabaseFileCalls.h), which reach the name in
+// its open folder through the folder's descriptor.
 //
-// Used by PatchDatabase alone; any thread.
+// A database file is the entry `name` of an open folder `folder` that the database holds
+// (Platform::kNoFile for the in-memory database, named kInMemoryName), and `shown`, the
+// path the user knows it by, which messages name. Used by PatchDatabase alone; any thread.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "base/MaybeType.h"
+#include "base/platform/Folder.h"
 #include "patching/formats/PatchDatabase.h"
 #include "patching/progress/PatchLogger.h"
 
@@ -27,9 +30,10 @@ namespace Vell::DatabaseFileGuard {
 // The name of a private in-memory database, which has no files.
 inline constexpr char kInMemoryName[] = ":memory:";
 
-// The name to hand SQLite for `fileName`: a relative name that begins with "file:" keeps
-// a "./" in front, so that it is never read as a URI.
-std::string SqliteFileName(const std::string& fileName);
+// The name to hand SQLite for the entry `name` of the open folder `folder`: a path through
+// the open folder (Platform::PathOfOpenFolder), which the file calls reach relative to its
+// descriptor; kInMemoryName for no folder.
+std::string SqliteFileName(int folder, const std::string& name);
 // The VFS to open `options`' databases with: the one they name, else SQLite's default
 // one that keeps a name in an open folder as it is (registered by the first call).
 const char* VfsFor(const PatchDatabase::Options& options);
@@ -38,36 +42,39 @@ const char* VfsFor(const PatchDatabase::Options& options);
 // when SQLite does not take them.
 MaybeType<Failure, void> GuardSqliteOpens();
 
-// The failure of an open that SQLite refused with `result`, saying what stands at
-// `fileName` when it is no regular file (a link, a folder, a pipe, a device or a socket).
-Failure OpenFailure(sqlite3* connection, int result, const std::string& fileName);
-// Whether another connection holds the database at `fileName` (it cannot be locked).
-bool HeldByAnotherConnection(const PatchDatabase::Options& options, const std::string& fileName);
+// The failure of an open that SQLite refused with `result`, saying what stands at the
+// database's name when it is no regular file (a link, a folder, a pipe, a device or a
+// socket).
+Failure OpenFailure(sqlite3* connection, int result, int folder, const std::string& name);
+// Whether another connection holds the database (it cannot be locked).
+bool HeldByAnotherConnection(const PatchDatabase::Options& options, int folder, const std::string& name);
 
-// Moves whatever stands beside `fileName` at the names SQLite uses and is not this
+// Moves whatever stands beside the database at the names SQLite uses and is not this
 // account's own file out of the way, logging each move as a warning; a name that cannot
 // be cleared fails, naming it.
-MaybeType<Failure, void> MoveStrangersAside(const std::string& fileName, const PatchLogger& logger);
-// The failure for a file put beside `fileName` since MoveStrangersAside looked that is
+MaybeType<Failure, void> MoveStrangersAside(int folder, const std::string& name, const std::string& shown,
+                                            const PatchLogger& logger);
+// The failure for a file put beside the database since MoveStrangersAside looked that is
 // not this account's own, naming it; none when there is none.
-std::optional<Failure> StrangerBeside(const std::string& fileName);
-// Whether a journal stands beside `fileName`.
-bool JournalExists(const PatchDatabase::Options& options, const std::string& fileName);
+std::optional<Failure> StrangerBeside(int folder, const std::string& name, const std::string& shown);
+// Whether a journal stands beside the database.
+bool JournalExists(const PatchDatabase::Options& options, int folder, const std::string& name);
 
 // The mark a run keeps beside the database "<fileName>.unsynced" while what it wrote, to
 // the database or to the install it describes, may not all be on the disk: made before
 // the run writes anything, flushed to the disk, and removed once everything is. Finding
 // one means that a run was cut short (a crash, a kill, a power cut) before that.
 inline constexpr char kMarkSuffix[] = ".unsynced";
-// Whether anything stands at the mark's name beside `fileName` (a link not followed).
-bool MarkExists(const std::string& fileName);
-// Makes the mark beside `fileName` (Platform::MakeMarkIn): true when something stood at
+// Whether anything stands at the mark's name beside the database (a link not followed).
+bool MarkExists(int folder, const std::string& name);
+// Makes the mark beside the database (Platform::MakeMarkIn): true when something stood at
 // its name before, whatever it was (what was not this account's own file is moved aside,
 // with a warning through `logger`); `identity` receives the mark's. A failure names the
 // mark.
-MaybeType<Failure, bool> MakeMark(const std::string& fileName, const PatchLogger& logger,
-                                  Platform::FileIdentity& identity);
-// Removes the mark of `identity` beside `fileName`, when it is still that file.
-MaybeType<Failure, void> RemoveMark(const std::string& fileName, const Platform::FileIdentity& identity);
+MaybeType<Failure, bool> MakeMark(int folder, const std::string& name, const std::string& shown,
+                                  const PatchLogger& logger, Platform::FileIdentity& identity);
+// Removes the mark of `identity` beside the database, when it is still that file.
+MaybeType<Failure, void> RemoveMark(int folder, const std::string& name, const std::string& shown,
+                                    const Platform::FileIdentity& identity);
 
 }  // namespace Vell::DatabaseFileGuard

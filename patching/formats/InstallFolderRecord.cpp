@@ -10,10 +10,11 @@ std::optional<Platform::FileIdentity> ReadInstallFolderRecord(const std::string&
   if (dataRoot.empty() || !Platform::IsSingleName(name)) return std::nullopt;
   const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(dataRoot);
   if (data.error != 0) return std::nullopt;
-  const Platform::OpenedFolder metadata = Platform::OpenFolderIn(data.held.folder.Get(), name);
+  Platform::OpenedFolder metadata = Platform::OpenFolderIn(data.held.folder.Get(), name);
   if (metadata.error != 0) return std::nullopt;
-  MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened = PatchDatabase::OpenForVerify(
-      PatchDatabase::Options(), Platform::PathOfOpenFolder(metadata.folder.Get()) + "/" + name + ".db", true);
+  const Platform::HeldFolder held{dataRoot + "/" + name, std::move(metadata.folder)};
+  MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened =
+      PatchDatabase::OpenForVerify(PatchDatabase::Options(), held, name + ".db", true);
   if (opened.Failed()) return std::nullopt;
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = opened.GetValue()->GetInstallFolder();
   if (recorded.Failed()) return std::nullopt;

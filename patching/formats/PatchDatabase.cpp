@@ -11,7 +11,6 @@
 
 #include "base/StringPrintf.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileTree.h"
 #include "base/platform/OpenWithoutWaiting.h"
 #include "patching/formats/DatabaseFileGuard.h"
 #include "patching/progress/NumberParsing.h"
@@ -305,11 +304,11 @@ struct DatabasePlace {
   std::string name;
 };
 
-std::optional<DatabasePlace> PlaceOf(const std::string& fileName) {
-  if (fileName == kInMemoryName) return std::nullopt;
+std::optional<DatabasePlace> PlaceOf(int folder, const std::string& name) {
+  if (folder == Platform::kNoFile) return std::nullopt;
   DatabasePlace place;
-  const Platform::OpenedFolder opened = Platform::FileTree().OpenParent(fileName, place.name);
-  if (opened.error != 0 || Platform::GetIdentityOfOpen(opened.folder.Get(), place.folder) != 0) return std::nullopt;
+  place.name = name;
+  if (Platform::GetIdentityOfOpen(folder, place.folder) != 0) return std::nullopt;
   return place;
 }
 
@@ -402,7 +401,7 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadRecordedIdentity(s
   return recorded;
 }
 
-// The install folder the database `fileName` open at `connection` records (see
+// The install folder the database `name` of `folder` open at `connection` records (see
 // PatchDatabase::GetInstallFolder), as long as the database lies where it lay when it made
 // the record (table database_place): anyone who may write its folder, or the one above,
 // can put another install's database, this account's own file all the same, at its name,
@@ -410,16 +409,16 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadRecordedIdentity(s
 // tells the database's folder from one made later at its number, the record keeps the
 // install folder's number alone, which names no folder (FileIdentity::MatchRecord). A
 // database in memory stays where it is.
-MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqlite3* connection,
-                                                                            const std::string& fileName) {
+MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqlite3* connection, int folder,
+                                                                            const std::string& name) {
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
       ReadRecordedIdentity(connection, "install_folder");
-  if (recorded.Failed() || !recorded->has_value() || fileName == kInMemoryName) return recorded;
+  if (recorded.Failed() || !recorded->has_value() || folder == Platform::kNoFile) return recorded;
   std::string recordedName;
   MaybeType<Failure, std::optional<Platform::FileIdentity>> place =
       ReadRecordedIdentity(connection, "database_place", &recordedName);
   if (place.Failed()) return place.TakeFailure();
-  const std::optional<DatabasePlace> current = PlaceOf(fileName);
+  const std::optional<DatabasePlace> current = PlaceOf(folder, name);
   using Match = Platform::FileIdentity::Match;
   const Match match = place->has_value() && current ? current->folder.MatchRecord(**place) : Match::kAnotherFile;
   if (match == Match::kAnotherFile || current->name != recordedName) {
@@ -438,18 +437,18 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqli
 // Only a file of this program's (its application id) that nobody but this account and
 // root can have written passes a folder on, as only such a file's record is believed. A
 // value read wrong names no folder, and claims none.
-std::optional<Platform::FileIdentity> RecordedFolderOf(const PatchDatabase::Options& options,
-                                                       const std::string& fileName) {
+std::optional<Platform::FileIdentity> RecordedFolderOf(const PatchDatabase::Options& options, int folder,
+                                                       const std::string& name) {
   std::optional<Platform::FileIdentity> recorded;
   sqlite3* connection = nullptr;
   Platform::OpenedFileWitness witness;
-  const bool opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection,
+  const bool opened = sqlite3_open_v2(SqliteFileName(folder, name).c_str(), &connection,
                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                       VfsFor(options)) == SQLITE_OK;
   MaybeType<Failure, uint32_t> applicationId = Failure();
   if (opened && witness.FirstWrittenOnlyByThisAccount()) applicationId = GetApplicationId(connection);
   if (applicationId.Succeeded() && applicationId.GetValue() == PatchDatabase::kApplicationId) {
-    MaybeType<Failure, std::optional<Platform::FileIdentity>> read = ReadInstallFolder(connection, fileName);
+    MaybeType<Failure, std::optional<Platform::FileIdentity>> read = ReadInstallFolder(connection, folder, name);
     if (read.Succeeded()) recorded = *read;
   }
   sqlite3_close(connection);
@@ -499,36 +498,85 @@ Failure PatchDatabase::SqlFailureFromConnection(sqlite3* connection, const char*
                     message != nullptr ? message : sqlite3_errmsg(connection));
 }
 
-PatchDatabase::PatchDatabase(const Options& options, sqlite3* connection, std::string fileName,
+PatchDatabase::PatchDatabase(const Options& options, sqlite3* connection, Place place,
                              std::unique_ptr<Statements> statements, bool writtenOnlyByThisAccount)
     : options_(options),
       connection_(connection),
-      fileName_(std::move(fileName)),
+      place_(std::move(place)),
       statements_(std::move(statements)),
       writtenOnlyByThisAccount_(writtenOnlyByThisAccount) {}
 
 PatchDatabase::~PatchDatabase() { Close(); }
 
+MaybeType<Failure, PatchDatabase::Place> PatchDatabase::PlaceIn(const Platform::HeldFolder& folder,
+                                                                const std::string& name) {
+  if (name.empty()) return Failure(PatchErrors::InvalidArgument, "Empty filename");
+  const std::string shown = folder.path.empty() || folder.path.back() == '/' ? folder.path + name
+                                                                             : folder.path + "/" + name;
+  if (!Platform::IsSingleName(name)) {
+    return Failure(PatchErrors::InvalidArgument, "Not a file name in the database's folder: {path}", shown);
+  }
+  // The database's own: its files are reached through it, whatever the caller does with its own.
+  Platform::OwnedFolder held = folder.folder.Duplicate();
+  if (!held.IsOpen()) {
+    return FailureFromWin32Error(GetLastError(), shown).AddContext("Error opening database");
+  }
+  return Place{std::move(held), name, shown};
+}
+
+MaybeType<Failure, PatchDatabase::Place> PatchDatabase::PlaceAt(const std::string& fileName) {
+  if (fileName.empty()) return Failure(PatchErrors::InvalidArgument, "Empty filename");
+  if (fileName == kInMemoryName) return Place{Platform::OwnedFolder(), kInMemoryName, kInMemoryName};
+  std::string name;
+  Platform::OpenedFolder parent = Platform::OpenTrustedParent(fileName, name);
+  if (parent.error != 0) {
+    // As SQLite says of a file whose folder it cannot reach.
+    return SqlFailure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)).AddContext("Error opening database");
+  }
+  return Place{std::move(parent.folder), std::move(name), fileName};
+}
+
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::OpenForWriting(const Options& options,
+                                                                                const Platform::HeldFolder& folder,
+                                                                                const std::string& name,
+                                                                                bool checkJournal) {
+  MaybeType<Failure, Place> place = PlaceIn(folder, name);
+  if (place.Failed()) return place.TakeFailure();
+  return Open(options, place.TakeValue(), checkJournal, true);
+}
+
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::OpenForVerify(const Options& options,
+                                                                               const Platform::HeldFolder& folder,
+                                                                               const std::string& name,
+                                                                               bool checkJournal) {
+  MaybeType<Failure, Place> place = PlaceIn(folder, name);
+  if (place.Failed()) return place.TakeFailure();
+  return Open(options, place.TakeValue(), checkJournal, false);
+}
+
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::OpenForWriting(
     const Options& options, const std::string& fileName, bool checkJournal) {
-  return Open(options, fileName, checkJournal, true);
+  MaybeType<Failure, Place> place = PlaceAt(fileName);
+  if (place.Failed()) return place.TakeFailure();
+  return Open(options, place.TakeValue(), checkJournal, true);
 }
 
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::OpenForVerify(
     const Options& options, const std::string& fileName, bool checkJournal) {
-  return Open(options, fileName, checkJournal, false);
+  MaybeType<Failure, Place> place = PlaceAt(fileName);
+  if (place.Failed()) return place.TakeFailure();
+  return Open(options, place.TakeValue(), checkJournal, false);
 }
 
-MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Options& options,
-                                                                       const std::string& fileName,
-                                                                       bool checkJournal,
-                                                                       bool writable) {
-  if (fileName.empty()) return Failure(PatchErrors::InvalidArgument, "Empty filename");
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Options& options, Place place,
+                                                                       bool checkJournal, bool writable) {
   MaybeType<Failure, void> guarded = DatabaseFileGuard::GuardSqliteOpens();
   if (guarded.Failed()) return guarded.TakeFailure();
-  MaybeType<Failure, void> cleared = DatabaseFileGuard::MoveStrangersAside(fileName, PatchLogger(1));
+  const int folder = place.folder.Get();
+  const std::string& name = place.name;
+  MaybeType<Failure, void> cleared = DatabaseFileGuard::MoveStrangersAside(folder, name, place.shown, PatchLogger(1));
   if (cleared.Failed()) return cleared.TakeFailure();
-  if (checkJournal && fileName != kInMemoryName && DatabaseFileGuard::JournalExists(options, fileName)) {
+  if (checkJournal && DatabaseFileGuard::JournalExists(options, folder, name)) {
     return Failure(PatchErrors::CorruptData, "The database wasn't closed cleanly");
   }
 
@@ -538,10 +586,11 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   // The file SQLite opens, judged by its own descriptor: the name may lead elsewhere by
   // the time anyone looks again.
   Platform::OpenedFileWitness witness;
-  const int opened = sqlite3_open_v2(SqliteFileName(fileName).c_str(), &connection, flags, VfsFor(options));
-  const bool writtenOnlyByThisAccount = fileName == kInMemoryName || witness.FirstWrittenOnlyByThisAccount();
+  const int opened = sqlite3_open_v2(SqliteFileName(folder, name).c_str(), &connection, flags, VfsFor(options));
+  const bool writtenOnlyByThisAccount = folder == Platform::kNoFile || witness.FirstWrittenOnlyByThisAccount();
   if (opened != SQLITE_OK) {
-    Failure failure = DatabaseFileGuard::OpenFailure(connection, opened, fileName).AddContext("Error opening database");
+    Failure failure =
+        DatabaseFileGuard::OpenFailure(connection, opened, folder, name).AddContext("Error opening database");
     sqlite3_close(connection);
     return failure;
   }
@@ -550,7 +599,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
       writable ? ConfigureForWriting(options, connection) : RunChecks(connection);
   if (configured.Failed()) {
     sqlite3_close(connection);
-    if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(fileName)) {
+    if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(folder, name, place.shown)) {
       return stranger->AddContext("Error configuring database");
     }
     return configured.TakeFailure().AddContext("Error configuring database");
@@ -567,11 +616,22 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
     sqlite3_close(connection);
     return prepared.TakeFailure().AddContext("Error preparing statements");
   }
-  auto database = std::unique_ptr<PatchDatabase>(
-      new PatchDatabase(options, connection, fileName, std::move(statements), writtenOnlyByThisAccount));
   // A writer's own mark is the engine's (Load); a reader is told of one left behind.
-  database->unsettled_ = !writable && DatabaseFileGuard::MarkExists(fileName);
+  const bool unsettled = !writable && DatabaseFileGuard::MarkExists(folder, name);
+  auto database = std::unique_ptr<PatchDatabase>(
+      new PatchDatabase(options, connection, std::move(place), std::move(statements), writtenOnlyByThisAccount));
+  database->unsettled_ = unsettled;
   return database;
+}
+
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const LoadContext& context,
+                                                                       const Platform::HeldFolder& folder,
+                                                                       const std::string& name,
+                                                                       bool recreateIfDamaged,
+                                                                       const CancellationToken* token) {
+  MaybeType<Failure, Place> place = PlaceIn(folder, name);
+  if (place.Failed()) return place.TakeFailure();
+  return LoadAt(context, place.TakeValue(), recreateIfDamaged, token);
 }
 
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const LoadContext& context,
@@ -579,17 +639,41 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
                                                                        bool recreateIfDamaged,
                                                                        const CancellationToken* token) {
   if (fileName.empty()) return OpenForWriting(context.options, kInMemoryName, true);
+  MaybeType<Failure, Place> place = PlaceAt(fileName);
+  if (place.Failed()) return place.TakeFailure().AddContext("Error opening existing database {path}", fileName);
+  return LoadAt(context, place.TakeValue(), recreateIfDamaged, token);
+}
+
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const LoadContext& context, Place place,
+                                                                         bool recreateIfDamaged,
+                                                                         const CancellationToken* token) {
+  const int folder = place.folder.Get();
+  const std::string name = place.name;
+  const std::string fileName = place.shown;
+  // The same folder again, for each open below.
+  const auto Again = [&]() -> MaybeType<Failure, Place> {
+    Platform::OwnedFolder again = place.folder.Duplicate();
+    if (!again.IsOpen()) {
+      return FailureFromWin32Error(GetLastError(), fileName).AddContext("Error opening database");
+    }
+    return Place{std::move(again), name, fileName};
+  };
+  const auto OpenAgain = [&](bool checkJournal) -> MaybeType<Failure, std::unique_ptr<PatchDatabase>> {
+    MaybeType<Failure, Place> again = Again();
+    if (again.Failed()) return again.TakeFailure();
+    return Open(context.options, again.TakeValue(), checkJournal, true);
+  };
   // Unguarded, a database that fails to open could not be told from a damaged one.
   MaybeType<Failure, void> guarded = DatabaseFileGuard::GuardSqliteOpens();
   if (guarded.Failed()) return guarded.TakeFailure();
   context.logger.Info("Loading patch database {filename}", fileName);
   // A name beside the database that cannot be cleared is no damage of the database's.
-  MaybeType<Failure, void> cleared = DatabaseFileGuard::MoveStrangersAside(fileName, context.logger);
+  MaybeType<Failure, void> cleared = DatabaseFileGuard::MoveStrangersAside(folder, name, fileName, context.logger);
   if (cleared.Failed()) return cleared.TakeFailure().AddContext("Error opening existing database {path}", fileName);
   // Made, and on the disk, before anything is written; a mark that stood there already
   // was left by a run cut short.
   Platform::FileIdentity mark;
-  MaybeType<Failure, bool> marked = DatabaseFileGuard::MakeMark(fileName, context.logger, mark);
+  MaybeType<Failure, bool> marked = DatabaseFileGuard::MakeMark(folder, name, fileName, context.logger, mark);
   if (marked.Failed()) return marked.TakeFailure();
   const bool cutShort = marked.GetValue();
   const auto Marked = [&](MaybeType<Failure, std::unique_ptr<PatchDatabase>> database, bool mayGo) {
@@ -599,7 +683,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
     }
     return database;
   };
-  MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened = OpenForWriting(context.options, fileName, recreateIfDamaged);
+  MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened = OpenAgain(recreateIfDamaged);
   if (opened.Succeeded() && cutShort && recreateIfDamaged) {
     // What a run cut short recorded of the files may not be what reached the disk: the
     // records of the files go, in one transaction, and the install folder's stays, so
@@ -624,27 +708,30 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
   Failure damaged = opened.TakeFailure();
   // Something put beside the database since it was cleared is no damage of the
   // database's: the next load moves it aside, and nothing is deleted for it.
-  if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(fileName)) {
+  if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(folder, name, fileName)) {
     return stranger->AddContext("Error opening existing database {path}", fileName);
   }
-  if (DatabaseFileGuard::HeldByAnotherConnection(context.options, fileName)) {
+  if (DatabaseFileGuard::HeldByAnotherConnection(context.options, folder, name)) {
     return SqlFailure(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY))
         .AddContext("Error opening existing database {path}", fileName);
   }
   // A note that the run recovers, not a failure of it.
   context.logger.Warn(damaged.AddContext("Rebuilding the patch database {path}", fileName));
-  const std::optional<Platform::FileIdentity> recordedFolder = RecordedFolderOf(context.options, fileName);
+  const std::optional<Platform::FileIdentity> recordedFolder = RecordedFolderOf(context.options, folder, name);
   struct Removal {
-    std::string path;
+    std::string suffix;
     const char* context;
   };
-  for (const Removal& removal : {Removal{fileName, "Error deleting database"},
-                                 Removal{fileName + "-journal", "Error deleting database journal"}}) {
-    MaybeType<Failure, void> deleted = RetryWithBackoff<void>(
-        context.retry, token, [&] { return context.fileSystem->Delete(removal.path); });
+  for (const Removal& removal :
+       {Removal{"", "Error deleting database"}, Removal{"-journal", "Error deleting database journal"}}) {
+    MaybeType<Failure, void> deleted = RetryWithBackoff<void>(context.retry, token, [&]() -> MaybeType<Failure, void> {
+      const uint32_t error = Platform::RemoveIn(folder, name + removal.suffix);
+      if (error == 0 || error == Win32Error::FileNotFound || error == Win32Error::PathNotFound) return Ok();
+      return FailureFromWin32Error(error, fileName + removal.suffix);
+    });
     if (deleted.Failed()) return deleted.TakeFailure().AddContext(removal.context);
   }
-  opened = OpenForWriting(context.options, fileName, false);
+  opened = OpenAgain(false);
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening database for writing");
   if (recordedFolder) {
     MaybeType<Failure, void> kept = opened.GetValue()->SetInstallFolder(*recordedFolder);
@@ -656,7 +743,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
 
 MaybeType<Failure, void> PatchDatabase::Flush() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (connection_ == nullptr || fileName_ == kInMemoryName || sqlite3_db_readonly(connection_, "main") != 0) {
+  if (connection_ == nullptr || !place_.folder.IsOpen() || sqlite3_db_readonly(connection_, "main") != 0) {
     return Ok();
   }
   // Compacting rewrites the whole file: worth it once a quarter of its pages are free,
@@ -677,14 +764,12 @@ MaybeType<Failure, void> PatchDatabase::Flush() {
                      : file == nullptr || file->pMethods == nullptr ? SQLITE_MISUSE
                                                                     : file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
   if (synced != SQLITE_OK) {
-    return SqlFailure(synced, sqlite3_errstr(synced)).AddContext("Error flushing the database {path}", fileName_);
+    return SqlFailure(synced, sqlite3_errstr(synced)).AddContext("Error flushing the database {path}", place_.shown);
   }
-  std::string name;
-  const Platform::OpenedFolder folder = Platform::FileTree().OpenParent(fileName_, name);
-  const uint32_t error = folder.error != 0 ? folder.error : Platform::SyncFolder(folder.folder.Get());
+  const uint32_t error = Platform::SyncFolder(place_.folder.Get());
   if (error != 0) {
-    return FailureFromWin32Error(error, fileName_).AddContext("Error flushing the folder of the database {path}",
-                                                              fileName_);
+    return FailureFromWin32Error(error, place_.shown)
+        .AddContext("Error flushing the folder of the database {path}", place_.shown);
   }
   flushed_ = true;
   return Ok();
@@ -693,7 +778,8 @@ MaybeType<Failure, void> PatchDatabase::Flush() {
 MaybeType<Failure, void> PatchDatabase::Unmark() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!mark_ || !markMayGo_ || !flushed_) return Ok();
-  MaybeType<Failure, void> removed = DatabaseFileGuard::RemoveMark(fileName_, *mark_);
+  MaybeType<Failure, void> removed =
+      DatabaseFileGuard::RemoveMark(place_.folder.Get(), place_.name, place_.shown, *mark_);
   if (removed.Succeeded()) mark_.reset();
   return removed;
 }
@@ -708,13 +794,13 @@ void PatchDatabase::Close() {
   // Closing normally leaves no journal; one that is still there would make the next open
   // refuse the file. An in-memory database has no file, and a file of that name beside us
   // is none of ours.
-  if (fileName_ != kInMemoryName) {
+  if (place_.folder.IsOpen()) {
     if (sqlite3_vfs* vfs = sqlite3_vfs_find(VfsFor(options_))) {
-      const std::string journal = SqliteFileName(fileName_) + "-journal";
+      const std::string journal = SqliteFileName(place_.folder.Get(), place_.name) + "-journal";
       vfs->xDelete(vfs, journal.c_str(), 1);
     }
   }
-  fileName_.clear();
+  place_ = Place();
 }
 
 MaybeType<Failure, void> PatchDatabase::RunWrite(sqlite3_stmt* statement) {
@@ -1004,7 +1090,8 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetInst
   // Anyone who could write the file could have put any folder there.
   if (!writtenOnlyByThisAccount_) return std::optional<Platform::FileIdentity>();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = ReadInstallFolder(connection_, fileName_);
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
+      ReadInstallFolder(connection_, place_.folder.Get(), place_.name);
   if (recorded.Failed()) return recorded.TakeFailure().AddContext("Error reading the install folder's identity");
   return recorded;
 }
@@ -1016,10 +1103,10 @@ MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIde
   // tables of its format, and older programs read every database this one writes.
   // The database's own place goes with it: the record holds only where it was made.
   std::string placeSql;
-  if (fileName_ != kInMemoryName) {
-    const std::optional<DatabasePlace> place = PlaceOf(fileName_);
+  if (place_.folder.IsOpen()) {
+    const std::optional<DatabasePlace> place = PlaceOf(place_.folder.Get(), place_.name);
     if (!place) {
-      return Failure(PatchErrors::Unspecified, "Cannot tell which folder holds the database {path}", fileName_)
+      return Failure(PatchErrors::Unspecified, "Cannot tell which folder holds the database {path}", place_.shown)
           .AddContext("Error recording the install folder's identity");
     }
     char* quoted = sqlite3_mprintf("%Q", place->name.c_str());

@@ -53,6 +53,7 @@
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
 #include "base/PatchFileSystem.h"
+#include "base/platform/Folder.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"
 
@@ -109,35 +110,51 @@ class PatchDatabase {
     Options options;
     PatchLogger logger;
     RetryOptions retry;
-    PatchFileSystem* fileSystem = nullptr;  // deletes a damaged database
   };
 
   using FileCallback = std::function<MaybeType<Failure, void>(const FileRecord& record)>;
   using ChunkCallback = std::function<MaybeType<Failure, void>(const ChunkRecord& record)>;
 
-  // Opens `fileName` for reading and writing, creating it when missing, creating the
-  // schema in a new file and migrating an older one; ":memory:" gives a private
-  // in-memory database. With `checkJournal`, a journal of this account's left beside the
-  // file fails the open ("The database wasn't closed cleanly", CorruptData). Files moved
-  // out of the database's way are logged to the program log.
-  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenForWriting(
-      const Options& options, const std::string& fileName, bool checkJournal);
+  // Opens the database `name` of the held folder `folder` for reading and writing,
+  // creating it when missing, creating the schema in a new file and migrating an older
+  // one. With `checkJournal`, a journal of this account's left beside the file fails the
+  // open ("The database wasn't closed cleanly", CorruptData). Files moved out of the
+  // database's way are logged to the program log. The database keeps a duplicate of the
+  // folder while it lives (the caller may close its own) and reaches every file it uses
+  // through it, by name; messages name "<folder.path>/<name>" (GetFileName).
+  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenForWriting(const Options& options,
+                                                                           const Platform::HeldFolder& folder,
+                                                                           const std::string& name, bool checkJournal);
   // Opens an existing database read-only, with the same checks; nothing is created,
   // migrated or changed.
+  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenForVerify(const Options& options,
+                                                                          const Platform::HeldFolder& folder,
+                                                                          const std::string& name, bool checkJournal);
+  // The same for a database at the path `fileName` of a folder the caller trusts, which is
+  // reached as the system resolves it (Platform::OpenTrustedParent) and then held;
+  // ":memory:" gives a private in-memory database. Messages name `fileName`.
+  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenForWriting(
+      const Options& options, const std::string& fileName, bool checkJournal);
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenForVerify(
       const Options& options, const std::string& fileName, bool checkJournal);
-  // The patch engine's open: first the mark beside the file is made (a name there that
-  // cannot be cleared fails the load, naming it); then OpenForWriting with the journal
-  // check, where a mark found beside the file counts as damage too ("A run that wrote it
-  // was cut short before all it wrote reached the disk"). When that fails and
-  // `recreateIfDamaged` is set, warns "Rebuilding the patch database {path}: <why>",
-  // deletes the file and its journal (retried as the run
-  // says) and opens a new, empty database, which keeps the install folder the damaged
-  // one recorded where that can still be read, the file carries this program's
-  // application id and nobody but this account and root can have written it (as
+  // The patch engine's open of the database `name` of the held folder `folder`: first the
+  // mark beside the file is made (a name there that cannot be cleared fails the load,
+  // naming it); then OpenForWriting with the journal check, where a mark found beside the
+  // file counts as damage too ("A run that wrote it was cut short before all it wrote
+  // reached the disk"). When that fails and `recreateIfDamaged` is set, warns "Rebuilding
+  // the patch database {path}: <why>", deletes the file and its journal from the folder
+  // (retried as the run says) and opens a new, empty database, which keeps the install
+  // folder the damaged one recorded where that can still be read, the file carries this
+  // program's application id and nobody but this account and root can have written it (as
   // WrittenOnlyByThisAccount judges a database). Files moved out of the database's way
   // are logged through the context's logger; a name there that cannot be cleared fails the
-  // load naming it, with nothing deleted. An empty `fileName` opens ":memory:".
+  // load naming it, with nothing deleted.
+  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Load(const LoadContext& context,
+                                                                 const Platform::HeldFolder& folder,
+                                                                 const std::string& name, bool recreateIfDamaged,
+                                                                 const CancellationToken* token);
+  // The same for a database at the path `fileName` of a folder the caller trusts (as
+  // OpenForWriting above); an empty `fileName` opens ":memory:".
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Load(const LoadContext& context,
                                                                  const std::string& fileName,
                                                                  bool recreateIfDamaged,
@@ -155,7 +172,7 @@ class PatchDatabase {
   PatchDatabase& operator=(const PatchDatabase&) = delete;
   ~PatchDatabase();
 
-  const std::string& GetFileName() const { return fileName_; }
+  const std::string& GetFileName() const { return place_.shown; }
   // Whether a run's mark stood beside the file when it was opened for verification: that
   // run was cut short, and the rows may name bytes that never reached the disk.
   bool Unsettled() const { return unsettled_; }
@@ -224,12 +241,25 @@ class PatchDatabase {
  private:
   struct Statements;
 
-  PatchDatabase(const Options& options, sqlite3* connection, std::string fileName,
-                std::unique_ptr<Statements> statements, bool writtenOnlyByThisAccount);
+  // Where a database lies: its own descriptor of the folder that holds it (not open for
+  // ":memory:"), its name there, and the path messages name.
+  struct Place {
+    Platform::OwnedFolder folder;
+    std::string name;
+    std::string shown;
+  };
 
-  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Open(const Options& options,
-                                                                 const std::string& fileName,
+  PatchDatabase(const Options& options, sqlite3* connection, Place place, std::unique_ptr<Statements> statements,
+                bool writtenOnlyByThisAccount);
+
+  // The place of `name` in a duplicate of the held folder; of the path `fileName`.
+  static MaybeType<Failure, Place> PlaceIn(const Platform::HeldFolder& folder, const std::string& name);
+  static MaybeType<Failure, Place> PlaceAt(const std::string& fileName);
+  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Open(const Options& options, Place place,
                                                                  bool checkJournal, bool writable);
+  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadAt(const LoadContext& context, Place place,
+                                                                   bool recreateIfDamaged,
+                                                                   const CancellationToken* token);
 
   MaybeType<Failure, void> RunWrite(sqlite3_stmt* statement);
   // Steps `statement` to its next row of `columns` columns; at the end `done` is set and
@@ -265,7 +295,7 @@ class PatchDatabase {
   HeldRows heldChunks_;
   std::recursive_mutex mutex_;
   sqlite3* connection_ = nullptr;
-  std::string fileName_;
+  Place place_;
   std::unique_ptr<Statements> statements_;
   bool writtenOnlyByThisAccount_;
 };

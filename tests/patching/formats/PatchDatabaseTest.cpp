@@ -20,7 +20,6 @@
 #include <tuple>
 #include <vector>
 
-#include "base/PosixPatchFileSystem.h"
 #include "base/platform/FileTree.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/FileOrigins.h"
@@ -213,9 +212,7 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsRecordedBesideTheRowsAndOlderFilesHa
 
   // A database made anew in place of a damaged one keeps the folder the old one recorded
   // where that can still be read, and only then.
-  PosixPatchFileSystem fileSystem;
   PatchDatabase::LoadContext context;
-  context.fileSystem = &fileSystem;
   const std::string damaged = Path("version 3.db");
   std::ofstream(damaged + "-journal") << "cut short";
   auto loaded = PatchDatabase::Load(context, damaged, true, nullptr);
@@ -251,7 +248,6 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecorded
       {"rebuilt after damage, renamed in its folder", "renamed.db", true, false},
       {"rebuilt after damage, moved to another folder under its name", "elsewhere/placed.db", true, false},
   };
-  PosixPatchFileSystem fileSystem;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* name : {"placed.db", "renamed.db", "elsewhere/placed.db", "away.db"}) {
@@ -282,7 +278,6 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecorded
     RecordingSink sink;
     PatchDatabase::LoadContext context;
     context.logger = sink.MakeLogger(0);
-    context.fileSystem = &fileSystem;
     {
       auto loaded = PatchDatabase::Load(context, path, true, nullptr);
       ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
@@ -372,9 +367,7 @@ void PatchDatabaseFile::ExpectRecordsKnownByWhatTellsThem(const std::string& pre
        },
        !placeTold},
   };
-  PosixPatchFileSystem fileSystem;
   PatchDatabase::LoadContext context;
-  context.fileSystem = &fileSystem;
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,9 +421,7 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyFromAFileNobodyElseCould
        },
        false},
   };
-  PosixPatchFileSystem fileSystem;
   PatchDatabase::LoadContext context;
-  context.fileSystem = &fileSystem;
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,11 +528,9 @@ TEST_F(PatchDatabaseFile, LeftoverJournalFailsTheOpenAndLoadStartsAfresh) {
   EXPECT_EQ(Message(refused), "The database wasn't closed cleanly");
   EXPECT_TRUE(Exists(Path() + "-journal"));
 
-  PosixPatchFileSystem fileSystem;
   RecordingSink sink;
   PatchDatabase::LoadContext context;
   context.logger = sink.MakeLogger(0);
-  context.fileSystem = &fileSystem;
   auto loaded = PatchDatabase::Load(context, Path(), true, nullptr);
   ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
   auto gone = loaded.GetValue()->GetFile(7);
@@ -664,11 +653,9 @@ TEST_F(PatchDatabaseFile, AJournalAnotherAccountPutBesideTheDatabaseIsMovedAside
             }),
             0);
 
-  PosixPatchFileSystem fileSystem;
   RecordingSink sink;
   PatchDatabase::LoadContext context;
   context.logger = sink.MakeLogger(0);
-  context.fileSystem = &fileSystem;
   auto loaded = PatchDatabase::Load(context, database, true, nullptr);
   ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
   EXPECT_TRUE(loaded.GetValue()->GetFile(7).Succeeded()) << "made anew";
@@ -734,7 +721,6 @@ TEST_F(PatchDatabaseFile, AnythingButThisAccountsOwnFileBesideTheDatabaseIsMoved
        },
        Type::symlink},
   };
-  PosixPatchFileSystem fileSystem;
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -749,7 +735,6 @@ TEST_F(PatchDatabaseFile, AnythingButThisAccountsOwnFileBesideTheDatabaseIsMoved
     RecordingSink sink;
     PatchDatabase::LoadContext context;
     context.logger = sink.MakeLogger(0);
-    context.fileSystem = &fileSystem;
     WithinOrAbort(std::chrono::seconds(60), c.name, [&] {
       auto loaded = PatchDatabase::Load(context, database, true, nullptr);
       ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
@@ -780,11 +765,9 @@ TEST_F(PatchDatabaseFile, AMarkLeftBesideTheDatabaseIsARunCutShort) {
   const std::string database = Path();
   const std::string mark = database + ".unsynced";
   MakeRecorded(database);
-  PosixPatchFileSystem fileSystem;
   RecordingSink sink;
   PatchDatabase::LoadContext context;
   context.logger = sink.MakeLogger(0);
-  context.fileSystem = &fileSystem;
   const auto Load = [&](bool recreate) {
     auto loaded = PatchDatabase::Load(context, database, recreate, nullptr);
     EXPECT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
@@ -889,7 +872,6 @@ TEST_F(PatchDatabaseFile, WhatStandsAtTheMarksNameCountsAsAMarkAndIsMovedAside) 
        },
        Type::symlink},
   };
-  PosixPatchFileSystem fileSystem;
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -903,7 +885,6 @@ TEST_F(PatchDatabaseFile, WhatStandsAtTheMarksNameCountsAsAMarkAndIsMovedAside) 
     RecordingSink sink;
     PatchDatabase::LoadContext context;
     context.logger = sink.MakeLogger(0);
-    context.fileSystem = &fileSystem;
     WithinOrAbort(std::chrono::seconds(60), c.name, [&] {
       auto loaded = PatchDatabase::Load(context, database, true, nullptr);
       ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
@@ -968,10 +949,8 @@ TEST_F(PatchDatabaseFile, AJournalPutBesideTheDatabaseDuringTheOpenFailsItUnplay
   const std::string named = journal + ", beside the database, is not this account's own file: it is not read";
   PatchDatabase::Options planting;
   planting.vfsName = PlantingVfs();
-  PosixPatchFileSystem fileSystem;
   PatchDatabase::LoadContext context;
   context.options = planting;
-  context.fileSystem = &fileSystem;
 
   gPlanted = Planted{journal, forged};
   auto opened = PatchDatabase::OpenForWriting(planting, database, true);
@@ -1035,9 +1014,7 @@ TEST_F(PatchDatabaseFile, ADatabaseInAnOpenFolderIsReachedWithoutProc) {
   WriteAll(folder + "/patch.db-wal", "someone's");
   ASSERT_EQ(chmod((folder + "/patch.db-wal").c_str(), 0666), 0);
   WriteAll(folder + "/patch.db-journal", "cut short");
-  PosixPatchFileSystem fileSystem;
   PatchDatabase::LoadContext context;
-  context.fileSystem = &fileSystem;
   auto loaded = PatchDatabase::Load(context, reached, true, nullptr);
   ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
   EXPECT_TRUE(loaded.GetValue()->GetFile(7).Failed()) << "not made anew";
@@ -1046,6 +1023,67 @@ TEST_F(PatchDatabaseFile, ADatabaseInAnOpenFolderIsReachedWithoutProc) {
 
   auto verifying = PatchDatabase::OpenForVerify(options_, reached, true);
   EXPECT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
+}
+
+// A database opened by its name in a held folder holds that folder itself: the caller may
+// close its own, and everything the database makes, writes, flushes and removes (its
+// journal, the mark Load makes, a damaged file Load replaces) stays in that folder when
+// another folder stands at its path by the time of the open. Messages name the path the folder is known by.
+TEST_F(PatchDatabaseFile, ADatabaseInAHeldFolderStaysInThatFolder) {
+  const std::string folder = Path("metadata");
+  const std::string moved = Path("moved");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const auto Held = [&] {
+    Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(folder);
+    EXPECT_EQ(held.error, 0u);
+    return std::move(held.held);
+  };
+  const auto Replace = [&] {
+    std::filesystem::rename(folder, moved);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+  };
+  {
+    std::optional<Platform::HeldFolder> held = Held();
+    Replace();
+    auto opened = PatchDatabase::OpenForWriting(options_, *held, "patch.db", true);
+    held.reset();
+    ASSERT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+    EXPECT_EQ(opened.GetValue()->GetFileName(), folder + "/patch.db");
+    ASSERT_TRUE(opened.GetValue()->PutFile(File(7, "kept")).Succeeded());
+    EXPECT_TRUE(Exists(moved + "/patch.db-journal")) << "held, it keeps its journal where it lies";
+    ASSERT_TRUE(opened.GetValue()->Flush().Succeeded());
+  }
+  EXPECT_FALSE(Exists(moved + "/patch.db-journal")) << "closing left the journal";
+  EXPECT_EQ(Shell(moved + "/patch.db", "select path from files"), "kept");
+
+  // Damaged: Load replaces the file in the folder it holds, and its mark is made there.
+  std::filesystem::remove_all(folder);
+  std::filesystem::rename(moved, folder);
+  WriteAll(folder + "/patch.db-journal", "cut short");
+  ASSERT_EQ(chmod((folder + "/patch.db-journal").c_str(), 0600), 0);
+  {
+    PatchDatabase::LoadContext context;
+    std::optional<Platform::HeldFolder> held = Held();
+    Replace();
+    auto loaded = PatchDatabase::Load(context, *held, "patch.db", true, nullptr);
+    held.reset();
+    ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    EXPECT_TRUE(Exists(moved + "/patch.db.unsynced"));
+    EXPECT_TRUE(loaded.GetValue()->GetFile(7).Failed()) << "not made anew";
+    ASSERT_TRUE(loaded.GetValue()->Flush().Succeeded());
+    ASSERT_TRUE(loaded.GetValue()->Unmark().Succeeded());
+    EXPECT_FALSE(Exists(moved + "/patch.db.unsynced"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing reached the folder now at the path";
+
+  const std::string absent = Path("absent");
+  ASSERT_TRUE(std::filesystem::create_directory(absent));
+  Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(absent);
+  ASSERT_EQ(held.error, 0u);
+  auto missing = PatchDatabase::OpenForVerify(options_, held.held, "patch.db", true);
+  ASSERT_TRUE(missing.Failed());
+  EXPECT_EQ(Message(missing.GetFailure()), "Error opening database: SQL error: 14 - unable to open database file");
+  EXPECT_TRUE(PatchDatabase::OpenForVerify(options_, held.held, "../patch.db", true).Failed());
 }
 
 TEST_F(PatchDatabaseFile, HeldDatabaseIsLockedForOthersAndVerifyOpensReadOnly) {
@@ -1061,9 +1099,7 @@ TEST_F(PatchDatabaseFile, HeldDatabaseIsLockedForOthersAndVerifyOpensReadOnly) {
               "Error configuring database: Error starting integrity check: SQL error: 5 - database is locked");
 
     // Load does not take a held database for a damaged one to replace.
-    PosixPatchFileSystem fileSystem;
     PatchDatabase::LoadContext context;
-    context.fileSystem = &fileSystem;
     auto loaded = PatchDatabase::Load(context, Path(), true, nullptr);
     ASSERT_TRUE(loaded.Failed());
     EXPECT_EQ(loaded.GetFailure().GetCode(), PatchErrors::FileLocked);
@@ -1116,9 +1152,7 @@ TEST_F(PatchDatabaseFile, OnlyARegularFileAtItsNameIsOpened) {
       {"a pipe", Path("pipe.db"), [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); },
        "Error opening database: A pipe, a device or a socket is at the path, not a database file"},
   };
-  PosixPatchFileSystem fileSystem;
   PatchDatabase::LoadContext context;
-  context.fileSystem = &fileSystem;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.place(c.path);
