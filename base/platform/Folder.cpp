@@ -1197,6 +1197,25 @@ void StartWriteback(int descriptor, uint64_t offset, uint64_t size) {
   (void)sync_file_range(descriptor, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 
+uint32_t SyncFileSystemOf(int folder) {
+  const auto flush = [](int fd) {
+    int result;
+    do {
+      result = syncfs(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : ErrorOf(errno);
+  };
+  const int flags = fcntl(folder, F_GETFL);
+  if (flags < 0) return ErrorOf(errno);
+  if ((flags & O_PATH) == 0) return flush(folder);
+  // An O_PATH descriptor names no file to flush through: the folder is opened again.
+  const int fd = OpenAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrorOf(errno);
+  const uint32_t error = flush(fd);
+  close(fd);
+  return error;
+}
+
 uint32_t SetExecutable(int descriptor, bool executable) {
   struct stat info;
   if (fstat(descriptor, &info) != 0) return ErrorOf(errno);

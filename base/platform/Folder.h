@@ -345,6 +345,12 @@ uint32_t SyncFile(int descriptor);
 // waiting for them, so that a later SyncFile finds little left to do. Where the system
 // cannot, it does nothing: only SyncFile says that the bytes are on the disk.
 void StartWriteback(int descriptor, uint64_t offset, uint64_t size);
+// Flushes everything written on the file system that holds the open folder `folder`
+// (every file's data and size, every folder's entries, whoever wrote them) to the disk,
+// in one step. A folder opened to list (OpenFolderToListIn) also reports a failure to
+// write back any file there since it was opened; one opened only to reach entries from is
+// opened again for the flush, which reports only what no one has been told yet.
+uint32_t SyncFileSystemOf(int folder);
 // Sets the owner's execute bit, and the group's and others' where they may read; or
 // clears every execute bit.
 uint32_t SetExecutable(int descriptor, bool executable);

@@ -298,6 +298,24 @@ TEST(Resolver, WhereNothingTellsAMountPointTheWalkReachesNothingBelowTheRoot) {
   EXPECT_EQ(ResolveFolder(root.folder.Get(), "").error, 0u);
 }
 
+// The file system of a folder is flushed through a folder opened only to reach entries
+// from (which names no file to flush through) as through one opened to read; a
+// descriptor that is not open fails.
+TEST(FolderOperations, FlushTheFileSystemOfAFolderHoweverItIsOpen) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "held");
+  const OpenedFolder reached = OpenTrustedFolder(folder / "held");
+  ASSERT_EQ(reached.error, 0u);
+  ASSERT_NE(fcntl(reached.folder.Get(), F_GETFL) & O_PATH, 0);
+  FileIdentity identity;
+  const OpenedFolder listed = OpenFolderToListIn(reached.folder.Get(), ".", identity);
+  ASSERT_EQ(listed.error, 0u);
+  ASSERT_EQ(fcntl(listed.folder.Get(), F_GETFL) & O_PATH, 0);
+  EXPECT_EQ(SyncFileSystemOf(reached.folder.Get()), 0u);
+  EXPECT_EQ(SyncFileSystemOf(listed.folder.Get()), 0u);
+  EXPECT_NE(SyncFileSystemOf(kNoFile), 0u);
+}
+
 // What is done inside an open folder takes one name: a text of several steps (which
 // could pass a link on the way), "", "." and ".." are refused and change nothing.
 TEST(FolderOperations, TakeOneNameOnly) {
