@@ -286,12 +286,12 @@ MaybeType<Failure, void> CheckInputFolder(PatchFileSystem& fileSystem, const std
 
 // Fills bundles with chunks in the order they come, writing each chunk as it comes:
 // through a small buffer into "<bundle>.partial" beside the bundle (ReleaseOutput::Create),
-// its writing to the disk started with each write, which its trailer closes. Full
-// bundles are synced and renamed into place in batches (ReleaseOutput::Publish), so that
-// one commit of the file system serves many; Finish does the last batch and puts their
-// names on the disk. A bundle never stands in memory, however many chunks it holds, and
-// a bundle at its name is always whole, on the disk. A bundle that fails stays beside
-// its name for the run's end to remove.
+// its writing to the disk started with each write, which its trailer closes; then it is
+// closed. Finish puts them all on the disk in one flush of their file system and then at
+// their names (ReleaseOutput::Publish), and those names on the disk: the cut never waits
+// for the disk, and one commit serves every bundle. A bundle never stands in memory,
+// however many chunks it holds, and a bundle at its name is always whole, on the disk. A
+// bundle that fails stays beside its name for the run's end to remove.
 class BundleSink {
  public:
   BundleSink(PatchFileSystem& fileSystem, ReleaseOutput& output, const FolderReleaseOptions& options,
@@ -328,7 +328,7 @@ class BundleSink {
     return Close();
   }
 
-  // Ends the bundle being filled, if any: its trailer; its name comes with its batch.
+  // Ends the bundle being filled, if any: its trailer; its name comes at the end.
   MaybeType<Failure, void> Close() {
     if (entries_.empty()) return Ok();
     const uint64_t id = tables_.bundles.back().id;
@@ -337,10 +337,9 @@ class BundleSink {
     if (closed.Succeeded()) closed = Flush();
     entries_.clear();
     if (closed.Failed()) return closed.TakeFailure().AddContext("Cannot write {path}", path);
-    closedBytes_ += written_;
+    output_.Close(file_);
     closed_.push_back(std::move(file_));
-    if (closed_.size() < kBatchBundles && closedBytes_ < kBatchBytes) return Ok();
-    return PublishClosed();
+    return Ok();
   }
 
   // Ends the last bundle, gives every bundle its name, and puts the names on the disk.
@@ -353,8 +352,6 @@ class BundleSink {
 
  private:
   static constexpr size_t kBufferBytes = 1 << 20;
-  static constexpr size_t kBatchBundles = 64;
-  static constexpr uint64_t kBatchBytes = 256ull << 20;
 
   MaybeType<Failure, void> PublishClosed() {
     for (ReleaseOutput::File& file : closed_) {
@@ -362,7 +359,6 @@ class BundleSink {
       if (published.Failed()) return published;
     }
     closed_.clear();
-    closedBytes_ = 0;
     return Ok();
   }
 
@@ -401,8 +397,7 @@ class BundleSink {
   std::string path_;  // of the file being written, as the user knows it
   uint64_t written_ = 0;
   std::string buffer_;
-  std::vector<ReleaseOutput::File> closed_;  // whole, not yet at their names
-  uint64_t closedBytes_ = 0;
+  std::vector<ReleaseOutput::File> closed_;  // whole and closed, not yet at their names
 };
 
 }  // namespace
@@ -568,7 +563,9 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   cutOptions.compressionLevel = options.compressionLevel;
   const uint32_t hardware = Platform::GetHardwareThreadCount();
   cutOptions.threads = options.threads != 0 ? options.threads : std::max<uint32_t>(1, hardware);
-  cutOptions.maxBytesInFlight = options.maxBytesInFlight;
+  // Fewer workers need fewer blocks ahead of the writer.
+  cutOptions.maxBytesInFlight =
+      std::min(options.maxBytesInFlight, cutOptions.threads * FolderReleaseOptions::kBytesInFlightPerThread);
   cutOptions.blockBytes = options.blockBytes;
   cutOptions.cancel = options.cancel;
   std::vector<CutFile> cuts;
